@@ -1,0 +1,31 @@
+# Sourced by scripts/test and scripts/demo: installs the Debian packages the
+# build and tests need, once, and only those that are missing.
+#
+#   pyrn_install_packages <package>...
+
+pyrn_install_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "== installing: ${missing[*]}"
+    local sudo=
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q || return 1
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building the tree needs.
+PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config)
+# What the tests, fuzzers, the kernel check and benchmarks need besides.
+PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+                    linux-headers-amd64 valgrind)
+
+pyrn_generator() {
+    if command -v ninja >/dev/null 2>&1; then echo Ninja; else echo "Unix Makefiles"; fi
+}
