@@ -1,0 +1,70 @@
+/* Controls of the user-space kernel-services layer that only user-space
+ * hosts and tests use: the injectable clock, the tick rate and the tick
+ * counter's offset, interrupting sleepers, and sinks for the console and
+ * the panic stop. The driver core never includes this header.
+ *
+ * kerndep_term must only be called when no task sleeps on a handle. */
+#ifndef KERNDEP_USER_H
+#define KERNDEP_USER_H
+
+#include "kerndep.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ticks per second; one of the divisors of 1000 (100, 125, 200, 250, 500,
+ * 1000 ...). Set it before kerndep_init; the default is 1000. 0,
+ * GDI_STS_INVALID_VALUE, or GDI_STS_INUSE while the layer runs. */
+GDI_STS kerndep_user_hz_set(uint32_t uHz);
+
+/* Makes the tick counter read uTicks now (so tests can start just before
+ * the counter's wrap). */
+void kerndep_user_ticks_set(uint32_t uTicks);
+
+/* Switches to a manual clock that stands still until advanced (tests), or
+ * back to CLOCK_MONOTONIC. The tick counter keeps its value across the
+ * switch. Under the manual clock kerndep_delay returns at once. */
+void kerndep_user_clock_manual(void);
+void kerndep_user_clock_real(void);
+/* Moves the manual clock forward and returns once the timer thread has run
+ * (or deferred) every timer that became due; sleepers whose time ran out
+ * wake. Must not be called from timer or deferred work. */
+void kerndep_user_clock_advance_ms(uint32_t uMS);
+void kerndep_user_clock_advance_ticks(uint32_t uTicks);
+
+/* Interrupts the sleep on one handle, or every sleep of one task
+ * (kerndep_current of that task): GDI_SYS_Sleep answers GDI_STS_INTR. */
+void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep);
+void kerndep_user_interrupt_task(uintptr_t uTask);
+
+/* Nonzero while a task sleeps on the handle. kerndep_user_wait_asleep waits
+ * (real time, at most uMaxMS) until one does; nonzero when it did. */
+int kerndep_user_asleep(GDI_SLEEP_HANDLE hSleep);
+int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS);
+
+/* Console sink: iEmergency 0 for notice level, 1 for emergency. The default
+ * writes to standard error. Null restores the default. */
+typedef void (*kerndep_user_console_fn)(int iEmergency, const char *pszText, void *pvContext);
+void kerndep_user_console_set(kerndep_user_console_fn pfn, void *pvContext);
+
+/* Panic sink, called after the text went to the console; it must not
+ * return (a test may leave by longjmp). The default aborts the process. */
+typedef void (*kerndep_user_panic_fn)(const char *pszText, void *pvContext);
+void kerndep_user_panic_set(kerndep_user_panic_fn pfn, void *pvContext);
+
+/* User-memory copy for hosts whose callers' buffers are not plain pointers
+ * of this process (the default is memcpy; null pointers fault). Returns
+ * nonzero on a fault. Null restores the default. */
+typedef int (*kerndep_user_copy_fn)(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn,
+                                    void *pvContext);
+void kerndep_user_copy_set(kerndep_user_copy_fn pfn, void *pvContext);
+
+/* Fault injection: the next uCount allocations of the layer fail. */
+void kerndep_user_alloc_fail_next(uint32_t uCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,969 @@
+/* User-space kernel-services layer: the recursive driver lock with its
+ * deferred work, sleep handles, clocks and the timer thread.
+ *
+ * One pthread mutex plays the kernel's spin lock: it guards the lock's
+ * fields, the deferral flags, the sleep entries and the timers, and it is
+ * never held while driver work runs. Waiting tasks wait on condition
+ * variables. One timer thread stands in for the kernel's timer softirq: it
+ * enters like interrupt work (tovk_lock_dpc), so a timer whose expiry finds
+ * the lock taken runs at the holder's last release.
+ *
+ * Time comes from CLOCK_MONOTONIC or, for tests, from a manual clock that
+ * moves only when advanced. The u32 tick counter starts at a settable value
+ * so that the counter's wrap can be crossed at will. */
+#define _GNU_SOURCE
+#include "kerndep_user.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* One sleep handle's entry. */
+typedef struct kdu_sleep {
+    int bInUse;
+    int bAwakened;
+    int bInterrupted;
+    int bWaiting;             /* a task sleeps on it now */
+    uintptr_t uTask;          /* that task */
+    pthread_cond_t cvWake;    /* the handle's wait queue */
+} kdu_sleep;
+
+/* One one-shot timer. */
+typedef struct kdu_timer {
+    int bArmed;
+    uint64_t uDueTick;        /* elapsed ticks (since the clock base) when it fires */
+    kerndep_timer_fn pfn;     /* intr timer only */
+    void *pvArg;
+} kdu_timer;
+
+/* The layer's one state record. */
+static struct {
+    pthread_mutex_t mtx;      /* the "spin lock" */
+    pthread_cond_t cvLock;    /* the driver lock's wait queue */
+
+    /* Driver lock. */
+    int bHeld;
+    int bMarker;              /* held by interrupt or timer work */
+    pthread_t tHolder;
+    int iDepth;
+    int iWaiters;
+    int bSoftIntrRequired;
+    int abWorkRequired[KERNDEP_WORK_COUNT];
+    const kerndep_work_ops *pstOps;
+
+    /* Timers. */
+    kerndep_timer_fn pfnVelr;
+    void *pvVelrArg;
+    kdu_timer stVelrTimer;
+    int bRetryPending;
+    kdu_timer stRetryTimer;
+    kdu_timer stIntrTimer;
+    int bTimersStopped;
+
+    /* Sleep handles. */
+    kdu_sleep *pstSleep;
+    int iLastSleep;
+    pthread_cond_t cvAsleep;  /* a task went to sleep */
+
+    /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
+    int bManual;
+    uint64_t uManualNs;
+    uint64_t uNsBase;
+    uint32_t uTickBase;
+    uint32_t uHz;
+    int bClockSet;
+
+    /* Timer thread. */
+    int bThread;
+    int bStop;
+    pthread_t tTimer;
+    pthread_cond_t cvTimer;   /* timers changed or the clock moved */
+    pthread_cond_t cvSettled; /* the timer thread caught up */
+    uint64_t uGeneration;
+    uint64_t uGenerationDone;
+} g = {
+    .mtx = PTHREAD_MUTEX_INITIALIZER,
+    .cvLock = PTHREAD_COND_INITIALIZER,
+    .iLastSleep = -1,
+    .uHz = 1000,
+};
+
+/* ------------------------------------------------------------------------
+ * Clock
+ * ---------------------------------------------------------------------- */
+
+static uint64_t kdu_real_ns(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+/* Under mtx. */
+static uint64_t kdu_now_ns(void)
+{
+    return g.bManual ? g.uManualNs : kdu_real_ns();
+}
+
+static uint64_t kdu_tick_ns(void)
+{
+    return 1000000000u / g.uHz;
+}
+
+/* Under mtx: ticks elapsed since the clock base (64 bits, never wraps). */
+static uint64_t kdu_elapsed_ticks(void)
+{
+    if (!g.bClockSet) {
+        g.uNsBase = kdu_now_ns();
+        g.bClockSet = 1;
+    }
+    return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
+}
+
+/* Under mtx: the clock time at which the elapsed tick count reaches uTick. */
+static uint64_t kdu_tick_to_ns(uint64_t uTick)
+{
+    return g.uNsBase + uTick * kdu_tick_ns();
+}
+
+static void kdu_ns_to_timespec(uint64_t uNs, struct timespec *pts)
+{
+    pts->tv_sec = (time_t)(uNs / 1000000000u);
+    pts->tv_nsec = (long)(uNs % 1000000000u);
+}
+
+/* Waits on a condition until signalled or until the clock reaches uDueTick
+ * (bTimed). Under the manual clock only a signal ends the wait (the clock's
+ * advance signals). */
+static void kdu_cond_wait(pthread_cond_t *pcv, int bTimed, uint64_t uDueTick)
+{
+    if (!bTimed || g.bManual) {
+        pthread_cond_wait(pcv, &g.mtx);
+    } else {
+        struct timespec ts;
+
+        kdu_ns_to_timespec(kdu_tick_to_ns(uDueTick), &ts);
+        pthread_cond_timedwait(pcv, &g.mtx, &ts);
+    }
+}
+
+uint32_t kerndep_jiffies(void)
+{
+    uint32_t uTicks;
+
+    pthread_mutex_lock(&g.mtx);
+    uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
+    pthread_mutex_unlock(&g.mtx);
+    return uTicks;
+}
+
+uint32_t kerndep_HZ(void)
+{
+    return g.uHz;
+}
+
+uint32_t cvt_ms_to_ticks(uint32_t uMS)
+{
+    uint64_t uTicks = ((uint64_t)uMS * g.uHz + 999u) / 1000u;
+
+    return uTicks > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)uTicks;
+}
+
+uint32_t cvt_ticks_to_ms_ovfl_ok(uint32_t uTicks)
+{
+    /* The rate divides 1000, so ms = ticks * (1000 / HZ) modulo 2^32 runs on
+     * without a jump when the tick counter wraps. */
+    return uTicks * (1000u / g.uHz);
+}
+
+uint32_t GDI_SYS_ClockUnitGet(void)
+{
+    return g.uHz;
+}
+
+uint32_t GDI_SYS_ClockMillisecondGet(void)
+{
+    return cvt_ticks_to_ms_ovfl_ok(kerndep_jiffies());
+}
+
+void GDI_SYS_ClockHighResolutionTicksGet(GDI_TIME_LARGE *pstTime)
+{
+    if (pstTime == 0)
+        return;
+    pstTime->uLowPart = kerndep_jiffies();
+    pstTime->uHighPart = 0;
+}
+
+void GDI_SYS_ClockHighResolutionUnitGet(GDI_TIME_LARGE *pstUnit)
+{
+    if (pstUnit == 0)
+        return;
+    pstUnit->uLowPart = g.uHz;
+    pstUnit->uHighPart = 0;
+}
+
+void GDI_SYS_TimeHighResolutionLapseGet(const GDI_TIME_LARGE *pstStart, GDI_TIME_LARGE *pstEnd)
+{
+    if (pstStart == 0 || pstEnd == 0)
+        return;
+    pstEnd->uLowPart -= pstStart->uLowPart;
+    pstEnd->uHighPart = 0;
+}
+
+void kerndep_delay(uint32_t uTicks)
+{
+    struct timespec ts;
+    uint64_t uNs;
+
+    if (g.bManual)
+        return;
+    uNs = (uint64_t)uTicks * kdu_tick_ns();
+    kdu_ns_to_timespec(uNs, &ts);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+GDI_STS kerndep_user_hz_set(uint32_t uHz)
+{
+    if (uHz == 0 || uHz > 1000u || 1000u % uHz != 0)
+        return GDI_STS_INVALID_VALUE;
+    pthread_mutex_lock(&g.mtx);
+    if (g.bThread) {
+        /* Armed timers and sleepers count in ticks of the running rate. */
+        pthread_mutex_unlock(&g.mtx);
+        return GDI_STS_INUSE;
+    }
+    {
+        uint32_t uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
+
+        g.uHz = uHz;
+        g.uNsBase = kdu_now_ns();
+        g.uTickBase = uTicks;
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return GDI_STS_OK;
+}
+
+void kerndep_user_ticks_set(uint32_t uTicks)
+{
+    pthread_mutex_lock(&g.mtx);
+    /* Only the counter's reading moves; elapsed time, and with it every armed
+     * timer and sleeper, runs on unchanged. */
+    g.uTickBase = uTicks - (uint32_t)kdu_elapsed_ticks();
+    pthread_mutex_unlock(&g.mtx);
+}
+
+/* Under mtx: changes the clock source keeping the elapsed time continuous. */
+static void kdu_clock_switch(int bManual)
+{
+    uint64_t uSinceBase;
+
+    (void)kdu_elapsed_ticks();
+    uSinceBase = kdu_now_ns() - g.uNsBase;
+    if (bManual)
+        g.uManualNs = kdu_real_ns();
+    g.bManual = bManual;
+    g.uNsBase = kdu_now_ns() - uSinceBase;
+    if (g.bThread)
+        pthread_cond_broadcast(&g.cvTimer);
+}
+
+void kerndep_user_clock_manual(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bManual)
+        kdu_clock_switch(1);
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_user_clock_real(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (g.bManual)
+        kdu_clock_switch(0);
+    pthread_mutex_unlock(&g.mtx);
+}
+
+/* Under mtx: wakes every sleeper so that it looks at the clock again. */
+static void kdu_poke_sleepers(void)
+{
+    int i;
+
+    if (g.pstSleep == 0)
+        return;
+    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
+        if (g.pstSleep[i].bWaiting)
+            pthread_cond_signal(&g.pstSleep[i].cvWake);
+}
+
+static void kdu_clock_advance_ns(uint64_t uNs)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bManual) {
+        pthread_mutex_unlock(&g.mtx);
+        return;
+    }
+    (void)kdu_elapsed_ticks();
+    g.uManualNs += uNs;
+    g.uGeneration++;
+    pthread_cond_broadcast(&g.cvTimer);
+    kdu_poke_sleepers();
+    while (g.bThread && g.uGenerationDone < g.uGeneration)
+        pthread_cond_wait(&g.cvSettled, &g.mtx);
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_user_clock_advance_ms(uint32_t uMS)
+{
+    kdu_clock_advance_ns((uint64_t)uMS * 1000000u);
+}
+
+void kerndep_user_clock_advance_ticks(uint32_t uTicks)
+{
+    kdu_clock_advance_ns((uint64_t)uTicks * kdu_tick_ns());
+}
+
+/* ------------------------------------------------------------------------
+ * The driver lock
+ * ---------------------------------------------------------------------- */
+
+/* Under mtx: the calling thread holds the lock. */
+static int kdu_held_by_self(void)
+{
+    return g.bHeld && pthread_equal(g.tHolder, pthread_self());
+}
+
+/* Under mtx: waits until the lock is free and takes it at depth 1. */
+static void kdu_acquire_locked(void)
+{
+    while (g.bHeld) {
+        g.iWaiters++;
+        pthread_cond_wait(&g.cvLock, &g.mtx);
+        g.iWaiters--;
+    }
+    g.bHeld = 1;
+    g.bMarker = 0;
+    g.tHolder = pthread_self();
+    g.iDepth = 1;
+}
+
+/* Under mtx, holding the lock at depth 1: runs the deferred work, then
+ * frees the lock and wakes one waiting task. */
+static void kdu_release_last_locked(void)
+{
+    while (g.bSoftIntrRequired) {
+        g.bSoftIntrRequired = 0;
+        pthread_mutex_unlock(&g.mtx);
+        do_soft_handler_work();
+        pthread_mutex_lock(&g.mtx);
+    }
+    g.bHeld = 0;
+    g.bMarker = 0;
+    g.iDepth = 0;
+    if (g.iWaiters > 0)
+        pthread_cond_signal(&g.cvLock);
+}
+
+void GDI_SYS_LockAll(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (kdu_held_by_self())
+        g.iDepth++;
+    else
+        kdu_acquire_locked();
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void GDI_SYS_UnlockAll(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (!kdu_held_by_self()) {
+        pthread_mutex_unlock(&g.mtx);
+        GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
+        return;
+    }
+    if (g.iDepth > 1)
+        g.iDepth--;
+    else
+        kdu_release_last_locked();
+    pthread_mutex_unlock(&g.mtx);
+}
+
+int tovk_lock_dpc(kerndep_work eWork)
+{
+    int iBusy = 0;
+
+    if ((unsigned)eWork >= KERNDEP_WORK_COUNT)
+        return 1;
+    pthread_mutex_lock(&g.mtx);
+    if (g.bHeld) {
+        g.abWorkRequired[eWork] = 1;
+        g.bSoftIntrRequired = 1;
+        iBusy = 1;
+    } else {
+        g.bHeld = 1;
+        g.bMarker = 1;
+        g.tHolder = pthread_self();
+        g.iDepth = 1;
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return iBusy;
+}
+
+int GDI_SYS_LockHeld(void)
+{
+    int bHeld;
+
+    pthread_mutex_lock(&g.mtx);
+    bHeld = kdu_held_by_self();
+    pthread_mutex_unlock(&g.mtx);
+    return bHeld;
+}
+
+int GDI_SYS_LockDepth(void)
+{
+    int iDepth;
+
+    pthread_mutex_lock(&g.mtx);
+    iDepth = kdu_held_by_self() ? g.iDepth : 0;
+    pthread_mutex_unlock(&g.mtx);
+    return iDepth;
+}
+
+int kerndep_in_interrupt(void)
+{
+    int bIn;
+
+    pthread_mutex_lock(&g.mtx);
+    bIn = kdu_held_by_self() && g.bMarker;
+    pthread_mutex_unlock(&g.mtx);
+    return bIn;
+}
+
+uintptr_t kerndep_current(void)
+{
+    uintptr_t uTask = (uintptr_t)pthread_self();
+
+    return (uTask == 0 || uTask == ~(uintptr_t)0) ? 1u : uTask;
+}
+
+void kerndep_work_ops_set(const kerndep_work_ops *pstOps)
+{
+    pthread_mutex_lock(&g.mtx);
+    g.pstOps = pstOps;
+    pthread_mutex_unlock(&g.mtx);
+}
+
+/* The router timer's body, holding the lock: take the callback, clear it,
+ * call it once. */
+static void kdu_velr_work(void)
+{
+    kerndep_timer_fn pfn;
+    void *pvArg;
+
+    pthread_mutex_lock(&g.mtx);
+    pfn = g.pfnVelr;
+    pvArg = g.pvVelrArg;
+    g.pfnVelr = 0;
+    pthread_mutex_unlock(&g.mtx);
+    if (pfn != 0)
+        pfn(pvArg);
+}
+
+/* The packet-retry body, holding the lock. */
+static void kdu_retry_work(void)
+{
+    const kerndep_work_ops *pstOps;
+
+    pthread_mutex_lock(&g.mtx);
+    g.bRetryPending = 0;
+    pstOps = g.pstOps;
+    pthread_mutex_unlock(&g.mtx);
+    if (pstOps != 0 && pstOps->pfnRetryAction != 0)
+        pstOps->pfnRetryAction(pstOps->pvContext);
+}
+
+static void kdu_run_work(kerndep_work eWork)
+{
+    const kerndep_work_ops *pstOps;
+
+    pthread_mutex_lock(&g.mtx);
+    pstOps = g.pstOps;
+    pthread_mutex_unlock(&g.mtx);
+    switch (eWork) {
+    case KERNDEP_WORK_PCI:
+        if (pstOps != 0 && pstOps->pfnPciService != 0)
+            pstOps->pfnPciService(pstOps->pvContext);
+        break;
+    case KERNDEP_WORK_ISA:
+        if (pstOps != 0 && pstOps->pfnIsaService != 0)
+            pstOps->pfnIsaService(pstOps->pvContext);
+        break;
+    case KERNDEP_WORK_VELR_TIMER:
+        kdu_velr_work();
+        break;
+    case KERNDEP_WORK_RETRY:
+        kdu_retry_work();
+        break;
+    default:
+        break;
+    }
+}
+
+void do_soft_handler_work(void)
+{
+    int i;
+
+    for (i = 0; i < KERNDEP_WORK_COUNT; i++) {
+        int bRequired;
+
+        pthread_mutex_lock(&g.mtx);
+        bRequired = g.abWorkRequired[i];
+        g.abWorkRequired[i] = 0;
+        pthread_mutex_unlock(&g.mtx);
+        if (bRequired)
+            kdu_run_work((kerndep_work)i);
+    }
+}
+
+void kerndep_work_enter(kerndep_work eWork)
+{
+    if ((unsigned)eWork >= KERNDEP_WORK_COUNT)
+        return;
+    if (tovk_lock_dpc(eWork) != 0)
+        return;
+    kdu_run_work(eWork);
+    GDI_SYS_UnlockAll();
+}
+
+/* ------------------------------------------------------------------------
+ * Sleep handles
+ * ---------------------------------------------------------------------- */
+
+/* Under mtx: the entry of a handle given out, or null. */
+static kdu_sleep *kdu_sleep_entry(GDI_SLEEP_HANDLE hSleep)
+{
+    uintptr_t uIndex = (uintptr_t)hSleep;
+
+    if (g.pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES)
+        return 0;
+    if (!g.pstSleep[uIndex - 1u].bInUse)
+        return 0;
+    return &g.pstSleep[uIndex - 1u];
+}
+
+GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
+{
+    GDI_STS uStatus = GDI_STS_FAILED;
+    int i;
+
+    if (phSleep == 0)
+        return GDI_STS_INVALID_VALUE;
+    *phSleep = 0;
+    GDI_SYS_LockAll();
+    pthread_mutex_lock(&g.mtx);
+    if (g.pstSleep != 0) {
+        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+            int iIndex = (g.iLastSleep + 1 + i) % (int)KERNDEP_NUM_SLEEP_HANDLES;
+
+            if (!g.pstSleep[iIndex].bInUse) {
+                g.pstSleep[iIndex].bInUse = 1;
+                g.pstSleep[iIndex].bAwakened = 0;
+                g.pstSleep[iIndex].bInterrupted = 0;
+                g.iLastSleep = iIndex;
+                *phSleep = (GDI_SLEEP_HANDLE)(uintptr_t)(iIndex + 1);
+                uStatus = GDI_STS_OK;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&g.mtx);
+    GDI_SYS_UnlockAll();
+    return uStatus;
+}
+
+GDI_STS GDI_SYS_SleepHandleFree(GDI_SLEEP_HANDLE hSleep)
+{
+    GDI_STS uStatus = GDI_STS_OK;
+    kdu_sleep *pstEntry;
+
+    GDI_SYS_LockAll();
+    pthread_mutex_lock(&g.mtx);
+    pstEntry = kdu_sleep_entry(hSleep);
+    if (pstEntry == 0)
+        uStatus = GDI_STS_INVALID_HANDLE;
+    else
+        pstEntry->bInUse = 0;
+    pthread_mutex_unlock(&g.mtx);
+    GDI_SYS_UnlockAll();
+    return uStatus;
+}
+
+GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
+{
+    kdu_sleep *pstEntry;
+    int iSavedDepth = 0;
+    int bTimed = uTimeoutMS != GDI_SYS_TIMEOUT_INFINITE;
+    uint64_t uDueTick = 0;
+    GDI_STS uResult;
+
+    pthread_mutex_lock(&g.mtx);
+    pstEntry = kdu_sleep_entry(hSleep);
+    if (pstEntry == 0) {
+        pthread_mutex_unlock(&g.mtx);
+        return GDI_STS_INVALID_HANDLE;
+    }
+    if (kdu_held_by_self() && g.bMarker) {
+        /* Interrupt and timer work must not sleep. */
+        pthread_mutex_unlock(&g.mtx);
+        return GDI_STS_FAILED;
+    }
+    /* Enter the queue before the lock is let go: a wake-up from now on is
+     * kept in bAwakened. */
+    pstEntry->bAwakened = 0;
+    pstEntry->bInterrupted = 0;
+    pstEntry->bWaiting = 1;
+    pstEntry->uTask = kerndep_current();
+    pthread_cond_broadcast(&g.cvAsleep);
+    if (bTimed) {
+        uint64_t uTicks = cvt_ms_to_ticks(uTimeoutMS);
+
+        if (uTicks == 1)
+            uTicks = 2;
+        if (uTicks > 0x7FFFFFFFu)
+            uTicks = 0x7FFFFFFFu;
+        uDueTick = kdu_elapsed_ticks() + uTicks;
+    }
+    if (kdu_held_by_self()) {
+        iSavedDepth = g.iDepth;
+        g.iDepth = 1;
+        kdu_release_last_locked();
+    }
+    while (!pstEntry->bAwakened && !pstEntry->bInterrupted) {
+        if (bTimed && kdu_elapsed_ticks() >= uDueTick)
+            break;
+        kdu_cond_wait(&pstEntry->cvWake, bTimed, uDueTick);
+    }
+    if (pstEntry->bAwakened)
+        uResult = GDI_STS_OK;
+    else if (pstEntry->bInterrupted)
+        uResult = GDI_STS_INTR;
+    else
+        uResult = GDI_STS_TIMEOUT;
+    pstEntry->bWaiting = 0;
+    if (iSavedDepth > 0) {
+        kdu_acquire_locked();
+        g.iDepth = iSavedDepth;
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return uResult;
+}
+
+GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
+{
+    kdu_sleep *pstEntry;
+    GDI_STS uStatus = GDI_STS_OK;
+
+    pthread_mutex_lock(&g.mtx);
+    pstEntry = kdu_sleep_entry(hSleep);
+    if (pstEntry == 0) {
+        uStatus = GDI_STS_INVALID_HANDLE;
+    } else {
+        pstEntry->bAwakened = 1;
+        pthread_cond_signal(&pstEntry->cvWake);
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return uStatus;
+}
+
+void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep)
+{
+    kdu_sleep *pstEntry;
+
+    pthread_mutex_lock(&g.mtx);
+    pstEntry = kdu_sleep_entry(hSleep);
+    if (pstEntry != 0 && pstEntry->bWaiting) {
+        pstEntry->bInterrupted = 1;
+        pthread_cond_signal(&pstEntry->cvWake);
+    }
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_user_interrupt_task(uintptr_t uTask)
+{
+    int i;
+
+    pthread_mutex_lock(&g.mtx);
+    if (g.pstSleep != 0) {
+        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+            kdu_sleep *pstEntry = &g.pstSleep[i];
+
+            if (pstEntry->bInUse && pstEntry->bWaiting && pstEntry->uTask == uTask) {
+                pstEntry->bInterrupted = 1;
+                pthread_cond_signal(&pstEntry->cvWake);
+            }
+        }
+    }
+    pthread_mutex_unlock(&g.mtx);
+}
+
+int kerndep_user_asleep(GDI_SLEEP_HANDLE hSleep)
+{
+    kdu_sleep *pstEntry;
+    int bAsleep;
+
+    pthread_mutex_lock(&g.mtx);
+    pstEntry = kdu_sleep_entry(hSleep);
+    bAsleep = pstEntry != 0 && pstEntry->bWaiting;
+    pthread_mutex_unlock(&g.mtx);
+    return bAsleep;
+}
+
+int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS)
+{
+    struct timespec ts;
+    kdu_sleep *pstEntry;
+    int bAsleep;
+
+    kdu_ns_to_timespec(kdu_real_ns() + (uint64_t)uMaxMS * 1000000u, &ts);
+    pthread_mutex_lock(&g.mtx);
+    for (;;) {
+        pstEntry = kdu_sleep_entry(hSleep);
+        bAsleep = pstEntry != 0 && pstEntry->bWaiting;
+        if (bAsleep || pstEntry == 0)
+            break;
+        if (pthread_cond_timedwait(&g.cvAsleep, &g.mtx, &ts) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return bAsleep;
+}
+
+/* ------------------------------------------------------------------------
+ * Timers and the timer thread
+ * ---------------------------------------------------------------------- */
+
+/* Under mtx: arms a timer uTicks from now. */
+static void kdu_timer_arm(kdu_timer *pstTimer, uint32_t uTicks)
+{
+    pstTimer->bArmed = 1;
+    pstTimer->uDueTick = kdu_elapsed_ticks() + uTicks;
+    if (g.bThread)
+        pthread_cond_broadcast(&g.cvTimer);
+}
+
+void GDI_SYS_TimeoutCallback(uint32_t uMS, kerndep_timer_fn pfn, void *pvArg)
+{
+    GDI_SYS_LockAll();
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bTimersStopped) {
+        g.pfnVelr = pfn;
+        g.pvVelrArg = pvArg;
+        kdu_timer_arm(&g.stVelrTimer, cvt_ms_to_ticks(uMS));
+    }
+    pthread_mutex_unlock(&g.mtx);
+    GDI_SYS_UnlockAll();
+}
+
+void GDI_PHY_SYS_INT_RetrySchedule(void)
+{
+    GDI_SYS_LockAll();
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bRetryPending && !g.bTimersStopped) {
+        g.bRetryPending = 1;
+        kdu_timer_arm(&g.stRetryTimer, cvt_ms_to_ticks(10));
+    }
+    pthread_mutex_unlock(&g.mtx);
+    GDI_SYS_UnlockAll();
+}
+
+void kerndep_setup_intr_timer(uint32_t uExpires, kerndep_timer_fn pfn, void *pvArg)
+{
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bTimersStopped) {
+        int32_t iDelta = (int32_t)(uExpires - (g.uTickBase + (uint32_t)kdu_elapsed_ticks()));
+
+        g.stIntrTimer.pfn = pfn;
+        g.stIntrTimer.pvArg = pvArg;
+        kdu_timer_arm(&g.stIntrTimer, iDelta > 0 ? (uint32_t)iDelta : 0u);
+    }
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_del_intr_timer(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    g.stIntrTimer.bArmed = 0;
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void GDI_SYS_TimersStop(void)
+{
+    pthread_mutex_lock(&g.mtx);
+    g.bTimersStopped = 1;
+    g.stVelrTimer.bArmed = 0;
+    g.stRetryTimer.bArmed = 0;
+    g.stIntrTimer.bArmed = 0;
+    g.pfnVelr = 0;
+    if (g.bThread)
+        pthread_cond_broadcast(&g.cvTimer);
+    pthread_mutex_unlock(&g.mtx);
+}
+
+/* Under mtx: takes one due timer off (returns which: 0 router, 1 retry,
+ * 2 PCI poll; -1 none) and the earliest pending due tick. */
+static int kdu_timer_take_due(uint64_t *puNextDue, int *pbAnyArmed)
+{
+    kdu_timer *apstTimers[3] = { &g.stVelrTimer, &g.stRetryTimer, &g.stIntrTimer };
+    uint64_t uNow = kdu_elapsed_ticks();
+    int i;
+
+    *pbAnyArmed = 0;
+    for (i = 0; i < 3; i++) {
+        if (!apstTimers[i]->bArmed)
+            continue;
+        if (apstTimers[i]->uDueTick <= uNow) {
+            apstTimers[i]->bArmed = 0;
+            return i;
+        }
+        if (!*pbAnyArmed || apstTimers[i]->uDueTick < *puNextDue)
+            *puNextDue = apstTimers[i]->uDueTick;
+        *pbAnyArmed = 1;
+    }
+    return -1;
+}
+
+static void *kdu_timer_thread(void *pvUnused)
+{
+    (void)pvUnused;
+    pthread_mutex_lock(&g.mtx);
+    while (!g.bStop) {
+        uint64_t uNextDue = 0;
+        int bAnyArmed = 0;
+        uint64_t uGeneration = g.uGeneration;
+        int iDue = kdu_timer_take_due(&uNextDue, &bAnyArmed);
+
+        if (iDue >= 0) {
+            kerndep_timer_fn pfn = g.stIntrTimer.pfn;
+            void *pvArg = g.stIntrTimer.pvArg;
+
+            pthread_mutex_unlock(&g.mtx);
+            if (iDue == 0)
+                kerndep_work_enter(KERNDEP_WORK_VELR_TIMER);
+            else if (iDue == 1)
+                kerndep_work_enter(KERNDEP_WORK_RETRY);
+            else if (pfn != 0)
+                pfn(pvArg);
+            pthread_mutex_lock(&g.mtx);
+            continue;
+        }
+        g.uGenerationDone = uGeneration;
+        pthread_cond_broadcast(&g.cvSettled);
+        if (g.uGeneration != uGeneration)
+            continue;
+        kdu_cond_wait(&g.cvTimer, bAnyArmed, uNextDue);
+    }
+    pthread_mutex_unlock(&g.mtx);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Life cycle
+ * ---------------------------------------------------------------------- */
+
+static void kdu_cond_init_monotonic(pthread_cond_t *pcv)
+{
+    pthread_condattr_t attr;
+
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(pcv, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+GDI_STS kerndep_init(void)
+{
+    kdu_sleep *pstSleep;
+    int i;
+
+    pthread_mutex_lock(&g.mtx);
+    if (g.bThread) {
+        pthread_mutex_unlock(&g.mtx);
+        return GDI_STS_ALREADY_DONE;
+    }
+    pthread_mutex_unlock(&g.mtx);
+
+    pstSleep = (kdu_sleep *)calloc(KERNDEP_NUM_SLEEP_HANDLES, sizeof(kdu_sleep));
+    if (pstSleep == 0)
+        return GDI_STS_RESOURCES;
+    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
+        kdu_cond_init_monotonic(&pstSleep[i].cvWake);
+
+    pthread_mutex_lock(&g.mtx);
+    kdu_cond_init_monotonic(&g.cvTimer);
+    pthread_cond_init(&g.cvSettled, 0);
+    kdu_cond_init_monotonic(&g.cvAsleep);
+    g.pstSleep = pstSleep;
+    g.iLastSleep = -1;
+    g.bTimersStopped = 0;
+    g.bRetryPending = 0;
+    g.pfnVelr = 0;
+    memset(&g.stVelrTimer, 0, sizeof(g.stVelrTimer));
+    memset(&g.stRetryTimer, 0, sizeof(g.stRetryTimer));
+    memset(&g.stIntrTimer, 0, sizeof(g.stIntrTimer));
+    memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
+    g.bSoftIntrRequired = 0;
+    g.bStop = 0;
+    g.uGeneration = 0;
+    g.uGenerationDone = 0;
+    (void)kdu_elapsed_ticks();
+    if (pthread_create(&g.tTimer, 0, kdu_timer_thread, 0) != 0) {
+        g.pstSleep = 0;
+        pthread_mutex_unlock(&g.mtx);
+        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
+            pthread_cond_destroy(&pstSleep[i].cvWake);
+        free(pstSleep);
+        return GDI_STS_RESOURCES;
+    }
+    g.bThread = 1;
+    pthread_mutex_unlock(&g.mtx);
+    return GDI_STS_OK;
+}
+
+void kerndep_term(void)
+{
+    kdu_sleep *pstSleep;
+    int i;
+
+    GDI_SYS_TimersStop();
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bThread) {
+        pthread_mutex_unlock(&g.mtx);
+        return;
+    }
+    g.bStop = 1;
+    pthread_cond_broadcast(&g.cvTimer);
+    pthread_mutex_unlock(&g.mtx);
+    pthread_join(g.tTimer, 0);
+
+    pthread_mutex_lock(&g.mtx);
+    g.bThread = 0;
+    pstSleep = g.pstSleep;
+    g.pstSleep = 0;
+    g.pstOps = 0;
+    memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
+    g.bSoftIntrRequired = 0;
+    pthread_cond_destroy(&g.cvTimer);
+    pthread_cond_destroy(&g.cvSettled);
+    pthread_cond_destroy(&g.cvAsleep);
+    pthread_mutex_unlock(&g.mtx);
+    if (pstSleep != 0) {
+        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
+            pthread_cond_destroy(&pstSleep[i].cvWake);
+        free(pstSleep);
+    }
+}

@@ -1,0 +1,342 @@
+// Access to the board driver's device: the seam that routes tovk_open,
+// tovk_ioctl and tovk_close to the host of the driver core (character device,
+// driver host socket, in-process), and the driver access of a line (open,
+// interface version check, driver clock, re-initialisation).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/times.h>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "tovk_os.h"
+#include "tovk_line.h"
+
+extern "C" {
+PYRN_API uint32_t _tovk_pkt_version = 1;
+PYRN_API uint32_t _tovk_driver_hz = 0;
+}
+
+namespace {
+
+// ---- Backends ----------------------------------------------------------------
+
+// Kernel module: the device is a character device and every request is one
+// system call.
+int chardev_open(const char *path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+int chardev_ioctl(int fd, unsigned long request, void *record) { return ::ioctl(fd, request, record); }
+int chardev_close(int fd) { return ::close(fd); }
+
+const tovk_device_ops kChardevOps = {"chardev", chardev_open, chardev_ioctl, chardev_close};
+
+// The user-space driver host and the in-process driver core are linked in by
+// their own modules, which fill these slots; until then the device is absent.
+int absent_open(const char *, int)
+{
+    errno = ENODEV;
+    return -1;
+}
+int absent_ioctl(int, unsigned long, void *)
+{
+    errno = ENODEV;
+    return -1;
+}
+int absent_close(int)
+{
+    errno = EBADF;
+    return -1;
+}
+
+const tovk_device_ops kUnixAbsentOps = {"unix (no driver host linked)", absent_open, absent_ioctl,
+                                        absent_close};
+const tovk_device_ops kInprocAbsentOps = {"inproc (no driver core linked)", absent_open,
+                                          absent_ioctl, absent_close};
+
+const tovk_device_ops *const kBuiltinSlots[TOVK_DEVICE_KIND_COUNT] = {
+    &kChardevOps,      // TOVK_DEVICE_CHARDEV
+    &kUnixAbsentOps,   // TOVK_DEVICE_UNIX
+    &kInprocAbsentOps, // TOVK_DEVICE_INPROC
+};
+static_assert(sizeof(kBuiltinSlots) / sizeof(kBuiltinSlots[0]) == TOVK_DEVICE_KIND_COUNT,
+              "one slot per driver host");
+
+// Descriptors of backends other than the character device are numbered
+// from here, far above any real descriptor, so the two never collide.
+constexpr int kVirtualFdBase = 0x40000000;
+
+struct OpenDevice {
+    const tovk_device_ops *ops;
+    int backend_fd;
+};
+
+// Process-wide device registry, guarded by its own lock.
+struct DeviceRegistry {
+    std::mutex mu;
+    const tovk_device_ops *override_ops = nullptr;
+    const tovk_device_ops *slots[TOVK_DEVICE_KIND_COUNT] = {};
+    std::unordered_map<int, OpenDevice> open;
+    int next_virtual = kVirtualFdBase;
+};
+
+DeviceRegistry &registry()
+{
+    static DeviceRegistry r;
+    return r;
+}
+
+const tovk_device_ops *slot_ops(DeviceRegistry &r, tovk_device_kind kind)
+{
+    return r.slots[kind] ? r.slots[kind] : kBuiltinSlots[kind];
+}
+
+bool is_char_device(const char *path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool socket_listens(const char *path)
+{
+    struct sockaddr_un sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    size_t len = std::strlen(path);
+    if (len >= sizeof(sa.sun_path))
+        return false;
+    std::memcpy(sa.sun_path, path, len);
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    bool ok = ::connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool is_device_path(const char *path) { return std::strcmp(path, VARNEL_DEVICE_NODE) == 0; }
+
+int open_device(int flags)
+{
+    DeviceRegistry &r = registry();
+    const tovk_device_ops *ops;
+    const char *path = VARNEL_DEVICE_NODE;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        ops = r.override_ops;
+    }
+    if (!ops) {
+        tovk_device_kind kind = tovk_device_select(&path);
+        std::lock_guard<std::mutex> g(r.mu);
+        ops = slot_ops(r, kind);
+    }
+    int bfd = ops->open(path, flags);
+    if (bfd < 0)
+        return -1;
+    std::lock_guard<std::mutex> g(r.mu);
+    int handle;
+    if (ops == &kChardevOps) {
+        handle = bfd;  // a real descriptor: keep its number
+    } else {
+        handle = r.next_virtual++;
+        if (r.next_virtual < kVirtualFdBase)
+            r.next_virtual = kVirtualFdBase;
+    }
+    r.open[handle] = OpenDevice{ops, bfd};
+    return handle;
+}
+
+bool lookup(int fd, OpenDevice *out)
+{
+    DeviceRegistry &r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.open.find(fd);
+    if (it == r.open.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+PYRN_API void tovk_device_set_backend(const struct tovk_device_ops *ops)
+{
+    DeviceRegistry &r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.override_ops = ops;
+}
+
+PYRN_API void tovk_device_set_slot(enum tovk_device_kind kind, const struct tovk_device_ops *ops)
+{
+    if (kind < 0 || kind >= TOVK_DEVICE_KIND_COUNT)
+        return;
+    DeviceRegistry &r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.slots[kind] = ops;
+}
+
+PYRN_API enum tovk_device_kind tovk_device_select(const char **path_out)
+{
+    const char *path = VARNEL_DEVICE_NODE;
+    tovk_device_kind kind;
+    const char *env = std::getenv(TOVK_DEVICE_ENV);
+    if (env && *env) {
+        if (std::strcmp(env, "inproc") == 0) {
+            kind = TOVK_DEVICE_INPROC;
+        } else if (std::strncmp(env, "unix:", 5) == 0) {
+            kind = TOVK_DEVICE_UNIX;
+            path = env + 5;
+        } else {
+            kind = TOVK_DEVICE_CHARDEV;
+            path = env;
+        }
+    } else if (is_char_device(VARNEL_DEVICE_NODE)) {
+        kind = TOVK_DEVICE_CHARDEV;
+    } else if (socket_listens(TOVK_DEFAULT_SOCKET_PATH)) {
+        kind = TOVK_DEVICE_UNIX;
+        path = TOVK_DEFAULT_SOCKET_PATH;
+    } else {
+        kind = TOVK_DEVICE_INPROC;
+    }
+    if (path_out)
+        *path_out = path;
+    return kind;
+}
+
+PYRN_API int tovk_open(const char *path, int flags)
+{
+    if (!path) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (is_device_path(path))
+        return open_device(flags);
+    return ::open(path, flags | O_CLOEXEC);
+}
+
+PYRN_API int tovk_close(int fd)
+{
+    OpenDevice dev;
+    if (!lookup(fd, &dev))
+        return ::close(fd);
+    {
+        DeviceRegistry &r = registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.open.erase(fd);
+    }
+    return dev.ops->close(dev.backend_fd);
+}
+
+PYRN_API int tovk_ioctl(int fd, unsigned long request, void *record)
+{
+    OpenDevice dev;
+    if (!lookup(fd, &dev))
+        return ::ioctl(fd, request, record);
+    return dev.ops->ioctl(dev.backend_fd, request, record);
+}
+
+PYRN_API int _tovk_open(const char *path, int flags) { return tovk_open(path, flags); }
+PYRN_API int _tovk_close(int fd) { return tovk_close(fd); }
+PYRN_API int _tovk_ioctl(int fd, unsigned long request, void *record)
+{
+    return tovk_ioctl(fd, request, record);
+}
+
+PYRN_API int _tovk_sysdep_open(int *fd)
+{
+    int d = tovk_open(VARNEL_DEVICE_NODE, O_RDONLY);
+    if (d < 0)
+        return 0;
+    *fd = d;
+    return 1;
+}
+
+PYRN_API int _tovk_sysdep_ioctl(LINE_STRUCT *line, unsigned long request, void *record)
+{
+    return tovk_ioctl(line->driver_handle, request, record);
+}
+
+PYRN_API void _tovk_sysdep_close(int *fd)
+{
+    if (fd && *fd >= 0) {
+        tovk_close(*fd);
+        *fd = -1;
+    }
+}
+
+PYRN_API int _tovk_establish_driver_access(int *fd, tovk_ver *ver)
+{
+    int d = -1;
+    if (!_tovk_sysdep_open(&d)) {
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "Accessing Driver: %s", _tovk_sysdep_get_perror_msg(errno));
+        return 1;
+    }
+    std::memset(ver, 0, sizeof(*ver));
+    if (tovk_ioctl(d, TOVK_GET_VERSION, ver) < 0) {
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "GET_VERSION: %s", _tovk_sysdep_get_perror_msg(errno));
+    } else if (ver->ioctl_interface_ver == TOVK_IOCTL_INTERFACE_VER) {
+        _tovk_pkt_version = ver->pkt_ver;
+        _tovk_debug(nullptr, TOVK_DBG_INFO, "Driver V%d (Build %d, VELR V%d, Intrf V%d)",
+                    (int)ver->driver_ver, (int)ver->build_num, (int)ver->velr_ver,
+                    (int)ver->ioctl_interface_ver);
+        *fd = d;
+        return 0;
+    } else {
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "Incompatible driver versions.");
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "Got V%d w/interface V%d, expecting interface V%d",
+                    (int)ver->driver_ver, (int)ver->ioctl_interface_ver, TOVK_IOCTL_INTERFACE_VER);
+    }
+    _tovk_sysdep_close(&d);
+    return 2;
+}
+
+PYRN_API void _tovk_destroy_driver_access(int *fd) { _tovk_sysdep_close(fd); }
+
+PYRN_API uint32_t _tovk_do_times_x(int fd)
+{
+    int d = fd;
+    bool own = false;
+    if (d == -1) {
+        tovk_ver ver;
+        if (_tovk_establish_driver_access(&d, &ver) != 0)
+            return _tovk_sysdep_times();
+        own = true;
+    }
+    tovk_time_info ti;
+    std::memset(&ti, 0, sizeof(ti));
+    int rc = tovk_ioctl(d, TOVK_GET_TIME_INFO, &ti);
+    if (own)
+        _tovk_sysdep_close(&d);
+    if (rc < 0 || ti.err != 0)
+        return _tovk_sysdep_times();
+    _tovk_driver_hz = ti.hz_value;
+    return ti.time_value;
+}
+
+PYRN_API int tovk_driver_reinit(void)
+{
+    int d = -1;
+    if (!_tovk_sysdep_open(&d))
+        return -1;
+    tovk_ver ver;
+    std::memset(&ver, 0, sizeof(ver));
+    if (tovk_ioctl(d, TOVK_GET_VERSION, &ver) < 0 || ver.ioctl_interface_ver != TOVK_IOCTL_INTERFACE_VER) {
+        _tovk_sysdep_close(&d);
+        errno = ENOTTY;
+        return -1;
+    }
+    int rc = tovk_ioctl(d, TOVK_DRIVER_REINIT, nullptr);
+    int saved = errno;
+    _tovk_sysdep_close(&d);
+    errno = saved;
+    return rc;
+}
+
+} // extern "C"

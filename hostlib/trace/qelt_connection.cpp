@@ -1,0 +1,196 @@
+// Trace connection: frames over TCP, the listener and the private reactor.
+#include "qelt_connection.h"
+
+#include <ace/Connector.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/Time_Value.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// ---- Private reactor ----
+
+CKwoReactor::CKwoReactor() : reactor_(new ACE_Reactor()) {}
+
+CKwoReactor::~CKwoReactor() {
+  stop_reactor();
+  delete reactor_;
+}
+
+int CKwoReactor::run_reactor() {
+  std::lock_guard<std::mutex> lock(mu1_);
+  if (running_) return 0;
+  try {
+    thread_ = std::thread(&CKwoReactor::run_reactor_i, this);
+  } catch (const std::system_error &) {
+    return -1;
+  }
+  running_ = true;
+  return 0;
+}
+
+void CKwoReactor::run_reactor_i() {
+  reactor_->owner(ACE_Thread::self());
+  while (!reactor_->reactor_event_loop_done()) reactor_->run_reactor_event_loop();
+}
+
+void CKwoReactor::stop_reactor() {
+  std::lock_guard<std::mutex> lock(mu1_);
+  if (!running_) return;
+  reactor_->end_reactor_event_loop();
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+  // Handlers closed after the loop ended are removed from this thread.
+  reactor_->owner(ACE_Thread::self());
+}
+
+// ---- Connection handler ----
+
+CKwoConnectionHandler::CKwoConnectionHandler(ACE_Thread_Manager *thread_manager)
+    : ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH>(thread_manager, nullptr, nullptr) {}
+
+CKwoConnectionHandler::~CKwoConnectionHandler() = default;
+
+int CKwoConnectionHandler::connect(const char *host, KwoInputCallback fn) {
+  connecting_ = true;
+  if (fn) input_ = fn;
+  ACE_INET_Addr addr;
+  // IPv4 explicitly: the library would otherwise prefer IPv6.
+  if (addr.set(static_cast<u_short>(remote_port_), host, 1, AF_INET) != 0) {
+    handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+    return -1;
+  }
+  ACE_Strategy_Connector<CKwoConnectionHandler, ACE_SOCK_Connector> connector(reactor());
+  CKwoConnectionHandler *self = this;
+  // On failure the connector closes the handler, which runs handle_close.
+  if (connector.connect(self, addr) == -1) return -1;
+  return 0;
+}
+
+int CKwoConnectionHandler::open(void *arg) {
+  if (connecting_) return reactor()->register_handler(this, ACE_Event_Handler::READ_MASK);
+  // An accepted handler: the argument is the acceptor of the listener.
+  auto *acceptor =
+      static_cast<ACE_Strategy_Acceptor<CKwoConnectionHandler, ACE_SOCK_Acceptor> *>(arg);
+  auto *listener = static_cast<CKwoConnectionListener *>(acceptor);
+  local_port_ = listener->GetLocalPort();
+  if (KwoOpenCallback fn = listener->GetOpenCallBack())
+    return fn(this, listener->GetCalBackData()) == 0 ? 0 : -1;
+  return 0;
+}
+
+int CKwoConnectionHandler::handle_input(ACE_HANDLE) {
+  const ACE_Time_Value timeout(kTraceIoSeconds);
+  unsigned char head[4];
+  size_t got = 0;
+  if (peer().recv_n(head, sizeof head, &timeout, &got) != 4 || got != 4) return -1;
+  uint32_t length = GetBigEndian32(head);
+  if (!TraceFrameLengthValid(length)) return -1;
+  char *frame = static_cast<char *>(malloc(length));
+  if (!frame) return -1;
+  memcpy(frame, &length, 4);
+  got = 0;
+  if (peer().recv_n(frame + 4, length - 4, &timeout, &got) != static_cast<ssize_t>(length - 4) ||
+      got != length - 4) {
+    free(frame);
+    return -1;
+  }
+  if (remote_port_ != 0) {
+    if (input_)
+      input_(this, frame, length, input_context_);
+    else
+      free(frame);
+    return 0;
+  }
+  // Until the server's port frame has arrived every frame is dropped.
+  if (!connecting_ && length == kTracePortFrame)
+    remote_port_ = GetBigEndian32(reinterpret_cast<unsigned char *>(frame) + 4);
+  free(frame);
+  return 0;
+}
+
+int CKwoConnectionHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  if (closed_) return 0;
+  closed_ = true;
+  if (close_) close_(this, close_context_);
+  if (reactor() && peer().get_handle() != ACE_INVALID_HANDLE)
+    reactor()->remove_handler(this,
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  destroy();
+  return 0;
+}
+
+void CKwoConnectionHandler::close_connection() {
+  input_ = nullptr;
+  input_context_ = nullptr;
+  close_ = nullptr;
+  close_context_ = nullptr;
+  handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
+int CKwoConnectionHandler::send_msg(char *frame, uint32_t length) {
+  if (length < 4) return -1;
+  PutBigEndian32(reinterpret_cast<unsigned char *>(frame), length);
+  const ACE_Time_Value timeout(kTraceIoSeconds);
+  size_t sent = 0;
+  // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+  ssize_t n = peer().send_n(frame, length, MSG_NOSIGNAL, &timeout, &sent);
+  return n == static_cast<ssize_t>(length) && sent == length ? 0 : -1;
+}
+
+bool CKwoConnectionHandler::PeerAddress(char *buffer, size_t size) {
+  ACE_INET_Addr addr;
+  if (peer().get_remote_addr(addr) != 0) return false;
+  if (addr.get_type() == AF_INET || addr.is_ipv4_mapped_ipv6()) {
+    struct in_addr in;
+    in.s_addr = htonl(addr.get_ip_address());
+    return inet_ntop(AF_INET, &in, buffer, static_cast<socklen_t>(size)) != nullptr;
+  }
+  return addr.get_host_addr(buffer, static_cast<int>(size)) != nullptr;
+}
+
+int CKwoConnectionHandler::svc() {
+  while (handle_input(peer().get_handle()) == 0) {
+  }
+  return 0;
+}
+
+// ---- Listener ----
+
+CKwoListenerStrategies::CKwoListenerStrategies(ACE_Reactor *reactor)
+    : creation(nullptr, reactor),
+      accept(reactor),
+      concurrency(reactor, ACE_Event_Handler::READ_MASK),
+      scheduling(nullptr) {}
+
+CKwoConnectionListener::CKwoConnectionListener(ACE_Reactor *reactor)
+    : CKwoListenerStrategies(reactor), reactor_(reactor) {}
+
+CKwoConnectionListener::~CKwoConnectionListener() { close(); }
+
+int CKwoConnectionListener::listen(uint16_t *port, const char *bind_addr) {
+  ACE_INET_Addr local;
+  int rc = bind_addr && *bind_addr ? local.set(*port, bind_addr, 1, AF_INET)
+                                   : local.set(*port, static_cast<ACE_UINT32>(INADDR_ANY));
+  if (rc != 0) return -1;
+  if (open(local, reactor_, &creation, &accept, &concurrency, &scheduling) != 0) {
+    close();
+    return -1;
+  }
+  listening_ = true;
+  ACE_INET_Addr bound;
+  if (acceptor().get_local_addr(bound) == 0) *port = bound.get_port_number();
+  local_port_ = *port;
+  return 0;
+}
+
+int CKwoConnectionListener::close() {
+  ACE_Strategy_Acceptor<CKwoConnectionHandler, ACE_SOCK_Acceptor>::close();
+  CKwoListenerStrategies::accept.acceptor().close();
+  listening_ = false;
+  return 0;
+}

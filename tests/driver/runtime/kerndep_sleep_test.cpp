@@ -1,0 +1,296 @@
+// Sleep handles, sleeping and waking under the driver lock.
+#include <thread>
+#include <vector>
+
+#include "kerndep_fixture.h"
+
+namespace {
+
+enum class Action {
+    WakeBefore,    // the wake-up comes before the sleep is called
+    WakeDuring,    // another task wakes the sleeper while it sleeps
+    TimeOut,       // the time runs out
+    Interrupt,     // the sleep is interrupted
+};
+
+struct SleepRow {
+    const char *name;
+    Action action;
+    uint32_t timeout_ms;
+    uint32_t start_ticks;
+    int depth;          // lock levels the sleeper holds
+    GDI_STS expected;
+};
+
+class KerndepSleepCases : public KerndepTest, public ::testing::WithParamInterface<SleepRow> {};
+
+TEST_P(KerndepSleepCases, AnswersByWhatEndedTheSleepAndRestoresTheLockDepth)
+{
+    const SleepRow &row = GetParam();
+    Restart(1000, row.start_ticks);
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+
+    GDI_STS result = 0xFFFF;
+    int depth_after = -1;
+    JoiningThread sleeper([&] {
+        for (int i = 0; i < row.depth; i++)
+            GDI_SYS_LockAll();
+        if (row.action == Action::WakeBefore)
+            GDI_SYS_Wakeup(handle);
+        result = GDI_SYS_Sleep(handle, row.timeout_ms);
+        depth_after = GDI_SYS_LockDepth();
+        for (int i = 0; i < row.depth; i++)
+            GDI_SYS_UnlockAll();
+    });
+    ASSERT_TRUE(kerndep_user_wait_asleep(handle, 5000));
+
+    // While it sleeps the lock is free for others.
+    GDI_SYS_LockAll();
+    GDI_SYS_UnlockAll();
+
+    switch (row.action) {
+    case Action::WakeDuring:
+        EXPECT_EQ(GDI_SYS_Wakeup(handle), GDI_STS_OK);
+        break;
+    case Action::Interrupt:
+        kerndep_user_interrupt(handle);
+        break;
+    case Action::WakeBefore:
+    case Action::TimeOut:
+        // Just short of the limit the sleeper still sleeps.
+        kerndep_user_clock_advance_ms(row.timeout_ms - 1);
+        EXPECT_TRUE(kerndep_user_asleep(handle));
+        kerndep_user_clock_advance_ms(1);
+        break;
+    }
+    sleeper.join();
+    EXPECT_EQ(result, row.expected);
+    EXPECT_EQ(depth_after, row.depth);
+    EXPECT_EQ(GDI_SYS_SleepHandleFree(handle), GDI_STS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KerndepSleepCases,
+    ::testing::Values(
+        SleepRow{"WokenBeforeIsCleared", Action::WakeBefore, 50, 1000, 1, GDI_STS_TIMEOUT},
+        SleepRow{"WokenDuring", Action::WakeDuring, 50, 1000, 1, GDI_STS_OK},
+        SleepRow{"WokenDuringAtDepthThree", Action::WakeDuring, 50, 1000, 3, GDI_STS_OK},
+        SleepRow{"WokenDuringWithoutLock", Action::WakeDuring, 50, 1000, 0, GDI_STS_OK},
+        SleepRow{"WokenDuringNoLimit", Action::WakeDuring, GDI_SYS_TIMEOUT_INFINITE, 1000, 1,
+                 GDI_STS_OK},
+        SleepRow{"TimesOut", Action::TimeOut, 50, 1000, 2, GDI_STS_TIMEOUT},
+        SleepRow{"TimesOutAcrossTickWrap", Action::TimeOut, 100, 0xFFFFFFC0u, 1,
+                 GDI_STS_TIMEOUT},
+        SleepRow{"WokenAcrossTickWrap", Action::WakeDuring, 100, 0xFFFFFFFFu, 1, GDI_STS_OK},
+        SleepRow{"Interrupted", Action::Interrupt, 50, 1000, 1, GDI_STS_INTR},
+        SleepRow{"InterruptedNoLimit", Action::Interrupt, GDI_SYS_TIMEOUT_INFINITE, 1000, 2,
+                 GDI_STS_INTR}),
+    [](const ::testing::TestParamInfo<SleepRow> &info) { return std::string(info.param.name); });
+
+TEST_F(KerndepTest, OneMillisecondSleepsTwoTicks)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    GDI_STS result = 0xFFFF;
+    JoiningThread sleeper([&] { result = GDI_SYS_Sleep(handle, 1); });
+    ASSERT_TRUE(kerndep_user_wait_asleep(handle, 5000));
+    kerndep_user_clock_advance_ticks(1);
+    EXPECT_TRUE(kerndep_user_asleep(handle));
+    kerndep_user_clock_advance_ticks(1);
+    sleeper.join();
+    EXPECT_EQ(result, GDI_STS_TIMEOUT);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+TEST_F(KerndepTest, ZeroTimeoutDoesNotWait)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    GDI_SYS_LockAll();
+    // The manual clock stands still: any wait would hang here.
+    EXPECT_EQ(GDI_SYS_Sleep(handle, 0), GDI_STS_TIMEOUT);
+    EXPECT_EQ(GDI_SYS_LockDepth(), 1);
+    GDI_SYS_UnlockAll();
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+TEST_F(KerndepTest, NoLimitSleepOutlastsAnyTime)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    GDI_STS result = 0xFFFF;
+    JoiningThread sleeper([&] { result = GDI_SYS_Sleep(handle, GDI_SYS_TIMEOUT_INFINITE); });
+    ASSERT_TRUE(kerndep_user_wait_asleep(handle, 5000));
+    kerndep_user_clock_advance_ms(0x7FFFFFFFu);
+    kerndep_user_clock_advance_ms(0x7FFFFFFFu);
+    EXPECT_TRUE(kerndep_user_asleep(handle));
+    GDI_SYS_Wakeup(handle);
+    sleeper.join();
+    EXPECT_EQ(result, GDI_STS_OK);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+// Deferred work that the sleeper's own release runs wakes it: the wake-up
+// is not lost although it comes before the sleeper has gone to sleep.
+struct WakeContext {
+    GDI_SLEEP_HANDLE handle;
+};
+void WakeFromDeferredWork(void *ctx) { GDI_SYS_Wakeup(static_cast<WakeContext *>(ctx)->handle); }
+
+TEST_F(KerndepTest, WakeupFromDeferredWorkRunByTheSleepersReleaseIsKept)
+{
+    WakeContext ctx{};
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&ctx.handle), GDI_STS_OK);
+    kerndep_work_ops ops{};
+    ops.pfnPciService = WakeFromDeferredWork;
+    ops.pvContext = &ctx;
+    kerndep_work_ops_set(&ops);
+
+    GDI_SYS_LockAll();
+    EXPECT_EQ(tovk_lock_dpc(KERNDEP_WORK_PCI), 1);   // an interrupt arrives meanwhile
+    EXPECT_EQ(GDI_SYS_Sleep(ctx.handle, GDI_SYS_TIMEOUT_INFINITE), GDI_STS_OK);
+    EXPECT_EQ(GDI_SYS_LockDepth(), 1);
+    GDI_SYS_UnlockAll();
+    kerndep_work_ops_set(nullptr);
+    GDI_SYS_SleepHandleFree(ctx.handle);
+}
+
+// A timer whose callback wakes the sleeper, armed while the lock is held.
+void WakeFromTimer(void *ctx) { GDI_SYS_Wakeup(static_cast<WakeContext *>(ctx)->handle); }
+
+TEST_F(KerndepTest, TimerCallbackWakesASleeper)
+{
+    WakeContext ctx{};
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&ctx.handle), GDI_STS_OK);
+    GDI_STS result = 0xFFFF;
+    JoiningThread sleeper([&] {
+        GDI_SYS_LockAll();
+        GDI_SYS_TimeoutCallback(20, WakeFromTimer, &ctx);
+        result = GDI_SYS_Sleep(ctx.handle, 1000);
+        GDI_SYS_UnlockAll();
+    });
+    ASSERT_TRUE(kerndep_user_wait_asleep(ctx.handle, 5000));
+    kerndep_user_clock_advance_ms(20);
+    sleeper.join();
+    EXPECT_EQ(result, GDI_STS_OK);
+    GDI_SYS_SleepHandleFree(ctx.handle);
+}
+
+TEST_F(KerndepTest, SleepHandlesRunOutAtFortyThousand)
+{
+    std::vector<GDI_SLEEP_HANDLE> handles(KERNDEP_NUM_SLEEP_HANDLES);
+    for (auto &h : handles)
+        ASSERT_EQ(GDI_SYS_SleepHandleGet(&h), GDI_STS_OK);
+    GDI_SLEEP_HANDLE extra = reinterpret_cast<GDI_SLEEP_HANDLE>(1);
+    EXPECT_EQ(GDI_SYS_SleepHandleGet(&extra), GDI_STS_FAILED);
+    EXPECT_EQ(extra, nullptr);
+    // One freed comes back.
+    ASSERT_EQ(GDI_SYS_SleepHandleFree(handles[123]), GDI_STS_OK);
+    EXPECT_EQ(GDI_SYS_SleepHandleGet(&extra), GDI_STS_OK);
+    EXPECT_EQ(extra, handles[123]);
+    for (auto &h : handles)
+        GDI_SYS_SleepHandleFree(h);
+}
+
+TEST_F(KerndepTest, HandlesNotGivenOutAreRefused)
+{
+    GDI_SLEEP_HANDLE bogus = reinterpret_cast<GDI_SLEEP_HANDLE>(77);
+    EXPECT_EQ(GDI_SYS_Sleep(nullptr, 10), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_Sleep(bogus, 10), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_Wakeup(bogus), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_SleepHandleFree(bogus), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_Sleep(reinterpret_cast<GDI_SLEEP_HANDLE>(KERNDEP_NUM_SLEEP_HANDLES + 1), 1),
+              GDI_STS_INVALID_HANDLE);
+}
+
+TEST_F(KerndepTest, InterruptWorkMustNotSleep)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    ASSERT_EQ(tovk_lock_dpc(KERNDEP_WORK_ISA), 0);
+    EXPECT_EQ(GDI_SYS_Sleep(handle, 10), GDI_STS_FAILED);
+    GDI_SYS_UnlockAll();
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+}  // namespace
+
+namespace {
+
+// Two tasks hand a turn back and forth: each checks the turn under the
+// driver lock and sleeps without releasing the lock in between, the other
+// sets the turn and wakes it under the lock. A lost wake-up would leave both
+// asleep for good (the manual clock never ends the no-limit sleeps).
+TEST_F(KerndepTest, PingPongLosesNoWakeup)
+{
+    constexpr int kRounds = 2000;
+    GDI_SLEEP_HANDLE handles[2] = {};
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handles[0]), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handles[1]), GDI_STS_OK);
+    int turn = 0;       // guarded by the driver lock
+    int passes[2] = {};
+    auto player = [&](int me) {
+        for (int round = 0; round < kRounds; round++) {
+            GDI_SYS_LockAll();
+            GDI_SYS_LockAll();   // sleeping works at any depth
+            while (turn != me)
+                GDI_SYS_Sleep(handles[me], GDI_SYS_TIMEOUT_INFINITE);
+            passes[me]++;
+            turn = 1 - me;
+            GDI_SYS_Wakeup(handles[1 - me]);
+            GDI_SYS_UnlockAll();
+            GDI_SYS_UnlockAll();
+        }
+    };
+    {
+        JoiningThread a([&] { player(0); });
+        JoiningThread b([&] { player(1); });
+    }
+    EXPECT_EQ(passes[0], kRounds);
+    EXPECT_EQ(passes[1], kRounds);
+    GDI_SYS_SleepHandleFree(handles[0]);
+    GDI_SYS_SleepHandleFree(handles[1]);
+}
+
+}  // namespace
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+// The same layer on the real monotonic clock: a timed sleep ends by itself
+// no earlier than asked, and a router timer fires by itself.
+class KerndepRealClockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kerndep_user_clock_real();
+        ASSERT_EQ(kerndep_user_hz_set(1000), GDI_STS_OK);
+        ASSERT_EQ(kerndep_init(), GDI_STS_OK);
+    }
+    void TearDown() override { kerndep_term(); }
+};
+
+void CountFire(void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }
+
+TEST_F(KerndepRealClockTest, TimedSleepAndTimerRunOnTheirOwn)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    auto start = std::chrono::steady_clock::now();
+    GDI_SYS_LockAll();
+    EXPECT_EQ(GDI_SYS_Sleep(handle, 20), GDI_STS_TIMEOUT);
+    GDI_SYS_UnlockAll();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+    GDI_SYS_SleepHandleFree(handle);
+
+    std::atomic<int> fired{0};
+    GDI_SYS_TimeoutCallback(5, CountFire, &fired);
+    for (int i = 0; i < 5000 && fired.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fired.load(), 1);
+}
+
+}  // namespace

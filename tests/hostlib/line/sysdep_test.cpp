@@ -1,0 +1,412 @@
+// The operating-system layer: the device seam, the clock, the process-local
+// critical sections and the cross-process lock files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tovk_line.h"
+#include "tovk_os.h"
+
+namespace {
+
+// ---- Device seam -------------------------------------------------------------
+
+class EnvGuard {
+public:
+    explicit EnvGuard(const char *value)
+    {
+        const char *old = std::getenv(TOVK_DEVICE_ENV);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(TOVK_DEVICE_ENV, value, 1);
+        else
+            unsetenv(TOVK_DEVICE_ENV);
+    }
+    ~EnvGuard()
+    {
+        if (had_)
+            setenv(TOVK_DEVICE_ENV, old_.c_str(), 1);
+        else
+            unsetenv(TOVK_DEVICE_ENV);
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+struct SelectCase {
+    const char *env;
+    tovk_device_kind kind;
+    const char *path;
+};
+
+class LineDeviceSelectTest : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(LineDeviceSelectTest, VarnelDeviceChoosesTheDriverHost)
+{
+    EnvGuard env(GetParam().env);
+    const char *path = nullptr;
+    EXPECT_EQ(tovk_device_select(&path), GetParam().kind);
+    EXPECT_STREQ(path, GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, LineDeviceSelectTest,
+                         ::testing::Values(SelectCase{"inproc", TOVK_DEVICE_INPROC, VARNEL_DEVICE_NODE},
+                                           SelectCase{"unix:/tmp/v.sock", TOVK_DEVICE_UNIX, "/tmp/v.sock"},
+                                           SelectCase{"/dev/null", TOVK_DEVICE_CHARDEV, "/dev/null"}));
+
+TEST(LineDeviceSeam, UnsetWithoutDeviceOrDriverHostIsInProcess)
+{
+    struct stat st;
+    if (stat(VARNEL_DEVICE_NODE, &st) == 0 || stat(TOVK_DEFAULT_SOCKET_PATH, &st) == 0)
+        GTEST_SKIP() << "a driver is present on this machine";
+    EnvGuard env(nullptr);
+    EXPECT_EQ(tovk_device_select(nullptr), TOVK_DEVICE_INPROC);
+}
+
+TEST(LineDeviceSeam, AbsentDriverHostsFailCleanly)
+{
+    for (const char *v : {"inproc", "unix:/nonexistent/varneld.sock"}) {
+        EnvGuard env(v);
+        errno = 0;
+        EXPECT_EQ(tovk_open(VARNEL_DEVICE_NODE, O_RDONLY), -1) << v;
+        EXPECT_EQ(errno, ENODEV) << v;
+    }
+}
+
+TEST(LineDeviceSeam, CharacterDeviceBackendMakesRealSystemCalls)
+{
+    EnvGuard env("/dev/null");
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(fd, 0x40000000);
+    tovk_ver ver{};
+    errno = 0;
+    EXPECT_EQ(tovk_ioctl(fd, TOVK_GET_VERSION, &ver), -1);   // /dev/null knows no requests
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(tovk_close(fd), 0);
+}
+
+TEST(LineDeviceSeam, AttachWithoutAnyDriverReportsTheOpenFailure)
+{
+    EnvGuard env("inproc");
+    args_line_admin a;
+    std::memset(&a, 0, sizeof(a));
+    EXPECT_EQ(TovkLineAttach(&a), nullptr);
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_DRV_OPEN_ERR));
+}
+
+// A backend counting what reaches it.
+struct CountingBackend {
+    static std::atomic<int> opens, ioctls, closes;
+    static int open(const char *, int)
+    {
+        ++opens;
+        return 7;
+    }
+    static int ioctl(int fd, unsigned long request, void *record)
+    {
+        ++ioctls;
+        if (fd != 7)
+            return -1;
+        if (request == TOVK_GET_VERSION)
+            static_cast<tovk_ver *>(record)->ioctl_interface_ver = 36;
+        return 0;
+    }
+    static int close(int fd)
+    {
+        ++closes;
+        return fd == 7 ? 0 : -1;
+    }
+};
+std::atomic<int> CountingBackend::opens{0}, CountingBackend::ioctls{0}, CountingBackend::closes{0};
+
+const tovk_device_ops kCounting = {"counting", CountingBackend::open, CountingBackend::ioctl,
+                                   CountingBackend::close};
+
+TEST(LineDeviceSeam, InstalledBackendServesDeviceButNotFiles)
+{
+    tovk_device_set_backend(&kCounting);
+    int before = CountingBackend::opens;
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDONLY);
+    ASSERT_GE(fd, 0x40000000);   // backend descriptors never collide with real ones
+    tovk_ver ver{};
+    EXPECT_EQ(tovk_ioctl(fd, TOVK_GET_VERSION, &ver), 0);
+    EXPECT_EQ(ver.ioctl_interface_ver, 36u);
+
+    // An ordinary file does not reach the backend.
+    int file = tovk_open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_LT(file, 0x40000000);
+    EXPECT_EQ(tovk_close(file), 0);
+    EXPECT_EQ(CountingBackend::opens - before, 1);
+
+    // A descriptor keeps its backend after the backend is removed.
+    tovk_device_set_backend(nullptr);
+    int closes = CountingBackend::closes;
+    EXPECT_EQ(tovk_close(fd), 0);
+    EXPECT_EQ(CountingBackend::closes - closes, 1);
+}
+
+TEST(LineDeviceSeam, DriverHostSlotCanBeFilled)
+{
+    EnvGuard env("inproc");
+    tovk_device_set_slot(TOVK_DEVICE_INPROC, &kCounting);
+    int fd = -1;
+    EXPECT_EQ(_tovk_sysdep_open(&fd), 1);
+    tovk_ver ver{};
+    int d = -1;
+    EXPECT_EQ(_tovk_establish_driver_access(&d, &ver), 0);
+    _tovk_destroy_driver_access(&d);
+    _tovk_sysdep_close(&fd);
+    EXPECT_EQ(fd, -1);
+    tovk_device_set_slot(TOVK_DEVICE_INPROC, nullptr);
+    errno = 0;
+    EXPECT_EQ(tovk_open(VARNEL_DEVICE_NODE, O_RDONLY), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+// ---- Clock ---------------------------------------------------------------------
+
+uint32_t g_fake_ms = 0;
+uint32_t fake_clock() { return g_fake_ms; }
+
+TEST(LineMillitime, SourceIsReplaceable)
+{
+    g_fake_ms = 0xFFFFFFF0u;
+    tovk_sysdep_set_millitime_source(fake_clock);
+    EXPECT_EQ(_tovk_sysdep_millitime(), 0xFFFFFFF0u);
+    g_fake_ms += 0x20;   // wraps like the system clock
+    EXPECT_EQ(_tovk_sysdep_millitime(), 0x10u);
+    tovk_sysdep_set_millitime_source(nullptr);
+}
+
+TEST(LineMillitime, SystemClockAdvancesInMilliseconds)
+{
+    uint32_t t0 = _tovk_sysdep_millitime();
+    uint32_t ticks0 = _tovk_sysdep_times();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t dt = _tovk_sysdep_millitime() - t0;
+    EXPECT_GE(dt, 30u);
+    EXPECT_LT(dt, 5000u);
+    EXPECT_GE(_tovk_sysdep_times() - ticks0, 1u);
+}
+
+// ---- Process-local critical sections ---------------------------------------------
+
+TEST(LineCritSec, ThreeSectionsAndNoMore)
+{
+    void *h[3];
+    for (int i = 0; i < 3; ++i) {
+        h[i] = _tovk_sysdep_enter_crit_sec(i);
+        ASSERT_NE(h[i], nullptr);
+    }
+    EXPECT_NE(h[0], h[1]);
+    EXPECT_NE(h[1], h[2]);
+    for (int i = 2; i >= 0; --i)
+        _tovk_sysdep_leave_crit_sec(h[i]);
+    EXPECT_EQ(_tovk_sysdep_enter_crit_sec(3), nullptr);
+    EXPECT_EQ(_tovk_sysdep_enter_crit_sec(-1), nullptr);
+    _tovk_sysdep_leave_crit_sec(nullptr);   // harmless
+}
+
+TEST(LineCritSec, ExcludesOtherThreads)
+{
+    void *h = _tovk_sysdep_enter_crit_sec(1);
+    std::atomic<bool> inside{false};
+    std::thread t([&] {
+        void *g = _tovk_sysdep_enter_crit_sec(1);
+        inside = true;
+        _tovk_sysdep_leave_crit_sec(g);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(inside.load());
+    _tovk_sysdep_leave_crit_sec(h);
+    t.join();
+    EXPECT_TRUE(inside.load());
+}
+
+// ---- Lock files ---------------------------------------------------------------------
+
+struct PathCase {
+    const char *name;
+    const char *path;   // null: refused
+};
+
+class LineLockPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(LineLockPathTest, PathScheme)
+{
+    char buf[200];
+    int n = _tovk_lock_file_path(GetParam().name, buf, sizeof(buf));
+    if (GetParam().path) {
+        EXPECT_EQ(n, int(std::strlen(GetParam().path)));
+        EXPECT_STREQ(buf, GetParam().path);
+    } else {
+        EXPECT_EQ(n, -1);
+    }
+}
+
+const std::string kLong(120, 'x');
+
+INSTANTIATE_TEST_SUITE_P(Names, LineLockPathTest,
+                         ::testing::Values(PathCase{"dialdb", "/tmp/dialdb.zqdb.lck"},
+                                           PathCase{"/var/lib/x/trace", "/var/lib/x/trace.zqdb.lck"},
+                                           PathCase{"c:\\trace", "c:\\trace.zqdb.lck"},
+                                           PathCase{kLong.c_str(), nullptr}));
+
+TEST(LineLockPath, BoundedByTheCallersBuffer)
+{
+    char small[8];
+    std::memset(small, 'Z', sizeof(small));
+    EXPECT_EQ(_tovk_lock_file_path("dialdb", small, sizeof(small)), -1);
+    EXPECT_EQ(small[0], '\0');
+}
+
+class LineLockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pyrn-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        name_ = dir_ + "/db";
+        path_ = name_ + ".zqdb.lck";
+        tovk_sysdep_set_lock_retry_ms(1);
+    }
+    void TearDown() override
+    {
+        tovk_sysdep_set_lock_retry_ms(1000);
+        unlink(path_.c_str());
+        unlink((dir_ + "/target").c_str());
+        rmdir(dir_.c_str());
+    }
+    static std::string contents(const std::string &p)
+    {
+        char buf[64] = {};
+        int fd = open(p.c_str(), O_RDONLY);
+        if (fd < 0)
+            return "";
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        close(fd);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+    std::string dir_, name_, path_;
+};
+
+TEST_F(LineLockFileTest, LockWritesOwnerAndUnlockRemoves)
+{
+    int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contents(path_), std::to_string(getpid()) + "\n");
+    // Held by a live process: the next locker gives up after its attempts.
+    EXPECT_EQ(_tovk_sysdep_lock_across_procs(name_.c_str()), -1);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+    int again = _tovk_sysdep_lock_across_procs(name_.c_str());
+    EXPECT_GE(again, 0);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), again);
+}
+
+TEST_F(LineLockFileTest, LockOfACrashedProcessIsTakenOver)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Take the lock and die without releasing it.
+        _exit(_tovk_sysdep_lock_across_procs(name_.c_str()) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(contents(path_), std::to_string(child) + "\n");
+
+    int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contents(path_), std::to_string(getpid()) + "\n");
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+}
+
+TEST_F(LineLockFileTest, HeldByAnotherLiveProcess)
+{
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[1]);
+        int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+        char c;
+        ssize_t r = read(pipefd[0], &c, 1);   // hold until told to go
+        (void)r;
+        _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+        _exit(0);
+    }
+    close(pipefd[0]);
+    for (int i = 0; i < 500 && access(path_.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(_tovk_sysdep_lock_across_procs(name_.c_str()), -1);
+    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+    close(pipefd[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+    EXPECT_GE(fd, 0);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+}
+
+TEST_F(LineLockFileTest, SymlinkAtTheLockPathIsNotFollowed)
+{
+    std::string target = dir_ + "/target";
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(_tovk_sysdep_lock_across_procs(name_.c_str()), -1);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the lock created the symlink's target";
+    // Unlocking with a descriptor that is not the lock leaves the link alone.
+    int other = open("/dev/null", O_RDONLY);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), other);
+    struct stat st;
+    EXPECT_EQ(lstat(path_.c_str(), &st), 0);
+}
+
+TEST_F(LineLockFileTest, UnlockWithoutALockRemovesNothing)
+{
+    int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+    ASSERT_GE(fd, 0);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), -1);
+    EXPECT_EQ(access(path_.c_str(), F_OK), 0);
+    _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+}
+
+// ---- Error texts and directories ------------------------------------------------
+
+TEST(LineSysdep, ErrorTextAndDirectoryListing)
+{
+    EXPECT_STRNE(_tovk_sysdep_get_perror_msg(ENOENT), "");
+    EXPECT_NE(std::string(_tovk_sysdep_get_perror_msg(ENOENT)), std::string(_tovk_sysdep_get_perror_msg(EIO)));
+    void *d = _tovk_opendir("/");
+    ASSERT_NE(d, nullptr);
+    int n = 0;
+    while (_tovk_readdir(d))
+        ++n;
+    EXPECT_GT(n, 2);
+    _tovk_closedir(d);
+    EXPECT_EQ(_tovk_opendir("/nonexistent-dir"), nullptr);
+    EXPECT_EQ(_tovk_readdir(nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Client-side trace log: names and rollover.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qelt_msglogger.h"
+#include "trace_test_server.h"
+
+namespace {
+
+struct PathCase {
+  const char *name;
+  const char *expected;
+};
+
+class QeltLocalLogPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(QeltLocalLogPath, PortGoesBeforeTheExtension) {
+  EXPECT_EQ(BuildLocalLogPath(GetParam().name, 4021), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, QeltLocalLogPath,
+                         ::testing::Values(PathCase{"trace.log", "trace_4021.log"},
+                                           PathCase{"trace", "trace_4021"},
+                                           PathCase{".log", ".log_4021"},
+                                           PathCase{"a.b.txt", "a.b_4021.txt"},
+                                           PathCase{"/var/log.d/trace", "/var/log.d/trace_4021"}));
+
+struct BareCase {
+  const char *name;
+  bool bare;
+};
+
+class QeltBareLogName : public ::testing::TestWithParam<BareCase> {};
+
+TEST_P(QeltBareLogName, OnlyPlainNamesStayInTheLogFolder) {
+  EXPECT_EQ(IsBareLogFileName(GetParam().name), GetParam().bare) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, QeltBareLogName,
+                         ::testing::Values(BareCase{"trace.log", true}, BareCase{".log", true},
+                                           BareCase{"", false}, BareCase{"../trace.log", false},
+                                           BareCase{"..", false}, BareCase{"/etc/passwd", false},
+                                           BareCase{"dir/trace", false},
+                                           BareCase{"c:\\trace", false}));
+
+class QeltMsgLogger : public ::testing::Test {
+ protected:
+  std::unique_ptr<CMsgLogger> Make(uint64_t max_size, uint64_t max_num) {
+    std::string error;
+    auto log = CMsgLogger::Create(dir.File("t.log").c_str(), max_size, max_num, &error);
+    EXPECT_TRUE(log) << error;
+    return log;
+  }
+  TempDir dir;
+};
+
+TEST_F(QeltMsgLogger, RollsOverOnlyBeyondTheMaximumSize) {
+  auto log = Make(1000, 3);
+  log->PrintMsg(std::string(1000, 'a').c_str());
+  EXPECT_FALSE(dir.Exists("t.log.1"));  // exactly 1000 bytes stays
+  log->PrintMsg("b");
+  EXPECT_TRUE(dir.Exists("t.log.1"));
+  EXPECT_EQ(dir.Read("t.log.1").size(), 1001u);
+  EXPECT_EQ(dir.Read("t.log"), "");
+}
+
+TEST_F(QeltMsgLogger, NumberedFilesCycle) {
+  auto log = Make(2, 2);
+  for (char c : std::string("12345")) log->PrintMsg((std::string(3, c)).c_str());
+  log->PrintMsg("n");
+  log->Close();
+  EXPECT_EQ(dir.Read("t.log.1"), "555");  // rolled over fifth
+  EXPECT_EQ(dir.Read("t.log.2"), "444");  // rolled over fourth
+  EXPECT_FALSE(dir.Exists("t.log.3"));
+  EXPECT_EQ(dir.Read("t.log"), "n");
+}
+
+TEST_F(QeltMsgLogger, NoNumberedFilesWithMaximumZero) {
+  auto log = Make(2, 0);
+  log->PrintMsg("abc");
+  log->PrintMsg("de");
+  log->Close();
+  EXPECT_FALSE(dir.Exists("t.log.1"));
+  EXPECT_EQ(dir.Read("t.log"), "abcde");
+}
+
+TEST_F(QeltMsgLogger, FailedOpenNamesThePath) {
+  std::string error;
+  EXPECT_FALSE(CMsgLogger::Create(dir.File("missing/t.log").c_str(), 10, 1, &error));
+  EXPECT_EQ(error, "Failed to open " + dir.File("missing/t.log"));
+}
+
+TEST_F(QeltMsgLogger, PlainNameGoesToTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string error;
+  auto log = CMsgLogger::Create("plain.log", 10, 1, &error);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(log) << error;
+  EXPECT_EQ(log->Path(), dir.File("plain.log"));
+  EXPECT_TRUE(dir.Exists("plain.log"));
+}
+
+}  // namespace
