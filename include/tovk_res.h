@@ -127,7 +127,6 @@ PYRN_API extern const tovk_compat_entry args_line_admin_compat_info[];
 PYRN_API extern const tovk_compat_entry args_packet_compat_info[];
 PYRN_API extern const tovk_compat_entry args_debug_mode_compat_info[];
 PYRN_API extern const tovk_compat_entry args_telephone_compat_info[];
-PYRN_API extern const tovk_compat_entry args_cc_compat_info[];
 
 /* ---- Result texts and mappings ------------------------------------------ */
 

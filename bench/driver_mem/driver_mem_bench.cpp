@@ -120,9 +120,9 @@ void BM_PacketBuildParse(benchmark::State &state)
         GDI_SEGMENT *seg = nullptr;
         DRO_VAK_TovPktLocate(m, nullptr, &seg, nullptr);
         DRO_VAK_TovPktParse(seg, &m->mm_stSegTovkPacketParsed);
-        uint32_t spec = 0, sum = 0;
+        uint32_t specifier = 0, sum = 0;
         const uint8_t *next = nullptr;
-        DRO_VAK_TovPktParseCommandSpecifierGet(m, &spec, &next);
+        DRO_VAK_TovPktParseCommandSpecifierGet(m, &specifier, &next);
         const uint8_t *end = DRO_VAK_TovPktParseCommandEndGet(m);
         while (next < end) {
             dstParseTagValue t;

@@ -27,15 +27,6 @@ void emit(LINE_STRUCT *line, int mask, const char *fmt, va_list ap)
     sink(line, mask, text);
 }
 
-#define GDI_STS_NAME_ROW_(name, value) {value, #name},
-struct StsName {
-    uint32_t value;
-    const char *name;
-};
-const StsName kStsNames[] = {GDI_STS_LIST(GDI_STS_NAME_ROW_)};
-#undef GDI_STS_NAME_ROW_
-static_assert(sizeof(kStsNames) / sizeof(kStsNames[0]) == GDI_STS_COUNT, "one name per status");
-
 } // namespace
 
 extern "C" {
@@ -73,40 +64,6 @@ PYRN_API TOVK_WEAK void _tovk_debug_pkt(LINE_STRUCT *line, const unsigned char *
     (void)pkt;
     (void)len;
     (void)sent;
-}
-
-PYRN_API TOVK_WEAK const char *_tovk_gdi_sts_name(uint32_t status)
-{
-    if (status < GDI_STS_COUNT && kStsNames[status].value == status)
-        return kStsNames[status].name;
-    return "GDI_STS_UNKNOWN";
-}
-
-// Driver status into RES: status 2 with the error class of the status.
-PYRN_API TOVK_WEAK int _tovk_set_res_gdi_sts_int(RES *res, uint32_t status)
-{
-    if (status == GDI_STS_OK)
-        return 0;
-    uint32_t code;
-    switch (status) {
-    case GDI_STS_LENGTHBAD:
-    case GDI_STS_BUFFER_TOO_BIG: code = APIERR_INSUFF_BUFFER; break;
-    case GDI_STS_SESSIONHANDLEBAD: code = APIERR_INVALID_PORT; break;
-    case GDI_STS_INVALID_VALUE:
-    case GDI_STS_SIZE:
-    case GDI_STS_REQUEST: code = APIERR_BADPARAMETER; break;
-    case GDI_STS_MEMORY_SIZE:
-    case GDI_STS_POOL_MAX: code = APIERR_MEMORY; break;
-    case GDI_STS_RESOURCES: code = APIERR_DRV_RESOURCES; break;
-    case GDI_STS_ADDRESS_INVALID:
-    case GDI_STS_INACTIVE: code = APIERR_INVALID_DEST_ADDR; break;
-    case GDI_STS_ADDRESS_IN_USE:
-    case GDI_STS_INUSE: code = APIERR_BUSY; break;
-    case GDI_STS_TIMEOUT: code = APIERR_BOARD_NO_RESPONSE; break;
-    default: code = APIERR_DRV_IOCTL_ERR; break;
-    }
-    tovk_res_set(res, ZQ_STATUS_ERROR, code);
-    return 1;
 }
 
 // The monitors belong to call control; without it there is nothing to start.

@@ -5,39 +5,13 @@
 #include <cstring>
 
 #include "pktcodec.h"
+#include "tovk_res.h"
 
 namespace pyrn::pkt {
 
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
-
-// The fax phase in which a hangup happened, kept in the fax result record
-// (32-bit field at byte 69): 0 before the call was set up, 1 and 2 in
-// phase B, 3 in phase C, 4 in phase D.
-void record_fax_phase(LINE_STRUCT *line, uint32_t code)
-{
-    if (line->Fax_result == nullptr)
-        return;
-    unsigned char *field = static_cast<unsigned char *>(line->Fax_result) + 69;
-    uint32_t phase;
-    std::memcpy(&phase, field, 4);
-    if (code == 1 || (code >= 11 && code <= 19)) {
-        phase = 0;
-    } else if (code == 5 || (code >= 20 && code <= 39) || (code >= 70 && code <= 100)) {
-        if (phase == 0)
-            phase = 1;
-        else if (phase > 2)
-            phase = 2;
-    } else if (code >= 150 && code <= 159) {
-        phase = 3;
-    } else if ((code >= 40 && code <= 69) || (code >= 101 && code <= 149)) {
-        phase = 4;
-    } else {
-        return;
-    }
-    std::memcpy(field, &phase, 4);
-}
 
 }  // namespace
 
@@ -74,25 +48,7 @@ uint32_t Deadline::left() const
 
 int set_res_hangup(LINE_STRUCT *line, uint32_t no_hangup, RES *res)
 {
-    if (line->Send_alert != 0 && line->Disconnect == 900) {
-        tovk_res_set(res, ZQ_STATUS_ALERT, line->Send_alert);
-        line->Reset_status |= TOVK_RS_ALERT_REPORTED;
-        line->Send_alert = 0;
-        line->line_state = line->Alert_state;
-        line->Disconnect = 0;
-        return 1;
-    }
-    if (line->Disconnect < 500 && (no_hangup || line->Disconnect == 0))
-        return 0;
-    if (res->status == ZQ_STATUS_OK) {
-        const uint32_t code = static_cast<uint32_t>(line->Disconnect);
-        tovk_res_set(res, ZQ_STATUS_ERROR_HANGUP, code);
-        if (code == 500 || code == 501)
-            line->Reset_status |= TOVK_RS_HANGUP_500;
-        record_fax_phase(line, code);
-    }
-    line->Disconnect = 0;
-    return 1;
+    return _tovk_set_res_hangup_int(line, no_hangup, res);
 }
 
 void timeout_outcome(LINE_STRUCT *line, args_packet *args, bool from_config)

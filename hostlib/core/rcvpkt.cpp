@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compat_call.h"
 #include "pktcodec.h"
 
 namespace pyrn::pkt {
@@ -498,15 +499,26 @@ uint32_t TovkIntParseTaggedValueInt(args_packet *args)
     return v;
 }
 
-// Public forms: the packet block has one layout for every API version.
-uint32_t TovkParseExtByte(args_packet *args) { return TovkIntParseExtByte(args); }
-uint32_t TovkParseExtShort(args_packet *args) { return TovkIntParseExtShort(args); }
-uint32_t TovkParseNbytes(args_packet *args) { return TovkIntParseNbytes(args); }
-uint32_t TovkParseTaggedValueInt(args_packet *args) { return TovkIntParseTaggedValueInt(args); }
-int TovkParsePktHeader(args_packet *args) { return TovkIntParsePktHeader(args); }
-int TovkGetCmdFromPkt(args_packet *args) { return TovkIntGetCmdFromPkt(args); }
-int TovkParseCmd(args_packet *args) { return TovkIntParseCmd(args); }
-int TovkGetTaggedValues(args_packet *args) { return TovkIntGetTaggedValues(args); }
+// Public forms: the version check of the compatibility layer (the packet
+// block has one layout for every API version), then the implementation.
+#define PKT_CALL(name, fail, expr) \
+    pyrn::compat::call(args_packet_compat_info, nullptr, args, name, fail, pyrn::compat::Exit::full, \
+                       [&](args_packet *a) { return (expr); })
+#define PKT_CALL_VOID(name, stmt) \
+    (void)pyrn::compat::call(args_packet_compat_info, nullptr, args, name, 0, pyrn::compat::Exit::full, \
+                             [&](args_packet *a) { stmt; return 0; })
+
+uint32_t TovkParseExtByte(args_packet *args) { return PKT_CALL("ZfkParseExtByte", 0u, TovkIntParseExtByte(a)); }
+uint32_t TovkParseExtShort(args_packet *args) { return PKT_CALL("ZfkParseExtShort", 0u, TovkIntParseExtShort(a)); }
+uint32_t TovkParseNbytes(args_packet *args) { return PKT_CALL("ZfkParseNbytes", 0u, TovkIntParseNbytes(a)); }
+uint32_t TovkParseTaggedValueInt(args_packet *args)
+{
+    return PKT_CALL("ZfkParseTaggedValueInt", 0u, TovkIntParseTaggedValueInt(a));
+}
+int TovkParsePktHeader(args_packet *args) { return PKT_CALL("ZfkParsePktHeader", -1, TovkIntParsePktHeader(a)); }
+int TovkGetCmdFromPkt(args_packet *args) { return PKT_CALL("ZfkGetCmdFromPkt", -1, TovkIntGetCmdFromPkt(a)); }
+int TovkParseCmd(args_packet *args) { return PKT_CALL("ZfkParseCmd", -1, TovkIntParseCmd(a)); }
+int TovkGetTaggedValues(args_packet *args) { return PKT_CALL("ZfkGetTaggedValues", -1, TovkIntGetTaggedValues(a)); }
 
 }  // extern "C"
 
@@ -891,20 +903,29 @@ void TovkIntGetVar(LINE_STRUCT *line, args_packet *args)
                           static_cast<void *>(args->tag_data_ptr), args->var_value);
 }
 
-// Public forms: the packet block has one layout for every API version.
-int TovkReceivePkt(LINE_STRUCT *line, args_packet *args) { return TovkIntReceivePkt(line, args); }
+// Public forms (PKT_CALL above).
+int TovkReceivePkt(LINE_STRUCT *line, args_packet *args)
+{
+    return PKT_CALL("ZfkReceivePkt", TOVK_RCV_NONE, TovkIntReceivePkt(line, a));
+}
 int TovkRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
 {
-    return TovkIntRcvProcessPkt(line, args);
+    return PKT_CALL("ZfkRcvProcessPkt", TOVK_RCV_NONE, TovkIntRcvProcessPkt(line, a));
 }
-int TovkRcvCmds(LINE_STRUCT *line, args_packet *args) { return TovkIntRcvCmds(line, args); }
-int TovkWaitCmd(LINE_STRUCT *line, args_packet *args) { return TovkIntWaitCmd(line, args); }
-void TovkGetVar(LINE_STRUCT *line, args_packet *args) { TovkIntGetVar(line, args); }
-void TovkClearInput(LINE_STRUCT *line, args_packet *args) { TovkIntClearInput(line, args); }
+int TovkRcvCmds(LINE_STRUCT *line, args_packet *args)
+{
+    return PKT_CALL("ZfkRcvCmds", TOVK_RCV_NONE, TovkIntRcvCmds(line, a));
+}
+int TovkWaitCmd(LINE_STRUCT *line, args_packet *args) { return PKT_CALL("ZfkWaitCmd", -1, TovkIntWaitCmd(line, a)); }
+void TovkGetVar(LINE_STRUCT *line, args_packet *args) { PKT_CALL_VOID("ZfkGetVar", TovkIntGetVar(line, a)); }
+void TovkClearInput(LINE_STRUCT *line, args_packet *args) { PKT_CALL_VOID("ZfkClearInput", TovkIntClearInput(line, a)); }
 void TovkClearOutputAddr(LINE_STRUCT *line, args_packet *args)
 {
-    TovkIntClearOutputAddr(line, args);
+    PKT_CALL_VOID("ZfkClearOutputAddr", TovkIntClearOutputAddr(line, a));
 }
-void TovkClearOutput(LINE_STRUCT *line, args_packet *args) { TovkIntClearOutput(line, args); }
+void TovkClearOutput(LINE_STRUCT *line, args_packet *args)
+{
+    PKT_CALL_VOID("ZfkClearOutput", TovkIntClearOutput(line, a));
+}
 
 }  // extern "C"

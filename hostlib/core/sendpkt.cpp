@@ -7,6 +7,7 @@
 // so the body moves up by one byte before the length is filled in.
 #include <cstring>
 
+#include "compat_call.h"
 #include "pktcodec.h"
 
 namespace pyrn::pkt {
@@ -334,24 +335,34 @@ int TovkIntFormCmd(args_packet *args, ...)
 
 int TovkIntFormPktHeader(args_packet *args) { return form_pkt_header(args, nullptr); }
 
-// Public forms. The packet block has a single layout for every API version,
-// so there is nothing to convert: they pass straight through.
-void TovkFormExtByte(args_packet *args) { TovkIntFormExtByte(args); }
-void TovkFormExtShort(args_packet *args) { TovkIntFormExtShort(args); }
-void TovkFormNbytes(args_packet *args) { TovkIntFormNbytes(args); }
-int TovkFormTag(args_packet *args) { return TovkIntFormTag(args); }
-int TovkFormAddTag(args_packet *args) { return TovkIntFormAddTag(args); }
-int TovkFormAddTagsV(args_packet *args) { return TovkIntFormAddTagsV(args); }
-int TovkFormPktHeader(args_packet *args) { return TovkIntFormPktHeader(args); }
+// Public forms: the version check of the compatibility layer (the packet
+// block has one layout for every API version), then the implementation.
+#define PKT_CALL(name, fail, expr) \
+    pyrn::compat::call(args_packet_compat_info, nullptr, args, name, fail, pyrn::compat::Exit::full, \
+                       [&](args_packet *a) { return (expr); })
+#define PKT_CALL_VOID(name, stmt) \
+    (void)pyrn::compat::call(args_packet_compat_info, nullptr, args, name, 0, pyrn::compat::Exit::full, \
+                             [&](args_packet *a) { stmt; return 0; })
+
+void TovkFormExtByte(args_packet *args) { PKT_CALL_VOID("ZfkFormExtByte", TovkIntFormExtByte(a)); }
+void TovkFormExtShort(args_packet *args) { PKT_CALL_VOID("ZfkFormExtShort", TovkIntFormExtShort(a)); }
+void TovkFormNbytes(args_packet *args) { PKT_CALL_VOID("ZfkFormNbytes", TovkIntFormNbytes(a)); }
+int TovkFormTag(args_packet *args) { return PKT_CALL("ZfkFormTag", -1, TovkIntFormTag(a)); }
+int TovkFormAddTag(args_packet *args) { return PKT_CALL("ZfkFormAddTag", -1, TovkIntFormAddTag(a)); }
+int TovkFormAddTagsV(args_packet *args) { return PKT_CALL("ZfkFormAddTagsV", -1, TovkIntFormAddTagsV(a)); }
+int TovkFormPktHeader(args_packet *args) { return PKT_CALL("ZfkFormPktHeader", -1, TovkIntFormPktHeader(a)); }
 
 int TovkFormAddTags(args_packet *args, ...)
 {
     va_list ap;
     va_start(ap, args);
-    va_list *saved = args->va_args;
-    args->va_args = &ap;
-    const int r = form_add_tags_v(args, nullptr);
-    args->va_args = saved;
+    const int r = PKT_CALL("ZfkFormAddTags", -1, [&] {
+        va_list *saved = a->va_args;
+        a->va_args = &ap;
+        const int n = form_add_tags_v(a, nullptr);
+        a->va_args = saved;
+        return n;
+    }());
     va_end(ap);
     return r;
 }
@@ -360,7 +371,7 @@ int TovkFormCmd(args_packet *args, ...)
 {
     va_list ap;
     va_start(ap, args);
-    const int r = form_cmd(args, nullptr, &ap);
+    const int r = PKT_CALL("ZfkFormCmd", -1, form_cmd(a, nullptr, &ap));
     va_end(ap);
     return r;
 }
@@ -671,27 +682,33 @@ int TovkIntSetVars(LINE_STRUCT *line, args_packet *args, ...)
     return r;
 }
 
-// Public forms: the packet block has one layout for every API version.
-int TovkSendPkt(LINE_STRUCT *line, args_packet *args) { return TovkIntSendPkt(line, args); }
+// Public forms (PKT_CALL above).
+int TovkSendPkt(LINE_STRUCT *line, args_packet *args)
+{
+    return PKT_CALL("ZfkSendPkt", TOVK_SEND_FAILED, TovkIntSendPkt(line, a));
+}
 int TovkSendPktProcess(LINE_STRUCT *line, args_packet *args)
 {
-    return TovkIntSendPktProcess(line, args);
+    return PKT_CALL("ZfkSendPktProcess", TOVK_SEND_FAILED, TovkIntSendPktProcess(line, a));
 }
-int TovkSendCmd(LINE_STRUCT *line, args_packet *args) { return TovkIntSendCmd(line, args); }
+int TovkSendCmd(LINE_STRUCT *line, args_packet *args)
+{
+    return PKT_CALL("ZfkSendCmd", TOVK_SEND_FAILED, TovkIntSendCmd(line, a));
+}
 int TovkSendSimpleCmd(LINE_STRUCT *line, args_packet *args)
 {
-    return TovkIntSendSimpleCmd(line, args);
+    return PKT_CALL("ZfkSendSimpleCmd", TOVK_SEND_FAILED, TovkIntSendSimpleCmd(line, a));
 }
 int TovkSetSingleVar(LINE_STRUCT *line, args_packet *args)
 {
-    return TovkIntSetSingleVar(line, args);
+    return PKT_CALL("ZfkSetSingleVar", TOVK_SEND_FAILED, TovkIntSetSingleVar(line, a));
 }
 
 int TovkFormSendCmd(LINE_STRUCT *line, args_packet *args, ...)
 {
     va_list ap;
     va_start(ap, args);
-    const int r = form_send_cmd(line, args, &ap, false);
+    const int r = PKT_CALL("ZfkFormSendCmd", TOVK_SEND_FAILED, form_send_cmd(line, a, &ap, false));
     va_end(ap);
     return r;
 }
@@ -700,7 +717,7 @@ int TovkSetVars(LINE_STRUCT *line, args_packet *args, ...)
 {
     va_list ap;
     va_start(ap, args);
-    const int r = TovkIntSetVarsV(line, args, &ap);
+    const int r = PKT_CALL("ZfkSetVars", TOVK_SEND_FAILED, TovkIntSetVarsV(line, a, &ap));
     va_end(ap);
     return r;
 }

@@ -23,7 +23,7 @@ typedef ACE_Guard<ACE_Recursive_Thread_Mutex> RecursiveGuard;
 constexpr size_t kReportShort = 256;
 constexpr size_t kReportLong = 8192;
 constexpr size_t kLogLineBudget = 8191;
-// Fixed part of a trace line's record size.
+// Fixed overhead of a trace line's record size.
 constexpr size_t kRecordOverhead = 116;
 constexpr size_t kRecordLimit = 8042;
 
@@ -752,7 +752,9 @@ void QeltLogClient::SetLoggingFile(const char *name, uint64_t max_size, uint64_t
   if (!IsBareLogFileName(name)) {
     Report(QELT_REPORT_FATAL, __FILE__, __LINE__,
            "Error: Failed to open %s: not a plain file name\n", name ? name : "(null)");
-    log_on_client_side_ = false;
+    std::lock_guard<std::mutex> log_guard(log_lock_);
+    // An open log stays in use; without one the lines go to the server.
+    if (!local_log_) log_on_client_side_ = false;
     return;
   }
   std::string path = BuildLocalLogPath(name, listener_port_);

@@ -32,7 +32,7 @@ enum QeltBlockType { QELT_BLOCK_TEXT = 1, QELT_BLOCK_LOG = 2, QELT_BLOCK_STOP = 
 // Most blocks that may wait in the worker's queue.
 constexpr size_t kQeltQueueHighWater = 5000;
 
-// One trace line waiting for the worker; the texts follow the fixed part
+// One trace line waiting for the worker; the texts follow the fixed fields
 // in the same allocation.
 struct QeltLogRecord {
   uint32_t filter_id;

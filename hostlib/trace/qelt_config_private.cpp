@@ -1,5 +1,5 @@
 // Reader of the trace client configuration file used when the
-// configuration library is not part of the build: "name = value" items
+// configuration library is not in the build: "name = value" items
 // before the first section header, '#' and ';' comments, '\\' continuation
 // lines and $NAME, $(NAME), ${NAME} expansion.
 #include <cctype>

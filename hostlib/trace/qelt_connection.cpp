@@ -2,6 +2,7 @@
 #include "qelt_connection.h"
 
 #include <ace/Connector.h>
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/Time_Value.h>
@@ -14,7 +15,9 @@
 
 // ---- Private reactor ----
 
-CKwoReactor::CKwoReactor() : reactor_(new ACE_Reactor()) {}
+// An epoll reactor: unlike select, it serves descriptors beyond 1024, which
+// a busy telephony process soon hands out.
+CKwoReactor::CKwoReactor() : reactor_(new ACE_Reactor(new ACE_Dev_Poll_Reactor, true)) {}
 
 CKwoReactor::~CKwoReactor() {
   stop_reactor();

@@ -219,6 +219,35 @@ TEST_F(BpoolCallbackTest, FreeCompletesWaitingRequestWithAccounting)
     CheckedStatus();
 }
 
+// One free serves the waiting requests in arrival order as far as the room
+// it made goes; the rest keep waiting and complete with later frees.
+TEST_F(BpoolCallbackTest, WaitersAreServedInOrderAsRoomAllows)
+{
+    PBUFFER_POOL bp = Pool(2000, 0, 1000);
+    GDI_MESSAGE *m1 = nullptr, *m2 = nullptr, *none = nullptr;
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &m1, 1000, 0), GDI_STS_OK);
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &m2, 1000, 0), GDI_STS_OK);
+    int first, second;
+    ASSERT_EQ(DRO_VAK_BufferAllocWithCallback(bp, &none, 1000, &first, nullptr, 500, RecordCallback), GDI_STS_PENDING);
+    ASSERT_EQ(DRO_VAK_BufferAllocWithCallback(bp, &none, 1000, &second, nullptr, 500, RecordCallback),
+              GDI_STS_PENDING);
+    EXPECT_EQ(DRO_VAK_BufferFree(m1), GDI_STS_OK);
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(g_cb.value, &first);
+    GDI_MESSAGE *b1 = g_cb.buffer;
+    ASSERT_NE(b1, nullptr);
+    EXPECT_EQ(bp->mm_pstMemoryPool->mm_pstListPending->mm_uItemCountCurrent, 1u);
+    EXPECT_LE(bp->mm_pstMemoryPool->mm_uAllocCur, bp->mm_pstMemoryPool->mm_uAllocMax);
+    EXPECT_EQ(DRO_VAK_BufferFree(m2), GDI_STS_OK);
+    EXPECT_EQ(g_cb.calls, 2);
+    EXPECT_EQ(g_cb.value, &second);
+    ASSERT_NE(g_cb.buffer, nullptr);
+    DRO_VAK_BufferFree(g_cb.buffer);
+    DRO_VAK_BufferFree(b1);
+    EXPECT_EQ(DRO_VAK_ObjectDestroy(bp), GDI_STS_OK);
+    CheckedStatus();
+}
+
 TEST_F(BpoolCallbackTest, TimerExpiryReportsTimeout)
 {
     PBUFFER_POOL bp = Pool(1000, 0, 1000);

@@ -1,5 +1,7 @@
 #include "dro_vak_fixture.h"
 
+#include <cstdio>
+
 namespace drovak_test {
 
 namespace {
@@ -134,6 +136,14 @@ GDI_STS FakeCancelCreate(dstCallbackContext **pp, dstRequestPendingHdr *r)
     return NewCancel(pp, r, r->mm_uRequestID);
 }
 
+// Console lines go to standard error, except the one about the first region,
+// which the tests obtain themselves and which the layer therefore does not know.
+void Console(int, const char *text, void *)
+{
+    if (std::strstr(text, "for free not found in list") == nullptr)
+        std::fputs(text, stderr);
+}
+
 }  // namespace
 
 FakeRouter &Router() { return g_router; }
@@ -166,6 +176,7 @@ void FireTimer(size_t index)
 void DroVakTest::Start(uint32_t region, uint32_t secondary, uint32_t min, uint32_t quanta)
 {
     ASSERT_EQ(kerndep_init(), GDI_STS_OK);
+    kerndep_user_console_set(Console, nullptr);
     DRO_VAK_HISTORY_CONFIG hc{1, 256 * 1024, 4, 4, 0};
     ASSERT_EQ(DRO_VAK_HistoryInit(&hc), GDI_STS_OK);
     std::memset(&gstUTL, 0, sizeof(gstUTL));
@@ -207,6 +218,7 @@ void DroVakTest::Stop()
     kerndep_vfree(region_);  // the first region is the loader's, not the layer's
     region_ = nullptr;
     DRO_VAK_HistoryTerm();
+    kerndep_user_console_set(nullptr, nullptr);
     kerndep_term();
 }
 

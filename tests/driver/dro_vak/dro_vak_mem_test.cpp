@@ -422,6 +422,12 @@ TEST_F(MemTest, ReportWritesTheStatusLines)
     EXPECT_TRUE(HistoryHas("UTL: DRO_VAK_MemStatusReport Memory Status: Pool Blocks:"));
     EXPECT_TRUE(HistoryHas("UTL: DRO_VAK_MemStatusReport root pool:"));
     EXPECT_EQ(fnMemFreeDisplay(), GDI_STS_OK);
+    EXPECT_TRUE(HistoryHas("\n\tTotal Free Blocks = 1\n"));
+    // Region sizes are shown with thousands separators.
+    std::string h = History();
+    size_t at = h.find("\n\tMemory = ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(h.substr(at, 30).find(','), std::string::npos);
 }
 
 }  // namespace

@@ -315,18 +315,18 @@ TEST_F(PktTest, ParseBuiltPacketCommandByCommand)
     ASSERT_EQ(DRO_VAK_TovPktBuildCommandEnd(c), GDI_STS_OK);
     GDI_MESSAGE *m = nullptr;
     ASSERT_EQ(DRO_VAK_TovPktBuildMsgEnd(b, &m), GDI_STS_OK);
-    uint32_t len = 0, verb = 0, spec = 0, v = 0;
+    uint32_t len = 0, verb = 0, specifier = 0, v = 0;
     const uint8_t *next = nullptr;
     EXPECT_EQ(DRO_VAK_TovPktParseCommandNextGet(m, &len, &verb, &next), GDI_STS_SIGNATURE);  // not parsed yet
     ASSERT_EQ(Parse(m), GDI_STS_OK);
     ASSERT_EQ(DRO_VAK_TovPktParseCommandFirstGet(m, &len, &verb, &next), GDI_STS_OK);
     EXPECT_EQ(verb, GDI_TOVK_VERB_EVENT);
     EXPECT_EQ(len, 3u);
-    ASSERT_EQ(DRO_VAK_TovPktParseCommandSpecifierGet(m, &spec, &next), GDI_STS_OK);
-    EXPECT_EQ(spec, 200u);
+    ASSERT_EQ(DRO_VAK_TovPktParseCommandSpecifierGet(m, &specifier, &next), GDI_STS_OK);
+    EXPECT_EQ(specifier, 200u);
     ASSERT_EQ(DRO_VAK_TovPktParseCommandNextGet(m, &len, &verb, &next), GDI_STS_OK);
     EXPECT_EQ(verb, GDI_TOVK_VERB_GET);
-    EXPECT_EQ(DRO_VAK_TovPktParseCommandSpecifierGet(m, &spec, &next), GDI_STS_LENGTHBAD);  // a GET of length 1
+    EXPECT_EQ(DRO_VAK_TovPktParseCommandSpecifierGet(m, &specifier, &next), GDI_STS_LENGTHBAD);  // a GET of length 1
     EXPECT_EQ(DRO_VAK_TovPktParseCommandNextGet(m, &len, &verb, &next), GDI_STS_NODATA);
     EXPECT_EQ(DRO_VAK_TovPktParseVersionGet(m, &v), GDI_STS_OK);
     EXPECT_EQ(v, TOVK_PKT_FLAG_VERSION_1);
@@ -572,6 +572,29 @@ TEST_F(PktCallbackTest, SegmentFailureStillCompletes)
     ASSERT_EQ(g_pcb.calls, 1);
     EXPECT_EQ(g_pcb.parms.mm_uStatus, GDI_STS_RESOURCES);
     EXPECT_LT(pool_->mm_pstMemoryPool->mm_uAllocCur, before);  // the buffer went back
+    EXPECT_NE(DRO_VAK_ObjectIsValid(link), GDI_STS_OK);
+}
+
+// A completion with a status the packet allocation does not expect still
+// reaches the requester, and the link is gone afterwards.
+TEST_F(PktCallbackTest, UnexpectedStatusStillCompletes)
+{
+    dstTovPktRequestCBLink *link = nullptr;
+    ASSERT_EQ(DRO_VAK_ObjectSubordinateCreate(&gobTovPktRequestCBLink, reinterpret_cast<void **>(&link), 0, nullptr,
+                                              nullptr),
+              GDI_STS_OK);
+    int value;
+    link->mm_fnOnCallback = PktCallback;
+    link->mm_uSizeRequested = 100;
+    link->mm_pvCallbackInstanceValueToReturn = &value;
+    dstCallbackParms parms{};
+    parms.mm_uStatus = GDI_STS_FAILED;
+    parms.mm_pvCallbackInstanceValueReturned = link;
+    EXPECT_EQ(fnTovPktAllocWithCallback_OnCallback(&parms), GDI_STS_OK);
+    ASSERT_EQ(g_pcb.calls, 1);
+    EXPECT_EQ(g_pcb.parms.mm_uStatus, GDI_STS_FAILED);
+    EXPECT_EQ(g_pcb.parms.mm_pvCallbackInstanceValueReturned, &value);
+    EXPECT_EQ(g_pcb.parms.mm_unParms.mm_stTovPkt.mm_pstMsgBuffer, nullptr);
     EXPECT_NE(DRO_VAK_ObjectIsValid(link), GDI_STS_OK);
 }
 

@@ -294,3 +294,37 @@ TEST_F(KerndepRealClockTest, TimedSleepAndTimerRunOnTheirOwn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KerndepTest, InterruptingATaskEndsItsSleep)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    std::atomic<uintptr_t> task{0};
+    GDI_STS result = 0xFFFF;
+    JoiningThread sleeper([&] {
+        task = kerndep_current();
+        result = GDI_SYS_Sleep(handle, GDI_SYS_TIMEOUT_INFINITE);
+    });
+    ASSERT_TRUE(kerndep_user_wait_asleep(handle, 5000));
+    kerndep_user_interrupt_task(kerndep_current());   // another task: no effect
+    EXPECT_TRUE(kerndep_user_asleep(handle));
+    kerndep_user_interrupt_task(task.load());
+    sleeper.join();
+    EXPECT_EQ(result, GDI_STS_INTR);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+TEST(KerndepUserCopy, CopiesAndReportsFaults)
+{
+    char from[4] = "abc";
+    char to[4] = {};
+    EXPECT_EQ(GDI_APL_IOCTL_INT_CopyInOut(from, to, 4, 1), 0);
+    EXPECT_STREQ(to, "abc");
+    EXPECT_NE(tovk_lin64_CopyInOut(nullptr, to, 4, 1, 0x4607), 0);
+    EXPECT_NE(GDI_APL_IOCTL_INT_CopyInOut(from, nullptr, 4, 0), 0);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_CopyInOut(nullptr, nullptr, 0, 0), 0);
+}
+
+}  // namespace

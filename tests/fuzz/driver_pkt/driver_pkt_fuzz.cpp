@@ -74,8 +74,8 @@ void ParseMessage(GDI_MESSAGE *m)
         const uint8_t *end = DRO_VAK_TovPktParseCommandEndGet(m);
         if (verb == GDI_TOVK_VERB_START || verb == GDI_TOVK_VERB_FINISH || verb == GDI_TOVK_VERB_EVENT ||
             verb == GDI_TOVK_VERB_REQUEST) {
-            uint32_t spec;
-            if (DRO_VAK_TovPktParseCommandSpecifierGet(m, &spec, &next) != GDI_STS_OK)
+            uint32_t specifier;
+            if (DRO_VAK_TovPktParseCommandSpecifierGet(m, &specifier, &next) != GDI_STS_OK)
                 next = end;
         }
         if (verb != GDI_TOVK_VERB_DATA && verb != GDI_TOVK_VERB_GET)

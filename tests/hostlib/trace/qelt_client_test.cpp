@@ -315,7 +315,9 @@ TEST_P(QeltClientFrame, LengthBounds) {
   ASSERT_TRUE(server.SendText(Request(1, 128, 1)));
   ASSERT_TRUE(WaitFor([&] { return Value(*c, 1, 128) == 1; }));
   EXPECT_TRUE(c->Connected());
-  if (length > 5) EXPECT_EQ(Value(*c, 1, 1), 1);  // the full-size frame was acted on
+  if (length > 5) {
+    EXPECT_EQ(Value(*c, 1, 1), 1);  // the full-size frame was acted on
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -522,11 +524,14 @@ TEST_F(QeltClient, LogFileInfoOpensThePortNamedLocalLog) {
       content, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\tApp\tFilt\tbit4\tfile\.c Line 42\tone\[alt-e\]two\n)")))
       << content;
   EXPECT_NE(content.find("\tUNKNOWN\t  Line 7\tkey zero\n"), std::string::npos) << content;
-  // A second logfileinfo leaves the open file alone.
+  // A second logfileinfo leaves the open file alone, a refused one too.
   ASSERT_TRUE(server.SendText("<msg type='logfileinfo'><filename>other.log</filename></msg>"));
+  ASSERT_TRUE(server.SendText("<msg type='logfileinfo'><filename>/tmp/x.log</filename></msg>"));
   ASSERT_TRUE(server.SendText(Request(5, 1, 0)));
   ASSERT_TRUE(WaitFor([&] { return Value(*c, 5, 1) == 0; }));
   EXPECT_EQ(c->LocalLogPath(), dir.File(name));
+  EXPECT_TRUE(c->LogOnClientSide());
+  EXPECT_FALSE(dir.Exists("other_" + std::to_string(c->ListenerPort()) + ".log"));
   // A lost connection closes the log; the file stays.
   server.CloseConnection();
   ASSERT_TRUE(WaitFor([&] { return !c->Connected(); }));

@@ -24,7 +24,7 @@ namespace {
 std::mutex g_report_mutex;
 
 struct ParseCtx {
-  TestMessage *msg;
+  TestMessage *msg = nullptr;
   int depth = 0;
   std::string current;
   std::string text;
@@ -76,7 +76,8 @@ bool WaitFd(int fd, short events, int timeout_ms) {
 TestMessage ParseTestMessage(const std::string &text) {
   TestMessage msg;
   XML_Parser p = XML_ParserCreate(nullptr);
-  ParseCtx ctx{&msg};
+  ParseCtx ctx;
+  ctx.msg = &msg;
   XML_SetUserData(p, &ctx);
   XML_SetElementHandler(p, Start, End);
   XML_SetCharacterDataHandler(p, Chars);
@@ -277,9 +278,9 @@ void ReportLog::Callback(void *ctx, int level, const char *text, const char *, i
   static_cast<ReportLog *>(ctx)->entries.emplace_back(level, text);
 }
 
-bool ReportLog::Contains(const std::string &part) const {
+bool ReportLog::Contains(const std::string &text) const {
   std::lock_guard<std::mutex> g(g_report_mutex);
   for (const auto &e : entries)
-    if (e.second.find(part) != std::string::npos) return true;
+    if (e.second.find(text) != std::string::npos) return true;
   return false;
 }

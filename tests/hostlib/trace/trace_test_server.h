@@ -80,7 +80,7 @@ class TempDir {
 // Collects the client's reports.
 struct ReportLog {
   static void Callback(void *ctx, int level, const char *text, const char *file, int line);
-  bool Contains(const std::string &part) const;
+  bool Contains(const std::string &text) const;
   std::vector<std::pair<int, std::string>> entries;
 };
 

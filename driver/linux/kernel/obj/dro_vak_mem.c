@@ -1476,8 +1476,8 @@ GDI_STS DRO_VAK_MemPoolDestroy(PMEMORY_POOL hMemoryPool)
             break;
         if (req->mm_stObject.mm_uSignature == GDI_SIG_MEMREQCBPEND) {
             PFN_OBJECT_CALLBACK dispatch = req->mm_stObject.mm_pstObjectType->mm_pfnOnObjectDispatchSpecific;
+            PLNODE node = cur;
             req->mm_uStatus = GDI_STS_DESTROY_PENDING;
-            cur = prev;
             if (dispatch) {
                 GDI_STS d = dispatch(&req->mm_stObject);
                 if (d != GDI_STS_OK) {
@@ -1486,6 +1486,12 @@ GDI_STS DRO_VAK_MemPoolDestroy(PMEMORY_POOL hMemoryPool)
                     return d;
                 }
             }
+            /* The completion took the request out: continue from the node
+             * before it. A request still in place is passed over. */
+            if (node->mm_pListIn == hMemoryPool->mm_pstListPending && node->mm_vpListObject == req)
+                prev = node;
+            else
+                cur = prev;
             continue;
         }
         prev = cur;
@@ -1562,9 +1568,12 @@ GDI_STS fnMemFreeDisplay(void)
         uint32_t pos, cnt;
         int list;
 
-        UTL_LOG("Block Pool 0x%p \n\tMemory = %u \n\tMemory Free = %u\n\tMemory Free Block Sizes (All Free List) in "
+        char szTotal[20], szCur[20];
+        DRO_VAK_TimeStringGet(r->mm_uSpaceFreeTotal, szTotal, sizeof(szTotal));
+        DRO_VAK_TimeStringGet(r->mm_uSpaceFreeCur, szCur, sizeof(szCur));
+        UTL_LOG("Block Pool 0x%p \n\tMemory = %s \n\tMemory Free = %s\n\tMemory Free Block Sizes (All Free List) in "
                 "Ascending Address Order:",
-                r, r->mm_uSpaceFreeTotal, r->mm_uSpaceFreeCur);
+                r, szTotal, szCur);
         for (list = 0; list < 2; list++) {
             if (list == 1)
                 UTL_LOG("\n\tMemory Free Block Sizes (Not Min Free List) in List Order:");
@@ -1585,7 +1594,10 @@ GDI_STS fnMemFreeDisplay(void)
                 } else {
                     notMin++;
                 }
-                n = (uint32_t)DRO_VAK_sprintf(num, sizeof(num), "%8u ", f->mm_uBlkLen);
+                DRO_VAK_sprintf(num, sizeof(num), "%u", f->mm_uBlkLen);
+                DRO_VAK_StringPadLeft(num, ' ', 8);
+                n = DRO_VAK_strlen(num);
+                num[n++] = ' ';
                 for (k = 0; k < n && pos + 1 < sizeof(line); k++)
                     line[pos++] = num[k];
                 line[pos] = '\0';
