@@ -181,8 +181,14 @@ int copy_emb_structp_old_to_new(const tovk_compat_entry *app_entry, const tovk_c
         }
         void *ap = get_ptr(app, ol[i].offset);
         saved[i] = ap;
-        set_ptr(local, nl[i].offset, ap);
-        if (!(ol[i].flags & TOVK_EMBP_IN) || ap == nullptr)
+        if (!(ol[i].flags & TOVK_EMBP_IN)) {
+            set_ptr(local, nl[i].offset, ap);  // the library works on the application's array
+            continue;
+        }
+        // Until converted the field holds null, so that a failure frees only
+        // what the conversion allocated.
+        set_ptr(local, nl[i].offset, nullptr);
+        if (ap == nullptr)
             continue;
         const uint32_t n = ol[i].count(app);
         if (n == 0) {

@@ -1,8 +1,7 @@
 // Name tables of the board packet vocabulary: the facilities by number, the
 // COMMON names every facility shares, and the verbs. The packet traces read
 // them (and may extend them at run time from newer API headers); the single
-// facilities' own vocabularies fill their slots as those facilities are
-// added, until then their arrays are empty.
+// facilities' own vocabularies (pktvocab.inc).
 #include <array>
 
 #include "tovk_pkt.h"
@@ -18,11 +17,25 @@ struct NameRow {
 template <size_t N, size_t R>
 constexpr std::array<const char *, N> name_array(const NameRow (&rows)[R])
 {
+    static_assert(N > 0, "an array of names holds at least one");
     std::array<const char *, N> a{};
     for (const NameRow &r : rows)
         a[r.number] = r.name;
     return a;
 }
+
+// Highest number of a list plus 1: the size of its array.
+template <size_t R>
+constexpr size_t rows_count(const NameRow (&rows)[R])
+{
+    size_t n = 0;
+    for (const NameRow &r : rows)
+        if (r.number + 1 > n)
+            n = r.number + 1;
+    return n;
+}
+
+#include "pktvocab.inc"
 
 // COMMON tag ids 96 to 127 (99 to 115 are unnamed).
 constexpr NameRow com_tag_rows[] = {
@@ -51,25 +64,25 @@ extern "C" {
 // Indexed by facility number; the slots after IP_CC (19) are empty.
 tovk_fac_names facility_list[TOVK_NUM_FACILITY_SLOTS] = {
     FAC("NULL"),      /* 0 */
-    FAC("ADMIN"),     /* 1 */
-    FAC("SPEECH"),    /* 2 */
-    FAC("AT_MODEM"),  /* 3 */
+    TOVK_VOCAB_ADMIN, /* 1 */
+    TOVK_VOCAB_SPEECH, /* 2 */
+    TOVK_VOCAB_AT_MODEM, /* 3 */
     NO_FAC,           /* 4 */
-    FAC("SIG_DET"),   /* 5 */
-    FAC("SIG_GEN"),   /* 6 */
-    FAC("CALL_SW"),   /* 7 */
-    FAC("TELE_CTRL"), /* 8 */
-    FAC("FAX"),       /* 9 */
-    FAC("IPV"),       /* 10 */
-    FAC("HOST_CTRL"), /* 11 */
+    TOVK_VOCAB_SIG_DET, /* 5 */
+    TOVK_VOCAB_SIG_GEN, /* 6 */
+    TOVK_VOCAB_CALL_SW, /* 7 */
+    TOVK_VOCAB_TELE_CTRL, /* 8 */
+    TOVK_VOCAB_FAX,   /* 9 */
+    TOVK_VOCAB_IPV,   /* 10 */
+    TOVK_VOCAB_HOST_CTRL, /* 11 */
     NO_FAC,           /* 12 */
-    FAC("VTTY"),      /* 13 */
-    FAC("ISDN"),      /* 14 */
-    FAC("PPI"),       /* 15 */
+    TOVK_VOCAB_VTTY,  /* 13 */
+    TOVK_VOCAB_ISDN,  /* 14 */
+    TOVK_VOCAB_PPI,   /* 15 */
     NO_FAC,           /* 16 */
-    FAC("PS"),        /* 17 */
-    FAC("ECC"),       /* 18 */
-    FAC("IP_CC"),     /* 19 */
+    TOVK_VOCAB_PS,    /* 17 */
+    TOVK_VOCAB_ECC,   /* 18 */
+    TOVK_VOCAB_IP_CC, /* 19 */
 };
 
 int num_facilities = 20;
