@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "compat_call.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -141,6 +142,10 @@ PYRN_API void TovkIntLineAlert(args_line_admin *args)
     _tovk_debug_func_exit(nullptr, "ZfkLineAlert", &args->res, nullptr);
 }
 
-PYRN_API void TovkLineAlert(args_line_admin *args) { TovkIntLineAlert(args); }
+PYRN_API void TovkLineAlert(args_line_admin *args)
+{
+    (void)pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, 0, pyrn::compat::Exit::full, [&](args_line_admin *a) { TovkIntLineAlert(a);
+        return 0; });
+}
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "compat_call.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -216,7 +217,10 @@ PYRN_API LINE_STRUCT *TovkIntSessionAttach(args_line_admin *args)
     return line;
 }
 
-PYRN_API LINE_STRUCT *TovkSessionAttach(args_line_admin *args) { return TovkIntSessionAttach(args); }
+PYRN_API LINE_STRUCT *TovkSessionAttach(args_line_admin *args)
+{
+    return pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, static_cast<LINE_STRUCT *>(nullptr), pyrn::compat::Exit::full, [&](args_line_admin *a) { return TovkIntSessionAttach(a); });
+}
 
 PYRN_API LINE_STRUCT *TovkIntLineAttach(args_line_admin *args)
 {
@@ -257,7 +261,10 @@ PYRN_API LINE_STRUCT *TovkIntLineAttach(args_line_admin *args)
     return line;
 }
 
-PYRN_API LINE_STRUCT *TovkLineAttach(args_line_admin *args) { return TovkIntLineAttach(args); }
+PYRN_API LINE_STRUCT *TovkLineAttach(args_line_admin *args)
+{
+    return pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, static_cast<LINE_STRUCT *>(nullptr), pyrn::compat::Exit::full, [&](args_line_admin *a) { return TovkIntLineAttach(a); });
+}
 
 PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
 {
@@ -291,6 +298,10 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
     free_line(line, unit);
 }
 
-PYRN_API void TovkSessionDetach(LINE_STRUCT *line, args_line_admin *args) { TovkIntSessionDetach(line, args); }
+PYRN_API void TovkSessionDetach(LINE_STRUCT *line, args_line_admin *args)
+{
+    (void)pyrn::compat::call(args_line_admin_compat_info, line, args, nullptr, 0, pyrn::compat::Exit::full, [&](args_line_admin *a) { TovkIntSessionDetach(line, a);
+        return 0; });
+}
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // of a hardware module that the driver knows.
 #include <cstring>
 
+#include "compat_call.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 
@@ -45,6 +46,9 @@ PYRN_API unsigned char *TovkIntLinesAvail(args_line_admin *args)
     return map;
 }
 
-PYRN_API unsigned char *TovkLinesAvail(args_line_admin *args) { return TovkIntLinesAvail(args); }
+PYRN_API unsigned char *TovkLinesAvail(args_line_admin *args)
+{
+    return pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, static_cast<unsigned char *>(nullptr), pyrn::compat::Exit::full, [&](args_line_admin *a) { return TovkIntLinesAvail(a); });
+}
 
 } // extern "C"

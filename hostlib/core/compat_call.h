@@ -16,15 +16,19 @@ namespace pyrn::compat {
 enum class Exit { full, res_only };
 
 // Runs impl(args') with args' in the current layout. name: the trace name
-// of the operation ("Zfk..."); fail: the operation's failure value.
+// of the operation ("Zfk...") for its entry and exit traces, or null when
+// the implementation traces them itself; fail: the operation's failure
+// value. A refused conversion is traced as the exit of "unknown".
 template <typename Args, typename R, typename Impl>
 R call(const tovk_compat_entry *table, LINE_STRUCT *line, Args *args, const char *name, R fail, Exit exit,
        Impl &&impl)
 {
-    _tovk_debug_func_entry(line, name, nullptr);
+    if (name != nullptr)
+        _tovk_debug_func_entry(line, name, nullptr);
     if (_tovk_api_ver_compiled == ZQ_API_VERSION || args == nullptr) {
         R r = impl(args);
-        _tovk_debug_func_exit(line, name, args ? &args->res : nullptr, nullptr);
+        if (name != nullptr)
+            _tovk_debug_func_exit(line, name, args ? &args->res : nullptr, nullptr);
         return r;
     }
     Args local;
@@ -38,7 +42,8 @@ R call(const tovk_compat_entry *table, LINE_STRUCT *line, Args *args, const char
     }
     if (entry == nullptr) {
         R r = impl(args);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+        if (name != nullptr)
+            _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return r;
     }
     R r = impl(&local);
@@ -48,7 +53,8 @@ R call(const tovk_compat_entry *table, LINE_STRUCT *line, Args *args, const char
         do_compat_empty_exit(entry, &local);
         std::memcpy(&args->res, &local.res, sizeof(RES));
     }
-    _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (name != nullptr)
+        _tovk_debug_func_exit(line, name, &args->res, nullptr);
     return r;
 }
 

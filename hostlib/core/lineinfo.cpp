@@ -2,6 +2,7 @@
 // session to it.
 #include <cstring>
 
+#include "compat_call.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 
@@ -45,6 +46,9 @@ PYRN_API int TovkIntLineInfo(args_line_admin *args)
     return 0;
 }
 
-PYRN_API int TovkLineInfo(args_line_admin *args) { return TovkIntLineInfo(args); }
+PYRN_API int TovkLineInfo(args_line_admin *args)
+{
+    return pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, 1, pyrn::compat::Exit::full, [&](args_line_admin *a) { return TovkIntLineInfo(a); });
+}
 
 } // extern "C"

@@ -910,14 +910,14 @@ int TovkReceivePkt(LINE_STRUCT *line, args_packet *args)
 }
 int TovkRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
 {
-    return PKT_CALL("ZfkRcvProcessPkt", TOVK_RCV_NONE, TovkIntRcvProcessPkt(line, a));
+    return PKT_CALL(nullptr, TOVK_RCV_NONE, TovkIntRcvProcessPkt(line, a));
 }
 int TovkRcvCmds(LINE_STRUCT *line, args_packet *args)
 {
     return PKT_CALL("ZfkRcvCmds", TOVK_RCV_NONE, TovkIntRcvCmds(line, a));
 }
 int TovkWaitCmd(LINE_STRUCT *line, args_packet *args) { return PKT_CALL("ZfkWaitCmd", -1, TovkIntWaitCmd(line, a)); }
-void TovkGetVar(LINE_STRUCT *line, args_packet *args) { PKT_CALL_VOID("ZfkGetVar", TovkIntGetVar(line, a)); }
+void TovkGetVar(LINE_STRUCT *line, args_packet *args) { PKT_CALL_VOID(nullptr, TovkIntGetVar(line, a)); }
 void TovkClearInput(LINE_STRUCT *line, args_packet *args) { PKT_CALL_VOID("ZfkClearInput", TovkIntClearInput(line, a)); }
 void TovkClearOutputAddr(LINE_STRUCT *line, args_packet *args)
 {

@@ -701,7 +701,7 @@ int TovkSendSimpleCmd(LINE_STRUCT *line, args_packet *args)
 }
 int TovkSetSingleVar(LINE_STRUCT *line, args_packet *args)
 {
-    return PKT_CALL("ZfkSetSingleVar", TOVK_SEND_FAILED, TovkIntSetSingleVar(line, a));
+    return PKT_CALL(nullptr, TOVK_SEND_FAILED, TovkIntSetSingleVar(line, a));
 }
 
 int TovkFormSendCmd(LINE_STRUCT *line, args_packet *args, ...)

@@ -173,8 +173,8 @@ PYRN_API void _tovk_debug_func_exit(LINE_STRUCT *line, const char *name, RES *re
     __attribute__((format(printf, 4, 5)));
 PYRN_API void _tovk_debug_pkt(LINE_STRUCT *line, const unsigned char *pkt, unsigned len, int sent);
 
-/* Until the tracing module is linked, trace lines go to this sink when one
- * is set (tests). */
+/* Tests: every trace line the library forms also goes to this sink (without
+ * its time stamp) when one is set, whatever the debug mode. */
 typedef void (*TOVK_TRACE_SINK)(LINE_STRUCT *line, int mask, const char *text);
 PYRN_API void tovk_trace_set_sink(TOVK_TRACE_SINK sink);
 
@@ -182,7 +182,7 @@ PYRN_API void tovk_trace_set_sink(TOVK_TRACE_SINK sink);
 
 /* 0 when status is 0 (RES untouched); otherwise RES = (2, mapped code), 1. */
 PYRN_API int _tovk_set_res_gdi_sts_int(RES *res, uint32_t status);
-/* The name of a driver status ("GDI_STS_..."), or "GDI_STS_UNKNOWN". */
+/* The name of a driver status ("GDI_STS_..."), or "GDI_STS_? <code>". */
 PYRN_API const char *_tovk_gdi_sts_name(uint32_t status);
 
 /* ---- Neighbouring services (their modules supply the real ones) ------------------ */

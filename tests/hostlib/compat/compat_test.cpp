@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "scripted_device.h"
+#include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_res.h"
@@ -392,6 +394,38 @@ TEST(HangupMappingAlert, AlertComesFirst)
     EXPECT_EQ(res.code, 7u);
     EXPECT_EQ(line->line_state, 3);
     EXPECT_EQ(line->Reset_status, TOVK_RS_ALERT_REPORTED);
+}
+
+}  // namespace
+
+namespace {
+
+// An application built before interface 25 passes a 221-byte block to the
+// line operations: the library neither reads nor writes past it.
+TEST(CompatLineOps, OldApplicationAttachesWithItsOwnLayout)
+{
+    pyrn::testing::ScriptedDevice &dev = pyrn::testing::ScriptedDevice::instance();
+    dev.install();
+    dev.add_unit(0, m_tovk_addr{0, 2, 3, 0});
+    _tovk_pkt_version = 1;
+    _tovk_api_ver_compiled = 2405000;
+    unsigned char block[sizeof(args_line_admin)];
+    std::memset(block, 0, sizeof(block));
+    std::memset(block + 221, 0xEE, sizeof(block) - 221);
+    const int32_t unit = 0;
+    std::memcpy(block + 8, &unit, 4);
+    LINE_STRUCT *line = TovkLineAttach(reinterpret_cast<args_line_admin *>(block));
+    RES res;
+    std::memcpy(&res, block, sizeof(res));
+    EXPECT_NE(line, nullptr) << res.status << "," << res.code;
+    for (size_t i = 221; i < sizeof(block); ++i)
+        EXPECT_EQ(block[i], 0xEE) << "byte " << i;
+    if (line != nullptr) {
+        std::memset(block, 0, 221);
+        TovkSessionDetach(line, reinterpret_cast<args_line_admin *>(block));
+    }
+    _tovk_api_ver_compiled = ZQ_API_VERSION;
+    dev.uninstall();
 }
 
 }  // namespace

@@ -683,7 +683,7 @@ TEST(PktFacilityList, NamesTheFacilitiesAndTheCommonVocabulary)
     EXPECT_STREQ(facility_list[TOVK_FAC_IP_CC].name, "IP_CC");
     EXPECT_EQ(facility_list[4].name, nullptr);
     EXPECT_EQ(facility_list[20].name, nullptr);
-    EXPECT_EQ(facility_list[TOVK_FAC_ADMIN].num_tags, 0);
+    EXPECT_EQ(facility_list[TOVK_FAC_ADMIN].num_tags, 1283);  // tags up to 1282 BOARD_VIEW
     EXPECT_EQ(num_facilities, 20);
     ASSERT_GT(com_fac.num_tags, 127);
     EXPECT_STREQ(com_fac.tag_names[TOVK_COM_RESULT_CODE], "RESULT_CODE");

@@ -1,0 +1,127 @@
+// Cost of routing one message (send to a session, receive it back) with 10,
+// 100, 1,000 and 10,000 sessions registered. Address resolution is a fixed
+// four-step array walk, so the figures should stay flat; the end of the run
+// prints the four figures and their ratio to the first.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+extern "C" {
+#include "kerndep_hist.h"
+#include "velr.h"
+}
+
+namespace {
+
+PBUFFER_POOL g_pool;
+std::vector<dstSession *> g_sessions;
+std::map<int64_t, double> g_nsPerRoute;
+
+void Init()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    if (kerndep_init() != GDI_STS_OK)
+        abort();
+    DRO_VAK_HISTORY_CONFIG hc{1, 64 * 1024, 0, 0, 0};
+    DRO_VAK_HistoryInit(&hc);
+    const uint32_t region = 64u << 20;
+    gstUTLConfig.tovk_lnode_init = 65536;
+    gstUTLConfig.tovk_lnode_alloc_unit = 4096;
+    gstUTLConfig.tovk_lnode_init_max = 10000000;
+    gstUTLConfig.pkt_version = 1;
+    gstVELRConfig.pkt_version = 1;
+    gstUTL.mm_pvMemoryReg = kerndep_vmalloc(region);
+    gstUTL.mm_uMemoryRegNeeded = region;
+    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
+    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 1u << 20;
+    gstUTL.mm_uMemDeclared = 1;
+    if (DRO_VAK_MemDeclare() != GDI_STS_OK || DRO_VAK_RuntimeTypesRegister() != GDI_STS_OK ||
+        DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools) != GDI_STS_OK ||
+        GDI_SYS_VELR_InitSoftware() != GDI_STS_OK ||
+        DRO_VAK_BufferPoolCreate(&g_pool, nullptr, 1024 * 1024, 32, 1100, 8, 0, nullptr, nullptr) != GDI_STS_OK)
+        abort();
+}
+
+TOVKANOR_ADDRESS AddrOf(size_t i)
+{
+    TOVKANOR_ADDRESS a;
+    a.mm_bFacility = 1;
+    a.mm_bChannel = static_cast<uint8_t>(1 + i % 250);
+    a.mm_bModule = static_cast<uint8_t>(2 + i / 250);
+    a.mm_bMachine = 0;
+    return a;
+}
+
+void Grow(size_t n)
+{
+    while (g_sessions.size() < n) {
+        TOVKANOR_ADDRESS want = AddrOf(g_sessions.size()), got;
+        dstSession *s = nullptr;
+        GDI_STS reason;
+        if (GDI_APL_VELR_DatagramSessionCreate(&s, &want, &got, nullptr, nullptr, nullptr, nullptr, &reason) !=
+            GDI_STS_OK)
+            abort();
+        g_sessions.push_back(s);
+    }
+}
+
+void BM_RouteOneMessage(benchmark::State &state)
+{
+    Init();
+    const size_t n = static_cast<size_t>(state.range(0));
+    Grow(n);
+    DRO_VAK_HistoryDisable();  // the trace lines cost the same at any size; leave them out
+    // The destination: the last session made, so the index is fully populated.
+    dstSession *dest = g_sessions[n - 1];
+    TOVKANOR_ADDRESS d = AddrOf(n - 1);
+    uint8_t pkt[15] = {13, 0, 0x04, d.mm_bFacility, d.mm_bChannel, d.mm_bModule, d.mm_bMachine, 1, 1, 1, 0, 2, 0, 3, 0};
+    GDI_MESSAGE *m = nullptr;
+    void *p = nullptr;
+    if (DRO_VAK_TovPktAlloc(g_pool, &m, &p, nullptr, sizeof(pkt)) != GDI_STS_OK)
+        abort();
+    std::memcpy(p, pkt, sizeof(pkt));
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t routes = 0;
+    for (auto _ : state) {
+        if (GDI_APL_VELR_MsgSend(m) != GDI_STS_OK)
+            abort();
+        GDI_MESSAGE *got = nullptr;
+        if (GDI_APL_VELR_MsgReceive(dest, &got, nullptr) != GDI_STS_OK || got != m)
+            abort();
+        routes++;
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    if (routes)
+        g_nsPerRoute[state.range(0)] = ns / static_cast<double>(routes);
+    DRO_VAK_BufferFree(m);
+    DRO_VAK_HistoryEnable();
+    state.counters["sessions"] = static_cast<double>(n);
+}
+BENCHMARK(BM_RouteOneMessage)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_nsPerRoute.empty()) {
+        double first = g_nsPerRoute.begin()->second;
+        std::printf("\nRouting cost per message (send + receive):\n");
+        for (const auto &e : g_nsPerRoute)
+            std::printf("  %6lld sessions: %8.1f ns  ratio to first %.2f\n", static_cast<long long>(e.first),
+                        e.second, e.second / first);
+    }
+    return 0;
+}

@@ -1,0 +1,433 @@
+/* The packet router (VELR) of the board driver.
+ *
+ * The router keeps the registry of every endpoint a board packet can be
+ * addressed to (modules, their facilities, application sessions), resolves a
+ * packet's four-byte destination address to a session through a four-level
+ * array index with wildcard fall-back, queues the packet there by priority
+ * and completes the receivers waiting on it. Operations that cannot finish
+ * at once are pending requests; timed ones share the kernel-services layer's
+ * one router timer. All router state is one driver-global record, changed
+ * only under the recursive driver lock. */
+#ifndef VELR_H
+#define VELR_H
+
+#include "dro_vak_pkt.h"
+
+#define GDI_SIG_MODULE DRO_VAK_SIG('M', 'O', 'D', 'L')
+#define GDI_SIG_FACILITY DRO_VAK_SIG('F', 'A', 'C', 'L')
+#define GDI_SIG_SESSION DRO_VAK_SIG('S', 'E', 'S', 'S')
+#define GDI_SIG_QMAPREF DRO_VAK_SIG('Q', 'M', 'A', 'P')
+#define GDI_SIG_MODULERESERVED DRO_VAK_SIG('M', 'O', 'D', 'R')
+#define GDI_SIG_ARRAYMA 0x41414D41u
+#define GDI_SIG_MSGPEND DRO_VAK_SIG('M', 'P', 'N', 'D')
+#define GDI_SIG_TIMEOUTPEND DRO_VAK_SIG('I', 'T', 'M', 'P')
+#define GDI_SIG_CONFIGPEND DRO_VAK_SIG('C', 'F', 'G', 'P')
+
+/* Output flow-control state of a session (GDI_FC_STATUS). */
+#define GDI_VALUE_FC_OPEN 0u
+#define GDI_VALUE_FC_OPENED_NOW 1u
+#define GDI_VALUE_FC_BLOCKED 2u
+#define GDI_VALUE_FC_VOID 3u
+
+/* Queue state of a query block. */
+#define GDI_VALUE_ALL_OPEN 0u
+#define GDI_VALUE_ALL_SUSPENDED 1u
+
+/* Session states as reported. */
+#define GDI_SESSION_STATE_ACTIVE 1u
+#define GDI_SESSION_STATE_INACTIVE 2u
+
+/* Events declared to the event machinery. */
+#define GDI_EVT_SESSION_DESTROY 1u
+#define GDI_EVT_SESSION_SUSPEND 2u
+
+/* Server callback command ranges. */
+#define GDI_SESS_SERV_CB_NULL 0u
+#define GDI_SESS_SERV_CB_LAST 21845u
+#define GDI_SESS_SERV_CB_VELR_NULL 21846u
+#define GDI_SESS_SERV_CB_VELR_LAST 43690u
+#define GDI_SESS_SERV_CB_ADHOC_NULL 43691u
+#define GDI_SESS_SERV_CB_ADHOC_LAST 65535u
+
+/* Fixed facilities. */
+#define VELR_FACILITY_ADMIN 1u
+#define VELR_FACILITY_HOST_CTRL 11u
+
+/* Module flags. */
+#define VELR_MODULE_FLAG_CONFIGURING 0x1u
+#define VELR_MODULE_FLAG_INACTIVE 0x2u
+/* Router flags. */
+#define VELR_FLAG_POST_DISCOVERY 0x1u
+
+/* A module's reconfiguration waits this long for the module's answer. */
+#define VELR_RECONFIGURE_TIMEOUT_MS 5000u
+
+/* Address as one word. */
+typedef union dunMA {
+    TOVKANOR_ADDRESS mm_stMA;
+    uint32_t mm_uTovAdr;
+} dunMA;
+
+struct dstSession;
+struct dstModule;
+
+typedef void (*PFN_SESSION_CALLBACK)(struct dstSession *hSession);
+typedef GDI_STS (*PFN_SESSION_ON_CREATE)(struct dstSession *hSession, void *pvInstanceValue);
+typedef GDI_STS (*PFN_SESSION_SERVER_CALLBACK)(struct dstSession *hSession, uint32_t uCommand, void *pvArgument);
+
+/* One level of the address index: one slot per byte value. */
+#define VELR_ARRAYMA_SLOTS 256u
+typedef struct dstArrayMA {
+    uint32_t mm_uSignature;                  /* 0x41414D41 */
+    uint32_t mm_uItemCount;                  /* occupied slots */
+    void *mm_pvItems[VELR_ARRAYMA_SLOTS];    /* 128 used under packet version 0 */
+} dstArrayMA;
+
+typedef struct dstSession {
+    OBJECT mm_stObject;
+    TOVKANOR_ADDRESS mm_stMASupported;       /* may hold wildcard bytes */
+    void *mm_pvOwner;                        /* the module of a facility session */
+    PFN_SESSION_CALLBACK mm_pfnSession_OnMsgAvailable;
+    PFN_SESSION_CALLBACK mm_pfnSession_OnSessionDestroy;
+    void *mm_pvInstanceValue;
+    PLNODE mm_pLNodeSessionEntry;
+    PLIST mm_pstMsgRequestPendingList;       /* pending receivers, oldest first */
+    PBUFFER_POOL mm_hBufferPool;
+    PMSG_Q mm_pstMsgQIn;
+    PMSG_Q mm_pstMsgQHighOut;
+    PMSG_Q mm_pstMsgQOut;
+    uint32_t mm_uQMapSend;
+    uint32_t mm_uInQFCCreditByte;
+    uint32_t mm_uInQFCCreditMsg;
+    uint32_t mm_uOutQFCCreditByte;
+    uint32_t mm_uOutQFCCreditMsg;
+    uint8_t mm_bInQFCStatusByte;
+    uint8_t mm_bInQFCStatusMsg;
+    uint8_t mm_bOutQFCStatusByte;
+    uint8_t mm_bOutQFCStatusMsg;
+    uint8_t mm_bOutQFCStateCurrent;          /* GDI_VALUE_FC_* */
+    uint8_t mm_bInQFCStateCurrent;           /* 1: input inactive */
+    uint8_t mm_bHardwareDevice;              /* 0 application, 1 hardware, 2 virtual module */
+    PLIST mm_pstEventRequestList;
+    uint32_t mm_uMsgInOrOutCount;            /* activity counter */
+    PFN_SESSION_SERVER_CALLBACK mm_pfnSession_OnServerCallback;
+    uint32_t mm_uMemServerAlloc;
+    PLNODE mm_pLNodeSessionByModuleEntry;
+} dstSession, GDI_SESSION;
+
+#define VELR_IN_CREDIT_MSG_INITIAL 32768u
+
+/* Creation parameters of a session. */
+typedef struct dstSessionParm {
+    dstSession mm_stSession;
+    PFN_MSGQ_CALLBACK mm_pfnMsgQInServer_OnMsgAvailable;
+    PFN_MSGQ_CALLBACK mm_pfnMsgQOutServer_OnMsgAvailable;
+    PFN_SESSION_ON_CREATE mm_pfnServer_OnSessionCreate;
+} dstSessionParm;
+
+typedef struct dstConfigBootRomVersion {
+    uint32_t mm_uUpdateCount;
+    uint32_t mm_uVersionMajor;
+    uint32_t mm_uVersionMiddle;
+    uint32_t mm_uVersionMinor;
+    uint32_t mm_uVersionBuild;
+    uint32_t mm_uVersionAutoNum;
+    uint32_t mm_uVersionDateLength;
+    char *mm_pszVersionDate;
+    uint32_t mm_uVersionCommentLength;
+    char *mm_pszVersionComment;
+} dstConfigBootRomVersion;
+
+typedef struct velr_vm_info {
+    int vm;
+} velr_vm_info;
+
+typedef struct dstModule {
+    OBJECT mm_stObject;
+    TOVKANOR_ADDRESS mm_stAdminAdr;
+    PLNODE mm_pstLNode;
+    PLIST mm_pstListFacilities;              /* administration facility first */
+    PFN_SESSION_CALLBACK mm_pfnGDI_PHY_PDM_OnMsgAvailable;
+    PFN_SESSION_CALLBACK mm_pfnGDI_PHY_PDM_OnSessionDestroy;
+    PFN_SESSION_ON_CREATE mm_pfnGDI_PHY_PDM_OnSessionCreate;
+    PBUFFER_POOL mm_hBufferPool;
+    void *mm_pvInstanceValueSession;
+    void *mm_pvInstanceValueModule;
+    PLIST mm_pstListQMapsReceive;
+    PLIST mm_pstListFCReceive;
+    uint32_t mm_uFlags;
+    PLIST mm_pstListConfigOptions;
+    dstConfigBootRomVersion mm_stConfigBootRomVersion;
+    uint32_t mm_hw_info;
+    GDI_STS mm_uReconfigStatus;
+    velr_vm_info mm_vm_info;
+} dstModule, GDI_MODULE;
+
+typedef struct dstFacility {
+    OBJECT mm_stObject;
+    TOVKANOR_ADDRESS mm_stMA;
+    dstSession *mm_pstSession;
+    dstModule *mm_pstModuleOwner;
+    PLNODE mm_pstLNodeFacilityEntry;
+} dstFacility, GDI_FACILITY;
+
+typedef struct dstFacilityParm {
+    TOVKANOR_ADDRESS mm_stMA;
+    dstModule *mm_pstModule;
+} dstFacilityParm;
+
+typedef struct dstModuleReserved {
+    OBJECT mm_stObject;
+    uint32_t mm_uModuleId;
+    uint32_t mm_uTimeReserved;
+    PLNODE mm_pstLNode;
+} dstModuleReserved;
+
+typedef struct dstQMapReference {
+    OBJECT mm_stObject;
+    uint32_t mm_uQMap;
+    dstSession *mm_pstSessionDest;
+    TOVKANOR_ADDRESS mm_stMADest;
+    dstSession *mm_pstSessionDevice;
+    dstModule *mm_pstModule;
+    uint32_t mm_uMsgInOrOutCountOnDispatch;
+    uint32_t mm_uSessionDestObjectId;
+    PLNODE mm_pLNode;                        /* its node in the module's list */
+} dstQMapReference;
+
+/* "Msg Request Pending": a receiver sleeping for a message. */
+typedef struct dstMsgRequestPending {
+    dstRequestPendingHdr mm_stReqPendHdr;
+} dstMsgRequestPending;
+
+/* "Timer Callback Request Pending". */
+typedef struct dstTimerRequestPending {
+    dstRequestPendingHdr mm_stReqPendHdr;
+    uint32_t mm_uTimeOfRequest;
+    uint32_t mm_uLapse;
+    uint32_t mm_uTimeAtExpire;
+    PFN_TIMER_INTERVAL_CALLBACK mm_pfnDRO_VAK_OnTimerIntervalCallback;
+} dstTimerRequestPending;
+
+/* "Configuration Request Pending": a reconfiguration waiting for the
+ * module's answer. */
+typedef struct dstConfigRequestPending {
+    dstRequestPendingHdr mm_stReqPendHdr;
+    TOVKANOR_ADDRESS mm_stMADeviceConfigAdmin;
+} dstConfigRequestPending;
+
+typedef struct dstMsgQueryBlock {
+    uint32_t mm_uMsgCountPriorityHigh;
+    uint32_t mm_uMsgCountPriorityNormal;
+    uint32_t mm_uQueueState;
+} dstMsgQueryBlock, GDI_MSGQ_QUERY_BLOCK;
+
+/* The router state. */
+typedef struct dstVELR {
+    PLIST mm_pstListModules;
+    PLIST mm_pstListSessions;
+    PLIST mm_pstListModulesReserved;
+    PLIST mm_pstListOnMsgAvailablePending;
+    TOVKANOR_ADDRESS mm_stMAAdmin;
+    PBUFFER_POOL mm_pstBufferPool;
+    uint32_t mm_uFacilityNext;
+    uint32_t mm_uChannelNext;
+    uint32_t mm_uModuleNext;
+    uint32_t mm_uModuleDiscoveredCount;
+    uint32_t mm_uFlowControlPollingInterval;
+    uint32_t mm_uFlowControlPollingTimeCurrent;
+    uint32_t mm_uFlowControlPollingTimePrevious;
+    uint32_t mm_uFlowControlPollingCount;
+    uint32_t mm_uFlowControlPollingRescheduleCount;
+    uint32_t mm_uFlowControlPollingHitCount;
+    uint32_t mm_uFlowControlPollingHitCountAny;
+    uint32_t mm_uFlowControlPollingMsgCount;
+    uint32_t mm_uOnMsgAvailableExecuting;
+    TOVKANOR_ADDRESS mm_stMADestPrior;
+    TOVKANOR_ADDRESS mm_stMARspPrior;
+    uint32_t mm_uMemAllocPreInit;
+    uint32_t mm_uMemAllocPostInit;
+    uint32_t mm_uMemAllocPostDiscovery;
+    uint32_t mm_uMemAllocReconfigure;
+    uint32_t mm_uID;
+    uint32_t mm_uFlags;
+    uint32_t mm_uModulesConfiguredCount;
+    uint32_t mm_uMsgSendCount;
+    uint32_t mm_uMsgSendSotwareOnlyCount;
+    int32_t mm_nDebugEventLockCount;
+    uint32_t mm_uTempDebugSwitch;
+    PLIST mm_pstListNames;
+    struct {
+        uint32_t mm_uCacheLimit;
+    } mm_stCacheAdrCB;
+    PBUFFER_POOL mm_pstBufferPoolHostControl;
+    TOVKANOR_ADDRESS mm_stMAHostControl;
+    dstSession *mm_pstSessionAdmin;
+    uint32_t mm_uFlowControlMonitorHitCount;
+    uint32_t mm_uFlowControlMonitorMsgCount;
+    dstArrayMA *mm_pstArrayMAMachine;
+    PMEMORY_POOL mm_pstMemPoolArrayMA;
+    PLIST mm_pstSessionByModuleList[256];
+    dstSession *mm_pstSessionFCFwd;
+    uint32_t mm_uFCFwdReqCount;
+    uint32_t mm_uFCFwdSentCount;
+    PLIST mm_pstListTimerRequests;
+    PLIST mm_pstListTimerMaxRequests;
+    uint32_t mm_uCallbackExecuting;
+    PLIST mm_pstListCallbackExecutionPending;
+    uint32_t mm_uRequestID;
+    uint32_t mm_uTimerRequestIDScheduled;
+    PLIST mm_pstListConfigRequest;
+    PBUFFER_POOL mm_pstBufferPoolNonReserve;
+} dstVELR;
+
+extern dstVELR gstVELR;
+
+/* Address geometry, set whenever the packet version is chosen. */
+extern uint8_t M_ADDR_WILDCARD;
+extern uint8_t M_ADDR_MASK;
+
+/* Router configuration (the fields of the driver configuration it reads). */
+typedef struct dstVELRConfig {
+    uint32_t pkt_version;
+    uint32_t machine_id;
+    uint32_t tovk_velr_recv_fc_poll_interval;
+    uint32_t tovk_velr_mem_min;
+    uint32_t tovk_lnode_init;
+    uint32_t tovk_minimal_cleanup;
+} dstVELRConfig;
+
+extern dstVELRConfig gstVELRConfig;
+
+/* Hooks the later parts of the router (event machinery, credit polling, host
+ * control names, the admin protocol) fill in; a null hook does nothing. */
+typedef struct dstVELRHooks {
+    GDI_STS (*mm_pfnSessionEventDeclare)(dstSession *hSession, uint32_t uEvent);
+    GDI_STS (*mm_pfnSessionNamesDelete)(dstSession *hSession);
+    GDI_STS (*mm_pfnFlowControlPollSchedule)(void);
+    GDI_STS (*mm_pfnFlowCtrlFwdOff)(dstSession *hSession);
+    /* Post-discovery of all components (the start-up sequence's). */
+    GDI_STS (*mm_pfnPostDiscoveryAll)(const char *pszComponent);
+    PFN_SESSION_CALLBACK mm_pfnAdminOnMsgAvailable;
+    PFN_SESSION_CALLBACK mm_pfnHostControlOnMsgAvailable;
+} dstVELRHooks;
+
+extern dstVELRHooks gstVELRHooks;
+
+extern OBJECT_TYPE gobModule;
+extern OBJECT_TYPE gobFacility;
+extern OBJECT_TYPE gobSession;
+extern OBJECT_TYPE gobModuleReserved;
+extern OBJECT_TYPE gobMsgRequestPending;
+extern OBJECT_TYPE gobMsgRequestCBPending;
+extern OBJECT_TYPE gobMemRequestCBPending;
+extern OBJECT_TYPE gobTimerRequestPending;
+extern OBJECT_TYPE gobCallbackContext;
+extern OBJECT_TYPE gobCallbackMultiRequestContext;
+extern OBJECT_TYPE gobConfigRequestPending;
+
+/* Trace shorthand of the router. */
+#define VELR_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
+#define VELR_MA(a) (a).mm_bFacility, (a).mm_bChannel, (a).mm_bModule, (a).mm_bMachine
+
+/* ---- address geometry and index (velr_index.c) ---- */
+void fnVELR_AddressGeometrySet(uint32_t uPktVersion);
+/* Stores a byte of an address as the router keeps it (bit 7 under packet
+ * version 0). */
+uint8_t fnVELR_AddrByteStore(uint8_t b);
+int fnVELR_ByteIsWildcard(uint8_t b);
+GDI_STS fnVELR_ArrayMAItemInsert(TOVKANOR_ADDRESS stMA, dstSession *pstSession);
+GDI_STS fnVELR_ArrayMAItemRemove(TOVKANOR_ADDRESS stMA, dstSession *pstSession);
+GDI_STS fnVELR_ArrayMALookup(TOVKANOR_ADDRESS stMA, int nMaskMachine, dstSession **ppstSession);
+GDI_STS fnGeneric_VELR_SessionHandleFromMAGet(TOVKANOR_ADDRESS stMA, dstSession **phSession);
+GDI_STS fnGeneric_VELR_AddressListGet(PLIST hList, TOVKANOR_ADDRESS stSelector);
+
+/* ---- sessions (velr_session.c) ---- */
+GDI_STS GDI_APL_VELR_DatagramSessionCreate(dstSession **phSession, const TOVKANOR_ADDRESS *pstRequested,
+                                           TOVKANOR_ADDRESS *pstAssigned, PFN_SESSION_CALLBACK pfnOnMsgAvailable,
+                                           PFN_SESSION_CALLBACK pfnOnDestroy, PFN_SESSION_ON_CREATE pfnOnCreate,
+                                           void *pvInstanceValue, GDI_STS *puReason);
+GDI_STS GDI_APL_VELR_SessionDestroy(dstSession *hSession);
+GDI_STS fnVELR_SessionCreate(dstSessionParm *pstParm, dstSession **phSession);
+GDI_STS GDI_APL_VELR_AddressFirstNextGet(PLNODE *ppCursor, TOVKANOR_ADDRESS *pstMA);
+GDI_STS fnGenericVELR_SessionAddressGet(dstSession *hSession, TOVKANOR_ADDRESS *pstMA);
+GDI_STS fnGenericVELR_SessionInstanceGet(dstSession *hSession, void **ppvValue);
+GDI_STS fnGenericVELR_SessionInstanceSet(dstSession *hSession, void *pvValue);
+GDI_STS fnGeneric_VELR_SessionOwnerGet(dstSession *hSession, void **ppvOwner);
+GDI_STS fnGeneric_VELR_SessionOwnerSet(dstSession *hSession, void *pvOwner);
+GDI_STS fnGeneric_VELR_SessionBufferPoolGet(dstSession *hSession, PBUFFER_POOL *phPool);
+GDI_STS fnGeneric_VELR_SessionBufferPoolSet(dstSession *hSession, PBUFFER_POOL hPool);
+GDI_STS fnGeneric_VELR_SessionQMapSendGet(dstSession *hSession, uint32_t *puQMap);
+GDI_STS fnGeneric_VELR_SessionServerCallbackSet(dstSession *hSession, PFN_SESSION_SERVER_CALLBACK pfn);
+GDI_STS fnGeneric_VELR_SessionServerCallbackCall(dstSession *hSession, uint32_t uCommand, void *pvArgument);
+GDI_STS fnGeneric_VELR_SessionIsHardware(dstSession *hSession);
+GDI_STS fnSession_OnCreate(OBJECT *pstObject);
+GDI_STS fnSession_OnDestroy(OBJECT *pstObject);
+
+/* ---- send, receive, dispatch (velr_send.c) ---- */
+GDI_STS GDI_APL_VELR_MsgSend(GDI_MESSAGE *pstMsg);
+GDI_STS GDI_PHY_VELR_MsgSend(GDI_MESSAGE *pstMsg);
+GDI_STS fnVELR_VELR_MsgSend(GDI_MESSAGE *pstMsg);
+GDI_STS GDI_APL_VELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
+GDI_STS GDI_PHY_VELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
+GDI_STS fnGenericVELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
+GDI_STS fnGenericVELR_MsgPush(dstSession *hSession, GDI_MESSAGE *pstMsg);
+GDI_STS fnGenericVELR_MsgQuery(dstSession *hSession, uint32_t *puAvailable, uint32_t *puHeldBack,
+                               uint32_t *puQueueState);
+GDI_STS fnGenericVELR_MsgQueryBlockGet(dstSession *hSession, dstMsgQueryBlock *pstBlock);
+GDI_STS fnGeneric_VELR_MsgPurge(dstSession *hSession, TOVKANOR_ADDRESS *pstSelector, uint32_t *puCount);
+GDI_STS fnGeneric_VELR_SessionStateGet(dstSession *hSession, uint32_t *puState);
+GDI_STS fnGeneric_VELR_SessionStateSet(dstSession *hSession, uint32_t uState);
+void fnGenericQIn_OnMsgAvailable(PMSG_Q hMsgQ);
+GDI_STS fnVELR_MsgServerDispatch(dstSession *hSession);
+GDI_STS fnOnMsgAvailableForSessionExecute(dstSession *hSession);
+
+/* ---- pending requests, timers, callbacks (velr_timer.c) ---- */
+uint32_t fnVELR_DriverRequestIDGet(void);
+GDI_STS fnGeneric_VELR_TimerIntervalCallback(uint32_t uLapse, PFN_TIMER_INTERVAL_CALLBACK pfn, void *pvInstanceValue,
+                                             dstCallbackContext **ppstCancel);
+void fnSystemTimeout_OnCallback(void *pvRequest);
+GDI_STS fnVELR_CallbackExecute(dstRequestPendingHdr *pstRequest);
+GDI_STS fnGeneric_VELR_CallbackCancel(dstCallbackContext *pstCancel, uint32_t uOption);
+GDI_STS fnVELR_CancelContextCreateAndSet(dstCallbackContext **ppstCancel, dstRequestPendingHdr *pstRequest);
+uint32_t fnMsgReceiveWithCallback_OnTimerIntervalCallback(GDI_STS uStatus, void *pvInstanceValue);
+/* Registers the request types and installs the runtime's request services. */
+GDI_STS fnVELR_RequestTypesRegister(void);
+
+/* ---- waits (velr_wait.c) ---- */
+GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance,
+                                    uint32_t uTimeOut);
+GDI_STS GDI_APL_VELR_MsgReceiveWithCallback(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance,
+                                            void *pvCallbackInstance, dstCallbackContext **ppstCancel,
+                                            uint32_t uTimeOut, PFN_CALLBACK_PARMS pfnCallback);
+
+/* ---- modules and facilities (velr_module.c) ---- */
+GDI_STS fnGenericVELR_ModuleDiscovered(TOVKANOR_ADDRESS *pstModuleAddr, PBUFFER_POOL hBufferPool,
+                                       PFN_SESSION_CALLBACK pfnOnMsgAvailable, PFN_SESSION_CALLBACK pfnOnSessionDestroy,
+                                       PFN_SESSION_ON_CREATE pfnOnSessionCreate, void *pvInstanceValueModule,
+                                       void *pvInstanceValueSession, dstModule **phModule, uint32_t uModuleRequested,
+                                       int nVirtual);
+GDI_STS fnGeneric_VELR_ModuleDestroy(uint32_t uModuleNumber);
+GDI_STS fnGeneric_VELR_ModuleNumberReserve(uint32_t uModuleNumber);
+GDI_STS fnGeneric_VELR_ModuleNumberUnreserve(uint32_t uModuleNumber);
+GDI_STS fnGeneric_VELR_ModuleHandleFromNumberGet(uint32_t uModuleNumber, dstModule **phModule);
+GDI_STS fnGeneric_VELR_ModuleStateGet(uint32_t uModuleNumber, uint32_t *puState);
+GDI_STS fnGeneric_VELR_ModuleStateSet(uint32_t uModuleNumber, uint32_t uState);
+GDI_STS fnGeneric_VELR_ModuleReconfigure(uint32_t uModuleNumber, uint32_t uConfigurationOption,
+                                         const char *pszComponent);
+/* The administration protocol's confirmation of a module's configuration:
+ * records status 0, clears the module's pending flag and wakes the
+ * reconfiguration waiting for it. */
+GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule);
+GDI_STS fnVELR_FacilityCreate(dstModule *hModule, TOVKANOR_ADDRESS stMA, dstFacility **phFacility);
+GDI_STS GDI_PHY_VELR_ModuleFacilityGet(dstModule *hModule, TOVKANOR_ADDRESS stMA, dstFacility **phFacility);
+GDI_STS GDI_PHY_VELR_FacilitySessionGet(dstFacility *hFacility, dstSession **phSession);
+GDI_STS GDI_PHY_VELR_ModuleInstanceGet(dstModule *hModule, void **ppvValue);
+GDI_STS GDI_PHY_VELR_ModuleInstanceSet(dstModule *hModule, void *pvValue);
+GDI_STS GDI_SYS_VELR_PostDiscovery(void);
+
+/* ---- component life cycle (velr_life.c) ---- */
+GDI_STS GDI_SYS_VELR_InitSoftware(void);
+GDI_STS GDI_SYS_VELR_SoftwareTermination(void);
+
+#endif

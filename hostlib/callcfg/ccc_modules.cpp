@@ -1,0 +1,279 @@
+/* The section walk of the call-control configuration file and its
+ * global, module and host-module section readers and writers.
+ *
+ * Global keys stand in the root, before the first section header. A board
+ * module is the section module.<id> with its subsections clock_config,
+ * port.<n>, ethernet.<n> and host_cc.<n>; a host module is the section
+ * host_module.<id>. Ids and indexes are hexadecimal.
+ */
+#include <string.h>
+
+#include "ccc_parser.h"
+#include "ccc_symbols.h"
+#include "cfgHelpers.h"
+
+namespace {
+
+/* Parses the hexadecimal number after the first '.' of a section name. */
+bool ccc_str_parse_number(const cfgString& name, long& number) {
+  unsigned long dot = name.find('.');
+  if (dot == cfgString::npos) return false;
+  cfgString digits = name.substr(dot + 1);
+  if (!cfg_str_holds_number(digits, true)) return false;
+  number = cfg_str2long(digits, 16);
+  return true;
+}
+
+bool starts_with_nocase(const cfgString& name, const char* prefix) {
+  return cfg_strncmpi(name.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+cfgString module_path(int64_t id) { return cfg_format("/module.%lx/", static_cast<long>(id)); }
+
+/* Reads one module subsection kind; the rest of the readers follow. */
+int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
+  cfgConfiguration& cfg = *h->cfg;
+  long n = 0;
+  const char* sec = name.c_str();
+  long mod = static_cast<long>(id);
+  if (starts_with_nocase(name, "clock_config")) {
+    ccc_read_clock_settings(h, id);
+    return 0;
+  }
+  if (starts_with_nocase(name, "port.")) {
+    if (!ccc_str_parse_number(name, n)) {
+      cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [port.<id>]", sec);
+    } else if (n <= 0) {
+      cfg.warning(-1,
+                  "port.0 in module.%lx is not configurable. Use the clock_config section.\n  "
+                  "Skipping invalid [%s] configuration section.",
+                  mod, sec);
+    } else if (n >= 9) {
+      cfg.warning(-1,
+                  "port.%lx in module.%lx is not configurable. Port number should be less "
+                  "than %x.\n  Skipping invalid [%s] configuration section.",
+                  n, mod, 9, sec);
+    } else {
+      return ccc_read_port_settings(h, id, n);
+    }
+    return 0;
+  }
+  if (starts_with_nocase(name, "ethernet.")) {
+    if (!ccc_str_parse_number(name, n)) {
+      cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [ethernet.<id>]", sec);
+    } else if (n <= 0) {
+      cfg.warning(-1,
+                  "ethernet.0 in module.%lx is not configurable.\n  Skipping invalid [%s] "
+                  "configuration section.",
+                  mod, sec);
+    } else if (n >= 3) {
+      cfg.warning(-1,
+                  "ethernet.%lx in module.%lx is not configurable. Ethernet port number should "
+                  "be less or equal to %x.\n  Skipping invalid [%s] configuration section.",
+                  n, mod, 2, sec);
+    } else {
+      ccc_read_ethernet_port_settings(h, id, n);
+    }
+    return 0;
+  }
+  if (starts_with_nocase(name, "host_cc.")) {
+    if (!ccc_str_parse_number(name, n)) {
+      cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [host_cc.<id>]", sec);
+    } else if (n <= 0) {
+      cfg.warning(-1,
+                  "host_cc.0 in module.%lx is not configurable.\n  Skipping invalid [%s] "
+                  "configuration section.",
+                  mod, sec);
+    } else if (n >= 10) {
+      cfg.warning(-1,
+                  "host_cc.%lx in module.%lx is not configurable. Host call control number "
+                  "should be less or equal to %x.\n  Skipping invalid [%s] configuration "
+                  "section.",
+                  n, mod, 9, sec);
+    } else {
+      ccc_read_hostcc_settings(h, id, n);
+    }
+    return 0;
+  }
+  return 0; /* other subsections are not ours */
+}
+
+int read_module_section(ccc_handle* h, int64_t id) {
+  if (ccc_get_mod(h, id, 1) == nullptr) return -1;
+  int rc = ccc_read_module_model(h, id);
+  if (rc != 0) return rc;
+  cfgConfiguration& cfg = *h->cfg;
+  cfgString here = cfg.path();
+  /* The names are copied first: the readers may add subsections. */
+  cfgStringArray names;
+  const cfgSections& subs = cfg.currentSection()->sections();
+  for (unsigned long i = 0; i < subs.count(); ++i) names.add(subs[i]->name());
+  for (unsigned long i = 0; i < names.count(); ++i) {
+    rc = read_module_subsection(h, id, names[i]);
+    cfg.path(here);
+    if (rc != 0) return rc;
+  }
+  /* after the subsections: the default PCM law follows port 1 */
+  return ccc_read_module_settings(h, id);
+}
+
+int read_host_module_section(ccc_handle* h, const cfgString& name) {
+  cfgConfiguration& cfg = *h->cfg;
+  long n = 0;
+  if (!ccc_str_parse_number(name, n)) {
+    cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [host_module.<id>]",
+                name.c_str());
+  } else if (n <= 0) {
+    cfg.warning(-1,
+                "host_module.%lx is not configurable.\n  Skipping invalid [%s] configuration "
+                "section.",
+                n, name.c_str());
+  } else if (n >= 10) {
+    cfg.warning(-1,
+                "host_module.%lx is not configurable. host_module number should be less or "
+                "equal to %x.\n  Skipping invalid [%s] configuration section.",
+                n, 9, name.c_str());
+  } else if (ccc_get_host_mod(h, n, 1) == nullptr) {
+    return -1;
+  } else {
+    ccc_read_host_module_settings(h, n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ccc_read_global_settings(ccc_handle* h) {
+  if (!ccc_handle_ok(h)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, "/");
+  struct Level {
+    const char* key;
+    int64_t* field;
+    int dflt;
+  } levels[] = {
+      {"l3l4_trace", &h->l3l4_trace, 0},         {"l4l3_trace", &h->l4l3_trace, 1},
+      {"api_trace", &h->api_trace, 1},           {"internal_trace", &h->internal_trace, 0},
+      {"host_module_trace", &h->host_module_trace, 0}, {"ip_stack_trace", &h->ip_stack_trace, 0},
+  };
+  for (const Level& l : levels)
+    ccc_read_enumerated_setting(h, l.key, ccc_trace_level_symbols, l.field, l.dflt, 0, nullptr);
+  char text[256];
+  text[0] = '\0';
+  if (ccc_read_file_setting(h, "trace_file", nullptr, text, sizeof text, 0, 0) == 0 && text[0])
+    h->trace_file = text;
+  long v = 0;
+  ccc_read_number_setting(h, "max_trace_file_size", 0L, 2147483647L, 10L, 0, &v);
+  h->max_trace_file_size = v;
+  ccc_read_number_setting(h, "max_trace_files", 0L, 999L, 1L, 0, &v);
+  h->max_trace_files = v;
+  ccc_read_enumerated_setting(h, "vtty_trace", ccc_boolean_symbols, &h->vtty_trace, 3, 0,
+                              nullptr);
+  text[0] = '\0';
+  if (ccc_read_file_setting(h, "vb_config_file", nullptr, text, sizeof text, 0, 0) == 0 && text[0])
+    h->vb_config_file = text;
+  return 0;
+}
+
+int ccc_write_global_settings(ccc_handle* h) {
+  if (!ccc_handle_ok(h)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, "/");
+  ccc_write_enumerated_setting(h, "l3l4_trace", ccc_trace_level_symbols, h->l3l4_trace);
+  ccc_write_enumerated_setting(h, "l4l3_trace", ccc_trace_level_symbols, h->l4l3_trace);
+  ccc_write_enumerated_setting(h, "api_trace", ccc_trace_level_symbols, h->api_trace);
+  ccc_write_number_setting(h, "max_trace_files", static_cast<long>(h->max_trace_files));
+  ccc_write_enumerated_setting(h, "internal_trace", ccc_trace_level_symbols, h->internal_trace);
+  ccc_write_enumerated_setting(h, "host_module_trace", ccc_trace_level_symbols,
+                               h->host_module_trace);
+  ccc_write_enumerated_setting(h, "ip_stack_trace", ccc_trace_level_symbols, h->ip_stack_trace);
+  ccc_write_file_setting(h, "trace_file", h->trace_file.c_str(), 0);
+  ccc_write_number_setting(h, "max_trace_file_size", static_cast<long>(h->max_trace_file_size));
+  return 0;
+}
+
+int ccc_read_module_model(ccc_handle* h, int64_t id) {
+  QZxModuleInfo* r = get_module_with_checks(h, id);
+  if (r == nullptr) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, module_path(id));
+  ccc_read_string_setting(h, "model", nullptr, r->model, 255, 1);
+  return 0;
+}
+
+int ccc_write_module_model(ccc_handle* h, int64_t id) {
+  QZxModuleInfo* r = get_module_with_checks(h, id);
+  if (r == nullptr) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, module_path(id));
+  ccc_write_string_setting(h, "model", r->model);
+  return 0;
+}
+
+/* Writes a board-module record back as its section: the model, module
+ * and clock settings, every port whose section was read or whose line type
+ * is set, and every host_cc group that was read. */
+int ccc_write_module_section(ccc_handle* h, int64_t id) {
+  QZxModuleInfo* r = get_module_with_checks(h, id);
+  if (r == nullptr) return -1;
+  ccc_write_module_model(h, id);
+  ccc_write_module_settings(h, id);
+  ccc_write_clock_settings(h, id);
+  for (int64_t n = 1; n <= 8; ++n) {
+    bool read = h->cfg->hasSection(cfg_format("/module.%lx/port.%lx", (long)id, (long)n));
+    if (read || r->ports[n].port_config != QZX_PORT_INACTIVE) ccc_write_port_settings(h, id, n);
+  }
+  for (int64_t n = 1; n <= 2; ++n)
+    if (h->cfg->hasSection(cfg_format("/module.%lx/ethernet.%lx", (long)id, (long)n)))
+      ccc_write_ethernet_port_settings(h, id, n);
+  for (int64_t n = 1; n <= 9; ++n)
+    if (r->host_cc[n].host_module != 0) ccc_write_hostcc_settings(h, id, n);
+  return 0;
+}
+
+int ccc_read_configuration(ccc_handle* h) {
+  if (!ccc_handle_ok(h)) return -1;
+  ccc_read_global_settings(h);
+  cfgConfiguration& cfg = *h->cfg;
+  cfg.rootPath();
+  cfgStringArray names;
+  const cfgSections& subs = cfg.root()->sections();
+  for (unsigned long i = 0; i < subs.count(); ++i) names.add(subs[i]->name());
+  for (unsigned long i = 0; i < names.count(); ++i) {
+    const cfgString& name = names[i];
+    int rc = 0;
+    if (starts_with_nocase(name, "module.")) {
+      cfg.path(cfgString("/") + name);
+      long n = 0;
+      if (!ccc_str_parse_number(name, n))
+        cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [module.<id>]",
+                    name.c_str());
+      else
+        rc = read_module_section(h, n);
+    } else if (starts_with_nocase(name, "host_module.")) {
+      cfg.path(cfgString("/") + name);
+      rc = read_host_module_section(h, name);
+    } else {
+      cfg.warning(-1, "unrecognized top level element '%s': skipped.", name.c_str());
+    }
+    cfg.rootPath();
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+void ccc_write_configuration(ccc_handle* h, bool erase) {
+  if (!ccc_handle_ok(h)) return;
+  ccc_write_global_settings(h);
+  for (unsigned long i = 0; i < h->modules.count(); ++i) {
+    QZxModuleInfo* r = h->modules.item(i);
+    if (erase && !r->write_back) continue;
+    ccc_write_module_section(h, r->module_id);
+  }
+  h->cfg->rootPath();
+}
+
+extern "C" int ccc_read_host_module_parameters(ccc_handle* h, int64_t id) {
+  if (!ccc_handle_ok(h)) return 0;
+  /* the record must have been created by the section walk; each step
+   * reports a missing record itself */
+  ccc_read_host_module_t38_parameters(h, id);
+  ccc_read_host_module_rtp_parameters(h, id);
+  return 0;
+}

@@ -1,0 +1,180 @@
+// Module registration, numbering, removal, state and reconfiguration.
+#include "velr_fixture.h"
+
+namespace velr_test {
+namespace {
+
+using ModuleTest = VelrTest;
+
+std::vector<std::vector<uint8_t>> g_toBoard;
+void Transport(dstSession *s)
+{
+    GDI_MESSAGE *m = nullptr;
+    while (GDI_PHY_VELR_MsgReceive(s, &m, nullptr) == GDI_STS_OK) {
+        void *pkt = nullptr;
+        uint32_t size = 0;
+        if (DRO_VAK_TovPktLocate(m, &pkt, nullptr, &size) == GDI_STS_OK)
+            g_toBoard.emplace_back(static_cast<uint8_t *>(pkt), static_cast<uint8_t *>(pkt) + size);
+        DRO_VAK_BufferFree(m);
+    }
+}
+
+dstModule *Register(PBUFFER_POOL pool, uint32_t requested, GDI_STS expect = GDI_STS_OK,
+                    PFN_SESSION_CALLBACK cb = Transport)
+{
+    dstModule *m = nullptr;
+    TOVKANOR_ADDRESS a{};
+    EXPECT_EQ(fnGenericVELR_ModuleDiscovered(&a, pool, cb, nullptr, nullptr, nullptr, nullptr, &m, requested, 0),
+              expect);
+    return m;
+}
+
+dstSession *AdminSession(dstModule *m)
+{
+    dstFacility *f = nullptr;
+    dstSession *s = nullptr;
+    GDI_PHY_VELR_ModuleFacilityGet(m, m->mm_stAdminAdr, &f);
+    GDI_PHY_VELR_FacilitySessionGet(f, &s);
+    return s;
+}
+
+TEST_F(ModuleTest, NumbersAndConfigurationRequest)
+{
+    g_toBoard.clear();
+    dstModule *m = Register(pool_, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->mm_stAdminAdr.mm_bModule, 2);
+    EXPECT_EQ(m->mm_uReconfigStatus, GDI_STS_PENDING);
+    ASSERT_EQ(g_toBoard.size(), 1u) << "the configuration request reached the transport";
+    const std::vector<uint8_t> &p = g_toBoard[0];
+    ASSERT_EQ(p.size(), 27u);
+    EXPECT_EQ(p[0], 25);
+    EXPECT_EQ(p[2], 0x24);
+    EXPECT_EQ(p[5], 2) << "destination module byte";
+    EXPECT_EQ(p[13], 10);
+    EXPECT_EQ(p[14], 3);
+    EXPECT_EQ(p[22], 2) << "module number tag";
+    EXPECT_EQ(fnGeneric_VELR_ModuleNumberReserve(3), GDI_STS_OK);
+    EXPECT_EQ(fnGeneric_VELR_ModuleNumberReserve(3), GDI_STS_ALREADY_DONE);
+    EXPECT_EQ(fnGeneric_VELR_ModuleNumberReserve(2), GDI_STS_ADDRESS_IN_USE);
+    dstModule *next = Register(pool_, 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->mm_stAdminAdr.mm_bModule, 4) << "reserved 3 is skipped";
+    Register(pool_, 9, GDI_STS_INVALID_VALUE);
+    dstModule *three = Register(pool_, 3);
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(three->mm_stAdminAdr.mm_bModule, 3);
+}
+
+TEST_F(ModuleTest, RemovalWithQueuedMessagesLosesNothingAcceptedAndLeaksNothing)
+{
+    uint32_t before = MemInUse();
+    dstSession *app = Session(Addr(9, 1, 40, 0));
+    uint32_t withApp = MemInUse();
+    dstModule *m = Register(pool_, 0, GDI_STS_OK, nullptr);  // no transport: messages stay queued
+    ASSERT_NE(m, nullptr);
+    uint8_t n = m->mm_stAdminAdr.mm_bModule;
+    // Traffic from the module accepted by the application session, and more
+    // queued for the module.
+    for (uint8_t i = 0; i < 4; i++)
+        ASSERT_EQ(GDI_PHY_VELR_MsgSend(Packet(Addr(9, 1, 40, 0), m->mm_stAdminAdr, false, 0, i)), GDI_STS_OK);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(m->mm_stAdminAdr, Addr(9, 1, 40, 0))), GDI_STS_OK);
+    EXPECT_EQ(fnGeneric_VELR_ModuleDestroy(n), GDI_STS_REQUEST) << "refused before the first post-discovery";
+    ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
+    ASSERT_EQ(fnGeneric_VELR_ModuleDestroy(n), GDI_STS_OK);
+    EXPECT_EQ(fnGeneric_VELR_ModuleHandleFromNumberGet(n, nullptr), GDI_STS_NODATA);
+    CheckMemory();
+    for (uint8_t i = 0; i < 4; i++) {
+        GDI_MESSAGE *msg = nullptr;
+        ASSERT_EQ(GDI_APL_VELR_MsgReceive(app, &msg, nullptr), GDI_STS_OK);
+        EXPECT_EQ(Tag(msg), i);
+        DRO_VAK_BufferFree(msg);
+    }
+    EXPECT_EQ(fnGeneric_VELR_ModuleNumberUnreserve(n), GDI_STS_OK) << "removal reserved the number again";
+    EXPECT_EQ(MemInUse(), withApp);
+    GDI_APL_VELR_SessionDestroy(app);
+    EXPECT_EQ(MemInUse(), before);
+    CheckMemory();
+}
+
+TEST_F(ModuleTest, InactiveModuleRefusesPackets)
+{
+    dstModule *m = Register(pool_, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t n = m->mm_stAdminAdr.mm_bModule;
+    ASSERT_EQ(fnGeneric_VELR_ModuleStateSet(n, 2), GDI_STS_OK);
+    EXPECT_EQ(fnGeneric_VELR_ModuleStateSet(n, 2), GDI_STS_ALREADY_DONE);
+    uint32_t state = 0;
+    EXPECT_EQ(fnGeneric_VELR_ModuleStateGet(n, &state), GDI_STS_OK);
+    EXPECT_EQ(state, 2u);
+    GDI_MESSAGE *p = Packet(m->mm_stAdminAdr, Addr(1, 1, 2, 0));
+    EXPECT_EQ(GDI_APL_VELR_MsgSend(p), GDI_STS_INACTIVE);
+    ASSERT_EQ(fnGeneric_VELR_ModuleStateSet(n, 1), GDI_STS_OK);
+    EXPECT_EQ(GDI_APL_VELR_MsgSend(p), GDI_STS_OK);
+    EXPECT_EQ(fnGeneric_VELR_ModuleStateGet(77, &state), GDI_STS_NODATA);
+    EXPECT_EQ(state, 0u);
+}
+
+bool WaitConfigPending(uint32_t n)
+{
+    for (int i = 0; i < 5000; i++) {
+        GDI_SYS_LockAll();
+        uint32_t c = gstVELR.mm_pstListConfigRequest->mm_uItemCountCurrent;
+        GDI_SYS_UnlockAll();
+        if (c == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(ModuleTest, ReconfigurationTimesOutAt5000msAndCanBeRetried)
+{
+    dstModule *m = Register(pool_, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t n = m->mm_stAdminAdr.mm_bModule;
+    EXPECT_EQ(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_REQUEST);
+    ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
+    std::atomic<GDI_STS> r{GDI_STS_VOID};
+    {
+        JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr); });
+        ASSERT_TRUE(WaitConfigPending(1));
+        EXPECT_EQ(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_BLOCKED);
+        kerndep_user_clock_advance_ms(4999);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(r.load(), GDI_STS_VOID) << "still waiting at 4999 ms";
+        kerndep_user_clock_advance_ms(1);
+    }
+    EXPECT_EQ(r.load(), GDI_STS_TIMEOUT);
+    EXPECT_EQ(m->mm_uReconfigStatus, GDI_STS_TIMEOUT);
+    EXPECT_EQ(m->mm_uFlags & VELR_MODULE_FLAG_CONFIGURING, 0u);
+    // The next one is answered.
+    {
+        JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 2, nullptr); });
+        ASSERT_TRUE(WaitConfigPending(1));
+        EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+    }
+    EXPECT_EQ(r.load(), GDI_STS_OK);
+    EXPECT_EQ(m->mm_uReconfigStatus, GDI_STS_OK);
+    EXPECT_TRUE(WaitConfigPending(0));
+}
+
+TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
+{
+    dstModule *m = Register(pool_, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t n = m->mm_stAdminAdr.mm_bModule;
+    ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
+    // The module's administration session refuses packets: the request cannot go.
+    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(AdminSession(m), GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+    ASSERT_EQ(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_OK);
+    EXPECT_EQ(m->mm_uFlags & VELR_MODULE_FLAG_CONFIGURING, 0u);
+    EXPECT_NE(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_BLOCKED)
+        << "a failed send must not leave the module answering BLOCKED";
+    EXPECT_TRUE(WaitConfigPending(0));
+    CheckMemory();
+}
+
+}  // namespace
+}  // namespace velr_test

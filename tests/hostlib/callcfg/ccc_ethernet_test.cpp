@@ -1,0 +1,163 @@
+/* Ethernet sections and the interface address queries, on an injected
+ * interface list (the build machine may have only loopback). */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "ccc_parser.h"
+#include "ccc_test_util.h"
+
+namespace {
+
+ccc_netif V4(const char* name, const char* addr, bool up = true, bool running = true) {
+  ccc_netif n{};
+  n.name = name;
+  n.up = up;
+  n.running = running;
+  n.family = AF_INET;
+  inet_pton(AF_INET, addr, &n.v4);
+  return n;
+}
+
+ccc_netif V6(const char* name, const char* addr, uint32_t scope) {
+  ccc_netif n{};
+  n.name = name;
+  n.up = n.running = true;
+  n.family = AF_INET6;
+  inet_pton(AF_INET6, addr, &n.v6);
+  n.scope_id = scope;
+  return n;
+}
+
+struct FakeInterfaces {
+  std::vector<ccc_netif> list;
+  bool fail = false;
+  static int List(void* ctx, std::vector<ccc_netif>& out) {
+    FakeInterfaces* f = static_cast<FakeInterfaces*>(ctx);
+    if (f->fail) return -1;
+    out = f->list;
+    return 0;
+  }
+  ccc_netif_ops ops{List, this};
+};
+
+FakeInterfaces Host() {
+  FakeInterfaces f;
+  f.list = {V4("lo", "127.0.0.1"),        V6("lo", "::1", 0),
+            V4("eth1", "172.16.0.9", false), V4("eth0", "192.168.1.20"),
+            V4("eth0:1", "10.0.0.5"),       V6("eth0", "fe80::1", 2),
+            V6("eth0", "2001:db8::20", 0)};
+  return f;
+}
+
+struct AdapterCase {
+  const char* name;
+  QZxIPFamily family;
+  int result;
+  const char* address;
+};
+
+class CccAdapterQuery : public ::testing::TestWithParam<AdapterCase> {};
+
+TEST_P(CccAdapterQuery, PicksTheInterfaceAddress) {
+  FakeInterfaces f = Host();
+  char out[128] = "";
+  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, GetParam().name, out, sizeof out,
+                                               GetParam().family),
+            GetParam().result);
+  if (GetParam().result == 0) EXPECT_STREQ(out, GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CccAdapterQuery,
+    ::testing::Values(AdapterCase{"", QZX_IP_FAMILY_V4, 0, "192.168.1.20"},
+                      AdapterCase{"eth0", QZX_IP_FAMILY_V4, 0, "192.168.1.20"},
+                      AdapterCase{"eth0:1", QZX_IP_FAMILY_V4, 0, "10.0.0.5"},
+                      AdapterCase{"eth0:2", QZX_IP_FAMILY_V4, 1, ""},
+                      AdapterCase{"eth1", QZX_IP_FAMILY_V4, 1, ""},
+                      AdapterCase{"", QZX_IP_FAMILY_V6, 0, "[fe80::1%2]"},
+                      AdapterCase{"eth0:1", QZX_IP_FAMILY_V6, 0, "[2001:db8::20]"},
+                      AdapterCase{"eth0:x", QZX_IP_FAMILY_V4, -1, ""},
+                      AdapterCase{"wlan0", QZX_IP_FAMILY_V4, 1, ""}));
+
+TEST(CccAddressChecks, ValidAndUnspecified) {
+  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("0.0.0.0", QZX_IP_FAMILY_V4), 1);
+  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("0", QZX_IP_FAMILY_V4), 1);
+  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("", QZX_IP_FAMILY_V4), 0);
+  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("[::]", QZX_IP_FAMILY_V6), 1);
+  EXPECT_EQ(CECC_IsValidIpAddress("127.0.0.1:5060", QZX_IP_FAMILY_V4), 0);
+  EXPECT_EQ(CECC_IsValidIpAddress("[::1]", QZX_IP_FAMILY_V6), 0);
+  EXPECT_EQ(CECC_IsValidIpAddress("not an address", QZX_IP_FAMILY_V4), 1) << "no syntax check";
+  FakeInterfaces f;
+  f.fail = true;
+  char out[16];
+  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, "", out, sizeof out, QZX_IP_FAMILY_V4), -1);
+  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, "", out, 0, QZX_IP_FAMILY_V4), -1);
+}
+
+class CccEthernetTest : public ::testing::Test {
+ protected:
+  /* Opens the text raw, injects the interfaces, then walks it. */
+  ccc_handle* Walk(const std::string& text) {
+    std::string p = dir.write("e.cfg", text);
+    ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 1);
+    if (h == nullptr) return nullptr;
+    h->netif = &host.ops;
+    EXPECT_EQ(ccc_read_configuration(h), 0);
+    return h;
+  }
+  MessageCollector messages;
+  ScratchDir dir;
+  FakeInterfaces host = Host();
+};
+
+TEST_F(CccEthernetTest, Ipv6PreferredWithScopedAddress) {
+  ccc_handle* h = Walk("[module.2]\nmodel = QZ770\n[module.2/ethernet.1]\n"
+                       "ip_preference = ipv6_preferred\nip_address = 192.168.7.7\n"
+                       "ip_addressV6 = [fe80::20%2]\nip_netmask = 255.255.255.0\n"
+                       "media_port_min = 1000\n");
+  ASSERT_NE(h, nullptr);
+  const QZxEthernetInfo& e = ccc_get_mod(h, 2, 0)->ethernet[1];
+  EXPECT_STREQ(e.primary_address, "fe80::20");
+  EXPECT_EQ(+e.ipv6_scope_id, 2);
+  EXPECT_STREQ(e.secondary_address, "192.168.7.7");
+  EXPECT_EQ(+e.address_count, 2);
+  EXPECT_EQ(+e.media_port_min, 56000);
+  EXPECT_STREQ(e.ip_netmask, "255.255.255.0");
+  uint32_t pref = 0;
+  ccc_get_ip_preference(h, &pref);
+  EXPECT_EQ(pref, 3u);
+  EXPECT_TRUE(messages.contains("info: module.2/ethernet.1 IPv6 configured using \"[fe80::20%%2]\""))
+      << messages.all();
+  ccc_close(h, 0, 0);
+}
+
+TEST_F(CccEthernetTest, UnspecifiedAddressOnHardwareLeavesPortUnconfigured) {
+  ccc_handle* h = Walk("[module.2]\nmodel = QZ4820E\n[module.2/ethernet.1]\nip_address = 0.0.0.0\n"
+                       "[module.3]\nmodel = qz770-vb\n[module.3/ethernet.1]\nip_address = 0.0.0.0\n"
+                       "ip_netmask = 255.0.0.0\n[module.4]\nvb_firm = vb.bin\n"
+                       "[module.4/ethernet.2]\nip_interface = eth0:1\nip_netmask = 255.0.0.0\n");
+  ASSERT_NE(h, nullptr);
+  const QZxEthernetInfo& hw = ccc_get_mod(h, 2, 0)->ethernet[1];
+  EXPECT_EQ(+hw.address_count, 0);
+  EXPECT_STREQ(hw.ip_netmask, "") << "nothing after the address is read";
+  EXPECT_TRUE(messages.contains(
+      "module.2/ethernet.1 IPv4 address NOT configured - Unspecified IP address"));
+  const QZxEthernetInfo& vb = ccc_get_mod(h, 3, 0)->ethernet[1];
+  EXPECT_STREQ(vb.primary_address, "192.168.1.20") << "the default interface";
+  EXPECT_EQ(+vb.address_count, 1);
+  const QZxEthernetInfo& named = ccc_get_mod(h, 4, 0)->ethernet[2];
+  EXPECT_STREQ(named.primary_address, "10.0.0.5");
+  EXPECT_TRUE(messages.contains("module.4/ethernet.2 IPv4 configured using ip_interface"));
+  ccc_close(h, 0, 0);
+}
+
+TEST_F(CccEthernetTest, MissingInterfaceFallsBackToDefault) {
+  ccc_handle* h = Walk("[module.2]\nmodel = QZ770\n[module.2/ethernet.1]\nip_interface = wlan0\n"
+                       "ip_netmask = 255.0.0.0\n");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(messages.contains("warning: Could not find IPv4 adapter wlan0")) << messages.all();
+  EXPECT_STREQ(ccc_get_mod(h, 2, 0)->ethernet[1].primary_address, "192.168.1.20");
+  ccc_close(h, 0, 0);
+}
+
+}  // namespace
