@@ -206,15 +206,18 @@ int ccc_write_module_model(ccc_handle* h, int64_t id) {
   return 0;
 }
 
-/* Writes a board-module record back as its section: the model, module
- * and clock settings, every port whose section was read or whose line type
- * is set, and every host_cc group that was read. */
+/* Writes a board-module record back as its section: the model, the module
+ * settings, the clock settings when a clock_config section set them, every
+ * port whose section was read or whose line type is set, every Ethernet
+ * section that was read and every host_cc group that was read. */
 int ccc_write_module_section(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
   ccc_write_module_model(h, id);
   ccc_write_module_settings(h, id);
-  ccc_write_clock_settings(h, id);
+  /* only a clock port that a clock_config section set: writing the creation
+   * values would give the module a bus type it did not have */
+  if (r->ports[0].port_config != QZX_PORT_INACTIVE) ccc_write_clock_settings(h, id);
   for (int64_t n = 1; n <= 8; ++n) {
     bool read = h->cfg->hasSection(cfg_format("/module.%lx/port.%lx", (long)id, (long)n));
     if (read || r->ports[n].port_config != QZX_PORT_INACTIVE) ccc_write_port_settings(h, id, n);
@@ -273,6 +276,7 @@ extern "C" int ccc_read_host_module_parameters(ccc_handle* h, int64_t id) {
   if (!ccc_handle_ok(h)) return 0;
   /* the record must have been created by the section walk; each step
    * reports a missing record itself */
+  ccc_read_host_module_dll_parameters(h, id);
   ccc_read_host_module_t38_parameters(h, id);
   ccc_read_host_module_rtp_parameters(h, id);
   return 0;

@@ -76,6 +76,16 @@ PYRN_API int ccc_write_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t
 /* Length of the vb_firm item of the module section enclosing the path. */
 PYRN_API int vb_firm_tmp_len(ccc_handle* h, const char* path);
 
+/* IP-library keys of a host module (host_module.<id>/parameters), asked
+ * of the SIP library named by module_library; always 0. */
+PYRN_API int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id);
+PYRN_API int ccc_create_host_module_symbols(const char* list, ccc_symbol** table);
+PYRN_API int ccc_destroy_host_module_symbols(ccc_symbol* table);
+PYRN_API int ccc_read_multi_string_key_setting(ccc_handle* h, const char* key, const char* dflt,
+                                               int mandatory, char** out);
+PYRN_API const QZxHostModuleKey* ccc_find_host_module_key(const QZxHostModuleInfo* r,
+                                                          const char* name);
+
 PYRN_API QZxModuleInfo* get_module_with_checks(ccc_handle* h, int64_t id);
 PYRN_API QZxHostModuleInfo* get_host_module_with_checks(ccc_handle* h, int64_t id);
 

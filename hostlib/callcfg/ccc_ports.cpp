@@ -1,4 +1,4 @@
-/* Line-type part of a port section: which keys each trunk line type reads
+/* Line-type keys of a port section: which keys each trunk line type reads
  * and writes, with its keyword table or range, default and mandatory flag,
  * and the field of QZxPortInfo it fills.
  *

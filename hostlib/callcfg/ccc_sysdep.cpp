@@ -102,9 +102,9 @@ int CECC_ConvertAdapterNameToIpAddress(const ccc_netif_ops* ops, const char* nam
   std::string base = name;
   int index = 0;
   if (base.find(':') != std::string::npos) {
-    char part[256];
-    if (sscanf(name, "%255[^:]:%d", part, &index) != 2 || index < 0) return -1;
-    base = part;
+    char iface[256];
+    if (sscanf(name, "%255[^:]:%d", iface, &index) != 2 || index < 0) return -1;
+    base = iface;
   }
   /* interface names count up to their first 19 characters */
   base = base.substr(0, 19);

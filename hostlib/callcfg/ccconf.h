@@ -2,7 +2,7 @@
  *
  * One QZxModuleInfo per board module (section module.<id>) and one
  * QZxHostModuleInfo per host module (section host_module.<id>), with their
- * parts: ports, Ethernet ports, host call-control groups, T.38 and RTP
+ * members: ports, Ethernet ports, host call-control groups, T.38 and RTP
  * parameters, IP-library key values and inbound routing rules; and the two
  * settings records filled from their own files, QZxTLSInfo (SIP over TLS)
  * and QZxSRTPInfo (secure RTP, RFC 3711).
@@ -79,7 +79,7 @@ enum {
 
 #pragma pack(push, 1)
 
-/* ---- Port records: a common head, then the line-type part. ---------- */
+/* ---- Port records: a common head, then the line-type fields. -------- */
 
 typedef struct {
   int32_t line_build_out;

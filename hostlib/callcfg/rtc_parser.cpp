@@ -305,7 +305,8 @@ int rtc_read_routing_info_from_cfg(rtc_handle* h, QZxHostModuleInfo* hm) {
       continue;
     }
     cfgString digits = name.substr(name.find('.') + 1);
-    if (!cfg_str_holds_number(digits, true)) {
+    /* the rule number is decimal */
+    if (!cfg_str_holds_decimal_number(digits, true)) {
       cfg.warning(-1, "WARNING: expected number after '.' in '%s': skipping invalid [routing.<id>]",
                   name.c_str());
       continue;

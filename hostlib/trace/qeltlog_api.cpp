@@ -1,12 +1,13 @@
 // The exported trace API: plain C functions over the process's one client.
 //
 // The client is an ACE singleton, created on the first call of any QeltLog
-// function and destroyed when the ACE library is finalised or the process
-// exits. No exception leaves these functions.
+// function and destroyed when the ACE library is finalised or at process
+// exit, whichever comes first. No exception leaves these functions.
 #include <ace/Init_ACE.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Singleton.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -19,8 +20,17 @@ typedef ACE_Singleton<QeltLogClient, ACE_Recursive_Thread_Mutex> QeltLogClientSi
 
 std::once_flag g_ace_init_once;
 
+// At process exit the client goes first: its worker and reactor threads are
+// stopped and joined before ACE's own statics (logging among them) are torn
+// down; a reactor thread still running then would crash the exiting process.
+// Registered after ACE::init(), so it runs before ACE's static destructors.
+void StopClientAtExit() { QeltLogClientSingleton::close(); }
+
 QeltLogClient *Client() {
-  std::call_once(g_ace_init_once, [] { ACE::init(); });
+  std::call_once(g_ace_init_once, [] {
+    ACE::init();
+    std::atexit(StopClientAtExit);
+  });
   return QeltLogClientSingleton::instance();
 }
 

@@ -129,6 +129,20 @@ bool WaitConfigPending(uint32_t n)
     return false;
 }
 
+// Lets a reconfiguration running on another thread finish whatever happened
+// before: on a loaded machine the thread may start its sleep only after the
+// test moved the clock, so the clock keeps moving until the call returns (or
+// a bounded real time passes). A test that went wrong then fails on its
+// expectations instead of hanging in the thread's join.
+void ReleaseWaiter(const std::atomic<GDI_STS> &r)
+{
+    for (int i = 0; i < 20000 && r.load() == GDI_STS_VOID; i++) {
+        if (i % 1000 == 999)
+            kerndep_user_clock_advance_ms(VELR_RECONFIGURE_TIMEOUT_MS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(ModuleTest, ReconfigurationTimesOutAt5000msAndCanBeRetried)
 {
     dstModule *m = Register(pool_, 0);
@@ -139,12 +153,13 @@ TEST_F(ModuleTest, ReconfigurationTimesOutAt5000msAndCanBeRetried)
     std::atomic<GDI_STS> r{GDI_STS_VOID};
     {
         JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr); });
-        ASSERT_TRUE(WaitConfigPending(1));
+        EXPECT_TRUE(WaitConfigPending(1));
         EXPECT_EQ(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_BLOCKED);
         kerndep_user_clock_advance_ms(4999);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(r.load(), GDI_STS_VOID) << "still waiting at 4999 ms";
         kerndep_user_clock_advance_ms(1);
+        ReleaseWaiter(r);
     }
     EXPECT_EQ(r.load(), GDI_STS_TIMEOUT);
     EXPECT_EQ(m->mm_uReconfigStatus, GDI_STS_TIMEOUT);
@@ -152,8 +167,11 @@ TEST_F(ModuleTest, ReconfigurationTimesOutAt5000msAndCanBeRetried)
     // The next one is answered.
     {
         JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 2, nullptr); });
-        ASSERT_TRUE(WaitConfigPending(1));
-        EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+        if (WaitConfigPending(1))
+            EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+        else
+            ADD_FAILURE() << "the retried reconfiguration was not sent";
+        ReleaseWaiter(r);
     }
     EXPECT_EQ(r.load(), GDI_STS_OK);
     EXPECT_EQ(m->mm_uReconfigStatus, GDI_STS_OK);
@@ -166,12 +184,41 @@ TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
     ASSERT_NE(m, nullptr);
     uint8_t n = m->mm_stAdminAdr.mm_bModule;
     ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
-    // The module's administration session refuses packets: the request cannot go.
-    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(AdminSession(m), GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
-    ASSERT_EQ(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_OK);
+    // The router's pool has no room: the request cannot be formed and sent.
+    PBUFFER_POOL tiny = nullptr;
+    ASSERT_EQ(DRO_VAK_BufferPoolCreate(&tiny, nullptr, 1024, 32, 64, 8, 0, nullptr, nullptr), GDI_STS_OK);
+    std::vector<GDI_MESSAGE *> fill;
+    for (int i = 0; i < 1000; i++) {
+        GDI_MESSAGE *f = nullptr;
+        if (DRO_VAK_TovPktAlloc(tiny, &f, nullptr, nullptr, 27) != GDI_STS_OK)
+            break;
+        fill.push_back(f);
+    }
+    ASSERT_LT(fill.size(), 1000u);
+    gstVELR.mm_pstBufferPool = tiny;
+    std::atomic<GDI_STS> r{GDI_STS_VOID};
+    {
+        // Run in a thread so that a wrongly sent request cannot hang the test.
+        JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr); });
+        for (int i = 0; i < 2000 && r.load() == GDI_STS_VOID; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ReleaseWaiter(r);
+    }
+    EXPECT_NE(r.load(), GDI_STS_OK);
+    EXPECT_NE(r.load(), GDI_STS_TIMEOUT) << "the failure is the send's, at once";
     EXPECT_EQ(m->mm_uFlags & VELR_MODULE_FLAG_CONFIGURING, 0u);
-    EXPECT_NE(fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr), GDI_STS_BLOCKED)
-        << "a failed send must not leave the module answering BLOCKED";
+    gstVELR.mm_pstBufferPool = nullptr;
+    for (GDI_MESSAGE *f : fill)
+        DRO_VAK_BufferFree(f);
+    {
+        JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr); });
+        if (WaitConfigPending(1))
+            EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+        else
+            ADD_FAILURE() << "a failed send must not leave the module answering BLOCKED";
+        ReleaseWaiter(r);
+    }
+    EXPECT_EQ(r.load(), GDI_STS_OK);
     EXPECT_TRUE(WaitConfigPending(0));
     CheckMemory();
 }

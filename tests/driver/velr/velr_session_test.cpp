@@ -52,7 +52,7 @@ TEST_F(SessionTest, CoveredAddressIsInUseAndLaterWildcardCatchesOnlyTheRest)
 
     dstSession *exact = Session(Addr(6, 3, 8, 0));
     // A facility-style creation (no datagram address check) of a wildcard
-    // session after the specific one.
+    // session after the exact one.
     dstSessionParm parm;
     std::memset(&parm, 0, sizeof(parm));
     parm.mm_stSession.mm_stMASupported = Addr(6, 255, 8, 0);

@@ -64,7 +64,9 @@ TEST_P(CccAdapterQuery, PicksTheInterfaceAddress) {
   EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, GetParam().name, out, sizeof out,
                                                GetParam().family),
             GetParam().result);
-  if (GetParam().result == 0) EXPECT_STREQ(out, GetParam().address);
+  if (GetParam().result == 0) {
+    EXPECT_STREQ(out, GetParam().address);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,7 +33,7 @@ class CccT1IsdnDefaults : public CccPortsTest,
                           public ::testing::WithParamInterface<DependentCase> {};
 
 TEST_P(CccT1IsdnDefaults, DependOnKeysReadBefore) {
-  QZxPortInfo port;
+  QZxPortInfo port{};
   ASSERT_TRUE(ReadPort(std::string("port_config = t1_isdn\n") + GetParam().items, port))
       << messages.all();
   EXPECT_EQ(+port.u.t1_isdn.sabme, GetParam().sabme);
@@ -70,7 +70,7 @@ TEST_F(CccPortsTest, RobbedBitStopsAtAMissingProtocolFile) {
 
 TEST_F(CccPortsTest, RangesDifferByLineType) {
   std::string prot = dir.write("a.prot", "protocol = loop_start\n");
-  QZxPortInfo port;
+  QZxPortInfo port{};
   ASSERT_TRUE(ReadPort("port_config = analog\nprotocol_file = " + prot + "\ncountry = " + prot +
                            "\nnum_rings = 0\n",
                        port));

@@ -1,0 +1,245 @@
+/* IP-library configuration keys: the SIP call-control library declares its
+ * own keys (name, type, default, range, keywords, validation); a host
+ * module's values for them stand in host_module.<id>/parameters. The
+ * library is loaded for the duration of one read, asked for its key
+ * descriptors, and each value is read, checked and stored in the
+ * host-module record's key table. Values of secret keys are never quoted
+ * in a message. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "ccc_parser.h"
+#include "cfgHelpers.h"
+#include "cipi_module.h"
+
+namespace {
+
+cfgString params_path(int64_t id) {
+  return cfg_format("/host_module.%lx/parameters/", static_cast<long>(id));
+}
+
+const char* shown(const char* key, const char* value) {
+  return ccc_is_secret_key(key) ? "***" : value;
+}
+
+void set_text(QZxHostModuleKey& k, const char* text) {
+  snprintf(reinterpret_cast<char*>(k.value), sizeof k.value, "%s", text);
+}
+
+void set_owned(QZxHostModuleKey& k, char* text) { memcpy(k.value, &text, sizeof text); }
+
+}  // namespace
+
+int ccc_create_host_module_symbols(const char* list, ccc_symbol** table) {
+  if (table == nullptr) return -1;
+  *table = nullptr;
+  if (list == nullptr) return -1;
+  int n = 0;
+  for (const char* p = list; *p; ++p)
+    if (*p == ':') ++n;
+  if (n == 0) return -1;
+  ccc_symbol* rows = static_cast<ccc_symbol*>(calloc(static_cast<size_t>(n) + 1, sizeof *rows));
+  if (rows == nullptr) return -1;
+  rows[n].value = CCC_SYMBOL_END;
+  const char* pos = list;
+  for (int i = 0; i < n && pos != nullptr; ++i) {
+    const char* colon = strchr(pos, ':');
+    if (colon == nullptr) break;
+    size_t len = static_cast<size_t>(colon - pos);
+    if (len > 255) len = 255;
+    char* keyword = static_cast<char*>(malloc(len + 1));
+    if (keyword == nullptr) break;
+    memcpy(keyword, pos, len);
+    keyword[len] = '\0';
+    rows[i].value = i;
+    rows[i].keyword = keyword;
+    const char* comma = strchr(colon, ',');
+    pos = comma ? comma + 1 : nullptr;
+  }
+  /* rows left without a keyword end the table early; the end row stays */
+  *table = rows;
+  return 0;
+}
+
+int ccc_destroy_host_module_symbols(ccc_symbol* table) {
+  if (table == nullptr) return 0;
+  for (int i = 0; table[i].keyword != nullptr; ++i) free(const_cast<char*>(table[i].keyword));
+  free(table);
+  return 0;
+}
+
+int ccc_read_multi_string_key_setting(ccc_handle* h, const char* key, const char* dflt,
+                                      int mandatory, char** out) {
+  if (out == nullptr) return 0;
+  cfgString text;
+  ccc_read_multi_string_setting(h, key, dflt, &text, mandatory);
+  *out = strdup(text.c_str());
+  return 0;
+}
+
+int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
+  if (!ccc_handle_ok(h)) return 0;
+  cfgConfiguration& cfg = *h->cfg;
+  long hid = static_cast<long>(id);
+  QZxHostModuleInfo* r = ccc_get_host_mod(h, id, 0);
+  if (r == nullptr) {
+    cfg.error(-1, "host_module.%lx unable to get host module.", hid);
+    return 0;
+  }
+  const char* path = r->module_library;
+  cfg.info("loading host_module.%lx, path %s.", hid, path);
+  std::unique_ptr<CIPI_Module> lib(new CIPI_Module());
+  char why[512] = "";
+  if (lib->CM_LoadModule(path, why, sizeof why) != 0) {
+    cfg.error(-1, "host_module.%lx path %s failed to load.", hid, path);
+    cfg.error(-1, "load error: %s", why);
+    return 0;
+  }
+  cfgString entries = cfg_format("host_module.%lx path %s loaded successfully. Function arguments:\n",
+                                 hid, path);
+  for (int e = 0; e < CIPI_Module::EntryCount; ++e) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(lib->entry(static_cast<CIPI_Module::Entry>(e)));
+    entries.append(cfg_format("%-28s= 0x%8.8X\n", CIPI_Module::kEntryNames[e],
+                              static_cast<unsigned>(a & 0xffffffffu)));
+  }
+  cfg.info("%s", entries.c_str());
+  int n = lib->CM_QueryNumberOfConfigurationKeys();
+  if (n < 1) {
+    cfg.error(-1, "host_module.%lx path %s reported 0 configuration keys.", hid, path);
+  } else {
+    QZxHostModuleKey* keys =
+        static_cast<QZxHostModuleKey*>(calloc(static_cast<size_t>(n), sizeof(QZxHostModuleKey)));
+    if (keys == nullptr) {
+      cfg.error(-1, "host_module.%lx path %s unable to allocate memory for configuration keys.",
+                hid, path);
+    } else {
+      /* a second run replaces the table: free the earlier one's owned values */
+      if (r->keys != nullptr) {
+        for (int32_t k = 0; k < r->key_count; ++k) {
+          if (r->keys[k].type == 5) {
+            char* text = nullptr;
+            memcpy(&text, r->keys[k].value, sizeof text);
+            free(text);
+          }
+        }
+        free(r->keys);
+        r->key_count = 0;
+      }
+      r->keys = keys;
+      cfg.info("host_module.%lx path %s reported %d configuration keys.", hid, path, n);
+      cfgConfigurationPathChanger at(cfg, params_path(id));
+      int stored = 0;
+      for (int i = 0; i < n; ++i) {
+        CIPI_key_info d;
+        lib->CM_QueryConfigurationKeys(i, &d);
+        d.name[256] = '\0';
+        QZxHostModuleKey& k = keys[stored];
+        memset(&k, 0, sizeof k);
+        /* the name's first 255 characters */
+        size_t len = strnlen(d.name, sizeof k.name - 1);
+        memcpy(k.name, d.name, len);
+        k.name[len] = '\0';
+        k.type = d.type;
+        const char* name = k.name;
+        switch (d.type) {
+          case 1: {
+            int v = 0;
+            ccc_read_number_setting(h, name, d.v.s32.min, d.v.s32.max, d.v.s32.dflt, d.mandatory,
+                                    &v);
+            int32_t s = v;
+            memcpy(k.value, &s, sizeof s);
+            cfg.info("host_module.%lx int key %s min %d max %d default %d returned %d", hid, name,
+                     d.v.s32.min, d.v.s32.max, d.v.s32.dflt, v);
+            break;
+          }
+          case 2: {
+            unsigned v = 0;
+            ccc_read_number_setting(h, name, d.v.u32.min, d.v.u32.max, d.v.u32.dflt, d.mandatory,
+                                    &v);
+            uint32_t u = v;
+            memcpy(k.value, &u, sizeof u);
+            cfg.info("host_module.%lx unsigned int key %s min %u max %u default %u returned %u",
+                     hid, name, d.v.u32.min, d.v.u32.max, d.v.u32.dflt, v);
+            break;
+          }
+          case 0:
+          case 3:
+          case 4:
+          case 7: {
+            d.v.text[255] = '\0';
+            char text[256] = "";
+            ccc_read_string_setting(h, name, d.v.text, text, sizeof text, d.mandatory);
+            cfg.info("host_module.%lx string key %s default \"%s\" returned \"%s\"", hid, name,
+                     shown(name, d.v.text), shown(name, text));
+            CIPI_validate_fn check = d.type == 7 ? d.validate_address : d.validate;
+            if (check != nullptr && !check(text)) {
+              cfg.warning(-1, "string key %s value \"%s\" failed validation, using default \"%s\"",
+                          name, shown(name, text), shown(name, d.v.text));
+              snprintf(text, sizeof text, "%s", d.v.text);
+            }
+            set_text(k, text);
+            break;
+          }
+          case 5: {
+            d.v.text[255] = '\0';
+            char* text = nullptr;
+            ccc_read_multi_string_key_setting(h, name, d.v.text, d.mandatory, &text);
+            cfg.info("host_module.%lx string key %s returned \"%s\".", hid, name,
+                     shown(name, text ? text : ""));
+            if (d.validate != nullptr && (text == nullptr || !d.validate(text))) {
+              cfg.warning(-1, "string key %s value \"%s\" failed validation, using default \"%s\".",
+                          name, shown(name, text ? text : ""), shown(name, d.v.text));
+              free(text);
+              text = strdup(d.v.text);
+            }
+            set_owned(k, text);
+            break;
+          }
+          case 6: {
+            d.v.e.list[sizeof d.v.e.list - 1] = '\0';
+            ccc_symbol* table = nullptr;
+            const char* dflt = "";
+            char chosen[256] = "";
+            if (ccc_create_host_module_symbols(d.v.e.list, &table) == 0) {
+              int count = ccc_symbol_count(table);
+              int pos = d.v.e.dflt >= 0 && d.v.e.dflt < count ? d.v.e.dflt : -1;
+              if (pos >= 0) dflt = table[pos].keyword;
+              int64_t v = 0;
+              int rc = ccc_read_enumerated_setting(h, name, table, &v, pos, d.mandatory, nullptr);
+              int row = rc >= 0 ? rc : 0;
+              if (row < count) snprintf(chosen, sizeof chosen, "%s", table[row].keyword);
+              cfg.info("host_module.%lx string enumeration key %s default \"%s\" returned \"%s\"",
+                       hid, name, dflt, chosen);
+              ccc_destroy_host_module_symbols(table);
+            } else {
+              /* no keyword list: nothing to choose from, the empty text */
+              cfg.info("host_module.%lx string enumeration key %s default \"%s\" returned \"%s\"",
+                       hid, name, dflt, chosen);
+            }
+            set_text(k, chosen);
+            break;
+          }
+          default:
+            cfg.info("host_module.%lx path %s key %s unknown key type %d.", hid, path, name, d.type);
+            continue;
+        }
+        ++stored;
+        r->key_count += 1;
+      }
+    }
+  }
+  cfg.info("unloading host_module.%lx, path %s.", hid, path);
+  lib->CM_UnloadModule();
+  return 0;
+}
+
+/* Looks a key up by exact name among the first key_count entries. */
+const QZxHostModuleKey* ccc_find_host_module_key(const QZxHostModuleInfo* r, const char* name) {
+  if (r == nullptr || name == nullptr || r->keys == nullptr) return nullptr;
+  for (int32_t i = 0; i < r->key_count; ++i)
+    if (strcmp(r->keys[i].name, name) == 0) return &r->keys[i];
+  return nullptr;
+}
