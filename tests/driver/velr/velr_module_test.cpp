@@ -29,15 +29,6 @@ dstModule *Register(PBUFFER_POOL pool, uint32_t requested, GDI_STS expect = GDI_
     return m;
 }
 
-dstSession *AdminSession(dstModule *m)
-{
-    dstFacility *f = nullptr;
-    dstSession *s = nullptr;
-    GDI_PHY_VELR_ModuleFacilityGet(m, m->mm_stAdminAdr, &f);
-    GDI_PHY_VELR_FacilitySessionGet(f, &s);
-    return s;
-}
-
 TEST_F(ModuleTest, NumbersAndConfigurationRequest)
 {
     g_toBoard.clear();
