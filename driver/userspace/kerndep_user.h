@@ -59,6 +59,20 @@ void kerndep_user_panic_set(kerndep_user_panic_fn pfn, void *pvContext);
 typedef int (*kerndep_user_copy_fn)(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn,
                                     void *pvContext);
 void kerndep_user_copy_set(kerndep_user_copy_fn pfn, void *pvContext);
+/* The same for the calling thread only (a driver host serving one client
+ * per thread points the core at that client's marshalled buffers); it
+ * takes precedence over the process-wide one. Null removes it. */
+void kerndep_user_thread_copy_set(kerndep_user_copy_fn pfn, void *pvContext);
+
+/* Privileges (bit 1 << kerndep_cap) that kerndep_capable() grants. The
+ * thread's own set, when one is set, takes precedence over the process-wide
+ * default; the default grants nothing. A driver host sets the thread's set
+ * from the credentials of the client it serves. */
+#define KERNDEP_USER_CAPS_NONE 0u
+#define KERNDEP_USER_CAPS_ALL 0x3u
+void kerndep_user_caps_default_set(uint32_t uCaps);
+void kerndep_user_thread_caps_set(uint32_t uCaps);
+void kerndep_user_thread_caps_clear(void);
 
 /* Fault injection: the next uCount allocations of the layer fail. */
 void kerndep_user_alloc_fail_next(uint32_t uCount);

@@ -18,7 +18,13 @@ static struct {
     kerndep_user_copy_fn pfnCopy;
     void *pvCopyContext;
     uint32_t uAllocFailNext;
+    uint32_t uCapsDefault;
 } g = { .mtx = PTHREAD_MUTEX_INITIALIZER };
+
+static __thread kerndep_user_copy_fn t_pfnCopy;
+static __thread void *t_pvCopyContext;
+static __thread int t_bCapsSet;
+static __thread uint32_t t_uCaps;
 
 /* Consumes one injected allocation failure; nonzero when this allocation
  * must fail. */
@@ -196,11 +202,54 @@ void kerndep_user_copy_set(kerndep_user_copy_fn pfn, void *pvContext)
     pthread_mutex_unlock(&g.mtx);
 }
 
+void kerndep_user_thread_copy_set(kerndep_user_copy_fn pfn, void *pvContext)
+{
+    t_pfnCopy = pfn;
+    t_pvCopyContext = pfn != 0 ? pvContext : 0;
+}
+
+void kerndep_user_caps_default_set(uint32_t uCaps)
+{
+    pthread_mutex_lock(&g.mtx);
+    g.uCapsDefault = uCaps;
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_user_thread_caps_set(uint32_t uCaps)
+{
+    t_uCaps = uCaps;
+    t_bCapsSet = 1;
+}
+
+void kerndep_user_thread_caps_clear(void)
+{
+    t_uCaps = 0;
+    t_bCapsSet = 0;
+}
+
+int kerndep_capable(kerndep_cap eCap)
+{
+    uint32_t uCaps;
+
+    if ((unsigned)eCap > KERNDEP_CAP_ADMIN)
+        return 0;
+    if (t_bCapsSet) {
+        uCaps = t_uCaps;
+    } else {
+        pthread_mutex_lock(&g.mtx);
+        uCaps = g.uCapsDefault;
+        pthread_mutex_unlock(&g.mtx);
+    }
+    return (uCaps >> (unsigned)eCap) & 1u;
+}
+
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn)
 {
     kerndep_user_copy_fn pfn;
     void *pvContext;
 
+    if (t_pfnCopy != 0)
+        return t_pfnCopy(pvSrc, pvDest, uSize, iDirIn, t_pvCopyContext);
     pthread_mutex_lock(&g.mtx);
     pfn = g.pfnCopy;
     pvContext = g.pvCopyContext;

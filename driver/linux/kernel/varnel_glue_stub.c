@@ -21,6 +21,7 @@
 #include <linux/uaccess.h>
 #include <linux/fs.h>
 #include <linux/spinlock.h>
+#include <linux/capability.h>
 #include <generated/utsrelease.h>
 
 #include "kerndep.h"
@@ -96,6 +97,17 @@ int kerndep_in_interrupt(void)
 uintptr_t kerndep_current(void)
 {
 	return (uintptr_t)current;
+}
+
+int kerndep_capable(kerndep_cap eCap)
+{
+	switch (eCap) {
+	case KERNDEP_CAP_RAWIO:
+		return capable(CAP_SYS_RAWIO);
+	case KERNDEP_CAP_ADMIN:
+		return capable(CAP_SYS_ADMIN);
+	}
+	return 0;
 }
 
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)

@@ -136,6 +136,17 @@ int kerndep_in_interrupt(void);
 /* An identity of the calling task: never 0 nor all ones. */
 uintptr_t kerndep_current(void);
 
+/* Privileges a request can need: raw hardware access (port I/O, direct
+ * transfer; CAP_SYS_RAWIO in the kernel) and driver administration (resets,
+ * reconfiguration, history control; CAP_SYS_ADMIN). */
+typedef enum {
+    KERNDEP_CAP_RAWIO = 0,
+    KERNDEP_CAP_ADMIN = 1
+} kerndep_cap;
+
+/* Nonzero when the process of the current request holds the privilege. */
+int kerndep_capable(kerndep_cap eCap);
+
 /* ------------------------------------------------------------------------
  * Sleep handles, sleeping and waking
  * ---------------------------------------------------------------------- */
