@@ -110,6 +110,29 @@ GDI_STS GDI_SYS_MemExpand(uint32_t uBytes)
     return uStatus;
 }
 
+GDI_STS GDI_SYS_MemObtain(uint32_t uBytes, void **ppvBlock)
+{
+    void *pvBlock;
+
+    if (ppvBlock == 0)
+        return GDI_STS_FAILED;
+    *ppvBlock = 0;
+    if (kerndep_in_interrupt() || uBytes == 0)
+        return GDI_STS_FAILED;
+    pvBlock = kerndep_vmalloc(uBytes);
+    if (pvBlock == 0)
+        return GDI_STS_FAILED;
+    GDI_SYS_LockAll();
+    if (!kdu_mem_record(pvBlock, MEM_TYPE_VM)) {
+        GDI_SYS_UnlockAll();
+        kerndep_vfree(pvBlock);
+        return GDI_STS_FAILED;
+    }
+    GDI_SYS_UnlockAll();
+    *ppvBlock = pvBlock;
+    return GDI_STS_OK;
+}
+
 void GDI_SYS_MemFree(void *pvBlock, uint32_t uBytes)
 {
     uint32_t i;

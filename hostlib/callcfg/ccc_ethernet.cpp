@@ -116,7 +116,7 @@ int ccc_read_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t n) {
   if (r == nullptr) return -1;
   if (n < 1 || n > 2) return -1;
   cfgConfigurationPathChanger at(
-      *h->cfg, cfg_format("/module.%lx/ethernet.%lx/", static_cast<long>(id), static_cast<long>(n)));
+      *h->cfg, ccc_section_path(h, "module", id, "ethernet", n));
   QZxEthernetInfo& e = r->ethernet[n];
   Where w{static_cast<long>(id), static_cast<long>(n)};
   e.ipv6_scope_id = 0;
@@ -184,7 +184,7 @@ int ccc_write_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t n) {
   if (r == nullptr) return -1;
   if (n < 1 || n > 2) return -1;
   cfgConfigurationPathChanger at(
-      *h->cfg, cfg_format("/module.%lx/ethernet.%lx/", static_cast<long>(id), static_cast<long>(n)));
+      *h->cfg, ccc_section_path(h, "module", id, "ethernet", n));
   const QZxEthernetInfo& e = r->ethernet[n];
   ccc_write_string_setting(h, "ip_address", e.primary_address);
   ccc_write_string_setting(h, "ip_netmask", e.ip_netmask);

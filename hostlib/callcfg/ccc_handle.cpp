@@ -156,6 +156,8 @@ ccc_handle* ccc_open(const char* file_name, int create, cfg_callback callback, i
 
 int ccc_close(ccc_handle* h, int erase, int write_back) {
   if (!ccc_handle_ok(h)) return -4;
+  /* the tree is only stored by the write-back: an erase alone changes no file */
+  if (erase) ccc_erase_configuration(h);
   if (write_back) {
     ccc_write_configuration(h, erase != 0);
     if (h->cfg->isDirty()) {

@@ -66,6 +66,12 @@ PYRN_API bool ccc_handle_ok(const ccc_handle* h);
 extern "C" {
 
 PYRN_API ccc_handle* ccc_open(const char* file_name, int create, cfg_callback callback, int raw);
+/* Closes the handle: 0, -4 for a bad handle. With erase, the sections of
+ * the board-module and host-module records whose write_back flag is clear
+ * are deleted from the tree first, and only the records with the flag set
+ * are written back. With write_back, the global settings and the selected
+ * board-module records are written into the tree, and a changed tree is
+ * stored into the file (created when missing). */
 PYRN_API int ccc_close(ccc_handle* h, int erase, int write_back);
 PYRN_API int ccc_dump(ccc_handle* h, FILE* out);
 PYRN_API int ccc_dump_nopw(ccc_handle* h, FILE* out);

@@ -17,8 +17,8 @@
 
 namespace {
 
-cfgString params_path(int64_t id) {
-  return cfg_format("/host_module.%lx/parameters/", static_cast<long>(id));
+cfgString params_path(ccc_handle* h, int64_t id) {
+  return ccc_section_path(h, "host_module", id, "parameters");
 }
 
 const char* shown(const char* key, const char* value) {
@@ -80,6 +80,68 @@ int ccc_read_multi_string_key_setting(ccc_handle* h, const char* key, const char
   return 0;
 }
 
+/* The readers of one IP-library key of a host module: each enters the
+ * module's parameters subsection for its own duration. -1 for a bad call
+ * or a missing record (after the record error). */
+namespace {
+
+/* The call names a key, an output and an existing host-module record. */
+bool key_call_ok(ccc_handle* h, int64_t id, const char* key, const void* out) {
+  if (!ccc_handle_ok(h) || key == nullptr || out == nullptr) return false;
+  return get_host_module_with_checks(h, id) != nullptr;
+}
+
+}  // namespace
+
+int ccc_read_host_module_string_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                            const char* dflt, int mandatory, char* out) {
+  if (!key_call_ok(h, id, key, out)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, params_path(h, id));
+  ccc_read_string_setting(h, key, dflt, out, CCC_HM_KEY_TEXT_SIZE, mandatory);
+  return 0;
+}
+
+int ccc_read_host_module_number_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                            int min, int max, int dflt, int mandatory,
+                                            int* out) {
+  if (!key_call_ok(h, id, key, out)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, params_path(h, id));
+  ccc_read_number_setting(h, key, min, max, dflt, mandatory, out);
+  return 0;
+}
+
+int ccc_read_host_module_number_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                            unsigned min, unsigned max, unsigned dflt,
+                                            int mandatory, unsigned* out) {
+  if (!key_call_ok(h, id, key, out)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, params_path(h, id));
+  ccc_read_number_setting(h, key, min, max, dflt, mandatory, out);
+  return 0;
+}
+
+int ccc_read_host_module_multi_string_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                                  const char* dflt, int mandatory, char** out) {
+  if (!key_call_ok(h, id, key, out)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, params_path(h, id));
+  return ccc_read_multi_string_key_setting(h, key, dflt, mandatory, out);
+}
+
+int ccc_read_host_module_enumerated_setting(ccc_handle* h, int64_t id, const char* key,
+                                            const ccc_symbol* table, int dflt, int mandatory,
+                                            char* out) {
+  if (table == nullptr || !key_call_ok(h, id, key, out)) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, params_path(h, id));
+  int count = ccc_symbol_count(table);
+  /* a default position outside the table counts as no default */
+  int pos = dflt >= 0 && dflt < count ? dflt : -1;
+  int64_t v = 0;
+  int rc = ccc_read_enumerated_setting(h, key, table, &v, pos, mandatory, nullptr);
+  /* no keyword chosen: position 0, the empty text for an empty table */
+  int row = rc >= 0 ? rc : 0;
+  snprintf(out, CCC_HM_KEY_TEXT_SIZE, "%s", row < count ? table[row].keyword : "");
+  return 0;
+}
+
 int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
   if (!ccc_handle_ok(h)) return 0;
   cfgConfiguration& cfg = *h->cfg;
@@ -130,7 +192,6 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
       }
       r->keys = keys;
       cfg.info("host_module.%lx path %s reported %d configuration keys.", hid, path, n);
-      cfgConfigurationPathChanger at(cfg, params_path(id));
       int stored = 0;
       for (int i = 0; i < n; ++i) {
         CIPI_key_info d;
@@ -147,8 +208,8 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
         switch (d.type) {
           case 1: {
             int v = 0;
-            ccc_read_number_setting(h, name, d.v.s32.min, d.v.s32.max, d.v.s32.dflt, d.mandatory,
-                                    &v);
+            ccc_read_host_module_number_key_setting(h, id, name, d.v.s32.min, d.v.s32.max,
+                                                    d.v.s32.dflt, d.mandatory, &v);
             int32_t s = v;
             memcpy(k.value, &s, sizeof s);
             cfg.info("host_module.%lx int key %s min %d max %d default %d returned %d", hid, name,
@@ -157,8 +218,8 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
           }
           case 2: {
             unsigned v = 0;
-            ccc_read_number_setting(h, name, d.v.u32.min, d.v.u32.max, d.v.u32.dflt, d.mandatory,
-                                    &v);
+            ccc_read_host_module_number_key_setting(h, id, name, d.v.u32.min, d.v.u32.max,
+                                                    d.v.u32.dflt, d.mandatory, &v);
             uint32_t u = v;
             memcpy(k.value, &u, sizeof u);
             cfg.info("host_module.%lx unsigned int key %s min %u max %u default %u returned %u",
@@ -171,7 +232,7 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
           case 7: {
             d.v.text[255] = '\0';
             char text[256] = "";
-            ccc_read_string_setting(h, name, d.v.text, text, sizeof text, d.mandatory);
+            ccc_read_host_module_string_key_setting(h, id, name, d.v.text, d.mandatory, text);
             cfg.info("host_module.%lx string key %s default \"%s\" returned \"%s\"", hid, name,
                      shown(name, d.v.text), shown(name, text));
             CIPI_validate_fn check = d.type == 7 ? d.validate_address : d.validate;
@@ -186,7 +247,8 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
           case 5: {
             d.v.text[255] = '\0';
             char* text = nullptr;
-            ccc_read_multi_string_key_setting(h, name, d.v.text, d.mandatory, &text);
+            ccc_read_host_module_multi_string_key_setting(h, id, name, d.v.text, d.mandatory,
+                                                          &text);
             cfg.info("host_module.%lx string key %s returned \"%s\".", hid, name,
                      shown(name, text ? text : ""));
             if (d.validate != nullptr && (text == nullptr || !d.validate(text))) {
@@ -205,12 +267,9 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
             char chosen[256] = "";
             if (ccc_create_host_module_symbols(d.v.e.list, &table) == 0) {
               int count = ccc_symbol_count(table);
-              int pos = d.v.e.dflt >= 0 && d.v.e.dflt < count ? d.v.e.dflt : -1;
-              if (pos >= 0) dflt = table[pos].keyword;
-              int64_t v = 0;
-              int rc = ccc_read_enumerated_setting(h, name, table, &v, pos, d.mandatory, nullptr);
-              int row = rc >= 0 ? rc : 0;
-              if (row < count) snprintf(chosen, sizeof chosen, "%s", table[row].keyword);
+              if (d.v.e.dflt >= 0 && d.v.e.dflt < count) dflt = table[d.v.e.dflt].keyword;
+              ccc_read_host_module_enumerated_setting(h, id, name, table, d.v.e.dflt, d.mandatory,
+                                                      chosen);
               cfg.info("host_module.%lx string enumeration key %s default \"%s\" returned \"%s\"",
                        hid, name, dflt, chosen);
               ccc_destroy_host_module_symbols(table);

@@ -8,27 +8,35 @@
  */
 #include <string.h>
 
+#include <vector>
+
 #include "ccc_parser.h"
 #include "ccc_symbols.h"
 #include "cfgHelpers.h"
 
 namespace {
 
-/* Parses the hexadecimal number after the first '.' of a section name. */
-bool ccc_str_parse_number(const cfgString& name, long& number) {
-  unsigned long dot = name.find('.');
-  if (dot == cfgString::npos) return false;
-  cfgString digits = name.substr(dot + 1);
-  if (!cfg_str_holds_number(digits, true)) return false;
-  number = cfg_str2long(digits, 16);
+bool starts_with_nocase(const cfgString& name, const char* prefix) {
+  return ccc_name_starts_with(name, prefix);
+}
+
+cfgString module_path(ccc_handle* h, int64_t id) { return ccc_section_path(h, "module", id); }
+
+/* True, after a warning, when the section at own is not the one its
+ * readers work in: a second section whose name gives the same number as an
+ * earlier one (module.02 after module.2). Its keys are not read. */
+bool repeats_number(ccc_handle* h, const cfgString& own, const cfgString& section) {
+  if (own == section) return false;
+  h->cfg->warning(-1, "section [%s] gives the same number as [%s]: skipped.",
+                  own.substr(1, own.length() - 2).c_str(),
+                  section.substr(1, section.length() - 2).c_str());
   return true;
 }
 
-bool starts_with_nocase(const cfgString& name, const char* prefix) {
-  return cfg_strncmpi(name.c_str(), prefix, strlen(prefix)) == 0;
+/* The path of the module subsection named name. */
+cfgString sub_path(ccc_handle* h, int64_t id, const cfgString& name) {
+  return module_path(h, id) + name + "/";
 }
-
-cfgString module_path(int64_t id) { return cfg_format("/module.%lx/", static_cast<long>(id)); }
 
 /* Reads one module subsection kind; the rest of the readers follow. */
 int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
@@ -53,7 +61,8 @@ int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
                   "port.%lx in module.%lx is not configurable. Port number should be less "
                   "than %x.\n  Skipping invalid [%s] configuration section.",
                   n, mod, 9, sec);
-    } else {
+    } else if (!repeats_number(h, sub_path(h, id, name),
+                               ccc_section_path(h, "module", id, "port", n))) {
       return ccc_read_port_settings(h, id, n);
     }
     return 0;
@@ -71,7 +80,8 @@ int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
                   "ethernet.%lx in module.%lx is not configurable. Ethernet port number should "
                   "be less or equal to %x.\n  Skipping invalid [%s] configuration section.",
                   n, mod, 2, sec);
-    } else {
+    } else if (!repeats_number(h, sub_path(h, id, name),
+                               ccc_section_path(h, "module", id, "ethernet", n))) {
       ccc_read_ethernet_port_settings(h, id, n);
     }
     return 0;
@@ -90,7 +100,8 @@ int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
                   "should be less or equal to %x.\n  Skipping invalid [%s] configuration "
                   "section.",
                   n, mod, 9, sec);
-    } else {
+    } else if (!repeats_number(h, sub_path(h, id, name),
+                               ccc_section_path(h, "module", id, "host_cc", n))) {
       ccc_read_hostcc_settings(h, id, n);
     }
     return 0;
@@ -133,6 +144,8 @@ int read_host_module_section(ccc_handle* h, const cfgString& name) {
                 "host_module.%lx is not configurable. host_module number should be less or "
                 "equal to %x.\n  Skipping invalid [%s] configuration section.",
                 n, 9, name.c_str());
+  } else if (repeats_number(h, "/" + name + "/", ccc_section_path(h, "host_module", n))) {
+    return 0;
   } else if (ccc_get_host_mod(h, n, 1) == nullptr) {
     return -1;
   } else {
@@ -193,7 +206,7 @@ int ccc_write_global_settings(ccc_handle* h) {
 int ccc_read_module_model(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, module_path(id));
+  cfgConfigurationPathChanger at(*h->cfg, module_path(h, id));
   ccc_read_string_setting(h, "model", nullptr, r->model, 255, 1);
   return 0;
 }
@@ -201,7 +214,7 @@ int ccc_read_module_model(ccc_handle* h, int64_t id) {
 int ccc_write_module_model(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, module_path(id));
+  cfgConfigurationPathChanger at(*h->cfg, module_path(h, id));
   ccc_write_string_setting(h, "model", r->model);
   return 0;
 }
@@ -219,11 +232,11 @@ int ccc_write_module_section(ccc_handle* h, int64_t id) {
    * values would give the module a bus type it did not have */
   if (r->ports[0].port_config != QZX_PORT_INACTIVE) ccc_write_clock_settings(h, id);
   for (int64_t n = 1; n <= 8; ++n) {
-    bool read = h->cfg->hasSection(cfg_format("/module.%lx/port.%lx", (long)id, (long)n));
+    bool read = h->cfg->hasSection(ccc_section_path(h, "module", id, "port", n));
     if (read || r->ports[n].port_config != QZX_PORT_INACTIVE) ccc_write_port_settings(h, id, n);
   }
   for (int64_t n = 1; n <= 2; ++n)
-    if (h->cfg->hasSection(cfg_format("/module.%lx/ethernet.%lx", (long)id, (long)n)))
+    if (h->cfg->hasSection(ccc_section_path(h, "module", id, "ethernet", n)))
       ccc_write_ethernet_port_settings(h, id, n);
   for (int64_t n = 1; n <= 9; ++n)
     if (r->host_cc[n].host_module != 0) ccc_write_hostcc_settings(h, id, n);
@@ -247,7 +260,7 @@ int ccc_read_configuration(ccc_handle* h) {
       if (!ccc_str_parse_number(name, n))
         cfg.warning(-1, "expected number after '.' in '%s': skipping invalid [module.<id>]",
                     name.c_str());
-      else
+      else if (!repeats_number(h, "/" + name + "/", module_path(h, n)))
         rc = read_module_section(h, n);
     } else if (starts_with_nocase(name, "host_module.")) {
       cfg.path(cfgString("/") + name);
@@ -259,6 +272,35 @@ int ccc_read_configuration(ccc_handle* h) {
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+/* The erase step of ccc_close: a tool that closes with erase keeps only
+ * the records it selected through their write-back flag, so the sections
+ * of every other board-module and host-module record leave the tree. A
+ * section is matched to its record by the number the section walk parsed
+ * from its name (module.1f and Module.01F are both record 31). Sections
+ * that gave no record (skipped names, a raw-opened file) stay. */
+void ccc_erase_configuration(ccc_handle* h) {
+  if (!ccc_handle_ok(h)) return;
+  cfgConfiguration& cfg = *h->cfg;
+  cfg.rootPath();
+  cfgSection* root = cfg.root();
+  std::vector<cfgSection*> doomed;
+  const cfgSections& subs = root->sections();
+  for (unsigned long i = 0; i < subs.count(); ++i) {
+    const cfgString& name = subs[i]->name();
+    long n = 0;
+    bool drop = false;
+    if (starts_with_nocase(name, "module.") && ccc_str_parse_number(name, n)) {
+      const QZxModuleInfo* r = h->modules.find(n);
+      drop = r != nullptr && !r->write_back;
+    } else if (starts_with_nocase(name, "host_module.") && ccc_str_parse_number(name, n)) {
+      const QZxHostModuleInfo* r = h->host_modules.find(n);
+      drop = r != nullptr && !r->write_back;
+    }
+    if (drop) doomed.push_back(subs[i]);
+  }
+  for (cfgSection* s : doomed) root->deleteSubsection(s);
 }
 
 void ccc_write_configuration(ccc_handle* h, bool erase) {

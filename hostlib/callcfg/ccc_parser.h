@@ -33,6 +33,9 @@ PYRN_API void ccc_init_module_record(QZxModuleInfo* r);
  * host-module sections): 0, or the nonzero result of a failing section. */
 PYRN_API int ccc_read_configuration(ccc_handle* h);
 PYRN_API int ccc_write_module_section(ccc_handle* h, int64_t id);
+/* The erase step of ccc_close: deletes the sections of the board-module
+ * and host-module records whose write-back flag is clear. */
+PYRN_API void ccc_erase_configuration(ccc_handle* h);
 /* Writes the global settings and the board-module records into the tree. */
 PYRN_API void ccc_write_configuration(ccc_handle* h, bool erase);
 
@@ -53,6 +56,26 @@ PYRN_API int ccc_write_port_settings(ccc_handle* h, int64_t id, int64_t port);
 PYRN_API bool ccc_has_line_type(int32_t config);
 PYRN_API int ccc_read_line_type_settings(ccc_handle* h, int64_t id, int64_t port);
 PYRN_API int ccc_write_line_type_settings(ccc_handle* h, int64_t id, int64_t port);
+/* The line-type keys of port n by line type: 0, -1 for a missing record,
+ * or the failing protocol_file result of the types that have one. */
+#define CCC_DECLARE_LINE_TYPE(name)                                                 \
+  PYRN_API int ccc_read_##name##_settings(ccc_handle* h, int64_t id, int64_t port); \
+  PYRN_API int ccc_write_##name##_settings(ccc_handle* h, int64_t id, int64_t port);
+CCC_DECLARE_LINE_TYPE(t1_isdn)
+CCC_DECLARE_LINE_TYPE(t1_robbed_bit)
+CCC_DECLARE_LINE_TYPE(e1_isdn)
+CCC_DECLARE_LINE_TYPE(e1_cas)
+CCC_DECLARE_LINE_TYPE(e1_r2_cas)
+CCC_DECLARE_LINE_TYPE(e1_dpnss)
+CCC_DECLARE_LINE_TYPE(bri)
+CCC_DECLARE_LINE_TYPE(analog)
+CCC_DECLARE_LINE_TYPE(analog_did)
+CCC_DECLARE_LINE_TYPE(e1qsig)
+CCC_DECLARE_LINE_TYPE(t1qsig)
+#undef CCC_DECLARE_LINE_TYPE
+/* The QSIG keys shared by T1 and E1 QSIG, of port n of the record. */
+PYRN_API int ccc_read_qsig_settings(ccc_handle* h, int64_t port, QZxModuleInfo* r);
+PYRN_API int ccc_write_qsig_settings(ccc_handle* h, int64_t port, QZxModuleInfo* r);
 PYRN_API int ccc_read_hostcc_settings(ccc_handle* h, int64_t id, int64_t n);
 PYRN_API int ccc_write_hostcc_settings(ccc_handle* h, int64_t id, int64_t n);
 PYRN_API int ccc_read_host_module_settings(ccc_handle* h, int64_t id);
@@ -83,8 +106,43 @@ PYRN_API int ccc_create_host_module_symbols(const char* list, ccc_symbol** table
 PYRN_API int ccc_destroy_host_module_symbols(ccc_symbol* table);
 PYRN_API int ccc_read_multi_string_key_setting(ccc_handle* h, const char* key, const char* dflt,
                                                int mandatory, char** out);
+/* Readers of one IP-library key in host_module.<id>/parameters, with the
+ * typed readers above: 0, or -1 for a bad call or a missing host-module
+ * record (after its error). Texts go into a buffer of
+ * CCC_HM_KEY_TEXT_SIZE bytes; the multi-string reader hands out a new
+ * text (free it); the enumerated reader stores the chosen keyword (the
+ * one at position 0 when none could be chosen) and takes no raw number. */
+#define CCC_HM_KEY_TEXT_SIZE 256
+PYRN_API int ccc_read_host_module_string_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                                     const char* dflt, int mandatory, char* out);
+PYRN_API int ccc_read_host_module_number_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                                     int min, int max, int dflt, int mandatory,
+                                                     int* out);
+PYRN_API int ccc_read_host_module_number_key_setting(ccc_handle* h, int64_t id, const char* key,
+                                                     unsigned min, unsigned max, unsigned dflt,
+                                                     int mandatory, unsigned* out);
+PYRN_API int ccc_read_host_module_multi_string_key_setting(ccc_handle* h, int64_t id,
+                                                           const char* key, const char* dflt,
+                                                           int mandatory, char** out);
+PYRN_API int ccc_read_host_module_enumerated_setting(ccc_handle* h, int64_t id, const char* key,
+                                                     const ccc_symbol* table, int dflt,
+                                                     int mandatory, char* out);
 PYRN_API const QZxHostModuleKey* ccc_find_host_module_key(const QZxHostModuleInfo* r,
                                                           const char* name);
+
+/* Section names: ccc_str_parse_number reads the hexadecimal number after
+ * the first '.' (a sign allowed); ccc_name_starts_with compares ignoring
+ * case. */
+PYRN_API bool ccc_str_parse_number(const cfgString& name, long& number);
+PYRN_API bool ccc_name_starts_with(const cfgString& name, const char* prefix);
+/* The path, with a closing '/', of a record's section as the file names
+ * it: the top section "<top>.<id>" (top "module" or "host_module"), then
+ * with sub a subsection: "<sub>.<n>" for n >= 0 (port, ethernet, host_cc),
+ * the fixed name sub for n < 0 (clock_config, parameters, ...). Sections
+ * are matched by number, so module.01F is module 31's; a record without a
+ * section gets the canonical lower-case name. */
+PYRN_API cfgString ccc_section_path(ccc_handle* h, const char* top, int64_t id,
+                                    const char* sub = nullptr, int64_t n = -1);
 
 PYRN_API QZxModuleInfo* get_module_with_checks(ccc_handle* h, int64_t id);
 PYRN_API QZxHostModuleInfo* get_host_module_with_checks(ccc_handle* h, int64_t id);

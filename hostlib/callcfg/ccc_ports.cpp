@@ -208,6 +208,9 @@ const PortKey kE1Dpnss[] = {
   ENUM("request_aoc", B, 0, 0, v, q.request_aoc, kPlain),                                \
   ENUM("qsig_support", ccc_qsig_support_symbols, 0, 0, v, q.qsig_support, kPlain)
 
+/* The shared QSIG keys alone; the offsets are the same for both heads. */
+const PortKey kQsigShared[] = {QSIG_KEYS(t1_qsig)};
+
 const PortKey kT1Qsig[] = {
     ENUM("line_coding", ccc_t1_line_coding_symbols, 1, 0, t1_qsig, line_coding, kPlain),
     ENUM("line_build_out", ccc_t1_line_build_out_symbols, 0, 0, t1_qsig, line_build_out, kPlain),
@@ -425,9 +428,31 @@ void write_keys(ccc_handle* h, const QZxPortInfo& port, const KeyList& list) {
   }
 }
 
-cfgString port_path(int64_t id, int64_t port) {
-  return cfg_format("/module.%lx/port.%lx/", static_cast<long>(id), static_cast<long>(port));
+cfgString port_path(ccc_handle* h, int64_t id, int64_t port) {
+  return ccc_section_path(h, "module", id, "port", port);
 }
+
+}  // namespace
+
+namespace {
+
+/* Reads one line type's keys into port n of module id, in its section. */
+int read_listed(ccc_handle* h, int64_t id, int64_t port, const KeyList& list) {
+  QZxModuleInfo* r = get_module_with_checks(h, id);
+  if (r == nullptr || port < 1 || port > 8) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, port_path(h, id, port));
+  return read_keys(h, r->ports[port], list);
+}
+
+int write_listed(ccc_handle* h, int64_t id, int64_t port, const KeyList& list) {
+  QZxModuleInfo* r = get_module_with_checks(h, id);
+  if (r == nullptr || port < 1 || port > 8) return -1;
+  cfgConfigurationPathChanger at(*h->cfg, port_path(h, id, port));
+  write_keys(h, r->ports[port], list);
+  return 0;
+}
+
+const LineType& line_type(int32_t config) { return *find_line_type(config); }
 
 }  // namespace
 
@@ -438,8 +463,7 @@ int ccc_read_line_type_settings(ccc_handle* h, int64_t id, int64_t port) {
   if (r == nullptr || port < 1 || port > 8) return -1;
   const LineType* t = find_line_type(r->ports[port].port_config);
   if (t == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, port_path(id, port));
-  return read_keys(h, r->ports[port], t->read);
+  return read_listed(h, id, port, t->read);
 }
 
 int ccc_write_line_type_settings(ccc_handle* h, int64_t id, int64_t port) {
@@ -447,7 +471,37 @@ int ccc_write_line_type_settings(ccc_handle* h, int64_t id, int64_t port) {
   if (r == nullptr || port < 1 || port > 8) return -1;
   const LineType* t = find_line_type(r->ports[port].port_config);
   if (t == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, port_path(id, port));
-  write_keys(h, r->ports[port], t->write);
-  return 0;
+  return write_listed(h, id, port, t->write);
+}
+
+/* The readers and writers of each line type by name: the keys of their
+ * type whatever port_config holds. */
+#define CCC_LINE_TYPE_FUNCTIONS(name, config)                                  \
+  int ccc_read_##name##_settings(ccc_handle* h, int64_t id, int64_t port) {   \
+    return read_listed(h, id, port, line_type(config).read);                  \
+  }                                                                           \
+  int ccc_write_##name##_settings(ccc_handle* h, int64_t id, int64_t port) {  \
+    return write_listed(h, id, port, line_type(config).write);                \
+  }
+
+CCC_LINE_TYPE_FUNCTIONS(t1_isdn, QZX_PORT_T1_ISDN)
+CCC_LINE_TYPE_FUNCTIONS(t1_robbed_bit, QZX_PORT_T1_ROBBED_BIT)
+CCC_LINE_TYPE_FUNCTIONS(e1_isdn, QZX_PORT_E1_ISDN)
+CCC_LINE_TYPE_FUNCTIONS(e1_cas, QZX_PORT_E1_CAS)
+CCC_LINE_TYPE_FUNCTIONS(e1_r2_cas, QZX_PORT_E1_R2_CAS)
+CCC_LINE_TYPE_FUNCTIONS(e1_dpnss, QZX_PORT_E1_DPNSS)
+CCC_LINE_TYPE_FUNCTIONS(bri, QZX_PORT_BRI)
+CCC_LINE_TYPE_FUNCTIONS(analog, QZX_PORT_ANALOG)
+CCC_LINE_TYPE_FUNCTIONS(analog_did, QZX_PORT_ANALOG_DID)
+CCC_LINE_TYPE_FUNCTIONS(e1qsig, QZX_PORT_E1_QSIG)
+CCC_LINE_TYPE_FUNCTIONS(t1qsig, QZX_PORT_T1_QSIG)
+
+int ccc_read_qsig_settings(ccc_handle* h, int64_t port, QZxModuleInfo* r) {
+  if (!ccc_handle_ok(h) || r == nullptr) return -1;
+  return read_listed(h, r->module_id, port, LIST(kQsigShared));
+}
+
+int ccc_write_qsig_settings(ccc_handle* h, int64_t port, QZxModuleInfo* r) {
+  if (!ccc_handle_ok(h) || r == nullptr) return -1;
+  return write_listed(h, r->module_id, port, LIST(kQsigShared));
 }

@@ -10,10 +10,6 @@
 
 namespace {
 
-cfgString path_of(const char* format, int64_t a, int64_t b = 0) {
-  return cfg_format(format, static_cast<long>(a), static_cast<long>(b));
-}
-
 /* Enumerated key: the value to store, the current one when neither a row
  * nor a raw number was chosen. Fields of packed records are passed by
  * value, never by address. */
@@ -50,7 +46,7 @@ bool port1_wants_mulaw(const QZxModuleInfo* r) {
 int ccc_read_module_settings(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id));
   r->set_api = enum_value(h, "set_api", ccc_module_api_to_use_symbols, r->set_api, 0, 0);
   r->auto_connect = enum_value(h, "auto_connect", ccc_boolean_symbols, r->auto_connect, 3, 0);
   ccc_read_string_setting(h, "connections", "", r->connections, 255, 0);
@@ -71,7 +67,7 @@ int ccc_read_module_settings(ccc_handle* h, int64_t id) {
 int ccc_write_module_settings(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id));
   ccc_write_enumerated_setting(h, "set_api", ccc_module_api_to_use_symbols, r->set_api);
   ccc_write_enumerated_setting(h, "auto_connect", ccc_boolean_symbols, r->auto_connect);
   ccc_write_string_setting(h, "connections", r->connections);
@@ -91,7 +87,7 @@ int ccc_write_module_settings(ccc_handle* h, int64_t id) {
 int ccc_read_clock_settings(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/clock_config/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "clock_config"));
   QZxPortInfo& clock = r->ports[0];
   r->port_count += 1;
   r->clock_mode = enum_value(h, "clock_mode", ccc_clock_mode_symbols, r->clock_mode, 1, 0);
@@ -117,7 +113,7 @@ int ccc_read_clock_settings(ccc_handle* h, int64_t id) {
 int ccc_write_clock_settings(ccc_handle* h, int64_t id) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/clock_config/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "clock_config"));
   const QZxPortInfo& clock = r->ports[0];
   ccc_write_enumerated_setting(h, "clock_mode", ccc_clock_mode_symbols, r->clock_mode);
   ccc_write_enumerated_setting(h, "clock_compatibility", ccc_clock_compatibility_symbols,
@@ -145,7 +141,7 @@ int ccc_read_port_settings(ccc_handle* h, int64_t id, int64_t port) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
   if (port < 1 || port > 8) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/port.%lx/", id, port));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "port", port));
   QZxPortInfo& p = r->ports[port];
   r->port_count += 1;
   p.port_config = enum_value(h, "port_config", ccc_port_config_symbols, p.port_config, 0, 0);
@@ -171,7 +167,7 @@ int ccc_write_port_settings(ccc_handle* h, int64_t id, int64_t port) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
   if (port < 1 || port > 8) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/port.%lx/", id, port));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "port", port));
   const QZxPortInfo& p = r->ports[port];
   /* as its keyword, so that it reads back without the raw-number warning */
   ccc_write_enumerated_setting(h, "port_config", ccc_port_config_symbols, p.port_config);
@@ -191,7 +187,7 @@ int ccc_read_hostcc_settings(ccc_handle* h, int64_t id, int64_t n) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
   if (n < 1 || n > 9) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/host_cc.%lx/", id, n));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "host_cc", n));
   QZxHostCCInfo& c = r->host_cc[n];
   r->host_cc_count += 1;
   c.host_module = num_value(h, "host_module", 1, 9, 1, 1);
@@ -204,7 +200,7 @@ int ccc_write_hostcc_settings(ccc_handle* h, int64_t id, int64_t n) {
   QZxModuleInfo* r = get_module_with_checks(h, id);
   if (r == nullptr) return -1;
   if (n < 1 || n > 9) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/module.%lx/host_cc.%lx/", id, n));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "module", id, "host_cc", n));
   const QZxHostCCInfo& c = r->host_cc[n];
   ccc_write_number_setting(h, "host_module", static_cast<long>(c.host_module));
   ccc_write_number_setting(h, "number_of_channels", static_cast<long>(c.number_of_channels));
@@ -215,7 +211,7 @@ int ccc_write_hostcc_settings(ccc_handle* h, int64_t id, int64_t n) {
 int ccc_read_host_module_settings(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id));
   r->enabled = enum_value(h, "enabled", ccc_boolean_symbols, r->enabled, 3, 0);
   r->inbound_call_timeout = num_value(h, "inbound_call_timeout", 0, 2147483647L, 5000, 0);
   r->media_use_unique_port = enum_value(h, "media_use_unique_port", ccc_boolean_symbols, r->media_use_unique_port, 0, 0);
@@ -227,7 +223,7 @@ int ccc_read_host_module_settings(ccc_handle* h, int64_t id) {
 int ccc_write_host_module_settings(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id));
   ccc_write_enumerated_setting(h, "enabled", ccc_boolean_symbols, r->enabled);
   ccc_write_number_setting(h, "inbound_call_timeout", static_cast<long>(r->inbound_call_timeout));
   ccc_write_enumerated_setting(h, "media_use_unique_port", ccc_boolean_symbols,
@@ -240,7 +236,7 @@ int ccc_write_host_module_settings(ccc_handle* h, int64_t id) {
 int ccc_read_host_module_t38_parameters(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/t38parameters/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id, "t38parameters"));
   QZxT38Info& t = r->t38;
   t.t38_fax_version = num_value(h, "t38_fax_version", 0, 3, 3, 0);
   t.t38_max_bit_rate = enum_value(h, "t38_max_bit_rate", ccc_t38_bit_rate_symbols, t.t38_max_bit_rate, 13, 1);
@@ -274,7 +270,7 @@ int ccc_read_host_module_t38_parameters(ccc_handle* h, int64_t id) {
 int ccc_write_host_module_t38_parameters(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/t38parameters/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id, "t38parameters"));
   const QZxT38Info& t = r->t38;
   ccc_write_number_setting(h, "t38_fax_version", t.t38_fax_version);
   ccc_write_enumerated_setting(h, "t38_max_bit_rate", ccc_t38_bit_rate_symbols, t.t38_max_bit_rate);
@@ -318,7 +314,7 @@ int ccc_write_host_module_t38_parameters(ccc_handle* h, int64_t id) {
 int ccc_read_host_module_rtp_parameters(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/rtp/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id, "rtp"));
   QZxRTPInfo& p = r->rtp;
   p.rtp_frame_duration = num_value(h, "rtp_frame_duration", 10, 30, 20, 0);
   p.rtp_jitter_buffer_depth = num_value(h, "rtp_jitter_buffer_depth", 0, 500, 100, 0);
@@ -343,7 +339,7 @@ int ccc_read_host_module_rtp_parameters(ccc_handle* h, int64_t id) {
 int ccc_write_host_module_rtp_parameters(ccc_handle* h, int64_t id) {
   QZxHostModuleInfo* r = get_host_module_with_checks(h, id);
   if (r == nullptr) return -1;
-  cfgConfigurationPathChanger at(*h->cfg, path_of("/host_module.%lx/rtp/", id));
+  cfgConfigurationPathChanger at(*h->cfg, ccc_section_path(h, "host_module", id, "rtp"));
   const QZxRTPInfo& p = r->rtp;
   ccc_write_number_setting(h, "rtp_frame_duration", static_cast<int>(p.rtp_frame_duration));
   ccc_write_number_setting(h, "rtp_jitter_buffer_depth", p.rtp_jitter_buffer_depth);

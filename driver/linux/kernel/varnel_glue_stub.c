@@ -137,6 +137,12 @@ GDI_STS GDI_SYS_MemExpand(uint32_t uBytes)
 	return GDI_STS_FAILED;
 }
 
+GDI_STS GDI_SYS_MemObtain(uint32_t uBytes, void **ppvBlock)
+{
+	*ppvBlock = uBytes ? vmalloc(uBytes) : NULL;
+	return *ppvBlock ? GDI_STS_OK : GDI_STS_FAILED;
+}
+
 void GDI_SYS_MemFree(void *pvBlock, uint32_t uBytes)
 {
 	vfree(pvBlock);

@@ -38,22 +38,30 @@ void VelrTest::SetUp()
     std::memset(&gstUTLRequestServices, 0, sizeof(gstUTLRequestServices));
     std::memset(&gstVELRConfig, 0, sizeof(gstVELRConfig));
     std::memset(&gstVELRHooks, 0, sizeof(gstVELRHooks));
+    std::memset(&gstVELRNewConfig, 0, sizeof(gstVELRNewConfig));
     for (OBJECT_TYPE *t : {&gobMemoryPool, &gobMemRequestPending, &gobBufferPool, &gobTovkPacketSegment,
                            &gobCommandContext, &gobTagListContext, &gobMsgBuildContext, &gobTovPktRequestCBLink,
                            &gobSession, &gobModule, &gobFacility, &gobModuleReserved, &gobMsgRequestPending, &gobMsgRequestCBPending, &gobMemRequestCBPending,
                            &gobTimerRequestPending, &gobCallbackContext, &gobCallbackMultiRequestContext,
-                           &gobConfigRequestPending})
+                           &gobConfigRequestPending, &gobQMapReference, &gobQMapFCMsgGen, &gobConfigOptionEntry,
+                           &gobPktConfigModel, &gobPktFlowControlModel, &gobPktFlowCntrlStartModel,
+                           &gobPktQMapDropModel, &gobPktFCReceiveModel})
         ResetType(t);
+    for (OBJECT_TYPE *t : {&gobPktConfigModel, &gobPktFlowControlModel, &gobPktFlowCntrlStartModel,
+                           &gobPktQMapDropModel, &gobPktFCReceiveModel})
+        t->mm_vpModelObject = nullptr;
     gstUTLConfig.tovk_lnode_init = 4096;
     gstUTLConfig.tovk_lnode_alloc_unit = 256;
     gstUTLConfig.tovk_lnode_init_max = 10000000;
     gstUTLConfig.pkt_version = 1;
     gstVELRConfig.pkt_version = 1;
     gstVELRConfig.machine_id = kMachine;
-    region_ = kerndep_vmalloc(kRegion);
+    Configure();
+    const uint32_t region = RegionBytes();
+    region_ = kerndep_vmalloc(region);
     ASSERT_NE(region_, nullptr);
     gstUTL.mm_pvMemoryReg = region_;
-    gstUTL.mm_uMemoryRegNeeded = kRegion;
+    gstUTL.mm_uMemoryRegNeeded = region;
     gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
     gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 1u << 20;
     gstUTL.mm_uMemDeclared = 1;
@@ -128,6 +136,19 @@ uint32_t VelrTest::PendingCount(dstSession *s)
     DRO_VAK_ListItemCount(s->mm_pstMsgRequestPendingList, &n);
     GDI_SYS_UnlockAll();
     return n;
+}
+
+std::string VelrTest::History()
+{
+    const uint8_t *ring = nullptr;
+    uint32_t start = 0, end = 0;
+    GDI_SYS_LockAll();
+    uint32_t size = DRO_VAK_HistoryBufGet(&ring, 0, 0, &start, &end);
+    std::string out(size, '\0');
+    if (size)
+        out.resize(DRO_VAK_HistoryRingCopy(ring, size, start, end, reinterpret_cast<uint8_t *>(&out[0])));
+    GDI_SYS_UnlockAll();
+    return out;
 }
 
 }  // namespace velr_test

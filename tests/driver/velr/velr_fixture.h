@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +62,12 @@ protected:
     static constexpr uint8_t kMachine = 0;
 
     void SetUp() override;
+    // Configuration set before the driver memory is obtained.
+    virtual void Configure() {}
+    // Size of the first driver memory region.
+    virtual uint32_t RegionBytes() { return kRegion; }
+    // The driver's own history ring as bytes (texts appear in it as written).
+    static std::string History();
     void TearDown() override;
 
     // A session at an exact address (no callbacks unless given).

@@ -4,7 +4,15 @@
 namespace velr_test {
 namespace {
 
-using ModuleTest = VelrTest;
+// Modules register after the router's own module discovery.
+class ModuleTest : public VelrTest {
+protected:
+    void SetUp() override
+    {
+        VelrTest::SetUp();
+        ASSERT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_OK);
+    }
+};
 
 std::vector<std::vector<uint8_t>> g_toBoard;
 void Transport(dstSession *s)

@@ -88,6 +88,175 @@ TEST_F(CccHostKeysTest, LibraryThatDoesNotLoad) {
   ccc_close(h, 0, 0);
 }
 
+/* The exported readers of one IP-library key, each reading from
+ * host_module.1/parameters whatever the current section is. */
+struct KeyReaderCase {
+  const char* label;
+  const char* items;
+  std::string (*read)(ccc_handle*); /* the reader's output as text */
+  const char* expected;
+  const char* message; /* exact message after the section prefix; "" none */
+};
+
+const ccc_symbol kTransports[] = {{0, "udp"}, {1, "tcp"}, {2, "tls"}, {CCC_SYMBOL_END, nullptr}};
+
+std::string ReadString(ccc_handle* h, const char* dflt) {
+  char out[CCC_HM_KEY_TEXT_SIZE];
+  strcpy(out, "untouched");
+  int rc = ccc_read_host_module_string_key_setting(h, 1, "sip_domain", dflt, 1, out);
+  return std::to_string(rc) + ":" + out;
+}
+
+std::string ReadEnum(ccc_handle* h, int dflt) {
+  char out[CCC_HM_KEY_TEXT_SIZE] = "untouched";
+  int rc = ccc_read_host_module_enumerated_setting(h, 1, "sip_transport", kTransports, dflt, 0,
+                                                   out);
+  return std::to_string(rc) + ":" + out;
+}
+
+std::string ReadMulti(ccc_handle* h, const char* dflt) {
+  char* out = nullptr;
+  int rc = ccc_read_host_module_multi_string_key_setting(h, 1, "sip_codecs", dflt, 0, &out);
+  std::string s = std::to_string(rc) + ":" + (out ? out : "<null>");
+  free(out);
+  return s;
+}
+
+const KeyReaderCase kKeyReaders[] = {
+    {"String", "sip_domain = Sip.Example.org\n", [](ccc_handle* h) { return ReadString(h, "x"); },
+     "0:Sip.Example.org", ""},
+    {"StringDefault", "", [](ccc_handle* h) { return ReadString(h, "example.net"); },
+     "0:example.net",
+     "w:The setting '' setting for mandatory parameter 'sip_domain' is incorrect. The default "
+     "setting 'example.net' for this parameter will be used instead."},
+    {"StringMissingWithoutDefault", "", [](ccc_handle* h) { return ReadString(h, nullptr); },
+     "0:untouched",
+     "e:A mandatory setting for parameter 'sip_domain' is missing and no default value can be "
+     "applied. Please add this to your configuration file."},
+    {"StringCutTo255",
+     "sip_domain = "
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+     [](ccc_handle* h) { return std::to_string(ReadString(h, "x").size()); }, "257", ""},
+    {"SignedRange", "sip_max_forwards = 250\n",
+     [](ccc_handle* h) {
+       int v = -1;
+       int rc = ccc_read_host_module_number_key_setting(h, 1, "sip_max_forwards", 0, 100, 70, 0,
+                                                        &v);
+       return std::to_string(rc) + ":" + std::to_string(v);
+     },
+     "0:70",
+     "w:The setting '250' for the optional parameter 'sip_max_forwards' is incorrect. It should "
+     "be between 0 and 100. Choosing default if applicable."},
+    {"SignedNegative", "sip_max_forwards = -3\n",
+     [](ccc_handle* h) {
+       int v = 0;
+       ccc_read_host_module_number_key_setting(h, 1, "sip_max_forwards", -5, 5, 1, 0, &v);
+       return std::to_string(v);
+     },
+     "-3", ""},
+    {"UnsignedAboveIntMax", "sip_port = 4000000000\n",
+     [](ccc_handle* h) {
+       unsigned v = 0;
+       int rc = ccc_read_host_module_number_key_setting(h, 1, "sip_port", 1u, 4294967295u, 5060u,
+                                                        1, &v);
+       return std::to_string(rc) + ":" + std::to_string(v);
+     },
+     "0:4000000000", ""},
+    {"UnsignedMandatoryMissing", "",
+     [](ccc_handle* h) {
+       unsigned v = 0;
+       ccc_read_host_module_number_key_setting(h, 1, "sip_port", 1u, 65535u, 5060u, 1, &v);
+       return std::to_string(v);
+     },
+     "5060",
+     "w:A mandatory setting for 'sip_port' parameter is missing in the configuration file. The "
+     "default setting '5060' will be used for this parameter. This may not be the optimal "
+     "setting for this parameter."},
+    {"MultiStringBothLines", "sip_codecs = pcma\nsip_codecs = g729\n",
+     [](ccc_handle* h) { return ReadMulti(h, "pcmu"); }, "0:pcma\ng729", ""},
+    {"MultiStringAbsentNoDefault", "", [](ccc_handle* h) { return ReadMulti(h, nullptr); }, "0:",
+     ""},
+    {"EnumKeyword", "sip_transport = TLS\n", [](ccc_handle* h) { return ReadEnum(h, 1); },
+     "0:tls", ""},
+    {"EnumDefault", "", [](ccc_handle* h) { return ReadEnum(h, 1); }, "0:tcp",
+     "w:The setting for the enumerated optional parameter 'sip_transport' is missing. The "
+     "default setting 'tcp' for this parameter will be used instead."},
+    {"EnumNumberIsNoKeyword", "sip_transport = 7\n", [](ccc_handle* h) { return ReadEnum(h, 2); },
+     "0:tls",
+     "e:The setting '7' for the enumerated optional parameter 'sip_transport' is incorrect. The "
+     "default setting 'tls' for this parameter will be used instead."},
+    {"EnumDefaultOutsideTable", "sip_transport = sctp\n",
+     [](ccc_handle* h) { return ReadEnum(h, 5); }, "0:udp",
+     "e:The setting 'sctp' for the enumerated optional parameter 'sip_transport' is incorrect. "
+     "Unable to select a default setting. Please correct this setting in your configuration "
+     "file."},
+};
+
+class CccHostKeyReaderTest : public CccHostKeysTest,
+                             public ::testing::WithParamInterface<KeyReaderCase> {};
+
+TEST_P(CccHostKeyReaderTest, ReadsFromTheParametersSection) {
+  const KeyReaderCase& c = GetParam();
+  std::string p = dir.write("r.cfg", std::string("[module.2]\nmodel = QZ770\n[host_module.1]\n"
+                                                 "module_library = lib.so\n"
+                                                 "[host_module.1/parameters]\n") +
+                                         c.items);
+  ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 0);
+  ASSERT_NE(h, nullptr) << messages.all();
+  h->cfg->path("/module.2");
+  messages.messages.clear();
+  EXPECT_EQ(c.read(h), c.expected);
+  EXPECT_STREQ(h->cfg->path().c_str(), "/module.2") << "the caller's section is current again";
+  if (c.message[0] == '\0') {
+    EXPECT_TRUE(messages.messages.empty()) << messages.all();
+  } else {
+    std::string want = std::string(c.message[0] == 'w' ? "warning: " : "error: ") +
+                       "section [/host_module.1/parameters] in '" + p + "' =>  " + (c.message + 2);
+    ASSERT_EQ(messages.messages.size(), 1u) << messages.all();
+    EXPECT_EQ(messages.messages[0], want);
+  }
+  ccc_close(h, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CccHostKeyReaderTest, ::testing::ValuesIn(kKeyReaders),
+                         [](const ::testing::TestParamInfo<KeyReaderCase>& i) {
+                           return std::string(i.param.label);
+                         });
+
+TEST_F(CccHostKeysTest, KeyReadersRefuseAMissingRecordAndBadCalls) {
+  std::string p = dir.write("n.cfg", "[host_module.1]\nmodule_library = lib.so\n");
+  ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 0);
+  ASSERT_NE(h, nullptr);
+  messages.messages.clear();
+  char text[CCC_HM_KEY_TEXT_SIZE] = "kept";
+  char* multi = nullptr;
+  int v = 9;
+  unsigned u = 9;
+  EXPECT_EQ(ccc_read_host_module_string_key_setting(h, 5, "k", "d", 0, text), -1);
+  EXPECT_EQ(ccc_read_host_module_number_key_setting(h, 5, "k", 0, 10, 1, 0, &v), -1);
+  EXPECT_EQ(ccc_read_host_module_number_key_setting(h, 5, "k", 0u, 10u, 1u, 0, &u), -1);
+  EXPECT_EQ(ccc_read_host_module_multi_string_key_setting(h, 5, "k", "d", 0, &multi), -1);
+  EXPECT_EQ(ccc_read_host_module_enumerated_setting(h, 5, "k", kTransports, 0, 0, text), -1);
+  EXPECT_STREQ(text, "kept");
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(u, 9u);
+  EXPECT_EQ(multi, nullptr);
+  ASSERT_EQ(messages.messages.size(), 5u) << messages.all();
+  EXPECT_EQ(messages.messages[0],
+            "error: (null host module 5): A host module must exist prior to reading parameters "
+            "in section [].\n");
+  messages.messages.clear();
+  EXPECT_EQ(ccc_read_host_module_string_key_setting(nullptr, 1, "k", "d", 0, text), -1);
+  EXPECT_EQ(ccc_read_host_module_string_key_setting(h, 1, nullptr, "d", 0, text), -1);
+  EXPECT_EQ(ccc_read_host_module_string_key_setting(h, 1, "k", "d", 0, nullptr), -1);
+  EXPECT_EQ(ccc_read_host_module_enumerated_setting(h, 1, "k", nullptr, 0, 0, text), -1);
+  EXPECT_EQ(ccc_read_host_module_multi_string_key_setting(h, 1, "k", "d", 0, nullptr), -1);
+  EXPECT_TRUE(messages.messages.empty()) << messages.all();
+  ccc_close(h, 0, 0);
+}
+
 TEST(CccHostKeySymbols, BuiltFromTheKeywordList) {
   ccc_symbol* t = nullptr;
   ASSERT_EQ(ccc_create_host_module_symbols("udp:UDP,tcp:TCP,tls:TLS", &t), 0);

@@ -184,8 +184,16 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep);
  * is full. In interrupt work it gathers smaller atomic blocks, halving down
  * to eighths of the size. */
 GDI_STS GDI_SYS_MemExpand(uint32_t uBytes);
-/* Returns a block obtained by GDI_SYS_MemExpand to the system. */
+/* Returns a block obtained by GDI_SYS_MemExpand or GDI_SYS_MemObtain to
+ * the system. */
 void GDI_SYS_MemFree(void *pvBlock, uint32_t uBytes);
+
+/* Obtains the first block of the driver memory region at load: one
+ * virtual-memory block of uBytes, recorded in the table of blocks so that
+ * GDI_SYS_MemFree returns it (the region's release does). Not in interrupt
+ * work. 0, or GDI_STS_FAILED with a null block when none could be had or the
+ * table is full. */
+GDI_STS GDI_SYS_MemObtain(uint32_t uBytes, void **ppvBlock);
 
 /* Provided by the driver memory region (the core): accepts a new block. */
 GDI_STS DRO_VAK_MemExpand(void *pvMemory, uint32_t uLength);

@@ -22,6 +22,11 @@
 #define GDI_SIG_MSGPEND DRO_VAK_SIG('M', 'P', 'N', 'D')
 #define GDI_SIG_TIMEOUTPEND DRO_VAK_SIG('I', 'T', 'M', 'P')
 #define GDI_SIG_CONFIGPEND DRO_VAK_SIG('C', 'F', 'G', 'P')
+#define GDI_SIG_CONFIGOPTION DRO_VAK_SIG('C', 'O', 'N', 'O')
+#define GDI_SIG_QMAPFCMSGGEN DRO_VAK_SIG('Q', 'M', 'F', 'C')
+/* The flow-control command model carries its own signature; the other
+ * packet models are packet segments ('TQVP'). */
+#define GDI_SIG_PKTFCMODEL DRO_VAK_SIG('T', 'Q', 'V', 'F')
 
 /* Output flow-control state of a session (GDI_FC_STATUS). */
 #define GDI_VALUE_FC_OPEN 0u
@@ -58,6 +63,10 @@
 #define VELR_MODULE_FLAG_INACTIVE 0x2u
 /* Router flags. */
 #define VELR_FLAG_POST_DISCOVERY 0x1u
+
+/* Version of the router (major, minor). */
+#define VELR_VERSION_MAJOR 5u
+#define VELR_VERSION_MINOR 112u
 
 /* A module's reconfiguration waits this long for the module's answer. */
 #define VELR_RECONFIGURE_TIMEOUT_MS 5000u
@@ -195,6 +204,30 @@ typedef struct dstQMapReference {
     PLNODE mm_pLNode;                        /* its node in the module's list */
 } dstQMapReference;
 
+/* Flow-control withdrawal request ("QMAP & FC Msg Generation Request"),
+ * attached to a host session's event list by a flow-control receive entry:
+ * when the host session goes, the module is told to drop the address. Its
+ * object instance value is the object id of the queue-map reference that
+ * made it. */
+typedef struct dstQMapFCMsgGen {
+    OBJECT mm_stObject;
+    uint32_t mm_uMode;                       /* event request mode: 2 */
+    uint32_t mm_uEventId;                    /* GDI_EVT_SESSION_DESTROY */
+    TOVKANOR_ADDRESS mm_stMADevice;          /* the module's administration session */
+    TOVKANOR_ADDRESS mm_stMADest;            /* the host session */
+} dstQMapFCMsgGen;
+
+#define VELR_EVENT_REQUEST_MODE_QMAP_FC 2u
+
+/* A configuration option a module announced ("Configuration Option
+ * Entry"); the description is the entry's own copy. */
+typedef struct dstConfigOptionEntry {
+    OBJECT mm_stObject;
+    uint32_t mm_uConfigSpecification;
+    char *mm_pszConfigDescription;
+    PLNODE mm_pLNode;                        /* its node in the module's option list */
+} dstConfigOptionEntry;
+
 /* "Msg Request Pending": a receiver sleeping for a message. */
 typedef struct dstMsgRequestPending {
     dstRequestPendingHdr mm_stReqPendHdr;
@@ -283,6 +316,15 @@ typedef struct dstVELR {
 
 extern dstVELR gstVELR;
 
+/* Router status (VELR_STATUS). */
+typedef struct dstVELRStatus {
+    uint32_t mm_uModuleDiscoveredCount;
+    uint32_t mm_uModulesActiveCount;         /* modules in the module list */
+    uint32_t mm_uModulesWithheldCount;       /* always 0 */
+    uint32_t mm_uModulesConfiguredCount;
+    dstVELR mm_stVELRState;                  /* a copy of the router state */
+} dstVELRStatus, VELR_STATUS;
+
 /* Address geometry, set whenever the packet version is chosen. */
 extern uint8_t M_ADDR_WILDCARD;
 extern uint8_t M_ADDR_MASK;
@@ -298,6 +340,10 @@ typedef struct dstVELRConfig {
 } dstVELRConfig;
 
 extern dstVELRConfig gstVELRConfig;
+/* The values a reconfiguration pass takes over (the router's view of the
+ * driver's new configuration record); the start-up sequence fills it before
+ * it runs the components' reconfiguration. */
+extern dstVELRConfig gstVELRNewConfig;
 
 /* Hooks the later parts of the router (event machinery, credit polling, host
  * control names, the admin protocol) fill in; a null hook does nothing. */
@@ -310,6 +356,18 @@ typedef struct dstVELRHooks {
     GDI_STS (*mm_pfnPostDiscoveryAll)(const char *pszComponent);
     PFN_SESSION_CALLBACK mm_pfnAdminOnMsgAvailable;
     PFN_SESSION_CALLBACK mm_pfnHostControlOnMsgAvailable;
+    /* The start-up sequence's reservation and release of the initial module
+     * numbers (configured numbers, dense application module). */
+    GDI_STS (*mm_pfnReserveInitialModNums)(void);
+    GDI_STS (*mm_pfnUnreserveInitialModNums)(void);
+    /* The transport's packet-version switch; it must set the address
+     * geometry. Null: the router switches its own geometry and
+     * configuration. */
+    void (*mm_pfnSetPktVersion)(uint32_t uPktVersion);
+    /* Credit flow control behind the buffer pools' two runtime hooks
+     * (immediate credit report for a session; pool credits low). */
+    GDI_STS (*mm_pfnSendCredits)(void *hSession);
+    GDI_STS (*mm_pfnReportCreditsLow)(PBUFFER_POOL hPool);
 } dstVELRHooks;
 
 extern dstVELRHooks gstVELRHooks;
@@ -325,6 +383,27 @@ extern OBJECT_TYPE gobTimerRequestPending;
 extern OBJECT_TYPE gobCallbackContext;
 extern OBJECT_TYPE gobCallbackMultiRequestContext;
 extern OBJECT_TYPE gobConfigRequestPending;
+extern OBJECT_TYPE gobQMapReference;
+extern OBJECT_TYPE gobQMapFCMsgGen;
+extern OBJECT_TYPE gobConfigOptionEntry;
+/* The five packet models: types whose new segments start as a copy of the
+ * model built at module discovery. */
+extern OBJECT_TYPE gobPktConfigModel;
+extern OBJECT_TYPE gobPktFlowControlModel;
+extern OBJECT_TYPE gobPktFlowCntrlStartModel;
+extern OBJECT_TYPE gobPktQMapDropModel;
+extern OBJECT_TYPE gobPktFCReceiveModel;
+
+/* Packet sizes of the models (bytes on the wire, length field included). */
+#define VELR_PKT_CONFIG_SIZE 27u
+#define VELR_PKT_FLOW_CONTROL_SIZE 15u
+#define VELR_PKT_FLOW_CNTRL_START_SIZE 15u
+#define VELR_PKT_QMAP_DROP_SIZE 22u
+#define VELR_PKT_FC_RECEIVE_SIZE 37u
+/* Offsets in the configuration request of its three tag values. */
+#define VELR_PKT_CONFIG_MACHINE_OFS 18u
+#define VELR_PKT_CONFIG_MODULE_OFS 22u
+#define VELR_PKT_CONFIG_OPTION_OFS 26u
 
 /* Trace shorthand of the router. */
 #define VELR_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
@@ -425,6 +504,67 @@ GDI_STS GDI_PHY_VELR_FacilitySessionGet(dstFacility *hFacility, dstSession **phS
 GDI_STS GDI_PHY_VELR_ModuleInstanceGet(dstModule *hModule, void **ppvValue);
 GDI_STS GDI_PHY_VELR_ModuleInstanceSet(dstModule *hModule, void *pvValue);
 GDI_STS GDI_SYS_VELR_PostDiscovery(void);
+/* The module's option at uIndex (counted from 0): its specification, its
+ * description (the module's own text: read it, do not keep or free it) and
+ * the text's length. Past the last option GDI_STS_NODATA. Outputs are
+ * cleared first; null outputs are allowed. */
+GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpecification,
+                                                    const char **ppszDescription, uint32_t *puDescriptionLength);
+/* Appends an option the module announced (the description is copied);
+ * GDI_STS_RESOURCES when memory runs out. */
+GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpecification, const char *pszDescription);
+/* Destroys every configuration option of the module. */
+GDI_STS fnVELR_ModuleConfigurationOptionsClear(dstModule *hModule);
+/* Fills the router status record. */
+GDI_STS fnGenericVELR_StatusGet(dstVELRStatus *pstStatus);
+
+/* ---- queue maps (velr_qmap.c) ---- */
+/* Creates a queue-map reference {id, destination, device session, module}.
+ * A nonzero id replaces the module's reference with the same id; id 0 is a
+ * flow-control receive entry, which replaces the module's entry for the same
+ * destination and attaches a withdrawal request to the destination (unless
+ * it is the router's administration session). The output may be null. */
+GDI_STS fnVELR_QMapReferenceCreate(dstModule *hModule, uint32_t uQMap, dstSession *hSessionDest,
+                                   dstSession *hSessionDevice, dstQMapReference **phRef);
+/* With a session: binds the module's id to that destination (the device
+ * session being the module's administration session). Without: removes the
+ * module's reference with that id (GDI_STS_REQUEST when it cannot), or with
+ * id 0 every reference of the module's queue-map list. */
+GDI_STS fnVELR_QMapReferenceUpdate(dstModule *hModule, uint32_t uQMap, dstSession *hSession);
+/* Removes and destroys every queue-map reference (queue-map list) or every
+ * flow-control receive entry of the module. */
+GDI_STS fnVELR_QMapReferencesRemoveAll(dstModule *hModule);
+GDI_STS fnVELR_FCReceiveEntriesRemoveAll(dstModule *hModule);
+/* The buffer pool of the session the module's queue-map id refers to; none
+ * (and status 0) for id 0, an unknown id or an invalid destination. */
+GDI_STS GDI_PHY_VELR_ModuleBufferPoolFromQMapGet(dstModule *hModule, uint32_t uQMap, PBUFFER_POOL *phPool);
+
+/* ---- component entry points (velr_discovery.c) ---- */
+/* Memory sizing: regular = tovk_velr_mem_min KiB plus one list node per
+ * tovk_lnode_init; DMA = 0. Records the figure and marks the memory sized. */
+GDI_STS GDI_SYS_VELR_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDMA);
+/* Module discovery phase: router addresses, timer-request memory pool, the
+ * three buffer pools, the administration and host-control sessions, the
+ * packet models and the reservation of the initial module numbers. */
+GDI_STS GDI_SYS_VELR_ModuleDiscovery(void);
+/* Reconfiguration pass: takes the new credit polling interval. */
+GDI_STS GDI_SYS_VELR_Reconfigure(void);
+/* Rebuilds the router's addresses after the packet version changed from
+ * uPktVersionPrevious to the current one. */
+GDI_STS GDI_PHY_VELR_ReinitVELRAddrs(uint32_t uPktVersionPrevious);
+/* Builds the five packet models (or rewrites them for the current packet
+ * version and administration address), and destroys them. */
+GDI_STS fnVELR_PacketModelsBuild(void);
+void fnVELR_PacketModelsDestroy(void);
+/* Registers the router's object types that are not request types, in the
+ * order of the runtime's type list. */
+GDI_STS fnVELR_ObjectTypesRegister(void);
+
+/* ---- driver status record (velr_status.c) ---- */
+/* Writes the driver status record under a title into the history. */
+GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle);
+/* The start-up displays written by the software initialisation. */
+void fnVELR_StartupDisplays(void);
 
 /* ---- component life cycle (velr_life.c) ---- */
 GDI_STS GDI_SYS_VELR_InitSoftware(void);

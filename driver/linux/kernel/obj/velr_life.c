@@ -1,7 +1,19 @@
 /* Start and stop of the router component: its state, address geometry,
  * lists, address index and object types at software initialisation; the
- * destruction of every session at termination. */
+ * destruction of every module and session at termination, and of what the
+ * module discovery built (pools, packet models). */
 #include "velr.h"
+
+/* The buffer pools' credit hooks, routed to the credit flow control. */
+static GDI_STS fnVELR_SendCredits(void *hSession)
+{
+    return gstVELRHooks.mm_pfnSendCredits ? gstVELRHooks.mm_pfnSendCredits(hSession) : GDI_STS_OK;
+}
+
+static GDI_STS fnVELR_CreditsLow(PBUFFER_POOL hPool)
+{
+    return gstVELRHooks.mm_pfnReportCreditsLow ? gstVELRHooks.mm_pfnReportCreditsLow(hPool) : GDI_STS_OK;
+}
 
 GDI_STS GDI_SYS_VELR_InitSoftware(void)
 {
@@ -19,6 +31,14 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
     gstUTL.mm_uNumeratorMax = 0x028F5C28;
     gstUTL.mm_uNumeratorMax2 = 0x19999999;
     gstUTL.mm_uTimerUnitPerSec = GDI_SYS_ClockUnitGet();
+    gstUTL.mm_pfnSendCredits = fnVELR_SendCredits;
+    gstUTL.mm_pfnReportCreditsLow = fnVELR_CreditsLow;
+    fnVELR_StartupDisplays();
+    VELR_LOG("=======( Pre Init Configuration )=======");
+    VELR_LOG("VELR: Memory: In Use = %u Max = %u VELR Config = %u Alloc Min = %u Alloc Quanta = %u",
+             gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur, gstUTL.mm_stMemoryPoolRoot.mm_uAllocMax,
+             gstUTL.mm_uMemoryRegNeededVelr, gstUTLConfig.tovk_mem_drv_alloc_min,
+             gstUTLConfig.tovk_mem_drv_alloc_quanta);
     gstVELR.mm_uMemAllocPreInit = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
     sts = DRO_VAK_MemPoolCreate(&gstVELR.mm_pstMemPoolArrayMA, 0,
                                 (uint32_t)(((uint64_t)gstUTL.mm_stMemoryPoolRoot.mm_uAllocMax * 2u) / 3u), 0, 0);
@@ -32,6 +52,14 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
     DRO_VAK_RtMemFill(gstVELR.mm_pstArrayMAMachine, 0, sizeof(dstArrayMA));
     gstVELR.mm_pstArrayMAMachine->mm_uSignature = GDI_SIG_ARRAYMA;
     VELR_LOG("VELR: GDI_SYS_InitSoftware: created machine MA array");
+    if (gstBufferPoolsCB.mm_pstListBufferPools == 0) {
+        sts = DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools);
+        if (sts != GDI_STS_OK) {
+            DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: DRO_VAK_ListCreate BufferPools error = %s\n",
+                           UTL_STSNAME(sts));
+            return sts;
+        }
+    }
     for (i = 0; i < sizeof(lists) / sizeof(lists[0]); i++) {
         sts = DRO_VAK_ListCreate(lists[i]);
         if (sts != GDI_STS_OK) {
@@ -49,14 +77,9 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
             return sts;
         }
     }
-    {
-        OBJECT_TYPE *const types[] = {&gobModule, &gobFacility, &gobSession, &gobModuleReserved};
-        for (i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
-            sts = DRO_VAK_ObjectTypeRegister(types[i]);
-            if (sts != GDI_STS_OK && sts != GDI_STS_ALREADY_DONE)
-                return sts;
-        }
-    }
+    sts = fnVELR_ObjectTypesRegister();
+    if (sts != GDI_STS_OK)
+        return sts;
     sts = fnVELR_RequestTypesRegister();
     if (sts != GDI_STS_OK)
         return sts;
@@ -65,15 +88,36 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
     return GDI_STS_OK;
 }
 
+/* Destroys a buffer pool the router made and forgets it. */
+static void fnPoolDrop(PBUFFER_POOL *phPool)
+{
+    if (*phPool && DRO_VAK_ObjectAndTypeAreValid(*phPool, GDI_SIG_BUFFERPOOL) == GDI_STS_OK) {
+        GDI_STS sts = DRO_VAK_ObjectDestroy(*phPool);
+        if (sts != GDI_STS_OK)
+            VELR_LOG("VELR: GDI_SYS_VELR_SoftwareTermination buffer pool destroy error = %s", UTL_STSNAME(sts));
+    }
+    *phPool = 0;
+}
+
 GDI_STS GDI_SYS_VELR_SoftwareTermination(void)
 {
     void *item = 0;
     GDI_STS sts = GDI_STS_OK;
     uint32_t i;
+    PBUFFER_POOL adminPool = 0, hostPool = 0;
+    dstSession *host = 0;
 
     if (gstVELRConfig.tovk_minimal_cleanup)
         return GDI_STS_OK;
     UTL_LOCK();
+    /* The receive pools of the router's own sessions go after them. */
+    if (gstVELR.mm_pstSessionAdmin &&
+        DRO_VAK_ObjectAndTypeAreValid(gstVELR.mm_pstSessionAdmin, GDI_SIG_SESSION) == GDI_STS_OK) {
+        adminPool = gstVELR.mm_pstSessionAdmin->mm_hBufferPool;
+        if (fnGeneric_VELR_SessionHandleFromMAGet(gstVELR.mm_stMAHostControl, &host) == GDI_STS_OK && host &&
+            host->mm_pvOwner == 0 && host->mm_hBufferPool != adminPool)
+            hostPool = host->mm_hBufferPool;
+    }
     /* Modules first (each takes its facilities and sessions with it). */
     while (gstVELR.mm_pstListModules && gstVELR.mm_pstListModules->mm_pLNodeFirst) {
         sts = DRO_VAK_ObjectDestroy(gstVELR.mm_pstListModules->mm_pLNodeFirst->mm_vpListObject);
@@ -105,6 +149,21 @@ GDI_STS GDI_SYS_VELR_SoftwareTermination(void)
         DRO_VAK_ObjectDestroy(item);
     }
     gstVELR.mm_uTimerRequestIDScheduled = 0;
+    gstVELR.mm_pstSessionAdmin = 0;
+    fnPoolDrop(&hostPool);
+    fnPoolDrop(&adminPool);
+    fnPoolDrop(&gstVELR.mm_pstBufferPoolHostControl);
+    fnPoolDrop(&gstVELR.mm_pstBufferPoolNonReserve);
+    if (gstUTL.mm_pstBufferPoolVELR == gstVELR.mm_pstBufferPool)
+        gstUTL.mm_pstBufferPoolVELR = 0;
+    fnPoolDrop(&gstVELR.mm_pstBufferPool);
+    fnVELR_PacketModelsDestroy();
+    if (gobTimerRequestPending.mm_pstObjectTypeInDriverMemory) {
+        PMEMORY_POOL timers = gobTimerRequestPending.mm_pstObjectTypeInDriverMemory->mm_pstObjectTypeMemoryPool;
+        gobTimerRequestPending.mm_pstObjectTypeInDriverMemory->mm_pstObjectTypeMemoryPool = 0;
+        if (timers)
+            DRO_VAK_MemPoolDestroy(timers);
+    }
     {
         PLIST *const lists[] = {&gstVELR.mm_pstListSessions,         &gstVELR.mm_pstListModules,
                                 &gstVELR.mm_pstListModulesReserved,  &gstVELR.mm_pstListOnMsgAvailablePending,

@@ -13,6 +13,8 @@ static GDI_STS fnFacility_OnCreate(OBJECT *o);
 static GDI_STS fnFacility_OnDestroy(OBJECT *o);
 static GDI_STS fnModuleReserved_OnCreate(OBJECT *o);
 static GDI_STS fnModuleReserved_OnDestroy(OBJECT *o);
+static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o);
+static GDI_STS fnConfigOptionEntry_OnDestroy(OBJECT *o);
 
 OBJECT_TYPE gobModule = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULE, "Module", sizeof(dstModule), fnModule_OnCreate,
                                                  fnModule_OnDestroy, 0, 0, 0);
@@ -21,6 +23,15 @@ OBJECT_TYPE gobFacility = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_FACILITY, "Facility",
 OBJECT_TYPE gobModuleReserved = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULERESERVED, "Module Reserved",
                                                          sizeof(dstModuleReserved), fnModuleReserved_OnCreate,
                                                          fnModuleReserved_OnDestroy, 0, 0, 0);
+OBJECT_TYPE gobConfigOptionEntry = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_CONFIGOPTION, "Configuration Option Entry",
+                                                            sizeof(dstConfigOptionEntry), fnConfigOptionEntry_OnCreate,
+                                                            fnConfigOptionEntry_OnDestroy, 0, 0, 0);
+
+/* Creation parameters of a configuration option entry. */
+typedef struct dstConfigOptionParm {
+    uint32_t mm_uSpecification;
+    const char *mm_pszDescription;
+} dstConfigOptionParm;
 
 /* Creation parameters of a module. */
 typedef struct dstModuleParm {
@@ -255,6 +266,154 @@ GDI_STS fnGeneric_VELR_ModuleHandleFromNumberGet(uint32_t uModuleNumber, dstModu
     return m ? GDI_STS_OK : GDI_STS_NODATA;
 }
 
+/* ---- configuration options ---- */
+
+static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o)
+{
+    dstConfigOptionEntry *e = (dstConfigOptionEntry *)o;
+    dstConfigOptionParm *p = (dstConfigOptionParm *)o->mm_vpInstanceValue;
+    const char *text;
+    uint32_t n;
+
+    if (p == 0)
+        return GDI_STS_INVALID_VALUE;
+    text = p->mm_pszDescription ? p->mm_pszDescription : "";
+    n = DRO_VAK_strlen(text);
+    o->mm_vpInstanceValue = 0;
+    e->mm_uConfigSpecification = p->mm_uSpecification;
+    e->mm_pLNode = 0;
+    e->mm_pszConfigDescription = (char *)DRO_VAK_MemAlloc(n + 1);
+    if (e->mm_pszConfigDescription == 0)
+        return GDI_STS_RESOURCES;
+    DRO_VAK_RtMemCopy(e->mm_pszConfigDescription, text, n + 1);
+    return GDI_STS_OK;
+}
+
+static GDI_STS fnConfigOptionEntry_OnDestroy(OBJECT *o)
+{
+    dstConfigOptionEntry *e = (dstConfigOptionEntry *)o;
+    void *found = 0;
+
+    if (e->mm_pLNode && e->mm_pLNode->mm_pListIn)
+        DRO_VAK_ListItemRemove(e->mm_pLNode->mm_pListIn, e->mm_pLNode, &found);
+    e->mm_pLNode = 0;
+    if (e->mm_pszConfigDescription)
+        DRO_VAK_MemFree(e->mm_pszConfigDescription);
+    e->mm_pszConfigDescription = 0;
+    return GDI_STS_OK;
+}
+
+static dstConfigOptionEntry *fnConfigOptionFind(dstModule *m, uint32_t uSpecification)
+{
+    PLNODE cur = 0;
+    void *item = 0;
+
+    while (DRO_VAK_ListItemFirstNext(m->mm_pstListConfigOptions, &cur, &item) == GDI_STS_OK && cur)
+        if (((dstConfigOptionEntry *)item)->mm_uConfigSpecification == uSpecification)
+            return (dstConfigOptionEntry *)item;
+    return 0;
+}
+
+GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpecification, const char *pszDescription)
+{
+    dstConfigOptionParm p;
+    dstConfigOptionEntry *e = 0;
+    GDI_STS sts;
+
+    UTL_LOCK();
+    sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
+    if (sts != GDI_STS_OK)
+        goto out;
+    p.mm_uSpecification = uSpecification;
+    p.mm_pszDescription = pszDescription;
+    sts = DRO_VAK_ObjectSubordinateCreate(&gobConfigOptionEntry, (void **)&e, 0, &p, hModule);
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: Configuration Option Entry create error = %s", UTL_STSNAME(sts));
+        goto out;
+    }
+    sts = DRO_VAK_ListItemAppend(hModule->mm_pstListConfigOptions, e, &e->mm_pLNode);
+    if (sts != GDI_STS_OK)
+        DRO_VAK_ObjectDestroy(e);
+out:
+    UTL_UNLOCK();
+    return sts;
+}
+
+GDI_STS fnVELR_ModuleConfigurationOptionsClear(dstModule *hModule)
+{
+    PLIST l;
+    GDI_STS sts;
+
+    UTL_LOCK();
+    sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
+    l = sts == GDI_STS_OK ? hModule->mm_pstListConfigOptions : 0;
+    while (l && l->mm_pLNodeFirst) {
+        void *item = l->mm_pLNodeFirst->mm_vpListObject;
+        if (DRO_VAK_ObjectDestroy(item) != GDI_STS_OK)
+            DRO_VAK_ListItemRemoveFirst(l, &item);
+    }
+    UTL_UNLOCK();
+    return sts;
+}
+
+GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpecification,
+                                                    const char **ppszDescription, uint32_t *puDescriptionLength)
+{
+    dstModule *m;
+    PLNODE cur = 0;
+    void *item = 0;
+    uint32_t i = 0;
+    GDI_STS sts = GDI_STS_NODATA;
+
+    if (puSpecification)
+        *puSpecification = 0;
+    if (ppszDescription)
+        *ppszDescription = 0;
+    if (puDescriptionLength)
+        *puDescriptionLength = 0;
+    UTL_LOCK();
+    m = fnModuleFind(fnModuleByte(uModuleNumber));
+    if (m == 0) {
+        VELR_LOG("VELR: fnGeneric_VELR_ModuleConfigurationOptionGet uModuleNumber = %u DRO_VAK_ObjectIsValid error = %s",
+                 uModuleNumber, UTL_STSNAME(GDI_STS_NODATA));
+        goto out;
+    }
+    while (DRO_VAK_ListItemFirstNext(m->mm_pstListConfigOptions, &cur, &item) == GDI_STS_OK && cur) {
+        dstConfigOptionEntry *e = (dstConfigOptionEntry *)item;
+        if (i++ != uIndex)
+            continue;
+        if (puSpecification)
+            *puSpecification = e->mm_uConfigSpecification;
+        if (ppszDescription)
+            *ppszDescription = e->mm_pszConfigDescription;
+        if (puDescriptionLength)
+            *puDescriptionLength = DRO_VAK_strlen(e->mm_pszConfigDescription);
+        sts = GDI_STS_OK;
+        break;
+    }
+out:
+    UTL_UNLOCK();
+    return sts;
+}
+
+GDI_STS fnGenericVELR_StatusGet(dstVELRStatus *pstStatus)
+{
+    uint32_t n = 0;
+
+    if (pstStatus == 0)
+        return GDI_STS_INVALID_VALUE;
+    UTL_LOCK();
+    if (gstVELR.mm_pstListModules)
+        DRO_VAK_ListItemCount(gstVELR.mm_pstListModules, &n);
+    pstStatus->mm_uModuleDiscoveredCount = gstVELR.mm_uModuleDiscoveredCount;
+    pstStatus->mm_uModulesActiveCount = n;
+    pstStatus->mm_uModulesWithheldCount = 0;
+    pstStatus->mm_uModulesConfiguredCount = gstVELR.mm_uModulesConfiguredCount;
+    DRO_VAK_RtMemCopy(&pstStatus->mm_stVELRState, &gstVELR, sizeof(gstVELR));
+    UTL_UNLOCK();
+    return GDI_STS_OK;
+}
+
 /* ---- module objects ---- */
 
 static GDI_STS fnModule_OnCreate(OBJECT *o)
@@ -311,8 +470,11 @@ static GDI_STS fnModule_OnDestroy(OBJECT *o)
         }
     }
     fnListDrain(&m->mm_pstListFacilities);
+    fnVELR_QMapReferencesRemoveAll(m);
     fnListDrain(&m->mm_pstListQMapsReceive);
+    fnVELR_FCReceiveEntriesRemoveAll(m);
     fnListDrain(&m->mm_pstListFCReceive);
+    fnVELR_ModuleConfigurationOptionsClear(m);
     fnListDrain(&m->mm_pstListConfigOptions);
     if (m->mm_pstLNode)
         DRO_VAK_ListItemRemove(gstVELR.mm_pstListModules, m->mm_pstLNode, &found);
@@ -321,28 +483,38 @@ static GDI_STS fnModule_OnDestroy(OBJECT *o)
 }
 
 /* Sends the configuration request with an option to a module's
- * administration address, from the given pool without waiting. */
+ * administration address, from the given pool without waiting. The packet
+ * starts as a copy of the configuration model (machine id and reply address
+ * in place); the module value, option and destination are filled in. */
 static GDI_STS fnConfigRequestSend(dstModule *m, PBUFFER_POOL hPool, uint32_t uOption)
 {
     GDI_MESSAGE *msg = 0;
-    uint8_t *p = 0;
+    GDI_SEGMENT *seg = 0;
+    uint8_t *p;
     GDI_STS sts;
 
-    sts = DRO_VAK_TovPktAlloc(hPool, &msg, (void **)&p, 0, 27);
+    if (gobPktConfigModel.mm_pstObjectTypeInDriverMemory == 0 ||
+        gobPktConfigModel.mm_pstObjectTypeInDriverMemory->mm_vpModelObject == 0) {
+        /* The router's module discovery has not run. */
+        VELR_LOG("VELR: configuration request error = %s; no configuration model", UTL_STSNAME(GDI_STS_INIT));
+        return GDI_STS_INIT;
+    }
+    sts = DRO_VAK_BufferAllocWait(hPool, &msg, (uint32_t)sizeof(GDI_SEGMENT) + VELR_PKT_CONFIG_SIZE, 0);
     if (sts != GDI_STS_OK) {
         VELR_LOG("VELR: fnGenericVELR_ModuleDiscovered DRO_VAK_BufferAlloc error = %s", UTL_STSNAME(sts));
         return sts;
     }
-    DRO_VAK_RtPutLe16(p, 25);
-    p[2] = gstVELRConfig.pkt_version ? 0x24 : 0x20;
+    sts = DRO_VAK_MsgSegmentAppend(&gobPktConfigModel, msg, &seg, 0);
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: configuration request DRO_VAK_MsgSegmentAppend error = %s", UTL_STSNAME(sts));
+        DRO_VAK_BufferFree(msg);
+        return sts;
+    }
+    p = (uint8_t *)seg + sizeof(GDI_SEGMENT);
+    msg->mm_pstSegmentCurrent = seg;
     DRO_VAK_RtMemCopy(p + 3, &m->mm_stAdminAdr, 4);
-    DRO_VAK_RtMemCopy(p + 7, &gstVELR.mm_stMAAdmin, 4);
-    DRO_VAK_RtPutLe16(p + 11, 14);
-    p[13] = GDI_TOVK_VERB_REQUEST;
-    p[14] = 3; /* ADMIN_CONFIGURATION_REQUEST */
-    p[15] = 3, p[16] = 7, p[17] = 0, p[18] = (uint8_t)gstVELRConfig.machine_id;
-    p[19] = 3, p[20] = 6, p[21] = 0, p[22] = (uint8_t)(m->mm_stAdminAdr.mm_bModule & M_ADDR_MASK);
-    p[23] = 3, p[24] = 8, p[25] = 0, p[26] = (uint8_t)uOption;
+    p[VELR_PKT_CONFIG_MODULE_OFS] = (uint8_t)(m->mm_stAdminAdr.mm_bModule & M_ADDR_MASK);
+    p[VELR_PKT_CONFIG_OPTION_OFS] = (uint8_t)uOption;
     sts = fnVELR_VELR_MsgSend(msg);
     if (sts != GDI_STS_OK) {
         VELR_LOG("VELR: configuration request to module 0x%X fnVELR_VELR_MsgSend error = %s",
@@ -433,9 +605,21 @@ GDI_STS fnGenericVELR_ModuleDiscovered(TOVKANOR_ADDRESS *pstModuleAddr, PBUFFER_
         DRO_VAK_ObjectDestroy(m);
         goto out;
     }
+    s = 0;
+    sts = fnVELR_ArrayMALookup(admin, 0, &s);
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: fnGenericVELR_ModuleDiscovered fnGeneric_VELR_SessionHandleFromMAGet error = %s",
+                 UTL_STSNAME(sts));
+        if (phModule)
+            *phModule = 0;
+        DRO_VAK_ObjectDestroy(m);
+        goto out;
+    }
     gstVELR.mm_uModuleDiscoveredCount++;
-    VELR_LOG("VELR: fnGeneric_VELR_ModuleCreated m: 0x%p s: 0x%p (%02X %02X %02X %02X)", m, f->mm_pstSession,
-             VELR_MA(admin));
+    VELR_LOG("VELR: fnGeneric_VELR_ModuleCreated m: 0x%p s: 0x%p (%02X %02X %02X %02X)", m, s, VELR_MA(admin));
+    if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY)
+        sts = fnGeneric_VELR_DriverStatusRecord(
+            "VELR: fnGeneric_VELR_ModuleDiscovery completed after initial PostDiscovery");
 out:
     UTL_UNLOCK();
     return sts;
@@ -473,7 +657,12 @@ GDI_STS fnGeneric_VELR_ModuleDestroy(uint32_t uModuleNumber)
     }
     if (gstVELRHooks.mm_pfnPostDiscoveryAll)
         sts = gstVELRHooks.mm_pfnPostDiscoveryAll(0);
-    VELR_LOG("VELR: fnGeneric_VELR_ModuleDestroy completed after initial PostDiscovery");
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: fnGeneric_VELR_ModuleDestroy module = %u GDI_SYS_INT_PostDiscovery error = %s", uModuleNumber,
+                 UTL_STSNAME(sts));
+        goto out;
+    }
+    sts = fnGeneric_VELR_DriverStatusRecord("VELR: fnGeneric_VELR_ModuleDestroy completed after initial PostDiscovery");
 out:
     UTL_UNLOCK();
     return sts;
@@ -554,10 +743,10 @@ GDI_STS fnGeneric_VELR_ModuleStateSet(uint32_t uModuleNumber, uint32_t uState)
     if (uState == 2) {
         fnOtherFacilitiesDestroy(m);
         m->mm_uFlags |= VELR_MODULE_FLAG_INACTIVE;
-        fnListEmpty(m->mm_pstListFCReceive);
+        fnVELR_FCReceiveEntriesRemoveAll(m);
         sts = fnGeneric_VELR_SessionStateSet(f->mm_pstSession, GDI_SESSION_STATE_INACTIVE);
         VELR_LOG("VELR: fnGeneric_VELR_Module 0x%X now INACTIVE", m->mm_stAdminAdr.mm_bModule & M_ADDR_MASK);
-        fnListEmpty(m->mm_pstListQMapsReceive);
+        fnVELR_QMapReferencesRemoveAll(m);
     } else {
         m->mm_uFlags &= ~VELR_MODULE_FLAG_INACTIVE;
         sts = fnGeneric_VELR_SessionStateSet(f->mm_pstSession, GDI_SESSION_STATE_ACTIVE);
@@ -580,7 +769,8 @@ GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule)
     sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
     if (sts != GDI_STS_OK)
         goto out;
-    gstVELR.mm_uModulesConfiguredCount++;
+    if (hModule->mm_uReconfigStatus != GDI_STS_OK)
+        gstVELR.mm_uModulesConfiguredCount++;
     if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY) {
         hModule->mm_uFlags &= ~VELR_MODULE_FLAG_CONFIGURING;
         hModule->mm_uReconfigStatus = GDI_STS_OK;
@@ -632,6 +822,10 @@ GDI_STS fnGeneric_VELR_ModuleReconfigure(uint32_t uModuleNumber, uint32_t uConfi
         sts = GDI_STS_NODATA;
         goto out;
     }
+    if (uConfigurationOption && fnConfigOptionFind(m, uConfigurationOption) == 0)
+        VELR_LOG("VELR: fnGeneric_VELR_ModuleReconfigure error: uModuleNumber = %u uConfigurationOption = 0x%X not found "
+                 "but passing it to device",
+                 uModuleNumber, uConfigurationOption);
     if (m->mm_uFlags & VELR_MODULE_FLAG_CONFIGURING) {
         VELR_LOG("VELR: fnGeneric_VELR_ModuleReconfigure error = GDI_STS_BLOCKED; reconfig already underway");
         sts = GDI_STS_BLOCKED;
@@ -659,7 +853,7 @@ GDI_STS fnGeneric_VELR_ModuleReconfigure(uint32_t uModuleNumber, uint32_t uConfi
     a->mm_uInQFCCreditMsg = VELR_IN_CREDIT_MSG_INITIAL;
     a->mm_bOutQFCStateCurrent = a->mm_bInQFCStateCurrent = 0;
     fnListEmpty(a->mm_pstEventRequestList);
-    fnListEmpty(m->mm_pstListQMapsReceive);
+    fnVELR_QMapReferencesRemoveAll(m);
 
     sts = DRO_VAK_ObjectSubordinateCreate(&gobConfigRequestPending, (void **)&req, 0, 0, 0);
     if (sts == GDI_STS_OK) {
@@ -719,14 +913,78 @@ out:
     return sts;
 }
 
+/* Memory figures of the trace: in use now, and the marks of the phases. */
+static void fnMemoryFiguresLog(void)
+{
+    VELR_LOG("VELR: Memory: In Use = %u Max = %u HWM = %u PreInit = %u PostInit = %u PostDiscovery = %u",
+             gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur, gstUTL.mm_stMemoryPoolRoot.mm_uAllocMax,
+             gstUTL.mm_stMemoryPoolRoot.mm_uAllocHighWaterMark, gstVELR.mm_uMemAllocPreInit,
+             gstVELR.mm_uMemAllocPostInit, gstVELR.mm_uMemAllocPostDiscovery);
+}
+
+/* Message total of a queue, grouped in threes. */
+static const char *fnQueueTotalText(PMSG_Q q, char *pszText, uint32_t uSize)
+{
+    DRO_VAK_sprintf(pszText, uSize, "%u", q ? q->mm_uMsgTotalCount : 0u);
+    DRO_VAK_StringComma(pszText, uSize);
+    return pszText;
+}
+
 GDI_STS GDI_SYS_VELR_PostDiscovery(void)
 {
+    PLNODE mcur = 0;
+    void *mitem = 0;
+    uint32_t facilities = 0;
+    GDI_STS sts;
+
     UTL_LOCK();
-    if (!(gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY)) {
-        gstVELR.mm_uFlags |= VELR_FLAG_POST_DISCOVERY;
-        gstVELR.mm_uMemAllocPostDiscovery = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
-        VELR_LOG("=======( Post Discovery Configuration )=======");
+    if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY) {
+        UTL_UNLOCK();
+        return GDI_STS_OK;
     }
+    gstVELR.mm_uFlags |= VELR_FLAG_POST_DISCOVERY;
+    gstVELR.mm_uMemAllocPostDiscovery = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
+    VELR_LOG("=======( Post Discovery Configuration )=======");
+    fnMemoryFiguresLog();
+    VELR_LOG("=======( Initial Device Configuration )=======");
+    while (DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListModules, &mcur, &mitem) == GDI_STS_OK && mcur) {
+        dstModule *m = (dstModule *)mitem;
+        const dstConfigBootRomVersion *v = &m->mm_stConfigBootRomVersion;
+        PLNODE cur = 0;
+        void *item = 0;
+        uint32_t n = 0;
+
+        DRO_VAK_ListItemCount(m->mm_pstListFacilities, &n);
+        facilities += n;
+        VELR_LOG("  Module: %02X  with %u facilities", m->mm_stAdminAdr.mm_bModule & M_ADDR_MASK, n);
+        VELR_LOG("    Rom Version = %u.%u.%u Build = %u Auto = %u", v->mm_uVersionMajor, v->mm_uVersionMiddle,
+                 v->mm_uVersionMinor, v->mm_uVersionBuild, v->mm_uVersionAutoNum);
+        if (v->mm_pszVersionDate)
+            VELR_LOG("    Date = %s", v->mm_pszVersionDate);
+        if (v->mm_pszVersionComment)
+            VELR_LOG("    Comment = %s", v->mm_pszVersionComment);
+        while (DRO_VAK_ListItemFirstNext(m->mm_pstListConfigOptions, &cur, &item) == GDI_STS_OK && cur) {
+            dstConfigOptionEntry *e = (dstConfigOptionEntry *)item;
+            VELR_LOG("    Configuration Option: Spec = %u Desc = %s", e->mm_uConfigSpecification,
+                     e->mm_pszConfigDescription ? e->mm_pszConfigDescription : "");
+        }
+        cur = 0;
+        while (DRO_VAK_ListItemFirstNext(m->mm_pstListFacilities, &cur, &item) == GDI_STS_OK && cur) {
+            dstFacility *f = (dstFacility *)item;
+            char high[20], normal[20];
+            dstSession *s = f->mm_pstSession;
+            VELR_LOG("    Facility: (%02X %02X %02X %02X) Msgs: High = %s Normal = %s", VELR_MA(f->mm_stMA),
+                     fnQueueTotalText(s ? s->mm_pstMsgQHighOut : 0, high, sizeof(high)),
+                     fnQueueTotalText(s ? s->mm_pstMsgQOut : 0, normal, sizeof(normal)));
+        }
+    }
+    if (facilities)
+        VELR_LOG("Memory Use Per Facility:\n\tTotal Facilites = %u\n\tTotal Mem Used = %u\n\tMem Per Facility = %u",
+                 facilities, gstVELR.mm_uMemAllocPostDiscovery - gstVELR.mm_uMemAllocPostInit,
+                 (gstVELR.mm_uMemAllocPostDiscovery - gstVELR.mm_uMemAllocPostInit) / facilities);
+    sts = fnGeneric_VELR_DriverStatusRecord("Post Discovery Configuration");
+    if (sts != GDI_STS_OK)
+        VELR_LOG("VELR: GDI_SYS_VELR_PostDiscovery fnGeneric_VELR_DriverStatusRecord error = %s", UTL_STSNAME(sts));
     UTL_UNLOCK();
     return GDI_STS_OK;
 }

@@ -1,0 +1,41 @@
+/* Command line of the driver host: where and how it listens, who may
+ * administer, the start-up pauses and the driver's configuration. */
+#ifndef VARNELD_PARAMS_H
+#define VARNELD_PARAMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "merosk_start.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct varneld_options {
+    const char *socket_path;      /* --socket (default VARNELD_DEFAULT_SOCKET) */
+    unsigned socket_mode;         /* --socket-mode (0660) */
+    int admin_gid_set;            /* --admin-group given */
+    gid_t admin_gid;
+    uint32_t discovery_pause_ms;  /* --pause-ms, else the kernel module's 3000 */
+    uint32_t unload_pause_ms;     /* --pause-ms, else the kernel module's 1000 */
+    const char *config_file;      /* --config */
+    tovk_config_info_t config;    /* built-in values, then the file, then name=value */
+} varneld_options;
+
+/* varneld_options_parse: the options are valid. */
+#define VARNELD_OPTIONS_OK 0
+/* --help was asked for. */
+#define VARNELD_OPTIONS_HELP 1
+/* A bad option or value: err holds the reason. */
+#define VARNELD_OPTIONS_ERROR (-1)
+
+/* Parses argv (argv[0] is the program). Never exits. */
+int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err, size_t err_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,54 @@
+/* The driver host's socket server: serves the device requests of every
+ * client connection on a thread of its own (receives block).
+ *
+ * Each connection is one device open of the connecting process: its process
+ * key is the peer's process id (SO_PEERCRED); the peer's uid and groups
+ * decide its privileges (uid 0: raw I/O and administration; the configured
+ * administration group: administration). The last connection of a process
+ * closing is that process's last close: every open it made is closed, which
+ * frees the sessions it still holds. A connection that hangs up while its
+ * request sleeps in the driver has the sleep interrupted, so the process's
+ * end is seen at once. */
+#ifndef VARNELD_SERVER_H
+#define VARNELD_SERVER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "devhost_call.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VARNELD_DEFAULT_SOCKET "/run/varnel/varneld.sock"
+#define VARNELD_DEFAULT_SOCKET_MODE 0660u
+
+typedef struct varneld_server_config {
+    const char *socket_path;     /* where to listen */
+    unsigned socket_mode;        /* permission bits of the socket (0660) */
+    int admin_gid_set;           /* nonzero: admin_gid grants administration */
+    gid_t admin_gid;
+} varneld_server_config;
+
+typedef struct varneld_server varneld_server;
+
+/* Binds and listens (an existing socket nobody listens on is replaced; any
+ * other file at the path, a symlink included, is refused with EEXIST) and
+ * starts serving. 0 and *out set, or an errno. */
+int varneld_server_start(const varneld_server_config *config, const devhost_entry_ops *ops,
+                         varneld_server **out);
+
+/* Stops accepting, ends every connection (interrupting requests that
+ * sleep in the driver), waits for their last closes, removes the socket and
+ * frees the server. */
+void varneld_server_stop(varneld_server *srv);
+
+/* Connections being served (tests). */
+unsigned varneld_server_connections(varneld_server *srv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,16 @@
+/* The driver status record and the start-up displays, in their least form:
+ * one history line each, so that the places that write them are in place.
+ * The full reports (modules, sessions, flow control, memory, lists, pools,
+ * object types) come with the router's status displays. */
+#include "velr.h"
+
+GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle)
+{
+    VELR_LOG("=======( Driver Status: %s )=======", pszTitle ? pszTitle : "");
+    return GDI_STS_OK;
+}
+
+void fnVELR_StartupDisplays(void)
+{
+    VELR_LOG("=======( Driver Definitions and Configuration )=======");
+}

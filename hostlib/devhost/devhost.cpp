@@ -1,0 +1,121 @@
+// The host library's backends for the user-space hosts of the board driver
+// core: the driver host's socket client (unix slot) and the in-process core
+// (inproc slot).
+#include "tovk_devhost.h"
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include "devhost_client.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+// ---- Driver host socket --------------------------------------------------------
+
+// One connection: one device open of this process at the driver host. One
+// request at a time travels on it (a line is used by one thread at a time;
+// the lock keeps a shared descriptor in order all the same).
+struct Connection {
+    std::mutex mu;
+    int broken = 0;
+};
+
+struct Connections {
+    std::mutex mu;
+    std::unordered_map<int, std::shared_ptr<Connection>> by_fd;
+};
+
+Connections &connections()
+{
+    static Connections c;
+    return c;
+}
+
+std::shared_ptr<Connection> find(int fd)
+{
+    Connections &c = connections();
+    std::lock_guard<std::mutex> g(c.mu);
+    auto it = c.by_fd.find(fd);
+    return it == c.by_fd.end() ? nullptr : it->second;
+}
+
+int unix_open(const char *path, int)
+{
+    int fd = devhost_client_connect(path);
+    if (fd < 0) {
+        errno = -fd;
+        return -1;
+    }
+    Connections &c = connections();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.by_fd[fd] = std::make_shared<Connection>();
+    return fd;
+}
+
+int unix_ioctl(int fd, unsigned long request, void *record)
+{
+    std::shared_ptr<Connection> conn = find(fd);
+    if (!conn) {
+        errno = EBADF;
+        return -1;
+    }
+    if (request > 0xFFFFFFFFul) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r;
+    {
+        std::lock_guard<std::mutex> g(conn->mu);
+        r = devhost_client_call(fd, static_cast<uint32_t>(request), record, &conn->broken);
+    }
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return 0;
+}
+
+int unix_close(int fd)
+{
+    {
+        Connections &c = connections();
+        std::lock_guard<std::mutex> g(c.mu);
+        if (c.by_fd.erase(fd) == 0) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return ::close(fd);
+}
+
+const tovk_device_ops kUnixOps = {"unix (varneld)", unix_open, unix_ioctl, unix_close};
+
+// ---- In-process core ---------------------------------------------------------------
+
+const tovk_device_ops kInprocOps = {"inproc", varnel_inproc_open, varnel_inproc_ioctl,
+                                    varnel_inproc_close};
+
+// The slots are filled when the library is loaded.
+struct Installer {
+    Installer() { tovk_devhost_install(); }
+} g_installer;
+
+} // namespace
+
+extern "C" {
+
+PYRN_API const struct tovk_device_ops *tovk_devhost_unix_ops(void) { return &kUnixOps; }
+PYRN_API const struct tovk_device_ops *tovk_devhost_inproc_ops(void) { return &kInprocOps; }
+
+PYRN_API void tovk_devhost_install(void)
+{
+    tovk_device_set_slot(TOVK_DEVICE_UNIX, &kUnixOps);
+    tovk_device_set_slot(TOVK_DEVICE_INPROC, &kInprocOps);
+}
+
+} // extern "C"

@@ -1,0 +1,431 @@
+// The marshalling table against the record layouts, and the host side of a
+// request: frame checks, pointer confinement and the reply's pieces.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devhost_call.h"
+#include "devhost_wire.h"
+#include "kerndep.h"
+
+namespace {
+
+// ---- The table ------------------------------------------------------------------
+
+struct Row {
+    uint32_t code;
+    uint32_t rec_size;
+    int rec_dir;
+    int ptr_off;   // -1: no pointer field
+    int len_off;
+    int mode;
+};
+
+// Sizes and offsets as the device records lay them out.
+const Row kRows[] = {
+    {0x4600, 24, DEVHOST_REC_OUT, -1, 0, 0},
+    {0x4601, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4602, 12, DEVHOST_REC_IN, -1, 0, 0},
+    {0x4603, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4604, 12, DEVHOST_REC_IN, -1, 0, 0},
+    {0x4605, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4606, 12, DEVHOST_REC_IN, -1, 0, 0},
+    {0x4607, 288, DEVHOST_REC_INOUT, 8, 4, DEVHOST_BUF_OUT},
+    {0x4608, 288, DEVHOST_REC_IN, -1, 0, 0},
+    {0x4609, 0, DEVHOST_REC_NONE, -1, 0, 0},
+    {0x460A, 28, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x460B, 28, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x460C, 56, DEVHOST_REC_INOUT, 8, 16, DEVHOST_BUF_IN},
+    {0x460D, 56, DEVHOST_REC_INOUT, 8, 16, DEVHOST_BUF_OUT},
+    {0x460E, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x460F, 16, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4610, 32, DEVHOST_REC_INOUT, 8, 16, DEVHOST_BUF_BY_DIRECTION},
+    {0x4611, 0, DEVHOST_REC_NONE, -1, 0, 0},
+    {0x4612, 316, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4613, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4614, 8, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4615, 8, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4616, 8, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4617, 68, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4618, 12, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x4619, 56, DEVHOST_REC_INOUT, 8, 16, DEVHOST_BUF_IN},
+    {0x461A, 56, DEVHOST_REC_INOUT, 8, 16, DEVHOST_BUF_OUT},
+    {0x461B, 8, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x461C, 16, DEVHOST_REC_INOUT, -1, 0, 0},
+    {0x461D, 0, DEVHOST_REC_NONE, -1, 0, 0},
+    {0x461E, 12, DEVHOST_REC_OUT, -1, 0, 0},
+    {0x461F, 0, DEVHOST_REC_NONE, -1, 0, 0},
+    {0x4620, 288, DEVHOST_REC_IN, 8, 4, DEVHOST_BUF_IN},
+    {0x4621, 0, DEVHOST_REC_NONE, -1, 0, 0},
+};
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == TOVK_IOCTL_COUNT, "every request code");
+
+class TableRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(TableRow, MatchesTheRecordLayout)
+{
+    const Row &r = GetParam();
+    const devhost_request_desc *d = devhost_request_find(r.code);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->code, r.code);
+    EXPECT_EQ(d->rec_size, r.rec_size) << d->name;
+    EXPECT_EQ(d->rec_dir, r.rec_dir) << d->name;
+    if (r.ptr_off < 0) {
+        EXPECT_EQ(d->nptrs, 0u) << d->name;
+    } else {
+        ASSERT_EQ(d->nptrs, 1u) << d->name;
+        EXPECT_EQ(d->ptrs[0].ptr_off, r.ptr_off) << d->name;
+        EXPECT_EQ(d->ptrs[0].len_off, r.len_off) << d->name;
+        EXPECT_EQ(d->ptrs[0].mode, r.mode) << d->name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TableRow, ::testing::ValuesIn(kRows));
+
+TEST(Table, CodesOutsideTheRangeHaveNoRow)
+{
+    EXPECT_EQ(devhost_request_find(0x45FF), nullptr);
+    EXPECT_EQ(devhost_request_find(0x4622), nullptr);
+    EXPECT_EQ(devhost_request_find(0x4630), nullptr);
+    EXPECT_EQ(devhost_request_at(TOVK_IOCTL_COUNT), nullptr);
+}
+
+TEST(Table, DirectTransferDirectionChoosesTheWay)
+{
+    const devhost_request_desc *d = devhost_request_find(TOVK_DIRECT_XFER);
+    tovk_direct_xfer x{};
+    x.direction = 0;
+    EXPECT_EQ(devhost_ptr_seg_flags(&d->ptrs[0], &x), DEVHOST_SEG_IN);
+    x.direction = 1;
+    EXPECT_EQ(devhost_ptr_seg_flags(&d->ptrs[0], &x), DEVHOST_SEG_OUT);
+    EXPECT_EQ(d->ptrs[0].dir_off, offsetof(tovk_direct_xfer, direction));
+}
+
+// ---- Frames -----------------------------------------------------------------------
+
+// Builds a request frame's header and body.
+struct Frame {
+    devhost_frame_hdr h{};
+    std::vector<uint8_t> body;
+
+    explicit Frame(uint32_t code)
+    {
+        h.magic = DEVHOST_MAGIC_REQUEST;
+        h.version = DEVHOST_WIRE_VERSION;
+        h.code = code;
+    }
+    template <typename T> void record(const T &rec)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(&rec);
+        body.insert(body.end(), p, p + sizeof(T));
+        h.rec_len = sizeof(T);
+    }
+    void seg(uint16_t region, uint16_t flags, uint32_t capacity, const std::vector<uint8_t> &data)
+    {
+        devhost_seg_hdr s{};
+        s.region = region;
+        s.flags = flags;
+        s.capacity = capacity;
+        s.len = static_cast<uint32_t>(data.size());
+        const auto *p = reinterpret_cast<const uint8_t *>(&s);
+        body.insert(body.end(), p, p + sizeof(s));
+        body.insert(body.end(), data.begin(), data.end());
+        h.nsegs++;
+    }
+    devhost_frame_hdr &done()
+    {
+        h.body_len = static_cast<uint32_t>(body.size());
+        return h;
+    }
+};
+
+tovk_send_rcv send_record(uint32_t len, uint64_t ptr = 0x1000)
+{
+    tovk_send_rcv r{};
+    r.msg = reinterpret_cast<void *>(static_cast<uintptr_t>(ptr));
+    r.msg_len = len;
+    return r;
+}
+
+struct BadFrame {
+    const char *what;
+    Frame (*make)();
+};
+
+Frame bad_record_length()
+{
+    Frame f(TOVK_MSG_SEND);
+    tovk_ver v{};
+    f.record(v);  // 24 bytes where 56 belong
+    return f;
+}
+Frame unknown_field()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(4));
+    f.seg(16, DEVHOST_SEG_IN, 4, {1, 2, 3, 4});
+    return f;
+}
+Frame duplicate_field()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(4));
+    f.seg(8, DEVHOST_SEG_IN, 4, {1, 2, 3, 4});
+    f.seg(8, DEVHOST_SEG_IN, 4, {1, 2, 3, 4});
+    return f;
+}
+Frame wrong_direction()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(4));
+    f.seg(8, DEVHOST_SEG_OUT, 4, {});
+    return f;
+}
+Frame capacity_too_big()
+{
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(4));
+    f.seg(8, DEVHOST_SEG_OUT, DEVHOST_REGION_MAX + 1, {});
+    return f;
+}
+Frame data_beyond_capacity()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(2));
+    f.seg(8, DEVHOST_SEG_IN, 2, {1, 2, 3});
+    return f;
+}
+Frame data_for_an_out_buffer()
+{
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(2));
+    f.seg(8, DEVHOST_SEG_OUT, 2, {1, 2});
+    return f;
+}
+Frame segment_for_a_null_pointer()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(2, 0));
+    f.seg(8, DEVHOST_SEG_IN, 2, {1, 2});
+    return f;
+}
+Frame record_for_a_request_without_one()
+{
+    Frame f(TOVK_DRIVER_REINIT);
+    tovk_ver v{};
+    f.record(v);
+    return f;
+}
+Frame record_for_an_unknown_code()
+{
+    Frame f(0x4630);
+    tovk_ver v{};
+    f.record(v);
+    return f;
+}
+Frame segment_without_record()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.seg(8, DEVHOST_SEG_IN, 2, {1, 2});
+    return f;
+}
+Frame trailing_bytes()
+{
+    Frame f(TOVK_GET_VERSION);
+    tovk_ver v{};
+    f.record(v);
+    f.body.push_back(0);
+    return f;
+}
+Frame truncated_segment_header()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(2));
+    f.body.resize(f.body.size() + 8);
+    f.h.nsegs = 1;
+    return f;
+}
+
+const BadFrame kBadFrames[] = {
+    {"bad_record_length", bad_record_length},
+    {"unknown_field", unknown_field},
+    {"duplicate_field", duplicate_field},
+    {"wrong_direction", wrong_direction},
+    {"capacity_too_big", capacity_too_big},
+    {"data_beyond_capacity", data_beyond_capacity},
+    {"data_for_an_out_buffer", data_for_an_out_buffer},
+    {"segment_for_a_null_pointer", segment_for_a_null_pointer},
+    {"record_for_a_request_without_one", record_for_a_request_without_one},
+    {"record_for_an_unknown_code", record_for_an_unknown_code},
+    {"segment_without_record", segment_without_record},
+    {"trailing_bytes", trailing_bytes},
+    {"truncated_segment_header", truncated_segment_header},
+};
+
+class MalformedFrame : public ::testing::TestWithParam<BadFrame> {};
+
+TEST_P(MalformedFrame, IsRefusedWithEinval)
+{
+    Frame f = GetParam().make();
+    devhost_frame_hdr &h = f.done();
+    ASSERT_EQ(devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST), 0);
+    devhost_call c;
+    EXPECT_EQ(devhost_call_parse(&c, &h, f.body.data()), EINVAL);
+    EXPECT_EQ(c.nregions, 0u);  // nothing to release
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MalformedFrame, ::testing::ValuesIn(kBadFrames),
+                         [](const ::testing::TestParamInfo<BadFrame> &i) { return std::string(i.param.what); });
+
+TEST(FrameHeader, UnreadableHeadersEndTheConnection)
+{
+    devhost_frame_hdr h{};
+    h.magic = DEVHOST_MAGIC_REQUEST;
+    h.version = DEVHOST_WIRE_VERSION;
+    EXPECT_EQ(devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST), 0);
+    EXPECT_EQ(devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY), -1);
+    h.version = 2;
+    EXPECT_EQ(devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST), -1);
+    h.version = DEVHOST_WIRE_VERSION;
+    h.body_len = DEVHOST_FRAME_MAX + 1;
+    EXPECT_EQ(devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST), -1);
+}
+
+// ---- Running a request against a stand-in core ---------------------------------------
+
+// The stand-in copies the record and its buffer through the layer's user
+// copy, as the driver does.
+struct Stub {
+    static int ioctl(int, int cmd, void *arg, int *)
+    {
+        tovk_send_rcv r;
+        if (GDI_APL_IOCTL_INT_CopyInOut(arg, &r, sizeof(r), 1))
+            return EFAULT;
+        uint8_t buf[64];
+        if (cmd == TOVK_MSG_SEND) {
+            // reads the whole packet
+            if (r.msg_len > sizeof(buf) || GDI_APL_IOCTL_INT_CopyInOut(r.msg, buf, r.msg_len, 1))
+                return EFAULT;
+            r.err = buf[0];
+        } else if (cmd == TOVK_MSG_RECEIVE) {
+            // writes two separate pieces: [0, 4) and [8, 12)
+            std::memset(buf, 0xAB, sizeof(buf));
+            if (GDI_APL_IOCTL_INT_CopyInOut(buf, r.msg, 4, 0) ||
+                GDI_APL_IOCTL_INT_CopyInOut(buf, static_cast<uint8_t *>(r.msg) + 8, 4, 0))
+                return EFAULT;
+            r.msg_len = 12;
+        }
+        if (GDI_APL_IOCTL_INT_CopyInOut(&r, arg, sizeof(r), 0))
+            return EFAULT;
+        return 0;
+    }
+};
+
+const devhost_entry_ops kStubOps = {nullptr, nullptr, Stub::ioctl, nullptr, nullptr};
+
+TEST(Call, SendReadsTheMarshalledPacket)
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(3, 0x7777));
+    f.seg(8, DEVHOST_SEG_IN, 3, {42, 1, 2});
+    devhost_frame_hdr &h = f.done();
+    devhost_call c;
+    ASSERT_EQ(devhost_call_parse(&c, &h, f.body.data()), 0);
+    EXPECT_EQ(devhost_call_run(&c, &kStubOps, 1), 0);
+    tovk_send_rcv out;
+    std::memcpy(&out, c.record, sizeof(out));
+    EXPECT_EQ(out.err, 42u);
+    // the client's pointer value comes back, not the host's copy
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(out.msg), 0x7777u);
+    devhost_call_release(&c);
+}
+
+// A record that claims more than was sent faults, whatever its pointer.
+TEST(Call, LengthBeyondWhatWasSentFaults)
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(40, 0x7777));
+    f.seg(8, DEVHOST_SEG_IN, 40, {1, 2, 3});  // the client could read only 3
+    devhost_frame_hdr &h = f.done();
+    devhost_call c;
+    ASSERT_EQ(devhost_call_parse(&c, &h, f.body.data()), 0);
+    EXPECT_EQ(devhost_call_run(&c, &kStubOps, 1), EFAULT);
+    devhost_call_release(&c);
+}
+
+TEST(Call, PointerThatWasNotSentFaults)
+{
+    Frame f(TOVK_MSG_SEND);
+    tovk_send_rcv r = send_record(3);
+    // a pointer into the host's own memory must not be followed
+    uint8_t host_memory[3] = {9, 9, 9};
+    r.msg = host_memory;
+    f.record(r);
+    devhost_frame_hdr &h = f.done();
+    devhost_call c;
+    ASSERT_EQ(devhost_call_parse(&c, &h, f.body.data()), 0);
+    EXPECT_EQ(devhost_call_run(&c, &kStubOps, 1), EFAULT);
+    devhost_call_release(&c);
+}
+
+// The reply carries exactly the pieces written, so bytes between them keep
+// the caller's contents.
+TEST(Call, ReplyCarriesOnlyWrittenPieces)
+{
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(16));
+    f.seg(8, DEVHOST_SEG_OUT, 16, {});
+    devhost_frame_hdr &h = f.done();
+    devhost_call c;
+    ASSERT_EQ(devhost_call_parse(&c, &h, f.body.data()), 0);
+    ASSERT_EQ(devhost_call_run(&c, &kStubOps, 1), 0);
+    size_t len = 0;
+    uint8_t *reply = devhost_reply_build(&c, h.code, 0, &len);
+    ASSERT_NE(reply, nullptr);
+    devhost_frame_hdr rh;
+    std::memcpy(&rh, reply, sizeof(rh));
+    EXPECT_EQ(rh.magic, DEVHOST_MAGIC_REPLY);
+    EXPECT_EQ(rh.nsegs, 3u);  // the record, and two pieces of the buffer
+    size_t pos = sizeof(rh);
+    std::vector<std::pair<uint32_t, uint32_t>> buffer_pieces;
+    for (unsigned i = 0; i < rh.nsegs; i++) {
+        devhost_seg_hdr s;
+        std::memcpy(&s, reply + pos, sizeof(s));
+        pos += sizeof(s) + s.len;
+        if (s.region == 8)
+            buffer_pieces.emplace_back(s.offset, s.len);
+        else
+            EXPECT_EQ(s.region, DEVHOST_REGION_RECORD);
+    }
+    EXPECT_EQ(pos, len);
+    std::sort(buffer_pieces.begin(), buffer_pieces.end());
+    ASSERT_EQ(buffer_pieces.size(), 2u);
+    EXPECT_EQ(buffer_pieces[0], std::make_pair(0u, 4u));
+    EXPECT_EQ(buffer_pieces[1], std::make_pair(8u, 4u));
+    free(reply);
+    devhost_call_release(&c);
+}
+
+TEST(Call, AdjacentWritesMerge)
+{
+    uint8_t rec[16] = {};
+    devhost_call c{};
+    c.nregions = 1;
+    c.regions[0].base = rec;
+    c.regions[0].size = sizeof(rec);
+    c.regions[0].id = DEVHOST_REGION_RECORD;
+    uint8_t src[8] = {};
+    for (uint32_t off = 0; off < 16; off += 4)
+        ASSERT_EQ(devhost_call_copy(src, rec + off, 4, 0, &c), 0);
+    ASSERT_EQ(c.regions[0].next, 1u);
+    EXPECT_EQ(c.regions[0].ext[0].off, 0u);
+    EXPECT_EQ(c.regions[0].ext[0].len, 16u);
+    // one byte past the end faults
+    EXPECT_NE(devhost_call_copy(src, rec + 9, 8, 0, &c), 0);
+    EXPECT_NE(devhost_call_copy(rec + 9, src, 8, 1, &c), 0);
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The driver host daemon with the real driver core, reached through the
+// host library's device seam (VARNEL_DEVICE=unix:<socket>): versions,
+// sessions of two processes, a virtual module served by another process,
+// the ends of processes, and a clean stop.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "tovk_os.h"
+
+namespace devhost_test {
+namespace {
+
+constexpr uint8_t kVmModule = 5;
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tovk_devhost_install();
+        ASSERT_TRUE(daemon_.Start());
+        device_ = "unix:" + daemon_.socket();
+        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv(TOVK_DEVICE_ENV); }
+    int Open()
+    {
+        int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        return fd;
+    }
+    // 0 when some session has the address.
+    uint32_t Check(m_tovk_addr a)
+    {
+        int fd = Open();
+        tovk_addr_check c{};
+        c.search_addr = a;
+        c.err = 0xEEEE;
+        int e = Ioctl(fd, TOVK_ADDRESS_CHECK, &c);
+        tovk_close(fd);
+        return e ? 1000u + e : c.err;
+    }
+
+    Daemon daemon_;
+    std::string device_;
+};
+
+TEST_F(DaemonTest, LibrarySelectsTheSocketAndReadsTheVersion)
+{
+    const char *path = nullptr;
+    EXPECT_EQ(tovk_device_select(&path), TOVK_DEVICE_UNIX);
+    EXPECT_EQ(std::string(path), daemon_.socket());
+    int fd = -1;
+    tovk_ver ver{};
+    ASSERT_EQ(_tovk_establish_driver_access(&fd, &ver), 0);
+    EXPECT_EQ(ver.ioctl_interface_ver, 36u);
+    EXPECT_EQ(ver.driver_ver, 61602u);
+    EXPECT_EQ(ver.velr_ver, 5112u);
+    tovk_time_info ti{};
+    EXPECT_EQ(Ioctl(fd, TOVK_GET_TIME_INFO, &ti), 0);
+    EXPECT_GT(ti.hz_value, 0u);
+    // refused codes come back as the driver answers them
+    EXPECT_EQ(Ioctl(fd, TOVK_DEBUG, nullptr), EINVAL);
+    EXPECT_EQ(Ioctl(fd, 0x4630, nullptr), EINVAL);
+    _tovk_destroy_driver_access(&fd);
+}
+
+TEST_F(DaemonTest, SessionsBelongToTheirProcess)
+{
+    int fd = Open();
+    tovk_session_create_destroy s = Create(fd, Addr(3, 4, 50, 0));
+    ASSERT_EQ(s.err, 0u);
+    pid_t child = fork();
+    if (child == 0) {
+        // another process may not use the session
+        int cfd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        if (cfd < 0)
+            _exit(100);
+        auto pkt = Packet(Addr(1, 1, 9), Addr(3, 4, 50), {1});
+        _exit(Send(cfd, s.hSession, pkt) == GDI_STS_SESSIONHANDLEBAD ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(Check(Addr(3, 4, 50)), 0u);
+    tovk_close(fd);
+}
+
+TEST_F(DaemonTest, ProcessExitFreesItsSessions)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int cfd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        tovk_session_create_destroy s = Create(cfd, Addr(3, 9, 50, 0));
+        char c = s.err == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        pause();  // until killed
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(Check(Addr(3, 9, 50)), 0u);
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return Check(Addr(3, 9, 50)) == GDI_STS_NODATA; }));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Starts a process that serves virtual module 5 (echoing every packet);
+// returns its pid once the module exists.
+pid_t StartEchoModuleProcess()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t vm = fork();
+    if (vm == 0) {
+        int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        uint32_t h = 0;
+        char c = fd >= 0 && CreateVirtualModule(fd, kVmModule, &h) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        EchoModule(fd, h, nullptr, 0);
+        _exit(0);
+    }
+    char c = 0;
+    bool ok = vm > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    close(ready[1]);
+    if (!ok && vm > 0) {
+        ::kill(vm, SIGKILL);
+        waitpid(vm, nullptr, 0);
+        return -1;
+    }
+    return vm;
+}
+
+// A second process registers as virtual module 5 and answers every packet;
+// it is killed while its receive sleeps in the driver: the module is gone.
+TEST_F(DaemonTest, VirtualModuleOfAnotherProcess)
+{
+    pid_t vm = StartEchoModuleProcess();
+    ASSERT_GT(vm, 0);
+    int fd = Open();
+    tovk_session_create_destroy app = Create(fd, Addr(3, 4, 50, 0));
+    ASSERT_EQ(app.err, 0u);
+    for (uint8_t tag : {1, 2, 3}) {
+        std::vector<uint8_t> payload(1010, tag);  // a 1024-byte packet
+        ASSERT_EQ(Send(fd, app.hSession, Packet(Addr(1, 1, kVmModule), app.our_addr, payload)), 0u);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(Receive(fd, app.hSession, &got, 3000), 0u);
+        ASSERT_EQ(got.size(), 1024u);
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 14, got.end()), payload);
+    }
+    EXPECT_EQ(Check(Addr(1, 1, kVmModule)), 0u);
+    ::kill(vm, SIGKILL);
+    waitpid(vm, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return Check(Addr(1, 1, kVmModule)) != 0u; }));
+    tovk_close(fd);
+}
+
+// The whole road through the host library: an application attaches a line
+// to the module another process serves, packets go both ways, the module's
+// process is killed and the line receives the termination notice; the
+// line's detach frees its session.
+TEST_F(DaemonTest, LineToAVirtualModuleLearnsOfItsEnd)
+{
+    pid_t vm = StartEchoModuleProcess();
+    ASSERT_GT(vm, 0);
+    args_line_admin a;
+    std::memset(&a, 0, sizeof(a));
+    a.unit = -1;
+    a.dest_addr = Addr(2, 2, kVmModule, 0);
+    a.local_addr = Addr(3, 4, 50, 0);
+    a.err_on_deact = 1;
+    a.mode = TOVK_SESSION_MODE_LINE;
+    LINE_STRUCT *line = TovkIntSessionAttach(&a);
+    ASSERT_NE(line, nullptr) << "status " << a.res.status << " code " << a.res.code;
+    const int fd = line->driver_handle;
+    const uint32_t h = line->session_handle;
+    std::vector<uint8_t> payload(100, 0x42);
+    ASSERT_EQ(Send(fd, h, Packet(Addr(1, 1, kVmModule), line->session_addr, payload)), 0u);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Receive(fd, h, &got, 3000), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 14, got.end()), payload);
+
+    ::kill(vm, SIGKILL);
+    waitpid(vm, nullptr, 0);
+    // Whatever arrives is dispatched while the line waits for a command
+    // that never comes; the termination notice marks the module gone.
+    EXPECT_TRUE(Eventually([&] {
+        args_packet w;
+        std::memset(&w, 0, sizeof(w));
+        w.facility = TOVK_FAC_HOST_CTRL;
+        w.verb = TOVK_VERB_EVENT;
+        w.specifier = 0x7F;
+        w.timeout = 50;
+        TovkIntWaitCmd(line, &w);
+        return (line->Reset_status & TOVK_RS_MODULE_GONE) != 0;
+    }, 3000));
+    const m_tovk_addr own = line->session_addr;
+    EXPECT_EQ(Check(own), 0u);
+    args_line_admin d;
+    std::memset(&d, 0, sizeof(d));
+    TovkIntSessionDetach(line, &d);
+    EXPECT_TRUE(Eventually([&] { return Check(own) == GDI_STS_NODATA; }));
+}
+
+TEST_F(DaemonTest, SigtermStopsCleanlyAndRemovesTheSocket)
+{
+    int fd = Open();
+    ASSERT_EQ(Create(fd, Addr(3, 4, 50, 0)).err, 0u);
+    EXPECT_EQ(daemon_.Stop(), 0);
+    struct stat st;
+    EXPECT_NE(::lstat(daemon_.socket().c_str(), &st), 0);
+    tovk_ver v{};
+    EXPECT_NE(Ioctl(fd, TOVK_GET_VERSION, &v), 0);
+    tovk_close(fd);
+}
+
+} // namespace
+} // namespace devhost_test

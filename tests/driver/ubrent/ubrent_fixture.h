@@ -1,0 +1,86 @@
+// Fixture of the device-interface tests: a fresh kernel-services layer with a
+// manual clock, history, driver memory region, runtime, router and device
+// interface for every test, and helpers that issue device requests as a
+// process, read the driver history and build board modules.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "kerndep_hist.h"
+#include "kerndep_user.h"
+#include "ubrent.h"
+#include "ubrent_types_reset.h"
+}
+
+namespace ubrent_test {
+
+inline TOVKANOR_ADDRESS Addr(uint8_t f, uint8_t c, uint8_t m, uint8_t mach)
+{
+    TOVKANOR_ADDRESS a;
+    a.mm_bFacility = f;
+    a.mm_bChannel = c;
+    a.mm_bModule = m;
+    a.mm_bMachine = mach;
+    return a;
+}
+
+inline bool Same(const TOVKANOR_ADDRESS &a, const TOVKANOR_ADDRESS &b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+inline std::string Text(const TOVKANOR_ADDRESS &a)
+{
+    char b[32];
+    std::snprintf(b, sizeof(b), "{%u,%u,%u,%u}", a.mm_bFacility, a.mm_bChannel, a.mm_bModule, a.mm_bMachine);
+    return b;
+}
+
+class UbrentTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kRegion = 16u << 20;
+    static constexpr uint8_t kMachine = 1;
+
+    void SetUp() override { Start(1); }
+    void TearDown() override { Stop(); }
+
+    // Brings the driver up with the given packet version.
+    void Start(uint32_t pktVersion);
+    void Stop();
+
+    // A device request as process `dev`.
+    int Ioctl(int dev, uint32_t code, void *rec) { return GDI_APL_IOCTL_INT_Ioctl(dev, (int)code, rec, nullptr); }
+
+    // TOVK_SESSION_CREATE; returns the record (err inside).
+    tovk_session_create_destroy Create(int dev, TOVKANOR_ADDRESS addr, uint32_t options = 0, int *pErrno = nullptr);
+    uint32_t Destroy(int dev, uint32_t hSession);
+    tovk_addr_assoc Assoc(int dev, uint32_t hSession, TOVKANOR_ADDRESS addr);
+
+    // A board module numbered `module` with sessions at the given addresses
+    // (router form); the module is configured.
+    dstModule *Board(uint8_t module, const std::vector<TOVKANOR_ADDRESS> &sessions);
+    // A router session of a board module at an address.
+    dstSession *RouterSession(TOVKANOR_ADDRESS a);
+
+    // The bytes of a history ring (oldest first).
+    static std::vector<uint8_t> Ring(uint32_t module, uint32_t channel);
+    // Does the driver's own history (or a ring) contain the text?
+    static bool HistoryHas(const std::string &text, uint32_t module = 0, uint32_t channel = 0);
+    // Text printed on the console since the start of the test.
+    const std::string &Console() const { return console_; }
+
+    // Takes the next packet queued for a router session (empty: none).
+    static std::vector<uint8_t> TakePacket(dstSession *s);
+
+    void *region_ = nullptr;
+    bool started_ = false;
+    std::string console_;
+    PBUFFER_POOL pool_ = nullptr;
+};
+
+}  // namespace ubrent_test
