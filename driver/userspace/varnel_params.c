@@ -252,10 +252,8 @@ int varnel_params_set(varnel_params *p, const char *pszSetting, const char *pszS
 
 int varnel_params_load_file(varnel_params *p, const char *pszPath, char *pszError, size_t uErrorSize)
 {
-    char szLine[VARNEL_PARAMS_LINE_MAX + 2];
-    char szSource[VARNEL_PARAMS_SOURCE_MAX];
-    unsigned uLine = 0;
     FILE *f;
+    int iResult;
 
     if (pszPath == NULL) {
         fnError(pszError, uErrorSize, "no parameter file");
@@ -266,6 +264,23 @@ int varnel_params_load_file(varnel_params *p, const char *pszPath, char *pszErro
         fnError(pszError, uErrorSize, "%.100s: cannot open: %s", pszPath, strerror(errno));
         return -1;
     }
+    iResult = varnel_params_load_stream(p, f, pszPath, pszError, uErrorSize);
+    fclose(f);
+    return iResult;
+}
+
+int varnel_params_load_stream(varnel_params *p, FILE *f, const char *pszPath, char *pszError, size_t uErrorSize)
+{
+    char szLine[VARNEL_PARAMS_LINE_MAX + 2];
+    char szSource[VARNEL_PARAMS_SOURCE_MAX];
+    unsigned uLine = 0;
+
+    if (f == NULL) {
+        fnError(pszError, uErrorSize, "no parameter stream");
+        return -1;
+    }
+    if (pszPath == NULL)
+        pszPath = "parameters";
     while (fgets(szLine, sizeof(szLine), f)) {
         size_t uLen = strlen(szLine);
         char *pszHash;
@@ -275,14 +290,12 @@ int varnel_params_load_file(varnel_params *p, const char *pszPath, char *pszErro
         snprintf(szSource, sizeof(szSource), "%.100s:%u", pszPath, uLine);
         if (uLen == sizeof(szLine) - 1 && szLine[uLen - 1] != '\n') {
             fnError(pszError, uErrorSize, "%s: longer than %u characters", szSource, VARNEL_PARAMS_LINE_MAX);
-            fclose(f);
             return -1;
         }
         /* fgets reads on past a NUL byte, which would hide the rest of the
          * line: a line that ends before its newline is not text. */
         if (uLen == 0 || (szLine[uLen - 1] != '\n' && !feof(f))) {
             fnError(pszError, uErrorSize, "%s: not a text line", szSource);
-            fclose(f);
             return -1;
         }
         pszHash = strchr(szLine, '#');
@@ -292,16 +305,13 @@ int varnel_params_load_file(varnel_params *p, const char *pszPath, char *pszErro
         if (*pszText == '\0')
             continue;
         if (varnel_params_set(p, pszText, szSource, pszError, uErrorSize) != 0) {
-            fclose(f);
             return -1;
         }
     }
     if (ferror(f)) {
         fnError(pszError, uErrorSize, "%.100s: read error after line %u", pszPath, uLine);
-        fclose(f);
         return -1;
     }
-    fclose(f);
     return 0;
 }
 

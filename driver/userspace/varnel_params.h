@@ -18,6 +18,7 @@
 #define VARNEL_PARAMS_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "merosk_start.h"
 
@@ -50,6 +51,10 @@ int varnel_params_set(varnel_params *pstParams, const char *pszSetting, const ch
 
 /* Every line of a file. Stops at the first bad line: -1 and its message. */
 int varnel_params_load_file(varnel_params *pstParams, const char *pszPath, char *pszError, size_t uErrorSize);
+
+/* The same for an open stream; pszPath names it in messages. */
+int varnel_params_load_stream(varnel_params *pstParams, FILE *pstFile, const char *pszPath, char *pszError,
+                              size_t uErrorSize);
 
 /* Every argument (argv[0] included: pass argv + 1 to skip a program name);
  * each must be a setting. */

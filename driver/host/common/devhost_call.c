@@ -33,7 +33,7 @@ static void extent_add(devhost_region *r, uint32_t off, uint32_t len)
         i++;
     }
     if (r->next == DEVHOST_MAX_EXTENTS) {
-        /* Full: fold the last one into the new piece (the gap between them
+        /* Full: fold the last one into the new extent (the gap between them
          * goes back as the region holds it). */
         devhost_extent *e = &r->ext[r->next - 1];
         uint32_t eend = e->off + e->len;

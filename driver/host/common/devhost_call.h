@@ -30,7 +30,7 @@ typedef struct devhost_entry_ops {
     uintptr_t (*current_task)(void);
 } devhost_entry_ops;
 
-/* Written pieces of one region are kept as merged extents. */
+/* Written extents of one region are kept as merged extents. */
 #define DEVHOST_MAX_EXTENTS 16u
 
 typedef struct devhost_extent {
@@ -38,7 +38,7 @@ typedef struct devhost_extent {
     uint32_t len;
 } devhost_extent;
 
-/* One piece of memory the driver may copy to or from: the record, or a
+/* One extent of memory the driver may copy to or from: the record, or a
  * marshalled user buffer. */
 typedef struct devhost_region {
     uint8_t *base;

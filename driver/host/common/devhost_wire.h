@@ -8,7 +8,7 @@
  *             request's record size), then one segment per user buffer that
  *             the record points to: {pointer field, direction, capacity,
  *             data length} and, for buffers read by the driver, their bytes.
- *   reply   = header {magic "VDRP", the same code, errno}, then the pieces of
+ *   reply   = header {magic "VDRP", the same code, errno}, then the extents of
  *             the record and of the buffers that the driver wrote, each as a
  *             segment {region, offset, length} and its bytes.
  *
@@ -136,7 +136,7 @@ uint32_t devhost_ptr_len(const devhost_ptr_field *f, const void *record);
 /* Reads exactly len bytes: 1 done, 0 at end of stream before the first
  * byte, -1 on an error or a stream that ends inside the data. */
 int devhost_read_full(int fd, void *buf, size_t len);
-/* Writes every byte of the pieces (no SIGPIPE): 0, or -1. */
+/* Writes every byte of the extents (no SIGPIPE): 0, or -1. */
 int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen);
 
 /* Checks a header read from the stream: 0 when it can be read as a frame of

@@ -5,24 +5,43 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "devhost_core.h"
 #include "kerndep_user.h"
 
-/* One open descriptor: the key it was opened with. */
+/* One open descriptor: the key it was opened with, and the requests that
+ * run on it. A close while requests run takes effect when the last one
+ * returns, as a file's release does in the kernel. */
 typedef struct inproc_fd {
     int in_use;
     int key;
+    int busy;      /* requests running */
+    int closing;   /* closed: no new requests; released at busy 0 */
 } inproc_fd;
+
+/* A request running in the driver, so that the end of its process can
+ * interrupt it (lives on the requesting thread's stack). */
+typedef struct inproc_call {
+    struct inproc_call *next;
+    int fd_index;
+    uintptr_t task;
+} inproc_call;
 
 /* The host's one process-wide state (the core itself is process-wide). */
 static struct {
     pthread_mutex_t mu;
+    pthread_cond_t cv;     /* a request returned */
     int started;
     int open;
+    inproc_call *calls;
     inproc_fd fds[VARNEL_INPROC_MAX_FDS];
-} g_inproc = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {{0, 0}}};
+} g_inproc = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, NULL, {{0, 0, 0, 0}}};
+
+/* How often the sleeping requests of an ending process are interrupted
+ * again until they return. */
+#define INPROC_END_REPEAT_MS 5
 
 static __thread int t_key_set;
 static __thread int t_key;
@@ -103,35 +122,51 @@ int varnel_inproc_open(const char *path, int flags)
     return i + FD_BASE;
 }
 
-static int fd_key(int fd, int *key)
+/* Under g_inproc.mu: releases a descriptor, its process's close. */
+static void release_slot(int i)
 {
-    int i = fd - FD_BASE;
-    int ok;
-
-    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS)
-        return 0;
-    pthread_mutex_lock(&g_inproc.mu);
-    ok = g_inproc.fds[i].in_use;
-    *key = g_inproc.fds[i].key;
-    pthread_mutex_unlock(&g_inproc.mu);
-    return ok;
+    g_inproc.fds[i].in_use = 0;
+    g_inproc.fds[i].closing = 0;
+    g_inproc.open--;
+    devhost_core_ops()->close(g_inproc.fds[i].key, NULL);
 }
 
 int varnel_inproc_ioctl(int fd, unsigned long request, void *record)
 {
-    int key = 0;
-    int r;
+    int i = fd - FD_BASE;
+    inproc_call call, **pp;
+    int key, r;
 
-    if (!fd_key(fd, &key)) {
-        errno = EBADF;
-        return -1;
-    }
     if (request > 0x7FFFFFFFul) {
         errno = EINVAL;
         return -1;
     }
+    pthread_mutex_lock(&g_inproc.mu);
+    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS || !g_inproc.fds[i].in_use || g_inproc.fds[i].closing) {
+        pthread_mutex_unlock(&g_inproc.mu);
+        errno = EBADF;
+        return -1;
+    }
+    key = g_inproc.fds[i].key;
+    g_inproc.fds[i].busy++;
+    call.fd_index = i;
+    call.task = devhost_core_ops()->current_task();
+    call.next = g_inproc.calls;
+    g_inproc.calls = &call;
+    pthread_mutex_unlock(&g_inproc.mu);
+
     /* The request may sleep in the driver: no lock of this host is held. */
     r = devhost_core_ops()->ioctl(key, (int)request, record, NULL);
+
+    pthread_mutex_lock(&g_inproc.mu);
+    for (pp = &g_inproc.calls; *pp && *pp != &call; pp = &(*pp)->next) {
+    }
+    if (*pp)
+        *pp = call.next;
+    if (--g_inproc.fds[i].busy == 0 && g_inproc.fds[i].closing)
+        release_slot(i);
+    pthread_cond_broadcast(&g_inproc.cv);
+    pthread_mutex_unlock(&g_inproc.mu);
     if (r != 0) {
         errno = r;
         return -1;
@@ -139,12 +174,12 @@ int varnel_inproc_ioctl(int fd, unsigned long request, void *record)
     return 0;
 }
 
-/* Under g_inproc.mu. */
+/* Under g_inproc.mu: closes a descriptor now, or when its requests end. */
 static void close_slot(int i)
 {
-    g_inproc.fds[i].in_use = 0;
-    g_inproc.open--;
-    devhost_core_ops()->close(g_inproc.fds[i].key, NULL);
+    g_inproc.fds[i].closing = 1;
+    if (g_inproc.fds[i].busy == 0)
+        release_slot(i);
 }
 
 int varnel_inproc_close(int fd)
@@ -152,7 +187,7 @@ int varnel_inproc_close(int fd)
     int i = fd - FD_BASE;
 
     pthread_mutex_lock(&g_inproc.mu);
-    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS || !g_inproc.fds[i].in_use) {
+    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS || !g_inproc.fds[i].in_use || g_inproc.fds[i].closing) {
         pthread_mutex_unlock(&g_inproc.mu);
         errno = EBADF;
         return -1;
@@ -162,16 +197,44 @@ int varnel_inproc_close(int fd)
     return 0;
 }
 
+/* Under g_inproc.mu: nonzero while a closing descriptor of the key still
+ * has requests running; those are interrupted. */
+static int interrupt_key(int key)
+{
+    inproc_call *c;
+    int pending = 0;
+
+    for (c = g_inproc.calls; c; c = c->next) {
+        if (g_inproc.fds[c->fd_index].key == key && g_inproc.fds[c->fd_index].closing) {
+            devhost_core_ops()->interrupt_task(c->task);
+            pending = 1;
+        }
+    }
+    return pending;
+}
+
 PYRN_API int varnel_inproc_process_end(int key)
 {
     int i, n = 0;
 
     pthread_mutex_lock(&g_inproc.mu);
     for (i = 0; i < VARNEL_INPROC_MAX_FDS; i++) {
-        if (g_inproc.fds[i].in_use && g_inproc.fds[i].key == key) {
+        if (g_inproc.fds[i].in_use && !g_inproc.fds[i].closing && g_inproc.fds[i].key == key) {
             close_slot(i);
             n++;
         }
+    }
+    /* As the kernel does for a killed process: its sleeping requests are
+     * interrupted, and its descriptors released when they have returned. */
+    while (interrupt_key(key)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_nsec += INPROC_END_REPEAT_MS * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&g_inproc.cv, &g_inproc.mu, &ts);
     }
     pthread_mutex_unlock(&g_inproc.mu);
     return n;

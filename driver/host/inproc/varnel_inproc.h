@@ -11,8 +11,10 @@
  * by default the process id, or a key the opening thread set with
  * varnel_inproc_process_key_set, so that one program can play several
  * processes (an application and a virtual module, for example).
- * varnel_inproc_process_end closes every descriptor of a key, which is the
- * last close of that "process". */
+ * varnel_inproc_process_end ends such a "process" as the kernel ends a
+ * killed one: its requests sleeping in the driver are interrupted and every
+ * descriptor of its key is closed, which is its last close. A descriptor
+ * closed while requests run on it is released when the last one returns. */
 #ifndef VARNEL_INPROC_H
 #define VARNEL_INPROC_H
 
@@ -41,8 +43,9 @@ int varnel_inproc_close(int fd);
 PYRN_API void varnel_inproc_process_key_set(int key);
 PYRN_API int varnel_inproc_process_key(void);
 
-/* Closes every open descriptor of a key (the process's exit): the count
- * of descriptors closed. */
+/* Ends the process of a key: closes its descriptors, interrupts its
+ * requests that sleep in the driver and returns once they have returned
+ * and every descriptor is released. The count of descriptors closed. */
 PYRN_API int varnel_inproc_process_end(int key);
 
 /* Descriptors open now. */

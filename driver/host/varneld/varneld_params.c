@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "varnel_params.h"
 #include "varneld_server.h"
 
 /* An unsigned number in the base given (0: C rules), all of the text. */
@@ -42,6 +43,21 @@ static int parse_group(const char *text, gid_t *out)
     return 0;
 }
 
+static const char *const kHostOptions[] = {"--socket", "--socket-mode", "--admin-group", "--pause-ms",
+                                           "--config"};
+
+/* Nonzero for one of the host's own options ("--name" or "--name=value"). */
+static int is_host_option(const char *arg)
+{
+    size_t k;
+    for (k = 0; k < sizeof(kHostOptions) / sizeof(kHostOptions[0]); k++) {
+        size_t n = strlen(kHostOptions[k]);
+        if (strncmp(arg, kHostOptions[k], n) == 0 && (arg[n] == '\0' || arg[n] == '='))
+            return 1;
+    }
+    return 0;
+}
+
 /* The value of an option given as "--name value" or "--name=value". */
 static const char *option_value(const char *arg, const char *name, int *i, int argc, char **argv)
 {
@@ -61,17 +77,19 @@ static const char *option_value(const char *arg, const char *name, int *i, int a
 
 int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err, size_t err_size)
 {
+    varnel_params params;
+    int pause_set = 0;
+    uint32_t pause = 0;
     int i;
 
     memset(opt, 0, sizeof(*opt));
     opt->socket_path = VARNELD_DEFAULT_SOCKET;
     opt->socket_mode = VARNELD_DEFAULT_SOCKET_MODE;
-    opt->discovery_pause_ms = VARNEL_CORE_DISCOVERY_PAUSE_MS;
-    opt->unload_pause_ms = VARNEL_CORE_UNLOAD_PAUSE_MS;
-    GDI_SYS_INT_ConfigDefaultsSet(&opt->config);
     if (err_size)
         err[0] = '\0';
 
+    /* The host's own options first; driver parameters are applied after
+     * the file, in their order. */
     for (i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v;
@@ -102,33 +120,43 @@ int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err
                 snprintf(err, err_size, "invalid pause \"%s\"", v);
                 return VARNELD_OPTIONS_ERROR;
             }
-            opt->discovery_pause_ms = n;
-            opt->unload_pause_ms = n;
+            pause = n;
+            pause_set = 1;
         } else if ((v = option_value(a, "--config", &i, argc, argv)) != NULL) {
             if (*v == '\0') {
                 snprintf(err, err_size, "--config needs a file");
                 return VARNELD_OPTIONS_ERROR;
             }
             opt->config_file = v;
-        } else if (a[0] != '-' && strchr(a, '=') != NULL) {
-            /* driver parameters: applied below */
-        } else {
+        } else if (strchr(a, '=') == NULL) {
             snprintf(err, err_size, "unknown option \"%s\"", a);
             return VARNELD_OPTIONS_ERROR;
         }
     }
-    /* TODO(varnel_params): the file given by --config and the name=value
-     * arguments are loaded into opt->config by the driver's parameter
-     * loader once driver/userspace/varnel_params.h lands. */
-    if (opt->config_file != NULL) {
-        snprintf(err, err_size, "configuration files are not supported yet");
+
+    varnel_params_init(&params);
+    if (opt->config_file != NULL &&
+        varnel_params_load_file(&params, opt->config_file, err, err_size) != 0)
         return VARNELD_OPTIONS_ERROR;
-    }
     for (i = 1; i < argc; i++) {
-        if (argv[i][0] != '-' && strchr(argv[i], '=') != NULL) {
-            snprintf(err, err_size, "driver parameter \"%s\" is not supported yet", argv[i]);
-            return VARNELD_OPTIONS_ERROR;
+        const char *a = argv[i];
+        char source[32];
+        if (is_host_option(a)) {
+            if (strchr(a, '=') == NULL)
+                i++;  /* its value follows */
+            continue;
         }
+        snprintf(source, sizeof(source), "argument %d", i);
+        if (varnel_params_set(&params, a, source, err, err_size) != 0)
+            return VARNELD_OPTIONS_ERROR;
     }
+    if (pause_set) {
+        params.stOptions.uDiscoveryPauseMS = pause;
+        params.stOptions.uUnloadPauseMS = pause;
+    }
+    if (varnel_params_to_config(&params, &opt->config, err, err_size) != 0)
+        return VARNELD_OPTIONS_ERROR;
+    opt->discovery_pause_ms = params.stOptions.uDiscoveryPauseMS;
+    opt->unload_pause_ms = params.stOptions.uUnloadPauseMS;
     return VARNELD_OPTIONS_OK;
 }

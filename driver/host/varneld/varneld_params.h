@@ -18,10 +18,10 @@ typedef struct varneld_options {
     unsigned socket_mode;         /* --socket-mode (0660) */
     int admin_gid_set;            /* --admin-group given */
     gid_t admin_gid;
-    uint32_t discovery_pause_ms;  /* --pause-ms, else the kernel module's 3000 */
-    uint32_t unload_pause_ms;     /* --pause-ms, else the kernel module's 1000 */
+    uint32_t discovery_pause_ms;  /* --pause-ms, else discovery_pause_ms (3000) */
+    uint32_t unload_pause_ms;     /* --pause-ms, else unload_pause_ms (1000) */
     const char *config_file;      /* --config */
-    tovk_config_info_t config;    /* built-in values, then the file, then name=value */
+    tovk_config_info_t config;    /* the driver's defaults, then the file, then name=value */
 } varneld_options;
 
 /* varneld_options_parse: the options are valid. */
@@ -31,7 +31,10 @@ typedef struct varneld_options {
 /* A bad option or value: err holds the reason. */
 #define VARNELD_OPTIONS_ERROR (-1)
 
-/* Parses argv (argv[0] is the program). Never exits. */
+/* Parses argv (argv[0] is the program): the host's options above; every
+ * other argument is a driver parameter "name=value" (varnel_params.h),
+ * applied after the file's in the order given, and the result must pass
+ * the driver's configuration checks. Never exits. */
 int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err, size_t err_size);
 
 #ifdef __cplusplus

@@ -1,4 +1,4 @@
-// Shared pieces of the driver host tests: a varneld process on a socket in
+// Shared extents of the driver host tests: a varneld process on a socket in
 // a temporary folder, raw device requests through the host library's device
 // seam, and board packets.
 #ifndef DEVHOST_FIXTURE_H
@@ -66,7 +66,8 @@ template <typename Pred> bool Eventually(Pred pred, int ms = 3000);
 
 template <typename Pred> bool devhost_test::Eventually(Pred pred, int ms)
 {
-    for (int i = 0; i < ms; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (pred())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

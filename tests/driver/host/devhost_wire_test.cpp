@@ -1,5 +1,5 @@
 // The marshalling table against the record layouts, and the host side of a
-// request: frame checks, pointer confinement and the reply's pieces.
+// request: frame checks, pointer confinement and the reply's extents.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -63,9 +63,9 @@ const Row kRows[] = {
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == TOVK_IOCTL_COUNT, "every request code");
 
-class TableRow : public ::testing::TestWithParam<Row> {};
+class DevhostTableRow : public ::testing::TestWithParam<Row> {};
 
-TEST_P(TableRow, MatchesTheRecordLayout)
+TEST_P(DevhostTableRow, MatchesTheRecordLayout)
 {
     const Row &r = GetParam();
     const devhost_request_desc *d = devhost_request_find(r.code);
@@ -83,9 +83,9 @@ TEST_P(TableRow, MatchesTheRecordLayout)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, TableRow, ::testing::ValuesIn(kRows));
+INSTANTIATE_TEST_SUITE_P(DevhostRequests, DevhostTableRow, ::testing::ValuesIn(kRows));
 
-TEST(Table, CodesOutsideTheRangeHaveNoRow)
+TEST(DevhostTable, CodesOutsideTheRangeHaveNoRow)
 {
     EXPECT_EQ(devhost_request_find(0x45FF), nullptr);
     EXPECT_EQ(devhost_request_find(0x4622), nullptr);
@@ -93,7 +93,7 @@ TEST(Table, CodesOutsideTheRangeHaveNoRow)
     EXPECT_EQ(devhost_request_at(TOVK_IOCTL_COUNT), nullptr);
 }
 
-TEST(Table, DirectTransferDirectionChoosesTheWay)
+TEST(DevhostTable, DirectTransferDirectionChoosesTheWay)
 {
     const devhost_request_desc *d = devhost_request_find(TOVK_DIRECT_XFER);
     tovk_direct_xfer x{};
@@ -265,9 +265,9 @@ const BadFrame kBadFrames[] = {
     {"truncated_segment_header", truncated_segment_header},
 };
 
-class MalformedFrame : public ::testing::TestWithParam<BadFrame> {};
+class DevhostMalformedFrame : public ::testing::TestWithParam<BadFrame> {};
 
-TEST_P(MalformedFrame, IsRefusedWithEinval)
+TEST_P(DevhostMalformedFrame, IsRefusedWithEinval)
 {
     Frame f = GetParam().make();
     devhost_frame_hdr &h = f.done();
@@ -277,10 +277,10 @@ TEST_P(MalformedFrame, IsRefusedWithEinval)
     EXPECT_EQ(c.nregions, 0u);  // nothing to release
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, MalformedFrame, ::testing::ValuesIn(kBadFrames),
+INSTANTIATE_TEST_SUITE_P(DevhostFrames, DevhostMalformedFrame, ::testing::ValuesIn(kBadFrames),
                          [](const ::testing::TestParamInfo<BadFrame> &i) { return std::string(i.param.what); });
 
-TEST(FrameHeader, UnreadableHeadersEndTheConnection)
+TEST(DevhostFrameHeader, UnreadableHeadersEndTheConnection)
 {
     devhost_frame_hdr h{};
     h.magic = DEVHOST_MAGIC_REQUEST;
@@ -311,7 +311,7 @@ struct Stub {
                 return EFAULT;
             r.err = buf[0];
         } else if (cmd == TOVK_MSG_RECEIVE) {
-            // writes two separate pieces: [0, 4) and [8, 12)
+            // writes two separate extents: [0, 4) and [8, 12)
             std::memset(buf, 0xAB, sizeof(buf));
             if (GDI_APL_IOCTL_INT_CopyInOut(buf, r.msg, 4, 0) ||
                 GDI_APL_IOCTL_INT_CopyInOut(buf, static_cast<uint8_t *>(r.msg) + 8, 4, 0))
@@ -326,7 +326,7 @@ struct Stub {
 
 const devhost_entry_ops kStubOps = {nullptr, nullptr, Stub::ioctl, nullptr, nullptr};
 
-TEST(Call, SendReadsTheMarshalledPacket)
+TEST(DevhostCall, SendReadsTheMarshalledPacket)
 {
     Frame f(TOVK_MSG_SEND);
     f.record(send_record(3, 0x7777));
@@ -344,7 +344,7 @@ TEST(Call, SendReadsTheMarshalledPacket)
 }
 
 // A record that claims more than was sent faults, whatever its pointer.
-TEST(Call, LengthBeyondWhatWasSentFaults)
+TEST(DevhostCall, LengthBeyondWhatWasSentFaults)
 {
     Frame f(TOVK_MSG_SEND);
     f.record(send_record(40, 0x7777));
@@ -356,7 +356,7 @@ TEST(Call, LengthBeyondWhatWasSentFaults)
     devhost_call_release(&c);
 }
 
-TEST(Call, PointerThatWasNotSentFaults)
+TEST(DevhostCall, PointerThatWasNotSentFaults)
 {
     Frame f(TOVK_MSG_SEND);
     tovk_send_rcv r = send_record(3);
@@ -371,9 +371,9 @@ TEST(Call, PointerThatWasNotSentFaults)
     devhost_call_release(&c);
 }
 
-// The reply carries exactly the pieces written, so bytes between them keep
+// The reply carries exactly the extents written, so bytes between them keep
 // the caller's contents.
-TEST(Call, ReplyCarriesOnlyWrittenPieces)
+TEST(DevhostCall, ReplyCarriesOnlyWrittenExtents)
 {
     Frame f(TOVK_MSG_RECEIVE);
     f.record(send_record(16));
@@ -388,28 +388,28 @@ TEST(Call, ReplyCarriesOnlyWrittenPieces)
     devhost_frame_hdr rh;
     std::memcpy(&rh, reply, sizeof(rh));
     EXPECT_EQ(rh.magic, DEVHOST_MAGIC_REPLY);
-    EXPECT_EQ(rh.nsegs, 3u);  // the record, and two pieces of the buffer
+    EXPECT_EQ(rh.nsegs, 3u);  // the record, and two extents of the buffer
     size_t pos = sizeof(rh);
-    std::vector<std::pair<uint32_t, uint32_t>> buffer_pieces;
+    std::vector<std::pair<uint32_t, uint32_t>> buffer_extents;
     for (unsigned i = 0; i < rh.nsegs; i++) {
         devhost_seg_hdr s;
         std::memcpy(&s, reply + pos, sizeof(s));
         pos += sizeof(s) + s.len;
         if (s.region == 8)
-            buffer_pieces.emplace_back(s.offset, s.len);
+            buffer_extents.emplace_back(s.offset, s.len);
         else
             EXPECT_EQ(s.region, DEVHOST_REGION_RECORD);
     }
     EXPECT_EQ(pos, len);
-    std::sort(buffer_pieces.begin(), buffer_pieces.end());
-    ASSERT_EQ(buffer_pieces.size(), 2u);
-    EXPECT_EQ(buffer_pieces[0], std::make_pair(0u, 4u));
-    EXPECT_EQ(buffer_pieces[1], std::make_pair(8u, 4u));
+    std::sort(buffer_extents.begin(), buffer_extents.end());
+    ASSERT_EQ(buffer_extents.size(), 2u);
+    EXPECT_EQ(buffer_extents[0], std::make_pair(0u, 4u));
+    EXPECT_EQ(buffer_extents[1], std::make_pair(8u, 4u));
     free(reply);
     devhost_call_release(&c);
 }
 
-TEST(Call, AdjacentWritesMerge)
+TEST(DevhostCall, AdjacentWritesMerge)
 {
     uint8_t rec[16] = {};
     devhost_call c{};

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint8_t kVmModule = 5;
 
-class DaemonTest : public ::testing::Test {
+class VarneldDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -56,7 +56,7 @@ protected:
     std::string device_;
 };
 
-TEST_F(DaemonTest, LibrarySelectsTheSocketAndReadsTheVersion)
+TEST_F(VarneldDaemonTest, LibrarySelectsTheSocketAndReadsTheVersion)
 {
     const char *path = nullptr;
     EXPECT_EQ(tovk_device_select(&path), TOVK_DEVICE_UNIX);
@@ -76,7 +76,7 @@ TEST_F(DaemonTest, LibrarySelectsTheSocketAndReadsTheVersion)
     _tovk_destroy_driver_access(&fd);
 }
 
-TEST_F(DaemonTest, SessionsBelongToTheirProcess)
+TEST_F(VarneldDaemonTest, SessionsBelongToTheirProcess)
 {
     int fd = Open();
     tovk_session_create_destroy s = Create(fd, Addr(3, 4, 50, 0));
@@ -97,7 +97,7 @@ TEST_F(DaemonTest, SessionsBelongToTheirProcess)
     tovk_close(fd);
 }
 
-TEST_F(DaemonTest, ProcessExitFreesItsSessions)
+TEST_F(VarneldDaemonTest, ProcessExitFreesItsSessions)
 {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -153,7 +153,7 @@ pid_t StartEchoModuleProcess()
 
 // A second process registers as virtual module 5 and answers every packet;
 // it is killed while its receive sleeps in the driver: the module is gone.
-TEST_F(DaemonTest, VirtualModuleOfAnotherProcess)
+TEST_F(VarneldDaemonTest, VirtualModuleOfAnotherProcess)
 {
     pid_t vm = StartEchoModuleProcess();
     ASSERT_GT(vm, 0);
@@ -177,16 +177,17 @@ TEST_F(DaemonTest, VirtualModuleOfAnotherProcess)
 
 // The whole road through the host library: an application attaches a line
 // to the module another process serves, packets go both ways, the module's
-// process is killed and the line receives the termination notice; the
+// process is killed and the line receives the driver's notice that the
+// module died (a suspension event of its administration session); the
 // line's detach frees its session.
-TEST_F(DaemonTest, LineToAVirtualModuleLearnsOfItsEnd)
+TEST_F(VarneldDaemonTest, LineToAVirtualModuleLearnsOfItsEnd)
 {
     pid_t vm = StartEchoModuleProcess();
     ASSERT_GT(vm, 0);
     args_line_admin a;
     std::memset(&a, 0, sizeof(a));
     a.unit = -1;
-    a.dest_addr = Addr(2, 2, kVmModule, 0);
+    a.dest_addr = Addr(2, 2, kVmModule, 1);
     a.local_addr = Addr(3, 4, 50, 0);
     a.err_on_deact = 1;
     a.mode = TOVK_SESSION_MODE_LINE;
@@ -202,18 +203,17 @@ TEST_F(DaemonTest, LineToAVirtualModuleLearnsOfItsEnd)
 
     ::kill(vm, SIGKILL);
     waitpid(vm, nullptr, 0);
-    // Whatever arrives is dispatched while the line waits for a command
-    // that never comes; the termination notice marks the module gone.
-    EXPECT_TRUE(Eventually([&] {
-        args_packet w;
-        std::memset(&w, 0, sizeof(w));
-        w.facility = TOVK_FAC_HOST_CTRL;
-        w.verb = TOVK_VERB_EVENT;
-        w.specifier = 0x7F;
-        w.timeout = 50;
-        TovkIntWaitCmd(line, &w);
-        return (line->Reset_status & TOVK_RS_MODULE_GONE) != 0;
-    }, 3000));
+    // The driver's HOST_CTRL event about the module's administration
+    // session {1, 1, 5, machine}: suspension (7, the module died) or
+    // termination (4).
+    std::vector<uint8_t> notice;
+    ASSERT_EQ(Receive(fd, h, &notice, 3000), 0u);
+    ASSERT_GE(notice.size(), 20u);
+    EXPECT_EQ(notice[7], TOVK_FAC_HOST_CTRL);  // from the driver's host control
+    EXPECT_EQ(notice[13], TOVK_VERB_EVENT);
+    EXPECT_TRUE(notice[14] == 7 || notice[14] == 4) << int(notice[14]);
+    const uint8_t admin[4] = {1, 1, kVmModule, line->dest_addr.mm_bMachine};
+    EXPECT_EQ(std::memcmp(&notice[notice.size() - 4], admin, 4), 0);
     const m_tovk_addr own = line->session_addr;
     EXPECT_EQ(Check(own), 0u);
     args_line_admin d;
@@ -222,7 +222,7 @@ TEST_F(DaemonTest, LineToAVirtualModuleLearnsOfItsEnd)
     EXPECT_TRUE(Eventually([&] { return Check(own) == GDI_STS_NODATA; }));
 }
 
-TEST_F(DaemonTest, SigtermStopsCleanlyAndRemovesTheSocket)
+TEST_F(VarneldDaemonTest, SigtermStopsCleanlyAndRemovesTheSocket)
 {
     int fd = Open();
     ASSERT_EQ(Create(fd, Addr(3, 4, 50, 0)).err, 0u);
@@ -232,6 +232,41 @@ TEST_F(DaemonTest, SigtermStopsCleanlyAndRemovesTheSocket)
     tovk_ver v{};
     EXPECT_NE(Ioctl(fd, TOVK_GET_VERSION, &v), 0);
     tovk_close(fd);
+}
+
+TEST(VarneldDaemonOptions, DriverParametersReachTheCore)
+{
+    tovk_devhost_install();
+    Daemon d;
+    ASSERT_TRUE(d.Start({"tovk_machine_id=2"}));
+    std::string dev = "unix:" + d.socket();
+    ::setenv(TOVK_DEVICE_ENV, dev.c_str(), 1);
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    tovk_session_create_destroy s = Create(fd, Addr(3, 4, 50, 0));
+    EXPECT_EQ(s.err, 0u);
+    EXPECT_EQ(s.our_addr.mm_bMachine, 2u);
+    tovk_close(fd);
+    ::unsetenv(TOVK_DEVICE_ENV);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(VarneldDaemonOptions, BadParameterStopsTheStart)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(VARNELD_PATH, VARNELD_PATH, "--socket", "/tmp/varneld-never.sock", "tovk_machine_id=500",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+    struct stat sb;
+    EXPECT_NE(::lstat("/tmp/varneld-never.sock", &sb), 0);
 }
 
 } // namespace

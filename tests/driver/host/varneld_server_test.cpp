@@ -106,7 +106,7 @@ template <typename Pred> bool eventually(Pred pred)
     return pred();
 }
 
-class ServerTest : public ::testing::Test {
+class VarneldServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -164,7 +164,7 @@ protected:
     varneld_server *srv_ = nullptr;
 };
 
-TEST_F(ServerTest, RootPeerHoldsBothPrivileges)
+TEST_F(VarneldServerTest, RootPeerHoldsBothPrivileges)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs uid 0";
@@ -179,7 +179,7 @@ TEST_F(ServerTest, RootPeerHoldsBothPrivileges)
 
 // A process in the administration group may administer, but only uid 0 may
 // touch hardware; other processes get neither.
-TEST_F(ServerTest, AdminGroupGrantsAdministrationOnly)
+TEST_F(VarneldServerTest, AdminGroupGrantsAdministrationOnly)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs uid 0 to play other users";
@@ -208,7 +208,7 @@ TEST_F(ServerTest, AdminGroupGrantsAdministrationOnly)
     }
 }
 
-TEST_F(ServerTest, LastConnectionOfAProcessIsItsLastClose)
+TEST_F(VarneldServerTest, LastConnectionOfAProcessIsItsLastClose)
 {
     start();
     const int me = static_cast<int>(getpid());
@@ -227,7 +227,7 @@ TEST_F(ServerTest, LastConnectionOfAProcessIsItsLastClose)
     ASSERT_TRUE(eventually([&] { return closes(me) == 3; }));
 }
 
-TEST_F(ServerTest, RefusedOpenFailsTheConnect)
+TEST_F(VarneldServerTest, RefusedOpenFailsTheConnect)
 {
     stub_.refuse_dev = static_cast<int>(getpid());
     start();
@@ -236,7 +236,7 @@ TEST_F(ServerTest, RefusedOpenFailsTheConnect)
     EXPECT_EQ(closes(static_cast<int>(getpid())), 0);
 }
 
-TEST_F(ServerTest, GarbledFrameEndsOnlyItsConnection)
+TEST_F(VarneldServerTest, GarbledFrameEndsOnlyItsConnection)
 {
     start();
     int bad = connect_raw();
@@ -279,7 +279,7 @@ int raw_request(int fd, uint32_t code, const void *rec, uint32_t rec_len, const 
     return r.result;
 }
 
-TEST_F(ServerTest, MalformedFrameIsRefusedAndTheConnectionGoesOn)
+TEST_F(VarneldServerTest, MalformedFrameIsRefusedAndTheConnectionGoesOn)
 {
     start();
     int fd = connect_raw();
@@ -291,7 +291,7 @@ TEST_F(ServerTest, MalformedFrameIsRefusedAndTheConnectionGoesOn)
     ::close(fd);
 }
 
-TEST_F(ServerTest, LengthBeyondTheSentBufferFaults)
+TEST_F(VarneldServerTest, LengthBeyondTheSentBufferFaults)
 {
     start();
     int fd = connect_raw();
@@ -312,7 +312,7 @@ TEST_F(ServerTest, LengthBeyondTheSentBufferFaults)
     ::close(fd);
 }
 
-TEST_F(ServerTest, WildPointersOfTheCallerGiveEfault)
+TEST_F(VarneldServerTest, WildPointersOfTheCallerGiveEfault)
 {
     start();
     int fd = connect_raw();
@@ -333,7 +333,7 @@ TEST_F(ServerTest, WildPointersOfTheCallerGiveEfault)
     ::close(fd);
 }
 
-TEST_F(ServerTest, NullRecordFaultsInTheDriver)
+TEST_F(VarneldServerTest, NullRecordFaultsInTheDriver)
 {
     start();
     int fd = connect_raw();
@@ -345,7 +345,7 @@ TEST_F(ServerTest, NullRecordFaultsInTheDriver)
 
 // A client that goes away while its receive sleeps in the driver: the sleep
 // is interrupted and the process's last close runs.
-TEST_F(ServerTest, HangupInterruptsASleepingRequest)
+TEST_F(VarneldServerTest, HangupInterruptsASleepingRequest)
 {
     start();
     const int me = static_cast<int>(getpid());
@@ -367,7 +367,7 @@ TEST_F(ServerTest, HangupInterruptsASleepingRequest)
     EXPECT_EQ(stub_.interrupted.load(), 1);
 }
 
-TEST_F(ServerTest, StopEndsSleepingRequestsAndRemovesTheSocket)
+TEST_F(VarneldServerTest, StopEndsSleepingRequestsAndRemovesTheSocket)
 {
     start();
     int fd = connect_raw();
@@ -390,7 +390,7 @@ TEST_F(ServerTest, StopEndsSleepingRequestsAndRemovesTheSocket)
     EXPECT_NE(::lstat(path_.c_str(), &st), 0);
 }
 
-TEST_F(ServerTest, SocketHasTheConfiguredMode)
+TEST_F(VarneldServerTest, SocketHasTheConfiguredMode)
 {
     start();
     struct stat st;
@@ -399,7 +399,7 @@ TEST_F(ServerTest, SocketHasTheConfiguredMode)
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
-TEST_F(ServerTest, ForeignFilesAtThePathAreLeftAlone)
+TEST_F(VarneldServerTest, ForeignFilesAtThePathAreLeftAlone)
 {
     std::string target = dir_ + "/target";
     ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
@@ -420,7 +420,7 @@ TEST_F(ServerTest, ForeignFilesAtThePathAreLeftAlone)
     ::unlink(path_.c_str());
 }
 
-TEST_F(ServerTest, StaleSocketIsReplacedButALiveOneIsNot)
+TEST_F(VarneldServerTest, StaleSocketIsReplacedButALiveOneIsNot)
 {
     // a socket left by a host that ended
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);

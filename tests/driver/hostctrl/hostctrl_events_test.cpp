@@ -7,7 +7,7 @@
 namespace hostctrl_test {
 namespace {
 
-class EventsTest : public HostCtrlTest {
+class HostCtrlEventsTest : public HostCtrlTest {
 protected:
     void SetUp() override
     {
@@ -83,7 +83,7 @@ protected:
     std::vector<ReadPacket> notices_;
 };
 
-TEST_F(EventsTest, TerminationNoticeWhenTheWatchedSessionIsDestroyed)
+TEST_F(HostCtrlEventsTest, TerminationNoticeWhenTheWatchedSessionIsDestroyed)
 {
     Watch(0x5150, 2);
     EXPECT_EQ(EventRequests(watched_), 1u);
@@ -97,7 +97,7 @@ TEST_F(EventsTest, TerminationNoticeWhenTheWatchedSessionIsDestroyed)
               std::string::npos);
 }
 
-TEST_F(EventsTest, SuspensionNoticeOnceAndNothingAtTheLaterDestruction)
+TEST_F(HostCtrlEventsTest, SuspensionNoticeOnceAndNothingAtTheLaterDestruction)
 {
     Watch(7);
     ASSERT_EQ(fnGeneric_VELR_SessionStateSet(watched_, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
@@ -107,7 +107,7 @@ TEST_F(EventsTest, SuspensionNoticeOnceAndNothingAtTheLaterDestruction)
     EXPECT_EQ(Queued(watcher_), 0u);
 }
 
-TEST_F(EventsTest, RequesterGoingAwayDropsTheRequestSilently)
+TEST_F(HostCtrlEventsTest, RequesterGoingAwayDropsTheRequestSilently)
 {
     Watch(7);
     ASSERT_EQ(GDI_APL_VELR_SessionDestroy(watcher_), GDI_STS_OK);
@@ -118,7 +118,7 @@ TEST_F(EventsTest, RequesterGoingAwayDropsTheRequestSilently)
     EXPECT_EQ(Queued(watcher_), 0u);
 }
 
-TEST_F(EventsTest, RequesterSuspendedDropsItsRequestToo)
+TEST_F(HostCtrlEventsTest, RequesterSuspendedDropsItsRequestToo)
 {
     Watch(7);
     ASSERT_EQ(fnGeneric_VELR_SessionStateSet(watcher_, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
@@ -126,7 +126,7 @@ TEST_F(EventsTest, RequesterSuspendedDropsItsRequestToo)
     EXPECT_EQ(EventRequests(watcher_), 0u);
 }
 
-TEST_F(EventsTest, CancelAnswersCancelledThenZeroAndTheTokenDies)
+TEST_F(HostCtrlEventsTest, CancelAnswersCancelledThenZeroAndTheTokenDies)
 {
     uint32_t token = Watch(0x42, 3);
     ReadCommand c = Cancel(token, watcher_);
@@ -145,7 +145,7 @@ TEST_F(EventsTest, CancelAnswersCancelledThenZeroAndTheTokenDies)
     EXPECT_EQ(Queued(watcher_), 0u);
 }
 
-TEST_F(EventsTest, TokensOfLiveRequestsDiffer)
+TEST_F(HostCtrlEventsTest, TokensOfLiveRequestsDiffer)
 {
     uint32_t a = Watch(1), b = Watch(2);
     EXPECT_NE(a, b);
@@ -158,7 +158,7 @@ TEST_F(EventsTest, TokensOfLiveRequestsDiffer)
     (void)a;
 }
 
-TEST_F(EventsTest, SessionWatchingItselfIsToldOnceAndLeavesNothing)
+TEST_F(HostCtrlEventsTest, SessionWatchingItselfIsToldOnceAndLeavesNothing)
 {
     ASSERT_EQ(Send(watched_->mm_stMASupported,
                    Request(HOST_CTRL_SESSION_TERM_NOTIFY_REQUEST,
@@ -171,7 +171,7 @@ TEST_F(EventsTest, SessionWatchingItselfIsToldOnceAndLeavesNothing)
     EXPECT_EQ(gobCommandPending.mm_pstObjectTypeInDriverMemory->mm_uObjectsCurrent, 0u);
 }
 
-TEST_F(EventsTest, SessionDestroyedWithoutTheEventWalkLeavesNoDanglingEntry)
+TEST_F(HostCtrlEventsTest, SessionDestroyedWithoutTheEventWalkLeavesNoDanglingEntry)
 {
     Watch(5);
     // A router without the event hook (or an entry the walk left) tears the
@@ -182,9 +182,50 @@ TEST_F(EventsTest, SessionDestroyedWithoutTheEventWalkLeavesNoDanglingEntry)
     ASSERT_EQ(GDI_APL_VELR_SessionDestroy(watcher_), GDI_STS_OK);
 }
 
+// ---- flow-control withdrawal requests ----
+
+struct WithdrawLog {
+    int calls = 0;
+    dstSession *session = nullptr;
+    void *request = nullptr;
+};
+WithdrawLog *g_withdraw = nullptr;
+
+GDI_STS RecordWithdraw(dstSession *s, void *r)
+{
+    g_withdraw->calls++;
+    g_withdraw->session = s;
+    g_withdraw->request = r;
+    return GDI_STS_OK;
+}
+
+TEST_F(HostCtrlEventsTest, FlowControlWithdrawalRunsOnceAtDestructionAndIsDestroyed)
+{
+    ASSERT_EQ(fnVELR_ObjectTypesRegister(), GDI_STS_OK);
+    dstQMapFCMsgGen *g = nullptr;
+    ASSERT_EQ(DRO_VAK_ObjectSubordinateCreate(&gobQMapFCMsgGen, reinterpret_cast<void **>(&g), 0, nullptr, nullptr),
+              GDI_STS_OK);
+    g->mm_uMode = VELR_EVENT_REQUEST_MODE_QMAP_FC;
+    g->mm_uEventId = GDI_EVT_SESSION_DESTROY;
+    ASSERT_EQ(DRO_VAK_ListItemAppend(watched_->mm_pstEventRequestList, g, nullptr), GDI_STS_OK);
+    WithdrawLog log;
+    g_withdraw = &log;
+    fnVELR_SessionEventFlowControlFnSet(RecordWithdraw);
+    // Suspension is not its event.
+    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(watched_, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+    EXPECT_EQ(log.calls, 0);
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(watched_), GDI_STS_OK);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.session, watched_);
+    EXPECT_EQ(log.request, g);
+    EXPECT_EQ(gobQMapFCMsgGen.mm_pstObjectTypeInDriverMemory->mm_uObjectsCurrent, 0u);
+    fnVELR_SessionEventFlowControlFnSet(nullptr);
+    g_withdraw = nullptr;
+}
+
 // ---- stored event messages ----
 
-class StoredTest : public EventsTest {
+class HostCtrlStoredTest : public HostCtrlEventsTest {
 protected:
     GDI_MESSAGE *Stored(uint8_t tag)
     {
@@ -209,7 +250,7 @@ protected:
     }
 };
 
-TEST_F(StoredTest, FirstModeMessagesGoOutAndFallbacksAreOnlyFreed)
+TEST_F(HostCtrlStoredTest, FirstModeMessagesGoOutAndFallbacksAreOnlyFreed)
 {
     uint32_t before = MemInUse();
     ASSERT_EQ(fnGeneric_VELR_SessionEventMsgRequest(watched_, 1, GDI_EVT_SESSION_DESTROY, Stored(0xA1), nullptr),
@@ -228,7 +269,7 @@ TEST_F(StoredTest, FirstModeMessagesGoOutAndFallbacksAreOnlyFreed)
     EXPECT_LE(MemInUse(), before);
 }
 
-TEST_F(StoredTest, DeclareCountsTheMessagesSentAndKeepsTheRest)
+TEST_F(HostCtrlStoredTest, DeclareCountsTheMessagesSentAndKeepsTheRest)
 {
     ASSERT_EQ(fnGeneric_VELR_SessionEventMsgRequest(watched_, 1, GDI_EVT_SESSION_SUSPEND, Stored(0xA1), nullptr),
               GDI_STS_OK);
@@ -243,7 +284,7 @@ TEST_F(StoredTest, DeclareCountsTheMessagesSentAndKeepsTheRest)
     EXPECT_EQ(EventRequests(watched_), 2u);
 }
 
-TEST_F(StoredTest, FallbackGoesOutWhenNothingWasSentBeforeIt)
+TEST_F(HostCtrlStoredTest, FallbackGoesOutWhenNothingWasSentBeforeIt)
 {
     ASSERT_EQ(fnGeneric_VELR_SessionEventMsgRequest(watched_, 1, GDI_EVT_SESSION_DESTROY, Stored(0xA1), nullptr),
               GDI_STS_OK);
@@ -251,7 +292,7 @@ TEST_F(StoredTest, FallbackGoesOutWhenNothingWasSentBeforeIt)
     EXPECT_EQ(ReceivedTags(), (std::vector<uint8_t>{0xA1}));
 }
 
-TEST_F(StoredTest, RefusedRequestsLeaveTheMessageWithTheCaller)
+TEST_F(HostCtrlStoredTest, RefusedRequestsLeaveTheMessageWithTheCaller)
 {
     GDI_MESSAGE *m = Stored(1);
     EXPECT_EQ(fnGeneric_VELR_SessionEventMsgRequest(watched_, 3, GDI_EVT_SESSION_DESTROY, m, nullptr),
@@ -267,7 +308,7 @@ TEST_F(StoredTest, RefusedRequestsLeaveTheMessageWithTheCaller)
     EXPECT_EQ(DRO_VAK_BufferFree(plain), GDI_STS_OK);
 }
 
-TEST_F(StoredTest, MessageIsHandedOverOnce)
+TEST_F(HostCtrlStoredTest, MessageIsHandedOverOnce)
 {
     ASSERT_EQ(fnGeneric_VELR_SessionEventMsgRequest(watched_, 1, GDI_EVT_SESSION_SUSPEND, Stored(1), nullptr),
               GDI_STS_OK);
@@ -287,7 +328,7 @@ TEST_F(StoredTest, MessageIsHandedOverOnce)
 
 // ---- completion notifications ----
 
-TEST_F(EventsTest, CallbackNotifyPacketBytes)
+TEST_F(HostCtrlEventsTest, CallbackNotifyPacketBytes)
 {
     ASSERT_EQ(fnGeneric_VELR_MsgCallbackNotifyBuildAndSend(pool_, watcher_, watched_,
                                                            HOST_CTRL_NOTIFY_MSG_AVAILABLE_DEF, 0x01020304),
@@ -301,7 +342,7 @@ TEST_F(EventsTest, CallbackNotifyPacketBytes)
     EXPECT_EQ(r.raw, want);
 }
 
-TEST_F(EventsTest, CallbackNotifyUnderPacketVersionZeroHasFlags0x60)
+TEST_F(HostCtrlEventsTest, CallbackNotifyUnderPacketVersionZeroHasFlags0x60)
 {
     gstUTLConfig.pkt_version = 0;
     ASSERT_EQ(fnGeneric_VELR_MsgCallbackNotifyBuildAndSend(pool_, watcher_, watched_, HOST_CTRL_NOTIFY_TIMER_DEF, 1),
@@ -317,9 +358,9 @@ struct NotifyCase {
     GDI_STS expect;
 };
 
-class NotifyTest : public EventsTest, public ::testing::WithParamInterface<NotifyCase> {};
+class HostCtrlNotifyTest : public HostCtrlEventsTest, public ::testing::WithParamInterface<NotifyCase> {};
 
-TEST_P(NotifyTest, RefusesBadArguments)
+TEST_P(HostCtrlNotifyTest, RefusesBadArguments)
 {
     auto pick = [this](int w) -> dstSession * {
         return w == 1 ? watcher_ : w == 2 ? reinterpret_cast<dstSession *>(pool_) : nullptr;
@@ -332,7 +373,7 @@ TEST_P(NotifyTest, RefusesBadArguments)
     EXPECT_EQ(MemInUse(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, NotifyTest,
+INSTANTIATE_TEST_SUITE_P(HostCtrl, HostCtrlNotifyTest,
                          ::testing::Values(NotifyCase{"type_0", 0, 1, 1, GDI_STS_INVALID_VALUE},
                                            NotifyCase{"type_5", 5, 1, 1, GDI_STS_INVALID_VALUE},
                                            NotifyCase{"no_notified", 1, 0, 1, GDI_STS_ADDRESS_INVALID},
@@ -342,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Notify, NotifyTest,
 
 // ---- history texts ----
 
-TEST_F(EventsTest, HistoryStringIsWrittenAsDataAndCapped)
+TEST_F(HostCtrlEventsTest, HistoryStringIsWrittenAsDataAndCapped)
 {
     std::string text = "fax %s %n %x line " + std::string(300, 'z');
     ASSERT_EQ(Send(watcher_->mm_stMASupported,
@@ -358,7 +399,7 @@ TEST_F(EventsTest, HistoryStringIsWrittenAsDataAndCapped)
     EXPECT_EQ(at[1], text.substr(0, VELR_HOST_CTRL_HISTORY_TEXT_MAX));
 }
 
-TEST_F(EventsTest, HistoryStringWithoutNulGoesToTheModuleRing)
+TEST_F(HostCtrlEventsTest, HistoryStringWithoutNulGoesToTheModuleRing)
 {
     ASSERT_EQ(DRO_VAK_HistoryBufAllocApl(3, 2), GDI_STS_OK);
     ASSERT_EQ(Send(watcher_->mm_stMASupported,
@@ -373,7 +414,7 @@ TEST_F(EventsTest, HistoryStringWithoutNulGoesToTheModuleRing)
 
 // ---- response dump ----
 
-TEST_F(EventsTest, ResponseDumpNamesEveryItem)
+TEST_F(HostCtrlEventsTest, ResponseDumpNamesEveryItem)
 {
     Watch(0x10);
     ASSERT_EQ(GDI_APL_VELR_SessionDestroy(watched_), GDI_STS_OK);
@@ -394,7 +435,7 @@ TEST_F(EventsTest, ResponseDumpNamesEveryItem)
         EXPECT_NE(h.find(line), std::string::npos) << line;
 }
 
-TEST_F(EventsTest, ResponseDumpRefusesWhatIsNoStatusAnswer)
+TEST_F(HostCtrlEventsTest, ResponseDumpRefusesWhatIsNoStatusAnswer)
 {
     ASSERT_EQ(fnGeneric_VELR_MsgCallbackNotifyBuildAndSend(pool_, watcher_, watched_, 1, 1), GDI_STS_OK);
     GDI_MESSAGE *m = nullptr;

@@ -6,7 +6,7 @@
 namespace hostctrl_test {
 namespace {
 
-class NamesTest : public HostCtrlTest {
+class HostCtrlNamesTest : public HostCtrlTest {
 protected:
     // Sends one HOST_CTRL request from `from` and returns its answer.
     ReadCommand Ask(dstSession *from, const Bytes &cmd)
@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(NamesTest, SharedThenUniqueSupportersAndTheRefusals)
+TEST_F(HostCtrlNamesTest, SharedThenUniqueSupportersAndTheRefusals)
 {
     dstSession *s[5] = {nullptr, Session(Addr(20, 1, 5)), Session(Addr(20, 2, 5)), Session(Addr(20, 3, 5)),
                         Session(Addr(20, 4, 5))};
@@ -81,14 +81,14 @@ TEST_F(NamesTest, SharedThenUniqueSupportersAndTheRefusals)
     EXPECT_EQ(got, (std::vector<uint32_t>{0x00050114, 0x00050214, 0x00050314}));
 }
 
-TEST_F(NamesTest, AlreadySupportedWhenNoUniqueHolder)
+TEST_F(HostCtrlNamesTest, AlreadySupportedWhenNoUniqueHolder)
 {
     dstSession *a = Session(Addr(20, 1, 5));
     EXPECT_EQ(Add(a, a, HOST_CTRL_NAME_SHARED_DEF, "n"), GDI_STS_OK);
     EXPECT_EQ(Add(a, a, HOST_CTRL_NAME_SHARED_DEF, "n"), GDI_STS_ALREADY_DONE);
 }
 
-TEST_F(NamesTest, LookupAnswersNameFoundWithTheEarliestSupporterStillPresent)
+TEST_F(HostCtrlNamesTest, LookupAnswersNameFoundWithTheEarliestSupporterStillPresent)
 {
     dstSession *a = Session(Addr(20, 1, 5)), *b = Session(Addr(20, 2, 5)), *q = Session(Addr(20, 9, 5));
     ASSERT_EQ(Add(a, a, HOST_CTRL_NAME_SHARED_DEF, "voice"), GDI_STS_OK);
@@ -117,7 +117,7 @@ TEST_F(NamesTest, LookupAnswersNameFoundWithTheEarliestSupporterStillPresent)
     EXPECT_TRUE(Names().empty());
 }
 
-TEST_F(NamesTest, DeleteRefusalsFailWithFailed)
+TEST_F(HostCtrlNamesTest, DeleteRefusalsFailWithFailed)
 {
     dstSession *a = Session(Addr(20, 1, 5)), *b = Session(Addr(20, 2, 5));
     ASSERT_EQ(Add(a, a, HOST_CTRL_NAME_SHARED_DEF, "m"), GDI_STS_OK);
@@ -129,7 +129,7 @@ TEST_F(NamesTest, DeleteRefusalsFailWithFailed)
     EXPECT_TRUE(Same(found, a->mm_stMASupported));
 }
 
-TEST_F(NamesTest, OrderIsStrcmpOnSignedBytes)
+TEST_F(HostCtrlNamesTest, OrderIsStrcmpOnSignedBytes)
 {
     dstSession *a = Session(Addr(20, 1, 5));
     for (const char *n : {"ab", "Ab", "B", "\xE9t\xE9", "A", "a"})
@@ -138,7 +138,7 @@ TEST_F(NamesTest, OrderIsStrcmpOnSignedBytes)
     EXPECT_EQ(Names(&a->mm_stMASupported).size(), 6u);
 }
 
-TEST_F(NamesTest, SupportedNamesOfOneSessionOrOfAll)
+TEST_F(HostCtrlNamesTest, SupportedNamesOfOneSessionOrOfAll)
 {
     dstSession *a = Session(Addr(20, 1, 5)), *b = Session(Addr(20, 2, 5));
     ASSERT_EQ(fnGenericVELR_NameAdd("y", a->mm_stMASupported, 2), GDI_STS_OK);
@@ -153,7 +153,7 @@ TEST_F(NamesTest, SupportedNamesOfOneSessionOrOfAll)
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(NamesTest, DestroyedSessionTakesItsSupportWith)
+TEST_F(HostCtrlNamesTest, DestroyedSessionTakesItsSupportWith)
 {
     dstSession *a = Session(Addr(20, 1, 5)), *b = Session(Addr(20, 2, 5));
     ASSERT_EQ(fnGenericVELR_NameAdd("only.a", a->mm_stMASupported, 1), GDI_STS_OK);
@@ -177,9 +177,9 @@ struct ApiCase {
     GDI_STS add;
 };
 
-class NameApiTest : public NamesTest, public ::testing::WithParamInterface<ApiCase> {};
+class HostCtrlNameApiTest : public HostCtrlNamesTest, public ::testing::WithParamInterface<ApiCase> {};
 
-TEST_P(NameApiTest, AddValidatesItsArguments)
+TEST_P(HostCtrlNameApiTest, AddValidatesItsArguments)
 {
     dstSession *a = Session(Addr(20, 1, 5));
     TOVKANOR_ADDRESS where = GetParam().session ? a->mm_stMASupported : Addr(40, 1, 5);
@@ -189,7 +189,7 @@ TEST_P(NameApiTest, AddValidatesItsArguments)
 const std::string kLong(VELR_HOST_CTRL_NAME_MAX + 1, 'q');
 const std::string kMax(VELR_HOST_CTRL_NAME_MAX, 'q');
 
-INSTANTIATE_TEST_SUITE_P(Api, NameApiTest,
+INSTANTIATE_TEST_SUITE_P(HostCtrl, HostCtrlNameApiTest,
                          ::testing::Values(ApiCase{"empty", "", true, GDI_STS_INVALID_VALUE},
                                            ApiCase{"null", nullptr, true, GDI_STS_INVALID_VALUE},
                                            ApiCase{"no_session", "n", false, GDI_STS_INVALID_VALUE},
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Api, NameApiTest,
                                            ApiCase{"too_long", kLong.c_str(), true, GDI_STS_NAME_TOO_LONG}),
                          [](const ::testing::TestParamInfo<ApiCase> &i) { return std::string(i.param.name); });
 
-TEST_F(NamesTest, LookupOfEmptyOrAbsentNames)
+TEST_F(HostCtrlNamesTest, LookupOfEmptyOrAbsentNames)
 {
     TOVKANOR_ADDRESS found = Addr(1, 2, 3, 4);
     EXPECT_EQ(fnGenericVELR_NameFirstGet("", &found), GDI_STS_INVALID_VALUE);

@@ -15,13 +15,13 @@ struct OwnerCase {
     GDI_STS expect;
 };
 
-class OwnerTest : public HostCtrlTest, public ::testing::WithParamInterface<OwnerCase> {
+class HostCtrlOwnerTest : public HostCtrlTest, public ::testing::WithParamInterface<OwnerCase> {
 protected:
     void SetUp() override
     {
         HostCtrlTest::SetUp();
         current_ = this;
-        fnVELR_HostControlOwnerFnSet(&OwnerTest::OwnerOf);
+        fnVELR_HostControlOwnerFnSet(&HostCtrlOwnerTest::OwnerOf);
     }
     void TearDown() override
     {
@@ -50,13 +50,13 @@ protected:
         return r.commands.empty() ? ReadCommand{} : r.commands[0];
     }
 
-    static OwnerTest *current_;
+    static HostCtrlOwnerTest *current_;
     std::map<dstSession *, uintptr_t> owners_;
 };
 
-OwnerTest *OwnerTest::current_ = nullptr;
+HostCtrlOwnerTest *HostCtrlOwnerTest::current_ = nullptr;
 
-TEST_P(OwnerTest, ActsOnlyForTheOwningProcess)
+TEST_P(HostCtrlOwnerTest, ActsOnlyForTheOwningProcess)
 {
     const OwnerCase &k = GetParam();
     dstSession *req = Owned(Addr(20, 1, 5), k.requester);
@@ -111,7 +111,7 @@ TEST_P(OwnerTest, ActsOnlyForTheOwningProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ownership, OwnerTest,
+    HostCtrl, HostCtrlOwnerTest,
     ::testing::Values(OwnerCase{"add_own_session", Op::Add, 5, 5, GDI_STS_OK},
                       OwnerCase{"add_foreign_session", Op::Add, 5, 6, GDI_STS_REQUEST},
                       OwnerCase{"add_driver_session", Op::Add, 5, 0, GDI_STS_REQUEST},

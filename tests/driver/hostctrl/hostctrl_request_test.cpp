@@ -5,7 +5,7 @@
 namespace hostctrl_test {
 namespace {
 
-using RequestTest = HostCtrlTest;
+using HostCtrlRequestTest = HostCtrlTest;
 
 const TOVKANOR_ADDRESS kClient = Addr(20, 1, 5);
 
@@ -14,7 +14,7 @@ Bytes TestReq(uint32_t ctx)
     return Request(HOST_CTRL_TEST_REQUEST, {TagLong(HOST_CTRL_CONTEXT_ID_PAR, ctx)});
 }
 
-TEST_F(RequestTest, TestRequestIsAnsweredFromTheHostControlAddressWithHighPriority)
+TEST_F(HostCtrlRequestTest, TestRequestIsAnsweredFromTheHostControlAddressWithHighPriority)
 {
     dstSession *c = Session(kClient);
     ASSERT_EQ(Send(kClient, TestReq(0xA1B2C3D4)), GDI_STS_OK);
@@ -41,7 +41,7 @@ TEST_F(RequestTest, TestRequestIsAnsweredFromTheHostControlAddressWithHighPriori
     EXPECT_EQ(Queued(c), 0u);
 }
 
-TEST_F(RequestTest, SecondCommandWithWrongFirstTagFailsAndStopsTheWalk)
+TEST_F(HostCtrlRequestTest, SecondCommandWithWrongFirstTagFailsAndStopsTheWalk)
 {
     dstSession *c = Session(kClient);
     Bytes cmd1 = TestReq(0x11);
@@ -63,7 +63,7 @@ TEST_F(RequestTest, SecondCommandWithWrongFirstTagFailsAndStopsTheWalk)
                                                                    {HOST_CTRL_INDEX_PARM_PAR, pos}}));
 }
 
-TEST_F(RequestTest, UnknownRequestCodesAndVerbsAreAnsweredAndTheWalkGoesOn)
+TEST_F(HostCtrlRequestTest, UnknownRequestCodesAndVerbsAreAnsweredAndTheWalkGoesOn)
 {
     dstSession *c = Session(kClient);
     Bytes extDebug = Request(HOST_CTRL_EXT_DEBUG_REQUEST,
@@ -87,7 +87,7 @@ TEST_F(RequestTest, UnknownRequestCodesAndVerbsAreAnsweredAndTheWalkGoesOn)
                                           {HOST_CTRL_INDEX_CMD_PAR, 4}}));
 }
 
-TEST_F(RequestTest, ReplyToTheHostControlAddressGetsNoAnswerAndLeaksNothing)
+TEST_F(HostCtrlRequestTest, ReplyToTheHostControlAddressGetsNoAnswerAndLeaksNothing)
 {
     uint32_t before = MemInUse();
     ASSERT_EQ(Send(hcAddr_, TestReq(1)), GDI_STS_OK);
@@ -96,7 +96,7 @@ TEST_F(RequestTest, ReplyToTheHostControlAddressGetsNoAnswerAndLeaksNothing)
     EXPECT_NE(History().find("VELR: HostCntrl error: response set to host cntrl; abandon msg"), std::string::npos);
 }
 
-TEST_F(RequestTest, ReplyCoveredByTheHostControlSessionItselfGetsNoAnswer)
+TEST_F(HostCtrlRequestTest, ReplyCoveredByTheHostControlSessionItselfGetsNoAnswer)
 {
     // A wildcard host-control session covers other channels of its own.
     dstSession *wild = nullptr;
@@ -116,7 +116,7 @@ TEST_F(RequestTest, ReplyCoveredByTheHostControlSessionItselfGetsNoAnswer)
     EXPECT_EQ(MemInUse(), before);
 }
 
-TEST_F(RequestTest, ReplyAddressWithoutSessionGetsNoAnswerAndLeaksNothing)
+TEST_F(HostCtrlRequestTest, ReplyAddressWithoutSessionGetsNoAnswerAndLeaksNothing)
 {
     uint32_t before = MemInUse();
     ASSERT_EQ(Send(Addr(30, 1, 9), TestReq(1)), GDI_STS_OK);
@@ -125,7 +125,7 @@ TEST_F(RequestTest, ReplyAddressWithoutSessionGetsNoAnswerAndLeaksNothing)
               std::string::npos);
 }
 
-TEST_F(RequestTest, RequestWithoutCommandsFailsWithSize)
+TEST_F(HostCtrlRequestTest, RequestWithoutCommandsFailsWithSize)
 {
     dstSession *c = Session(kClient);
     Inject(Packet(kClient, {}));
@@ -135,7 +135,7 @@ TEST_F(RequestTest, RequestWithoutCommandsFailsWithSize)
     EXPECT_EQ(r.commands[0].Status()[HOST_CTRL_STATUS_PAR], GDI_STS_SIZE);
 }
 
-TEST_F(RequestTest, EveryQueuedRequestIsAnsweredInOneCall)
+TEST_F(HostCtrlRequestTest, EveryQueuedRequestIsAnsweredInOneCall)
 {
     dstSession *c = Session(kClient);
     GDI_MESSAGE *m[2] = {};
@@ -155,7 +155,7 @@ TEST_F(RequestTest, EveryQueuedRequestIsAnsweredInOneCall)
     EXPECT_EQ(Receive(c).commands.at(0).Status()[HOST_CTRL_CONTEXT_ID_PAR], 101u);
 }
 
-TEST_F(RequestTest, ReplySessionWithoutPoolIsAnsweredFromTheHostControlPool)
+TEST_F(HostCtrlRequestTest, ReplySessionWithoutPoolIsAnsweredFromTheHostControlPool)
 {
     dstSession *c = Session(kClient);
     ASSERT_EQ(fnGeneric_VELR_SessionBufferPoolSet(c, nullptr), GDI_STS_OK);
@@ -166,7 +166,7 @@ TEST_F(RequestTest, ReplySessionWithoutPoolIsAnsweredFromTheHostControlPool)
     DRO_VAK_BufferFree(m);
 }
 
-TEST_F(RequestTest, ManyCommandsFillTheResponseAndTheLastAnswerSaysOverflow)
+TEST_F(HostCtrlRequestTest, ManyCommandsFillTheResponseAndTheLastAnswerSaysOverflow)
 {
     dstSession *c = Session(kClient);
     std::vector<Bytes> cmds;
@@ -194,9 +194,9 @@ struct MalformedCase {
     bool viaInject;  // the send path refuses it before the handler sees it
 };
 
-class MalformedTest : public HostCtrlTest, public ::testing::WithParamInterface<MalformedCase> {};
+class HostCtrlMalformedTest : public HostCtrlTest, public ::testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(MalformedTest, IsAnsweredWithAFailingStatus)
+TEST_P(HostCtrlMalformedTest, IsAnsweredWithAFailingStatus)
 {
     const MalformedCase &k = GetParam();
     dstSession *c = Session(kClient);
@@ -222,7 +222,7 @@ TEST_P(MalformedTest, IsAnsweredWithAFailingStatus)
 const Bytes kCtx = TagLong(HOST_CTRL_CONTEXT_ID_PAR, 1);
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, MalformedTest,
+    HostCtrl, HostCtrlMalformedTest,
     ::testing::Values(
         // A tag whose length runs past its command.
         MalformedCase{"truncated_tag", Command(GDI_TOVK_VERB_REQUEST, {HOST_CTRL_TEST_REQUEST, 0x06, 0x03, 0x02, 0x01}),
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"lone_length_byte", {0x05}, GDI_STS_LENGTHBAD, 1, true}),
     [](const ::testing::TestParamInfo<MalformedCase> &i) { return std::string(i.param.name); });
 
-TEST_F(RequestTest, AddressTagOfTypeEightIsReadAsBytes)
+TEST_F(HostCtrlRequestTest, AddressTagOfTypeEightIsReadAsBytes)
 {
     // Under packet version 0 the host library marks the address extensible.
     dstSession *c = Session(kClient);
@@ -297,12 +297,12 @@ TEST_F(RequestTest, AddressTagOfTypeEightIsReadAsBytes)
 
 // The router's own start-up makes the host-control session with the
 // handler this facility installs.
-class DiscoveryTest : public HostCtrlTest {
+class HostCtrlDiscoveryTest : public HostCtrlTest {
 protected:
-    DiscoveryTest() { makeHostSession_ = false; }
+    HostCtrlDiscoveryTest() { makeHostSession_ = false; }
 };
 
-TEST_F(DiscoveryTest, DiscoveredHostControlSessionAnswers)
+TEST_F(HostCtrlDiscoveryTest, DiscoveredHostControlSessionAnswers)
 {
     ASSERT_EQ(fnVELR_ObjectTypesRegister(), GDI_STS_OK);
     ASSERT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_OK);
@@ -315,7 +315,7 @@ TEST_F(DiscoveryTest, DiscoveredHostControlSessionAnswers)
     EXPECT_TRUE(Same(r.reply, gstVELR.mm_stMAHostControl));
 }
 
-TEST_F(RequestTest, FailingCommandAfterContextIdEchoesItAndGivesThePosition)
+TEST_F(HostCtrlRequestTest, FailingCommandAfterContextIdEchoesItAndGivesThePosition)
 {
     dstSession *c = Session(kClient);
     Bytes cmd = Request(HOST_CTRL_NAME_ADD_REQUEST, {TagLong(HOST_CTRL_CONTEXT_ID_PAR, 0x77), TagAddr(Addr(21, 1, 5)),
@@ -331,7 +331,7 @@ TEST_F(RequestTest, FailingCommandAfterContextIdEchoesItAndGivesThePosition)
                                                                    {HOST_CTRL_INDEX_PARM_PAR, 12}}));
 }
 
-TEST_F(RequestTest, JunkRequestsNeverCrashAndAreAlwaysAnswered)
+TEST_F(HostCtrlRequestTest, JunkRequestsNeverCrashAndAreAlwaysAnswered)
 {
     dstSession *c = Session(kClient);
     Session(Addr(21, 1, 5));

@@ -12,7 +12,7 @@ struct CheckCase {
     std::vector<std::string> messages;  // in order; empty: the check passes
 };
 
-class ConfigCheckTest : public StartupTest, public ::testing::WithParamInterface<CheckCase> {};
+class StartupConfigCheckTest : public StartupTest, public ::testing::WithParamInterface<CheckCase> {};
 
 void Collect(const char *field, const char *text, void *ctx)
 {
@@ -20,7 +20,7 @@ void Collect(const char *field, const char *text, void *ctx)
     (void)field;
 }
 
-TEST_P(ConfigCheckTest, ReportsExactlyTheFailingChecks)
+TEST_P(StartupConfigCheckTest, ReportsExactlyTheFailingChecks)
 {
     tovk_config_info_t c;
     GDI_SYS_INT_ConfigDefaultsSet(&c);
@@ -33,7 +33,7 @@ TEST_P(ConfigCheckTest, ReportsExactlyTheFailingChecks)
 
 #define ROW(n, body, ...) CheckCase{n, [](tovk_config_info_t *c) { body; }, {__VA_ARGS__}}
 INSTANTIATE_TEST_SUITE_P(
-    Checks, ConfigCheckTest,
+    Checks, StartupConfigCheckTest,
     ::testing::Values(
         ROW("defaults", (void)c),
         ROW("isa_8", c->num_tovk_isa_addrs = 8),

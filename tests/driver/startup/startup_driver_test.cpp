@@ -3,14 +3,16 @@
 // module numbers are reserved, and stopping returns every byte.
 #include "startup_fixture.h"
 
+#include <algorithm>
+
 namespace startup_test {
 namespace {
 
-class DriverTest : public StartupTest {};
+class StartupDriverTest : public StartupTest {};
 
 uint32_t RootInUse() { return gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur; }
 
-TEST_F(DriverTest, StartsAndStopsWithTheDriversComponents)
+TEST_F(StartupDriverTest, StartsAndStopsWithTheDriversComponents)
 {
     ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
     EXPECT_TRUE(varnel_core_running());
@@ -21,6 +23,9 @@ TEST_F(DriverTest, StartsAndStopsWithTheDriversComponents)
     EXPECT_TRUE(ConsoleHas("    installed for ISA interrupt 5, ISA dma -1, history size 262144,\n"));
     EXPECT_TRUE(ConsoleHas("    phys buffer size 32768, machine ID 1,\n"));
     EXPECT_FALSE(ConsoleHas("ISA addrs:"));
+    // The router writes the configuration into the history at its start.
+    EXPECT_TRUE(HistoryHas("tovk_config_info.machine_id = 1"));
+    EXPECT_TRUE(HistoryHas("tovk_config_info.tovk_velr_mem_min = 178"));
     varnel_core_stop();
     EXPECT_FALSE(varnel_core_running());
     EXPECT_EQ(tovk_driver_unload, 1);
@@ -29,12 +34,12 @@ TEST_F(DriverTest, StartsAndStopsWithTheDriversComponents)
     EXPECT_TRUE(ConsoleHas("VARNEL driver unloaded.\n"));
 }
 
-TEST_F(DriverTest, IdentificationTextFollowsTheMarker)
+TEST_F(StartupDriverTest, IdentificationTextFollowsTheMarker)
 {
     EXPECT_STREQ(tovk_driver_version_string - 4, "@(#)VARNEL Driver V1.0.0/VELR V5.112/Ioctl Int V36");
 }
 
-TEST_F(DriverTest, RepeatedStartsUseTheSameMemory)
+TEST_F(StartupDriverTest, RepeatedStartsUseTheSameMemory)
 {
     uint32_t first = 0;
     for (int round = 0; round < 3; round++) {
@@ -47,7 +52,7 @@ TEST_F(DriverTest, RepeatedStartsUseTheSameMemory)
     }
 }
 
-TEST_F(DriverTest, InitialModuleNumbersAreReserved)
+TEST_F(StartupDriverTest, InitialModuleNumbersAreReserved)
 {
     ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
     GDI_SYS_LockAll();
@@ -71,7 +76,7 @@ TEST_F(DriverTest, InitialModuleNumbersAreReserved)
     GDI_SYS_UnlockAll();
 }
 
-TEST_F(DriverTest, ConfiguredNumberAboveTheRangeIsReservedAndAssociated)
+TEST_F(StartupDriverTest, ConfiguredNumberAboveTheRangeIsReservedAndAssociated)
 {
     cfg_.num_reserved_modules = 3;
     cfg_.reserved_modules[0] = {0x1234, 245};
@@ -86,7 +91,7 @@ TEST_F(DriverTest, ConfiguredNumberAboveTheRangeIsReservedAndAssociated)
     GDI_SYS_UnlockAll();
 }
 
-TEST_F(DriverTest, ConfiguredNumberInsideTheRangeFailsTheLoad)
+TEST_F(StartupDriverTest, ConfiguredNumberInsideTheRangeFailsTheLoad)
 {
     cfg_.num_reserved_modules = 1;
     cfg_.reserved_modules[0] = {0x1234, 5};
@@ -97,7 +102,7 @@ TEST_F(DriverTest, ConfiguredNumberInsideTheRangeFailsTheLoad)
     EXPECT_EQ(gstUTL.mm_pvMemoryReg, nullptr);
 }
 
-TEST_F(DriverTest, BadConfigurationIsRefusedBeforeAnythingStarts)
+TEST_F(StartupDriverTest, BadConfigurationIsRefusedBeforeAnythingStarts)
 {
     cfg_.tovk_phys_buf_size = 32767;
     cfg_.machine_id = 0;
@@ -115,7 +120,7 @@ TEST_F(DriverTest, BadConfigurationIsRefusedBeforeAnythingStarts)
     EXPECT_EQ(Start(), GDI_STS_OK) << ConsoleText();
 }
 
-TEST_F(DriverTest, ReconfigureTakesTheNewPollIntervalAndBufferSizes)
+TEST_F(StartupDriverTest, ReconfigureTakesTheNewPollIntervalAndBufferSizes)
 {
     ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
     tovk_new_config = tovk_config_info;
@@ -128,7 +133,7 @@ TEST_F(DriverTest, ReconfigureTakesTheNewPollIntervalAndBufferSizes)
     EXPECT_TRUE(HistoryHas("tovk_config_info.tovk_velr_recv_fc_poll_interval = 500"));
 }
 
-TEST_F(DriverTest, ModuleLoadWithoutConfigurationVariablesIsRefused)
+TEST_F(StartupDriverTest, ModuleLoadWithoutConfigurationVariablesIsRefused)
 {
     tovk_module_params = tovk_module_params_t{};
     EXPECT_EQ(tovk_init_module(), -22);
@@ -154,7 +159,7 @@ tovk_module_params_t InstallerParams()
     return p;
 }
 
-TEST_F(DriverTest, ModuleLoadWithBadParameterFailsWithEinval)
+TEST_F(StartupDriverTest, ModuleLoadWithBadParameterFailsWithEinval)
 {
     tovk_module_params = InstallerParams();
     tovk_module_params.tovk_machine_id = 127;
@@ -165,7 +170,7 @@ TEST_F(DriverTest, ModuleLoadWithBadParameterFailsWithEinval)
 
 // The load hook pauses 3 s before post-discovery and the unload 1 s before
 // the terminations, both on the driver clock.
-TEST_F(DriverTest, ModuleLoadAndUnloadPauseOnTheDriverClock)
+TEST_F(StartupDriverTest, ModuleLoadAndUnloadPauseOnTheDriverClock)
 {
     tovk_module_params = InstallerParams();
     int rc = 1;
@@ -200,11 +205,75 @@ TEST_F(DriverTest, ModuleLoadAndUnloadPauseOnTheDriverClock)
         }
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(kerndep_user_wait_asleep(h, 5000));
-        EXPECT_TRUE(varnel_core_pause_handle() != nullptr);
-        kerndep_user_clock_advance_ms(1000);
+        kerndep_user_clock_advance_ms(999);
+        EXPECT_TRUE(kerndep_user_wait_asleep(h, 5000));
+        // The clock must not be advanced while the unload tears the layer
+        // down, so the last millisecond is cut short by an interruption
+        // (the pause then ends with a plain delay, at once on this clock).
+        kerndep_user_interrupt(h);
     }
     EXPECT_FALSE(varnel_core_running());
     EXPECT_TRUE(ConsoleHas("VARNEL driver unloaded.\n"));
+}
+
+
+// A host that brought the kernel-services layer up itself keeps it.
+TEST_F(StartupDriverTest, LayerStartedByTheHostIsLeftToIt)
+{
+    ASSERT_EQ(kerndep_init(), GDI_STS_OK);
+    ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
+    varnel_core_stop();
+    EXPECT_EQ(kerndep_init(), GDI_STS_ALREADY_DONE);  // still up
+    kerndep_term();
+    ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
+    varnel_core_stop();
+    EXPECT_EQ(kerndep_init(), GDI_STS_OK);  // the start's own layer went with the stop
+    kerndep_term();
+}
+
+
+// The kinds of the driver history's records, oldest first.
+std::vector<int> HistoryKinds()
+{
+    std::string h = StartupTest::History();
+    std::vector<int> kinds;
+    size_t pos = 0;
+    while (pos + 12 <= h.size()) {
+        uint32_t len = static_cast<uint8_t>(h[pos]) | (static_cast<uint8_t>(h[pos + 1]) << 8);
+        if (len < 10)
+            break;
+        kinds.push_back(static_cast<uint8_t>(h[pos + 10]) & 0x7F);
+        pos += 2 + len;
+    }
+    return kinds;
+}
+
+TEST_F(StartupDriverTest, SoftwareInitialisationEndsWithItsHistoryRecord)
+{
+    ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
+    std::vector<int> kinds = HistoryKinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), DRO_VAK_HIST_KIND_INIT_DONE), 1);
+}
+
+TEST_F(StartupDriverTest, BannerListsTheConfiguredIsaAddresses)
+{
+    cfg_.num_tovk_isa_addrs = 2;
+    cfg_.tovk_isa_addrs[0] = 0x300;
+    cfg_.tovk_isa_addrs[1] = 0x2A0;
+    ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
+    EXPECT_TRUE(ConsoleHas("    ISA addrs: 0x300 0x2A0.\n")) << ConsoleText();
+}
+
+
+TEST_F(StartupDriverTest, StartsWithTheLoadDefaultsAndNoHistory)
+{
+    GDI_SYS_INT_ConfigDefaultsSet(&cfg_);
+    ASSERT_EQ(cfg_.tovk_history_enable, 0u);
+    ASSERT_EQ(Start(), GDI_STS_OK) << ConsoleText();
+    EXPECT_EQ(History(), "");
+    EXPECT_TRUE(ConsoleHas("    installed for ISA interrupt 5, ISA dma -1, history size 1024000,\n"));
+    varnel_core_stop();
+    EXPECT_EQ(gstUTL.mm_pvMemoryReg, nullptr);
 }
 
 }  // namespace

@@ -38,6 +38,24 @@ private:
 };
 
 class StartupTest : public ::testing::Test {
+public:
+    // The driver history's bytes (texts are NUL-terminated inside).
+    static std::string History()
+    {
+        const uint8_t *ring = nullptr;
+        uint32_t start = 0, end = 0;
+        GDI_SYS_LockAll();
+        uint32_t size = DRO_VAK_HistoryBufGet(&ring, 0, 0, &start, &end);
+        std::string out;
+        if (size) {
+            std::vector<uint8_t> buf(size);
+            uint32_t n = DRO_VAK_HistoryRingCopy(ring, size, start, end, buf.data());
+            out.assign(reinterpret_cast<const char *>(buf.data()), n);
+        }
+        GDI_SYS_UnlockAll();
+        return out;
+    }
+
 protected:
     static constexpr varnel_core_options kNoPause{0, 0};
 
@@ -66,22 +84,6 @@ protected:
         return console_;
     }
     bool ConsoleHas(const std::string &s) { return ConsoleText().find(s) != std::string::npos; }
-    // The driver history's bytes (texts are NUL-terminated inside).
-    static std::string History()
-    {
-        const uint8_t *ring = nullptr;
-        uint32_t start = 0, end = 0;
-        GDI_SYS_LockAll();
-        uint32_t size = DRO_VAK_HistoryBufGet(&ring, 0, 0, &start, &end);
-        std::string out;
-        if (size) {
-            std::vector<uint8_t> buf(size);
-            uint32_t n = DRO_VAK_HistoryRingCopy(ring, size, start, end, buf.data());
-            out.assign(reinterpret_cast<const char *>(buf.data()), n);
-        }
-        GDI_SYS_UnlockAll();
-        return out;
-    }
     static bool HistoryHas(const std::string &s) { return History().find(s) != std::string::npos; }
 
     tovk_config_info_t cfg_{};

@@ -60,7 +60,7 @@ const dstComponentSysFunctionTable kFakeTable[] = {FAKE_ROW("A", 0), FAKE_ROW("B
 const dstComponentSysFunctionTable kSparseTable[] = {
     FAKE_ROW("A", 0), {"B", nullptr, Entry<1, kInit>, nullptr, nullptr, nullptr, Entry<1, kTerm>, nullptr}};
 
-class PhaseTest : public StartupTest {
+class StartupPhaseTest : public StartupTest {
 protected:
     void SetUp() override
     {
@@ -79,7 +79,7 @@ protected:
 
 const char *const kAllUp = "A:mem B:mem C:mem A:init B:init C:init A:hw B:hw C:hw A:disc B:disc C:disc A:post B:post C:post";
 
-TEST_F(PhaseTest, PhasesRunInOrderAndStopTerminatesInReverse)
+TEST_F(StartupPhaseTest, PhasesRunInOrderAndStopTerminatesInReverse)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     EXPECT_TRUE(varnel_core_running());
@@ -91,7 +91,7 @@ TEST_F(PhaseTest, PhasesRunInOrderAndStopTerminatesInReverse)
     EXPECT_EQ(gstUTL.mm_pvMemoryReg, nullptr);
 }
 
-TEST_F(PhaseTest, AbsentEntryPointsAreSkipped)
+TEST_F(StartupPhaseTest, AbsentEntryPointsAreSkipped)
 {
     GDI_SYS_INT_ComponentTableSet(kSparseTable, 2);
     ASSERT_EQ(Start(), GDI_STS_OK);
@@ -107,9 +107,9 @@ struct FailCase {
     const char *load_line;
 };
 
-class PhaseFailTest : public PhaseTest, public ::testing::WithParamInterface<FailCase> {};
+class StartupPhaseFailTest : public StartupPhaseTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(PhaseFailTest, FailingComponentEndsThePhaseAndEverythingIsTerminated)
+TEST_P(StartupPhaseFailTest, FailingComponentEndsThePhaseAndEverythingIsTerminated)
 {
     const FailCase &fc = GetParam();
     g_rec.fail_component = 1;
@@ -128,7 +128,7 @@ TEST_P(PhaseFailTest, FailingComponentEndsThePhaseAndEverythingIsTerminated)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Phases, PhaseFailTest,
+    Phases, StartupPhaseFailTest,
     ::testing::Values(
         FailCase{kMem, "A:mem B:mem C:term B:term A:term", GDI_STS_MEMORY_SIZE,
                  "VARNEL: InitMemoryNeeeded: Component 'B' error GDI_STS_RESOURCES\n",
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "VARNEL: Error in post discovery.\n"}),
     [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(kPhaseName[i.param.phase]); });
 
-TEST_F(PhaseTest, FailingTerminationDoesNotStopTheWalkAndTheFirstIsReported)
+TEST_F(StartupPhaseTest, FailingTerminationDoesNotStopTheWalkAndTheFirstIsReported)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.fail_component = 2;
@@ -163,7 +163,7 @@ TEST_F(PhaseTest, FailingTerminationDoesNotStopTheWalkAndTheFirstIsReported)
     EXPECT_TRUE(ConsoleHas("VARNEL: SoftwareTermination: Component 'C' error GDI_STS_FAILED\n"));
 }
 
-TEST_F(PhaseTest, PhaseReportsTheFailingComponentName)
+TEST_F(StartupPhaseTest, PhaseReportsTheFailingComponentName)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.fail_component = 2;
@@ -175,7 +175,7 @@ TEST_F(PhaseTest, PhaseReportsTheFailingComponentName)
     EXPECT_EQ(GDI_SYS_INT_PostDiscovery(&name), GDI_STS_OK);
 }
 
-TEST_F(PhaseTest, MemoryNeedsAddUpWithTheReserve)
+TEST_F(StartupPhaseTest, MemoryNeedsAddUpWithTheReserve)
 {
     g_rec.mem_need = 100000;
     ASSERT_EQ(Start(), GDI_STS_OK);
@@ -184,7 +184,7 @@ TEST_F(PhaseTest, MemoryNeedsAddUpWithTheReserve)
     EXPECT_EQ(gstUTL.mm_uMemoryRegSizeSecondaryAlloc, 262144u);
 }
 
-TEST_F(PhaseTest, MemoryNeedsThatOverflowAreRefused)
+TEST_F(StartupPhaseTest, MemoryNeedsThatOverflowAreRefused)
 {
     g_rec.mem_need = 0x7FFFFFF0u;
     EXPECT_EQ(Start(), GDI_STS_MEMORY_SIZE);
@@ -192,7 +192,7 @@ TEST_F(PhaseTest, MemoryNeedsThatOverflowAreRefused)
     EXPECT_FALSE(varnel_core_running());
 }
 
-TEST_F(PhaseTest, UnobtainableMemoryFailsTheLoad)
+TEST_F(StartupPhaseTest, UnobtainableMemoryFailsTheLoad)
 {
     g_rec.fail_next_alloc = true;
     EXPECT_EQ(Start(), GDI_STS_MEMORY_SIZE);
@@ -200,14 +200,14 @@ TEST_F(PhaseTest, UnobtainableMemoryFailsTheLoad)
     EXPECT_EQ(Calls(), "A:mem B:mem C:mem C:term B:term A:term");
 }
 
-TEST_F(PhaseTest, SecondStartWhileRunningIsRefused)
+TEST_F(StartupPhaseTest, SecondStartWhileRunningIsRefused)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     EXPECT_EQ(Start(), GDI_STS_INUSE);
     EXPECT_TRUE(varnel_core_running());
 }
 
-TEST_F(PhaseTest, PauseBetweenDiscoveryAndPostDiscoveryFollowsTheClock)
+TEST_F(StartupPhaseTest, PauseBetweenDiscoveryAndPostDiscoveryFollowsTheClock)
 {
     varnel_core_options opt{3000, 0};
     GDI_STS result = GDI_STS_VOID;
@@ -230,7 +230,7 @@ TEST_F(PhaseTest, PauseBetweenDiscoveryAndPostDiscoveryFollowsTheClock)
     EXPECT_EQ(varnel_core_pause_handle(), nullptr);
 }
 
-TEST_F(PhaseTest, ReconfigureRunsEveryComponentAndCopiesTheFreeValues)
+TEST_F(StartupPhaseTest, ReconfigureRunsEveryComponentAndCopiesTheFreeValues)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.calls.clear();
@@ -246,7 +246,7 @@ TEST_F(PhaseTest, ReconfigureRunsEveryComponentAndCopiesTheFreeValues)
     EXPECT_TRUE(HistoryHas("tovk_config_info.test2 = 7"));
 }
 
-TEST_F(PhaseTest, ReconfigureWithBadValuesChangesNothing)
+TEST_F(StartupPhaseTest, ReconfigureWithBadValuesChangesNothing)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.calls.clear();
@@ -261,7 +261,7 @@ TEST_F(PhaseTest, ReconfigureWithBadValuesChangesNothing)
     EXPECT_EQ(tovk_driver_unload, 0);
 }
 
-TEST_F(PhaseTest, ReconfigureNotesReinitialisationAndGoesOn)
+TEST_F(StartupPhaseTest, ReconfigureNotesReinitialisationAndGoesOn)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.calls.clear();
@@ -274,7 +274,7 @@ TEST_F(PhaseTest, ReconfigureNotesReinitialisationAndGoesOn)
     EXPECT_EQ(tovk_driver_unload, 0);
 }
 
-TEST_F(PhaseTest, ReconfigureHardFailureMarksTheDriverUnloading)
+TEST_F(StartupPhaseTest, ReconfigureHardFailureMarksTheDriverUnloading)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_rec.calls.clear();
@@ -296,7 +296,7 @@ std::string g_retries;
 void IsaRetry() { g_retries += "ISA "; }
 void PciRetry() { g_retries += "PCI "; }
 
-TEST_F(PhaseTest, RetriesOfBothTransportsRunInOnePassIsaFirst)
+TEST_F(StartupPhaseTest, RetriesOfBothTransportsRunInOnePassIsaFirst)
 {
     ASSERT_EQ(Start(), GDI_STS_OK);
     g_retries.clear();

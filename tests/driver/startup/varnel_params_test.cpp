@@ -16,7 +16,7 @@ extern "C" {
 
 namespace {
 
-class ParamsTest : public ::testing::Test {
+class StartupParamsTest : public ::testing::Test {
 protected:
     void SetUp() override { varnel_params_init(&p_); }
     void TearDown() override
@@ -40,7 +40,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(ParamsTest, InitialValuesMakeTheDefaultRecord)
+TEST_F(StartupParamsTest, InitialValuesMakeTheDefaultRecord)
 {
     tovk_config_info_t c, d;
     ASSERT_EQ(varnel_params_to_config(&p_, &c, err_, sizeof(err_)), 0) << err_;
@@ -54,7 +54,7 @@ TEST_F(ParamsTest, InitialValuesMakeTheDefaultRecord)
     EXPECT_EQ(p_.stOptions.uDiscoveryPauseMS, 3000u);
 }
 
-TEST_F(ParamsTest, GoodFileSetsEveryKindOfValue)
+TEST_F(StartupParamsTest, GoodFileSetsEveryKindOfValue)
 {
     std::string path = File(
         "# driver parameters\n"
@@ -86,7 +86,7 @@ TEST_F(ParamsTest, GoodFileSetsEveryKindOfValue)
     EXPECT_EQ(p_.stOptions.uUnloadPauseMS, 0u);
 }
 
-TEST_F(ParamsTest, ArgumentsOverrideTheFile)
+TEST_F(StartupParamsTest, ArgumentsOverrideTheFile)
 {
     std::string path = File("tovk_machine_id=7\n");
     ASSERT_EQ(varnel_params_load_file(&p_, path.c_str(), err_, sizeof(err_)), 0) << err_;
@@ -105,9 +105,9 @@ struct BadLine {
     const char *error;  // after "<path>:"
 };
 
-class ParamsBadLineTest : public ParamsTest, public ::testing::WithParamInterface<BadLine> {};
+class StartupParamsBadLineTest : public StartupParamsTest, public ::testing::WithParamInterface<BadLine> {};
 
-TEST_P(ParamsBadLineTest, FileStopsAtTheBadLineAndNamesIt)
+TEST_P(StartupParamsBadLineTest, FileStopsAtTheBadLineAndNamesIt)
 {
     std::string path = File(std::string("tovk_machine_id=5\n# fine so far\n") + GetParam().text + "\nntovk=1\n");
     EXPECT_EQ(varnel_params_load_file(&p_, path.c_str(), err_, sizeof(err_)), -1);
@@ -117,7 +117,7 @@ TEST_P(ParamsBadLineTest, FileStopsAtTheBadLineAndNamesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ParamsBadLineTest,
+    Lines, StartupParamsBadLineTest,
     ::testing::Values(
         BadLine{"no_equals", "tovk_machine_id 5", "3: expected name=value"},
         BadLine{"unknown", "tovk_colour=5", "3: unknown parameter 'tovk_colour'"},
@@ -138,14 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"nul_byte", std::string("tovk_machine_id=6\0junk", 22), "3: not a text line"}),
     [](const ::testing::TestParamInfo<BadLine> &i) { return std::string(i.param.name); });
 
-TEST_F(ParamsTest, OverlongLineIsRefused)
+TEST_F(StartupParamsTest, OverlongLineIsRefused)
 {
     std::string path = File("tovk_machine_id=" + std::string(5000, '1') + "\n");
     EXPECT_EQ(varnel_params_load_file(&p_, path.c_str(), err_, sizeof(err_)), -1);
     EXPECT_EQ(std::string(err_), path + ":1: longer than 4096 characters");
 }
 
-TEST_F(ParamsTest, BadArgumentIsNamedByPosition)
+TEST_F(StartupParamsTest, BadArgumentIsNamedByPosition)
 {
     char a1[] = "tovk_machine_id=9", a2[] = "machine=3";
     char *argv[] = {a1, a2};
@@ -153,13 +153,13 @@ TEST_F(ParamsTest, BadArgumentIsNamedByPosition)
     EXPECT_STREQ(err_, "argument 2: unknown parameter 'machine'");
 }
 
-TEST_F(ParamsTest, MissingFileIsReported)
+TEST_F(StartupParamsTest, MissingFileIsReported)
 {
     EXPECT_EQ(varnel_params_load_file(&p_, "/nonexistent/varnel.conf", err_, sizeof(err_)), -1);
     EXPECT_STREQ(err_, "/nonexistent/varnel.conf: cannot open: No such file or directory");
 }
 
-TEST_F(ParamsTest, OutOfRangeValuesFailTheCoreChecksWithTheirLines)
+TEST_F(StartupParamsTest, OutOfRangeValuesFailTheCoreChecksWithTheirLines)
 {
     std::string path = File("tovk_phy_buf_size=100\n\ntovk_machine_id=127\n");
     ASSERT_EQ(varnel_params_load_file(&p_, path.c_str(), err_, sizeof(err_)), 0) << err_;
@@ -169,7 +169,7 @@ TEST_F(ParamsTest, OutOfRangeValuesFailTheCoreChecksWithTheirLines)
                                      path + ":3: Invalid parameter machine_id = 127 (set by tovk_machine_id)");
 }
 
-TEST_F(ParamsTest, CheckFailureOfAnUnsetParameterHasNoPlace)
+TEST_F(StartupParamsTest, CheckFailureOfAnUnsetParameterHasNoPlace)
 {
     char a1[] = "tovk_history_enable=1", a2[] = "tovk_history_size=100";
     char *argv[] = {a1, a2};
@@ -183,7 +183,7 @@ TEST_F(ParamsTest, CheckFailureOfAnUnsetParameterHasNoPlace)
     EXPECT_STREQ(err_, "Invalid parameter do_initial_reset = 3 (set by tovk_do_reset)");
 }
 
-TEST_F(ParamsTest, SmallErrorBufferIsNeverOverrun)
+TEST_F(StartupParamsTest, SmallErrorBufferIsNeverOverrun)
 {
     char small[16];
     std::memset(small, 'x', sizeof(small));

@@ -555,3 +555,28 @@ TEST_F(UbrentTest, ReplyAddressMustBeHeldByTheSender)
 
 }  // namespace
 }  // namespace ubrent_test
+
+namespace ubrent_test {
+namespace {
+
+TEST_F(UbrentTest, GetHistoryUnderPacketVersion0MapsTheModules)
+{
+    Stop();
+    Start(0);
+    Board(9, {});
+    tovk_session_create_destroy s = Create(100, Addr(3, 4, 50, 0));
+    ASSERT_EQ(s.err, 0u);
+    EXPECT_TRUE(Same(s.our_addr, Addr(0x83, 4, 50, kMachine))) << Text(s.our_addr);
+    gethistory_buf h{};
+    h.module = 50;
+    h.channel = 4;
+    std::memset(h.mod_info, 7, sizeof(h.mod_info));
+    ASSERT_EQ(Ioctl(100, TOVK_GETHISTORY, &h), 0);
+    EXPECT_GT(h.historysize, 0u);
+    EXPECT_EQ(h.mod_info[9], 1);
+    EXPECT_EQ(h.mod_info[10], 0);
+    EXPECT_EQ(h.mod_info[50], 0);
+}
+
+}  // namespace
+}  // namespace ubrent_test

@@ -206,7 +206,7 @@ TEST_F(BoardTest, ChannelsAreNumberedAndALoneFacility8SessionDoesNotCount)
     EXPECT_EQ(channel_ordinals[2].channel, 4);
     EXPECT_EQ(ord_info[9].starting_ord_num, 0u);
     EXPECT_EQ(ord_info[9].num_ords, 3u);
-    EXPECT_TRUE(HistoryHas("non-admin chans"));
+    EXPECT_TRUE(HistoryHas("1/1 HW mods, 3 non-admin chans, 6 tot addrs"));
     tovk_mod_info mi{};
     mi.mod_num = 9;
     ASSERT_EQ(Ioctl(kDev, TOVK_MODULE_INFO, &mi), 0);
@@ -215,6 +215,21 @@ TEST_F(BoardTest, ChannelsAreNumberedAndALoneFacility8SessionDoesNotCount)
     EXPECT_EQ(mi.ordinal_start, 0u);
     EXPECT_EQ(mi.num_ordinals, 3u);
     EXPECT_EQ(mi.num_ordinals_init, 3u);
+}
+
+TEST_F(BoardTest, InactiveModuleCountsAsDeadAndHasNoChannels)
+{
+    ASSERT_EQ(fnGeneric_VELR_ModuleStateSet(9, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_APL_IOCTL_PostDiscovery(), GDI_STS_OK);
+    EXPECT_TRUE(HistoryHas("1/1 HW mods (1 dead), 0 non-admin chans, 0 tot addrs"));
+    EXPECT_EQ(channel_ordinals[0].module, 0);
+    tovk_mod_info mi{};
+    mi.mod_num = 9;
+    ASSERT_EQ(Ioctl(kDev, TOVK_MODULE_INFO, &mi), 0);
+    EXPECT_EQ(mi.exists, 1u);
+    EXPECT_EQ(mi.is_hardware, 1u);
+    EXPECT_EQ(mi.num_channels, 0u);
+    EXPECT_EQ(mi.num_ordinals, 0u);
 }
 
 TEST_F(BoardTest, AReNumberedModuleKeepsItsOrdinalsUntilReinit)

@@ -138,6 +138,31 @@ TEST_F(DiscoveryTest, CreatesAddressesPoolsAndSessions)
     CheckMemory();
 }
 
+TEST_F(DiscoveryTest, InitialisationInstallsRuntimeHooksAndWritesItsDisplays)
+{
+    EXPECT_EQ(gstUTL.mm_uNumeratorMax, 0x028F5C28u);
+    EXPECT_EQ(gstUTL.mm_uNumeratorMax2, 0x19999999u);
+    EXPECT_EQ(gstUTL.mm_uTimerUnitPerSec, GDI_SYS_ClockUnitGet());
+    ASSERT_NE(gstUTL.mm_pfnSendCredits, nullptr);
+    ASSERT_NE(gstUTL.mm_pfnReportCreditsLow, nullptr);
+    EXPECT_EQ(gstUTL.mm_pfnSendCredits(nullptr), GDI_STS_OK) << "no credit flow control yet: nothing to send";
+    static void *seen;
+    gstVELRHooks.mm_pfnSendCredits = [](void *h) -> GDI_STS {
+        seen = h;
+        return GDI_STS_BLOCKED;
+    };
+    int token = 0;
+    EXPECT_EQ(gstUTL.mm_pfnSendCredits(&token), GDI_STS_BLOCKED) << "the pools reach the credit flow control";
+    EXPECT_EQ(seen, &token);
+    const std::string h = History();
+    EXPECT_NE(h.find("tovk_config_info.tovk_velr_mem_min = "), std::string::npos);
+    EXPECT_NE(h.find("=======( Pre Init Configuration )======="), std::string::npos);
+    EXPECT_NE(h.find("created MA arrays memory pool"), std::string::npos);
+    ASSERT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_OK);
+    EXPECT_NE(History().find("=======( Post Init Configuration )======="), std::string::npos);
+    EXPECT_NE(History().find("VELR: GDI_SYS_InitSoftware Completed: version 5.112"), std::string::npos);
+}
+
 TEST_F(DiscoveryTest, RegistrationBeforeDiscoveryIsRefused)
 {
     dstModule *m = nullptr;
@@ -151,8 +176,13 @@ TEST_F(DiscoveryTest, RegistrationBeforeDiscoveryIsRefused)
 
 TEST_F(DiscoveryTest, FailedReservationOfInitialNumbersFailsTheDiscovery)
 {
+    static std::string console;
+    console.clear();
+    kerndep_user_console_set([](int, const char *text, void *) { console += text; }, nullptr);
     gstVELRHooks.mm_pfnReserveInitialModNums = []() -> GDI_STS { return GDI_STS_ALREADY_DONE; };
     EXPECT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_ALREADY_DONE);
+    ConsoleDefault();
+    EXPECT_EQ(console, "VARNEL: Error reserving module_numbers.\n");
 }
 
 // Packet models for both packet-version families.
@@ -249,6 +279,143 @@ TEST_F(DiscoveryTest, TerminationUndoesDiscoveryAndModules)
         EXPECT_EQ(gstUTL.mm_pstBufferPoolVELR, nullptr);
     }
     ASSERT_EQ(GDI_SYS_VELR_InitSoftware(), GDI_STS_OK);  // for the fixture's own termination
+}
+
+// Discovery failing at each of its steps in turn (driver memory running
+// out: the region is full but for a few blocks and may not grow) says so on
+// the console, and termination leaves nothing behind.
+class DiscoveryOutOfMemoryTest : public DiscoveryTest {
+protected:
+    uint32_t RegionBytes() override { return 1u << 20; }
+};
+
+TEST_F(DiscoveryOutOfMemoryTest, FailingAtAnyStepLeavesNothingBehind)
+{
+    static std::string console;
+    kerndep_user_console_set([](int, const char *text, void *) { console += text; }, nullptr);
+    gstUTL.mm_uMemoryRegSizeMax = gstUTL.mm_uMemoryRegSizeTotal;  // no further region
+    ASSERT_EQ(GDI_SYS_VELR_SoftwareTermination(), GDI_STS_OK);
+    const uint32_t baseline = MemInUse();
+    std::vector<std::string> steps;
+    bool done = false;
+    for (uint32_t room = 0; room < 2000 && !done; room++) {
+        SCOPED_TRACE(room);
+        console.clear();
+        ASSERT_EQ(GDI_SYS_VELR_InitSoftware(), GDI_STS_OK);
+        std::vector<void *> filler;
+        for (void *p; (p = DRO_VAK_MemAlloc(200)) != nullptr;)
+            filler.push_back(p);
+        for (uint32_t i = 0; i < room && !filler.empty(); i++) {
+            DRO_VAK_MemFree(filler.back());
+            filler.pop_back();
+        }
+        GDI_STS sts = GDI_SYS_VELR_ModuleDiscovery();
+        for (void *p : filler)
+            DRO_VAK_MemFree(p);
+        if (sts == GDI_STS_OK) {
+            done = true;
+        } else {
+            const std::string prefix = "VARNEL: GDI_PHY_VELR_SystemInitialization: ";
+            const size_t at = console.find(prefix);
+            ASSERT_NE(at, std::string::npos) << "the failed step is named: " << console;
+            const size_t from = at + prefix.size();
+            std::string step = console.substr(from, console.find(" error", from) - from);
+            if (steps.empty() || steps.back() != step)
+                steps.push_back(step);
+        }
+        ASSERT_EQ(GDI_SYS_VELR_SoftwareTermination(), GDI_STS_OK);
+        ASSERT_EQ(MemInUse(), baseline) << console;
+        CheckMemory();
+    }
+    ConsoleDefault();
+    EXPECT_TRUE(done);
+    EXPECT_GE(steps.size(), 4u) << "each step was made to fail in turn";
+    std::string all;
+    for (const std::string &st : steps)
+        all += st + "; ";
+    RecordProperty("steps", all);
+    ASSERT_EQ(GDI_SYS_VELR_InitSoftware(), GDI_STS_OK);
+}
+
+TEST_F(DiscoveryOutOfMemoryTest, InitialisationFailingAtAnyStepLeavesNothingBehind)
+{
+    static std::string console;
+    kerndep_user_console_set([](int, const char *text, void *) { console += text; }, nullptr);
+    gstUTL.mm_uMemoryRegSizeMax = gstUTL.mm_uMemoryRegSizeTotal;
+    ASSERT_EQ(GDI_SYS_VELR_SoftwareTermination(), GDI_STS_OK);
+    const uint32_t baseline = MemInUse();
+    int failures = 0;
+    bool done = false;
+    for (uint32_t room = 0; room < 2000 && !done; room++) {
+        SCOPED_TRACE(room);
+        std::vector<void *> filler;
+        for (void *p; (p = DRO_VAK_MemAlloc(200)) != nullptr;)
+            filler.push_back(p);
+        for (uint32_t i = 0; i < room && !filler.empty(); i++) {
+            DRO_VAK_MemFree(filler.back());
+            filler.pop_back();
+        }
+        console.clear();
+        GDI_STS sts = GDI_SYS_VELR_InitSoftware();
+        for (void *p : filler)
+            DRO_VAK_MemFree(p);
+        if (sts == GDI_STS_OK) {
+            done = true;
+        } else {
+            failures++;
+            EXPECT_NE(console.find("VARNEL: GDI_PHY_VELR_SystemInitialization: "), std::string::npos) << console;
+        }
+        ASSERT_EQ(GDI_SYS_VELR_SoftwareTermination(), GDI_STS_OK);
+        ASSERT_EQ(MemInUse(), baseline);
+        CheckMemory();
+    }
+    ConsoleDefault();
+    EXPECT_TRUE(done);
+    EXPECT_GT(failures, 10) << "the lists, index and hooks were each made to fail";
+    ASSERT_EQ(GDI_SYS_VELR_InitSoftware(), GDI_STS_OK);
+}
+
+TEST_F(DiscoveryOutOfMemoryTest, RegistrationFailingAtAnyStepLeavesNothingBehind)
+{
+    kerndep_user_console_set([](int, const char *, void *) {}, nullptr);
+    gstUTL.mm_uMemoryRegSizeMax = gstUTL.mm_uMemoryRegSizeTotal;
+    ASSERT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_OK);
+    ASSERT_EQ(fnGeneric_VELR_ModuleNumberReserve(200), GDI_STS_OK);
+    const uint32_t before = MemInUse();
+    dstMemoryStatus st0;
+    ASSERT_EQ(DRO_VAK_MemStatus(&st0), GDI_STS_OK);
+    int failures = 0;
+    dstModule *m = nullptr;
+    for (uint32_t room = 0; room < 2000 && m == nullptr; room++) {
+        SCOPED_TRACE(room);
+        std::vector<void *> filler;
+        for (void *p; (p = DRO_VAK_MemAlloc(200)) != nullptr;)
+            filler.push_back(p);
+        for (uint32_t i = 0; i < room && !filler.empty(); i++) {
+            DRO_VAK_MemFree(filler.back());
+            filler.pop_back();
+        }
+        TOVKANOR_ADDRESS a{};
+        GDI_STS sts =
+            fnGenericVELR_ModuleDiscovered(&a, pool_, Board, nullptr, nullptr, nullptr, nullptr, &m, 200, 0);
+        for (void *p : filler)
+            DRO_VAK_MemFree(p);
+        if (sts != GDI_STS_OK) {
+            failures++;
+            EXPECT_EQ(m, nullptr);
+            // A block reused whole (its rest too small to split off) may
+            // grow; the blocks themselves must all be back.
+            dstMemoryStatus st1;
+            ASSERT_EQ(DRO_VAK_MemStatus(&st1), GDI_STS_OK);
+            ASSERT_EQ(st1.mm_uMemoryBlocksAllocTotal, st0.mm_uMemoryBlocksAllocTotal);
+            ASSERT_LT(MemInUse() - before, DRO_VAK_MemAllocMinGet());
+            CheckMemory();
+        }
+    }
+    ConsoleDefault();
+    ASSERT_NE(m, nullptr) << "the requested number stayed reserved through every failure";
+    EXPECT_EQ(m->mm_stAdminAdr.mm_bModule, 200);
+    EXPECT_GT(failures, 3);
 }
 
 TEST_F(DiscoveryTest, ReconfigureTakesTheNewPollInterval)
@@ -369,6 +536,8 @@ TEST_F(ExactMemoryTest, SizingCoversInitialisationAndDiscovery)
     ASSERT_EQ(DRO_VAK_MemStatus(&st), GDI_STS_OK);
     EXPECT_EQ(st.mm_uPoolBlockSecondaryCount, 0u) << "no region beyond the sized one was needed";
     EXPECT_LE(MemInUse(), need_);
+    RecordProperty("need", static_cast<int>(need_));
+    RecordProperty("in_use", static_cast<int>(MemInUse()));
 }
 
 TEST_F(DiscoveryTest, ConfigurationOptionLookup)
@@ -384,7 +553,7 @@ TEST_F(DiscoveryTest, ConfigurationOptionLookup)
     struct Case {
         uint32_t module, index;
         GDI_STS sts;
-        uint32_t spec;
+        uint32_t option;
         std::string desc;
     };
     const Case cases[] = {
@@ -394,10 +563,10 @@ TEST_F(DiscoveryTest, ConfigurationOptionLookup)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.index);
-        uint32_t spec = 99, len = 99;
+        uint32_t option = 99, len = 99;
         const char *desc = "stale";
-        EXPECT_EQ(fnGeneric_VELR_ModuleConfigurationOptionGet(c.module, c.index, &spec, &desc, &len), c.sts);
-        EXPECT_EQ(spec, c.spec);
+        EXPECT_EQ(fnGeneric_VELR_ModuleConfigurationOptionGet(c.module, c.index, &option, &desc, &len), c.sts);
+        EXPECT_EQ(option, c.option);
         if (c.sts == GDI_STS_OK) {
             ASSERT_NE(desc, nullptr);
             EXPECT_EQ(std::string(desc), c.desc);

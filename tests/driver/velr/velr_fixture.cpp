@@ -138,6 +138,11 @@ uint32_t VelrTest::PendingCount(dstSession *s)
     return n;
 }
 
+void VelrTest::ConsoleDefault()
+{
+    kerndep_user_console_set(Console, nullptr);
+}
+
 std::string VelrTest::History()
 {
     const uint8_t *ring = nullptr;

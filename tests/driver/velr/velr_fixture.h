@@ -68,6 +68,8 @@ protected:
     virtual uint32_t RegionBytes() { return kRegion; }
     // The driver's own history ring as bytes (texts appear in it as written).
     static std::string History();
+    // Puts the fixture's console sink back (after a test captured it).
+    static void ConsoleDefault();
     void TearDown() override;
 
     // A session at an exact address (no callbacks unless given).

@@ -194,6 +194,7 @@ TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
         fill.push_back(f);
     }
     ASSERT_LT(fill.size(), 1000u);
+    PBUFFER_POOL routerPool = gstVELR.mm_pstBufferPool;
     gstVELR.mm_pstBufferPool = tiny;
     std::atomic<GDI_STS> r{GDI_STS_VOID};
     {
@@ -206,7 +207,7 @@ TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
     EXPECT_NE(r.load(), GDI_STS_OK);
     EXPECT_NE(r.load(), GDI_STS_TIMEOUT) << "the failure is the send's, at once";
     EXPECT_EQ(m->mm_uFlags & VELR_MODULE_FLAG_CONFIGURING, 0u);
-    gstVELR.mm_pstBufferPool = nullptr;
+    gstVELR.mm_pstBufferPool = routerPool;
     for (GDI_MESSAGE *f : fill)
         DRO_VAK_BufferFree(f);
     {
@@ -219,6 +220,66 @@ TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
     }
     EXPECT_EQ(r.load(), GDI_STS_OK);
     EXPECT_TRUE(WaitConfigPending(0));
+    CheckMemory();
+}
+
+TEST_F(ModuleTest, ReconfigurationSendsAnUnannouncedOptionAndSaysSo)
+{
+    g_toBoard.clear();
+    dstModule *m = Register(pool_, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t n = m->mm_stAdminAdr.mm_bModule;
+    ASSERT_EQ(fnVELR_ModuleConfigurationOptionAdd(m, 4, "four wire"), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
+    struct Case {
+        uint32_t option;
+        bool logged;
+    };
+    for (const Case &c : {Case{0x33, true}, Case{4, false}}) {
+        SCOPED_TRACE(c.option);
+        DRO_VAK_HistoryClear(0, 0);
+        std::atomic<GDI_STS> r{GDI_STS_VOID};
+        {
+            JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, c.option, nullptr); });
+            if (WaitConfigPending(1))
+                EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+            else
+                ADD_FAILURE() << "the reconfiguration was not sent";
+            ReleaseWaiter(r);
+        }
+        EXPECT_EQ(r.load(), GDI_STS_OK);
+        ASSERT_FALSE(g_toBoard.empty());
+        EXPECT_EQ(g_toBoard.back()[26], c.option) << "the option reaches the module";
+        EXPECT_EQ(History().find("not found but passing it to device") != std::string::npos, c.logged);
+    }
+}
+
+// A registration with a requested number that fails (no buffer for the
+// configuration request) keeps the number reserved for the next attempt.
+TEST_F(ModuleTest, FailedRegistrationKeepsTheRequestedNumberReserved)
+{
+    PBUFFER_POOL tiny = nullptr;
+    ASSERT_EQ(DRO_VAK_BufferPoolCreate(&tiny, nullptr, 1024, 32, 64, 8, 0, nullptr, nullptr), GDI_STS_OK);
+    std::vector<GDI_MESSAGE *> fill;
+    for (int i = 0; i < 1000; i++) {
+        GDI_MESSAGE *f = nullptr;
+        if (DRO_VAK_TovPktAlloc(tiny, &f, nullptr, nullptr, 27) != GDI_STS_OK)
+            break;
+        fill.push_back(f);
+    }
+    ASSERT_LT(fill.size(), 1000u);
+    ASSERT_EQ(fnGeneric_VELR_ModuleNumberReserve(200), GDI_STS_OK);
+    dstModule *m = nullptr;
+    TOVKANOR_ADDRESS a{};
+    EXPECT_NE(fnGenericVELR_ModuleDiscovered(&a, tiny, Transport, nullptr, nullptr, nullptr, nullptr, &m, 200, 0),
+              GDI_STS_OK);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(fnGeneric_VELR_ModuleHandleFromNumberGet(200, nullptr), GDI_STS_NODATA);
+    for (GDI_MESSAGE *f : fill)
+        DRO_VAK_BufferFree(f);
+    dstModule *again = Register(tiny, 200);
+    ASSERT_NE(again, nullptr) << "the number was still reserved";
+    EXPECT_EQ(again->mm_stAdminAdr.mm_bModule, 200);
     CheckMemory();
 }
 

@@ -113,8 +113,11 @@ protected:
             return;
         baseline_ = MemInUse();
         s_ = Session(Addr(1, 1, 5, kMachine));
-        ASSERT_EQ(DRO_VAK_BufferPoolCreate(&bp_, nullptr, 2 * kLen, 32, kLen, 8, 0, nullptr, nullptr), GDI_STS_OK);
+        ASSERT_EQ(DRO_VAK_BufferPoolCreate(&bp_, nullptr, 2 * kLen, 32, kLen, 8, PoolMode(), nullptr, nullptr),
+                  GDI_STS_OK);
         mp_ = bp_->mm_pstMemoryPool;
+        packetsAtStart_ = bp_->mm_PacketsAvail;
+        bytesAtStart_ = bp_->mm_SizeAvailWithoutOverhead;
         Fill();
     }
     void TearDown() override
@@ -174,7 +177,12 @@ protected:
         bp_ = nullptr;
     }
 
+    // 1: the pool counts packets and packet bytes (packet mode).
+    virtual uint32_t PoolMode() const { return 0; }
+
     uint32_t baseline_ = 0;
+    int32_t packetsAtStart_ = 0;
+    int32_t bytesAtStart_ = 0;
     dstSession *s_ = nullptr;
     PBUFFER_POOL bp_ = nullptr;
     PMEMORY_POOL mp_ = nullptr;
@@ -348,6 +356,71 @@ TEST_P(EachForm, DestroyingThePoolCancelsTheWait)
     ForgetPool();
 }
 
+TEST_P(EachForm, InterruptionEndsBothSides)
+{
+    Kind k = GetParam();
+    Outcome o;
+    std::atomic<bool> done{false};
+    {
+        JoiningThread t([&] {
+            o = RunWait(k, s_, bp_, SizeFor(k), 1000);
+            done = true;
+        });
+        EXPECT_TRUE(BothQueued());
+        GDI_SLEEP_HANDLE h = nullptr;
+        GDI_SYS_LockAll();
+        PLNODE first = s_->mm_pstMsgRequestPendingList->mm_pLNodeFirst;
+        if (first)
+            h = static_cast<dstRequestPendingHdr *>(first->mm_vpListObject)->mm_hSleep;
+        GDI_SYS_UnlockAll();
+        EXPECT_NE(h, nullptr);
+        if (h)
+            kerndep_user_interrupt(h);
+        EXPECT_TRUE(Ended(done));
+    }
+    EXPECT_EQ(o.msg, GDI_STS_INTR);
+    EXPECT_EQ(o.alloc, GDI_STS_INTR);
+    EXPECT_FALSE(o.HasAlloc());
+    EXPECT_EQ(PendingCount(s_), 0u);
+    EXPECT_EQ(PoolPending(), 0u);
+}
+
+// The room a free meant for a waiter whose message won goes to the next
+// waiter of the pool instead of being lost until its time-out.
+TEST_P(EachForm, RoomNotTakenPassesToTheNextWaiter)
+{
+    Kind k = GetParam();
+    Outcome o;
+    std::atomic<bool> doneA{false}, doneB{false};
+    GDI_STS rb = GDI_STS_VOID;
+    GDI_MESSAGE *b = nullptr;
+    {
+        JoiningThread a([&] {
+            o = RunWait(k, s_, bp_, SizeFor(k), 1000);
+            doneA = true;
+        });
+        EXPECT_TRUE(BothQueued());
+        JoiningThread other([&] {
+            rb = DRO_VAK_BufferAllocWait(bp_, &b, kLen, 1000);
+            doneB = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return PoolPending() == 2; }));
+        GDI_SYS_LockAll();
+        FreeOne();
+        SendOwn(3);
+        GDI_SYS_UnlockAll();
+        EXPECT_TRUE(Ended(doneA));
+        EXPECT_TRUE(Ended(doneB));
+    }
+    EXPECT_EQ(o.msg, GDI_STS_OK);
+    EXPECT_EQ(o.alloc, GDI_STS_PENDING);
+    EXPECT_EQ(rb, GDI_STS_OK) << "the other waiter got the room without waiting for its time-out";
+    if (b)
+        fill_.push_back(b);
+    EXPECT_EQ(PoolPending(), 0u);
+    o.Release();
+}
+
 // A message and freed memory in the same moment: the message wins and the
 // memory stays free for others.
 TEST_P(EachForm, MessageWinsOverMemoryFreedInTheSameMoment)
@@ -450,6 +523,21 @@ TEST_F(RcvAllocWaitTest, LengthNoBufferCanHoldIsRefusedAtOnce)
     EXPECT_EQ(PendingCount(s_), 0u);
 }
 
+TEST_F(RcvAllocWaitTest, MemoryWaitWithoutPoolTakesFromTheRoot)
+{
+    GDI_MESSAGE *m = nullptr;
+    void *mem = nullptr;
+    GDI_STS rm = GDI_STS_VOID, ra = GDI_STS_VOID;
+    uint32_t before = MemInUse();
+    GDI_APL_VELR_MsgReceive_MemAllocPool_Wait(s_, nullptr, 100, 1000, &m, nullptr, &mem, &rm, &ra);
+    EXPECT_EQ(rm, GDI_STS_NODATA);
+    EXPECT_EQ(ra, GDI_STS_OK);
+    ASSERT_NE(mem, nullptr);
+    EXPECT_GT(MemInUse(), before);
+    DRO_VAK_MemFree(mem);
+    EXPECT_EQ(MemInUse(), before);
+}
+
 TEST_F(RcvAllocWaitTest, InvalidSessionIsRefusedWithoutWaiting)
 {
     Outcome o = RunWait(Kind::Buffer, reinterpret_cast<dstSession *>(bp_), bp_, kLen, 1000);
@@ -458,6 +546,81 @@ TEST_F(RcvAllocWaitTest, InvalidSessionIsRefusedWithoutWaiting)
     EXPECT_EQ(o.alloc, GDI_STS_NODATA);
     EXPECT_EQ(PoolPending(), 0u);
 }
+
+// In packet mode a buffer that a wait obtained is counted like one the pool
+// handed out itself, so the counts are whole again once it is freed.
+enum class How { Wait, Callback };
+using PacketModeParam = std::tuple<Kind, How>;
+class PacketModePool : public RcvAllocWaitTest, public ::testing::WithParamInterface<PacketModeParam> {
+protected:
+    uint32_t PoolMode() const override { return 1; }
+};
+
+GDI_STS OnBufferKept(dstCallbackParms *p);
+
+TEST_P(PacketModePool, CountsStayBalanced)
+{
+    Kind k = std::get<0>(GetParam());
+    How how = std::get<1>(GetParam());
+    const int32_t outPackets = static_cast<int32_t>(fill_.size());
+    EXPECT_EQ(bp_->mm_PacketsAvail, packetsAtStart_ - outPackets);
+    GDI_MESSAGE *got = nullptr;
+    if (how == How::Wait) {
+        Outcome o;
+        std::atomic<bool> done{false};
+        {
+            JoiningThread t([&] {
+                o = RunWait(k, s_, bp_, SizeFor(k), 1000);
+                done = true;
+            });
+            EXPECT_TRUE(BothQueued());
+            FreeOne();
+            EXPECT_TRUE(Ended(done));
+        }
+        EXPECT_EQ(o.alloc, GDI_STS_OK);
+        got = o.buf;
+    } else {
+        GDI_MESSAGE *m = nullptr, *b = nullptr;
+        void *pkt = nullptr;
+        GDI_SEGMENT *seg = nullptr;
+        dstCallbackContext *c = nullptr;
+        GDI_STS rm = GDI_STS_VOID, rb = GDI_STS_VOID;
+        if (k == Kind::Buffer)
+            GDI_APL_VELR_MsgReceive_BufferAlloc_WithCallback(s_, bp_, SizeFor(k), &got, 500, OnBufferKept, &m, nullptr,
+                                                             &b, &c, &rm, &rb);
+        else
+            GDI_APL_VELR_MsgReceive_TovPktAlloc_WithCallback(s_, bp_, SizeFor(k), &got, 500, OnBufferKept, &m, nullptr,
+                                                             &b, &pkt, &seg, &c, &rm, &rb);
+        ASSERT_EQ(rb, GDI_STS_PENDING);
+        FreeOne();
+        DRO_VAK_ObjectDestroy(c);
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(bp_->mm_PacketsAvail, packetsAtStart_ - outPackets) << "one freed, one handed to the waiter";
+    DRO_VAK_BufferFree(got);
+    for (GDI_MESSAGE *b : fill_)
+        DRO_VAK_BufferFree(b);
+    fill_.clear();
+    EXPECT_EQ(bp_->mm_PacketsAvail, packetsAtStart_);
+    EXPECT_EQ(bp_->mm_SizeAvailWithoutOverhead, bytesAtStart_);
+}
+
+GDI_STS OnBufferKept(dstCallbackParms *p)
+{
+    GDI_MESSAGE **out = static_cast<GDI_MESSAGE **>(p->mm_pvCallbackInstanceValueReturned);
+    if (p->mm_uStatus == GDI_STS_OK)
+        *out = p->mm_uTypeId == GDI_CALLBACK_PARMS_TYPE_REQ_TOVPKT ? p->mm_unParms.mm_stTovPkt.mm_pstMsgBuffer
+                                                                    : p->mm_unParms.mm_stBuffer.mm_pstMsgBuffer;
+    return GDI_STS_OK;
+}
+
+INSTANTIATE_TEST_SUITE_P(RcvAlloc, PacketModePool,
+                         ::testing::Combine(::testing::Values(Kind::Buffer, Kind::Packet),
+                                            ::testing::Values(How::Wait, How::Callback)),
+                         [](const ::testing::TestParamInfo<PacketModeParam> &i) {
+                             return std::string(KindName(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) == How::Wait ? "_Wait" : "_Callback");
+                         });
 
 // ---- callback forms --------------------------------------------------------
 

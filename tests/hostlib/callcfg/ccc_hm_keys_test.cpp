@@ -78,6 +78,17 @@ TEST_F(CccHostKeysTest, DefaultsAndValidation) {
   ccc_close(h, 0, 0);
 }
 
+TEST_F(CccHostKeysTest, SecondReadReplacesTheTableAndItsCount) {
+  ccc_handle* h = Open("sip_codecs = pcma\nsip_codecs = g729\n");
+  ASSERT_NE(h, nullptr) << messages.all();
+  ccc_read_host_module_parameters(h, 1);
+  /* a count above the table's size would let the lookups and the release
+   * run past the table */
+  EXPECT_EQ(+ccc_get_host_mod(h, 1, 0)->key_count, 7);
+  EXPECT_EQ(Text(h, "sip_codecs"), "pcma\ng729");
+  EXPECT_EQ(ccc_close(h, 0, 0), 0);
+}
+
 TEST_F(CccHostKeysTest, LibraryThatDoesNotLoad) {
   std::string bogus = dir.write("libnot.so", "not a library\n");
   ccc_handle* h = Open("", bogus.c_str());

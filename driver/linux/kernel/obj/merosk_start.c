@@ -91,6 +91,7 @@ typedef struct dstSysStart {
     GDI_SLEEP_HANDLE hPause;       /* while a pause sleeps */
     int bDeviceRegistered;
     int bServicesUp;               /* kernel services layer initialised */
+    int bServicesOwned;            /* ... by this start (a host may have done it before) */
     int bHistoryUp;
     int bRunning;                  /* the load completed and no unload began */
     int bStarted;                  /* between the start's first step and the clean-up's end */
@@ -98,10 +99,12 @@ typedef struct dstSysStart {
 
 static dstSysStart gstSysStart = {gastComponentSysFunctionTables,
                                   sizeof(gastComponentSysFunctionTables) / sizeof(gastComponentSysFunctionTables[0]),
-                                  0, 0, VARNEL_CORE_DISCOVERY_PAUSE_MS, VARNEL_CORE_UNLOAD_PAUSE_MS, 0, 0, 0, 0, 0, 0};
+                                  0, 0, VARNEL_CORE_DISCOVERY_PAUSE_MS, VARNEL_CORE_UNLOAD_PAUSE_MS, 0, 0, 0, 0, 0, 0, 0};
 
 void GDI_SYS_INT_ComponentTableSet(const dstComponentSysFunctionTable *pastTable, uint32_t uCount)
 {
+    if (gstSysStart.bStarted)
+        return; /* the table of a running driver stays */
     if (pastTable == 0) {
         pastTable = gastComponentSysFunctionTables;
         uCount = guComponentSysFunctionTableItemCount;
@@ -669,7 +672,7 @@ GDI_STS GDI_SYS_INT_Reconfigure(const char **ppszComponent)
  * Module numbers and associations
  * ---------------------------------------------------------------------- */
 
-/* The configured pairs that take part: both values non-zero. */
+/* The configured pairs (each counts only with both values non-zero). */
 static uint32_t fnReservedPairCount(void)
 {
     return tovk_config_info.num_reserved_modules < TOVK_MAX_RESERVED_MODULES ? tovk_config_info.num_reserved_modules
@@ -794,7 +797,7 @@ uint32_t GDI_SYS_INT_GetAssocModNum(uint32_t uModId)
  * Packet-transfer retries
  * ---------------------------------------------------------------------- */
 
-/* The transports' retry passes, ISA first. A transport that is not part of
+/* The transports' retry passes, ISA first. A transport that is not built into
  * the driver leaves its slot empty. */
 static void (*gapfnRetry[2])(void);
 
@@ -905,6 +908,7 @@ static void tovk_driver_cleanup(void)
         GDI_SYS_UnlockAll();
         /* Timer and interrupt work already running finishes meanwhile. */
         fnSYS_INT_Pause(gstSysStart.uUnloadPauseMS);
+        gstVELRConfig.tovk_minimal_cleanup = (uint32_t)tovk_minimal_cleanup;
         GDI_SYS_INT_SoftwareTermination(0);
     }
     if (gstUTL.mm_pvMemoryReg && gstUTL.mm_uMemDeclared == GDI_VALUE_MEMORY_DECLARE_CALLED)
@@ -924,8 +928,10 @@ static void tovk_driver_cleanup(void)
         if (gstSysStart.bHistoryUp)
             DRO_VAK_HistoryTerm();
         gstSysStart.bHistoryUp = 0;
-        kerndep_term();
+        if (gstSysStart.bServicesOwned)
+            kerndep_term();
         gstSysStart.bServicesUp = 0;
+        gstSysStart.bServicesOwned = 0;
     }
     gstSysStart.bStarted = 0;
 }
@@ -959,7 +965,12 @@ static GDI_STS fnSYS_INT_Load(int *piErrno)
     tovk_major_number = iMajor;
     gstSysStart.bDeviceRegistered = 1;
 
+    /* A user-space host may have brought the layer up itself; it then also
+     * takes it down. */
     sts = kerndep_init();
+    gstSysStart.bServicesOwned = sts == GDI_STS_OK;
+    if (sts == GDI_STS_ALREADY_DONE)
+        sts = GDI_STS_OK;
     if (sts != GDI_STS_OK) {
         DRO_VAK_printf("VARNEL: Error initializing kernel services: %s\n", UTL_STSNAME(sts));
         tovk_driver_cleanup();

@@ -272,7 +272,9 @@ typedef struct varnel_core_options {
 /* User-space start: the driver with the given configuration (copied into
  * tovk_config_info and checked again) and pauses (null: the load's). It
  * initialises the kernel-services layer itself (set the tick rate and the
- * clock before). Runs the load from the checks on, without the kernel
+ * clock before) and tears it down at the stop; a host that initialised the
+ * layer before keeps it and tears it down itself. Runs the load from the
+ * checks on, without the kernel
  * version and tovk_config_vars_set tests. 0, GDI_STS_FAILED for a
  * configuration the checks refuse, GDI_STS_INUSE when running already,
  * GDI_STS_MEMORY_SIZE when the memory could not be sized or obtained, or

@@ -118,7 +118,7 @@ typedef struct access_session_info {
     uint32_t dest_addr_chan;                 /*   these three and m_addr survive */
     uint32_t dest_addr_mach;                 /*   destruction */
     TOVKANOR_ADDRESS m_addr;                 /* the session's own address */
-    uintptr_t process_id;                    /* owning process key; the zeroed part starts here */
+    uintptr_t process_id;                    /* owning process key; destruction zeroes from here on */
     dstSession *SessionHandle;               /* router session (a virtual module: its admin session) */
     PBUFFER_POOL BufferPoolHandle_out;       /* send pool */
     PBUFFER_POOL BufferPoolHandle_in;        /* receive pool, also the router session's pool */

@@ -473,7 +473,7 @@ static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
             second = uEnd;
         }
         total = first + second;
-        /* Never more than the caller's buffer holds: the oldest part is
+        /* Never more than the caller's buffer holds: the oldest bytes are
          * copied and start_pos tells where the rest begins. */
         if (first > uCap)
             first = uCap;

@@ -19,6 +19,7 @@
  *
  * Everything runs under the recursive driver lock. */
 #include "ubrent.h"
+#include "ubrent_io.h"
 
 /* ---- component state ---- */
 
@@ -284,6 +285,11 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
         return UBRENT_EFAULT;
     rec.err = GDI_STS_OK;
     GDI_SYS_LockAll();
+    if (tovk_access_sessions == 0) {
+        /* The component is not initialised (or already terminated). */
+        rec.err = GDI_STS_INIT;
+        goto out_copy;
+    }
 
     /* 1. A free record, growing the table when there is none. */
     for (i = 0; i < tovk_num_access_sessions; i++)
@@ -550,23 +556,12 @@ GDI_STS free_access_session_resources(access_session_info *as)
             last = sts;
     }
 
-    /* 3. The pending asynchronous operation and a saved packet. */
-    if (as->async_context) {
-        sts = fnGeneric_VELR_CallbackCancel(as->async_context, GDI_NO);
-        if (sts != GDI_STS_OK && sts != GDI_STS_NODATA) {
-            UB_ALOG(as, "CallbackCancel ret %s", DRO_VAK_GetString_GDI_STS(sts));
+    /* 3. The pending asynchronous operation and a saved packet (the
+     * traffic side owns that state and its cancellation). */
+    if (as->async_context || as->saved_async_msg) {
+        sts = ubrent_io_async_reset(as);
+        if (sts != GDI_STS_OK)
             last = sts;
-        }
-        sts = DRO_VAK_ObjectDestroy(as->async_context);
-        if (sts != GDI_STS_OK) {
-            UB_ALOG(as, "ObjectDestroy for callback context ret %s", DRO_VAK_GetString_GDI_STS(sts));
-            last = sts;
-        }
-        as->async_context = 0;
-    }
-    if (as->saved_async_msg) {
-        DRO_VAK_BufferFree(as->saved_async_msg);
-        as->saved_async_msg = 0;
     }
 
     /* 4. The virtual module (also one already dead but still registered as
@@ -976,14 +971,26 @@ static uint32_t fnSessionsCount(PLIST list, TOVKANOR_ADDRESS sel, int *pnLoneNot
 
 GDI_STS GDI_SYS_APL_IOCTL_PostDiscovery(void)
 {
-    uint32_t uWild, m, c, uRegistered = 0, uDead = 0, uChans = 0, uAddrs = 0;
+    uint32_t uWild, m, c, uConfigured, uRegistered, uDead = 0, uChans = 0, uAddrs = 0;
     uint8_t mach = (uint8_t)gstVELRConfig.machine_id;
+    dstVELRStatus *status = 0;
     PLIST list = 0;
     GDI_STS sts;
 
     GDI_SYS_LockAll();
     uWild = M_ADDR_WILDCARD;
     tovk_dense_app_module = uWild - 1;
+    /* The router's status (too large for the stack) and a work list. */
+    status = (dstVELRStatus *)DRO_VAK_MemAlloc(sizeof(dstVELRStatus));
+    if (status == 0) {
+        sts = GDI_STS_MEMORY_SIZE;
+        goto out;
+    }
+    sts = fnGenericVELR_StatusGet(status);
+    if (sts != GDI_STS_OK)
+        goto out;
+    uConfigured = status->mm_uModulesConfiguredCount;
+    uRegistered = status->mm_uModulesActiveCount;
     sts = DRO_VAK_ListCreate(&list);
     if (sts != GDI_STS_OK)
         goto out;
@@ -994,7 +1001,6 @@ GDI_STS GDI_SYS_APL_IOCTL_PostDiscovery(void)
         int lone;
         if (fnGeneric_VELR_ModuleStateGet(m, &state) != GDI_STS_OK)
             continue;
-        uRegistered++;
         if (state == GDI_SESSION_STATE_INACTIVE) {
             uDead++;
             continue;
@@ -1032,14 +1038,16 @@ GDI_STS GDI_SYS_APL_IOCTL_PostDiscovery(void)
         }
     }
     if (uDead)
-        UB_LOG("%d/%d HW mods (%d dead), %d non-admin chans, %d tot addrs", (int)gstVELR.mm_uModulesConfiguredCount,
-               (int)uRegistered, (int)uDead, (int)uChans, (int)uAddrs);
+        UB_LOG("%d/%d HW mods (%d dead), %d non-admin chans, %d tot addrs", (int)uConfigured, (int)uRegistered,
+               (int)uDead, (int)uChans, (int)uAddrs);
     else
-        UB_LOG("%d/%d HW mods, %d non-admin chans, %d tot addrs", (int)gstVELR.mm_uModulesConfiguredCount,
-               (int)uRegistered, (int)uChans, (int)uAddrs);
+        UB_LOG("%d/%d HW mods, %d non-admin chans, %d tot addrs", (int)uConfigured, (int)uRegistered, (int)uChans,
+               (int)uAddrs);
 out:
     if (list)
         DRO_VAK_ListDestroy(list);
+    if (status)
+        DRO_VAK_MemFree(status);
     GDI_SYS_UnlockAll();
     return sts;
 }

@@ -345,7 +345,7 @@ extern dstVELRConfig gstVELRConfig;
  * it runs the components' reconfiguration. */
 extern dstVELRConfig gstVELRNewConfig;
 
-/* Hooks the later parts of the router (event machinery, credit polling, host
+/* Hooks the later components of the router (event machinery, credit polling, host
  * control names, the admin protocol) fill in; a null hook does nothing. */
 typedef struct dstVELRHooks {
     GDI_STS (*mm_pfnSessionEventDeclare)(dstSession *hSession, uint32_t uEvent);
@@ -504,7 +504,7 @@ GDI_STS GDI_PHY_VELR_FacilitySessionGet(dstFacility *hFacility, dstSession **phS
 GDI_STS GDI_PHY_VELR_ModuleInstanceGet(dstModule *hModule, void **ppvValue);
 GDI_STS GDI_PHY_VELR_ModuleInstanceSet(dstModule *hModule, void *pvValue);
 GDI_STS GDI_SYS_VELR_PostDiscovery(void);
-/* The module's option at uIndex (counted from 0): its specification, its
+/* The module's option at uIndex (counted from 0): its option number, its
  * description (the module's own text: read it, do not keep or free it) and
  * the text's length. Past the last option GDI_STS_NODATA. Outputs are
  * cleared first; null outputs are allowed. */
@@ -550,7 +550,12 @@ GDI_STS GDI_SYS_VELR_ModuleDiscovery(void);
 /* Reconfiguration pass: takes the new credit polling interval. */
 GDI_STS GDI_SYS_VELR_Reconfigure(void);
 /* Rebuilds the router's addresses after the packet version changed from
- * uPktVersionPrevious to the current one. */
+ * uPktVersionPrevious to the current one (gstVELRConfig.pkt_version and the
+ * address geometry already hold the new version): the administration and
+ * host-control sessions are made again at their new addresses with their
+ * receive pools kept, the packet models rewritten, the reservations moved
+ * to the new version. A reservation above 127 cannot go to packet version
+ * 0: GDI_STS_ADDRESS_INVALID, and no reservation is changed. */
 GDI_STS GDI_PHY_VELR_ReinitVELRAddrs(uint32_t uPktVersionPrevious);
 /* Builds the five packet models (or rewrites them for the current packet
  * version and administration address), and destroys them. */

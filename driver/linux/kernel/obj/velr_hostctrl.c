@@ -825,7 +825,7 @@ GDI_STS fnVELR_SessionEventDeclare(dstSession *hSession, uint32_t uEvent, uint32
             continue;
         }
         /* A packet sent on the way may have run callbacks that changed the
-         * list: go on from where we are only if that is still part of it. */
+         * list: go on from where we are only if that is still listed. */
         if (fnSessionValid(hSession) != GDI_STS_OK)
             break;
         if (next && !fnNodeInList(l, next))

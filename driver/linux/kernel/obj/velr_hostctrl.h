@@ -103,7 +103,7 @@ const char *fnVELR_HostControlNameModeText(uint32_t uMode);
 #define GDI_SIG_COMMANDPENDING DRO_VAK_SIG('C', 'M', 'D', 'P')
 #define GDI_SIG_QMAPFCMSGGEN DRO_VAK_SIG('Q', 'M', 'F', 'C')
 
-/* Event-request part. Every object of a session's event-request list
+/* Event-request header. Every object of a session's event-request list
  * ('EVTR', 'QMFC', 'CMDP') starts with its OBJECT header followed by it. */
 typedef struct dstEventRequest {
     uint32_t mm_uMode;    /* EVTR: 1 fallback (appended), 2 first (put at the front) */
@@ -138,7 +138,9 @@ struct dstCommandPending;
 typedef GDI_STS (*PFN_COMMAND_PENDING_CANCEL)(struct dstCommandPending *pstCommandPending);
 
 /* "Command Pending": a pending termination request, listed in the event
- * requests of both the watched and the requesting session. */
+ * requests of both the watched and the requesting session. Its token in
+ * HOST_CTRL_CONTEXT_ID_PENDING_PAR is its object id (unique among live
+ * objects, never 0), resolved only against the live requests. */
 typedef struct dstCommandPending {
     OBJECT mm_stObject;
     dstEventRequest mm_stEventRequest;       /* mode 2, GDI_EVT_SESSION_DESTROY */

@@ -89,7 +89,7 @@ GDI_STS fnVELR_ArrayMAItemRemove(TOVKANOR_ADDRESS stMA, dstSession *pstSession)
     dstArrayMA *path[4];
     const uint32_t idx[4] = {stMA.mm_bMachine, fnIdx(stMA.mm_bModule), fnIdx(stMA.mm_bFacility),
                              fnIdx(stMA.mm_bChannel)};
-    int i;
+    int i, depth;
 
     path[0] = gstVELR.mm_pstArrayMAMachine;
     if (path[0] == 0 || idx[0] >= VELR_ARRAYMA_SLOTS)
@@ -98,10 +98,15 @@ GDI_STS fnVELR_ArrayMAItemRemove(TOVKANOR_ADDRESS stMA, dstSession *pstSession)
         if (path[i]->mm_uSignature != GDI_SIG_ARRAYMA)
             return GDI_STS_SIGNATURE;
         path[i + 1] = (dstArrayMA *)path[i]->mm_pvItems[idx[i]];
-        if (path[i + 1] == 0)
-            return i < 2 ? GDI_STS_ADDRESS_INVALID : (pstSession ? GDI_STS_ALREADY_DONE : GDI_STS_OK);
+        if (path[i + 1] == 0) {
+            if (pstSession)
+                return i < 2 ? GDI_STS_ADDRESS_INVALID : GDI_STS_ALREADY_DONE;
+            /* Pruning after a failed insert: the path ends here. */
+            break;
+        }
     }
-    if (path[3]->mm_uSignature != GDI_SIG_ARRAYMA)
+    depth = i;
+    if (path[depth]->mm_uSignature != GDI_SIG_ARRAYMA)
         return GDI_STS_SIGNATURE;
     if (pstSession) {
         if (path[3]->mm_pvItems[idx[3]] != pstSession)
@@ -109,7 +114,7 @@ GDI_STS fnVELR_ArrayMAItemRemove(TOVKANOR_ADDRESS stMA, dstSession *pstSession)
         path[3]->mm_pvItems[idx[3]] = 0;
         path[3]->mm_uItemCount--;
     }
-    for (i = 3; i > 0; i--) {
+    for (i = depth; i > 0; i--) {
         if (path[i]->mm_uItemCount != 0)
             break;
         fnArrayFree(path[i]);

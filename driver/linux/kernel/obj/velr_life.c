@@ -3,6 +3,7 @@
  * destruction of every module and session at termination, and of what the
  * module discovery built (pools, packet models). */
 #include "velr.h"
+#include "velr_hostctrl.h"
 
 /* The buffer pools' credit hooks, routed to the credit flow control. */
 static GDI_STS fnVELR_SendCredits(void *hSession)
@@ -22,15 +23,24 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
                             &gstVELR.mm_pstListNames,            &gstVELR.mm_pstListCallbackExecutionPending,
                             &gstVELR.mm_pstListTimerRequests,    &gstVELR.mm_pstListTimerMaxRequests,
                             &gstVELR.mm_pstListConfigRequest};
+    static const char *const names[] = {"Sessions",         "Modules",          "ModulesReserved",
+                                        "OnMsgAvailable",   "Names",            "CallbackExecution",
+                                        "TimerRequests",    "TimerMaxRequests", "ConfigRequest"};
     uint32_t i;
     GDI_STS sts;
 
+    _Static_assert(sizeof(names) / sizeof(names[0]) == sizeof(lists) / sizeof(lists[0]), "one name per list");
     DRO_VAK_RtMemFill(&gstVELR, 0, sizeof(gstVELR));
     fnVELR_AddressGeometrySet(gstVELRConfig.pkt_version);
     gstUTL.mm_uDriverTimeStartMS = GDI_SYS_ClockMillisecondGet();
     gstUTL.mm_uNumeratorMax = 0x028F5C28;
     gstUTL.mm_uNumeratorMax2 = 0x19999999;
     gstUTL.mm_uTimerUnitPerSec = GDI_SYS_ClockUnitGet();
+    {
+        /* Timer resolution: two back-to-back reads of the tick counter. */
+        uint32_t t0 = kerndep_jiffies();
+        gstUTL.mm_uTimerIntervalMin = kerndep_jiffies() - t0;
+    }
     gstUTL.mm_pfnSendCredits = fnVELR_SendCredits;
     gstUTL.mm_pfnReportCreditsLow = fnVELR_CreditsLow;
     fnVELR_StartupDisplays();
@@ -42,13 +52,19 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
     gstVELR.mm_uMemAllocPreInit = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
     sts = DRO_VAK_MemPoolCreate(&gstVELR.mm_pstMemPoolArrayMA, 0,
                                 (uint32_t)(((uint64_t)gstUTL.mm_stMemoryPoolRoot.mm_uAllocMax * 2u) / 3u), 0, 0);
-    if (sts != GDI_STS_OK)
+    if (sts != GDI_STS_OK) {
+        DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: DRO_VAK_MemPoolCreate (MA arrays) error = %s\n",
+                       UTL_STSNAME(sts));
         return sts;
+    }
     VELR_LOG("VELR: GDI_SYS_InitSoftware: created MA arrays memory pool; max memory available for arrays = %u",
              gstVELR.mm_pstMemPoolArrayMA->mm_uAllocMax);
     gstVELR.mm_pstArrayMAMachine = (dstArrayMA *)DRO_VAK_MemAllocPool(gstVELR.mm_pstMemPoolArrayMA, sizeof(dstArrayMA));
-    if (gstVELR.mm_pstArrayMAMachine == 0)
+    if (gstVELR.mm_pstArrayMAMachine == 0) {
+        DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: machine MA array error = %s\n",
+                       UTL_STSNAME(GDI_STS_RESOURCES));
         return GDI_STS_RESOURCES;
+    }
     DRO_VAK_RtMemFill(gstVELR.mm_pstArrayMAMachine, 0, sizeof(dstArrayMA));
     gstVELR.mm_pstArrayMAMachine->mm_uSignature = GDI_SIG_ARRAYMA;
     VELR_LOG("VELR: GDI_SYS_InitSoftware: created machine MA array");
@@ -63,8 +79,8 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
     for (i = 0; i < sizeof(lists) / sizeof(lists[0]); i++) {
         sts = DRO_VAK_ListCreate(lists[i]);
         if (sts != GDI_STS_OK) {
-            DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: DRO_VAK_ListCreate %u error = %s\n", i,
-                           UTL_STSNAME(sts));
+            DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: DRO_VAK_ListCreate %s error = %s\n",
+                           names[i], UTL_STSNAME(sts));
             return sts;
         }
     }
@@ -78,11 +94,20 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
         }
     }
     sts = fnVELR_ObjectTypesRegister();
-    if (sts != GDI_STS_OK)
+    if (sts == GDI_STS_OK)
+        sts = fnVELR_RequestTypesRegister();
+    if (sts != GDI_STS_OK) {
+        DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: DRO_VAK_ObjectTypeRegister error = %s\n",
+                       UTL_STSNAME(sts));
         return sts;
-    sts = fnVELR_RequestTypesRegister();
-    if (sts != GDI_STS_OK)
+    }
+    /* The host-control facility: its types and its hooks into the router. */
+    sts = fnVELR_HostControlInit();
+    if (sts != GDI_STS_OK) {
+        DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: fnVELR_HostControlInit error = %s\n",
+                       UTL_STSNAME(sts));
         return sts;
+    }
     gstVELR.mm_uFacilityNext = gstVELR.mm_uChannelNext = gstVELR.mm_uModuleNext = 1;
     gstVELR.mm_uMemAllocPostInit = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
     return GDI_STS_OK;

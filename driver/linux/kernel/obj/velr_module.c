@@ -587,8 +587,11 @@ GDI_STS fnGenericVELR_ModuleDiscovered(TOVKANOR_ADDRESS *pstModuleAddr, PBUFFER_
     parm.mm_pvInstanceValueSession = pvInstanceValueSession;
     parm.mm_nVirtual = nVirtual;
     sts = DRO_VAK_ObjectSubordinateCreate(&gobModule, (void **)&m, 0, &parm, 0);
-    if (sts != GDI_STS_OK)
+    if (sts != GDI_STS_OK) {
+        if (uModuleRequested)
+            fnGeneric_VELR_ModuleNumberReserve(uModuleRequested);
         goto out;
+    }
     sts = fnVELR_FacilityCreate(m, admin, &f);
     if (sts == GDI_STS_OK)
         sts = DRO_VAK_ListItemAppend(gstVELR.mm_pstListModules, m, &m->mm_pstLNode);
@@ -599,27 +602,28 @@ GDI_STS fnGenericVELR_ModuleDiscovered(TOVKANOR_ADDRESS *pstModuleAddr, PBUFFER_
             *phModule = m;
         sts = fnConfigRequestSend(m, hBufferPool, 0);
     }
-    if (sts != GDI_STS_OK) {
-        if (phModule)
-            *phModule = 0;
-        DRO_VAK_ObjectDestroy(m);
-        goto out;
-    }
+    if (sts != GDI_STS_OK)
+        goto undo;
     s = 0;
     sts = fnVELR_ArrayMALookup(admin, 0, &s);
     if (sts != GDI_STS_OK) {
         VELR_LOG("VELR: fnGenericVELR_ModuleDiscovered fnGeneric_VELR_SessionHandleFromMAGet error = %s",
                  UTL_STSNAME(sts));
-        if (phModule)
-            *phModule = 0;
-        DRO_VAK_ObjectDestroy(m);
-        goto out;
+        goto undo;
     }
     gstVELR.mm_uModuleDiscoveredCount++;
     VELR_LOG("VELR: fnGeneric_VELR_ModuleCreated m: 0x%p s: 0x%p (%02X %02X %02X %02X)", m, s, VELR_MA(admin));
     if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY)
         sts = fnGeneric_VELR_DriverStatusRecord(
             "VELR: fnGeneric_VELR_ModuleDiscovery completed after initial PostDiscovery");
+    goto out;
+undo:
+    if (phModule)
+        *phModule = 0;
+    DRO_VAK_ObjectDestroy(m);
+    /* A requested number stays reserved for the module's next attempt. */
+    if (uModuleRequested && fnGeneric_VELR_ModuleNumberReserve(uModuleRequested) != GDI_STS_OK)
+        VELR_LOG("VELR: fnGenericVELR_ModuleDiscovered module = %u reservation not restored", uModuleRequested);
 out:
     UTL_UNLOCK();
     return sts;

@@ -179,16 +179,67 @@ static GDI_STS fnRcvAllocMemReqQueue(dstRcvAllocWait *w, PLIST l)
     return sts;
 }
 
-/* Takes the memory request out of its list and destroys it. A pool whose
+/* A free that completed our memory request counted the room as ours and
+ * left the requests behind it waiting. When we do not take that room (a
+ * message won), the requests of the same list are served as the free would
+ * have served them: those that fit are completed (sleepers woken, callback
+ * requests run); each checks the room again when it runs, so a wake-up too
+ * many costs nothing. The pool is null for the physical wait list, where
+ * every request is woken to look for itself. */
+static void fnRcvAllocMemPassOn(PLIST l, PMEMORY_POOL pool)
+{
+    uint32_t n, i, promised = 0;
+
+    if (l == 0 || l->mm_uSignature != GDI_SIG_LIST)
+        return;
+    n = l->mm_uItemCountCurrent;
+    for (i = 0; i < n; i++) {
+        dstRequestPendingHdr *req = 0;
+        uint32_t size;
+
+        if (DRO_VAK_ListItemRemoveFirst(l, (void **)&req) != GDI_STS_OK || req == 0)
+            break;
+        req->mm_pLNodePendingEntry = 0;
+        if (DRO_VAK_ObjectIsValid(req) != GDI_STS_OK)
+            continue;
+        size = req->mm_stObject.mm_uSignature == GDI_SIG_MEMREQCBPEND ? ((MEM_REQ_CB_PEND *)req)->mm_uSize
+                                                                      : ((MEM_REQ_PEND *)req)->mm_uSize;
+        if (pool && (uint64_t)pool->mm_uAllocCur + promised + size > pool->mm_uAllocMax) {
+            req->mm_pstListPending = l;
+            if (DRO_VAK_ListItemAppend(l, req, &req->mm_pLNodePendingEntry) != GDI_STS_OK)
+                VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_MemAllocPool_Wait DRO_VAK_ListItemAppend error");
+            continue;
+        }
+        req->mm_uStatus = GDI_STS_OK;
+        if (req->mm_stObject.mm_uSignature == GDI_SIG_MEMREQCBPEND) {
+            if (req->mm_pfnCallback)
+                req->mm_pfnCallback(req);
+        } else if (req->mm_hSleep) {
+            promised += size;
+            VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_MemAllocPool_Wait pass on Wakeup SlpHd = 0x%p", req->mm_hSleep);
+            GDI_SYS_Wakeup(req->mm_hSleep);
+        }
+        if (l->mm_uSignature != GDI_SIG_LIST)
+            break; /* a completion destroyed the pool */
+    }
+}
+
+/* Takes the memory request out of its list and destroys it (handing on room
+ * that a free meant for it when the wait did not use it). A pool whose
  * deferred destruction only waited for this request completes it. */
-static GDI_STS fnRcvAllocMemReqDrop(dstRcvAllocWait *w)
+static GDI_STS fnRcvAllocMemReqDrop(dstRcvAllocWait *w, int nUsed)
 {
     GDI_STS sts = GDI_STS_OK;
     PMEMORY_POOL lim = w->mm_pstPoolLimiting;
+    dstRequestPendingHdr *q;
 
     if (w->mm_pstMemReq == 0)
         return GDI_STS_OK;
-    sts = fnRcvAllocUnlink(&w->mm_pstMemReq->mm_stReqPendHdr);
+    q = &w->mm_pstMemReq->mm_stReqPendHdr;
+    if (!nUsed && q->mm_uStatus == GDI_STS_OK && q->mm_pLNodePendingEntry == 0)
+        fnRcvAllocMemPassOn(q->mm_pstListPending,
+                            lim && DRO_VAK_ObjectAndTypeAreValid(lim, GDI_SIG_MEMORYPOOL) == GDI_STS_OK ? lim : 0);
+    sts = fnRcvAllocUnlink(q);
     if (sts != GDI_STS_OK)
         VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_MemAllocPool_Wait memory request not found in its list");
     w->mm_pstMemReq->mm_stReqPendHdr.mm_hSleep = 0;
@@ -414,7 +465,7 @@ void GDI_APL_VELR_MsgReceive_MemAllocPool_Wait(dstSession *hSession, PMEMORY_POO
 
 done:
     if (w.mm_pstMemReq)
-        fnRcvAllocMemReqDrop(&w);
+        fnRcvAllocMemReqDrop(&w, stsMem == GDI_STS_OK);
     if (w.mm_pstMsgReq) {
         if (!sessionGone && fnRcvAllocUnlink(&w.mm_pstMsgReq->mm_stReqPendHdr) != GDI_STS_OK) {
             VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_MemAllocPool_Wait message request not found in its list");
@@ -757,6 +808,8 @@ out:
         *ppstMsg = msg;
     if (stsBuf == GDI_STS_OK)
         *ppstBuffer = buf;
+    VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_BufferAlloc_WithCallback RtMsg = %s RtBuf = %s", UTL_STSNAME(stsMsg),
+             UTL_STSNAME(stsBuf));
     UTL_UNLOCK();
     if (puStsMsg)
         *puStsMsg = stsMsg;
@@ -831,6 +884,8 @@ void GDI_APL_VELR_MsgReceive_TovPktAlloc_WithCallback(dstSession *hSession, PBUF
         }
     }
 out:
+    VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_TovPktAlloc_WithCallback RtMsg = %s RtPkt = %s", UTL_STSNAME(stsMsg),
+             UTL_STSNAME(stsPkt));
     UTL_UNLOCK();
     if (puStsMsg)
         *puStsMsg = stsMsg;

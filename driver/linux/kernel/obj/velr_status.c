@@ -3,6 +3,7 @@
  * The full reports (modules, sessions, flow control, memory, lists, pools,
  * object types) come with the router's status displays. */
 #include "velr.h"
+#include "merosk_start.h"
 
 GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle)
 {
@@ -12,5 +13,7 @@ GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle)
 
 void fnVELR_StartupDisplays(void)
 {
-    VELR_LOG("=======( Driver Definitions and Configuration )=======");
+    VELR_LOG("=======( Driver Definitions )=======");
+    /* The driver's configuration, one line per value. */
+    fnSYS_PDM_ConfigurationDisplay();
 }

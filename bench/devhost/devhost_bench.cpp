@@ -1,0 +1,256 @@
+// Costs of the driver core's user-space hosts: the round trip of one
+// 1024-byte packet application -> virtual module -> application in process
+// and through the driver host (varneld), beside a plain Unix-socket echo of
+// 1024 bytes measured in the same run (the floor of any socket host); and
+// the throughput of 30 lines on one virtual module.
+//
+// Each round-trip benchmark reports the median and the 99th percentile of
+// its iterations (p50_us, p99_us).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "devhost_fixture.h"
+#include "devhost_wire.h"
+#include "tovk_devhost.h"
+#include "tovk_os.h"
+#include "varnel_inproc.h"
+
+using namespace devhost_test;
+
+namespace {
+
+constexpr uint8_t kModule = 7;
+constexpr int kLines = 30;
+constexpr uint32_t kWaitMs = 3000;
+
+void Percentiles(benchmark::State &state, std::vector<double> &us)
+{
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// ---- The floor: a plain Unix-socket echo -------------------------------------
+
+void BM_UnixSocketEcho(benchmark::State &state)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread echo([fd = sv[1]] {
+        std::vector<uint8_t> b(1024);
+        while (devhost_read_full(fd, b.data(), b.size()) == 1)
+            devhost_write_full(fd, b.data(), b.size(), nullptr, 0);
+    });
+    std::vector<uint8_t> out(1024, 0x5A), in(1024);
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        devhost_write_full(sv[0], out.data(), out.size(), nullptr, 0);
+        devhost_read_full(sv[0], in.data(), in.size());
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_UnixSocketEcho)->UseRealTime();
+
+// ---- A virtual module echoing on a thread of its own -----------------------------
+
+// Answers with the same payload; sends wait for a buffer.
+void Echo(int fd, uint32_t h, const std::atomic<bool> *stop)
+{
+    std::vector<uint8_t> pkt;
+    while (!stop->load()) {
+        uint32_t r = Receive(fd, h, &pkt, 20);
+        if (r >= 1000)
+            return;
+        if (r != 0 || pkt.size() < 14)
+            continue;
+        std::swap_ranges(pkt.begin() + 3, pkt.begin() + 7, pkt.begin() + 7);
+        tovk_send_rcv s{};
+        s.hSession = h;
+        s.msg = pkt.data();
+        s.msg_len = static_cast<uint32_t>(pkt.size());
+        s.timeout = kWaitMs;
+        Ioctl(fd, TOVK_MSG_SEND, &s);
+    }
+}
+
+// The module and the application lines on one host.
+struct Setup {
+    std::atomic<bool> stop{false};
+    std::thread vm;
+    int vm_fd = -1;
+    std::vector<int> fds;
+    std::vector<tovk_session_create_destroy> lines;
+
+    bool Start(int nlines, int vm_key, int app_key)
+    {
+        std::atomic<int> ready{0};
+        vm = std::thread([&, vm_key] {
+            varnel_inproc_process_key_set(vm_key);
+            vm_fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+            uint32_t h = 0;
+            ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kModule, &h) == 0 ? 1 : -1;
+            if (ready == 1)
+                Echo(vm_fd, h, &stop);
+        });
+        while (ready.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ready.load() != 1)
+            return false;
+        varnel_inproc_process_key_set(app_key);
+        for (int i = 0; i < nlines; i++) {
+            int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+            if (fd < 0)
+                return false;
+            fds.push_back(fd);
+            tovk_session_create_destroy s = Create(fd, Addr(3, static_cast<uint8_t>(2 + i), 50, 0));
+            if (s.err != 0)
+                return false;
+            lines.push_back(s);
+        }
+        varnel_inproc_process_key_set(-1);
+        return true;
+    }
+    ~Setup()
+    {
+        stop = true;
+        if (vm.joinable())
+            vm.join();
+        for (int fd : fds)
+            tovk_close(fd);
+        if (vm_fd >= 0)
+            tovk_close(vm_fd);
+    }
+    bool RoundTrip(size_t line, const std::vector<uint8_t> &payload, std::vector<uint8_t> *got)
+    {
+        auto pkt = Packet(Addr(1, 1, kModule), lines[line].our_addr, payload);
+        tovk_send_rcv s{};
+        s.hSession = lines[line].hSession;
+        s.msg = pkt.data();
+        s.msg_len = static_cast<uint32_t>(pkt.size());
+        s.timeout = kWaitMs;
+        if (Ioctl(fds[line], TOVK_MSG_SEND, &s) != 0 || s.err != 0)
+            return false;
+        return Receive(fds[line], lines[line].hSession, got, kWaitMs) == 0;
+    }
+};
+
+// The driver host for the socket benchmarks, started once.
+Daemon *SharedDaemon()
+{
+    static std::unique_ptr<Daemon> d;
+    if (!d) {
+        d = std::make_unique<Daemon>();
+        if (!d->Start())
+            return nullptr;
+    }
+    return d.get();
+}
+
+bool UseHost(bool daemon)
+{
+    tovk_devhost_install();
+    if (!daemon) {
+        setenv(TOVK_DEVICE_ENV, "inproc", 1);
+        return true;
+    }
+    Daemon *d = SharedDaemon();
+    if (!d)
+        return false;
+    static std::string dev;
+    dev = "unix:" + d->socket();
+    setenv(TOVK_DEVICE_ENV, dev.c_str(), 1);
+    return true;
+}
+
+void RoundTrip(benchmark::State &state, bool daemon)
+{
+    if (!UseHost(daemon)) {
+        state.SkipWithError("no driver host");
+        return;
+    }
+    Setup s;
+    if (!s.Start(1, 2001, 2002)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<uint8_t> payload(1010, 0x33), got;  // 1024-byte packets
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!s.RoundTrip(0, payload, &got)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    Percentiles(state, us);
+}
+
+void BM_InprocRoundTrip(benchmark::State &state) { RoundTrip(state, false); }
+void BM_VarneldRoundTrip(benchmark::State &state) { RoundTrip(state, true); }
+BENCHMARK(BM_InprocRoundTrip)->UseRealTime();
+BENCHMARK(BM_VarneldRoundTrip)->UseRealTime();
+
+// 30 lines on one module, each line on a thread of its own.
+void Lines(benchmark::State &state, bool daemon)
+{
+    if (!UseHost(daemon)) {
+        state.SkipWithError("no driver host");
+        return;
+    }
+    Setup s;
+    if (!s.Start(kLines, 2003, 2004)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int per_line = 20;
+    std::vector<uint8_t> payload(1010, 0x44);
+    int64_t packets = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> t;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < kLines; i++) {
+            t.emplace_back([&, i] {
+                std::vector<uint8_t> got;
+                for (int k = 0; k < per_line; k++)
+                    ok += s.RoundTrip(static_cast<size_t>(i), payload, &got) ? 1 : 0;
+            });
+        }
+        for (auto &th : t)
+            th.join();
+        packets += ok.load();
+    }
+    state.SetItemsProcessed(packets);
+}
+
+void BM_Inproc30Lines(benchmark::State &state) { Lines(state, false); }
+void BM_Varneld30Lines(benchmark::State &state) { Lines(state, true); }
+BENCHMARK(BM_Inproc30Lines)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Varneld30Lines)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

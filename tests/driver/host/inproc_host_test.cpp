@@ -1,0 +1,161 @@
+// The in-process host through the host library's device seam
+// (VARNEL_DEVICE=inproc): the core starts on the first open, descriptors
+// carry the process key of the thread that opened them, and one program
+// plays an application and a virtual module's process.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_line.h"
+#include "tovk_os.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
+
+namespace devhost_test {
+namespace {
+
+constexpr int kAppKey = 1001;
+constexpr int kVmKey = 1002;
+constexpr uint8_t kVmModule = 6;
+
+class DevhostInprocTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tovk_devhost_install();
+        ::setenv(TOVK_DEVICE_ENV, "inproc", 1);
+    }
+    void TearDown() override
+    {
+        varnel_inproc_process_key_set(-1);
+        EXPECT_EQ(varnel_inproc_open_count(), 0);
+        EXPECT_EQ(varnel_inproc_shutdown(), 0);
+        ::unsetenv(TOVK_DEVICE_ENV);
+    }
+    int Open(int key)
+    {
+        varnel_inproc_process_key_set(key);
+        int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        varnel_inproc_process_key_set(-1);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        return fd;
+    }
+    uint32_t Check(m_tovk_addr a)
+    {
+        int fd = Open(999);
+        tovk_addr_check c{};
+        c.search_addr = a;
+        c.err = 0xEEEE;
+        int e = Ioctl(fd, TOVK_ADDRESS_CHECK, &c);
+        tovk_close(fd);
+        return e ? 1000u + e : c.err;
+    }
+};
+
+TEST_F(DevhostInprocTest, FirstOpenStartsTheCore)
+{
+    const char *path = nullptr;
+    EXPECT_EQ(tovk_device_select(&path), TOVK_DEVICE_INPROC);
+    int fd = -1;
+    tovk_ver ver{};
+    ASSERT_EQ(_tovk_establish_driver_access(&fd, &ver), 0);
+    EXPECT_EQ(ver.ioctl_interface_ver, 36u);
+    EXPECT_EQ(varnel_inproc_open_count(), 1);
+    // the core does not stop while a descriptor is open
+    EXPECT_EQ(varnel_inproc_shutdown(), -1);
+    EXPECT_EQ(errno, EBUSY);
+    _tovk_destroy_driver_access(&fd);
+}
+
+TEST_F(DevhostInprocTest, KeysSeparateProcesses)
+{
+    int a = Open(kAppKey);
+    int b = Open(kVmKey);
+    tovk_session_create_destroy s = Create(a, Addr(3, 4, 50, 0));
+    ASSERT_EQ(s.err, 0u);
+    auto pkt = Packet(Addr(1, 1, 9), Addr(3, 4, 50), {1});
+    EXPECT_EQ(Send(b, s.hSession, pkt), GDI_STS_SESSIONHANDLEBAD);
+    // a second descriptor of the same key keeps the sessions alive
+    int a2 = Open(kAppKey);
+    tovk_close(a);
+    EXPECT_EQ(Check(Addr(3, 4, 50)), 0u);
+    EXPECT_EQ(varnel_inproc_process_end(kAppKey), 1);
+    EXPECT_EQ(Check(Addr(3, 4, 50)), GDI_STS_NODATA);
+    EXPECT_EQ(tovk_ioctl(a2, TOVK_GET_VERSION, &s), -1);  // closed by the process's end
+    EXPECT_EQ(errno, EBADF);
+    tovk_close(a2);
+    tovk_close(b);
+}
+
+// The same road as with the driver host, in one program: a line attached
+// by the host library to a virtual module another "process" serves, packets
+// both ways, the module's process ends while its receive sleeps and the
+// line gets the driver's notice; the application's end frees its session.
+TEST_F(DevhostInprocTest, LineToAVirtualModuleOfAnotherKey)
+{
+    std::atomic<int> ready{0};
+    int vm_fd = -1;
+    std::thread vm([&] {
+        varnel_inproc_process_key_set(kVmKey);
+        vm_fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        uint32_t h = 0;
+        ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kVmModule, &h) == 0 ? 1 : -1;
+        if (ready == 1)
+            EchoModule(vm_fd, h, nullptr, 0);  // until its process ends
+    });
+    ASSERT_TRUE(Eventually([&] { return ready.load() != 0; }));
+    ASSERT_EQ(ready.load(), 1);
+
+    varnel_inproc_process_key_set(kAppKey);
+    args_line_admin a;
+    std::memset(&a, 0, sizeof(a));
+    a.unit = -1;
+    a.dest_addr = Addr(2, 2, kVmModule, 1);
+    a.local_addr = Addr(3, 4, 50, 0);
+    a.err_on_deact = 1;
+    a.mode = TOVK_SESSION_MODE_LINE;
+    LINE_STRUCT *line = TovkIntSessionAttach(&a);
+    varnel_inproc_process_key_set(-1);
+    ASSERT_NE(line, nullptr) << "status " << a.res.status << " code " << a.res.code;
+    const int fd = line->driver_handle;
+    const uint32_t h = line->session_handle;
+    for (uint8_t tag : {7, 8}) {
+        std::vector<uint8_t> payload(1010, tag);
+        ASSERT_EQ(Send(fd, h, Packet(Addr(1, 1, kVmModule), line->session_addr, payload)), 0u);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(Receive(fd, h, &got, 3000), 0u);
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 14, got.end()), payload);
+    }
+
+    EXPECT_EQ(varnel_inproc_process_end(kVmKey), 1);
+    vm.join();
+    std::vector<uint8_t> notice;
+    ASSERT_EQ(Receive(fd, h, &notice, 3000), 0u);
+    ASSERT_GE(notice.size(), 20u);
+    EXPECT_EQ(notice[7], TOVK_FAC_HOST_CTRL);
+    EXPECT_EQ(notice[13], TOVK_VERB_EVENT);
+    EXPECT_TRUE(notice[14] == 7 || notice[14] == 4) << int(notice[14]);
+    const uint8_t admin[4] = {1, 1, kVmModule, line->dest_addr.mm_bMachine};
+    EXPECT_EQ(std::memcmp(&notice[notice.size() - 4], admin, 4), 0);
+    EXPECT_NE(Check(Addr(1, 1, kVmModule, 1)), 0u);
+
+    const m_tovk_addr own = line->session_addr;
+    EXPECT_EQ(Check(own), 0u);
+    EXPECT_EQ(varnel_inproc_process_end(kAppKey), 1);
+    EXPECT_EQ(Check(own), GDI_STS_NODATA);
+    // the line's descriptor is gone with its process; the detach finds it so
+    args_line_admin d;
+    std::memset(&d, 0, sizeof(d));
+    TovkIntSessionDetach(line, &d);
+}
+
+} // namespace
+} // namespace devhost_test
