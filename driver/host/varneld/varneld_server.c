@@ -23,6 +23,8 @@
 /* How often a hung-up connection's sleeping request is interrupted again
  * until it returns (a sleep may begin just after an interrupt). */
 #define HANGUP_REPEAT_MS 5
+/* Pause after an accept that failed for want of resources. */
+#define ACCEPT_BACKOFF_MS 10
 /* Supplementary groups of a peer that are looked at. */
 #define PEER_GROUPS_MAX 256
 
@@ -260,8 +262,15 @@ static void accept_one(varneld_server *srv)
     conn *cn;
     int fd = accept4(srv->listen_fd, NULL, NULL, SOCK_CLOEXEC);
 
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            /* Out of descriptors or memory: the pending connection stays
+             * queued; wait a little instead of spinning on it. */
+            struct timespec ts = {0, ACCEPT_BACKOFF_MS * 1000000L};
+            nanosleep(&ts, NULL);
+        }
         return;
+    }
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
         close(fd);
         return;

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "devhost_call.h"
+#include "devhost_client.h"
 #include "devhost_wire.h"
 #include "kerndep.h"
 
@@ -426,6 +431,79 @@ TEST(DevhostCall, AdjacentWritesMerge)
     // one byte past the end faults
     EXPECT_NE(devhost_call_copy(src, rec + 9, 8, 0, &c), 0);
     EXPECT_NE(devhost_call_copy(rec + 9, src, 8, 1, &c), 0);
+}
+
+// ---- The client against a host that answers wrongly ------------------------------
+
+// Reads one request and answers with a reply whose one segment writes
+// `len` bytes at `offset` of the receive buffer.
+void answer_once(int fd, uint32_t offset, uint32_t len)
+{
+    devhost_frame_hdr h;
+    ASSERT_EQ(devhost_read_full(fd, &h, sizeof(h)), 1);
+    std::vector<uint8_t> body(h.body_len);
+    ASSERT_EQ(devhost_read_full(fd, body.data(), body.size()), 1);
+    devhost_frame_hdr r{};
+    r.magic = DEVHOST_MAGIC_REPLY;
+    r.version = DEVHOST_WIRE_VERSION;
+    r.code = h.code;
+    r.nsegs = 1;
+    devhost_seg_hdr s{};
+    s.region = 8;
+    s.offset = offset;
+    s.len = len;
+    std::vector<uint8_t> out(sizeof(s) + len, 0xEE);
+    std::memcpy(out.data(), &s, sizeof(s));
+    r.body_len = static_cast<uint32_t>(out.size());
+    devhost_write_full(fd, &r, sizeof(r), out.data(), out.size());
+}
+
+struct ReplyCase {
+    const char *what;
+    uint32_t offset, len;
+    int want;
+    int broken;
+};
+
+class DevhostClientReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(DevhostClientReply, IsCheckedBeforeAnythingIsWritten)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const ReplyCase &c = GetParam();
+    std::thread host([&] { answer_once(sv[1], c.offset, c.len); });
+    uint8_t buf[32];
+    std::memset(buf, 0x11, sizeof(buf));
+    tovk_send_rcv r = send_record(16, 0);
+    r.msg = buf;  // 16 bytes offered; the rest of buf must stay as it is
+    int broken = 0;
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_MSG_RECEIVE, &r, &broken), c.want);
+    EXPECT_EQ(broken, c.broken);
+    host.join();
+    for (uint32_t i = 0; i < sizeof(buf); i++) {
+        bool written = c.want == 0 && i >= c.offset && i < c.offset + c.len;
+        EXPECT_EQ(buf[i], written ? 0xEE : 0x11) << "byte " << i;
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+const ReplyCase kReplyCases[] = {
+    {"inside_the_buffer", 4, 8, 0, 0},
+    {"up_to_its_end", 0, 16, 0, 0},
+    {"past_its_end", 8, 9, EIO, 1},
+    {"offset_beyond_it", 17, 0, EIO, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientReply, ::testing::ValuesIn(kReplyCases),
+                         [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.what); });
+
+TEST(DevhostClient, BrokenConnectionIsNotUsedAgain)
+{
+    int broken = 1;
+    tovk_ver v{};
+    EXPECT_EQ(devhost_client_call(-1, TOVK_GET_VERSION, &v, &broken), EIO);
 }
 
 } // namespace

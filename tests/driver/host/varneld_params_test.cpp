@@ -13,7 +13,8 @@
 
 namespace {
 
-int Parse(std::vector<std::string> args, varneld_options *o, std::string *err = nullptr)
+// The options point into the arguments: callers keep args alive.
+int Parse(std::vector<std::string> &args, varneld_options *o, std::string *err = nullptr)
 {
     args.insert(args.begin(), "varneld");
     std::vector<char *> argv;
@@ -29,7 +30,8 @@ int Parse(std::vector<std::string> args, varneld_options *o, std::string *err = 
 TEST(VarneldOptions, Defaults)
 {
     varneld_options o;
-    ASSERT_EQ(Parse({}, &o), VARNELD_OPTIONS_OK);
+    std::vector<std::string> args;
+    ASSERT_EQ(Parse(args, &o), VARNELD_OPTIONS_OK);
     EXPECT_STREQ(o.socket_path, VARNELD_DEFAULT_SOCKET);
     EXPECT_EQ(o.socket_mode, 0660u);
     EXPECT_EQ(o.admin_gid_set, 0);
@@ -41,10 +43,9 @@ TEST(VarneldOptions, Defaults)
 TEST(VarneldOptions, HostOptionsInBothForms)
 {
     varneld_options o;
-    ASSERT_EQ(Parse({"--socket", "/tmp/x.sock", "--socket-mode=0600", "--admin-group", "4242",
-                     "--pause-ms=0"},
-                    &o),
-              VARNELD_OPTIONS_OK);
+    std::vector<std::string> args = {"--socket", "/tmp/x.sock", "--socket-mode=0600", "--admin-group", "4242",
+                                     "--pause-ms=0"};
+    ASSERT_EQ(Parse(args, &o), VARNELD_OPTIONS_OK);
     EXPECT_STREQ(o.socket_path, "/tmp/x.sock");
     EXPECT_EQ(o.socket_mode, 0600u);
     EXPECT_EQ(o.admin_gid_set, 1);
@@ -62,11 +63,13 @@ TEST(VarneldOptions, FileThenArgumentsThenPause)
     ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)(sizeof(text) - 1));
     close(fd);
     varneld_options o;
-    ASSERT_EQ(Parse({"tovk_machine_id=4", "--config", path}, &o), VARNELD_OPTIONS_OK);
+    std::vector<std::string> a1 = {"tovk_machine_id=4", "--config", path};
+    ASSERT_EQ(Parse(a1, &o), VARNELD_OPTIONS_OK);
     EXPECT_EQ(o.config.machine_id, 4u);  // the argument comes after the file
     EXPECT_EQ(o.config.tovk_app_out_buf_size, 20000u);
     EXPECT_EQ(o.discovery_pause_ms, 7u);
-    ASSERT_EQ(Parse({"--config", path, "--pause-ms", "0"}, &o), VARNELD_OPTIONS_OK);
+    std::vector<std::string> a2 = {"--config", path, "--pause-ms", "0"};
+    ASSERT_EQ(Parse(a2, &o), VARNELD_OPTIONS_OK);
     EXPECT_EQ(o.discovery_pause_ms, 0u);
     unlink(path);
 }
@@ -95,7 +98,8 @@ TEST_P(VarneldOptionsRefused, WithAReason)
 {
     varneld_options o;
     std::string err;
-    EXPECT_EQ(Parse(GetParam().args, &o, &err), VARNELD_OPTIONS_ERROR);
+    std::vector<std::string> args = GetParam().args;
+    EXPECT_EQ(Parse(args, &o, &err), VARNELD_OPTIONS_ERROR);
     EXPECT_NE(err.find(GetParam().message_part), std::string::npos) << err;
 }
 
@@ -105,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(VarneldOptions, VarneldOptionsRefused, ::testing::Value
 TEST(VarneldOptions, Help)
 {
     varneld_options o;
-    EXPECT_EQ(Parse({"--help"}, &o), VARNELD_OPTIONS_HELP);
+    std::vector<std::string> args = {"--help"};
+    EXPECT_EQ(Parse(args, &o), VARNELD_OPTIONS_HELP);
 }
 
 } // namespace

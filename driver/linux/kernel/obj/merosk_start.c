@@ -5,6 +5,7 @@
  * sequences that run them. */
 #include "merosk_start.h"
 #include "ubrent.h"
+#include "velr_hostctrl.h"
 
 /* ------------------------------------------------------------------------
  * Identification
@@ -445,8 +446,8 @@ static OBJECT_TYPE *const gapstObjectTypes[] = {
     &gobConfigRequestPending, &gobQMapReference,    &gobQMapFCMsgGen,
     &gobConfigOptionEntry, &gobPktConfigModel,      &gobPktFlowControlModel,
     &gobPktFlowCntrlStartModel, &gobPktQMapDropModel, &gobPktFCReceiveModel,
-    /* TODO(router): the host-control types (Event Msg Reference, Name, Name
-     * Support Entry, Command Pending) join once they are defined. */
+    &gobEventMsgReference, &gobName,                &gobNameSupportEntry,
+    &gobCommandPending,
 };
 
 static void fnSYS_INT_ObjectTypesReset(void)

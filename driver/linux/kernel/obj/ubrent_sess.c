@@ -20,6 +20,7 @@
  * Everything runs under the recursive driver lock. */
 #include "ubrent.h"
 #include "ubrent_io.h"
+#include "velr_hostctrl.h"
 
 /* ---- component state ---- */
 
@@ -1068,6 +1069,35 @@ GDI_STS GDI_SYS_APL_IOCTL_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDma)
     return GDI_STS_OK;
 }
 
+/* The process that holds a router session, for the host-control protocol's
+ * ownership checks: the owner of the access session it belongs to (a
+ * virtual module's queues belong to the module's access session); 0 for a
+ * session no process holds (the driver's own and the boards'). Called under
+ * the driver lock. */
+static uintptr_t fnUbrentSessionOwnerGet(dstSession *hSession)
+{
+    uint32_t i;
+
+    if (hSession == 0 || tovk_access_sessions == 0)
+        return 0;
+    for (i = 0; i < tovk_num_access_sessions; i++) {
+        access_session_info *as = tovk_access_sessions[i];
+        as_vm_queue_info *q;
+        int n;
+
+        if (as == 0 || as->SessionHandle == 0)
+            continue;
+        if (as->SessionHandle == hSession)
+            return as->process_id;
+        q = as->vm_info.used_queues;
+        for (n = 0; q != 0 && n < as->vm_info.num_queues; n++, q = q->next_queue) {
+            if (q->sess_handle == hSession)
+                return as->process_id;
+        }
+    }
+    return 0;
+}
+
 GDI_STS GDI_SYS_APL_IOCTL_InitSoftware(void)
 {
     GDI_STS sts;
@@ -1116,6 +1146,7 @@ GDI_STS GDI_SYS_APL_IOCTL_InitSoftware(void)
         UB_LOGC("APL_IOCTL Dflt BufferPoolCreate return %s", DRO_VAK_GetString_GDI_STS(sts));
         return sts;
     }
+    fnVELR_HostControlOwnerFnSet(fnUbrentSessionOwnerGet);
     return GDI_STS_OK;
 }
 
@@ -1124,6 +1155,7 @@ GDI_STS GDI_SYS_APL_IOCTL_SoftwareTermination(void)
     GDI_STS sts = GDI_STS_OK;
     uint32_t i;
 
+    fnVELR_HostControlOwnerFnSet(0);
     if (apl_pdm_high_prio_pool) {
         sts = DRO_VAK_ObjectDestroy(apl_pdm_high_prio_pool);
         apl_pdm_high_prio_pool = 0;
