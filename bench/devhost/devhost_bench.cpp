@@ -101,6 +101,7 @@ struct Setup {
     std::atomic<bool> stop{false};
     std::thread vm;
     int vm_fd = -1;
+    uint32_t vm_h = 0;
     std::vector<int> fds;
     std::vector<tovk_session_create_destroy> lines;
 
@@ -110,10 +111,9 @@ struct Setup {
         vm = std::thread([&, vm_key] {
             varnel_inproc_process_key_set(vm_key);
             vm_fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
-            uint32_t h = 0;
-            ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kModule, &h) == 0 ? 1 : -1;
+            ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kModule, &vm_h) == 0 ? 1 : -1;
             if (ready == 1)
-                Echo(vm_fd, h, &stop);
+                Echo(vm_fd, vm_h, &stop);
         });
         while (ready.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -133,15 +133,24 @@ struct Setup {
         varnel_inproc_process_key_set(-1);
         return true;
     }
+    // Every connection of this program is one process to the driver host,
+    // whose sessions live until its last close: the sessions are destroyed
+    // here so that the next set-up finds the module number free.
     ~Setup()
     {
         stop = true;
         if (vm.joinable())
             vm.join();
+        for (size_t i = 0; i < lines.size(); i++)
+            Ioctl(fds[i], TOVK_SESSION_DESTROY, &lines[i]);
         for (int fd : fds)
             tovk_close(fd);
-        if (vm_fd >= 0)
+        if (vm_fd >= 0) {
+            tovk_session_create_destroy d{};
+            d.hSession = vm_h;
+            Ioctl(vm_fd, TOVK_SESSION_DESTROY, &d);
             tovk_close(vm_fd);
+        }
     }
     bool RoundTrip(size_t line, const std::vector<uint8_t> &payload, std::vector<uint8_t> *got)
     {
