@@ -167,6 +167,8 @@ PYRN_API LINE_STRUCT *TovkIntSessionAttach(args_line_admin *args)
                 unwind_session(line);
                 return fail(args, APIERR_INVALID_DEST_ADDR);
             }
+            // The driver still resolved the unit and the machine byte.
+            board = aa.assoc_addr;
             break;
         case GDI_STS_ADDRESS_IN_USE:
             trace_addr(line, TOVK_DBG_INFO, "Addr %02X.%02X.%02X.%02X already in use", board);

@@ -157,5 +157,28 @@ TEST_F(DevhostInprocTest, LineToAVirtualModuleOfAnotherKey)
     TovkIntSessionDetach(line, &d);
 }
 
+// A line to a board address nobody serves yet (present not required) takes
+// the machine byte the driver filled in, so its termination notice can be
+// registered for the module's administration address.
+TEST_F(DevhostInprocTest, AttachToAnAbsentModuleTakesTheDriversMachine)
+{
+    varnel_inproc_process_key_set(kAppKey);
+    args_line_admin a;
+    std::memset(&a, 0, sizeof(a));
+    a.unit = -1;
+    a.dest_addr = Addr(2, 2, kVmModule, 0);
+    a.err_on_deact = 1;
+    a.mode = TOVK_SESSION_MODE_LINE;
+    LINE_STRUCT *line = TovkIntSessionAttach(&a);
+    varnel_inproc_process_key_set(-1);
+    ASSERT_NE(line, nullptr) << "status " << a.res.status << " code " << a.res.code;
+    EXPECT_EQ(line->dest_addr.mm_bModule, kVmModule);
+    EXPECT_EQ(line->dest_addr.mm_bMachine, 1);
+    args_line_admin d;
+    std::memset(&d, 0, sizeof(d));
+    TovkIntSessionDetach(line, &d);
+    EXPECT_EQ(d.res.status, 0u);
+}
+
 } // namespace
 } // namespace devhost_test
