@@ -7,8 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "driver_rig.h"
+
 extern "C" {
-#include "kerndep_hist.h"
 #include "dro_vak_pkt.h"
 }
 
@@ -16,29 +17,17 @@ namespace {
 
 PBUFFER_POOL g_pool;
 
+// The runtime alone with a packet pool, once per process.
 void Init()
 {
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    if (kerndep_init() != GDI_STS_OK)
-        abort();
-    DRO_VAK_HISTORY_CONFIG hc{1, 64 * 1024, 0, 0, 0};
-    DRO_VAK_HistoryInit(&hc);
-    const uint32_t region = 8u << 20;
-    gstUTLConfig.tovk_lnode_init = 4096;
-    gstUTLConfig.tovk_lnode_alloc_unit = 64;
-    gstUTLConfig.tovk_lnode_init_max = 1000000;
-    gstUTLConfig.pkt_version = 1;
-    gstUTL.mm_pvMemoryReg = kerndep_vmalloc(region);
-    gstUTL.mm_uMemoryRegNeeded = region;
-    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 262144;
-    gstUTL.mm_uMemDeclared = 1;
-    if (DRO_VAK_MemDeclare() != GDI_STS_OK || DRO_VAK_RuntimeTypesRegister() != GDI_STS_OK ||
-        DRO_VAK_BufferPoolCreate(&g_pool, nullptr, 1024 * 1024, 0, 1100, 0, 1, nullptr, nullptr) != GDI_STS_OK)
-        abort();
+    varnel_test::DriverOptions o = varnel_test::ProcessOptions();
+    o.types = varnel_test::TypeReset::kRuntime;
+    o.lnodeAllocUnit = 64;
+    o.lnodeInitMax = 1000000;
+    o.secondaryBytes = 262144;
+    o.router = false;
+    o.pool = {1024 * 1024, 0, 1100, 0, 1};
+    g_pool = varnel_test::StartForProcess(o);
 }
 
 // A heap with some live blocks around, as a running driver has.

@@ -11,10 +11,7 @@
 #include <map>
 #include <vector>
 
-extern "C" {
-#include "kerndep_hist.h"
-#include "velr.h"
-}
+#include "driver_rig.h"
 
 namespace {
 
@@ -22,52 +19,27 @@ PBUFFER_POOL g_pool;
 std::vector<dstSession *> g_sessions;
 std::map<int64_t, double> g_nsPerRoute;
 
+// The router, once per process.
 void Init()
 {
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    if (kerndep_init() != GDI_STS_OK)
-        abort();
-    DRO_VAK_HISTORY_CONFIG hc{1, 64 * 1024, 0, 0, 0};
-    DRO_VAK_HistoryInit(&hc);
-    const uint32_t region = 64u << 20;
-    gstUTLConfig.tovk_lnode_init = 65536;
-    gstUTLConfig.tovk_lnode_alloc_unit = 4096;
-    gstUTLConfig.tovk_lnode_init_max = 10000000;
-    gstUTLConfig.pkt_version = 1;
-    gstVELRConfig.pkt_version = 1;
-    gstUTL.mm_pvMemoryReg = kerndep_vmalloc(region);
-    gstUTL.mm_uMemoryRegNeeded = region;
-    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 1u << 20;
-    gstUTL.mm_uMemDeclared = 1;
-    if (DRO_VAK_MemDeclare() != GDI_STS_OK || DRO_VAK_RuntimeTypesRegister() != GDI_STS_OK ||
-        DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools) != GDI_STS_OK ||
-        GDI_SYS_VELR_InitSoftware() != GDI_STS_OK ||
-        DRO_VAK_BufferPoolCreate(&g_pool, nullptr, 1024 * 1024, 32, 1100, 8, 0, nullptr, nullptr) != GDI_STS_OK)
-        abort();
+    varnel_test::DriverOptions o = varnel_test::ProcessOptions();
+    o.lnodeInit = 65536;
+    o.lnodeAllocUnit = 4096;
+    o.regionBytes = 64u << 20;
+    o.pool = {1024 * 1024, 32, 1100, 8, 0};
+    g_pool = varnel_test::StartForProcess(o);
 }
 
 TOVKANOR_ADDRESS AddrOf(size_t i)
 {
-    TOVKANOR_ADDRESS a;
-    a.mm_bFacility = 1;
-    a.mm_bChannel = static_cast<uint8_t>(1 + i % 250);
-    a.mm_bModule = static_cast<uint8_t>(2 + i / 250);
-    a.mm_bMachine = 0;
-    return a;
+    return varnel_test::Addr(1, static_cast<uint8_t>(1 + i % 250), static_cast<uint8_t>(2 + i / 250));
 }
 
 void Grow(size_t n)
 {
     while (g_sessions.size() < n) {
-        TOVKANOR_ADDRESS want = AddrOf(g_sessions.size()), got;
         dstSession *s = nullptr;
-        GDI_STS reason;
-        if (GDI_APL_VELR_DatagramSessionCreate(&s, &want, &got, nullptr, nullptr, nullptr, nullptr, &reason) !=
-            GDI_STS_OK)
+        if (varnel_test::DatagramSession(&s, AddrOf(g_sessions.size())) != GDI_STS_OK)
             abort();
         g_sessions.push_back(s);
     }

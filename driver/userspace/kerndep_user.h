@@ -43,6 +43,16 @@ void kerndep_user_interrupt_task(uintptr_t uTask);
 int kerndep_user_asleep(GDI_SLEEP_HANDLE hSleep);
 int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS);
 
+/* Spinning before blocking: a task about to block on a sleep handle or on
+ * the driver lock first spins for up to this many microseconds (bounded to
+ * 1000; 0 blocks at once) while fewer than half of the processors the
+ * process may use are spinning. kerndep_init takes the value from the
+ * environment variable VARNEL_SPIN_US, else 50 (0 on a single processor),
+ * unless kerndep_user_spin_set gave one. Under the manual clock nothing
+ * spins. */
+void kerndep_user_spin_set(uint32_t uMicroseconds);
+uint32_t kerndep_user_spin_get(void);
+
 /* Console sink: iEmergency 0 for notice level, 1 for emergency. The default
  * writes to standard error. Null restores the default. */
 typedef void (*kerndep_user_console_fn)(int iEmergency, const char *pszText, void *pvContext);

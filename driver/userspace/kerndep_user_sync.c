@@ -8,6 +8,19 @@
  * enters like interrupt work (tovk_lock_dpc), so a timer whose expiry finds
  * the lock taken runs at the holder's last release.
  *
+ * Hand-offs between tasks are kept cheap, as the kernel keeps them:
+ *  - a wake-up made while the waker holds the driver lock is signalled when
+ *    the lock is let go (the woken task needs the lock before it can return
+ *    from its sleep, so waking it earlier only makes it block a second time
+ *    on the lock), and outside the "spin lock", so the woken task does not
+ *    block on it either;
+ *  - a task about to block (on a sleep handle or on the driver lock) first
+ *    spins for a short while, bounded in time and in the number of tasks
+ *    spinning at once, as an adaptive mutex does: on a multi-processor a
+ *    reply that comes within microseconds then costs no scheduler round
+ *    trip (waking a blocked task on another processor costs tens of
+ *    microseconds on a virtual machine). A single processor never spins.
+ *
  * Time comes from CLOCK_MONOTONIC or, for tests, from a manual clock that
  * moves only when advanced. The u32 tick counter starts at a settable value
  * so that the counter's wrap can be crossed at will. */
@@ -16,17 +29,39 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-/* One sleep handle's entry. */
+/* Spin before blocking: default time, its bound, and the variable that
+ * sets it (microseconds; 0 never spins). */
+#define KDU_SPIN_DEFAULT_US 50u
+#define KDU_SPIN_MAX_US 1000u
+#define KDU_SPIN_ENV "VARNEL_SPIN_US"
+/* Wake-ups the lock holder may keep until it lets the lock go; more are
+ * signalled at once. */
+#define KDU_WAKE_DEFER_MAX 32
+
+/* Lets a sibling hardware thread run while spinning. */
+#if defined(__x86_64__) || defined(__i386__)
+#define KDU_CPU_RELAX() __builtin_ia32_pause()
+#elif defined(__aarch64__)
+#define KDU_CPU_RELAX() __asm__ __volatile__("yield" ::: "memory")
+#else
+#define KDU_CPU_RELAX() __asm__ __volatile__("" ::: "memory")
+#endif
+
+/* One sleep handle's entry. bAwakened, bInterrupted and the lock's bHeld
+ * are written under the mutex and also read by spinning tasks without it,
+ * hence the atomic accesses. */
 typedef struct kdu_sleep {
     int bInUse;
     int bAwakened;
     int bInterrupted;
     int bWaiting;             /* a task sleeps on it now */
+    int bSignalDeferred;      /* its signal waits for the lock's release */
     uintptr_t uTask;          /* that task */
     pthread_cond_t cvWake;    /* the handle's wait queue */
 } kdu_sleep;
@@ -68,6 +103,16 @@ static struct {
     int iLastSleep;
     pthread_cond_t cvAsleep;  /* a task went to sleep */
 
+    /* Signals kept by the lock holder (indices into pstSleep). */
+    int aiWakeDeferred[KDU_WAKE_DEFER_MAX];
+    int iWakeDeferred;
+
+    /* Spinning before blocking. */
+    int bSpinSet;             /* uSpinNs was given by the host */
+    uint64_t uSpinNs;         /* 0: block at once */
+    int iSpinCap;             /* tasks that may spin at one time */
+    int iSpinners;            /* tasks spinning now (atomic) */
+
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
     int bManual;
     uint64_t uManualNs;
@@ -85,7 +130,7 @@ static struct {
     uint64_t uGeneration;
     uint64_t uGenerationDone;
 } g = {
-    .mtx = PTHREAD_MUTEX_INITIALIZER,
+    .mtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP,
     .cvLock = PTHREAD_COND_INITIALIZER,
     .iLastSleep = -1,
     .uHz = 1000,
@@ -328,6 +373,124 @@ void kerndep_user_clock_advance_ticks(uint32_t uTicks)
 }
 
 /* ------------------------------------------------------------------------
+ * Hand-offs: deferred signals and bounded spinning
+ * ---------------------------------------------------------------------- */
+
+/* Signals to give once the mutex is let go. */
+typedef struct kdu_wakes {
+    int bLock;                          /* one task waiting for the lock */
+    int iCount;
+    int aiSleep[KDU_WAKE_DEFER_MAX];    /* sleep entries */
+} kdu_wakes;
+
+static void kdu_wakes_signal(const kdu_wakes *pstWakes)
+{
+    int i;
+
+    /* The condition variables live until kerndep_term, which runs only
+     * when nobody sleeps; a signal that finds no waiter is lost harmlessly
+     * (every waiter looks at its flags under the mutex first). */
+    for (i = 0; i < pstWakes->iCount; i++)
+        pthread_cond_signal(&g.pstSleep[pstWakes->aiSleep[i]].cvWake);
+    if (pstWakes->bLock)
+        pthread_cond_signal(&g.cvLock);
+}
+
+/* Under mtx: the spin time a task may use now, 0 when it must block at once
+ * (no spinning configured, the manual clock, or enough tasks spin already).
+ * A nonzero answer takes a spinner's place: give it back with
+ * kdu_spin_leave. */
+static uint64_t kdu_spin_enter(void)
+{
+    if (g.uSpinNs == 0 || g.bManual)
+        return 0;
+    if (__atomic_add_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED) > g.iSpinCap) {
+        __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    return g.uSpinNs;
+}
+
+static void kdu_spin_leave(void)
+{
+    __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+}
+
+/* Without mtx: spins, yielding the processor between looks, until *piSet or *piSet2 (when given) reads nonzero, or
+ * *piClear reads zero (when given), for at most uNs. */
+static void kdu_spin(const int *piSet, const int *piSet2, const int *piClear, uint64_t uNs)
+{
+    uint64_t uEnd = kdu_real_ns() + uNs;
+    unsigned uRound = 0;
+
+    for (;;) {
+        if (piSet != 0 && __atomic_load_n(piSet, __ATOMIC_ACQUIRE))
+            return;
+        if (piSet2 != 0 && __atomic_load_n(piSet2, __ATOMIC_ACQUIRE))
+            return;
+        if (piClear != 0 && !__atomic_load_n(piClear, __ATOMIC_ACQUIRE))
+            return;
+        KDU_CPU_RELAX();
+        if ((++uRound & 15u) == 0) {
+            if (kdu_real_ns() >= uEnd)
+                return;
+            /* Polite spinning: a task that is ready on this processor (the
+             * very one we may wait for) runs first. */
+            sched_yield();
+        }
+    }
+}
+
+/* The spin policy: VARNEL_SPIN_US when set (clamped), else the default;
+ * never on a single processor. The cap leaves at least half of the
+ * processors this process may run on to tasks that do work. */
+static void kdu_spin_policy(void)
+{
+    cpu_set_t stSet;
+    int iCpus = 1;
+    uint64_t uUs = KDU_SPIN_DEFAULT_US;
+    const char *pszEnv = getenv(KDU_SPIN_ENV);
+
+    if (sched_getaffinity(0, sizeof(stSet), &stSet) == 0)
+        iCpus = CPU_COUNT(&stSet);
+    if (pszEnv != 0 && *pszEnv != '\0') {
+        char *pszEnd = 0;
+        unsigned long ul = strtoul(pszEnv, &pszEnd, 10);
+
+        /* A value that is not a number leaves the default. */
+        if (pszEnd != pszEnv && *pszEnd == '\0')
+            uUs = ul > KDU_SPIN_MAX_US ? KDU_SPIN_MAX_US : ul;
+    }
+    pthread_mutex_lock(&g.mtx);
+    if (!g.bSpinSet)
+        g.uSpinNs = iCpus > 1 ? uUs * 1000u : 0;
+    g.iSpinCap = iCpus / 2 > 0 ? iCpus / 2 : 1;
+    pthread_mutex_unlock(&g.mtx);
+}
+
+void kerndep_user_spin_set(uint32_t uMicroseconds)
+{
+    if (uMicroseconds > KDU_SPIN_MAX_US)
+        uMicroseconds = KDU_SPIN_MAX_US;
+    pthread_mutex_lock(&g.mtx);
+    g.bSpinSet = 1;
+    g.uSpinNs = (uint64_t)uMicroseconds * 1000u;
+    if (g.iSpinCap == 0)
+        g.iSpinCap = 1;
+    pthread_mutex_unlock(&g.mtx);
+}
+
+uint32_t kerndep_user_spin_get(void)
+{
+    uint32_t uUs;
+
+    pthread_mutex_lock(&g.mtx);
+    uUs = (uint32_t)(g.uSpinNs / 1000u);
+    pthread_mutex_unlock(&g.mtx);
+    return uUs;
+}
+
+/* ------------------------------------------------------------------------
  * The driver lock
  * ---------------------------------------------------------------------- */
 
@@ -340,32 +503,51 @@ static int kdu_held_by_self(void)
 /* Under mtx: waits until the lock is free and takes it at depth 1. */
 static void kdu_acquire_locked(void)
 {
+    if (g.bHeld) {
+        uint64_t uSpin = kdu_spin_enter();
+
+        if (uSpin != 0) {
+            pthread_mutex_unlock(&g.mtx);
+            kdu_spin(0, 0, &g.bHeld, uSpin);
+            pthread_mutex_lock(&g.mtx);
+            kdu_spin_leave();
+        }
+    }
     while (g.bHeld) {
         g.iWaiters++;
         pthread_cond_wait(&g.cvLock, &g.mtx);
         g.iWaiters--;
     }
-    g.bHeld = 1;
+    __atomic_store_n(&g.bHeld, 1, __ATOMIC_RELAXED);
     g.bMarker = 0;
     g.tHolder = pthread_self();
     g.iDepth = 1;
 }
 
 /* Under mtx, holding the lock at depth 1: runs the deferred work, then
- * frees the lock and wakes one waiting task. */
-static void kdu_release_last_locked(void)
+ * frees the lock. The signals for one waiting task and for the wake-ups
+ * made while holding the lock are handed to *pstWakes, to be given once
+ * the mutex is let go (kdu_wakes_signal). */
+static void kdu_release_last_locked(kdu_wakes *pstWakes)
 {
+    int i;
+
     while (g.bSoftIntrRequired) {
         g.bSoftIntrRequired = 0;
         pthread_mutex_unlock(&g.mtx);
         do_soft_handler_work();
         pthread_mutex_lock(&g.mtx);
     }
-    g.bHeld = 0;
+    __atomic_store_n(&g.bHeld, 0, __ATOMIC_RELEASE);
     g.bMarker = 0;
     g.iDepth = 0;
-    if (g.iWaiters > 0)
-        pthread_cond_signal(&g.cvLock);
+    pstWakes->bLock = g.iWaiters > 0;
+    pstWakes->iCount = g.iWakeDeferred;
+    for (i = 0; i < g.iWakeDeferred; i++) {
+        pstWakes->aiSleep[i] = g.aiWakeDeferred[i];
+        g.pstSleep[g.aiWakeDeferred[i]].bSignalDeferred = 0;
+    }
+    g.iWakeDeferred = 0;
 }
 
 void GDI_SYS_LockAll(void)
@@ -386,11 +568,18 @@ void GDI_SYS_UnlockAll(void)
         GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
         return;
     }
-    if (g.iDepth > 1)
+    if (g.iDepth > 1) {
         g.iDepth--;
-    else
-        kdu_release_last_locked();
-    pthread_mutex_unlock(&g.mtx);
+        pthread_mutex_unlock(&g.mtx);
+        return;
+    }
+    {
+        kdu_wakes stWakes;
+
+        kdu_release_last_locked(&stWakes);
+        pthread_mutex_unlock(&g.mtx);
+        kdu_wakes_signal(&stWakes);
+    }
 }
 
 int tovk_lock_dpc(kerndep_work eWork)
@@ -405,7 +594,7 @@ int tovk_lock_dpc(kerndep_work eWork)
         g.bSoftIntrRequired = 1;
         iBusy = 1;
     } else {
-        g.bHeld = 1;
+        __atomic_store_n(&g.bHeld, 1, __ATOMIC_RELAXED);
         g.bMarker = 1;
         g.tHolder = pthread_self();
         g.iDepth = 1;
@@ -572,8 +761,8 @@ GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 
             if (!g.pstSleep[iIndex].bInUse) {
                 g.pstSleep[iIndex].bInUse = 1;
-                g.pstSleep[iIndex].bAwakened = 0;
-                g.pstSleep[iIndex].bInterrupted = 0;
+                __atomic_store_n(&g.pstSleep[iIndex].bAwakened, 0, __ATOMIC_RELAXED);
+                __atomic_store_n(&g.pstSleep[iIndex].bInterrupted, 0, __ATOMIC_RELAXED);
                 g.iLastSleep = iIndex;
                 *phSleep = (GDI_SLEEP_HANDLE)(uintptr_t)(iIndex + 1);
                 uStatus = GDI_STS_OK;
@@ -624,8 +813,8 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     }
     /* Enter the queue before the lock is let go: a wake-up from now on is
      * kept in bAwakened. */
-    pstEntry->bAwakened = 0;
-    pstEntry->bInterrupted = 0;
+    __atomic_store_n(&pstEntry->bAwakened, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&pstEntry->bInterrupted, 0, __ATOMIC_RELAXED);
     pstEntry->bWaiting = 1;
     pstEntry->uTask = kerndep_current();
     pthread_cond_broadcast(&g.cvAsleep);
@@ -639,9 +828,23 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
         uDueTick = kdu_elapsed_ticks() + uTicks;
     }
     if (kdu_held_by_self()) {
+        kdu_wakes stWakes;
+
         iSavedDepth = g.iDepth;
         g.iDepth = 1;
-        kdu_release_last_locked();
+        kdu_release_last_locked(&stWakes);
+        kdu_wakes_signal(&stWakes);
+    }
+    if (!pstEntry->bAwakened && !pstEntry->bInterrupted) {
+        /* A wake-up that comes within the spin time finds us running. */
+        uint64_t uSpin = kdu_spin_enter();
+
+        if (uSpin != 0) {
+            pthread_mutex_unlock(&g.mtx);
+            kdu_spin(&pstEntry->bAwakened, &pstEntry->bInterrupted, 0, uSpin);
+            pthread_mutex_lock(&g.mtx);
+            kdu_spin_leave();
+        }
     }
     while (!pstEntry->bAwakened && !pstEntry->bInterrupted) {
         if (bTimed && kdu_elapsed_ticks() >= uDueTick)
@@ -667,16 +870,33 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 {
     kdu_sleep *pstEntry;
     GDI_STS uStatus = GDI_STS_OK;
+    int bSignal = 0;
 
     pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
     if (pstEntry == 0) {
         uStatus = GDI_STS_INVALID_HANDLE;
     } else {
-        pstEntry->bAwakened = 1;
-        pthread_cond_signal(&pstEntry->cvWake);
+        __atomic_store_n(&pstEntry->bAwakened, 1, __ATOMIC_RELEASE);
+        if (!pstEntry->bWaiting) {
+            /* Nobody sleeps on it yet: the flag is all it takes. */
+        } else if (kdu_held_by_self()) {
+            /* The sleeper needs the lock to go on: signal it at the release. */
+            if (!pstEntry->bSignalDeferred) {
+                if (g.iWakeDeferred < KDU_WAKE_DEFER_MAX) {
+                    pstEntry->bSignalDeferred = 1;
+                    g.aiWakeDeferred[g.iWakeDeferred++] = (int)(pstEntry - g.pstSleep);
+                } else {
+                    pthread_cond_signal(&pstEntry->cvWake);
+                }
+            }
+        } else {
+            bSignal = 1;
+        }
     }
     pthread_mutex_unlock(&g.mtx);
+    if (bSignal)
+        pthread_cond_signal(&pstEntry->cvWake);
     return uStatus;
 }
 
@@ -687,7 +907,7 @@ void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep)
     pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
     if (pstEntry != 0 && pstEntry->bWaiting) {
-        pstEntry->bInterrupted = 1;
+        __atomic_store_n(&pstEntry->bInterrupted, 1, __ATOMIC_RELEASE);
         pthread_cond_signal(&pstEntry->cvWake);
     }
     pthread_mutex_unlock(&g.mtx);
@@ -703,7 +923,7 @@ void kerndep_user_interrupt_task(uintptr_t uTask)
             kdu_sleep *pstEntry = &g.pstSleep[i];
 
             if (pstEntry->bInUse && pstEntry->bWaiting && pstEntry->uTask == uTask) {
-                pstEntry->bInterrupted = 1;
+                __atomic_store_n(&pstEntry->bInterrupted, 1, __ATOMIC_RELEASE);
                 pthread_cond_signal(&pstEntry->cvWake);
             }
         }
@@ -897,6 +1117,7 @@ GDI_STS kerndep_init(void)
     }
     pthread_mutex_unlock(&g.mtx);
 
+    kdu_spin_policy();
     pstSleep = (kdu_sleep *)calloc(KERNDEP_NUM_SLEEP_HANDLES, sizeof(kdu_sleep));
     if (pstSleep == 0)
         return GDI_STS_RESOURCES;
@@ -909,6 +1130,7 @@ GDI_STS kerndep_init(void)
     kdu_cond_init_monotonic(&g.cvAsleep);
     g.pstSleep = pstSleep;
     g.iLastSleep = -1;
+    g.iWakeDeferred = 0;
     g.bTimersStopped = 0;
     g.bRetryPending = 0;
     g.pfnVelr = 0;

@@ -19,7 +19,7 @@ static struct {
     void *pvCopyContext;
     uint32_t uAllocFailNext;
     uint32_t uCapsDefault;
-} g = { .mtx = PTHREAD_MUTEX_INITIALIZER };
+} g = { .mtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP };
 
 static __thread kerndep_user_copy_fn t_pfnCopy;
 static __thread void *t_pvCopyContext;

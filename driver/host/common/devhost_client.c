@@ -110,19 +110,29 @@ typedef struct sent_buf {
     uint32_t capacity;
 } sent_buf;
 
-static int apply_reply(int fd, const devhost_frame_hdr *h, void *record, uint32_t rec_len,
-                       const sent_buf *bufs, uint32_t nbufs, int *result)
+/* The reply's first read: a reply that fits is read whole at once. */
+#define DEVHOST_REPLY_INLINE 4096u
+
+/* Reads the reply's body: the bytes of it that came with the header (first,
+ * first_len), then the rest from the stream. */
+static int apply_reply(int fd, const devhost_frame_hdr *h, const uint8_t *first, size_t first_len,
+                       void *record, uint32_t rec_len, const sent_buf *bufs, uint32_t nbufs,
+                       int *result)
 {
     uint8_t *body = NULL;
     uint32_t pos = 0;
     uint32_t i;
     int fault = 0;
 
+    if (first_len > h->body_len)
+        return -1;  /* more than one reply: the stream is out of step */
     if (h->body_len) {
         body = (uint8_t *)malloc(h->body_len);
         if (body == NULL)
             return -1;
-        if (devhost_read_full(fd, body, h->body_len) != 1) {
+        memcpy(body, first, first_len);
+        if (first_len < h->body_len &&
+            devhost_read_full(fd, body + first_len, h->body_len - first_len) != 1) {
             free(body);
             return -1;
         }
@@ -189,6 +199,8 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     uint8_t *body;
     uint32_t pos, i;
     devhost_frame_hdr h;
+    uint8_t reply[DEVHOST_REPLY_INLINE] __attribute__((aligned(8)));
+    long n;
     int result = EIO;
 
     if (*broken)
@@ -245,8 +257,16 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
         return EIO;
     }
     free(body);
-    if (devhost_read_full(fd, &h, sizeof(h)) != 1 || devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 ||
-        h.code != code || apply_reply(fd, &h, record, rec_len, bufs, nbufs, &result) != 0) {
+    /* One read takes the header and, mostly, the whole reply. */
+    n = devhost_read_some(fd, reply, sizeof(h), sizeof(reply));
+    if (n < (long)sizeof(h)) {
+        *broken = 1;
+        return EIO;
+    }
+    memcpy(&h, reply, sizeof(h));
+    if (devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 || h.code != code ||
+        apply_reply(fd, &h, reply + sizeof(h), (size_t)n - sizeof(h), record, rec_len, bufs, nbufs,
+                    &result) != 0) {
         *broken = 1;
         return EIO;
     }

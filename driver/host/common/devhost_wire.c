@@ -4,7 +4,10 @@
 #include "devhost_wire.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -138,6 +141,127 @@ int devhost_read_full(int fd, void *buf, size_t len)
         return -1;
     }
     return 1;
+}
+
+/* Polling before blocking: see devhost_spin_ns. */
+#define DEVHOST_SPIN_DEFAULT_US 50u
+#define DEVHOST_SPIN_MAX_US 1000u
+#define DEVHOST_SPIN_ENV "VARNEL_SPIN_US"
+
+/* The process-wide polling policy, worked out once. */
+static struct {
+    int once;           /* 0 not yet, 1 being worked out, 2 set */
+    uint64_t spin_ns;
+    int cap;            /* readers that may poll at one time */
+    int polling;        /* readers polling now */
+} s_spin;
+
+static void spin_policy(void)
+{
+    cpu_set_t set;
+    int cpus = 1;
+    unsigned long us = DEVHOST_SPIN_DEFAULT_US;
+    const char *env = getenv(DEVHOST_SPIN_ENV);
+    int expect = 0;
+
+    if (__atomic_load_n(&s_spin.once, __ATOMIC_ACQUIRE) == 2)
+        return;
+    if (!__atomic_compare_exchange_n(&s_spin.once, &expect, 1, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        /* Another thread works it out: do not poll meanwhile. */
+        return;
+    }
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        cpus = CPU_COUNT(&set);
+    if (env != NULL && *env != '\0') {
+        char *end = NULL;
+        unsigned long v = strtoul(env, &end, 10);
+        /* A value that is not a number leaves the default. */
+        if (end != env && *end == '\0')
+            us = v > DEVHOST_SPIN_MAX_US ? DEVHOST_SPIN_MAX_US : v;
+    }
+    s_spin.spin_ns = cpus > 1 ? (uint64_t)us * 1000u : 0;
+    s_spin.cap = cpus / 2 > 0 ? cpus / 2 : 1;
+    __atomic_store_n(&s_spin.once, 2, __ATOMIC_RELEASE);
+}
+
+uint64_t devhost_spin_ns(void)
+{
+    spin_policy();
+    return __atomic_load_n(&s_spin.once, __ATOMIC_ACQUIRE) == 2 ? s_spin.spin_ns : 0;
+}
+
+static uint64_t mono_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+/* Polls for data without blocking for up to the spin time: the count read,
+ * 0 at end of stream, -1 with errno (EAGAIN: nothing came, block now). */
+static long recv_polling(int fd, uint8_t *p, size_t len)
+{
+    uint64_t spin = devhost_spin_ns();
+    uint64_t end;
+    long n;
+
+    if (spin == 0 || __atomic_add_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED) > s_spin.cap) {
+        if (spin != 0)
+            __atomic_sub_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED);
+        errno = EAGAIN;
+        return -1;
+    }
+    end = mono_ns() + spin;
+    for (;;) {
+        n = (long)recv(fd, p, len, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (mono_ns() >= end) {
+            errno = EAGAIN;
+            break;
+        }
+        /* A task ready on this processor (maybe the very writer we wait
+         * for) runs first. */
+        sched_yield();
+    }
+    __atomic_sub_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED);
+    return n;
+}
+
+long devhost_read_some(int fd, void *buf, size_t min, size_t cap)
+{
+    uint8_t *p = (uint8_t *)buf;
+    size_t got = 0;
+    int polled = 0;
+
+    if (min == 0 || min > cap) {
+        errno = EINVAL;
+        return -1;
+    }
+    while (got < min) {
+        long n;
+        if (!polled) {
+            /* Poll once per call: what is already there, or what comes
+             * within the spin time. */
+            polled = 1;
+            n = recv_polling(fd, p + got, cap - got);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+        } else {
+            n = (long)recv(fd, p + got, cap - got, 0);
+        }
+        if (n > 0) {
+            got += (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            return got == 0 ? 0 : -1;
+        if (errno == EINTR)
+            continue;
+        return -1;
+    }
+    return (long)got;
 }
 
 int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen)

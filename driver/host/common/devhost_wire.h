@@ -139,6 +139,19 @@ int devhost_read_full(int fd, void *buf, size_t len);
 /* Writes every byte of the extents (no SIGPIPE): 0, or -1. */
 int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen);
 
+/* Reads at least `min` and at most `cap` bytes (min >= 1, min <= cap): the
+ * count read, 0 at end of stream before the first byte, -1 on an error or
+ * a stream that ends before `min`. Before it blocks it polls for up to
+ * devhost_spin_ns() (see there), so that an answer that comes within
+ * microseconds does not cost a scheduler round trip. */
+long devhost_read_some(int fd, void *buf, size_t min, size_t cap);
+
+/* Time a reader polls before blocking: the environment variable
+ * VARNEL_SPIN_US (microseconds, at most 1000; 0 never polls), else 50; 0 on
+ * a single processor. At most half of the processors the process may use
+ * poll at one time. Read once. */
+uint64_t devhost_spin_ns(void);
+
 /* Checks a header read from the stream: 0 when it can be read as a frame of
  * the expected kind, else -1 (the connection must end). */
 int devhost_hdr_check(const devhost_frame_hdr *h, uint32_t magic);

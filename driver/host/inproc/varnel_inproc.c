@@ -37,7 +37,7 @@ static struct {
     int open;
     inproc_call *calls;
     inproc_fd fds[VARNEL_INPROC_MAX_FDS];
-} g_inproc = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, NULL, {{0, 0, 0, 0}}};
+} g_inproc = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_COND_INITIALIZER, 0, 0, NULL, {{0, 0, 0, 0}}};
 
 /* How often the sleeping requests of an ending process are interrupted
  * again until they return. */

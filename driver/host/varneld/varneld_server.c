@@ -18,7 +18,9 @@
 
 #include "kerndep_user.h"
 
-/* A connection buffer above this size is given back after its request. */
+/* A connection's read buffer: its first size (a packet's request fits),
+ * and the size above which it is given back after its request. */
+#define CONN_BUF_INITIAL (8u * 1024u)
 #define CONN_BUF_KEEP (64u * 1024u)
 /* How often a hung-up connection's sleeping request is interrupted again
  * until it returns (a sleep may begin just after an interrupt). */
@@ -173,43 +175,71 @@ static void conn_serve(conn *cn)
     varneld_server *srv = cn->srv;
     uint8_t *buf = NULL;
     size_t cap = 0;
+    size_t have = 0;  /* bytes read and not yet served */
 
     for (;;) {
         devhost_frame_hdr h;
         devhost_call call;
+        size_t need;
+        long n;
         int r, result;
 
-        r = devhost_read_full(cn->fd, &h, sizeof(h));
-        if (r != 1)
-            break;  /* the client closed, or a stream error */
+        if (cap == 0) {
+            buf = (uint8_t *)malloc(CONN_BUF_INITIAL);
+            if (buf == NULL)
+                break;
+            cap = CONN_BUF_INITIAL;
+        }
+        /* A frame usually arrives whole: one read takes the header and as
+         * much of the body as fits. */
+        if (have < sizeof(h)) {
+            n = devhost_read_some(cn->fd, buf + have, sizeof(h) - have, cap - have);
+            if (n <= 0)
+                break;  /* the client closed, or a stream error */
+            have += (size_t)n;
+        }
+        memcpy(&h, buf, sizeof(h));
         if (devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST) != 0)
             break;  /* not a frame: the stream cannot be followed any more */
-        if (h.body_len > cap) {
-            uint8_t *nb = (uint8_t *)realloc(buf, h.body_len);
+        need = sizeof(h) + h.body_len;
+        if (need > cap) {
+            uint8_t *nb = (uint8_t *)realloc(buf, need);
             if (nb == NULL)
                 break;
             buf = nb;
-            cap = h.body_len;
+            cap = need;
         }
-        if (h.body_len && devhost_read_full(cn->fd, buf, h.body_len) != 1)
-            break;
-        r = devhost_call_parse(&call, &h, buf);
+        if (have < need) {
+            n = devhost_read_some(cn->fd, buf + have, need - have, cap - have);
+            if (n <= 0)
+                break;
+            have += (size_t)n;
+        }
+        r = devhost_call_parse(&call, &h, buf + sizeof(h));
         if (r != 0) {
             if (send_reply(cn->fd, NULL, h.code, r) != 0)
                 break;
-            continue;
+        } else {
+            set_busy(cn, 1);
+            result = devhost_call_run(&call, srv->ops, (int)cn->pid);
+            set_busy(cn, 0);
+            r = send_reply(cn->fd, &call, h.code, result);
+            devhost_call_release(&call);
+            if (r != 0)
+                break;
         }
-        set_busy(cn, 1);
-        result = devhost_call_run(&call, srv->ops, (int)cn->pid);
-        set_busy(cn, 0);
-        r = send_reply(cn->fd, &call, h.code, result);
-        devhost_call_release(&call);
-        if (r != 0)
-            break;
-        if (cap > CONN_BUF_KEEP) {
+        /* Keep what came after the frame (a client may send the next one
+         * before reading this reply). */
+        memmove(buf, buf + need, have - need);
+        have -= need;
+        if (cap > CONN_BUF_KEEP && have <= CONN_BUF_INITIAL) {
+            uint8_t *nb = (uint8_t *)malloc(CONN_BUF_INITIAL);
+            if (nb == NULL)
+                break;
+            memcpy(nb, buf, have);
             free(buf);
-            buf = NULL;
-            cap = 0;
+            buf = nb;
+            cap = CONN_BUF_INITIAL;
         }
     }
     free(buf);

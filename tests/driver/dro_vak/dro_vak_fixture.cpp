@@ -1,6 +1,5 @@
 #include "dro_vak_fixture.h"
 
-#include <cstdio>
 
 namespace drovak_test {
 
@@ -136,14 +135,6 @@ GDI_STS FakeCancelCreate(dstCallbackContext **pp, dstRequestPendingHdr *r)
     return NewCancel(pp, r, r->mm_uRequestID);
 }
 
-// Console lines go to standard error, except the one about the first region,
-// which the tests obtain themselves and which the layer therefore does not know.
-void Console(int, const char *text, void *)
-{
-    if (std::strstr(text, "for free not found in list") == nullptr)
-        std::fputs(text, stderr);
-}
-
 }  // namespace
 
 FakeRouter &Router() { return g_router; }
@@ -175,67 +166,25 @@ void FireTimer(size_t index)
 
 void DroVakTest::Start(uint32_t region, uint32_t secondary, uint32_t min, uint32_t quanta)
 {
-    ASSERT_EQ(kerndep_init(), GDI_STS_OK);
-    kerndep_user_console_set(Console, nullptr);
-    DRO_VAK_HISTORY_CONFIG hc{1, 256 * 1024, 4, 4, 0};
-    ASSERT_EQ(DRO_VAK_HistoryInit(&hc), GDI_STS_OK);
-    std::memset(&gstUTL, 0, sizeof(gstUTL));
-    std::memset(&gstListSystemCB, 0, sizeof(gstListSystemCB));
-    std::memset(&gstUTLConfig, 0, sizeof(gstUTLConfig));
-    std::memset(&gstBufferPoolsCB, 0, sizeof(gstBufferPoolsCB));
-    std::memset(&gstUTLRequestServices, 0, sizeof(gstUTLRequestServices));
-    for (OBJECT_TYPE *t : {&gobMemoryPool, &gobMemRequestPending, &gobBufferPool, &gobTovkPacketSegment,
-                           &gobCommandContext, &gobTagListContext, &gobMsgBuildContext, &gobTovPktRequestCBLink})
-        ResetType(t);
-    gstUTLConfig.tovk_mem_drv_alloc_min = min;
-    gstUTLConfig.tovk_mem_drv_alloc_quanta = quanta;
-    gstUTLConfig.tovk_lnode_init = 1024;
-    gstUTLConfig.tovk_lnode_alloc_unit = 64;
-    gstUTLConfig.tovk_lnode_init_max = 1000000;
-    gstUTLConfig.pkt_version = 1;
-    region_ = kerndep_vmalloc(region);
-    ASSERT_NE(region_, nullptr);
-    gstUTL.mm_pvMemoryReg = region_;
-    gstUTL.mm_uMemoryRegNeeded = region;
-    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = secondary & ~1u;
-    gstUTL.mm_uNumeratorMax = 0x028F5C28;
-    gstUTL.mm_uNumeratorMax2 = 0x19999999;
-    gstUTL.mm_uMemDeclared = 1;
-    ASSERT_EQ(DRO_VAK_MemDeclare(), GDI_STS_OK);
-    DRO_VAK_ObjectRecordFillInit();
-    ASSERT_EQ(DRO_VAK_RuntimeTypesRegister(), GDI_STS_OK);
-    ASSERT_EQ(DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools), GDI_STS_OK);
-    started_ = true;
+    // The runtime alone, on the real clock.
+    varnel_test::DriverOptions o;
+    o.manualClock = false;
+    o.types = varnel_test::TypeReset::kRuntime;
+    o.lnodeInit = 1024;
+    o.lnodeAllocUnit = 64;
+    o.lnodeInitMax = 1000000;
+    o.allocMin = min;
+    o.allocQuanta = quanta;
+    o.regionBytes = region;
+    o.secondaryBytes = secondary;
+    o.numerators = true;
+    o.router = false;
+    StartDriver(o);
 }
 
 void DroVakTest::Stop()
 {
-    if (!started_)
-        return;
-    started_ = false;
-    DRO_VAK_MemRelease();
-    kerndep_vfree(region_);  // the first region is the loader's, not the layer's
-    region_ = nullptr;
-    DRO_VAK_HistoryTerm();
-    kerndep_user_console_set(nullptr, nullptr);
-    kerndep_term();
-}
-
-std::string DroVakTest::History()
-{
-    const uint8_t *ring = nullptr;
-    uint32_t start = 0, end = 0;
-    GDI_SYS_LockAll();
-    uint32_t size = DRO_VAK_HistoryBufGet(&ring, 0, 0, &start, &end);
-    std::string out;
-    if (size) {
-        std::vector<uint8_t> buf(size);
-        uint32_t n = DRO_VAK_HistoryRingCopy(ring, size, start, end, buf.data());
-        out.assign(reinterpret_cast<const char *>(buf.data()), n);
-    }
-    GDI_SYS_UnlockAll();
-    return out;
+    StopDriver();
 }
 
 }  // namespace drovak_test

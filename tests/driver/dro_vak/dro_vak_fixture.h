@@ -3,22 +3,21 @@
 // router's request machinery used by callback allocations.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver_test.h"
+
 extern "C" {
-#include "kerndep_hist.h"
-#include "kerndep_user.h"
 #include "dro_vak_pkt.h"
 }
 
 namespace drovak_test {
 
-// Clears every process-wide record of the runtime and the registration of
-// its static type descriptors.
+using varnel_test::Addr;
+
+// Forgets the registration of a test's own static type descriptor.
 inline void ResetType(OBJECT_TYPE *t)
 {
     t->mm_pstObjectTypeInDriverMemory = nullptr;
@@ -44,7 +43,7 @@ void InstallFakeRouter();
 // Fires the timer of a registered callback allocation as the timer service would.
 void FireTimer(size_t index);
 
-class DroVakTest : public ::testing::Test {
+class DroVakTest : public varnel_test::DriverTest {
   protected:
     static constexpr uint32_t kRegion = 1u << 20;
     static constexpr uint32_t kSecondary = 256u * 1024u;
@@ -56,20 +55,12 @@ class DroVakTest : public ::testing::Test {
     void Stop();
 
     // The general history as one text (string records as they stand).
-    std::string History();
-    bool HistoryHas(const std::string &text) { return History().find(text) != std::string::npos; }
+    static std::string History() { return varnel_test::HistoryBytes(); }
+    static bool HistoryHas(const std::string &text) { return varnel_test::HistoryHas(text); }
     void HistoryClear() { DRO_VAK_HistoryClear(0, 0); }
 
     // Runs the consistency check (a failure would panic) and returns the status.
-    dstMemoryStatus CheckedStatus()
-    {
-        dstMemoryStatus st;
-        EXPECT_EQ(DRO_VAK_MemStatus(&st), GDI_STS_OK);
-        return st;
-    }
-
-    void *region_ = nullptr;
-    bool started_ = false;
+    dstMemoryStatus CheckedStatus() { return CheckedMemory(); }
 };
 
 }  // namespace drovak_test

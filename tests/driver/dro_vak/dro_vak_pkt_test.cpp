@@ -8,16 +8,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TOVKANOR_ADDRESS Addr(uint8_t f, uint8_t c, uint8_t m, uint8_t x)
-{
-    TOVKANOR_ADDRESS a;
-    a.mm_bFacility = f;
-    a.mm_bChannel = c;
-    a.mm_bModule = m;
-    a.mm_bMachine = x;
-    return a;
-}
-
 class PktTest : public DroVakTest {
   protected:
     void SetUp() override

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -504,6 +505,70 @@ TEST(DevhostClient, BrokenConnectionIsNotUsedAgain)
     int broken = 1;
     tovk_ver v{};
     EXPECT_EQ(devhost_client_call(-1, TOVK_GET_VERSION, &v, &broken), EIO);
+}
+
+} // namespace
+
+// ---- Reading a frame with as few reads as it takes ---------------------------------
+
+namespace {
+
+struct ReadSomeCase {
+    const char *name;
+    std::vector<size_t> chunks;  // written one after another, then the writer closes
+    size_t min, cap;
+    long want;                   // devhost_read_some's answer
+};
+
+class DevhostReadSome : public ::testing::TestWithParam<ReadSomeCase> {};
+
+TEST_P(DevhostReadSome, ReadsAtLeastMinAndAtMostCap)
+{
+    const ReadSomeCase &c = GetParam();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread writer([&] {
+        uint8_t next = 0;
+        for (size_t n : c.chunks) {
+            std::vector<uint8_t> b(n);
+            for (auto &x : b)
+                x = next++;
+            devhost_write_full(sv[1], b.data(), b.size(), nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::shutdown(sv[1], SHUT_WR);
+    });
+    std::vector<uint8_t> buf(c.cap + 8, 0xEE);
+    long n = devhost_read_some(sv[0], buf.data(), c.min, c.cap);
+    writer.join();
+    EXPECT_EQ(n, c.want);
+    for (long i = 0; i < n; i++)
+        EXPECT_EQ(buf[static_cast<size_t>(i)], static_cast<uint8_t>(i)) << i;
+    EXPECT_EQ(buf[c.cap], 0xEE);  // nothing beyond cap
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+const ReadSomeCase kReadSome[] = {
+    // a frame that is there whole comes in one read, up to cap
+    {"WholeFrame", {100}, 24, 4096, 100},
+    {"CapBoundsTheRead", {100}, 24, 40, 40},
+    // a header split over writes is waited for
+    {"SplitHeader", {10, 10, 10}, 24, 4096, 30},
+    {"MinEqualsCap", {3, 3, 3}, 9, 9, 9},
+    // end of stream before the first byte, or inside the minimum
+    {"EndBeforeAnything", {}, 24, 4096, 0},
+    {"EndInsideTheMinimum", {10}, 24, 4096, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevhostReadSome, ::testing::ValuesIn(kReadSome),
+                         [](const ::testing::TestParamInfo<ReadSomeCase> &i) { return i.param.name; });
+
+TEST(DevhostReadSomeArgs, MinOfZeroOrAboveCapIsRefused)
+{
+    uint8_t b[4];
+    EXPECT_EQ(devhost_read_some(-1, b, 0, 4), -1);
+    EXPECT_EQ(devhost_read_some(-1, b, 5, 4), -1);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -441,3 +442,117 @@ TEST_F(VarneldServerTest, StaleSocketIsReplacedButALiveOneIsNot)
 }
 
 } // namespace
+
+namespace {
+
+// A GET_VERSION request frame (record only).
+std::string version_frame()
+{
+    devhost_frame_hdr h{};
+    h.magic = DEVHOST_MAGIC_REQUEST;
+    h.version = DEVHOST_WIRE_VERSION;
+    h.code = TOVK_GET_VERSION;
+    h.rec_len = sizeof(tovk_ver);
+    h.body_len = sizeof(tovk_ver);
+    tovk_ver v{};
+    std::string f(reinterpret_cast<const char *>(&h), sizeof(h));
+    f.append(reinterpret_cast<const char *>(&v), sizeof(v));
+    return f;
+}
+
+// Reads one reply frame: its errno, or -1.
+int read_reply(int fd)
+{
+    devhost_frame_hdr r;
+    if (devhost_read_full(fd, &r, sizeof(r)) != 1 || devhost_hdr_check(&r, DEVHOST_MAGIC_REPLY) != 0)
+        return -1;
+    std::string rest(r.body_len, '\0');
+    if (r.body_len && devhost_read_full(fd, rest.data(), r.body_len) != 1)
+        return -1;
+    return r.result;
+}
+
+} // namespace
+
+// The server reads as much as the stream holds at once: frames that arrive
+// together are each answered, in order, and a frame that trickles in byte
+// by byte is served once whole.
+TEST_F(VarneldServerTest, FramesArrivingTogetherOrInPiecesAreEachServed)
+{
+    start();
+    int fd = connect_raw();
+    std::string two = version_frame() + version_frame();
+    ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), (ssize_t)two.size());
+    EXPECT_EQ(read_reply(fd), 0);
+    EXPECT_EQ(read_reply(fd), 0);
+
+    std::string one = version_frame();
+    for (char c : one) {
+        ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(read_reply(fd), 0);
+    // A whole frame followed by the start of a garbled one: the first is
+    // answered, then the connection ends.
+    std::string mixed = version_frame() + std::string(24, 'x');
+    ASSERT_EQ(::send(fd, mixed.data(), mixed.size(), MSG_NOSIGNAL), (ssize_t)mixed.size());
+    EXPECT_EQ(read_reply(fd), 0);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+// A frame larger than the connection's first buffer (a bulk send) grows it
+// and the connection goes on with small frames after it.
+TEST_F(VarneldServerTest, LargeFrameGrowsTheBufferAndSmallOnesFollow)
+{
+    start();
+    int fd = connect_raw();
+    std::vector<uint8_t> big(1024, 0);
+    big.back() = 0x42;
+    tovk_send_rcv r{};
+    r.msg = big.data();
+    r.msg_len = static_cast<uint32_t>(big.size());
+    int broken = 0;
+    ASSERT_EQ(devhost_client_call(fd, TOVK_MSG_SEND, &r, &broken), 0);
+    EXPECT_EQ(r.err, 0x42u);
+    // A 100 kB frame: above the size the server keeps its buffer at, so the
+    // buffer is given back after it.
+    std::vector<uint8_t> huge(100 * 1024, 7);
+    r.msg = huge.data();
+    r.msg_len = static_cast<uint32_t>(huge.size());
+    EXPECT_EQ(devhost_client_call(fd, TOVK_MSG_SEND, &r, &broken), EFAULT);  // stub takes 1024 at most
+    EXPECT_EQ(broken, 0);
+    tovk_ver v;
+    EXPECT_EQ(version(fd, &v), 0);
+    EXPECT_EQ(v.ioctl_interface_ver, 36u);
+    ::close(fd);
+}
+
+// A host that answers with more than one reply is out of step: the client
+// gives EIO and does not use the connection again.
+TEST(DevhostClient, ReplyFollowedByExtraBytesBreaksTheConnection)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread host([fd = sv[1]] {
+        devhost_frame_hdr h;
+        std::string body(sizeof(tovk_ver), '\0');
+        if (devhost_read_full(fd, &h, sizeof(h)) != 1 || devhost_read_full(fd, body.data(), body.size()) != 1)
+            return;
+        devhost_frame_hdr r{};
+        r.magic = DEVHOST_MAGIC_REPLY;
+        r.version = DEVHOST_WIRE_VERSION;
+        r.code = TOVK_GET_VERSION;
+        std::string out(reinterpret_cast<const char *>(&r), sizeof(r));
+        out += out;  // two replies to one request
+        devhost_write_full(fd, out.data(), out.size(), nullptr, 0);
+    });
+    tovk_ver v{};
+    int broken = 0;
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_GET_VERSION, &v, &broken), EIO);
+    EXPECT_EQ(broken, 1);
+    host.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}

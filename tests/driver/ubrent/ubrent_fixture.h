@@ -4,44 +4,22 @@
 // process, read the driver history and build board modules.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include "kerndep_hist.h"
-#include "kerndep_user.h"
-#include "ubrent.h"
-#include "ubrent_types_reset.h"
-}
+#include "driver_test.h"
 
 namespace ubrent_test {
 
-inline TOVKANOR_ADDRESS Addr(uint8_t f, uint8_t c, uint8_t m, uint8_t mach)
-{
-    TOVKANOR_ADDRESS a;
-    a.mm_bFacility = f;
-    a.mm_bChannel = c;
-    a.mm_bModule = m;
-    a.mm_bMachine = mach;
-    return a;
-}
-
-inline bool Same(const TOVKANOR_ADDRESS &a, const TOVKANOR_ADDRESS &b)
-{
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
+using varnel_test::Addr;
+using varnel_test::Same;
 
 inline std::string Text(const TOVKANOR_ADDRESS &a)
 {
-    char b[32];
-    std::snprintf(b, sizeof(b), "{%u,%u,%u,%u}", a.mm_bFacility, a.mm_bChannel, a.mm_bModule, a.mm_bMachine);
-    return b;
+    return varnel_test::AddrText(a);
 }
 
-class UbrentTest : public ::testing::Test {
+class UbrentTest : public varnel_test::DriverTest {
 protected:
     static constexpr uint32_t kRegion = 16u << 20;
     static constexpr uint8_t kMachine = 1;
@@ -68,18 +46,23 @@ protected:
     dstSession *RouterSession(TOVKANOR_ADDRESS a);
 
     // The bytes of a history ring (oldest first).
-    static std::vector<uint8_t> Ring(uint32_t module, uint32_t channel);
+    static std::vector<uint8_t> Ring(uint32_t module, uint32_t channel)
+    {
+        const std::string b = varnel_test::HistoryBytes(module, channel);
+        return std::vector<uint8_t>(b.begin(), b.end());
+    }
     // Does the driver's own history (or a ring) contain the text?
-    static bool HistoryHas(const std::string &text, uint32_t module = 0, uint32_t channel = 0);
+    static bool HistoryHas(const std::string &text, uint32_t module = 0, uint32_t channel = 0)
+    {
+        return varnel_test::HistoryHas(text, module, channel);
+    }
     // Text printed on the console since the start of the test.
-    const std::string &Console() const { return console_; }
+    std::string Console() const { return console_.Text(); }
 
     // Takes the next packet queued for a router session (empty: none).
     static std::vector<uint8_t> TakePacket(dstSession *s);
 
-    void *region_ = nullptr;
-    bool started_ = false;
-    std::string console_;
+    varnel_test::ConsoleCapture console_;
     PBUFFER_POOL pool_ = nullptr;
 };
 

@@ -1,126 +1,33 @@
 #include "ubrent_io_fixture.h"
 
-#include <mutex>
+#include <algorithm>
 
 namespace ubrent_io_test {
 
-namespace {
-
-void ResetType(OBJECT_TYPE *t)
-{
-    t->mm_pstObjectTypeInDriverMemory = nullptr;
-    t->mm_pstObjectTypeMemoryPool = nullptr;
-    t->mm_uObjectsCurrent = t->mm_uObjectsTotal = t->mm_uObjectsCurrentHWM = t->mm_uObjectsNotUsingMemory = 0;
-}
-
-std::mutex g_consoleMutex;
-std::string g_console;
-
-void Console(int, const char *text, void *)
-{
-    std::lock_guard<std::mutex> lock(g_consoleMutex);
-    g_console += text;
-}
-
-}  // namespace
-
-std::vector<uint8_t> Packet(TOVKANOR_ADDRESS dest, TOVKANOR_ADDRESS reply, uint32_t payload, uint8_t verb,
-                            uint8_t fill, bool high)
-{
-    uint32_t total = 14 + payload;
-    std::vector<uint8_t> b(total, fill);
-    b[0] = static_cast<uint8_t>(total - 2);
-    b[1] = static_cast<uint8_t>((total - 2) >> 8);
-    b[2] = static_cast<uint8_t>(0x04 | (high ? 0x40 : 0));
-    std::memcpy(&b[3], &dest, 4);
-    std::memcpy(&b[7], &reply, 4);
-    b[11] = static_cast<uint8_t>(payload + 1);
-    b[12] = static_cast<uint8_t>((payload + 1) >> 8);
-    b[13] = verb;
-    return b;
-}
-
 void IoTest::SetUp()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_consoleMutex);
-        g_console.clear();
-    }
-    ASSERT_EQ(kerndep_user_hz_set(1000), GDI_STS_OK);
-    kerndep_user_clock_manual();
-    kerndep_user_ticks_set(1000);
-    ASSERT_EQ(kerndep_init(), GDI_STS_OK);
-    kerndep_user_console_set(Console, nullptr);
-    DRO_VAK_HISTORY_CONFIG hc{1, 64 * 1024, 4, 16, 0};
-    ASSERT_EQ(DRO_VAK_HistoryInit(&hc), GDI_STS_OK);
-    std::memset(&gstUTL, 0, sizeof(gstUTL));
-    std::memset(&gstListSystemCB, 0, sizeof(gstListSystemCB));
-    std::memset(&gstUTLConfig, 0, sizeof(gstUTLConfig));
-    std::memset(&gstBufferPoolsCB, 0, sizeof(gstBufferPoolsCB));
-    std::memset(&gstUTLRequestServices, 0, sizeof(gstUTLRequestServices));
-    std::memset(&gstVELRConfig, 0, sizeof(gstVELRConfig));
-    std::memset(&gstVELRHooks, 0, sizeof(gstVELRHooks));
-    std::memset(&gstVELRNewConfig, 0, sizeof(gstVELRNewConfig));
-    for (OBJECT_TYPE *t : {&gobMemoryPool, &gobMemRequestPending, &gobBufferPool, &gobTovkPacketSegment,
-                           &gobCommandContext, &gobTagListContext, &gobMsgBuildContext, &gobTovPktRequestCBLink,
-                           &gobSession, &gobModule, &gobFacility, &gobModuleReserved, &gobMsgRequestPending,
-                           &gobMsgRequestCBPending, &gobMemRequestCBPending, &gobTimerRequestPending,
-                           &gobCallbackContext, &gobCallbackMultiRequestContext, &gobConfigRequestPending,
-                           &gobQMapReference, &gobQMapFCMsgGen, &gobConfigOptionEntry, &gobPktConfigModel,
-                           &gobPktFlowControlModel, &gobPktFlowCntrlStartModel, &gobPktQMapDropModel,
-                           &gobPktFCReceiveModel})
-        ResetType(t);
-    for (OBJECT_TYPE *t : {&gobPktConfigModel, &gobPktFlowControlModel, &gobPktFlowCntrlStartModel,
-                           &gobPktQMapDropModel, &gobPktFCReceiveModel})
-        t->mm_vpModelObject = nullptr;
-    gstUTLConfig.tovk_lnode_init = 4096;
-    gstUTLConfig.tovk_lnode_alloc_unit = 256;
-    gstUTLConfig.tovk_lnode_init_max = 10000000;
-    gstUTLConfig.pkt_version = 1;
-    gstVELRConfig.pkt_version = 1;
-    gstVELRConfig.machine_id = 0;
-    region_ = kerndep_vmalloc(kRegion);
-    ASSERT_NE(region_, nullptr);
-    gstUTL.mm_pvMemoryReg = region_;
-    gstUTL.mm_uMemoryRegNeeded = kRegion;
-    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 1u << 20;
-    gstUTL.mm_uMemDeclared = 1;
-    ASSERT_EQ(DRO_VAK_MemDeclare(), GDI_STS_OK);
-    DRO_VAK_ObjectRecordFillInit();
-    ASSERT_EQ(DRO_VAK_RuntimeTypesRegister(), GDI_STS_OK);
-    ASSERT_EQ(DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools), GDI_STS_OK);
-    started_ = true;
-    ASSERT_EQ(GDI_SYS_VELR_InitSoftware(), GDI_STS_OK);
+    varnel_test::DriverOptions o;
+    o.console = varnel_test::ConsoleCapture::Sink;
+    o.consoleCtx = &console_;
+    o.history = {1, 64 * 1024, 4, 16, 0};
+    o.regionBytes = kRegion;
     // The router's own addresses (administration, host control) and packet
     // models come with its module discovery.
-    ASSERT_EQ(GDI_SYS_VELR_ModuleDiscovery(), GDI_STS_OK);
-    std::memset(&gstUbrentConfig, 0, sizeof(gstUbrentConfig));
-    gstUbrentConfig.tovk_phys_buf_size = 64 * 1024;
-    gstUbrentConfig.tovk_app_out_buf_size = kAppPool;
-    gstUbrentConfig.tovk_app_in_buf_size = kAppPool;
-    gstUbrentConfig.tovk_history_enable = 1;
-    ASSERT_EQ(GDI_SYS_APL_IOCTL_InitSoftware(), GDI_STS_OK);
-    ASSERT_EQ(GDI_SYS_APL_IOCTL_PostDiscovery(), GDI_STS_OK);
+    o.discovery = true;
+    o.device = true;
+    o.physBufSize = 64 * 1024;
+    o.appOutBufSize = kAppPool;
+    o.appInBufSize = kAppPool;
+    StartDriver(o);
 }
 
 void IoTest::TearDown()
 {
-    if (!started_)
-        return;
-    started_ = false;
-    for (int dev : opened_)
-        EXPECT_EQ(GDI_APL_IOCTL_INT_Close(dev, nullptr), 0);
+    if (rig_.RuntimeUp())
+        for (int dev : opened_)
+            EXPECT_EQ(GDI_APL_IOCTL_INT_Close(dev, nullptr), 0);
     opened_.clear();
-    GDI_SYS_APL_IOCTL_SoftwareTermination();
-    EXPECT_EQ(GDI_SYS_VELR_SoftwareTermination(), GDI_STS_OK);
-    DRO_VAK_MemRelease();
-    kerndep_vfree(region_);
-    region_ = nullptr;
-    DRO_VAK_HistoryTerm();
-    kerndep_user_console_set(nullptr, nullptr);
-    kerndep_term();
-    kerndep_user_clock_real();
+    StopDriver();
 }
 
 void IoTest::Open(int dev)
@@ -239,12 +146,6 @@ uint32_t IoTest::Queued(const Sess &s)
     }
     GDI_SYS_UnlockAll();
     return n;
-}
-
-std::string IoTest::ConsoleText()
-{
-    std::lock_guard<std::mutex> lock(g_consoleMutex);
-    return g_console;
 }
 
 }  // namespace ubrent_io_test

@@ -4,53 +4,21 @@
 // public entry points, and helpers form the records and packets.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "driver_test.h"
+
 extern "C" {
-#include "kerndep_hist.h"
-#include "kerndep_user.h"
 #include "ubrent_io.h"
-#include "velr.h"
 }
 
 namespace ubrent_io_test {
 
-inline TOVKANOR_ADDRESS Addr(uint8_t f, uint8_t c, uint8_t m, uint8_t mach = 0)
-{
-    TOVKANOR_ADDRESS a;
-    a.mm_bFacility = f;
-    a.mm_bChannel = c;
-    a.mm_bModule = m;
-    a.mm_bMachine = mach;
-    return a;
-}
-
-inline bool Same(const TOVKANOR_ADDRESS &a, const TOVKANOR_ADDRESS &b)
-{
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-// A thread joined when it goes out of scope.
-class JoiningThread {
-public:
-    template <typename F>
-    explicit JoiningThread(F &&f) : thread_(std::forward<F>(f)) {}
-    ~JoiningThread() { join(); }
-    void join()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
+using varnel_test::Addr;
+using varnel_test::JoiningThread;
+using varnel_test::Same;
 
 // One access session as a test process sees it.
 struct Sess {
@@ -61,10 +29,13 @@ struct Sess {
 
 // A board packet: length, flags, destination, reply, command length, verb,
 // then the payload bytes.
-std::vector<uint8_t> Packet(TOVKANOR_ADDRESS dest, TOVKANOR_ADDRESS reply, uint32_t payload, uint8_t verb = 8,
-                            uint8_t fill = 0x5A, bool high = false);
+inline std::vector<uint8_t> Packet(TOVKANOR_ADDRESS dest, TOVKANOR_ADDRESS reply, uint32_t payload, uint8_t verb = 8,
+                                   uint8_t fill = 0x5A, bool high = false)
+{
+    return varnel_test::BoardPacket(dest, reply, verb, std::vector<uint8_t>(payload, fill), high);
+}
 
-class IoTest : public ::testing::Test {
+class IoTest : public varnel_test::DriverTest {
 protected:
     static constexpr uint32_t kRegion = 16u << 20;
     static constexpr uint32_t kAppPool = 4096;   // send and receive pool of an application session
@@ -98,10 +69,9 @@ protected:
     static uint32_t Queued(const Sess &s);
     static access_session_info *Record(const Sess &s) { return ubrent_session_get(s.h); }
     // Console lines printed since the test began.
-    std::string ConsoleText();
+    std::string ConsoleText() const { return console_.Text(); }
 
-    void *region_ = nullptr;
-    bool started_ = false;
+    varnel_test::ConsoleCapture console_;
     std::vector<int> opened_;
 };
 

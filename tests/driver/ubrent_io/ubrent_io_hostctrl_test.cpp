@@ -4,7 +4,7 @@
 // process that registered the module).
 #include "ubrent_io_fixture.h"
 
-#include "hostctrl_fixture.h"
+#include "hostctrl_packets.h"
 
 extern "C" {
 #include "velr_hostctrl.h"
@@ -13,7 +13,7 @@ extern "C" {
 namespace ubrent_io_test {
 namespace {
 
-using hostctrl_test::Bytes;
+using varnel_test::Bytes;
 
 class HostCtrlOwnerIoTest : public IoTest {
 protected:
@@ -21,11 +21,11 @@ protected:
     // returns the status of its answer (0xFFFFFFFF when none came).
     uint32_t NameAdd(const Sess &from, TOVKANOR_ADDRESS target, const char *name)
     {
-        Bytes cmds = hostctrl_test::Request(
+        Bytes cmds = varnel_test::Request(
             HOST_CTRL_NAME_ADD_REQUEST,
-            {hostctrl_test::TagLong(HOST_CTRL_CONTEXT_ID_PAR, 7), hostctrl_test::TagAddr(target),
-             hostctrl_test::TagLong(HOST_CTRL_NAME_MODE_PAR, HOST_CTRL_NAME_SHARED_DEF),
-             hostctrl_test::TagText(HOST_CTRL_NAME_PAR, name)});
+            {varnel_test::TagLong(HOST_CTRL_CONTEXT_ID_PAR, 7), varnel_test::TagAddr(target),
+             varnel_test::TagLong(HOST_CTRL_NAME_MODE_PAR, HOST_CTRL_NAME_SHARED_DEF),
+             varnel_test::TagText(HOST_CTRL_NAME_PAR, name)});
         const TOVKANOR_ADDRESS hc = gstVELR.mm_stMAHostControl;
         uint32_t len = 9 + static_cast<uint32_t>(cmds.size());
         Bytes pkt = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), 0x04,
@@ -39,7 +39,7 @@ protected:
         tovk_send_rcv r = Receive(from, 1024, &answer);
         if (r.err != GDI_STS_OK)
             return 0xFFFFFFFFu;
-        hostctrl_test::ReadPacket p = hostctrl_test::Parse(answer);
+        varnel_test::ReadPacket p = varnel_test::Parse(answer);
         if (!p.ok || p.commands.size() != 1)
             return 0xFFFFFFFEu;
         return p.commands[0].Status()[HOST_CTRL_STATUS_PAR];

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include "kerndep_hist.h"
-#include "velr_hostctrl.h"
-}
+#include "driver_rig.h"
 
 namespace {
 
@@ -20,41 +17,19 @@ const TOVKANOR_ADDRESS kClients[3] = {{20, 1, 5, 0}, {21, 1, 5, 0}, {22, 1, 6, 0
 PBUFFER_POOL g_pool;
 dstSession *g_hc;
 
+// The router with its host-control facility and session, once per process.
 void Init()
 {
-    static bool done;
-    if (done)
+    varnel_test::DriverOptions o = varnel_test::ProcessOptions();
+    o.lnodeInitMax = 1000000;
+    o.hostControlInit = true;
+    o.pool.max = 2000000;
+    g_pool = varnel_test::StartForProcess(o);
+    if (g_hc)
         return;
-    done = true;
-    if (kerndep_init() != GDI_STS_OK)
-        abort();
-    DRO_VAK_HISTORY_CONFIG hc{1, 64 * 1024, 0, 0, 0};
-    DRO_VAK_HistoryInit(&hc);
-    const uint32_t region = 8u << 20;
-    gstUTLConfig.tovk_lnode_init = 4096;
-    gstUTLConfig.tovk_lnode_alloc_unit = 256;
-    gstUTLConfig.tovk_lnode_init_max = 1000000;
-    gstUTLConfig.pkt_version = 1;
-    gstVELRConfig.pkt_version = 1;
-    gstUTL.mm_pvMemoryReg = kerndep_vmalloc(region);
-    gstUTL.mm_uMemoryRegNeeded = region;
-    gstUTL.mm_uMemoryRegSizeMax = 0x7FFFFFFF;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 1u << 20;
-    gstUTL.mm_uMemDeclared = 1;
-    if (DRO_VAK_MemDeclare() != GDI_STS_OK)
-        abort();
-    DRO_VAK_ObjectRecordFillInit();
-    if (DRO_VAK_RuntimeTypesRegister() != GDI_STS_OK ||
-        DRO_VAK_ListCreate(&gstBufferPoolsCB.mm_pstListBufferPools) != GDI_STS_OK ||
-        GDI_SYS_VELR_InitSoftware() != GDI_STS_OK || fnVELR_HostControlInit() != GDI_STS_OK ||
-        DRO_VAK_BufferPoolCreate(&g_pool, nullptr, 2000000, 32, 2000, 8, 0, nullptr, nullptr) != GDI_STS_OK)
-        abort();
     gstVELR.mm_pstBufferPoolHostControl = g_pool;
     gstVELR.mm_stMAHostControl = kHostControl;
-    TOVKANOR_ADDRESS got{};
-    GDI_STS reason = GDI_STS_OK;
-    if (GDI_APL_VELR_DatagramSessionCreate(&g_hc, &kHostControl, &got, fnVELR_OnMsgAvailableHostControl, nullptr,
-                                           nullptr, nullptr, &reason) != GDI_STS_OK)
+    if (varnel_test::DatagramSession(&g_hc, kHostControl, fnVELR_OnMsgAvailableHostControl) != GDI_STS_OK)
         abort();
 }
 
@@ -72,10 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     dstSession *clients[3] = {};
     for (int i = 0; i < 3; i++) {
-        TOVKANOR_ADDRESS got{};
-        GDI_STS reason = GDI_STS_OK;
-        if (GDI_APL_VELR_DatagramSessionCreate(&clients[i], &kClients[i], &got, nullptr, nullptr, nullptr, nullptr,
-                                               &reason) != GDI_STS_OK)
+        if (varnel_test::DatagramSession(&clients[i], kClients[i]) != GDI_STS_OK)
             abort();
         fnGeneric_VELR_SessionBufferPoolSet(clients[i], g_pool);
     }

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver_rig.h"
+
 extern "C" {
-#include "kerndep_hist.h"
 #include "dro_vak_pkt.h"
 }
 
@@ -14,29 +15,21 @@ namespace {
 
 PBUFFER_POOL g_pool;
 
+// The runtime alone with a packet pool, once per process.
 void Init()
 {
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    if (kerndep_init() != GDI_STS_OK)
-        abort();
-    DRO_VAK_HISTORY_CONFIG hc{0, 1024, 0, 0, 0};
-    DRO_VAK_HistoryInit(&hc);
-    const uint32_t region = 1u << 20;
-    gstUTLConfig.tovk_lnode_init = 1024;
-    gstUTLConfig.tovk_lnode_alloc_unit = 64;
-    gstUTLConfig.tovk_lnode_init_max = 100000;
-    gstUTLConfig.pkt_version = 1;
-    gstUTL.mm_pvMemoryReg = kerndep_vmalloc(region);
-    gstUTL.mm_uMemoryRegNeeded = region;
-    gstUTL.mm_uMemoryRegSizeMax = region;
-    gstUTL.mm_uMemoryRegSizeSecondaryAlloc = 64 * 1024;
-    gstUTL.mm_uMemDeclared = 1;
-    if (DRO_VAK_MemDeclare() != GDI_STS_OK || DRO_VAK_RuntimeTypesRegister() != GDI_STS_OK ||
-        DRO_VAK_BufferPoolCreate(&g_pool, nullptr, 64 * 1024, 0, 1100, 0, 1, nullptr, nullptr) != GDI_STS_OK)
-        abort();
+    varnel_test::DriverOptions o = varnel_test::ProcessOptions();
+    o.history = {0, 1024, 0, 0, 0};
+    o.types = varnel_test::TypeReset::kRuntime;
+    o.lnodeInit = 1024;
+    o.lnodeAllocUnit = 64;
+    o.lnodeInitMax = 100000;
+    o.regionBytes = 1u << 20;
+    o.regionMax = 1u << 20;
+    o.secondaryBytes = 64 * 1024;
+    o.router = false;
+    o.pool = {64 * 1024, 0, 1100, 0, 1};
+    g_pool = varnel_test::StartForProcess(o);
 }
 
 // Walks the tags of [p, end), descending into lists at most 4 deep.

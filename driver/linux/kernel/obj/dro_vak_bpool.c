@@ -29,15 +29,13 @@ uint32_t fnUTL_BufferIDGet(void)
     return id;
 }
 
-/* Buffer size for a data length. */
-static uint32_t fnBufferSize(PBUFFER_POOL bp, uint32_t uLen)
+uint32_t fnUTL_BufferSize(PBUFFER_POOL bp, uint32_t uLen)
 {
     uint32_t z = uLen > 0x7FFFFFFFu - H_SIZE ? 0x7FFFFFFFu : uLen + H_SIZE;
     return fnRoundUp(fnMax(z, bp->mm_uBufAllocationMin), bp->mm_uAllocationUnit);
 }
 
-/* Packet-mode accounting of a buffer handed out with data length uLen. */
-static void fnBufferAccount(PBUFFER_POOL bp, GDI_MESSAGE *m, uint32_t uLen)
+void fnUTL_BufferAccount(PBUFFER_POOL bp, GDI_MESSAGE *m, uint32_t uLen)
 {
     uint32_t orig = uLen > S_SIZE ? uLen - S_SIZE : 0;
 
@@ -48,8 +46,7 @@ static void fnBufferAccount(PBUFFER_POOL bp, GDI_MESSAGE *m, uint32_t uLen)
     bp->mm_PacketsAvail -= 1;
 }
 
-/* Turns the user area of a block into an empty message. */
-static GDI_MESSAGE *fnBufferBuild(PBUFFER_POOL bp, void *p, uint32_t z)
+GDI_MESSAGE *fnUTL_BufferBuild(PBUFFER_POOL bp, void *p, uint32_t z)
 {
     GDI_MESSAGE *m = (GDI_MESSAGE *)p;
 
@@ -212,12 +209,12 @@ GDI_STS DRO_VAK_BufferAllocWait(PBUFFER_POOL hBufferPool, GDI_MESSAGE **ppstBuff
         sts = GDI_STS_DESTROY_PENDING;
         goto out;
     }
-    z = fnBufferSize(bp, uDataLength);
+    z = fnUTL_BufferSize(bp, uDataLength);
     sts = DRO_VAK_MemAllocPoolWait(bp->mm_pstMemoryPool, &p, z, uTimeOut);
     if (sts != GDI_STS_OK)
         goto out;
-    m = fnBufferBuild(bp, p, z);
-    fnBufferAccount(bp, m, uDataLength);
+    m = fnUTL_BufferBuild(bp, p, z);
+    fnUTL_BufferAccount(bp, m, uDataLength);
     UTL_LOG("UTL: DRO_VAK_BufferAllocWait BufID = %X all/user = %u/%u", m->stBuffer.mm_uBufferId, z - U_SIZE,
             z - H_SIZE);
     *ppstBuffer = m;
@@ -708,9 +705,7 @@ GDI_STS DRO_VAK_BufferDataAddressGet(const GDI_MESSAGE *pstBuffer, void **ppvDat
 
 /* ---- allocation with callback ------------------------------------------------------ */
 
-/* The first pool of the chain without room for L, or null; *pnDestroy set
- * when a pool of the chain is being destroyed. */
-static PMEMORY_POOL fnPoolChainFailing(PMEMORY_POOL mp, uint32_t L, int *pnDestroy)
+PMEMORY_POOL fnUTL_PoolChainFailing(PMEMORY_POOL mp, uint32_t L, int *pnDestroy)
 {
     PMEMORY_POOL p, failing = 0;
 
@@ -722,6 +717,31 @@ static PMEMORY_POOL fnPoolChainFailing(PMEMORY_POOL mp, uint32_t L, int *pnDestr
             failing = p;
     }
     return failing;
+}
+
+GDI_STS fnUTL_MemRequestCBQueue(OBJECT_TYPE *pobType, dstCallbackMultiRequestContext *ctx, PBUFFER_POOL bp,
+                                PLIST list, uint32_t L, uint32_t z, uint32_t uDataLength, void *pvInstanceValue,
+                                MEM_REQ_CB_PEND **ppReq)
+{
+    MEM_REQ_CB_PEND *req = 0;
+    GDI_STS sts;
+
+    *ppReq = 0;
+    sts = DRO_VAK_ObjectSubordinateCreate(pobType, (void **)&req, sizeof(MEM_REQ_CB_PEND), pvInstanceValue, 0);
+    if (sts != GDI_STS_OK)
+        return sts;
+    req->mm_uSize = L;
+    req->mm_uFreeSpaceAllocSize = z;
+    req->mm_uDataLength = uDataLength;
+    req->mm_pstBufferPool = bp;
+    req->mm_stReqPendHdr.mm_uStatus = GDI_STS_PENDING;
+    req->mm_stReqPendHdr.mm_hSleep = 0;
+    req->mm_stReqPendHdr.mm_pfnCallback = fnGenericWithCallback_OnCallback;
+    req->mm_stReqPendHdr.mm_pstCallbackMultiRequestContext = ctx;
+    req->mm_stReqPendHdr.mm_pstListPending = list;
+    ctx->mm_pstMemRequestCBPending = req;
+    *ppReq = req;
+    return DRO_VAK_ListItemAppend(list, req, &req->mm_stReqPendHdr.mm_pLNodePendingEntry);
 }
 
 GDI_STS DRO_VAK_BufferAllocWithCallback(PBUFFER_POOL hBufferPool, GDI_MESSAGE **ppstBuffer, uint32_t uDataLength,
@@ -776,7 +796,7 @@ GDI_STS DRO_VAK_BufferAllocWithCallback(PBUFFER_POOL hBufferPool, GDI_MESSAGE **
         sts = GDI_STS_BUFFER_TOO_BIG;
         goto out;
     }
-    z = fnBufferSize(bp, uDataLength);
+    z = fnUTL_BufferSize(bp, uDataLength);
     L = DRO_VAK_MemBlockLength(z);
     mp = bp->mm_pstMemoryPool ? bp->mm_pstMemoryPool : &gstUTL.mm_stMemoryPoolRoot;
     sts = DRO_VAK_ObjectAndTypeAreValid(mp, GDI_SIG_MEMORYPOOL);
@@ -784,7 +804,7 @@ GDI_STS DRO_VAK_BufferAllocWithCallback(PBUFFER_POOL hBufferPool, GDI_MESSAGE **
         UTL_LOG("UTL: DRO_VAK_BufferAllocWithCallback DRO_VAK_ObjectIsValid error = %s", UTL_STSNAME(sts));
         goto out;
     }
-    failing = fnPoolChainFailing(mp, L, &destroying);
+    failing = fnUTL_PoolChainFailing(mp, L, &destroying);
     if (destroying) {
         sts = GDI_STS_DESTROY_PENDING;
         goto out;
@@ -798,8 +818,8 @@ GDI_STS DRO_VAK_BufferAllocWithCallback(PBUFFER_POOL hBufferPool, GDI_MESSAGE **
         if (p) {
             GDI_MESSAGE *m;
             fnMemChargeBlock(p, mp);
-            m = fnBufferBuild(bp, p, z);
-            fnBufferAccount(bp, m, uDataLength);
+            m = fnUTL_BufferBuild(bp, p, z);
+            fnUTL_BufferAccount(bp, m, uDataLength);
             UTL_LOG("UTL: DRO_VAK_BufferAllocWithCallback BufID = %X all/user = %u/%u", m->stBuffer.mm_uBufferId,
                     z - U_SIZE, z - H_SIZE);
             *ppstBuffer = m;
@@ -838,26 +858,12 @@ GDI_STS DRO_VAK_BufferAllocWithCallback(PBUFFER_POOL hBufferPool, GDI_MESSAGE **
         ctx = 0;
         goto out;
     }
-    sts = DRO_VAK_ObjectSubordinateCreate(svc->mm_pobMemRequestCBPending, (void **)&req, sizeof(MEM_REQ_CB_PEND),
-                                          pvInstanceValue, 0);
+    sts = fnUTL_MemRequestCBQueue(svc->mm_pobMemRequestCBPending, ctx, bp, list, L, z, uDataLength, pvInstanceValue,
+                                  &req);
     if (sts != GDI_STS_OK) {
-        UTL_LOG("UTL: DRO_VAK_BufferAllocWithCallback DRO_VAK_ObjectCreate gobMemRequestCBPending error = %s",
+        UTL_LOG(req ? "UTL: DRO_VAK_BufferAllocWithCallback DRO_VAK_ListItemAppend error = %s"
+                    : "UTL: DRO_VAK_BufferAllocWithCallback DRO_VAK_ObjectCreate gobMemRequestCBPending error = %s",
                 UTL_STSNAME(sts));
-        goto fail;
-    }
-    req->mm_uSize = L;
-    req->mm_uFreeSpaceAllocSize = z;
-    req->mm_uDataLength = uDataLength;
-    req->mm_pstBufferPool = bp;
-    req->mm_stReqPendHdr.mm_uStatus = GDI_STS_PENDING;
-    req->mm_stReqPendHdr.mm_hSleep = 0;
-    req->mm_stReqPendHdr.mm_pfnCallback = fnGenericWithCallback_OnCallback;
-    req->mm_stReqPendHdr.mm_pstCallbackMultiRequestContext = ctx;
-    req->mm_stReqPendHdr.mm_pstListPending = list;
-    ctx->mm_pstMemRequestCBPending = req;
-    sts = DRO_VAK_ListItemAppend(list, req, &req->mm_stReqPendHdr.mm_pLNodePendingEntry);
-    if (sts != GDI_STS_OK) {
-        UTL_LOG("UTL: DRO_VAK_BufferAllocWithCallback DRO_VAK_ListItemAppend error = %s", UTL_STSNAME(sts));
         goto fail;
     }
     sts = svc->mm_pfnTimerIntervalCallback(uTimeOut, fnBufferAllocWithCallback_OnTimerIntervalCallback, ctx,
@@ -992,7 +998,7 @@ void fnGenericWithCallback_OnCallback(void *pvRequest)
             void *p;
 
             fnRequestTakeOut(r, 0);
-            failing = fnPoolChainFailing(mp, mr->mm_uSize, &destroying);
+            failing = fnUTL_PoolChainFailing(mp, mr->mm_uSize, &destroying);
             if (destroying) {
                 result = fnTimerStop(ctx);
                 if (result == GDI_STS_OK)
@@ -1021,9 +1027,9 @@ void fnGenericWithCallback_OnCallback(void *pvRequest)
             fnMemChargeBlock(p, mp);
             result = fnTimerStop(ctx);
             {
-                GDI_MESSAGE *m = fnBufferBuild(bp, p, mr->mm_uFreeSpaceAllocSize);
+                GDI_MESSAGE *m = fnUTL_BufferBuild(bp, p, mr->mm_uFreeSpaceAllocSize);
                 /* Counted as the free will credit it back. */
-                fnBufferAccount(bp, m, mr->mm_uDataLength);
+                fnUTL_BufferAccount(bp, m, mr->mm_uDataLength);
                 if (result == GDI_STS_OK) {
                     UTL_LOG("UTL: fnGenericWithCallback_OnCallback alloc BufID = %X all/user = %u/%u",
                             m->stBuffer.mm_uBufferId, mr->mm_uFreeSpaceAllocSize - U_SIZE,

@@ -200,4 +200,32 @@ void fnGenericWithCallback_OnCallback(void *pvRequest);
 uint32_t fnBufferAllocWithCallback_OnTimerIntervalCallback(GDI_STS uStatus, void *pvInstanceValue);
 uint32_t fnUTL_BufferIDGet(void);
 
+/* The pieces every allocating path shares, for the allocators built on the
+ * pools (the router's receive-or-allocate waits) to make buffers exactly as
+ * the pool makes its own. Callers hold the driver lock. */
+
+/* Buffer size for a data length: the message header plus the data, at least
+ * the pool's smallest allocation, rounded up to its allocation unit. */
+uint32_t fnUTL_BufferSize(PBUFFER_POOL pstPool, uint32_t uDataLength);
+/* Turns the user area pvUser (uSize bytes) of a block charged to the pool's
+ * memory pool into an empty buffer: signature, new id, free length, pool,
+ * last byte and the load point of the first segment. */
+struct dstMsgBufferHeaderSegment *fnUTL_BufferBuild(PBUFFER_POOL pstPool, void *pvUser, uint32_t uSize);
+/* Packet mode: charges a buffer handed out for uDataLength data bytes to the
+ * pool's packet and byte counts (the free credits them back). */
+void fnUTL_BufferAccount(PBUFFER_POOL pstPool, struct dstMsgBufferHeaderSegment *pstBuffer, uint32_t uDataLength);
+/* The first pool of the chain from pstPool up without room for a block of
+ * uBlkLen bytes, or null; *pnDestroyPending is set when a pool of the chain
+ * is being destroyed. */
+PMEMORY_POOL fnUTL_PoolChainFailing(PMEMORY_POOL pstPool, uint32_t uBlkLen, int *pnDestroyPending);
+/* Creates a memory callback request (object type pobType, object instance
+ * value pvInstanceValue) for a block of uBlkLen bytes that becomes a buffer
+ * of uSize bytes for uDataLength data bytes, ties it to the multi-request
+ * context and appends it to the waiting list. *ppstReq is null when the
+ * creation failed; a request once created is tied to the context, whose
+ * destruction takes it away. */
+GDI_STS fnUTL_MemRequestCBQueue(OBJECT_TYPE *pobType, dstCallbackMultiRequestContext *pstContext,
+                                PBUFFER_POOL pstPool, PLIST pstList, uint32_t uBlkLen, uint32_t uSize,
+                                uint32_t uDataLength, void *pvInstanceValue, MEM_REQ_CB_PEND **ppstReq);
+
 #endif

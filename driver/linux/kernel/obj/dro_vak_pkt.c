@@ -60,8 +60,7 @@ GDI_STS fnSegTovkPacket_OnCreate(OBJECT *pstObject)
 
 /* ---- allocation -------------------------------------------------------------------- */
 
-/* Appends a packet segment of uPktSize bytes to a fresh buffer. */
-static GDI_STS fnTovPktSegmentAdd(GDI_MESSAGE *m, uint32_t uPktSize, void **ppvPkt, GDI_SEGMENT **ppstSeg)
+GDI_STS fnUTL_TovPktSegmentAdd(GDI_MESSAGE *m, uint32_t uPktSize, void **ppvPkt, GDI_SEGMENT **ppstSeg)
 {
     GDI_SEGMENT *seg = 0;
     GDI_STS sts = DRO_VAK_MsgSegmentAppend(&gobTovkPacketSegment, m, &seg, uPktSize + SEGH);
@@ -92,7 +91,7 @@ GDI_STS DRO_VAK_TovPktAllocWait(PBUFFER_POOL hPool, GDI_MESSAGE **ppstMsg, void 
     sts = DRO_VAK_BufferAllocWait(hPool, &m, uPktSize + SEGH, uTimeOut);
     if (sts != GDI_STS_OK)
         return sts;
-    sts = fnTovPktSegmentAdd(m, uPktSize, ppvPkt, ppstSeg);
+    sts = fnUTL_TovPktSegmentAdd(m, uPktSize, ppvPkt, ppstSeg);
     if (sts != GDI_STS_OK) {
         DRO_VAK_BufferFree(m);
         return sts;
@@ -138,7 +137,7 @@ GDI_STS DRO_VAK_TovPktAllocWithCallback(PBUFFER_POOL hPool, GDI_MESSAGE **ppstMs
     if (sts == GDI_STS_PENDING)
         return sts;
     if (sts == GDI_STS_OK) {
-        sts = fnTovPktSegmentAdd(m, uPktSize, ppvPkt, ppstSeg);
+        sts = fnUTL_TovPktSegmentAdd(m, uPktSize, ppvPkt, ppstSeg);
         if (sts == GDI_STS_OK)
             *ppstMsg = m;
         else
@@ -150,6 +149,37 @@ GDI_STS DRO_VAK_TovPktAllocWithCallback(PBUFFER_POOL hPool, GDI_MESSAGE **ppstMs
     if (d != GDI_STS_OK)
         UTL_LOG("UTL: DRO_VAK_TovPktAllocWithCallback DRO_VAK_ObjectDestroy error = %s", UTL_STSNAME(d));
     return sts;
+}
+
+void fnUTL_TovPktParmsFromBuffer(dstCallbackParms *pstOut, GDI_STS uStatus, GDI_MESSAGE *m, uint32_t uPktSize,
+                                 const char *pszWho)
+{
+    pstOut->mm_uTypeId = GDI_CALLBACK_PARMS_TYPE_REQ_TOVPKT;
+    pstOut->mm_uStatus = uStatus;
+    pstOut->mm_unParms.mm_stTovPkt.mm_uBufferDataLen = uPktSize;
+    if (uStatus == GDI_STS_OK && m) {
+        void *pkt = 0;
+        GDI_SEGMENT *seg = 0;
+        GDI_STS sts = fnUTL_TovPktSegmentAdd(m, uPktSize, &pkt, &seg);
+        if (sts == GDI_STS_OK) {
+            pstOut->mm_unParms.mm_stTovPkt.mm_pstMsgBuffer = m;
+            pstOut->mm_unParms.mm_stTovPkt.mm_pstSegment = seg;
+            pstOut->mm_unParms.mm_stTovPkt.mm_pvTovPacketData = pkt;
+        } else {
+            /* The requester still gets its completion, with the failure;
+             * the buffer goes back to its pool. */
+            UTL_LOG("%s DRO_VAK_MsgSegmentAppend error = %s", pszWho, UTL_STSNAME(sts));
+            DRO_VAK_BufferFree(m);
+            pstOut->mm_uStatus = sts;
+        }
+    } else if (uStatus == GDI_STS_OK) {
+        /* Success without a buffer is not a success. */
+        pstOut->mm_uStatus = GDI_STS_FAILED;
+    } else if (m) {
+        /* A failure that still carries a buffer: the requester is told of
+         * the failure, the buffer goes back. */
+        DRO_VAK_BufferFree(m);
+    }
 }
 
 GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms)
@@ -167,30 +197,9 @@ GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms)
         return sts;
     }
     DRO_VAK_RtMemFill(&out, 0, sizeof(out));
-    out.mm_uTypeId = GDI_CALLBACK_PARMS_TYPE_REQ_TOVPKT;
-    out.mm_uStatus = pstParms->mm_uStatus;
     out.mm_pvCallbackInstanceValueReturned = link->mm_pvCallbackInstanceValueToReturn;
-    out.mm_unParms.mm_stTovPkt.mm_uBufferDataLen = link->mm_uSizeRequested;
-    if (pstParms->mm_uStatus == GDI_STS_OK && m) {
-        void *pkt = 0;
-        GDI_SEGMENT *seg = 0;
-        sts = fnTovPktSegmentAdd(m, link->mm_uSizeRequested, &pkt, &seg);
-        if (sts == GDI_STS_OK) {
-            out.mm_unParms.mm_stTovPkt.mm_pstMsgBuffer = m;
-            out.mm_unParms.mm_stTovPkt.mm_pstSegment = seg;
-            out.mm_unParms.mm_stTovPkt.mm_pvTovPacketData = pkt;
-        } else {
-            /* The requester still gets its completion, with the failure;
-             * the buffer goes back to its pool. */
-            UTL_LOG("UTL: fnTovPktAllocWithCallback_OnCallback DRO_VAK_MsgSegmentAppend error = %s", UTL_STSNAME(sts));
-            DRO_VAK_BufferFree(m);
-            out.mm_uStatus = sts;
-        }
-    } else if (pstParms->mm_uStatus == GDI_STS_OK) {
-        out.mm_uStatus = GDI_STS_FAILED;
-    } else if (m) {
-        DRO_VAK_BufferFree(m);
-    }
+    fnUTL_TovPktParmsFromBuffer(&out, pstParms->mm_uStatus, m, link->mm_uSizeRequested,
+                                "UTL: fnTovPktAllocWithCallback_OnCallback");
     if (link->mm_fnOnCallback)
         link->mm_fnOnCallback(&out);
     sts = DRO_VAK_ObjectDestroy(link);

@@ -159,6 +159,19 @@ GDI_STS DRO_VAK_TovPktAllocWithCallback(PBUFFER_POOL hPool, GDI_MESSAGE **ppstMs
                                         dstCallbackContext **ppstCancel, uint32_t uTimeOut,
                                         PFN_CALLBACK_PARMS pfnCallback);
 GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms);
+/* Appends the one packet segment of a packet buffer (uPktSize packet bytes)
+ * to a buffer without segments, presets the packet's length field (the room
+ * reserved) and points the parser at the first command; the packet's first
+ * byte and the segment go to the optional outputs. */
+GDI_STS fnUTL_TovPktSegmentAdd(GDI_MESSAGE *pstMsg, uint32_t uPktSize, void **ppvPkt, GDI_SEGMENT **ppstSeg);
+/* Turns the outcome of a buffer allocation with callback (status and buffer)
+ * into a packet result for uPktSize packet bytes in *pstOut (type, status,
+ * packet part; the instance value is the caller's to set). A success gets
+ * the packet segment; a segment that cannot be appended, or a success
+ * without a buffer, becomes a failure; a buffer that is not handed on goes
+ * back to its pool. pszWho starts the history line of a failed append. */
+void fnUTL_TovPktParmsFromBuffer(dstCallbackParms *pstOut, GDI_STS uStatus, GDI_MESSAGE *pstMsg, uint32_t uPktSize,
+                                 const char *pszWho);
 GDI_STS DRO_VAK_TovPktLocate(GDI_MESSAGE *pstMsg, void **ppvPkt, GDI_SEGMENT **ppstSeg, uint32_t *puSize);
 GDI_STS DRO_VAK_MsgTovPktDataToCopy(GDI_MESSAGE *pstMsg, const void *pvPkt, uint32_t uLength);
 

@@ -680,18 +680,20 @@ static uint32_t fnReservedPairCount(void)
                                                                              : TOVK_MAX_RESERVED_MODULES;
 }
 
-GDI_STS GDI_SYS_INT_ReserveInitialModNums(void)
+/* Walks the initial module numbers in order, reserving or releasing each
+ * (pfnNumber), and stops at the first failure. Numbers 2 to wildcard - 16
+ * can only be taken by asking for them by number (transports, virtual
+ * modules); automatic numbering uses wildcard - 15 to wildcard - 1. Each
+ * configured pair's association is recorded again in both directions. */
+static GDI_STS fnInitialModNumsWalk(GDI_STS (*pfnNumber)(uint32_t uModuleNumber))
 {
     uint32_t uWildcard = M_ADDR_WILDCARD;
     uint32_t i;
     GDI_STS sts;
 
-    /* Numbers 2 to wildcard - 16 can only be taken by asking for them by
-     * number (transports, virtual modules); automatic numbering uses
-     * wildcard - 15 to wildcard - 1. */
     if (uWildcard > 17) {
         for (i = 2; i <= uWildcard - 16; i++) {
-            sts = fnGeneric_VELR_ModuleNumberReserve(i);
+            sts = pfnNumber(i);
             if (sts != GDI_STS_OK)
                 return sts;
         }
@@ -701,52 +703,26 @@ GDI_STS GDI_SYS_INT_ReserveInitialModNums(void)
 
         if (r->module_identifier == 0 || r->module_num == 0)
             continue;
-        sts = fnGeneric_VELR_ModuleNumberReserve(r->module_num);
+        sts = pfnNumber(r->module_num);
         if (sts != GDI_STS_OK)
             return sts;
         sts = GDI_SYS_INT_SetAssocModNum(r->module_num, r->module_identifier);
         if (sts != GDI_STS_OK)
             return sts;
     }
-    if (tovk_dense_app_module != 0) {
-        sts = fnGeneric_VELR_ModuleNumberReserve(tovk_dense_app_module);
-        if (sts != GDI_STS_OK)
-            return sts;
-    }
+    if (tovk_dense_app_module != 0)
+        return pfnNumber(tovk_dense_app_module);
     return GDI_STS_OK;
+}
+
+GDI_STS GDI_SYS_INT_ReserveInitialModNums(void)
+{
+    return fnInitialModNumsWalk(fnGeneric_VELR_ModuleNumberReserve);
 }
 
 GDI_STS GDI_SYS_INT_UnreserveInitialModNums(void)
 {
-    uint32_t uWildcard = M_ADDR_WILDCARD;
-    uint32_t i;
-    GDI_STS sts;
-
-    if (uWildcard > 17) {
-        for (i = 2; i <= uWildcard - 16; i++) {
-            sts = fnGeneric_VELR_ModuleNumberUnreserve(i);
-            if (sts != GDI_STS_OK)
-                return sts;
-        }
-    }
-    for (i = 0; i < fnReservedPairCount(); i++) {
-        const tovk_reserved_module *r = &tovk_config_info.reserved_modules[i];
-
-        if (r->module_identifier == 0 || r->module_num == 0)
-            continue;
-        sts = fnGeneric_VELR_ModuleNumberUnreserve(r->module_num);
-        if (sts != GDI_STS_OK)
-            return sts;
-        sts = GDI_SYS_INT_SetAssocModNum(r->module_num, r->module_identifier);
-        if (sts != GDI_STS_OK)
-            return sts;
-    }
-    if (tovk_dense_app_module != 0) {
-        sts = fnGeneric_VELR_ModuleNumberUnreserve(tovk_dense_app_module);
-        if (sts != GDI_STS_OK)
-            return sts;
-    }
-    return GDI_STS_OK;
+    return fnInitialModNumsWalk(fnGeneric_VELR_ModuleNumberUnreserve);
 }
 
 GDI_STS GDI_SYS_INT_SetAssocModNum(uint32_t uModNum, uint32_t uModId)

@@ -187,9 +187,15 @@ void ubrent_session_release(access_session_info *pstAs)
     GDI_SYS_UnlockAll();
 }
 
-uint16_t ubrent_session_trace_start(const access_session_info *pstAs, uint32_t uCode)
+/* Writes a kind-6 entry (a traced request): the next value of the request
+ * counter, the request's low byte and up to UBRENT_TRACE_EXTRA_MAX bytes of
+ * the request's record. Returns the counter value. */
+#define UBRENT_TRACE_EXTRA_MAX 64u
+_Static_assert(sizeof(tovk_direct_xfer) <= UBRENT_TRACE_EXTRA_MAX, "a direct transfer is traced whole");
+static uint16_t fnTraceEntry(uint8_t uModule, uint8_t uChannel, uint32_t uCode, const void *pvExtra,
+                             uint32_t uExtra)
 {
-    uint8_t ab[3];
+    uint8_t ab[3 + UBRENT_TRACE_EXTRA_MAX];
     uint16_t n;
 
     GDI_SYS_LockAll();
@@ -197,9 +203,17 @@ uint16_t ubrent_session_trace_start(const access_session_info *pstAs, uint32_t u
     GDI_SYS_UnlockAll();
     DRO_VAK_RtPutLe16(ab, n);
     ab[2] = (uint8_t)uCode;
-    DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_IOCTL, 0, pstAs ? pstAs->m_addr.mm_bModule : 0,
-                       pstAs ? pstAs->m_addr.mm_bChannel : 0, sizeof(ab), ab);
+    if (uExtra > UBRENT_TRACE_EXTRA_MAX)
+        uExtra = UBRENT_TRACE_EXTRA_MAX;
+    if (uExtra)
+        DRO_VAK_RtMemCopy(ab + 3, pvExtra, uExtra);
+    DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_IOCTL, 0, uModule, uChannel, 3 + uExtra, ab);
     return n;
+}
+
+uint16_t ubrent_session_trace_start(const access_session_info *pstAs, uint32_t uCode)
+{
+    return fnTraceEntry(pstAs ? pstAs->m_addr.mm_bModule : 0, pstAs ? pstAs->m_addr.mm_bChannel : 0, uCode, 0, 0);
 }
 
 void ubrent_session_trace_end(const access_session_info *pstAs, uint16_t uCount, uint32_t uCode)
@@ -213,22 +227,11 @@ void ubrent_session_trace_end(const access_session_info *pstAs, uint16_t uCount,
                        pstAs ? pstAs->m_addr.mm_bChannel : 0, sizeof(ab), ab);
 }
 
-/* The kind-6 entry of the dispatcher and of the port requests. */
+/* The kind-6 entry of the dispatcher and of the port requests (at most 32
+ * bytes of the record). */
 static void fnTraceRequest(uint32_t uCode, const uint8_t *pbExtra, uint32_t uExtra)
 {
-    uint8_t ab[3 + 32];
-    uint16_t n;
-
-    GDI_SYS_LockAll();
-    n = ++tovk_ioctl_ct;
-    GDI_SYS_UnlockAll();
-    DRO_VAK_RtPutLe16(ab, n);
-    ab[2] = (uint8_t)uCode;
-    if (uExtra > 32)
-        uExtra = 32;
-    if (uExtra)
-        DRO_VAK_RtMemCopy(ab + 3, pbExtra, uExtra);
-    DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_IOCTL, 0, 0, 0, 3 + uExtra, ab);
+    fnTraceEntry(0, 0, uCode, pbExtra, uExtra > 32 ? 32 : uExtra);
 }
 
 /* ---- reply-address check of sent packets ---- */
@@ -432,6 +435,14 @@ static int fnRingOfOtherProcess(const uint8_t *pbRing, uintptr_t uKey)
     return 0;
 }
 
+/* The record of a history request, refused while the history is off. */
+static int fnHistoryRecordIn(void *pvArg, gethistory_buf *pstRec, uint32_t uCode)
+{
+    if (fnHistoryDisabled())
+        return UBRENT_EINVAL;
+    return fnCopyIn(pvArg, pstRec, sizeof(*pstRec), uCode);
+}
+
 static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
@@ -439,9 +450,7 @@ static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
     uint32_t uSize = 0, uStart = 0, uEnd = 0, uCap, uDone = 0, m;
     int nErrno;
 
-    if (fnHistoryDisabled())
-        return UBRENT_EINVAL;
-    nErrno = fnCopyIn(pvArg, &rec, sizeof(rec), uCode);
+    nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
     if (nErrno)
         return nErrno;
     uCap = rec.historysize;
@@ -507,9 +516,7 @@ static int fnReqClearHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvAr
     gethistory_buf rec;
     int nErrno;
 
-    if (fnHistoryDisabled())
-        return UBRENT_EINVAL;
-    nErrno = fnCopyIn(pvArg, &rec, sizeof(rec), uCode);
+    nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
     if (nErrno)
         return nErrno;
     DRO_VAK_HistoryClear(rec.module, rec.channel);
@@ -524,9 +531,7 @@ static int fnReqAddUserHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pv
     uint32_t n;
     int nErrno;
 
-    if (fnHistoryDisabled())
-        return UBRENT_EINVAL;
-    nErrno = fnCopyIn(pvArg, &rec, sizeof(rec), uCode);
+    nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
     if (nErrno)
         return nErrno;
     n = rec.historysize;
@@ -829,18 +834,7 @@ static int fnReqDirectXfer(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
     rec.err = ubrent_session_check(uKey, rec.hSession, 1, &as);
     if (rec.err != GDI_STS_OK)
         return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
-    GDI_SYS_LockAll();
-    tovk_ioctl_ct++;
-    uCount = tovk_ioctl_ct;
-    GDI_SYS_UnlockAll();
-    {
-        uint8_t ab[3 + sizeof(rec)];
-        DRO_VAK_RtPutLe16(ab, uCount);
-        ab[2] = (uint8_t)uCode;
-        DRO_VAK_RtMemCopy(ab + 3, &rec, sizeof(rec));
-        DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_IOCTL, 0, as->m_addr.mm_bModule, as->m_addr.mm_bChannel, sizeof(ab),
-                           ab);
-    }
+    uCount = fnTraceEntry(as->m_addr.mm_bModule, as->m_addr.mm_bChannel, uCode, &rec, sizeof(rec));
     /* Hardware only: a PCI board's memory window, bounded by the transfer
      * buffer and the window. */
     if (ops == 0 || ops->pfnDirectXfer == 0 || ops->pfnDirectXferWindow == 0 ||

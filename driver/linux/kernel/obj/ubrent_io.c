@@ -623,6 +623,23 @@ typedef struct ubrent_io_rcv {
     int nData;                       /* a DATA packet taken as bulk data */
 } ubrent_io_rcv;
 
+/* Finds the packet of the message just received. A message without one is
+ * given back and its status goes to *puErr; nonzero then. */
+static int fnRcvPacketLocate(access_session_info *as, ubrent_io_rcv *p, GDI_STS *puErr)
+{
+    void *pvPkt = 0;
+    GDI_STS sts = DRO_VAK_TovPktLocate(p->m, &pvPkt, 0, &p->uLen);
+
+    if (sts != GDI_STS_OK) {
+        UBRENT_IO_LOG(as, "TovPktLocate ret %s", UTL_STSNAME(sts));
+        DRO_VAK_BufferFree(p->m);
+        *puErr = sts;
+        return 1;
+    }
+    p->pbPkt = (uint8_t *)pvPkt;
+    return 0;
+}
+
 static int fnIsDataPacket(const ubrent_io_rcv *p)
 {
     return p->uLen >= UBRENT_BULK_HEAD && p->pbPkt[13] == GDI_TOVK_VERB_DATA;
@@ -678,7 +695,6 @@ static int fnMsgReceive(ubrent_io_req *q)
         as_vm_queue_info *vq = 0;
         dstSession *hFrom;
         uint32_t uCopied = 0, uSpace, uSpent;
-        void *pvPkt = 0;
         GDI_STS sts;
         int rc;
 
@@ -708,14 +724,8 @@ static int fnMsgReceive(ubrent_io_req *q)
                 r->err = sts == GDI_STS_TIMEOUT ? GDI_STS_NODATA : sts;
             return 0;
         }
-        sts = DRO_VAK_TovPktLocate(p.m, &pvPkt, 0, &p.uLen);
-        if (sts != GDI_STS_OK) {
-            UBRENT_IO_LOG(as, "TovPktLocate ret %s", UTL_STSNAME(sts));
-            DRO_VAK_BufferFree(p.m);
-            r->err = sts;
+        if (fnRcvPacketLocate(as, &p, &r->err))
             return 0;
-        }
-        p.pbPkt = (uint8_t *)pvPkt;
         if (nBulk) {
             if (!fnIsDataPacket(&p)) {
                 if (uGot) {
@@ -754,6 +764,27 @@ static int fnMsgReceive(ubrent_io_req *q)
     }
 }
 
+/* One asynchronous request at a time per access session: the send of a
+ * buffer that is not ready yet (async_alloc_size set) or a receive. A
+ * request of the same kind while one is under way is answered GDI_STS_OK
+ * (it is already being served), one of the other kind GDI_STS_REQUEST;
+ * nonzero then, the status in *puErr. Called under the driver lock. */
+static int fnAsyncBusy(access_session_info *as, int nSend, GDI_STS *puErr)
+{
+    if (!as->async_context)
+        return 0;
+    if ((as->async_alloc_size != 0) != (nSend != 0)) {
+        UBRENT_IO_LOG(as, nSend ? "SEND_ASYNC called with RECEIVE_ASYNC in progress"
+                                : "RECEIVE_ASYNC called with SEND_ASYNC in progress");
+        *puErr = GDI_STS_REQUEST;
+    } else {
+        UBRENT_IO_LOG(as, nSend ? "SEND_ASYNC called while already in progress"
+                                : "RECEIVE_ASYNC called while already in progress");
+        *puErr = GDI_STS_OK;
+    }
+    return 1;
+}
+
 /* ------------------------------------------------------------------------
  * TOVK_MSG_SEND_ASYNC
  * ---------------------------------------------------------------------- */
@@ -772,14 +803,7 @@ static int fnMsgSendAsync(ubrent_io_req *q)
     int rc;
 
     UTL_LOCK();
-    if (as->async_context) {
-        if (as->async_alloc_size == 0) {
-            UBRENT_IO_LOG(as, "SEND_ASYNC called with RECEIVE_ASYNC in progress");
-            r->err = GDI_STS_REQUEST;
-        } else {
-            UBRENT_IO_LOG(as, "SEND_ASYNC called while already in progress");
-            r->err = GDI_STS_OK;
-        }
+    if (fnAsyncBusy(as, 1, &r->err)) {
         UTL_UNLOCK();
         return 0;
     }
@@ -910,20 +934,12 @@ static int fnMsgReceiveAsync(ubrent_io_req *q)
     tovk_send_rcv *r = &q->rec.sr;
     access_session_info *as = q->as;
     ubrent_io_rcv p;
-    void *pvPkt = 0;
     uint32_t uCopied = 0;
     GDI_STS sts;
     int rc;
 
     UTL_LOCK();
-    if (as->async_context) {
-        if (as->async_alloc_size) {
-            UBRENT_IO_LOG(as, "RECEIVE_ASYNC called with SEND_ASYNC in progress");
-            r->err = GDI_STS_REQUEST;
-        } else {
-            UBRENT_IO_LOG(as, "RECEIVE_ASYNC called while already in progress");
-            r->err = GDI_STS_OK;
-        }
+    if (fnAsyncBusy(as, 0, &r->err)) {
         UTL_UNLOCK();
         return 0;
     }
@@ -952,14 +968,8 @@ static int fnMsgReceiveAsync(ubrent_io_req *q)
         r->err = sts == GDI_STS_TIMEOUT ? GDI_STS_NODATA : sts;
         return 0;
     }
-    sts = DRO_VAK_TovPktLocate(p.m, &pvPkt, 0, &p.uLen);
-    if (sts != GDI_STS_OK) {
-        UBRENT_IO_LOG(as, "TovPktLocate ret %s", UTL_STSNAME(sts));
-        DRO_VAK_BufferFree(p.m);
-        r->err = sts;
+    if (fnRcvPacketLocate(as, &p, &r->err))
         return 0;
-    }
-    p.pbPkt = (uint8_t *)pvPkt;
     if (r->flags & TOVK_SR_FLAG_BULK) {
         if (fnIsDataPacket(&p))
             p.nData = 1;

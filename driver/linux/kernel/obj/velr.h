@@ -540,6 +540,10 @@ GDI_STS fnVELR_FCReceiveEntriesRemoveAll(dstModule *hModule);
 GDI_STS GDI_PHY_VELR_ModuleBufferPoolFromQMapGet(dstModule *hModule, uint32_t uQMap, PBUFFER_POOL *phPool);
 
 /* ---- component entry points (velr_discovery.c) ---- */
+/* Forgets the registration of an object type whose registered copy is not
+ * in this driver's registered list: it was left over from an earlier start
+ * of the driver (its memory is gone), so the type registers afresh. */
+void fnVELR_ObjectTypeStaleForget(OBJECT_TYPE *t);
 /* Memory sizing: regular = tovk_velr_mem_min KiB plus one list node per
  * tovk_lnode_init; DMA = 0. Records the figure and marks the memory sized. */
 GDI_STS GDI_SYS_VELR_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDMA);

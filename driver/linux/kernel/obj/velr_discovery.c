@@ -81,7 +81,7 @@ static void fnHostControlOnMsgAvailable(dstSession *hSession)
 
 /* A descriptor whose registered copy is not in this driver's registered
  * list is left over from an earlier run (its memory is gone): forget it. */
-static void fnTypeStaleForget(OBJECT_TYPE *t)
+void fnVELR_ObjectTypeStaleForget(OBJECT_TYPE *t)
 {
     PLNODE cur = 0;
     void *item = 0;
@@ -112,7 +112,7 @@ GDI_STS fnVELR_ObjectTypesRegister(void)
     GDI_STS sts;
 
     for (i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
-        fnTypeStaleForget(types[i]);
+        fnVELR_ObjectTypeStaleForget(types[i]);
         sts = DRO_VAK_ObjectTypeRegister(types[i]);
         if (sts != GDI_STS_OK && sts != GDI_STS_ALREADY_DONE)
             return sts;

@@ -1112,6 +1112,18 @@ static GDI_STS fnHCTest(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
     return sts == GDI_STS_OK ? fnHCAnswer(w, HOST_CTRL_RETURN_STATUS_EVENT, GDI_STS_OK, 0) : sts;
 }
 
+/* Ends a request answered by a status alone: a failed step (pszStep) is
+ * written to the history and ends the walk with its status; success is
+ * answered with a status event. */
+static GDI_STS fnHCStatusReply(dstHCWalk *w, GDI_STS sts, const char *pszStep)
+{
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: HostCntrl %s error = %s", pszStep, UTL_STSNAME(sts));
+        return sts;
+    }
+    return fnHCAnswer(w, HOST_CTRL_RETURN_STATUS_EVENT, GDI_STS_OK, 0);
+}
+
 static GDI_STS fnHCNameAdd(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
 {
     char name[VELR_HOST_CTRL_NAME_MAX + 1];
@@ -1138,12 +1150,7 @@ static GDI_STS fnHCNameAdd(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
     }
     if ((sts = fnHCRoom(w, VELR_HC_STATUS_ANSWER_MAX)) != GDI_STS_OK)
         return sts;
-    sts = fnGenericVELR_NameAdd(name, stTarget, mode);
-    if (sts != GDI_STS_OK) {
-        VELR_LOG("VELR: HostCntrl fnGenericVELR_NameAdd error = %s", UTL_STSNAME(sts));
-        return sts;
-    }
-    return fnHCAnswer(w, HOST_CTRL_RETURN_STATUS_EVENT, GDI_STS_OK, 0);
+    return fnHCStatusReply(w, fnGenericVELR_NameAdd(name, stTarget, mode), "fnGenericVELR_NameAdd");
 }
 
 static GDI_STS fnHCNameGetFirst(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
@@ -1203,12 +1210,8 @@ static GDI_STS fnHCCancel(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
     }
     if ((sts = fnHCRoom(w, VELR_HC_STATUS_ANSWER_MAX)) != GDI_STS_OK)
         return sts;
-    sts = cp->mm_pfnCommmandCancel ? cp->mm_pfnCommmandCancel(cp) : GDI_STS_NOT_DEFINED;
-    if (sts != GDI_STS_OK) {
-        VELR_LOG("VELR: HostCntrl pstCommandPending->mm_pfnCommmandCancel error = %s", UTL_STSNAME(sts));
-        return sts;
-    }
-    return fnHCAnswer(w, HOST_CTRL_RETURN_STATUS_EVENT, GDI_STS_OK, 0);
+    return fnHCStatusReply(w, cp->mm_pfnCommmandCancel ? cp->mm_pfnCommmandCancel(cp) : GDI_STS_NOT_DEFINED,
+                           "pstCommandPending->mm_pfnCommmandCancel");
 }
 
 static GDI_STS fnHCNameDelete(dstHCWalk *w, const uint8_t *p, const uint8_t *pbEnd)
@@ -1616,23 +1619,6 @@ void fnVELR_SessionEventFlowControlFnSet(GDI_STS (*pfn)(dstSession *hSession, vo
     UTL_UNLOCK();
 }
 
-/* A type registered by an earlier start of the driver points at a copy in
- * memory released since: forget it so that it registers afresh. */
-static void fnTypeStaleForget(OBJECT_TYPE *t)
-{
-    PLNODE cur = 0;
-    void *item = 0;
-
-    if (t->mm_pstObjectTypeInDriverMemory == 0)
-        return;
-    while (DRO_VAK_ListItemFirstNext(gstUTL.mm_pstListObjectsRegistered, &cur, &item) == GDI_STS_OK && cur)
-        if (item == t->mm_pstObjectTypeInDriverMemory)
-            return;
-    t->mm_pstObjectTypeInDriverMemory = 0;
-    t->mm_pstObjectTypeMemoryPool = 0;
-    t->mm_uObjectsCurrent = t->mm_uObjectsTotal = t->mm_uObjectsCurrentHWM = t->mm_uObjectsNotUsingMemory = 0;
-}
-
 GDI_STS fnVELR_HostControlInit(void)
 {
     OBJECT_TYPE *const types[] = {&gobEventMsgReference, &gobName, &gobNameSupportEntry, &gobCommandPending};
@@ -1640,7 +1626,7 @@ GDI_STS fnVELR_HostControlInit(void)
 
     for (i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
         GDI_STS sts;
-        fnTypeStaleForget(types[i]);
+        fnVELR_ObjectTypeStaleForget(types[i]);
         sts = DRO_VAK_ObjectTypeRegister(types[i]);
         if (sts != GDI_STS_OK && sts != GDI_STS_ALREADY_DONE)
             return sts;

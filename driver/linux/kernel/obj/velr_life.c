@@ -162,7 +162,9 @@ GDI_STS GDI_SYS_VELR_SoftwareTermination(void)
         if (sts != GDI_STS_OK)
             goto out;
     }
-    /* Timers still armed report their cancellation. */
+    /* Timers still armed go without calling their callbacks. A cancel
+     * context that a requester holds for one stays the requester's to
+     * destroy; it finds its request gone and answers GDI_STS_NODATA. */
     while (gstVELR.mm_pstListTimerRequests && DRO_VAK_ListItemRemoveFirst(gstVELR.mm_pstListTimerRequests, &item) ==
                                                   GDI_STS_OK && item) {
         ((dstRequestPendingHdr *)item)->mm_pLNodePendingEntry = 0;

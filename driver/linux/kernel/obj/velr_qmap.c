@@ -196,28 +196,28 @@ static GDI_STS fnRefListRemoveAll(PLIST l)
     return sts;
 }
 
-GDI_STS fnVELR_QMapReferencesRemoveAll(dstModule *hModule)
+/* Empties one of a module's reference lists: its queue-map references
+ * (nFCReceive 0) or its flow-control receive entries (1). */
+static GDI_STS fnModuleRefsRemoveAll(dstModule *hModule, int nFCReceive)
 {
     GDI_STS sts;
 
     UTL_LOCK();
     sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
     if (sts == GDI_STS_OK)
-        sts = fnRefListRemoveAll(hModule->mm_pstListQMapsReceive);
+        sts = fnRefListRemoveAll(nFCReceive ? hModule->mm_pstListFCReceive : hModule->mm_pstListQMapsReceive);
     UTL_UNLOCK();
     return sts;
 }
 
+GDI_STS fnVELR_QMapReferencesRemoveAll(dstModule *hModule)
+{
+    return fnModuleRefsRemoveAll(hModule, 0);
+}
+
 GDI_STS fnVELR_FCReceiveEntriesRemoveAll(dstModule *hModule)
 {
-    GDI_STS sts;
-
-    UTL_LOCK();
-    sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
-    if (sts == GDI_STS_OK)
-        sts = fnRefListRemoveAll(hModule->mm_pstListFCReceive);
-    UTL_UNLOCK();
-    return sts;
+    return fnModuleRefsRemoveAll(hModule, 1);
 }
 
 GDI_STS fnVELR_QMapReferenceUpdate(dstModule *hModule, uint32_t uQMap, dstSession *hSession)

@@ -29,63 +29,6 @@ static int fnStsNotObtained(GDI_STS sts)
     return sts == GDI_STS_NODATA || sts == GDI_STS_BLOCKED || sts == GDI_STS_PENDING;
 }
 
-/* Buffer size for a data length, the same rule as the buffer pool's own
- * allocation: the message header plus the data, at least the pool's
- * smallest allocation, rounded up to its allocation unit. */
-static uint32_t fnRcvAllocBufferSize(PBUFFER_POOL bp, uint32_t uLen)
-{
-    uint32_t z = uLen > 0x7FFFFFFFu - RA_H_SIZE ? 0x7FFFFFFFu : uLen + RA_H_SIZE;
-
-    if (z < bp->mm_uBufAllocationMin)
-        z = bp->mm_uBufAllocationMin;
-    return fnRoundUp(z, bp->mm_uAllocationUnit);
-}
-
-/* Turns the user area p (size z) of a block charged to the pool's memory
- * pool into an empty buffer, exactly as the pool builds its own: packet-mode
- * bookkeeping, signature, new buffer id, free length, pool, last byte and
- * the load point of the first segment. */
-static GDI_MESSAGE *fnRcvAllocBufferBuild(PBUFFER_POOL bp, void *p, uint32_t z, uint32_t uLen)
-{
-    GDI_MESSAGE *m = (GDI_MESSAGE *)p;
-
-    DRO_VAK_RtMemFill(m, 0, RA_H_SIZE);
-    if (bp->mm_forTovPkt) {
-        uint32_t orig = uLen > RA_S_SIZE ? uLen - RA_S_SIZE : 0;
-        m->stBuffer.mm_OrigLength = orig;
-        bp->mm_SizeAvailWithoutOverhead -= (int32_t)orig;
-        bp->mm_PacketsAvail -= 1;
-    }
-    m->stBuffer.mm_uSignature = GDI_SIG_BUFFER;
-    m->stBuffer.mm_uBufferId = fnUTL_BufferIDGet();
-    m->stBuffer.mm_uLengthFree = z - RA_U_SIZE;
-    m->stBuffer.mm_pstBufferPool = bp;
-    m->mm_pstBufferByteLast = (uint8_t *)p + z - 1;
-    m->unFirstData.mm_abBufferFreeSpace = (uint8_t *)p + RA_H_SIZE;
-    return m;
-}
-
-/* Appends the one packet segment of a packet buffer (uPktLen packet bytes)
- * and presets the packet's 16-bit length field. */
-static GDI_STS fnRcvAllocPacketSegmentAdd(GDI_MESSAGE *m, uint32_t uPktLen, void **ppvPkt, GDI_SEGMENT **ppstSeg)
-{
-    GDI_SEGMENT *seg = 0;
-    uint8_t *pkt;
-    GDI_STS sts = DRO_VAK_MsgSegmentAppend(&gobTovkPacketSegment, m, &seg, uPktLen + RA_SEGH);
-
-    if (sts != GDI_STS_OK)
-        return sts;
-    pkt = (uint8_t *)seg + RA_SEGH;
-    DRO_VAK_RtPutLe16(pkt, uPktLen);
-    m->mm_stSegTovkPacketParsed.mm_pvNextItemPos = pkt + DRO_VAK_PKT_HEADER;
-    m->mm_pstSegmentCurrent = seg;
-    if (ppvPkt)
-        *ppvPkt = pkt;
-    if (ppstSeg)
-        *ppstSeg = seg;
-    return GDI_STS_OK;
-}
-
 /* The session's address for the trace, or zeros for no valid session. */
 static TOVKANOR_ADDRESS fnRcvAllocAddr(dstSession *hSession)
 {
@@ -493,6 +436,26 @@ out:
         *puStsMem = stsMem;
 }
 
+/* Makes the buffer obtained for a packet wait a packet buffer: appends its
+ * packet segment and hands it out, or gives it back when the segment cannot
+ * be appended (the outputs then stay empty). */
+static GDI_STS fnRcvAllocPacketFinish(GDI_MESSAGE *buf, uint32_t uPktDataLength, GDI_MESSAGE **ppstPktBuffer,
+                                      void **ppvPktData, GDI_SEGMENT **ppstSegment)
+{
+    GDI_STS sts = fnUTL_TovPktSegmentAdd(buf, uPktDataLength, ppvPktData, ppstSegment);
+
+    if (sts == GDI_STS_OK) {
+        *ppstPktBuffer = buf;
+        return GDI_STS_OK;
+    }
+    DRO_VAK_BufferFree(buf);
+    if (ppvPktData)
+        *ppvPktData = 0;
+    if (ppstSegment)
+        *ppstSegment = 0;
+    return sts;
+}
+
 /* ---- buffer and packet-buffer waits --------------------------------------------------- */
 
 /* The data length every allocation of the pool uses (fast mode makes every
@@ -536,7 +499,7 @@ void GDI_APL_VELR_MsgReceive_BufferAlloc_Wait(dstSession *hSession, PBUFFER_POOL
         } else if (bp->mm_pstMemoryPool == 0) {
             stsBuf = GDI_STS_DESTROY_PENDING;
         } else {
-            uint32_t z = fnRcvAllocBufferSize(bp, len);
+            uint32_t z = fnUTL_BufferSize(bp, len);
             void *mem = 0;
             GDI_STS stsMem;
 
@@ -550,7 +513,8 @@ void GDI_APL_VELR_MsgReceive_BufferAlloc_Wait(dstSession *hSession, PBUFFER_POOL
                 stsMem = GDI_STS_DESTROY_PENDING;
             }
             if (stsMem == GDI_STS_OK) {
-                buf = fnRcvAllocBufferBuild(bp, mem, z, len);
+                buf = fnUTL_BufferBuild(bp, mem, z);
+                fnUTL_BufferAccount(bp, buf, len);
                 VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_BufferAlloc_Wait BufID = %X all/user = %u/%u",
                          buf->stBuffer.mm_uBufferId, z - RA_U_SIZE, z - RA_H_SIZE);
                 stsBuf = GDI_STS_OK;
@@ -615,18 +579,8 @@ void GDI_APL_VELR_MsgReceive_TovPktAlloc_Wait(dstSession *hSession, PBUFFER_POOL
         GDI_APL_VELR_MsgReceive_BufferAlloc_Wait(hSession, hBufferPool, uPktDataLength + RA_SEGH, uTimeOut, ppstMsg,
                                                  ppvInstance, ppstPktBuffer ? &buf : 0, &stsMsg, &stsPkt);
     }
-    if (stsPkt == GDI_STS_OK) {
-        stsPkt = fnRcvAllocPacketSegmentAdd(buf, uPktDataLength, ppvPktData, ppstSegment);
-        if (stsPkt == GDI_STS_OK) {
-            *ppstPktBuffer = buf;
-        } else {
-            DRO_VAK_BufferFree(buf);
-            if (ppvPktData)
-                *ppvPktData = 0;
-            if (ppstSegment)
-                *ppstSegment = 0;
-        }
-    }
+    if (stsPkt == GDI_STS_OK)
+        stsPkt = fnRcvAllocPacketFinish(buf, uPktDataLength, ppstPktBuffer, ppvPktData, ppstSegment);
     if (stsMsg == GDI_STS_OK || fnStsNotObtained(stsMsg))
         VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_TovPktAlloc_Wait (%02X %02X %02X %02X) RtMsg = %s RtPkt = %s",
                  VELR_MA(stMA), UTL_STSNAME(stsMsg), UTL_STSNAME(stsPkt));
@@ -714,7 +668,7 @@ void GDI_APL_VELR_MsgReceive_BufferAlloc_WithCallback(dstSession *hSession, PBUF
     {
         PBUFFER_POOL bp = hBufferPool;
         uint32_t len = fnRcvAllocDataLength(bp, uDataLength);
-        PMEMORY_POOL mp, p, limiting = 0;
+        PMEMORY_POOL mp, limiting;
         uint32_t z, L;
         int destroying = 0;
         PLIST list;
@@ -728,14 +682,9 @@ void GDI_APL_VELR_MsgReceive_BufferAlloc_WithCallback(dstSession *hSession, PBUF
             stsBuf = GDI_STS_DESTROY_PENDING;
             goto fail;
         }
-        z = fnRcvAllocBufferSize(bp, len);
+        z = fnUTL_BufferSize(bp, len);
         L = DRO_VAK_MemBlockLength(z);
-        for (p = mp; p; p = p->pstMemoryPoolParent) {
-            if (p->mm_uDestroyPending)
-                destroying = 1;
-            if (limiting == 0 && (uint64_t)p->mm_uAllocCur + L > p->mm_uAllocMax)
-                limiting = p;
-        }
+        limiting = fnUTL_PoolChainFailing(mp, L, &destroying);
         if (destroying) {
             stsBuf = GDI_STS_DESTROY_PENDING;
             goto fail;
@@ -748,22 +697,7 @@ void GDI_APL_VELR_MsgReceive_BufferAlloc_WithCallback(dstSession *hSession, PBUF
          * waits for a free in the physical wait list, as the waiting form's
          * does. */
         list = limiting ? limiting->mm_pstListPending : gstUTL.mm_pstListPendingPhyMemPool;
-        sts = DRO_VAK_ObjectSubordinateCreate(&gobMemRequestCBPending, (void **)&breq, sizeof(MEM_REQ_CB_PEND), 0, 0);
-        if (sts != GDI_STS_OK) {
-            stsBuf = sts;
-            goto fail;
-        }
-        breq->mm_uSize = L;
-        breq->mm_uFreeSpaceAllocSize = z;
-        breq->mm_uDataLength = len;
-        breq->mm_pstBufferPool = bp;
-        breq->mm_stReqPendHdr.mm_uStatus = GDI_STS_PENDING;
-        breq->mm_stReqPendHdr.mm_hSleep = 0;
-        breq->mm_stReqPendHdr.mm_pfnCallback = fnGenericWithCallback_OnCallback;
-        breq->mm_stReqPendHdr.mm_pstCallbackMultiRequestContext = ctx;
-        breq->mm_stReqPendHdr.mm_pstListPending = list;
-        ctx->mm_pstMemRequestCBPending = breq;
-        sts = DRO_VAK_ListItemAppend(list, breq, &breq->mm_stReqPendHdr.mm_pLNodePendingEntry);
+        sts = fnUTL_MemRequestCBQueue(&gobMemRequestCBPending, ctx, bp, list, L, z, len, 0, &breq);
         if (sts != GDI_STS_OK) {
             stsBuf = sts;
             goto fail;
@@ -871,18 +805,8 @@ void GDI_APL_VELR_MsgReceive_TovPktAlloc_WithCallback(dstSession *hSession, PBUF
     if (stsPkt == GDI_STS_PENDING)
         stsPkt = GDI_STS_NODATA;
     DRO_VAK_ObjectDestroy(link);
-    if (stsPkt == GDI_STS_OK) {
-        stsPkt = fnRcvAllocPacketSegmentAdd(buf, uPktDataLength, ppvPktData, ppstSegment);
-        if (stsPkt == GDI_STS_OK) {
-            *ppstPktBuffer = buf;
-        } else {
-            DRO_VAK_BufferFree(buf);
-            if (ppvPktData)
-                *ppvPktData = 0;
-            if (ppstSegment)
-                *ppstSegment = 0;
-        }
-    }
+    if (stsPkt == GDI_STS_OK)
+        stsPkt = fnRcvAllocPacketFinish(buf, uPktDataLength, ppstPktBuffer, ppvPktData, ppstSegment);
 out:
     VELR_LOG("VELR: GDI_APL_VELR_MsgReceive_TovPktAlloc_WithCallback RtMsg = %s RtPkt = %s", UTL_STSNAME(stsMsg),
              UTL_STSNAME(stsPkt));
@@ -928,32 +852,8 @@ GDI_STS fnMsgRecv_TovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms)
     case GDI_CALLBACK_PARMS_TYPE_REQ_BUFFER:
         m = pstParms->mm_unParms.mm_stBuffer.mm_pstMsgBuffer;
         pstParms->mm_unParms.mm_stBuffer.mm_pstMsgBuffer = 0;
-        out.mm_uTypeId = GDI_CALLBACK_PARMS_TYPE_REQ_TOVPKT;
-        out.mm_unParms.mm_stTovPkt.mm_uBufferDataLen = link->mm_uSizeRequested;
-        if (pstParms->mm_uStatus == GDI_STS_OK && m) {
-            void *pkt = 0;
-            GDI_SEGMENT *seg = 0;
-            sts = fnRcvAllocPacketSegmentAdd(m, link->mm_uSizeRequested, &pkt, &seg);
-            if (sts == GDI_STS_OK) {
-                out.mm_unParms.mm_stTovPkt.mm_pstMsgBuffer = m;
-                out.mm_unParms.mm_stTovPkt.mm_pstSegment = seg;
-                out.mm_unParms.mm_stTovPkt.mm_pvTovPacketData = pkt;
-            } else {
-                /* The requester still gets its completion, with the failure;
-                 * the buffer goes back to its pool. */
-                VELR_LOG("VELR: fnMsgRecv_TovPktAllocWithCallback_OnCallback DRO_VAK_MsgSegmentAppend error = %s",
-                         UTL_STSNAME(sts));
-                DRO_VAK_BufferFree(m);
-                out.mm_uStatus = sts;
-            }
-        } else if (pstParms->mm_uStatus == GDI_STS_OK) {
-            /* Success without a buffer is not a success. */
-            out.mm_uStatus = GDI_STS_FAILED;
-        } else if (m) {
-            /* A failure that still carries a buffer: the requester is told
-             * of the failure, the buffer goes back. */
-            DRO_VAK_BufferFree(m);
-        }
+        fnUTL_TovPktParmsFromBuffer(&out, pstParms->mm_uStatus, m, link->mm_uSizeRequested,
+                                    "VELR: fnMsgRecv_TovPktAllocWithCallback_OnCallback");
         break;
     default:
         VELR_LOG("VELR: fnMsgRecv_TovPktAllocWithCallback_OnCallback error: unknown mm_uTypeId = 0x%X",
