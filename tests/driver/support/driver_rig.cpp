@@ -275,7 +275,7 @@ GDI_STS DriverRig::Start(const DriverOptions &o)
             return Fail("GDI_SYS_VELR_PostDiscovery", sts);
     }
     if (opts_.pool.max) {
-        const BufferPoolSpec &p = opts_.pool;
+        const BufferPoolParams &p = opts_.pool;
         if ((sts = DRO_VAK_BufferPoolCreate(&pool_, nullptr, p.max, p.allocMin, p.allocMax, p.unit, p.forTovPkt,
                                             nullptr, nullptr)) != GDI_STS_OK)
             return Fail("DRO_VAK_BufferPoolCreate", sts);

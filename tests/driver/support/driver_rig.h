@@ -144,7 +144,7 @@ enum class TypeReset {
     kHostControl,  // and the host-control facility's
 };
 
-struct BufferPoolSpec {
+struct BufferPoolParams {
     uint32_t max = 0;  // 0: no pool
     uint32_t allocMin = 32;
     uint32_t allocMax = 2000;
@@ -184,7 +184,7 @@ struct DriverOptions {
     bool discovery = false;        // the router's module discovery
     bool postDiscovery = false;    // and its post-discovery
     uint32_t fcPollInterval = 0;   // credit polling (0: left as configured)
-    BufferPoolSpec pool{};
+    BufferPoolParams pool{};
     // Device interface.
     bool device = false;
     uint32_t physBufSize = 32768;

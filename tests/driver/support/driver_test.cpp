@@ -19,6 +19,21 @@ dstMemoryStatus DriverTest::CheckedMemory()
     return st;
 }
 
+DriverOptions RouterTest::RouterOptions()
+{
+    DriverOptions o;
+    o.machine = kMachine;
+    o.regionBytes = kRegion;
+    o.pool.max = 2000000;
+    return o;
+}
+
+void RouterTest::StartRouter(const DriverOptions &o)
+{
+    StartDriver(o);
+    pool_ = Pool();
+}
+
 dstSession *RouterTest::Session(TOVKANOR_ADDRESS a, PFN_SESSION_CALLBACK onAvail, void *inst)
 {
     dstSession *s = nullptr;

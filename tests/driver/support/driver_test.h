@@ -35,6 +35,13 @@ public:
     static uint32_t PendingCount(dstSession *s) { return PendingReceives(s); }
 
 protected:
+    // The router tests' driver: an 8 MiB region, machine 0, the test pool.
+    static constexpr uint32_t kRegion = 8u << 20;
+    static constexpr uint8_t kMachine = 0;
+    static DriverOptions RouterOptions();
+    // Starts it and takes its pool.
+    void StartRouter(const DriverOptions &o);
+
     // A session at an exact address (no callbacks unless given).
     dstSession *Session(TOVKANOR_ADDRESS a, PFN_SESSION_CALLBACK onAvail = nullptr, void *inst = nullptr);
     // A message holding a packet from reply to dest with `payload` data

@@ -1,7 +1,5 @@
 #include "ubrent_fixture.h"
 
-#include <cstdio>
-
 namespace ubrent_test {
 
 void UbrentTest::Start(uint32_t pktVersion)

@@ -23,9 +23,10 @@ void IoTest::SetUp()
 
 void IoTest::TearDown()
 {
-    if (rig_.RuntimeUp())
+    if (rig_.RuntimeUp()) {
         for (int dev : opened_)
             EXPECT_EQ(GDI_APL_IOCTL_INT_Close(dev, nullptr), 0);
+    }
     opened_.clear();
     StopDriver();
 }

@@ -4,15 +4,12 @@ namespace velr_test {
 
 void VelrTest::SetUp()
 {
-    varnel_test::DriverOptions o;
-    o.machine = kMachine;
-    o.pool.max = 2000000;
+    varnel_test::DriverOptions o = RouterOptions();
     o.configure = [this](varnel_test::DriverOptions &opts) {
         Configure();
         opts.regionBytes = RegionBytes();
     };
-    StartDriver(o);
-    pool_ = Pool();
+    StartRouter(o);
 }
 
 }  // namespace velr_test

@@ -17,9 +17,6 @@ using varnel_test::Same;
 
 class VelrTest : public varnel_test::RouterTest {
 protected:
-    static constexpr uint32_t kRegion = 8u << 20;
-    static constexpr uint8_t kMachine = 0;
-
     void SetUp() override;
     // Configuration set before the driver memory is obtained.
     virtual void Configure() {}

@@ -4,12 +4,7 @@ namespace rcvalloc_test {
 
 void RcvAllocTest::SetUp()
 {
-    varnel_test::DriverOptions o;
-    o.machine = kMachine;
-    o.regionBytes = kRegion;
-    o.pool.max = 2000000;
-    StartDriver(o);
-    pool_ = Pool();
+    StartRouter(RouterOptions());
 }
 
 }  // namespace rcvalloc_test

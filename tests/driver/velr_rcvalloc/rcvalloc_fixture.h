@@ -20,11 +20,7 @@ using varnel_test::Same;
 
 class RcvAllocTest : public varnel_test::RouterTest {
 protected:
-    static constexpr uint32_t kRegion = 8u << 20;
-    static constexpr uint8_t kMachine = 0;
-
     void SetUp() override;
-
 };
 
 }  // namespace rcvalloc_test

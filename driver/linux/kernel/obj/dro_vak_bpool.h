@@ -200,7 +200,7 @@ void fnGenericWithCallback_OnCallback(void *pvRequest);
 uint32_t fnBufferAllocWithCallback_OnTimerIntervalCallback(GDI_STS uStatus, void *pvInstanceValue);
 uint32_t fnUTL_BufferIDGet(void);
 
-/* The pieces every allocating path shares, for the allocators built on the
+/* What every allocating path shares, for the allocators built on the
  * pools (the router's receive-or-allocate waits) to make buffers exactly as
  * the pool makes its own. Callers hold the driver lock. */
 

@@ -166,7 +166,7 @@ GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms);
 GDI_STS fnUTL_TovPktSegmentAdd(GDI_MESSAGE *pstMsg, uint32_t uPktSize, void **ppvPkt, GDI_SEGMENT **ppstSeg);
 /* Turns the outcome of a buffer allocation with callback (status and buffer)
  * into a packet result for uPktSize packet bytes in *pstOut (type, status,
- * packet part; the instance value is the caller's to set). A success gets
+ * packet fields; the instance value is the caller's to set). A success gets
  * the packet segment; a segment that cannot be appended, or a success
  * without a buffer, becomes a failure; a buffer that is not handed on goes
  * back to its pool. pszWho starts the history line of a failed append. */
