@@ -27,12 +27,14 @@ protected:
              varnel_test::TagLong(HOST_CTRL_NAME_MODE_PAR, HOST_CTRL_NAME_SHARED_DEF),
              varnel_test::TagText(HOST_CTRL_NAME_PAR, name)});
         const TOVKANOR_ADDRESS hc = gstVELR.mm_stMAHostControl;
-        uint32_t len = 9 + static_cast<uint32_t>(cmds.size());
-        Bytes pkt = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), 0x04,
-                     hc.mm_bFacility,           hc.mm_bChannel,                  hc.mm_bModule,
-                     hc.mm_bMachine,            from.addr.mm_bFacility,          from.addr.mm_bChannel,
-                     from.addr.mm_bModule,      from.addr.mm_bMachine};
-        pkt.insert(pkt.end(), cmds.begin(), cmds.end());
+        const uint32_t len = 9 + static_cast<uint32_t>(cmds.size());
+        const uint8_t header[11] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), 0x04,
+                                    hc.mm_bFacility,           hc.mm_bChannel,                  hc.mm_bModule,
+                                    hc.mm_bMachine,            from.addr.mm_bFacility,          from.addr.mm_bChannel,
+                                    from.addr.mm_bModule,      from.addr.mm_bMachine};
+        Bytes pkt(sizeof(header) + cmds.size());
+        std::memcpy(pkt.data(), header, sizeof(header));
+        std::memcpy(pkt.data() + sizeof(header), cmds.data(), cmds.size());
         tovk_send_rcv s = Send(from, pkt);
         EXPECT_EQ(s.err, GDI_STS_OK);
         std::vector<uint8_t> answer;
