@@ -223,7 +223,7 @@ typedef struct dstQMapFCMsgGen {
  * Entry"); the description is the entry's own copy. */
 typedef struct dstConfigOptionEntry {
     OBJECT mm_stObject;
-    uint32_t mm_uConfigSpecification;
+    uint32_t mm_uConfigSpec;
     char *mm_pszConfigDescription;
     PLNODE mm_pLNode;                        /* its node in the module's option list */
 } dstConfigOptionEntry;
@@ -508,11 +508,11 @@ GDI_STS GDI_SYS_VELR_PostDiscovery(void);
  * description (the module's own text: read it, do not keep or free it) and
  * the text's length. Past the last option GDI_STS_NODATA. Outputs are
  * cleared first; null outputs are allowed. */
-GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpecification,
+GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpec,
                                                     const char **ppszDescription, uint32_t *puDescriptionLength);
 /* Appends an option the module announced (the description is copied);
  * GDI_STS_RESOURCES when memory runs out. */
-GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpecification, const char *pszDescription);
+GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpec, const char *pszDescription);
 /* Destroys every configuration option of the module. */
 GDI_STS fnVELR_ModuleConfigurationOptionsClear(dstModule *hModule);
 /* Fills the router status record. */

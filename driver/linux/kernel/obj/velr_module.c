@@ -29,7 +29,7 @@ OBJECT_TYPE gobConfigOptionEntry = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_CONFIGOPTION
 
 /* Creation parameters of a configuration option entry. */
 typedef struct dstConfigOptionParm {
-    uint32_t mm_uSpecification;
+    uint32_t mm_uSpec;
     const char *mm_pszDescription;
 } dstConfigOptionParm;
 
@@ -280,7 +280,7 @@ static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o)
     text = p->mm_pszDescription ? p->mm_pszDescription : "";
     n = DRO_VAK_strlen(text);
     o->mm_vpInstanceValue = 0;
-    e->mm_uConfigSpecification = p->mm_uSpecification;
+    e->mm_uConfigSpec = p->mm_uSpec;
     e->mm_pLNode = 0;
     e->mm_pszConfigDescription = (char *)DRO_VAK_MemAlloc(n + 1);
     if (e->mm_pszConfigDescription == 0)
@@ -303,18 +303,18 @@ static GDI_STS fnConfigOptionEntry_OnDestroy(OBJECT *o)
     return GDI_STS_OK;
 }
 
-static dstConfigOptionEntry *fnConfigOptionFind(dstModule *m, uint32_t uSpecification)
+static dstConfigOptionEntry *fnConfigOptionFind(dstModule *m, uint32_t uSpec)
 {
     PLNODE cur = 0;
     void *item = 0;
 
     while (DRO_VAK_ListItemFirstNext(m->mm_pstListConfigOptions, &cur, &item) == GDI_STS_OK && cur)
-        if (((dstConfigOptionEntry *)item)->mm_uConfigSpecification == uSpecification)
+        if (((dstConfigOptionEntry *)item)->mm_uConfigSpec == uSpec)
             return (dstConfigOptionEntry *)item;
     return 0;
 }
 
-GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpecification, const char *pszDescription)
+GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpec, const char *pszDescription)
 {
     dstConfigOptionParm p;
     dstConfigOptionEntry *e = 0;
@@ -324,7 +324,7 @@ GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpecif
     sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
     if (sts != GDI_STS_OK)
         goto out;
-    p.mm_uSpecification = uSpecification;
+    p.mm_uSpec = uSpec;
     p.mm_pszDescription = pszDescription;
     sts = DRO_VAK_ObjectSubordinateCreate(&gobConfigOptionEntry, (void **)&e, 0, &p, hModule);
     if (sts != GDI_STS_OK) {
@@ -356,7 +356,7 @@ GDI_STS fnVELR_ModuleConfigurationOptionsClear(dstModule *hModule)
     return sts;
 }
 
-GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpecification,
+GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint32_t uIndex, uint32_t *puSpec,
                                                     const char **ppszDescription, uint32_t *puDescriptionLength)
 {
     dstModule *m;
@@ -365,8 +365,8 @@ GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint
     uint32_t i = 0;
     GDI_STS sts = GDI_STS_NODATA;
 
-    if (puSpecification)
-        *puSpecification = 0;
+    if (puSpec)
+        *puSpec = 0;
     if (ppszDescription)
         *ppszDescription = 0;
     if (puDescriptionLength)
@@ -382,8 +382,8 @@ GDI_STS fnGeneric_VELR_ModuleConfigurationOptionGet(uint32_t uModuleNumber, uint
         dstConfigOptionEntry *e = (dstConfigOptionEntry *)item;
         if (i++ != uIndex)
             continue;
-        if (puSpecification)
-            *puSpecification = e->mm_uConfigSpecification;
+        if (puSpec)
+            *puSpec = e->mm_uConfigSpec;
         if (ppszDescription)
             *ppszDescription = e->mm_pszConfigDescription;
         if (puDescriptionLength)
@@ -969,7 +969,7 @@ GDI_STS GDI_SYS_VELR_PostDiscovery(void)
             VELR_LOG("    Comment = %s", v->mm_pszVersionComment);
         while (DRO_VAK_ListItemFirstNext(m->mm_pstListConfigOptions, &cur, &item) == GDI_STS_OK && cur) {
             dstConfigOptionEntry *e = (dstConfigOptionEntry *)item;
-            VELR_LOG("    Configuration Option: Spec = %u Desc = %s", e->mm_uConfigSpecification,
+            VELR_LOG("    Configuration Option: Spec = %u Desc = %s", e->mm_uConfigSpec,
                      e->mm_pszConfigDescription ? e->mm_pszConfigDescription : "");
         }
         cur = 0;
