@@ -5,7 +5,10 @@
 // the throughput of 30 lines on one virtual module.
 //
 // Each round-trip benchmark reports the median and the 99th percentile of
-// its iterations (p50_us, p99_us).
+// its iterations (p50_us, p99_us) and the time the hosts' readers and
+// sleepers poll before they block (spin_us: VARNEL_SPIN_US, default 100; 0
+// on a single processor). The floor never polls: with VARNEL_SPIN_US=0 the
+// hosts are measured on the same terms.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,7 @@ void Percentiles(benchmark::State &state, std::vector<double> &us)
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["spin_us"] = static_cast<double>(devhost_spin_ns() / 1000u);
 }
 
 // ---- The floor: a plain Unix-socket echo -------------------------------------

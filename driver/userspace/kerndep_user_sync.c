@@ -37,7 +37,7 @@
 
 /* Spin before blocking: default time, its bound, and the variable that
  * sets it (microseconds; 0 never spins). */
-#define KDU_SPIN_DEFAULT_US 50u
+#define KDU_SPIN_DEFAULT_US 100u
 #define KDU_SPIN_MAX_US 1000u
 #define KDU_SPIN_ENV "VARNEL_SPIN_US"
 /* Wake-ups the lock holder may keep until it lets the lock go; more are
@@ -416,8 +416,9 @@ static void kdu_spin_leave(void)
     __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
 }
 
-/* Without mtx: spins, yielding the processor between looks, until *piSet or *piSet2 (when given) reads nonzero, or
- * *piClear reads zero (when given), for at most uNs. */
+/* Without mtx: spins, yielding the processor now and then, until *piSet or
+ * *piSet2 (when given) reads nonzero or *piClear (when given) reads zero,
+ * for at most uNs. */
 static void kdu_spin(const int *piSet, const int *piSet2, const int *piClear, uint64_t uNs)
 {
     uint64_t uEnd = kdu_real_ns() + uNs;
@@ -453,11 +454,11 @@ static void kdu_spin_policy(void)
 
     if (sched_getaffinity(0, sizeof(stSet), &stSet) == 0)
         iCpus = CPU_COUNT(&stSet);
-    if (pszEnv != 0 && *pszEnv != '\0') {
+    if (pszEnv != 0 && *pszEnv >= '0' && *pszEnv <= '9') {
         char *pszEnd = 0;
         unsigned long ul = strtoul(pszEnv, &pszEnd, 10);
 
-        /* A value that is not a number leaves the default. */
+        /* A value that is not a plain number leaves the default. */
         if (pszEnd != pszEnv && *pszEnd == '\0')
             uUs = ul > KDU_SPIN_MAX_US ? KDU_SPIN_MAX_US : ul;
     }
@@ -494,6 +495,14 @@ uint32_t kerndep_user_spin_get(void)
  * The driver lock
  * ---------------------------------------------------------------------- */
 
+/* The depth at which the calling thread holds the lock (0: it does not) and
+ * whether it holds it as interrupt or timer work: a mirror of g.iDepth and
+ * g.bMarker for the holder, so that nested takes and releases and the
+ * "do I hold it" questions need no mutex. Only the holder changes g.iDepth
+ * while it holds the lock. */
+static __thread int t_iDepth;
+static __thread int t_bMarker;
+
 /* Under mtx: the calling thread holds the lock. */
 static int kdu_held_by_self(void)
 {
@@ -522,6 +531,8 @@ static void kdu_acquire_locked(void)
     g.bMarker = 0;
     g.tHolder = pthread_self();
     g.iDepth = 1;
+    t_iDepth = 1;
+    t_bMarker = 0;
 }
 
 /* Under mtx, holding the lock at depth 1: runs the deferred work, then
@@ -541,6 +552,8 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
     __atomic_store_n(&g.bHeld, 0, __ATOMIC_RELEASE);
     g.bMarker = 0;
     g.iDepth = 0;
+    t_iDepth = 0;
+    t_bMarker = 0;
     pstWakes->bLock = g.iWaiters > 0;
     pstWakes->iCount = g.iWakeDeferred;
     for (i = 0; i < g.iWakeDeferred; i++) {
@@ -552,27 +565,29 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
 
 void GDI_SYS_LockAll(void)
 {
-    pthread_mutex_lock(&g.mtx);
-    if (kdu_held_by_self())
+    if (t_iDepth > 0) {
+        /* Nested: only the holder touches the depth. */
         g.iDepth++;
-    else
-        kdu_acquire_locked();
+        t_iDepth++;
+        return;
+    }
+    pthread_mutex_lock(&g.mtx);
+    kdu_acquire_locked();
     pthread_mutex_unlock(&g.mtx);
 }
 
 void GDI_SYS_UnlockAll(void)
 {
-    pthread_mutex_lock(&g.mtx);
-    if (!kdu_held_by_self()) {
-        pthread_mutex_unlock(&g.mtx);
+    if (t_iDepth == 0) {
         GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
         return;
     }
-    if (g.iDepth > 1) {
+    if (t_iDepth > 1) {
         g.iDepth--;
-        pthread_mutex_unlock(&g.mtx);
+        t_iDepth--;
         return;
     }
+    pthread_mutex_lock(&g.mtx);
     {
         kdu_wakes stWakes;
 
@@ -598,6 +613,8 @@ int tovk_lock_dpc(kerndep_work eWork)
         g.bMarker = 1;
         g.tHolder = pthread_self();
         g.iDepth = 1;
+        t_iDepth = 1;
+        t_bMarker = 1;
     }
     pthread_mutex_unlock(&g.mtx);
     return iBusy;
@@ -605,32 +622,17 @@ int tovk_lock_dpc(kerndep_work eWork)
 
 int GDI_SYS_LockHeld(void)
 {
-    int bHeld;
-
-    pthread_mutex_lock(&g.mtx);
-    bHeld = kdu_held_by_self();
-    pthread_mutex_unlock(&g.mtx);
-    return bHeld;
+    return t_iDepth > 0;
 }
 
 int GDI_SYS_LockDepth(void)
 {
-    int iDepth;
-
-    pthread_mutex_lock(&g.mtx);
-    iDepth = kdu_held_by_self() ? g.iDepth : 0;
-    pthread_mutex_unlock(&g.mtx);
-    return iDepth;
+    return t_iDepth;
 }
 
 int kerndep_in_interrupt(void)
 {
-    int bIn;
-
-    pthread_mutex_lock(&g.mtx);
-    bIn = kdu_held_by_self() && g.bMarker;
-    pthread_mutex_unlock(&g.mtx);
-    return bIn;
+    return t_iDepth > 0 && t_bMarker;
 }
 
 uintptr_t kerndep_current(void)
@@ -835,7 +837,8 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
         kdu_release_last_locked(&stWakes);
         kdu_wakes_signal(&stWakes);
     }
-    if (!pstEntry->bAwakened && !pstEntry->bInterrupted) {
+    if (!pstEntry->bAwakened && !pstEntry->bInterrupted &&
+        !(bTimed && kdu_elapsed_ticks() >= uDueTick)) {
         /* A wake-up that comes within the spin time finds us running. */
         uint64_t uSpin = kdu_spin_enter();
 
@@ -861,6 +864,7 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     if (iSavedDepth > 0) {
         kdu_acquire_locked();
         g.iDepth = iSavedDepth;
+        t_iDepth = iSavedDepth;
     }
     pthread_mutex_unlock(&g.mtx);
     return uResult;
@@ -881,7 +885,8 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
         if (!pstEntry->bWaiting) {
             /* Nobody sleeps on it yet: the flag is all it takes. */
         } else if (kdu_held_by_self()) {
-            /* The sleeper needs the lock to go on: signal it at the release. */
+            /* Signalled at the release: a sleeper that held the lock needs
+             * it back before it can go on. */
             if (!pstEntry->bSignalDeferred) {
                 if (g.iWakeDeferred < KDU_WAKE_DEFER_MAX) {
                     pstEntry->bSignalDeferred = 1;

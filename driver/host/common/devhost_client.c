@@ -12,10 +12,12 @@
 
 #include "devhost_wire.h"
 
-/* process_vm_readv/writev on the own process check every page and report a
- * fault as a short count. Where the system refuses them (seccomp), plain
- * copies are used: the caller's pointers are then trusted. */
-static size_t checked_copy(void *local, const void *remote, size_t len, int to_remote)
+/* process_vm_readv/writev on the own process (pid: ours, looked up once
+ * per request: a request runs on one thread, which a fork does not carry
+ * into the child) check every page and report a fault as a short count.
+ * Where the system refuses them (seccomp), plain copies are used: the
+ * caller's pointers are then trusted. */
+static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t len, int to_remote)
 {
     struct iovec l = {local, len};
     struct iovec r = {(void *)remote, len};
@@ -31,8 +33,8 @@ static size_t checked_copy(void *local, const void *remote, size_t len, int to_r
             l.iov_len = len - done;
             r.iov_base = (uint8_t *)remote + done;
             r.iov_len = len - done;
-            n = to_remote ? process_vm_writev(getpid(), &l, 1, &r, 1, 0)
-                          : process_vm_readv(getpid(), &l, 1, &r, 1, 0);
+            n = to_remote ? process_vm_writev(pid, &l, 1, &r, 1, 0)
+                          : process_vm_readv(pid, &l, 1, &r, 1, 0);
             if (n > 0) {
                 done += (size_t)n;
                 continue;
@@ -57,12 +59,12 @@ static size_t checked_copy(void *local, const void *remote, size_t len, int to_r
 
 size_t devhost_user_read(void *dst, const void *user_src, size_t len)
 {
-    return checked_copy(dst, user_src, len, 0);
+    return checked_copy(getpid(), dst, user_src, len, 0);
 }
 
 size_t devhost_user_write(void *user_dst, const void *src, size_t len)
 {
-    return checked_copy((void *)src, user_dst, len, 1);
+    return checked_copy(getpid(), (void *)src, user_dst, len, 1);
 }
 
 int devhost_client_connect(const char *path)
@@ -115,9 +117,9 @@ typedef struct sent_buf {
 
 /* Reads the reply's body: the bytes of it that came with the header (first,
  * first_len), then the rest from the stream. */
-static int apply_reply(int fd, const devhost_frame_hdr *h, const uint8_t *first, size_t first_len,
-                       void *record, uint32_t rec_len, const sent_buf *bufs, uint32_t nbufs,
-                       int *result)
+static int apply_reply(int fd, pid_t pid, const devhost_frame_hdr *h, const uint8_t *first,
+                       size_t first_len, void *record, uint32_t rec_len, const sent_buf *bufs,
+                       uint32_t nbufs, int *result)
 {
     uint8_t *body = NULL;
     uint32_t pos = 0;
@@ -175,7 +177,7 @@ static int apply_reply(int fd, const devhost_frame_hdr *h, const uint8_t *first,
             if (bufs[k].f->ptr_off == s.region)
                 dst = bufs[k].user;
         }
-        if (devhost_user_write(dst + s.offset, body + pos, s.len) != s.len)
+        if (checked_copy(pid, body + pos, dst + s.offset, s.len, 1) != s.len)
             fault = 1;
         pos += s.len;
     }
@@ -202,11 +204,13 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     uint8_t reply[DEVHOST_REPLY_INLINE] __attribute__((aligned(8)));
     long n;
     int result = EIO;
+    pid_t pid;
 
     if (*broken)
         return EIO;
+    pid = getpid();
     if (rec_size && record != NULL) {
-        if (devhost_user_read(rec, record, rec_size) != rec_size)
+        if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
             return EFAULT;
         rec_len = rec_size;
     }
@@ -240,7 +244,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
         s.capacity = bufs[i].capacity;
         if (s.flags == DEVHOST_SEG_IN)
             /* A buffer that ends in a fault is sent as far as it reads. */
-            s.len = (uint32_t)devhost_user_read(body + pos + sizeof(s), bufs[i].user, s.capacity);
+            s.len = (uint32_t)checked_copy(pid, body + pos + sizeof(s), bufs[i].user, s.capacity, 0);
         memcpy(body + pos, &s, sizeof(s));
         pos += (uint32_t)sizeof(s) + s.len;
     }
@@ -265,8 +269,8 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     }
     memcpy(&h, reply, sizeof(h));
     if (devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 || h.code != code ||
-        apply_reply(fd, &h, reply + sizeof(h), (size_t)n - sizeof(h), record, rec_len, bufs, nbufs,
-                    &result) != 0) {
+        apply_reply(fd, pid, &h, reply + sizeof(h), (size_t)n - sizeof(h), record, rec_len, bufs,
+                    nbufs, &result) != 0) {
         *broken = 1;
         return EIO;
     }

@@ -144,7 +144,7 @@ int devhost_read_full(int fd, void *buf, size_t len)
 }
 
 /* Polling before blocking: see devhost_spin_ns. */
-#define DEVHOST_SPIN_DEFAULT_US 50u
+#define DEVHOST_SPIN_DEFAULT_US 100u
 #define DEVHOST_SPIN_MAX_US 1000u
 #define DEVHOST_SPIN_ENV "VARNEL_SPIN_US"
 
@@ -161,7 +161,7 @@ static void spin_policy(void)
     cpu_set_t set;
     int cpus = 1;
     unsigned long us = DEVHOST_SPIN_DEFAULT_US;
-    const char *env = getenv(DEVHOST_SPIN_ENV);
+    const char *env;
     int expect = 0;
 
     if (__atomic_load_n(&s_spin.once, __ATOMIC_ACQUIRE) == 2)
@@ -173,10 +173,11 @@ static void spin_policy(void)
     }
     if (sched_getaffinity(0, sizeof(set), &set) == 0)
         cpus = CPU_COUNT(&set);
-    if (env != NULL && *env != '\0') {
+    env = getenv(DEVHOST_SPIN_ENV);
+    if (env != NULL && *env >= '0' && *env <= '9') {
         char *end = NULL;
         unsigned long v = strtoul(env, &end, 10);
-        /* A value that is not a number leaves the default. */
+        /* A value that is not a plain number leaves the default. */
         if (end != env && *end == '\0')
             us = v > DEVHOST_SPIN_MAX_US ? DEVHOST_SPIN_MAX_US : v;
     }

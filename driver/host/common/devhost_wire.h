@@ -147,7 +147,7 @@ int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t
 long devhost_read_some(int fd, void *buf, size_t min, size_t cap);
 
 /* Time a reader polls before blocking: the environment variable
- * VARNEL_SPIN_US (microseconds, at most 1000; 0 never polls), else 50; 0 on
+ * VARNEL_SPIN_US (microseconds, at most 1000; 0 never polls), else 100; 0 on
  * a single processor. At most half of the processors the process may use
  * poll at one time. Read once. */
 uint64_t devhost_spin_ns(void);

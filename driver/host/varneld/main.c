@@ -12,6 +12,12 @@
  *     --config FILE       driver parameters, one "name=value" a line
  *     name=value          a driver parameter (after the file's)
  *
+ * The environment variable VARNEL_SPIN_US (microseconds, 0 to 1000; default
+ * 100) sets how long a serving thread polls for a client's next request, and
+ * a request sleeping in the driver spins for its wake-up, before blocking:
+ * a round trip then costs no scheduler wake-ups when processors are free.
+ * 0 always blocks at once (least processor time, higher latency).
+ *
  * SIGTERM and SIGINT stop it cleanly: no new connections, every request is
  * ended, every client's last close runs, the core stops and the socket is
  * removed. */

@@ -477,7 +477,7 @@ int read_reply(int fd)
 // The server reads as much as the stream holds at once: frames that arrive
 // together are each answered, in order, and a frame that trickles in byte
 // by byte is served once whole.
-TEST_F(VarneldServerTest, FramesArrivingTogetherOrInPiecesAreEachServed)
+TEST_F(VarneldServerTest, FramesArrivingTogetherOrByteByByteAreEachServed)
 {
     start();
     int fd = connect_raw();
