@@ -401,12 +401,17 @@ static void *watch_thread(void *arg)
                     cn->hungup = 1;
             }
         }
+        /* Keep looking while any hung-up connection is still there, busy
+         * or not: its thread may have read a request just before the
+         * hang-up and enter the driver only after this pass (the one-shot
+         * event does not come again). */
         repeat = srv->stopping;
         for (cn = srv->conns; cn; cn = cn->next) {
-            if (cn->hungup && cn->busy && cn->task != 0) {
+            if (!cn->hungup)
+                continue;
+            repeat = 1;
+            if (cn->busy && cn->task != 0)
                 srv->ops->interrupt_task(cn->task);
-                repeat = 1;
-            }
         }
         done = srv->stopping && srv->nconns == 0;
         pthread_mutex_unlock(&srv->mu);
