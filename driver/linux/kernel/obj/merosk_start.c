@@ -836,7 +836,7 @@ GDI_SLEEP_HANDLE varnel_core_pause_handle(void)
 static void fnSYS_INT_Pause(uint32_t uMS)
 {
     GDI_SLEEP_HANDLE h = 0;
-    uint32_t uStart, uElapsed;
+    uint32_t uStart, uElapsed, uRest = 0;
 
     if (uMS == 0)
         return;
@@ -859,13 +859,18 @@ static void fnSYS_INT_Pause(uint32_t uMS)
         if (sts != GDI_STS_OK) {
             uElapsed = GDI_SYS_ClockMillisecondGet() - uStart;
             if (uElapsed < uMS)
-                kerndep_delay(cvt_ms_to_ticks(uMS - uElapsed));
+                uRest = uMS - uElapsed;
             break;
         }
     }
     gstSysStart.hPause = 0;
     GDI_SYS_UnlockAll();
     GDI_SYS_SleepHandleFree(h);
+    /* The rest of an interrupted pause: a plain delay, which does not give
+     * the driver lock up, so it runs without it (the boards' interrupt and
+     * timer work must go on meanwhile). */
+    if (uRest)
+        kerndep_delay(cvt_ms_to_ticks(uRest));
 }
 
 /* The clean-up of a failed load and of the unload: nothing of the driver is

@@ -40,7 +40,6 @@ void ubrent_hw_ops_set(const ubrent_hw_ops *pstOps)
 
 #define UB_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
 #define UB_LOGC(...) DRO_VAK_HistoryAddStringFmt_printf(0, 0, 0, __VA_ARGS__)
-#define UB_MA(a) (a).mm_bFacility, (a).mm_bChannel, (a).mm_bModule, (a).mm_bMachine
 
 uintptr_t ubrent_process_key(int dev)
 {
@@ -163,10 +162,10 @@ GDI_STS ubrent_session_check(uintptr_t uProcessKey, uint32_t hSession, int nRese
         UB_LOGC("Invalid app session, handle NULL.");
         sts = GDI_STS_SESSIONHANDLEBAD;
     } else if (as->process_id != uProcessKey) {
-        UB_LOGC("Invalid app session, not owner: %02X %02X %02X %02X.", UB_MA(as->m_addr));
+        UB_LOGC("Invalid app session, not owner: %02X %02X %02X %02X.", VELR_MA(as->m_addr));
         sts = GDI_STS_SESSIONHANDLEBAD;
     } else if (nReserve && as->in_use) {
-        UB_LOGC("Invalid app session, already in use: %02X %02X %02X %02X.", UB_MA(as->m_addr));
+        UB_LOGC("Invalid app session, already in use: %02X %02X %02X %02X.", VELR_MA(as->m_addr));
         sts = GDI_STS_INUSE;
     } else {
         if (nReserve)
@@ -268,7 +267,7 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
     GDI_SYS_UnlockAll();
     if (!nHeld) {
         DRO_VAK_HistoryAddStringFmt(0, bMod, bChan, "Reply address (%02X %02X %02X %02X) not held by the sender",
-                                    UB_MA(*pstRsp));
+                                    VELR_MA(*pstRsp));
         return GDI_STS_ADDRESS_INVALID;
     }
     if (!nVirtual && (adm->mm_bFacility || adm->mm_bChannel || adm->mm_bModule) &&

@@ -839,15 +839,17 @@ static int fnMsgSendAsync(ubrent_io_req *q)
     }
     UTL_UNLOCK();
     r->err = GDI_STS_OK;
-    uTotal = nBulk ? L + UBRENT_BULK_HEAD : L;
-    /* One packet: nothing longer than a packet can go. */
-    if (uTotal > UBRENT_ASYNC_SEND_MAX) {
-        UBRENT_IO_LOGC(as, "Packet size %u too large!", uTotal);
+    /* One packet: nothing longer than a packet can go. The caller's length
+     * is judged before the DATA head is added, so that it cannot wrap. */
+    if (L > UBRENT_ASYNC_SEND_MAX - (nBulk ? UBRENT_BULK_HEAD : 0u)) {
+        UBRENT_IO_LOGC(as, "Packet size %u too large!",
+                       nBulk && L <= 0xFFFFFFFFu - UBRENT_BULK_HEAD ? L + UBRENT_BULK_HEAD : L);
         r->err = GDI_STS_SIZE;
         return 0;
     }
     if (L == 0)
         return 0;
+    uTotal = nBulk ? L + UBRENT_BULK_HEAD : L;
     rc = fnPoolChoose(q, fnDestMode(q, 0, L), uTotal, &pc);
     if (rc || r->err)
         return rc;

@@ -47,7 +47,6 @@ tovk_ord_info ord_info[256];
 #define UB_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
 #define UB_LOGC(...) DRO_VAK_HistoryAddStringFmt_printf(0, 0, 0, __VA_ARGS__)
 #define UB_ALOG(as, ...) DRO_VAK_HistoryAddStringFmt(0, fnLogModule(as), fnLogChannel(as), __VA_ARGS__)
-#define UB_MA(a) (a).mm_bFacility, (a).mm_bChannel, (a).mm_bModule, (a).mm_bMachine
 
 /* The automatic channel-reset packet: length 13, priority flag, destination
  * {ADMIN, channel, module, machine}, reply address, command length 2, verb
@@ -438,7 +437,7 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
     }
 
     /* 11. Done. */
-    UB_LOG("Created session (%02X %02X %02X %02X) w/index %d, bufsize %d", UB_MA(as->m_addr), (int)idx,
+    UB_LOG("Created session (%02X %02X %02X %02X) w/index %d, bufsize %d", VELR_MA(as->m_addr), (int)idx,
            (int)uPool);
     as->in_use = 0;
     goto out_copy;
@@ -546,7 +545,7 @@ GDI_STS free_access_session_resources(access_session_info *as)
         }
 
     /* 1. */
-    UB_ALOG(as, "Destroying session (%02X %02X %02X %02X)", UB_MA(as->m_addr));
+    UB_ALOG(as, "Destroying session (%02X %02X %02X %02X)", VELR_MA(as->m_addr));
 
     /* 2. Automatic reset of the associated channel (channel 1 is the
      * module's administration channel and never reset). */
@@ -652,8 +651,8 @@ int ubrent_address_assoc(uintptr_t uProcessKey, void *pvUserArg)
             rec.err = sts;
             goto out;
         }
-        UB_ALOG(self, "Associating (%02X %02X %02X %02X) with dest (%02X %02X %02X %02X)", UB_MA(self->m_addr),
-                UB_MA(want));
+        UB_ALOG(self, "Associating (%02X %02X %02X %02X) with dest (%02X %02X %02X %02X)", VELR_MA(self->m_addr),
+                VELR_MA(want));
         self->dest_addr_chan = want.mm_bChannel;
         self->dest_addr_mod = want.mm_bModule;
         self->dest_addr_mach = want.mm_bMachine;
@@ -1057,13 +1056,22 @@ out:
 
 GDI_STS GDI_SYS_APL_IOCTL_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDma)
 {
-    uint32_t uPerSession = gstUbrentConfig.tovk_app_in_buf_size + gstUbrentConfig.tovk_app_out_buf_size +
-                           (uint32_t)sizeof(access_session_info);
+    /* Counted in 64 bits: the application buffer sizes are configuration
+     * values without an upper bound, and a figure that wrapped would size
+     * the driver memory far too small. */
+    uint64_t uPerSession = (uint64_t)gstUbrentConfig.tovk_app_in_buf_size + gstUbrentConfig.tovk_app_out_buf_size +
+                           sizeof(access_session_info);
+    uint64_t uTotal = uPerSession * UBRENT_SESSIONS_INITIAL +
+                      UBRENT_OPEN_COUNT_SLOTS * (uint64_t)sizeof(tovk_open_count) +
+                      UBRENT_ORDINALS_MAX * (uint64_t)sizeof(tovk_channel_ordinal) + UBRENT_HIGH_PRIO_POOL_SIZE +
+                      UBRENT_SESSIONS_MAX * (uint64_t)sizeof(access_session_info *);
+
+    if (uTotal > 0xFFFFFFFFu) {
+        UB_LOG("Memory needed for %u access sessions exceeds 32 bits", UBRENT_SESSIONS_INITIAL);
+        return GDI_STS_OVERFLOW;
+    }
     if (puRegular)
-        *puRegular = uPerSession * UBRENT_SESSIONS_INITIAL +
-                     UBRENT_OPEN_COUNT_SLOTS * (uint32_t)sizeof(tovk_open_count) +
-                     UBRENT_ORDINALS_MAX * (uint32_t)sizeof(tovk_channel_ordinal) + UBRENT_HIGH_PRIO_POOL_SIZE +
-                     UBRENT_SESSIONS_MAX * (uint32_t)sizeof(access_session_info *);
+        *puRegular = (uint32_t)uTotal;
     if (puDma)
         *puDma = 0;
     return GDI_STS_OK;

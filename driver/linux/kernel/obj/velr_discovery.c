@@ -212,14 +212,21 @@ void fnVELR_PacketModelsDestroy(void)
 
 GDI_STS GDI_SYS_VELR_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDMA)
 {
-    uint32_t nodes = gstVELRConfig.tovk_lnode_init;
+    uint64_t nodes = gstVELRConfig.tovk_lnode_init, total;
 
     if (puRegular == 0 || puDMA == 0)
         return GDI_STS_INVALID_VALUE;
     /* The node pool never starts below 1024 nodes, whatever is configured. */
     if (nodes < 1024)
         nodes = 1024;
-    *puRegular = gstVELRConfig.tovk_velr_mem_min * 1024u + nodes * (uint32_t)sizeof(LNODE);
+    /* Both figures are configuration values: counted in 64 bits, so that
+     * a figure too large for the 32-bit sizing is refused, not wrapped. */
+    total = (uint64_t)gstVELRConfig.tovk_velr_mem_min * 1024u + nodes * sizeof(LNODE);
+    if (total > 0xFFFFFFFFu) {
+        VELR_LOG("VELR: GDI_SYS_VELR_InitMemoryNeeded error = %s", UTL_STSNAME(GDI_STS_OVERFLOW));
+        return GDI_STS_OVERFLOW;
+    }
+    *puRegular = (uint32_t)total;
     *puDMA = 0;
     gstUTL.mm_uMemoryRegNeededVelr = *puRegular;
     gstUTL.mm_uMemDeclared = 1;
