@@ -256,5 +256,42 @@ TEST_F(UbrentIoVirtual, SleepEndsWithNoDataWhenTimeRunsOut)
     EXPECT_EQ(got.first, -static_cast<int>(GDI_STS_NODATA));
 }
 
+// A packet wakes the sleeping receiver, but its queue is emptied before the
+// receiver runs: the receive looks again and sleeps on with what is left of
+// its time-out, not the whole time-out once more.
+TEST_F(UbrentIoVirtual, WaitAfterAnEmptiedQueueKeepsTheRestOfItsTime)
+{
+    std::atomic<bool> done{false};
+    std::pair<int, int> got{0, 0};
+    JoiningThread t([&] {
+        got = Take(100);
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return VmSleeping(vm_); }));
+    kerndep_user_clock_advance_ms(60);
+
+    dstSession *queue = nullptr;
+    TOVKANOR_ADDRESS from = app_.addr;
+    uint32_t purged = 0;
+    GDI_SYS_LockAll();  // the receiver cannot run before the purge
+    auto p = Packet(Addr(2, 2, kMod), app_.addr, 3, 8, 1);
+    const uint32_t sent = Send(app_, p).err;
+    const GDI_STS found = fnGeneric_VELR_SessionHandleFromMAGet(Addr(2, 2, kMod, vm_.addr.mm_bMachine), &queue);
+    const GDI_STS purge = found == GDI_STS_OK ? fnGeneric_VELR_MsgPurge(queue, &from, &purged) : found;
+    GDI_SYS_UnlockAll();
+    EXPECT_EQ(sent, GDI_STS_OK);
+    EXPECT_EQ(purge, GDI_STS_OK);
+    EXPECT_EQ(purged, 1u);
+
+    EXPECT_TRUE(WaitFor([&] { return VmSleeping(vm_) || done.load(); }));
+    kerndep_user_clock_advance_ms(40);
+    const bool ended = WaitFor([&] { return done.load(); });
+    if (!ended)
+        kerndep_user_clock_advance_ms(1000);  // let the thread go
+    t.join();
+    EXPECT_TRUE(ended) << "still asleep 100 ms after the receive began";
+    EXPECT_EQ(got.first, -static_cast<int>(GDI_STS_NODATA));
+}
+
 }  // namespace
 }  // namespace ubrent_io_test

@@ -709,8 +709,15 @@ static int fnMsgReceive(ubrent_io_req *q)
             sts = fnVmTake(as, T, &p.m, &vq);
             hFrom = vq ? vq->sess_handle : 0;
             UTL_UNLOCK();
-            if (sts == UBRENT_IO_VM_RESCAN)
+            if (sts == UBRENT_IO_VM_RESCAN) {
+                /* Looking again goes on with what is left of the time-out. */
+                if (T != GDI_SYS_TIMEOUT_INFINITE) {
+                    uSpent = fnElapsedMs(uStart);
+                    T = uSpent < T ? T - uSpent : 0;
+                    uStart = GDI_SYS_ClockMillisecondGet();
+                }
                 continue;
+            }
         } else {
             hFrom = as->SessionHandle;
             UTL_UNLOCK();
