@@ -19,6 +19,12 @@
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
 
+extern "C" {
+#include "dro_vak_mem.h"
+#include "kerndep.h"
+#include "ubrent.h"
+}
+
 namespace devhost_test {
 namespace {
 
@@ -155,6 +161,16 @@ TEST_F(DevhostInprocTest, LineToAVirtualModuleOfAnotherKey)
     args_line_admin d;
     std::memset(&d, 0, sizeof(d));
     TovkIntSessionDetach(line, &d);
+
+    // Both processes are gone: no access session is left and the driver's
+    // memory is consistent.
+    GDI_SYS_LockAll();
+    const int live = ubrent_any_session_live();
+    dstMemoryStatus status;
+    const GDI_STS mem = DRO_VAK_MemStatus(&status);
+    GDI_SYS_UnlockAll();
+    EXPECT_EQ(live, 0);
+    EXPECT_EQ(mem, GDI_STS_OK);
 }
 
 // A line to a board address nobody serves yet (present not required) takes
