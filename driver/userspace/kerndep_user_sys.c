@@ -21,6 +21,9 @@ static struct {
     uint32_t uCapsDefault;
 } g = { .mtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP };
 
+/* Addresses below this are never user memory. */
+#define KDU_USER_ADDR_MIN 4096u
+
 static __thread kerndep_user_copy_fn t_pfnCopy;
 static __thread void *t_pvCopyContext;
 static __thread int t_bCapsSet;
@@ -258,7 +261,10 @@ int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize,
         return pfn(pvSrc, pvDest, uSize, iDirIn, pvContext);
     if (uSize == 0)
         return 0;
-    if (pvSrc == 0 || pvDest == 0)
+    /* As in the kernel, an address in the first page (a null pointer and
+     * an offset into what it would point at) faults instead of being
+     * touched. */
+    if ((uintptr_t)pvSrc < KDU_USER_ADDR_MIN || (uintptr_t)pvDest < KDU_USER_ADDR_MIN)
         return 1;
     memmove(pvDest, pvSrc, uSize);
     return 0;

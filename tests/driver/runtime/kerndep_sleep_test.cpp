@@ -325,6 +325,10 @@ TEST(KerndepUserCopy, CopiesAndReportsFaults)
     EXPECT_NE(tovk_lin64_CopyInOut(nullptr, to, 4, 1, 0x4607), 0);
     EXPECT_NE(GDI_APL_IOCTL_INT_CopyInOut(from, nullptr, 4, 0), 0);
     EXPECT_EQ(GDI_APL_IOCTL_INT_CopyInOut(nullptr, nullptr, 0, 0), 0);
+    // A null pointer with an offset (a field of a null record) faults too.
+    EXPECT_NE(GDI_APL_IOCTL_INT_CopyInOut(reinterpret_cast<const void *>(uintptr_t{3}), to, 4, 1), 0);
+    EXPECT_NE(GDI_APL_IOCTL_INT_CopyInOut(from, reinterpret_cast<void *>(uintptr_t{4095}), 4, 0), 0);
+    EXPECT_STREQ(to, "abc");
 }
 
 }  // namespace

@@ -151,6 +151,15 @@ static void fnAddrPut(uint8_t *pb, TOVKANOR_ADDRESS a)
     pb[3] = a.mm_bMachine;
 }
 
+/* The user address uOffset bytes into the caller's buffer pvBase. The sum
+ * is formed on the address's integer value: pvBase comes from user space
+ * and may be null or wild, and arithmetic on such a pointer is undefined
+ * in C; the user-copy operation then faults on the address cleanly. */
+static uint8_t *fnUserAt(const void *pvBase, uint32_t uOffset)
+{
+    return (uint8_t *)((uintptr_t)pvBase + uOffset);
+}
+
 static TOVKANOR_ADDRESS fnAddrNone(void)
 {
     TOVKANOR_ADDRESS a;
@@ -263,7 +272,7 @@ static int fnPoolChoose(ubrent_io_req *q, int nDestMode, uint32_t uTotal, ubrent
             d = r->bulk_dest_addr;
         } else {
             uint8_t ab[4];
-            const uint8_t *pbUser = (const uint8_t *)r->msg + 3;
+            const uint8_t *pbUser = fnUserAt(r->msg, 3);
             if (GDI_APL_IOCTL_INT_CopyInOut(pbUser, ab, sizeof(ab), 1)) {
                 UBRENT_IO_LOG(as, "Memory fault copying user %p to buffer %p, size %u", (const void *)pbUser,
                               (void *)ab, (uint32_t)sizeof(ab));
@@ -315,7 +324,7 @@ static int fnSyncAlloc(ubrent_io_req *q, const ubrent_io_pool *pc, uint32_t uTot
     tovk_send_rcv *r = &q->rec.sr;
     access_session_info *as = q->as;
     PBUFFER_POOL pool = pc->hPool;
-    const void *pvData = (const uint8_t *)r->msg + uOffset;
+    const void *pvData = fnUserAt(r->msg, uOffset);
     void *pvPkt = 0;
     GDI_STS sts;
 
@@ -370,7 +379,7 @@ static int fnPktFill(ubrent_io_req *q, GDI_MESSAGE *m, uint8_t *pbPkt, uint32_t 
 {
     tovk_send_rcv *r = &q->rec.sr;
     access_session_info *as = q->as;
-    const uint8_t *pbUser = (const uint8_t *)r->msg + uOffset;
+    const uint8_t *pbUser = fnUserAt(r->msg, uOffset);
     uint8_t *pbData = pbPkt;
     TOVKANOR_ADDRESS stRsp, stDest;
     GDI_STS sts;
@@ -654,7 +663,7 @@ static int fnDeliver(ubrent_io_req *q, dstSession *hFrom, const ubrent_io_rcv *p
     tovk_send_rcv *r = &q->rec.sr;
     const uint8_t *pbFrom = p->nData ? p->pbPkt + UBRENT_BULK_HEAD : p->pbPkt;
     uint32_t uLen = p->nData ? p->uLen - UBRENT_BULK_HEAD : p->uLen;
-    uint8_t *pbUser = (uint8_t *)r->msg + uOffset;
+    uint8_t *pbUser = fnUserAt(r->msg, uOffset);
 
     *puCopied = 0;
     if (uLen > uSpace) {
