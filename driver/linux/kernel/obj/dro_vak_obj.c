@@ -808,40 +808,55 @@ out:
     return sts;
 }
 
-GDI_STS DRO_VAK_ListItemRemoveFirst(PLIST hList, void **ppvItem)
+/* Takes the item at one end of a list: the first (nLast 0) or the last.
+ * pszName and nStep name the operation in its error texts. */
+static GDI_STS fnListItemRemoveEnd(PLIST hList, void **ppvItem, int nLast, const char *pszName, int nStep)
 {
     PLNODE n;
     void *item;
-    GDI_STS sts = fnListCheck(hList, "DRO_VAK_ListItemRemoveFirst", 1);
+    GDI_STS sts = fnListCheck(hList, pszName, 1);
 
     if (ppvItem)
         *ppvItem = 0;
     if (sts != GDI_STS_OK)
         return sts;
-    if (hList->mm_pLNodeFirst == 0)
+    if ((nLast ? hList->mm_pLNodeLast : hList->mm_pLNodeFirst) == 0)
         return GDI_STS_NODATA;
     UTL_LOCK();
-    n = hList->mm_pLNodeFirst;
+    n = nLast ? hList->mm_pLNodeLast : hList->mm_pLNodeFirst;
     if (n == 0) {
         sts = GDI_STS_NODATA;
         goto out;
     }
     if (n->mm_vpListObject == 0) {
-        UTL_LOGC("UTL: DRO_VAK_ListItemRemoveFirst 2 error hListHandle = 0x%p lnode = 0x%p not pointing at object",
-                 hList, n);
+        UTL_LOGC("UTL: %s %d error hListHandle = 0x%p lnode = 0x%p not pointing at object", pszName, nStep, hList,
+                 n);
         sts = GDI_STS_LNODE_OBJECT_NULL;
         goto out;
     }
     hList->mm_uItemCountCurrent--;
-    hList->mm_pLNodeFirst = n->mm_pLNodeNext;
-    if (n->mm_pLNodeNext) {
-        n->mm_pLNodeNext->mm_pLNodePrev = 0;
-    } else if (hList->mm_uItemCountCurrent != 0) {
-        UTL_LOG("UTL: DRO_VAK_ListItemRemoveFirst empty & mm_uItemCountCurrent = %u", hList->mm_uItemCountCurrent);
-        sts = GDI_STS_FAILED;
-        goto out;
-    } else {
-        hList->mm_pLNodeLast = 0;
+    {
+        /* The neighbour towards the list's other end becomes this end. */
+        PLNODE next = nLast ? n->mm_pLNodePrev : n->mm_pLNodeNext;
+
+        if (nLast)
+            hList->mm_pLNodeLast = next;
+        else
+            hList->mm_pLNodeFirst = next;
+        if (next) {
+            if (nLast)
+                next->mm_pLNodeNext = 0;
+            else
+                next->mm_pLNodePrev = 0;
+        } else if (hList->mm_uItemCountCurrent != 0) {
+            UTL_LOG("UTL: %s empty & mm_uItemCountCurrent = %u", pszName, hList->mm_uItemCountCurrent);
+            sts = GDI_STS_FAILED;
+            goto out;
+        } else if (nLast) {
+            hList->mm_pLNodeFirst = 0;
+        } else {
+            hList->mm_pLNodeLast = 0;
+        }
     }
     item = n->mm_vpListObject;
     fnLNodeFreePoolPut(n);
@@ -853,49 +868,14 @@ out:
     return sts;
 }
 
+GDI_STS DRO_VAK_ListItemRemoveFirst(PLIST hList, void **ppvItem)
+{
+    return fnListItemRemoveEnd(hList, ppvItem, 0, "DRO_VAK_ListItemRemoveFirst", 2);
+}
+
 GDI_STS DRO_VAK_ListItemRemoveLast(PLIST hList, void **ppvItem)
 {
-    PLNODE n;
-    void *item;
-    GDI_STS sts = fnListCheck(hList, "DRO_VAK_ListItemRemoveLast", 1);
-
-    if (ppvItem)
-        *ppvItem = 0;
-    if (sts != GDI_STS_OK)
-        return sts;
-    if (hList->mm_pLNodeLast == 0)
-        return GDI_STS_NODATA;
-    UTL_LOCK();
-    n = hList->mm_pLNodeLast;
-    if (n == 0) {
-        sts = GDI_STS_NODATA;
-        goto out;
-    }
-    if (n->mm_vpListObject == 0) {
-        UTL_LOGC("UTL: DRO_VAK_ListItemRemoveLast 3 error hListHandle = 0x%p lnode = 0x%p not pointing at object",
-                 hList, n);
-        sts = GDI_STS_LNODE_OBJECT_NULL;
-        goto out;
-    }
-    hList->mm_uItemCountCurrent--;
-    hList->mm_pLNodeLast = n->mm_pLNodePrev;
-    if (n->mm_pLNodePrev) {
-        n->mm_pLNodePrev->mm_pLNodeNext = 0;
-    } else if (hList->mm_uItemCountCurrent != 0) {
-        UTL_LOG("UTL: DRO_VAK_ListItemRemoveLast empty & mm_uItemCountCurrent = %u", hList->mm_uItemCountCurrent);
-        sts = GDI_STS_FAILED;
-        goto out;
-    } else {
-        hList->mm_pLNodeFirst = 0;
-    }
-    item = n->mm_vpListObject;
-    fnLNodeFreePoolPut(n);
-    if (ppvItem)
-        *ppvItem = item;
-    sts = GDI_STS_OK;
-out:
-    UTL_UNLOCK();
-    return sts;
+    return fnListItemRemoveEnd(hList, ppvItem, 1, "DRO_VAK_ListItemRemoveLast", 3);
 }
 
 GDI_STS DRO_VAK_ListItemRemove(PLIST hList, PLNODE pLNode, void **ppvItem)
