@@ -120,6 +120,11 @@ void QeltLogClient::QeltXmlParserReport(void *ctx, int level, const char *text) 
 // ---- Initialisation ----
 
 int QeltLogClient::Init(QeltLogReportCallback report, void *context, int level) {
+  // Callers may race their first calls: one of them initialises, the others
+  // wait for it and are then told it is done. Without the lock both would
+  // start a listener and a worker, and the loser's listener would be
+  // destroyed while still registered with the reactor.
+  std::lock_guard<std::mutex> init_guard(init_lock_);
   // The file is read at every call; an initialised client keeps the
   // configuration it runs with, which its other threads read.
   LoggingParameters params;

@@ -54,6 +54,8 @@ class QeltLogClient : public ACE_Task<ACE_MT_SYNCH> {
   QeltLogClient &operator=(const QeltLogClient &) = delete;
 
   int Init(QeltLogReportCallback report, void *context, int level);
+  // Safe from any thread: concurrent first calls initialise once, the
+  // others get QELTLOG_E_ALREADY_INIT.
   bool Initialized() const { return initialised_; }
 
   // ---- Filters and settings (each under the filters lock) ----
@@ -148,7 +150,8 @@ class QeltLogClient : public ACE_Task<ACE_MT_SYNCH> {
   uint32_t first_client_port_ = 0;
   uint32_t client_port_range_ = 0;
   std::string server_addr_;
-  bool initialised_ = false;
+  std::mutex init_lock_;  // held for the whole of Init
+  std::atomic<bool> initialised_{false};
   bool worker_running_ = false;
   std::atomic<uint64_t> dropped_{0};
 };

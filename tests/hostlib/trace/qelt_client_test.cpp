@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qelt_client.h"
@@ -564,3 +565,33 @@ TEST_F(QeltClient, LogFileInfoIsIgnoredWhenLinesGoToTheServer) {
 }
 
 }  // namespace
+
+// ---- Concurrent start ----
+
+// Two threads start one client at the same moment: one initialisation
+// happens, the other caller is told the client is already initialised.
+// Repeated, since one lucky interleaving proves nothing.
+TEST_F(QeltClient, RacingInitsInitialiseOnce) {
+  WriteConfig("", UnusedLoopbackPort());  // refused at once: no wait on a server
+  for (int round = 0; round < 30; ++round) {
+    auto c = Client();
+    std::atomic<int> ready{0};
+    int rc[2] = {1, 1};
+    ReportLog logs[2];
+    auto run = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      rc[i] = c->Init(&ReportLog::Callback, &logs[i], 1);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    const int winner = rc[0] == 0 ? 0 : 1;
+    ASSERT_EQ(rc[winner], 0) << "round " << round;
+    ASSERT_EQ(rc[1 - winner], QELTLOG_E_ALREADY_INIT) << "round " << round;
+    EXPECT_TRUE(logs[1 - winner].Contains("Client has been already initialized"));
+    EXPECT_TRUE(c->Initialized());
+    EXPECT_NE(c->ListenerPort(), 0);
+  }
+}
