@@ -748,7 +748,23 @@ void QeltLogClient::ProcessInitLogFile(const MsgFields &msg) {
            "Error: ProcessInitLogFile() Failed to acquire lock\n");
     return;
   }
-  if (log_on_client_side_) SetLoggingFile(msg.file_name, msg.max_size, msg.max_num);
+  if (!log_on_client_side_) return;
+  // A size or number that does not fit is refused and the one kept so far
+  // stays: a wrapped number would make the server's request mean another.
+  uint64_t max_size = msg.max_size;
+  uint64_t max_num = msg.max_num;
+  {
+    std::lock_guard<std::mutex> log_guard(log_lock_);
+    if (msg.max_size_unfit) max_size = local_log_max_size_;
+    if (msg.max_num_unfit) max_num = local_log_max_num_;
+  }
+  if (msg.max_size_unfit)
+    Report(QELT_REPORT_ERROR, __FILE__, __LINE__,
+           "Error: logfileinfo maxsize does not fit in 64 bits; keeping %" PRIu64 "\n", max_size);
+  if (msg.max_num_unfit)
+    Report(QELT_REPORT_ERROR, __FILE__, __LINE__,
+           "Error: logfileinfo maxnum does not fit in 32 bits; keeping %" PRIu64 "\n", max_num);
+  SetLoggingFile(msg.file_name, max_size, max_num);
 }
 
 void QeltLogClient::SetLoggingFile(const char *name, uint64_t max_size, uint64_t max_num) {

@@ -124,10 +124,43 @@ bool ReadNumber(const std::string &s, uint32_t *out) {
   return true;
 }
 
+// Reads every digit after leading blanks as an unsigned decimal number of
+// at most limit: the log sizes are taken whole, never cut to 11 characters
+// nor wrapped. 1 read, 0 no digit, -1 more than limit.
+int ReadLimitedNumber(const std::string &s, uint64_t limit, uint64_t *out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  uint64_t v = 0;
+  size_t digits = 0;
+  bool too_large = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) too_large = true;
+    if (!too_large) v = v * 10 + d;
+  }
+  if (digits == 0) return 0;
+  if (too_large) return -1;
+  *out = v;
+  return 1;
+}
+
 void CommitTarget(ParseState *st) {
   if (!st->target || st->text.empty()) return;
   MsgFields *r = st->record;
   const NodeIDs node = st->target->node;
+  if (st->kind == DATA_NUMBER && (node == NODE_MAXSIZE || node == NODE_MAXNUM)) {
+    const bool size = node == NODE_MAXSIZE;
+    uint64_t v = 0;
+    const int got = ReadLimitedNumber(st->text, size ? UINT64_MAX : UINT32_MAX, &v);
+    if (got > 0) {
+      (size ? r->max_size : r->max_num) = v;
+      (size ? r->max_size_unfit : r->max_num_unfit) = false;
+    } else if (got < 0) {
+      (size ? r->max_size : r->max_num) = 0;
+      (size ? r->max_size_unfit : r->max_num_unfit) = true;
+    }
+    return;
+  }
   if (st->kind == DATA_NUMBER) {
     uint32_t v;
     if (!ReadNumber(st->text, &v)) return;
@@ -135,8 +168,6 @@ void CommitTarget(ParseState *st) {
       case NODE_FILTERID: r->filter_id = v; break;
       case NODE_SETTINGID: r->setting_id = v; break;
       case NODE_SETTINGTYPE: r->setting_type = v; break;
-      case NODE_MAXSIZE: r->max_size = v; break;
-      case NODE_MAXNUM: r->max_num = v; break;
       case NODE_LINE: r->line = v; break;
       case NODE_VALUE: r->value = v; break;
       case NODE_PARENTID: r->parent_id = v; break;

@@ -76,6 +76,10 @@ struct MsgFields {
   char *file_name;
   uint64_t max_size;
   uint64_t max_num;
+  // A maxsize beyond 64 bits, or a maxnum beyond the 32-bit file counter,
+  // leaves its field at 0 and sets its flag: the receiver refuses it.
+  bool max_size_unfit;
+  bool max_num_unfit;
   uint32_t line;
   char *log;
   uint32_t value;

@@ -60,7 +60,8 @@ int CMsgLogger::PrintMsg(const char *text) {
   fputs(text, file_);
   fflush(file_);
   long pos = ftell(file_);
-  if (pos > 0 && static_cast<uint64_t>(pos) > max_size_) RolloverLogFile();
+  // A maximum size of 0 means no rollover by size.
+  if (max_size_ != 0 && pos > 0 && static_cast<uint64_t>(pos) > max_size_) RolloverLogFile();
   return 0;
 }
 

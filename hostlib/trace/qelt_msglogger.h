@@ -27,7 +27,7 @@ class CMsgLogger {
   int Open();
   void Close();
   // Writes text, then rolls over when the file grew beyond the maximum
-  // size. Returns 0.
+  // size (0: never by size). Returns 0.
   int PrintMsg(const char *text);
   const std::string &Path() const { return path_; }
   uint32_t Counter() const { return counter_; }
@@ -39,7 +39,7 @@ class CMsgLogger {
 
   std::string path_;
   FILE *file_ = nullptr;
-  uint64_t max_size_;
+  uint64_t max_size_;    // bytes; 0 no rollover by size
   uint64_t max_num_;     // numbered files kept; 0 none
   uint32_t counter_ = 0; // number of the last numbered file
   std::recursive_mutex lock_;

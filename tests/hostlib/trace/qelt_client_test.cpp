@@ -564,7 +564,6 @@ TEST_F(QeltClient, LogFileInfoIsIgnoredWhenLinesGoToTheServer) {
   ASSERT_TRUE(server.ReadMessage("logmsg"));
 }
 
-}  // namespace
 
 // ---- Concurrent start ----
 
@@ -595,3 +594,43 @@ TEST_F(QeltClient, RacingInitsInitialiseOnce) {
     EXPECT_NE(c->ListenerPort(), 0);
   }
 }
+
+// ---- Log settings from the server ----
+
+// Without maxsize the local log keeps every line in one file; a maxnum that
+// does not fit is refused with a report and the kept number (none) stays,
+// instead of wrapping round to 1.
+TEST_F(QeltClient, LogFileInfoSizesAreTakenSafely) {
+  auto c = Connected("LOGONCLIENTSIDE = 1\n");
+  ASSERT_EQ(c->AddFilter(5, *Flags("F", "G", QELT_SETTING_MULTI, 1)), 0);
+  ASSERT_TRUE(server.SendText("<msg type='logfileinfo'><filename>s.log</filename>"
+                              "<maxnum>2</maxnum></msg>"));
+  const std::string name = "s_" + std::to_string(c->ListenerPort()) + ".log";
+  ASSERT_TRUE(WaitFor([&] { return c->LocalLogPath() == dir.File(name); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c->LogMsg(5, 1, ("n" + std::to_string(i)).c_str(), nullptr, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return dir.Read(name).find("\tn2\n") != std::string::npos; }));
+  EXPECT_NE(dir.Read(name).find("\tn0\n"), std::string::npos);
+  EXPECT_FALSE(dir.Exists(name + ".1"));
+
+  // A new connection, a new log: its number of files does not fit.
+  server.CloseConnection();
+  ASSERT_TRUE(WaitFor([&] { return !c->Connected(); }));
+  ASSERT_TRUE(server.ConnectTo(c->ListenerPort()));
+  ASSERT_TRUE(server.SendPortFrame(server.port()));
+  ASSERT_TRUE(WaitFor([&] { return c->Connected(); }));
+  ASSERT_EQ(c->AddFilter(6, *Flags("F6", "G", QELT_SETTING_MULTI, 1)), 0);
+  ASSERT_TRUE(server.SendText(Request(6, 1, 1)));
+  ASSERT_TRUE(WaitFor([&] { return Value(*c, 6, 1) == 1; }));
+  ASSERT_TRUE(server.SendText("<msg type='logfileinfo'><filename>w.log</filename>"
+                              "<maxsize>3</maxsize><maxnum>4294967297</maxnum></msg>"));
+  const std::string wrapped = "w_" + std::to_string(c->ListenerPort()) + ".log";
+  ASSERT_TRUE(WaitFor([&] { return c->LocalLogPath() == dir.File(wrapped); }));
+  EXPECT_TRUE(reports.Contains("maxnum"));
+  EXPECT_EQ(c->LogMsg(6, 1, "first", nullptr, 1), 0);
+  EXPECT_EQ(c->LogMsg(6, 1, "second", nullptr, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return dir.Read(wrapped).find("second") != std::string::npos; }));
+  // Each line rolled over (size 3), but with no numbered files kept.
+  EXPECT_FALSE(dir.Exists(wrapped + ".1"));
+}
+
+}  // namespace

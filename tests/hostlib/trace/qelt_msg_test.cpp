@@ -185,6 +185,35 @@ TEST(QeltParser, FieldsOfLogfileinfoAndJoinedText) {
   ReturnMsg(&msg);
 }
 
+// The log sizes are read whole: a size beyond 32 bits is kept as it is, and
+// a number of files that does not fit the 32-bit file counter is marked as
+// not fitting instead of wrapping round to a small number.
+TEST(QeltParser, LogSizesThatDoNotFitAreMarkedNotWrapped) {
+  CQeltMsgParser parser;
+  ASSERT_EQ(parser.InitParser(), 0);
+  uint32_t type;
+  MsgFields msg{};
+  ASSERT_EQ(parser.ParseMsg("<msg type='logfileinfo'><filename>t</filename>"
+                            "<maxsize>8589934592</maxsize><maxnum>4294967297</maxnum></msg>",
+                            &type, &msg, nullptr, nullptr),
+            0);
+  EXPECT_EQ(msg.max_size, 8589934592u);
+  EXPECT_FALSE(msg.max_size_unfit);
+  EXPECT_TRUE(msg.max_num_unfit);
+  EXPECT_EQ(msg.max_num, 0u);
+  ReturnMsg(&msg);
+  ASSERT_EQ(parser.ParseMsg("<msg type='logfileinfo'><filename>t</filename>"
+                            "<maxsize>99999999999999999999</maxsize><maxnum>4294967295</maxnum>"
+                            "</msg>",
+                            &type, &msg, nullptr, nullptr),
+            0);
+  EXPECT_TRUE(msg.max_size_unfit);
+  EXPECT_EQ(msg.max_size, 0u);
+  EXPECT_FALSE(msg.max_num_unfit);
+  EXPECT_EQ(msg.max_num, 4294967295u);
+  ReturnMsg(&msg);
+}
+
 TEST(QeltParser, SettingsAndEscapedLogText) {
   CQeltMsgParser parser;
   ASSERT_EQ(parser.InitParser(), 0);

@@ -86,6 +86,16 @@ TEST_F(QeltMsgLogger, NoNumberedFilesWithMaximumZero) {
   EXPECT_EQ(dir.Read("t.log"), "abcde");
 }
 
+// A maximum size of 0 (a logfileinfo without maxsize) means no rollover by
+// size: one file, however many lines.
+TEST_F(QeltMsgLogger, MaximumSizeZeroNeverRollsOver) {
+  auto log = Make(0, 3);
+  for (int i = 0; i < 5; ++i) log->PrintMsg("line\n");
+  log->Close();
+  EXPECT_FALSE(dir.Exists("t.log.1"));
+  EXPECT_EQ(dir.Read("t.log"), "line\nline\nline\nline\nline\n");
+}
+
 TEST_F(QeltMsgLogger, FailedOpenNamesThePath) {
   std::string error;
   EXPECT_FALSE(CMsgLogger::Create(dir.File("missing/t.log").c_str(), 10, 1, &error));
