@@ -5,7 +5,6 @@
 #define QELT_MSGLOGGER_H
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +14,11 @@ constexpr size_t kQeltLogPathMax = 1023;
 class CMsgLogger {
  public:
   // Opens path for appending: a path with '/' or '\' as it stands, any
-  // other behind the working directory. Null with *error set to
-  // "Failed to open <path>" when the file cannot be opened.
+  // other behind the working directory. The folder is opened once and the
+  // file inside it: the file is created with mode 0640, never through a
+  // symbolic link, and an existing file is taken only when it is a regular
+  // file of this process's user. Null with *error set to "Failed to open
+  // <path>" (and the cause, when it is a refused file) otherwise.
   static std::unique_ptr<CMsgLogger> Create(const char *path, uint64_t max_size,
                                             uint64_t max_num, std::string *error);
   ~CMsgLogger();
@@ -34,11 +36,15 @@ class CMsgLogger {
 
  private:
   CMsgLogger(std::string path, uint64_t max_size, uint64_t max_num);
+  // 0, -21 when the file cannot be opened, -22 when the name is a link or
+  // not a regular file of this user.
   int OpenFile();
   void RolloverLogFile();
 
   std::string path_;
-  FILE *file_ = nullptr;
+  std::string name_;  // the file's name inside its folder
+  int dir_fd_ = -1;   // the folder; renames and reopening are relative to it
+  int fd_ = -1;
   uint64_t max_size_;    // bytes; 0 no rollover by size
   uint64_t max_num_;     // numbered files kept; 0 none
   uint32_t counter_ = 0; // number of the last numbered file

@@ -633,4 +633,24 @@ TEST_F(QeltClient, LogFileInfoSizesAreTakenSafely) {
   EXPECT_FALSE(dir.Exists(wrapped + ".1"));
 }
 
+// ---- Local log and planted links ----
+
+// A link planted under the name the server will ask for: the log is not
+// opened through it, the failure is reported and lines go to the server.
+TEST_F(QeltClient, LocalLogRefusesAPlantedLink) {
+  auto c = Connected("LOGONCLIENTSIDE = 1\n");
+  ASSERT_EQ(c->AddFilter(5, *Flags("F", "G", QELT_SETTING_MULTI, 1)), 0);
+  dir.Write("victim.txt", "precious\n");
+  const std::string name = "x_" + std::to_string(c->ListenerPort()) + ".log";
+  ASSERT_EQ(symlink(dir.File("victim.txt").c_str(), dir.File(name).c_str()), 0);
+  ASSERT_TRUE(server.SendText("<msg type='logfileinfo'><filename>x.log</filename></msg>"));
+  ASSERT_TRUE(WaitFor([&] { return !c->LogOnClientSide(); }));
+  EXPECT_TRUE(reports.Contains("Failed to open " + dir.File(name)));
+  EXPECT_EQ(c->LogMsg(5, 1, "to the server", nullptr, 1), 0);
+  auto m = server.ReadMessage("logmsg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->fields["log"], "to the server");
+  EXPECT_EQ(dir.Read("victim.txt"), "precious\n");
+}
+
 }  // namespace

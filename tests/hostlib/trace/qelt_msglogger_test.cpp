@@ -1,5 +1,6 @@
 // Client-side trace log: names and rollover.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +95,82 @@ TEST_F(QeltMsgLogger, MaximumSizeZeroNeverRollsOver) {
   log->Close();
   EXPECT_FALSE(dir.Exists("t.log.1"));
   EXPECT_EQ(dir.Read("t.log"), "line\nline\nline\nline\nline\n");
+}
+
+// The log never follows a symbolic link planted under its name: not to an
+// existing file (lines appended to it), not to a missing one (created
+// through the link).
+struct PlantedLinkCase {
+  const char *name;
+  bool target_exists;
+};
+
+class QeltMsgLoggerLink : public QeltMsgLogger,
+                          public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(QeltMsgLoggerLink, PlantedLinkIsRefused) {
+  if (GetParam().target_exists) dir.Write("victim.txt", "precious\n");
+  ASSERT_EQ(symlink(dir.File("victim.txt").c_str(), dir.File("t.log").c_str()), 0);
+  std::string error;
+  auto log = CMsgLogger::Create(dir.File("t.log").c_str(), 100, 1, &error);
+  if (log) log->PrintMsg("trace line\n");
+  EXPECT_FALSE(log);
+  EXPECT_EQ(error.rfind("Failed to open " + dir.File("t.log"), 0), 0u) << error;
+  if (GetParam().target_exists)
+    EXPECT_EQ(dir.Read("victim.txt"), "precious\n");
+  else
+    EXPECT_FALSE(dir.Exists("victim.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QeltMsgLoggerLink,
+                         ::testing::Values(PlantedLinkCase{"to_a_file", true},
+                                           PlantedLinkCase{"dangling", false}),
+                         [](const ::testing::TestParamInfo<PlantedLinkCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file of another user under the log's name is not written to.
+TEST_F(QeltMsgLogger, FileOfAnotherOwnerIsRefused) {
+  dir.Write("t.log", "theirs\n");
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (chown(dir.File("t.log").c_str(), other, other) != 0)
+    GTEST_SKIP() << "cannot give a file to another user here (not root)";
+  std::string error;
+  auto log = CMsgLogger::Create(dir.File("t.log").c_str(), 100, 1, &error);
+  if (log) log->PrintMsg("trace line\n");
+  EXPECT_FALSE(log);
+  EXPECT_EQ(error.rfind("Failed to open " + dir.File("t.log"), 0), 0u) << error;
+  EXPECT_EQ(dir.Read("t.log"), "theirs\n");
+}
+
+TEST_F(QeltMsgLogger, NewFileIsReadableByItsGroupOnly) {
+  const mode_t old = umask(022);
+  auto log = Make(100, 1);
+  umask(old);
+  ASSERT_TRUE(log);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("t.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Rollover renames and reopens inside the folder the log was opened in:
+// when the folder's path is swapped for a link to another folder, nothing
+// is created or renamed in that other folder.
+TEST_F(QeltMsgLogger, RolloverStaysInTheOpenedFolder) {
+  ASSERT_EQ(mkdir(dir.File("logs").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("other").c_str(), 0700), 0);
+  std::string error;
+  auto log = CMsgLogger::Create(dir.File("logs/t.log").c_str(), 3, 2, &error);
+  ASSERT_TRUE(log) << error;
+  ASSERT_EQ(rename(dir.File("logs").c_str(), dir.File("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("other").c_str(), dir.File("logs").c_str()), 0);
+  log->PrintMsg("abcd");  // beyond 3 bytes: rolls over
+  log->PrintMsg("e");
+  log->Close();
+  EXPECT_FALSE(dir.Exists("other/t.log"));
+  EXPECT_FALSE(dir.Exists("other/t.log.1"));
+  EXPECT_EQ(dir.Read("moved/t.log.1"), "abcd");
+  EXPECT_EQ(dir.Read("moved/t.log"), "e");
 }
 
 TEST_F(QeltMsgLogger, FailedOpenNamesThePath) {

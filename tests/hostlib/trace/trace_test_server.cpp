@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <expat.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -246,16 +247,15 @@ TempDir::TempDir() {
   path_ = mkdtemp(tmpl);
 }
 
-TempDir::~TempDir() {
-  if (DIR *d = opendir(path_.c_str())) {
-    while (dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-        unlink((path_ + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path_.c_str());
+namespace {
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path);
 }
+}  // namespace
+
+// Everything under the folder goes, folders too; links are removed, never
+// followed.
+TempDir::~TempDir() { nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 void TempDir::Write(const std::string &name, const std::string &text) const {
   std::ofstream(File(name), std::ios::binary) << text;
