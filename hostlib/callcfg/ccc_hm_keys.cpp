@@ -152,6 +152,13 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
     return 0;
   }
   const char* path = r->module_library;
+  /* An empty name is no library: the loader would hand back the main
+   * program, whose lookups search every library loaded with global
+   * symbols, and report it as loaded. */
+  if (path[0] == '\0') {
+    cfg.error(-1, "host_module.%lx module_library is empty: no library to load.", hid);
+    return 0;
+  }
   cfg.info("loading host_module.%lx, path %s.", hid, path);
   std::unique_ptr<CIPI_Module> lib(new CIPI_Module());
   char why[512] = "";
@@ -162,10 +169,11 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
   }
   cfgString entries = cfg_format("host_module.%lx path %s loaded successfully. Function arguments:\n",
                                  hid, path);
+  /* Whether each entry point is there; its address would tell a reader of
+   * the log where the library lies in memory. */
   for (int e = 0; e < CIPI_Module::EntryCount; ++e) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(lib->entry(static_cast<CIPI_Module::Entry>(e)));
-    entries.append(cfg_format("%-28s= 0x%8.8X\n", CIPI_Module::kEntryNames[e],
-                              static_cast<unsigned>(a & 0xffffffffu)));
+    const bool found = lib->entry(static_cast<CIPI_Module::Entry>(e)) != nullptr;
+    entries.append(cfg_format("%-28s= %s\n", CIPI_Module::kEntryNames[e], found ? "found" : "missing"));
   }
   cfg.info("%s", entries.c_str());
   int n = lib->CM_QueryNumberOfConfigurationKeys();

@@ -20,7 +20,13 @@ CIPI_Module::~CIPI_Module() { CM_UnloadModule(); }
 
 int CIPI_Module::CM_LoadModule(const char* path, char* error, int size) {
   CM_UnloadModule();
-  if (path == nullptr) return -1;
+  if (path == nullptr || path[0] == '\0') {
+    /* dlopen("") opens the main program, and lookups in it search the
+     * global scope: an empty name must not count as a library. */
+    if (error != nullptr && size > 0)
+      snprintf(error, static_cast<size_t>(size), "%s", "no library named (empty path)");
+    return -1;
+  }
   m_library = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
   if (m_library == nullptr) {
     const char* why = dlerror();
@@ -28,6 +34,8 @@ int CIPI_Module::CM_LoadModule(const char* path, char* error, int size) {
     return -1;
   }
   m_path = strdup(path);
+  /* Looked up in this library's handle only (the library and what it
+   * depends on), never in the global scope. */
   for (int e = 0; e < EntryCount; ++e) m_entries[e] = dlsym(m_library, kEntryNames[e]);
   return 0;
 }

@@ -214,7 +214,9 @@ cfgString cfg_transliterate(const cfgString& text) {
     unsigned long nameStart = j;
     while (j < len && isNameChar(s[j])) ++j;
     cfgString name(s + nameStart, j - nameStart);
-    const char* value = name.empty() ? nullptr : getenv(name.c_str());
+    /* secure_getenv: a set-user-id or privileged process takes no values
+     * from its caller's environment (library paths among them). */
+    const char* value = name.empty() ? nullptr : secure_getenv(name.c_str());
     if (value)
       out.append(value);
     else

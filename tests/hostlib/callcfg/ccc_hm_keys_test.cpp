@@ -1,9 +1,11 @@
 /* IP-library keys, asked of a stand-in SIP library loaded at run time. */
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ccc_parser.h"
+#include "cipi_module.h"
 #include "ccc_test_util.h"
 
 namespace {
@@ -56,8 +58,10 @@ TEST_F(CccHostKeysTest, ReadsEveryKeyType) {
   EXPECT_TRUE(messages.contains("info: host_module.1 path " CCC_TEST_PLUGIN
                                 " reported 8 configuration keys."))
       << messages.all();
-  EXPECT_TRUE(messages.contains("CIPI_QueryConfigurationKeys = 0x"));
-  EXPECT_TRUE(messages.contains("CIPI_SetSRTPConfig          = 0x00000000"));
+  /* which entry points the library has, never where they lie in memory */
+  EXPECT_TRUE(messages.contains("CIPI_QueryConfigurationKeys = found\n")) << messages.all();
+  EXPECT_TRUE(messages.contains("CIPI_SetSRTPConfig          = missing\n")) << messages.all();
+  EXPECT_EQ(messages.all().find("= 0x"), std::string::npos) << messages.all();
   EXPECT_TRUE(messages.contains("key sip_future unknown key type 9."));
   EXPECT_EQ(messages.all().find("s3cr3t-value"), std::string::npos) << messages.all();
   std::string dump = DumpToString(ccc_dump, h);
@@ -97,6 +101,56 @@ TEST_F(CccHostKeysTest, LibraryThatDoesNotLoad) {
   EXPECT_TRUE(messages.contains("error: host_module.1 path " + bogus + " failed to load."));
   EXPECT_TRUE(messages.contains("error: load error: "));
   ccc_close(h, 0, 0);
+}
+
+/* An empty or missing module_library names no library. The loader would
+ * take the empty name for the main program, whose lookups search every
+ * library loaded with global symbols: with the stand-in library loaded so
+ * beforehand, its keys would be read as the host module's. */
+struct EmptyLibraryCase {
+  const char* label;
+  const char* section;
+};
+
+class CccHostKeysEmptyLibraryTest : public CccHostKeysTest,
+                                    public ::testing::WithParamInterface<EmptyLibraryCase> {};
+
+TEST_P(CccHostKeysEmptyLibraryTest, NothingIsLoaded) {
+  void* global = dlopen(CCC_TEST_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(global, nullptr) << dlerror();
+  std::string p = dir.write("e.cfg", GetParam().section);
+  ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 0);
+  ASSERT_NE(h, nullptr) << messages.all();
+  ccc_read_host_module_parameters(h, 1);
+  EXPECT_EQ(+ccc_get_host_mod(h, 1, 0)->key_count, 0) << messages.all();
+  EXPECT_EQ(messages.all().find("loaded successfully"), std::string::npos) << messages.all();
+  EXPECT_TRUE(messages.contains("error: host_module.1 module_library is empty: no library to "
+                                "load."))
+      << messages.all();
+  ccc_close(h, 0, 0);
+  dlclose(global);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, CccHostKeysEmptyLibraryTest,
+    ::testing::Values(
+        EmptyLibraryCase{"Empty", "[host_module.1]\nmodule_library =\n[host_module.1/parameters]\n"},
+        EmptyLibraryCase{"Missing", "[host_module.1]\nmodel = x\n[host_module.1/parameters]\n"}),
+    [](const ::testing::TestParamInfo<EmptyLibraryCase>& i) {
+      return std::string(i.param.label);
+    });
+
+/* The binding itself refuses an empty name, with a text saying so. */
+TEST(CipiModuleTest, EmptyPathIsNoLibrary) {
+  void* global = dlopen(CCC_TEST_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(global, nullptr) << dlerror();
+  CIPI_Module lib;
+  char why[128] = "";
+  EXPECT_EQ(lib.CM_LoadModule("", why, sizeof why), -1);
+  EXPECT_STREQ(why, "no library named (empty path)");
+  EXPECT_EQ(lib.CM_QueryInterfaceQueryConfigurationKeys(), nullptr);
+  EXPECT_EQ(lib.CM_QueryNumberOfConfigurationKeys(), 0);
+  dlclose(global);
 }
 
 /* The exported readers of one IP-library key, each reading from
