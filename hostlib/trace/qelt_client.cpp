@@ -626,11 +626,17 @@ int QeltLogClient::SendMsg(const char *text) {
 }
 
 int QeltLogClient::StartListener() {
+  // The server connects back from the address it has; the listener is
+  // bound to the one address of this machine that faces it (loopback for a
+  // server on this machine), so that nobody reaches it through any other.
+  // LISTENADDR, when set, names the address instead.
+  const std::string bind_addr =
+      config_.listen_addr.empty() ? LocalAddressTowards(server_addr_.c_str()) : config_.listen_addr;
   for (uint32_t i = 0; i < client_port_range_; ++i) {
     uint16_t port = static_cast<uint16_t>((first_client_port_ + i) & 0xFFFFu);
     auto listener = std::make_unique<CKwoConnectionListener>(reactor_.reactor());
     listener->SetOpenCallBack(&QeltLogClient::OpenCallback, this);
-    if (listener->listen(&port, config_.listen_addr.c_str()) == 0) {
+    if (listener->listen(&port, bind_addr.c_str()) == 0) {
       listener_ = std::move(listener);
       listener_port_ = port;
       return 0;

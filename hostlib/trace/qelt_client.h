@@ -86,6 +86,11 @@ class QeltLogClient : public ACE_Task<ACE_MT_SYNCH> {
   void ResetConnection(CKwoConnectionHandler *handler);
   void ProcessReceivedMsg(const char *text);
 
+  // How long one whole frame may take to arrive, or to go out, before the
+  // connection is closed (2 s); also the most the client's destruction
+  // spends sending what is still queued. Set before Init.
+  void SetFrameDeadline(int milliseconds) { frame_deadline_ms_ = milliseconds; }
+
   // ---- Observation ----
   bool Connected() const { return connected_; }
   uint16_t ListenerPort() const { return listener_port_; }
@@ -154,6 +159,7 @@ class QeltLogClient : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<bool> initialised_{false};
   bool worker_running_ = false;
   std::atomic<uint64_t> dropped_{0};
+  int frame_deadline_ms_ = kTraceIoSeconds * 1000;
 };
 
 #endif

@@ -7,7 +7,8 @@
 //   CLIENTPORT       first port of the client's listener (4020)
 //   CLIENTRANGE      number of ports tried for the listener (5; 0 disables)
 //   LOGONCLIENTSIDE  nonzero: trace lines go to the local log (1)
-//   LISTENADDR       local IPv4 address the listener binds (every address)
+//   LISTENADDR       local IPv4 address the listener binds (the one facing
+//                    the server)
 //   LOGDIR           folder of the local log files (the working directory)
 #ifndef QELT_CONFIG_H
 #define QELT_CONFIG_H
@@ -21,7 +22,7 @@ struct LoggingParameters {
   int64_t client_port;
   int64_t client_range;
   bool log_on_client_side;
-  std::string listen_addr;   // empty: every local address
+  std::string listen_addr;   // empty: the address facing the server
   std::string log_dir;       // empty: the working directory
 };
 

@@ -7,11 +7,39 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/Time_Value.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+std::string LocalAddressTowards(const char *host) {
+  const std::string loopback = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  if (!host || !*host || getaddrinfo(host, "9", &hints, &found) != 0 || !found) return loopback;
+  std::string local = loopback;
+  // Connecting a datagram socket sends nothing: it only asks the routing
+  // table which source address a connection to host would carry.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    char text[INET_ADDRSTRLEN];
+    if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&own), &len) == 0 &&
+        own.sin_addr.s_addr != htonl(INADDR_ANY) &&
+        inet_ntop(AF_INET, &own.sin_addr, text, sizeof text))
+      local = text;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return local;
+}
 
 // ---- Private reactor ----
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 constexpr uint32_t kTraceFrameMin = 5;
@@ -44,6 +45,12 @@ inline void PutBigEndian32(unsigned char *p, uint32_t v) {
 inline uint32_t GetBigEndian32(const unsigned char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
+
+// The local IPv4 address, in dotted form, from which this machine reaches
+// host (a name or a dotted address): the address the system would give a
+// connection to it. "127.0.0.1" when host is on this machine's loopback, or
+// cannot be resolved or reached.
+std::string LocalAddressTowards(const char *host);
 
 // The client's private reactor and the one thread that runs its event loop.
 class CKwoReactor {

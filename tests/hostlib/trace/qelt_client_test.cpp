@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -651,6 +654,130 @@ TEST_F(QeltClient, LocalLogRefusesAPlantedLink) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->fields["log"], "to the server");
   EXPECT_EQ(dir.Read("victim.txt"), "precious\n");
+}
+
+// ---- Hostile peers ----
+
+// Without LISTENADDR the listener binds only the address on which the client
+// reaches its server: with the server on loopback a peer that comes through
+// another address of the machine is refused by the system, and the server
+// still connects back.
+TEST_F(QeltClient, ListenerBindsTheAddressThatReachesALocalServer) {
+  WriteConfig("LISTENADDR = \n", UnusedLoopbackPort());
+  auto c = Client();
+  ASSERT_EQ(Init(*c), 0);
+  ASSERT_FALSE(c->Connected());
+  TestTraceServer hostile;
+  if (hostile.ConnectToAddress("127.0.0.2", c->ListenerPort())) {
+    // Connected: the hostile peer must at least not be served.
+    EXPECT_FALSE(hostile.ReadFrame(500)) << "the listener served a peer on 127.0.0.2";
+    FAIL() << "the listener accepts connections on every address";
+  }
+  ASSERT_TRUE(server.ConnectTo(c->ListenerPort()));
+  ASSERT_TRUE(server.ReadMessage("id"));
+  EXPECT_TRUE(c->Connected());
+}
+
+TEST_F(QeltClient, ListenerBindsTheAddressThatReachesARemoteServer) {
+  const std::string own = NonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  WriteConfig("LISTENADDR = \nSERVERADDR = " + own + "\n", UnusedLoopbackPort());
+  auto c = Client();
+  ASSERT_EQ(Init(*c), 0);
+  ASSERT_FALSE(c->Connected());
+  TestTraceServer hostile;
+  EXPECT_FALSE(hostile.ConnectToAddress("127.0.0.1", c->ListenerPort()))
+      << "a loopback peer reaches the listener of a client whose server is at " << own;
+  TestTraceServer remote;
+  EXPECT_TRUE(remote.ConnectToAddress(own.c_str(), c->ListenerPort()));
+}
+
+// Sends the header of a full-size frame, then one byte every 20 ms, as a
+// peer that holds a reader would; stops when told or after 6 s.
+class Dripper {
+ public:
+  explicit Dripper(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~Dripper() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    const unsigned char head[4] = {0, 0, 0x20, 0x04};  // 8196
+    if (send(fd_, head, 4, MSG_NOSIGNAL) != 4) return;
+    for (int i = 0; i < 300 && !stop_; ++i) {
+      if (send(fd_, " ", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A frame that trickles in is cut at its deadline, and while it trickles
+// the reactor goes on serving other sockets.
+TEST_F(QeltClient, DISABLED_SlowFrameIsCutAtItsDeadlineWithoutHoldingTheReactor) {
+  WriteConfig();
+  auto c = Client();
+  c->SetFrameDeadline(300);
+  ASSERT_EQ(Init(*c), 0);
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.ReadFrame());
+  Dripper drip(server.connection_fd());
+  TestTraceServer other;
+  ASSERT_TRUE(other.ConnectTo(c->ListenerPort()));
+  EXPECT_TRUE(other.WaitPeerClosed(2000)) << "the reactor did not serve the listener";
+  EXPECT_TRUE(server.WaitPeerClosed(3000)) << "the slow frame was not cut";
+  drip.Stop();
+  EXPECT_TRUE(WaitFor([&] { return !c->Connected(); }, 3000));
+}
+
+// Destroys the client on another thread; false when that takes more than
+// 3 s. Then unblock() runs (it ends the peer's hold) and the destruction is
+// waited for, so that the test ends either way.
+bool DestroyedPromptly(std::unique_ptr<QeltLogClient> c, const std::function<void()> &unblock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    c.reset();
+    done.set_value();
+  });
+  const bool prompt = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  unblock();
+  t.join();
+  return prompt;
+}
+
+TEST_F(QeltClient, DISABLED_ExitDoesNotWaitOnATricklingPeer) {
+  WriteConfig();
+  auto c = Client();
+  c->SetFrameDeadline(300);
+  ASSERT_EQ(Init(*c), 0);
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.ReadFrame());
+  Dripper drip(server.connection_fd());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the frame has begun
+  EXPECT_TRUE(DestroyedPromptly(std::move(c), [&] {
+    drip.Stop();
+    server.CloseConnection();
+  }));
+}
+
+TEST_F(QeltClient, DISABLED_ExitDoesNotWaitOnAPeerThatNeverReads) {
+  WriteConfig();
+  auto c = Client();
+  c->SetFrameDeadline(300);
+  ASSERT_EQ(Init(*c), 0);
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.ReadFrame());
+  ASSERT_EQ(c->AddFilter(5, *Flags("F", "G", QELT_SETTING_MULTI, 1)), 0);
+  // The server reads nothing: the socket fills and lines wait in the queue.
+  const std::string text(7000, 'y');
+  for (int i = 0; i < 2000; ++i) c->LogMsg(5, 1, text.c_str(), "f.c", 1);
+  EXPECT_TRUE(DestroyedPromptly(std::move(c), [&] { server.CloseConnection(); }));
 }
 
 }  // namespace

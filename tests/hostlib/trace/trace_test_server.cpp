@@ -5,6 +5,8 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -116,6 +118,19 @@ bool TestTraceServer::ConnectTo(uint16_t port, int timeout_ms) {
   sockaddr_in a = Loopback(port);
   (void)timeout_ms;  // loopback connects at once or is refused
   return connect(conn_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+bool TestTraceServer::ConnectToAddress(const char *ip, uint16_t port) {
+  CloseConnection();
+  conn_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return false;
+  // An address of this machine connects at once or is refused.
+  if (connect(conn_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return true;
+  CloseConnection();
+  return false;
 }
 
 bool TestTraceServer::SendRaw(const void *data, size_t size) {
@@ -240,6 +255,22 @@ bool WaitFor(const std::function<bool()> &pred, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+std::string NonLoopbackAddress() {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs *i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+        !(i->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    auto *in = reinterpret_cast<sockaddr_in *>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 TempDir::TempDir() {

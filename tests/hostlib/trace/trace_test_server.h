@@ -33,6 +33,9 @@ class TestTraceServer {
   bool Accept(int timeout_ms = 5000);
   // Connects to the client's listener from 127.0.0.1.
   bool ConnectTo(uint16_t port, int timeout_ms = 5000);
+  // Connects to ip:port (an IPv4 address of this machine); false when the
+  // connection is refused.
+  bool ConnectToAddress(const char *ip, uint16_t port);
   bool SendPortFrame(uint32_t port);
   bool SendText(const std::string &text);
   bool SendRaw(const void *data, size_t size);
@@ -56,6 +59,8 @@ class TestTraceServer {
 
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.
 uint16_t UnusedLoopbackPort();
+// An IPv4 address of this machine that is not a loopback address, or "".
+std::string NonLoopbackAddress();
 // Listens on 127.0.0.1:port; -1 when the port is taken.
 int OccupyLoopbackPort(uint16_t port);
 
