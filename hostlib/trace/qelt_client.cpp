@@ -55,6 +55,10 @@ QeltLogClient::QeltLogClient(std::string config_path)
 }
 
 QeltLogClient::~QeltLogClient() {
+  // Exit never waits on a peer: what is still queued may go out within one
+  // frame deadline in all, and the rest is dropped.
+  stop_limit_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_deadline_ms_);
+  stopping_ = true;
   if (worker_running_) {
     // The stop block waits for room: every block before it is handled.
     // The stop block owns its one byte; it carries nothing.
@@ -64,7 +68,6 @@ QeltLogClient::~QeltLogClient() {
     wait();
     worker_running_ = false;
   }
-  DrainQueue();
   // No socket event runs once the reactor thread has ended, so the listener
   // and the connection are closed without racing it.
   reactor_.stop_reactor();
@@ -81,6 +84,9 @@ QeltLogClient::~QeltLogClient() {
       h->close_connection();
     }
   }
+  // Emptied only now: until the reactor thread ended, the handling of an
+  // incoming message could still queue an announcement behind the worker.
+  DrainQueue();
   {
     std::lock_guard<std::mutex> guard(log_lock_);
     local_log_.reset();
@@ -163,6 +169,7 @@ int QeltLogClient::Init(QeltLogReportCallback report, void *context, int level) 
   h->SetCloseCallBack(&QeltLogClient::CloseCallback, this);
   h->SetLocalPort(listener_port_);
   h->SetRemotePort(static_cast<uint32_t>(config_.server_port) & 0xFFFFu);
+  h->SetFrameDeadline(frame_deadline_ms_);
   {
     RecursiveGuard guard(connection_lock_);
     active_ = h;
@@ -622,7 +629,10 @@ int QeltLogClient::SendMsg(const char *text) {
   memcpy(frame.data() + 4, text, len);
   frame[length - 1] = '\0';
   memcpy(frame.data(), &length, 4);
-  return active_->send_msg(frame.data(), length);  // failures are not retried
+  // Failures are not retried; one that leaves a frame half sent ends the
+  // connection.
+  const auto limit = stop_limit_;
+  return active_->send_msg(frame.data(), length, stopping_ ? &limit : nullptr);
 }
 
 int QeltLogClient::StartListener() {
@@ -657,6 +667,7 @@ int QeltLogClient::AcceptConnection(CKwoConnectionHandler *h) {
   if (expected != peer) return -1;
   h->SetInputCallBack(&QeltLogClient::InputCallback, this);
   h->SetCloseCallBack(&QeltLogClient::CloseCallback, this);
+  h->SetFrameDeadline(frame_deadline_ms_);
   active_ = h;
   connected_ = true;
   SendOutAppData();

@@ -14,6 +14,7 @@
 #include <ace/Task.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,9 @@ class QeltLogClient : public ACE_Task<ACE_MT_SYNCH> {
   bool worker_running_ = false;
   std::atomic<uint64_t> dropped_{0};
   int frame_deadline_ms_ = kTraceIoSeconds * 1000;
+  // Set by the destructor: sending what is still queued ends by then.
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point stop_limit_{};
 };
 
 #endif

@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,39 +117,97 @@ int CKwoConnectionHandler::open(void *arg) {
   return 0;
 }
 
-int CKwoConnectionHandler::handle_input(ACE_HANDLE) {
-  const ACE_Time_Value timeout(kTraceIoSeconds);
-  unsigned char head[4];
-  size_t got = 0;
-  if (peer().recv_n(head, sizeof head, &timeout, &got) != 4 || got != 4) return -1;
-  uint32_t length = GetBigEndian32(head);
-  if (!TraceFrameLengthValid(length)) return -1;
-  char *frame = static_cast<char *>(malloc(length));
-  if (!frame) return -1;
-  memcpy(frame, &length, 4);
-  got = 0;
-  if (peer().recv_n(frame + 4, length - 4, &timeout, &got) != static_cast<ssize_t>(length - 4) ||
-      got != length - 4) {
-    free(frame);
-    return -1;
+int CKwoConnectionHandler::handle_input(ACE_HANDLE fd) {
+  // A bounded number of frames per call: the other sockets of the reactor
+  // get their turn, and what is left is reported readable again.
+  for (int frames = 0; frames < 16; ++frames) {
+    const int rc = ReadSome(fd);
+    if (rc <= 0) return rc;
   }
+  return 0;
+}
+
+int CKwoConnectionHandler::ReadSome(ACE_HANDLE fd) {
+  if (expired_) return -1;
+  for (;;) {
+    void *to;
+    size_t want;
+    if (!frame_) {
+      to = head_ + head_got_;
+      want = sizeof head_ - head_got_;
+    } else {
+      to = frame_ + frame_got_;
+      want = frame_length_ - frame_got_;
+    }
+    ssize_t n = recv(fd, to, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) return -1;  // closed by the peer, or failed
+    if (!frame_) {
+      // The frame's time starts with its first byte.
+      if (head_got_ == 0 && deadline_timer_ == -1 && reactor()) {
+        const ACE_Time_Value limit(frame_deadline_ms_ / 1000, (frame_deadline_ms_ % 1000) * 1000);
+        deadline_timer_ = reactor()->schedule_timer(this, nullptr, limit);
+      }
+      head_got_ += static_cast<size_t>(n);
+      if (head_got_ < sizeof head_) continue;
+      const uint32_t length = GetBigEndian32(head_);
+      if (!TraceFrameLengthValid(length)) return -1;
+      frame_ = static_cast<char *>(malloc(length));
+      if (!frame_) return -1;
+      memcpy(frame_, &length, 4);
+      frame_length_ = length;
+      frame_got_ = 4;
+      continue;
+    }
+    frame_got_ += static_cast<size_t>(n);
+    if (frame_got_ < frame_length_) continue;
+    CancelDeadline();
+    char *frame = frame_;
+    const uint32_t length = frame_length_;
+    frame_ = nullptr;
+    frame_length_ = 0;
+    frame_got_ = 0;
+    head_got_ = 0;
+    Deliver(frame, length);
+    return 1;
+  }
+}
+
+void CKwoConnectionHandler::Deliver(char *frame, uint32_t length) {
   if (remote_port_ != 0) {
     if (input_)
       input_(this, frame, length, input_context_);
     else
       free(frame);
-    return 0;
+    return;
   }
   // Until the server's port frame has arrived every frame is dropped.
   if (!connecting_ && length == kTracePortFrame)
     remote_port_ = GetBigEndian32(reinterpret_cast<unsigned char *>(frame) + 4);
   free(frame);
+}
+
+int CKwoConnectionHandler::handle_timeout(const ACE_Time_Value &, const void *) {
+  deadline_timer_ = -1;
+  expired_ = true;
+  // The socket reports itself readable (end of stream) at once, and the
+  // close runs where every close runs: after handle_input.
+  ::shutdown(peer().get_handle(), SHUT_RDWR);
   return 0;
+}
+
+void CKwoConnectionHandler::CancelDeadline() {
+  if (deadline_timer_ != -1 && reactor()) reactor()->cancel_timer(deadline_timer_);
+  deadline_timer_ = -1;
 }
 
 int CKwoConnectionHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   if (closed_) return 0;
   closed_ = true;
+  CancelDeadline();
+  free(frame_);
+  frame_ = nullptr;
   if (close_) close_(this, close_context_);
   if (reactor() && peer().get_handle() != ACE_INVALID_HANDLE)
     reactor()->remove_handler(this,
@@ -164,13 +225,41 @@ void CKwoConnectionHandler::close_connection() {
 }
 
 int CKwoConnectionHandler::send_msg(char *frame, uint32_t length) {
+  return send_msg(frame, length, nullptr);
+}
+
+int CKwoConnectionHandler::send_msg(char *frame, uint32_t length,
+                                    const std::chrono::steady_clock::time_point *limit) {
   if (length < 4) return -1;
   PutBigEndian32(reinterpret_cast<unsigned char *>(frame), length);
-  const ACE_Time_Value timeout(kTraceIoSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_deadline_ms_);
+  if (limit && *limit < deadline) deadline = *limit;
+  const ACE_HANDLE fd = peer().get_handle();
   size_t sent = 0;
-  // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-  ssize_t n = peer().send_n(frame, length, MSG_NOSIGNAL, &timeout, &sent);
-  return n == static_cast<ssize_t>(length) && sent == length ? 0 : -1;
+  while (sent < length) {
+    // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+    ssize_t n = send(fd, frame + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR) continue;
+      }
+    }
+    break;
+  }
+  if (sent == length) return 0;
+  // Part of a frame went out, or the peer takes nothing: the stream cannot
+  // be resumed in step, so the connection ends. The reactor sees the end
+  // of stream and closes the handler on its own thread.
+  ::shutdown(fd, SHUT_RDWR);
+  return -1;
 }
 
 bool CKwoConnectionHandler::PeerAddress(char *buffer, size_t size) {
@@ -185,7 +274,11 @@ bool CKwoConnectionHandler::PeerAddress(char *buffer, size_t size) {
 }
 
 int CKwoConnectionHandler::svc() {
-  while (handle_input(peer().get_handle()) == 0) {
+  // As a thread of its own the handler waits for its socket itself.
+  for (;;) {
+    pollfd p{peer().get_handle(), POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    if (handle_input(peer().get_handle()) < 0) break;
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <ace/Svc_Handler.h>
 #include <ace/Synch_Traits.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@
 constexpr uint32_t kTraceFrameMin = 5;
 constexpr uint32_t kTraceFrameMax = 8196;
 constexpr uint32_t kTracePortFrame = 8;
-// Time-out of one frame read or send.
+// Time a whole frame may take to arrive or to go out.
 constexpr int kTraceIoSeconds = 2;
 
 // True for a length a receiver accepts.
@@ -101,6 +102,9 @@ class CKwoConnectionHandler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYN
   }
   void SetRemotePort(uint32_t port) { remote_port_ = port; }
   void SetLocalPort(uint32_t port) { local_port_ = port; }
+  // How long a whole frame may take, from its first byte, to arrive or to
+  // go out; the connection is closed when it passes.
+  void SetFrameDeadline(int milliseconds) { frame_deadline_ms_ = milliseconds; }
   uint32_t RemotePort() const { return remote_port_; }
   uint32_t LocalPort() const { return local_port_; }
   bool ConnectingSide() const { return connecting_; }
@@ -109,10 +113,19 @@ class CKwoConnectionHandler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYN
   // after the handler was closed (its close callback has run).
   int connect(const char *host, KwoInputCallback fn);
   int open(void *arg) override;
+  // Reads what the socket holds without waiting, gathering the frame in
+  // this handler across calls; hands each complete frame on.
   int handle_input(ACE_HANDLE fd) override;
+  // The frame's deadline passed: the socket is shut down, so that the
+  // reactor closes the connection through handle_input.
+  int handle_timeout(const ACE_Time_Value &now, const void *act) override;
   int handle_close(ACE_HANDLE fd, ACE_Reactor_Mask mask) override;
-  // Sends a frame whose first 4 bytes hold the length in host order.
+  // Sends a frame whose first 4 bytes hold the length in host order; the
+  // whole frame must go out within the frame deadline, and by the absolute
+  // time limit when one is given (steady clock). A frame that does not
+  // leaves the stream out of step: the connection is shut down.
   int send_msg(char *frame, uint32_t length);
+  int send_msg(char *frame, uint32_t length, const std::chrono::steady_clock::time_point *limit);
   // Closes without running the close callback.
   void close_connection();
   // The peer's IPv4 address in dotted form (IPv4-mapped IPv6 addresses are
@@ -125,10 +138,24 @@ class CKwoConnectionHandler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYN
   void *input_context_ = nullptr;
   KwoCloseCallback close_ = nullptr;
   void *close_context_ = nullptr;
+  // -1 closes the connection; 0 needs more bytes; 1 a frame was handed on.
+  int ReadSome(ACE_HANDLE fd);
+  void Deliver(char *frame, uint32_t length);
+  void CancelDeadline();
+
   bool connecting_ = false;
   bool closed_ = false;
   uint32_t remote_port_ = 0;
   uint32_t local_port_ = 0;
+  int frame_deadline_ms_ = kTraceIoSeconds * 1000;
+  // The frame being gathered: its length bytes, then the frame itself.
+  unsigned char head_[4] = {};
+  size_t head_got_ = 0;
+  char *frame_ = nullptr;
+  uint32_t frame_length_ = 0;
+  size_t frame_got_ = 0;
+  long deadline_timer_ = -1;
+  bool expired_ = false;
 };
 
 // The strategies of the listener, kept in a base so that they outlive the

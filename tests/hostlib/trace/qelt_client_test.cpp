@@ -719,7 +719,7 @@ class Dripper {
 
 // A frame that trickles in is cut at its deadline, and while it trickles
 // the reactor goes on serving other sockets.
-TEST_F(QeltClient, DISABLED_SlowFrameIsCutAtItsDeadlineWithoutHoldingTheReactor) {
+TEST_F(QeltClient, SlowFrameIsCutAtItsDeadlineWithoutHoldingTheReactor) {
   WriteConfig();
   auto c = Client();
   c->SetFrameDeadline(300);
@@ -751,7 +751,7 @@ bool DestroyedPromptly(std::unique_ptr<QeltLogClient> c, const std::function<voi
   return prompt;
 }
 
-TEST_F(QeltClient, DISABLED_ExitDoesNotWaitOnATricklingPeer) {
+TEST_F(QeltClient, ExitDoesNotWaitOnATricklingPeer) {
   WriteConfig();
   auto c = Client();
   c->SetFrameDeadline(300);
@@ -766,7 +766,7 @@ TEST_F(QeltClient, DISABLED_ExitDoesNotWaitOnATricklingPeer) {
   }));
 }
 
-TEST_F(QeltClient, DISABLED_ExitDoesNotWaitOnAPeerThatNeverReads) {
+TEST_F(QeltClient, ExitDoesNotWaitOnAPeerThatNeverReads) {
   WriteConfig();
   auto c = Client();
   c->SetFrameDeadline(300);
