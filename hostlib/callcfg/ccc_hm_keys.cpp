@@ -173,7 +173,8 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
    * the log where the library lies in memory. */
   for (int e = 0; e < CIPI_Module::EntryCount; ++e) {
     const bool found = lib->entry(static_cast<CIPI_Module::Entry>(e)) != nullptr;
-    entries.append(cfg_format("%-28s= %s\n", CIPI_Module::kEntryNames[e], found ? "found" : "missing"));
+    entries.append(
+        cfg_format("%-28s= %s\n", CIPI_Module::kEntryNames[e], found ? "found" : "missing"));
   }
   cfg.info("%s", entries.c_str());
   int n = lib->CM_QueryNumberOfConfigurationKeys();

@@ -134,7 +134,8 @@ TEST_P(CccHostKeysEmptyLibraryTest, NothingIsLoaded) {
 INSTANTIATE_TEST_SUITE_P(
     Libraries, CccHostKeysEmptyLibraryTest,
     ::testing::Values(
-        EmptyLibraryCase{"Empty", "[host_module.1]\nmodule_library =\n[host_module.1/parameters]\n"},
+        EmptyLibraryCase{"Empty",
+                         "[host_module.1]\nmodule_library =\n[host_module.1/parameters]\n"},
         EmptyLibraryCase{"Missing", "[host_module.1]\nmodel = x\n[host_module.1/parameters]\n"}),
     [](const ::testing::TestParamInfo<EmptyLibraryCase>& i) {
       return std::string(i.param.label);

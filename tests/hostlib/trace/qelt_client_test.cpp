@@ -610,7 +610,8 @@ TEST_F(QeltClient, LogFileInfoSizesAreTakenSafely) {
                               "<maxnum>2</maxnum></msg>"));
   const std::string name = "s_" + std::to_string(c->ListenerPort()) + ".log";
   ASSERT_TRUE(WaitFor([&] { return c->LocalLogPath() == dir.File(name); }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(c->LogMsg(5, 1, ("n" + std::to_string(i)).c_str(), nullptr, 1), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c->LogMsg(5, 1, ("n" + std::to_string(i)).c_str(), nullptr, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return dir.Read(name).find("\tn2\n") != std::string::npos; }));
   EXPECT_NE(dir.Read(name).find("\tn0\n"), std::string::npos);
   EXPECT_FALSE(dir.Exists(name + ".1"));
