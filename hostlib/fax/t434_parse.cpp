@@ -365,10 +365,11 @@ Err parse_time(Parser &p, const Item &a)
 
 int32_t raw_len(const Item &it) { return it.indefinite ? kIndefinite : int32_t(it.len > INT32_MAX - 1 ? INT32_MAX - 1 : it.len); }
 
-Err parse_raw(Parser &p, const Item &a, uint32_t type, uint64_t limit)
+// Raw content of the element it, reported under the attribute tag.
+Err parse_raw(Parser &p, uint32_t tag, const Item &it, uint32_t type, uint64_t limit)
 {
-    Err e = call(p, a.tag, type, raw_len(a), p.fp);
-    return e != Err::ok ? e : finish_raw(p, a, limit);
+    Err e = call(p, tag, type, raw_len(it), p.fp);
+    return e != Err::ok ? e : finish_raw(p, it, limit);
 }
 
 Err parse_sequence(Parser &p, const Item &a)
@@ -397,7 +398,7 @@ Err parse_sequence(Parser &p, const Item &a)
             free_text(s);
             last_oid = el.tag == 6;
         } else if (el.tag == (3 | kConstructed) || el.tag == (4 | kConstructed) || el.tag == (25 | kConstructed)) {
-            e = parse_raw(p, el, el.tag, a.end);
+            e = parse_raw(p, a.tag, el, el.tag, a.end);
             last_oid = false;
         } else {
             return format("Tag value %02X unknown.", el.tag);
@@ -501,7 +502,7 @@ Err parse_attribute(Parser &p, Item a, uint64_t limit)
         if ((a.tag & kClassMask) != kContextClass || !(a.tag & kConstructed) ||
             !(number == 1 || number == 3 || number == 8 || number == 9 || number == 10 || number == 16 || number == 28))
             return format("Tag value %02X unknown.", a.tag);
-        e = parse_raw(p, a, number == 1 || number == 28 ? T434_TYPE_RAW_35 : T434_TYPE_RAW_57, limit);
+        e = parse_raw(p, a.tag, a, number == 1 || number == 28 ? T434_TYPE_RAW_35 : T434_TYPE_RAW_57, limit);
     } else {
         const Attribute &at = kOrder[idx];
         switch (at.form) {
@@ -526,7 +527,7 @@ Err parse_attribute(Parser &p, Item a, uint64_t limit)
             break;
         case Form::raw:
         default:
-            e = parse_raw(p, a, at.type, limit);
+            e = parse_raw(p, a.tag, a, at.type, limit);
             break;
         }
         if (e == Err::ok && !a.indefinite && at.form != Form::raw && at.form != Form::content)
