@@ -218,6 +218,23 @@ TEST_F(Tiff, SingleStripComesInPiecesOfAtMostTheBufferThenZero)
     EXPECT_EQ(joined, strip);
 }
 
+TEST_F(Tiff, ImageReadsAllocateNothing)
+{
+    ASSERT_NE(open_bytes(page_file(false, {pattern(10, 1), pattern(20, 2), pattern(30, 3)})), nullptr);
+    ASSERT_EQ(read_ifd(), 1);
+    std::vector<uint8_t> buf(8);
+    args_tiff a{};
+    a.tp = tp_;
+    a.buf = buf.data();
+    a.size = uint32_t(buf.size());
+    const uint64_t before = tovk_mem_alloc_calls();
+    int total = 0;
+    for (int n; (n = TovkIntTiffReadImage(&a)) > 0;)
+        total += n;
+    EXPECT_EQ(total, 60);
+    EXPECT_EQ(tovk_mem_alloc_calls(), before);
+}
+
 TEST_F(Tiff, ThreeStripsComeInOrderAndNeverJoined)
 {
     const std::vector<Bytes> strips = {pattern(10, 1), pattern(20, 2), pattern(30, 3)};
