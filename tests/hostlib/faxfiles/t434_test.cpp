@@ -498,6 +498,25 @@ TEST_F(T434, IndefiniteRawElementReadByTheApplicationGoesOn)
     EXPECT_EQ(calls, (std::vector<std::string>{"162/255", "131/25", "119/254"}));
 }
 
+TEST_F(T434, OlderApplicationGetsTheVersionFoundBack)
+{
+    write_file(path("v.bft"), minimal({0x9C, 2, 0x06, 0x40}));
+    FILE *f = std::fopen(path("v.bft").c_str(), "rb");
+    args_t434 a{};
+    a.fp = f;
+    _tovk_api_ver_compiled = 3006300;
+    EXPECT_EQ(TovkT434ParseFile(&a), 0);
+    EXPECT_EQ(a.t434_version, 2u);
+    _tovk_api_ver_compiled = 4700;  // older than 4.8: refused
+    std::rewind(f);
+    args_t434 b{};
+    b.fp = f;
+    EXPECT_EQ(TovkT434ParseFile(&b), 1);
+    EXPECT_EQ(b.res.code, 12u);
+    _tovk_api_ver_compiled = ZQ_API_VERSION;
+    std::fclose(f);
+}
+
 TEST(T434Names, TagNames)
 {
     struct Case {

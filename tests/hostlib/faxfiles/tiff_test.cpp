@@ -765,6 +765,29 @@ TEST_F(Tiff, OlderApplicationAddsTwelveByteEntries)
     EXPECT_EQ(b.res.code, 12u);
 }
 
+TEST_F(Tiff, OlderApplicationGetsTheRationalOffsetsBackAndOthersOnlyTheResult)
+{
+    ASSERT_NE(open(dir_.file("old_res.tif"), "w"), nullptr);
+    _tovk_api_ver_compiled = 3006300;  // 6.3, interface 30
+    args_tiff a{};
+    a.tp = tp_;
+    a.resolution = 3;
+    TovkTiffWriteRes(&a);
+    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(a.horiz_offset, 8u);
+    EXPECT_EQ(a.vert_offset, 16u);
+    // An image write returns only its result block: a field the operation
+    // does not own stays as the application left it.
+    args_tiff w{};
+    w.tp = tp_;
+    w.horiz_offset = 77;
+    const Bytes data = pattern(4, 1);
+    w.buf = const_cast<uint8_t *>(data.data());
+    w.size = uint32_t(data.size());
+    EXPECT_EQ(TovkTiffWriteImage(&w), 0);
+    EXPECT_EQ(w.horiz_offset, 77u);
+}
+
 TEST(TiffWidths, PageWidthsByResolutionAndWidthCode)
 {
     EXPECT_EQ(tovk_tiff_page_width(1, 0), 1728u);
