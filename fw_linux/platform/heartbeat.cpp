@@ -20,6 +20,7 @@ struct Heartbeat {
     int readFd = -1;
     int writeFd = -1;
     bool taskMade = false;
+    bool stopped = false; // the board stops: no heartbeat is made any more
     OSS_TaskId task;
 };
 Heartbeat g_hb;
@@ -92,6 +93,7 @@ void ts_heartbeat_stop(void)
     OSS_TaskId task;
     {
         std::lock_guard<std::mutex> g(g_hb.lock);
+        g_hb.stopped = true;
         if (!g_hb.taskMade)
             return;
         HeartbeatCmd cmd = {HB_STOP, 0, nullptr, 0};
@@ -107,6 +109,8 @@ extern "C" {
 int TS_SetPeriodicEvent(OSS_Event event, uint32_t bits, uint32_t periodMs)
 {
     std::lock_guard<std::mutex> g(g_hb.lock);
+    if (g_hb.stopped)
+        return 0;
     if (!g_hb.taskMade) {
         int fds[2];
         if (pipe(fds) != 0) {

@@ -42,7 +42,6 @@ struct Launch {
     OSS_TaskEntry entry;
     void *arg;
     int rrPriority; // 0: no round-robin request
-    char name[16];
 };
 
 bool rr_wanted()
@@ -55,7 +54,6 @@ void *trampoline(void *p)
 {
     Launch l = *static_cast<Launch *>(p);
     free(p);
-    pthread_setname_np(pthread_self(), l.name);
     if (l.rrPriority > 0) {
         // Round-robin at the task's priority; refused without the privilege,
         // which is no error.
@@ -117,17 +115,20 @@ int OSS_CreateTaskQ(const char *name, int priority, int stackSize, OSS_QueueId q
     l->entry = entry;
     l->arg = arg;
     l->rrPriority = rr_wanted() && priority > 94 ? priority - 94 : 0;
-    if (name)
-        strncpy(l->name, name, sizeof l->name - 1);
 
     // The table entry is filled under the lock before the thread can reach
     // its entry, so a task that looks itself up finds itself.
     std::lock_guard<std::mutex> g(g_tasks.lock);
     pthread_t th;
+    char threadName[16] = {};
+    if (name)
+        strncpy(threadName, name, sizeof threadName - 1);
     if (pthread_create(&th, nullptr, trampoline, l) != 0) {
         free(l);
         return OSS_FAIL;
     }
+    // Named before it can run, so the name is there as soon as the task is.
+    pthread_setname_np(th, threadName);
     if (!g_tasks.started) {
         TaskEntry *slot = nullptr;
         for (TaskEntry &t : g_tasks.tasks)
