@@ -38,10 +38,8 @@ void write_line(const char *text, size_t len)
 void vdbg(const char *fmt, va_list ap)
 {
     char text[DBG_LINE_MAX + 1];
-    int n = vsnprintf(text, sizeof text, fmt, ap);
-    if (n < 0)
-        return;
-    write_line(text, strnlen(text, DBG_LINE_MAX));
+    vksnprintf(text, sizeof text, fmt, ap);
+    write_line(text, strlen(text));
 }
 
 void vcrash(int hostLinkVariant, const char *fmt, va_list ap)
@@ -74,13 +72,14 @@ void dbg_show(const char *fmt, ...)
     char text[DBG_LINE_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    vksnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     fn(text);
 }
 
 // Time prefix of a clock chosen at first use: the time of day (hours taken
-// modulo 24), else the monotonic clock, else the process CPU time.
+// modulo 24), else the monotonic clock, else the process CPU time. The
+// prefix has a C library format; the text the board's.
 void trc_msg(const char *fmt, ...)
 {
     static std::atomic<int> chosen{-1};
@@ -113,7 +112,7 @@ void trc_msg(const char *fmt, ...)
     }
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text + used, sizeof text - used, fmt, ap);
+    vksnprintf(text + used, sizeof text - used, fmt, ap);
     va_end(ap);
     write_line(text, strlen(text));
 }

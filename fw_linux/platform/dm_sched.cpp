@@ -54,6 +54,8 @@ int task_of(int channel) { return channel < VB_ActiveChannels() / 2 + 2 ? 0 : 1;
 void run_cluster(int c)
 {
     DLList *list = g_dm.clusters[c];
+    if (!list)
+        return;
     for (ListNode *n = dllist_Peek(list); n;) {
         ListNode *next = n->next;
         DmJob *job = static_cast<DmJob *>(n->data);

@@ -16,15 +16,15 @@ extern "C" {
 #define DBG_LINE_MAX 300
 #define BURIED_TEXT_SIZE 32
 
-// Debug lines on standard error, formatted by the C library.
-void dbg_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void trc_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void dbg_dump(const void *data, int length, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Debug lines on standard error, formatted by the board's formatter.
+void dbg_msg(const char *fmt, ...);
+void trc_msg(const char *fmt, ...);
+void dbg_dump(const void *data, int length, const char *fmt, ...);
 // The board's show output (the debug commands' listings): discarded unless a
 // console is installed.
 typedef void (*DbgShowFn)(const char *text);
 void dbg_setShow(DbgShowFn fn);
-void dbg_show(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void dbg_show(const char *fmt, ...);
 
 // Error report to the host; the caller runs on. Formats with vksprintf.
 void crash(const char *fmt, ...);

@@ -180,13 +180,22 @@ void remove_slot(OdsDir *d, int idx)
 
 int intConnectNone(int, void (*)(void *), void *) { return 0; }
 
+// Each level four spaces further in; names padded to 12 characters.
 void anal_dir(const OdsDir *d, int indent)
 {
-    dbg_msg("%*sTable at %lx, Allocated %d, Used %d, Type = %s", indent, "",
+    char pad[64];
+    int n = indent < 60 ? indent : 60;
+    memset(pad, ' ', size_t(n));
+    pad[n] = '\0';
+    dbg_msg("%sTable at %lx, Allocated %d, Used %d, Type = %s", pad,
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d)), d->capacity, d->count, kind_name(d->kind));
     for (int i = 0; i < d->count; i++) {
         const ODS_Entry *e = &d->entries[i];
-        dbg_msg("%*s  %-12s %8lx %s", indent, "", e->name, static_cast<unsigned long>(e->value), type_name(e->type));
+        char name[ODS_NAME_MAX + 1];
+        memset(name, ' ', ODS_NAME_MAX);
+        name[ODS_NAME_MAX] = '\0';
+        memcpy(name, e->name, strnlen(e->name, ODS_NAME_MAX));
+        dbg_msg("%s  %s %8lx %s", pad, name, static_cast<unsigned long>(e->value), type_name(e->type));
         if (e->type == ODS_symtab)
             anal_dir(reinterpret_cast<const OdsDir *>(e->value), indent + 4);
     }

@@ -85,6 +85,17 @@ TEST(DebugOutput, LinesEndWithOneNewline)
     EXPECT_EQ(out, std::string(DBG_LINE_MAX, 'b') + "\n");
 }
 
+TEST(DebugOutput, LinesFollowTheBoardsFormatter)
+{
+    EXPECT_EQ(vbtest::CaptureStderr([] { dbg_msg("%08X %4d %lx", 0x1F, -5, 0x123456789AUL); }),
+              "0000001F -  5 123456789A\n");
+    std::string t = vbtest::CaptureStderr([] { trc_msg("tick %d", 7); });
+    // "HH:MM:SS.uuuuuu : " then the text.
+    ASSERT_EQ(t.size(), 18u + 7u) << t;
+    EXPECT_EQ(t.substr(2, 1) + t.substr(5, 1) + t.substr(8, 1) + t.substr(15, 3), "::. : ");
+    EXPECT_EQ(t.substr(18), "tick 7\n");
+}
+
 TEST(DebugOutput, CrashWritesItsLineAndTheCallerGoesOn)
 {
     std::string out = vbtest::CaptureStderr([] { crash("%s init start error %x(%dd).\n", "Fax Facility", 5, 5); });

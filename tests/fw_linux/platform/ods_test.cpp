@@ -98,7 +98,7 @@ TEST_F(Ods, DeleteKeepsTheOthersInOrder)
     EXPECT_EQ(ODS_Lookup("/D/b", ODS_int, &v), ODS_NOTFOUND);
     // The listing shows a, then c, and nothing else.
     std::string out = vbtest::CaptureStderr([] { ODS_Anal(); });
-    size_t a = out.find("  a "), c = out.find("  c ");
+    size_t a = out.find("  a            "), c = out.find("  c            "); // padded to 12
     EXPECT_NE(a, std::string::npos);
     EXPECT_NE(c, std::string::npos);
     EXPECT_LT(a, c);
@@ -126,7 +126,7 @@ TEST_F(Ods, PointersAbove4GiBComeBackWhole)
     EXPECT_EQ(reinterpret_cast<int (*)()>(v)(), 42);
     // The listing prints the whole address.
     char want[32];
-    snprintf(want, sizeof want, "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(high)));
+    snprintf(want, sizeof want, "%lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(high))); // the board writes hexadecimal in upper case
     std::string out = vbtest::CaptureStderr([] { ODS_Anal(); });
     EXPECT_NE(out.find(want), std::string::npos) << out;
     munmap(high, 4096);
@@ -183,7 +183,7 @@ TEST_F(Ods, ShowCommand)
         {2, nullptr, "Need to specify tag or 'all'\n"},
         {3, "VCD", "Invalid ODS path for 'VCD'\n"},
         {3, "/VCD/None", "Cannot find ODS entry for '/VCD/None'\n"},
-        {3, "/VCD/DevDriver", "Entry for '/VCD/DevDriver' is        1 ODS_int\n"},
+        {3, "/VCD/DevDriver", "Entry for '/VCD/DevDriver' is 00000001 ODS_int\n"},
     };
     for (const Case &c : cases) {
         g_shown.clear();
