@@ -1,0 +1,115 @@
+// After the start, queue traffic, timers and data-mover jobs allocate
+// nothing. The binary links with the C allocator's entry points wrapped, so
+// every allocation of the board's code is counted.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include <virtboard.h>
+
+#include "dm_sched.h"
+#include "oss.h"
+#include "timer_svc.h"
+#include "vbclock.h"
+#include "vbtest_support.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+void count()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1);
+}
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__real_realloc(void *, size_t);
+void *__wrap_malloc(size_t n)
+{
+    count();
+    return __real_malloc(n);
+}
+void *__wrap_calloc(size_t n, size_t m)
+{
+    count();
+    return __real_calloc(n, m);
+}
+void *__wrap_realloc(void *p, size_t n)
+{
+    count();
+    return __real_realloc(p, n);
+}
+}
+
+namespace {
+
+std::atomic<int> g_jobRuns{0};
+int job(void *obj)
+{
+    ++g_jobRuns;
+    return --*static_cast<int *>(obj) > 0;
+}
+
+TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        // The set-up: a queue and timers, made before counting starts, and
+        // the heartbeat running (its task is made when the data movers
+        // first run).
+        OSS_QueueId q = 0;
+        ASSERT_EQ(OSS_CreateQueue("count", 16, ZQ_MSG_SIZE, 0, &q), 0);
+        TsTimer *t[4];
+        for (auto &x : t)
+            ASSERT_NE(x = TS_CreateTimer(), nullptr);
+        int sentinelLeft = 1 << 30;
+        ASSERT_EQ(dmSchedule(&sentinelLeft, job, 2), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] {
+            vbclock_manual_advance(10);
+            return g_jobRuns.load() > 2;
+        }));
+
+        g_counting = true;
+        ZQ_MSG m = {};
+        int len;
+        for (int i = 0; i < 1000; i++) {
+            ASSERT_EQ(OSS_SendMessage(q, &m, 10, 0), 0);
+            ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+        }
+        for (int i = 0; i < 4; i++)
+            TS_SetTimer(t[i], 10 * (i + 1), i, 2, q);
+        TS_SetTimer(t[0], 5, 99, 2, q); // re-arm
+        TS_CancelTimer(t[3]);
+        int runs[3] = {3, 3, 3};
+        for (int &left : runs)
+            ASSERT_EQ(dmSchedule(&left, job, 3), 0);
+        int urgent = 2;
+        dmScheduleUrgent(&urgent, job, 20);
+        int expiries = 0;
+        for (int i = 0; i < 100 && expiries < 3; i++) {
+            vbclock_manual_advance(10);
+            if (vbtest::WaitFor([&] { return OSS_RecMessageNowait(q, &m, sizeof m, &len) == 0; }, 20))
+                expiries++;
+        }
+        EXPECT_EQ(expiries, 3);
+        EXPECT_TRUE(vbtest::WaitFor([&] {
+            vbclock_manual_advance(10);
+            return runs[2] == 0 && urgent == 0;
+        }));
+        g_counting = false;
+        EXPECT_EQ(g_allocations.load(), 0);
+        VirtBoardStop(&p);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace

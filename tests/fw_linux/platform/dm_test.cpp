@@ -1,0 +1,160 @@
+// The data mover on a started board with the manual clock: heartbeat ticks,
+// urgent work on the task that serves the channel, the job pool.
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string>
+
+#include <virtboard.h>
+
+#include "dm_sched.h"
+#include "vb_start.h"
+#include "vbclock.h"
+#include "vbtest_support.h"
+
+namespace {
+
+void start_board()
+{
+    vbclock_manual_install(1000);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5; // 30 channels
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+}
+
+struct Counter {
+    std::atomic<int> runs{0};
+    int stopAfter = -1; // returns 0 on this run; -1 never
+    char thread[16] = {};
+};
+
+int count_job(void *obj)
+{
+    Counter *c = static_cast<Counter *>(obj);
+    pthread_getname_np(pthread_self(), c->thread, sizeof c->thread);
+    int n = ++c->runs;
+    return n == c->stopAfter ? 0 : 1;
+}
+
+// One heartbeat: advance 10 ms and wait until the sentinel ran once more.
+// Jobs run in the order they were scheduled, so a sentinel scheduled last
+// has run after every other job of the tick.
+bool tick(Counter &sentinel)
+{
+    int before = sentinel.runs.load();
+    vbclock_manual_advance(10);
+    return vbtest::WaitFor([&] { return sentinel.runs.load() > before; });
+}
+
+// Ticks until both data movers have registered with the heartbeat and a
+// sentinel job runs on every tick.
+void wait_ticking(Counter &sentinel)
+{
+    ASSERT_EQ(dmSchedule(&sentinel, count_job, 2), 0);
+    bool ran = false;
+    for (int i = 0; i < 100 && !ran; i++) {
+        vbclock_manual_advance(10);
+        ran = vbtest::WaitFor([&] { return sentinel.runs.load() > 0; }, 50);
+    }
+    ASSERT_TRUE(ran);
+}
+
+void stop_board()
+{
+    VirtBoardStop(nullptr);
+    EXPECT_EQ(vbtest::ThreadCount(), 1);
+}
+
+TEST(DataMover, JobRunsOnEachTickUntilItReturnsZero)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel, job;
+        wait_ticking(sentinel);
+        job.stopAfter = 3; // returns 1, 1, then 0
+        ASSERT_EQ(dmSchedule(&job, count_job, 3), 0);
+        Counter last;
+        ASSERT_EQ(dmSchedule(&last, count_job, 3), 0);
+        for (int k = 1; k <= 5; k++) {
+            ASSERT_TRUE(tick(last));
+            EXPECT_EQ(job.runs.load(), k < 3 ? k : 3) << "tick " << k;
+        }
+        EXPECT_STREQ(job.thread, "dmT");
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(DataMover, UrgentWorkRunsOnTheTaskOfItsChannel)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel;
+        wait_ticking(sentinel);
+        // 30 channels: below 30 / 2 + 2 = 17 is dmT's half.
+        struct Case {
+            int channel;
+            const char *task;
+        } cases[] = {{16, "dmT"}, {17, "dmT2"}, {2, "dmT"}, {31, "dmT2"}};
+        for (const Case &c : cases) {
+            Counter u;
+            u.stopAfter = 1;
+            EXPECT_EQ(dmScheduleUrgent(&u, count_job, c.channel), 0);
+            EXPECT_EQ(u.runs.load(), 1); // it has run when the call returns
+            EXPECT_STREQ(u.thread, c.task) << c.channel;
+        }
+        // An urgent function that returns nonzero is then scheduled on its
+        // channel's cluster until it returns 0.
+        Counter again;
+        again.stopAfter = 3;
+        EXPECT_EQ(dmScheduleUrgent(&again, count_job, 5), 0);
+        EXPECT_EQ(again.runs.load(), 1);
+        Counter last;
+        ASSERT_EQ(dmSchedule(&last, count_job, 5), 0);
+        ASSERT_TRUE(tick(last));
+        EXPECT_EQ(again.runs.load(), 2);
+        ASSERT_TRUE(tick(last));
+        ASSERT_TRUE(tick(last));
+        EXPECT_EQ(again.runs.load(), 3);
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(DataMover, SecondClusterRunsOnDmT2)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel, job;
+        wait_ticking(sentinel);
+        EXPECT_EQ(dmSetCluster(20, 1), 20);
+        ASSERT_EQ(dmSchedule(&job, count_job, 20), 0);
+        EXPECT_TRUE(vbtest::WaitFor([&] {
+            vbclock_manual_advance(10);
+            return job.runs.load() > 0;
+        }));
+        EXPECT_STREQ(job.thread, "dmT2");
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(DataMover, The1025thJobIsRefused)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        static Counter idle;
+        dmSetCluster(40, 3); // cluster 3 never ticks
+        for (int i = 0; i < DM_POOL_SIZE; i++)
+            ASSERT_EQ(dmSchedule(&idle, count_job, 40), 0) << i;
+        EXPECT_EQ(dmSchedule(&idle, count_job, 40), 1);
+        EXPECT_EQ(dmSetSyncPath(&idle, count_job, 1, 2, 40), 1);
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace

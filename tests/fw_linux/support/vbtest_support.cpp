@@ -1,0 +1,135 @@
+#include "vbtest_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vbtest {
+
+namespace {
+
+// The tests never ask for round-robin priorities: as root the request
+// succeeds, and one spinning task would stall a small runner.
+struct NoRoundRobin {
+    NoRoundRobin() { setenv(OSS_NO_RR_ENV, "1", 0); }
+} g_noRoundRobin;
+
+void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+} // namespace
+
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
+{
+    ChildResult r;
+    int errFd = memfd_create("child-stderr", 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (errFd >= 0)
+            dup2(errFd, STDERR_FILENO);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    if (pid < 0) {
+        r.err = "fork failed";
+        return r;
+    }
+    int status = 0;
+    for (int waited = 0;; waited++) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.err = errFd >= 0 ? read_all(errFd) : std::string();
+            close(errFd);
+            ADD_FAILURE() << "child did not end within " << timeoutMs << " ms";
+            return r;
+        }
+        sleep_ms(1);
+    }
+    r.exited = WIFEXITED(status);
+    r.code = r.exited ? WEXITSTATUS(status) : -1;
+    if (errFd >= 0) {
+        r.err = read_all(errFd);
+        close(errFd);
+    }
+    return r;
+}
+
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
+{
+    for (int i = 0; i <= timeoutMs; i++) {
+        if (pred())
+            return true;
+        sleep_ms(1);
+    }
+    return pred();
+}
+
+bool WaitMessage(OSS_QueueId q, void *buf, int len, int *outLen, int timeoutMs)
+{
+    return WaitFor([&] { return OSS_RecMessageNowait(q, buf, len, outLen) == 0; }, timeoutMs);
+}
+
+std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+int ThreadCount() { return static_cast<int>(ThreadNames().size()); }
+
+std::string CaptureStderr(const std::function<void()> &body)
+{
+    int fd = memfd_create("stderr", 0);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    body();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string out = read_all(fd);
+    close(fd);
+    return out;
+}
+
+} // namespace vbtest

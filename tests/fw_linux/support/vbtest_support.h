@@ -1,0 +1,41 @@
+// Helpers of the virtual board's tests. A test that starts a board runs it
+// in a forked child (one board per process); every wait is bounded in real
+// time.
+#ifndef VBTEST_SUPPORT_H
+#define VBTEST_SUPPORT_H
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "oss.h"
+
+namespace vbtest {
+
+struct ChildResult {
+    bool exited = false; // ended by itself (not killed at the time limit)
+    int code = -1;       // exit code; 0 when no expectation failed in the child
+    std::string err;     // what the child wrote to standard error
+};
+
+// Runs body in a forked child; its EXPECT failures are printed by the child
+// and make its exit code 1. The child is killed after timeoutMs.
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 30000);
+
+// Polls pred every millisecond of real time, at most timeoutMs.
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// Receives one message without blocking on the board's clock; false when
+// none came within timeoutMs of real time.
+bool WaitMessage(OSS_QueueId q, void *buf, int len, int *outLen, int timeoutMs = 5000);
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames();
+int ThreadCount();
+
+// Standard error of the calling process while a function runs.
+std::string CaptureStderr(const std::function<void()> &body);
+
+} // namespace vbtest
+
+#endif

@@ -1,0 +1,128 @@
+// pyrnhost: the least host service of the virtual board. It loads the
+// board library, starts the board with the module number and channel count
+// given, prints the start status and, once the board runs, waits for
+// SIGTERM or SIGINT and stops it. The exit code is the start status.
+//
+//   pyrnhost [--library PATH] --module N [--channels N] [--verbose]
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <virtboard.h>
+
+namespace {
+
+void usage()
+{
+    fprintf(stderr, "usage: pyrnhost [--library PATH] --module N [--channels N] [--verbose]\n");
+}
+
+bool parse_number(const char *text, uint32_t *out)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFul)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Threads of this process besides the main thread.
+int other_threads()
+{
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *library = PYRNHOST_DEFAULT_LIBRARY;
+    uint32_t module = 0, channels = 0;
+    bool haveModule = false, verbose = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--library") == 0 && i + 1 < argc) {
+            library = argv[++i];
+        } else if (strcmp(a, "--module") == 0 && i + 1 < argc) {
+            if (!parse_number(argv[++i], &module)) {
+                fprintf(stderr, "pyrnhost: bad module number '%s'\n", argv[i]);
+                return 2;
+            }
+            haveModule = true;
+        } else if (strcmp(a, "--channels") == 0 && i + 1 < argc) {
+            if (!parse_number(argv[++i], &channels)) {
+                fprintf(stderr, "pyrnhost: bad channel count '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(a, "--verbose") == 0) {
+            verbose = true;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (!haveModule) {
+        usage();
+        return 2;
+    }
+
+    void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "pyrnhost: %s\n", dlerror());
+        return 2;
+    }
+    auto start = reinterpret_cast<VirtBoardStartFn>(dlsym(lib, "VirtBoardStart"));
+    auto stop = reinterpret_cast<VirtBoardStopFn>(dlsym(lib, "VirtBoardStop"));
+    if (!start || !stop) {
+        fprintf(stderr, "pyrnhost: %s has no VirtBoardStart or VirtBoardStop\n", library);
+        return 2;
+    }
+
+    // The board's threads inherit this mask, so the signals reach only the
+    // wait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    VirtBoardParams params;
+    memset(&params, 0, sizeof params);
+    params.moduleId = module;
+    params.channels = channels;
+    params.verbose = verbose ? 1 : 0;
+    start(&params);
+    params.text[sizeof params.text - 1] = '\0';
+    printf("status %u: %s\n", params.status, params.text);
+    fflush(stdout);
+    if (params.status != 0) {
+        int code = static_cast<int>(params.status & 0xFF);
+        return code ? code : 1;
+    }
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    if (verbose)
+        printf("signal %d: stopping\n", sig);
+    stop(&params);
+    printf("stopped: %d threads left\n", other_threads());
+    fflush(stdout);
+    return 0;
+}
