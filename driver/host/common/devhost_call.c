@@ -12,40 +12,66 @@
  * every copy through it faults. */
 #define DEVHOST_POISON_PTR 1u
 
-static void extent_add(devhost_region *r, uint32_t off, uint32_t len)
+static devhost_extent *extent_at(devhost_region *r, uint32_t i)
+{
+    return i < DEVHOST_MAX_EXTENTS ? &r->ext[i] : &r->more[i - DEVHOST_MAX_EXTENTS];
+}
+
+static const devhost_extent *extent_get(const devhost_region *r, uint32_t i)
+{
+    return i < DEVHOST_MAX_EXTENTS ? &r->ext[i] : &r->more[i - DEVHOST_MAX_EXTENTS];
+}
+
+static uint32_t extents_in_use(const devhost_call *c)
+{
+    uint32_t i, n = 0;
+    for (i = 0; i < c->nregions; i++)
+        n += c->regions[i].next;
+    return n;
+}
+
+/* Records that the driver wrote [off, off + len) of a region: 0, or -1 when
+ * no room is left for another separate piece. */
+static int extent_add(devhost_call *c, devhost_region *r, uint32_t off, uint32_t len)
 {
     uint32_t end = off + len;
     uint32_t i;
 
     /* Merge with every extent it touches or overlaps. */
     for (i = 0; i < r->next;) {
-        devhost_extent *e = &r->ext[i];
+        devhost_extent *e = extent_at(r, i);
         uint32_t eend = e->off + e->len;
         if (off <= eend && e->off <= end) {
             if (e->off < off)
                 off = e->off;
             if (eend > end)
                 end = eend;
-            r->ext[i] = r->ext[r->next - 1];
+            *e = *extent_at(r, r->next - 1);
             r->next--;
             continue;
         }
         i++;
     }
-    if (r->next == DEVHOST_MAX_EXTENTS) {
-        /* Full: fold the last one into the new extent (the gap between them
-         * goes back as the region holds it). */
-        devhost_extent *e = &r->ext[r->next - 1];
-        uint32_t eend = e->off + e->len;
-        if (e->off < off)
-            off = e->off;
-        if (eend > end)
-            end = eend;
-        r->next--;
+    if (r->next >= DEVHOST_MAX_EXTENTS) {
+        uint32_t k = r->next - DEVHOST_MAX_EXTENTS;
+        if (k == r->more_cap) {
+            uint32_t ncap = r->more_cap ? r->more_cap * 2u : DEVHOST_MAX_EXTENTS;
+            devhost_extent *nm;
+            if (extents_in_use(c) >= DEVHOST_MAX_WRITTEN_PIECES)
+                return -1;
+            nm = (devhost_extent *)realloc(r->more, ncap * sizeof(*nm));
+            if (nm == NULL)
+                return -1;
+            r->more = nm;
+            r->more_cap = ncap;
+        } else if (extents_in_use(c) >= DEVHOST_MAX_WRITTEN_PIECES) {
+            return -1;
+        }
     }
-    r->ext[r->next].off = off;
-    r->ext[r->next].len = end - off;
+    extent_at(r, r->next)->off = off;
+    extent_at(r, r->next)->len = end - off;
     r->next++;
+    return 0;
 }
 
 int devhost_call_copy(const void *src, void *dst, uint32_t size, int dir_in, void *ctx)
@@ -63,9 +89,11 @@ int devhost_call_copy(const void *src, void *dst, uint32_t size, int dir_in, voi
         uintptr_t base = (uintptr_t)r->base;
         if (user < base || user - base > r->size || size > r->size - (user - base))
             continue;
+        /* The extent first: a copy that cannot be reported back faults
+         * before anything is written. */
+        if (!dir_in && extent_add(c, r, (uint32_t)(user - base), size) != 0)
+            return 1;
         memmove(dst, src, size);
-        if (!dir_in)
-            extent_add(r, (uint32_t)(user - base), size);
         return 0;
     }
     return 1;
@@ -78,6 +106,10 @@ void devhost_call_release(devhost_call *c)
         if (c->regions[i].owned)
             free(c->regions[i].base);
         c->regions[i].base = NULL;
+        free(c->regions[i].more);
+        c->regions[i].more = NULL;
+        c->regions[i].more_cap = 0;
+        c->regions[i].next = 0;
     }
     c->nregions = 0;
 }
@@ -217,7 +249,7 @@ uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, s
 
     for (i = 0; c && i < c->nregions; i++) {
         for (k = 0; k < c->regions[i].next; k++) {
-            body += sizeof(devhost_seg_hdr) + c->regions[i].ext[k].len;
+            body += sizeof(devhost_seg_hdr) + extent_get(&c->regions[i], k)->len;
             nsegs++;
         }
     }
@@ -239,8 +271,8 @@ uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, s
             devhost_seg_hdr s;
             memset(&s, 0, sizeof(s));
             s.region = r->id;
-            s.offset = r->ext[k].off;
-            s.len = r->ext[k].len;
+            s.offset = extent_get(r, k)->off;
+            s.len = extent_get(r, k)->len;
             memcpy(p, &s, sizeof(s));
             p += sizeof(s);
             memcpy(p, r->base + s.offset, s.len);

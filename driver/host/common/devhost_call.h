@@ -30,8 +30,14 @@ typedef struct devhost_entry_ops {
     uintptr_t (*current_task)(void);
 } devhost_entry_ops;
 
-/* Written extents of one region are kept as merged extents. */
+/* Written extents of one region are kept as merged extents: this many in
+ * the region itself, more in an array allocated when a request writes more
+ * separate pieces (only bytes the driver wrote travel back: a gap between
+ * two pieces must keep the client's own bytes). */
 #define DEVHOST_MAX_EXTENTS 16u
+/* Separate written pieces of one request, all regions together (a reply
+ * counts its segments in 16 bits); a copy beyond them faults. */
+#define DEVHOST_MAX_WRITTEN_PIECES 4096u
 
 typedef struct devhost_extent {
     uint32_t off;
@@ -47,6 +53,8 @@ typedef struct devhost_region {
     uint8_t owned;    /* base was allocated for the call */
     uint32_t next;    /* extents in use */
     devhost_extent ext[DEVHOST_MAX_EXTENTS];
+    devhost_extent *more;   /* extents DEVHOST_MAX_EXTENTS and up (malloc'ed) */
+    uint32_t more_cap;
 } devhost_region;
 
 typedef struct devhost_call {
