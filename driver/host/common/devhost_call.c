@@ -167,7 +167,10 @@ int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_
         seen[idx] = 1;
         if (s.flags != devhost_ptr_seg_flags(f, c->record) || s.offset != 0)
             return EINVAL;
-        if (s.capacity > DEVHOST_REGION_MAX || devhost_ptr_get(f, c->record) == 0)
+        /* A buffer is never larger than the record says it is: the host
+         * holds no more for a request than the request itself names. */
+        if (s.capacity > DEVHOST_REGION_MAX || s.capacity > devhost_ptr_len(f, c->record) ||
+            devhost_ptr_get(f, c->record) == 0)
             return EINVAL;
         if (s.flags == DEVHOST_SEG_IN ? s.len > s.capacity : s.len != 0)
             return EINVAL;

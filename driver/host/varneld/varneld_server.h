@@ -23,12 +23,21 @@ extern "C" {
 
 #define VARNELD_DEFAULT_SOCKET "/run/varnel/varneld.sock"
 #define VARNELD_DEFAULT_SOCKET_MODE 0660u
+/* Limits: connections at one time, in all and per user, and the time a
+ * request frame that has begun to arrive may take to arrive whole. */
+#define VARNELD_DEFAULT_MAX_CONNECTIONS 1024u
+#define VARNELD_DEFAULT_MAX_CONNECTIONS_PER_UID 256u
+#define VARNELD_DEFAULT_FRAME_TIMEOUT_MS 10000u
+#define VARNELD_MAX_CONNECTIONS_LIMIT 65536u
 
 typedef struct varneld_server_config {
     const char *socket_path;     /* where to listen */
     unsigned socket_mode;        /* permission bits of the socket (0660) */
     int admin_gid_set;           /* nonzero: admin_gid grants administration */
     gid_t admin_gid;
+    unsigned max_connections;         /* 0: VARNELD_DEFAULT_MAX_CONNECTIONS */
+    unsigned max_connections_per_uid; /* 0: VARNELD_DEFAULT_MAX_CONNECTIONS_PER_UID */
+    unsigned frame_timeout_ms;        /* 0: VARNELD_DEFAULT_FRAME_TIMEOUT_MS */
 } varneld_server_config;
 
 typedef struct varneld_server varneld_server;

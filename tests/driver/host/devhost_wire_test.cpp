@@ -197,6 +197,22 @@ Frame capacity_too_big()
     f.seg(8, DEVHOST_SEG_OUT, DEVHOST_REGION_MAX + 1, {});
     return f;
 }
+// The host would hold a buffer of the declared capacity for the request:
+// never more than the record itself says the buffer holds.
+Frame out_capacity_beyond_the_record()
+{
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(16));
+    f.seg(8, DEVHOST_SEG_OUT, DEVHOST_REGION_MAX, {});
+    return f;
+}
+Frame in_capacity_beyond_the_record()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(4));
+    f.seg(8, DEVHOST_SEG_IN, 8, {1, 2, 3, 4});
+    return f;
+}
 Frame data_beyond_capacity()
 {
     Frame f(TOVK_MSG_SEND);
@@ -261,6 +277,8 @@ const BadFrame kBadFrames[] = {
     {"duplicate_field", duplicate_field},
     {"wrong_direction", wrong_direction},
     {"capacity_too_big", capacity_too_big},
+    {"out_capacity_beyond_the_record", out_capacity_beyond_the_record},
+    {"in_capacity_beyond_the_record", in_capacity_beyond_the_record},
     {"data_beyond_capacity", data_beyond_capacity},
     {"data_for_an_out_buffer", data_for_an_out_buffer},
     {"segment_for_a_null_pointer", segment_for_a_null_pointer},
