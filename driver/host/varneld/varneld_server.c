@@ -28,8 +28,6 @@
 #define HANGUP_REPEAT_MS 5
 /* Pause after an accept that failed for want of resources. */
 #define ACCEPT_BACKOFF_MS 10
-/* Supplementary groups of a peer that are looked at. */
-#define PEER_GROUPS_MAX 256
 /* Epoll tag of a process's pidfd (the rest: its serial); connections are
  * tagged with their id, the wake pipe with 0. */
 #define PROC_TAG (1ull << 63)
