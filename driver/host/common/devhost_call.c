@@ -128,6 +128,12 @@ static const devhost_ptr_field *field_of(const devhost_request_desc *d, uint16_t
 
 int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body)
 {
+    return devhost_call_parse_with(c, h, body, NULL, 0);
+}
+
+int devhost_call_parse_with(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body,
+                            uint8_t *scratch, uint32_t scratch_size)
+{
     uint32_t pos = 0;
     uint32_t i;
     uint8_t seen[DEVHOST_MAX_PTRS];
@@ -210,6 +216,15 @@ int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_
             r->base = (uint8_t *)(uintptr_t)(body + pos);
             r->size = s.len;
             r->owned = 0;
+        } else if (scratch != NULL && s.capacity <= scratch_size) {
+            /* A record names one pointer at most: the scratch is this
+             * region's alone. Zeroed as a fresh buffer would be, so that
+             * a driver that reads it finds nothing of an earlier request. */
+            memset(scratch, 0, s.capacity);
+            r->base = scratch;
+            r->size = s.capacity;
+            r->owned = 0;
+            scratch = NULL;
         } else {
             r->base = (uint8_t *)calloc(1, s.capacity ? s.capacity : 1);
             if (r->base == NULL) {
@@ -242,30 +257,34 @@ int devhost_call_run(devhost_call *c, const devhost_entry_ops *ops, int dev)
     return result;
 }
 
-uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out)
+size_t devhost_reply_size(const devhost_call *c)
 {
     size_t body = 0;
-    uint32_t nsegs = 0;
     uint32_t i, k;
-    uint8_t *out, *p;
-    devhost_frame_hdr h;
 
     for (i = 0; c && i < c->nregions; i++) {
-        for (k = 0; k < c->regions[i].next; k++) {
+        for (k = 0; k < c->regions[i].next; k++)
             body += sizeof(devhost_seg_hdr) + extent_get(&c->regions[i], k)->len;
-            nsegs++;
-        }
     }
-    out = (uint8_t *)malloc(sizeof(h) + body);
-    if (out == NULL)
-        return NULL;
+    return sizeof(devhost_frame_hdr) + body;
+}
+
+void devhost_reply_write(const devhost_call *c, uint32_t code, int result, uint8_t *out)
+{
+    uint32_t nsegs = 0;
+    uint32_t i, k;
+    uint8_t *p;
+    devhost_frame_hdr h;
+
+    for (i = 0; c && i < c->nregions; i++)
+        nsegs += c->regions[i].next;
     memset(&h, 0, sizeof(h));
     h.magic = DEVHOST_MAGIC_REPLY;
     h.version = DEVHOST_WIRE_VERSION;
     h.nsegs = (uint16_t)nsegs;
     h.code = code;
     h.result = result;
-    h.body_len = (uint32_t)body;
+    h.body_len = (uint32_t)(devhost_reply_size(c) - sizeof(h));
     memcpy(out, &h, sizeof(h));
     p = out + sizeof(h);
     for (i = 0; c && i < c->nregions; i++) {
@@ -282,6 +301,16 @@ uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, s
             p += s.len;
         }
     }
-    *len_out = sizeof(h) + body;
+}
+
+uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out)
+{
+    size_t len = devhost_reply_size(c);
+    uint8_t *out = (uint8_t *)malloc(len);
+
+    if (out == NULL)
+        return NULL;
+    devhost_reply_write(c, code, result, out);
+    *len_out = len;
     return out;
 }

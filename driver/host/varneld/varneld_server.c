@@ -23,6 +23,9 @@
  * and the size above which it is given back after its request. */
 #define CONN_BUF_INITIAL (8u * 1024u)
 #define CONN_BUF_KEEP (64u * 1024u)
+/* A connection's buffer for what the driver writes for a request (a
+ * received packet fits), so that a request allocates nothing. */
+#define CONN_SCRATCH (16u * 1024u)
 /* How often a hung-up connection's sleeping request is interrupted again
  * until it returns (a sleep may begin just after an interrupt). */
 #define HANGUP_REPEAT_MS 5
@@ -373,6 +376,35 @@ static void proc_died(varneld_server *srv, uint64_t serial)
 
 /* ---- One connection ------------------------------------------------------------ */
 
+/* Per-connection buffers of the replies: grown as a reply needs, given
+ * back after a large one. */
+typedef struct reply_buf {
+    uint8_t *p;
+    size_t cap;
+} reply_buf;
+
+static int send_reply_in(reply_buf *rb, int fd, const devhost_call *c, uint32_t code, int result)
+{
+    size_t len = devhost_reply_size(c);
+    int r;
+
+    if (len > rb->cap) {
+        uint8_t *np = (uint8_t *)realloc(rb->p, len);
+        if (np == NULL)
+            return -1;
+        rb->p = np;
+        rb->cap = len;
+    }
+    devhost_reply_write(c, code, result, rb->p);
+    r = devhost_write_full(fd, rb->p, len, NULL, 0);
+    if (rb->cap > CONN_BUF_KEEP) {
+        free(rb->p);
+        rb->p = NULL;
+        rb->cap = 0;
+    }
+    return r;
+}
+
 static int send_reply(int fd, const devhost_call *c, uint32_t code, int result)
 {
     size_t len = 0;
@@ -454,6 +486,8 @@ static void conn_serve(conn *cn)
     size_t cap = 0;
     size_t have = 0;           /* bytes read and not yet served */
     devhost_sender left_by;    /* who sent them */
+    reply_buf rb = {NULL, 0};
+    uint8_t *scratch = (uint8_t *)malloc(CONN_SCRATCH);
 
     memset(&left_by, 0, sizeof(left_by));
     for (;;) {
@@ -513,13 +547,13 @@ static void conn_serve(conn *cn)
                 goto out;
             have += (size_t)n;
         }
-        r = devhost_call_parse(&call, &h, buf + sizeof(h));
+        r = devhost_call_parse_with(&call, &h, buf + sizeof(h), scratch, scratch ? CONN_SCRATCH : 0);
         if (r != 0) {
-            if (send_reply(cn->fd, NULL, h.code, r) != 0)
+            if (send_reply_in(&rb, cn->fd, NULL, h.code, r) != 0)
                 break;
         } else {
             result = run_as_sender(cn, &call, &sender);
-            r = send_reply(cn->fd, &call, h.code, result);
+            r = send_reply_in(&rb, cn->fd, &call, h.code, result);
             devhost_call_release(&call);
             if (r != 0)
                 break;
@@ -540,6 +574,8 @@ static void conn_serve(conn *cn)
     }
 out:
     free(buf);
+    free(rb.p);
+    free(scratch);
 }
 
 static void *conn_thread(void *arg)

@@ -433,6 +433,41 @@ TEST(DevhostCall, ReplyCarriesOnlyWrittenExtents)
     devhost_call_release(&c);
 }
 
+// A host's own buffer takes the written buffer when it fits (nothing is
+// allocated for the request), cleared as a fresh one would be; a larger one
+// is allocated.
+TEST(DevhostCall, CallersScratchTakesTheWrittenBufferWhenItFits)
+{
+    uint8_t scratch[64];
+    for (uint32_t want : {16u, 65u}) {
+        SCOPED_TRACE(want);
+        std::memset(scratch, 0x5A, sizeof(scratch));
+        Frame f(TOVK_MSG_RECEIVE);
+        f.record(send_record(want));
+        f.seg(8, DEVHOST_SEG_OUT, want, {});
+        devhost_frame_hdr &h = f.done();
+        devhost_call c;
+        ASSERT_EQ(devhost_call_parse_with(&c, &h, f.body.data(), scratch, sizeof(scratch)), 0);
+        ASSERT_EQ(c.nregions, 2u);
+        const bool fits = want <= sizeof(scratch);
+        EXPECT_EQ(c.regions[1].base == scratch, fits);
+        EXPECT_EQ(c.regions[1].owned, fits ? 0 : 1);
+        for (uint32_t i = 0; i < want; i++)
+            ASSERT_EQ(c.regions[1].base[i], 0) << i;
+        // The reply is the same as without the scratch.
+        ASSERT_EQ(devhost_call_run(&c, &kStubOps, 1), 0);
+        size_t len = 0;
+        uint8_t *built = devhost_reply_build(&c, h.code, 0, &len);
+        ASSERT_NE(built, nullptr);
+        ASSERT_EQ(devhost_reply_size(&c), len);
+        std::vector<uint8_t> written(len);
+        devhost_reply_write(&c, h.code, 0, written.data());
+        EXPECT_EQ(std::memcmp(built, written.data(), len), 0);
+        free(built);
+        devhost_call_release(&c);
+    }
+}
+
 TEST(DevhostCall, AdjacentWritesMerge)
 {
     uint8_t rec[16] = {};
