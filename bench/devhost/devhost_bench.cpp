@@ -264,6 +264,37 @@ void BM_Varneld30Lines(benchmark::State &state) { Lines(state, true); }
 BENCHMARK(BM_Inproc30Lines)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Varneld30Lines)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- One request without a packet -------------------------------------------------
+
+// The smallest request through the driver host (the version numbers): what
+// the host itself adds to every request (reading the frame and the
+// sender's credentials, the process key, the reply), with no router work.
+void BM_VarneldSmallRequest(benchmark::State &state)
+{
+    if (!UseHost(true)) {
+        state.SkipWithError("no driver host");
+        return;
+    }
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::vector<double> us;
+    for (auto _ : state) {
+        tovk_ver v{};
+        auto t0 = std::chrono::steady_clock::now();
+        if (Ioctl(fd, TOVK_GET_VERSION, &v) != 0) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    tovk_close(fd);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_VarneldSmallRequest)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

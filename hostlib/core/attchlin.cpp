@@ -242,7 +242,12 @@ PYRN_API LINE_STRUCT *TovkIntLineAttach(args_line_admin *args)
         return TovkIntSessionAttach(args);
     };
     LINE_STRUCT *line = nullptr;
-    if (args->unit >= 0) {
+    if (args->unit > 0xFFFF) {
+        // A unit travels as the facility and channel bytes of the address:
+        // one that does not fit in them names no unit at all (cut to 16
+        // bits it would attach some other unit).
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR);
+    } else if (args->unit >= 0) {
         line = attach_unit(args->unit);
     } else {
         // The first unit that is free. Units at and above TOVK_MAX_UNITS

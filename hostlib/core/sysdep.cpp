@@ -11,7 +11,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/times.h>
@@ -50,44 +49,93 @@ void sleep_ms(uint32_t ms)
     }
 }
 
-// Reads the owner's process id from a lock file; 0 when there is none.
-long read_owner(int fd)
+// Writes our process id as the lock's owner (for people looking at the
+// file: whether a lock is held is what flock() says, not the id).
+void write_owner(int fd)
 {
-    char buf[32];
-    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
-    if (n <= 0)
-        return 0;
-    buf[n] = '\0';
-    char *end = nullptr;
-    long pid = std::strtol(buf, &end, 10);
-    if (end == buf || pid <= 0)
-        return 0;
-    return pid;
+    char pid[24];
+    int n = std::snprintf(pid, sizeof(pid), "%ld\n", static_cast<long>(::getpid()));
+    if (::ftruncate(fd, 0) != 0 || n <= 0 || ::pwrite(fd, pid, static_cast<size_t>(n), 0) != n) {
+        // The lock holds without the id.
+    }
 }
 
-// A lock file whose owner process no longer exists is removed, so a crashed
-// locker does not make every later process wait and fail. The owner holds
-// flock() on its file for as long as it holds the lock; the remover takes
-// that flock first and checks that the path still names the same file, so
-// two processes clearing one stale lock cannot remove a fresh one.
-bool remove_if_stale(const char *path)
+// Nonzero when the path still names the file open on fd.
+bool path_names(const char *path, int fd)
 {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;  // gone meanwhile: try again at once
-    bool removed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        long pid = read_owner(fd);
-        struct stat held, now;
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
-            ::fstat(fd, &held) == 0 && ::lstat(path, &now) == 0 && held.st_dev == now.st_dev &&
-            held.st_ino == now.st_ino) {
-            removed = ::unlink(path) == 0;
-        }
-        ::flock(fd, LOCK_UN);
+    struct stat held, now;
+    return ::fstat(fd, &held) == 0 && ::lstat(path, &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
+}
+
+// Creates the lock file already locked and with its owner written: the
+// file is made under a unique name beside the path, locked, written and only
+// then linked to the path (link never replaces a name nor follows a
+// symlink there), so nobody ever sees a lock file that its creator does
+// not hold yet. The descriptor, or -1 with errno (EEXIST: the path is
+// taken).
+int create_locked(const char *path)
+{
+    char tmp[TOVK_LOCK_PATH_MAX + 16];
+    int n = std::snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
+    int fd = ::mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ::fchmod(fd, 0700);
+    ::flock(fd, LOCK_EX);
+    write_owner(fd);
+    int r = ::link(tmp, path);
+    int err = errno;
+    ::unlink(tmp);
+    if (r != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// A lock file is held for exactly as long as its holder keeps flock() on
+// it, and flock() ends with the holder's process, however it ends. An
+// existing lock file whose flock() we get at once is therefore stale,
+// whatever process id it names (a crashed holder, a reused id, another
+// user's or another pid namespace's process): we keep that flock, check that
+// the path still names the file (its holder removes it while still holding
+// it, so a file unlinked meanwhile is not taken) and write our id. The
+// descriptor of the lock now ours, or -1 (*retry: try again at once).
+int take_if_stale(const char *path, bool *retry)
+{
+    *retry = false;
+    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);  // can only be removed
+    if (fd < 0) {
+        *retry = errno == ENOENT;  // gone meanwhile
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;  // held
+    }
+    if (!path_names(path, fd)) {
+        // Released (or replaced) between our open and our flock.
+        ::close(fd);
+        *retry = true;
+        return -1;
+    }
+    int mode = ::fcntl(fd, F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
+        write_owner(fd);
+        return fd;
+    }
+    // Not ours to write: remove it while holding it and create our own.
+    *retry = ::unlink(path) == 0;
     ::close(fd);
-    return removed;
+    return -1;
 }
 
 } // namespace
@@ -170,20 +218,25 @@ PYRN_API int _tovk_sysdep_lock_across_procs(const char *name)
     if (_tovk_lock_file_path(name, path, sizeof(path)) < 0)
         return -1;
     for (int attempt = 0; attempt < TOVK_LOCK_ATTEMPTS; ++attempt) {
-        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (fd >= 0) {
-            ::flock(fd, LOCK_EX);
-            char pid[24];
-            int n = std::snprintf(pid, sizeof(pid), "%ld\n", static_cast<long>(::getpid()));
-            if (n > 0 && ::write(fd, pid, static_cast<size_t>(n)) != n) {
-                // The lock holds without the id; only stale detection is lost.
+        int fd = create_locked(path);
+        if (fd < 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
+            // A file system without hard links: create the lock in place.
+            fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+            if (fd >= 0) {
+                ::flock(fd, LOCK_EX);
+                write_owner(fd);
             }
-            return fd;
         }
+        if (fd >= 0)
+            return fd;
         if (errno != EEXIST && errno != EINTR)
             return -1;  // no such folder, no permission: waiting cannot help
-        if (remove_if_stale(path))
-            continue;  // the stale lock is gone: try again at once
+        bool retry = false;
+        fd = take_if_stale(path, &retry);
+        if (fd >= 0)
+            return fd;
+        if (retry)
+            continue;  // the lock went away meanwhile: try again at once
         if (attempt + 1 < TOVK_LOCK_ATTEMPTS)
             sleep_ms(g_lock_retry_ms.load());
     }
@@ -197,9 +250,7 @@ PYRN_API void _tovk_sysdep_unlock_across_procs(const char *name, int fd)
     char path[TOVK_LOCK_PATH_MAX + 1];
     // Remove while still holding the file, so nobody judges it stale in
     // between, and only when the path still names our own lock file.
-    struct stat held, now;
-    if (_tovk_lock_file_path(name, path, sizeof(path)) >= 0 && ::fstat(fd, &held) == 0 &&
-        ::lstat(path, &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+    if (_tovk_lock_file_path(name, path, sizeof(path)) >= 0 && path_names(path, fd))
         ::unlink(path);
     ::close(fd);
 }

@@ -4,10 +4,12 @@
 #include "tovk_devhost.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "devhost_client.h"
@@ -20,9 +22,21 @@ namespace {
 // One connection: one device open of this process at the driver host. One
 // request at a time travels on it (a line is used by one thread at a time;
 // the lock keeps a shared descriptor in order all the same).
+//
+// The descriptor stays open for as long as a request uses it: a close while
+// a request is in flight shuts the socket down (a receive blocked in it
+// returns at once, and the request fails with EBADF), waits for the request
+// to leave, and only then gives the descriptor number back, so a request
+// never reads or writes a number the next line's connection has taken.
 struct Connection {
-    std::mutex mu;
+    explicit Connection(int f) : fd(f) {}
+    const int fd;
+    std::mutex mu;  // one request at a time on the stream
     int broken = 0;
+    std::mutex state_mu;
+    std::condition_variable idle;
+    int inflight = 0;      // requests that hold the descriptor
+    bool closing = false;  // closed: no new requests
 };
 
 struct Connections {
@@ -53,7 +67,7 @@ int unix_open(const char *path, int)
     }
     Connections &c = connections();
     std::lock_guard<std::mutex> g(c.mu);
-    c.by_fd[fd] = std::make_shared<Connection>();
+    c.by_fd[fd] = std::make_shared<Connection>(fd);
     return fd;
 }
 
@@ -68,10 +82,31 @@ int unix_ioctl(int fd, unsigned long request, void *record)
         errno = EINVAL;
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> g(conn->state_mu);
+        if (conn->closing) {
+            errno = EBADF;
+            return -1;
+        }
+        conn->inflight++;
+    }
     int r;
     {
         std::lock_guard<std::mutex> g(conn->mu);
-        r = devhost_client_call(fd, static_cast<uint32_t>(request), record, &conn->broken);
+        bool closing;
+        {
+            std::lock_guard<std::mutex> s(conn->state_mu);
+            closing = conn->closing;
+        }
+        r = closing ? EBADF : devhost_client_call(conn->fd, static_cast<uint32_t>(request), record, &conn->broken);
+    }
+    {
+        std::lock_guard<std::mutex> g(conn->state_mu);
+        // A request that a close cut short failed because of the close.
+        if (conn->closing && r != 0)
+            r = EBADF;
+        if (--conn->inflight == 0 && conn->closing)
+            conn->idle.notify_all();
     }
     if (r != 0) {
         errno = r;
@@ -82,15 +117,29 @@ int unix_ioctl(int fd, unsigned long request, void *record)
 
 int unix_close(int fd)
 {
+    std::shared_ptr<Connection> conn;
     {
         Connections &c = connections();
         std::lock_guard<std::mutex> g(c.mu);
-        if (c.by_fd.erase(fd) == 0) {
+        auto it = c.by_fd.find(fd);
+        if (it == c.by_fd.end()) {
             errno = EBADF;
             return -1;
         }
+        conn = it->second;
+        c.by_fd.erase(it);
     }
-    return ::close(fd);
+    {
+        std::unique_lock<std::mutex> g(conn->state_mu);
+        conn->closing = true;
+        if (conn->inflight > 0) {
+            // Wakes a request blocked on the stream; the host sees the
+            // connection end as it would at the close itself.
+            ::shutdown(conn->fd, SHUT_RDWR);
+            conn->idle.wait(g, [&] { return conn->inflight == 0; });
+        }
+    }
+    return ::close(conn->fd);
 }
 
 const tovk_device_ops kUnixOps = {"unix (varneld)", unix_open, unix_ioctl, unix_close};

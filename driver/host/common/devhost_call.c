@@ -12,40 +12,66 @@
  * every copy through it faults. */
 #define DEVHOST_POISON_PTR 1u
 
-static void extent_add(devhost_region *r, uint32_t off, uint32_t len)
+static devhost_extent *extent_at(devhost_region *r, uint32_t i)
+{
+    return i < DEVHOST_MAX_EXTENTS ? &r->ext[i] : &r->more[i - DEVHOST_MAX_EXTENTS];
+}
+
+static const devhost_extent *extent_get(const devhost_region *r, uint32_t i)
+{
+    return i < DEVHOST_MAX_EXTENTS ? &r->ext[i] : &r->more[i - DEVHOST_MAX_EXTENTS];
+}
+
+static uint32_t extents_in_use(const devhost_call *c)
+{
+    uint32_t i, n = 0;
+    for (i = 0; i < c->nregions; i++)
+        n += c->regions[i].next;
+    return n;
+}
+
+/* Records that the driver wrote [off, off + len) of a region: 0, or -1 when
+ * no room is left for another separate piece. */
+static int extent_add(devhost_call *c, devhost_region *r, uint32_t off, uint32_t len)
 {
     uint32_t end = off + len;
     uint32_t i;
 
     /* Merge with every extent it touches or overlaps. */
     for (i = 0; i < r->next;) {
-        devhost_extent *e = &r->ext[i];
+        devhost_extent *e = extent_at(r, i);
         uint32_t eend = e->off + e->len;
         if (off <= eend && e->off <= end) {
             if (e->off < off)
                 off = e->off;
             if (eend > end)
                 end = eend;
-            r->ext[i] = r->ext[r->next - 1];
+            *e = *extent_at(r, r->next - 1);
             r->next--;
             continue;
         }
         i++;
     }
-    if (r->next == DEVHOST_MAX_EXTENTS) {
-        /* Full: fold the last one into the new extent (the gap between them
-         * goes back as the region holds it). */
-        devhost_extent *e = &r->ext[r->next - 1];
-        uint32_t eend = e->off + e->len;
-        if (e->off < off)
-            off = e->off;
-        if (eend > end)
-            end = eend;
-        r->next--;
+    if (r->next >= DEVHOST_MAX_EXTENTS) {
+        uint32_t k = r->next - DEVHOST_MAX_EXTENTS;
+        if (k == r->more_cap) {
+            uint32_t ncap = r->more_cap ? r->more_cap * 2u : DEVHOST_MAX_EXTENTS;
+            devhost_extent *nm;
+            if (extents_in_use(c) >= DEVHOST_MAX_WRITTEN_PIECES)
+                return -1;
+            nm = (devhost_extent *)realloc(r->more, ncap * sizeof(*nm));
+            if (nm == NULL)
+                return -1;
+            r->more = nm;
+            r->more_cap = ncap;
+        } else if (extents_in_use(c) >= DEVHOST_MAX_WRITTEN_PIECES) {
+            return -1;
+        }
     }
-    r->ext[r->next].off = off;
-    r->ext[r->next].len = end - off;
+    extent_at(r, r->next)->off = off;
+    extent_at(r, r->next)->len = end - off;
     r->next++;
+    return 0;
 }
 
 int devhost_call_copy(const void *src, void *dst, uint32_t size, int dir_in, void *ctx)
@@ -63,9 +89,11 @@ int devhost_call_copy(const void *src, void *dst, uint32_t size, int dir_in, voi
         uintptr_t base = (uintptr_t)r->base;
         if (user < base || user - base > r->size || size > r->size - (user - base))
             continue;
+        /* The extent first: a copy that cannot be reported back faults
+         * before anything is written. */
+        if (!dir_in && extent_add(c, r, (uint32_t)(user - base), size) != 0)
+            return 1;
         memmove(dst, src, size);
-        if (!dir_in)
-            extent_add(r, (uint32_t)(user - base), size);
         return 0;
     }
     return 1;
@@ -78,6 +106,10 @@ void devhost_call_release(devhost_call *c)
         if (c->regions[i].owned)
             free(c->regions[i].base);
         c->regions[i].base = NULL;
+        free(c->regions[i].more);
+        c->regions[i].more = NULL;
+        c->regions[i].more_cap = 0;
+        c->regions[i].next = 0;
     }
     c->nregions = 0;
 }
@@ -95,6 +127,12 @@ static const devhost_ptr_field *field_of(const devhost_request_desc *d, uint16_t
 }
 
 int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body)
+{
+    return devhost_call_parse_with(c, h, body, NULL, 0);
+}
+
+int devhost_call_parse_with(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body,
+                            uint8_t *scratch, uint32_t scratch_size)
 {
     uint32_t pos = 0;
     uint32_t i;
@@ -135,7 +173,10 @@ int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_
         seen[idx] = 1;
         if (s.flags != devhost_ptr_seg_flags(f, c->record) || s.offset != 0)
             return EINVAL;
-        if (s.capacity > DEVHOST_REGION_MAX || devhost_ptr_get(f, c->record) == 0)
+        /* A buffer is never larger than the record says it is: the host
+         * holds no more for a request than the request itself names. */
+        if (s.capacity > DEVHOST_REGION_MAX || s.capacity > devhost_ptr_len(f, c->record) ||
+            devhost_ptr_get(f, c->record) == 0)
             return EINVAL;
         if (s.flags == DEVHOST_SEG_IN ? s.len > s.capacity : s.len != 0)
             return EINVAL;
@@ -175,6 +216,15 @@ int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_
             r->base = (uint8_t *)(uintptr_t)(body + pos);
             r->size = s.len;
             r->owned = 0;
+        } else if (scratch != NULL && s.capacity <= scratch_size) {
+            /* A record names one pointer at most: the scratch is this
+             * region's alone. Zeroed as a fresh buffer would be, so that
+             * a driver that reads it finds nothing of an earlier request. */
+            memset(scratch, 0, s.capacity);
+            r->base = scratch;
+            r->size = s.capacity;
+            r->owned = 0;
+            scratch = NULL;
         } else {
             r->base = (uint8_t *)calloc(1, s.capacity ? s.capacity : 1);
             if (r->base == NULL) {
@@ -207,30 +257,34 @@ int devhost_call_run(devhost_call *c, const devhost_entry_ops *ops, int dev)
     return result;
 }
 
-uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out)
+size_t devhost_reply_size(const devhost_call *c)
 {
     size_t body = 0;
-    uint32_t nsegs = 0;
     uint32_t i, k;
-    uint8_t *out, *p;
-    devhost_frame_hdr h;
 
     for (i = 0; c && i < c->nregions; i++) {
-        for (k = 0; k < c->regions[i].next; k++) {
-            body += sizeof(devhost_seg_hdr) + c->regions[i].ext[k].len;
-            nsegs++;
-        }
+        for (k = 0; k < c->regions[i].next; k++)
+            body += sizeof(devhost_seg_hdr) + extent_get(&c->regions[i], k)->len;
     }
-    out = (uint8_t *)malloc(sizeof(h) + body);
-    if (out == NULL)
-        return NULL;
+    return sizeof(devhost_frame_hdr) + body;
+}
+
+void devhost_reply_write(const devhost_call *c, uint32_t code, int result, uint8_t *out)
+{
+    uint32_t nsegs = 0;
+    uint32_t i, k;
+    uint8_t *p;
+    devhost_frame_hdr h;
+
+    for (i = 0; c && i < c->nregions; i++)
+        nsegs += c->regions[i].next;
     memset(&h, 0, sizeof(h));
     h.magic = DEVHOST_MAGIC_REPLY;
     h.version = DEVHOST_WIRE_VERSION;
     h.nsegs = (uint16_t)nsegs;
     h.code = code;
     h.result = result;
-    h.body_len = (uint32_t)body;
+    h.body_len = (uint32_t)(devhost_reply_size(c) - sizeof(h));
     memcpy(out, &h, sizeof(h));
     p = out + sizeof(h);
     for (i = 0; c && i < c->nregions; i++) {
@@ -239,14 +293,24 @@ uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, s
             devhost_seg_hdr s;
             memset(&s, 0, sizeof(s));
             s.region = r->id;
-            s.offset = r->ext[k].off;
-            s.len = r->ext[k].len;
+            s.offset = extent_get(r, k)->off;
+            s.len = extent_get(r, k)->len;
             memcpy(p, &s, sizeof(s));
             p += sizeof(s);
             memcpy(p, r->base + s.offset, s.len);
             p += s.len;
         }
     }
-    *len_out = sizeof(h) + body;
+}
+
+uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out)
+{
+    size_t len = devhost_reply_size(c);
+    uint8_t *out = (uint8_t *)malloc(len);
+
+    if (out == NULL)
+        return NULL;
+    devhost_reply_write(c, code, result, out);
+    *len_out = len;
     return out;
 }

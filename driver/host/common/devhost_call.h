@@ -30,8 +30,14 @@ typedef struct devhost_entry_ops {
     uintptr_t (*current_task)(void);
 } devhost_entry_ops;
 
-/* Written extents of one region are kept as merged extents. */
+/* Written extents of one region are kept as merged extents: this many in
+ * the region itself, more in an array allocated when a request writes more
+ * separate pieces (only bytes the driver wrote travel back: a gap between
+ * two pieces must keep the client's own bytes). */
 #define DEVHOST_MAX_EXTENTS 16u
+/* Separate written pieces of one request, all regions together (a reply
+ * counts its segments in 16 bits); a copy beyond them faults. */
+#define DEVHOST_MAX_WRITTEN_PIECES 4096u
 
 typedef struct devhost_extent {
     uint32_t off;
@@ -47,6 +53,8 @@ typedef struct devhost_region {
     uint8_t owned;    /* base was allocated for the call */
     uint32_t next;    /* extents in use */
     devhost_extent ext[DEVHOST_MAX_EXTENTS];
+    devhost_extent *more;   /* extents DEVHOST_MAX_EXTENTS and up (malloc'ed) */
+    uint32_t more_cap;
 } devhost_region;
 
 typedef struct devhost_call {
@@ -64,6 +72,13 @@ typedef struct devhost_call {
  * or EINVAL for contents that do not fit the table (nothing to release). */
 int devhost_call_parse(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body);
 
+/* As devhost_call_parse, with a buffer of the caller's for the buffer the
+ * driver writes: used when it fits, so that nothing is allocated for the
+ * request. It must stay untouched until devhost_call_release; what it held
+ * before is cleared (as much of it as the buffer takes). */
+int devhost_call_parse_with(devhost_call *c, const devhost_frame_hdr *h, const uint8_t *body,
+                            uint8_t *scratch, uint32_t scratch_size);
+
 /* Runs the request on the calling thread with the user copy confined to the
  * call's regions; returns the request's errno. */
 int devhost_call_run(devhost_call *c, const devhost_entry_ops *ops, int dev);
@@ -77,6 +92,10 @@ int devhost_call_copy(const void *src, void *dst, uint32_t size, int dir_in, voi
 /* Builds a reply frame (c may be null: no segments). The buffer is
  * malloc'ed; null when out of memory. */
 uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out);
+/* The same frame into a buffer of the caller's: its size first, then the
+ * frame written (devhost_reply_size bytes). */
+size_t devhost_reply_size(const devhost_call *c);
+void devhost_reply_write(const devhost_call *c, uint32_t code, int result, uint8_t *out);
 
 #ifdef __cplusplus
 }

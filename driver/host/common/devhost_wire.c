@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -263,6 +264,119 @@ long devhost_read_some(int fd, void *buf, size_t min, size_t cap)
         return -1;
     }
     return (long)got;
+}
+
+/* One recvmsg with the credentials of its bytes. */
+static long recv_cred(int fd, void *buf, size_t cap, int flags, devhost_sender *who)
+{
+    struct iovec iov = {buf, cap};
+    union {
+        struct cmsghdr align;
+        uint8_t b[CMSG_SPACE(sizeof(struct ucred))];
+    } ctl;
+    struct msghdr mh;
+    struct cmsghdr *cm;
+    long n;
+
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl.b;
+    mh.msg_controllen = sizeof(ctl.b);
+    n = (long)recvmsg(fd, &mh, flags | MSG_CMSG_CLOEXEC);
+    if (n <= 0)
+        return n;
+    who->pid = 0;
+    who->uid = (uint32_t)-1;
+    who->gid = (uint32_t)-1;
+    for (cm = CMSG_FIRSTHDR(&mh); cm != NULL; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred uc;
+            memcpy(&uc, CMSG_DATA(cm), sizeof(uc));
+            who->pid = uc.pid;
+            who->uid = uc.uid;
+            who->gid = uc.gid;
+        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+            /* Descriptors are never part of a request: closed unseen. */
+            size_t k, nfd = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (k = 0; k < nfd; k++) {
+                int d;
+                memcpy(&d, CMSG_DATA(cm) + k * sizeof(int), sizeof(d));
+                close(d);
+            }
+        }
+    }
+    return n;
+}
+
+long devhost_recv_chunk(int fd, void *buf, size_t cap, int spin, int timeout_ms, devhost_sender *who)
+{
+    uint64_t end = timeout_ms >= 0 ? mono_ns() + (uint64_t)timeout_ms * 1000000u : 0;
+    long n;
+
+    if (cap == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (spin) {
+        uint64_t ns = devhost_spin_ns();
+        if (ns != 0 && __atomic_add_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED) <= s_spin.cap) {
+            uint64_t stop = mono_ns() + ns;
+            for (;;) {
+                n = recv_cred(fd, buf, cap, MSG_DONTWAIT, who);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    break;
+                if (mono_ns() >= stop)
+                    break;
+                sched_yield();
+            }
+            __atomic_sub_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return n;
+        } else if (ns != 0) {
+            __atomic_sub_fetch(&s_spin.polling, 1, __ATOMIC_RELAXED);
+        }
+    }
+    for (;;) {
+        if (timeout_ms >= 0) {
+            struct pollfd pf = {fd, POLLIN, 0};
+            uint64_t now = mono_ns();
+            int r;
+            if (now >= end) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            r = poll(&pf, 1, (int)((end - now + 999999u) / 1000000u));
+            if (r < 0 && errno != EINTR)
+                return -1;
+            if (r <= 0)
+                continue;
+            n = recv_cred(fd, buf, cap, MSG_DONTWAIT, who);
+        } else {
+            n = recv_cred(fd, buf, cap, 0, who);
+        }
+        if (n >= 0)
+            return n;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+    }
+}
+
+uint32_t devhost_request_body_max(uint32_t code)
+{
+    const devhost_request_desc *d = devhost_request_find(code);
+    uint32_t max, i;
+
+    if (d == NULL || d->rec_size == 0)
+        return 0;
+    max = d->rec_size;
+    for (i = 0; i < d->nptrs; i++) {
+        max += (uint32_t)sizeof(devhost_seg_hdr);
+        if (d->ptrs[i].mode != DEVHOST_BUF_OUT)
+            max += DEVHOST_REGION_MAX;
+    }
+    return max;
 }
 
 int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen)

@@ -152,6 +152,27 @@ long devhost_read_some(int fd, void *buf, size_t min, size_t cap);
  * poll at one time. Read once. */
 uint64_t devhost_spin_ns(void);
 
+/* Who sent a chunk of the stream, as the kernel attached it (SO_PASSCRED on
+ * the receiving socket): the sender's process id (0: none attached), its
+ * user and group. */
+typedef struct devhost_sender {
+    int32_t pid;
+    uint32_t uid;
+    uint32_t gid;
+} devhost_sender;
+
+/* One receive of at least 1 and at most cap bytes, all from one sender (the
+ * kernel never joins two senders' bytes in one receive), with the sender's
+ * credentials in *who. `spin` nonzero: polls first as devhost_read_some
+ * does. timeout_ms < 0 waits without limit. The count, 0 at end of stream,
+ * or -1 with errno (ETIMEDOUT when the time ran out). */
+long devhost_recv_chunk(int fd, void *buf, size_t cap, int spin, int timeout_ms, devhost_sender *who);
+
+/* The largest body a request frame of this code may declare: its record and
+ * a segment for each pointer field, with the bytes of those the driver reads
+ * (a code outside the table, or one without a record: 0). */
+uint32_t devhost_request_body_max(uint32_t code);
+
 /* Checks a header read from the stream: 0 when it can be read as a frame of
  * the expected kind, else -1 (the connection must end). */
 int devhost_hdr_check(const devhost_frame_hdr *h, uint32_t magic);

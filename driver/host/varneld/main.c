@@ -9,6 +9,15 @@
  *     --pause-ms N        pause between module discovery and
  *                         post-discovery, and before termination at stop
  *                         (3000 and 1000 as the kernel module; 0 for tests)
+ *     --max-connections N connections served at one time (1024); more are
+ *                         refused (EAGAIN) with a line on the console
+ *     --max-connections-per-user N
+ *                         connections of one user (by the connecting
+ *                         process's uid) at one time (256)
+ *     --frame-timeout-ms N
+ *                         time a request that has begun to arrive may take
+ *                         to arrive whole (10000); a slower one ends its
+ *                         connection
  *     --config FILE       driver parameters, one "name=value" a line
  *     name=value          a driver parameter (after the file's)
  *
@@ -38,7 +47,8 @@ static void usage(FILE *f)
 {
     fprintf(f,
             "usage: varneld [--socket PATH] [--socket-mode MODE] [--admin-group GROUP]\n"
-            "               [--pause-ms N] [--config FILE] [name=value ...]\n");
+            "               [--pause-ms N] [--max-connections N] [--max-connections-per-user N]\n"
+            "               [--frame-timeout-ms N] [--config FILE] [name=value ...]\n");
 }
 
 int main(int argc, char **argv)
@@ -86,6 +96,9 @@ int main(int argc, char **argv)
     sc.socket_mode = opt.socket_mode;
     sc.admin_gid_set = opt.admin_gid_set;
     sc.admin_gid = opt.admin_gid;
+    sc.max_connections = opt.max_connections;
+    sc.max_connections_per_uid = opt.max_connections_per_uid;
+    sc.frame_timeout_ms = opt.frame_timeout_ms;
     r = varneld_server_start(&sc, devhost_core_ops(), &srv);
     if (r != 0) {
         fprintf(stderr, "varneld: cannot listen on %s: %s\n", opt.socket_path, strerror(r));

@@ -44,7 +44,8 @@ static int parse_group(const char *text, gid_t *out)
 }
 
 static const char *const kHostOptions[] = {"--socket", "--socket-mode", "--admin-group", "--pause-ms",
-                                           "--config"};
+                                           "--config", "--max-connections", "--max-connections-per-user",
+                                           "--frame-timeout-ms"};
 
 /* Nonzero for one of the host's own options ("--name" or "--name=value"). */
 static int is_host_option(const char *arg)
@@ -85,6 +86,9 @@ int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err
     memset(opt, 0, sizeof(*opt));
     opt->socket_path = VARNELD_DEFAULT_SOCKET;
     opt->socket_mode = VARNELD_DEFAULT_SOCKET_MODE;
+    opt->max_connections = VARNELD_DEFAULT_MAX_CONNECTIONS;
+    opt->max_connections_per_uid = VARNELD_DEFAULT_MAX_CONNECTIONS_PER_UID;
+    opt->frame_timeout_ms = VARNELD_DEFAULT_FRAME_TIMEOUT_MS;
     if (err_size)
         err[0] = '\0';
 
@@ -122,6 +126,24 @@ int varneld_options_parse(varneld_options *opt, int argc, char **argv, char *err
             }
             pause = n;
             pause_set = 1;
+        } else if ((v = option_value(a, "--max-connections-per-user", &i, argc, argv)) != NULL) {
+            if (parse_u32(v, 10, VARNELD_MAX_CONNECTIONS_LIMIT, &n) != 0 || n == 0) {
+                snprintf(err, err_size, "invalid connection count \"%s\"", v);
+                return VARNELD_OPTIONS_ERROR;
+            }
+            opt->max_connections_per_uid = n;
+        } else if ((v = option_value(a, "--max-connections", &i, argc, argv)) != NULL) {
+            if (parse_u32(v, 10, VARNELD_MAX_CONNECTIONS_LIMIT, &n) != 0 || n == 0) {
+                snprintf(err, err_size, "invalid connection count \"%s\"", v);
+                return VARNELD_OPTIONS_ERROR;
+            }
+            opt->max_connections = n;
+        } else if ((v = option_value(a, "--frame-timeout-ms", &i, argc, argv)) != NULL) {
+            if (parse_u32(v, 10, 3600000u, &n) != 0 || n == 0) {
+                snprintf(err, err_size, "invalid frame time-out \"%s\"", v);
+                return VARNELD_OPTIONS_ERROR;
+            }
+            opt->frame_timeout_ms = n;
         } else if ((v = option_value(a, "--config", &i, argc, argv)) != NULL) {
             if (*v == '\0') {
                 snprintf(err, err_size, "--config needs a file");

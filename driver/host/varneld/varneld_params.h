@@ -20,6 +20,9 @@ typedef struct varneld_options {
     gid_t admin_gid;
     uint32_t discovery_pause_ms;  /* --pause-ms, else discovery_pause_ms (3000) */
     uint32_t unload_pause_ms;     /* --pause-ms, else unload_pause_ms (1000) */
+    unsigned max_connections;     /* --max-connections (VARNELD_DEFAULT_MAX_CONNECTIONS) */
+    unsigned max_connections_per_uid; /* --max-connections-per-user (..._PER_UID) */
+    unsigned frame_timeout_ms;    /* --frame-timeout-ms (VARNELD_DEFAULT_FRAME_TIMEOUT_MS) */
     const char *config_file;      /* --config */
     tovk_config_info_t config;    /* the driver's defaults, then the file, then name=value */
 } varneld_options;

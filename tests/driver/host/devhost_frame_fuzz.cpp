@@ -47,10 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     h.body_len = static_cast<uint32_t>(size - sizeof(h));
     if (devhost_hdr_check(&h, DEVHOST_MAGIC_REQUEST) != 0)
         return 0;
+    // The host refuses a body its request cannot carry before reading it;
+    // no frame the request check accepts may be larger.
+    const bool too_big = h.body_len > devhost_request_body_max(h.code);
     uint8_t *body = static_cast<uint8_t *>(std::malloc(h.body_len ? h.body_len : 1));
     std::memcpy(body, data + sizeof(h), h.body_len);
     devhost_call c;
-    if (devhost_call_parse(&c, &h, body) == 0) {
+    // Half the inputs run with a host's scratch for the written buffer, as
+    // the driver host does.
+    static uint8_t scratch[256];
+    const bool with_scratch = (size & 1) != 0;
+    if (devhost_call_parse_with(&c, &h, body, with_scratch ? scratch : nullptr,
+                                with_scratch ? sizeof(scratch) : 0) == 0) {
+        if (too_big)
+            std::abort();
         int r = devhost_call_run(&c, &kOps, 1);
         size_t len = 0;
         std::free(devhost_reply_build(&c, h.code, r, &len));

@@ -197,6 +197,22 @@ Frame capacity_too_big()
     f.seg(8, DEVHOST_SEG_OUT, DEVHOST_REGION_MAX + 1, {});
     return f;
 }
+// The host would hold a buffer of the declared capacity for the request:
+// never more than the record itself says the buffer holds.
+Frame out_capacity_beyond_the_record()
+{
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(16));
+    f.seg(8, DEVHOST_SEG_OUT, DEVHOST_REGION_MAX, {});
+    return f;
+}
+Frame in_capacity_beyond_the_record()
+{
+    Frame f(TOVK_MSG_SEND);
+    f.record(send_record(4));
+    f.seg(8, DEVHOST_SEG_IN, 8, {1, 2, 3, 4});
+    return f;
+}
 Frame data_beyond_capacity()
 {
     Frame f(TOVK_MSG_SEND);
@@ -261,6 +277,8 @@ const BadFrame kBadFrames[] = {
     {"duplicate_field", duplicate_field},
     {"wrong_direction", wrong_direction},
     {"capacity_too_big", capacity_too_big},
+    {"out_capacity_beyond_the_record", out_capacity_beyond_the_record},
+    {"in_capacity_beyond_the_record", in_capacity_beyond_the_record},
     {"data_beyond_capacity", data_beyond_capacity},
     {"data_for_an_out_buffer", data_for_an_out_buffer},
     {"segment_for_a_null_pointer", segment_for_a_null_pointer},
@@ -415,6 +433,41 @@ TEST(DevhostCall, ReplyCarriesOnlyWrittenExtents)
     devhost_call_release(&c);
 }
 
+// A host's own buffer takes the written buffer when it fits (nothing is
+// allocated for the request), cleared as a fresh one would be; a larger one
+// is allocated.
+TEST(DevhostCall, CallersScratchTakesTheWrittenBufferWhenItFits)
+{
+    uint8_t scratch[64];
+    for (uint32_t want : {16u, 65u}) {
+        SCOPED_TRACE(want);
+        std::memset(scratch, 0x5A, sizeof(scratch));
+        Frame f(TOVK_MSG_RECEIVE);
+        f.record(send_record(want));
+        f.seg(8, DEVHOST_SEG_OUT, want, {});
+        devhost_frame_hdr &h = f.done();
+        devhost_call c;
+        ASSERT_EQ(devhost_call_parse_with(&c, &h, f.body.data(), scratch, sizeof(scratch)), 0);
+        ASSERT_EQ(c.nregions, 2u);
+        const bool fits = want <= sizeof(scratch);
+        EXPECT_EQ(c.regions[1].base == scratch, fits);
+        EXPECT_EQ(c.regions[1].owned, fits ? 0 : 1);
+        for (uint32_t i = 0; i < want; i++)
+            ASSERT_EQ(c.regions[1].base[i], 0) << i;
+        // The reply is the same as without the scratch.
+        ASSERT_EQ(devhost_call_run(&c, &kStubOps, 1), 0);
+        size_t len = 0;
+        uint8_t *built = devhost_reply_build(&c, h.code, 0, &len);
+        ASSERT_NE(built, nullptr);
+        ASSERT_EQ(devhost_reply_size(&c), len);
+        std::vector<uint8_t> written(len);
+        devhost_reply_write(&c, h.code, 0, written.data());
+        EXPECT_EQ(std::memcmp(built, written.data(), len), 0);
+        free(built);
+        devhost_call_release(&c);
+    }
+}
+
 TEST(DevhostCall, AdjacentWritesMerge)
 {
     uint8_t rec[16] = {};
@@ -499,6 +552,92 @@ const ReplyCase kReplyCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientReply, ::testing::ValuesIn(kReplyCases),
                          [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.what); });
+
+// A driver that writes many separate pieces of a receive buffer (a table
+// filled field by field): every other pair of bytes, more pieces than the
+// region keeps in itself.
+struct ScatterStub {
+    static constexpr uint32_t kPieces = 40;
+    static int ioctl(int, int, void *arg, int *)
+    {
+        tovk_send_rcv r;
+        if (GDI_APL_IOCTL_INT_CopyInOut(arg, &r, sizeof(r), 1))
+            return EFAULT;
+        const uint8_t piece[2] = {0xAB, 0xCD};
+        for (uint32_t i = 0; i < kPieces; i++) {
+            // in an order that merges nothing: the odd pieces first
+            uint32_t k = i < kPieces / 2 ? 2 * i + 1 : 2 * (i - kPieces / 2);
+            if (GDI_APL_IOCTL_INT_CopyInOut(piece, static_cast<uint8_t *>(r.msg) + 4 * k, 2, 0))
+                return EFAULT;
+        }
+        return 0;
+    }
+};
+
+// Through the client and back: the driver's pieces arrive, and the gaps
+// between them keep the caller's own bytes (merged into wider extents,
+// the gaps would come back as the host's zeros).
+TEST(DevhostCall, ManySeparatePiecesLeaveTheGapsAlone)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const devhost_entry_ops ops = {nullptr, nullptr, ScatterStub::ioctl, nullptr, nullptr};
+    std::thread host([&] {
+        devhost_frame_hdr h;
+        ASSERT_EQ(devhost_read_full(sv[1], &h, sizeof(h)), 1);
+        std::vector<uint8_t> body(h.body_len);
+        ASSERT_EQ(devhost_read_full(sv[1], body.data(), body.size()), 1);
+        devhost_call c;
+        ASSERT_EQ(devhost_call_parse(&c, &h, body.data()), 0);
+        int result = devhost_call_run(&c, &ops, 1);
+        size_t len = 0;
+        uint8_t *reply = devhost_reply_build(&c, h.code, result, &len);
+        ASSERT_NE(reply, nullptr);
+        devhost_write_full(sv[1], reply, len, nullptr, 0);
+        free(reply);
+        devhost_call_release(&c);
+    });
+    std::vector<uint8_t> buf(4 * ScatterStub::kPieces, 0x11);
+    tovk_send_rcv r = send_record(static_cast<uint32_t>(buf.size()), 0);
+    r.msg = buf.data();
+    int broken = 0;
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_MSG_RECEIVE, &r, &broken), 0);
+    host.join();
+    for (size_t i = 0; i < buf.size(); i++) {
+        uint8_t want = i % 4 == 0 ? 0xAB : i % 4 == 1 ? 0xCD : 0x11;
+        EXPECT_EQ(buf[i], want) << "byte " << i;
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// A request that writes more separate pieces than a reply can carry faults
+// instead of sending back anything it did not write.
+TEST(DevhostCall, PiecesBeyondTheReplysCountFault)
+{
+    static std::vector<uint8_t> big(4 * (DEVHOST_MAX_WRITTEN_PIECES + 1));
+    Frame f(TOVK_MSG_RECEIVE);
+    f.record(send_record(static_cast<uint32_t>(big.size())));
+    f.seg(8, DEVHOST_SEG_OUT, static_cast<uint32_t>(big.size()), {});
+    devhost_frame_hdr &h = f.done();
+    devhost_call c;
+    ASSERT_EQ(devhost_call_parse(&c, &h, f.body.data()), 0);
+    devhost_region *r = &c.regions[1];
+    const uint8_t b = 1;
+    int faults = 0;
+    for (uint32_t k = 0; k <= DEVHOST_MAX_WRITTEN_PIECES; k++)
+        faults += devhost_call_copy(&b, r->base + 4 * k, 1, 0, &c);
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(r->next, DEVHOST_MAX_WRITTEN_PIECES);
+    size_t len = 0;
+    uint8_t *reply = devhost_reply_build(&c, h.code, 0, &len);
+    ASSERT_NE(reply, nullptr);
+    devhost_frame_hdr rh;
+    std::memcpy(&rh, reply, sizeof(rh));
+    EXPECT_EQ(rh.nsegs, DEVHOST_MAX_WRITTEN_PIECES);
+    free(reply);
+    devhost_call_release(&c);
+}
 
 TEST(DevhostClient, BrokenConnectionIsNotUsedAgain)
 {

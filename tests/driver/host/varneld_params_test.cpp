@@ -38,6 +38,21 @@ TEST(VarneldOptions, Defaults)
     EXPECT_EQ(o.discovery_pause_ms, 3000u);
     EXPECT_EQ(o.unload_pause_ms, 1000u);
     EXPECT_EQ(o.config.machine_id, 1u);
+    EXPECT_EQ(o.max_connections, VARNELD_DEFAULT_MAX_CONNECTIONS);
+    EXPECT_EQ(o.max_connections_per_uid, VARNELD_DEFAULT_MAX_CONNECTIONS_PER_UID);
+    EXPECT_EQ(o.frame_timeout_ms, VARNELD_DEFAULT_FRAME_TIMEOUT_MS);
+}
+
+TEST(VarneldOptions, Limits)
+{
+    varneld_options o;
+    std::vector<std::string> args = {"--max-connections-per-user", "3", "--max-connections=40",
+                                     "--frame-timeout-ms", "250", "tovk_machine_id=2"};
+    ASSERT_EQ(Parse(args, &o), VARNELD_OPTIONS_OK);
+    EXPECT_EQ(o.max_connections, 40u);
+    EXPECT_EQ(o.max_connections_per_uid, 3u);
+    EXPECT_EQ(o.frame_timeout_ms, 250u);
+    EXPECT_EQ(o.config.machine_id, 2u);
 }
 
 TEST(VarneldOptions, HostOptionsInBothForms)
@@ -87,6 +102,10 @@ const Refusal kRefusals[] = {
     {"mode_too_wide", {"--socket-mode", "7777"}, "7777"},
     {"unknown_group", {"--admin-group", "no-such-group-here"}, "no-such-group-here"},
     {"negative_pause", {"--pause-ms", "-5"}, "-5"},
+    {"no_connections", {"--max-connections", "0"}, "\"0\""},
+    {"too_many_connections", {"--max-connections", "70000"}, "70000"},
+    {"per_user_not_a_number", {"--max-connections-per-user", "many"}, "many"},
+    {"frame_timeout_zero", {"--frame-timeout-ms=0"}, "time-out"},
     {"unknown_parameter", {"tovk_no_such=1"}, "argument 1"},
     {"failing_check", {"tovk_machine_id=200"}, "machine_id"},
     {"missing_file", {"--config", "/nonexistent/varneld.conf"}, "/nonexistent/varneld.conf"},

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -134,6 +135,9 @@ protected:
         c.socket_mode = 0660;
         c.admin_gid_set = admin_gid >= 0;
         c.admin_gid = static_cast<gid_t>(admin_gid);
+        c.max_connections = max_conns_;
+        c.max_connections_per_uid = max_per_uid_;
+        c.frame_timeout_ms = frame_timeout_ms_;
         ASSERT_EQ(varneld_server_start(&c, &kStubOps, &srv_), 0);
     }
     int connect_raw()
@@ -163,6 +167,7 @@ protected:
     StubCore stub_;
     std::string dir_, path_;
     varneld_server *srv_ = nullptr;
+    unsigned max_conns_ = 0, max_per_uid_ = 0, frame_timeout_ms_ = 0;  // 0: the defaults
 };
 
 TEST_F(VarneldServerTest, RootPeerHoldsBothPrivileges)
@@ -531,6 +536,203 @@ TEST_F(VarneldServerTest, LargeFrameGrowsTheBufferAndSmallOnesFollow)
 
 // A host that answers with more than one reply is out of step: the client
 // gives EIO and does not use the connection again.
+// ---- Limits --------------------------------------------------------------------
+
+// What the server writes on the console meanwhile.
+class ConsoleCapture {
+public:
+    ConsoleCapture()
+    {
+        if (pipe2(p_, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        saved_ = dup(2);
+        dup2(p_[1], 2);
+    }
+    ~ConsoleCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char b[512];
+        ssize_t n;
+        while (p_[0] >= 0 && (n = read(p_[0], b, sizeof(b))) > 0)
+            out.append(b, size_t(n));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+            ::close(p_[1]);
+        }
+    }
+    int p_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// True when the peer closed the connection within 3 s (reading and
+// dropping anything it sent first).
+bool closed_by_peer(int fd)
+{
+    for (int i = 0; i < 300; i++) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 10) == 1) {
+            char b[256];
+            ssize_t n = ::recv(fd, b, sizeof(b), 0);
+            if (n <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(VarneldServerTest, ConnectionsBeyondTheLimitAreRefused)
+{
+    max_conns_ = 3;
+    start();
+    int a = connect_raw(), b = connect_raw(), c = connect_raw();
+    std::string console;
+    {
+        ConsoleCapture cap;
+        EXPECT_EQ(devhost_client_connect(path_.c_str()), -EAGAIN);
+        console = cap.text();
+    }
+    EXPECT_NE(console.find("too many connections"), std::string::npos) << console;
+    // The connections held are served, and a freed place is taken again.
+    tovk_ver v;
+    EXPECT_EQ(version(a, &v), 0);
+    ::close(c);
+    ASSERT_TRUE(eventually([&] { return varneld_server_connections(srv_) == 2; }));
+    int d = connect_raw();
+    EXPECT_EQ(version(d, &v), 0);
+    EXPECT_EQ(version(b, &v), 0);
+    ::close(a);
+    ::close(b);
+    ::close(d);
+}
+
+// One user's connections are bounded without keeping others out.
+TEST_F(VarneldServerTest, ConnectionsOfOneUserAreBounded)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs uid 0 to play another user";
+    max_per_uid_ = 2;
+    start();
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int a = connect_raw(), b = connect_raw();
+    {
+        ConsoleCapture cap;
+        EXPECT_EQ(devhost_client_connect(path_.c_str()), -EAGAIN);
+        EXPECT_NE(cap.text().find("of its user"), std::string::npos);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        int fd = devhost_client_connect(path_.c_str());
+        tovk_ver v{};
+        int broken = 0;
+        _exit(fd >= 0 && devhost_client_call(fd, TOVK_GET_VERSION, &v, &broken) == 0 ? 0 : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tovk_ver v;
+    EXPECT_EQ(version(a, &v), 0);
+    ::close(a);
+    ::close(b);
+}
+
+// A header that declares more than its request can carry is answered
+// EINVAL at once and ends its connection: the host neither allocates for
+// the body nor waits for it.
+struct OversizedCase {
+    const char *what;
+    uint32_t code;
+    uint32_t body_len;
+};
+
+class VarneldOversizedFrame : public VarneldServerTest, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(VarneldOversizedFrame, IsRefusedBeforeItsBody)
+{
+    start();
+    int bad = connect_raw();
+    int good = connect_raw();
+    devhost_frame_hdr h{};
+    h.magic = DEVHOST_MAGIC_REQUEST;
+    h.version = DEVHOST_WIRE_VERSION;
+    h.code = GetParam().code;
+    h.body_len = GetParam().body_len;
+    ASSERT_EQ(devhost_write_full(bad, &h, sizeof(h), nullptr, 0), 0);
+    struct pollfd pf = {bad, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1) << "no answer without the body";
+    devhost_frame_hdr r;
+    ASSERT_EQ(devhost_read_full(bad, &r, sizeof(r)), 1);
+    EXPECT_EQ(r.magic, DEVHOST_MAGIC_REPLY);
+    EXPECT_EQ(r.result, EINVAL);
+    EXPECT_TRUE(closed_by_peer(bad));
+    tovk_ver v;
+    EXPECT_EQ(version(good, &v), 0);
+    ::close(bad);
+    ::close(good);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, VarneldOversizedFrame,
+    ::testing::Values(
+        OversizedCase{"record_only_request", TOVK_GET_VERSION, sizeof(tovk_ver) + 1},
+        OversizedCase{"receive_whose_buffer_is_not_sent", TOVK_MSG_RECEIVE,
+                      sizeof(tovk_send_rcv) + sizeof(devhost_seg_hdr) + 1},
+        OversizedCase{"send_beyond_its_largest_buffer", TOVK_MSG_SEND,
+                      sizeof(tovk_send_rcv) + sizeof(devhost_seg_hdr) + DEVHOST_REGION_MAX + 1},
+        OversizedCase{"request_without_a_record", TOVK_DISABLEHISTORY, 1},
+        OversizedCase{"code_outside_the_table", 0x12345u, 4096}),
+    [](const ::testing::TestParamInfo<OversizedCase> &i) { return std::string(i.param.what); });
+
+// A frame that stops arriving half-way ends its connection after the frame
+// time; others are served meanwhile and after.
+TEST_F(VarneldServerTest, FrameThatStopsHalfWayEndsItsConnection)
+{
+    frame_timeout_ms_ = 50;
+    start();
+    int good = connect_raw();
+    devhost_frame_hdr h{};
+    h.magic = DEVHOST_MAGIC_REQUEST;
+    h.version = DEVHOST_WIRE_VERSION;
+    h.code = TOVK_GET_VERSION;
+    h.rec_len = sizeof(tovk_ver);
+    h.body_len = sizeof(tovk_ver);
+    tovk_ver rec{};
+    struct Part {
+        const char *what;
+        size_t header, body;
+    };
+    for (Part p : {Part{"half a header", sizeof(h) / 2, 0}, Part{"half a body", sizeof(h), sizeof(rec) / 2}}) {
+        SCOPED_TRACE(p.what);
+        int slow = connect_raw();
+        ASSERT_EQ(devhost_write_full(slow, &h, p.header, &rec, p.body), 0);
+        tovk_ver v;
+        EXPECT_EQ(version(good, &v), 0);
+        EXPECT_TRUE(closed_by_peer(slow));
+        ::close(slow);
+    }
+    // An idle connection is not a slow frame: it is kept.
+    int idle = connect_raw();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    tovk_ver v;
+    EXPECT_EQ(version(idle, &v), 0);
+    EXPECT_EQ(version(good, &v), 0);
+    ::close(idle);
+    ::close(good);
+}
+
 TEST(DevhostClient, ReplyFollowedByExtraBytesBreaksTheConnection)
 {
     int sv[2];

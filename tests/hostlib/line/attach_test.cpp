@@ -226,6 +226,27 @@ TEST_F(LineAttachTest, NegativeUnitTakesFirstFreeUnit)
     detach(l0);
 }
 
+// A unit above 16 bits has no address: cut to its low bits it would name
+// an existing unit (65541 is unit 5 once the high byte is cut to 8 bits).
+TEST_F(LineAttachTest, UnitThatDoesNotFitTheAddressIsRefused)
+{
+    dev().add_unit(0, kBoard0);
+    dev().add_unit(5, kBoard1);
+    for (int unit : {65541, 65536, 0x10000 | 0x0FCF, 0x7FFFFFFF}) {
+        SCOPED_TRACE(unit);
+        args_line_admin a = for_unit(unit);
+        EXPECT_EQ(TovkLineAttach(&a), nullptr);
+        EXPECT_TRUE(res_is(a.res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR));
+        EXPECT_TRUE(dev().requests().empty());
+        EXPECT_EQ(dev().open_descriptors(), 0);
+    }
+    // The units it would have cut to are still free.
+    LINE_STRUCT *l5 = attach_unit(5);
+    ASSERT_NE(l5, nullptr);
+    EXPECT_EQ(l5->unit, 5);
+    detach(l5);
+}
+
 TEST_F(LineAttachTest, NegativeUnitWithEveryUnitBusyGivesBusy)
 {
     for (int u = 0; u < TOVK_MAX_UNITS; ++u)

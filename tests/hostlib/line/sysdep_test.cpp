@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,43 @@ TEST_F(LineLockFileTest, HeldByAnotherLiveProcess)
     int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
     EXPECT_GE(fd, 0);
     _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+}
+
+// A lock file that nobody holds is stale whatever it names: a live but
+// unrelated process (a reused id, init, another user's or another pid
+// namespace's process), a long gone one, or nothing readable. It is taken at
+// once, with our id written over what was there.
+TEST_F(LineLockFileTest, LeftoverNobodyHoldsIsTakenWhateverItNames)
+{
+    const std::string live_other = std::to_string(getppid()) + "\n";
+    for (const std::string &left : {std::string("1\n"), live_other, std::string("2147483646\n"),
+                                     std::string(""), std::string("not a pid, and longer than ours\n")}) {
+        SCOPED_TRACE(left);
+        int w = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(write(w, left.data(), left.size()), ssize_t(left.size()));
+        close(w);
+        int fd = _tovk_sysdep_lock_across_procs(name_.c_str());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(contents(path_), std::to_string(getpid()) + "\n");
+        // Taken, it is held like any lock of ours.
+        EXPECT_EQ(_tovk_sysdep_lock_across_procs(name_.c_str()), -1);
+        _tovk_sysdep_unlock_across_procs(name_.c_str(), fd);
+        EXPECT_NE(access(path_.c_str(), F_OK), 0);
+    }
+}
+
+// The holder of the flock decides, not the id: a file naming a process that
+// no longer exists but still locked by a live one is not taken.
+TEST_F(LineLockFileTest, LockedFileNamingAnEndedProcessIsNotTaken)
+{
+    int w = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "2147483646\n", 11), 11);
+    ASSERT_EQ(flock(w, LOCK_EX), 0);
+    EXPECT_EQ(_tovk_sysdep_lock_across_procs(name_.c_str()), -1);
+    EXPECT_EQ(contents(path_), "2147483646\n");
+    close(w);
 }
 
 TEST_F(LineLockFileTest, SymlinkAtTheLockPathIsNotFollowed)

@@ -13,8 +13,9 @@
  * requests trace themselves, after their checks). Port
  * I/O and direct transfer reach hardware and need raw-I/O privilege; the
  * requests that reset, deactivate or reconfigure modules, re-initialise the
- * driver, freeze the histories or read another process's history need
- * administrative privilege. */
+ * driver, freeze the histories, clear a history that is not of one of the
+ * caller's sessions or read another process's history need administrative
+ * privilege. */
 #include "ubrent.h"
 
 uint16_t tovk_ioctl_ct;
@@ -434,6 +435,25 @@ static int fnRingOfOtherProcess(const uint8_t *pbRing, uintptr_t uKey)
     return 0;
 }
 
+/* Nonzero when the ring is the application history of a live session the
+ * process holds. */
+static int fnRingOfOwnSession(const uint8_t *pbRing, uintptr_t uKey)
+{
+    uint32_t i, s, e;
+
+    if (pbRing == 0)
+        return 0;
+    for (i = 0; i < tovk_num_access_sessions; i++) {
+        const access_session_info *as = tovk_access_sessions[i];
+        const uint8_t *r = 0;
+        if (as->SessionHandle == 0 || as->process_id != uKey)
+            continue;
+        if (DRO_VAK_HistoryBufGet(&r, as->m_addr.mm_bModule, as->m_addr.mm_bChannel, &s, &e) && r == pbRing)
+            return 1;
+    }
+    return 0;
+}
+
 /* The record of a history request, refused while the history is off. */
 static int fnHistoryRecordIn(void *pvArg, gethistory_buf *pstRec, uint32_t uCode)
 {
@@ -510,16 +530,32 @@ out_unlock:
     return nErrno;
 }
 
+/* Emptying a ring and turning the recording back on undoes what the
+ * administrator's history freeze keeps: it takes the same privilege, except
+ * for the ring of a session the caller holds. */
 static int fnReqClearHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
+    const uint8_t *ring = 0;
+    uint32_t s, e;
     int nErrno;
+    int bAdmin;
 
     nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
     if (nErrno)
         return nErrno;
+    bAdmin = kerndep_capable(KERNDEP_CAP_ADMIN);
+    GDI_SYS_LockAll();
+    if (!bAdmin) {
+        DRO_VAK_HistoryBufGet(&ring, rec.module, rec.channel, &s, &e);
+        if (!fnRingOfOwnSession(ring, uKey)) {
+            GDI_SYS_UnlockAll();
+            return UBRENT_EACCES;
+        }
+    }
     DRO_VAK_HistoryClear(rec.module, rec.channel);
     DRO_VAK_HistoryEnable();
+    GDI_SYS_UnlockAll();
     return 0;
 }
 

@@ -1,0 +1,203 @@
+// The host library's driver-host connection closed while another thread
+// is inside a request on it: the close waits for that request (which fails
+// with EBADF), and the descriptor number is only given back afterwards, so
+// the next line's connection never receives the first one's traffic.
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "devhost_wire.h"
+#include "tovk_devhost.h"
+
+namespace {
+
+// A stand-in driver host: greets every connection and leaves the rest to
+// the test.
+class FakeHost {
+public:
+    bool Start()
+    {
+        char tmpl[] = "/tmp/devhost_close.XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        dir_ = tmpl;
+        path_ = dir_ + "/h.sock";
+        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path_.c_str(), sizeof(sa.sun_path) - 1);
+        if (bind(lfd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 || listen(lfd_, 8) != 0)
+            return false;
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                devhost_frame_hdr h{};
+                h.magic = DEVHOST_MAGIC_REPLY;
+                h.version = DEVHOST_WIRE_VERSION;
+                h.code = DEVHOST_CODE_OPEN;
+                devhost_write_full(fd, &h, sizeof(h), nullptr, 0);
+                std::lock_guard<std::mutex> g(mu_);
+                conns_.push_back(fd);
+                cv_.notify_all();
+            }
+        });
+        return true;
+    }
+    // The host's end of the n-th connection (-1 after 3 s).
+    int Conn(size_t n)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait_for(g, std::chrono::seconds(3), [&] { return conns_.size() > n; });
+        return conns_.size() > n ? conns_[n] : -1;
+    }
+    // Reads one request frame (bounded): its code, or 0.
+    static uint32_t ReadRequest(int fd)
+    {
+        struct pollfd pf = {fd, POLLIN, 0};
+        devhost_frame_hdr h;
+        if (poll(&pf, 1, 3000) != 1 || devhost_read_full(fd, &h, sizeof(h)) != 1)
+            return 0;
+        std::vector<uint8_t> body(h.body_len);
+        if (h.body_len && devhost_read_full(fd, body.data(), body.size()) != 1)
+            return 0;
+        return h.code;
+    }
+    // Answers a version request with build_num set.
+    static void AnswerVersion(int fd, uint32_t build_num)
+    {
+        tovk_ver v{};
+        v.build_num = build_num;
+        devhost_seg_hdr s{};
+        s.region = DEVHOST_REGION_RECORD;
+        s.len = sizeof(v);
+        std::vector<uint8_t> body(sizeof(s) + sizeof(v));
+        std::memcpy(body.data(), &s, sizeof(s));
+        std::memcpy(body.data() + sizeof(s), &v, sizeof(v));
+        devhost_frame_hdr h{};
+        h.magic = DEVHOST_MAGIC_REPLY;
+        h.version = DEVHOST_WIRE_VERSION;
+        h.code = TOVK_GET_VERSION;
+        h.nsegs = 1;
+        h.body_len = static_cast<uint32_t>(body.size());
+        devhost_write_full(fd, &h, sizeof(h), body.data(), body.size());
+    }
+    const std::string &path() const { return path_; }
+    ~FakeHost()
+    {
+        if (lfd_ >= 0) {
+            shutdown(lfd_, SHUT_RDWR);
+            close(lfd_);
+        }
+        if (thread_.joinable())
+            thread_.join();
+        CloseConnections();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void CloseConnections()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int fd : conns_)
+            close(fd);
+        conns_.clear();
+    }
+
+private:
+    std::string dir_, path_;
+    int lfd_ = -1;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<int> conns_;
+};
+
+TEST(DevhostUnixClose, WaitsForTheRequestInFlightAndNeverHandsItTheNextLine)
+{
+    FakeHost host;
+    ASSERT_TRUE(host.Start());
+    const tovk_device_ops *ops = tovk_devhost_unix_ops();
+    int fd1 = ops->open(host.path().c_str(), 0);
+    ASSERT_GE(fd1, 0);
+    int c1 = host.Conn(0);
+    ASSERT_GE(c1, 0);
+
+    // A receive that the host leaves unanswered: it blocks on the stream.
+    std::atomic<bool> a_done{false};
+    int a_ret = 0, a_errno = 0;
+    std::vector<uint8_t> buf(64);
+    std::thread a([&] {
+        tovk_send_rcv r{};
+        r.msg = buf.data();
+        r.msg_len = static_cast<uint32_t>(buf.size());
+        a_ret = ops->ioctl(fd1, TOVK_MSG_RECEIVE, &r);
+        a_errno = errno;
+        a_done = true;
+    });
+    ASSERT_EQ(FakeHost::ReadRequest(c1), static_cast<uint32_t>(TOVK_MSG_RECEIVE));
+
+    EXPECT_EQ(ops->close(fd1), 0);
+    // The close ended the request (a close that only frees the number
+    // leaves it blocked on a socket nobody answers).
+    for (int i = 0; i < 3000 && !a_done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(a_done.load());
+
+    // The next line's connection, maybe on the same number; a stray part of
+    // a reply on the first connection reaches nobody.
+    int fd2 = ops->open(host.path().c_str(), 0);
+    ASSERT_GE(fd2, 0);
+    int c2 = host.Conn(1);
+    ASSERT_GE(c2, 0);
+    const char stray[10] = "VDRPstray";
+    (void)send(c1, stray, sizeof(stray), MSG_NOSIGNAL);
+    int b_ret = -2;
+    tovk_ver v{};
+    std::thread b([&] { b_ret = ops->ioctl(fd2, TOVK_GET_VERSION, &v); });
+    if (FakeHost::ReadRequest(c2) == TOVK_GET_VERSION)
+        FakeHost::AnswerVersion(c2, 777);
+    // Whatever happened, every wait ends: the host goes away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!a_done.load())
+        host.CloseConnections();
+    b.join();
+    a.join();
+    EXPECT_EQ(a_ret, -1);
+    EXPECT_EQ(a_errno, EBADF);
+    EXPECT_EQ(b_ret, 0);
+    EXPECT_EQ(v.build_num, 777u);
+    ops->close(fd2);
+}
+
+// A close with nothing in flight, and requests after it.
+TEST(DevhostUnixClose, RequestsAfterTheCloseFailWithEbadf)
+{
+    FakeHost host;
+    ASSERT_TRUE(host.Start());
+    const tovk_device_ops *ops = tovk_devhost_unix_ops();
+    int fd = ops->open(host.path().c_str(), 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ops->close(fd), 0);
+    tovk_ver v{};
+    errno = 0;
+    EXPECT_EQ(ops->ioctl(fd, TOVK_GET_VERSION, &v), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(ops->close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace
