@@ -17,3 +17,8 @@ void fnVELR_StartupDisplays(void)
     /* The driver's configuration, one line per value. */
     fnSYS_PDM_ConfigurationDisplay();
 }
+
+void fnVELR_ReconfigurationReport(dstModule *hModule)
+{
+    VELR_LOG("=======( Reconfiguration: module %02X )=======", hModule->mm_stAdminAdr.mm_bModule & M_ADDR_MASK);
+}
