@@ -1,5 +1,6 @@
 #include "vmodule_peer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnel_test {
@@ -55,18 +56,22 @@ Bytes AdminList(uint32_t id, const std::vector<Bytes> &items)
     return AdminTag(id, TOVK_TAG_CLASS_LIST, Cat(items));
 }
 
+static AdminCommand CodeCommand(uint8_t verb, uint8_t code, const Bytes &tags)
+{
+    AdminCommand c{verb, Bytes(1 + tags.size())};
+    c.body[0] = code;
+    std::copy(tags.begin(), tags.end(), c.body.begin() + 1);
+    return c;
+}
+
 AdminCommand AdminEvent(uint8_t event, const Bytes &tags)
 {
-    AdminCommand c{GDI_TOVK_VERB_EVENT, {event}};
-    c.body.insert(c.body.end(), tags.begin(), tags.end());
-    return c;
+    return CodeCommand(GDI_TOVK_VERB_EVENT, event, tags);
 }
 
 AdminCommand AdminRequest(uint8_t request, const Bytes &tags)
 {
-    AdminCommand c{GDI_TOVK_VERB_REQUEST, {request}};
-    c.body.insert(c.body.end(), tags.begin(), tags.end());
-    return c;
+    return CodeCommand(GDI_TOVK_VERB_REQUEST, request, tags);
 }
 
 Bytes AdminPacket(TOVKANOR_ADDRESS dest, TOVKANOR_ADDRESS reply, const std::vector<AdminCommand> &commands, bool high)
@@ -229,7 +234,9 @@ GDI_STS ConfigurationAnswer(PBUFFER_POOL pool, dstModule *m, const std::vector<B
         return sts;
     }
     GDI_SYS_LockAll();
-    sts = DRO_VAK_ObjectAndTypeAreValid(m, GDI_SIG_MODULE) == GDI_STS_OK ? m->mm_uReconfigStatus : GDI_STS_NODATA;
+    sts = GDI_STS_NODATA;
+    if (DRO_VAK_ObjectAndTypeAreValid(m, GDI_SIG_MODULE) == GDI_STS_OK)
+        sts = m->mm_uReconfigStatus;
     GDI_SYS_UnlockAll();
     return sts;
 }

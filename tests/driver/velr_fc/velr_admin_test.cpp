@@ -42,8 +42,9 @@ TEST_P(ChannelRange, WildcardRangesMakeOneFacilityPerChannel)
     ASSERT_EQ(p.Configure({AddressInfo(p.Admin()), info}), GDI_STS_OK);
     EXPECT_EQ(p.Module()->mm_uReconfigStatus, c.status);
     EXPECT_EQ(Facilities(p.Module()), c.facilities);
-    if (c.status == GDI_STS_INVALID_VALUE)
+    if (c.status == GDI_STS_INVALID_VALUE) {
         EXPECT_NE(History().find("VELR: Admin channel range error"), std::string::npos);
+    }
     if (c.facilities > 1) {
         dstSession *s = nullptr;
         uint8_t last = c.channel == 255 ? static_cast<uint8_t>(c.high) : c.channel;

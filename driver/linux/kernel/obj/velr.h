@@ -677,10 +677,25 @@ GDI_STS fnGeneric_VELR_ModuleBootRomVersionStatusGet(uint32_t uModuleNumber,
 /* Writes the driver status record under a title into the history. */
 GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle);
 /* The reconfiguration report of a module whose new configuration was
- * taken after the post-discovery phase. */
-void fnVELR_ReconfigurationReport(dstModule *hModule);
-/* The start-up displays written by the software initialisation. */
+ * taken after the post-discovery phase; sets mm_uMemAllocReconfigure. */
+GDI_STS fnVELR_ReconfigurationReport(dstModule *hModule);
+/* The start-up displays written by the software initialisation, and their
+ * parts. */
 void fnVELR_StartupDisplays(void);
+void fnVELR_DefinesDisplay(void);
+GDI_STS fnControlBlocksSize_OnRecord(void);
+void fnListSessionsStatsDisplay(void);
+void fnVELR_SystemTimersSummaryDisplay(void);
+void fnVELR_LifeCycleSummaryDisplay(void);
+void fnMemValidStatsDisplay(void);
+void fnVELR_TimerStatsDisplay(void);
+void fnStatusCodesDisplay(void);
+GDI_STS fnValues_OnRecord(void);
+/* Record callbacks of the object types Session (one line when it ever held
+ * a ready message), Module and Facility (nothing). */
+GDI_STS fnSession_OnRecord(OBJECT *pstObject);
+GDI_STS fnModule_OnRecord(OBJECT *pstObject);
+GDI_STS fnFacility_OnRecord(OBJECT *pstObject);
 
 /* ---- component life cycle (velr_life.c) ---- */
 GDI_STS GDI_SYS_VELR_InitSoftware(void);

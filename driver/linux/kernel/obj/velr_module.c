@@ -17,9 +17,9 @@ static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o);
 static GDI_STS fnConfigOptionEntry_OnDestroy(OBJECT *o);
 
 OBJECT_TYPE gobModule = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULE, "Module", sizeof(dstModule), fnModule_OnCreate,
-                                                 fnModule_OnDestroy, 0, 0, 0);
+                                                 fnModule_OnDestroy, 0, 0, fnModule_OnRecord);
 OBJECT_TYPE gobFacility = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_FACILITY, "Facility", sizeof(dstFacility),
-                                                   fnFacility_OnCreate, fnFacility_OnDestroy, 0, 0, 0);
+                                                   fnFacility_OnCreate, fnFacility_OnDestroy, 0, 0, fnFacility_OnRecord);
 OBJECT_TYPE gobModuleReserved = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULERESERVED, "Module Reserved",
                                                          sizeof(dstModuleReserved), fnModuleReserved_OnCreate,
                                                          fnModuleReserved_OnDestroy, 0, 0, 0);
@@ -887,14 +887,20 @@ GDI_STS fnVELR_ModuleConfigurationTaken(dstModule *hModule)
     sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
     if (sts != GDI_STS_OK)
         goto out;
-    /* A repeated answer counts the module once. */
-    if (hModule->mm_uReconfigStatus != GDI_STS_OK)
-        gstVELR.mm_uModulesConfiguredCount++;
     if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY) {
         hModule->mm_uFlags &= ~VELR_MODULE_FLAG_CONFIGURING;
-        fnVELR_ReconfigurationReport(hModule);
+        sts = fnVELR_ReconfigurationReport(hModule);
+        if (sts != GDI_STS_OK)
+            goto out;
+        /* A repeated answer counts the module once. */
+        if (hModule->mm_uReconfigStatus != GDI_STS_OK)
+            gstVELR.mm_uModulesConfiguredCount++;
         hModule->mm_uReconfigStatus = GDI_STS_OK;
-        fnGeneric_VELR_DriverStatusRecord("Post Reconfiguration");
+        sts = fnGeneric_VELR_DriverStatusRecord("Post Reconfiguration");
+        if (sts != GDI_STS_OK)
+            UTL_LOGC("VELR: Admin Post Reconfiguration: fnGeneric_VELR_DriverStatusRecord error = %s\n",
+                     UTL_STSNAME(sts));
+        sts = GDI_STS_OK;
         while (DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListConfigRequest, &cur, &item) == GDI_STS_OK && cur) {
             dstConfigRequestPending *r = (dstConfigRequestPending *)item;
             if (r->mm_stMADeviceConfigAdmin.mm_bModule != hModule->mm_stAdminAdr.mm_bModule)
@@ -911,6 +917,8 @@ GDI_STS fnVELR_ModuleConfigurationTaken(dstModule *hModule)
             }
         }
     } else {
+        if (hModule->mm_uReconfigStatus != GDI_STS_OK)
+            gstVELR.mm_uModulesConfiguredCount++;
         hModule->mm_uReconfigStatus = GDI_STS_OK;
     }
 out:
