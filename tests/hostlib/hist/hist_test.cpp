@@ -150,7 +150,8 @@ int FakeIoctl(int, unsigned long request, void *record)
         Bytes b = d.reads.front();
         d.reads.pop_front();
         const size_t n = b.size() < r->historysize ? b.size() : r->historysize;
-        std::memcpy(r->history, b.data(), n);
+        if (n)
+            std::memcpy(r->history, b.data(), n);
         r->historysize = uint32_t(n);
         return 0;
     }
