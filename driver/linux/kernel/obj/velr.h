@@ -643,8 +643,10 @@ GDI_STS fnVELR_AdminFlowControlHostAddr(GDI_MESSAGE *pstMsg, const uint8_t *p, c
 GDI_STS fnVELR_AdminDropAddress(GDI_MESSAGE *pstMsg, const uint8_t *p, const uint8_t *end);
 /* Schedules the next credit poll (GDI_STS_ALREADY_DONE when one is). */
 GDI_STS fnSessionScheduleTimeout(void *pvInstanceValue);
-/* The credit poll the timer service runs. */
+/* The credit poll the timer service runs, and its walk over the modules'
+ * registrations alone (no counters, no rescheduling). */
 uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue);
+void fnVELR_FlowControlPollPass(void);
 /* Immediate credit report for one host session (volume monitor). */
 GDI_STS fnSendCredits(void *hSession);
 GDI_STS fnVELR_ReportCreditsLow(PBUFFER_POOL hPool);

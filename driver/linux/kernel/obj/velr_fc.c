@@ -601,18 +601,13 @@ static dstSession *fnRegistrationSession(const dstQMapReference *r)
     return s;
 }
 
-uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue)
+void fnVELR_FlowControlPollPass(void)
 {
     PLNODE mcur = 0;
     void *mitem = 0;
-    uint32_t sentBefore;
     int end = 0;
 
     UTL_LOCK();
-    gstVELR.mm_uFlowControlPollingTimePrevious = gstVELR.mm_uFlowControlPollingTimeCurrent;
-    gstVELR.mm_uFlowControlPollingTimeCurrent = 0;
-    gstVELR.mm_uFlowControlPollingCount++;
-    sentBefore = gstVELR.mm_uFlowControlPollingMsgCount;
     while (!end && DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListModules, &mcur, &mitem) == GDI_STS_OK && mcur) {
         dstFCReport r;
         PLNODE cur = 0;
@@ -668,6 +663,19 @@ uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue)
         }
         fnReportDrop(&r);
     }
+    UTL_UNLOCK();
+}
+
+uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue)
+{
+    uint32_t sentBefore;
+
+    UTL_LOCK();
+    gstVELR.mm_uFlowControlPollingTimePrevious = gstVELR.mm_uFlowControlPollingTimeCurrent;
+    gstVELR.mm_uFlowControlPollingTimeCurrent = 0;
+    gstVELR.mm_uFlowControlPollingCount++;
+    sentBefore = gstVELR.mm_uFlowControlPollingMsgCount;
+    fnVELR_FlowControlPollPass();
     if (gstVELR.mm_uFlowControlPollingTimeCurrent == 0)
         fnSessionScheduleTimeout(pvInstanceValue);
     if (gstVELR.mm_uFlowControlPollingMsgCount != sentBefore)
