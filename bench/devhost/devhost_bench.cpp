@@ -78,6 +78,42 @@ void BM_UnixSocketEcho(benchmark::State &state)
 }
 BENCHMARK(BM_UnixSocketEcho)->UseRealTime();
 
+// ---- The in-process floor: a spinning hand-off of 1024 bytes ---------------------
+
+// The same 1024 bytes handed to a second thread of the process and back,
+// both sides spinning on one flag: what any in-process round trip through
+// another thread costs at least.
+void BM_SpinHandoffFloor(benchmark::State &state)
+{
+    alignas(64) std::atomic<int> turn{0};
+    std::vector<uint8_t> buf(1024, 0x5A), mod(1024);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (;;) {
+            int t;
+            while ((t = turn.load(std::memory_order_acquire)) != 1) {
+                if (stop.load(std::memory_order_relaxed))
+                    return;
+            }
+            std::memcpy(mod.data(), buf.data(), buf.size());
+            std::memcpy(buf.data(), mod.data(), mod.size());
+            turn.store(0, std::memory_order_release);
+        }
+    });
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        turn.store(1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 0) {
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    stop = true;
+    other.join();
+    Percentiles(state, us);
+}
+BENCHMARK(BM_SpinHandoffFloor)->UseRealTime();
+
 // ---- A virtual module echoing on a thread of its own -----------------------------
 
 // Answers with the same payload; sends wait for a buffer.

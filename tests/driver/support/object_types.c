@@ -12,7 +12,7 @@
     X(gobSession) X(gobModule) X(gobFacility) X(gobModuleReserved) X(gobMsgRequestPending)                   \
     X(gobMsgRequestCBPending) X(gobMemRequestCBPending) X(gobTimerRequestPending) X(gobCallbackContext)      \
     X(gobCallbackMultiRequestContext) X(gobConfigRequestPending) X(gobQMapReference) X(gobQMapFCMsgGen)      \
-    X(gobConfigOptionEntry)
+    X(gobConfigOptionEntry) X(gobFCExt)
 
 /* The packet models: types whose model object is made at discovery. */
 #define VARNEL_TEST_MODEL_TYPES(X)                                                                            \

@@ -78,7 +78,7 @@ dstModule *UbrentTest::Board(uint8_t module, const std::vector<TOVKANOR_ADDRESS>
               GDI_STS_OK);
     if (m == nullptr)
         return nullptr;
-    EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+    EXPECT_EQ(varnel_test::ConfigurationAnswer(pool_, m), GDI_STS_OK);
     for (const TOVKANOR_ADDRESS &a : sessions) {
         dstFacility *f = nullptr;
         EXPECT_EQ(fnVELR_FacilityCreate(m, a, &f), GDI_STS_OK) << Text(a);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver_test.h"
+#include "vmodule_peer.h"
 
 namespace ubrent_test {
 

@@ -593,3 +593,54 @@ TEST_F(UbrentTest, ConfigSpecsDescriptionIsCutAt49Characters)
 
 }  // namespace
 }  // namespace ubrent_test
+
+namespace ubrent_test {
+namespace {
+
+// A session created with an upper volume threshold gets the router's volume
+// monitor, its low threshold raised to 1024.
+TEST_F(UbrentTest, UpperThresholdSwitchesTheVolumeMonitorOn)
+{
+    tovk_session_create_destroy rec{};
+    rec.vol_mon_upper_thresh = 6000;
+    rec.vol_mon_lower_thresh = 10;
+    ASSERT_EQ(Ioctl(kProc, TOVK_SESSION_CREATE, &rec), 0);
+    ASSERT_EQ(rec.err, 0u);
+    access_session_info *as = ubrent_session_get(rec.hSession);
+    ASSERT_NE(as, nullptr);
+    dstFCExt *x = as->SessionHandle->mm_hBufferPool->mm_pstFCExt;
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->mm_nCreditsLow, 1024);
+    EXPECT_EQ(x->mm_uSpaceHigh, 6000u);
+    EXPECT_EQ(x->mm_hSession, as->SessionHandle);
+    tovk_session_create_destroy plain = Create(kProc, Addr(0, 0, 0, 0));
+    EXPECT_EQ(ubrent_session_get(plain.hSession)->SessionHandle->mm_hBufferPool->mm_pstFCExt, nullptr);
+    EXPECT_EQ(Destroy(kProc, rec.hSession), 0u);
+}
+
+TEST_F(UbrentTest, FlowControlForwardingRequest)
+{
+    tovk_session_create_destroy a = Create(kProc, Addr(0, 0, 0, 0));
+    tovk_session_create_destroy b = Create(kProc, Addr(0, 0, 0, 0));
+    struct Step {
+        uint32_t hSession;
+        uint32_t enable;
+        uint32_t err;
+    };
+    for (const Step &s : {Step{a.hSession, 1, GDI_STS_OK}, Step{b.hSession, 1, GDI_STS_INUSE},
+                          Step{b.hSession, 0, GDI_STS_ID}, Step{a.hSession, 0, GDI_STS_OK},
+                          Step{a.hSession, 0, GDI_STS_ALREADY_DONE}}) {
+        tovk_flow_ctrl_forwarding rec{s.hSession, s.enable, 0xEEEE};
+        ASSERT_EQ(Ioctl(kProc, TOVK_FLOW_CTRL_FWD, &rec), 0);
+        EXPECT_EQ(rec.err, s.err) << s.hSession << " " << s.enable;
+    }
+    // The forwarding session's end ends forwarding.
+    tovk_flow_ctrl_forwarding on{b.hSession, 1, 0xEEEE};
+    ASSERT_EQ(Ioctl(kProc, TOVK_FLOW_CTRL_FWD, &on), 0);
+    ASSERT_EQ(on.err, 0u);
+    EXPECT_EQ(Destroy(kProc, b.hSession), 0u);
+    EXPECT_EQ(gstVELR.mm_pstSessionFCFwd, nullptr);
+}
+
+}  // namespace
+}  // namespace ubrent_test

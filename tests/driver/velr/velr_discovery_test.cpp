@@ -145,7 +145,7 @@ TEST_F(DiscoveryTest, InitialisationInstallsRuntimeHooksAndWritesItsDisplays)
     EXPECT_EQ(gstUTL.mm_uTimerUnitPerSec, GDI_SYS_ClockUnitGet());
     ASSERT_NE(gstUTL.mm_pfnSendCredits, nullptr);
     ASSERT_NE(gstUTL.mm_pfnReportCreditsLow, nullptr);
-    EXPECT_EQ(gstUTL.mm_pfnSendCredits(nullptr), GDI_STS_OK) << "no credit flow control yet: nothing to send";
+    EXPECT_EQ(gstUTL.mm_pfnSendCredits(nullptr), GDI_STS_ADDRESS_INVALID) << "no session: nothing to report";
     static void *seen;
     gstVELRHooks.mm_pfnSendCredits = [](void *h) -> GDI_STS {
         seen = h;
@@ -460,8 +460,8 @@ TEST_F(DiscoveryTest, StatusRecordCounts)
     dstModule *b = Register();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(fnVELR_ModuleConfigurationConfirmed(a), GDI_STS_OK);
-    ASSERT_EQ(fnVELR_ModuleConfigurationConfirmed(a), GDI_STS_OK) << "a repeated answer counts once";
+    ASSERT_EQ(varnel_test::ConfigurationAnswer(pool_, a), GDI_STS_OK);
+    ASSERT_EQ(varnel_test::ConfigurationAnswer(pool_, a), GDI_STS_OK) << "a repeated answer counts once";
     dstVELRStatus st;
     std::memset(&st, 0xA5, sizeof(st));
     ASSERT_EQ(fnGenericVELR_StatusGet(&st), GDI_STS_OK);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver_test.h"
+#include "vmodule_peer.h"
 
 namespace velr_test {
 

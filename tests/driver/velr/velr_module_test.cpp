@@ -167,7 +167,7 @@ TEST_F(ModuleTest, ReconfigurationTimesOutAt5000msAndCanBeRetried)
     {
         JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 2, nullptr); });
         if (WaitConfigPending(1))
-            EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+            EXPECT_EQ(varnel_test::ConfigurationAnswer(pool_, m), GDI_STS_OK);
         else
             ADD_FAILURE() << "the retried reconfiguration was not sent";
         ReleaseWaiter(r);
@@ -213,7 +213,7 @@ TEST_F(ModuleTest, FailedConfigurationSendClearsPendingFlag)
     {
         JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, 1, nullptr); });
         if (WaitConfigPending(1))
-            EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+            EXPECT_EQ(varnel_test::ConfigurationAnswer(pool_, m), GDI_STS_OK);
         else
             ADD_FAILURE() << "a failed send must not leave the module answering BLOCKED";
         ReleaseWaiter(r);
@@ -241,15 +241,26 @@ TEST_F(ModuleTest, ReconfigurationSendsAnUnannouncedOptionAndSaysSo)
         std::atomic<GDI_STS> r{GDI_STS_VOID};
         {
             JoiningThread t([&] { r = fnGeneric_VELR_ModuleReconfigure(n, c.option, nullptr); });
+            // The module announces option 4 again in its answer.
+            using namespace varnel_test;
+            Bytes options = AdminList(
+                ADMIN_AVAIL_CONFIG_SPECS_PAR,
+                {AdminList(ADMIN_CONFIG_SPEC_INFO_PAR, {AdminIntTag(ADMIN_CONFIGURATION_SPEC_PAR, 4, 1),
+                                                        AdminTextTag(ADMIN_CONFIGURATION_DESC_PAR, "four wire")})});
             if (WaitConfigPending(1))
-                EXPECT_EQ(fnVELR_ModuleConfigurationConfirmed(m), GDI_STS_OK);
+                EXPECT_EQ(ConfigurationAnswer(pool_, m, {}, options), GDI_STS_OK);
             else
                 ADD_FAILURE() << "the reconfiguration was not sent";
             ReleaseWaiter(r);
         }
         EXPECT_EQ(r.load(), GDI_STS_OK);
-        ASSERT_FALSE(g_toBoard.empty());
-        EXPECT_EQ(g_toBoard.back()[26], c.option) << "the option reaches the module";
+        // The last configuration request (the answer's START follows it).
+        const std::vector<uint8_t> *req = nullptr;
+        for (const std::vector<uint8_t> &p : g_toBoard)
+            if (p.size() == 27 && p[13] == GDI_TOVK_VERB_REQUEST && p[14] == ADMIN_CONFIGURATION_REQUEST)
+                req = &p;
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ((*req)[26], c.option) << "the option reaches the module";
         EXPECT_EQ(History().find("not found but passing it to device") != std::string::npos, c.logged);
     }
 }

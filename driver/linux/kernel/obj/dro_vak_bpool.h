@@ -47,6 +47,7 @@ typedef struct dstFCExt {
     uint32_t mm_bAtLow;                      /* set when the credits fell to the low mark */
     uint32_t mm_uSpaceHigh;                  /* report again above this many free bytes */
     void *mm_hSession;                       /* session the credits are reported for */
+    uint32_t mm_uCreditsLastReported;        /* free bytes in the last report */
 } dstFCExt;
 
 typedef void (*PFN_BUFFER_POOL_ON_DESTROY)(struct dstBufferPool *pstPool, void *pvInstanceValue);

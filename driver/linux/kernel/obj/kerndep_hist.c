@@ -282,12 +282,26 @@ void DRO_VAK_HistoryAddString(const void *pvPacket, uint32_t uModule, uint32_t u
     } while (*psz != '\0');
 }
 
+/* Would an entry for the pair be recorded now (recording on, a ring for
+ * the pair)? A text that would not is not formatted at all. */
+static int fnWouldRecord(uint32_t uModule, uint32_t uChannel)
+{
+    int nRecord;
+
+    GDI_SYS_LockAll();
+    nRecord = gstHistory.bEnabled && fnRingFind(uModule, uChannel) != 0;
+    GDI_SYS_UnlockAll();
+    return nRecord;
+}
+
 void DRO_VAK_HistoryAddStringFmt(const void *pvPacket, uint32_t uModule, uint32_t uChannel,
                                  const char *pszFormat, ...)
 {
     char szText[DRO_VAK_HIST_FMT_MAX];
     va_list args;
 
+    if (!fnWouldRecord(uModule, uChannel))
+        return;
     va_start(args, pszFormat);
     DRO_VAK_vsnprintf(szText, sizeof(szText), pszFormat, args);
     va_end(args);

@@ -843,9 +843,10 @@ static int fnReqFlowCtrlFwd(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg
         return nErrno;
     rec.err = ubrent_session_check(uKey, rec.hSession, 1, &as);
     if (rec.err == GDI_STS_OK) {
-        /* TODO: the router's flow-control forwarding switch
-         * (GDI_APL_VELR_ReqFlowCtrlFwd) once credit flow control has it. */
-        rec.err = GDI_STS_NOT_SUPPORTED;
+        /* The session receives a copy of every credit report modules send. */
+        GDI_SYS_LockAll();
+        rec.err = GDI_APL_VELR_ReqFlowCtrlFwd(as->SessionHandle, rec.enable);
+        GDI_SYS_UnlockAll();
         ubrent_session_release(as);
     }
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);

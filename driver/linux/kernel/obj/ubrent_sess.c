@@ -429,11 +429,10 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
 
     /* 10. Volume monitoring. */
     if (rec.vol_mon_upper_thresh != 0 && rec.vol_mon_upper_thresh <= uPool) {
-        uint32_t low = rec.vol_mon_lower_thresh > 1024 ? rec.vol_mon_lower_thresh : 1024;
-        /* TODO: switch the router's volume monitor on once credit flow
-         * control offers it; until then the session simply has none. */
-        UB_ALOG(as, "VolumeMonitor ret %s.", DRO_VAK_GetString_GDI_STS(GDI_STS_NOT_SUPPORTED));
-        (void)low;
+        uint32_t low = rec.vol_mon_lower_thresh > VELR_FC_MONITOR_LOW_MIN ? rec.vol_mon_lower_thresh
+                                                                          : VELR_FC_MONITOR_LOW_MIN;
+        sts = fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(as->SessionHandle, low, rec.vol_mon_upper_thresh);
+        UB_ALOG(as, "VolumeMonitor ret %s.", DRO_VAK_GetString_GDI_STS(sts));
     }
 
     /* 11. Done. */

@@ -24,6 +24,7 @@
 #define GDI_SIG_CONFIGPEND DRO_VAK_SIG('C', 'F', 'G', 'P')
 #define GDI_SIG_CONFIGOPTION DRO_VAK_SIG('C', 'O', 'N', 'O')
 #define GDI_SIG_QMAPFCMSGGEN DRO_VAK_SIG('Q', 'M', 'F', 'C')
+#define GDI_SIG_FCEXT DRO_VAK_SIG('S', 'E', 'S', 'F')
 /* The flow-control command model carries its own signature; the other
  * packet models are packet segments ('TQVP'). */
 #define GDI_SIG_PKTFCMODEL DRO_VAK_SIG('T', 'Q', 'V', 'F')
@@ -386,6 +387,7 @@ extern OBJECT_TYPE gobConfigRequestPending;
 extern OBJECT_TYPE gobQMapReference;
 extern OBJECT_TYPE gobQMapFCMsgGen;
 extern OBJECT_TYPE gobConfigOptionEntry;
+extern OBJECT_TYPE gobFCExt;
 /* The five packet models: types whose new segments start as a copy of the
  * model built at module discovery. */
 extern OBJECT_TYPE gobPktConfigModel;
@@ -494,10 +496,17 @@ GDI_STS fnGeneric_VELR_ModuleStateGet(uint32_t uModuleNumber, uint32_t *puState)
 GDI_STS fnGeneric_VELR_ModuleStateSet(uint32_t uModuleNumber, uint32_t uState);
 GDI_STS fnGeneric_VELR_ModuleReconfigure(uint32_t uModuleNumber, uint32_t uConfigurationOption,
                                          const char *pszComponent);
-/* The administration protocol's confirmation of a module's configuration:
- * records status 0, clears the module's pending flag and wakes the
- * reconfiguration waiting for it. */
-GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule);
+/* A module's configuration was taken (the configuration answer): counts the
+ * module configured, records status 0 and, after the post-discovery phase,
+ * clears the module's pending flag, writes the reconfiguration report and
+ * wakes the reconfiguration waiting for it. */
+GDI_STS fnVELR_ModuleConfigurationTaken(dstModule *hModule);
+/* Replaces the module's options with the entries of a list of option
+ * objects (which it empties). */
+GDI_STS fnVELR_ModuleConfigurationOptionsReplace(dstModule *hModule, PLIST hEntries);
+/* Creates an option entry with its own copy of uLength bytes of text,
+ * NUL-terminated, appended to hList. */
+GDI_STS fnVELR_ConfigOptionEntryCreate(PLIST hList, uint32_t uSpec, const char *pchText, uint32_t uLength);
 GDI_STS fnVELR_FacilityCreate(dstModule *hModule, TOVKANOR_ADDRESS stMA, dstFacility **phFacility);
 GDI_STS GDI_PHY_VELR_ModuleFacilityGet(dstModule *hModule, TOVKANOR_ADDRESS stMA, dstFacility **phFacility);
 GDI_STS GDI_PHY_VELR_FacilitySessionGet(dstFacility *hFacility, dstSession **phSession);
@@ -569,11 +578,126 @@ void fnVELR_PacketModelsDestroy(void);
  * order of the runtime's type list. */
 GDI_STS fnVELR_ObjectTypesRegister(void);
 
+/* ---- administration protocol codes (facility ADMIN) ---- */
+#define ADMIN_FLOW_CONTROL_MODE 3u
+#define ADMIN_CONFIGURATION_REQUEST 3u
+#define ADMIN_DROP_TOVK_ADDR_REQUEST 7u
+#define ADMIN_FLOW_CONTROL_STARTED_EVENT 4u
+#define ADMIN_FLOW_CONTROL_STATUS_EVENT 6u
+#define ADMIN_CHANNEL_RESET_DONE_EVENT 8u
+#define ADMIN_CONFIGURATION_INFO_EVENT 9u
+#define ADMIN_FLOW_CTRL_HOST_ADDR_EVENT 10u
+#define ADMIN_ERROR_MESSAGE_EVENT 127u
+#define ADMIN_SUPPORT_ADDRESSES_PAR 2u
+#define ADMIN_ADDRESS_INFO_PAR 3u
+#define ADMIN_SUPPORTED_ADDRESS_PAR 4u
+#define ADMIN_QMAP_PAR 5u
+#define ADMIN_MODULE_ID_PAR 6u
+#define ADMIN_MACHINE_ID_PAR 7u
+#define ADMIN_CONFIGURATION_SPEC_PAR 8u
+#define ADMIN_CREDIT_INFO_PAR 10u
+#define ADMIN_FREE_BYTES_PAR 11u
+#define ADMIN_FREE_PACKETS_PAR 12u
+#define ADMIN_CHAN_LOW_PAR 19u
+#define ADMIN_CHAN_HIGH_PAR 20u
+#define ADMIN_BOOT_ROM_VER_PAR 28u
+#define ADMIN_VER_MAJOR_PAR 31u
+#define ADMIN_VER_MIDDLE_PAR 32u
+#define ADMIN_VER_MINOR_PAR 33u
+#define ADMIN_VER_BUILD_PAR 34u
+#define ADMIN_VER_DATE_PAR 35u
+#define ADMIN_VER_COMMENT_PAR 36u
+#define ADMIN_VER_AUTO_NUM_PAR 255u
+#define ADMIN_AVAIL_CONFIG_SPECS_PAR 55u
+#define ADMIN_CONFIG_SPEC_INFO_PAR 56u
+#define ADMIN_CONFIGURATION_DESC_PAR 57u
+#define ADMIN_ERROR_MESSAGE_PAR 126u
+#define ADMIN_ERROR_VALUE_PAR 127u
+#define ADMIN_HARDWARE_INFO_PAR 271u
+
+/* A credit report carries at most this many items: one more would pass the
+ * 1024-byte packet limit. */
+#define VELR_FC_REPORT_ITEMS_MAX 45u
+#define VELR_FC_ITEM_SIZE 22u
+/* Offset of the first item in a credit report. */
+#define VELR_FC_REPORT_ITEMS_OFS 15u
+/* Byte offset of the address in a withdrawal packet. */
+#define VELR_PKT_QMAP_DROP_ADDR_OFS 18u
+/* The volume monitor's low threshold never lies below this. */
+#define VELR_FC_MONITOR_LOW_MIN 1024u
+/* Server callback command: a copy for the session could not be allocated. */
+#define VELR_SESS_SERV_CB_BUFFER_OVERFLOW 43701u
+
+/* ---- credit flow control (velr_fc.c) ---- */
+/* Installs the flow-control hooks of the router and the runtime. */
+GDI_STS fnVELR_FlowControlInit(void);
+/* May the session hand its first normal packet F to the module? Every
+ * enforced credit must cover it: the byte credit F's length, the packet
+ * credit one packet. Serves the take and the credit report alike. */
+int fnVELR_SessionMaySend(const dstSession *s, const GDI_MESSAGE *pstFirst);
+/* The flow-control steps the admin handler dispatches to: a credit report
+ * (event 6), a registration (event 10) and a withdrawal (request 7); p..end
+ * are the command's bytes after its event or request code. */
+GDI_STS fnVELR_AdminFlowControlStatus(GDI_MESSAGE *pstMsg, const uint8_t *p, const uint8_t *end);
+GDI_STS fnVELR_AdminFlowControlHostAddr(GDI_MESSAGE *pstMsg, const uint8_t *p, const uint8_t *end);
+GDI_STS fnVELR_AdminDropAddress(GDI_MESSAGE *pstMsg, const uint8_t *p, const uint8_t *end);
+/* Schedules the next credit poll (GDI_STS_ALREADY_DONE when one is). */
+GDI_STS fnSessionScheduleTimeout(void *pvInstanceValue);
+/* The credit poll the timer service runs, and its walk over the modules'
+ * registrations alone (no counters, no rescheduling). */
+uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue);
+void fnVELR_FlowControlPollPass(void);
+/* Immediate credit report for one host session (volume monitor). */
+GDI_STS fnSendCredits(void *hSession);
+GDI_STS fnVELR_ReportCreditsLow(PBUFFER_POOL hPool);
+GDI_STS fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(dstSession *hSession, uint32_t uLow, uint32_t uHigh);
+GDI_STS fnGeneric_VELR_SessionFlowControlVolumeMonitorOff(dstSession *hSession);
+GDI_STS GDI_APL_VELR_ReqFlowCtrlFwd(dstSession *hSession, uint32_t uEnable);
+GDI_STS fnVELR_MsgFlowControlForward(GDI_MESSAGE *pstMsg);
+/* Name of a GDI_FC_STATUS value; an unknown one is formatted into the next
+ * of four rotating work areas. */
+const char *fnVELR_StringGet_GDI_FC(uint32_t uValue);
+
+/* ---- administration protocol (velr_admin.c) ---- */
+void fnVELR_AdminInit(void);
+void fnVELR_OnMsgAvailableAdmin(dstSession *hSession);
+GDI_STS fnGenericVELR_AdminAddressGet(TOVKANOR_ADDRESS *pstMA);
+GDI_STS fnGenericVELR_AdminHostControlAddressGet(TOVKANOR_ADDRESS *pstMA);
+void fnGeneric_VELR_HostControlMAGet(TOVKANOR_ADDRESS *pstMA);
+/* The answer of the boot ROM query: the record with its text pointers aimed
+ * into the area, the hardware information and the two texts. */
+typedef struct dstConfigBootRomVersionStatusArea {
+    dstConfigBootRomVersion mm_stConfigBootRomVersion;
+    uint32_t mm_hw_info;
+    char acTextArea[2];
+} dstConfigBootRomVersionStatusArea;
+/* One allocation of driver memory the caller frees. */
+GDI_STS fnGeneric_VELR_ModuleBootRomVersionStatusGet(uint32_t uModuleNumber,
+                                                     dstConfigBootRomVersionStatusArea **ppstArea);
+
 /* ---- driver status record (velr_status.c) ---- */
 /* Writes the driver status record under a title into the history. */
 GDI_STS fnGeneric_VELR_DriverStatusRecord(const char *pszTitle);
-/* The start-up displays written by the software initialisation. */
+/* The reconfiguration report of a module whose new configuration was
+ * taken after the post-discovery phase; sets mm_uMemAllocReconfigure. */
+GDI_STS fnVELR_ReconfigurationReport(dstModule *hModule);
+/* The start-up displays written by the software initialisation, and their
+ * parts. */
 void fnVELR_StartupDisplays(void);
+void fnVELR_DefinesDisplay(void);
+GDI_STS fnControlBlocksSize_OnRecord(void);
+void fnListSessionsStatsDisplay(void);
+void fnVELR_SystemTimersSummaryDisplay(void);
+void fnVELR_LifeCycleSummaryDisplay(void);
+void fnMemValidStatsDisplay(void);
+void fnVELR_TimerStatsDisplay(void);
+void fnStatusCodesDisplay(void);
+GDI_STS fnValues_OnRecord(void);
+/* Record callbacks of the object types Session (one line when it ever held
+ * a ready message), Module and Facility (nothing). */
+GDI_STS fnSession_OnRecord(OBJECT *pstObject);
+GDI_STS fnModule_OnRecord(OBJECT *pstObject);
+GDI_STS fnFacility_OnRecord(OBJECT *pstObject);
 
 /* ---- component life cycle (velr_life.c) ---- */
 GDI_STS GDI_SYS_VELR_InitSoftware(void);

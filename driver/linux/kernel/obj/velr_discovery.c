@@ -35,19 +35,6 @@ dstVELRConfig gstVELRNewConfig;
 #define VELR_POOL_ADMIN_SESSION 192000u, 32u, 24000u, 8u
 #define VELR_POOL_HOSTCONTROL_SESSION 153600u, 32u, 19200u, 8u
 
-/* Administration protocol codes the models carry. */
-#define ADMIN_FLOW_CONTROL_MODE 3u
-#define ADMIN_CONFIGURATION_REQUEST 3u
-#define ADMIN_DROP_TOVK_ADDR_REQUEST 7u
-#define ADMIN_FLOW_CONTROL_STATUS_EVENT 6u
-#define ADMIN_SUPPORTED_ADDRESS_PAR 4u
-#define ADMIN_MODULE_ID_PAR 6u
-#define ADMIN_MACHINE_ID_PAR 7u
-#define ADMIN_CONFIGURATION_SPEC_PAR 8u
-#define ADMIN_CREDIT_INFO_PAR 10u
-#define ADMIN_FREE_BYTES_PAR 11u
-#define ADMIN_FREE_PACKETS_PAR 12u
-
 /* The packet models in one table: type, packet size. */
 static OBJECT_TYPE *const gapobPktModels[] = {
     &gobPktConfigModel,         /* configuration request */

@@ -108,6 +108,14 @@ GDI_STS GDI_SYS_VELR_InitSoftware(void)
                        UTL_STSNAME(sts));
         return sts;
     }
+    /* Credit flow control and the administration protocol. */
+    sts = fnVELR_FlowControlInit();
+    if (sts != GDI_STS_OK) {
+        DRO_VAK_printf("VARNEL: GDI_PHY_VELR_SystemInitialization: fnVELR_FlowControlInit error = %s\n",
+                       UTL_STSNAME(sts));
+        return sts;
+    }
+    fnVELR_AdminInit();
     gstVELR.mm_uFacilityNext = gstVELR.mm_uChannelNext = gstVELR.mm_uModuleNext = 1;
     gstVELR.mm_uMemAllocPostInit = gstUTL.mm_stMemoryPoolRoot.mm_uAllocCur;
     return GDI_STS_OK;

@@ -17,9 +17,9 @@ static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o);
 static GDI_STS fnConfigOptionEntry_OnDestroy(OBJECT *o);
 
 OBJECT_TYPE gobModule = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULE, "Module", sizeof(dstModule), fnModule_OnCreate,
-                                                 fnModule_OnDestroy, 0, 0, 0);
+                                                 fnModule_OnDestroy, 0, 0, fnModule_OnRecord);
 OBJECT_TYPE gobFacility = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_FACILITY, "Facility", sizeof(dstFacility),
-                                                   fnFacility_OnCreate, fnFacility_OnDestroy, 0, 0, 0);
+                                                   fnFacility_OnCreate, fnFacility_OnDestroy, 0, 0, fnFacility_OnRecord);
 OBJECT_TYPE gobModuleReserved = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MODULERESERVED, "Module Reserved",
                                                          sizeof(dstModuleReserved), fnModuleReserved_OnCreate,
                                                          fnModuleReserved_OnDestroy, 0, 0, 0);
@@ -30,7 +30,8 @@ OBJECT_TYPE gobConfigOptionEntry = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_CONFIGOPTION
 /* Creation parameters of a configuration option entry. */
 typedef struct dstConfigOptionParm {
     uint32_t mm_uSpec;
-    const char *mm_pszDescription;
+    const char *mm_pchDescription;           /* mm_uLength bytes, not necessarily terminated */
+    uint32_t mm_uLength;
 } dstConfigOptionParm;
 
 /* Creation parameters of a module. */
@@ -272,20 +273,20 @@ static GDI_STS fnConfigOptionEntry_OnCreate(OBJECT *o)
 {
     dstConfigOptionEntry *e = (dstConfigOptionEntry *)o;
     dstConfigOptionParm *p = (dstConfigOptionParm *)o->mm_vpInstanceValue;
-    const char *text;
     uint32_t n;
 
     if (p == 0)
         return GDI_STS_INVALID_VALUE;
-    text = p->mm_pszDescription ? p->mm_pszDescription : "";
-    n = DRO_VAK_strlen(text);
+    n = p->mm_pchDescription ? p->mm_uLength : 0;
     o->mm_vpInstanceValue = 0;
     e->mm_uConfigSpec = p->mm_uSpec;
     e->mm_pLNode = 0;
     e->mm_pszConfigDescription = (char *)DRO_VAK_MemAlloc(n + 1);
     if (e->mm_pszConfigDescription == 0)
         return GDI_STS_RESOURCES;
-    DRO_VAK_RtMemCopy(e->mm_pszConfigDescription, text, n + 1);
+    if (n)
+        DRO_VAK_RtMemCopy(e->mm_pszConfigDescription, p->mm_pchDescription, n);
+    e->mm_pszConfigDescription[n] = 0;
     return GDI_STS_OK;
 }
 
@@ -325,7 +326,8 @@ GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpec, 
     if (sts != GDI_STS_OK)
         goto out;
     p.mm_uSpec = uSpec;
-    p.mm_pszDescription = pszDescription;
+    p.mm_pchDescription = pszDescription;
+    p.mm_uLength = pszDescription ? DRO_VAK_strlen(pszDescription) : 0;
     sts = DRO_VAK_ObjectSubordinateCreate(&gobConfigOptionEntry, (void **)&e, 0, &p, hModule);
     if (sts != GDI_STS_OK) {
         VELR_LOG("VELR: Configuration Option Entry create error = %s", UTL_STSNAME(sts));
@@ -335,6 +337,50 @@ GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpec, 
     if (sts != GDI_STS_OK)
         DRO_VAK_ObjectDestroy(e);
 out:
+    UTL_UNLOCK();
+    return sts;
+}
+
+GDI_STS fnVELR_ConfigOptionEntryCreate(PLIST hList, uint32_t uSpec, const char *pchText, uint32_t uLength)
+{
+    dstConfigOptionParm p;
+    dstConfigOptionEntry *e = 0;
+    GDI_STS sts;
+
+    UTL_LOCK();
+    p.mm_uSpec = uSpec;
+    p.mm_pchDescription = pchText;
+    p.mm_uLength = uLength;
+    sts = DRO_VAK_ObjectSubordinateCreate(&gobConfigOptionEntry, (void **)&e, 0, &p, 0);
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: Configuration Option Entry create error = %s", UTL_STSNAME(sts));
+        goto out;
+    }
+    sts = DRO_VAK_ListItemAppend(hList, e, &e->mm_pLNode);
+    if (sts != GDI_STS_OK)
+        DRO_VAK_ObjectDestroy(e);
+out:
+    UTL_UNLOCK();
+    return sts;
+}
+
+GDI_STS fnVELR_ModuleConfigurationOptionsReplace(dstModule *hModule, PLIST hEntries)
+{
+    void *item = 0;
+    GDI_STS sts;
+
+    UTL_LOCK();
+    sts = fnVELR_ModuleConfigurationOptionsClear(hModule);
+    while (sts == GDI_STS_OK && DRO_VAK_ListItemRemoveFirst(hEntries, &item) == GDI_STS_OK && item) {
+        dstConfigOptionEntry *e = (dstConfigOptionEntry *)item;
+        e->mm_pLNode = 0;
+        DRO_VAK_ObjectParentSet(e, hModule);
+        if (DRO_VAK_ListItemAppend(hModule->mm_pstListConfigOptions, e, &e->mm_pLNode) != GDI_STS_OK) {
+            DRO_VAK_ObjectDestroy(e);
+            sts = GDI_STS_RESOURCES;
+        }
+        item = 0;
+    }
     UTL_UNLOCK();
     return sts;
 }
@@ -448,6 +494,70 @@ static GDI_STS fnModule_OnCreate(OBJECT *o)
     return GDI_STS_OK;
 }
 
+/* Moves one queue's packets that a virtual module left in its shared send
+ * pool into the receiving session's own pool, so that the module's end
+ * returns its buffers while the session can still read what it was sent.
+ * A packet that cannot be copied (no pool, or the pool is full) is dropped
+ * and counted. */
+static uint32_t fnQueueBuffersRelease(dstSession *s, PMSG_Q q, dstModule *m)
+{
+    PLNODE cur;
+    uint32_t dropped = 0;
+
+    if (q == 0 || q->mm_hList == 0)
+        return 0;
+    cur = q->mm_hList->mm_pLNodeFirst;
+    while (cur) {
+        PLNODE next = cur->mm_pLNodeNext;
+        GDI_MESSAGE *msg = (GDI_MESSAGE *)cur->mm_vpListObject, *copy = 0;
+        GDI_SEGMENT *seg = 0;
+        void *src = 0;
+        uint8_t *pkt = 0;
+        uint32_t size = 0;
+
+        if (msg == 0 || msg->stBuffer.mm_pstBufferPool != m->mm_hBufferPool ||
+            msg->mm_stSegTovkPacketParsed.mm_stMARspValue.mm_bModule != m->mm_stAdminAdr.mm_bModule) {
+            cur = next;
+            continue;
+        }
+        if (s->mm_hBufferPool && s->mm_hBufferPool != m->mm_hBufferPool &&
+            DRO_VAK_TovPktLocate(msg, &src, 0, &size) == GDI_STS_OK &&
+            DRO_VAK_TovPktAlloc(s->mm_hBufferPool, &copy, (void **)&pkt, &seg, size) == GDI_STS_OK) {
+            DRO_VAK_RtMemCopy(pkt, src, size);
+            copy->mm_pstSegmentCurrent = seg;
+            if (DRO_VAK_TovPktParse(seg, &copy->mm_stSegTovkPacketParsed) == GDI_STS_OK) {
+                cur->mm_vpListObject = copy;
+                DRO_VAK_BufferFree(msg);
+                cur = next;
+                continue;
+            }
+            DRO_VAK_BufferFree(copy);
+        }
+        DRO_VAK_MsgQueueMsgRemove(q, cur);
+        DRO_VAK_BufferFree(msg);
+        dropped++;
+        cur = next;
+    }
+    return dropped;
+}
+
+static void fnModuleBuffersRelease(dstModule *m)
+{
+    PLNODE cur = 0;
+    void *item = 0;
+
+    while (DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListSessions, &cur, &item) == GDI_STS_OK && cur) {
+        dstSession *s = (dstSession *)item;
+        uint32_t n;
+        if (s->mm_pvOwner == m)
+            continue;
+        n = fnQueueBuffersRelease(s, s->mm_pstMsgQHighOut, m) + fnQueueBuffersRelease(s, s->mm_pstMsgQOut, m);
+        if (n)
+            VELR_LOG("VELR: fnModuleDestroy module = 0x%X %u packets for (%02X %02X %02X %02X) dropped; no room",
+                     m->mm_stAdminAdr.mm_bModule, n, VELR_MA(s->mm_stMASupported));
+    }
+}
+
 static GDI_STS fnModule_OnDestroy(OBJECT *o)
 {
     dstModule *m = (dstModule *)o;
@@ -461,6 +571,10 @@ static GDI_STS fnModule_OnDestroy(OBJECT *o)
         DRO_VAK_MemFree(m->mm_stConfigBootRomVersion.mm_pszVersionComment);
     m->mm_stConfigBootRomVersion.mm_pszVersionDate = 0;
     m->mm_stConfigBootRomVersion.mm_pszVersionComment = 0;
+    /* Virtual modules send from one shared pool: what this one left queued
+     * anywhere must not hold it after the module ended. */
+    if (m->mm_vm_info.vm)
+        fnModuleBuffersRelease(m);
     /* Each facility unlinks itself when destroyed. */
     while (m->mm_pstListFacilities && m->mm_pstListFacilities->mm_pLNodeFirst) {
         item = m->mm_pstListFacilities->mm_pLNodeFirst->mm_vpListObject;
@@ -763,7 +877,7 @@ out:
     return sts;
 }
 
-GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule)
+GDI_STS fnVELR_ModuleConfigurationTaken(dstModule *hModule)
 {
     PLNODE cur = 0;
     void *item = 0;
@@ -773,11 +887,20 @@ GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule)
     sts = DRO_VAK_ObjectAndTypeAreValid(hModule, GDI_SIG_MODULE);
     if (sts != GDI_STS_OK)
         goto out;
-    if (hModule->mm_uReconfigStatus != GDI_STS_OK)
-        gstVELR.mm_uModulesConfiguredCount++;
     if (gstVELR.mm_uFlags & VELR_FLAG_POST_DISCOVERY) {
         hModule->mm_uFlags &= ~VELR_MODULE_FLAG_CONFIGURING;
+        sts = fnVELR_ReconfigurationReport(hModule);
+        if (sts != GDI_STS_OK)
+            goto out;
+        /* A repeated answer counts the module once. */
+        if (hModule->mm_uReconfigStatus != GDI_STS_OK)
+            gstVELR.mm_uModulesConfiguredCount++;
         hModule->mm_uReconfigStatus = GDI_STS_OK;
+        sts = fnGeneric_VELR_DriverStatusRecord("Post Reconfiguration");
+        if (sts != GDI_STS_OK)
+            UTL_LOGC("VELR: Admin Post Reconfiguration: fnGeneric_VELR_DriverStatusRecord error = %s\n",
+                     UTL_STSNAME(sts));
+        sts = GDI_STS_OK;
         while (DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListConfigRequest, &cur, &item) == GDI_STS_OK && cur) {
             dstConfigRequestPending *r = (dstConfigRequestPending *)item;
             if (r->mm_stMADeviceConfigAdmin.mm_bModule != hModule->mm_stAdminAdr.mm_bModule)
@@ -794,6 +917,8 @@ GDI_STS fnVELR_ModuleConfigurationConfirmed(dstModule *hModule)
             }
         }
     } else {
+        if (hModule->mm_uReconfigStatus != GDI_STS_OK)
+            gstVELR.mm_uModulesConfiguredCount++;
         hModule->mm_uReconfigStatus = GDI_STS_OK;
     }
 out:

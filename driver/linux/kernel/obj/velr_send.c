@@ -139,10 +139,7 @@ void fnGenericQIn_OnMsgAvailable(PMSG_Q hMsgQ)
             nStep = 4;
             if (s->mm_bOutQFCStateCurrent != GDI_VALUE_FC_OPEN)
                 goto out;
-            if (fnQCount(s->mm_pstMsgQOut) == 1 &&
-                ((s->mm_bOutQFCStatusByte &&
-                  m->mm_stSegTovkPacketParsed.mm_uPacketLengthValue > s->mm_uOutQFCCreditByte) ||
-                 (s->mm_bOutQFCStatusMsg && s->mm_uOutQFCCreditMsg == 0))) {
+            if (fnQCount(s->mm_pstMsgQOut) == 1 && !fnVELR_SessionMaySend(s, m)) {
                 s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
                 goto out;
             }
@@ -269,13 +266,6 @@ GDI_STS fnOnMsgAvailableForSessionExecute(dstSession *hSession)
     return GDI_STS_OK;
 }
 
-static const char *fnFCName(uint32_t v)
-{
-    static const char *const names[] = {"GDI_VALUE_FC_OPEN", "GDI_VALUE_FC_OPENED_NOW", "GDI_VALUE_FC_BLOCKED",
-                                        "GDI_VALUE_FC_VOID"};
-    return v < 4 ? names[v] : "GDI_VALUE_FC_UNKNOWN";
-}
-
 GDI_STS fnGenericVELR_MsgReceive(dstSession *s, GDI_MESSAGE **ppstMsg, void **ppvInstance)
 {
     GDI_MESSAGE *m = 0, *f;
@@ -296,27 +286,19 @@ GDI_STS fnGenericVELR_MsgReceive(dstSession *s, GDI_MESSAGE **ppstMsg, void **pp
         sts = GDI_STS_NODATA;
         goto out;
     }
-    if (s->mm_bOutQFCStatusMsg) {
-        if (s->mm_bOutQFCStateCurrent == GDI_VALUE_FC_BLOCKED || s->mm_uOutQFCCreditMsg == 0) {
-            s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
-            sts = GDI_STS_BLOCKED;
-            goto out;
-        }
-    }
-    if (s->mm_bOutQFCStatusByte) {
-        if (s->mm_bOutQFCStateCurrent == GDI_VALUE_FC_BLOCKED) {
-            sts = GDI_STS_BLOCKED;
-            goto out;
-        }
-        if (f->mm_stSegTovkPacketParsed.mm_uPacketLengthValue > s->mm_uOutQFCCreditByte) {
+    /* Normal packets flow as far as every enforced credit covers the next
+     * one; a BLOCKED session waits for the module's next credit report. */
+    if ((s->mm_bOutQFCStatusMsg || s->mm_bOutQFCStatusByte) &&
+        (s->mm_bOutQFCStateCurrent == GDI_VALUE_FC_BLOCKED || !fnVELR_SessionMaySend(s, f))) {
+        if (s->mm_bOutQFCStateCurrent != GDI_VALUE_FC_BLOCKED) {
             s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
             VELR_LOG("VELR: fnGenericVELR_MsgReceive (%02X %02X %02X %02X) exit: no data, byte count (msg = %u "
                      "queue = %u)  now %s",
                      VELR_MA(s->mm_stMASupported), f->mm_stSegTovkPacketParsed.mm_uPacketLengthValue,
-                     s->mm_uOutQFCCreditByte, fnFCName(s->mm_bOutQFCStateCurrent));
-            sts = GDI_STS_BLOCKED;
-            goto out;
+                     s->mm_uOutQFCCreditByte, fnVELR_StringGet_GDI_FC(s->mm_bOutQFCStateCurrent));
         }
+        sts = GDI_STS_BLOCKED;
+        goto out;
     }
     sts = DRO_VAK_MsgQueueMsgGet(s->mm_pstMsgQOut, &m);
     if (sts != GDI_STS_OK || m == 0)
@@ -330,9 +312,7 @@ GDI_STS fnGenericVELR_MsgReceive(dstSession *s, GDI_MESSAGE **ppstMsg, void **pp
     s->mm_uMsgInOrOutCount++;
     *ppstMsg = m;
     f = fnQFirst(s->mm_pstMsgQOut);
-    if (f && ((s->mm_bOutQFCStatusByte &&
-               f->mm_stSegTovkPacketParsed.mm_uPacketLengthValue > s->mm_uOutQFCCreditByte) ||
-              (s->mm_bOutQFCStatusMsg && s->mm_uOutQFCCreditMsg == 0)))
+    if (f && !fnVELR_SessionMaySend(s, f))
         s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
     sts = GDI_STS_OK;
     if (gstVELR.mm_uFlowControlPollingTimeCurrent == 0 && gstVELRHooks.mm_pfnFlowControlPollSchedule) {

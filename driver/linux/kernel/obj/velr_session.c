@@ -10,7 +10,7 @@ dstVELRConfig gstVELRConfig;
 dstVELRHooks gstVELRHooks;
 
 OBJECT_TYPE gobSession = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_SESSION, "Session", sizeof(dstSession), fnSession_OnCreate,
-                                                  fnSession_OnDestroy, 0, 0, 0);
+                                                  fnSession_OnDestroy, 0, 0, fnSession_OnRecord);
 
 static void fnListDrop(PLIST *pl)
 {

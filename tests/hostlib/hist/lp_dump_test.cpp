@@ -1,0 +1,86 @@
+// The line dump: field lines, DSP blocks bounded by the structure's records,
+// texts bounded by their fields, and the password never printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tovk_hist.h"
+#include "tovk_os.h"
+
+namespace {
+
+std::string DumpOf(LINE_STRUCT *l)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&data, &size);
+    TovkLineDumpStructure(l, f);
+    std::fclose(f);
+    std::string s(data, size);
+    std::free(data);
+    return s;
+}
+
+int Count(const std::string &s, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+        n++;
+    return n;
+}
+
+TEST(LineDump, FieldsTextsAndDspBlocks)
+{
+    auto l = std::make_unique<LINE_STRUCT>();
+    std::memset(l.get(), 0, sizeof(*l));
+    l->unit = 3;
+    l->dest_addr = {0, 4, 2, 1};
+    l->Num_dsp_vers = 2;
+    l->dsp_ver[1].major = 7;
+    std::memcpy(l->dsp_ver[1].date, "2026-12-15", 10);
+    std::memset(l->DID_digits, '5', sizeof(l->DID_digits));  // no terminator
+    std::memcpy(l->Info_res_buf.password, "secret", 6);
+    l->Confirm_value = 0xAB;
+    l->dis_dtc[1] = 9;
+    l->dcs[47] = 4;
+    l->Notify_func = [](LINE_STRUCT *, void *) { return 0; };
+    std::string out = DumpOf(l.get());
+    EXPECT_NE(out.find("\n\n>>***** Line Structure Values *****<<\nUnit number is 3\n"), std::string::npos);
+    EXPECT_NE(out.find("Destination mod,chan,machine is 02.04.01\n"), std::string::npos);
+    EXPECT_NE(out.find("DID digits is " + std::string(256, '5') + "\n"), std::string::npos) << "bounded by its field";
+    EXPECT_EQ(out.find("secret"), std::string::npos) << "the password's text is never printed";
+    EXPECT_NE(out.find("Info_res_buf.password is present"), std::string::npos);
+    EXPECT_NE(out.find("Confirm value is ab\n"), std::string::npos);
+    EXPECT_EQ(Count(out, " major is "), 4) << "boot ROM, control processor and two DSPs";
+    EXPECT_NE(out.find("DSP 1 major is 7\nDSP 1 middle is 0\nDSP 1 minor is 0\nDSP 1 build is 0\nDSP 1 date is 2026-12-15\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Notify_func is not NULL\n"), std::string::npos);
+    EXPECT_NE(out.find("Signaling_func is NULL\n"), std::string::npos);
+    EXPECT_NE(out.find("    >>******* DIS_DTC Info *******<<\nTransmitter_t4 value is 9\n"), std::string::npos);
+    EXPECT_NE(out.find("Resolution_Unit is 0\nData_File_Capable"), std::string::npos) << "after Password_Capability";
+    EXPECT_NE(out.find("\nIRA is 4\n"), std::string::npos);
+    EXPECT_NE(out.find("cur_async_lp (nil)\n"), std::string::npos);
+    // A count past the structure's records prints only those.
+    l->Num_dsp_vers = 1000;
+    EXPECT_EQ(Count(DumpOf(l.get()), " major is "), 2 + TOVK_MAX_DSP_VERS);
+}
+
+std::string g_traced;
+void Sink(LINE_STRUCT *, int, const char *text) { g_traced += std::string(text) + "\n"; }
+
+TEST(LineDump, NullStreamIsTracedAtEveryLevel)
+{
+    auto l = std::make_unique<LINE_STRUCT>();
+    std::memset(l.get(), 0, sizeof(*l));
+    g_traced.clear();
+    tovk_trace_set_sink(Sink);
+    TovkLineDumpStructure(l.get(), nullptr);
+    tovk_trace_set_sink(nullptr);
+    EXPECT_NE(g_traced.find("Error: couldn't write to file."), std::string::npos) << g_traced;
+}
+
+}  // namespace
