@@ -294,6 +294,7 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
     int fd = line->driver_handle;
     _tovk_destroy_driver_access(&fd);
     const int unit = line->unit;
+    _tovk_line_release_held(line);
     if (line->async_stack)
         _tovk_free_func(line->async_stack, unit, TOVK_ALLOC_ASYNC_STACK);
     _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "neighbours.h"
 #include "tovk_os.h"
+#include "tovk_pkt.h"
 
 #define TOVK_WEAK __attribute__((weak))
 
@@ -43,6 +45,92 @@ PYRN_API TOVK_WEAK int _tovk_module_info_noline(uint32_t mod_num, tovk_mod_info 
         return -1;
     }
     return 0;
+}
+
+// ---- Services of subsystems not built yet. Each says once per call that its
+// subsystem is missing; the change that brings the real one deletes it here.
+
+namespace {
+
+void not_built(LINE_STRUCT *line, const char *what)
+{
+    _tovk_debug(line, TOVK_DBG_INFO, "%s: subsystem not built", what);
+}
+
+int not_supported(LINE_STRUCT *line, void *args, const char *what)
+{
+    not_built(line, what);
+    if (args != nullptr)
+        tovk_res_set(static_cast<RES *>(args), ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
+    return -1;
+}
+
+} // namespace
+
+PYRN_API TOVK_WEAK void _tovk_prcss_page_break(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_prcss_page_break");
+}
+PYRN_API TOVK_WEAK void _tovk_process_fsk_data(LINE_STRUCT *line, int, const unsigned char *, uint32_t)
+{
+    not_built(line, "_tovk_process_fsk_data");
+}
+PYRN_API TOVK_WEAK void _tovk_process_v34_info(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_v34_info");
+}
+PYRN_API TOVK_WEAK int TovkIntFaxAbort(LINE_STRUCT *line, void *args_fax)
+{
+    return not_supported(line, args_fax, "TovkIntFaxAbort");
+}
+PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_cp_event");
+    return 0;
+}
+PYRN_API TOVK_WEAK int _tovk_process_sig_det_event(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_sig_det_event");
+    return 0;
+}
+// No telephony information without the voice subsystem: 1, "none came".
+PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *)
+{
+    not_built(line, "_tovk_get_teleph_phif");
+    if (flags != nullptr)
+        *flags = 0;
+    return 1;
+}
+PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, void *args_media)
+{
+    return not_supported(line, args_media, "TovkIntNegotiateMedia");
+}
+PYRN_API TOVK_WEAK int TovkSetCapabilities(LINE_STRUCT *line, void *, void *)
+{
+    not_built(line, "TovkSetCapabilities");
+    return -1;
+}
+// Call control's start-up: 1 is success, so bring-up goes on without it.
+PYRN_API TOVK_WEAK int CallCtrlInit(LINE_STRUCT *line, void *)
+{
+    not_built(line, "CallCtrlInit");
+    return 1;
+}
+PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_ipcallcontrol_notification");
+}
+PYRN_API TOVK_WEAK void _tovk_process_notification(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_notification");
+}
+PYRN_API TOVK_WEAK void _tovk_process_test_status(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_test_status");
+}
+PYRN_API TOVK_WEAK void _tovk_process_sigstate_event(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_sigstate_event");
 }
 
 } // extern "C"

@@ -588,7 +588,7 @@ int TovkIntReceivePkt(LINE_STRUCT *line, args_packet *args)
     }
     if (args->pkt_len != 0 && args->pkt_buf == nullptr)
         return rcv_fail(line, args, APIERR_BADPARAMETER);
-    if (line->Saved_data_buf != nullptr)
+    if (line->Saved_data_buf != nullptr || take_held(line))
         return take_put_back(line, args);
 
     const Deadline deadline = Deadline::resolve(line, args->timeout);
@@ -727,6 +727,8 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
     const Deadline deadline = Deadline::resolve(line, timeout);
     bool found = false;
     bool timed_out = false;
+    // DATA for somebody else's receive, kept until this wait ends.
+    HeldList held;
 
     // Commands are taken undispatched so that the awaited one can be
     // recognised; every other command goes to the dispatcher here.
@@ -742,6 +744,7 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
                 line->Reset_status |= TOVK_RS_PARSE_ERROR;
                 args->raw_cmds = raw_cmds;
                 args->timeout = timeout;
+                commit_held(line, &held);
                 return -1;
             }
             if (args->verb == verb && args->specifier == specifier) {
@@ -759,8 +762,15 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
                 break;
             }
         }
-        if (TovkIntProcessCmd(line, args) != 0)
+        args_packet c = *args;
+        if (!args->ignore_data && TovkIntParseCmd(&c) == 0 && c.verb == TOVK_VERB_DATA) {
+            // Not ours: keep the packet from here on for the next receive
+            // and go on waiting with the next packet.
+            (void)hold_rest_of_packet(line, &held, args);
+            args->cmd_ptr = nullptr;
+        } else if (TovkIntProcessCmd(line, args) != 0) {
             break;
+        }
         if (deadline.expired()) {
             set_res(args, ZQ_STATUS_TIMEOUT, 0);
             timed_out = true;
@@ -778,11 +788,11 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
         rest.timeout = 0;
         rest.raw_cmds = 0;
         set_res(&rest, ZQ_STATUS_OK, 0);
-        while (TovkIntRcvCmds(line, &rest) == TOVK_RCV_TAKEN) {
-        }
-        if (!(rest.res.status == ZQ_STATUS_TIMEOUT && rest.res.code == 0))
+        if (dispatch_rest(line, &rest, &held) != 0 &&
+            !(rest.res.status == ZQ_STATUS_TIMEOUT && rest.res.code == 0))
             args->res = rest.res;  // a dispatch failure stands
     }
+    commit_held(line, &held);
     args->timeout = timeout;
     if (args->res.status == ZQ_STATUS_OK)
         return 1;
@@ -887,11 +897,13 @@ void TovkIntGetVar(LINE_STRUCT *line, args_packet *args)
             _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", -1);
             return;
         }
-        // Dispatch the rest of the answer's packet.
+        // Dispatch the rest of the answer's packet; DATA in it is kept for
+        // the next receive.
         w.timeout = 0;
-        while (TovkIntRcvCmds(line, &w) == TOVK_RCV_TAKEN) {
-        }
-        if (w.res.status != ZQ_STATUS_OK && w.res.status != ZQ_STATUS_TIMEOUT)
+        HeldList held;
+        const int failed = dispatch_rest(line, &w, &held);
+        commit_held(line, &held);
+        if (failed && w.res.status != ZQ_STATUS_OK && w.res.status != ZQ_STATUS_TIMEOUT)
             args->res = w.res;
         if (found)
             break;

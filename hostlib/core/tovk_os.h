@@ -116,6 +116,8 @@ PYRN_API extern uint32_t _tovk_pkt_version;
  * is not 36 (the device is closed again). */
 PYRN_API int _tovk_establish_driver_access(int *fd, tovk_ver *ver);
 PYRN_API void _tovk_destroy_driver_access(int *fd);
+/* Frees the DATA packets kept for a line's next receives (detach). */
+PYRN_API void _tovk_line_release_held(LINE_STRUCT *line);
 
 /* ---- Process-local critical sections ---------------------------------------- */
 
