@@ -446,7 +446,7 @@ TEST_F(DispatchTest, PublicFormDispatchesAndKeepsTheCallersCursor)
     EXPECT_EQ(TovkProcessCmd(line, &a), 0);
     EXPECT_EQ(line->vad_state, 1u);
     EXPECT_EQ(line->play_rec_bytes_processed, 9u);
-    EXPECT_EQ(a.cmd_ptr, cmd);
+    EXPECT_EQ(static_cast<unsigned char *>(a.cmd_ptr), cmd);
     EXPECT_EQ(a.tags_left, 0u) << "the caller's block is not parsed by the dispatcher";
 }
 
