@@ -390,6 +390,15 @@ constexpr size_t kOwnCmdSize = TOVK_PKT_MAX_SIZE;
 // The largest command that still fits a driver packet behind the header.
 constexpr uint32_t kMaxSendCmd = TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN;
 
+// True for a packet whose header is all it holds.
+bool header_only(const unsigned char *pkt, uint32_t len)
+{
+    unsigned char *cur = const_cast<unsigned char *>(pkt);
+    uint32_t length, flags;
+    m_tovk_addr dest, reply;
+    return _tovk_parsepktheader(&cur, len, &length, &flags, &dest, &reply) && cur == pkt + len;
+}
+
 int bad_parameter(LINE_STRUCT *line, args_packet *args)
 {
     set_res(args, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
@@ -458,6 +467,14 @@ int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
         if (args->pkt_len > TOVK_PKT_MAX_SIZE) {
             set_res(args, ZQ_STATUS_ERROR, APIERR_INSUFF_BUFFER);
             line->Reset_status |= TOVK_RS_OP_ERROR | TOVK_RS_PKT_TOO_LONG;
+            return TOVK_SEND_FAILED;
+        }
+        if (header_only(args->pkt_buf, args->pkt_len)) {
+            // A packet is a header and one or more commands; the driver
+            // refuses one without a command, so it is not sent at all.
+            _tovk_debug(line, TOVK_DBG_ERROR, "Packet without a command not sent");
+            set_res(args, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+            line->Reset_status |= TOVK_RS_OP_ERROR;
             return TOVK_SEND_FAILED;
         }
         _tovk_debug_pkt(line, args->pkt_buf, args->pkt_len, 1);
