@@ -402,6 +402,25 @@ PYRN_API void TovkClearOutput(LINE_STRUCT *line, args_packet *args);
 PYRN_API int TovkIntProcessCmd(LINE_STRUCT *line, args_packet *args);
 PYRN_API int TovkProcessCmd(LINE_STRUCT *line, args_packet *args);
 
+/* ---- Asynchronous operation and activity notification ------------------- */
+
+/* async_lp of a call that continues the operation pending on its line. */
+#define TOVK_ASYNC_CONTINUE ((void *)(uintptr_t)0xFFFFFFFFu)
+
+/* Waits (args->timeout) on a waiting-context line for a notification: the
+ * line that has made progress, or null with res set. */
+PYRN_API LINE_STRUCT *TovkIntActivityWait(LINE_STRUCT *waiting_context, args_packet *args);
+PYRN_API LINE_STRUCT *TovkActivityWait(LINE_STRUCT *waiting_context, args_packet *args);
+/* Tells the waiting context in args->async_lp that line has activity. */
+PYRN_API void TovkIntActivityTrigger(LINE_STRUCT *line, args_packet *args);
+PYRN_API void TovkActivityTrigger(LINE_STRUCT *line, args_packet *args);
+
+/* The waiting context's notification list (library internal). */
+PYRN_API int _tovk_add_to_notif_list(LINE_STRUCT *line);
+PYRN_API LINE_STRUCT *_tovk_remove_from_notif_list(LINE_STRUCT *waiting_context, const unsigned char *addr);
+/* Detach: the line's chain, its place on a list and its own list. */
+PYRN_API void _tovk_line_release_async(LINE_STRUCT *line);
+
 #ifdef __cplusplus
 }
 #endif

@@ -281,6 +281,7 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
         _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);
         return;
     }
+    _tovk_line_release_async(line);
     tovk_session_create_destroy sd;
     std::memset(&sd, 0, sizeof(sd));
     sd.hSession = line->session_handle;

@@ -6,6 +6,7 @@
 // operation's result.
 #include <cstring>
 
+#include "async.h"
 #include "compat_call.h"
 #include "neighbours.h"
 #include "pktcodec.h"
@@ -736,11 +737,23 @@ extern "C" {
 int TovkIntProcessCmd(LINE_STRUCT *line, args_packet *args)
 {
     if (args->async_lp != nullptr) {
-        // The asynchronous twin is not available: a context is refused as
-        // every packet operation refuses one.
-        set_res(args, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR);
-        line->Reset_status |= TOVK_RS_OP_ERROR;
-        return 1;
+        // The asynchronous twin: a frame of its own on the line's stack,
+        // entered and resumed by the rules of every asynchronous operation.
+        // The body issues no driver request that could go pending (a
+        // holdup's continue is sent at once), so it runs within the frame
+        // with the chain out of sight.
+        static const char twin_id = 0;
+        pyrn::async::Frame *f = pyrn::async::enter(line, args, &twin_id, sizeof(uint32_t), false);
+        if (f == nullptr)
+            return 1;
+        args_packet d = *f->args;
+        d.async_lp = nullptr;
+        const uint32_t depth = line->async_max_depth;
+        line->async_max_depth = 0;
+        const int r = dispatch(line, &d);
+        line->async_max_depth = depth;
+        f->args->res = d.res;
+        return pyrn::async::complete(line, f, args, r);
     }
     return dispatch(line, args);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "async.h"
 #include "compat_call.h"
 #include "pktcodec.h"
 
@@ -579,6 +580,8 @@ extern "C" {
 
 int TovkIntReceivePkt(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::receive_pkt(line, args);
     if (async_refused(line, args, true))
         return TOVK_RCV_NONE;
     // A speech data callback is running on this line: nothing is received.
@@ -657,7 +660,9 @@ int TovkIntRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
                            static_cast<void *>(args->pkt_buf), args->pkt_len,
                            static_cast<int>(args->ignore_data));
     int r;
-    if (async_refused(line, args, false)) {
+    if (args->async_lp != nullptr) {
+        r = pyrn::async::rcv_process_pkt(line, args);
+    } else if (async_refused(line, args, false)) {
         r = TOVK_RCV_NONE;
     } else if ((r = TovkIntReceivePkt(line, args)) == TOVK_RCV_TAKEN) {
         args->cmd_ptr = nullptr;
@@ -684,6 +689,8 @@ int TovkIntRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntRcvCmds(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::rcv_cmds(line, args);
     if (async_refused(line, args, true))
         return TOVK_RCV_NONE;
     if (!args->reply_fac) {
@@ -717,6 +724,8 @@ int TovkIntRcvCmds(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::wait_cmd(line, args);
     if (async_refused(line, args, false))
         return -1;
     const uint32_t facility = args->facility;
@@ -843,6 +852,11 @@ void TovkIntGetVar(LINE_STRUCT *line, args_packet *args)
                            "use_alt_chan=%u",
                            args->facility, args->tag_id, static_cast<void *>(args->pkt_buf),
                            args->pkt_len, static_cast<int>(args->no_hangup), args->use_alt_chan);
+    if (args->async_lp != nullptr) {
+        pyrn::async::get_var(line, args);
+        _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", 0);
+        return;
+    }
     if (async_refused(line, args, false)) {
         _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", -1);
         return;

@@ -7,6 +7,7 @@
 // so the body moves up by one byte before the length is filled in.
 #include <cstring>
 
+#include "async.h"
 #include "compat_call.h"
 #include "pktcodec.h"
 
@@ -423,6 +424,8 @@ namespace pyrn::pkt {
 
 int form_send_cmd(LINE_STRUCT *line, args_packet *args, va_list *tags, bool one_tag)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::form_send_cmd(line, args, tags, one_tag);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     const uint32_t tag_count = args->tag_count;
@@ -455,6 +458,8 @@ extern "C" {
 
 int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_pkt(line, args);
     if (async_refused(line, args, true))
         return TOVK_SEND_FAILED;
     if (args->incoming_flag > 1 || args->pkt_buf == nullptr)
@@ -544,6 +549,8 @@ int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSendPktProcess(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_pkt_process(line, args);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     if (args->incoming_flag > 3)
@@ -587,6 +594,8 @@ int TovkIntSendPktProcess(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSendCmd(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_cmd(line, args);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     if (args->cmd_ptr == nullptr)
@@ -650,7 +659,9 @@ int TovkIntSetSingleVar(LINE_STRUCT *line, args_packet *args)
                            static_cast<int>(args->prio), static_cast<int>(args->incoming_flag),
                            args->timeout, static_cast<int>(args->no_hangup), args->use_alt_chan);
     int r;
-    if (async_refused(line, args, false)) {
+    if (args->async_lp != nullptr) {
+        r = pyrn::async::set_single_var(line, args);
+    } else if (async_refused(line, args, false)) {
         r = TOVK_SEND_FAILED;
     } else {
         args->verb = TOVK_VERB_SET;
@@ -666,6 +677,8 @@ int TovkIntSetSingleVar(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSetVarsV(LINE_STRUCT *line, args_packet *args, va_list *tags)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::set_vars(line, args, tags);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     const uint32_t tag_count = args->tag_count;

@@ -36,6 +36,10 @@
 //                        expired wait; set_receive_timeout_status changes it).
 //                        set_receive_wait_limit_ms() lets a receive really
 //                        wait (bounded) for a packet from another thread.
+//   TOVK_MSG_SEND_ASYNC  as TOVK_MSG_SEND.
+//   TOVK_MSG_RECEIVE_ASYNC the next packet of the session's queue; empty:
+//                        GDI_STS_PENDING (the test sends the driver's
+//                        notification itself, notification()).
 //   TOVK_CLEAR_INPUT     empties the session's queue.
 //   TOVK_MODULE_INFO     the record given to set_module(), else exists = 0.
 //   TOVK_GET_TIME_INFO   hz 1000 and the virtual clock.
@@ -178,6 +182,10 @@ public:
     static Bytes command(uint8_t verb, uint32_t specifier, const std::vector<Bytes> &tags);
     static Bytes packet(m_tovk_addr dest, m_tovk_addr reply, uint8_t flags,
                         const std::vector<Bytes> &commands, uint32_t pkt_ver);
+    // The driver's HOST_CTRL EVENT 6 CALLBACK_NOTIFY to a waiting context's
+    // session about another session's request (type 1 buffer, 2 packet, 3
+    // timed out).
+    static Bytes notification(m_tovk_addr to, m_tovk_addr about, uint32_t type);
 
     // Entry points of the device seam (used through its operations table).
     int dev_open(const char *path, int flags);
