@@ -1,8 +1,8 @@
-// Defaults for the services of neighbouring modules that the line and
-// session operations call: tracing, the driver-status mapping, the system
-// load monitor of call control and the module information of board
-// administration. Each is a weak definition; the module that owns the
-// service supplies the real one and the linker takes it instead.
+// Defaults for the services of neighbouring modules that the host core
+// calls: the system load monitor of call control, and the fax, voice and
+// call-control services of the dispatcher and board bring-up. Each is a weak
+// definition; the module that owns the service supplies the real one and the
+// linker takes it instead.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -23,28 +23,6 @@ PYRN_API TOVK_WEAK void InitSystemLoadMonitor(void)
 {
     void *cs = _tovk_sysdep_enter_crit_sec(TOVK_CRIT_SEC_LOAD_MONITOR);
     _tovk_sysdep_leave_crit_sec(cs);
-}
-
-// The module record, asked on a device opened for the call.
-PYRN_API TOVK_WEAK int _tovk_module_info_noline(uint32_t mod_num, tovk_mod_info *info, RES *res)
-{
-    int fd = -1;
-    tovk_ver ver;
-    if (_tovk_establish_driver_access(&fd, &ver) != 0) {
-        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_OPEN_ERR);
-        return -1;
-    }
-    std::memset(info, 0, sizeof(*info));
-    info->mod_num = mod_num;
-    int rc = tovk_ioctl(fd, TOVK_MODULE_INFO, info);
-    int saved = errno;
-    _tovk_destroy_driver_access(&fd);
-    if (rc < 0) {
-        _tovk_debug(nullptr, TOVK_DBG_ALWAYS, "ioctl %s: %s", "MODULE_INFO", _tovk_sysdep_get_perror_msg(saved));
-        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_IOCTL_ERR);
-        return -1;
-    }
-    return 0;
 }
 
 // ---- Services of subsystems not built yet. Each says once per call that its
@@ -119,18 +97,6 @@ PYRN_API TOVK_WEAK int CallCtrlInit(LINE_STRUCT *line, void *)
 PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_ipcallcontrol_notification");
-}
-PYRN_API TOVK_WEAK void _tovk_process_notification(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_notification");
-}
-PYRN_API TOVK_WEAK void _tovk_process_test_status(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_test_status");
-}
-PYRN_API TOVK_WEAK void _tovk_process_sigstate_event(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_sigstate_event");
 }
 
 } // extern "C"

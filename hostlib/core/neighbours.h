@@ -3,7 +3,7 @@
 // information, abort, local id), the voice and tone operations (call
 // progress, signal detection, the telephony hardware list), call control
 // (media renegotiation, IP capabilities, start-up, IP call-control
-// notifications) and the board administration's event handlers.
+// notifications).
 //
 // The argument blocks of other subsystems (args_fax, args_media, args_cc)
 // are passed as untyped pointers here: their layouts belong to those
@@ -42,10 +42,6 @@ PYRN_API int TovkSetCapabilities(LINE_STRUCT *line, void *rtp_info, void *t38_in
 PYRN_API int CallCtrlInit(LINE_STRUCT *line, void *args_cc);
 PYRN_API void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *cmd);
 
-// ---- Board administration's event handlers
-PYRN_API void _tovk_process_notification(LINE_STRUCT *line, struct args_packet *cmd);
-PYRN_API void _tovk_process_test_status(LINE_STRUCT *line, struct args_packet *cmd);
-PYRN_API void _tovk_process_sigstate_event(LINE_STRUCT *line, struct args_packet *cmd);
 
 }  // extern "C"
 

@@ -61,6 +61,7 @@ void ScriptedDevice::reset()
     units_.clear();
     addresses_.clear();
     forced_assoc_.clear();
+    deactivated_.clear();
     sessions_.clear();
     next_session_ = 1;
     last_session_ = 0;
@@ -265,6 +266,12 @@ void ScriptedDevice::fail_next_open(int err_no)
 {
     std::lock_guard<std::mutex> g(mu_);
     open_faults_.push_back(err_no);
+}
+
+std::vector<uint32_t> ScriptedDevice::deactivated() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return deactivated_;
 }
 
 size_t ScriptedDevice::request_count(unsigned long request) const
@@ -678,6 +685,12 @@ int ScriptedDevice::dev_ioctl(int fd, unsigned long request, void *record)
     case TOVK_MSG_SEND: return do_send(static_cast<tovk_send_rcv *>(record), lk);
     case TOVK_MSG_RECEIVE: return do_receive(static_cast<tovk_send_rcv *>(record), lk);
     case TOVK_MSG_SEND_ASYNC: return do_send(static_cast<tovk_send_rcv *>(record), lk);
+    case TOVK_MODULE_DEACTIVATE: {
+        auto *d = static_cast<tovk_mod_deactivate *>(record);
+        deactivated_.push_back(d->mod_num);
+        d->err = GDI_STS_OK;
+        return 0;
+    }
     case TOVK_MSG_RECEIVE_ASYNC: {
         // Nothing queued: the request is pending; the test sends the
         // notification itself (notification()).

@@ -42,6 +42,7 @@
 //                        notification itself, notification()).
 //   TOVK_CLEAR_INPUT     empties the session's queue.
 //   TOVK_MODULE_INFO     the record given to set_module(), else exists = 0.
+//   TOVK_MODULE_DEACTIVATE records the module number (deactivated()), err 0.
 //   TOVK_GET_TIME_INFO   hz 1000 and the virtual clock.
 //   anything else        err 0, record untouched.
 // The last close of a descriptor ends the sessions created on it.
@@ -166,6 +167,8 @@ public:
 
     // ---- Requests seen
     size_t request_count(unsigned long request) const;
+    // Module numbers of the TOVK_MODULE_DEACTIVATE requests, in order.
+    std::vector<uint32_t> deactivated() const;
     std::vector<unsigned long> requests() const;
 
     // ---- Virtual clock (milliseconds)
@@ -238,6 +241,7 @@ private:
     std::multimap<unsigned long, Fault> faults_;
     std::deque<int> open_faults_;
     std::vector<unsigned long> requests_;
+    std::vector<uint32_t> deactivated_;
     uint32_t clock_ms_ = 1000;
 };
 
