@@ -206,6 +206,15 @@ PYRN_API void _tovk_process_sigstate_event(LINE_STRUCT *line, struct args_packet
 PYRN_API int _tovk_module_reset(LINE_STRUCT *line, RES *res);
 PYRN_API int _tovk_module_reconfig(LINE_STRUCT *line, uint32_t config_spec, RES *res);
 
+/* Font download to the FAX facility of a module-level line: a file, or
+ * chunks of data (a null buffer ends the download); font numbers 0 to 30 and
+ * 255 for the default font. 0, or -1 with res set. */
+PYRN_API int _tovk_download_font_file(LINE_STRUCT *line, const char *fname, int font_no, RES *res);
+PYRN_API int _tovk_download_font_data(LINE_STRUCT *line, const unsigned char *buf, uint32_t size, int font_no,
+                                      RES *res);
+/* Nonzero when the font is loaded on the board (255: bit 31). */
+PYRN_API int _tovk_font_downloaded(LINE_STRUCT *line, int font_no, RES *res);
+
 /* Compatibility tables of the families (version check only). */
 PYRN_API extern const tovk_compat_entry args_board_state_compat_info[];
 PYRN_API extern const tovk_compat_entry args_board_notify_compat_info[];

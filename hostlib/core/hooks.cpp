@@ -61,6 +61,11 @@ PYRN_API TOVK_WEAK int TovkIntFaxAbort(LINE_STRUCT *line, void *args_fax)
 {
     return not_supported(line, args_fax, "TovkIntFaxAbort");
 }
+PYRN_API TOVK_WEAK int _tovk_download_local_id(LINE_STRUCT *line, void *)
+{
+    not_built(line, "_tovk_download_local_id");
+    return 0;
+}
 PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_cp_event");

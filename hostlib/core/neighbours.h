@@ -30,6 +30,7 @@ PYRN_API void _tovk_process_fsk_data(LINE_STRUCT *line, int received, const unsi
                                      uint32_t len);
 PYRN_API void _tovk_process_v34_info(LINE_STRUCT *line, struct args_packet *cmd);
 PYRN_API int TovkIntFaxAbort(LINE_STRUCT *line, void *args_fax);
+PYRN_API int _tovk_download_local_id(LINE_STRUCT *line, void *args_fax);
 
 // ---- Voice, tones and switching
 PYRN_API int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *cmd);
