@@ -206,6 +206,31 @@ PYRN_API void _tovk_process_sigstate_event(LINE_STRUCT *line, struct args_packet
 PYRN_API int _tovk_module_reset(LINE_STRUCT *line, RES *res);
 PYRN_API int _tovk_module_reconfig(LINE_STRUCT *line, uint32_t config_spec, RES *res);
 
+/* Firmware download (args_download): a file (fname), or chunks of it (buf
+ * and size; a null buf ends the download). dl_type 0 DSP loader, 1 DSP
+ * application, 2 control-processor application, 3 flash image. Results: 0,
+ * the board's result code, or -1 with res set. */
+#pragma pack(push, 1)
+typedef struct args_download {
+    RES res;
+    const void *buf;
+    uint32_t size;
+    const char *fname;
+    uint32_t specify_type;          /* nonzero: START names type and destination */
+    uint32_t dl_type;
+    uint32_t dl_dest;
+    uint32_t config_spec_value;     /* the module's reconfiguration */
+    void *async_lp;
+} args_download;
+#pragma pack(pop)
+VARNEL_CHECK_SIZE(args_download, 52);
+
+PYRN_API int TovkIntFirmwareDownload(LINE_STRUCT *line, args_download *args);
+PYRN_API int TovkIntFirmwareDownloadData(LINE_STRUCT *line, args_download *args);
+PYRN_API int TovkFirmwareDownload(LINE_STRUCT *line, args_download *args);
+PYRN_API int TovkFirmwareDownloadData(LINE_STRUCT *line, args_download *args);
+PYRN_API extern const tovk_compat_entry args_download_compat_info[];
+
 /* Font download to the FAX facility of a module-level line: a file, or
  * chunks of data (a null buffer ends the download); font numbers 0 to 30 and
  * 255 for the default font. 0, or -1 with res set. */
