@@ -17,6 +17,7 @@
 #include "tovk_types.h"
 
 struct args_packet;
+struct args_debug_mode;
 
 // Bytes of a zeroed fax argument block handed to the fax operations: more
 // than the block of any API version (849 bytes today).
@@ -42,6 +43,7 @@ PYRN_API int TovkIntNegotiateMedia(LINE_STRUCT *line, void *args_media);
 PYRN_API int TovkSetCapabilities(LINE_STRUCT *line, void *rtp_info, void *t38_info);
 PYRN_API int CallCtrlInit(LINE_STRUCT *line, void *args_cc);
 PYRN_API void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *cmd);
+PYRN_API void _tovk_handle_ecc_dbg_options(struct args_debug_mode *args);
 
 
 }  // extern "C"
