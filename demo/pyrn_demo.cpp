@@ -3,8 +3,11 @@
 // itself as virtual module 5 (as the virtual board does), the application
 // attaches a line to channel 1 of that module and reads the module's
 // MODULE_ID with a GET, the module answers with GET_RSP, and every packet is
-// printed decoded. When the module's process ends, the driver tells the
-// line with a host-control notice, and the line is detached.
+// printed decoded. Two more lines are then served from this one thread:
+// their GETs run asynchronously and TovkActivityWait says which line to
+// continue. When the module's process ends, the driver tells the line with a
+// host-control notice, which ends the line's waiting operation, and the line
+// is detached.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
+#include "tovk_res.h"
 #include "varnel_inproc.h"
 #include "varnel_ioctl.h"
 
@@ -182,6 +186,19 @@ void module_process(std::atomic<int> *ready)
     tovk_close(fd);
 }
 
+// A line to a channel of the module (its administration is channel 1).
+LINE_STRUCT *attach_line(uint8_t channel)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, channel, kModule, 0};
+    LINE_STRUCT *l = TovkIntSessionAttach(&la);
+    if (!l)
+        std::printf("attach failed: RES (%u, %u)\n", la.res.status, la.res.code);
+    return l;
+}
+
 }  // namespace
 
 int main()
@@ -234,21 +251,75 @@ int main()
     }
     const bool got = a.res.status <= 1 && a.var_value == kAdminValue;
 
-    // The module's process ends: the driver destroys the module and tells
-    // the line, which registered for that notice at attach.
+    // Two more lines served from this one thread: each starts an
+    // asynchronous GET that goes pending in the driver, and the waiting
+    // context (a third line) learns through TovkActivityWait which of them
+    // has an answer to continue with.
+    LINE_STRUCT *work[2] = {attach_line(1), attach_line(1)};
+    LINE_STRUCT *waiting = attach_line(2);
+    bool served = work[0] && work[1] && waiting;
+    if (served) {
+        std::printf("serving two lines from one thread through TovkActivityWait\n");
+        args_packet g[2];
+        for (int i = 0; i < 2; i++) {
+            std::memset(&g[i], 0, sizeof(g[i]));
+            g[i].facility = TOVK_FAC_ADMIN;
+            g[i].tag_id = kAdminTag;
+            g[i].async_lp = waiting;
+            TovkGetVar(work[i], &g[i]);
+            std::printf("  line %d: GET started, RES (%u, %u)%s\n", i + 1, g[i].res.status, g[i].res.code,
+                        g[i].res.status == ZQ_STATUS_CONTINUING ? " (pending)" : "");
+        }
+        for (int turns = 0; turns < 20; turns++) {
+            if (g[0].res.status != ZQ_STATUS_CONTINUING && g[1].res.status != ZQ_STATUS_CONTINUING)
+                break;
+            args_packet n;
+            std::memset(&n, 0, sizeof(n));
+            n.timeout = 2000;
+            LINE_STRUCT *ready = TovkActivityWait(waiting, &n);
+            const int i = ready == work[0] ? 0 : ready == work[1] ? 1 : -1;
+            if (i < 0) {
+                std::printf("  activity wait: RES (%u, %u)\n", n.res.status, n.res.code);
+                break;
+            }
+            g[i].async_lp = TOVK_ASYNC_CONTINUE;
+            TovkGetVar(work[i], &g[i]);
+            std::printf("  activity on line %d: GET continued, RES (%u, %u), value %u\n", i + 1, g[i].res.status,
+                        g[i].res.code, g[i].var_value);
+        }
+        served = g[0].res.status == 0 && g[1].res.status == 0 && g[0].var_value == kAdminValue &&
+                 g[1].var_value == kAdminValue;
+    }
+    for (LINE_STRUCT *l : {work[0], work[1], waiting}) {
+        if (l) {
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(l, &la);
+        }
+    }
+
+    // The module's process ends: the driver takes the module down and tells
+    // the line, which registered for that notice at attach; the line's
+    // waiting operation ends with the notice's result.
     std::printf("ending the virtual module's process\n");
     varnel_inproc_process_end(kModuleProcess);
     module.join();
-    Bytes notice;
-    const bool told = receive(line->driver_handle, line->session_handle, 2000, &notice);
-    if (told)
-        decode("line received", notice);
-    else
-        std::printf("no notice arrived\n");
+    args_packet w;
+    std::memset(&w, 0, sizeof(w));
+    w.facility = TOVK_FAC_ADMIN;
+    w.verb = TOVK_VERB_EVENT;
+    w.specifier = 99;  // an event the module never sends
+    w.timeout = 2000;
+    const int waited = TovkWaitCmd(line, &w);
+    char text[256];
+    TovkErrorMessage(line, &w, text, sizeof(text));
+    std::printf("the line's wait ended: %d, RES (%u, %u) %s: %s\n", waited, w.res.status, w.res.code, text,
+                text + TOVK_ERRMSG_NAME_LEN);
+    const bool told = waited == -1 && w.res.status == ZQ_STATUS_ERROR &&
+                      (w.res.code == APIERR_MODULE_REMOVED || w.res.code == APIERR_INVALID_DEST_ADDR);
 
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(line, &la);
     std::printf("line detached: RES (%u, %u)\n", la.res.status, la.res.code);
     varnel_inproc_process_key_set(-1);
-    return got && told ? 0 : 1;
+    return got && served && told ? 0 : 1;
 }

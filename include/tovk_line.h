@@ -8,6 +8,8 @@
 #ifndef TOVK_LINE_H
 #define TOVK_LINE_H
 
+#include <time.h>
+
 #include "pyrn_export.h"
 #include "tovk_types.h"
 
@@ -81,6 +83,34 @@ PYRN_API int _tovk_host_ctrl_send_int(LINE_STRUCT *line, const unsigned char *cm
                                       uint32_t timeout, RES *res);
 PYRN_API int _tovk_setup_term_notification(LINE_STRUCT *line, m_tovk_addr module_addr, RES *res);
 PYRN_API void _tovk_process_host_ctrl_cmd(LINE_STRUCT *line, struct args_packet *args);
+
+/* ---- Line reset, configuration and board initialisation ------------------- */
+
+/* Resets the board channel, reads the configuration (config_file_name, or
+ * the lines handed in with TovkLineConfig when use_config_lines is set) and
+ * the country file, and initialises the board for the line: 0, or -1 with
+ * RES set; reset_status receives the line's Reset_status. */
+PYRN_API int TovkLineReset(LINE_STRUCT *line, args_line_admin *args);
+PYRN_API int TovkIntLineReset(LINE_STRUCT *line, args_line_admin *args);
+/* One configuration line (config_file_line), or with none the final call
+ * that reads the country file and initialises the board. */
+PYRN_API int TovkLineConfig(LINE_STRUCT *line, args_line_admin *args);
+PYRN_API int TovkIntLineConfig(LINE_STRUCT *line, args_line_admin *args);
+PYRN_API int _tovk_read_config_file(LINE_STRUCT *line, args_line_admin *args);
+PYRN_API int _tovk_init_board(LINE_STRUCT *line, args_line_admin *args);
+/* The capability list of a facility into list (20 entries of {tag, value}
+ * and a count): 0 with a list, 1 without one, -1 on failure. */
+PYRN_API int _tovk_get_caps(LINE_STRUCT *line, uint32_t facility, void *list, int module_level,
+                            args_line_admin *args);
+/* The board's clock and the fax header's time zone (the local zone, or the
+ * offset given in seconds). */
+PYRN_API void _tovk_set_header_time(LINE_STRUCT *line, void *fax_args);
+PYRN_API int _tovk_set_header_time_ex(LINE_STRUCT *line, int have_offset, int32_t offset_s, RES *res);
+/* Tests: the wall clock of the header time (null: time()). */
+PYRN_API void _tovk_header_time_set_clock(time_t (*clock)(time_t *));
+PYRN_API void _tovk_free_user_config_values(LINE_STRUCT *line);
+PYRN_API void parse_version_tags(LINE_STRUCT *line, struct args_packet *cmd, tovk_fw_ver *rec,
+                                 const unsigned char **mask, uint32_t *mask_len);
 
 /* ---- Line accessors (none checks its line pointer) ------------------------- */
 

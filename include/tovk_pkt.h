@@ -219,7 +219,8 @@ typedef struct args_packet {
     unsigned char *saved_pkt_buf;
     uint32_t saved_pkt_len;
     uint32_t clear_all;
-    uint8_t unused_168[8];
+    uint32_t parsed;                /* dispatcher: the block already holds the parse results */
+    uint32_t trace_cmd;             /* dispatcher: print the command it dispatches */
     va_list *va_args;               /* caller's tag list while it is appended */
     uint32_t tag_count;
     uint32_t use_alt_chan;          /* nonzero: channel byte of the destination */
@@ -256,6 +257,8 @@ TOVK_PKT_CHECK_OFFSET(ext_size, 132);
 TOVK_PKT_CHECK_OFFSET(reply_fac, 148);
 TOVK_PKT_CHECK_OFFSET(saved_pkt_buf, 152);
 TOVK_PKT_CHECK_OFFSET(clear_all, 164);
+TOVK_PKT_CHECK_OFFSET(parsed, 168);
+TOVK_PKT_CHECK_OFFSET(trace_cmd, 172);
 TOVK_PKT_CHECK_OFFSET(va_args, 176);
 TOVK_PKT_CHECK_OFFSET(tag_count, 184);
 TOVK_PKT_CHECK_OFFSET(async_lp, 192);
@@ -397,6 +400,26 @@ PYRN_API void TovkClearOutput(LINE_STRUCT *line, args_packet *args);
  * does not consume goes here. Returns 1 when args->res now holds an error, a
  * hangup or an alert, else 0. */
 PYRN_API int TovkIntProcessCmd(LINE_STRUCT *line, args_packet *args);
+PYRN_API int TovkProcessCmd(LINE_STRUCT *line, args_packet *args);
+
+/* ---- Asynchronous operation and activity notification ------------------- */
+
+/* async_lp of a call that continues the operation pending on its line. */
+#define TOVK_ASYNC_CONTINUE ((void *)(uintptr_t)0xFFFFFFFFu)
+
+/* Waits (args->timeout) on a waiting-context line for a notification: the
+ * line that has made progress, or null with res set. */
+PYRN_API LINE_STRUCT *TovkIntActivityWait(LINE_STRUCT *waiting_context, args_packet *args);
+PYRN_API LINE_STRUCT *TovkActivityWait(LINE_STRUCT *waiting_context, args_packet *args);
+/* Tells the waiting context in args->async_lp that line has activity. */
+PYRN_API void TovkIntActivityTrigger(LINE_STRUCT *line, args_packet *args);
+PYRN_API void TovkActivityTrigger(LINE_STRUCT *line, args_packet *args);
+
+/* The waiting context's notification list (library internal). */
+PYRN_API int _tovk_add_to_notif_list(LINE_STRUCT *line);
+PYRN_API LINE_STRUCT *_tovk_remove_from_notif_list(LINE_STRUCT *waiting_context, const unsigned char *addr);
+/* Detach: the line's chain, its place on a list and its own list. */
+PYRN_API void _tovk_line_release_async(LINE_STRUCT *line);
 
 #ifdef __cplusplus
 }

@@ -228,7 +228,7 @@ typedef int (*TOVK_INCOMING_CMD_FUNC)(struct LINE_STRUCT *line, struct args_pack
 typedef int (*TOVK_PAGE_COMPLETE_FUNC)(struct LINE_STRUCT *line, int kind, void *arg);
 typedef int (*TOVK_HOLDUP_FUNC)(struct LINE_STRUCT *line, void *arg, int section);
 typedef int (*TOVK_PRI_REQ_FUNC)(struct LINE_STRUCT *line, void *arg);
-typedef int (*TOVK_NOTIFY_FUNC)(struct LINE_STRUCT *line, void *record);
+typedef int (*TOVK_NOTIFY_FUNC)(struct LINE_STRUCT *line, uint32_t notify_type, void *record);
 typedef int (*TOVK_SIGNALING_FUNC)(struct LINE_STRUCT *line, void *record);
 typedef int (*TOVK_BOARD_TEST_FUNC)(struct LINE_STRUCT *line, void *record);
 

@@ -286,6 +286,7 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
         _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);
         return;
     }
+    _tovk_line_release_async(line);
     tovk_session_create_destroy sd;
     std::memset(&sd, 0, sizeof(sd));
     sd.hSession = line->session_handle;
@@ -299,6 +300,7 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
     int fd = line->driver_handle;
     _tovk_destroy_driver_access(&fd);
     const int unit = line->unit;
+    _tovk_line_release_held(line);
     if (line->async_stack)
         _tovk_free_func(line->async_stack, unit, TOVK_ALLOC_ASYNC_STACK);
     _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);

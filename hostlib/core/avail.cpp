@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compat_call.h"
+#include "tovk_admin.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 
@@ -25,15 +26,17 @@ PYRN_API unsigned char *TovkIntLinesAvail(args_line_admin *args)
     std::memset(map, 0, TOVK_LINES_AVAIL_MAP_SIZE);
     const uint32_t last = _tovk_pkt_version == 0 ? 126 : 254;
     for (uint32_t mod = 2; mod <= last; ++mod) {
-        tovk_mod_info info;
-        RES res{};
-        if (_tovk_module_info_noline(mod, &info, &res) != 0) {
-            args->res = res;
+        args_addr_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.mod_num = mod;
+        TovkIntModuleInfo(nullptr, &info);
+        if (info.res.status != ZQ_STATUS_OK) {
+            args->res = info.res;
             _tovk_free_func(map, -1, TOVK_ALLOC_LINES_AVAIL);
             _tovk_debug_func_exit(nullptr, "ZfkLinesAvail", &args->res, "ret=0x%p", (void *)nullptr);
             return nullptr;
         }
-        if (!info.exists || !info.is_hardware || !info.num_channels)
+        if (!info.exists || !info.hardware || !info.num_channels)
             continue;
         for (uint32_t j = 0; j < info.num_ordinals; ++j) {
             uint64_t idx = uint64_t(info.ordinal_start) + j;

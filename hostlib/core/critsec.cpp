@@ -90,16 +90,20 @@ PYRN_API int _tovk_acquire_crit_sec_int(LINE_STRUCT *line, int id, args_line_adm
             }
         }
     }
-    // Commands that came with the answer are handled now.
+    if (rc != 1) {
+        // No grant came: the section is not ours, whatever the reason (a
+        // silent board gives (6, 0)); the caller must not go on as if it were.
+        args->res = wa.res;
+        return -1;
+    }
+    // Commands that came with the answer are handled now; the drain ending
+    // in a time-out is the normal end of it.
     args_packet da;
     std::memset(&da, 0, sizeof(da));
     da.no_hangup = 1;
     while (TovkIntRcvCmds(line, &da) == 1) {
     }
-    if (ok_or_timeout(wa.res))
-        return have_result ? int(result) : 1;
-    args->res = wa.res;
-    return -1;
+    return have_result ? int(result) : 1;
 }
 
 PYRN_API int _tovk_acquire_crit_sec(LINE_STRUCT *line, int id, args_line_admin *args)

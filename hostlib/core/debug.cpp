@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include "compat_call.h"
+#include "neighbours.h"
+#include "pktcodec.h"
+#include "tovk_admin.h"
 #include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
@@ -246,6 +249,198 @@ bool bare_name(const char *name)
 
 }  // namespace
 
+// ---- Remote changes: the settings sent to other processes ---------------------
+
+namespace {
+
+constexpr size_t kRemoteBuf = 512;             // the command's and the packet's buffers
+constexpr uint32_t kCcBits = 0x010 | 0x020 | 0x040 | 0x080 | 0x100 | 0x400;
+constexpr uint32_t kIpCcBit = 0x200;
+constexpr uint32_t kCcFileBit = 0x400;
+constexpr uint32_t kReqExtDebug = 9;
+constexpr uint32_t kTagCcTraceLevel = 22, kTagCcTraceFile = 23;
+
+// One EXT_DEBUG request to a session address: the tags of the block that
+// the options ask for. A request that does not fit its buffers is refused
+// with (2, 20) and nothing is sent.
+bool send_ext_debug(LINE_STRUCT *line, m_tovk_addr to, const args_debug_mode *m, uint32_t options, bool cc,
+                    RES *res)
+{
+    unsigned char cmd[kRemoteBuf];
+    args_packet c;
+    std::memset(&c, 0, sizeof(c));
+    c.verb = TOVK_VERB_REQUEST;
+    c.specifier = kReqExtDebug;
+    c.cmd_ptr = cmd;
+    const unsigned char *const end = cmd + sizeof(cmd);
+    auto add = [&](uint32_t id, uint32_t type, uint32_t len, const void *value) {
+        c.tag_id = id;
+        c.tag_type = type;
+        c.tag_data_len = len;
+        c.tag_data_ptr = static_cast<unsigned char *>(const_cast<void *>(value));
+        return pyrn::pkt::form_add_tag(&c, end) >= 0;
+    };
+    auto by_value = [](uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); };
+    const uint32_t text = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_CHAR);
+    bool ok = pyrn::pkt::form_cmd(&c, end, nullptr) >= 0 && add(kTagDebugOptions, TOVK_TYPE_LONG, 0, by_value(options));
+    if (ok && !cc) {
+        if (options & TOVK_DBGOPT_MODE)
+            ok = add(kTagDebugMode, TOVK_TYPE_LONG, 0, by_value(static_cast<uint32_t>(m->debug_mode)));
+        if (ok && m->debug_fname1 != nullptr)
+            ok = add(kTagFname1, text, static_cast<uint32_t>(std::strlen(m->debug_fname1) + 1), m->debug_fname1);
+        if (ok && m->debug_fname2 != nullptr && m->debug_file_limit != 0)
+            ok = add(kTagFname2, text, static_cast<uint32_t>(std::strlen(m->debug_fname2) + 1), m->debug_fname2) &&
+                 add(kTagFileLimit, TOVK_TYPE_LONG, 0, by_value(m->debug_file_limit));
+        if (ok && (options & TOVK_DBGOPT_FUNC_OPTS))
+            ok = add(kTagFuncOpts, TOVK_TYPE_LONG, 0, by_value(m->func_dbg_opts));
+    } else if (ok) {
+        ok = add(kTagCcTraceLevel, TOVK_TYPE_LONG, 0, by_value(m->cc_trace_level));
+        if (ok && (options & kCcFileBit) && m->cc_trace_file != nullptr)
+            ok = add(kTagCcTraceFile, text, static_cast<uint32_t>(std::strlen(m->cc_trace_file) + 1),
+                     m->cc_trace_file);
+    }
+    if (!ok) {
+        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+        return false;
+    }
+    unsigned char pkt[kRemoteBuf];
+    args_packet p;
+    std::memset(&p, 0, sizeof(p));
+    p.pkt_buf = pkt;
+    p.dest = to;
+    p.reply = m_tovk_addr{TOVK_FAC_HOST_CTRL, 0, 0, 0};
+    p.reply_fac = 1;
+    p.cmd_len = c.cmd_len;
+    if (pyrn::pkt::form_pkt_header(&p, pkt + sizeof(pkt)) < 0 || TOVK_PKT_HDR_LEN + c.cmd_len > sizeof(pkt)) {
+        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+        return false;
+    }
+    std::memcpy(pkt + TOVK_PKT_HDR_LEN, cmd, c.cmd_len);
+    p.pkt_len = TOVK_PKT_HDR_LEN + c.cmd_len;
+    p.timeout = 0xFFFFFFFFu;
+    p.dest_buf = 1;
+    if (TovkIntSendPkt(line, &p) & TOVK_SEND_SENT)
+        return true;
+    *res = p.res;
+    return false;
+}
+
+// The applications' sessions: one address, one ordinal, or every ordinal
+// until the driver knows no more.
+void remote_applications(LINE_STRUCT *line, const args_debug_mode *m, uint32_t options, RES *res)
+{
+    if (m->target_addr & 0xFF) {
+        m_tovk_addr to;
+        std::memcpy(&to, &m->target_addr, 4);
+        (void)send_ext_debug(line, to, m, options, false, res);
+        return;
+    }
+    const bool single = m->target_index >= 0;
+    for (int32_t ordinal = single ? m->target_index : 0;; ++ordinal) {
+        tovk_addr_assoc a;
+        std::memset(&a, 0, sizeof(a));
+        a.hSession = 0xFFFFFFFFu;
+        if (m->target_unit_addr & 0xFF)
+            std::memcpy(&a.assoc_addr, &m->target_unit_addr, 4);
+        else
+            a.assoc_addr = m_tovk_addr{static_cast<uint8_t>(ordinal >> 8), static_cast<uint8_t>(ordinal), 0, 0};
+        const m_tovk_addr asked = a.assoc_addr;
+        if (tovk_ioctl(line->driver_handle, TOVK_ADDRESS_ASSOC, &a) < 0) {
+            _tovk_debug(line, DEBUG_ERR, "ADDRESS_ASSOC: %s", _tovk_sysdep_get_perror_msg(errno));
+            tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_IOCTL_ERR);
+            return;
+        }
+        if (a.err == GDI_STS_NODATA && !single)
+            return;  // past the last ordinal
+        if (a.err == GDI_STS_PORTNOTEXIST) {
+            if (single)
+                return;
+            continue;  // nobody attached there
+        }
+        if (a.err != GDI_STS_OK) {
+            _tovk_debug(line, DEBUG_ERR, "Error checking for addr %02X.%02X.%02X.%02X: %s", asked.mm_bFacility,
+                        asked.mm_bChannel, asked.mm_bModule, asked.mm_bMachine, _tovk_gdi_sts_name(a.err));
+            tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR);
+            return;
+        }
+        if (!send_ext_debug(line, a.assoc_addr, m, options, false, res) || single ||
+            (m->target_unit_addr & 0xFF))
+            return;
+    }
+}
+
+// Call control's servers: the first board module that has one, and every IP
+// call-control module.
+bool remote_call_control(LINE_STRUCT *line, const args_debug_mode *m, RES *res)
+{
+    const uint32_t cc = m->debug_options & kCcBits;
+    if (cc & ~kCcFileBit) {
+        const uint32_t last = _tovk_pkt_version == 0 ? 125 : 253;
+        for (uint32_t mod = 2; mod <= last; ++mod) {
+            args_addr_info a;
+            std::memset(&a, 0, sizeof(a));
+            a.m_addr = m_tovk_addr{TOVK_FAC_ECC, 1, static_cast<uint8_t>(mod), line->session_addr.mm_bMachine};
+            TovkIntCheckAddress(line, &a);
+            if (a.res.status != ZQ_STATUS_OK) {
+                *res = a.res;
+                return false;
+            }
+            if (!a.exists)
+                continue;
+            if (!send_ext_debug(line, a.m_addr, m, cc, true, res))
+                return false;
+            break;
+        }
+        args_debug_mode local = *m;
+        local.debug_options = cc;
+        _tovk_handle_ecc_dbg_options(&local);
+    }
+    if (m->debug_options & kIpCcBit) {
+        const uint32_t bits = kIpCcBit | (m->debug_options & kCcFileBit);
+        for (uint32_t mod = 129; mod <= 143; ++mod) {
+            args_addr_info a;
+            std::memset(&a, 0, sizeof(a));
+            a.m_addr = m_tovk_addr{TOVK_FAC_IP_CC, 1, static_cast<uint8_t>(mod), line->session_addr.mm_bMachine};
+            TovkIntCheckAddress(line, &a);
+            if (a.res.status != ZQ_STATUS_OK) {
+                *res = a.res;
+                return false;
+            }
+            if (a.exists && !send_ext_debug(line, a.m_addr, m, bits, true, res))
+                return false;
+        }
+        args_debug_mode local = *m;
+        local.debug_options = kIpCcBit;
+        _tovk_handle_ecc_dbg_options(&local);
+    }
+    return true;
+}
+
+void remote_changes(args_debug_mode *args)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.dest_addr = m_tovk_addr{0, 0, 1, 0};
+    LINE_STRUCT *line = TovkIntSessionAttach(&la);
+    if (line == nullptr) {
+        args->res = la.res;
+        return;
+    }
+    const uint32_t options = args->debug_options & ~uint32_t(TOVK_DBGOPT_REMOTE | TOVK_DBGOPT_FUNC);
+    RES res{};
+    if ((options & ~kCcBits & ~kIpCcBit) != 0)
+        remote_applications(line, args, options & ~kCcBits & ~kIpCcBit, &res);
+    if (res.status != ZQ_STATUS_OK)
+        args->res = res;
+    RES cres{};
+    if (!remote_call_control(line, args, &cres))
+        args->res = cres;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(line, &la);
+}
+
+}  // namespace
+
 extern "C" {
 
 void tovk_debug_set_trace_client(const tovk_trace_client_ops *ops) { state().client.store(ops); }
@@ -422,8 +617,7 @@ void TovkIntDebugModeSetAdv(args_debug_mode *args)
     setup_tracing();
     TraceState &st = state();
     if (args->debug_options & TOVK_DBGOPT_REMOTE) {
-        // Changing other processes' settings is not available in this build.
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
+        remote_changes(args);
         return;
     }
     void *cs = _tovk_sysdep_enter_crit_sec(TOVK_CRIT_SEC_TRACE);
@@ -473,9 +667,10 @@ void TovkIntDebugModeSetAdv(args_debug_mode *args)
     }
     if (opt & TOVK_DBGOPT_FUNC_OPTS)
         st.func_dbg_opts.store(args->func_dbg_opts);
-    // The call-control trace bits belong to call control, which is not part
-    // of this library build: they are accepted and have no effect here.
     _tovk_sysdep_leave_crit_sec(cs);
+    // The call-control trace bits belong to call control.
+    if (opt & (TOVK_DBGOPT_CC_MASK))
+        _tovk_handle_ecc_dbg_options(args);
 }
 
 void TovkDebugModeSetAdv(args_debug_mode *args)

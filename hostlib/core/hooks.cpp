@@ -1,15 +1,17 @@
-// Defaults for the services of neighbouring modules that the line and
-// session operations call: tracing, the driver-status mapping, the system
-// load monitor of call control and the module information of board
-// administration. Each is a weak definition; the module that owns the
-// service supplies the real one and the linker takes it instead.
+// Defaults for the services of neighbouring modules that the host core
+// calls: the system load monitor of call control, and the fax, voice and
+// call-control services of the dispatcher and board bring-up. Each is a weak
+// definition; the module that owns the service supplies the real one and the
+// linker takes it instead.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "neighbours.h"
 #include "tovk_os.h"
+#include "tovk_pkt.h"
 
 #define TOVK_WEAK __attribute__((weak))
 
@@ -23,26 +25,87 @@ PYRN_API TOVK_WEAK void InitSystemLoadMonitor(void)
     _tovk_sysdep_leave_crit_sec(cs);
 }
 
-// The module record, asked on a device opened for the call.
-PYRN_API TOVK_WEAK int _tovk_module_info_noline(uint32_t mod_num, tovk_mod_info *info, RES *res)
+// ---- Services of subsystems not built yet. Each says once per call that its
+// subsystem is missing; the change that brings the real one deletes it here.
+
+namespace {
+
+void not_built(LINE_STRUCT *line, const char *what)
 {
-    int fd = -1;
-    tovk_ver ver;
-    if (_tovk_establish_driver_access(&fd, &ver) != 0) {
-        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_OPEN_ERR);
-        return -1;
-    }
-    std::memset(info, 0, sizeof(*info));
-    info->mod_num = mod_num;
-    int rc = tovk_ioctl(fd, TOVK_MODULE_INFO, info);
-    int saved = errno;
-    _tovk_destroy_driver_access(&fd);
-    if (rc < 0) {
-        _tovk_debug(nullptr, TOVK_DBG_ALWAYS, "ioctl %s: %s", "MODULE_INFO", _tovk_sysdep_get_perror_msg(saved));
-        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_IOCTL_ERR);
-        return -1;
-    }
+    _tovk_debug(line, TOVK_DBG_INFO, "%s: subsystem not built", what);
+}
+
+int not_supported(LINE_STRUCT *line, void *args, const char *what)
+{
+    not_built(line, what);
+    if (args != nullptr)
+        tovk_res_set(static_cast<RES *>(args), ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
+    return -1;
+}
+
+} // namespace
+
+PYRN_API TOVK_WEAK void _tovk_prcss_page_break(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_prcss_page_break");
+}
+PYRN_API TOVK_WEAK void _tovk_process_fsk_data(LINE_STRUCT *line, int, const unsigned char *, uint32_t)
+{
+    not_built(line, "_tovk_process_fsk_data");
+}
+PYRN_API TOVK_WEAK void _tovk_process_v34_info(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_v34_info");
+}
+PYRN_API TOVK_WEAK int TovkIntFaxAbort(LINE_STRUCT *line, void *args_fax)
+{
+    return not_supported(line, args_fax, "TovkIntFaxAbort");
+}
+PYRN_API TOVK_WEAK int _tovk_download_local_id(LINE_STRUCT *line, void *)
+{
+    not_built(line, "_tovk_download_local_id");
     return 0;
+}
+PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_cp_event");
+    return 0;
+}
+PYRN_API TOVK_WEAK int _tovk_process_sig_det_event(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_sig_det_event");
+    return 0;
+}
+// No telephony information without the voice subsystem: 1, "none came".
+PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *)
+{
+    not_built(line, "_tovk_get_teleph_phif");
+    if (flags != nullptr)
+        *flags = 0;
+    return 1;
+}
+PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, void *args_media)
+{
+    return not_supported(line, args_media, "TovkIntNegotiateMedia");
+}
+PYRN_API TOVK_WEAK int TovkSetCapabilities(LINE_STRUCT *line, void *, void *)
+{
+    not_built(line, "TovkSetCapabilities");
+    return -1;
+}
+// Call control's start-up: 1 is success, so bring-up goes on without it.
+PYRN_API TOVK_WEAK int CallCtrlInit(LINE_STRUCT *line, void *)
+{
+    not_built(line, "CallCtrlInit");
+    return 1;
+}
+PYRN_API TOVK_WEAK void _tovk_handle_ecc_dbg_options(struct args_debug_mode *)
+{
+    not_built(nullptr, "_tovk_handle_ecc_dbg_options");
+}
+PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
+{
+    not_built(line, "_tovk_process_ipcallcontrol_notification");
 }
 
 } // extern "C"

@@ -88,6 +88,35 @@ bool async_refused(const LINE_STRUCT *line, args_packet *args, bool only_with_ti
 // Keeps a packet for the next receive of the line in storage the line owns.
 bool put_back(LINE_STRUCT *line, const unsigned char *pkt, uint32_t len);
 
+// DATA packets kept for the line while one of its waits goes on receiving:
+// a DATA command that reaches a command wait or the rest of a read
+// variable's answer belongs to somebody else's receive, so the packet (from
+// that command on, under the packet's own header) is kept, and the next
+// receive on the line hands it out before asking the driver. Kept packets
+// live in the library's allocator (kind 0) until handed out or until the
+// line is detached; a wait collects them in its own list and gives them to
+// the line when it ends, so that it never receives its own kept packets.
+struct HeldPacket;
+struct HeldList {
+    HeldPacket *head = nullptr;
+    HeldPacket *tail = nullptr;
+};
+// Keeps the packet of blk from its current command (blk->cmd_ptr) on.
+// False when no memory was had (the packet is then lost, and said so).
+bool hold_rest_of_packet(LINE_STRUCT *line, HeldList *list, const args_packet *blk);
+// Gives a wait's kept packets to the line, behind those it already has.
+void commit_held(LINE_STRUCT *line, HeldList *list);
+// The line's first kept packet into its receive buffer as a put-back
+// packet; false when it has none.
+bool take_held(LINE_STRUCT *line);
+// Frees what is kept for the line.
+void drop_held(LINE_STRUCT *line);
+// Dispatches the commands of blk's packet after its current one; a DATA
+// command that is not to be ignored keeps the packet from there on (list)
+// instead of failing. Returns the dispatcher's first nonzero answer, with
+// blk->res holding its result, or 0.
+int dispatch_rest(LINE_STRUCT *line, args_packet *blk, HeldList *list);
+
 // Forms a command (into the caller's buffer at cmd_ptr, or when that is
 // null into a buffer of its own) and sends it to the line's channel.
 // tags: the caller's tag list, or null; one_tag: append the single tag

@@ -1,8 +1,10 @@
 // Shared helpers of the packet send and receive paths: time-outs, the
 // hangup and alert a waiting operation reports, driver overruns, failed
 // device requests and the packet a receive puts back for the next one.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "pktcodec.h"
 #include "tovk_res.h"
@@ -109,4 +111,146 @@ bool put_back(LINE_STRUCT *line, const unsigned char *pkt, uint32_t len)
     return true;
 }
 
+// ---- Kept DATA packets -------------------------------------------------------
+
+struct HeldPacket {
+    HeldPacket *next;
+    const LINE_STRUCT *line;
+    int unit;
+    uint32_t len;
+    unsigned char bytes[TOVK_LINE_RCV_BUF_SIZE];
+};
+
+namespace {
+
+// Packets kept for all lines of the process, oldest first. The count lets
+// every receive see at a glance that there are none.
+std::mutex held_mu;
+HeldList held_all;
+std::atomic<uint32_t> held_count{0};
+
+void unlink_first_of(const LINE_STRUCT *line, HeldPacket **out)
+{
+    *out = nullptr;
+    HeldPacket *prev = nullptr;
+    for (HeldPacket *h = held_all.head; h != nullptr; prev = h, h = h->next) {
+        if (h->line != line)
+            continue;
+        if (prev)
+            prev->next = h->next;
+        else
+            held_all.head = h->next;
+        if (held_all.tail == h)
+            held_all.tail = prev;
+        h->next = nullptr;
+        held_count.fetch_sub(1, std::memory_order_relaxed);
+        *out = h;
+        return;
+    }
+}
+
+}  // namespace
+
+bool hold_rest_of_packet(LINE_STRUCT *line, HeldList *list, const args_packet *blk)
+{
+    const unsigned char *pkt = blk->pkt_buf;
+    const unsigned char *cmd = blk->cmd_ptr;
+    uint32_t length, flags;
+    m_tovk_addr dest, reply;
+    unsigned char *cur = const_cast<unsigned char *>(pkt);
+    if (pkt == nullptr || cmd == nullptr || cmd < pkt || cmd > pkt + blk->pkt_len ||
+        !_tovk_parsepktheader(&cur, blk->pkt_len, &length, &flags, &dest, &reply) || cur > cmd)
+        return false;
+    const size_t head = static_cast<size_t>(cur - pkt);
+    const size_t rest = static_cast<size_t>(pkt + blk->pkt_len - cmd);
+    if (head + rest > TOVK_LINE_RCV_BUF_SIZE)
+        return false;
+    auto *h = static_cast<HeldPacket *>(_tovk_alloc_func(sizeof(HeldPacket), line->unit, TOVK_ALLOC_WORK));
+    if (h == nullptr) {
+        _tovk_debug(line, TOVK_DBG_ERROR, "No memory to keep a DATA packet; it is dropped");
+        return false;
+    }
+    h->next = nullptr;
+    h->line = line;
+    h->unit = line->unit;
+    h->len = static_cast<uint32_t>(head + rest);
+    std::memcpy(h->bytes, pkt, head);
+    std::memcpy(h->bytes + head, cmd, rest);
+    put_u16(h->bytes, h->len - 2);
+    if (list->tail)
+        list->tail->next = h;
+    else
+        list->head = h;
+    list->tail = h;
+    return true;
+}
+
+void commit_held(LINE_STRUCT *line, HeldList *list)
+{
+    (void)line;
+    if (list->head == nullptr)
+        return;
+    uint32_t n = 0;
+    for (HeldPacket *h = list->head; h; h = h->next)
+        ++n;
+    std::lock_guard<std::mutex> lk(held_mu);
+    if (held_all.tail)
+        held_all.tail->next = list->head;
+    else
+        held_all.head = list->head;
+    held_all.tail = list->tail;
+    held_count.fetch_add(n, std::memory_order_relaxed);
+    list->head = list->tail = nullptr;
+}
+
+bool take_held(LINE_STRUCT *line)
+{
+    if (held_count.load(std::memory_order_relaxed) == 0)
+        return false;
+    HeldPacket *h;
+    {
+        std::lock_guard<std::mutex> lk(held_mu);
+        unlink_first_of(line, &h);
+    }
+    if (h == nullptr)
+        return false;
+    std::memcpy(line->rcv_buf, h->bytes, h->len);
+    line->Saved_data_buf = line->rcv_buf;
+    line->Saved_data_size = h->len;
+    _tovk_free_func(h, h->unit, TOVK_ALLOC_WORK);
+    return true;
+}
+
+void drop_held(LINE_STRUCT *line)
+{
+    if (held_count.load(std::memory_order_relaxed) == 0)
+        return;
+    for (;;) {
+        HeldPacket *h;
+        {
+            std::lock_guard<std::mutex> lk(held_mu);
+            unlink_first_of(line, &h);
+        }
+        if (h == nullptr)
+            return;
+        _tovk_free_func(h, h->unit, TOVK_ALLOC_WORK);
+    }
+}
+
+int dispatch_rest(LINE_STRUCT *line, args_packet *blk, HeldList *list)
+{
+    while (TovkIntGetCmdFromPkt(blk) == 1) {
+        args_packet c = *blk;
+        if (TovkIntParseCmd(&c) == 0 && c.verb == TOVK_VERB_DATA && !blk->ignore_data) {
+            (void)hold_rest_of_packet(line, list, blk);
+            return 0;
+        }
+        if (TovkIntProcessCmd(line, blk) != 0)
+            return 1;
+    }
+    return blk->res.status == ZQ_STATUS_OK ? 0 : 1;
+}
+
 }  // namespace pyrn::pkt
+
+extern "C" void _tovk_line_release_held(LINE_STRUCT *line) { pyrn::pkt::drop_held(line); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "async.h"
 #include "compat_call.h"
 #include "pktcodec.h"
 
@@ -579,6 +580,8 @@ extern "C" {
 
 int TovkIntReceivePkt(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::receive_pkt(line, args);
     if (async_refused(line, args, true))
         return TOVK_RCV_NONE;
     // A speech data callback is running on this line: nothing is received.
@@ -588,7 +591,7 @@ int TovkIntReceivePkt(LINE_STRUCT *line, args_packet *args)
     }
     if (args->pkt_len != 0 && args->pkt_buf == nullptr)
         return rcv_fail(line, args, APIERR_BADPARAMETER);
-    if (line->Saved_data_buf != nullptr)
+    if (line->Saved_data_buf != nullptr || take_held(line))
         return take_put_back(line, args);
 
     const Deadline deadline = Deadline::resolve(line, args->timeout);
@@ -657,7 +660,9 @@ int TovkIntRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
                            static_cast<void *>(args->pkt_buf), args->pkt_len,
                            static_cast<int>(args->ignore_data));
     int r;
-    if (async_refused(line, args, false)) {
+    if (args->async_lp != nullptr) {
+        r = pyrn::async::rcv_process_pkt(line, args);
+    } else if (async_refused(line, args, false)) {
         r = TOVK_RCV_NONE;
     } else if ((r = TovkIntReceivePkt(line, args)) == TOVK_RCV_TAKEN) {
         args->cmd_ptr = nullptr;
@@ -684,6 +689,8 @@ int TovkIntRcvProcessPkt(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntRcvCmds(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::rcv_cmds(line, args);
     if (async_refused(line, args, true))
         return TOVK_RCV_NONE;
     if (!args->reply_fac) {
@@ -717,6 +724,8 @@ int TovkIntRcvCmds(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::wait_cmd(line, args);
     if (async_refused(line, args, false))
         return -1;
     const uint32_t facility = args->facility;
@@ -727,6 +736,8 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
     const Deadline deadline = Deadline::resolve(line, timeout);
     bool found = false;
     bool timed_out = false;
+    // DATA for somebody else's receive, kept until this wait ends.
+    HeldList held;
 
     // Commands are taken undispatched so that the awaited one can be
     // recognised; every other command goes to the dispatcher here.
@@ -742,6 +753,7 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
                 line->Reset_status |= TOVK_RS_PARSE_ERROR;
                 args->raw_cmds = raw_cmds;
                 args->timeout = timeout;
+                commit_held(line, &held);
                 return -1;
             }
             if (args->verb == verb && args->specifier == specifier) {
@@ -759,8 +771,15 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
                 break;
             }
         }
-        if (TovkIntProcessCmd(line, args) != 0)
+        args_packet c = *args;
+        if (!args->ignore_data && TovkIntParseCmd(&c) == 0 && c.verb == TOVK_VERB_DATA) {
+            // Not ours: keep the packet from here on for the next receive
+            // and go on waiting with the next packet.
+            (void)hold_rest_of_packet(line, &held, args);
+            args->cmd_ptr = nullptr;
+        } else if (TovkIntProcessCmd(line, args) != 0) {
             break;
+        }
         if (deadline.expired()) {
             set_res(args, ZQ_STATUS_TIMEOUT, 0);
             timed_out = true;
@@ -778,11 +797,11 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
         rest.timeout = 0;
         rest.raw_cmds = 0;
         set_res(&rest, ZQ_STATUS_OK, 0);
-        while (TovkIntRcvCmds(line, &rest) == TOVK_RCV_TAKEN) {
-        }
-        if (!(rest.res.status == ZQ_STATUS_TIMEOUT && rest.res.code == 0))
+        if (dispatch_rest(line, &rest, &held) != 0 &&
+            !(rest.res.status == ZQ_STATUS_TIMEOUT && rest.res.code == 0))
             args->res = rest.res;  // a dispatch failure stands
     }
+    commit_held(line, &held);
     args->timeout = timeout;
     if (args->res.status == ZQ_STATUS_OK)
         return 1;
@@ -833,6 +852,11 @@ void TovkIntGetVar(LINE_STRUCT *line, args_packet *args)
                            "use_alt_chan=%u",
                            args->facility, args->tag_id, static_cast<void *>(args->pkt_buf),
                            args->pkt_len, static_cast<int>(args->no_hangup), args->use_alt_chan);
+    if (args->async_lp != nullptr) {
+        pyrn::async::get_var(line, args);
+        _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", 0);
+        return;
+    }
     if (async_refused(line, args, false)) {
         _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", -1);
         return;
@@ -887,11 +911,13 @@ void TovkIntGetVar(LINE_STRUCT *line, args_packet *args)
             _tovk_debug_func_exit(line, "ZfkGetVar", &args->res, "ret=%d", -1);
             return;
         }
-        // Dispatch the rest of the answer's packet.
+        // Dispatch the rest of the answer's packet; DATA in it is kept for
+        // the next receive.
         w.timeout = 0;
-        while (TovkIntRcvCmds(line, &w) == TOVK_RCV_TAKEN) {
-        }
-        if (w.res.status != ZQ_STATUS_OK && w.res.status != ZQ_STATUS_TIMEOUT)
+        HeldList held;
+        const int failed = dispatch_rest(line, &w, &held);
+        commit_held(line, &held);
+        if (failed && w.res.status != ZQ_STATUS_OK && w.res.status != ZQ_STATUS_TIMEOUT)
             args->res = w.res;
         if (found)
             break;

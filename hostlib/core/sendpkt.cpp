@@ -7,6 +7,7 @@
 // so the body moves up by one byte before the length is filled in.
 #include <cstring>
 
+#include "async.h"
 #include "compat_call.h"
 #include "pktcodec.h"
 
@@ -390,6 +391,15 @@ constexpr size_t kOwnCmdSize = TOVK_PKT_MAX_SIZE;
 // The largest command that still fits a driver packet behind the header.
 constexpr uint32_t kMaxSendCmd = TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN;
 
+// True for a packet whose header is all it holds.
+bool header_only(const unsigned char *pkt, uint32_t len)
+{
+    unsigned char *cur = const_cast<unsigned char *>(pkt);
+    uint32_t length, flags;
+    m_tovk_addr dest, reply;
+    return _tovk_parsepktheader(&cur, len, &length, &flags, &dest, &reply) && cur == pkt + len;
+}
+
 int bad_parameter(LINE_STRUCT *line, args_packet *args)
 {
     set_res(args, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
@@ -414,6 +424,8 @@ namespace pyrn::pkt {
 
 int form_send_cmd(LINE_STRUCT *line, args_packet *args, va_list *tags, bool one_tag)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::form_send_cmd(line, args, tags, one_tag);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     const uint32_t tag_count = args->tag_count;
@@ -446,6 +458,8 @@ extern "C" {
 
 int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_pkt(line, args);
     if (async_refused(line, args, true))
         return TOVK_SEND_FAILED;
     if (args->incoming_flag > 1 || args->pkt_buf == nullptr)
@@ -458,6 +472,14 @@ int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
         if (args->pkt_len > TOVK_PKT_MAX_SIZE) {
             set_res(args, ZQ_STATUS_ERROR, APIERR_INSUFF_BUFFER);
             line->Reset_status |= TOVK_RS_OP_ERROR | TOVK_RS_PKT_TOO_LONG;
+            return TOVK_SEND_FAILED;
+        }
+        if (header_only(args->pkt_buf, args->pkt_len)) {
+            // A packet is a header and one or more commands; the driver
+            // refuses one without a command, so it is not sent at all.
+            _tovk_debug(line, TOVK_DBG_ERROR, "Packet without a command not sent");
+            set_res(args, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+            line->Reset_status |= TOVK_RS_OP_ERROR;
             return TOVK_SEND_FAILED;
         }
         _tovk_debug_pkt(line, args->pkt_buf, args->pkt_len, 1);
@@ -527,6 +549,8 @@ int TovkIntSendPkt(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSendPktProcess(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_pkt_process(line, args);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     if (args->incoming_flag > 3)
@@ -570,6 +594,8 @@ int TovkIntSendPktProcess(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSendCmd(LINE_STRUCT *line, args_packet *args)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::send_cmd(line, args);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     if (args->cmd_ptr == nullptr)
@@ -633,7 +659,9 @@ int TovkIntSetSingleVar(LINE_STRUCT *line, args_packet *args)
                            static_cast<int>(args->prio), static_cast<int>(args->incoming_flag),
                            args->timeout, static_cast<int>(args->no_hangup), args->use_alt_chan);
     int r;
-    if (async_refused(line, args, false)) {
+    if (args->async_lp != nullptr) {
+        r = pyrn::async::set_single_var(line, args);
+    } else if (async_refused(line, args, false)) {
         r = TOVK_SEND_FAILED;
     } else {
         args->verb = TOVK_VERB_SET;
@@ -649,6 +677,8 @@ int TovkIntSetSingleVar(LINE_STRUCT *line, args_packet *args)
 
 int TovkIntSetVarsV(LINE_STRUCT *line, args_packet *args, va_list *tags)
 {
+    if (args->async_lp != nullptr)
+        return pyrn::async::set_vars(line, args, tags);
     if (async_refused(line, args, false))
         return TOVK_SEND_FAILED;
     const uint32_t tag_count = args->tag_count;

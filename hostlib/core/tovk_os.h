@@ -116,6 +116,8 @@ PYRN_API extern uint32_t _tovk_pkt_version;
  * is not 36 (the device is closed again). */
 PYRN_API int _tovk_establish_driver_access(int *fd, tovk_ver *ver);
 PYRN_API void _tovk_destroy_driver_access(int *fd);
+/* Frees the DATA packets kept for a line's next receives (detach). */
+PYRN_API void _tovk_line_release_held(LINE_STRUCT *line);
 
 /* ---- Process-local critical sections ---------------------------------------- */
 
@@ -194,9 +196,6 @@ struct args_packet;
 PYRN_API void InitSystemLoadMonitor(void);
 /* Tracing: a HOST_CTRL EXT_DEBUG request for the line. */
 PYRN_API void _tovk_handle_ext_dbg_req(LINE_STRUCT *line, struct args_packet *args);
-/* Board administration: the module record of one module, asked without a
- * line (the device is opened for the call); 0, or -1 with RES set. */
-PYRN_API int _tovk_module_info_noline(uint32_t mod_num, tovk_mod_info *info, RES *res);
 
 #ifdef __cplusplus
 }

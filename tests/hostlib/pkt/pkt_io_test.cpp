@@ -274,6 +274,30 @@ TEST_F(PktLineTest, OrdinaryPacketAboveTheDriversLimitIsRefused)
     EXPECT_EQ(dev.sent_count(), 0u);
 }
 
+TEST_F(PktLineTest, PacketOfAHeaderAloneIsRefusedBeforeTheDriver)
+{
+    // A packet holds one or more commands; the driver refuses a bare header,
+    // so the library says so itself instead of reporting a send error.
+    args_packet f = fresh();
+    unsigned char hdr[TOVK_PKT_HDR_LEN];
+    f.pkt_buf = hdr;
+    f.dest = kBoard;
+    f.reply = line->src_addr;
+    ASSERT_EQ(TovkIntFormPktHeader(&f), TOVK_PKT_HDR_LEN);
+    args_packet a = fresh();
+    a.pkt_buf = hdr;
+    a.pkt_len = sizeof(hdr);
+    EXPECT_EQ(TovkIntSendPkt(line, &a), TOVK_SEND_FAILED);
+    EXPECT_EQ(a.res.status, 2u);
+    EXPECT_EQ(a.res.code, 20u);
+    EXPECT_EQ(dev.request_count(TOVK_MSG_SEND), 0u);
+
+    RES r{};
+    EXPECT_EQ(_tovk_host_ctrl_send(line, nullptr, 0, 100, &r), TOVK_SEND_FAILED);
+    EXPECT_EQ(r.code, 20u);
+    EXPECT_EQ(dev.request_count(TOVK_MSG_SEND), 0u);
+}
+
 TEST_F(PktLineTest, InvalidAddressMarksTheModuleGone)
 {
     dev.push_send_result(SendResult{GDI_STS_ADDRESS_INVALID, std::nullopt, std::nullopt, false});

@@ -61,6 +61,7 @@ void ScriptedDevice::reset()
     units_.clear();
     addresses_.clear();
     forced_assoc_.clear();
+    deactivated_.clear();
     sessions_.clear();
     next_session_ = 1;
     last_session_ = 0;
@@ -267,6 +268,12 @@ void ScriptedDevice::fail_next_open(int err_no)
     open_faults_.push_back(err_no);
 }
 
+std::vector<uint32_t> ScriptedDevice::deactivated() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return deactivated_;
+}
+
 size_t ScriptedDevice::request_count(unsigned long request) const
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -365,6 +372,13 @@ Bytes ScriptedDevice::packet(m_tovk_addr dest, m_tovk_addr reply, uint8_t flags,
     p[0] = uint8_t(len);
     p[1] = uint8_t(len >> 8);
     return p;
+}
+
+Bytes ScriptedDevice::notification(m_tovk_addr to, m_tovk_addr about, uint32_t type)
+{
+    const Bytes who = {about.mm_bFacility, about.mm_bChannel, about.mm_bModule, about.mm_bMachine};
+    return packet(to, m_tovk_addr{11, 1, 1, to.mm_bMachine}, 0x20,
+                  {command(8, 6, {tag(4, 0, who), tag_u32(16, 1), tag_u32(15, type)})}, 1);
 }
 
 // ---- The device ---------------------------------------------------------------------
@@ -652,7 +666,9 @@ int ScriptedDevice::dev_ioctl(int fd, unsigned long request, void *record)
         case TOVK_SESSION_DESTROY: static_cast<tovk_session_create_destroy *>(record)->err = f.status; break;
         case TOVK_ADDRESS_ASSOC: static_cast<tovk_addr_assoc *>(record)->err = f.status; break;
         case TOVK_MSG_SEND:
-        case TOVK_MSG_RECEIVE: static_cast<tovk_send_rcv *>(record)->err = f.status; break;
+        case TOVK_MSG_RECEIVE:
+        case TOVK_MSG_SEND_ASYNC:
+        case TOVK_MSG_RECEIVE_ASYNC: static_cast<tovk_send_rcv *>(record)->err = f.status; break;
         case TOVK_CLEAR_INPUT:
         case TOVK_CLEAR_OUTPUT: static_cast<tovk_clear_io *>(record)->err = f.status; break;
         case TOVK_MODULE_INFO: static_cast<tovk_mod_info *>(record)->err = f.status; break;
@@ -668,6 +684,29 @@ int ScriptedDevice::dev_ioctl(int fd, unsigned long request, void *record)
     case TOVK_ADDRESS_ASSOC: return do_address_assoc(static_cast<tovk_addr_assoc *>(record));
     case TOVK_MSG_SEND: return do_send(static_cast<tovk_send_rcv *>(record), lk);
     case TOVK_MSG_RECEIVE: return do_receive(static_cast<tovk_send_rcv *>(record), lk);
+    case TOVK_MSG_SEND_ASYNC: return do_send(static_cast<tovk_send_rcv *>(record), lk);
+    case TOVK_MODULE_DEACTIVATE: {
+        auto *d = static_cast<tovk_mod_deactivate *>(record);
+        deactivated_.push_back(d->mod_num);
+        d->err = GDI_STS_OK;
+        return 0;
+    }
+    case TOVK_MSG_RECEIVE_ASYNC: {
+        // Nothing queued: the request is pending; the test sends the
+        // notification itself (notification()).
+        auto *r = static_cast<tovk_send_rcv *>(record);
+        Session *s = find_session(r->hSession);
+        if (s && s->queue.empty()) {
+            r->msg_len = 0;
+            r->err = GDI_STS_PENDING;
+            return 0;
+        }
+        tovk_send_rcv copy = *r;
+        copy.timeout = 0;
+        const int rc = do_receive(&copy, lk);
+        *r = copy;
+        return rc;
+    }
     case TOVK_CLEAR_INPUT: {
         auto *c = static_cast<tovk_clear_io *>(record);
         if (Session *s = find_session(c->hSession))

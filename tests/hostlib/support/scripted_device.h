@@ -36,8 +36,13 @@
 //                        expired wait; set_receive_timeout_status changes it).
 //                        set_receive_wait_limit_ms() lets a receive really
 //                        wait (bounded) for a packet from another thread.
+//   TOVK_MSG_SEND_ASYNC  as TOVK_MSG_SEND.
+//   TOVK_MSG_RECEIVE_ASYNC the next packet of the session's queue; empty:
+//                        GDI_STS_PENDING (the test sends the driver's
+//                        notification itself, notification()).
 //   TOVK_CLEAR_INPUT     empties the session's queue.
 //   TOVK_MODULE_INFO     the record given to set_module(), else exists = 0.
+//   TOVK_MODULE_DEACTIVATE records the module number (deactivated()), err 0.
 //   TOVK_GET_TIME_INFO   hz 1000 and the virtual clock.
 //   anything else        err 0, record untouched.
 // The last close of a descriptor ends the sessions created on it.
@@ -162,6 +167,8 @@ public:
 
     // ---- Requests seen
     size_t request_count(unsigned long request) const;
+    // Module numbers of the TOVK_MODULE_DEACTIVATE requests, in order.
+    std::vector<uint32_t> deactivated() const;
     std::vector<unsigned long> requests() const;
 
     // ---- Virtual clock (milliseconds)
@@ -178,6 +185,10 @@ public:
     static Bytes command(uint8_t verb, uint32_t specifier, const std::vector<Bytes> &tags);
     static Bytes packet(m_tovk_addr dest, m_tovk_addr reply, uint8_t flags,
                         const std::vector<Bytes> &commands, uint32_t pkt_ver);
+    // The driver's HOST_CTRL EVENT 6 CALLBACK_NOTIFY to a waiting context's
+    // session about another session's request (type 1 buffer, 2 packet, 3
+    // timed out).
+    static Bytes notification(m_tovk_addr to, m_tovk_addr about, uint32_t type);
 
     // Entry points of the device seam (used through its operations table).
     int dev_open(const char *path, int flags);
@@ -230,6 +241,7 @@ private:
     std::multimap<unsigned long, Fault> faults_;
     std::deque<int> open_faults_;
     std::vector<unsigned long> requests_;
+    std::vector<uint32_t> deactivated_;
     uint32_t clock_ms_ = 1000;
 };
 
