@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tovk_fax.h"
 #include "tovk_os.h"
 
 #define TOVK_WEAK __attribute__((weak))
@@ -40,6 +41,21 @@ PYRN_API TOVK_WEAK int _tovk_module_info_noline(uint32_t mod_num, tovk_mod_info 
     if (rc < 0) {
         _tovk_debug(nullptr, TOVK_DBG_ALWAYS, "ioctl %s: %s", "MODULE_INFO", _tovk_sysdep_get_perror_msg(saved));
         tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_DRV_IOCTL_ERR);
+        return -1;
+    }
+    return 0;
+}
+
+// Media negotiation belongs to call control: no line has IP call control
+// yet, so after the block's checks there is nothing to negotiate.
+PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, args_media *args)
+{
+    if (args->media_type != 2 && args->media_type != 3) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        return -1;
+    }
+    if (line == nullptr || line->line_state == 0) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NOTCONNECTED);
         return -1;
     }
     return 0;
