@@ -211,6 +211,8 @@ typedef struct TOVK_PACKED tovk_fax_ws {
     uint32_t blocks_ppr1;
     uint32_t blocks_ppr23;
     uint32_t blocks_ppr4;
+    int32_t overlay_saved_state; /* line state before overlay mode */
+    uint8_t overlay_stop;
 } tovk_fax_ws;
 
 static inline uint8_t *tovk_fsk_log(LINE_STRUCT *line) { return line->ws_1584; }
@@ -249,10 +251,129 @@ PYRN_API int _tovk_process_v34_info(LINE_STRUCT *line, struct args_packet *args)
 PYRN_API void get_fsk_str(const unsigned char *frame, unsigned n, char *buf);
 PYRN_API void set_fax_phase_fsk(LINE_STRUCT *line, const unsigned char *frame, unsigned n);
 
+/* ---- Parameter blocks ------------------------------------------------------------ */
+
+typedef struct TOVK_PACKED args_fax_t30_params {
+    RES res;
+    uint32_t bit_rate;
+    uint32_t scan_time;
+    uint32_t modulation_type;
+    uint32_t line_compression;
+    void *async_lp;
+    uint32_t iaf_bit_rate;
+    int8_t xmt_level;
+    int8_t rcv_level;
+} args_fax_t30_params;
+
+typedef struct TOVK_PACKED args_fax_page_params {
+    RES res;
+    int32_t top_margin;
+    int32_t bottom_margin;
+    int32_t length;
+    int32_t ascii_pad;
+    int32_t image_pad;
+    int32_t image_break;
+    int32_t image_margin;
+    void *async_lp;
+} args_fax_page_params;
+
+typedef struct TOVK_PACKED args_fax_strip_params {
+    RES res;
+    uint32_t fmt;
+    int32_t resolution;
+    uint32_t width;
+    uint32_t left_margin;
+    uint32_t right_margin;
+    uint32_t line_spacing;
+    uint32_t eof_char;
+    uint32_t font_no;
+    void *async_lp;
+} args_fax_strip_params;
+
+/* Country parameters the fax operations read from the line's record. */
+#define TOVK_PHONE_DATA_LEVEL   16   /* signed */
+#define TOVK_PHONE_REC_LEVEL    19   /* signed */
+#define TOVK_PHONE_FIXED_ID     28
+#define TOVK_PHONE_MAX_BITRATE  149
+#define TOVK_PHONE_SCAN_TIME    150
+
+/* Capabilities of the fax operations. */
+#define CAP_FAX_XMIT             14
+#define CAP_FAX_MMR_FMT          20
+#define CAP_FAX_MR_FMT           23
+#define CAP_FAX_PCX_FMT          25
+#define CAP_FAX_ASCII_NATIVE     26
+#define CAP_SUBPWDSEP            27
+#define CAP_FAX_OVERLAY          28
+#define CAP_FAX_FORCE_RES        29
+#define CAP_FAX_2x4_3x3_4x4      30
+#define CAP_FAX_OTHER_RES_COMBOS 31
+#define CAP_FAX_G3_PT            33
+#define CAP_FAX_JPEG_PAGES       34
+#define CAP_FAX_JBIG_PAGES       35
+#define CAP_FAX_JBIG_NATIVE      37
+#define CAP_FAX_LOSSLESS_COLOR   38
+#define CAP_FAX_T30_HOLDUP       40
+#define CAP_FAX_TRANSCODE        98
+
+/* ---- Fax parameters ---------------------------------------------------------------- */
+
+PYRN_API void TovkIntFaxT30Params(LINE_STRUCT *line, args_fax_t30_params *args);
+PYRN_API void TovkIntFaxT4TimerParams(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxT30Holdup(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxStripParams(LINE_STRUCT *line, args_fax_strip_params *args);
+PYRN_API void TovkIntFaxPageParams(LINE_STRUCT *line, args_fax_page_params *args);
+PYRN_API int TovkIntFaxSetLocalId(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxSetNSF(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxSetSubPwdSep(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxHeader(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxSetModeSwitch(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxCheckModeSwitch(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxSpace(LINE_STRUCT *line, args_fax *args);
+/* The board's strip format of an application format code, or -1 with RES
+ * set; side 90 is the answering (receiving) side. */
+PYRN_API int _tovk_fax_format_map(LINE_STRUCT *line, uint32_t code, RES *res, int side);
+PYRN_API int _tovk_download_local_id(LINE_STRUCT *line, args_fax *args);
+/* The T.35 code of a country code, or 255. */
+PYRN_API uint8_t _tovk_get_t35_code(uint16_t country_code);
+
+PYRN_API void TovkFaxT30Params(LINE_STRUCT *line, args_fax_t30_params *args);
+PYRN_API void TovkFaxT4TimerParams(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxT30Holdup(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxStripParams(LINE_STRUCT *line, args_fax_strip_params *args);
+PYRN_API void TovkFaxPageParams(LINE_STRUCT *line, args_fax_page_params *args);
+PYRN_API int TovkFaxSetLocalId(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSetNSF(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSetSubPwdSep(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxHeader(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSetModeSwitch(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxCheckModeSwitch(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSpace(LINE_STRUCT *line, args_fax *args);
+
+/* ---- Session set-up ---------------------------------------------------------------- */
+
+PYRN_API void TovkIntFaxBeginRaw(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxBegin(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxBeginSend(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxBeginSendRaw(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxBeginReceive(LINE_STRUCT *line, args_fax *args);
+PYRN_API int _tovk_init_send_params(LINE_STRUCT *line, args_fax *args);
+PYRN_API void _tovk_ecm_check(LINE_STRUCT *line, args_fax *args);
+/* Overlay control (action 1 overlay mode, 3 select an overlay); 0 or -1. */
+PYRN_API int TovkIntFaxOverlay(LINE_STRUCT *line, args_fax *args);
+
+PYRN_API void TovkFaxBeginRaw(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxBegin(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxBeginSend(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxBeginSendRaw(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxBeginReceive(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxOverlay(LINE_STRUCT *line, args_fax *args);
+
 /* ---- Compatibility tables ----------------------------------------------------------- */
 
 PYRN_API extern const tovk_compat_entry args_fax_compat_info[];
 PYRN_API extern const tovk_compat_entry args_fax_page_params_compat_info[];
+PYRN_API extern const tovk_compat_entry args_fax_t30_params_compat_info[];
 PYRN_API extern const tovk_compat_entry args_fax_strip_params_compat_info[];
 PYRN_API uint32_t args_fax_48_func(const void *args);
 PYRN_API uint32_t args_fax_63_func(const void *args);
@@ -278,6 +399,9 @@ static_assert(offsetof(args_fax, num_opt_tags) == 717, "args_fax.num_opt_tags");
 static_assert(offsetof(args_fax, eff_page_type) == 765, "args_fax.eff_page_type");
 static_assert(offsetof(args_fax, line_compression) == 845, "args_fax.line_compression");
 static_assert(sizeof(args_media) == 19, "args_media");
+static_assert(sizeof(args_fax_t30_params) == 38, "args_fax_t30_params");
+static_assert(sizeof(args_fax_page_params) == 44, "args_fax_page_params");
+static_assert(sizeof(args_fax_strip_params) == 48, "args_fax_strip_params");
 static_assert(sizeof(tovk_fax_ws) <= sizeof(((LINE_STRUCT *)0)->ws_10185), "tovk_fax_ws");
 static_assert(TOVK_FSK_LOG_SIZE + 2 <= sizeof(((LINE_STRUCT *)0)->ws_1584), "FSK log");
 static_assert(offsetof(LINE_STRUCT, ws_1584) == 1584, "FSK log offset");

@@ -51,6 +51,12 @@ const tovk_compat_entry args_fax_compat_info[] = {
     {604601200, 849, fax_arrays_64, fax_ptrs_67},  {0, 0, nullptr, nullptr},
 };
 
+// The T.30 parameters: the IAF bit rate (6.6) and the two levels were
+// added at the end.
+const tovk_compat_entry args_fax_t30_params_compat_info[] = {
+    {104800, 32, nullptr, nullptr}, {3406600, 36, nullptr, nullptr}, {604401000, 38, nullptr, nullptr},
+    {0, 0, nullptr, nullptr}};
+
 // Never converted: only the version check applies.
 const tovk_compat_entry args_fax_page_params_compat_info[] = {{0, 0, nullptr, nullptr}};
 const tovk_compat_entry args_fax_strip_params_compat_info[] = {{0, 0, nullptr, nullptr}};
@@ -58,6 +64,41 @@ const tovk_compat_entry args_fax_strip_params_compat_info[] = {{0, 0, nullptr, n
 }  // extern "C"
 
 namespace pyrn::fax {
+
+bool set_var(LINE_STRUCT *line, RES *res, uint32_t tag, uint32_t type, uint32_t value, bool prio)
+{
+    args_packet a = fax_packet();
+    a.tag_id = tag;
+    a.tag_type = type;
+    a.var_value = value;
+    a.prio = prio ? 1 : 0;
+    const int r = TovkIntSetSingleVar(line, &a);
+    if (a.res.status == 0 && (r & TOVK_SEND_FAILED) == 0)
+        return true;
+    if (a.res.status == 0)
+        tovk_res_set(&a.res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+    *res = a.res;
+    return false;
+}
+
+bool send_cmd(LINE_STRUCT *line, RES *res, uint32_t verb, uint32_t specifier, const TagList &tags)
+{
+    args_packet a = fax_packet(verb, specifier);
+    const auto &g = tags.g;
+    // Groups past the list's end have id 0 and end it.
+#define PYRN_G(i) g[i].id, g[i].type, g[i].len, g[i].value
+    const int r = TovkIntFormSendCmd(line, &a, PYRN_G(0), PYRN_G(1), PYRN_G(2), PYRN_G(3), PYRN_G(4), PYRN_G(5), PYRN_G(6),
+                       PYRN_G(7), PYRN_G(8), PYRN_G(9), PYRN_G(10), PYRN_G(11), PYRN_G(12), PYRN_G(13),
+                       PYRN_G(14), PYRN_G(15), PYRN_G(16), PYRN_G(17), PYRN_G(18), PYRN_G(19), PYRN_G(20),
+                       PYRN_G(21), PYRN_G(22), PYRN_G(23), 0);
+#undef PYRN_G
+    if (a.res.status == 0 && (r & TOVK_SEND_FAILED) == 0)
+        return true;
+    if (a.res.status == 0)
+        tovk_res_set(&a.res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+    *res = a.res;
+    return false;
+}
 
 // The record sizes come from the first embedded-array descriptor of the
 // application's and of the current entry.
