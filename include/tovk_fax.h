@@ -369,6 +369,30 @@ PYRN_API void TovkFaxBeginSendRaw(LINE_STRUCT *line, args_fax *args);
 PYRN_API int TovkFaxBeginReceive(LINE_STRUCT *line, args_fax *args);
 PYRN_API int TovkFaxOverlay(LINE_STRUCT *line, args_fax *args);
 
+/* ---- Session control ----------------------------------------------------------------- */
+
+PYRN_API void TovkIntFaxAbort(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxRelayStart(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxRelayStop(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxGetRemoteInfo(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxWaitForTraining(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxTurnaround(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxPoll(LINE_STRUCT *line, args_fax *args);
+
+PYRN_API void TovkFaxAbort(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxRelayStart(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxRelayStop(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxGetRemoteInfo(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxWaitForTraining(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxTurnaround(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxPoll(LINE_STRUCT *line, args_fax *args);
+
+/* The page loops of the send and receive paths (used by the poll). */
+PYRN_API int TovkIntFaxNextPage(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxSendPage(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxEndOfDocument(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxReceivePages(LINE_STRUCT *line, args_fax *args);
+
 /* ---- Compatibility tables ----------------------------------------------------------- */
 
 PYRN_API extern const tovk_compat_entry args_fax_compat_info[];

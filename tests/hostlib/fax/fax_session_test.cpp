@@ -641,4 +641,131 @@ TEST_F(FaxLine, OldApplicationSeesTheFigureOfMeritAndANewerOneIsRefused)
     line->Fax_result = nullptr;
 }
 
+// ---- Session control ---------------------------------------------------------------
+
+TEST_F(FaxLine, AbortSendsFinishWithPriorityEvenWithoutASession)
+{
+    args_fax a{};
+    TovkFaxAbort(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    const auto cmds = board->take();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].verb, uint32_t(TOVK_VERB_FINISH));
+    EXPECT_EQ(cmds[0].specifier, uint32_t(FAXMODE_XMIT_RCV));
+    EXPECT_TRUE(cmds[0].prio);
+    EXPECT_TRUE(cmds[0].tags.empty());
+}
+
+TEST_F(FaxLine, RelayStartAndStopWaitForTheirEventsAndTimeOut)
+{
+    args_fax a{};
+    TovkFaxRelayStart(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BOARDCAPABILITY));
+    EXPECT_TRUE(board->take().empty());
+    cap_on(CAP_FAX_TRANSCODE);
+    a = {};
+    TovkFaxRelayStart(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    TovkFaxRelayStop(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    const auto cmds = board->take();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].verb, uint32_t(TOVK_VERB_START));
+    EXPECT_EQ(cmds[1].verb, uint32_t(TOVK_VERB_FINISH));
+    EXPECT_EQ(cmds[1].specifier, uint32_t(FAXMODE_TRANSCODE));
+    board->set_silent(true);
+    line->user_config.max_timeout = 0;  // no configured limit: the driver's wait ends it
+    a = {};
+    TovkFaxRelayStart(line, &a);
+    EXPECT_EQ(a.res.status, 6u) << "the board never answers: time-out";
+}
+
+struct RemoteCase {
+    int32_t state;
+    bool trained;
+    int32_t disconnect;
+    RES want;
+    bool copied;
+};
+class FaxRemoteInfo : public FaxLine, public ::testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(FaxRemoteInfo, ByLineState)
+{
+    const RemoteCase c = GetParam();
+    line->line_state = c.state;
+    tovk_fax_ws_of(line)->training_completed = c.trained;
+    line->Disconnect = c.disconnect;
+    std::strcpy(line->Info_res_buf.remote_id, "+1 555");
+    line->Nsf_nss_data_size = 9;
+    args_fax a{};
+    TovkFaxGetRemoteInfo(line, &a);
+    EXPECT_EQ(a.res.status, c.want.status);
+    EXPECT_EQ(a.res.code, c.want.code);
+    EXPECT_EQ(std::string(a.rem_id), c.copied ? "+1 555" : "");
+    EXPECT_EQ(line->Nsf_nss_data_size, c.copied ? 0 : 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaxRemoteInfo,
+                         ::testing::Values(RemoteCase{4, false, 0, {0, 0}, true},
+                                           RemoteCase{5, true, 0, {0, 0}, true},
+                                           RemoteCase{6, false, 0, {2, APIERR_BADSTATE}, false},
+                                           RemoteCase{0, false, 11, {2, APIERR_NOTCONNECTED}, false}));
+
+TEST_F(FaxLine, RemoteInfoOfAnOldApplicationInItsLayout)
+{
+    _tovk_api_ver_compiled = 104800;
+    line->line_state = 4;
+    std::strcpy(line->Info_res_buf.remote_id, "+49 30");
+    std::strcpy(line->Info_res_buf.password, "pw");
+    std::vector<unsigned char> app(661, 0);  // no optional TIFF fields
+    TovkFaxGetRemoteInfo(line, reinterpret_cast<args_fax *>(app.data()));
+    // The 53-byte record moves every later field 128 bytes down.
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&app[213 - 128])), "+49 30");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&app[511 - 128])), "pw");
+    uint32_t status, code;
+    std::memcpy(&status, app.data(), 4);
+    std::memcpy(&code, app.data() + 4, 4);
+    EXPECT_EQ(status, 0u) << code;
+}
+
+TEST_F(FaxLine, WaitForTrainingReturnsAtOnceOutsideState4)
+{
+    line->Confirm = 3;
+    line->Page_complete = 1;
+    args_fax a{};
+    TovkFaxWaitForTraining(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(line->Confirm, 0);
+    EXPECT_EQ(line->Page_complete, 0);
+}
+
+TEST_F(FaxLine, PollWithAnUnknownSideBeginsThenFailsAndLeavesNoResultPointer)
+{
+    unsigned char mem[16] = {};
+    args_infopkt o{};
+    o.buf = mem;
+    o.buf_size = sizeof(mem);
+    InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    args_fax a{};
+    a.oa_flag = 98;
+    a.r_ips = ips;
+    TovkFaxPoll(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BADPARAMETER));
+    const auto cmds = board->take();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back().verb, uint32_t(TOVK_VERB_START)) << "the session was begun";
+    EXPECT_EQ(line->Fax_result, nullptr);
+    EXPECT_EQ(a.fax_res.ffom, 7u) << "the poll's own record was the session's";
+
+    a = {};
+    a.r_ips = ips;
+    line->line_state = 0;
+    TovkFaxPoll(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_NOTCONNECTED));
+    EXPECT_EQ(line->Fax_result, nullptr);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+}
+
 }  // namespace
