@@ -582,6 +582,89 @@ TEST_F(FaxLine, HoldupBit0DefersTheSendParameters)
     EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_RES)->as_int(), 3) << "the previous session's resolution";
 }
 
+TEST_F(FaxLine, SendOnlySessionIgnoresTheReceiveOverridesAndEcmOnIsOneSet)
+{
+    cap_on(CAP_FAX_JPEG_PAGES);
+    args_fax a{};
+    a.oa_flag = 42;  // neither side: originating
+    a.can_send = 1;
+    a.resolution = 1;
+    a.eff_page_type = 1;  // JPEG pages need a square resolution: 1 is one
+    a.override_max_width = 1;
+    a.max_width = 2;
+    a.ecm_override = 1;
+    TovkFaxBeginRaw(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    const auto cmds = board->take();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(sets({cmds[0]}), (std::vector<std::pair<uint32_t, int64_t>>{{FAXTAG_ECM_ENABLE, 1}}));
+    EXPECT_EQ(cmds[1].find(FAXTAG_ORIG_ANS)->as_int(), 0);
+    EXPECT_EQ(cmds[1].find(FAXTAG_EFF_PAGE_TYPE)->as_int(), 1);
+
+    a.resolution = 2;  // capable of 2x4, but not square
+    TovkFaxBeginRaw(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BADPARAMETER));
+    EXPECT_TRUE(board->take().empty());
+}
+
+TEST_F(FaxLine, StartCarriesModesForcedResolutionAndPageParameters)
+{
+    args_fax_page_params pp{};
+    pp.top_margin = 3;
+    pp.bottom_margin = 4;
+    pp.length = 300;
+    pp.ascii_pad = 0;
+    pp.image_pad = 1;
+    pp.image_margin = 1;
+    TovkFaxPageParams(line, &pp);
+    line->Resolution_file_rcv_force = 2;
+    args_fax a{};
+    a.oa_flag = 90;
+    a.can_receive = 1;
+    a.xmit_mode = 1;
+    a.rcv_mode = 1;
+    TovkFaxBeginRaw(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    const auto cmds = board->take();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].tag_ids(),
+              (std::vector<uint32_t>{FAXTAG_ORIG_ANS, FAXTAG_RCV_FORMAT, FAXTAG_CAN_XMIT, FAXTAG_CAN_RCV,
+                                     FAXTAG_XMIT_PG_RES, FAXTAG_XMIT_PG_WIDTH, FAXTAG_EFF_PAGE_TYPE, FAXTAG_SEND_MODE,
+                                     FAXTAG_RCV_MODE, FAXTAG_RCV_RES_FORCE, FAXTAG_XMIT_PG_TOP_MAR,
+                                     FAXTAG_XMIT_PG_BOT_MAR, FAXTAG_XMIT_PG_LEN, FAXTAG_XMIT_PG_PAD,
+                                     FAXTAG_XMIT_PG_IMAGE_LIMITS, FAXTAG_XMIT_PG_BREAK}));
+    EXPECT_EQ(cmds[0].find(FAXTAG_RCV_RES_FORCE)->as_int(), 1);
+    EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_LEN)->as_int(), 300);
+    EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_LEN)->type, uint32_t(FAXTYPE_U16));
+    EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_PAD)->as_int(), 1) << "no ASCII padding asked";
+    EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_IMAGE_LIMITS)->as_int(), 3);
+    EXPECT_EQ(line->page_params_set, 0u) << "sent once";
+}
+
+TEST_F(FaxLine, BeginWithBothStreamsSendsAndReceives)
+{
+    InfopktFile doc({InfopktFile::rec(BFT, {1}), InfopktFile::rec(TEXT_FILE, {'a', 0})});
+    unsigned char mem[8];
+    args_infopkt o{};
+    o.buf = mem;
+    o.buf_size = sizeof(mem);
+    InfopktStream *rx = TovkIntInfopktOpenMem(&o);
+    args_fax a{};
+    a.oa_flag = 99;
+    a.s_ips = doc.ips();
+    a.r_ips = rx;
+    TovkFaxBegin(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    const auto cmds = board->take();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].find(FAXTAG_CAN_XMIT)->as_int(), 1);
+    EXPECT_EQ(cmds[0].find(FAXTAG_CAN_RCV)->as_int(), 1);
+    EXPECT_EQ(line->Cur_bft_file, 1) << "from the BFT record";
+    args_infopkt c{};
+    c.ips = rx;
+    TovkIntInfopktClose(&c);
+}
+
 struct RefusalCase {
     const char *what;
     int cap_off;

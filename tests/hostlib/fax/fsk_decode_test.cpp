@@ -297,6 +297,33 @@ TEST(FskStr, NamesAndIdentification)
     EXPECT_STREQ(buf, "unchanged");
 }
 
+// While an older application's fax block is converted, the page-complete
+// function sees the application's own record, in its layout.
+uint32_t g_seen_bad_pages = 0;
+void *g_seen_record = nullptr;
+int page_seen(LINE_STRUCT *line, int, void *)
+{
+    g_seen_record = line->Fax_result;
+    std::memcpy(&g_seen_bad_pages, static_cast<unsigned char *>(line->Fax_result) + 4, 4);
+    return 0;
+}
+
+TEST(FskDecode, PageCompleteSeesTheApplicationsRecord)
+{
+    Line l;
+    unsigned char app_record[TOVK_FAX_RES_SIZE_48] = {};
+    l->fax_result_app = app_record;
+    l->fax_result_app_entry = &args_fax_compat_info[0];
+    l->fax_result_entry = tovk_compat_current(&args_fax_compat_info[0]);
+    l.res.res_hd = l.res.res_tl = &l.page;
+    l->Confirm = 1;
+    l->Page_complete_func = page_seen;
+    l.feed(frame(205, {}), 1);  // RTP for a page without bad lines: a bad page
+    EXPECT_EQ(g_seen_record, static_cast<void *>(app_record));
+    EXPECT_EQ(g_seen_bad_pages, 1u);
+    EXPECT_EQ(l->Fax_result, static_cast<void *>(&l.res)) << "the library's record again after the call";
+}
+
 // ---- V.34 reports -------------------------------------------------------------
 
 // A tag: its length (the bytes behind the length byte), id, type, value.
