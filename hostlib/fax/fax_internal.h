@@ -79,6 +79,16 @@ private:
     void *lib_ = nullptr;
 };
 
+// The name text of a T.30 frame code ("DIS Digital identification signal"),
+// and whether the identification (CSI, CIG, TSI) or the quoted number (SUB,
+// PWD, SEP) follows it; false for a code without a name.
+struct FskName {
+    const char *text;
+    bool ident;
+    bool quoted;
+};
+bool fsk_name(unsigned fcf, FskName *out);
+
 // The compatibility wrapper of a fax operation: the block converted from an
 // older application's layout and back (status only or full), and with
 // convert_result the line's fax result record shown to the operation in

@@ -245,53 +245,109 @@ void log_frame(LINE_STRUCT *line, int sent, const unsigned char *frame, unsigned
     tovk_fsk_log_set_pos(line, uint16_t(pos + 2 + n));
 }
 
-void hex_trace(LINE_STRUCT *line, int sent, const unsigned char *frame, unsigned n)
+// The hex line of a frame: '>' when sent, '<' when received, then the
+// bytes, leaving out the identification of CSI, CIG and TSI and the middle
+// of long frames ("... " in their place). The bytes travel as arguments of
+// one format, so nothing is formatted unless the trace takes the line.
+constexpr unsigned kMaxShown = 29;  // a frame of 29 bytes is shown whole
+struct HexLine {
+    char fmt[4 + kMaxShown * 5 + 8];
+    unsigned v[kMaxShown] = {};
+};
+
+void hex_line(int sent, const unsigned char *frame, unsigned n, const char *lead, HexLine *h)
 {
-    char text[3 * 40 + 8];
     size_t at = 0;
-    text[at++] = sent ? '>' : '<';
-    text[at++] = ' ';
+    const size_t lead_len = std::strlen(lead);
+    std::memcpy(h->fmt, lead, lead_len);
+    at += lead_len;
+    h->fmt[at++] = sent ? '>' : '<';
+    h->fmt[at++] = ' ';
     const unsigned fcf = n > 2 ? frame[2] : 0;
-    for (unsigned i = 0; i < n && at + 5 < sizeof(text); ++i) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < n && k < kMaxShown; ++i) {
         const bool left_out = i > 2 && ((fcf >= 64 && fcf <= 67 && i <= 22) || (n >= 30 && i < n - 2));
         if (left_out) {
             if (i == 3) {
-                std::memcpy(text + at, "... ", 4);
+                std::memcpy(h->fmt + at, "... ", 4);
                 at += 4;
             }
             continue;
         }
-        at += size_t(std::snprintf(text + at, sizeof(text) - at, "%02x ", frame[i]));
+        std::memcpy(h->fmt + at, "%02x ", 5);
+        at += 5;
+        h->v[k++] = frame[i];
     }
-    text[at] = '\0';
-    _tovk_debug(line, kTraceMask, "%s", text);
+    h->fmt[at] = '\0';
 }
 
-void name_trace(LINE_STRUCT *line, const unsigned char *frame, unsigned n)
+void trace_hex(LINE_STRUCT *line, const HexLine &h)
+{
+    const unsigned *v = h.v;
+    _tovk_debug(line, kTraceMask, h.fmt, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
+                v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23], v[24], v[25],
+                v[26], v[27], v[28]);
+}
+
+void hex_trace(LINE_STRUCT *line, int sent, const unsigned char *frame, unsigned n)
+{
+    HexLine h;
+    hex_line(sent, frame, n, "", &h);
+    trace_hex(line, h);
+}
+
+// A frame without a name repeats the frame's hex line as its name trace.
+void name_trace(LINE_STRUCT *line, int sent, const unsigned char *frame, unsigned n)
 {
     if (n <= 2)
         return;
-    char text[TOVK_FSK_STR_SIZE] = "";
     const unsigned fcf = frame[2];
-    if (fcf == 190 || fcf == 191 || fcf == 206 || fcf == 207) {
-        // The embedded command: the frame taken from byte 1, so that byte 3
-        // is read as its frame code.
-        char inner[TOVK_FSK_STR_SIZE] = "";
-        get_fsk_str(frame + 1, n - 1, inner);
-        char *space = std::strchr(inner, ' ');
-        const char *rest = "";
-        if (space != nullptr) {
-            *space = '\0';
-            rest = space + 1;
+    const bool pps = fcf == 190 || fcf == 191;
+    const bool eor = fcf == 206 || fcf == 207;
+    // The embedded command of PPS and EOR: the frame taken from byte 1, so
+    // that byte 3 is read as its frame code.
+    const unsigned char *f = pps || eor ? frame + 1 : frame;
+    const unsigned fn = pps || eor ? n - 1 : n;
+    pyrn::fax::FskName name;
+    if (!pyrn::fax::fsk_name(fn > 2 ? f[2] : 0, &name) || ((pps || eor) && fn <= 2)) {
+        if (pps || eor) {  // an embedded command without a name
+            _tovk_debug(line, kTraceMask, pps ? "  PPS-%s Partial page signal: %s" : "  EOR-%s End of retransmission: %s",
+                        "", "");
+            return;
         }
-        if (fcf <= 191)
-            _tovk_debug(line, kTraceMask, "  PPS-%s Partial page signal: %s", inner, rest);
-        else
-            _tovk_debug(line, kTraceMask, "  EOR-%s End of retransmission: %s", inner, rest);
+        HexLine h;
+        hex_line(sent, frame, n, "  ", &h);
+        trace_hex(line, h);
         return;
     }
-    get_fsk_str(frame, n, text);
-    _tovk_debug(line, kTraceMask, "  %s", text);
+    if (name.ident || name.quoted) {
+        // The identification frames: rare, formatted in full.
+        char text[TOVK_FSK_STR_SIZE];
+        get_fsk_str(f, fn, text);
+        if (pps || eor) {
+            char *space = std::strchr(text, ' ');
+            const char *rest = "";
+            if (space != nullptr) {
+                *space = '\0';
+                rest = space + 1;
+            }
+            _tovk_debug(line, kTraceMask, pps ? "  PPS-%s Partial page signal: %s" : "  EOR-%s End of retransmission: %s",
+                        text, rest);
+        } else {
+            _tovk_debug(line, kTraceMask, "  %s", text);
+        }
+        return;
+    }
+    if (pps || eor) {
+        const char *space = std::strchr(name.text, ' ');
+        const int head = space != nullptr ? int(space - name.text) : int(std::strlen(name.text));
+        const char *rest = space != nullptr ? space + 1 : "";
+        _tovk_debug(line, kTraceMask,
+                    pps ? "  PPS-%.*s Partial page signal: %s" : "  EOR-%.*s End of retransmission: %s", head,
+                    name.text, rest);
+        return;
+    }
+    _tovk_debug(line, kTraceMask, "  %s", name.text);
 }
 
 // The phase rules for one frame code, and the last frame code (which the
@@ -343,12 +399,12 @@ void phase_rules(LINE_STRUCT *line, fax_res *fr, unsigned c)
 
 }  // namespace
 
-extern "C" {
+namespace pyrn::fax {
 
-void get_fsk_str(const unsigned char *frame, unsigned n, char *buf)
+// The name texts of the frame codes (the X-bit twin of a code shares its
+// text where two codes are given).
+bool fsk_name(unsigned fcf, FskName *out)
 {
-    auto at = [&](unsigned i) -> unsigned { return i < n ? frame[i] : 0u; };
-    const unsigned fcf = at(2);
     const char *name = nullptr;
     bool ident = false, quoted = false;
     switch (fcf) {
@@ -391,8 +447,26 @@ void get_fsk_str(const unsigned char *frame, unsigned n, char *buf)
     case 206: case 207: name = "  EOR-%s End of retransmission: %s"; break;
     case 236: case 237: name = "RNR Receive not ready"; break;
     case 250: case 251: name = "DCN Disconnect"; break;
-    default: return;
+    default: return false;
     }
+    out->text = name;
+    out->ident = ident;
+    out->quoted = quoted;
+    return true;
+}
+
+}  // namespace pyrn::fax
+
+extern "C" {
+
+void get_fsk_str(const unsigned char *frame, unsigned n, char *buf)
+{
+    auto at = [&](unsigned i) -> unsigned { return i < n ? frame[i] : 0u; };
+    pyrn::fax::FskName fname;
+    if (!pyrn::fax::fsk_name(at(2), &fname))
+        return;
+    const char *name = fname.text;
+    const bool ident = fname.ident, quoted = fname.quoted;
     size_t len = 0;
     auto put = [&](const char *s) {
         const size_t k = std::strlen(s);
@@ -568,7 +642,7 @@ void _tovk_process_fsk_data(LINE_STRUCT *line, int sent, const unsigned char *fr
             break;
         }
     }
-    name_trace(line, frame, n);
+    name_trace(line, sent, frame, n);
     set_fax_phase_fsk(line, frame, n);
 }
 

@@ -324,6 +324,47 @@ TEST(FskDecode, PageCompleteSeesTheApplicationsRecord)
     EXPECT_EQ(l->Fax_result, static_cast<void *>(&l.res)) << "the library's record again after the call";
 }
 
+std::vector<std::string> g_frame_traces;
+void frame_sink(LINE_STRUCT *, int mask, const char *text)
+{
+    if (mask == 6)
+        g_frame_traces.push_back(text);
+}
+
+bool traced(const std::string &want)
+{
+    for (const std::string &t : g_frame_traces)
+        if (t.find(want) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(FskDecode, HexAndNameTraces)
+{
+    tovk_trace_set_sink(frame_sink);
+    Line l;
+    struct Case {
+        Bytes frame;
+        int sent;
+        const char *hex, *name;
+    };
+    const Case cases[] = {
+        {frame(128, {0x00, 0x4C, 0x00}, 0x13), 0, "< ff 13 80 00 4c 00 a5 a5 ", "  DIS Digital identification signal"},
+        {frame(67, Bytes(20, '1')), 1, "> ff 03 43 ... a5 a5 ", "  TSI Transmitting subscriber identification ff 03 a5"},
+        {frame(32, Bytes(40, 0x11)), 0, "< ff 03 20 ... a5 a5 ", "  NSF Non-standard facilities"},
+        {frame(191, {0x2F, 0, 1, 0}), 0, "< ff 03 bf 2f 00 01 00 a5 a5 ", "  PPS-EOP Partial page signal: End of procedures"},
+        {frame(207, {0x4F}), 0, "< ff 03 cf 4f a5 a5 ", "  EOR-MPS End of retransmission: Multipage signal"},
+        {frame(7, {}), 0, "< ff 03 07 a5 a5 ", "  < ff 03 07 a5 a5 "},
+    };
+    for (const Case &c : cases) {
+        g_frame_traces.clear();
+        l.feed(c.frame, c.sent);
+        EXPECT_TRUE(traced(c.hex)) << c.hex;
+        EXPECT_TRUE(traced(c.name)) << c.name;
+    }
+    tovk_trace_set_sink(nullptr);
+}
+
 // ---- V.34 reports -------------------------------------------------------------
 
 // A tag: its length (the bytes behind the length byte), id, type, value.
