@@ -67,6 +67,8 @@ typedef uint32_t (*TOVK_COMPAT_COUNT_FUNC)(const void *structure);
 #define TOVK_EMBP_IN  1u   /* convert the pointed-to array on the way in */
 #define TOVK_EMBP_OUT 2u   /* convert it back on the way out */
 #define TOVK_EMBP_MAX 16
+/* Most elements a pointed-to array may have in a converted call. */
+#define TOVK_EMBP_MAX_COUNT 65535u
 
 typedef struct tovk_emb_ptr {
     uint64_t offset;                       /* offset of the pointer field */

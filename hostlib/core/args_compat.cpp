@@ -15,6 +15,7 @@
 
 #include "tovk_os.h"
 #include "tovk_res.h"
+#include "tovk_types.h"
 
 namespace {
 
@@ -60,6 +61,56 @@ void *get_ptr(const void *s, uint64_t offset)
 void set_ptr(void *s, uint64_t offset, void *p)
 {
     std::memcpy(static_cast<unsigned char *>(s) + offset, &p, sizeof(p));
+}
+
+// Pointed-to arrays. On the way in every pointer field of the local block is
+// nulled before any is converted, so that whatever the local block points at
+// afterwards was allocated here. Each array the application passes (not
+// null) is replaced for the call by a temporary in the current layout, sized
+// from the count on entry: converted from the application's elements with
+// TOVK_EMBP_IN, zeroed for an array the operation only fills. On the way out
+// at most min(count on entry, count on exit) elements are converted back
+// into the application's own array, whose size the count on entry gave; the
+// count field keeps what the operation reported. Nothing is allocated on the
+// way out, so the copy-back cannot fail half-way. The operation works on the
+// temporaries and never replaces the pointers of its block.
+bool ptr_field_fits(uint64_t offset, uint32_t size)
+{
+    return offset <= size && size - offset >= sizeof(void *);
+}
+
+void *alloc_elements(uint32_t n, uint32_t elsize)
+{
+    const uint64_t bytes = uint64_t(n) * elsize;
+    if (n > TOVK_EMBP_MAX_COUNT || bytes == 0 || bytes > (uint64_t(1) << 31))
+        return nullptr;
+    return _tovk_alloc_func(static_cast<unsigned long>(bytes), 0, TOVK_ALLOC_WORK);
+}
+
+void free_elements(void *p)
+{
+    if (p != nullptr)
+        _tovk_free_func(p, 0, TOVK_ALLOC_WORK);
+}
+
+void null_local_arrays(const tovk_compat_entry *cur_entry, void *local)
+{
+    const tovk_emb_ptr *nl = cur_entry->pointers;
+    for (int i = 0; nl != nullptr && i < TOVK_EMBP_MAX && nl[i].elsize != 0; ++i)
+        if (ptr_field_fits(nl[i].offset, cur_entry->size))
+            set_ptr(local, nl[i].offset, nullptr);
+}
+
+// Frees the temporaries the local block points at and nulls their fields.
+void free_local_arrays(const tovk_compat_entry *cur_entry, void *local)
+{
+    const tovk_emb_ptr *nl = cur_entry->pointers;
+    for (int i = 0; nl != nullptr && i < TOVK_EMBP_MAX && nl[i].elsize != 0; ++i) {
+        if (!ptr_field_fits(nl[i].offset, cur_entry->size))
+            continue;
+        free_elements(get_ptr(local, nl[i].offset));
+        set_ptr(local, nl[i].offset, nullptr);
+    }
 }
 
 // Finds the application's layout: -1 refused, 0 with *entry (null: current).
@@ -109,20 +160,18 @@ void copy_emb_struct_old_to_new(const void *old_s, const tovk_emb_array *old_lis
         op = od.offset;
         np = nd.offset;
         const uint32_t oc = count_of(&od), nc = count_of(&nd);
-        for (uint32_t k = 0; k < oc && k < nc; ++k) {
-            if (op + od.elsize <= old_size && np + nd.elsize <= new_size)
-                copy_emb_struct_old_to_new(src + op, od.nested, od.elsize, dst + np, nd.nested, nd.elsize,
-                                           zero_fill);
-            op += od.elsize;
-            np += nd.elsize;
+        const uint32_t common = oc < nc ? oc : nc;
+        // Only the elements that lie inside both structures are visited.
+        for (uint32_t k = 0; k < common; ++k) {
+            const uint64_t o = op + uint64_t(k) * od.elsize, n = np + uint64_t(k) * nd.elsize;
+            if (o + od.elsize > old_size || n + nd.elsize > new_size)
+                break;
+            copy_emb_struct_old_to_new(src + o, od.nested, od.elsize, dst + n, nd.nested, nd.elsize, zero_fill);
         }
-        for (uint32_t k = oc; k < nc; ++k) {
-            if (zero_fill)
-                zero_bytes(dst, np, new_size, nd.elsize);
-            np += nd.elsize;
-        }
-        for (uint32_t k = nc; k < oc; ++k)
-            op += od.elsize;
+        if (zero_fill && nc > common)
+            zero_bytes(dst, np + uint64_t(common) * nd.elsize, new_size, uint64_t(nc - common) * nd.elsize);
+        op += uint64_t(oc) * od.elsize;
+        np += uint64_t(nc) * nd.elsize;
     }
     if (op < old_size) {
         copy_bytes(dst, np, new_size, src, op, old_size, old_size - op);
@@ -149,19 +198,19 @@ void copy_emb_struct_new_to_old(void *old_s, const tovk_emb_array *old_list, uin
         op = od.offset;
         np = nd.offset;
         const uint32_t oc = count_of(&od), nc = count_of(&nd);
-        const uint64_t array_start = op;
-        for (uint32_t k = 0; k < oc && k < nc; ++k) {
-            if (op + od.elsize <= old_size && np + nd.elsize <= new_size)
-                copy_emb_struct_new_to_old(dst + op, od.nested, od.elsize, src + np, nd.nested, nd.elsize);
-            op += od.elsize;
-            np += nd.elsize;
+        const uint32_t common = oc < nc ? oc : nc;
+        for (uint32_t k = 0; k < common; ++k) {
+            const uint64_t o = op + uint64_t(k) * od.elsize, n = np + uint64_t(k) * nd.elsize;
+            if (o + od.elsize > old_size || n + nd.elsize > new_size)
+                break;
+            copy_emb_struct_new_to_old(dst + o, od.nested, od.elsize, src + n, nd.nested, nd.elsize);
         }
-        for (uint32_t k = nc; k < oc; ++k)
-            op += od.elsize;  // elements the current layout lacks stay as they were
+        // Elements the current layout lacks stay as they were; those the old
+        // layout cannot hold are dropped.
         if (od.zero_last)
-            zero_bytes(dst, array_start + uint64_t(oc - 1) * od.elsize, old_size, od.elsize);
-        for (uint32_t k = oc; k < nc; ++k)
-            np += nd.elsize;  // dropped: the old layout cannot hold them
+            zero_bytes(dst, op + uint64_t(oc - 1) * od.elsize, old_size, od.elsize);
+        op += uint64_t(oc) * od.elsize;
+        np += uint64_t(nc) * nd.elsize;
     }
     if (op < old_size)
         copy_bytes(dst, op, old_size, src, np, new_size, old_size - op);
@@ -170,45 +219,52 @@ void copy_emb_struct_new_to_old(void *old_s, const tovk_emb_array *old_list, uin
 int copy_emb_structp_old_to_new(const tovk_compat_entry *app_entry, const tovk_compat_entry *cur_entry,
                                 const void *app, void *local, void *saved[TOVK_EMBP_MAX], int zero_fill)
 {
+    for (int i = 0; i < TOVK_EMBP_MAX; ++i)
+        saved[i] = nullptr;
     const tovk_emb_ptr *ol = app_entry->pointers;
     const tovk_emb_ptr *nl = cur_entry->pointers;
     if (ol == nullptr)
         return 0;
+    // The structure copy brought the application's pointers into the local
+    // block: none of them may be freed by a failure below.
+    null_local_arrays(cur_entry, local);
     for (int i = 0; i < TOVK_EMBP_MAX && ol[i].elsize != 0; ++i) {
         if (nl == nullptr || nl[i].elsize == 0 || ol[i].count == nullptr || nl[i].count == nullptr) {
             _tovk_debug(nullptr, TOVK_DBG_ERROR, "Embedded structure pointer function NULL!");
             return -1;
         }
+        if (!ptr_field_fits(ol[i].offset, app_entry->size) || !ptr_field_fits(nl[i].offset, cur_entry->size)) {
+            _tovk_debug(nullptr, TOVK_DBG_ERROR, "Embedded structure pointer outside its structure!");
+            return -1;
+        }
         void *ap = get_ptr(app, ol[i].offset);
         saved[i] = ap;
-        if (!(ol[i].flags & TOVK_EMBP_IN)) {
-            set_ptr(local, nl[i].offset, ap);  // the library works on the application's array
-            continue;
-        }
-        // Until converted the field holds null, so that a failure frees only
-        // what the conversion allocated.
-        set_ptr(local, nl[i].offset, nullptr);
         if (ap == nullptr)
             continue;
+        const bool in = (ol[i].flags & TOVK_EMBP_IN) != 0;
         const uint32_t n = ol[i].count(app);
         if (n == 0) {
+            if (!in)
+                continue;  // nothing to fill: the operation gets no array
             _tovk_debug(nullptr, TOVK_DBG_ERROR, "Embedded structure pointer function returned 0!");
             return -1;
         }
-        // count times size must not wrap around.
-        void *arr = (uint64_t(n) * nl[i].elsize > (uint64_t(1) << 31)) ? nullptr
-                                                                     : std::malloc(size_t(n) * nl[i].elsize);
+        void *arr = alloc_elements(n, nl[i].elsize);
         if (arr == nullptr) {
-            _tovk_debug(nullptr, TOVK_DBG_ERROR, "Embedded structure pointer memory allocation failure, num els %u!", n);
-            set_ptr(local, nl[i].offset, nullptr);
+            _tovk_debug(nullptr, TOVK_DBG_ERROR, "Embedded structure pointer memory allocation failure, num els %u!",
+                        n);
             return -1;
+        }
+        set_ptr(local, nl[i].offset, arr);
+        if (!in) {
+            std::memset(arr, 0, size_t(n) * nl[i].elsize);
+            continue;
         }
         for (uint32_t k = 0; k < n; ++k)
             copy_emb_struct_old_to_new(static_cast<const unsigned char *>(ap) + size_t(k) * ol[i].elsize,
                                        ol[i].nested, ol[i].elsize,
                                        static_cast<unsigned char *>(arr) + size_t(k) * nl[i].elsize,
                                        nl[i].nested, nl[i].elsize, zero_fill);
-        set_ptr(local, nl[i].offset, arr);
     }
     return 0;
 }
@@ -220,50 +276,54 @@ int copy_emb_structp_new_to_old(const tovk_compat_entry *app_entry, const tovk_c
     const tovk_emb_ptr *nl = cur_entry->pointers;
     if (ol == nullptr || nl == nullptr)
         return 0;
-    int result = 0;
     for (int i = 0; i < TOVK_EMBP_MAX && ol[i].elsize != 0 && nl[i].elsize != 0; ++i) {
-        void *app_ptr = saved[i];
-        set_ptr(app, ol[i].offset, app_ptr);
+        if (!ptr_field_fits(ol[i].offset, app_entry->size) || !ptr_field_fits(nl[i].offset, cur_entry->size))
+            break;
         void *lp = get_ptr(local, nl[i].offset);
-        if (lp == nullptr)
-            continue;
-        const bool converted = (ol[i].flags & TOVK_EMBP_IN) && app_ptr != nullptr;
-        if ((ol[i].flags & TOVK_EMBP_OUT) && nl[i].count != nullptr) {
-            const uint32_t n = nl[i].count(local);
-            void *dst = converted ? app_ptr : nullptr;
-            if (dst == nullptr && n != 0) {
-                dst = (uint64_t(n) * ol[i].elsize > (uint64_t(1) << 31)) ? nullptr
-                                                                        : std::malloc(size_t(n) * ol[i].elsize);
-                if (dst == nullptr) {
-                    _tovk_debug(nullptr, TOVK_DBG_ERROR,
-                                "Embedded structure pointer memory allocation failure, num els %u!", n);
-                    if (lp != app_ptr)
-                        std::free(lp);
-                    set_ptr(local, nl[i].offset, nullptr);
-                    result = -1;
-                    break;
-                }
-                set_ptr(app, ol[i].offset, dst);
-            }
-            if (dst != lp)
-                for (uint32_t k = 0; k < n; ++k)
-                    copy_emb_struct_new_to_old(static_cast<unsigned char *>(dst) + size_t(k) * ol[i].elsize,
-                                               ol[i].nested, ol[i].elsize,
-                                               static_cast<const unsigned char *>(lp) + size_t(k) * nl[i].elsize,
-                                               nl[i].nested, nl[i].elsize);
+        void *ap = saved[i];
+        if (lp != nullptr && ap != nullptr && (ol[i].flags & TOVK_EMBP_OUT) && ol[i].count != nullptr &&
+            nl[i].count != nullptr) {
+            // The application's block still holds the count the arrays were
+            // sized from; the operation may have reported more or fewer.
+            uint32_t n = ol[i].count(app);
+            const uint32_t reported = nl[i].count(local);
+            if (reported < n)
+                n = reported;
+            if (n > TOVK_EMBP_MAX_COUNT)
+                n = TOVK_EMBP_MAX_COUNT;
+            for (uint32_t k = 0; k < n; ++k)
+                copy_emb_struct_new_to_old(static_cast<unsigned char *>(ap) + size_t(k) * ol[i].elsize,
+                                           ol[i].nested, ol[i].elsize,
+                                           static_cast<const unsigned char *>(lp) + size_t(k) * nl[i].elsize,
+                                           nl[i].nested, nl[i].elsize);
         }
-        // Only arrays allocated on the way in belong to the conversion.
-        if (converted && lp != app_ptr)
-            std::free(lp);
+        free_elements(lp);
         set_ptr(local, nl[i].offset, nullptr);
+        set_ptr(app, ol[i].offset, ap);
     }
-    return result;
+    return 0;
+}
+
+// Puts the application's own pointers back after the structure copy-back
+// (which carried the local block's fields over them).
+static void restore_app_pointers(const tovk_compat_entry *app_entry, void *app, void *const saved[TOVK_EMBP_MAX])
+{
+    const tovk_emb_ptr *ol = app_entry->pointers;
+    if (ol == nullptr)
+        return;
+    for (int i = 0; i < TOVK_EMBP_MAX && ol[i].elsize != 0; ++i) {
+        if (!ptr_field_fits(ol[i].offset, app_entry->size))
+            break;
+        set_ptr(app, ol[i].offset, saved[i]);
+    }
 }
 
 int do_compat_entry(const tovk_compat_entry *table, const void *app, void *local,
                     const tovk_compat_entry **entry, void *saved[TOVK_EMBP_MAX])
 {
     *entry = nullptr;
+    for (int i = 0; i < TOVK_EMBP_MAX; ++i)
+        saved[i] = nullptr;
     if (table == nullptr) {
         _tovk_debug(nullptr, TOVK_DBG_ERROR, "Compatibility table NULL!");
         return -1;
@@ -280,11 +340,9 @@ int do_compat_entry(const tovk_compat_entry *table, const void *app, void *local
         _tovk_debug(nullptr, TOVK_DBG_ERROR, "Compatibility structure size 0!");
         return -1;
     }
-    for (int i = 0; i < TOVK_EMBP_MAX; ++i)
-        saved[i] = nullptr;
     copy_emb_struct_old_to_new(app, found->arrays, found->size, local, cur->arrays, cur->size, 1);
     if (copy_emb_structp_old_to_new(found, cur, app, local, saved, 1) != 0) {
-        do_compat_empty_exit(found, local);
+        free_local_arrays(cur, local);
         return -1;
     }
     *entry = found;
@@ -296,26 +354,18 @@ void do_compat_exit(const tovk_compat_entry *entry, void *app, void *local, void
     if (entry == nullptr)
         return;
     const tovk_compat_entry *cur = last_entry(entry);
-    copy_emb_struct_new_to_old(app, entry->arrays, entry->size, local, cur->arrays, cur->size);
+    // The arrays first, while the application's block still holds its counts
+    // on entry; then the block itself, then the application's pointers.
     copy_emb_structp_new_to_old(entry, cur, app, local, saved);
+    copy_emb_struct_new_to_old(app, entry->arrays, entry->size, local, cur->arrays, cur->size);
+    restore_app_pointers(entry, app, saved);
 }
 
 void do_compat_empty_exit(const tovk_compat_entry *entry, void *local)
 {
     if (entry == nullptr)
         return;
-    const tovk_compat_entry *cur = last_entry(entry);
-    const tovk_emb_ptr *ol = entry->pointers;
-    const tovk_emb_ptr *nl = cur->pointers;
-    if (ol == nullptr || nl == nullptr)
-        return;
-    for (int i = 0; i < TOVK_EMBP_MAX && ol[i].elsize != 0 && nl[i].elsize != 0; ++i) {
-        if (!(ol[i].flags & TOVK_EMBP_IN))
-            continue;  // the application's own array
-        void *lp = get_ptr(local, nl[i].offset);
-        std::free(lp);
-        set_ptr(local, nl[i].offset, nullptr);
-    }
+    free_local_arrays(last_entry(entry), local);
 }
 
 int do_compat_cb_start(const tovk_compat_entry *table, const void *lib, void *app_buf,

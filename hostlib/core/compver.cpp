@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tovk_fax.h"
 #include "tovk_os.h"
 #include "tovk_res.h"
 
@@ -291,14 +292,14 @@ const char *const kStsNames[] = {GDI_STS_LIST(GDI_STS_NAME_ROW_)};
 #undef GDI_STS_NAME_ROW_
 static_assert(std::size(kStsNames) == GDI_STS_COUNT, "one name per driver status");
 
-// The fax phase in which a hangup happened, kept in the fax result record
-// (32-bit field at byte 69): 0 before the call was set up, 1 and 2 in
+// The fax phase in which a hangup happened, kept in the fax result
+// record's termination_phase: 0 before the call was set up, 1 and 2 in
 // phase B, 3 in phase C, 4 in phase D.
 void record_fax_phase(LINE_STRUCT *line, uint32_t code)
 {
     if (line->Fax_result == nullptr)
         return;
-    unsigned char *field = static_cast<unsigned char *>(line->Fax_result) + 69;
+    unsigned char *field = static_cast<unsigned char *>(line->Fax_result) + offsetof(fax_res, termination_phase);
     uint32_t phase;
     std::memcpy(&phase, field, 4);
     if (code == 1 || (code >= 11 && code <= 19)) {

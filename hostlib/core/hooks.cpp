@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "neighbours.h"
+#include "tovk_fax.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 
@@ -106,6 +107,21 @@ PYRN_API TOVK_WEAK void _tovk_handle_ecc_dbg_options(struct args_debug_mode *)
 PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_ipcallcontrol_notification");
+}
+
+// Media negotiation belongs to call control: no line has IP call control
+// yet, so after the block's checks there is nothing to negotiate.
+PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, args_media *args)
+{
+    if (args->media_type != 2 && args->media_type != 3) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        return -1;
+    }
+    if (line == nullptr || line->line_state == 0) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NOTCONNECTED);
+        return -1;
+    }
+    return 0;
 }
 
 } // extern "C"

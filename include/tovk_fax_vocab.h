@@ -1,0 +1,239 @@
+/* The fax facility (board facility 9, "FAX"): the modes of START and
+ * FINISH, the events the board reports, the requests the host sends within
+ * a session and the tags, by number. The names are those the packet
+ * pretty-printer prints for facility 9. Numbers 96 to 127 belong to the
+ * vocabulary shared by every facility; the items of it the fax facility
+ * uses are at the end.
+ *
+ * Each list is an X-macro of (number, name); the constants are
+ * FAXMODE_<name>, FAXEV_<name>, FAXREQ_<name> and FAXTAG_<name>.
+ *
+ * C99 and C++. */
+#ifndef TOVK_FAX_VOCAB_H
+#define TOVK_FAX_VOCAB_H
+
+#define TOVK_FAX_FACILITY 9
+
+/* Slots of the facility's name tables. */
+#define TOVK_FAX_NUM_TAGS     177
+#define TOVK_FAX_NUM_MODES    7
+#define TOVK_FAX_NUM_EVENTS   19
+#define TOVK_FAX_NUM_REQUESTS 8
+
+#define TOVK_FAX_MODES(X) \
+    X(2, XMIT_RCV) \
+    X(3, FONT_DOWNLOAD) \
+    X(4, RTF) \
+    X(5, TEST_MODEM) \
+    X(6, TRANSCODE)
+
+#define TOVK_FAX_EVENTS(X) \
+    X(2, XMIT_RCV_STARTED) \
+    X(3, XMIT_RCV_FINISHED) \
+    X(4, TRAINING_COMPLETED) \
+    X(5, FSK_DATA) \
+    X(6, PAGE_COMPLETE) \
+    X(7, CONFIRMATION) \
+    X(8, DIRECTION_CHANGE) \
+    X(9, FONT_DL_STARTED) \
+    X(10, FONT_DL_FINISHED) \
+    X(11, RTF_STARTED) \
+    X(12, RTF_FINISHED) \
+    X(13, TRANSCODE_STARTED) \
+    X(14, TRANSCODE_FINISHED) \
+    X(15, V34_INFO) \
+    X(16, T30_HOLDUP) \
+    X(17, LINEPARAM) \
+    X(18, T4_ADAPT_INFO)
+
+#define TOVK_FAX_REQUESTS(X) \
+    X(2, XMIT_STRIP_START) \
+    X(3, XMIT_EOP) \
+    X(4, HEADER) \
+    X(5, T30_CONTINUE) \
+    X(6, SETSUBPWDSEP) \
+    X(7, SETNSFNSS)
+
+#define TOVK_FAX_TAGS(X) \
+    X(2, ORIG_ANS) \
+    X(3, CAN_XMIT) \
+    X(4, CAN_RCV) \
+    X(5, XMIT_PG_RES) \
+    X(6, XMIT_PG_WIDTH) \
+    X(7, XMIT_PG_TOP_MAR) \
+    X(8, XMIT_PG_BOT_MAR) \
+    X(9, XMIT_PG_LEN) \
+    X(10, XMIT_PG_PAD) \
+    X(11, XMIT_PG_IMAGE_LIMITS) \
+    X(12, RCV_FORMAT) \
+    X(13, TERMINATION_CODE) \
+    X(14, FSK_DIR) \
+    X(15, FSK_DATA) \
+    X(16, NUM_LINES_SENT) \
+    X(17, NUM_LINES_EXCHANGED) \
+    X(18, NUM_BAD_LINES) \
+    X(19, NUM_ASCII_BYTES) \
+    X(20, CONTINUING) \
+    X(21, CONF_VAL) \
+    X(22, XMIT_STRIP_FORMAT) \
+    X(23, XMIT_STRIP_RES) \
+    X(24, XMIT_STRIP_WIDTH) \
+    X(25, XMIT_STRIP_ASCII_FONT_NUM) \
+    X(26, XMIT_ASCII_LEFT_MAR) \
+    X(27, XMIT_ASCII_RIGHT_MAR) \
+    X(28, XMIT_ASCII_LINE_SP) \
+    X(29, IS_LAST_PAGE) \
+    X(30, FONT_NUM) \
+    X(32, EMITTER_OR_RECEIVER) \
+    X(33, RTF_TYPE) \
+    X(34, RELIABILITY) \
+    X(35, RTF_XMIT_PARAMS) \
+    X(36, RTF_RCV_PARAMS) \
+    X(37, LOCAL_ID) \
+    X(38, XMIT_STRIP_ASCII_EOF) \
+    X(39, XMIT_PG_BREAK) \
+    X(40, SEND_MODE) \
+    X(41, RCV_MODE) \
+    X(42, RCV_RES_FORCE) \
+    X(43, HEADER_TYPE) \
+    X(44, HEADER_ACTION) \
+    X(45, HEADER_STRING) \
+    X(46, ECM_ENABLE) \
+    X(47, ERROR_ENABLE) \
+    X(48, ERROR_MULT) \
+    X(49, ERROR_THRESH) \
+    X(50, LINE_COMPRESSION) \
+    X(51, MAX_WIDTH) \
+    X(52, MIN_LENGTH) \
+    X(53, RESTRICT_RES) \
+    X(54, WIDTH_RES_BEHAVIOR) \
+    X(55, CAP_FORMATS) \
+    X(56, CAP_FEATURES) \
+    X(57, FONT_DOWNLOADED) \
+    X(58, MEM_REMAINING) \
+    X(59, TEST_BERT_RECV) \
+    X(60, TEST_PATTERN) \
+    X(61, TEST_MODEM_SELECT) \
+    X(62, FORCE_EOM) \
+    X(63, MAX_BIT_RATE) \
+    X(64, MIN_SCAN_TIME) \
+    X(65, MODULATION_TYPE) \
+    X(66, V34_2400_BAUD_CTRL_ENABLE) \
+    X(67, V34_CI_ENABLE) \
+    X(68, V34_STATUS) \
+    X(69, V8_DATA) \
+    X(70, V34_SPEED) \
+    X(71, V8_COMMAND) \
+    X(72, LOCAL_TZ_OFFSET) \
+    X(73, EFF_PAGE_TYPE) \
+    X(74, T30_HOLDUP_ENABLE) \
+    X(75, T30_HOLDUP_SECTION) \
+    X(76, EFF_CAPS) \
+    X(77, V34_ENABLE) \
+    X(78, SUBPWDSEP_ENABLE) \
+    X(79, FSK_SELECTOR) \
+    X(80, DATA_LEVEL) \
+    X(81, RECEIVE_LEVEL) \
+    X(82, T30H_RCV_MCF_FSK) \
+    X(83, CONSECUTIVE_BADLINES) \
+    X(84, RTP_ENABLE) \
+    X(85, RTP_MULT) \
+    X(87, BADLINE_BEHAVIOR) \
+    X(88, EXTENDED_RESTRICT_RES) \
+    X(89, V34_TRANSMIT_ONLY_ENABLE) \
+    X(90, V34_INTERPOLATOR_ORIG) \
+    X(91, V34_CONTROL_DELAY) \
+    X(92, SIG_LEVEL) \
+    X(93, NOISE_LEVEL) \
+    X(94, SIG_QUALITY) \
+    X(95, SIG_QUALITY_THRESHOLD) \
+    X(128, BAD_LINES_NS) \
+    X(129, BAD_LINES_N23) \
+    X(130, BAD_LINES_N4) \
+    X(131, TIME_T4) \
+    X(132, TIME_TRAINING) \
+    X(133, TIME_TRAINING_THRESHOLD) \
+    X(134, TIME_T1) \
+    X(135, TIME_T38) \
+    X(136, RTPRCVRPACKETS) \
+    X(137, RTPSENDERPACKETS) \
+    X(138, RTPRCVRLOSTPACKETS) \
+    X(139, RTPRCVRLOSTPACKETS_NS) \
+    X(140, RTPRCVRLOSTPACKETS_N23) \
+    X(141, RTPRCVRLOSTPACKETS_N4) \
+    X(142, RTPRCVRJITTER) \
+    X(143, RTPRCVROOSPACKETS) \
+    X(144, RTPRCVRREDUNDANCYLEVEL) \
+    X(145, T38RCVRPACKETS) \
+    X(146, T38RCVROCTETS) \
+    X(147, T38SENDERPACKETS) \
+    X(148, T38SENDEROCTETS) \
+    X(149, T38RCVRLOSTPACKETS) \
+    X(150, T38RCVRLOSTPACKETS_NS) \
+    X(151, T38RCVRLOSTPACKETS_N23) \
+    X(152, T38RCVRLOSTPACKETS_N4) \
+    X(153, T38RCVRLOSTOCTETS) \
+    X(154, T38RCVROOSPACKETS) \
+    X(155, T38RCVRUSEDREDUNDACY) \
+    X(156, T38RCVRIMAGEREDUNDANCYLEVEL) \
+    X(157, T38RCVRCONTROLREDUNDANCYLEVEL) \
+    X(158, RTPMAXCLOCKSKEW) \
+    X(159, T4_RECV_TIMER) \
+    X(160, T4_XMIT_TIMER) \
+    X(161, T38FILLBIT_ENABLE) \
+    X(162, T38_V21PREAMBLE_REPEAT) \
+    X(163, V34MAX_BIT_RATE) \
+    X(164, FLAG_TIMER) \
+    X(165, IAF_ENABLE) \
+    X(166, IAF_MAX_BIT_RATE) \
+    X(167, IAF_INITIAL_SPEED) \
+    X(168, IAF_FINAL_SPEED) \
+    X(169, T2_TIMER) \
+    X(170, T4_TIMER_MODE) \
+    X(171, T4_TIMER_INCREMENT) \
+    X(172, T4_TIMER_ADAPT_CURRENT) \
+    X(173, T4_TIMER_ADAPT_DURATION) \
+    X(174, T4_TIMER_ADAPT_ATTEMPT) \
+    X(175, T4_TIMER_ADAPT_TIMEOUT) \
+    X(176, T4_TIMER_ADAPT)
+
+#define TOVK_FAX_ENUM_MODE(n, name) FAXMODE_##name = n,
+#define TOVK_FAX_ENUM_EVENT(n, name) FAXEV_##name = n,
+#define TOVK_FAX_ENUM_REQUEST(n, name) FAXREQ_##name = n,
+#define TOVK_FAX_ENUM_TAG(n, name) FAXTAG_##name = n,
+enum tovk_fax_mode { TOVK_FAX_MODES(TOVK_FAX_ENUM_MODE) FAXMODE_END_ };
+enum tovk_fax_event { TOVK_FAX_EVENTS(TOVK_FAX_ENUM_EVENT) FAXEV_END_ };
+enum tovk_fax_request { TOVK_FAX_REQUESTS(TOVK_FAX_ENUM_REQUEST) FAXREQ_END_ };
+enum tovk_fax_tag { TOVK_FAX_TAGS(TOVK_FAX_ENUM_TAG) FAXTAG_END_ };
+#undef TOVK_FAX_ENUM_MODE
+#undef TOVK_FAX_ENUM_EVENT
+#undef TOVK_FAX_ENUM_REQUEST
+#undef TOVK_FAX_ENUM_TAG
+
+/* The shared vocabulary's items used with facility 9. */
+#define FAXCOM_EV_GET_RSP            124
+#define FAXCOM_EV_DIAGNOSTIC_REPORT  125
+#define FAXCOM_EV_CAPABILITIES_LIST  126
+#define FAXCOM_EV_ERROR_REPORT       127
+#define FAXCOM_REQ_GET_CAPABILITIES  127
+#define FAXCOM_TAG_DEBUG_CONTROL     119
+#define FAXCOM_TAG_RESULT_CODE       120
+#define FAXCOM_TAG_CURRENT_STREAM    121
+#define FAXCOM_TAG_DIAGNOSTIC_MESSAGE 124
+#define FAXCOM_TAG_ERROR_MESSAGE     126
+#define FAXCOM_TAG_ERROR_VALUE       127
+
+/* Wire types of the tags as the host writes them (type byte of a tag). */
+#define FAXTYPE_U8      0x00
+#define FAXTYPE_U16     0x01
+#define FAXTYPE_U32     0x02
+#define FAXTYPE_S32     0x06
+#define FAXTYPE_TEXT    0x10
+#define FAXTYPE_BOOL    0x20
+#define FAXTYPE_BYTES   0x00   /* with a data length */
+#define FAXTYPE_U16_MS  0x41
+#define FAXTYPE_U32_MS  0x42
+#define FAXTYPE_S32_MS  0x46
+#define FAXTYPE_S16_CBM 0x75
+
+#endif

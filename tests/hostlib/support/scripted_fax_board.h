@@ -1,0 +1,85 @@
+// A scripted fax board on the scripted device: the board's fax facility
+// (facility 9) as a host test sees it. It records every command the host
+// sends to the facility, answers START XMIT_RCV with XMIT_RCV_STARTED (and
+// the relay's START and FINISH TRANSCODE with their events), and plays
+// scripted events (FSK frames, training, DATA, page and confirmation
+// reports, session end) when the host sends a given command, or at once.
+//
+// Commands are read with the host library's own packet reader.
+#ifndef PYRN_TESTS_SCRIPTED_FAX_BOARD_H
+#define PYRN_TESTS_SCRIPTED_FAX_BOARD_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "scripted_device.h"
+#include "tovk_types.h"
+
+namespace pyrn::testing {
+
+struct FaxTag {
+    uint32_t id = 0;
+    uint32_t type = 0;
+    Bytes value;
+    // The value as a little-endian integer (sign-extended for signed types).
+    int64_t as_int() const;
+};
+
+struct FaxCommand {
+    uint32_t verb = 0;
+    uint32_t specifier = 0;
+    bool prio = false;
+    std::vector<FaxTag> tags;
+    const FaxTag *find(uint32_t id) const;
+    std::vector<uint32_t> tag_ids() const;
+};
+
+class ScriptedFaxBoard {
+public:
+    // line: the attached line; board: its board channel's address.
+    ScriptedFaxBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr board);
+    ~ScriptedFaxBoard();
+    ScriptedFaxBoard(const ScriptedFaxBoard &) = delete;
+    ScriptedFaxBoard &operator=(const ScriptedFaxBoard &) = delete;
+
+    // The next command verb/specifier the host sends is answered with these
+    // commands of the board (EVENT, DATA ...), in one packet; scripts for
+    // the same command are used in order, before the built-in answers.
+    void on(uint32_t verb, uint32_t specifier, std::vector<Bytes> answer);
+    // Queues commands of the board to the line now.
+    void play(const std::vector<Bytes> &commands);
+    // XMIT_RCV_STARTED's IAF_MAX_BIT_RATE; nullopt: the event carries no tag.
+    void set_iaf_max_bit_rate(std::optional<uint32_t> v);
+    // No built-in answers (a board that never answers).
+    void set_silent(bool silent);
+
+    // Commands sent to the fax facility, in order; take() empties the list.
+    std::vector<FaxCommand> commands() const;
+    std::vector<FaxCommand> take();
+
+    // Board commands to script.
+    static Bytes event(uint32_t event, const std::vector<Bytes> &tags = {});
+    static Bytes fsk_event(bool sent_by_board, const Bytes &frame);
+
+private:
+    void on_send(const SentPacket &p);
+    Bytes to_line(const std::vector<Bytes> &commands) const;
+
+    ScriptedDevice &dev_;
+    LINE_STRUCT *line_;
+    m_tovk_addr board_;
+    mutable std::mutex mu_;
+    std::vector<FaxCommand> seen_;
+    std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
+    std::optional<uint32_t> iaf_ = 9600;
+    bool silent_ = false;
+};
+
+}  // namespace pyrn::testing
+
+#endif
