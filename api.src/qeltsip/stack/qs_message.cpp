@@ -20,7 +20,15 @@ namespace {
 std::once_flag g_parser_once;
 
 void init_parser() {
-  std::call_once(g_parser_once, [] { parser_init(); });
+  std::call_once(g_parser_once, [] {
+    parser_init();
+    /* oSIP's own diagnostics would go to standard error: the layer reports
+     * a bad message by its result instead */
+    osip_trace_initialize_func(TRACE_LEVEL0, [](const char*, int, osip_trace_level_t, const char*,
+                                                va_list) {});
+    for (int l = TRACE_LEVEL0; l < END_TRACE_LEVEL; ++l)
+      osip_trace_disable_level(static_cast<osip_trace_level_t>(l));
+  });
 }
 
 /* RFC 3261 section 7.3.3 compact forms, and RFC 4028's "x". */
@@ -275,6 +283,7 @@ int Message::PushVia(const char* transport, const char* host, int port, const ch
     return QS_ERR_BADPARAM;
   }
   osip_list_add(&m_msg->vias, via, 0);
+  osip_message_force_update(m_msg); /* the list was changed behind oSIP's back */
   return QS_OK;
 }
 
@@ -323,6 +332,7 @@ int Message::CopyResponseHeaders(const Message& req) {
   if (r->to && osip_to_clone(r->to, &m_msg->to) != 0) return QS_ERR_OUTOFRESOURCES;
   if (r->call_id && osip_call_id_clone(r->call_id, &m_msg->call_id) != 0) return QS_ERR_OUTOFRESOURCES;
   if (r->cseq && osip_cseq_clone(r->cseq, &m_msg->cseq) != 0) return QS_ERR_OUTOFRESOURCES;
+  osip_message_force_update(m_msg);
   return QS_OK;
 }
 

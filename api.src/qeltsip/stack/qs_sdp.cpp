@@ -30,12 +30,19 @@ Sdp::~Sdp() {
 
 Sdp* Sdp::Parse(const char* text) {
   if (text == nullptr) return nullptr;
+  /* RFC 4566 lines end in CRLF (LF accepted). oSIP's parser steps over a
+   * CR as if an LF followed it and can then read past the end: a lone CR
+   * is refused here, and the text gets spare terminators behind it. */
+  for (const char* p = text; *p; ++p)
+    if (p[0] == '\r' && p[1] != '\n') return nullptr;
+  std::string padded(text);
+  padded.append(16, '\0');
   Sdp* s = new Sdp;
   if (s->m_sdp != nullptr) {
     sdp_message_free(s->m_sdp);
     s->m_sdp = nullptr;
   }
-  if (sdp_message_init(&s->m_sdp) != 0 || sdp_message_parse(s->m_sdp, text) != 0) {
+  if (sdp_message_init(&s->m_sdp) != 0 || sdp_message_parse(s->m_sdp, padded.c_str()) != 0) {
     delete s;
     return nullptr;
   }
