@@ -32,23 +32,25 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   if (!s->m_engine.ok()) return nullptr;
   s->m_transport.reset(new Transport(s->m_engine, static_cast<size_t>(cfg.sendReceiveBufferSize)));
   auto bind_both = [&](const StackAddress& udp, const StackAddress& tcp) {
-    if (s->m_transport->AddUdp(udp.ip.c_str(), udp.port) != QS_OK) {
-      s->Log(LOG_ERROR, "transport: cannot bind UDP %s:%u", udp.ip.c_str(), udp.port);
-      return false;
-    }
-    /* with port 0, TCP takes the port UDP was given */
-    uint16_t port = tcp.port;
-    if (port == 0) {
+    int family = udp.ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    /* With port 0 the system hands out the UDP port and TCP takes the same
+     * one; when that TCP port is taken, both are asked for again. */
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if (s->m_transport->AddUdp(udp.ip.c_str(), udp.port) != QS_OK) {
+        s->Log(LOG_ERROR, "transport: cannot bind UDP %s:%u", udp.ip.c_str(), udp.port);
+        return false;
+      }
+      uint16_t bound = 0;
       std::string ip;
-      int family = udp.ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-      int n = 0;
-      while (s->m_transport->LocalAddress(TransportType::Udp, family, n, &ip, &port)) ++n;
+      for (int n = 0; s->m_transport->LocalAddress(TransportType::Udp, family, n, &ip, &bound); ++n) {
+      }
+      uint16_t port = tcp.port != 0 ? tcp.port : bound;
+      if (!cfg.tcpEnabled || s->m_transport->AddTcp(tcp.ip.c_str(), port) == QS_OK) return true;
+      if (udp.port != 0 || tcp.port != 0) break;
+      s->m_transport->RemoveListener(TransportType::Udp, family, bound);
     }
-    if (cfg.tcpEnabled && s->m_transport->AddTcp(tcp.ip.c_str(), port) != QS_OK) {
-      s->Log(LOG_ERROR, "transport: cannot bind TCP %s:%u", tcp.ip.c_str(), port);
-      return false;
-    }
-    return true;
+    s->Log(LOG_ERROR, "transport: cannot bind TCP %s:%u", tcp.ip.c_str(), tcp.port);
+    return false;
   };
   if (!bind_both(cfg.localUdp, cfg.localTcp)) return nullptr;
   for (size_t i = 0; i < cfg.extraUdp.size(); ++i)

@@ -163,6 +163,16 @@ void Transport::RemoveAll() {
   m_listeners.clear();
 }
 
+void Transport::RemoveListener(TransportType type, int family, uint16_t port) {
+  for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+    if (it->type != type || it->local.family() != family || it->local.port() != port) continue;
+    m_engine.Remove(it->fd);
+    close(it->fd);
+    m_listeners.erase(it);
+    return;
+  }
+}
+
 int Transport::AddUdp(const char* ip, uint16_t port) {
   TransportAddress a;
   if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;

@@ -56,6 +56,8 @@ class Transport {
   bool LocalAddress(TransportType type, int family, int index, std::string* ip, uint16_t* port) const;
   int Send(const std::string& bytes, const TransportAddress& to);
   void RemoveAll();
+  /* Closes the listener of that type bound to the port. */
+  void RemoveListener(TransportType type, int family, uint16_t port);
   uint64_t sent() const { return m_sent; }
   uint64_t received() const { return m_received; }
 

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include <net/if.h>
+#include <string.h>
+
 #include "cipi_sysdep.h"
 #include "cipi_utils.h"
 
@@ -180,6 +183,61 @@ TEST(StringHelpers, CaseBlindCompare) {
   char buf[10];
   CipiStrncpy(buf, "Null pointer parameter", sizeof buf);
   EXPECT_STREQ(buf, "Null poin");
+}
+
+}  // namespace
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+/* In a network namespace of its own (where the system allows one), a veth
+ * pair with two IPv4 addresses and a link-local IPv6 address: "qv0:1" is
+ * the second IPv4 address, a scoped IPv6 address carries its scope. */
+int veth_child() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  const char* setup =
+      "ip link add qv0 type veth peer name qv1 && ip link set qv0 addrgenmode none && "
+      "ip addr add 10.200.0.1/24 dev qv0 && "
+      "ip addr add 10.200.0.2/24 dev qv0 && ip -6 addr add fe80::1234/64 dev qv0 nodad && "
+      "ip link set qv1 up && ip link set qv0 up && ip link set lo up";
+  if (system(setup) != 0) return 77;
+  char out[256];
+  if (ConvertAdapterNameToIpAddress("qv0", out, sizeof out, 2) != 0 || strcmp(out, "10.200.0.1") != 0)
+    return 1;
+  if (ConvertAdapterNameToIpAddress("qv0:1", out, sizeof out, 2) != 0 || strcmp(out, "10.200.0.2") != 0)
+    return 2;
+  if (ConvertAdapterNameToIpAddress("qv0:2", out, sizeof out, 2) != 1) return 3;
+  char want[64];
+  snprintf(want, sizeof want, "[fe80::1234]%%%u", if_nametoindex("qv0"));
+  /* the interface may need a moment before it reports running */
+  for (int i = 0; i < 100; ++i) {
+    if (ConvertAdapterNameToIpAddress("qv0", out, sizeof out, 10) == 0 && strcmp(out, want) == 0) break;
+    usleep(10000);
+  }
+  if (strcmp(out, want) != 0) return 4;
+  if (ConvertAdapterNameToIpAddress("", out, sizeof out, 2) != 0 || strcmp(out, "10.200.0.1") != 0)
+    return 5; /* the empty name skips the loopback */
+  return 0;
+}
+
+TEST(AddressHelpers, AdapterLookupOnVethInANamespace) {
+  if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0)
+    GTEST_SKIP() << "iproute2 is not installed";
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(veth_child());
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace for this user";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "check number that failed";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,6 +251,95 @@ TEST_F(StackLayer, ResolverAnswersFromTheResponder) {
     EXPECT_EQ(f.get(), c.error) << c.name;
     EXPECT_EQ(list.entries.size(), c.count) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+/* What we put on the wire, as Wireshark's SIP dissector reads it: OPTIONS
+ * both ways over UDP and TCP; no packet is malformed. */
+TEST_F(StackLayer, TsharkFindsNoMalformedPacket) {
+  REQUIRE_SIPP();
+  std::string tshark = qt::FindProgram("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  std::string pcap = qt::WriteScenario("capture.pcap", "");
+  uint16_t sp = qt::FreePort();
+  std::string filter = "port " + std::to_string(port) + " or port " + std::to_string(sp);
+  qt::Process cap;
+  ASSERT_TRUE(cap.Start({tshark, "-i", "lo", "-f", filter, "-w", pcap, "-a", "duration:20"},
+                        pcap + ".log"));
+  /* dumpcap writes the file header once it captures */
+  bool capturing = false;
+  for (int i = 0; i < 500 && !capturing; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    std::ifstream log(pcap + ".log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    capturing = text.find("Capturing on") != std::string::npos;
+  }
+  if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here";
+  /* the capture runs once a probe datagram shows up in the file */
+  auto file_size = [&] {
+    std::ifstream f(pcap, std::ios::binary | std::ios::ate);
+    return f.good() ? static_cast<long>(f.tellg()) : 0L;
+  };
+  auto probe_until_written = [&] {
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(sp);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    long start = file_size();
+    bool grown = false;
+    for (int i = 0; i < 300 && !grown; ++i) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(milliseconds(10));
+      grown = file_size() > start;
+    }
+    close(probe);
+    return grown;
+  };
+  bool seen = probe_until_written();
+  ASSERT_TRUE(seen) << "the capture did not start";
+  for (const char* t : {"u1", "t1"}) {
+    bool tcp = t[0] == 't';
+    qt::Process uas;
+    std::string sc = qt::WriteScenario("uas.xml", qt::UasOptions(200, "OK"));
+    std::string sipp = qt::FindProgram("sipp");
+    ASSERT_TRUE(uas.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(sp), "-m", "1",
+                           "-timeout", "10s", "-nostdin", "-nd", "-t", t},
+                          sc + ".log"));
+    ASSERT_TRUE(qt::WaitPortBound(sp, tcp, seconds(10)));
+    size_t before = states.size();
+    ASSERT_EQ(SendOptions(sp, tcp ? qs::TransportType::Tcp : qs::TransportType::Udp), QS_OK);
+    ASSERT_TRUE(WaitFor(before + 1, seconds(10)));
+    EXPECT_EQ(uas.Wait(seconds(10)), 0);
+    qt::Process uac;
+    std::string sc2 = qt::WriteScenario("uac.xml", qt::UacOptions());
+    ASSERT_TRUE(uac.Start({sipp, "-sf", sc2, "-i", "127.0.0.1", "-p", std::to_string(sp), "-m", "1",
+                           "-timeout", "10s", "-nostdin", "-nd", "-t", t,
+                           "127.0.0.1:" + std::to_string(port)},
+                          sc2 + ".log"));
+    EXPECT_EQ(uac.Wait(seconds(10)), 0);
+  }
+  EXPECT_TRUE(probe_until_written()) << "everything before the probe is in the file";
+  cap.Stop();
+  std::string decode = "udp.port==" + std::to_string(port) + ",sip";
+  std::string decode_tcp = "tcp.port==" + std::to_string(port) + ",sip";
+  auto count = [&](const std::string& display) {
+    std::string out = pcap + ".count";
+    qt::Process r;
+    r.Start({tshark, "-r", pcap, "-d", decode, "-d", decode_tcp, "-Y", display}, out);
+    r.Wait(seconds(30));
+    std::ifstream f(out);
+    int lines = 0;
+    std::string line;
+    while (std::getline(f, line))
+      if (!line.empty() && line.find("Running as user") == std::string::npos) ++lines;
+    return lines;
+  };
+  EXPECT_GE(count("sip.Method == \"OPTIONS\""), 4) << "both directions, both transports";
+  EXPECT_EQ(count("_ws.malformed || _ws.expert.severity == \"error\""), 0);
 }
 
 }  // namespace
