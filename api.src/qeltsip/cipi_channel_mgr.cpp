@@ -472,44 +472,37 @@ void CipiChannelMgrSetDnsServers(const char* csv) { g_dns_servers = csv != nullp
 static bool g_test_ephemeral = false;
 void CipiChannelMgrSetEphemeralPorts(bool on) { g_test_ephemeral = on; }
 
-int CipiChannelMgrStart() {
-  std::unique_ptr<Running> run(new (std::nothrow) Running);
-  if (!run) return 1;
+/* Steps 3 to 9 of the start: the stack configuration from the settings
+ * (TLS, FIPS, addresses by family preference, session timer, supported
+ * list). 0, or 1 when FIPS mode cannot be switched on. */
+int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
   int n = g_set.num_channels > 0 ? g_set.num_channels : 1;
-  run->app_pool.reset(new qs::ObjectPool(static_cast<size_t>(n), 1384));
-  run->channels.reset(new qs::ObjectPool(static_cast<size_t>(n), sizeof(CipiChannel)));
-  if (!run->app_pool->ok() || !run->channels->ok()) {
-    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMemAlloc");
-    return 1;
-  }
-  static_assert(sizeof(qs::DnsList) <= 1384, "a DNS list fits a page of the application pool");
-  qs::StackConfig cfg;
-  cfg.regAlertTimeout = CipiRegClientGetRegistrationIntervalDelta() * 1000;
-  cfg.sendReceiveBufferSize = 8192;
-  cfg.maxCallLegs = n;
-  cfg.maxTransactions = 2 * n + 6400;
-  cfg.logCallback = CipiChannelMgrOnPrintLog;
-  cfg.manualAckOn2xx = true;
-  cfg.bOldInviteHandling = true;
-  cfg.tcpEnabled = g_set.tcp_enabled;
-  cfg.numOfTlsAddresses = 0;
-  cfg.timers = g_test_timers;
+  cfg->regAlertTimeout = CipiRegClientGetRegistrationIntervalDelta() * 1000;
+  cfg->sendReceiveBufferSize = 8192;
+  cfg->maxCallLegs = n;
+  cfg->maxTransactions = 2 * n + 6400;
+  cfg->logCallback = CipiChannelMgrOnPrintLog;
+  cfg->manualAckOn2xx = true;
+  cfg->bOldInviteHandling = true;
+  cfg->tcpEnabled = g_set.tcp_enabled;
+  cfg->numOfTlsAddresses = 0;
+  cfg->timers = g_test_timers;
   if (g_set.tls_enabled) {
     if (!g_set.tcp_enabled) {
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
                  "CipiChannelMgrStart: TLS being DISABLED, TCP transport was not Enabled");
       g_set.tls_enabled = false;
     } else {
-      cfg.numOfTlsEngines = 1;
-      cfg.maxTlsSessions = n;
-      cfg.maxConnections = n;
+      cfg->numOfTlsEngines = 1;
+      cfg->maxTlsSessions = n;
+      cfg->maxConnections = n;
       /* TLS comes with its own engine; the layer has none yet */
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
                  "CipiChannelMgrStart: StackIsTlsFeatureEnabled() Failed: TLS Disabled!");
       g_set.tls_enabled = false;
     }
   }
-  if (g_set.fips && !run->fips_on && (g_set.tls_enabled || g_set.srtp_enabled)) {
+  if (g_set.fips && !*fips_on && (g_set.tls_enabled || g_set.srtp_enabled)) {
     /* FIPS mode needs a FIPS provider; none is loaded here, so this fails
      * and the open with it, as it must rather than run without one. */
     bool ok = EVP_default_properties_enable_fips(nullptr, 1) == 1;
@@ -527,25 +520,41 @@ int CipiChannelMgrStart() {
       return 1;
     }
     EVP_MD_free(md);
-    run->fips_on = true;
+    *fips_on = true;
     CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelMgrStart: *** FIPS mode enabled for SIP module ***");
   }
-  cfg.ignoreRegContactMatching = g_set.ignore_reg_contact;
+  cfg->ignoreRegContactMatching = g_set.ignore_reg_contact;
   if (g_test_ephemeral) g_set.local_port = g_set.local_port_v6 = 0;
-  fill_addresses(cfg);
+  fill_addresses(*cfg);
   std::string supported;
   if (g_set.session_expires != 0) {
     supported = "timer";
-    cfg.sessionExpires = g_set.session_expires > 0 ? g_set.session_expires : 0;
-    cfg.minSE = g_set.min_se;
-    cfg.manualSessionTimer = true;
+    cfg->sessionExpires = g_set.session_expires > 0 ? g_set.session_expires : 0;
+    cfg->minSE = g_set.min_se;
+    cfg->manualSessionTimer = true;
   }
-  cfg.provisionalTimer = 210000;
-  if (CipiGetTraceLevel() == CIPI_TRACE_ALL) cfg.logFilterMask = 0;
-  cfg.manualPrack = false;
+  cfg->provisionalTimer = 210000;
+  if (CipiGetTraceLevel() == CIPI_TRACE_ALL) cfg->logFilterMask = 0;
+  cfg->manualPrack = false;
   supported += supported.empty() ? "100rel" : ",100rel";
-  cfg.addSupportedListToMsg = true;
-  cfg.supportedExtensionList = supported;
+  cfg->addSupportedListToMsg = true;
+  cfg->supportedExtensionList = supported;
+  return 0;
+}
+
+int CipiChannelMgrStart() {
+  std::unique_ptr<Running> run(new (std::nothrow) Running);
+  if (!run) return 1;
+  int n = g_set.num_channels > 0 ? g_set.num_channels : 1;
+  run->app_pool.reset(new qs::ObjectPool(static_cast<size_t>(n), 1384));
+  run->channels.reset(new qs::ObjectPool(static_cast<size_t>(n), sizeof(CipiChannel)));
+  if (!run->app_pool->ok() || !run->channels->ok()) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMemAlloc");
+    return 1;
+  }
+  static_assert(sizeof(qs::DnsList) <= 1384, "a DNS list fits a page of the application pool");
+  qs::StackConfig cfg;
+  if (CipiChannelMgrBuildStackConfig(&cfg, &run->fips_on) != 0) return 1;
   run->stack = qs::Stack::Construct(cfg);
   if (!run->stack) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrStart");

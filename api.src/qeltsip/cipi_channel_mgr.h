@@ -13,6 +13,7 @@ struct CipiChannel;
 namespace qs {
 class Stack;
 struct TimerSettings;
+struct StackConfig;
 }
 
 /* ---- settings ---- */
@@ -116,6 +117,9 @@ void CipiChannelMgrCommitProxyList();
 int CipiChannelMgrInit();
 int CipiChannelMgrEnd();
 int CipiChannelMgrStart();
+/* The stack configuration the start builds (steps 3 to 9); 1 when FIPS
+ * mode cannot be switched on. */
+int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on);
 int CipiChannelMgrStop();
 int CipiChannelMgrUpdateContact();
 int CipiChannelMgrCreateChannel(CIPI_cmd* cmd);

@@ -87,3 +87,121 @@ TEST_F(ChannelMgr, OneProxyHasNoFailover) {
 }
 
 }  // namespace
+
+#include "cipi_channel.h"
+#include "stack/qs_stack.h"
+
+namespace {
+
+class StackConfig : public ChannelMgr {
+ protected:
+  qs::StackConfig Build(int expect = 0) {
+    qs::StackConfig cfg;
+    bool fips = false;
+    EXPECT_EQ(CipiChannelMgrBuildStackConfig(&cfg, &fips), expect);
+    EXPECT_FALSE(fips);
+    return cfg;
+  }
+};
+
+TEST_F(StackConfig, SessionTimerAndSupportedList) {
+  struct {
+    int expires;
+    const char* supported;
+    int stack_expires;
+    bool manual;
+  } rows[] = {{0, "100rel", 0, false}, {1800, "timer,100rel", 1800, true}, {-5, "timer,100rel", 0, true}};
+  for (auto& r : rows) {
+    CipiChannelMgrSetSessionTimerSessionExpires(r.expires);
+    qs::StackConfig cfg = Build();
+    EXPECT_EQ(cfg.supportedExtensionList, r.supported) << r.expires;
+    EXPECT_EQ(cfg.sessionExpires, r.stack_expires) << r.expires;
+    EXPECT_EQ(cfg.manualSessionTimer, r.manual) << r.expires;
+  }
+}
+
+TEST_F(StackConfig, LimitsAndFixedFields) {
+  CipiChannelMgrSetNumOfChannels(256);
+  qs::StackConfig cfg = Build();
+  EXPECT_EQ(cfg.maxCallLegs, 256);
+  EXPECT_EQ(cfg.maxTransactions, 2 * 256 + 6400);
+  EXPECT_EQ(cfg.sendReceiveBufferSize, 8192);
+  EXPECT_EQ(cfg.regAlertTimeout, 5000);
+  EXPECT_TRUE(cfg.manualAckOn2xx);
+  EXPECT_EQ(cfg.provisionalTimer, 210000);
+  EXPECT_EQ(cfg.logFilterMask, 0) << "trace level 256 turns the stack's own log off";
+}
+
+TEST_F(StackConfig, AddressesByFamilyPreference) {
+  CipiChannelMgrSetLocalAddress("192.0.2.5:5062");
+  CipiChannelMgrSetLocalAddressV6("[2001:db8::5]:5064");
+  struct {
+    const char* pref;
+    const char* main;
+    uint16_t port;
+    const char* extra;
+  } rows[] = {{"ipv4_only", "192.0.2.5", 5062, nullptr},
+              {"ipv6_only", "[2001:db8::5]", 5064, nullptr},
+              {"ipv4_preferred", "192.0.2.5", 5062, "[2001:db8::5]"},
+              {"ipv6_preferred", "[2001:db8::5]", 5064, "192.0.2.5"}};
+  for (auto& r : rows) {
+    CipiChannelMgrSetIPFamilyPreference(r.pref);
+    qs::StackConfig cfg = Build();
+    EXPECT_EQ(cfg.localUdp.ip, r.main) << r.pref;
+    EXPECT_EQ(cfg.localTcp.ip, r.main) << r.pref;
+    EXPECT_EQ(cfg.localUdp.port, r.port) << r.pref;
+    if (r.extra == nullptr) {
+      EXPECT_TRUE(cfg.extraUdp.empty()) << r.pref;
+    } else {
+      ASSERT_EQ(cfg.extraUdp.size(), 1u) << r.pref;
+      EXPECT_EQ(cfg.extraUdp[0].ip, r.extra) << r.pref;
+    }
+  }
+}
+
+TEST_F(StackConfig, EmptyAddressesBindTheUnspecifiedOnes) {
+  CipiChannelMgrSetIPFamilyPreference("ipv4_preferred");
+  qs::StackConfig cfg = Build();
+  EXPECT_EQ(cfg.localUdp.ip, "0.0.0.0");
+  ASSERT_EQ(cfg.extraUdp.size(), 1u);
+  EXPECT_EQ(cfg.extraUdp[0].ip, "[0:0:0:0:0:0:0:0]");
+  EXPECT_TRUE(trace.Contains("CipiChannelMgrStart: SIP Local IPv4 and IPv6 ports MUST be different on Linux"));
+}
+
+TEST_F(StackConfig, TlsWithoutTcpIsSwitchedOffWithOneError) {
+  CipiChannelMgrSetSipTlsEnabled("true");
+  Build();
+  EXPECT_FALSE(CipiChannelMgrGetSipTlsEnabled());
+  EXPECT_EQ(trace.Count("TLS being DISABLED, TCP transport was not Enabled"), 1u);
+}
+
+TEST_F(StackConfig, FipsWithoutTlsOrSecureRtpIsNotSwitchedOn) {
+  CipiChannelMgrSetFipsEnabled("true");
+  Build(0);
+  EXPECT_FALSE(trace.Contains("FIPS"));
+  CipiChannelMgrSetSrtpEnabled("true");
+  Build(1); /* no FIPS provider loads here */
+  EXPECT_TRUE(trace.Contains("CipiChannelMgrStart - FIPS enable failure"));
+}
+
+TEST_F(ChannelMgr, StackLogFiltersMapOntoTraceLevels) {
+  struct {
+    int filter;
+    uint32_t level; /* 0: dropped */
+  } rows[] = {{1, 4}, {2, 3}, {4, 2}, {8, 1}, {16, 1}, {32, 4}, {64, 4}, {128, 4}, {3, 0}, {256, 0}};
+  for (auto& r : rows) {
+    trace.Clear();
+    CipiChannelMgrOnPrintLog(nullptr, r.filter, "stack line");
+    auto lines = trace.lines();
+    if (r.level == 0) {
+      EXPECT_TRUE(lines.empty()) << r.filter;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.filter;
+      EXPECT_EQ(lines[0].first, r.level) << r.filter;
+      EXPECT_NE(lines[0].second.find("Stack: "), std::string::npos);
+      EXPECT_NE(lines[0].second.find("stack line"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
