@@ -26,6 +26,7 @@ struct CipiChannel {
   int32_t dns_state; /* 0 idle, 2 IPv6 query, 1 IPv4 query */
   char queried_name[256];
   qs::DnsList* dns_list; /* from the application pool */
+  uint64_t dns_query;    /* the resolver's id of the query in flight */
   bool has_resolver;
   int32_t transport; /* 1 UDP, 2 TCP, 3 TLS */
   int32_t proxy_index;

@@ -681,6 +681,7 @@ int CipiChannelMgrCreateChannel(CIPI_cmd* cmd) {
   }
   CipiChannelClean(c, true);
   c->dns_list = nullptr;
+  c->dns_query = 0;
   c->has_resolver = false;
   cmd->channel = c;
   return 0;
@@ -692,6 +693,12 @@ bool CipiChannelMgrIsChannel(const void* handle) {
 
 int CipiChannelMgrDestroyChannel(CipiChannel* c, int side) {
   if (!g_run || c == nullptr || !CipiChannelTryRelease(c, side)) return 0;
+  /* A lookup still in flight is forgotten first (waiting for a completion
+   * that runs now), so it writes neither the list nor the channel again. */
+  std::unique_lock<std::recursive_mutex> resolver(g_run->stack->resolver().lock());
+  if (c->dns_state != 0) g_run->stack->resolver().Cancel(c->dns_query);
+  c->dns_state = 0;
+  resolver.unlock();
   std::lock_guard<std::mutex> hold(g_run->lock);
   if (c->has_resolver)
     CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "CipiChannelMgrDestroyChannel: resolver of 0x%p ended",
@@ -741,7 +748,7 @@ int start_query(CipiChannel* c, qs::QueryFamily family) {
   uint16_t port = family == qs::QueryFamily::V6 ? g_set.local_port_v6 : g_set.local_port;
   qs::TransportType t = c->transport == 1 ? qs::TransportType::Udp : qs::TransportType::Tcp;
   return s->resolver().Resolve(c->queried_name, family, port, t, c->dns_list,
-                               [c](bool error) { dns_handler(c, error); }) == QS_OK
+                               [c](bool error) { dns_handler(c, error); }, &c->dns_query) == QS_OK
              ? 0
              : 1;
 }
@@ -802,7 +809,8 @@ int CipiChannelDNSLookup(CipiChannel* c, const char* name) {
     int rc = -1;
   };
   auto st = std::make_shared<Start>();
-  s->engine().Post([st, c] {
+  s->engine().Post([st, c, s] {
+    std::lock_guard<std::recursive_mutex> resolver(s->resolver().lock());
     c->dns_state = 2;
     int r = start_query(c, qs::QueryFamily::V6);
     if (r != 0) c->dns_state = 0;

@@ -27,13 +27,17 @@ struct EventQueue {
   qs::BoundedQueue queue{CIPI_EVENT_QUEUE_SIZE, sizeof(CIPI_evt)};
 };
 
-std::unique_ptr<EventQueue> g_eq;
+/* Shared so that a host thread still inside CIPI_GetEvent while the
+ * library closes keeps the queue alive until it returns. */
+std::shared_ptr<EventQueue> g_eq;
+
+std::shared_ptr<EventQueue> queue() { return std::atomic_load(&g_eq); }
 
 /* The wake-up record: only its event code matters. */
 void post_wakeup(void*) {
   CIPI_evt* evt = CipiEventScratch();
   evt->event = Event_CIPI_WakeUp;
-  if (g_eq) g_eq->queue.Send(evt, true);
+  if (auto q = queue()) q->queue.Send(evt, true);
 }
 
 }  // namespace
@@ -46,8 +50,9 @@ CIPI_evt* CipiEventScratch() {
 }
 
 int CipiEventQueueInit() {
-  g_eq.reset(new (std::nothrow) EventQueue);
-  if (!g_eq) {
+  std::shared_ptr<EventQueue> q(new (std::nothrow) EventQueue);
+  std::atomic_store(&g_eq, q);
+  if (!q) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueInit");
     return 1;
   }
@@ -55,7 +60,8 @@ int CipiEventQueueInit() {
 }
 
 int CipiEventQueueStart() {
-  if (!g_eq || g_eq->timers.StartEngine(100, "Timers", 50000, 1) != QS_OK) {
+  auto q = queue();
+  if (!q || q->timers.StartEngine(100, "Timers", 50000, 1) != QS_OK) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueStart");
     return 1;
   }
@@ -63,7 +69,8 @@ int CipiEventQueueStart() {
 }
 
 int CipiEventQueueAddEvent(const CIPI_evt* evt) {
-  if (!g_eq || evt == nullptr || g_eq->queue.Send(evt, false) != QS_OK) {
+  auto q = queue();
+  if (!q || evt == nullptr || q->queue.Send(evt, false) != QS_OK) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueAddEvent");
     return 1;
   }
@@ -71,44 +78,49 @@ int CipiEventQueueAddEvent(const CIPI_evt* evt) {
 }
 
 int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
-  if (!g_eq) return 1;
+  auto q = queue();
+  if (!q) return 1;
   uint64_t timer = 0;
   bool timed = false;
-  if (g_eq->queue.size() == 0) {
-    int rc = g_eq->timers.Start(static_cast<uint64_t>(timeout_ms) * 1000000ull, post_wakeup, nullptr,
+  if (q->queue.size() == 0) {
+    int rc = q->timers.Start(static_cast<uint64_t>(timeout_ms) * 1000000ull, post_wakeup, nullptr,
                                 &timer);
     if (rc != QS_OK)
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:RvTimerStart:%d", rc);
     else
       timed = true;
   }
-  int rc = evt != nullptr ? g_eq->queue.Receive(evt, sizeof *evt) : QS_ERR_NULLPTR;
+  int rc = evt != nullptr ? q->queue.Receive(evt, sizeof *evt) : QS_ERR_NULLPTR;
   if (rc != QS_OK) {
-    if (timed) g_eq->timers.Cancel(timer);
+    if (timed) q->timers.Cancel(timer);
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:RvQueueReceive:1:%d", rc);
     return 1;
   }
   if (evt->event == Event_CIPI_WakeUp) return 3;
-  if (timed) g_eq->timers.Cancel(timer);
+  if (timed) q->timers.Cancel(timer);
   return 0;
 }
 
 int CipiEventQueueStop() {
-  if (!g_eq) return 0;
+  auto q = queue();
+  if (!q) return 0;
   /* a full queue has no waiting reader to free, and must not block here */
-  if (g_eq->queue.size() < CIPI_EVENT_QUEUE_SIZE) post_wakeup(nullptr);
+  if (q->queue.size() < CIPI_EVENT_QUEUE_SIZE) post_wakeup(nullptr);
   /* Let a host thread waiting in CIPI_GetEvent take the wake-up record:
    * wait until no reader waits, for at most a second. */
-  for (int i = 0; i < 1000 && g_eq->queue.waiting_readers() > 0 && g_eq->queue.size() > 0; ++i)
+  for (int i = 0; i < 1000 && q->queue.waiting_readers() > 0 && q->queue.size() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_eq->timers.StopEngine();
-  g_eq->queue.Stop();
+  q->timers.StopEngine();
+  q->queue.Stop();
   return 0;
 }
 
 int CipiEventQueueEnd() {
-  g_eq.reset();
+  std::atomic_store(&g_eq, std::shared_ptr<EventQueue>());
   return 0;
 }
 
-size_t CipiEventQueueAllocated() { return g_eq ? g_eq->queue.allocated() : 0; }
+size_t CipiEventQueueAllocated() {
+  auto q = queue();
+  return q ? q->queue.allocated() : 0;
+}

@@ -18,6 +18,7 @@ std::once_flag g_ares_once;
 
 struct Query {
   ResolverMgr* mgr;
+  uint64_t id;
   QueryFamily family;
   uint16_t port;
   TransportType transport;
@@ -47,6 +48,10 @@ void add_entry(Query* q, int family, const void* raw) {
 
 void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   std::unique_ptr<Query> q(static_cast<Query*>(arg));
+  if (status == ARES_EDESTRUCTION) return; /* the manager is going away */
+  std::lock_guard<std::recursive_mutex> hold(q->mgr->lock());
+  q->mgr->Answered();
+  if (!q->mgr->Finish(q->id)) return; /* cancelled: the list may be gone */
   bool error = status != ARES_SUCCESS;
   if (!error) {
     if (q->family == QueryFamily::V4) {
@@ -65,7 +70,6 @@ void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int
         error = true;
     }
   }
-  if (status == ARES_EDESTRUCTION) return; /* the manager is going away */
   if (q->done) q->done(error);
 }
 
@@ -128,11 +132,30 @@ void ResolverMgr::Pump() {
   if (m_pending > 0) m_timer = m_engine.StartTimer(50, [this] { Pump(); });
 }
 
+void ResolverMgr::Cancel(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  auto it = m_live.find(id);
+  if (it != m_live.end()) it->second = false;
+}
+
+bool ResolverMgr::Finish(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  auto it = m_live.find(id);
+  if (it == m_live.end()) return false;
+  bool wanted = it->second;
+  m_live.erase(it);
+  return wanted;
+}
+
 int ResolverMgr::Resolve(const char* name, QueryFamily family, uint16_t port,
-                         TransportType transport, DnsList* list, Done done) {
+                         TransportType transport, DnsList* list, Done done, uint64_t* id_out) {
   if (m_channel == nullptr || name == nullptr || name[0] == '\0' || list == nullptr)
     return QS_ERR_BADPARAM;
-  auto* q = new Query{this, family, port, transport, list, nullptr};
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  uint64_t id = m_next_id++;
+  m_live[id] = true;
+  if (id_out != nullptr) *id_out = id;
+  auto* q = new Query{this, id, family, port, transport, list, nullptr};
   /* an address literal needs no query */
   unsigned char raw[16];
   int af = family == QueryFamily::V4 ? AF_INET : AF_INET6;
@@ -143,14 +166,14 @@ int ResolverMgr::Resolve(const char* name, QueryFamily family, uint16_t port,
     bool match = inet_pton(af, bare.c_str(), raw) == 1;
     if (match) add_entry(q, af, raw);
     delete q;
-    m_engine.Post([done, match] { done(!match); });
+    m_engine.Post([this, id, done, match] {
+      std::lock_guard<std::recursive_mutex> again(m_lock);
+      if (Finish(id)) done(!match);
+    });
     return QS_OK;
   }
   ++m_pending;
-  q->done = [this, done](bool error) {
-    --m_pending;
-    done(error);
-  };
+  q->done = done;
   ares_query(static_cast<ares_channel>(m_channel), name, ns_c_in,
              family == QueryFamily::V4 ? ns_t_a : ns_t_aaaa, on_answer, q);
   if (m_timer == 0 && m_pending > 0) m_timer = m_engine.StartTimer(50, [this] { Pump(); });

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,20 @@ class ResolverMgr {
 
   /* (error flag) once the query ended; the list holds what it found. */
   using Done = std::function<void(bool error)>;
-  /* Starts a query for the name; 0, or a negative status. */
+  /* Starts a query for the name; 0 and its id, or a negative status. The
+   * completion runs with the manager's lock held, so that Cancel from
+   * another thread waits for a completion that runs at that moment. */
   int Resolve(const char* name, QueryFamily family, uint16_t port, TransportType transport,
-              DnsList* list, Done done);
+              DnsList* list, Done done, uint64_t* id = nullptr);
+  /* Forgets a query (any thread): its list is not written and its
+   * completion does not run. */
+  void Cancel(uint64_t id);
+  /* For the query's completion. */
+  bool Finish(uint64_t id);
+  void Answered() {
+    if (m_pending > 0) --m_pending;
+  }
+  std::recursive_mutex& lock() { return m_lock; }
   size_t pending() const { return m_pending; }
 
  private:
@@ -51,6 +63,9 @@ class ResolverMgr {
   std::map<int, bool> m_fds;
   size_t m_pending = 0;
   uint64_t m_timer = 0;
+  std::recursive_mutex m_lock;
+  std::map<uint64_t, bool> m_live; /* id -> still wanted */
+  uint64_t m_next_id = 1;
 };
 
 }  // namespace qs

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 16384;
 constexpr size_t kMaxBodyBytes = 65536;
+constexpr size_t kMaxConnections = 4096;
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -264,6 +265,10 @@ void Transport::OnAccept(int fd) {
     peer.len = sizeof peer.addr;
     int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
+    if (m_connections.size() >= kMaxConnections) {
+      close(c); /* every descriptor has its limit: the newest peer waits */
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->fd = c;
     conn->peer = peer;

@@ -174,6 +174,29 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
   EXPECT_EQ(qt::ThreadCount(), threads) << "no thread is left";
 }
 
+TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
+  dns.AddA("slow.test", "192.0.2.70");
+  dns.AddAAAA("slow.test", "2001:db8::70");
+  dns.Delay("slow.test", milliseconds(150));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = Command_CIPI_DNSLookup;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "slow.test");
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  cmd->command = Command_CIPI_Release;
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_Released, evt.get(), seconds(5)));
+  /* the late answer arrives, and nothing is reported for the gone channel */
+  auto end = steady_clock::now() + milliseconds(600);
+  while (steady_clock::now() < end) {
+    int rc = CIPI_GetEvent(100, evt.get());
+    if (rc == 0) EXPECT_NE(evt->event, Event_CIPI_DNSLookupComplete);
+  }
+  EXPECT_GE(dns.queries(), 1);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+}
+
 TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
   keys.Set("sip_max_sessions", "1");
   ASSERT_EQ(Open(), 0) << trace.All();

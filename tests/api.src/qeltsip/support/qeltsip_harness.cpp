@@ -250,13 +250,27 @@ void DnsResponder::Fail(const std::string& n) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_fail[n] = true;
 }
+void DnsResponder::Delay(const std::string& n, std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_delay[n] = d;
+}
+
 std::string DnsResponder::server() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 void DnsResponder::Run() {
   unsigned char q[512];
   while (!m_stop) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      sendto(m_fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->to), it->len);
+      it = m_pending.erase(it);
+    }
     pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    if (poll(&p, 1, 10) <= 0) continue;
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ssize_t n = recvfrom(m_fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
@@ -279,7 +293,9 @@ void DnsResponder::Run() {
     std::vector<std::string> answers;
     bool fail;
     bool known;
+    std::chrono::milliseconds delay{0};
     {
+      if (m_delay.count(name)) delay = m_delay[name];
       std::lock_guard<std::mutex> hold(m_lock);
       fail = m_fail.count(name) != 0;
       known = m_a.count(name) || m_aaaa.count(name);
@@ -304,6 +320,15 @@ void DnsResponder::Run() {
         r.insert(r.end(), rr, rr + sizeof rr);
         r.insert(r.end(), raw, raw + len);
       }
+    }
+    if (delay.count() > 0) {
+      Pending pend;
+      pend.due = std::chrono::steady_clock::now() + delay;
+      pend.reply = r;
+      memcpy(&pend.to, &from, flen);
+      pend.len = flen;
+      m_pending.push_back(pend);
+      continue;
     }
     sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   }

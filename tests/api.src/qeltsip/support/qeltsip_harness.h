@@ -7,6 +7,7 @@
 #define QELTSIP_HARNESS_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -99,6 +100,8 @@ class DnsResponder {
   void AddA(const std::string& name, const std::string& ip);
   void AddAAAA(const std::string& name, const std::string& ip);
   void Fail(const std::string& name);
+  /* Answers for the name only after the delay. */
+  void Delay(const std::string& name, std::chrono::milliseconds delay);
   uint16_t port() const { return m_port; }
   std::string server() const; /* "127.0.0.1:port" */
   int queries() const { return m_queries.load(); }
@@ -112,6 +115,14 @@ class DnsResponder {
   std::mutex m_lock;
   std::map<std::string, std::vector<std::string>> m_a, m_aaaa;
   std::map<std::string, bool> m_fail;
+  std::map<std::string, std::chrono::milliseconds> m_delay;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<unsigned char> reply;
+    sockaddr_storage to;
+    unsigned len;
+  };
+  std::vector<Pending> m_pending;
   std::thread m_thread;
 };
 
