@@ -408,16 +408,31 @@ void CipiChannelMgrOnPrintLog(void* /*context*/, int filter, const char* text) {
 
 namespace {
 
-/* The library's transaction callback: OPTIONS is answered with 200 by the
- * stack layer; the OPTIONS client and in-call requests come later. */
+/* The library's stand-alone transaction callback. An out-of-call OPTIONS
+ * is answered 200 with the methods the library takes and its body type
+ * (RFC 3261 section 11.2); other requests are not the library's: the
+ * stack answers 501. Responses to the library's own OPTIONS belong to the
+ * keep-alive client, which comes with it. */
 void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscReason) {
   qs::Stack* s = CipiChannelMgrStack();
-  if (s == nullptr) return;
-  if (state == qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) {
-    ++g_msg_received;
-    int status = strcmp(t->method().c_str(), "OPTIONS") == 0 ? 200 : 501;
-    if (s->transactions().Respond(t, status, nullptr) == QS_OK) ++g_msg_sent;
+  if (s == nullptr || state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
+  ++g_msg_received;
+  CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
+             "CipiChannelMgrOnTransactionStateChangedEvHandler: transaction state %d, reason %d",
+             static_cast<int>(state), 0);
+  int rc;
+  if (t->method() == "OPTIONS") {
+    static const std::vector<std::pair<std::string, std::string>> kAnswer = {
+        {"Allow", "INVITE"}, {"Allow", "ACK"},     {"Allow", "CANCEL"},
+        {"Allow", "BYE"},    {"Allow", "OPTIONS"}, {"Accept", "application/sdp"}};
+    rc = s->transactions().Respond(t, 200, nullptr, kAnswer);
+  } else {
+    rc = s->transactions().Respond(t, 501, nullptr);
   }
+  if (rc == QS_OK)
+    ++g_msg_sent;
+  else
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrOnTransactionStateChangedEvHandler: respond %d", rc);
 }
 
 void fill_addresses(qs::StackConfig& cfg) {

@@ -54,7 +54,7 @@ std::string take(char* s) {
 
 template <typename T, typename F>
 bool list_item(const osip_list_t* list, int pos, F to_str, std::string* value) {
-  T* item = static_cast<T*>(osip_list_get(list, pos));
+  T* item = static_cast<T*>(osip_list_get(const_cast<osip_list_t*>(list), pos));
   if (item == nullptr) return false;
   char* s = nullptr;
   if (to_str(item, &s) != 0) return false;
@@ -247,6 +247,45 @@ bool Message::GetHeaderByName(const char* name, int pos, std::string* value) con
   };
   for (const Known& k : kKnown)
     if (strcasecmp(full, k.name) == 0) return GetHeader(k.type, pos, value);
+  /* the other headers oSIP parses into lists of their own */
+  using Reader = bool (*)(const osip_message*, int, std::string*);
+#define QS_LIST(list, type, fn)                                                      \
+  [](const osip_message* m, int p, std::string* v) {                                 \
+    return list_item<type>(&m->list, p, [](type* x, char** s) { return fn(x, s); }, v); \
+  }
+  struct Listed {
+    const char* name;
+    Reader read;
+  };
+  static const Listed kListed[] = {
+      {"Accept", QS_LIST(accepts, osip_accept_t, osip_accept_to_str)},
+      {"Accept-Encoding", QS_LIST(accept_encodings, osip_accept_encoding_t, osip_accept_encoding_to_str)},
+      {"Accept-Language", QS_LIST(accept_languages, osip_accept_language_t, osip_accept_language_to_str)},
+      {"Alert-Info", QS_LIST(alert_infos, osip_alert_info_t, osip_alert_info_to_str)},
+      {"Authentication-Info",
+       QS_LIST(authentication_infos, osip_authentication_info_t, osip_authentication_info_to_str)},
+      {"Authorization", QS_LIST(authorizations, osip_authorization_t, osip_authorization_to_str)},
+      {"Call-Info", QS_LIST(call_infos, osip_call_info_t, osip_call_info_to_str)},
+      {"Content-Encoding", QS_LIST(content_encodings, osip_content_encoding_t, osip_content_encoding_to_str)},
+      {"Error-Info", QS_LIST(error_infos, osip_error_info_t, osip_error_info_to_str)},
+      {"Proxy-Authenticate",
+       QS_LIST(proxy_authenticates, osip_proxy_authenticate_t, osip_proxy_authenticate_to_str)},
+      {"Proxy-Authentication-Info", QS_LIST(proxy_authentication_infos, osip_proxy_authentication_info_t,
+                                            osip_proxy_authentication_info_to_str)},
+      {"Proxy-Authorization",
+       QS_LIST(proxy_authorizations, osip_proxy_authorization_t, osip_proxy_authorization_to_str)},
+      {"WWW-Authenticate", QS_LIST(www_authenticates, osip_www_authenticate_t, osip_www_authenticate_to_str)},
+  };
+#undef QS_LIST
+  for (const Listed& l : kListed)
+    if (strcasecmp(full, l.name) == 0 && l.read(m_msg, pos, value)) return true;
+  if (strcasecmp(full, "Mime-Version") == 0 && m_msg->mime_version != nullptr && pos == 0) {
+    char* s = nullptr;
+    if (osip_mime_version_to_str(m_msg->mime_version, &s) == 0) {
+      *value = take(s);
+      return true;
+    }
+  }
   /* other headers: by the full name or its compact form */
   int seen = 0;
   for (int i = 0;; ++i) {

@@ -135,7 +135,8 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
   return QS_OK;
 }
 
-int TranscMgr::Respond(Transaction* t, int status, const char* reason) {
+int TranscMgr::Respond(Transaction* t, int status, const char* reason,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   if (t == nullptr || m_transactions.count(t) == 0 || t->m_client) return QS_ERR_BADPARAM;
   if (t->m_state != TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return QS_ERR_ILLEGAL_ACTION;
   std::unique_ptr<Message> r(Message::NewResponse(status, reason));
@@ -144,6 +145,7 @@ int TranscMgr::Respond(Transaction* t, int status, const char* reason) {
   osip_to_t* to = r->raw()->to;
   osip_generic_param_t* tag = nullptr;
   if (to != nullptr && osip_to_get_tag(to, &tag) != 0) osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
+  for (const auto& h : headers) r->AddHeader(h.first.c_str(), h.second.c_str());
   osip_message_set_content_length(r->raw(), "0");
   if (r->Encode(&t->m_response) < 0) return QS_ERR_BADPARAM;
   if (m_transport.Send(t->m_response, t->m_peer) == QS_OK) ++m_sent;

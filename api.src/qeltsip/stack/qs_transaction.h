@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qs_message.h"
 #include "qs_runtime.h"
@@ -88,8 +90,10 @@ class TranscMgr {
   /* Builds and sends the request (From and To as header values). */
   int Make(Transaction* t, const char* method, const char* from, const char* to,
            const char* request_uri, uint32_t cseq);
-  /* Answers a server transaction. */
-  int Respond(Transaction* t, int status, const char* reason);
+  /* Answers a server transaction, with extra headers (name, value) in
+   * order; a header the message layer refuses is left out. */
+  int Respond(Transaction* t, int status, const char* reason,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
   int Terminate(Transaction* t);
   size_t count() const { return m_transactions.size(); }
   /* Called by the stack with every received message. */

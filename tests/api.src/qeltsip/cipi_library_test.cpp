@@ -2,7 +2,11 @@
  * system hands out, resolve names through command 19, exchange OPTIONS
  * with SIPp, close, and leave no thread; the results of the exported
  * functions in the closed and open states. */
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -14,6 +18,7 @@
 #include "cipi_module.h"
 #include "qeltsip_harness.h"
 #include "sipp_scenarios.h"
+#include "stack/qs_message.h"
 #include "stack/qs_stack.h"
 
 namespace {
@@ -143,6 +148,34 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
   cmd->command = 40;
   EXPECT_EQ(CIPI_SendCommand(cmd.get()), 2);
   EXPECT_TRUE(trace.Contains("Unknown command 40 is received"));
+
+  {
+    /* an out-of-call OPTIONS is answered with the methods and body type */
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req =
+        "OPTIONS sip:fax@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKraw1\r\n"
+        "From: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:fax@127.0.0.1>\r\nCall-ID: raw1@127.0.0.1\r\n"
+        "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_GT(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096] = {};
+    ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0);
+    close(fd);
+    std::unique_ptr<qs::Message> answer(qs::Message::Parse(buf, strlen(buf)));
+    ASSERT_TRUE(answer) << buf;
+    EXPECT_EQ(answer->status(), 200);
+    std::string v;
+    std::string allow;
+    for (int i = 0; answer->GetHeaderByName("Allow", i, &v); ++i) allow += (i ? "," : "") + v;
+    EXPECT_EQ(allow, "INVITE,ACK,CANCEL,BYE,OPTIONS");
+    EXPECT_TRUE(answer->GetHeaderByName("Accept", 0, &v));
+    EXPECT_EQ(v, "application/sdp");
+  }
 
   std::string sipp = qt::FindProgram("sipp");
   if (!sipp.empty()) {

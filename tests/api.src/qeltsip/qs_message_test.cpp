@@ -21,6 +21,8 @@ const char kOptions[] =
     "i: a84b4c76e66710@192.0.2.9\r\n"
     "CSeq: 63104 OPTIONS\r\n"
     "k: 100rel\r\n"
+    "Accept: application/sdp\r\n"
+    "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n"
     "X-Custom: one\r\n"
     "X-Custom: two\r\n"
     "c: application/sdp\r\n"
@@ -49,6 +51,10 @@ TEST(Message, HeadersByTypeAndNameWithCompactForms) {
   EXPECT_TRUE(m->GetHeaderByName("x-custom", 1, &v));
   EXPECT_EQ(v, "two");
   EXPECT_EQ(m->CountHeaderByName("X-Custom"), 2);
+  EXPECT_TRUE(m->GetHeaderByName("accept", 0, &v));
+  EXPECT_EQ(v, "application/sdp");
+  EXPECT_TRUE(m->GetHeaderByName("WWW-Authenticate", 0, &v));
+  EXPECT_NE(v.find("realm=\"pbx\""), std::string::npos) << v;
   EXPECT_EQ(m->CountHeaderByName("v"), 2);
   EXPECT_FALSE(m->GetHeaderByName("Expires", 0, &v));
   EXPECT_EQ(m->cseq_number(), 63104u);

@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       qs::HeaderType::MinSE};
   for (qs::HeaderType t : kTypes)
     for (int pos = 0; pos < 3; ++pos) m->GetHeader(t, pos, &v);
-  static const char* const kNames[] = {"v", "i", "l", "m", "X-Custom", "Session-Expires", "x", "k"};
+  static const char* const kNames[] = {"v",      "i",          "l",          "m",
+                                       "X-Custom", "Session-Expires", "x",   "k",
+                                       "Accept", "WWW-Authenticate", "Call-Info", "Mime-Version",
+                                       "Proxy-Authorization", "Alert-Info"};
   for (const char* n : kNames) m->CountHeaderByName(n);
   int port = 0;
   m->via_host(0, &port);
