@@ -86,14 +86,14 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
     int rc = q->timers.Start(static_cast<uint64_t>(timeout_ms) * 1000000ull, post_wakeup, nullptr,
                                 &timer);
     if (rc != QS_OK)
-      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:RvTimerStart:%d", rc);
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:TimerStart:%d", rc);
     else
       timed = true;
   }
   int rc = evt != nullptr ? q->queue.Receive(evt, sizeof *evt) : QS_ERR_NULLPTR;
   if (rc != QS_OK) {
     if (timed) q->timers.Cancel(timer);
-    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:RvQueueReceive:1:%d", rc);
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:QueueReceive:1:%d", rc);
     return 1;
   }
   if (evt->event == Event_CIPI_WakeUp) return 3;

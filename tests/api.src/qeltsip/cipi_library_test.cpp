@@ -16,6 +16,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_module.h"
+#include "cipi_reg_client.h"
 #include "qeltsip_harness.h"
 #include "sipp_scenarios.h"
 #include "stack/qs_message.h"
@@ -245,6 +246,46 @@ TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
   EXPECT_EQ(CIPI_SendCommand(d.get()), 2) << "no handle";
   a->command = Command_CIPI_SetMediaCapabilities;
   EXPECT_EQ(CIPI_SendCommand(a.get()), 0);
+}
+
+TEST_F(Library, SettingsAndReconfigurationWhileOpen) {
+  keys.Set("sip_RFC6913_enable", "true");
+  keys.Set("sip_proxy_server1", "192.0.2.1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(CIPI_GetEvent(0, nullptr), 1);
+  EXPECT_FALSE(CipiRegClientIsStarted()) << "RFC 6913 waits for the media settings";
+  CIPI_T38Info t38{};
+  t38.fax_transport_protocol = 2;
+  EXPECT_EQ(CIPI_SetMediaConfig(nullptr, &t38), 0);
+  EXPECT_TRUE(CipiRegClientIsStarted());
+  EXPECT_EQ(CipiChannelMgrGetT38Info()->fax_transport_protocol, 2);
+  CIPI_SRTPConfig srtp{};
+  srtp.srtp_accept = 0;
+  srtp.srtp_enforce = 7; /* only 0 or 1 is taken */
+  EXPECT_EQ(CIPI_SetSRTPConfig(&srtp), 0);
+  EXPECT_EQ(CipiChannelMgrGetSrtpAccepted(), 0);
+  EXPECT_EQ(CipiChannelMgrGetSrtpEnforced(), 0);
+  keys.Set("sip_proxy_server2", "192.0.2.2");
+  EXPECT_EQ(CIPI_ReconfigureLibrary(), 0);
+  EXPECT_EQ(CipiChannelMgrGetProxyServerCount(), 2);
+  keys.Set("sip_transport_protocol", "bogus");
+  EXPECT_EQ(CIPI_ReconfigureLibrary(), 1);
+  /* a header-only command always makes a new channel */
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  a->u.user_headers.count = 1;
+  snprintf(a->u.user_headers.headers[0].name, 64, "X-Fax");
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  void* first = a->channel;
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  EXPECT_NE(a->channel, first);
+  /* a handle that is no channel of the pool is not written through */
+  std::unique_ptr<CIPI_cmd> bogus(new CIPI_cmd{});
+  int not_a_channel = 0;
+  bogus->channel = &not_a_channel;
+  bogus->command = Command_CIPI_Release;
+  EXPECT_EQ(CIPI_SendCommand(bogus.get()), 2);
+  EXPECT_EQ(not_a_channel, 0);
 }
 
 TEST_F(Library, OpeningWithManySessionsReservesLittle) {
