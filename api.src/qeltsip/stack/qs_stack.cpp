@@ -61,6 +61,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   s->m_resolver.reset(new ResolverMgr(s->m_engine));
   if (!s->m_resolver->ok()) return nullptr;
   Stack* raw = s.get();
+  s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
   s->m_transport->SetReceiver(
       [raw](Message* m, const TransportAddress& from) { raw->m_transc->OnMessage(m, from); });
   return s;

@@ -145,7 +145,9 @@ int TranscMgr::Respond(Transaction* t, int status, const char* reason,
   osip_to_t* to = r->raw()->to;
   osip_generic_param_t* tag = nullptr;
   if (to != nullptr && osip_to_get_tag(to, &tag) != 0) osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
-  for (const auto& h : headers) r->AddHeader(h.first.c_str(), h.second.c_str());
+  for (const auto& h : headers)
+    if (r->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK && m_log)
+      m_log("response: a header with a name that is no token or a value with CR or LF was left out");
   osip_message_set_content_length(r->raw(), "0");
   if (r->Encode(&t->m_response) < 0) return QS_ERR_BADPARAM;
   if (m_transport.Send(t->m_response, t->m_peer) == QS_OK) ++m_sent;

@@ -84,6 +84,8 @@ class TranscMgr {
   ~TranscMgr();
 
   void SetStateCallback(StateCallback cb) { m_on_state = std::move(cb); }
+  /* Where the manager reports what it refused (the stack's log). */
+  void SetLog(std::function<void(const char*)> log) { m_log = std::move(log); }
   /* A new client transaction owned by app; null when none is left. */
   Transaction* Create(void* app);
   int SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type);
@@ -112,6 +114,7 @@ class TranscMgr {
   TimerSettings m_timers;
   size_t m_max;
   StateCallback m_on_state;
+  std::function<void(const char*)> m_log;
   std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;
   uint64_t m_sent = 0;
   uint64_t m_received = 0;

@@ -185,6 +185,46 @@ TEST_F(StackLayer, A503IsToldApartFromATimeOut) {
   sipp.Wait(seconds(10));
 }
 
+TEST_F(StackLayer, ARefusedResponseHeaderIsLoggedAndLeftOut) {
+  std::vector<std::string> logged;
+  /* a stack of its own, with a log callback */
+  qs::StackConfig cfg;
+  cfg.localUdp = {"127.0.0.1", 0};
+  static std::vector<std::string>* sink;
+  sink = &logged;
+  cfg.logCallback = [](void*, int, const char* text) { sink->push_back(text); };
+  auto own = qs::Stack::Construct(cfg);
+  ASSERT_TRUE(own);
+  std::string oip;
+  uint16_t oport = 0;
+  ASSERT_EQ(own->GetLocalAddressV4(0, &oip, &oport), QS_OK);
+  own->transactions().SetStateCallback([&](qs::Transaction* t, qs::TranscState s, qs::TranscReason) {
+    if (s == qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD)
+      own->transactions().Respond(t, 200, nullptr, {{"X-Ok", "1"}, {"X-Bad", "a\r\nVia: evil"}});
+  });
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(oport);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string req =
+      "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKref1\r\n"
+      "From: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: ref1@h\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[4096] = {};
+  for (int i = 0; i < 100 && buf[0] == 0; ++i) {
+    own->engine().Wait(20);
+    recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+  }
+  close(fd);
+  std::string answer = buf;
+  EXPECT_NE(answer.find("X-Ok: 1"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("evil"), std::string::npos) << answer;
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("left out"), std::string::npos);
+}
+
 TEST_F(StackLayer, AMessageSplitAcrossTcpReadsIsOneRequest) {
   std::string tcp_ip;
   uint16_t tcp_port = 0;
