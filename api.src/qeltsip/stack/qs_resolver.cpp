@@ -152,6 +152,12 @@ int ResolverMgr::Resolve(const char* name, QueryFamily family, uint16_t port,
   if (m_channel == nullptr || name == nullptr || name[0] == '\0' || list == nullptr)
     return QS_ERR_BADPARAM;
   std::lock_guard<std::recursive_mutex> hold(m_lock);
+  int fail = m_fail_after.load();
+  if (fail == 0) {
+    m_fail_after.store(-1);
+    return QS_ERR_UNKNOWN;
+  }
+  if (fail > 0) m_fail_after.store(fail - 1);
   uint64_t id = m_next_id++;
   m_live[id] = true;
   if (id_out != nullptr) *id_out = id;

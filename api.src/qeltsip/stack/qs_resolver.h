@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ class ResolverMgr {
   }
   std::recursive_mutex& lock() { return m_lock; }
   size_t pending() const { return m_pending; }
+  /* Fault hook of the tests: after n more queries start, the next one
+   * fails to start (QS_ERR_UNKNOWN); -1 turns it off. */
+  void FailResolvesAfter(int n) { m_fail_after.store(n); }
 
  private:
   static void OnSocketState(void* data, int fd, int readable, int writable);
@@ -66,6 +70,7 @@ class ResolverMgr {
   std::recursive_mutex m_lock;
   std::map<uint64_t, bool> m_live; /* id -> still wanted */
   uint64_t m_next_id = 1;
+  std::atomic<int> m_fail_after{-1};
 };
 
 }  // namespace qs

@@ -231,6 +231,21 @@ TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
   EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
 }
 
+TEST_F(Library, AnIPv4QueryThatCannotStartStillCompletesTheLookup) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  CipiChannelMgrStack()->resolver().FailResolvesAfter(1);
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = Command_CIPI_DNSLookup;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "both.test");
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_DNSLookupComplete, evt.get(), seconds(10)))
+      << "the host is told although the IPv4 query never ran";
+  EXPECT_EQ(evt->u.dns.ipv6_found, 1);
+  EXPECT_EQ(evt->u.dns.ipv4_found, 0);
+  EXPECT_TRUE(trace.Contains("CipiChannelDNSLookupEventHandler - ResolverResolveExt"));
+}
+
 TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
   keys.Set("sip_max_sessions", "1");
   ASSERT_EQ(Open(), 0) << trace.All();
