@@ -205,11 +205,10 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
       for (int i = 0; i < n; ++i) {
         CIPI_key_info d;
         lib->CM_QueryConfigurationKeys(i, &d);
-        d.name[256] = '\0';
         QZxHostModuleKey& k = keys[stored];
         memset(&k, 0, sizeof k);
-        /* the name's first 255 characters */
-        size_t len = strnlen(d.name, sizeof k.name - 1);
+        /* the name field is 50 bytes; a full field has no terminator */
+        size_t len = strnlen(d.name, sizeof d.name);
         memcpy(k.name, d.name, len);
         k.name[len] = '\0';
         k.type = d.type;
@@ -239,32 +238,34 @@ int ccc_read_host_module_dll_parameters(ccc_handle* h, int64_t id) {
           case 3:
           case 4:
           case 7: {
-            d.v.text[255] = '\0';
+            /* the address layout starts with the same default text */
+            char* dflt = d.type == 7 ? d.v.addr.dflt : d.v.str.dflt;
+            dflt[255] = '\0';
             char text[256] = "";
-            ccc_read_host_module_string_key_setting(h, id, name, d.v.text, d.mandatory, text);
+            ccc_read_host_module_string_key_setting(h, id, name, dflt, d.mandatory, text);
             cfg.info("host_module.%lx string key %s default \"%s\" returned \"%s\"", hid, name,
-                     shown(name, d.v.text), shown(name, text));
-            CIPI_validate_fn check = d.type == 7 ? d.validate_address : d.validate;
+                     shown(name, dflt), shown(name, text));
+            CIPI_validate_fn check = d.type == 7 ? d.v.addr.validate : d.v.str.validate;
             if (check != nullptr && !check(text)) {
               cfg.warning(-1, "string key %s value \"%s\" failed validation, using default \"%s\"",
-                          name, shown(name, text), shown(name, d.v.text));
-              snprintf(text, sizeof text, "%s", d.v.text);
+                          name, shown(name, text), shown(name, dflt));
+              snprintf(text, sizeof text, "%s", dflt);
             }
             set_text(k, text);
             break;
           }
           case 5: {
-            d.v.text[255] = '\0';
+            d.v.str.dflt[255] = '\0';
             char* text = nullptr;
-            ccc_read_host_module_multi_string_key_setting(h, id, name, d.v.text, d.mandatory,
+            ccc_read_host_module_multi_string_key_setting(h, id, name, d.v.str.dflt, d.mandatory,
                                                           &text);
             cfg.info("host_module.%lx string key %s returned \"%s\".", hid, name,
                      shown(name, text ? text : ""));
-            if (d.validate != nullptr && (text == nullptr || !d.validate(text))) {
+            if (d.v.str.validate != nullptr && (text == nullptr || !d.v.str.validate(text))) {
               cfg.warning(-1, "string key %s value \"%s\" failed validation, using default \"%s\".",
-                          name, shown(name, text ? text : ""), shown(name, d.v.text));
+                          name, shown(name, text ? text : ""), shown(name, d.v.str.dflt));
               free(text);
-              text = strdup(d.v.text);
+              text = strdup(d.v.str.dflt);
             }
             set_owned(k, text);
             break;

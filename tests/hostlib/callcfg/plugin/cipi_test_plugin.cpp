@@ -39,18 +39,18 @@ __attribute__((visibility("default"))) int CIPI_QueryConfigurationKeys(int index
     case 2:
       snprintf(k->name, sizeof k->name, "sip_domain");
       k->type = 0;
-      snprintf(k->v.text, sizeof k->v.text, "example.net");
-      k->validate = no_blanks;
+      snprintf(k->v.str.dflt, sizeof k->v.str.dflt, "example.net");
+      k->v.str.validate = no_blanks;
       return 0;
     case 3:
       snprintf(k->name, sizeof k->name, "sip_auth_password");
       k->type = 3;
-      snprintf(k->v.text, sizeof k->v.text, "changeme");
+      snprintf(k->v.str.dflt, sizeof k->v.str.dflt, "changeme");
       return 0;
     case 4:
       snprintf(k->name, sizeof k->name, "sip_codecs");
       k->type = 5;
-      snprintf(k->v.text, sizeof k->v.text, "pcmu");
+      snprintf(k->v.str.dflt, sizeof k->v.str.dflt, "pcmu");
       return 0;
     case 5:
       snprintf(k->name, sizeof k->name, "sip_transport");
@@ -65,8 +65,9 @@ __attribute__((visibility("default"))) int CIPI_QueryConfigurationKeys(int index
     case 7:
       snprintf(k->name, sizeof k->name, "sip_proxy");
       k->type = 7;
-      snprintf(k->v.text, sizeof k->v.text, "192.0.2.1");
-      k->validate_address = not_empty;
+      snprintf(k->v.addr.dflt, sizeof k->v.addr.dflt, "192.0.2.1");
+      k->v.addr.kinds = 15;
+      k->v.addr.validate = not_empty;
       return 0;
     default:
       return -1;

@@ -13,10 +13,26 @@
 
 typedef int (*CIPI_validate_fn)(const char* value); /* nonzero when accepted */
 
+/* Key types (CIPI_key_type). The reader also takes 3 and 4 as text. */
+enum CIPI_key_type {
+  CIPI_KEY_STRING = 0,
+  CIPI_KEY_SIGNED = 1,
+  CIPI_KEY_UNSIGNED = 2,
+  CIPI_KEY_MULTI_STRING = 5,
+  CIPI_KEY_ENUM = 6,
+  CIPI_KEY_ADDRESS = 7
+};
+
+/* One key descriptor. Widths and order are those the library and every
+ * reader share; the texts are terminated unless they fill their field. */
 struct CIPI_key_info {
-  char name[257];
-  int8_t mandatory; /* nonzero: mandatory */
-  int32_t type;     /* 0, 3, 4 text; 1 signed; 2 unsigned; 5 multi-string; 6 enum; 7 address */
+  char name[50];          /* the key as written in the configuration file */
+  char description[1000]; /* long description for a user */
+  char help[256];         /* one-line description */
+  uint8_t flag1;          /* informational, read by nobody */
+  int8_t mandatory;       /* nonzero: a missing value is a missing mandatory setting */
+  uint8_t flag3;          /* informational, read by nobody */
+  int32_t type;           /* CIPI_key_type */
   union {
     struct {
       int32_t dflt, min, max;
@@ -24,14 +40,23 @@ struct CIPI_key_info {
     struct {
       uint32_t dflt, min, max;
     } u32; /* type 2 */
-    char text[256]; /* text types: the default */
     struct {
-      int32_t dflt;     /* default keyword position */
-      char list[1024];  /* "keyword:description,keyword:description" */
-    } e;                /* type 6 */
+      int32_t dflt;   /* index of the default pair, from 0 */
+      char list[256]; /* "value:label,value:label" */
+    } e;              /* type 6 */
+    struct {
+      char dflt[256];
+      CIPI_validate_fn validate; /* or null */
+    } str;                       /* types 0, 3, 4, 5 */
+    struct {
+      char dflt[256];
+      uint32_t kinds;            /* accepted address kinds, bit set */
+      CIPI_validate_fn validate; /* or null */
+    } addr;                      /* type 7 */
   } v;
-  CIPI_validate_fn validate;         /* types 0, 3, 4, 5 */
-  CIPI_validate_fn validate_address; /* type 7 */
+  char display_name[50]; /* short title; 50 characters fill it unterminated */
+  int32_t order;         /* ordering number, read by nobody */
+  char related[910];     /* names of dependent keys, ", " separated */
 };
 
 typedef int (*CIPI_QueryConfigurationKeys_fn)(int index, CIPI_key_info* info);

@@ -1,0 +1,28 @@
+/* The library's event queue: 2048 whole CIPI_evt records between the
+ * library's threads and the host's event thread, and the timer engine whose
+ * one-shot timers end a CIPI_GetEvent wait. */
+#ifndef CIPI_EVENT_QUEUE_H
+#define CIPI_EVENT_QUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cipi_api.h"
+
+#define CIPI_EVENT_QUEUE_SIZE 2048
+
+int CipiEventQueueInit();
+int CipiEventQueueStart();
+int CipiEventQueueAddEvent(const CIPI_evt* evt);
+int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms);
+int CipiEventQueueStop();
+int CipiEventQueueEnd();
+
+/* A zeroed event record on the heap of the calling thread, for builders:
+ * no event record lives on a library thread's small stack. */
+CIPI_evt* CipiEventScratch();
+
+/* For tests: element buffers the queue holds now. */
+size_t CipiEventQueueAllocated();
+
+#endif

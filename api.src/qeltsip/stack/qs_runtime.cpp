@@ -1,0 +1,357 @@
+/* Run-time services of the SIP stack layer. */
+#include "qs_runtime.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qs {
+
+/* ---- select engine ---------------------------------------------------- */
+
+SelectEngine::SelectEngine()
+    : m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (m_epoll >= 0 && m_wake >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_wake;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+  }
+}
+
+SelectEngine::~SelectEngine() {
+  if (m_wake >= 0) close(m_wake);
+  if (m_epoll >= 0) close(m_epoll);
+}
+
+int SelectEngine::Add(int fd, uint32_t events, FdCallback cb) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return QS_ERR_UNKNOWN;
+  m_fds.emplace_back(fd, std::move(cb));
+  return QS_OK;
+}
+
+int SelectEngine::Modify(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ? QS_OK : QS_ERR_UNKNOWN;
+}
+
+int SelectEngine::Remove(int fd) {
+  epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+  auto it = std::find_if(m_fds.begin(), m_fds.end(), [fd](auto& p) { return p.first == fd; });
+  if (it == m_fds.end()) return QS_ERR_BADPARAM;
+  m_fds.erase(it);
+  return QS_OK;
+}
+
+uint64_t SelectEngine::StartTimer(uint32_t ms, TimerCallback cb) {
+  uint64_t id = m_next_timer++;
+  m_timers.push_back({id, Clock::now() + std::chrono::milliseconds(ms), std::move(cb)});
+  return id;
+}
+
+void SelectEngine::CancelTimer(uint64_t id) {
+  auto it = std::find_if(m_timers.begin(), m_timers.end(), [id](auto& t) { return t.id == id; });
+  if (it != m_timers.end()) m_timers.erase(it);
+}
+
+void SelectEngine::Wake() {
+  uint64_t one = 1;
+  ssize_t n = write(m_wake, &one, sizeof one);
+  (void)n;
+}
+
+void SelectEngine::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    m_posted.push_back(std::move(fn));
+  }
+  Wake();
+}
+
+int SelectEngine::Wait(uint32_t max_ms) {
+  auto now = Clock::now();
+  int wait_ms = static_cast<int>(max_ms);
+  for (const Timer& t : m_timers) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now).count();
+    if (left < 0) left = 0;
+    if (left < wait_ms) wait_ms = static_cast<int>(left);
+  }
+  epoll_event events[32];
+  int n = epoll_wait(m_epoll, events, 32, wait_ms);
+  if (n < 0 && errno != EINTR) return QS_ERR_UNKNOWN;
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == m_wake) {
+      uint64_t v;
+      ssize_t r = read(m_wake, &v, sizeof v);
+      (void)r;
+      continue;
+    }
+    /* look the callback up each time: an earlier one may have removed it */
+    auto it = std::find_if(m_fds.begin(), m_fds.end(), [fd](auto& p) { return p.first == fd; });
+    if (it == m_fds.end()) continue;
+    FdCallback cb = it->second;
+    cb(fd, events[i].events);
+  }
+  std::vector<std::function<void()>> posted;
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    posted.swap(m_posted);
+  }
+  for (auto& fn : posted) fn();
+  now = Clock::now();
+  for (;;) {
+    auto it = std::find_if(m_timers.begin(), m_timers.end(), [now](auto& t) { return t.due <= now; });
+    if (it == m_timers.end()) break;
+    TimerCallback cb = std::move(it->cb);
+    m_timers.erase(it);
+    cb();
+  }
+  return QS_OK;
+}
+
+/* ---- timers with an engine thread ------------------------------------- */
+
+TimerQueue::TimerQueue(size_t capacity) : m_slots(capacity) {}
+
+TimerQueue::~TimerQueue() { StopEngine(); }
+
+int TimerQueue::StartEngine(uint32_t period_ms, const char* name, size_t stack_size, int priority) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  if (m_started) return QS_OK;
+  m_period_ms = period_ms;
+  m_stop = false;
+  hold.unlock();
+  int rc = CreateThread(
+      &m_thread, stack_size, priority, name,
+      [](void* self) -> void* {
+        static_cast<TimerQueue*>(self)->Run();
+        return nullptr;
+      },
+      this);
+  if (rc != QS_OK) return QS_ERR_UNKNOWN;
+  hold.lock();
+  m_started = true;
+  return QS_OK;
+}
+
+void TimerQueue::StopEngine() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  if (!m_started) return;
+  m_stop = true;
+  m_cv.notify_all();
+  hold.unlock();
+  pthread_join(m_thread, nullptr);
+  hold.lock();
+  m_started = false;
+}
+
+int TimerQueue::Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (Slot& s : m_slots) {
+    if (s.id != 0) continue;
+    s.id = m_next++;
+    s.due = Clock::now() + std::chrono::nanoseconds(delay_ns);
+    s.cb = cb;
+    s.ctx = ctx;
+    if (id != nullptr) *id = s.id;
+    return QS_OK;
+  }
+  return QS_ERR_OUTOFRESOURCES;
+}
+
+void TimerQueue::Cancel(uint64_t id) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (Slot& s : m_slots)
+    if (s.id == id) s = Slot{};
+  m_done.wait(hold, [&] { return m_running != id; });
+}
+
+size_t TimerQueue::active() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return static_cast<size_t>(
+      std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.id != 0; }));
+}
+
+void TimerQueue::Run() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  auto next_tick = Clock::now() + std::chrono::milliseconds(m_period_ms);
+  while (!m_stop) {
+    m_cv.wait_until(hold, next_tick, [&] { return m_stop; });
+    if (m_stop) break;
+    auto now = Clock::now();
+    next_tick += std::chrono::milliseconds(m_period_ms);
+    if (next_tick < now) next_tick = now + std::chrono::milliseconds(m_period_ms);
+    for (Slot& s : m_slots) {
+      if (s.id == 0 || s.due > now) continue;
+      Slot fire = s;
+      s = Slot{};
+      m_running = fire.id;
+      hold.unlock();
+      fire.cb(fire.ctx);
+      hold.lock();
+      m_running = 0;
+      m_done.notify_all();
+      if (m_stop) break;
+    }
+  }
+}
+
+/* ---- bounded queue ---------------------------------------------------- */
+
+BoundedQueue::BoundedQueue(size_t capacity, size_t elem_size)
+    : m_capacity(capacity), m_elem_size(elem_size), m_ring(capacity, nullptr) {}
+
+BoundedQueue::~BoundedQueue() {
+  for (size_t i = 0; i < m_count; ++i) free(m_ring[(m_head + i) % m_capacity]);
+  for (void* p : m_free) free(p);
+}
+
+int BoundedQueue::Send(const void* elem, bool at_head) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  ++m_writers;
+  m_not_full.wait(hold, [&] { return m_stopped || m_count < m_capacity; });
+  --m_writers;
+  if (m_stopped) return QS_ERR_DESTRUCTED;
+  void* buf;
+  if (!m_free.empty()) {
+    buf = m_free.back();
+    m_free.pop_back();
+  } else {
+    buf = malloc(m_elem_size);
+    if (buf == nullptr) return QS_ERR_OUTOFRESOURCES;
+    ++m_allocated;
+  }
+  memcpy(buf, elem, m_elem_size);
+  if (at_head) {
+    m_head = (m_head + m_capacity - 1) % m_capacity;
+    m_ring[m_head] = buf;
+  } else {
+    m_ring[(m_head + m_count) % m_capacity] = buf;
+  }
+  ++m_count;
+  m_not_empty.notify_one();
+  return QS_OK;
+}
+
+int BoundedQueue::Receive(void* out, size_t out_size) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  ++m_readers;
+  m_not_empty.wait(hold, [&] { return m_stopped || m_count > 0; });
+  --m_readers;
+  if (m_stopped) return QS_ERR_DESTRUCTED;
+  void* buf = m_ring[m_head];
+  m_head = (m_head + 1) % m_capacity;
+  --m_count;
+  memcpy(out, buf, out_size < m_elem_size ? out_size : m_elem_size);
+  m_free.push_back(buf);
+  m_not_full.notify_one();
+  return QS_OK;
+}
+
+void BoundedQueue::Stop() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_stopped = true;
+  m_not_empty.notify_all();
+  m_not_full.notify_all();
+}
+
+size_t BoundedQueue::size() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_count;
+}
+size_t BoundedQueue::allocated() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_allocated;
+}
+size_t BoundedQueue::waiting_readers() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_readers;
+}
+size_t BoundedQueue::waiting_writers() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_writers;
+}
+
+/* ---- threads ---------------------------------------------------------- */
+
+size_t ThreadStackSize(size_t wanted) {
+#if defined(QELTSIP_SANITIZED_STACKS)
+  return wanted * 8;
+#else
+  return wanted;
+#endif
+}
+
+int CreateThread(pthread_t* thread, size_t stack_size, int priority, const char* name,
+                 void* (*body)(void*), void* arg) {
+  (void)priority;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return QS_ERR_UNKNOWN;
+  size_t size = ThreadStackSize(stack_size);
+  long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+  if (size < PTHREAD_STACK_MIN) size = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, size);
+  int rc = pthread_create(thread, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return QS_ERR_UNKNOWN;
+  if (name != nullptr) {
+    char shortname[16];
+    strncpy(shortname, name, sizeof shortname - 1);
+    shortname[sizeof shortname - 1] = '\0';
+    pthread_setname_np(*thread, shortname);
+  }
+  return QS_OK;
+}
+
+/* ---- fixed pools ------------------------------------------------------ */
+
+ObjectPool::ObjectPool(size_t count, size_t elem_size)
+    : m_count(count),
+      m_elem_size((elem_size + 15) / 16 * 16),
+      m_memory(count ? static_cast<unsigned char*>(calloc(count, (elem_size + 15) / 16 * 16)) : nullptr) {
+  if (m_memory == nullptr) return;
+  m_free.reserve(count);
+  for (size_t i = count; i-- > 0;) m_free.push_back(m_memory + i * m_elem_size);
+}
+
+ObjectPool::~ObjectPool() { free(m_memory); }
+
+void* ObjectPool::Take() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_free.empty()) return nullptr;
+  void* p = m_free.back();
+  m_free.pop_back();
+  return p;
+}
+
+void ObjectPool::Give(void* p) {
+  if (p == nullptr || !owns(p)) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_free.push_back(p);
+}
+
+size_t ObjectPool::free_count() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_free.size();
+}
+
+bool ObjectPool::owns(const void* p) const {
+  const unsigned char* c = static_cast<const unsigned char*>(p);
+  return m_memory != nullptr && c >= m_memory && c < m_memory + m_count * m_elem_size &&
+         (static_cast<size_t>(c - m_memory) % m_elem_size) == 0;
+}
+
+}  // namespace qs

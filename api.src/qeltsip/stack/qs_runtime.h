@@ -1,0 +1,202 @@
+/* Run-time services of our SIP stack layer: the select engine that the
+ * stack thread runs (epoll, with the stack's own timers), the timer queue
+ * with its ticking engine thread, a bounded queue of fixed-size elements
+ * that can add at its head, threads with a name, priority and stack size,
+ * and fixed object pools. Results follow the stack layer's convention:
+ * 0 success, negative failures (QS_ERR_*). */
+#ifndef QS_RUNTIME_H
+#define QS_RUNTIME_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#define QS_OK 0
+#define QS_ERR_UNKNOWN -1
+#define QS_ERR_OUTOFRESOURCES -2
+#define QS_ERR_BADPARAM -3
+#define QS_ERR_NULLPTR -4
+#define QS_ERR_DESTRUCTED -6
+#define QS_ERR_NOTSUPPORTED -7
+#define QS_ERR_TIMEOUT -8
+#define QS_ERR_TRY_AGAIN -9       /* the stack is busy: ask again */
+#define QS_ERR_ILLEGAL_ACTION -10 /* not allowed in this state */
+
+namespace qs {
+
+using Clock = std::chrono::steady_clock;
+
+/* ---- select engine ---------------------------------------------------- */
+
+/* One epoll set with a wake-up descriptor and a small timer list; every
+ * callback runs on the thread that calls Wait. */
+class SelectEngine {
+ public:
+  using FdCallback = std::function<void(int fd, uint32_t events)>;
+  using TimerCallback = std::function<void()>;
+
+  SelectEngine();
+  ~SelectEngine();
+  SelectEngine(const SelectEngine&) = delete;
+  SelectEngine& operator=(const SelectEngine&) = delete;
+
+  bool ok() const { return m_epoll >= 0 && m_wake >= 0; }
+  int Add(int fd, uint32_t events, FdCallback cb);
+  int Modify(int fd, uint32_t events);
+  int Remove(int fd);
+  /* A one-shot timer on this engine; its id (never 0). */
+  uint64_t StartTimer(uint32_t ms, TimerCallback cb);
+  void CancelTimer(uint64_t id);
+  /* Waits at most max_ms for descriptors and timers and dispatches them;
+   * 0, or a negative status when the wait failed. */
+  int Wait(uint32_t max_ms);
+  /* Wakes a thread in Wait (from any thread). */
+  void Wake();
+  /* Runs fn on the engine's thread at its next turn (from any thread). */
+  void Post(std::function<void()> fn);
+
+ private:
+  struct Timer {
+    uint64_t id;
+    Clock::time_point due;
+    TimerCallback cb;
+  };
+  int m_epoll;
+  int m_wake;
+  std::vector<std::pair<int, FdCallback>> m_fds;
+  std::vector<Timer> m_timers;
+  uint64_t m_next_timer = 1;
+  std::mutex m_post_lock;
+  std::vector<std::function<void()>> m_posted;
+};
+
+/* ---- timers with an engine thread ------------------------------------- */
+
+/* A fixed queue of timers served by an engine thread that ticks every
+ * period; a timer fires at the first tick at or after its time. */
+class TimerQueue {
+ public:
+  using Callback = void (*)(void* ctx);
+  explicit TimerQueue(size_t capacity);
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  /* Starts the engine thread; 0 or QS_ERR_UNKNOWN. */
+  int StartEngine(uint32_t period_ms, const char* name, size_t stack_size, int priority);
+  void StopEngine();
+  /* 0 and the timer's id, or QS_ERR_OUTOFRESOURCES when the queue is full. */
+  int Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id);
+  /* Cancels; waits for a callback of this timer that runs at the moment. */
+  void Cancel(uint64_t id);
+  size_t active() const;
+
+ private:
+  struct Slot {
+    uint64_t id = 0; /* 0: free */
+    Clock::time_point due;
+    Callback cb = nullptr;
+    void* ctx = nullptr;
+  };
+  void Run();
+
+  std::vector<Slot> m_slots;
+  mutable std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::condition_variable m_done;
+  uint64_t m_next = 1;
+  uint64_t m_running = 0; /* id whose callback runs now */
+  uint32_t m_period_ms = 100;
+  bool m_stop = false;
+  bool m_started = false;
+  pthread_t m_thread{};
+};
+
+/* ---- bounded queue of whole records ----------------------------------- */
+
+/* A queue of at most capacity elements of elem_size bytes each. Element
+ * memory is taken as the queue grows and kept for reuse, so a queue that
+ * never fills never holds capacity elements' worth of memory. Adding waits
+ * while the queue is full; taking waits while it is empty; Stop frees both
+ * with QS_ERR_DESTRUCTED. */
+class BoundedQueue {
+ public:
+  BoundedQueue(size_t capacity, size_t elem_size);
+  ~BoundedQueue();
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  /* Copies elem_size bytes in; at_head puts the element before all others. */
+  int Send(const void* elem, bool at_head);
+  /* Copies the next element out (at most out_size bytes). */
+  int Receive(void* out, size_t out_size);
+  void Stop();
+  size_t size() const;
+  size_t allocated() const; /* element buffers held */
+  size_t waiting_readers() const;
+  size_t waiting_writers() const;
+
+ private:
+  size_t m_capacity;
+  size_t m_elem_size;
+  std::vector<void*> m_ring; /* capacity pointers */
+  size_t m_head = 0;
+  size_t m_count = 0;
+  std::vector<void*> m_free;
+  size_t m_allocated = 0;
+  size_t m_readers = 0;
+  size_t m_writers = 0;
+  bool m_stopped = false;
+  mutable std::mutex m_lock;
+  std::condition_variable m_not_empty;
+  std::condition_variable m_not_full;
+};
+
+/* ---- threads ---------------------------------------------------------- */
+
+/* Creates a joinable thread with the given stack size (rounded up to the
+ * system's minimum) and name; priority is the stack's scale (0..19) and is
+ * mapped onto nothing here: every library thread runs under the default
+ * scheduler, which keeps the timer and stack threads running under load. */
+int CreateThread(pthread_t* thread, size_t stack_size, int priority, const char* name,
+                 void* (*body)(void*), void* arg);
+
+/* The stack size that a library thread asks for; sanitizer builds need
+ * more room for their instrumentation, so they scale it. */
+size_t ThreadStackSize(size_t wanted);
+
+/* ---- fixed pools ------------------------------------------------------ */
+
+/* A pool of exactly n elements of a given size, allocated at construction;
+ * Take gives null when all are out. */
+class ObjectPool {
+ public:
+  ObjectPool(size_t count, size_t elem_size);
+  ~ObjectPool();
+  ObjectPool(const ObjectPool&) = delete;
+  ObjectPool& operator=(const ObjectPool&) = delete;
+  bool ok() const { return m_memory != nullptr || m_count == 0; }
+  void* Take();
+  void Give(void* p);
+  size_t free_count() const;
+  size_t count() const { return m_count; }
+  bool owns(const void* p) const;
+
+ private:
+  size_t m_count;
+  size_t m_elem_size;
+  unsigned char* m_memory;
+  std::vector<void*> m_free;
+  mutable std::mutex m_lock;
+};
+
+}  // namespace qs
+
+#endif

@@ -1,0 +1,156 @@
+/* SDP objects over oSIP's SDP. */
+#include <sys/time.h>  // oSIP's headers expect struct timeval
+
+#include "qs_sdp.h"
+
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qs_runtime.h"
+
+namespace qs {
+
+namespace {
+std::string str(const char* s) { return s != nullptr ? s : ""; }
+char* dup(const char* s) { return s != nullptr ? osip_strdup(s) : nullptr; }
+bool safe(const char* s) { return s == nullptr || strpbrk(s, "\r\n") == nullptr; }
+}  // namespace
+
+Sdp::Sdp() : m_sdp(nullptr) {
+  if (sdp_message_init(&m_sdp) != 0) m_sdp = nullptr;
+  if (m_sdp != nullptr) sdp_message_v_version_set(m_sdp, osip_strdup("0"));
+}
+
+Sdp::~Sdp() {
+  if (m_sdp != nullptr) sdp_message_free(m_sdp);
+}
+
+Sdp* Sdp::Parse(const char* text) {
+  if (text == nullptr) return nullptr;
+  /* RFC 4566 lines end in CRLF (LF accepted). oSIP's parser steps over a
+   * CR as if an LF followed it and can then read past the end: a lone CR
+   * is refused here, and the text gets spare terminators behind it. */
+  for (const char* p = text; *p; ++p)
+    if (p[0] == '\r' && p[1] != '\n') return nullptr;
+  std::string padded(text);
+  padded.append(16, '\0');
+  Sdp* s = new Sdp;
+  if (s->m_sdp != nullptr) {
+    sdp_message_free(s->m_sdp);
+    s->m_sdp = nullptr;
+  }
+  if (sdp_message_init(&s->m_sdp) != 0 || sdp_message_parse(s->m_sdp, padded.c_str()) != 0) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+std::string Sdp::origin_user() const { return str(sdp_message_o_username_get(m_sdp)); }
+std::string Sdp::origin_address() const { return str(sdp_message_o_addr_get(m_sdp)); }
+std::string Sdp::session_id() const { return str(sdp_message_o_sess_id_get(m_sdp)); }
+std::string Sdp::session_version() const { return str(sdp_message_o_sess_version_get(m_sdp)); }
+std::string Sdp::session_name() const { return str(sdp_message_s_name_get(m_sdp)); }
+
+std::string Sdp::connection_address(int media) const {
+  const char* a = sdp_message_c_addr_get(m_sdp, media, 0);
+  if (a == nullptr && media >= 0) a = sdp_message_c_addr_get(m_sdp, -1, 0);
+  return str(a);
+}
+
+int Sdp::media_count() const {
+  int n = 0;
+  while (!sdp_message_endof_media(m_sdp, n)) ++n;
+  return n;
+}
+
+std::string Sdp::media_type(int m) const { return str(sdp_message_m_media_get(m_sdp, m)); }
+int Sdp::media_port(int m) const {
+  const char* p = sdp_message_m_port_get(m_sdp, m);
+  return p != nullptr ? atoi(p) : -1;
+}
+std::string Sdp::media_proto(int m) const { return str(sdp_message_m_proto_get(m_sdp, m)); }
+
+int Sdp::format_count(int m) const {
+  int n = 0;
+  while (sdp_message_m_payload_get(m_sdp, m, n) != nullptr) ++n;
+  return n;
+}
+std::string Sdp::format(int m, int pos) const { return str(sdp_message_m_payload_get(m_sdp, m, pos)); }
+
+int Sdp::attribute_count(int m) const {
+  int n = 0;
+  while (sdp_message_a_att_field_get(m_sdp, m, n) != nullptr) ++n;
+  return n;
+}
+std::string Sdp::attribute_name(int m, int pos) const {
+  return str(sdp_message_a_att_field_get(m_sdp, m, pos));
+}
+std::string Sdp::attribute_value(int m, int pos) const {
+  return str(sdp_message_a_att_value_get(m_sdp, m, pos));
+}
+
+bool Sdp::FindAttribute(int m, const char* name, std::string* value) const {
+  for (int i = 0;; ++i) {
+    const char* f = sdp_message_a_att_field_get(m_sdp, m, i);
+    if (f == nullptr) return false;
+    if (strcmp(f, name) == 0) {
+      if (value != nullptr) *value = str(sdp_message_a_att_value_get(m_sdp, m, i));
+      return true;
+    }
+  }
+}
+
+int Sdp::SetOrigin(const char* user, const char* id, const char* version, const char* addrtype,
+                   const char* addr) {
+  if (!safe(user) || !safe(id) || !safe(version) || !safe(addrtype) || !safe(addr)) return QS_ERR_BADPARAM;
+  return sdp_message_o_origin_set(m_sdp, dup(user), dup(id), dup(version), dup("IN"), dup(addrtype),
+                                  dup(addr)) == 0
+             ? QS_OK
+             : QS_ERR_BADPARAM;
+}
+
+int Sdp::SetSessionName(const char* name) {
+  if (!safe(name)) return QS_ERR_BADPARAM;
+  return sdp_message_s_name_set(m_sdp, dup(name)) == 0 ? QS_OK : QS_ERR_BADPARAM;
+}
+
+int Sdp::SetConnection(int media, const char* addrtype, const char* addr) {
+  if (!safe(addrtype) || !safe(addr)) return QS_ERR_BADPARAM;
+  return sdp_message_c_connection_add(m_sdp, media, dup("IN"), dup(addrtype), dup(addr), nullptr,
+                                      nullptr) == 0
+             ? QS_OK
+             : QS_ERR_BADPARAM;
+}
+
+int Sdp::AddMedia(const char* type, int port, const char* proto) {
+  if (!safe(type) || !safe(proto) || port < 0 || port > 65535) return QS_ERR_BADPARAM;
+  char p[8];
+  snprintf(p, sizeof p, "%d", port);
+  return sdp_message_m_media_add(m_sdp, dup(type), dup(p), nullptr, dup(proto)) == 0 ? QS_OK
+                                                                                      : QS_ERR_BADPARAM;
+}
+
+int Sdp::AddFormat(int media, const char* format) {
+  if (!safe(format)) return QS_ERR_BADPARAM;
+  return sdp_message_m_payload_add(m_sdp, media, dup(format)) == 0 ? QS_OK : QS_ERR_BADPARAM;
+}
+
+int Sdp::AddAttribute(int media, const char* name, const char* value) {
+  if (name == nullptr || !safe(name) || !safe(value)) return QS_ERR_BADPARAM;
+  return sdp_message_a_attribute_add(m_sdp, media, dup(name), dup(value)) == 0 ? QS_OK
+                                                                                 : QS_ERR_BADPARAM;
+}
+
+int Sdp::Encode(std::string* out) const {
+  char* s = nullptr;
+  if (sdp_message_to_str(m_sdp, &s) != 0 || s == nullptr) return QS_ERR_BADPARAM;
+  *out = s;
+  osip_free(s);
+  return static_cast<int>(out->size());
+}
+
+}  // namespace qs

@@ -1,0 +1,81 @@
+/* The stack object of the layer. */
+#include "qs_stack.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace qs {
+
+const char* StackVersion() { return "qs 1.0 on oSIP 5.3"; }
+
+Stack::Stack(const StackConfig& cfg) : m_cfg(cfg) {}
+
+Stack::~Stack() {
+  m_resolver.reset();
+  m_transc.reset();
+  m_transport.reset();
+}
+
+void Stack::Log(int filter, const char* format, ...) {
+  if (m_cfg.logCallback == nullptr || (m_cfg.logFilterMask & filter) == 0) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  m_cfg.logCallback(m_cfg.logContext, filter, text);
+}
+
+std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
+  std::unique_ptr<Stack> s(new Stack(cfg));
+  if (!s->m_engine.ok()) return nullptr;
+  s->m_transport.reset(new Transport(s->m_engine, static_cast<size_t>(cfg.sendReceiveBufferSize)));
+  auto bind_both = [&](const StackAddress& udp, const StackAddress& tcp) {
+    int family = udp.ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    /* With port 0 the system hands out the UDP port and TCP takes the same
+     * one; when that TCP port is taken, both are asked for again. */
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if (s->m_transport->AddUdp(udp.ip.c_str(), udp.port) != QS_OK) {
+        s->Log(LOG_ERROR, "transport: cannot bind UDP %s:%u", udp.ip.c_str(), udp.port);
+        return false;
+      }
+      uint16_t bound = 0;
+      std::string ip;
+      for (int n = 0; s->m_transport->LocalAddress(TransportType::Udp, family, n, &ip, &bound); ++n) {
+      }
+      uint16_t port = tcp.port != 0 ? tcp.port : bound;
+      if (!cfg.tcpEnabled || s->m_transport->AddTcp(tcp.ip.c_str(), port) == QS_OK) return true;
+      if (udp.port != 0 || tcp.port != 0) break;
+      s->m_transport->RemoveListener(TransportType::Udp, family, bound);
+    }
+    s->Log(LOG_ERROR, "transport: cannot bind TCP %s:%u", tcp.ip.c_str(), tcp.port);
+    return false;
+  };
+  if (!bind_both(cfg.localUdp, cfg.localTcp)) return nullptr;
+  for (size_t i = 0; i < cfg.extraUdp.size(); ++i)
+    if (!bind_both(cfg.extraUdp[i], i < cfg.extraTcp.size() ? cfg.extraTcp[i] : cfg.extraUdp[i]))
+      return nullptr;
+  s->m_transc.reset(new TranscMgr(s->m_engine, *s->m_transport, cfg.timers,
+                                  static_cast<size_t>(cfg.maxTransactions)));
+  s->m_resolver.reset(new ResolverMgr(s->m_engine));
+  if (!s->m_resolver->ok()) return nullptr;
+  Stack* raw = s.get();
+  s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
+  s->m_transport->SetReceiver(
+      [raw](Message* m, const TransportAddress& from) { raw->m_transc->OnMessage(m, from); });
+  return s;
+}
+
+int Stack::GetFirstLocalAddressV6(std::string* ip, uint16_t* port) const {
+  return m_transport->LocalAddress(TransportType::Udp, AF_INET6, 0, ip, port) ? QS_OK
+                                                                               : QS_ERR_NOTSUPPORTED;
+}
+
+int Stack::GetLocalAddressV4(int index, std::string* ip, uint16_t* port) const {
+  return m_transport->LocalAddress(TransportType::Udp, AF_INET, index, ip, port)
+             ? QS_OK
+             : QS_ERR_NOTSUPPORTED;
+}
+
+}  // namespace qs

@@ -1,0 +1,99 @@
+/* Our SIP stack layer: one stack object built from a configuration
+ * record, owning the select engine that the stack thread runs, the
+ * transport, the stand-alone transactions and the resolver. */
+#ifndef QS_STACK_H
+#define QS_STACK_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qs_resolver.h"
+#include "qs_runtime.h"
+#include "qs_transaction.h"
+#include "qs_transport.h"
+
+namespace qs {
+
+/* The stack's log filters. */
+enum LogFilter {
+  LOG_DEBUG = 1,
+  LOG_INFO = 2,
+  LOG_WARN = 4,
+  LOG_ERROR = 8,
+  LOG_EXCEP = 16,
+  LOG_LOCKDBG = 32,
+  LOG_ENTER = 64,
+  LOG_LEAVE = 128
+};
+
+using LogCallback = void (*)(void* context, int filter, const char* text);
+
+struct StackAddress {
+  std::string ip; /* "0.0.0.0", "[0:0:0:0:0:0:0:0]", ... */
+  uint16_t port = 0;
+};
+
+struct StackConfig {
+  int maxCallLegs = 10;
+  int maxTransactions = 100;
+  int sendReceiveBufferSize = 8192;
+  int regAlertTimeout = 5000;
+  LogCallback logCallback = nullptr;
+  void* logContext = nullptr;
+  int logFilterMask = LOG_ERROR | LOG_EXCEP | LOG_WARN;
+  bool manualAckOn2xx = false;
+  bool bOldInviteHandling = false;
+  bool tcpEnabled = false;
+  StackAddress localUdp, localTcp;
+  std::vector<StackAddress> extraUdp, extraTcp;
+  int numOfTlsAddresses = 0;
+  std::vector<StackAddress> tls;
+  int numOfTlsEngines = 0, maxTlsSessions = 0, maxConnections = 0;
+  int ePersistencyLevel = 0, connectionCapacityPercent = 0;
+  bool DLAEnabled = false;
+  bool ignoreRegContactMatching = false;
+  int sessionExpires = 0, minSE = -1;
+  bool manualSessionTimer = false;
+  int provisionalTimer = 0;
+  bool manualPrack = false;
+  std::string supportedExtensionList;
+  bool addSupportedListToMsg = false;
+  TimerSettings timers;
+};
+
+class Stack {
+ public:
+  /* The stack, or null when its sockets or managers cannot be built. */
+  static std::unique_ptr<Stack> Construct(const StackConfig& cfg);
+  ~Stack();
+
+  SelectEngine& engine() { return m_engine; }
+  Transport& transport() { return *m_transport; }
+  TranscMgr& transactions() { return *m_transc; }
+  ResolverMgr& resolver() { return *m_resolver; }
+  const StackConfig& config() const { return m_cfg; }
+  bool tls_available() const { return false; } /* TLS comes with its own engine */
+
+  /* Local addresses: the first IPv6, the IPv4 ones by index. */
+  int GetFirstLocalAddressV6(std::string* ip, uint16_t* port) const;
+  int GetLocalAddressV4(int index, std::string* ip, uint16_t* port) const;
+  void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ private:
+  explicit Stack(const StackConfig& cfg);
+  StackConfig m_cfg;
+  SelectEngine m_engine;
+  std::unique_ptr<Transport> m_transport;
+  std::unique_ptr<TranscMgr> m_transc;
+  std::unique_ptr<ResolverMgr> m_resolver;
+};
+
+/* The version text of the layer ("oSIP" and its version). */
+const char* StackVersion();
+
+}  // namespace qs
+
+#endif

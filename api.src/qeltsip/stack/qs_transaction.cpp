@@ -1,0 +1,230 @@
+/* Stand-alone transactions. */
+#include <sys/time.h>  // oSIP's headers expect struct timeval
+
+#include "qs_transaction.h"
+
+#include <osipparser2/osip_parser.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <random>
+
+namespace qs {
+
+namespace {
+std::string random_hex(int digits) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < digits; ++i) s += kHex[rng() & 15];
+  return s;
+}
+const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
+}  // namespace
+
+std::string NewBranch() { return "z9hG4bK" + random_hex(16); }
+std::string NewTag() { return random_hex(10); }
+
+TranscMgr::TranscMgr(SelectEngine& engine, Transport& transport, const TimerSettings& timers,
+                     size_t max)
+    : m_engine(engine), m_transport(transport), m_timers(timers), m_max(max) {}
+
+TranscMgr::~TranscMgr() {
+  for (auto& t : m_transactions) {
+    m_engine.CancelTimer(t.second->m_timer_e);
+    m_engine.CancelTimer(t.second->m_timer_f);
+    m_engine.CancelTimer(t.second->m_timer_k);
+  }
+}
+
+Transaction* TranscMgr::Create(void* app) {
+  if (m_transactions.size() >= m_max) return nullptr;
+  auto t = std::make_unique<Transaction>();
+  t->m_client = true;
+  t->m_app = app;
+  Transaction* raw = t.get();
+  m_transactions[raw] = std::move(t);
+  return raw;
+}
+
+int TranscMgr::SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type) {
+  if (t == nullptr || m_transactions.count(t) == 0) return QS_ERR_BADPARAM;
+  if (!MakeAddress(ip, port, &t->m_peer)) return QS_ERR_BADPARAM;
+  t->m_peer.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  t->m_has_dest = true;
+  return QS_OK;
+}
+
+bool TranscMgr::LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const {
+  if (!m_transport.LocalAddress(type, family, 0, host, port)) return false;
+  if (family == AF_INET6) *host = "[" + *host + "]";
+  return true;
+}
+
+void TranscMgr::SetState(Transaction* t, TranscState s, TranscReason r) {
+  t->m_state = s;
+  if (m_on_state) m_on_state(t, s, r);
+}
+
+void TranscMgr::Fail(Transaction* t, TranscReason r) {
+  m_engine.CancelTimer(t->m_timer_e);
+  m_engine.CancelTimer(t->m_timer_f);
+  t->m_timer_e = t->m_timer_f = 0;
+  SetState(t, TRANSC_STATE_CLIENT_MSG_SEND_FAILURE, r);
+}
+
+void TranscMgr::ArmRetransmit(Transaction* t) {
+  /* Timer E: T1, doubling up to T2, on unreliable transport only */
+  if (t->m_peer.type != TransportType::Udp) return;
+  t->m_timer_e = m_engine.StartTimer(t->m_interval, [this, t] {
+    if (m_transactions.count(t) == 0 || t->m_state != TRANSC_STATE_CLIENT_GEN_REQUEST_SENT) return;
+    t->m_timer_e = 0;
+    if (m_transport.Send(t->m_request, t->m_peer) == QS_OK) ++m_sent;
+    t->m_interval = std::min(t->m_interval * 2, m_timers.t2_ms);
+    ArmRetransmit(t);
+  });
+}
+
+int TranscMgr::Make(Transaction* t, const char* method, const char* from, const char* to,
+                    const char* request_uri, uint32_t cseq) {
+  if (t == nullptr || m_transactions.count(t) == 0 || !t->m_client) return QS_ERR_BADPARAM;
+  if (t->m_state != TRANSC_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;
+  if (!t->m_has_dest || method == nullptr || strcasecmp(method, "INVITE") == 0 ||
+      strcasecmp(method, "ACK") == 0)
+    return QS_ERR_BADPARAM;
+  std::unique_ptr<Message> m(Message::NewRequest(method, request_uri));
+  if (!m) return QS_ERR_BADPARAM;
+  std::string host;
+  uint16_t port = 0;
+  if (!LocalSentBy(t->m_peer.family(), t->m_peer.type, &host, &port)) return QS_ERR_NOTSUPPORTED;
+  t->m_branch = NewBranch();
+  t->m_method = method;
+  char cseq_text[64];
+  snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
+  std::string from_tagged = std::string(from) + (strstr(from, "tag=") ? "" : ";tag=" + NewTag());
+  std::string call_id = NewTag() + NewTag() + "@" + host;
+  if (m->PushVia(transport_name(t->m_peer.type), host.c_str(), port, t->m_branch.c_str()) != QS_OK ||
+      !IsSafeValue(from) || !IsSafeValue(to) ||
+      osip_message_set_from(m->raw(), from_tagged.c_str()) != 0 ||
+      osip_message_set_to(m->raw(), to) != 0 ||
+      osip_message_set_call_id(m->raw(), call_id.c_str()) != 0 ||
+      osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK ||
+      osip_message_set_content_length(m->raw(), "0") != 0)
+    return QS_ERR_BADPARAM;
+  if (m->Encode(&t->m_request) < 0) return QS_ERR_BADPARAM;
+  t->m_state = TRANSC_STATE_CLIENT_GEN_REQUEST_SENT;
+  if (m_transport.Send(t->m_request, t->m_peer) != QS_OK) {
+    /* the failure is reported on the stack thread, as for a time-out */
+    m_engine.Post([this, t] {
+      if (m_transactions.count(t) != 0) Fail(t, TRANSC_REASON_NETWORK_ERROR);
+    });
+    return QS_OK;
+  }
+  ++m_sent;
+  t->m_interval = m_timers.t1_ms;
+  ArmRetransmit(t);
+  /* Timer F: 64*T1 */
+  t->m_timer_f = m_engine.StartTimer(64 * m_timers.t1_ms, [this, t] {
+    if (m_transactions.count(t) == 0) return;
+    t->m_timer_f = 0;
+    if (t->m_state == TRANSC_STATE_CLIENT_GEN_REQUEST_SENT ||
+        t->m_state == TRANSC_STATE_CLIENT_GEN_PROCEEDING)
+      Fail(t, TRANSC_REASON_TIME_OUT);
+  });
+  return QS_OK;
+}
+
+int TranscMgr::Respond(Transaction* t, int status, const char* reason,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (t == nullptr || m_transactions.count(t) == 0 || t->m_client) return QS_ERR_BADPARAM;
+  if (t->m_state != TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return QS_ERR_ILLEGAL_ACTION;
+  std::unique_ptr<Message> r(Message::NewResponse(status, reason));
+  if (!r || !t->m_received) return QS_ERR_BADPARAM;
+  r->CopyResponseHeaders(*t->m_received);
+  osip_to_t* to = r->raw()->to;
+  osip_generic_param_t* tag = nullptr;
+  if (to != nullptr && osip_to_get_tag(to, &tag) != 0) osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
+  for (const auto& h : headers)
+    if (r->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK && m_log)
+      m_log("response: a header with a name that is no token or a value with CR or LF was left out");
+  osip_message_set_content_length(r->raw(), "0");
+  if (r->Encode(&t->m_response) < 0) return QS_ERR_BADPARAM;
+  if (m_transport.Send(t->m_response, t->m_peer) == QS_OK) ++m_sent;
+  if (status >= 200) {
+    t->m_state = TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT;
+    /* Timer J: absorb retransmissions for 64*T1 on UDP, then end */
+    uint32_t wait = t->m_peer.type == TransportType::Udp ? 64 * m_timers.t1_ms : 0;
+    t->m_timer_k = m_engine.StartTimer(wait, [this, t] {
+      if (m_transactions.count(t) == 0) return;
+      t->m_timer_k = 0;
+      Terminate(t);
+    });
+  }
+  return QS_OK;
+}
+
+int TranscMgr::Terminate(Transaction* t) {
+  auto it = m_transactions.find(t);
+  if (it == m_transactions.end()) return QS_ERR_BADPARAM;
+  m_engine.CancelTimer(t->m_timer_e);
+  m_engine.CancelTimer(t->m_timer_f);
+  m_engine.CancelTimer(t->m_timer_k);
+  m_transactions.erase(it);
+  return QS_OK;
+}
+
+void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
+  std::unique_ptr<Message> msg(raw);
+  ++m_received;
+  std::string branch = msg->via_branch(0);
+  if (!msg->is_request()) {
+    std::string method = msg->cseq_method();
+    for (auto& e : m_transactions) {
+      Transaction* t = e.first;
+      if (!t->m_client || t->m_branch != branch || strcasecmp(t->m_method.c_str(), method.c_str()) != 0)
+        continue;
+      if (t->m_state != TRANSC_STATE_CLIENT_GEN_REQUEST_SENT &&
+          t->m_state != TRANSC_STATE_CLIENT_GEN_PROCEEDING)
+        return; /* a retransmitted final response */
+      int status = msg->status();
+      if (status < 200) {
+        t->m_state = TRANSC_STATE_CLIENT_GEN_PROCEEDING;
+        m_engine.CancelTimer(t->m_timer_e);
+        t->m_timer_e = 0;
+        return;
+      }
+      m_engine.CancelTimer(t->m_timer_e);
+      m_engine.CancelTimer(t->m_timer_f);
+      t->m_timer_e = t->m_timer_f = 0;
+      t->m_received = std::move(msg);
+      if (status == 503)
+        SetState(t, TRANSC_STATE_CLIENT_MSG_SEND_FAILURE, TRANSC_REASON_503_RECEIVED);
+      else
+        SetState(t, TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD, TRANSC_REASON_RESPONSE_RCVD);
+      return;
+    }
+    return; /* a stray response is dropped (RFC 3261 18.1.2) */
+  }
+  if (strcasecmp(msg->method(), "ACK") == 0) return; /* no stand-alone ACK */
+  for (auto& e : m_transactions) {
+    Transaction* t = e.first;
+    if (t->m_client || t->m_branch != branch || t->m_method != msg->method()) continue;
+    /* a retransmitted request: repeat the last response */
+    if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
+    return;
+  }
+  if (m_transactions.size() >= m_max) return;
+  auto t = std::make_unique<Transaction>();
+  t->m_client = false;
+  t->m_method = msg->method();
+  t->m_branch = branch;
+  t->m_peer = from;
+  /* the response goes to the source address and port (RFC 3581 rport) */
+  t->m_received = std::move(msg);
+  Transaction* tp = t.get();
+  m_transactions[tp] = std::move(t);
+  SetState(tp, TRANSC_STATE_SERVER_GEN_REQUEST_RCVD, TRANSC_REASON_UNDEFINED);
+}
+
+}  // namespace qs

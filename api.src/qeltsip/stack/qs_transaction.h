@@ -1,0 +1,129 @@
+/* Stand-alone (non-INVITE) transactions of our SIP stack layer, RFC 3261
+ * section 17.1.2 (client) and 17.2.2 (server). A client transaction ends
+ * in state 23 with its final response, or in state 27 (message send
+ * failure) after Timer F or with a 503, the reason telling the two apart.
+ * A request that matches no server transaction makes a new one in state 1.
+ * Every callback runs on the stack thread. */
+#ifndef QS_TRANSACTION_H
+#define QS_TRANSACTION_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qs_message.h"
+#include "qs_runtime.h"
+#include "qs_transport.h"
+
+namespace qs {
+
+enum TranscState {
+  TRANSC_STATE_IDLE = 0,
+  TRANSC_STATE_SERVER_GEN_REQUEST_RCVD = 1,
+  TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT = 2,
+  TRANSC_STATE_CLIENT_GEN_REQUEST_SENT = 20,
+  TRANSC_STATE_CLIENT_GEN_PROCEEDING = 21,
+  TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD = 23,
+  TRANSC_STATE_CLIENT_MSG_SEND_FAILURE = 27,
+  TRANSC_STATE_TERMINATED = 30
+};
+
+enum TranscReason {
+  TRANSC_REASON_UNDEFINED = 0,
+  TRANSC_REASON_RESPONSE_RCVD = 1,
+  TRANSC_REASON_TIME_OUT = 2,
+  TRANSC_REASON_503_RECEIVED = 3,
+  TRANSC_REASON_NETWORK_ERROR = 4
+};
+
+struct TimerSettings {
+  uint32_t t1_ms = 500;
+  uint32_t t2_ms = 4000;
+  uint32_t t4_ms = 5000;
+};
+
+class TranscMgr;
+
+class Transaction {
+ public:
+  TranscState state() const { return m_state; }
+  void* app() const { return m_app; }
+  void set_app(void* a) { m_app = a; }
+  /* The received request (server) or the final response (client). */
+  const Message* received() const { return m_received.get(); }
+  const std::string& method() const { return m_method; }
+  const TransportAddress& peer() const { return m_peer; }
+
+ private:
+  friend class TranscMgr;
+  bool m_client = false;
+  TranscState m_state = TRANSC_STATE_IDLE;
+  void* m_app = nullptr;
+  std::string m_method;
+  std::string m_branch;
+  std::string m_request; /* encoded, for retransmission */
+  std::string m_response;
+  std::unique_ptr<Message> m_received;
+  TransportAddress m_peer;
+  bool m_has_dest = false;
+  uint32_t m_interval = 0;
+  uint64_t m_timer_e = 0;
+  uint64_t m_timer_f = 0;
+  uint64_t m_timer_k = 0;
+};
+
+class TranscMgr {
+ public:
+  using StateCallback = std::function<void(Transaction*, TranscState, TranscReason)>;
+  TranscMgr(SelectEngine& engine, Transport& transport, const TimerSettings& timers, size_t max);
+  ~TranscMgr();
+
+  void SetStateCallback(StateCallback cb) { m_on_state = std::move(cb); }
+  /* Where the manager reports what it refused (the stack's log). */
+  void SetLog(std::function<void(const char*)> log) { m_log = std::move(log); }
+  /* A new client transaction owned by app; null when none is left. */
+  Transaction* Create(void* app);
+  int SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type);
+  /* Builds and sends the request (From and To as header values). */
+  int Make(Transaction* t, const char* method, const char* from, const char* to,
+           const char* request_uri, uint32_t cseq);
+  /* Answers a server transaction, with extra headers (name, value) in
+   * order; a header the message layer refuses is left out. */
+  int Respond(Transaction* t, int status, const char* reason,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+  int Terminate(Transaction* t);
+  size_t count() const { return m_transactions.size(); }
+  /* Called by the stack with every received message. */
+  void OnMessage(Message* msg, const TransportAddress& from);
+  uint64_t sent() const { return m_sent; }
+  uint64_t received_count() const { return m_received; }
+
+ private:
+  void SetState(Transaction* t, TranscState s, TranscReason r);
+  void Fail(Transaction* t, TranscReason r);
+  void ArmRetransmit(Transaction* t);
+  bool LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const;
+
+  SelectEngine& m_engine;
+  Transport& m_transport;
+  TimerSettings m_timers;
+  size_t m_max;
+  StateCallback m_on_state;
+  std::function<void(const char*)> m_log;
+  std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;
+  uint64_t m_sent = 0;
+  uint64_t m_received = 0;
+};
+
+/* Random tokens for branches ("z9hG4bK" and hex) and tags. */
+std::string NewBranch();
+std::string NewTag();
+
+}  // namespace qs
+
+#endif

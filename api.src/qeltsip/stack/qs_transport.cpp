@@ -1,0 +1,384 @@
+/* UDP and TCP transport of the SIP stack layer. */
+#include "qs_transport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace qs {
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 16384;
+constexpr size_t kMaxBodyBytes = 65536;
+constexpr size_t kMaxConnections = 4096;
+
+void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool same_peer(const TransportAddress& a, const TransportAddress& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    auto x = reinterpret_cast<const sockaddr_in*>(&a.addr);
+    auto y = reinterpret_cast<const sockaddr_in*>(&b.addr);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  auto x = reinterpret_cast<const sockaddr_in6*>(&a.addr);
+  auto y = reinterpret_cast<const sockaddr_in6*>(&b.addr);
+  return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
+
+/* The value of a Content-Length header line ("Content-Length" or "l"),
+ * -1 when the line is another header, -2 when the value is no number. */
+long content_length_of(const char* line, size_t len) {
+  const char* colon = static_cast<const char*>(memchr(line, ':', len));
+  if (colon == nullptr) return -1;
+  size_t nlen = static_cast<size_t>(colon - line);
+  while (nlen > 0 && (line[nlen - 1] == ' ' || line[nlen - 1] == '\t')) --nlen;
+  bool match = (nlen == 14 && strncasecmp(line, "Content-Length", 14) == 0) ||
+               (nlen == 1 && (line[0] | 0x20) == 'l');
+  if (!match) return -1;
+  const char* p = colon + 1;
+  const char* end = line + len;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p == end || *p < '0' || *p > '9') return -2;
+  long v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (v > static_cast<long>(kMaxBodyBytes)) return -2;
+    ++p;
+  }
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  return p == end ? v : -2;
+}
+
+}  // namespace
+
+uint16_t TransportAddress::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+std::string TransportAddress::ip() const {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (family() == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (family() == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+bool MakeAddress(const char* ip, uint16_t port, TransportAddress* out) {
+  if (ip == nullptr || out == nullptr) return false;
+  char buf[128];
+  const char* p = ip;
+  size_t len = strlen(ip);
+  if (*p == '[') {
+    const char* close = strchr(p, ']');
+    if (close == nullptr) return false;
+    len = static_cast<size_t>(close - p - 1);
+    ++p;
+  }
+  if (len >= sizeof buf) return false;
+  memcpy(buf, p, len);
+  buf[len] = '\0';
+  *out = TransportAddress{};
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&out->addr);
+  if (inet_pton(AF_INET, buf, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out->len = sizeof(sockaddr_in);
+    return true;
+  }
+  sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&out->addr);
+  char* pct = strchr(buf, '%');
+  uint32_t scope = 0;
+  if (pct != nullptr) {
+    *pct = '\0';
+    char* end = nullptr;
+    scope = static_cast<uint32_t>(strtoul(pct + 1, &end, 10));
+    if (end == pct + 1) scope = if_nametoindex(pct + 1);
+  }
+  if (inet_pton(AF_INET6, buf, &v6->sin6_addr) != 1) return false;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  v6->sin6_scope_id = scope;
+  out->len = sizeof(sockaddr_in6);
+  return true;
+}
+
+int FrameStreamMessage(const char* buf, size_t len, size_t* msg_len, size_t* skip) {
+  size_t start = 0;
+  while (start < len && (buf[start] == '\r' || buf[start] == '\n')) ++start;
+  *skip = start;
+  const char* p = buf + start;
+  size_t n = len - start;
+  long clen = -1;
+  size_t line = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (i >= kMaxHeaderBytes) return -1;
+    if (p[i] != '\r' || p[i + 1] != '\n') continue;
+    if (i == line) {
+      /* the empty line: headers end here */
+      if (clen < 0) return -1; /* a stream message must carry Content-Length */
+      size_t total = i + 2 + static_cast<size_t>(clen);
+      if (n < total) return 0;
+      *msg_len = total;
+      return 1;
+    }
+    if (line > 0) { /* not the start line */
+      long v = content_length_of(p + line, i - line);
+      if (v == -2) return -1;
+      if (v >= 0) {
+        if (clen >= 0 && clen != v) return -1;
+        clen = v;
+      }
+    }
+    line = i + 2;
+    ++i;
+  }
+  return n > kMaxHeaderBytes ? -1 : 0;
+}
+
+Transport::Transport(SelectEngine& engine, size_t buffer_size)
+    : m_engine(engine), m_buffer_size(buffer_size), m_rx(buffer_size + 1) {}
+
+Transport::~Transport() { RemoveAll(); }
+
+void Transport::RemoveAll() {
+  for (auto& c : m_connections) {
+    m_engine.Remove(c.first);
+    close(c.first);
+  }
+  m_connections.clear();
+  for (Listener& l : m_listeners) {
+    m_engine.Remove(l.fd);
+    close(l.fd);
+  }
+  m_listeners.clear();
+}
+
+void Transport::RemoveListener(TransportType type, int family, uint16_t port) {
+  for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+    if (it->type != type || it->local.family() != family || it->local.port() != port) continue;
+    m_engine.Remove(it->fd);
+    close(it->fd);
+    m_listeners.erase(it);
+    return;
+  }
+}
+
+int Transport::AddUdp(const char* ip, uint16_t port) {
+  TransportAddress a;
+  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  int fd = socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return QS_ERR_UNKNOWN;
+  int one = 1;
+  if (a.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  int size = static_cast<int>(m_buffer_size) * 8;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0) {
+    close(fd);
+    return QS_ERR_UNKNOWN;
+  }
+  a.len = sizeof a.addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
+  a.type = TransportType::Udp;
+  if (m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnUdp(f); }) != QS_OK) {
+    close(fd);
+    return QS_ERR_UNKNOWN;
+  }
+  m_listeners.push_back({TransportType::Udp, fd, a});
+  return QS_OK;
+}
+
+int Transport::AddTcp(const char* ip, uint16_t port) {
+  TransportAddress a;
+  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return QS_ERR_UNKNOWN;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return QS_ERR_UNKNOWN;
+  }
+  a.len = sizeof a.addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
+  a.type = TransportType::Tcp;
+  if (m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); }) != QS_OK) {
+    close(fd);
+    return QS_ERR_UNKNOWN;
+  }
+  m_listeners.push_back({TransportType::Tcp, fd, a});
+  return QS_OK;
+}
+
+bool Transport::LocalAddress(TransportType type, int family, int index, std::string* ip,
+                             uint16_t* port) const {
+  int seen = 0;
+  for (const Listener& l : m_listeners) {
+    if (l.type != type || l.local.family() != family) continue;
+    if (seen++ != index) continue;
+    if (ip != nullptr) *ip = l.local.ip();
+    if (port != nullptr) *port = l.local.port();
+    return true;
+  }
+  return false;
+}
+
+void Transport::Deliver(const char* buf, size_t len, const TransportAddress& from) {
+  ++m_received;
+  Message* m = Message::Parse(buf, len);
+  if (m == nullptr) return; /* not SIP: dropped */
+  if (m_receiver)
+    m_receiver(m, from);
+  else
+    delete m;
+}
+
+void Transport::OnUdp(int fd) {
+  for (int turns = 0; turns < 64; ++turns) {
+    TransportAddress from;
+    from.type = TransportType::Udp;
+    from.len = sizeof from.addr;
+    ssize_t n = recvfrom(fd, m_rx.data(), m_buffer_size, 0, reinterpret_cast<sockaddr*>(&from.addr),
+                         &from.len);
+    if (n <= 0) return;
+    /* a lone CRLF keep-alive is no message */
+    if (n <= 4 && strspn(m_rx.data(), "\r\n") == static_cast<size_t>(n)) continue;
+    Deliver(m_rx.data(), static_cast<size_t>(n), from);
+  }
+}
+
+void Transport::OnAccept(int fd) {
+  for (;;) {
+    TransportAddress peer;
+    peer.type = TransportType::Tcp;
+    peer.len = sizeof peer.addr;
+    int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    if (m_connections.size() >= kMaxConnections) {
+      close(c); /* every descriptor has its limit: the newest peer waits */
+      continue;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->fd = c;
+    conn->peer = peer;
+    conn->connecting = false;
+    if (m_engine.Add(c, EPOLLIN, [this](int f, uint32_t ev) { OnConnection(f, ev); }) != QS_OK) {
+      close(c);
+      continue;
+    }
+    m_connections[c] = std::move(conn);
+  }
+}
+
+void Transport::CloseConnection(int fd) {
+  m_engine.Remove(fd);
+  close(fd);
+  m_connections.erase(fd);
+}
+
+void Transport::OnConnection(int fd, uint32_t events) {
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return;
+  Connection* c = it->second.get();
+  if (events & EPOLLOUT) {
+    c->connecting = false;
+    while (!c->out.empty()) {
+      ssize_t n = send(fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      c->out.erase(0, static_cast<size_t>(n));
+    }
+    if (c->out.empty()) m_engine.Modify(fd, EPOLLIN);
+  }
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    for (;;) {
+      ssize_t n = recv(fd, m_rx.data(), m_buffer_size, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        CloseConnection(fd);
+        return;
+      }
+      if (n < 0) break;
+      c->in.append(m_rx.data(), static_cast<size_t>(n));
+      for (;;) {
+        size_t len = 0, skip = 0;
+        int r = FrameStreamMessage(c->in.data(), c->in.size(), &len, &skip);
+        if (r < 0) {
+          CloseConnection(fd); /* not a SIP stream: nothing more can be framed */
+          return;
+        }
+        if (r == 0) {
+          c->in.erase(0, skip);
+          break;
+        }
+        std::string one = c->in.substr(skip, len);
+        c->in.erase(0, skip + len);
+        TransportAddress peer = c->peer;
+        Deliver(one.data(), one.size(), peer);
+        if (m_connections.find(fd) == m_connections.end()) return;
+      }
+    }
+  }
+}
+
+Transport::Connection* Transport::FindConnection(const TransportAddress& peer) {
+  for (auto& c : m_connections)
+    if (same_peer(c.second->peer, peer)) return c.second.get();
+  return nullptr;
+}
+
+int Transport::Send(const std::string& bytes, const TransportAddress& to) {
+  if (to.type == TransportType::Udp) {
+    for (const Listener& l : m_listeners) {
+      if (l.type != TransportType::Udp || l.local.family() != to.family()) continue;
+      ssize_t n = sendto(l.fd, bytes.data(), bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+      if (n != static_cast<ssize_t>(bytes.size())) return QS_ERR_UNKNOWN;
+      ++m_sent;
+      return QS_OK;
+    }
+    return QS_ERR_NOTSUPPORTED;
+  }
+  if (to.type != TransportType::Tcp) return QS_ERR_NOTSUPPORTED;
+  Connection* c = FindConnection(to);
+  if (c == nullptr) {
+    int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return QS_ERR_UNKNOWN;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      return QS_ERR_UNKNOWN;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    conn->peer = to;
+    conn->connecting = true;
+    c = conn.get();
+    if (m_engine.Add(fd, EPOLLIN | EPOLLOUT, [this](int f, uint32_t ev) { OnConnection(f, ev); }) != QS_OK) {
+      close(fd);
+      return QS_ERR_UNKNOWN;
+    }
+    m_connections[fd] = std::move(conn);
+  }
+  c->out += bytes;
+  if (!c->connecting) {
+    while (!c->out.empty()) {
+      ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      c->out.erase(0, static_cast<size_t>(n));
+    }
+    if (!c->out.empty()) m_engine.Modify(c->fd, EPOLLIN | EPOLLOUT);
+  }
+  ++m_sent;
+  return QS_OK;
+}
+
+}  // namespace qs

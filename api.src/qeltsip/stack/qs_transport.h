@@ -1,0 +1,96 @@
+/* Transport of our SIP stack layer: UDP sockets and TCP listeners on the
+ * main and extra local addresses, TCP connections framed by Content-Length
+ * over partial reads (RFC 3261 section 18.3), and sending to an address. */
+#ifndef QS_TRANSPORT_H
+#define QS_TRANSPORT_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qs_message.h"
+#include "qs_runtime.h"
+
+namespace qs {
+
+enum class TransportType { Undefined = 0, Udp = 1, Tcp = 2, Tls = 3 };
+
+struct TransportAddress {
+  TransportType type = TransportType::Udp;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family() const { return addr.ss_family; }
+  uint16_t port() const;
+  std::string ip() const; /* text without brackets or scope */
+};
+
+/* Reads "a.b.c.d", "[v6]" or "v6" (with an optional "%scope") and a port. */
+bool MakeAddress(const char* ip, uint16_t port, TransportAddress* out);
+
+/* Frames one SIP message at the start of a TCP byte stream: 1 and its
+ * length when complete, 0 when more bytes are needed, -1 when the stream
+ * cannot be SIP (no Content-Length, a bad one, or headers too long).
+ * Leading CRLF keep-alives are counted into *skip. */
+int FrameStreamMessage(const char* buf, size_t len, size_t* msg_len, size_t* skip);
+
+class Transport {
+ public:
+  using Receiver = std::function<void(Message* msg, const TransportAddress& from)>;
+  Transport(SelectEngine& engine, size_t buffer_size);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  void SetReceiver(Receiver r) { m_receiver = std::move(r); }
+  /* Binds a listening address; port 0 lets the system choose. */
+  int AddUdp(const char* ip, uint16_t port);
+  int AddTcp(const char* ip, uint16_t port);
+  /* Local addresses in the order they were added; the port actually bound. */
+  bool LocalAddress(TransportType type, int family, int index, std::string* ip, uint16_t* port) const;
+  int Send(const std::string& bytes, const TransportAddress& to);
+  void RemoveAll();
+  /* Closes the listener of that type bound to the port. */
+  void RemoveListener(TransportType type, int family, uint16_t port);
+  uint64_t sent() const { return m_sent; }
+  uint64_t received() const { return m_received; }
+
+ private:
+  struct Listener {
+    TransportType type;
+    int fd;
+    TransportAddress local;
+  };
+  struct Connection {
+    int fd;
+    TransportAddress peer;
+    std::string in;
+    std::string out;
+    bool connecting;
+  };
+  void OnUdp(int fd);
+  void OnAccept(int fd);
+  void OnConnection(int fd, uint32_t events);
+  void CloseConnection(int fd);
+  Connection* FindConnection(const TransportAddress& peer);
+  void Deliver(const char* buf, size_t len, const TransportAddress& from);
+
+  SelectEngine& m_engine;
+  size_t m_buffer_size;
+  Receiver m_receiver;
+  std::vector<Listener> m_listeners;
+  std::map<int, std::unique_ptr<Connection>> m_connections;
+  std::vector<char> m_rx;
+  uint64_t m_sent = 0;
+  uint64_t m_received = 0;
+};
+
+}  // namespace qs
+
+#endif

@@ -1,0 +1,180 @@
+/* Figures of the SIP library: adding and taking a media-offer event,
+ * parsing and encoding a 1 KB INVITE, stand-alone transactions per second
+ * against a SIPp UAS, and CIPI_OpenLibrary with 256 and 65535 sessions
+ * (time and VmRSS growth). */
+#include <sys/time.h>  // oSIP's headers expect struct timeval
+
+#include <benchmark/benchmark.h>
+#include <osipparser2/osip_parser.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_event_queue.h"
+#include "qeltsip_harness.h"
+#include "stack/qs_message.h"
+#include "stack/qs_stack.h"
+
+namespace {
+
+void BM_MediaOfferEventAddAndTake(benchmark::State& state) {
+  CipiEventQueueInit();
+  CipiEventQueueStart();
+  std::unique_ptr<CIPI_evt> out(new CIPI_evt);
+  CIPI_evt* e = CipiEventScratch();
+  e->event = Event_CIPI_MediaOffer;
+  e->u.offer.count = 2;
+  for (auto _ : state) {
+    CipiEventQueueAddEvent(e);
+    CipiEventQueueGetEvent(out.get(), 1000);
+    benchmark::DoNotOptimize(out->event);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof(CIPI_evt)) * 2);
+  CipiEventQueueStop();
+  CipiEventQueueEnd();
+}
+BENCHMARK(BM_MediaOfferEventAddAndTake);
+
+std::string Invite1k() {
+  std::string sdp =
+      "v=0\r\no=fax 1234567890 1234567890 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+      "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:20\r\n"
+      "m=image 4002 udptl t38\r\na=T38FaxVersion:0\r\na=T38MaxBitRate:14400\r\n"
+      "a=T38FaxRateManagement:transferredTCF\r\na=T38FaxMaxBuffer:200\r\na=T38FaxMaxDatagram:72\r\n"
+      "a=T38FaxUdpEC:t38UDPRedundancy\r\n";
+  std::string m =
+      "INVITE sip:5551234@192.0.2.1:5060 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK74bf9;rport\r\n"
+      "Max-Forwards: 70\r\n"
+      "From: \"Fax Server\" <sip:fax@192.0.2.9>;tag=9fxced76sl\r\n"
+      "To: <sip:5551234@192.0.2.1>\r\n"
+      "Call-ID: 3848276298220188511@192.0.2.9\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Contact: <sip:fax@192.0.2.9:5060>\r\n"
+      "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK\r\n"
+      "Supported: timer, 100rel\r\n"
+      "Session-Expires: 1800\r\nMin-SE: 90\r\n"
+      "Accept-Contact: *;sip.fax=\"t38\"\r\n"
+      "User-Agent: Qeltsip/1.0.0 (Corvanel)\r\n"
+      "Subject: inbound fax from the branch office scanner, T.38 preferred, G.711 fallback\r\n"
+      "Content-Type: application/sdp\r\n"
+      "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return m;
+}
+
+void BM_Parse1kInvite(benchmark::State& state) {
+  std::string m = Invite1k();
+  for (auto _ : state) {
+    std::unique_ptr<qs::Message> p(qs::Message::Parse(m.data(), m.size()));
+    benchmark::DoNotOptimize(p.get());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(m.size()));
+  state.counters["bytes"] = static_cast<double>(m.size());
+}
+BENCHMARK(BM_Parse1kInvite);
+
+void BM_Encode1kInvite(benchmark::State& state) {
+  std::string m = Invite1k();
+  std::unique_ptr<qs::Message> p(qs::Message::Parse(m.data(), m.size()));
+  std::string out;
+  for (auto _ : state) {
+    /* oSIP keeps the text it parsed; mark it stale so each turn encodes */
+    osip_message_force_update(p->raw());
+    p->Encode(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_Encode1kInvite);
+
+/* OPTIONS transactions one after the other against a SIPp UAS. */
+void BM_TransactionsAgainstSipp(benchmark::State& state) {
+  std::string sipp = qt::FindProgram("sipp");
+  if (sipp.empty()) {
+    state.SkipWithError("sipp is not installed");
+    return;
+  }
+  qs::StackConfig cfg;
+  cfg.localUdp = {"127.0.0.1", 0};
+  auto stack = qs::Stack::Construct(cfg);
+  std::string sc = qt::WriteScenario("uas_loop.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options uas"><recv request="OPTIONS" /><send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+]]></send></scenario>)");
+  uint16_t sp = qt::FreePort();
+  qt::Process p;
+  p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(sp), "-nostdin", "-nd", "-t", "u1",
+           "-timeout", "120s"},
+          sc + ".log");
+  qt::WaitPortBound(sp, false, std::chrono::seconds(10));
+  std::atomic<bool> stop{false};
+  std::promise<void>* pending = nullptr;
+  stack->transactions().SetStateCallback([&](qs::Transaction* t, qs::TranscState s, qs::TranscReason) {
+    if (s == qs::TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD || s == qs::TRANSC_STATE_CLIENT_MSG_SEND_FAILURE) {
+      stack->transactions().Terminate(t);
+      if (pending) pending->set_value();
+    }
+  });
+  std::thread loop([&] {
+    while (!stop) stack->engine().Wait(20);
+  });
+  uint32_t cseq = 1;
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    stack->engine().Post([&] {
+      pending = &done;
+      qs::Transaction* t = stack->transactions().Create(nullptr);
+      stack->transactions().SetOutbound(t, "127.0.0.1", sp, qs::TransportType::Udp);
+      stack->transactions().Make(t, "OPTIONS", "<sip:b@127.0.0.1>", "<sip:s@127.0.0.1>",
+                                 "sip:s@127.0.0.1", cseq++);
+    });
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  stop = true;
+  loop.join();
+  state.SetItemsProcessed(state.iterations());
+  p.Stop();
+}
+BENCHMARK(BM_TransactionsAgainstSipp)->UseRealTime()->Iterations(2000);
+
+void BM_OpenLibrary(benchmark::State& state) {
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  keys.Set("sip_max_sessions", std::to_string(state.range(0)));
+  keys.Set("sip_Contact", "127.0.0.1");
+  CipiChannelMgrSetEphemeralPorts(true);
+  long grown = 0;
+  for (auto _ : state) {
+    long before = qt::VmRSSKb();
+    char v[50], b[50];
+    if (CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, v, b) != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    grown = qt::VmRSSKb() - before;
+    state.PauseTiming();
+    CIPI_CloseLibrary(0);
+    state.ResumeTiming();
+  }
+  state.counters["VmRSS_growth_kB"] = static_cast<double>(grown);
+}
+BENCHMARK(BM_OpenLibrary)->Arg(256)->Arg(65535)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,335 @@
+/* The library as the host uses it: open on 127.0.0.1 with ports the
+ * system hands out, resolve names through command 19, exchange OPTIONS
+ * with SIPp, close, and leave no thread; the results of the exported
+ * functions in the closed and open states. */
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <thread>
+
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_module.h"
+#include "cipi_reg_client.h"
+#include "qeltsip_harness.h"
+#include "sipp_scenarios.h"
+#include "stack/qs_message.h"
+#include "stack/qs_stack.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    CipiChannelMgrSetDnsServers(dns.server().c_str());
+    dns.AddA("both.test", "192.0.2.50");
+    dns.AddAAAA("both.test", "2001:db8::50");
+    dns.AddA("a-only.test", "192.0.2.60");
+    dns.Fail("fail.test");
+    keys.Set("sip_max_sessions", "4");
+    keys.Set("sip_Contact", "127.0.0.1");
+    keys.Set("sip_tcp_enable", "true");
+    CIPI_SetTrace(4);
+  }
+  void TearDown() override {
+    CIPI_CloseLibrary(0);
+    CipiChannelMgrSetEphemeralPorts(false);
+    CipiChannelMgrSetDnsServers("");
+    CipiResetLibraryState();
+    CIPI_SetTrace(1);
+  }
+  int Open() {
+    char version[50], build[50];
+    return CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build);
+  }
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  qt::DnsResponder dns;
+};
+
+TEST_F(Library, ClosedLibraryAnswersNotInitialized) {
+  /* a failed open stores the callbacks of the attempt */
+  keys.Set("sip_100_call_not_answered", "TRUE");
+  EXPECT_EQ(Open(), 8);
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  CIPI_stats st;
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  EXPECT_EQ(CIPI_GetEvent(0, evt.get()), 5);
+  EXPECT_EQ(CIPI_GetStats(&st), 5);
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), 5);
+  EXPECT_EQ(CIPI_SendCommand(nullptr), 5);
+  EXPECT_EQ(CIPI_ReconfigureLibrary(), 5);
+  EXPECT_EQ(CIPI_CloseLibrary(0), 5);
+  EXPECT_TRUE(trace.Contains("Null command is received ZfkCallRef=?, CallContext=?"));
+}
+
+TEST_F(Library, ErrorStringsAndCapability) {
+  char buf[64];
+  EXPECT_EQ(CIPI_GetErrorString(-2, 10, buf), 0);
+  EXPECT_STREQ(buf, "Null poin");
+  EXPECT_EQ(CIPI_GetErrorString(-1, sizeof buf, buf), 0);
+  EXPECT_STREQ(buf, "Cannot allocate new call");
+  EXPECT_EQ(CIPI_GetErrorString(0, sizeof buf, buf), 6);
+  EXPECT_EQ(CIPI_GetErrorString(-3, sizeof buf, nullptr), 1);
+  int32_t cap = 0;
+  EXPECT_EQ(CIPI_CapabilityQuery(0, 0, &cap), 0);
+  EXPECT_EQ(cap, 1);
+  char vendor[50], name[50], ver[50];
+  CIPI_QueryLibraryInfo(vendor, name, ver);
+  EXPECT_STREQ(name, "SIP");
+}
+
+TEST_F(Library, NullCallbacksOrBuffersAndBadConfiguration) {
+  char version[50], build[50];
+  EXPECT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, nullptr), -2);
+  EXPECT_EQ(CIPI_OpenLibrary(nullptr, qt::KeyTable::Callback, 0, version, build), -2);
+  keys.Set("sip_ip_preference", "Ipv4_only");
+  EXPECT_EQ(Open(), 8);
+  EXPECT_TRUE(trace.Contains("Invalid value specified for 'sip_ip_preference' setting"));
+  EXPECT_EQ(CIPI_CloseLibrary(0), 5) << "a failed open leaves it closed";
+}
+
+TEST_F(Library, FipsWithSecureRtpFailsTheOpen) {
+  keys.Set("fips_enable", "true");
+  keys.Set("srtp_enabled", "true");
+  EXPECT_EQ(Open(), 1);
+  EXPECT_TRUE(trace.Contains("FIPS enable failure")) << trace.All();
+}
+
+TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
+  int threads = qt::ThreadCount();
+  char version[50], build[50];
+  memset(build, 0, sizeof build);
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0)
+      << trace.All();
+  EXPECT_EQ(build[0], ' ');
+  EXPECT_EQ(Open(), 0) << "a second open does nothing";
+  uint16_t port = CipiChannelMgrGetLocalPort();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(port, 5060) << "the system handed the port out";
+
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  EXPECT_EQ(CIPI_GetEvent(0, evt.get()), 3);
+
+  struct Lookup {
+    const char* destination;
+    uint8_t v4, v6;
+  } lookups[] = {{"fax@both.test", 1, 1}, {"a-only.test", 1, 0}, {"fail.test", 0, 0}};
+  for (const Lookup& l : lookups) {
+    std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+    cmd->command = Command_CIPI_DNSLookup;
+    cmd->call_reference = reinterpret_cast<void*>(0x77);
+    snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", l.destination);
+    ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0) << l.destination;
+    ASSERT_NE(cmd->channel, nullptr);
+    ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_DNSLookupComplete, evt.get(), seconds(10))) << l.destination;
+    EXPECT_EQ(evt->channel, cmd->channel);
+    EXPECT_EQ(evt->call_reference, reinterpret_cast<void*>(0x77));
+    EXPECT_EQ(evt->u.dns.ipv4_found, l.v4) << l.destination;
+    EXPECT_EQ(evt->u.dns.ipv6_found, l.v6) << l.destination;
+    cmd->command = Command_CIPI_Release;
+    EXPECT_EQ(CIPI_SendCommand(cmd.get()), 0);
+    ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_Released, evt.get(), seconds(5)));
+    EXPECT_EQ(evt->channel, nullptr);
+  }
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "every channel went back";
+
+  /* an unknown command after a channel exists: 2, and the trace line */
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = 40;
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), 2);
+  EXPECT_TRUE(trace.Contains("Unknown command 40 is received"));
+
+  {
+    /* an out-of-call OPTIONS is answered with the methods and body type */
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req =
+        "OPTIONS sip:fax@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKraw1\r\n"
+        "From: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:fax@127.0.0.1>\r\nCall-ID: raw1@127.0.0.1\r\n"
+        "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_GT(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096] = {};
+    ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0);
+    close(fd);
+    std::unique_ptr<qs::Message> answer(qs::Message::Parse(buf, strlen(buf)));
+    ASSERT_TRUE(answer) << buf;
+    EXPECT_EQ(answer->status(), 200);
+    std::string v;
+    std::string allow;
+    for (int i = 0; answer->GetHeaderByName("Allow", i, &v); ++i) allow += (i ? "," : "") + v;
+    EXPECT_EQ(allow, "INVITE,ACK,CANCEL,BYE,OPTIONS");
+    EXPECT_TRUE(answer->GetHeaderByName("Accept", 0, &v));
+    EXPECT_EQ(v, "application/sdp");
+  }
+
+  std::string sipp = qt::FindProgram("sipp");
+  if (!sipp.empty()) {
+    qt::Process p;
+    std::string sc = qt::WriteScenario("uac.xml", qt::UacOptions());
+    uint16_t sp = qt::FreePort();
+    ASSERT_TRUE(p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(sp), "-m", "1",
+                         "-timeout", "10s", "-nostdin", "-nd", "-t", "u1",
+                         "127.0.0.1:" + std::to_string(port)},
+                        sc + ".log"));
+    EXPECT_EQ(p.Wait(seconds(15)), 0) << "SIPp got 200 for its OPTIONS";
+    CIPI_stats st;
+    EXPECT_EQ(CIPI_GetStats(&st), 0);
+    EXPECT_GE(st.received, 1u);
+  } else {
+    std::cout << "[  SKIPPED ] the OPTIONS exchange: sipp is not installed\n";
+  }
+
+  std::atomic<int> rc{-1};
+  std::thread reader([&] {
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    rc = CIPI_GetEvent(60000, e.get());
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(CIPI_CloseLibrary(0), 0);
+  reader.join();
+  EXPECT_EQ(rc.load(), 3) << "close frees the waiting reader";
+  EXPECT_EQ(CIPI_GetEvent(0, evt.get()), 5);
+  EXPECT_EQ(qt::ThreadCount(), threads) << "no thread is left";
+}
+
+TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
+  dns.AddA("slow.test", "192.0.2.70");
+  dns.AddAAAA("slow.test", "2001:db8::70");
+  dns.Delay("slow.test", milliseconds(150));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = Command_CIPI_DNSLookup;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "slow.test");
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  cmd->command = Command_CIPI_Release;
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_Released, evt.get(), seconds(5)));
+  /* the late answer arrives, and nothing is reported for the gone channel */
+  auto end = steady_clock::now() + milliseconds(600);
+  while (steady_clock::now() < end) {
+    int rc = CIPI_GetEvent(100, evt.get());
+    if (rc == 0) EXPECT_NE(evt->event, Event_CIPI_DNSLookupComplete);
+  }
+  EXPECT_GE(dns.queries(), 1);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+}
+
+TEST_F(Library, AnIPv4QueryThatCannotStartStillCompletesTheLookup) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  CipiChannelMgrStack()->resolver().FailResolvesAfter(1);
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = Command_CIPI_DNSLookup;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "both.test");
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_DNSLookupComplete, evt.get(), seconds(10)))
+      << "the host is told although the IPv4 query never ran";
+  EXPECT_EQ(evt->u.dns.ipv6_found, 1);
+  EXPECT_EQ(evt->u.dns.ipv4_found, 0);
+  EXPECT_TRUE(trace.Contains("CipiChannelDNSLookupEventHandler - ResolverResolveExt"));
+}
+
+TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
+  keys.Set("sip_max_sessions", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  EXPECT_EQ(CIPI_SendCommand(a.get()), 0);
+  std::unique_ptr<CIPI_cmd> b(new CIPI_cmd{});
+  b->command = Command_CIPI_MakeCall;
+  EXPECT_EQ(CIPI_SendCommand(b.get()), -1);
+  EXPECT_EQ(b->channel, nullptr);
+  std::unique_ptr<CIPI_cmd> d(new CIPI_cmd{});
+  d->command = Command_CIPI_DropCall;
+  EXPECT_EQ(CIPI_SendCommand(d.get()), 2) << "no handle";
+  a->command = Command_CIPI_SetMediaCapabilities;
+  EXPECT_EQ(CIPI_SendCommand(a.get()), 0);
+}
+
+TEST_F(Library, SettingsAndReconfigurationWhileOpen) {
+  keys.Set("sip_RFC6913_enable", "true");
+  keys.Set("sip_proxy_server1", "192.0.2.1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(CIPI_GetEvent(0, nullptr), 1);
+  EXPECT_FALSE(CipiRegClientIsStarted()) << "RFC 6913 waits for the media settings";
+  CIPI_T38Info t38{};
+  t38.fax_transport_protocol = 2;
+  EXPECT_EQ(CIPI_SetMediaConfig(nullptr, &t38), 0);
+  EXPECT_TRUE(CipiRegClientIsStarted());
+  EXPECT_EQ(CipiChannelMgrGetT38Info()->fax_transport_protocol, 2);
+  CIPI_SRTPConfig srtp{};
+  srtp.srtp_accept = 0;
+  srtp.srtp_enforce = 7; /* only 0 or 1 is taken */
+  EXPECT_EQ(CIPI_SetSRTPConfig(&srtp), 0);
+  EXPECT_EQ(CipiChannelMgrGetSrtpAccepted(), 0);
+  EXPECT_EQ(CipiChannelMgrGetSrtpEnforced(), 0);
+  keys.Set("sip_proxy_server2", "192.0.2.2");
+  EXPECT_EQ(CIPI_ReconfigureLibrary(), 0);
+  EXPECT_EQ(CipiChannelMgrGetProxyServerCount(), 2);
+  keys.Set("sip_transport_protocol", "bogus");
+  EXPECT_EQ(CIPI_ReconfigureLibrary(), 1);
+  /* a header-only command always makes a new channel */
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  a->u.user_headers.count = 1;
+  snprintf(a->u.user_headers.headers[0].name, 64, "X-Fax");
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  void* first = a->channel;
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  EXPECT_NE(a->channel, first);
+  /* a handle that is no channel of the pool is not written through */
+  std::unique_ptr<CIPI_cmd> bogus(new CIPI_cmd{});
+  int not_a_channel = 0;
+  bogus->channel = &not_a_channel;
+  bogus->command = Command_CIPI_Release;
+  EXPECT_EQ(CIPI_SendCommand(bogus.get()), 2);
+  EXPECT_EQ(not_a_channel, 0);
+}
+
+TEST_F(Library, OpeningWithManySessionsReservesLittle) {
+  keys.Set("sip_max_sessions", "65535");
+  long before = qt::VmRSSKb();
+  ASSERT_EQ(Open(), 0);
+  long after = qt::VmRSSKb();
+  /* the channel pool itself, not 2048 whole event records (~179 MB) */
+  EXPECT_LT(after - before, 96 * 1024) << "kB";
+}
+
+#ifdef QELTSIP_LIBRARY
+TEST(Plugin, TheConfigurationReadersBindingReadsTheLibrarys83Keys) {
+  CIPI_Module m;
+  char error[512] = "";
+  ASSERT_EQ(m.CM_LoadModule(QELTSIP_LIBRARY, error, sizeof error), 0) << error;
+  for (int e = 0; e < CIPI_Module::EntryCount; ++e)
+    EXPECT_NE(m.entry(static_cast<CIPI_Module::Entry>(e)), nullptr) << CIPI_Module::kEntryNames[e];
+  EXPECT_EQ(m.CM_QueryNumberOfConfigurationKeys(), 83);
+  CIPI_key_info k;
+  EXPECT_EQ(m.CM_QueryConfigurationKeys(82, &k), 0);
+  EXPECT_STREQ(k.name, "sip_registration_use_options");
+  void* h = dlopen(QELTSIP_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(dlsym(h, "CipiChannelMgrOnSdpLog"), nullptr);
+  EXPECT_EQ(dlsym(h, "_Z21CipiReadConfigurationi"), nullptr) << "internals stay hidden";
+  EXPECT_EQ(dlsym(h, "_Z7re_compPKc"), nullptr);
+  dlclose(h);
+}
+#endif
+
+}  // namespace

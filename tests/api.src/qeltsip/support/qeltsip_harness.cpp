@@ -1,0 +1,355 @@
+/* Host harness of the SIP library's tests. */
+#include "qeltsip_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qt {
+
+namespace {
+KeyTable* g_keys = nullptr;
+std::mutex g_trace_lock;
+std::vector<std::pair<uint32_t, std::string>>* g_trace = nullptr;
+}  // namespace
+
+KeyTable::KeyTable() { g_keys = this; }
+KeyTable::~KeyTable() {
+  if (g_keys == this) g_keys = nullptr;
+}
+
+int KeyTable::Callback(const char* key, uint32_t* length, char* value) {
+  KeyTable* t = g_keys;
+  if (t == nullptr || key == nullptr || length == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(t->m_lock);
+  t->m_asked.push_back(key);
+  auto it = t->m_values.find(key);
+  if (it == t->m_values.end()) {
+    *length = 0;
+    return 0;
+  }
+  uint32_t need = static_cast<uint32_t>(it->second.size() + 1);
+  if (need > *length) {
+    *length = need;
+    return -1;
+  }
+  memcpy(value, it->second.c_str(), need);
+  *length = need;
+  return 1;
+}
+
+std::vector<std::string> KeyTable::asked() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_asked;
+}
+
+TraceCapture::TraceCapture() {
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  g_trace = new std::vector<std::pair<uint32_t, std::string>>;
+}
+
+TraceCapture::~TraceCapture() {
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  delete g_trace;
+  g_trace = nullptr;
+}
+
+void TraceCapture::Callback(uint32_t level, const char* format, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  if (g_trace != nullptr) g_trace->emplace_back(level, buf);
+}
+
+std::vector<std::pair<uint32_t, std::string>> TraceCapture::lines() const {
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  return g_trace ? *g_trace : std::vector<std::pair<uint32_t, std::string>>{};
+}
+
+bool TraceCapture::Contains(const std::string& text) const { return Count(text) > 0; }
+
+size_t TraceCapture::Count(const std::string& text) const {
+  size_t n = 0;
+  for (auto& l : lines())
+    if (l.second.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+void TraceCapture::Clear() {
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  if (g_trace) g_trace->clear();
+}
+
+std::string TraceCapture::All() const {
+  std::string s;
+  for (auto& l : lines()) s += std::to_string(l.first) + " " + l.second + "\n";
+  return s;
+}
+
+bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int rc = CIPI_GetEvent(100, out);
+    if (rc == 0 && out->event == code) return true;
+    if (rc != 0 && rc != 3) return false;
+  }
+  return false;
+}
+
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    int ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(t);
+    close(u);
+    if (ok == 0) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+bool WaitPortBound(uint16_t port, bool tcp, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool held;
+    if (tcp) {
+      held = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    }
+    close(fd);
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string FindProgram(const char* name) {
+  const char* path = getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string p = dir + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+bool Process::Start(const std::vector<std::string>& argv, const std::string& log) {
+  if (argv.empty()) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  m_pid = pid;
+  return true;
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  if (m_pid < 0) return m_status;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    pid_t r = waitpid(m_pid, &st, WNOHANG);
+    if (r == m_pid) {
+      m_pid = -1;
+      m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return m_status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+void Process::Stop() {
+  if (m_pid < 0) return;
+  kill(m_pid, SIGTERM);
+  if (Wait(std::chrono::milliseconds(2000)) == -1 && m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    Wait(std::chrono::milliseconds(2000));
+  }
+}
+
+std::string WriteScenario(const std::string& name, const std::string& xml) {
+  char dir[] = "/tmp/qeltsip-sipp-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  std::string path = std::string(dir) + "/" + name;
+  std::ofstream(path) << xml;
+  return path;
+}
+
+/* ---- DNS responder (RFC 1035 section 4) ---- */
+
+DnsResponder::DnsResponder() {
+  m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  m_port = ntohs(a.sin_port);
+  m_thread = std::thread([this] { Run(); });
+}
+
+DnsResponder::~DnsResponder() {
+  m_stop = true;
+  m_thread.join();
+  close(m_fd);
+}
+
+void DnsResponder::AddA(const std::string& n, const std::string& ip) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_a[n].push_back(ip);
+}
+void DnsResponder::AddAAAA(const std::string& n, const std::string& ip) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_aaaa[n].push_back(ip);
+}
+void DnsResponder::Fail(const std::string& n) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_fail[n] = true;
+}
+void DnsResponder::Delay(const std::string& n, std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_delay[n] = d;
+}
+
+std::string DnsResponder::server() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+void DnsResponder::Run() {
+  unsigned char q[512];
+  while (!m_stop) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      sendto(m_fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->to), it->len);
+      it = m_pending.erase(it);
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(m_fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 12) continue;
+    ++m_queries;
+    /* the question: labels, type, class */
+    size_t pos = 12;
+    std::string name;
+    while (pos < static_cast<size_t>(n) && q[pos] != 0) {
+      size_t l = q[pos++];
+      if (pos + l > static_cast<size_t>(n)) break;
+      if (!name.empty()) name += ".";
+      name.append(reinterpret_cast<char*>(q + pos), l);
+      pos += l;
+    }
+    ++pos;
+    if (pos + 4 > static_cast<size_t>(n)) continue;
+    uint16_t type = static_cast<uint16_t>(q[pos] << 8 | q[pos + 1]);
+    size_t qend = pos + 4;
+    std::vector<std::string> answers;
+    bool fail;
+    bool known;
+    std::chrono::milliseconds delay{0};
+    {
+      if (m_delay.count(name)) delay = m_delay[name];
+      std::lock_guard<std::mutex> hold(m_lock);
+      fail = m_fail.count(name) != 0;
+      known = m_a.count(name) || m_aaaa.count(name);
+      if (type == 1 && m_a.count(name)) answers = m_a[name];
+      if (type == 28 && m_aaaa.count(name)) answers = m_aaaa[name];
+    }
+    std::vector<unsigned char> r(q, q + qend);
+    r[2] = 0x81 | (q[2] & 0x01);                                 /* response, recursion desired */
+    r[3] = static_cast<unsigned char>(0x80 | (fail ? 2 : (known ? 0 : 3))); /* RA, rcode */
+    r[4] = 0;
+    r[5] = 1;
+    r[6] = 0;
+    r[7] = static_cast<unsigned char>(fail ? 0 : answers.size());
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (!fail) {
+      for (const std::string& ip : answers) {
+        unsigned char raw[16];
+        int len = type == 1 ? 4 : 16;
+        inet_pton(type == 1 ? AF_INET : AF_INET6, ip.c_str(), raw);
+        unsigned char rr[] = {0xc0, 12, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 60, 0,
+                              static_cast<unsigned char>(len)};
+        r.insert(r.end(), rr, rr + sizeof rr);
+        r.insert(r.end(), raw, raw + len);
+      }
+    }
+    if (delay.count() > 0) {
+      Pending pend;
+      pend.due = std::chrono::steady_clock::now() + delay;
+      pend.reply = r;
+      memcpy(&pend.to, &from, flen);
+      pend.len = flen;
+      m_pending.push_back(pend);
+      continue;
+    }
+    sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  }
+}
+
+long VmRSSKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace qt

@@ -1,0 +1,136 @@
+/* The host side of the SIP library's tests: a configuration callback over
+ * a key table, trace capture, an event reader, launchers for peers (SIPp)
+ * on 127.0.0.1 with ports the system hands out, and a small DNS responder.
+ * Every wait is bounded; peers are stopped by pid; a missing peer makes
+ * its test skip with a message. */
+#ifndef QELTSIP_HARNESS_H
+#define QELTSIP_HARNESS_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cipi_api.h"
+
+namespace qt {
+
+/* The configuration the library asks for, as the host keeps it: every
+ * value is text. The callback reads the table of the current harness. */
+class KeyTable {
+ public:
+  KeyTable();
+  ~KeyTable();
+  void Set(const std::string& key, const std::string& value) { m_values[key] = value; }
+  void Erase(const std::string& key) { m_values.erase(key); }
+  void Clear() { m_values.clear(); }
+  static int Callback(const char* key, uint32_t* length, char* value);
+  std::vector<std::string> asked() const;
+
+ private:
+  std::map<std::string, std::string> m_values;
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_asked;
+};
+
+/* The host's trace callback, keeping every line with its level. */
+class TraceCapture {
+ public:
+  TraceCapture();
+  ~TraceCapture();
+  static void Callback(uint32_t level, const char* format, ...);
+  std::vector<std::pair<uint32_t, std::string>> lines() const;
+  bool Contains(const std::string& text) const;
+  size_t Count(const std::string& text) const;
+  void Clear();
+  std::string All() const;
+};
+
+/* Reads events until one matches, for at most the given time. */
+bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit);
+
+/* A free port of the system for both UDP and TCP on 127.0.0.1. */
+uint16_t FreePort();
+
+/* Whether a peer holds the port on 127.0.0.1 (UDP, or TCP), checked until
+ * the limit. */
+bool WaitPortBound(uint16_t port, bool tcp, std::chrono::milliseconds limit);
+
+/* A peer process started by a test and stopped by its pid. */
+class Process {
+ public:
+  Process() = default;
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  /* False when the program cannot be started. */
+  bool Start(const std::vector<std::string>& argv, const std::string& log);
+  /* Waits for the exit, at most limit; the exit status, -1 on time-out. */
+  int Wait(std::chrono::milliseconds limit);
+  void Stop();
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+
+/* Full path of a program on PATH, "" when missing. */
+std::string FindProgram(const char* name);
+
+/* Writes a SIPp scenario into a fresh file; its path. */
+std::string WriteScenario(const std::string& name, const std::string& xml);
+
+/* A DNS responder on 127.0.0.1 (UDP, a port of the system's): names with
+ * their IPv4 and IPv6 addresses; a name marked failing answers SERVFAIL;
+ * unknown names answer NXDOMAIN. */
+class DnsResponder {
+ public:
+  DnsResponder();
+  ~DnsResponder();
+  void AddA(const std::string& name, const std::string& ip);
+  void AddAAAA(const std::string& name, const std::string& ip);
+  void Fail(const std::string& name);
+  /* Answers for the name only after the delay. */
+  void Delay(const std::string& name, std::chrono::milliseconds delay);
+  uint16_t port() const { return m_port; }
+  std::string server() const; /* "127.0.0.1:port" */
+  int queries() const { return m_queries.load(); }
+
+ private:
+  void Run();
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_queries{0};
+  std::mutex m_lock;
+  std::map<std::string, std::vector<std::string>> m_a, m_aaaa;
+  std::map<std::string, bool> m_fail;
+  std::map<std::string, std::chrono::milliseconds> m_delay;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<unsigned char> reply;
+    sockaddr_storage to;
+    unsigned len;
+  };
+  std::vector<Pending> m_pending;
+  std::thread m_thread;
+};
+
+/* The resident set size of this process in kilobytes. */
+long VmRSSKb();
+/* The number of threads of this process. */
+int ThreadCount();
+
+}  // namespace qt
+
+#endif
