@@ -665,6 +665,24 @@ TEST_F(FaxLine, BeginWithBothStreamsSendsAndReceives)
     TovkIntInfopktClose(&c);
 }
 
+TEST_F(FaxLine, StartedEventIsAwaitedAndItsIafRateKept)
+{
+    board->on(TOVK_VERB_START, FAXMODE_XMIT_RCV,
+              {ScriptedFaxBoard::event(FAXEV_XMIT_RCV_STARTED, {ScriptedDevice::tag_u32(FAXTAG_IAF_MAX_BIT_RATE, 14400)})});
+    args_fax a{};
+    EXPECT_EQ(TovkFaxBeginReceive(line, &a), 0);
+    EXPECT_EQ(tovk_fax_ws_of(line)->iaf_max_bit_rate, 14400u);
+    board->take();
+
+    board->set_silent(true);
+    line->user_config.max_timeout = 0;
+    line->Disconnect = 77;
+    a = {};
+    EXPECT_EQ(TovkFaxBeginReceive(line, &a), -1);
+    EXPECT_EQ(a.res.status, 6u) << "no XMIT_RCV_STARTED: time-out";
+    EXPECT_EQ(line->Disconnect, 77) << "a failed start leaves the line as it was";
+}
+
 struct RefusalCase {
     const char *what;
     int cap_off;
