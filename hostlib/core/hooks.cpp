@@ -50,23 +50,6 @@ PYRN_API TOVK_WEAK void _tovk_prcss_page_break(LINE_STRUCT *line, struct args_pa
 {
     not_built(line, "_tovk_prcss_page_break");
 }
-PYRN_API TOVK_WEAK void _tovk_process_fsk_data(LINE_STRUCT *line, int, const unsigned char *, uint32_t)
-{
-    not_built(line, "_tovk_process_fsk_data");
-}
-PYRN_API TOVK_WEAK void _tovk_process_v34_info(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_v34_info");
-}
-PYRN_API TOVK_WEAK int TovkIntFaxAbort(LINE_STRUCT *line, void *args_fax)
-{
-    return not_supported(line, args_fax, "TovkIntFaxAbort");
-}
-PYRN_API TOVK_WEAK int _tovk_download_local_id(LINE_STRUCT *line, void *)
-{
-    not_built(line, "_tovk_download_local_id");
-    return 0;
-}
 PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_cp_event");
@@ -84,10 +67,6 @@ PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags,
     if (flags != nullptr)
         *flags = 0;
     return 1;
-}
-PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, void *args_media)
-{
-    return not_supported(line, args_media, "TovkIntNegotiateMedia");
 }
 PYRN_API TOVK_WEAK int TovkSetCapabilities(LINE_STRUCT *line, void *, void *)
 {

@@ -473,10 +473,11 @@ int _tovk_init_board(LINE_STRUCT *line, args_line_admin *args)
         }
 
         if (no_init == 0 && capped(line, 14)) {
-            alignas(8) unsigned char fax[kFaxArgsBlockSize] = {};
-            // The fax block's id string is the fax operations' to fill from
-            // the line's configuration (its layout is theirs).
-            (void)_tovk_download_local_id(line, fax);
+            // The fax operations fill the block's id string from the
+            // line's configuration.
+            args_fax fax;
+            std::memset(&fax, 0, sizeof(fax));
+            (void)_tovk_download_local_id(line, &fax);
         }
     }
 

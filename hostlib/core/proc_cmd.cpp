@@ -114,20 +114,6 @@ constexpr size_t kPageConfirm = 64;
 constexpr unsigned char kFcfDis = 0x80, kFcfDtc = 0x81, kFcfDcsA = 0x82, kFcfDcsB = 0x83;
 constexpr size_t kDcsIafByte = 48;   // after the 47 named parameters
 
-// Call control's media renegotiation block (its layout belongs to call
-// control): RES, media type, a set-up byte, receive-fax, T.38 IAF mode and
-// the fallback re-invite word.
-#pragma pack(push, 1)
-struct MediaArgs {
-    RES res;
-    uint32_t media_type;
-    uint8_t setup;
-    uint8_t receive_fax;
-    uint8_t t38_iaf_mode;
-    uint32_t fallback_rtp_reinvite;
-};
-#pragma pack(pop)
-static_assert(sizeof(MediaArgs) == 19, "args_media");
 constexpr uint32_t kMediaT38 = 2;
 
 // The two IP capability records; only their size matters to the dispatcher,
@@ -283,7 +269,7 @@ void fax_fsk(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
         _tovk_debug(line, DEBUG_DEBUG, "FSK DCS Data Indicates IAF Support");
         if (line->iaf_negotiated == 1)
             return;
-        MediaArgs m;
+        args_media m;
         std::memset(&m, 0, sizeof(m));
         m.media_type = kMediaT38;
         m.t38_iaf_mode = 1;
@@ -364,9 +350,10 @@ void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
         answer = line->Holdup_func(line, line->Holdup_arg, section);
     }
     if (answer != 0) {
-        alignas(8) unsigned char fax[kFaxArgsBlockSize] = {};
-        (void)TovkIntFaxAbort(line, fax);
-        std::memcpy(&caller->res, fax, sizeof(RES));
+        args_fax fax;
+        std::memset(&fax, 0, sizeof(fax));
+        TovkIntFaxAbort(line, &fax);
+        caller->res = fax.res;
     } else {
         unsigned char cmd[64];
         args_packet s;

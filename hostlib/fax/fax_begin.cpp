@@ -500,10 +500,4 @@ int TovkFaxOverlay(LINE_STRUCT *line, args_fax *args)
                            [&](args_fax *a) { return TovkIntFaxOverlay(line, a); });
 }
 
-// Stand-in, to be deleted when the host API core's line bring-up builds the
-// real _tovk_set_header_time (the LOCAL_TZ_OFFSET SET and the admin
-// facility's date-and-time request): until then a session starts without
-// them.
-PYRN_API __attribute__((weak)) void _tovk_set_header_time(LINE_STRUCT *, args_fax *) {}
-
 }  // extern "C"

@@ -6,13 +6,11 @@
 
 #include "compat_call.h"
 #include "tovk_fax.h"
+#include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_res.h"
 
-// The host API core's time stamp of the board's fax headers: the
-// LOCAL_TZ_OFFSET SET and the board's date and time; RES set on failure.
-extern "C" PYRN_API void _tovk_set_header_time(LINE_STRUCT *line, args_fax *args);
 
 namespace pyrn::fax {
 

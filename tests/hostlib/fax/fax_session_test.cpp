@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ protected:
 
     void SetUp() override
     {
+        // The session's header time SETs the local zone's offset: a fixed
+        // zone one hour east of UTC, without summer time.
+        const char *tz = std::getenv("TZ");
+        saved_tz = tz ? std::string(tz) : std::string();
+        had_tz = tz != nullptr;
+        setenv("TZ", "<+01>-1", 1);
+        tzset();
         dev.install();
         dev.add_unit(0, kBoard);
         args_line_admin la;
@@ -69,6 +77,31 @@ protected:
         }
         dev.uninstall();
         _tovk_api_ver_compiled = ZQ_API_VERSION;
+        if (had_tz)
+            setenv("TZ", saved_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_tz;
+    bool had_tz = false;
+    // The header time's SET of the zone's offset in ms.
+    static constexpr int64_t kTzOffsetMs = 3600000;
+    // The commands without the header time's SET, which must be among them once.
+    static std::vector<FaxCommand> without_header_time(const std::vector<FaxCommand> &cmds)
+    {
+        std::vector<FaxCommand> out;
+        int seen = 0;
+        for (const FaxCommand &c : cmds) {
+            if (c.verb == TOVK_VERB_SET && c.tags.size() == 1 && c.tags[0].id == FAXTAG_LOCAL_TZ_OFFSET) {
+                EXPECT_EQ(c.tags[0].as_int(), kTzOffsetMs);
+                ++seen;
+                continue;
+            }
+            out.push_back(c);
+        }
+        EXPECT_EQ(seen, 1) << "the zone's offset is SET once per session start";
+        return out;
     }
     void cap_on(int cap) { line->capabilities[cap / 8] |= uint8_t(1u << (cap % 8)); }
     void cap_off(int cap) { line->capabilities[cap / 8] &= uint8_t(~(1u << (cap % 8))); }
@@ -85,7 +118,14 @@ protected:
     }
     static void expect_sequence(const std::vector<FaxCommand> &got, const std::vector<Expect> &want)
     {
-        ASSERT_EQ(got.size(), want.size());
+        std::string listing;
+        for (const FaxCommand &c : got) {
+            listing += "  verb " + std::to_string(c.verb) + " spec " + std::to_string(c.specifier) + ":";
+            for (const auto &t : c.tags)
+                listing += " " + std::to_string(t.id) + "=" + std::to_string(t.as_int());
+            listing += "\n";
+        }
+        ASSERT_EQ(got.size(), want.size()) << "the board got:\n" << listing;
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].verb, want[i].verb) << "command " << i;
             EXPECT_EQ(got[i].specifier, want[i].specifier) << "command " << i;
@@ -444,6 +484,7 @@ TEST_F(FaxLine, ReceiveWithEveryOverrideAndEcmOff)
                               {TOVK_VERB_SET, 0, {{FAXTAG_MAX_WIDTH, 2}}},
                               {TOVK_VERB_SET, 0, {{FAXTAG_V34_ENABLE, 0}}},
                               {TOVK_VERB_SET, 0, {{FAXTAG_LINE_COMPRESSION, 4}}},
+                              {TOVK_VERB_SET, 0, {{FAXTAG_LOCAL_TZ_OFFSET, kTzOffsetMs}}},
                               {TOVK_VERB_SET, 0, {{FAXTAG_ECM_ENABLE, 0}}},
                               {TOVK_VERB_SET, 0, {{FAXTAG_V34_ENABLE, 0}}},
                               {TOVK_VERB_START,
@@ -456,14 +497,14 @@ TEST_F(FaxLine, ReceiveWithEveryOverrideAndEcmOff)
                                 {FAXTAG_XMIT_PG_WIDTH, 0},
                                 {FAXTAG_EFF_PAGE_TYPE, 0}}},
                           });
-    const uint32_t types[] = {FAXTYPE_U8, FAXTYPE_U32, FAXTYPE_U32, FAXTYPE_U8, FAXTYPE_BOOL, FAXTYPE_U8,
-                              FAXTYPE_U8, FAXTYPE_BOOL};
-    for (size_t i = 0; i < 8; ++i)
+    const uint32_t types[] = {FAXTYPE_U8,     FAXTYPE_U32, FAXTYPE_U32, FAXTYPE_U8,  FAXTYPE_BOOL,
+                              FAXTYPE_U8,     FAXTYPE_S32_MS, FAXTYPE_U8, FAXTYPE_BOOL};
+    for (size_t i = 0; i < 9; ++i)
         EXPECT_EQ(cmds[i].tags[0].type, types[i]) << "SET " << i;
     const uint32_t start_types[] = {FAXTYPE_U8, FAXTYPE_U8, FAXTYPE_BOOL, FAXTYPE_BOOL, FAXTYPE_U8, FAXTYPE_U8,
                                     FAXTYPE_U32};
     for (size_t i = 0; i < 7; ++i)
-        EXPECT_EQ(cmds[8].tags[i].type, start_types[i]) << "START tag " << i;
+        EXPECT_EQ(cmds[9].tags[i].type, start_types[i]) << "START tag " << i;
     EXPECT_EQ(tovk_fax_ws_of(line)->iaf_max_bit_rate, 9600u);
     EXPECT_EQ(line->Disconnect, 0);
 }
@@ -530,6 +571,7 @@ TEST_F(FaxLine, SendFromAnInformationPacketFile)
                                        {TOVK_VERB_REQUEST, FAXREQ_HEADER,
                                         {{FAXTAG_HEADER_TYPE, 1}, {FAXTAG_HEADER_ACTION, 0},
                                          {FAXTAG_HEADER_STRING, 'H' | 'i' << 8}}},
+                                       {TOVK_VERB_SET, 0, {{FAXTAG_LOCAL_TZ_OFFSET, kTzOffsetMs}}},
                                        {TOVK_VERB_START,
                                         FAXMODE_XMIT_RCV,
                                         {{FAXTAG_ORIG_ANS, 0},
@@ -595,7 +637,7 @@ TEST_F(FaxLine, SendOnlySessionIgnoresTheReceiveOverridesAndEcmOnIsOneSet)
     a.ecm_override = 1;
     TovkFaxBeginRaw(line, &a);
     EXPECT_EQ(a.res.status, 0u) << a.res.code;
-    const auto cmds = board->take();
+    const auto cmds = without_header_time(board->take());
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(sets({cmds[0]}), (std::vector<std::pair<uint32_t, int64_t>>{{FAXTAG_ECM_ENABLE, 1}}));
     EXPECT_EQ(cmds[1].find(FAXTAG_ORIG_ANS)->as_int(), 0);
@@ -625,7 +667,7 @@ TEST_F(FaxLine, StartCarriesModesForcedResolutionAndPageParameters)
     a.rcv_mode = 1;
     TovkFaxBeginRaw(line, &a);
     EXPECT_EQ(a.res.status, 0u);
-    const auto cmds = board->take();
+    const auto cmds = without_header_time(board->take());
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].tag_ids(),
               (std::vector<uint32_t>{FAXTAG_ORIG_ANS, FAXTAG_RCV_FORMAT, FAXTAG_CAN_XMIT, FAXTAG_CAN_RCV,
@@ -655,7 +697,7 @@ TEST_F(FaxLine, BeginWithBothStreamsSendsAndReceives)
     a.r_ips = rx;
     TovkFaxBegin(line, &a);
     EXPECT_EQ(a.res.status, 0u) << a.res.code;
-    const auto cmds = board->take();
+    const auto cmds = without_header_time(board->take());
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].find(FAXTAG_CAN_XMIT)->as_int(), 1);
     EXPECT_EQ(cmds[0].find(FAXTAG_CAN_RCV)->as_int(), 1);

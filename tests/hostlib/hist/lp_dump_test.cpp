@@ -47,7 +47,7 @@ TEST(LineDump, FieldsTextsAndDspBlocks)
     l->Confirm_value = 0xAB;
     l->dis_dtc[1] = 9;
     l->dcs[47] = 4;
-    l->Notify_func = [](LINE_STRUCT *, void *) { return 0; };
+    l->Notify_func = [](LINE_STRUCT *, unsigned, void *) { return 0; };
     std::string out = DumpOf(l.get());
     EXPECT_NE(out.find("\n\n>>***** Line Structure Values *****<<\nUnit number is 3\n"), std::string::npos);
     EXPECT_NE(out.find("Destination mod,chan,machine is 02.04.01\n"), std::string::npos);
