@@ -63,8 +63,8 @@ typedef struct conn {
     pid_t pid;          /* the connecting process */
     uid_t uid;          /* and its user (the per-user limit) */
     uintptr_t task;     /* kerndep_current of the serving thread (0 until known) */
-    int busy;           /* a request is in the driver */
-    proc *cur;          /* whose (under srv->mu, with busy) */
+    int busy;           /* a request is in the driver (atomic) */
+    proc *cur;          /* whose (atomic) */
     int hungup;         /* the peer is gone, or the server stops */
     varneld_server *srv;
     /* Processes that use the connection (one open each); the serving
@@ -97,7 +97,7 @@ struct varneld_server {
     pthread_t watch_thread;
     time_t last_refusal_line;
 
-    pthread_mutex_t mu;     /* conns, nconns, stopping, each conn's busy/cur/hungup */
+    pthread_mutex_t mu;     /* conns, nconns, stopping, each conn's hungup */
     pthread_cond_t cv;
     conn *conns;
     unsigned nconns;
@@ -418,12 +418,19 @@ static int send_reply(int fd, const devhost_call *c, uint32_t code, int result)
     return r;
 }
 
+/* Marks the request in the driver, for the watcher (which reads it while
+ * it walks the connections, and interrupts a sleep again until the request
+ * returns, so no lock is needed here: a request's path takes none that
+ * other connections take). */
 static void set_busy(conn *cn, proc *p)
 {
-    pthread_mutex_lock(&cn->srv->mu);
-    cn->busy = p != NULL;
-    cn->cur = p;
-    pthread_mutex_unlock(&cn->srv->mu);
+    if (p != NULL) {
+        __atomic_store_n(&cn->cur, p, __ATOMIC_RELEASE);
+        __atomic_store_n(&cn->busy, 1, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&cn->busy, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&cn->cur, NULL, __ATOMIC_RELEASE);
+    }
 }
 
 static int same_sender(const devhost_sender *a, const devhost_sender *b)
@@ -789,11 +796,15 @@ static void *watch_thread(void *arg)
          * event does not come again). */
         repeat = srv->stopping;
         for (cn = srv->conns; cn; cn = cn->next) {
-            int gone = cn->busy && cn->cur != NULL && __atomic_load_n(&cn->cur->dead, __ATOMIC_SEQ_CST);
+            /* The process in the driver stays a user of the connection
+             * (its record stays) while the connection lives. */
+            int busy = __atomic_load_n(&cn->busy, __ATOMIC_ACQUIRE);
+            proc *cur = __atomic_load_n(&cn->cur, __ATOMIC_ACQUIRE);
+            int gone = busy && cur != NULL && __atomic_load_n(&cur->dead, __ATOMIC_SEQ_CST);
             if (!cn->hungup && !gone)
                 continue;
             repeat = 1;
-            if (cn->busy && cn->task != 0)
+            if (busy && cn->task != 0)
                 srv->ops->interrupt_task(cn->task);
         }
         done = srv->stopping && srv->nconns == 0;
