@@ -334,3 +334,43 @@ TEST_F(FlowTest, UnknownFlowControlNamesRotateThroughFourAreas)
 
 }  // namespace
 }  // namespace velr_fc_test
+
+namespace velr_fc_test {
+namespace {
+
+// A module that stops reading its admin address holds at most a few reports
+// from the router's pool; the other modules keep getting theirs, and the
+// silent one is reported again once it reads.
+TEST_F(FlowTest, SilentModuleCannotStarveTheOthersReports)
+{
+    VirtualModulePeer &silent = Peer();
+    VirtualModulePeer &reader = Peer();
+    dstSession *a = Host(Addr(9, 2, 40, 0));
+    dstSession *b = Host(Addr(9, 3, 40, 0));
+    ASSERT_EQ(silent.Register(a->mm_stMASupported), GDI_STS_OK);
+    ASSERT_EQ(reader.Register(b->mm_stMASupported), GDI_STS_OK);
+    silent.Pace(0);
+    reader.Received().clear();
+    for (int i = 0; i < 20; i++) {
+        Traffic(a->mm_stMASupported, silent.Admin());
+        Traffic(b->mm_stMASupported, reader.Admin());
+        kerndep_user_clock_advance_ms(i == 0 ? 51 : 250);
+    }
+    EXPECT_EQ(reader.AdminReceived(GDI_TOVK_VERB_EVENT, ADMIN_FLOW_CONTROL_STATUS_EVENT).size(), 20u);
+    dstSession *admin = nullptr;
+    ASSERT_EQ(fnGeneric_VELR_SessionHandleFromMAGet(silent.Admin(), &admin), GDI_STS_OK);
+    dstMsgQueryBlock qb{};
+    ASSERT_EQ(fnGenericVELR_MsgQueryBlockGet(admin, &qb), GDI_STS_OK);
+    EXPECT_LE(qb.mm_uMsgCountPriorityHigh, 8u) << "reports waiting at the silent module";
+    EXPECT_GE(qb.mm_uMsgCountPriorityHigh, 1u);
+    // It reads again: the next poll reports its session.
+    silent.Received().clear();
+    silent.Pace(-1);
+    EXPECT_GT(silent.Take(admin, -1), 0);
+    kerndep_user_clock_advance_ms(250);
+    EXPECT_EQ(silent.AdminReceived(GDI_TOVK_VERB_EVENT, ADMIN_FLOW_CONTROL_STATUS_EVENT).size(), 9u)
+        << "the waiting ones and a fresh one";
+}
+
+}  // namespace
+}  // namespace velr_fc_test

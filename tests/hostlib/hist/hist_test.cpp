@@ -431,3 +431,20 @@ TEST_F(HistTest, DumpWithoutDeviceIsAnOpenError)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HistTest, TickRateZeroFallsBackToTheProcessClock)
+{
+    dev_.hz = 0;
+    dev_.reads.push_back({});
+    FILE *null = std::fopen("/dev/null", "w");
+    _tovk_dump_history(fd_, null, 1, 0, 0, &dev_.ver, 0, 0);
+    std::fclose(null);
+    // 1500 ticks after the zero point at 1000 per second: one second and 50
+    // hundredths, never a division by zero.
+    std::string out = Walk(Record(3, 5000 + 1500, 1, {}));
+    EXPECT_NE(out.find(".50.00000001 Init done"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -539,6 +539,24 @@ static int fnReportSendRetry(dstFCReport *r, uint32_t *puCounter, int nPoll, int
 
 /* ---- the poll ---- */
 
+/* Reports come from the router's one pool: a module that stops taking its
+ * admin packets could otherwise fill it with reports and starve every other
+ * module's. While this many wait unread at its admin address it is passed
+ * over; its registrations keep their activity marks and are reported once
+ * it reads again. */
+#define VELR_FC_REPORTS_WAITING_MAX 8u
+
+static int fnModuleReportsBacklogged(const dstModule *m)
+{
+    dstSession *a = 0;
+    uint32_t n = 0;
+
+    if (fnGeneric_VELR_SessionHandleFromMAGet(m->mm_stAdminAdr, &a) != GDI_STS_OK || a == 0)
+        return 0;
+    n = fnQCount(a->mm_pstMsgQHighOut) + fnQCount(a->mm_pstMsgQOut);
+    return n >= VELR_FC_REPORTS_WAITING_MAX;
+}
+
 GDI_STS fnSessionScheduleTimeout(void *pvInstanceValue)
 {
     uint32_t now, e, interval, lapse;
@@ -618,6 +636,8 @@ void fnVELR_FlowControlPollPass(void)
         r.mm_pstMsg = 0;
         r.mm_pbPkt = 0;
         r.mm_uItems = 0;
+        if (fnModuleReportsBacklogged(r.mm_pstModule))
+            continue;
         while (!stop && DRO_VAK_ListItemFirstNext(r.mm_pstModule->mm_pstListFCReceive, &cur, &item) == GDI_STS_OK &&
                cur) {
             dstQMapReference *q = (dstQMapReference *)item;
@@ -751,6 +771,8 @@ GDI_STS fnSendCredits(void *hSession)
         r.mm_pstMsg = 0;
         r.mm_pbPkt = 0;
         r.mm_uItems = 0;
+        if (fnModuleReportsBacklogged(r.mm_pstModule))
+            continue;
         while (DRO_VAK_ListItemFirstNext(r.mm_pstModule->mm_pstListFCReceive, &cur, &item) == GDI_STS_OK && cur) {
             dstQMapReference *q = (dstQMapReference *)item;
             if (q->mm_pstSessionDest != s || s->mm_bInQFCStateCurrent == 1)
