@@ -426,6 +426,8 @@ bool sent_tz_offset(ScriptedDevice &dev, int32_t *ms, Bytes *time_set)
 
 TEST_F(BringupTest, HeaderTimeOffsetFollowsTheZoneAndItsSummerTime)
 {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "tzdata is not installed (scripts/packages.sh installs it)";
     const char *old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     ::setenv("TZ", "Europe/Berlin", 1);

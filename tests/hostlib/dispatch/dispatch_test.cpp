@@ -392,6 +392,36 @@ TEST_F(DispatchTest, SpeechAndFaxEventsUpdateTheLine)
     EXPECT_EQ(line->Confirm_value, 0x4C);
 }
 
+TEST_F(DispatchTest, FskFramesShorterThanThreeBytesHaveNoFrameCode)
+{
+    line->dis_dtc[sizeof(line->dis_dtc) - 1] = 1;  // the last DIS announced IAF
+    args_packet a;
+    EXPECT_EQ(dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 0),
+                                                           ScriptedDevice::tag(15, 0, Bytes{0xFF, 0x13})})}),
+                       &a),
+              0);
+    EXPECT_FALSE(traced("IAF Support")) << "a two-byte frame has no frame code to look at";
+    EXPECT_EQ(dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 0),
+                                                           ScriptedDevice::tag(15, 0, Bytes{0xFF, 0x13, 0x80})})}),
+                       &a),
+              0);
+    EXPECT_TRUE(traced("FSK DIS/DTC Data Indicates IAF Support"));
+    EXPECT_TRUE(traced("Failure Attempting to Set IAF Capability")) << "IP capabilities are not built";
+}
+
+TEST_F(DispatchTest, DcsWithIafAsksForRenegotiationAndItsFailureIsTheResult)
+{
+    line->dcs[48] = 1;
+    args_packet a;
+    EXPECT_EQ(dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 1),
+                                                           ScriptedDevice::tag(15, 0, Bytes{0xFF, 0x13, 0x83})})}),
+                       &a),
+              1);
+    EXPECT_TRUE(traced("FSK DCS Data Indicates IAF Support"));
+    EXPECT_TRUE(res_is(a.res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE));
+    EXPECT_EQ(line->iaf_negotiated, 0);
+}
+
 TEST_F(DispatchTest, LoopCurrentLostByMode)
 {
     struct Case {
