@@ -771,15 +771,15 @@ int start_query(CipiChannel* c, qs::QueryFamily family) {
 /* On the stack thread, after each query (CipiDNSLookupEventHandler). */
 void dns_handler(CipiChannel* c, bool error) {
   if (!error && c->dns_list != nullptr) {
-    for (const qs::TransportAddress& a : c->dns_list->entries) {
-      if (a.family() == AF_INET6)
+    for (const qs::DnsEntry& a : *c->dns_list) {
+      if (a.family == AF_INET6)
         c->ipv6_found = 1;
       else
         c->ipv4_found = 1;
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiDNSLookupEventHandler: \"%s\" DNS Query Returned %s",
                  c->queried_name, a.ip().c_str());
     }
-    c->dns_list->entries.clear();
+    c->dns_list->Clear();
   }
   if (c->dns_state == 2) {
     if (start_query(c, qs::QueryFamily::V4) != 0) {
@@ -811,7 +811,6 @@ int CipiChannelDNSLookup(CipiChannel* c, const char* name) {
       return 1;
     }
     c->dns_list = new (page) qs::DnsList();
-    c->dns_list->entries.reserve(qs::DnsList::kCapacity);
   }
   const char* at = strchr(name, '@');
   CipiStrncpy(c->queried_name, at != nullptr ? at + 1 : name, sizeof c->queried_name);

@@ -124,3 +124,13 @@ size_t CipiEventQueueAllocated() {
   auto q = queue();
   return q ? q->queue.allocated() : 0;
 }
+
+size_t CipiEventQueueWaitingReaders() {
+  auto q = queue();
+  return q ? q->queue.waiting_readers() : 0;
+}
+
+size_t CipiEventQueueWaitingWriters() {
+  auto q = queue();
+  return q ? q->queue.waiting_writers() : 0;
+}

@@ -22,7 +22,10 @@ int CipiEventQueueEnd();
  * no event record lives on a library thread's small stack. */
 CIPI_evt* CipiEventScratch();
 
-/* For tests: element buffers the queue holds now. */
+/* For tests: element buffers the queue holds now, and the threads that
+ * wait to take or to add. */
 size_t CipiEventQueueAllocated();
+size_t CipiEventQueueWaitingReaders();
+size_t CipiEventQueueWaitingWriters();
 
 #endif

@@ -54,6 +54,12 @@ int bad_nfa(const char* what, int op) {
  * *fault is set on an impossible operation. */
 const char* pmatch(CipiRegex* re, const char* lp, const uint8_t* ap, bool* fault) {
   for (;;) {
+    /* closures backtrack: the work of one match is capped */
+    if (re->budget == 0) {
+      *fault = true;
+      return nullptr;
+    }
+    --re->budget;
     uint8_t op = *ap++;
     switch (op) {
       case END:
@@ -312,6 +318,7 @@ int CipiRegexExec(CipiRegex* re, const char* lp) {
   if (lp == nullptr) return 0;
   for (int i = 0; i < kGroups; ++i) re->bopat[i] = re->eopat[i] = nullptr;
   re->bol = lp;
+  re->budget = 1000000;
   const uint8_t* ap = re->nfa;
   bool fault = false;
   const char* ep = nullptr;

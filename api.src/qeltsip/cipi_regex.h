@@ -12,6 +12,7 @@ struct CipiRegex {
   const char* bol;        /* start of the text being matched */
   const char* bopat[10];  /* group starts; 0 is the whole match */
   const char* eopat[10];
+  unsigned long budget; /* match steps left in this exec */
 };
 
 void CipiRegexInit(CipiRegex* re);
@@ -19,7 +20,8 @@ void CipiRegexInit(CipiRegex* re);
  * program compiled before. */
 const char* CipiRegexCompile(CipiRegex* re, const char* pattern);
 /* 1 when the program matches somewhere in the text, else 0 (also for an
- * impossible operation code, which is reported on the error stream). */
+ * impossible operation code, which is reported on the error stream, and
+ * when the backtracking would take more than a million steps). */
 int CipiRegexExec(CipiRegex* re, const char* text);
 
 /* The module-wide program of the library, under a lock. */

@@ -12,6 +12,31 @@
 
 namespace qs {
 
+std::string DnsEntry::ip() const {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family, addr, text, sizeof text);
+  return text;
+}
+
+TransportAddress DnsEntry::address() const {
+  TransportAddress a;
+  a.type = static_cast<TransportType>(transport);
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&a.addr);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    memcpy(&s->sin_addr, addr, 4);
+    a.len = sizeof *s;
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&a.addr);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(port);
+    memcpy(&s->sin6_addr, addr, 16);
+    a.len = sizeof *s;
+  }
+  return a;
+}
+
 namespace {
 
 std::once_flag g_ares_once;
@@ -27,23 +52,12 @@ struct Query {
 };
 
 void add_entry(Query* q, int family, const void* raw) {
-  if (q->list->entries.size() >= DnsList::kCapacity) return;
-  TransportAddress a;
-  a.type = q->transport;
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&a.addr);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(q->port);
-    memcpy(&s->sin_addr, raw, 4);
-    a.len = sizeof *s;
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&a.addr);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(q->port);
-    memcpy(&s->sin6_addr, raw, 16);
-    a.len = sizeof *s;
-  }
-  q->list->entries.push_back(a);
+  DnsEntry e{};
+  e.family = static_cast<uint8_t>(family);
+  e.transport = static_cast<uint8_t>(q->transport);
+  e.port = q->port;
+  memcpy(e.addr, raw, family == AF_INET ? 4 : 16);
+  q->list->Add(e);
 }
 
 void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {

@@ -18,9 +18,30 @@
 
 namespace qs {
 
+/* One address a query found, compact. */
+struct DnsEntry {
+  uint8_t family;  /* AF_INET or AF_INET6 */
+  uint8_t transport; /* TransportType */
+  uint16_t port;
+  uint8_t addr[16];
+  std::string ip() const;
+  TransportAddress address() const;
+};
+
+/* The addresses a query found, held in place: a list allocates nothing
+ * and fits one page of the application pool. */
 struct DnsList {
   static constexpr size_t kCapacity = 10;
-  std::vector<TransportAddress> entries;
+  DnsEntry entries[kCapacity];
+  size_t count = 0;
+  bool Add(const DnsEntry& a) {
+    if (count >= kCapacity) return false;
+    entries[count++] = a;
+    return true;
+  }
+  void Clear() { count = 0; }
+  const DnsEntry* begin() const { return entries; }
+  const DnsEntry* end() const { return entries + count; }
 };
 
 enum class QueryFamily { V4, V6 };

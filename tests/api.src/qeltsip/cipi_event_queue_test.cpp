@@ -57,7 +57,9 @@ TEST_F(EventQueue, AFullQueueBlocksItsProducerUntilTheHostTakesOne) {
     CipiEventQueueAddEvent(Make(2, 4242));
     added = true;
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 5000 && CipiEventQueueWaitingWriters() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(CipiEventQueueWaitingWriters(), 1u);
   EXPECT_FALSE(added.load()) << "the 2049th event waits for room";
   std::unique_ptr<CIPI_evt> out(new CIPI_evt);
   ASSERT_EQ(CipiEventQueueGetEvent(out.get(), 1000), 0);
@@ -74,7 +76,8 @@ TEST_F(EventQueue, StopFreesAWaitingReaderWithTimeOut) {
     std::unique_ptr<CIPI_evt> out(new CIPI_evt);
     rc = CipiEventQueueGetEvent(out.get(), 60000);
   });
-  std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 5000 && CipiEventQueueWaitingReaders() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
   CipiEventQueueStop();
   reader.join();
   EXPECT_EQ(rc.load(), 3);

@@ -15,6 +15,7 @@
 
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
+#include "cipi_event_queue.h"
 #include "cipi_module.h"
 #include "cipi_reg_client.h"
 #include "qeltsip_harness.h"
@@ -200,7 +201,8 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
     std::unique_ptr<CIPI_evt> e(new CIPI_evt);
     rc = CIPI_GetEvent(60000, e.get());
   });
-  std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 5000 && CipiEventQueueWaitingReaders() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(CIPI_CloseLibrary(0), 0);
   reader.join();
   EXPECT_EQ(rc.load(), 3) << "close frees the waiting reader";

@@ -75,6 +75,16 @@ TEST(Regex, AnImpossibleOpcodeMakesTheValueInvalidAndTheProcessLives) {
             std::string::npos);
 }
 
+TEST(Regex, BacktrackingWorkIsCapped) {
+  CipiRegex re;
+  CipiRegexInit(&re);
+  ASSERT_EQ(CipiRegexCompile(&re, "a*a*a*a*a*a*a*a*a*a*b"), nullptr);
+  std::string text(200, 'a');
+  EXPECT_EQ(CipiRegexExec(&re, text.c_str()), 0) << "gives up instead of running for ages";
+  text += "b";
+  EXPECT_EQ(CipiRegexExec(&re, text.c_str()), 1) << "a match found quickly still counts";
+}
+
 struct ValueCase {
   int (*validate)(const char*);
   const char* value;

@@ -289,7 +289,7 @@ TEST_F(StackLayer, ResolverAnswersFromTheResponder) {
               QS_OK);
     ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready) << c.name;
     EXPECT_EQ(f.get(), c.error) << c.name;
-    EXPECT_EQ(list.entries.size(), c.count) << c.name;
+    EXPECT_EQ(list.count, c.count) << c.name;
   }
 }
 
