@@ -392,6 +392,24 @@ TEST_F(DispatchTest, SpeechAndFaxEventsUpdateTheLine)
     EXPECT_EQ(line->Confirm_value, 0x4C);
 }
 
+// A T.30 frame (address, control, FCF) with a FIF announcing ECM (bit 27)
+// and Internet-aware fax (bit 123), every extension bit on the way set, and
+// two check bytes.
+Bytes iaf_frame(uint8_t fcf)
+{
+    Bytes f{0xFF, 0x13, fcf};
+    uint8_t fif[16] = {};
+    auto bit = [&](int n) { fif[(n - 1) / 8] |= uint8_t(1u << ((n - 1) % 8)); };
+    for (int n = 24; n <= 120; n += 8)
+        bit(n);
+    bit(27);
+    bit(123);
+    f.insert(f.end(), fif, fif + sizeof(fif));
+    f.push_back(0);
+    f.push_back(0);
+    return f;
+}
+
 TEST_F(DispatchTest, FskFramesShorterThanThreeBytesHaveNoFrameCode)
 {
     line->dis_dtc[sizeof(line->dis_dtc) - 1] = 1;  // the last DIS announced IAF
@@ -402,24 +420,30 @@ TEST_F(DispatchTest, FskFramesShorterThanThreeBytesHaveNoFrameCode)
               0);
     EXPECT_FALSE(traced("IAF Support")) << "a two-byte frame has no frame code to look at";
     EXPECT_EQ(dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 0),
-                                                           ScriptedDevice::tag(15, 0, Bytes{0xFF, 0x13, 0x80})})}),
+                                                           ScriptedDevice::tag(15, 0, iaf_frame(0x80))})}),
                        &a),
               0);
+    EXPECT_EQ(line->dis_dtc[sizeof(line->dis_dtc) - 1], 1) << "the decoder read the DIS's IAF bit";
     EXPECT_TRUE(traced("FSK DIS/DTC Data Indicates IAF Support"));
     EXPECT_TRUE(traced("Failure Attempting to Set IAF Capability")) << "IP capabilities are not built";
 }
 
-TEST_F(DispatchTest, DcsWithIafAsksForRenegotiationAndItsFailureIsTheResult)
+TEST_F(DispatchTest, DcsWithIafAsksForRenegotiationOnce)
 {
-    line->dcs[48] = 1;
     args_packet a;
-    EXPECT_EQ(dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 1),
-                                                           ScriptedDevice::tag(15, 0, Bytes{0xFF, 0x13, 0x83})})}),
-                       &a),
-              1);
+    auto dcs = [&] {
+        return dispatch(from_board(TOVK_FAC_FAX, {event(5, {ScriptedDevice::tag_u8(14, 1),
+                                                            ScriptedDevice::tag(15, 0, iaf_frame(0x83))})}),
+                        &a);
+    };
+    EXPECT_EQ(dcs(), 0);
+    EXPECT_EQ(line->dcs[48], 1) << "the decoder read the DCS's IAF bit";
     EXPECT_TRUE(traced("FSK DCS Data Indicates IAF Support"));
-    EXPECT_TRUE(res_is(a.res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE));
-    EXPECT_EQ(line->iaf_negotiated, 0);
+    EXPECT_EQ(line->iaf_negotiated, 1);
+    EXPECT_EQ(line->iaf_mode, 1);
+    line->iaf_mode = 0;
+    EXPECT_EQ(dcs(), 0);
+    EXPECT_EQ(line->iaf_mode, 0) << "negotiated once per call";
 }
 
 TEST_F(DispatchTest, LoopCurrentLostByMode)
