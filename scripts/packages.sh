@@ -24,7 +24,7 @@ pyrn_install_packages() {
 PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libace-dev libexpat1-dev)
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
 PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-                    linux-headers-amd64 valgrind)
+                    linux-headers-amd64 sparse valgrind)
 
 pyrn_generator() {
     if command -v ninja >/dev/null 2>&1; then echo Ninja; else echo "Unix Makefiles"; fi

@@ -188,9 +188,11 @@ static int fnIsZeroOrOne(int32_t iValue)
     return iValue == 0 || iValue == 1;
 }
 
+/* A PCI board's frame table holds 128 frames, 64 for each direction, so a
+ * module can have at most 64 frames of its own. */
 static int fnFramesValid(uint32_t uFrames)
 {
-    return uFrames == 4 || uFrames == 8 || uFrames == 16 || uFrames == 32 || uFrames == 64 || uFrames == 128;
+    return uFrames == 4 || uFrames == 8 || uFrames == 16 || uFrames == 32 || uFrames == 64;
 }
 
 GDI_STS GDI_SYS_INT_ConfigCheck(tovk_config_info_t *c, PFN_TOVK_CONFIG_REPORT pfnReport, void *pvContext)
