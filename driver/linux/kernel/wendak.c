@@ -39,6 +39,9 @@
 #include <linux/fs.h>
 #include <linux/spinlock.h>
 #include <linux/capability.h>
+#include <linux/pci.h>
+#include <linux/io.h>
+#include <linux/dma-mapping.h>
 #include <generated/utsrelease.h>
 
 #include "kerndep.h"
@@ -911,6 +914,366 @@ int tovk_lin64_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iD
 	/* The records have one layout for every caller of this module (no
 	 * 32-bit request path is offered), so the code changes nothing. */
 	return GDI_APL_IOCTL_INT_CopyInOut(pvSrc, pvDest, uSize, iDirIn);
+}
+
+/* ------------------------------------------------------------------------
+ * PCI devices and I/O
+ * ---------------------------------------------------------------------- */
+
+static struct pci_dev *tovk_pdev(kerndep_pci_dev *pstDev)
+{
+	return (struct pci_dev *)pstDev;
+}
+
+kerndep_pci_dev *kerndep_pci_get_device(uint32_t uVendor, uint32_t uDevice, kerndep_pci_dev *pstFrom)
+{
+	return (kerndep_pci_dev *)pci_get_device(uVendor, uDevice, tovk_pdev(pstFrom));
+}
+
+void kerndep_pci_dev_put(kerndep_pci_dev *pstDev)
+{
+	pci_dev_put(tovk_pdev(pstDev));
+}
+
+int kerndep_pci_enable_device(kerndep_pci_dev *pstDev)
+{
+	return pci_enable_device(tovk_pdev(pstDev));
+}
+
+void kerndep_pci_disable_device(kerndep_pci_dev *pstDev)
+{
+	pci_disable_device(tovk_pdev(pstDev));
+}
+
+void kerndep_pci_set_master(kerndep_pci_dev *pstDev)
+{
+	pci_set_master(tovk_pdev(pstDev));
+}
+
+uint32_t kerndep_pci_bus_number(kerndep_pci_dev *pstDev)
+{
+	return tovk_pdev(pstDev)->bus->number;
+}
+
+uint32_t kerndep_pci_devfn(kerndep_pci_dev *pstDev)
+{
+	return tovk_pdev(pstDev)->devfn;
+}
+
+uint32_t kerndep_pci_irq(kerndep_pci_dev *pstDev)
+{
+	return tovk_pdev(pstDev)->irq;
+}
+
+int kerndep_pci_read_config_byte(kerndep_pci_dev *pstDev, uint32_t uOffset, uint8_t *puValue)
+{
+	return pcibios_err_to_errno(pci_read_config_byte(tovk_pdev(pstDev), (int)uOffset, puValue));
+}
+
+int kerndep_pci_read_config_word(kerndep_pci_dev *pstDev, uint32_t uOffset, uint16_t *puValue)
+{
+	return pcibios_err_to_errno(pci_read_config_word(tovk_pdev(pstDev), (int)uOffset, puValue));
+}
+
+int kerndep_pci_read_config_dword(kerndep_pci_dev *pstDev, uint32_t uOffset, uint32_t *puValue)
+{
+	return pcibios_err_to_errno(pci_read_config_dword(tovk_pdev(pstDev), (int)uOffset, puValue));
+}
+
+int kerndep_pci_write_config_byte(kerndep_pci_dev *pstDev, uint32_t uOffset, uint8_t uValue)
+{
+	return pcibios_err_to_errno(pci_write_config_byte(tovk_pdev(pstDev), (int)uOffset, uValue));
+}
+
+int kerndep_pci_write_config_word(kerndep_pci_dev *pstDev, uint32_t uOffset, uint16_t uValue)
+{
+	return pcibios_err_to_errno(pci_write_config_word(tovk_pdev(pstDev), (int)uOffset, uValue));
+}
+
+int kerndep_pci_write_config_dword(kerndep_pci_dev *pstDev, uint32_t uOffset, uint32_t uValue)
+{
+	return pcibios_err_to_errno(pci_write_config_dword(tovk_pdev(pstDev), (int)uOffset, uValue));
+}
+
+uint64_t kerndep_pci_resource_start(kerndep_pci_dev *pstDev, uint32_t uBar)
+{
+	return uBar < PCI_STD_NUM_BARS ? (uint64_t)pci_resource_start(tovk_pdev(pstDev), uBar) : 0;
+}
+
+uint64_t kerndep_pci_resource_len(kerndep_pci_dev *pstDev, uint32_t uBar)
+{
+	return uBar < PCI_STD_NUM_BARS ? (uint64_t)pci_resource_len(tovk_pdev(pstDev), uBar) : 0;
+}
+
+uint32_t kerndep_pci_resource_flags(kerndep_pci_dev *pstDev, uint32_t uBar)
+{
+	unsigned long flags;
+	uint32_t kind = 0;
+
+	if (uBar >= PCI_STD_NUM_BARS)
+		return 0;
+	flags = pci_resource_flags(tovk_pdev(pstDev), uBar);
+	if (flags & IORESOURCE_IO)
+		kind |= KERNDEP_PCI_RES_IO;
+	if (flags & IORESOURCE_MEM)
+		kind |= KERNDEP_PCI_RES_MEM;
+	return kind;
+}
+
+int kerndep_pci_request_region(kerndep_pci_dev *pstDev, uint32_t uBar, const char *pszName)
+{
+	if (uBar >= PCI_STD_NUM_BARS)
+		return -EINVAL;
+	return pci_request_region(tovk_pdev(pstDev), (int)uBar, pszName);
+}
+
+void kerndep_pci_release_region(kerndep_pci_dev *pstDev, uint32_t uBar)
+{
+	if (uBar < PCI_STD_NUM_BARS)
+		pci_release_region(tovk_pdev(pstDev), (int)uBar);
+}
+
+void *kerndep_ioremap(uint64_t uBusAddress, uint32_t uLength)
+{
+	/* ioremap is uncached on x86 (6.1 has no ioremap_nocache). The core
+	 * treats the mapping as opaque and reaches it only through the
+	 * accessors below. */
+	return (void __force *)ioremap((resource_size_t)uBusAddress, uLength);
+}
+
+void kerndep_iounmap(void *pvMapped)
+{
+	if (pvMapped)
+		iounmap((void __iomem __force *)pvMapped);
+}
+
+/* Shared lines: one registration per (line, argument). */
+#define TOVK_IRQS_MAX 16
+
+struct tovk_irq_slot {
+	int in_use;
+	uint32_t irq;
+	kerndep_irq_fn pfn;
+	void *arg;
+};
+
+static struct tovk_irq_slot tovk_irqs[TOVK_IRQS_MAX];
+
+static irqreturn_t tovk_pci_interrupt(int irq, void *dev_id)
+{
+	struct tovk_irq_slot *slot = dev_id;
+
+	return slot->pfn(irq, slot->arg) == kerndep_IRQ_HANDLED ? IRQ_HANDLED : IRQ_NONE;
+}
+
+int kerndep_request_irq_shared(uint32_t uIrq, kerndep_irq_fn pfn, void *pvArg, const char *pszName)
+{
+	int i, err;
+
+	for (i = 0; i < TOVK_IRQS_MAX; i++)
+		if (!tovk_irqs[i].in_use)
+			break;
+	if (i == TOVK_IRQS_MAX || !pfn)
+		return -ENOSPC;
+	tovk_irqs[i].irq = uIrq;
+	tovk_irqs[i].pfn = pfn;
+	tovk_irqs[i].arg = pvArg;
+	err = request_irq(uIrq, tovk_pci_interrupt, IRQF_SHARED, pszName, &tovk_irqs[i]);
+	if (err == 0)
+		tovk_irqs[i].in_use = 1;
+	return err;
+}
+
+void kerndep_free_irq(uint32_t uIrq, void *pvArg)
+{
+	int i;
+
+	for (i = 0; i < TOVK_IRQS_MAX; i++) {
+		if (tovk_irqs[i].in_use && tovk_irqs[i].irq == uIrq && tovk_irqs[i].arg == pvArg) {
+			free_irq(uIrq, &tovk_irqs[i]);
+			tovk_irqs[i].in_use = 0;
+			return;
+		}
+	}
+}
+
+#define TOVK_IOMEM(p) ((void __iomem __force *)(p))
+#define TOVK_IOMEM_C(p) ((const void __iomem __force *)(p))
+
+uint8_t kerndep_readb(const void *pvAddr)
+{
+	return readb(TOVK_IOMEM_C(pvAddr));
+}
+
+uint16_t kerndep_readw(const void *pvAddr)
+{
+	return readw(TOVK_IOMEM_C(pvAddr));
+}
+
+uint32_t kerndep_readl(const void *pvAddr)
+{
+	return readl(TOVK_IOMEM_C(pvAddr));
+}
+
+void kerndep_writeb(uint8_t uValue, void *pvAddr)
+{
+	writeb(uValue, TOVK_IOMEM(pvAddr));
+}
+
+void kerndep_writew(uint16_t uValue, void *pvAddr)
+{
+	writew(uValue, TOVK_IOMEM(pvAddr));
+}
+
+void kerndep_writel(uint32_t uValue, void *pvAddr)
+{
+	writel(uValue, TOVK_IOMEM(pvAddr));
+}
+
+void kerndep_memcpy_toio(void *pvMapped, const void *pvSrc, uint32_t uBytes)
+{
+	memcpy_toio(TOVK_IOMEM(pvMapped), pvSrc, uBytes);
+}
+
+void kerndep_memcpy_fromio(void *pvDest, const void *pvMapped, uint32_t uBytes)
+{
+	memcpy_fromio(pvDest, TOVK_IOMEM_C(pvMapped), uBytes);
+}
+
+uint8_t kerndep_inb(uint32_t uPort)
+{
+	return inb(uPort);
+}
+
+uint16_t kerndep_inw(uint32_t uPort)
+{
+	return inw(uPort);
+}
+
+uint32_t kerndep_inl(uint32_t uPort)
+{
+	return inl(uPort);
+}
+
+void kerndep_outb(uint8_t uValue, uint32_t uPort)
+{
+	outb(uValue, uPort);
+}
+
+void kerndep_outw(uint16_t uValue, uint32_t uPort)
+{
+	outw(uValue, uPort);
+}
+
+void kerndep_outl(uint32_t uValue, uint32_t uPort)
+{
+	outl(uValue, uPort);
+}
+
+void kerndep_insw(uint32_t uPort, void *pvBuffer, uint32_t uWords)
+{
+	insw(uPort, pvBuffer, uWords);
+}
+
+void kerndep_outsw(uint32_t uPort, const void *pvBuffer, uint32_t uWords)
+{
+	outsw(uPort, pvBuffer, uWords);
+}
+
+/* DMA pages: x86-64 has no virt_to_bus, so the pages come from the DMA
+ * API of the board's device, whose handle is their bus address. */
+#define TOVK_DMA_PAGES_MAX 64
+
+struct tovk_dma_page {
+	void *virt;
+	dma_addr_t bus;
+	struct pci_dev *pdev;
+};
+
+static struct tovk_dma_page tovk_dma_pages[TOVK_DMA_PAGES_MAX];
+static DEFINE_SPINLOCK(tovk_dma_spin);
+
+void *kerndep_get_free_page(kerndep_pci_dev *pstDev)
+{
+	struct pci_dev *pdev = tovk_pdev(pstDev);
+	unsigned long flags;
+	dma_addr_t bus;
+	void *virt;
+	int i;
+
+	if (!pdev || in_interrupt())
+		return NULL;
+	if (dma_set_mask_and_coherent(&pdev->dev, DMA_BIT_MASK(32)) != 0)
+		return NULL;
+	virt = dma_alloc_coherent(&pdev->dev, PAGE_SIZE, &bus, GFP_KERNEL);
+	if (!virt)
+		return NULL;
+	spin_lock_irqsave(&tovk_dma_spin, flags);
+	for (i = 0; i < TOVK_DMA_PAGES_MAX; i++) {
+		if (!tovk_dma_pages[i].virt) {
+			tovk_dma_pages[i].virt = virt;
+			tovk_dma_pages[i].bus = bus;
+			tovk_dma_pages[i].pdev = pdev;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&tovk_dma_spin, flags);
+	if (i == TOVK_DMA_PAGES_MAX) {
+		dma_free_coherent(&pdev->dev, PAGE_SIZE, virt, bus);
+		return NULL;
+	}
+	return virt;
+}
+
+void kerndep_free_page(void *pvPage)
+{
+	struct tovk_dma_page page = { NULL, 0, NULL };
+	unsigned long flags;
+	int i;
+
+	if (!pvPage)
+		return;
+	spin_lock_irqsave(&tovk_dma_spin, flags);
+	for (i = 0; i < TOVK_DMA_PAGES_MAX; i++) {
+		if (tovk_dma_pages[i].virt == pvPage) {
+			page = tovk_dma_pages[i];
+			tovk_dma_pages[i].virt = NULL;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&tovk_dma_spin, flags);
+	if (page.virt)
+		dma_free_coherent(&page.pdev->dev, PAGE_SIZE, page.virt, page.bus);
+}
+
+uint64_t kerndep_virt_to_bus(const void *pvAddress)
+{
+	uintptr_t addr = (uintptr_t)pvAddress;
+	uint64_t bus = 0;
+	unsigned long flags;
+	int i;
+
+	spin_lock_irqsave(&tovk_dma_spin, flags);
+	for (i = 0; i < TOVK_DMA_PAGES_MAX; i++) {
+		uintptr_t base = (uintptr_t)tovk_dma_pages[i].virt;
+
+		if (base && addr >= base && addr - base < PAGE_SIZE) {
+			bus = (uint64_t)tovk_dma_pages[i].bus + (addr - base);
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&tovk_dma_spin, flags);
+	return bus;
+}
+
+uint32_t kerndep_PAGE_SIZE(void)
+{
+	return PAGE_SIZE;
+}
+
+uint64_t kerndep_PAGE_MASK(void)
+{
+	return (uint64_t)PAGE_MASK;
 }
 
 /* ------------------------------------------------------------------------

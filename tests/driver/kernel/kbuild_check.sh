@@ -5,8 +5,9 @@
 # object files. Any warning fails the build (-Werror in the Kbuild file), and
 # so does a symbol modpost cannot resolve. When sparse is installed, the
 # module is checked with it afterwards (make C=2): a sparse warning in the
-# Linux glue fails the check; the core's are printed (the core writes 0 for
-# a null pointer, so that one sparse check is off).
+# Linux glue or a board transport fails the check; the rest of the core's
+# are printed (the core writes 0 for a null pointer, so that one sparse
+# check is off).
 #
 # usage: kbuild_check.sh <source root> <scratch folder>
 set -eu
@@ -51,8 +52,8 @@ if command -v sparse >/dev/null 2>&1; then
         echo "the sparse pass failed"
         exit 1
     fi
-    if grep -E "^$work/[^/]*\.c:[0-9]+:[0-9]+: (warning|error):" "$work/sparse.log"; then
-        echo "sparse warnings in the Linux glue"
+    if grep -E "^$work/([^/]*|obj/qadrel)\.[ch]:[0-9]+:[0-9]+: (warning|error):" "$work/sparse.log"; then
+        echo "sparse warnings in the Linux glue or a board transport"
         exit 1
     fi
 else

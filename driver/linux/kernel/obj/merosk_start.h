@@ -225,6 +225,9 @@ uint32_t GDI_SYS_INT_GetAssocModNum(uint32_t uModId);
 #define TOVK_RETRY_PCI 2u
 /* Retry set: bit 0 ISA transport retry wanted, bit 1 PCI. */
 extern uint32_t retries_pending;
+/* Installs one transport's retry pass (TOVK_RETRY_ISA or _PCI; null:
+ * none), leaving the other's. */
+void GDI_SYS_INT_RetryHandlerSet(uint32_t uRetryType, void (*pfnRetry)(void));
 /* Asks for a retry pass of a transport; the first request arms the 10 ms
  * retry timer. Under the driver lock. */
 void GDI_PHY_PDM_INT_PacketRetrySchedule(uint32_t uRetryType);
