@@ -25,7 +25,7 @@ PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libace-dev lib
                      libosip2-dev libc-ares-dev libssl-dev)
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
 PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libspandsp-dev
-                    linux-headers-amd64 valgrind zlib1g-dev
+                    linux-headers-amd64 sparse valgrind zlib1g-dev
                     libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata)
 
 pyrn_generator() {

@@ -87,6 +87,46 @@ void kerndep_user_thread_caps_clear(void);
 /* Fault injection: the next uCount allocations of the layer fail. */
 void kerndep_user_alloc_fail_next(uint32_t uCount);
 
+/* A fake board behind the PCI and I/O calls (tests). Without one the
+ * layer has no PCI device, port reads give all ones (nothing answers) and
+ * writes go nowhere. Mappings made by kerndep_ioremap are address ranges
+ * that cannot be touched directly: the register calls turn an address in
+ * them back into the bus address and ask the board. Any entry may be null
+ * (a board without PCI, or without ports). */
+typedef struct kerndep_user_board {
+    /* I/O ports; uWidth 1, 2 or 4 bytes. */
+    uint32_t (*pfnPortRead)(void *pvContext, uint32_t uPort, uint32_t uWidth);
+    void (*pfnPortWrite)(void *pvContext, uint32_t uPort, uint32_t uWidth, uint32_t uValue);
+    /* PCI devices 0 .. uPciCount - 1: ids, place and interrupt line. */
+    uint32_t uPciCount;
+    void (*pfnPciIds)(void *pvContext, uint32_t uDev, uint32_t *puVendor, uint32_t *puDevice, uint32_t *puBus,
+                      uint32_t *puDevfn, uint32_t *puIrq);
+    /* Configuration space; 0 or a negative errno. */
+    int (*pfnConfigRead)(void *pvContext, uint32_t uDev, uint32_t uOffset, uint32_t uWidth, uint32_t *puValue);
+    int (*pfnConfigWrite)(void *pvContext, uint32_t uDev, uint32_t uOffset, uint32_t uWidth, uint32_t uValue);
+    /* A BAR: bus start, length, KERNDEP_PCI_RES_* (length 0: none). */
+    void (*pfnBar)(void *pvContext, uint32_t uDev, uint32_t uBar, uint64_t *puStart, uint64_t *puLength,
+                   uint32_t *puFlags);
+    /* Bus memory registers. */
+    uint32_t (*pfnMemRead)(void *pvContext, uint64_t uBus, uint32_t uWidth);
+    void (*pfnMemWrite)(void *pvContext, uint64_t uBus, uint32_t uWidth, uint32_t uValue);
+    void *pvContext;
+} kerndep_user_board;
+
+/* Installs the board (null: none). Only while no transport uses the
+ * calls; the table must outlive its use. */
+void kerndep_user_board_set(const kerndep_user_board *pstBoard);
+
+/* Raises a board's interrupt line: runs every handler registered on it,
+ * as the kernel's interrupt path would (the handlers enter the driver
+ * through tovk_lock_dpc). Returns how many said they handled it. */
+int kerndep_user_irq_raise(uint32_t uIrq);
+
+/* Regions requested and mappings live now (a test checks that a
+ * transport gives back what it took). */
+uint32_t kerndep_user_regions_held(void);
+uint32_t kerndep_user_mappings_held(void);
+
 #ifdef __cplusplus
 }
 #endif

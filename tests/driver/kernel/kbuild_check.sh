@@ -2,7 +2,12 @@
 # Compile check of varnel.ko: builds the driver core and its Linux glue as an
 # out-of-tree module with Kbuild against the installed kernel headers. The
 # sources are copied into a scratch folder first, so the source tree gets no
-# object files. Any warning fails the build (-Werror in the Kbuild file).
+# object files. Any warning fails the build (-Werror in the Kbuild file), and
+# so does a symbol modpost cannot resolve. When sparse is installed, the
+# module is checked with it afterwards (make C=2): a sparse warning in the
+# Linux glue or a board transport fails the check; the rest of the core's
+# are printed (the core writes 0 for a null pointer, so that one sparse
+# check is off).
 #
 # usage: kbuild_check.sh <source root> <scratch folder>
 set -eu
@@ -32,8 +37,26 @@ if [ ! -f "$work/varnel.ko" ]; then
     echo "varnel.ko was not built"
     exit 1
 fi
-if grep -E 'warning:|WARNING:' "$work/build.log"; then
+if grep -E 'warning:|WARNING:|undefined!' "$work/build.log"; then
     echo "the module build printed warnings"
     exit 1
 fi
-exit $status
+[ $status -eq 0 ] || exit $status
+
+if command -v sparse >/dev/null 2>&1; then
+    make -C "$headers" M="$work" -j4 C=2 CHECKFLAGS=-Wno-non-pointer-null modules \
+        >"$work/sparse.log" 2>&1 || status=$?
+    grep -E 'warning:|error:' "$work/sparse.log" | grep -v 'too many warnings' || true
+    if [ $status -ne 0 ]; then
+        cat "$work/sparse.log"
+        echo "the sparse pass failed"
+        exit 1
+    fi
+    if grep -E "^$work/([^/]*|obj/qadrel)\.[ch]:[0-9]+:[0-9]+: (warning|error):" "$work/sparse.log"; then
+        echo "sparse warnings in the Linux glue or a board transport"
+        exit 1
+    fi
+else
+    echo "sparse not installed: no sparse pass"
+fi
+exit 0

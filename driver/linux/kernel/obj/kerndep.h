@@ -276,6 +276,89 @@ int tovk_lin64_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iD
                          uint32_t uCode);
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn);
 
+/* ------------------------------------------------------------------------
+ * PCI devices and I/O (the board transports)
+ *
+ * A PCI device is an opaque handle. Configuration space is read and
+ * written by offset; BARs are given as bus start, length and kind; a
+ * memory BAR is reached through a mapping whose registers are read and
+ * written with the sized calls below (never by plain pointer access, so
+ * that the user-space layer can route them to a fake board). Results of
+ * the int calls: 0 or a negative errno.
+ * ---------------------------------------------------------------------- */
+
+typedef struct kerndep_pci_dev kerndep_pci_dev;
+
+/* Kinds of BAR (kerndep_pci_resource_flags). */
+#define KERNDEP_PCI_RES_IO 0x1u
+#define KERNDEP_PCI_RES_MEM 0x2u
+
+/* The next device with the ids after pstFrom (null: the first), or null.
+ * The reference given back is dropped by the next call or by
+ * kerndep_pci_dev_put. */
+kerndep_pci_dev *kerndep_pci_get_device(uint32_t uVendor, uint32_t uDevice, kerndep_pci_dev *pstFrom);
+void kerndep_pci_dev_put(kerndep_pci_dev *pstDev);
+int kerndep_pci_enable_device(kerndep_pci_dev *pstDev);
+void kerndep_pci_disable_device(kerndep_pci_dev *pstDev);
+void kerndep_pci_set_master(kerndep_pci_dev *pstDev);
+uint32_t kerndep_pci_bus_number(kerndep_pci_dev *pstDev);
+uint32_t kerndep_pci_devfn(kerndep_pci_dev *pstDev);
+uint32_t kerndep_pci_irq(kerndep_pci_dev *pstDev);
+int kerndep_pci_read_config_byte(kerndep_pci_dev *pstDev, uint32_t uOffset, uint8_t *puValue);
+int kerndep_pci_read_config_word(kerndep_pci_dev *pstDev, uint32_t uOffset, uint16_t *puValue);
+int kerndep_pci_read_config_dword(kerndep_pci_dev *pstDev, uint32_t uOffset, uint32_t *puValue);
+int kerndep_pci_write_config_byte(kerndep_pci_dev *pstDev, uint32_t uOffset, uint8_t uValue);
+int kerndep_pci_write_config_word(kerndep_pci_dev *pstDev, uint32_t uOffset, uint16_t uValue);
+int kerndep_pci_write_config_dword(kerndep_pci_dev *pstDev, uint32_t uOffset, uint32_t uValue);
+uint64_t kerndep_pci_resource_start(kerndep_pci_dev *pstDev, uint32_t uBar);
+uint64_t kerndep_pci_resource_len(kerndep_pci_dev *pstDev, uint32_t uBar);
+uint32_t kerndep_pci_resource_flags(kerndep_pci_dev *pstDev, uint32_t uBar);
+int kerndep_pci_request_region(kerndep_pci_dev *pstDev, uint32_t uBar, const char *pszName);
+void kerndep_pci_release_region(kerndep_pci_dev *pstDev, uint32_t uBar);
+
+/* Maps uLength bytes of bus memory (uncached); null when it cannot. */
+void *kerndep_ioremap(uint64_t uBusAddress, uint32_t uLength);
+void kerndep_iounmap(void *pvMapped);
+
+/* Shared interrupt lines. The handler returns kerndep_IRQ_HANDLED or
+ * kerndep_IRQ_NONE; it runs in interrupt context (it enters the driver
+ * with tovk_lock_dpc). */
+typedef int (*kerndep_irq_fn)(int iIrq, void *pvArg);
+int kerndep_request_irq_shared(uint32_t uIrq, kerndep_irq_fn pfn, void *pvArg, const char *pszName);
+void kerndep_free_irq(uint32_t uIrq, void *pvArg);
+
+/* Registers of a mapping. */
+uint8_t kerndep_readb(const void *pvAddr);
+uint16_t kerndep_readw(const void *pvAddr);
+uint32_t kerndep_readl(const void *pvAddr);
+void kerndep_writeb(uint8_t uValue, void *pvAddr);
+void kerndep_writew(uint16_t uValue, void *pvAddr);
+void kerndep_writel(uint32_t uValue, void *pvAddr);
+/* Copies between driver memory and a mapping. */
+void kerndep_memcpy_toio(void *pvMapped, const void *pvSrc, uint32_t uBytes);
+void kerndep_memcpy_fromio(void *pvDest, const void *pvMapped, uint32_t uBytes);
+
+/* I/O ports (value first for writes) and 16-bit string I/O (count in
+ * words). */
+uint8_t kerndep_inb(uint32_t uPort);
+uint16_t kerndep_inw(uint32_t uPort);
+uint32_t kerndep_inl(uint32_t uPort);
+void kerndep_outb(uint8_t uValue, uint32_t uPort);
+void kerndep_outw(uint16_t uValue, uint32_t uPort);
+void kerndep_outl(uint32_t uValue, uint32_t uPort);
+void kerndep_insw(uint32_t uPort, void *pvBuffer, uint32_t uWords);
+void kerndep_outsw(uint32_t uPort, const void *pvBuffer, uint32_t uWords);
+
+/* One page that a board can reach by DMA: taken from the DMA API of the
+ * device (32-bit mask), so kerndep_virt_to_bus gives its bus address (and
+ * that of any byte inside it). Null, or 0 for an address not inside such a
+ * page. Not in interrupt work. */
+void *kerndep_get_free_page(kerndep_pci_dev *pstDev);
+void kerndep_free_page(void *pvPage);
+uint64_t kerndep_virt_to_bus(const void *pvAddress);
+uint32_t kerndep_PAGE_SIZE(void);
+uint64_t kerndep_PAGE_MASK(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
  * identification text, the reconfiguration pass, and the load and unload
  * sequences that run them. */
 #include "merosk_start.h"
+#include "qadrel.h"
 #include "ubrent.h"
 #include "velr_hostctrl.h"
 
@@ -74,6 +75,10 @@ const dstComponentSysFunctionTable gastComponentSysFunctionTables[] = {
     /* Device interface: access sessions, channel ordinals. */
     {"APL_IOCTL", GDI_SYS_APL_IOCTL_InitMemoryNeeded, GDI_SYS_APL_IOCTL_InitSoftware, 0, 0,
      GDI_SYS_APL_IOCTL_PostDiscovery, GDI_SYS_APL_IOCTL_SoftwareTermination, GDI_SYS_APL_IOCTL_Reconfigure},
+    /* ISA board transport; without configured ISA addresses every entry
+     * does nothing. */
+    {"PHY_ISA", GDI_SYS_PHY_ISA_InitMemoryNeeded, GDI_SYS_PHY_ISA_InitSoftware, 0, GDI_SYS_PHY_ISA_ModuleDiscovery,
+     0, GDI_SYS_PHY_ISA_SoftwareTermination, 0},
 };
 const uint32_t guComponentSysFunctionTableItemCount =
     (uint32_t)(sizeof(gastComponentSysFunctionTables) / sizeof(gastComponentSysFunctionTables[0]));
@@ -188,9 +193,11 @@ static int fnIsZeroOrOne(int32_t iValue)
     return iValue == 0 || iValue == 1;
 }
 
+/* A PCI board's frame table holds 128 frames, 64 for each direction, so a
+ * module can have at most 64 frames of its own. */
 static int fnFramesValid(uint32_t uFrames)
 {
-    return uFrames == 4 || uFrames == 8 || uFrames == 16 || uFrames == 32 || uFrames == 64 || uFrames == 128;
+    return uFrames == 4 || uFrames == 8 || uFrames == 16 || uFrames == 32 || uFrames == 64;
 }
 
 GDI_STS GDI_SYS_INT_ConfigCheck(tovk_config_info_t *c, PFN_TOVK_CONFIG_REPORT pfnReport, void *pvContext)
@@ -516,7 +523,13 @@ static void fnSYS_INT_RetryWork(void *pvContext)
     GDI_SYS_PHY_INT_RetryAction();
 }
 
-static const kerndep_work_ops gstSysWorkOps = {0, 0, fnSYS_INT_RetryWork, 0};
+/* The ISA interrupt's deferred work: receive what the boards offer. */
+static void fnSYS_INT_IsaWork(void *pvContext)
+{
+    GDI_PHY_ISA_INT_IntrHandler(0);
+}
+
+static const kerndep_work_ops gstSysWorkOps = {0, fnSYS_INT_IsaWork, fnSYS_INT_RetryWork, 0};
 
 /* Turns the obtained block into driver memory: the region, the root pool,
  * the node pool and the status-record prefix. (The runtime's object types
@@ -783,6 +796,16 @@ void GDI_SYS_INT_RetryHandlersSet(void (*pfnIsaRetry)(void), void (*pfnPciRetry)
     UTL_LOCK();
     gapfnRetry[0] = pfnIsaRetry;
     gapfnRetry[1] = pfnPciRetry;
+    UTL_UNLOCK();
+}
+
+void GDI_SYS_INT_RetryHandlerSet(uint32_t uRetryType, void (*pfnRetry)(void))
+{
+    UTL_LOCK();
+    if (uRetryType == TOVK_RETRY_ISA)
+        gapfnRetry[0] = pfnRetry;
+    else if (uRetryType == TOVK_RETRY_PCI)
+        gapfnRetry[1] = pfnRetry;
     UTL_UNLOCK();
 }
 

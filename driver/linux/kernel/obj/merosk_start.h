@@ -74,7 +74,7 @@ typedef struct tovk_config_info_t {
     uint32_t tovk_num_hists_apl;              /* application rings */
     int32_t tovk_hist_phy_admin_only;         /* board rings for channel 0 only, 0 or 1 */
     uint32_t tovk_max_pci_hw_modules;         /* at most 56 */
-    uint32_t num_I2O_frames_per_module;       /* 4, 8, 16, 32, 64, 128 (0: 16) */
+    uint32_t num_I2O_frames_per_module;       /* 4, 8, 16, 32, 64 (0: 16) */
     uint32_t num_reserved_modules;            /* pairs in reserved_modules, at most 32 */
     tovk_reserved_module reserved_modules[TOVK_MAX_RESERVED_MODULES];
     uint32_t tovk_mem_drv_alloc_min;          /* smallest memory block (0: 152) */
@@ -225,6 +225,9 @@ uint32_t GDI_SYS_INT_GetAssocModNum(uint32_t uModId);
 #define TOVK_RETRY_PCI 2u
 /* Retry set: bit 0 ISA transport retry wanted, bit 1 PCI. */
 extern uint32_t retries_pending;
+/* Installs one transport's retry pass (TOVK_RETRY_ISA or _PCI; null:
+ * none), leaving the other's. */
+void GDI_SYS_INT_RetryHandlerSet(uint32_t uRetryType, void (*pfnRetry)(void));
 /* Asks for a retry pass of a transport; the first request arms the 10 ms
  * retry timer. Under the driver lock. */
 void GDI_PHY_PDM_INT_PacketRetrySchedule(uint32_t uRetryType);
