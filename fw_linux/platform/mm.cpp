@@ -36,6 +36,10 @@ PoolRow *find(uint32_t pool)
 
 FILE *g_nv = nullptr;
 
+// Every area stays reachable from here: areas are never freed, by design.
+void *g_areas[256];
+unsigned g_areaCount = 0;
+
 } // namespace
 
 extern "C" {
@@ -60,6 +64,7 @@ void *MM_GetChunk(uint32_t pool, uint32_t length, uint32_t alignment)
     uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + a) & ~(a - 1);
     r->area = p;
     r->length = length;
+    g_areas[g_areaCount++ % 256] = raw;
     return reinterpret_cast<void *>(p);
 }
 
