@@ -105,10 +105,16 @@ void file_name(const QzxChannelSettings *r, uint32_t index, char *out, size_t si
     }
 }
 
+bool g_noFiles = false;
+
 int open_file(QzxChannelSettings *r)
 {
     if (!r->region)
         OSS_CreateCriticalRegion(&r->region);
+    if (g_noFiles) {
+        r->file = stdout;
+        return 0;
+    }
     if (!g.mod.fileName[0]) {
         r->file = stdout;
         r->fileName[0] = '\0';
@@ -420,6 +426,7 @@ void qzxlog_Reset(uint8_t module, uint32_t channels)
 }
 
 const QzxModuleSettings *qzxlog_Module(void) { return &g.mod; }
+void qzxlog_SetNoFiles(int on) { g_noFiles = on != 0; }
 int qzxlog_Initialized(void) { return g.initialized; }
 
 QzxChannelSettings *qzxlog_ChannelRecord(int channel)

@@ -47,6 +47,8 @@ void qzxlog_SetChannelDebugOptions(QzxChannelSettings *record, uint32_t mask, ui
 // start settings').
 void qzxlog_Reset(uint8_t module, uint32_t channels);
 const QzxModuleSettings *qzxlog_Module(void);
+// Test hook: the log files named are not opened (all lines to stdout).
+void qzxlog_SetNoFiles(int on);
 QzxChannelSettings *qzxlog_ChannelRecord(int channel); // -1: module-wide; null when none
 int qzxlog_Initialized(void);
 
