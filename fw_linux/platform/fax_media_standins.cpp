@@ -2,14 +2,17 @@
 // the fax facility) and of the media facilities (voice, signal detection,
 // tone generation). Each makes what the start relies on: the directory,
 // the facility's queue of the size given, the bindings, and a task that
-// waits on its queue and ends on the task-stop message. They register no
-// packet queues yet. Weak definitions: the facility's own code replaces
-// them.
+// takes host commands from its queue through an empty command table and
+// ends on the task-stop message. Each registers its packet queues {facility,
+// channel} on channel 1 and on every media channel, so the board's
+// configuration lists it and the credits count it. Weak definitions: the
+// facility's own code replaces them.
 #include <cstring>
 
 #include "fwutil.h"
 #include "ods.h"
 #include "oss.h"
+#include "pkt.h"
 #include "vb_start.h"
 
 #define VB_WEAK __attribute__((weak))
@@ -27,18 +30,23 @@ struct StandinFacility {
     int priority;
     const char *taskPath; // null: not bound
     bool taskPathAtStart; // the entry is made in stage 1 and filled in stage 2
+    int facility;
     OSS_QueueId queue;
 };
 
 int g_faxChannels = 30;
 int g_formatterChannels = 30;
 
-StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 0};
-StandinFacility g_voice = {"/VOICE", 16, "VCQ1", 20, "/VOICE/MsgQ", "/VOICE/InitFunc", "VCM_", 100, "/VOICE/TaskId", true, 0};
-StandinFacility g_sdt = {"/SDT", 4, "SDTQ", 5, "/SDT/MsgQ", "/SDT/InitFunc", "TDet", 100, nullptr, false, 0};
-StandinFacility g_tgn = {"/TONEGEN", 4, "STGQ", 5, "/TONEGEN/MsgQ", "/TONEGEN/InitFunc", "TGN_", 100, nullptr, false, 0};
+StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 9, 0};
+StandinFacility g_voice = {"/VOICE", 16, "VCQ1", 20, "/VOICE/MsgQ", "/VOICE/InitFunc", "VCM_", 100, "/VOICE/TaskId", true, 2, 0};
+StandinFacility g_sdt = {"/SDT", 4, "SDTQ", 5, "/SDT/MsgQ", "/SDT/InitFunc", "TDet", 100, nullptr, false, 5, 0};
+StandinFacility g_tgn = {"/TONEGEN", 4, "STGQ", 5, "/TONEGEN/MsgQ", "/TONEGEN/InitFunc", "TGN_", 100, nullptr, false, 6, 0};
 
-// A facility task that has nothing to do yet: it takes its messages and
+// No verb has a handler yet: every command is passed over and its packet
+// goes back to its pool.
+const CPI_Entry kNoCommands[CPI_ROWS] = {};
+
+// A facility task that has nothing to do yet: it takes its host packets and
 // ends on the task stop.
 void queue_task(void *arg)
 {
@@ -49,6 +57,12 @@ void queue_task(void *arg)
         int rc = OSS_RecMessage(q, &msg, sizeof msg, &len, 0);
         if (rc == OSS_BADQUEUE || (rc == 0 && msg.source == ZQ_SRC_TASK_STOP))
             return;
+        if (rc == 0 && msg.source == ZQ_SRC_HOST_PACKET) {
+            uint16_t handle;
+            memcpy(&handle, msg.body + 2, 2);
+            while (PH_NextVarnelCmd(nullptr, handle, kNoCommands, 0) == VB_MALFORMED) {
+            }
+        }
     }
 }
 
@@ -68,8 +82,12 @@ int start_facility(StandinFacility &f, int channels, int (*finish)(void))
     return rc;
 }
 
-int finish_facility(StandinFacility &f)
+int finish_facility(StandinFacility &f, int channels)
 {
+    // Channel 1 and the media channels unit + 2 of units 0 .. channels - 1.
+    for (int c = 1; c <= channels + 1; c++)
+        if (PH_RegisterFacilityChan(f.facility, c, 0, 0, f.queue) == -1)
+            return -1;
     OSS_TaskId id;
     int rc = OSS_CreateTaskQ(f.taskName, f.priority, 4096, f.queue, queue_task,
                              reinterpret_cast<void *>(static_cast<uintptr_t>(f.queue)), &id);
@@ -125,16 +143,16 @@ VB_WEAK int faxFormat_InitStart(void)
     return rc;
 }
 
-VB_WEAK int faxFacility_InitFinish(void) { return finish_facility(g_fax); }
+VB_WEAK int faxFacility_InitFinish(void) { return finish_facility(g_fax, g_faxChannels); }
 VB_WEAK int faxFacility_InitStart(void) { return start_facility(g_fax, g_faxChannels, faxFacility_InitFinish); }
 
-VB_WEAK int Voice_InitFinish(void) { return finish_facility(g_voice); }
+VB_WEAK int Voice_InitFinish(void) { return finish_facility(g_voice, VB_ActiveChannels()); }
 VB_WEAK int Voice_InitStart(void) { return start_facility(g_voice, VB_ActiveChannels(), Voice_InitFinish); }
 
-VB_WEAK int SDT_InitFinish(void) { return finish_facility(g_sdt); }
+VB_WEAK int SDT_InitFinish(void) { return finish_facility(g_sdt, VB_ActiveChannels()); }
 VB_WEAK int SDT_InitStart(void) { return start_facility(g_sdt, VB_ActiveChannels(), SDT_InitFinish); }
 
-VB_WEAK int tgn_InitFinish(void) { return finish_facility(g_tgn); }
+VB_WEAK int tgn_InitFinish(void) { return finish_facility(g_tgn, VB_ActiveChannels()); }
 VB_WEAK int tgn_InitStart(void) { return start_facility(g_tgn, VB_ActiveChannels(), tgn_InitFinish); }
 
 } // extern "C"

@@ -1,7 +1,6 @@
-// Stand-ins for the services of the board's later parts: the packet
-// handler, the host link, the admin facility, the call switch, the
-// telephony facility, the UDP layer, the media interface and the device and
-// resource registries. Each is a weak definition that succeeds; a start
+// Stand-ins for the services of the board's later parts: the call switch,
+// the telephony facility, the UDP layer and its network controls, the media
+// interface, the RTP resources and the device and resource registries. Each is a weak definition that succeeds; a start
 // row's stand-in makes its directory and binds a stage-2 function that does
 // nothing. The part that owns the service supplies the real one and the
 // linker takes it instead.
@@ -28,24 +27,33 @@ int row_standin(const char *dir, int size, const char *initPath, int (*finish)(v
 
 extern "C" {
 
-VB_WEAK int PH_InitFinish(void) { return 0; }
-VB_WEAK int PH_InitStart(void) { return row_standin("/PktHandler", 16, "/PktHandler/InitFunc", PH_InitFinish); }
-VB_WEAK void PH_DivideThePie(void) {}
-// No packet handler yet, so no reserved slot: crash only writes its line.
-VB_WEAK int PH_SendCrashEvent(const char *, int) { return -1; }
 
 VB_WEAK int OBP_StaticInit(void) { return 0; }
 VB_WEAK void preT38ResourceStartUp(void) {}
 
-VB_WEAK int Admin_InitFinish(void) { return 0; }
-VB_WEAK int Admin_InitStart(void) { return row_standin("/ADMIN", 16, "/ADMIN/InitFunc", Admin_InitFinish); }
-VB_WEAK int ADM_InitResetList(void) { return 0; }
-
-VB_WEAK int VCD_InitFinish(void) { return 0; }
-VB_WEAK int VCD_InitStart(void) { return row_standin("/VCD", 16, "/VCD/InitFunc", VCD_InitFinish); }
-VB_WEAK void HVD_Term(void) {}
 
 VB_WEAK int UDP_Init(void) { return 0; }
+
+// The network controls the admin facility uses: most do nothing on the
+// virtual board and succeed.
+VB_WEAK int IPS_Ioctl(int code, void *)
+{
+    switch (code) {
+    case 0: case 1: case 3: case 4: case 5: case 6: case 7: case 8: case 11: case 12: case 13:
+    case 18: case 19: case 20: case 21: case 22: case 24: case 25: case 26:
+        return 0;
+    case 27:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+// No channel has a media interface or an RTP resource yet.
+VB_WEAK void *GNI_Fetch(int) { return nullptr; }
+VB_WEAK void *RTP_GetRes(int) { return nullptr; }
+// The call switch's own trace level.
+VB_WEAK void cswEnableQZxLogging(uint32_t) {}
 
 VB_WEAK int CALLSWITCH_InitFinish(void) { return 0; }
 VB_WEAK int CALLSWITCH_InitStart(void) { return row_standin("/callsw", 16, "/callsw/InitFunc", CALLSWITCH_InitFinish); }

@@ -15,6 +15,7 @@
 #include "oss.h"
 #include "timer_svc.h"
 #include "vb_start.h"
+#include "admin.h"
 
 #define VB_EXPORT __attribute__((visibility("default")))
 
@@ -151,6 +152,7 @@ VB_EXPORT void VirtBoardStart(VirtBoardParams *p)
 
 VB_EXPORT void VirtBoardStop(VirtBoardParams *p)
 {
+    FIPS_StopSwitchOff();
     HVD_Term();
     TS_StopTimerSvc();
     OSS_DestroyAllTasks();

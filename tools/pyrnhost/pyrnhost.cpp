@@ -34,18 +34,36 @@ bool parse_number(const char *text, uint32_t *out)
     return true;
 }
 
-// Threads of this process besides the main thread.
+// The board's threads still running: every thread that carries a name of
+// its own (the board names its tasks; the host API library's threads keep
+// the program's name and outlive the board by design).
 int other_threads()
 {
     DIR *d = opendir("/proc/self/task");
     if (!d)
         return -1;
+    char self[32] = "";
+    if (FILE *f = fopen("/proc/self/comm", "r")) {
+        if (fgets(self, sizeof self, f))
+            self[strcspn(self, "\n")] = '\0';
+        fclose(f);
+    }
     int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[64], name[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE *f = fopen(path, "r")) {
+            if (fgets(name, sizeof name, f))
+                name[strcspn(name, "\n")] = '\0';
+            fclose(f);
+        }
+        if (strcmp(name, self) != 0)
             n++;
+    }
     closedir(d);
-    return n - 1;
+    return n;
 }
 
 } // namespace

@@ -36,6 +36,7 @@ Host spawn(const std::vector<std::string> &args)
         close(fds[0]);
         close(fds[1]);
         setenv("PYRNVB_NO_RR", "1", 1);
+        setenv("VARNEL_DEVICE", "/nonexistent/varnel", 0); // the board alone, no driver
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(PYRNHOST_PATH));
         for (const std::string &a : args)

@@ -1,3 +1,5 @@
+#include <cstring>
+#include <cstdio>
 #include "vbtest_support.h"
 
 #include <cstdio>
@@ -39,6 +41,8 @@ std::string read_all(int fd)
 
 } // namespace
 
+const char *const kNoDriver = "/nonexistent/varnel";
+
 ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
 {
     ChildResult r;
@@ -49,6 +53,9 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
     if (pid == 0) {
         if (errFd >= 0)
             dup2(errFd, STDERR_FILENO);
+        // A board of its own, without a driver: the host link finds no
+        // device and waits for the stop. Tests of the host link name one.
+        setenv("VARNEL_DEVICE", kNoDriver, 0);
         body();
         fflush(stdout);
         fflush(stderr);
@@ -115,7 +122,25 @@ std::multiset<std::string> ThreadNames()
     return names;
 }
 
-int ThreadCount() { return static_cast<int>(ThreadNames().size()); }
+// The main thread and the board's tasks, which all carry their task names.
+// Threads that keep the main thread's name are the host API library's own
+// (its trace client), which the host link brings into the process and
+// which outlive the board by design.
+int ThreadCount()
+{
+    char self[32] = "";
+    FILE *f = fopen("/proc/self/comm", "r");
+    if (f) {
+        if (fgets(self, sizeof self, f))
+            self[strcspn(self, "\n")] = '\0';
+        fclose(f);
+    }
+    int n = 1;
+    for (const std::string &name : ThreadNames())
+        if (name != self)
+            n++;
+    return n;
+}
 
 std::string CaptureStderr(const std::function<void()> &body)
 {

@@ -18,6 +18,10 @@ struct ChildResult {
     std::string err;     // what the child wrote to standard error
 };
 
+// The device path that names no driver; children get it unless VARNEL_DEVICE
+// is set.
+extern const char *const kNoDriver;
+
 // Runs body in a forked child; its EXPECT failures are printed by the child
 // and make its exit code 1. The child is killed after timeoutMs.
 ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 30000);

@@ -1,0 +1,194 @@
+// The board's packet builder and reader against the host library's codec,
+// and the packet handler's credits and routing on a small test pool.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovk_pkt.h"
+
+#include "pkt.h"
+
+namespace {
+
+// A handler of 300 counted slots in the main pool and as many in the second.
+void fresh_handler(uint32_t slots = 300)
+{
+    PH_SetPoolSizes(slots * PKT_SLOT_SIZE + 128, slots * PKT_SLOT_SIZE + 128, 0);
+    ASSERT_EQ(PH_InitFinish(), 0);
+}
+
+struct Rec {
+    uint16_t a;
+    uint32_t b;
+    char text[8];
+    uint8_t bytes[4];
+};
+
+TPI_Entry g_table[] = {
+    {7, 1, int32_t(offsetof(Rec, a)), nullptr, nullptr, 2},
+    {200, 2, int32_t(offsetof(Rec, b)), nullptr, nullptr, 4},
+    {3, 0x10, int32_t(offsetof(Rec, text)), nullptr, nullptr, 8},
+    {5, 0, int32_t(offsetof(Rec, bytes)), nullptr, nullptr, 4},
+    {9, 3, -1, nullptr, nullptr, 0},
+    TPI_END,
+};
+
+int g_tagsRc = 0;
+int set_handler(void *rec, uint8_t *pkt)
+{
+    g_tagsRc = PP_ParseAllTags(rec, pkt, g_table);
+    return g_tagsRc;
+}
+const CPI_Entry g_cpi[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, set_handler}};
+
+TEST(PacketBuilder, TagsListsAndIdsMatchTheHostCodecByteForByte)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    PhAddr d = {1, 1, 5, 1}, r = {2, 3, 4, 5};
+    PB_FormHeader(p, 0, &d, &r);
+    PB_AddCmd(p, 10, 200);
+    PB_AddTag(p, 200, 2, 0, 0x11223344u);
+    uint16_t three[3] = {1, 2, 3};
+    EXPECT_EQ(PB_AddTag(p, 7, 1, 6, reinterpret_cast<uintptr_t>(three)), 1 + 1 + 1 + 6);
+    PB_FinishCmd(p, 0);
+
+    // The same command by the host library's writer.
+    std::vector<uint8_t> host(1024);
+    args_packet a;
+    memset(&a, 0, sizeof a);
+    a.cmd_ptr = host.data() + 11;
+    a.verb = TOVK_VERB_REQUEST;
+    a.specifier = 200;
+    ASSERT_GT(TovkIntFormCmd(&a, 200, 2, 0, reinterpret_cast<void *>(uintptr_t(0x11223344u)), 7, 1, 6, three, 0), 0);
+    int cmdLen = p[11] | p[12] << 8;
+    ASSERT_EQ(uint32_t(cmdLen + 2), a.cmd_len);
+    EXPECT_EQ(0, memcmp(p + 11, host.data() + 11, a.cmd_len));
+    // Id 200 and specifier 200 take two bytes: C8 01.
+    EXPECT_EQ(p[14], 0xC8);
+    EXPECT_EQ(p[15], 0x01);
+    PH_FreePacket(p);
+}
+
+TEST(PacketBuilder, AListPast127BytesWidensAndTheHostReaderWalksIt)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, 4, 0);
+    PB_AddTag(p, 9, 3, 0, 0);
+    uint8_t big[130];
+    memset(big, 0xAB, sizeof big);
+    PB_AddTag(p, 5, 0, 130, reinterpret_cast<uintptr_t>(big)); // 2-byte length
+    int before = PB_Length(p);
+    int len = PB_FinishList(p);
+    EXPECT_EQ(len, 2 + 1 + 1 + 130 + 2); // list body: id, type, tag
+    EXPECT_EQ(PB_Length(p), before + 1);
+
+    // The host library's reader sees one list tag of that length.
+    unsigned char *tags;
+    uint32_t verb, bits, spec, tagsLen;
+    ASSERT_EQ(_tovk_parsecmd(p + 11, uint32_t((p[11] | p[12] << 8) + 2), &verb, &bits, &spec, &tags, &tagsLen), 0);
+    uint32_t tlen, id, type, vlen;
+    unsigned char *val;
+    ASSERT_GE(_tovk_gettaggedvalues(&tags, &tagsLen, &tlen, &id, &type, &vlen, &val, verb), 0);
+    EXPECT_EQ(id, 9u);
+    EXPECT_EQ(type & 3, 3u);
+
+    // And the board's reader stores the nested value, cut to its field.
+    ASSERT_EQ(PP_ParseHdr(p), 0);
+    Rec rec = {};
+    EXPECT_EQ(PP_ParseCmd(&rec, p, g_cpi), 0);
+    EXPECT_EQ(g_tagsRc, 0);
+    EXPECT_EQ(rec.bytes[3], 0xAB);
+    PH_FreePacket(p);
+}
+
+TEST(PacketReader, MalformedHeadersCommandsAndTagsAreRefused)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    for (int word : {6, 1025}) {
+        p[0] = uint8_t(word);
+        p[1] = uint8_t(word >> 8);
+        EXPECT_EQ(PP_ParseHdr(p), VB_MALFORMED) << word;
+    }
+    // A command whose length word is 1.
+    memset(p, 0, 32);
+    p[0] = 12;
+    p[11] = 1;
+    p[13] = 4;
+    ASSERT_EQ(PP_ParseHdr(p), 0);
+    EXPECT_EQ(PP_ParseCmd(nullptr, p, g_cpi), VB_MALFORMED);
+    // A 32-bit tag whose value is two bytes short of its element.
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, 4, 0);
+    PB_AddTag(p, 200, 1, 0, 5); // a 16-bit value under the type byte of class 1
+    p[11 + 3 + 3] = 2;          // now it claims class 2
+    ASSERT_EQ(PP_ParseHdr(p), 0);
+    Rec rec = {};
+    PP_ParseCmd(&rec, p, g_cpi);
+    EXPECT_EQ(g_tagsRc, VB_MALFORMED);
+    // A text longer than its field keeps width - 1 bytes and a NUL.
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, 4, 0);
+    PB_AddTag(p, 3, 0x10, 20, reinterpret_cast<uintptr_t>("abcdefghijklmnopqrs"));
+    PB_FinishCmd(p, 0);
+    ASSERT_EQ(PP_ParseHdr(p), 0);
+    memset(&rec, 0x55, sizeof rec);
+    PP_ParseCmd(&rec, p, g_cpi);
+    EXPECT_STREQ(rec.text, "abcdefg");
+    EXPECT_EQ(rec.bytes[0], 0x55); // nothing past the field
+    PH_FreePacket(p);
+}
+
+TEST(PacketHandler, ThePieOf300SlotsOver30ChannelsAndTheDataReserve)
+{
+    fresh_handler(300);
+    for (int c = 1; c <= 30; c++)
+        ASSERT_GE(PH_RegisterFacilityChan(9, c, 0, 0, 0), 0);
+    PH_DivideThePie();
+    EXPECT_EQ(PH_Credit(2), 10);
+    EXPECT_EQ(PH_FlowValue(2), 6);
+    EXPECT_EQ(PH_Credit(1), 30);
+    PhAddr d = {2, 2, 5, 1};
+    std::vector<uint8_t *> held;
+    for (int i = 0; i < 4; i++)
+        held.push_back(PH_AllocDataPacket(2, 0, &d, &d));
+    EXPECT_EQ(PH_Credit(2), 6);
+    held.push_back(PH_AllocDataPacket(2, 0, &d, &d)); // credit 6: once more
+    EXPECT_NE(held.back(), nullptr);
+    EXPECT_EQ(PH_AllocDataPacket(2, 0, &d, &d), nullptr); // credit 5: refused
+    uint8_t *cmd = PH_AllocPacketRequired(2, 0, &d, &d);   // a command still goes
+    EXPECT_NE(cmd, nullptr);
+    held.push_back(cmd);
+    for (uint8_t *p : held)
+        PH_FreePacket(p);
+    EXPECT_EQ(PH_Credit(2), 10);
+    PhStats st;
+    PH_GetStats(&st);
+    EXPECT_EQ(st.secondFree, st.secondTotal);
+}
+
+TEST(PacketHandler, AHostPacketForAnUnregisteredLocalQueueIsRefusedNotLoopedBack)
+{
+    fresh_handler(300);
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    PH_DivideThePie();
+    PH_FixQueues(5, 1);
+    uint8_t *p = PH_AllocPacketAnon(0);
+    const uint8_t pkt[] = {12, 0, 0x24, 7, 3, 5, 1, 1, 1, 0x7F, 1, 3, 0, 4};
+    memcpy(p, pkt, sizeof pkt);
+    EXPECT_NE(PH_PutPacket(p), 0);
+    PH_FreePacket(p);
+    EXPECT_EQ(PH_FetchHostPacket(), nullptr);
+    PhStats st;
+    PH_GetStats(&st);
+    EXPECT_EQ(st.mainFree, st.mainTotal);
+}
+
+} // namespace
