@@ -2,7 +2,7 @@
  * notifications, temperature, the board self-test and the signalling bits of
  * a T1/E1 time slot (spoken to the board through its ADMIN and TELE_CTRL
  * facilities), and through the board driver the description of a module,
- * its configuration specifications, address and facility checks, module
+ * its configuration specs, address and facility checks, module
  * deactivation and direct transfers to and from a board's memory.
  *
  * Every operation exists as the public form (Tovk plus the name, which

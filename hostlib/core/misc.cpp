@@ -1,5 +1,5 @@
 // Driver-side administration: the driver's description of a module, its
-// configuration specifications, address and facility checks, and module
+// configuration specs, address and facility checks, and module
 // deactivation. With a line the line's open device is used; without one the
 // device is opened for the call.
 #include <cerrno>
