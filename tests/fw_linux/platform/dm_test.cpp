@@ -65,7 +65,8 @@ void wait_ticking(Counter &sentinel)
 void stop_board()
 {
     VirtBoardStop(nullptr);
-    EXPECT_EQ(vbtest::ThreadCount(), 1);
+    // A joined thread leaves the task list once the kernel has reaped it.
+    EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
 }
 
 TEST(DataMover, JobRunsOnEachTickUntilItReturnsZero)

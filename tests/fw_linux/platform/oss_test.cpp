@@ -249,7 +249,8 @@ TEST(OssTasks, HeldAtTheGateUntilTheStart)
         EXPECT_EQ(OSS_DestroyTask(c), OSS_BADTASK);
         OSS_JoinTask(c);
         OSS_JoinTaskAll();
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -287,7 +288,8 @@ TEST(OssTasks, StopReachesEachTasksOwnQueue)
         EXPECT_EQ(vbtest::ThreadNames().count("wq2"), 1u);
         OSS_DestroyAllTasks();
         OSS_JoinTaskAll();
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
         (void)t3;
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -305,7 +307,8 @@ TEST(OssTasks, TaskThatIgnoresTheStopIsCancelledAfterThreeSeconds)
         OSS_StartTasks();
         OSS_DestroyAllTasks();
         OSS_JoinTaskAll();
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("task spin still running, cancelled"), std::string::npos) << r.err;
@@ -323,7 +326,8 @@ TEST(OssTasks, TableOfThirty)
         EXPECT_TRUE(vbtest::WaitFor([] { return g_ran.load() == 31; })); // the 31st runs too
         OSS_JoinTask(ids[30]);
         OSS_JoinTaskAll();
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("toStart array too small"), std::string::npos);

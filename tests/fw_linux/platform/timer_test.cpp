@@ -49,7 +49,8 @@ long next_cookie(OSS_QueueId q, int waitMs = 5000)
 void end_child()
 {
     TS_StopTimerSvc();
-    EXPECT_EQ(vbtest::ThreadCount(), 1);
+    // A joined thread leaves the task list once the kernel has reaped it.
+    EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
 }
 
 TEST(Timers, ExpiryMessageAndSameMillisecondOrder)

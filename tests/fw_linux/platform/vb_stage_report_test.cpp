@@ -33,7 +33,8 @@ TEST(StartStages, FailingRowsAreReportedAndTheOthersRun)
         EXPECT_EQ(vbtest::ThreadNames().count("TDet"), 0u);
         EXPECT_EQ(vbtest::ThreadNames().count("TGN_"), 0u);
         VirtBoardStop(&p);
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("Signal Generation Lite init start error 5(5d).\n"), std::string::npos) << r.err;

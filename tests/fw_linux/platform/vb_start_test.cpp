@@ -39,7 +39,8 @@ TEST(VirtBoard, ModuleOutOfRange)
         EXPECT_EQ(p.status, 1u) << c.word;
         EXPECT_STREQ(p.text, c.text);
     }
-    EXPECT_EQ(vbtest::ThreadCount(), 1);
+    // A joined thread leaves the task list once the kernel has reaped it.
+    EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     VirtBoardStart(nullptr); // does nothing
     VirtBoardParams s = params(9);
     EXPECT_EQ(VirtBoardStatus(&s), &s);
@@ -109,14 +110,16 @@ TEST(VirtBoard, StartRunsTheTasksAndStopEndsThemAll)
         VirtBoardStop(&p);
         EXPECT_EQ(p.status, 0u);
         EXPECT_STREQ(p.text, "");
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
 
         // One board per process: "/VCD/DevDriver" survives the stop.
         VirtBoardParams again = params(5);
         VirtBoardStart(&again);
         EXPECT_EQ(static_cast<int>(again.status), ODS_EXISTS);
         EXPECT_STREQ(again.text, "root returns FFFFFE6E");
-        EXPECT_EQ(vbtest::ThreadCount(), 1);
+        // A joined thread leaves the task list once the kernel has reaped it.
+        EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
     });
     EXPECT_EQ(r.code, 0) << r.err;
     // No row failed.
@@ -136,7 +139,8 @@ TEST(VirtBoard, StartsAtTheEndsOfTheModuleRange)
             GetVbModuleIdOpt(&id);
             EXPECT_EQ(id, module);
             VirtBoardStop(nullptr);
-            EXPECT_EQ(vbtest::ThreadCount(), 1);
+            // A joined thread leaves the task list once the kernel has reaped it.
+            EXPECT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadCount() == 1; }, 2000)) << vbtest::ThreadCount();
         });
         EXPECT_EQ(r.code, 0) << r.err;
     }
