@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "async.h"
 #include "config.h"
 #include "scripted_device.h"
 #include "scripted_fax_board.h"
@@ -460,6 +461,24 @@ TEST_F(FaxControl, AsynchronousAbortPendingUntilTheDriverHasRoomThenSent)
     ASSERT_EQ(board->take().size(), 1u);
 }
 
+TEST_F(FaxControl, AsynchronousAbortWhoseSendTimedOutEndsWithStatus6)
+{
+    line->user_config.max_timeout = 0;  // the block's own time-out, not the configured one
+    start_pending_abort();
+    dev.push_receive_to(w_session, ScriptedDevice::notification(w_line->session_addr, line->session_addr, 3));
+    args_packet w;
+    std::memset(&w, 0, sizeof(w));
+    w.timeout = 100;
+    ASSERT_EQ(TovkIntActivityWait(w_line, &w), line);
+    args_fax b{};
+    b.async_lp = TOVK_ASYNC_CONTINUE;
+    TovkFaxAbort(line, &b);
+    EXPECT_EQ(b.res.status, uint32_t(ZQ_STATUS_TIMEOUT));
+    EXPECT_EQ(line->async_max_depth, 0u);
+    EXPECT_EQ(line->async_stack_cur, line->async_stack);
+    EXPECT_TRUE(board->take().empty()) << "nothing sent";
+}
+
 TEST_F(FaxControl, AsynchronousAbortCarriesTheSendsFailure)
 {
     dev.fail_next_status(TOVK_MSG_SEND_ASYNC, GDI_STS_SESSIONHANDLEBAD);
@@ -580,8 +599,9 @@ TEST_F(FaxControl, NoMemoryForTheStackOrNoRoomLeftOnIt)
     board->take();
     auto *base = static_cast<unsigned char *>(line->async_stack);
     unsigned char *const outer_end = base + TOVK_ASYNC_STACK_SIZE - sizeof(args_fax);
-    std::memset(base, 0, 72);
-    std::memcpy(base, &outer_end, sizeof(outer_end));  // the outer frame's link
+    auto *outer = reinterpret_cast<pyrn::async::Frame *>(base);
+    std::memset(outer, 0, sizeof(*outer));
+    outer->next = outer_end;
     line->async_stack_cur = outer_end;
     line->async_max_depth = 1;
     line->async_cur_depth = 1;
