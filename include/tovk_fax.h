@@ -202,7 +202,6 @@ typedef struct TOVK_PACKED tovk_fax_ws {
     uint8_t media_type;
     uint8_t holdup_section;
     uint8_t holdup_params_set;
-    uint8_t training_completed;
     uint16_t last_pps_block;    /* 0xFFFF at session begin */
     uint32_t iaf_max_bit_rate;
     uint32_t ppr_count;         /* the ECM counters of the page */

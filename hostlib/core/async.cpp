@@ -116,11 +116,15 @@ Frame *frame_at(LINE_STRUCT *line, uint32_t n)
     return reinterpret_cast<Frame *>(p);
 }
 
-void refuse(LINE_STRUCT *line, args_packet *caller, uint32_t code, bool status_bit = true)
+void refuse(LINE_STRUCT *line, RES *res, uint32_t code, bool status_bit = true)
 {
-    set_res(caller, ZQ_STATUS_ERROR, code);
+    tovk_res_set(res, ZQ_STATUS_ERROR, code);
     if (status_bit)
         line->Reset_status |= TOVK_RS_OP_ERROR;
+}
+void refuse(LINE_STRUCT *line, args_packet *caller, uint32_t code, bool status_bit = true)
+{
+    refuse(line, &caller->res, code, status_bit);
 }
 
 // Drops a chain whose waiting context went away: its request is cancelled
@@ -142,42 +146,42 @@ void drop_chain(LINE_STRUCT *line)
 
 // ---- Frames ---------------------------------------------------------------------
 
-Frame *enter(LINE_STRUCT *line, args_packet *caller, const void *id, size_t locals_size, bool callback_rule)
+Frame *enter(LINE_STRUCT *line, const Block &caller, const void *id, size_t locals_size, bool callback_rule)
 {
     if (callback_rule && line->in_callback) {
-        refuse(line, caller, APIERR_ASYNC_LP_ERR, false);
+        refuse(line, caller.res, APIERR_ASYNC_LP_ERR, false);
         return nullptr;
     }
     Frame *f;
     if (line->async_cur_depth < line->async_max_depth) {
-        if (!is_continue(caller->async_lp)) {
-            refuse(line, caller, APIERR_ASYNC_LP_ERR);
+        if (!is_continue(caller.async_lp)) {
+            refuse(line, caller.res, APIERR_ASYNC_LP_ERR);
             return nullptr;
         }
         f = frame_at(line, line->async_cur_depth);
         if (f->func_id != id) {
-            refuse(line, caller, APIERR_ASYNC_CONTEXT_ERR);
+            refuse(line, caller.res, APIERR_ASYNC_CONTEXT_ERR);
             return nullptr;
         }
         if (line->cur_async_lp == nullptr) {
             // The waiting context was detached: nobody will be told of this
             // chain's progress any more.
             drop_chain(line);
-            refuse(line, caller, APIERR_ASYNC_CONTEXT_ERR);
+            refuse(line, caller.res, APIERR_ASYNC_CONTEXT_ERR);
             return nullptr;
         }
     } else {
         if (line->async_max_depth == 0) {
-            if (is_continue(caller->async_lp)) {
-                refuse(line, caller, APIERR_ASYNC_LP_ERR);
+            if (is_continue(caller.async_lp)) {
+                refuse(line, caller.res, APIERR_ASYNC_LP_ERR);
                 return nullptr;
             }
-            name_context(line, static_cast<LINE_STRUCT *>(caller->async_lp));
+            name_context(line, static_cast<LINE_STRUCT *>(caller.async_lp));
         }
         if (line->async_stack == nullptr) {
             line->async_stack = _tovk_alloc_func(TOVK_ASYNC_STACK_SIZE, line->unit, TOVK_ALLOC_ASYNC_STACK);
             if (line->async_stack == nullptr) {
-                refuse(line, caller, APIERR_MEMORY);
+                refuse(line, caller.res, APIERR_MEMORY);
                 return nullptr;
             }
             line->async_stack_cur = line->async_stack;
@@ -185,11 +189,11 @@ Frame *enter(LINE_STRUCT *line, args_packet *caller, const void *id, size_t loca
         const bool take = line->async_old_args != nullptr;
         const size_t locals = (locals_size + 7) & ~size_t(7);
         // Frames stay 8-byte aligned: the next one starts on a boundary.
-        const size_t size = (sizeof(Frame) + locals + (take ? 0 : kArgsSize) + 7) & ~size_t(7);
+        const size_t size = (sizeof(Frame) + locals + (take ? 0 : caller.size) + 7) & ~size_t(7);
         unsigned char *const base = static_cast<unsigned char *>(line->async_stack);
         unsigned char *const cur = static_cast<unsigned char *>(line->async_stack_cur);
         if (static_cast<size_t>(cur - base) + size > TOVK_ASYNC_STACK_SIZE) {
-            refuse(line, caller, APIERR_MEMORY);
+            refuse(line, caller.res, APIERR_MEMORY);
             return nullptr;
         }
         f = reinterpret_cast<Frame *>(cur);
@@ -203,25 +207,39 @@ Frame *enter(LINE_STRUCT *line, args_packet *caller, const void *id, size_t loca
             f->args_taken = 1;
         } else {
             f->args = reinterpret_cast<args_packet *>(cur + sizeof(Frame) + locals);
-            std::memcpy(f->args, caller, kArgsSize);
+            std::memcpy(f->args, caller.data, caller.size);
         }
         line->async_stack_cur = f->next;
         ++line->async_max_depth;
     }
     if (!f->args_taken)
-        std::memset(&caller->res, 0, sizeof(RES));
+        std::memset(caller.res, 0, sizeof(RES));
     line->async_old_args = nullptr;
     line->waiting_context = f;
     return f;
 }
 
-int complete(LINE_STRUCT *line, Frame *f, args_packet *caller, int result)
+int complete(LINE_STRUCT *line, Frame *f, const Block &caller, int result)
 {
     if (!f->args_taken)
-        std::memcpy(caller, f->args, kArgsSize);
+        std::memcpy(caller.data, f->args, caller.size);
     --line->async_max_depth;
     line->async_stack_cur = f;
     return result;
+}
+
+namespace {
+Block block_of(args_packet *caller) { return Block{caller, kArgsSize, &caller->res, caller->async_lp}; }
+}  // namespace
+
+Frame *enter(LINE_STRUCT *line, args_packet *caller, const void *id, size_t locals_size, bool callback_rule)
+{
+    return enter(line, block_of(caller), id, locals_size, callback_rule);
+}
+
+int complete(LINE_STRUCT *line, Frame *f, args_packet *caller, int result)
+{
+    return complete(line, f, block_of(caller), result);
 }
 
 int go_pending(LINE_STRUCT *line, args_packet *caller)

@@ -60,6 +60,19 @@ static_assert(sizeof(Frame) == 72, "frame header");
 Frame *enter(LINE_STRUCT *line, args_packet *caller, const void *id, size_t locals_size, bool callback_rule);
 // Completes the frame (copies its block back when it owns one, pops it).
 int complete(LINE_STRUCT *line, Frame *f, args_packet *caller, int result);
+
+// The same for an operation of another subsystem whose argument block is
+// not a packet block (a fax block, say): its bytes, their size, its result
+// block and its asynchronous context. A new frame's own copy has that
+// size; Frame::args then points at such a block.
+struct Block {
+    void *data;
+    size_t size;
+    RES *res;
+    void *async_lp;
+};
+Frame *enter(LINE_STRUCT *line, const Block &caller, const void *id, size_t locals_size, bool callback_rule);
+int complete(LINE_STRUCT *line, Frame *f, const Block &caller, int result);
 // Pending: status 9 in the caller's block, the line on its waiting
 // context's list. Returns 1.
 int go_pending(LINE_STRUCT *line, args_packet *caller);

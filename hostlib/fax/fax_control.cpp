@@ -5,6 +5,8 @@
 // decoder, says what they wait for.
 #include <cstring>
 
+#include "async.h"
+#include "config.h"
 #include "fax_internal.h"
 #include "tovk_debug.h"
 #include "tovk_fax.h"
@@ -66,7 +68,11 @@ int get_remote_info(LINE_STRUCT *line, args_fax *args)
     }
     for (;;) {
         const int s = line->line_state;
-        if (s == 4 || tovk_fax_ws_of(line)->training_completed) {
+        // The line's fax phase is the training-completed flag: the
+        // dispatcher sets it with state 5 and clears it at a change of
+        // direction, so the information gathered stays available while
+        // the pages run.
+        if (s == 4 || line->fax_phase != 0) {
             static_assert(sizeof(line->Info_res_buf) == 340, "remote information");
             std::memcpy(args->rem_id, &line->Info_res_buf, sizeof(line->Info_res_buf));
             line->Nsf_nss_data_size = 0;
@@ -97,9 +103,10 @@ bool wait_for_training(LINE_STRUCT *line, args_fax *args)
 void poll(LINE_STRUCT *line, args_fax *args)
 {
     RES *res = &args->res;
-    // The configured length of the page report list is not read yet: the
-    // poll always keeps its results in the block's record.
-    line->Fax_result = &args->fax_res;
+    // Without a page report list (configured length 0) no results are
+    // collected and the line keeps no fax result pointer.
+    if (pyrn::config::of(line).max_pagelist != 0)
+        line->Fax_result = &args->fax_res;
     if (line->line_state != 2) {
         tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_NOTCONNECTED);
         return;
@@ -153,6 +160,46 @@ void poll(LINE_STRUCT *line, args_fax *args)
     }
 }
 
+// The resumable abort. Its frame on the line's asynchronous stack holds
+// the state and the packet block of its FINISH, whose own asynchronous
+// frames sit one level deeper; the first call carries the waiting context,
+// every later one the resume marker, until the send is no longer pending.
+// Between calls the frame says the chain is the abort's, so another
+// operation's continuation is refused (and the abort refuses another's).
+struct AbortLocals {
+    uint32_t state;  // 0: prepare the FINISH, 1: send it
+    args_packet pkt;
+};
+const char kAbortId = 0;
+
+void abort_async(LINE_STRUCT *line, args_fax *args)
+{
+    namespace async = pyrn::async;
+    const async::Block caller{args, sizeof(*args), &args->res, args->async_lp};
+    async::Frame *f = async::enter(line, caller, &kAbortId, sizeof(AbortLocals), true);
+    if (f == nullptr)
+        return;
+    auto *l = reinterpret_cast<AbortLocals *>(f->locals);
+    auto *block = reinterpret_cast<args_fax *>(f->args);
+    if (l->state == 0) {
+        l->pkt = pyrn::fax::fax_packet(TOVK_VERB_FINISH, FAXMODE_XMIT_RCV);
+        l->pkt.prio = 1;
+        l->state = 1;
+    }
+    l->pkt.async_lp = args->async_lp;
+    ++line->async_cur_depth;
+    const int r = TovkIntSendSimpleCmd(line, &l->pkt);
+    --line->async_cur_depth;
+    if (async::pending(&l->pkt)) {
+        args->res = l->pkt.res;
+        return;
+    }
+    block->res = l->pkt.res;
+    if (block->res.status == 0 && (r & TOVK_SEND_FAILED) != 0)
+        tovk_res_set(&block->res, ZQ_STATUS_ERROR, APIERR_PACKET_SEND);
+    async::complete(line, f, caller, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,9 +207,7 @@ extern "C" {
 void TovkIntFaxAbort(LINE_STRUCT *line, args_fax *args)
 {
     if (args->async_lp != nullptr) {
-        // The resumable form needs the host API core's asynchronous frame
-        // stack, which is not built yet.
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
+        abort_async(line, args);
         return;
     }
     _tovk_debug_func_entry(line, "ZfkFaxAbort", nullptr);

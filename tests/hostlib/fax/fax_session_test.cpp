@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "scripted_device.h"
 #include "scripted_fax_board.h"
 #include "tovk_fax.h"
@@ -836,7 +837,7 @@ TEST_P(FaxRemoteInfo, ByLineState)
 {
     const RemoteCase c = GetParam();
     line->line_state = c.state;
-    tovk_fax_ws_of(line)->training_completed = c.trained;
+    line->fax_phase = c.trained ? 1 : 0;
     line->Disconnect = c.disconnect;
     std::strcpy(line->Info_res_buf.remote_id, "+1 555");
     line->Nsf_nss_data_size = 9;
@@ -889,6 +890,7 @@ TEST_F(FaxLine, PollWithAnUnknownSideBeginsThenFailsAndLeavesNoResultPointer)
     o.buf = mem;
     o.buf_size = sizeof(mem);
     InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    pyrn::config::of(line).max_pagelist = 30;  // a page report list: the poll's record collects
     args_fax a{};
     a.oa_flag = 98;
     a.r_ips = ips;

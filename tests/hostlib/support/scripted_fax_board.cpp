@@ -37,9 +37,26 @@ ScriptedFaxBoard::ScriptedFaxBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tov
     : dev_(dev), line_(line), board_(board)
 {
     dev_.set_send_hook([this](const SentPacket &p) { on_send(p); });
+    dev_.set_receive_hook([this](uint32_t session, uint32_t) {
+        if (session != line_->session_handle)
+            return;
+        Bytes pkt;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (feed_.empty())
+                return;
+            pkt = std::move(feed_.front());
+            feed_.pop_front();
+        }
+        dev_.push_receive_to(session, std::move(pkt));
+    });
 }
 
-ScriptedFaxBoard::~ScriptedFaxBoard() { dev_.set_send_hook(nullptr); }
+ScriptedFaxBoard::~ScriptedFaxBoard()
+{
+    dev_.set_send_hook(nullptr);
+    dev_.set_receive_hook(nullptr);
+}
 
 void ScriptedFaxBoard::on(uint32_t verb, uint32_t specifier, std::vector<Bytes> answer)
 {
@@ -94,6 +111,13 @@ Bytes ScriptedFaxBoard::to_line(const std::vector<Bytes> &commands) const
 }
 
 void ScriptedFaxBoard::play(const std::vector<Bytes> &commands) { dev_.push_receive(to_line(commands)); }
+
+void ScriptedFaxBoard::feed(const std::vector<Bytes> &commands)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Bytes &c : commands)
+        feed_.push_back(to_line({c}));
+}
 
 void ScriptedFaxBoard::on_send(const SentPacket &p)
 {

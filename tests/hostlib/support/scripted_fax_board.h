@@ -53,6 +53,10 @@ public:
     void on(uint32_t verb, uint32_t specifier, std::vector<Bytes> answer);
     // Queues commands of the board to the line now.
     void play(const std::vector<Bytes> &commands);
+    // Commands of the board given to the line one packet at a time, each
+    // when a receive of the line finds nothing queued: a remote that speaks
+    // only while the host waits, after the answers to its commands.
+    void feed(const std::vector<Bytes> &commands);
     // XMIT_RCV_STARTED's IAF_MAX_BIT_RATE; nullopt: the event carries no tag.
     void set_iaf_max_bit_rate(std::optional<uint32_t> v);
     // No built-in answers (a board that never answers).
@@ -76,6 +80,7 @@ private:
     mutable std::mutex mu_;
     std::vector<FaxCommand> seen_;
     std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
+    std::deque<Bytes> feed_;
     std::optional<uint32_t> iaf_ = 9600;
     bool silent_ = false;
 };
