@@ -83,9 +83,10 @@ protected:
     }
 };
 
-// The driver suspends the module's sessions when its process ends and then
-// destroys them: the one notice is SESSION_SUSP ("has died", (2, 19)); a
-// module removed otherwise gives SESSION_TERM, (2, 27).
+// When the module's process ends the driver destroys the module with all
+// its sessions: the line watching its administration session hears
+// SESSION_TERM ("has been removed", (2, 27)), not the SESSION_SUSP of a
+// module that stopped answering.
 TEST_F(PeerTest, EndOfTheModulesProcessEndsTheLinesWait)
 {
     LINE_STRUCT *line = attach(1, true);
@@ -99,7 +100,7 @@ TEST_F(PeerTest, EndOfTheModulesProcessEndsTheLinesWait)
     w.timeout = 2000;
     EXPECT_EQ(TovkIntWaitCmd(line, &w), -1);
     EXPECT_EQ(w.res.status, uint32_t(ZQ_STATUS_ERROR));
-    EXPECT_TRUE(w.res.code == APIERR_INVALID_DEST_ADDR || w.res.code == APIERR_MODULE_REMOVED) << w.res.code;
+    EXPECT_EQ(w.res.code, uint32_t(APIERR_MODULE_REMOVED));
     EXPECT_NE(line->Reset_status & TOVK_RS_MODULE_GONE, 0u);
 }
 
