@@ -4,9 +4,12 @@
 // notifications.
 #include <cstring>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#include "kerndep_user.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -101,6 +104,33 @@ TEST_F(PeerTest, EndOfTheModulesProcessEndsTheLinesWait)
     EXPECT_EQ(TovkIntWaitCmd(line, &w), -1);
     EXPECT_EQ(w.res.status, uint32_t(ZQ_STATUS_ERROR));
     EXPECT_EQ(w.res.code, uint32_t(APIERR_MODULE_REMOVED));
+    EXPECT_NE(line->Reset_status & TOVK_RS_MODULE_GONE, 0u);
+}
+
+// A module deactivated while its process lives stops answering: the driver
+// suspends its administration session and the watching line hears
+// SESSION_SUSP ("has died", (2, 19)).
+TEST_F(PeerTest, DeactivatedModuleEndsTheLinesWaitAsDied)
+{
+    LINE_STRUCT *line = attach(1, true);
+    ASSERT_NE(line, nullptr);
+    kerndep_user_thread_caps_set(KERNDEP_USER_CAPS_ALL);  // deactivation is the administrator's
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    tovk_mod_deactivate d;
+    std::memset(&d, 0, sizeof(d));
+    d.mod_num = kModule;
+    EXPECT_EQ(tovk_ioctl(fd, TOVK_MODULE_DEACTIVATE, &d), 0);
+    EXPECT_EQ(d.err, 0u);
+    tovk_close(fd);
+    kerndep_user_thread_caps_set(KERNDEP_USER_CAPS_NONE);
+    args_packet w = fresh();
+    w.facility = TOVK_FAC_ADMIN;
+    w.verb = TOVK_VERB_EVENT;
+    w.specifier = 99;  // never sent
+    w.timeout = 2000;
+    EXPECT_EQ(TovkIntWaitCmd(line, &w), -1);
+    EXPECT_TRUE(res_is(w.res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR)) << w.res.code;
     EXPECT_NE(line->Reset_status & TOVK_RS_MODULE_GONE, 0u);
 }
 
