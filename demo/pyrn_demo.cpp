@@ -314,8 +314,7 @@ int main()
     TovkErrorMessage(line, &w, text, sizeof(text));
     std::printf("the line's wait ended: %d, RES (%u, %u) %s: %s\n", waited, w.res.status, w.res.code, text,
                 text + TOVK_ERRMSG_NAME_LEN);
-    const bool told = waited == -1 && w.res.status == ZQ_STATUS_ERROR &&
-                      (w.res.code == APIERR_MODULE_REMOVED || w.res.code == APIERR_INVALID_DEST_ADDR);
+    const bool told = waited == -1 && w.res.status == ZQ_STATUS_ERROR && w.res.code == APIERR_MODULE_REMOVED;
 
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(line, &la);

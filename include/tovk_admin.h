@@ -240,6 +240,17 @@ PYRN_API int _tovk_download_font_data(LINE_STRUCT *line, const unsigned char *bu
 /* Nonzero when the font is loaded on the board (255: bit 31). */
 PYRN_API int _tovk_font_downloaded(LINE_STRUCT *line, int font_no, RES *res);
 
+/* The same on the fax argument block (tovk_fax.h): its fname or buf and
+ * size, font_no and RES; an asynchronous context is refused with (2, 29).
+ * The public forms convert an older application's block and copy only its
+ * RES back. TovkLineFontDownloaded takes a block or null. */
+struct args_fax;
+PYRN_API int TovkIntFaxDownloadFont(LINE_STRUCT *line, struct args_fax *args);
+PYRN_API int TovkIntFaxDownloadFontData(LINE_STRUCT *line, struct args_fax *args);
+PYRN_API int TovkFaxDownloadFont(LINE_STRUCT *line, struct args_fax *args);
+PYRN_API int TovkFaxDownloadFontData(LINE_STRUCT *line, struct args_fax *args);
+PYRN_API int TovkLineFontDownloaded(LINE_STRUCT *line, int font_no, struct args_fax *args);
+
 /* Compatibility tables of the families (version check only). */
 PYRN_API extern const tovk_compat_entry args_board_state_compat_info[];
 PYRN_API extern const tovk_compat_entry args_board_notify_compat_info[];

@@ -47,6 +47,9 @@ VARNEL_CHECK_SIZE(args_dh, 52);
 
 /* The module number that selects an application history by index. */
 #define TOVK_HIST_APP_MODULE 254
+/* The module number that selects the driver's own history (its start-up
+ * displays, status records and device-request trace). */
+#define TOVK_HIST_DRIVER_MODULE 0xFFFF
 
 PYRN_API extern const tovk_compat_entry args_dh_compat_info[];
 

@@ -107,7 +107,12 @@ typedef struct tovk_io {
 } tovk_io;
 VARNEL_CHECK_SIZE(tovk_io, 12);
 
-/* TOVK_GETHISTORY, TOVK_CLEAR_HISTORY, TOVK_ADDUSERHISTORY */
+/* TOVK_GETHISTORY, TOVK_CLEAR_HISTORY, TOVK_ADDUSERHISTORY.
+ * `module` selects the ring: 0 the application session at the unit ordinal
+ * `channel`, 254 the application history numbered `channel`,
+ * VARNEL_HIST_MODULE_DRIVER the driver's own history (`channel` unused),
+ * any other value that module's `channel`. */
+#define VARNEL_HIST_MODULE_DRIVER 0xFFFFu
 typedef struct gethistory_buf {
     uint16_t module;
     uint16_t channel;

@@ -51,6 +51,8 @@ void Compat(LINE_STRUCT *line, args_dh *args, const char *name, F &&f)
 
 }  // namespace
 
+static_assert(TOVK_HIST_DRIVER_MODULE == VARNEL_HIST_MODULE_DRIVER, "the driver's own history");
+
 extern "C" {
 
 PYRN_API void _tovk_dump_history(int fd, FILE *out, uint32_t module, uint32_t channel, int unused,
@@ -61,7 +63,9 @@ PYRN_API void _tovk_dump_history(int fd, FILE *out, uint32_t module, uint32_t ch
     _tovk_pkt_version = ver->pkt_ver;
     if (raw_mode < 2) {
         std::fputs("Hist ", out);
-        if (module == 0)
+        if (module == TOVK_HIST_DRIVER_MODULE)
+            std::fputs("Driver hist", out);
+        else if (module == 0)
             std::fprintf(out, "App/unit %d", static_cast<int>(channel));
         else if (module == TOVK_HIST_APP_MODULE)
             std::fprintf(out, "App hist %d", static_cast<int>(channel));

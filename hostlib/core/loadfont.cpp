@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compat_call.h"
 #include "tovk_admin.h"
+#include "tovk_fax.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -205,6 +207,65 @@ int _tovk_download_font_file(LINE_STRUCT *line, const char *fname, int font_no, 
     }
     _tovk_debug_func_exit(line, "ZfkFaxDownloadFont", res, "ret=%d", r);
     return r;
+}
+
+// ---- The forms on the fax argument block --------------------------------------
+
+namespace {
+
+// Font downloads have no resumable form.
+bool async_context(args_fax *args)
+{
+    if (args->async_lp == nullptr)
+        return false;
+    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR);
+    return true;
+}
+
+}  // namespace
+
+int TovkIntFaxDownloadFont(LINE_STRUCT *line, args_fax *args)
+{
+    if (async_context(args))
+        return -1;
+    return _tovk_download_font_file(line, args->fname, args->font_no, &args->res);
+}
+
+int TovkIntFaxDownloadFontData(LINE_STRUCT *line, args_fax *args)
+{
+    if (async_context(args))
+        return -1;
+    return _tovk_download_font_data(line, static_cast<const unsigned char *>(args->buf), args->size, args->font_no,
+                                    &args->res);
+}
+
+// The implementations trace under their own names.
+int TovkFaxDownloadFont(LINE_STRUCT *line, args_fax *args)
+{
+    return pyrn::compat::call(args_fax_compat_info, line, args, static_cast<const char *>(nullptr), -1,
+                              pyrn::compat::Exit::res_only,
+                              [&](args_fax *a) { return TovkIntFaxDownloadFont(line, a); });
+}
+
+int TovkFaxDownloadFontData(LINE_STRUCT *line, args_fax *args)
+{
+    return pyrn::compat::call(args_fax_compat_info, line, args, static_cast<const char *>(nullptr), -1,
+                              pyrn::compat::Exit::res_only,
+                              [&](args_fax *a) { return TovkIntFaxDownloadFontData(line, a); });
+}
+
+int TovkLineFontDownloaded(LINE_STRUCT *line, int font_no, args_fax *args)
+{
+    if (args == nullptr) {
+        RES res{};
+        return _tovk_font_downloaded(line, font_no, &res);
+    }
+    return pyrn::compat::call(args_fax_compat_info, line, args, static_cast<const char *>(nullptr), 0,
+                              pyrn::compat::Exit::res_only, [&](args_fax *a) {
+                                  if (async_context(a))
+                                      return 0;
+                                  return _tovk_font_downloaded(line, font_no, &a->res);
+                              });
 }
 
 }  // extern "C"

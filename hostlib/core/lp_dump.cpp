@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config.h"
 #include "tovk_hist.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -234,18 +235,217 @@ void FaxRecords(Dump &d, const LINE_STRUCT *l)
         d.U(kDcs[i], l->dcs[i + 1]);
 }
 
-// The configuration values and the country parameters. The user
-// configuration record's layout beyond its head, and the country parameter
-// record's, belong to the configuration reader; until they are named there
-// this prints the values the line structure names itself.
-// SEAM(user configuration record): the remaining "User values" lines and
-// the "Read-Only Phone Parameter Settings" lines.
+// The configuration values, from the user configuration record; every line
+// indented by four blanks.
 void Configuration(Dump &d, const LINE_STRUCT *l)
 {
+    const auto &c = *reinterpret_cast<const pyrn::config::UserConfig *>(&l->user_config);
+    auto I = [&](const char *label, long v) { d.Raw("    %s is %ld\n", label, v); };
+    auto U = [&](const char *label, unsigned long v) { d.Raw("    %s is %lu\n", label, v); };
+    auto x = [&](const char *label, unsigned long v) { d.Raw("    %s is %lx\n", label, v); };
+    auto S = [&](const char *label, const char *text, size_t size) {
+        size_t n = 0;
+        while (n < size && text[n])
+            n++;
+        d.Raw("    %s is %.*s\n", label, static_cast<int>(n), text);
+    };
     d.Raw("\n >>**** Configuration Parameters ****<<\n");
     d.Raw("User values:\n");
-    d.Raw("    Max timeout %d\n", static_cast<int>(l->user_config.max_timeout));
+    d.Raw("    Max timeout %d\n", static_cast<int>(c.max_timeout));
+    I("The country code", static_cast<int32_t>(c.country_code));
+    d.Raw("    Max length of the page report list = %d\n", static_cast<int>(c.max_pagelist));
+    d.Raw("    The voice board timeout is %d secs\n", static_cast<int>(c.v_timeout));
+    I("The CED timeout override value", c.ced_timeout);
+    I("The CABS value override value", c.cabs);
+    S("The default id string", c.id_string, sizeof(c.id_string));
+    for (int i = 0; i < pyrn::config::kFontSlots; i++) {
+        const char *name = c.font_file[i];
+        if (name != nullptr) {
+            // A name is stored from a configuration line, at most 299 bytes.
+            size_t n = 0;
+            while (n < pyrn::config::kLineMax && name[n])
+                n++;
+            d.Raw("    Font file name (%d): %.*s\n", i, static_cast<int>(n), name);
+        }
+    }
+    I("The error multiplier value", c.error_mult);
+    I("The error threshold value", c.error_thresh);
+    I("Error enable", c.error_enable);
+    I("For voice : silence threshold", c.v_silence_thresh);
+    I("For voice : silence wait", c.v_silence_wait);
+    d.Raw("    Wink (1) or immediate (2) : %d\n", c.wink);
+    d.Raw("    The # of rings to answer on = %d\n", c.nrings);
+    d.Raw("    Did digits to capture = %d\n", c.did_digits);
+    d.Raw("    Tone (0) or pulse (1) dialing : %d\n", c.tone);
+    I("The switch hook flash time", c.switch_hook);
+    I("The CO loop break time", c.v_loop_break);
+    S("The zq_cparm name", c.zq_cparm, sizeof(c.zq_cparm));
+    I("The ECM enable value", c.ecm_enable);
+    I("The max_width value", c.max_width);
+    I("The width_res_behavior value", c.width_res_behavior);
+    d.Raw("    Did variable = %d\n", c.did_variable);
+    I("The line_compression", c.line_compression);
+    x("The bft_rcv_cap", c.bft_rcv_cap);
+    I("Afe_config_valid", c.afe_valid);
+    if (c.afe_valid != 0)
+        d.Raw("        Afe_config_bytes are %02X %02X %02X\n", c.afe_config[0], c.afe_config[1], c.afe_config[2]);
+    x("Subpwdsep", c.subpwdsep);
+    I("Dtmf_playoff", c.dtmf_playoff);
+    I("Dtmf_twist", c.dtmf_twist);
+    I("Dtmf_thresh_voice", c.dtmf_thresh);
+    I("Zqnsf", c.zqnsf);
+    I("Min_length", c.min_length);
+    U("Missing_wait", c.missing_wait);
+    I("Agc", c.agc);
+    I("V_play_gain", c.v_play_gain);
+    I("Busy_dt_ct", c.busy_ct);
+    U("V_record_gain", c.v_record_gain);
+    x("Restrict_res", c.restrict_res);
+    const struct {
+        const char *label;
+        uint8_t v;
+    } hex1[] = {{"Play_preemph", c.play_preemph},
+                {"Play_drc", c.play_drc},
+                {"Play_cdm", c.play_cdm},
+                {"Dtmf_play_snr", c.dtmf_play_snr},
+                {"Dtmf_rdelta", c.dtmf_rdelta},
+                {"v34_2400_baud_ctrl", c.v34_2400_baud_ctrl},
+                {"v34_ci_enable", c.v34_ci_enable},
+                {"v34_max_bit_rate", c.v34_max_bit_rate},
+                {"Dtmf_skip_init", c.dtmf_skip_init}};
+    for (const auto &h : hex1)
+        x(h.label, h.v);
+    // A signed byte in hexadecimal: widened with its sign, as an int.
+    d.Raw("    Dtmf_back_noise is %x\n", static_cast<unsigned>(static_cast<int>(c.dtmf_back_noise)));
+    const struct {
+        const char *label;
+        uint8_t v;
+    } hex2[] = {{"v34_enable", c.v34_enable},
+                {"adpcm_exp", c.adpcm_exp},
+                {"line_coding", c.line_encoding},
+                {"badline_behavior", c.badline_behavior},
+                {"underrun_ctrl", c.underrun_ctrl},
+                {"error_mult_rtp", c.error_mult_rtp},
+                {"rtp_enable", c.fax_rtp_enable},
+                {"t38fillbit_enable", c.t38fillbit_enable},
+                {"t38_v21preamble_repeat", c.t38_v21preamble_repeat}};
+    for (const auto &h : hex2)
+        x(h.label, h.v);
+    I("flag_timer", c.flag_timer);
+    I("iaf_enable", c.iaf_enable);
+    I("iaf_max_bit_rate", c.iaf_max_bit_rate);
+    d.Raw("    xmt_level_override is %X\n", static_cast<unsigned>(static_cast<int>(c.xmt_level_override)));
+    d.Raw("    rcv_level_override is %X\n", static_cast<unsigned>(static_cast<int>(c.rcv_level_override)));
+    const struct {
+        const char *label;
+        uint8_t v;
+    } dtmf[] = {{"dtmf_in_to_in_ratio_idle", c.dtmf_in_to_in_ratio_idle},
+                {"dtmf_in_to_out_ratio_idle", c.dtmf_in_to_out_ratio_idle},
+                {"dtmf_hi_to_lo_twist_idle", c.dtmf_hi_to_lo_twist_idle},
+                {"dtmf_lo_to_hi_twist_idle", c.dtmf_lo_to_hi_twist_idle},
+                {"dtmf_in_to_in_ratio_play", c.dtmf_in_to_in_ratio_play},
+                {"dtmf_in_to_out_ratio_play", c.dtmf_in_to_out_ratio_play},
+                {"dtmf_hi_to_lo_twist_play", c.dtmf_hi_to_lo_twist_play},
+                {"dtmf_lo_to_hi_twist_play", c.dtmf_lo_to_hi_twist_play},
+                {"dtmf_min_on_idle", c.dtmf_min_on_idle},
+                {"dtmf_min_off_idle", c.dtmf_min_off_idle},
+                {"dtmf_min_on_play", c.dtmf_min_on_play},
+                {"dtmf_min_off_play", c.dtmf_min_off_play}};
+    for (const auto &h : dtmf)
+        x(h.label, h.v);
+}
+
+// The country parameter record: byte 0 is not printed; bytes 1 to 201 in
+// their order, each unsigned unless it is a signed level.
+enum class Kind { u, d, x, X, word };
+struct PhoneField {
+    const char *label;
+    uint8_t at;
+    Kind kind;
+};
+const PhoneField kPhoneHead[] = {
+    {"Tone length", 1, Kind::u},        {"Tone_inter_time", 2, Kind::u},      {"Pulse_inter_time", 3, Kind::u},
+    {"Pulse_make", 4, Kind::u},         {"Pulse_break", 5, Kind::u},          {"Ring_len", 6, Kind::u},
+    {"Dtone_len", 7, Kind::u},          {"Dtone_timeout_lowbyte", 8, Kind::u}, {"Dtone_timeout_highbyte", 9, Kind::u},
+    {"Loopcur_len", 10, Kind::u},       {"Loopcur_timeout", 11, Kind::u},     {"Loopcur_debounce", 12, Kind::u},
+    {"Ring_lower", 13, Kind::u},        {"Ring_upper", 14, Kind::u},          {"Ring_blank", 15, Kind::u},
+    {"Data_level", 16, Kind::d},        {"DTMF_low_level", 17, Kind::d},      {"DTMF_high_level", 18, Kind::d},
+    {"Rec_level", 19, Kind::d},         {"Enable_loop_cur", 20, Kind::u},     {"Enable_beep", 21, Kind::u},
+    {"Pulse_line", 22, Kind::u},        {"Dial_tone_min", 23, Kind::u},       {"Drop_out_time", 24, Kind::u},
+    {"Wait_for_CED_low", 25, Kind::u},  {"Wait_for_CED_high", 26, Kind::u},   {"Internat_delay", 27, Kind::u},
+    {"Fixed_id", 28, Kind::u},          {"Cabs", 29, Kind::u},                {"Min_on_hook", 30, Kind::u},
+    {"Sil_thresh_high", 31, Kind::u},   {"Sil_thresh_low", 32, Kind::u},      {"Pulse_up_thresh", 33, Kind::u},
+    {"Pulse_low_thresh", 34, Kind::u},  {"Ring_on_high", 35, Kind::u},        {"Ring_on_low", 36, Kind::u},
+    {"Ring_off_high", 37, Kind::u},     {"Ring_off_low", 38, Kind::u},        {"Reorder_busy", 39, Kind::u},
+    {"Reorder_var", 40, Kind::u},       {"Busy_high_thresh", 41, Kind::u},    {"Busy_low_thresh", 42, Kind::u},
+    {"Busy_sum", 43, Kind::u},          {"Busy_ratio", 44, Kind::u},
+};
+// Filt_lev (45) has a line of its own; then AGC minima and blind dial.
+const PhoneField kPhoneAgc[] = {
+    {"Agc_min_high", 46, Kind::u}, {"Agc_min_low", 47, Kind::u}, {"Blind_dial", 48, Kind::u}};
+// Five 12-byte coefficient sets from byte 49, five 8-byte ones from 109.
+const char *const kCoefficients[] = {"Int_dial_coefficients are\t", "Cp_coefficients are\t\t",
+                                     "Sit_1st_coefficients are\t", "Sit_2nd_coefficients are\t",
+                                     "Sit_3rd_coefficients are\t"};
+const char *const kCoefficients114[] = {"Int_dial_coefficients_114 are\t", "Cp_coefficients_114 are\t\t",
+                                        "Sit_1st_coefficients_114 are\t", "Sit_2nd_coefficients_114 are\t",
+                                        "Sit_3rd_coefficients_114 are\t"};
+// From byte 149. The dialling-limit block keeps its 16-bit times on even
+// bytes (180 to 190), byte 179 between them and the limits is not printed.
+const PhoneField kPhoneTail[] = {
+    {"Max_bitrate", 149, Kind::u},        {"Scan_time", 150, Kind::u},          {"gen_ring_on", 151, Kind::u},
+    {"gen_ring_off", 152, Kind::u},       {"gen_busy_on", 153, Kind::u},        {"gen_busy_off", 154, Kind::u},
+    {"gen_reorder_on", 155, Kind::u},     {"gen_reorder_off", 156, Kind::u},    {"fixed_ced", 157, Kind::u},
+    {"loop_seizure", 158, Kind::u},       {"loop_max_break", 159, Kind::u},     {"pulse_min_break", 160, Kind::u},
+    {"pulse_max_make", 161, Kind::u},     {"pulse_min_make", 162, Kind::u},     {"max_interdigit", 163, Kind::u},
+    {"pre_wink", 164, Kind::u},           {"wink_time", 165, Kind::u},          {"dtmf_thresh_other", 166, Kind::d},
+    {"dtmf_len_min", 167, Kind::d},       {"dtmf_interdigit_min", 168, Kind::u}, {"t30_behavior", 169, Kind::x},
+    {"post_wink", 170, Kind::u},          {"jp_did_oh_time", 171, Kind::u},     {"busy_ratio_lh", 172, Kind::u},
+    {"max_sil_timeout", 173, Kind::u},    {"dl_configuration", 174, Kind::X},   {"dl_wrong_limit", 175, Kind::u},
+    {"dl_unsucc_limit", 176, Kind::u},    {"dl_sum_limit", 177, Kind::u},       {"dl_max_limit", 178, Kind::u},
+    {"dl_wr_lmt_time", 180, Kind::word},  {"dl_uns_lmt_time", 182, Kind::word}, {"dl_min_wrong_first", 184, Kind::word},
+    {"dl_min_wrong", 186, Kind::word},    {"dl_min_unsucc_first", 188, Kind::word},
+    {"dl_min_unsucc", 190, Kind::word},   {"v_rec_busy_pow", 192, Kind::u},     {"v_rec_busy_dur", 193, Kind::u},
+    {"v_rec_busy_diff", 194, Kind::u},    {"v_play_busy_pow", 195, Kind::u},    {"v_play_busy_dur", 196, Kind::u},
+    {"v_play_busy_int", 197, Kind::u},    {"v_play_busy_num", 198, Kind::u},    {"v_play_busy_rep", 199, Kind::u},
+    {"v_rp_jpn_dial", 200, Kind::u},      {"v_rp_cng_pow", 201, Kind::u},
+};
+static_assert(TOVK_PHONE_PARAMS_SIZE == 202, "the country parameter record");
+
+void PhoneFields(Dump &d, const uint8_t *pp, const PhoneField *f, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t b = pp[f[i].at];
+        switch (f[i].kind) {
+        case Kind::u: d.U(f[i].label, b); break;
+        case Kind::d: d.I(f[i].label, static_cast<int8_t>(b)); break;
+        case Kind::x: d.x(f[i].label, b); break;
+        case Kind::X: d.X(f[i].label, b); break;
+        case Kind::word: d.U(f[i].label, uint32_t(b) | uint32_t(pp[f[i].at + 1]) << 8); break;
+        }
+    }
+}
+
+void PhoneParameters(Dump &d, const LINE_STRUCT *l)
+{
+    const auto &c = *reinterpret_cast<const pyrn::config::UserConfig *>(&l->user_config);
+    const uint8_t *pp = l->phone_params;
     d.Raw("\n >>**** Read-Only Phone Parameter Settings ****<<\n");
+    d.Raw("For country code = %X\n", c.country_code);
+    PhoneFields(d, pp, kPhoneHead, sizeof(kPhoneHead) / sizeof(kPhoneHead[0]));
+    d.Raw("Filt_lev is 0x%02x\n", pp[45]);
+    PhoneFields(d, pp, kPhoneAgc, sizeof(kPhoneAgc) / sizeof(kPhoneAgc[0]));
+    auto coefficients = [&](const char *const *labels, size_t from, size_t width) {
+        for (size_t set = 0; set < 5; set++) {
+            d.Raw("%s", labels[set]);
+            for (size_t k = 0; k < width; k++)
+                d.Raw(k ? " %02x" : "%02x", pp[from + set * width + k]);
+            d.Raw("\n");
+        }
+    };
+    coefficients(kCoefficients, 49, 12);
+    coefficients(kCoefficients114, 109, 8);
+    PhoneFields(d, pp, kPhoneTail, sizeof(kPhoneTail) / sizeof(kPhoneTail[0]));
 }
 
 }  // namespace
@@ -262,6 +462,7 @@ PYRN_API void TovkLineDumpStructure(LINE_STRUCT *line, FILE *fp)
         LineValues(d, line);
         FaxRecords(d, line);
         Configuration(d, line);
+        PhoneParameters(d, line);
     }
     _tovk_debug_func_exit(line, "ZfkLineDumpStructure", nullptr, nullptr);
 }

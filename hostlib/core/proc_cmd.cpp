@@ -129,6 +129,101 @@ uint32_t tag_int(const args_packet &t)
     return TovkIntParseTaggedValueInt(&v);
 }
 
+// ---- The asynchronous twin --------------------------------------------------------
+
+// A dispatch with an asynchronous context keeps a frame of its own on the
+// line's stack. Its body runs like the synchronous one, with the chain out
+// of sight so that the handlers and callbacks may use the line
+// synchronously; the two commands that send or dispatch again (the fax
+// holdup's T30_CONTINUE, an alert the application turned into another
+// command) do that one level deeper as asynchronous operations, and when
+// those go pending the frame keeps where the dispatch stood: the next call
+// with TOVK_ASYNC_CONTINUE resumes them and then closes the dispatch.
+enum TwinState : uint32_t {
+    kTwinNew = 0,
+    kTwinBody = 1,       // the body runs (or ran) in this call
+    kTwinContinue = 6,   // the T30_CONTINUE is being sent
+    kTwinChanged = 7,    // the changed alert command is being dispatched
+};
+
+struct TwinLocals {
+    uint32_t state;
+    int32_t saved_line_state;  // restored once the T30_CONTINUE is done
+    uint32_t closing_due;      // the closing callback is still to run
+    uint32_t pad;
+    args_packet cmd;           // the command the dispatch closes with, or the changed one
+    args_packet send;          // the T30_CONTINUE's own block
+    unsigned char buf[128];    // the T30_CONTINUE command
+};
+// The frame's size (header and locals) is the dispatcher's fixed share of
+// the line's stack.
+constexpr size_t kTwinFrameSize = 1632;
+constexpr size_t kTwinLocalsSize = kTwinFrameSize - sizeof(pyrn::async::Frame);
+static_assert(sizeof(TwinLocals) <= kTwinLocalsSize, "dispatcher frame");
+
+struct Twin {
+    LINE_STRUCT *line;
+    pyrn::async::Frame *f;
+    TwinLocals *L;
+    args_packet *caller;  // the block of this call (its context)
+    uint32_t depth = 0;   // the chain while hidden from the body
+    bool pending = false;
+
+    void hide()
+    {
+        depth = line->async_max_depth;
+        line->async_max_depth = 0;
+    }
+    void show() { line->async_max_depth = depth; }
+};
+
+// Runs an inner asynchronous operation one level deeper on a block of the
+// twin's frame, with the chain in sight.
+template <typename Fn>
+int twin_inner(Twin &tw, args_packet *blk, Fn &&fn)
+{
+    tw.show();
+    blk->async_lp = tw.caller->async_lp;
+    ++tw.line->async_cur_depth;
+    tw.line->async_old_args = nullptr;
+    const int r = fn(blk);
+    --tw.line->async_cur_depth;
+    tw.hide();
+    return r;
+}
+
+// Sends (or goes on sending) the holdup's T30_CONTINUE; false when pending.
+// A failure becomes the command's result unless it has one already.
+bool twin_send_continue(Twin &tw, args_packet *body)
+{
+    tw.L->state = kTwinContinue;
+    const int bits = twin_inner(tw, &tw.L->send, [&](args_packet *b) { return TovkIntSendCmd(tw.line, b); });
+    if (pyrn::async::pending(&tw.L->send)) {
+        tw.pending = true;
+        return false;
+    }
+    if ((bits & TOVK_SEND_FAILED) && body->res.status == ZQ_STATUS_OK)
+        body->res = tw.L->send.res;
+    tw.line->line_state = tw.L->saved_line_state;
+    tw.L->state = kTwinBody;
+    return true;
+}
+
+// Dispatches (or goes on dispatching) the command an alert was changed
+// into; its result, or 0 when pending.
+int twin_dispatch_changed(Twin &tw, args_packet *body)
+{
+    tw.L->state = kTwinChanged;
+    const int r = twin_inner(tw, &tw.L->cmd, [&](args_packet *b) { return TovkIntProcessCmd(tw.line, b); });
+    if (pyrn::async::pending(&tw.L->cmd)) {
+        tw.pending = true;
+        return 0;
+    }
+    body->res = tw.L->cmd.res;
+    tw.L->state = kTwinBody;
+    return r;
+}
+
 void put_u32(void *base, size_t off, uint32_t v) { std::memcpy(static_cast<unsigned char *>(base) + off, &v, 4); }
 
 // ---- Application callbacks --------------------------------------------------
@@ -318,9 +413,11 @@ void fax_confirmation(LINE_STRUCT *line, const args_packet &p)
     call_page_complete(line, 2);
 }
 
-// The synchronous holdup: the application decides between continuing and
-// aborting the fax. Returns a send failure or the abort's result in caller.
-void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
+// The holdup: the application decides between continuing and aborting the
+// fax. Returns a send failure or the abort's result in caller. With the
+// twin the T30_CONTINUE is sent asynchronously (its capability tags as
+// 32-bit values, with priority) and may go pending.
+void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller, Twin *tw)
 {
     if (line->Holdup_func == nullptr) {
         _tovk_debug(line, TOVK_DBG_ERROR | DEBUG_PRINT_INTR, "Holdup function NULL!");
@@ -346,14 +443,51 @@ void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
     line->holdup_result = 0;
     int answer;
     {
-        CallbackFrame frame(line, true);
+        // The asynchronous dispatch presents the library's own fax result
+        // record to the callback.
+        CallbackFrame frame(line, tw == nullptr);
         answer = line->Holdup_func(line, line->Holdup_arg, section);
     }
     if (answer != 0) {
+        // The fax module's abort has no resumable form yet: also under an
+        // asynchronous dispatch it runs synchronously, with the chain out
+        // of sight like the rest of the body.
         args_fax fax;
         std::memset(&fax, 0, sizeof(fax));
         TovkIntFaxAbort(line, &fax);
-        caller->res = fax.res;
+        if (tw == nullptr || caller->res.status == ZQ_STATUS_OK)
+            caller->res = fax.res;
+    } else if (tw != nullptr) {
+        args_packet &s = tw->L->send;
+        std::memset(&s, 0, sizeof(s));
+        s.facility = TOVK_FAC_FAX;
+        s.verb = TOVK_VERB_REQUEST;
+        s.specifier = kFaxReqT30Continue;
+        s.incoming_flag = 3;
+        s.timeout = 0xFFFFFFFFu;
+        s.prio = 1;
+        s.cmd_ptr = tw->L->buf;
+        int formed;
+        if (section == kHoldupSectionCaps && line->holdup_result == 1) {
+            formed = TovkIntFormCmd(&s, int(kFaxTagCanXmit), int(TOVK_TYPE_LONG), 0,
+                                    (void *)(uintptr_t)line->can_xmit_cur, int(kFaxTagCanRcv), int(TOVK_TYPE_LONG), 0,
+                                    (void *)(uintptr_t)line->can_rcv_cur, int(kFaxTagXmitPgRes), int(TOVK_TYPE_BYTE), 0,
+                                    (void *)(uintptr_t)line->Resolution_file, int(kFaxTagXmitPgWidth),
+                                    int(TOVK_TYPE_BYTE), 0, (void *)(uintptr_t)line->Width_file,
+                                    int(kFaxTagEffPageType), int(TOVK_TYPE_LONG), 0,
+                                    (void *)(uintptr_t)line->eff_pt_file, 0);
+        } else {
+            formed = TovkIntFormCmd(&s, 0);
+        }
+        if (formed < 0) {
+            line->Reset_status |= TOVK_RS_PARSE_ERROR;
+            if (caller->res.status == ZQ_STATUS_OK)
+                caller->res = s.res;
+        } else {
+            tw->L->saved_line_state = saved_state;
+            if (!twin_send_continue(*tw, caller))
+                return;  // pending: the line state is restored when it is sent
+        }
     } else {
         unsigned char cmd[64];
         args_packet s;
@@ -382,7 +516,7 @@ void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
     line->line_state = saved_state;
 }
 
-void fax_event(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
+void fax_event(LINE_STRUCT *line, const args_packet &p, args_packet *caller, Twin *tw)
 {
     args_packet t = p;
     switch (p.specifier) {
@@ -418,7 +552,7 @@ void fax_event(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
         break;
     }
     case kFaxEvtT30Holdup:
-        fax_holdup(line, p, caller);
+        fax_holdup(line, p, caller, tw);
         break;
     case kFaxEvtLineParam:
         while (TovkIntGetTaggedValues(&t) == 1) {
@@ -524,7 +658,8 @@ int finish(LINE_STRUCT *line, args_packet *args, const args_packet &p)
     return 1;
 }
 
-int dispatch(LINE_STRUCT *line, args_packet *args)
+// One command. tw: the asynchronous twin of this dispatch, or null.
+int dispatch(LINE_STRUCT *line, args_packet *args, Twin *tw)
 {
     if (line->async_max_depth != 0) {
         set_res(args, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR);
@@ -606,8 +741,15 @@ int dispatch(LINE_STRUCT *line, args_packet *args)
             _tovk_process_sigstate_event(line, &p);
         break;
     case TOVK_FAC_FAX:
-        if (p.verb == TOVK_VERB_EVENT)
-            fax_event(line, p, args);
+        if (p.verb == TOVK_VERB_EVENT) {
+            fax_event(line, p, args, tw);
+            if (tw != nullptr && tw->pending) {
+                // The dispatch closes when the T30_CONTINUE has gone.
+                tw->L->cmd = closing;
+                tw->L->closing_due = 1;
+                return 0;
+            }
+        }
         break;
     case TOVK_FAC_HOST_CTRL:
         if (p.verb == TOVK_VERB_EVENT && p.specifier == kHostEvtAlert) {
@@ -642,7 +784,11 @@ int dispatch(LINE_STRUCT *line, args_packet *args)
                     p.trace_cmd = 1;
                 }
                 p.res = args->res;
-                const int r = dispatch(line, &p);
+                if (tw != nullptr) {
+                    tw->L->cmd = p;
+                    return twin_dispatch_changed(*tw, args);
+                }
+                const int r = dispatch(line, &p, nullptr);
                 args->res = p.res;
                 return r;
             }
@@ -677,32 +823,55 @@ int dispatch(LINE_STRUCT *line, args_packet *args)
     return finish(line, args, p);
 }
 
+// Resumes a dispatch whose holdup continue or changed alert went pending.
+int resume(LINE_STRUCT *line, args_packet *body, Twin &tw)
+{
+    switch (tw.L->state) {
+    case kTwinContinue:
+        if (!twin_send_continue(tw, body))
+            return 0;
+        if (tw.L->closing_due)
+            call_incoming(line, &tw.L->cmd);
+        return finish(line, body, tw.L->cmd);
+    case kTwinChanged:
+        return twin_dispatch_changed(tw, body);
+    default:
+        // A frame of this dispatch that stopped nowhere it can go on from.
+        set_res(body, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+        return 1;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 int TovkIntProcessCmd(LINE_STRUCT *line, args_packet *args)
 {
-    if (args->async_lp != nullptr) {
-        // The asynchronous twin: a frame of its own on the line's stack,
-        // entered and resumed by the rules of every asynchronous operation.
-        // The body issues no driver request that could go pending (a
-        // holdup's continue is sent at once), so it runs within the frame
-        // with the chain out of sight.
-        static const char twin_id = 0;
-        pyrn::async::Frame *f = pyrn::async::enter(line, args, &twin_id, sizeof(uint32_t), false);
-        if (f == nullptr)
-            return 1;
-        args_packet d = *f->args;
-        d.async_lp = nullptr;
-        const uint32_t depth = line->async_max_depth;
-        line->async_max_depth = 0;
-        const int r = dispatch(line, &d);
-        line->async_max_depth = depth;
-        f->args->res = d.res;
-        return pyrn::async::complete(line, f, args, r);
+    if (args->async_lp == nullptr)
+        return dispatch(line, args, nullptr);
+    static const char twin_id = 0;
+    pyrn::async::Frame *f = pyrn::async::enter(line, args, &twin_id, kTwinLocalsSize, false);
+    if (f == nullptr)
+        return 1;
+    Twin tw{line, f, reinterpret_cast<TwinLocals *>(f->locals), args};
+    args_packet d = *f->args;
+    d.async_lp = nullptr;
+    tw.hide();
+    int r;
+    if (tw.L->state == kTwinNew) {
+        tw.L->state = kTwinBody;
+        r = dispatch(line, &d, &tw);
+    } else {
+        r = resume(line, &d, tw);
     }
-    return dispatch(line, args);
+    tw.show();
+    f->args->res = d.res;
+    if (tw.pending) {
+        set_res(args, ZQ_STATUS_CONTINUING, 0);
+        return 0;
+    }
+    return pyrn::async::complete(line, f, args, r);
 }
 
 int TovkProcessCmd(LINE_STRUCT *line, args_packet *args)

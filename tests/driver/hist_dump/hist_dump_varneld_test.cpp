@@ -1,6 +1,7 @@
 // A history dump through the driver host: a line's session of this process
 // receives a packet that another process sent it, and the host library's
-// dump of the session's history ring shows its records.
+// dump of the session's history ring shows its records; the dump of the
+// driver's own history shows its status record and both processes' work.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,6 +71,14 @@ TEST(HistDumpVarneld, TwoProcessHistoryOfASession)
     EXPECT_NE(out.find(" Ioctl TOVK_MSG_RECEIVE #"), std::string::npos) << out;
     EXPECT_NE(out.find(" Ioctl ret #"), std::string::npos) << out;
     EXPECT_EQ(out.find("TRUNC"), std::string::npos) << out;
+
+    // The driver's own history: the status record of its start, the other
+    // process's session, and the running time the read itself added.
+    const std::string drv = Dump(TOVK_HIST_DRIVER_MODULE, 0);
+    EXPECT_EQ(drv.rfind("Hist Driver hist ", 0), 0u) << drv.substr(0, 200);
+    EXPECT_NE(drv.find("=======( Driver Status: Post Discovery Configuration )======="), std::string::npos);
+    EXPECT_NE(drv.find("Created session (03 03 32 "), std::string::npos);
+    EXPECT_NE(drv.find("Driver Running Time = "), std::string::npos);
     tovk_close(fd);
     ::unsetenv(TOVK_DEVICE_ENV);
 }

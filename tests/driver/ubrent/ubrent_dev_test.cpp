@@ -421,6 +421,34 @@ TEST_F(UbrentTest, GetHistoryByOrdinalWithoutASessionIsEinval)
     EXPECT_EQ(Ioctl(kDev, TOVK_GETHISTORY, &h), UBRENT_EINVAL);
 }
 
+// Module 0 names unit ordinals; the driver's own ring (the service's pair
+// 0, 0) has a selector of its own, for reading and for clearing.
+TEST_F(UbrentTest, DriverHistoryHasItsOwnSelector)
+{
+    DRO_VAK_HistoryAddString(nullptr, 0, 0, "a line of the driver");
+    gethistory_buf h{};
+    h.module = VARNEL_HIST_MODULE_DRIVER;
+    h.channel = 0;
+    ASSERT_EQ(Ioctl(kDev, TOVK_GETHISTORY, &h), 0);
+    const uint32_t size = h.historysize;
+    ASSERT_GT(size, 0u);
+    std::vector<char> buf(size);
+    h.history = buf.data();
+    ASSERT_EQ(Ioctl(kDev, TOVK_GETHISTORY, &h), 0);
+    std::string got(buf.data(), h.historysize);
+    EXPECT_NE(got.find("a line of the driver"), std::string::npos);
+    EXPECT_NE(got.find("Driver Running Time = "), std::string::npos) << "written just before the copy";
+    // Module 0 is still the ordinal: no ordinal, no ring.
+    gethistory_buf o{};
+    EXPECT_EQ(Ioctl(kDev, TOVK_GETHISTORY, &o), UBRENT_EINVAL);
+
+    kerndep_user_thread_caps_set(kAdmin);
+    gethistory_buf c{};
+    c.module = VARNEL_HIST_MODULE_DRIVER;
+    ASSERT_EQ(Ioctl(kDev, TOVK_CLEAR_HISTORY, &c), 0);
+    EXPECT_FALSE(HistoryHas("a line of the driver"));
+}
+
 TEST_F(UbrentTest, HistoryRequestsWhileTracingIsOffAreEinval)
 {
     gstUbrentConfig.tovk_history_enable = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_device.h"
+#include "scripted_fax_board.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -17,6 +18,8 @@ namespace {
 using pyrn::testing::addr;
 using pyrn::testing::Bytes;
 using pyrn::testing::ScriptedDevice;
+using pyrn::testing::ScriptedFaxBoard;
+using pyrn::testing::SendResult;
 
 const m_tovk_addr kBoardA = addr(0, 3, 2, 0);
 const m_tovk_addr kBoardW = addr(0, 4, 2, 0);
@@ -377,6 +380,177 @@ TEST_F(AsyncTest, DetachOfTheWaitingContextFailsTheNextContinuation)
     args_packet s = fresh();
     s.timeout = 10;
     EXPECT_EQ(TovkIntReceivePkt(a_line, &s), TOVK_RCV_TAKEN);
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher's own asynchronous steps: the fax holdup's T30_CONTINUE and
+// an alert the application turned into another command.
+// ---------------------------------------------------------------------------
+
+struct HoldupSeen {
+    int calls = 0;
+    int section = -1;
+    uint32_t depth_in_callback = 99;
+    uint32_t in_callback = 0;
+    int closing_calls = 0;
+};
+HoldupSeen g_holdup;
+
+int holdup_continue(LINE_STRUCT *line, void *, int section)
+{
+    ++g_holdup.calls;
+    g_holdup.section = section;
+    g_holdup.depth_in_callback = line->async_max_depth;
+    g_holdup.in_callback = line->in_callback;
+    line->holdup_result = 1;  // section 5: send the current capabilities
+    return 0;
+}
+int count_closing(LINE_STRUCT *, args_packet *)
+{
+    ++g_holdup.closing_calls;
+    return 0;
+}
+
+class AsyncHoldupTest : public AsyncTest {
+protected:
+    void SetUp() override
+    {
+        AsyncTest::SetUp();
+        g_holdup = HoldupSeen{};
+        a_line->Holdup_func = holdup_continue;
+        a_line->Incoming_cmd_func = count_closing;
+        a_line->line_state = 6;
+        a_line->can_xmit_cur = 0x1234;
+        a_line->can_rcv_cur = 0x56;
+        a_line->Resolution_file = 1;
+        a_line->Width_file = 2;
+        a_line->eff_pt_file = 0x20000;
+    }
+    Bytes holdup(uint8_t section)
+    {
+        return to_a(TOVK_FAC_FAX, {ScriptedFaxBoard::event(16, {ScriptedDevice::tag_u8(75, section)})});
+    }
+    // Starts an asynchronous receive-and-dispatch of what is queued.
+    int rcv_process(args_packet *r, void *lp)
+    {
+        *r = fresh(lp);
+        r->timeout = 1000;
+        return TovkIntRcvProcessPkt(a_line, r);
+    }
+};
+
+TEST_F(AsyncHoldupTest, PendingContinueResumesAndClosesTheDispatch)
+{
+    ScriptedFaxBoard fax(dev, a_line, kBoardA);
+    dev.push_receive_to(a_session, holdup(5));
+    SendResult busy;
+    busy.err = GDI_STS_PENDING;  // no driver buffer for the continue yet
+    busy.record = false;
+    dev.push_send_result(busy);
+
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), 1);
+    ASSERT_TRUE(res_is(r.res, ZQ_STATUS_CONTINUING, 0));
+    EXPECT_EQ(g_holdup.calls, 1);
+    EXPECT_EQ(g_holdup.section, 5);
+    EXPECT_EQ(g_holdup.depth_in_callback, 0u) << "the callback sees no chain";
+    EXPECT_EQ(g_holdup.in_callback, 1u);
+    EXPECT_EQ(g_holdup.closing_calls, 0) << "the dispatch closes once the continue is sent";
+    EXPECT_EQ(a_line->line_state, 9) << "in holdup until the continue is sent";
+    EXPECT_TRUE(fax.commands().empty());
+
+    notify(a_line, 1);
+    ASSERT_EQ(wait_activity(), a_line);
+    args_packet c = fresh(TOVK_ASYNC_CONTINUE);
+    EXPECT_EQ(TovkIntRcvProcessPkt(a_line, &c), TOVK_RCV_TAKEN);
+    EXPECT_TRUE(res_is(c.res, 0, 0));
+    EXPECT_EQ(g_holdup.calls, 1) << "the application is asked once";
+    EXPECT_EQ(g_holdup.closing_calls, 1);
+    EXPECT_EQ(a_line->line_state, 6);
+    EXPECT_EQ(a_line->async_max_depth, 0u);
+
+    const auto cmds = fax.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].verb, uint32_t(TOVK_VERB_REQUEST));
+    EXPECT_EQ(cmds[0].specifier, 5u);
+    EXPECT_TRUE(cmds[0].prio);
+    EXPECT_EQ(cmds[0].tag_ids(), (std::vector<uint32_t>{3, 4, 5, 6, 73}));
+    // The capabilities travel as 32-bit values here.
+    ASSERT_NE(cmds[0].find(3), nullptr);
+    EXPECT_EQ(cmds[0].find(3)->value.size(), 4u);
+    EXPECT_EQ(cmds[0].find(3)->as_int(), 0x1234);
+    EXPECT_EQ(cmds[0].find(4)->as_int(), 0x56);
+    EXPECT_EQ(cmds[0].find(73)->as_int(), 0x20000);
+}
+
+TEST_F(AsyncHoldupTest, ContinueSentAtOnceNeverGoesPending)
+{
+    ScriptedFaxBoard fax(dev, a_line, kBoardA);
+    dev.push_receive_to(a_session, holdup(3));
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), TOVK_RCV_TAKEN);
+    EXPECT_TRUE(res_is(r.res, 0, 0));
+    EXPECT_EQ(g_holdup.closing_calls, 1);
+    EXPECT_EQ(a_line->line_state, 6);
+    EXPECT_EQ(a_line->async_max_depth, 0u);
+    const auto cmds = fax.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].specifier, 5u);
+    EXPECT_TRUE(cmds[0].tags.empty()) << "only section 5 carries the capabilities";
+}
+
+TEST_F(AsyncHoldupTest, FailedContinueIsTheDispatchResult)
+{
+    dev.push_receive_to(a_session, holdup(3));
+    SendResult refused;
+    refused.err = GDI_STS_FAILED;
+    dev.push_send_result(refused);
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), TOVK_RCV_NONE);
+    EXPECT_EQ(r.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(a_line->line_state, 6);
+    EXPECT_EQ(a_line->async_max_depth, 0u);
+}
+
+Bytes g_holdup_cmd;
+int alert_into_holdup(LINE_STRUCT *, args_packet *cmd)
+{
+    if (cmd->facility == TOVK_FAC_HOST_CTRL && cmd->specifier == 2) {
+        cmd->facility = TOVK_FAC_FAX;
+        cmd->cmd_ptr = g_holdup_cmd.data();
+        cmd->cmd_len = static_cast<uint32_t>(g_holdup_cmd.size());
+    }
+    return 0;
+}
+
+TEST_F(AsyncHoldupTest, AlertChangedIntoAHoldupResumesThroughTheInnerDispatch)
+{
+    ScriptedFaxBoard fax(dev, a_line, kBoardA);
+    g_holdup_cmd = ScriptedFaxBoard::event(16, {ScriptedDevice::tag_u8(75, 3)});
+    a_line->Incoming_cmd_func = alert_into_holdup;
+    dev.alert(a_session, 4);
+    SendResult busy;
+    busy.err = GDI_STS_PENDING;
+    busy.record = false;
+    dev.push_send_result(busy);
+
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), 1);
+    ASSERT_TRUE(res_is(r.res, ZQ_STATUS_CONTINUING, 0));
+    EXPECT_EQ(g_holdup.calls, 1);
+    EXPECT_EQ(g_holdup.section, 3);
+
+    notify(a_line, 1);
+    ASSERT_EQ(wait_activity(), a_line);
+    args_packet c = fresh(TOVK_ASYNC_CONTINUE);
+    EXPECT_EQ(TovkIntRcvProcessPkt(a_line, &c), TOVK_RCV_TAKEN);
+    EXPECT_TRUE(res_is(c.res, 0, 0)) << "the changed command is no alert";
+    EXPECT_EQ(a_line->Send_alert, 0);
+    EXPECT_EQ(g_holdup.calls, 1);
+    EXPECT_EQ(a_line->async_max_depth, 0u);
+    EXPECT_EQ(a_line->line_state, 6);
+    ASSERT_EQ(fax.commands().size(), 1u);
+    EXPECT_EQ(fax.commands()[0].specifier, 5u);
 }
 
 }  // namespace

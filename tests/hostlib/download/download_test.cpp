@@ -13,6 +13,7 @@
 
 #include "scripted_device.h"
 #include "tovk_admin.h"
+#include "tovk_fax.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -222,6 +223,129 @@ TEST_F(DownloadTest, FontNumbers)
     EXPECT_EQ(_tovk_font_downloaded(line, 0, &q), 1);
     EXPECT_EQ(_tovk_font_downloaded(line, 1, &q), 0);
     EXPECT_EQ(_tovk_font_downloaded(line, 40, &q), 0);
+}
+
+// The fax argument block's forms, against a board whose fax facility
+// answers FONT_DOWNLOADED with a mask, START FONT_DOWNLOAD with
+// FONT_DL_STARTED and FINISH with FONT_DL_FINISHED and a result code.
+class FontTest : public DownloadTest {
+protected:
+    uint32_t loaded = 0;       // the board's FONT_DOWNLOADED
+    uint32_t font_result = 0;  // FONT_DL_FINISHED's RESULT_CODE
+    std::vector<size_t> data_sizes;
+    int font_num = -1;
+
+    void SetUp() override
+    {
+        DownloadTest::SetUp();
+        line->dest_addr.mm_bChannel = 1;  // fonts go to module-level lines
+        const uint32_t s = line->session_handle;
+        dev.set_send_hook([this, s](const SentPacket &p) {
+            if (p.bytes.size() < 14 || p.bytes[3] != TOVK_FAC_FAX)
+                return;
+            const uint8_t verb = p.bytes[13];
+            Bytes answer;
+            if (verb == TOVK_VERB_DATA) {
+                data_sizes.push_back(p.bytes.size() - 11 - 2 - 5);
+                return;
+            }
+            if (verb == TOVK_VERB_GET) {
+                answer = ScriptedDevice::command(8, 124, {ScriptedDevice::tag_u32(57, loaded)});
+            } else if (verb == TOVK_VERB_START && p.bytes[14] == 3) {
+                font_num = p.bytes.size() > 18 ? p.bytes[18] : -1;
+                answer = ScriptedDevice::command(8, 9, {});
+            } else if (verb == TOVK_VERB_FINISH && p.bytes[14] == 3) {
+                answer = ScriptedDevice::command(8, 10, {ScriptedDevice::tag_u8(TOVK_COM_RESULT_CODE,
+                                                                                uint8_t(font_result))});
+            } else {
+                return;
+            }
+            dev.push_receive_to(s, ScriptedDevice::packet(line->src_addr, addr(9, 1, 2, 0), 0x20, {answer}, 1));
+        });
+    }
+    static args_fax fax_block()
+    {
+        args_fax f;
+        std::memset(&f, 0, sizeof(f));
+        return f;
+    }
+};
+
+TEST_F(FontTest, FileGoesInDataCommandsOf1006BytesAndTheDefaultFontIsBit31)
+{
+    write_file(2500);
+    args_fax f = fax_block();
+    f.fname = path.c_str();
+    f.font_no = 255;
+    line->line_state = 6;
+    EXPECT_EQ(TovkFaxDownloadFont(line, &f), 0) << f.res.status << "," << f.res.code;
+    EXPECT_TRUE(res_is(f.res, 0, 0));
+    EXPECT_EQ(font_num, 255);
+    EXPECT_EQ(data_sizes, (std::vector<size_t>{1006, 1006, 488}));
+    EXPECT_EQ(line->line_state, 6) << "the line state before the download is back";
+    EXPECT_EQ(count("download_font 2500"), 1);
+
+    loaded = 0x80000000u;
+    EXPECT_EQ(TovkLineFontDownloaded(line, 255, nullptr), 1);
+    args_fax q = fax_block();
+    EXPECT_EQ(TovkLineFontDownloaded(line, 0, &q), 0);
+    EXPECT_TRUE(res_is(q.res, 0, 0));
+    // Loaded already: a new download of it is refused.
+    f = fax_block();
+    const unsigned char data[4] = {1, 2, 3, 4};
+    f.buf = const_cast<unsigned char *>(data);
+    f.size = sizeof(data);
+    f.font_no = 255;
+    EXPECT_EQ(TovkFaxDownloadFontData(line, &f), -1);
+    EXPECT_TRUE(res_is(f.res, ZQ_STATUS_ERROR, APIERR_BUSY));
+    EXPECT_NE(line->Reset_status & TOVK_RS_FONT_LOADED, 0u);
+}
+
+TEST_F(FontTest, ChunksEndWithANullBufferAndTheBoardsResultCode)
+{
+    const unsigned char data[10] = {};
+    args_fax f = fax_block();
+    f.buf = const_cast<unsigned char *>(data);
+    f.size = sizeof(data);
+    f.font_no = 3;
+    ASSERT_EQ(TovkFaxDownloadFontData(line, &f), 0);
+    ASSERT_EQ(TovkFaxDownloadFontData(line, &f), 0);
+    EXPECT_EQ(data_sizes, (std::vector<size_t>{10, 10})) << "one START for both chunks";
+    font_result = 4;
+    f.buf = nullptr;
+    f.size = 0;
+    EXPECT_EQ(TovkIntFaxDownloadFontData(line, &f), -1);
+    EXPECT_TRUE(res_is(f.res, ZQ_STATUS_ERROR, APIERR_FIRMWARE_ERR_DETECTED));
+    EXPECT_EQ(line->err_context, 6u);
+    EXPECT_EQ(line->err_value, 4u);
+}
+
+TEST_F(FontTest, RefusalsOfTheFaxBlockForms)
+{
+    const unsigned char data[4] = {1, 2, 3, 4};
+    struct Case {
+        int font_no;
+        void *async_lp;
+        uint32_t code;
+    };
+    for (const Case &c : {Case{31, nullptr, APIERR_BADPARAMETER}, Case{-1, nullptr, APIERR_BADPARAMETER},
+                          Case{3, line, APIERR_ASYNC_LP_ERR}}) {
+        args_fax f = fax_block();
+        f.buf = const_cast<unsigned char *>(data);
+        f.size = sizeof(data);
+        f.font_no = c.font_no;
+        f.async_lp = c.async_lp;
+        EXPECT_EQ(TovkFaxDownloadFontData(line, &f), -1) << c.font_no;
+        EXPECT_TRUE(res_is(f.res, ZQ_STATUS_ERROR, c.code)) << c.font_no;
+    }
+    args_fax f = fax_block();
+    f.fname = path.c_str();
+    f.async_lp = line;
+    EXPECT_EQ(TovkIntFaxDownloadFont(line, &f), -1);
+    EXPECT_TRUE(res_is(f.res, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR));
+    EXPECT_EQ(TovkLineFontDownloaded(line, 0, &f), 0);
+    EXPECT_EQ(font_num, -1);
+    EXPECT_TRUE(data_sizes.empty()) << "nothing was sent";
 }
 
 }  // namespace

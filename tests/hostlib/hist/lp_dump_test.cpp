@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "config.h"
 #include "tovk_hist.h"
 #include "tovk_os.h"
 
@@ -81,6 +84,63 @@ TEST(LineDump, NullStreamIsTracedAtEveryLevel)
     TovkLineDumpStructure(l.get(), nullptr);
     tovk_trace_set_sink(nullptr);
     EXPECT_NE(g_traced.find("Error: couldn't write to file."), std::string::npos) << g_traced;
+}
+
+// Compares with the golden file; PYRN_UPDATE_GOLDEN=1 writes it instead.
+void Golden(const std::string &name, const std::string &text)
+{
+    const std::string path = std::string(HIST_GOLDEN_DIR) + "/" + name;
+    if (std::getenv("PYRN_UPDATE_GOLDEN")) {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(text, want.str()) << name;
+}
+
+// The built-in configuration and the USA country record with the values
+// whose printing has a rule of its own: font slots, the AFE bytes, signed
+// bytes in decimal and in hexadecimal, a text without its end, a 16-bit
+// time and the byte of the record that is never printed.
+TEST(LineDump, ConfigurationAndCountryParametersGolden)
+{
+    namespace cfg = pyrn::config;
+    auto l = std::make_unique<LINE_STRUCT>();
+    std::memset(l.get(), 0, sizeof(*l));
+    cfg::UserConfig &c = cfg::of(l.get());
+    c = cfg::default_config();
+    char slot2[] = "with blank.fz8", slot31[] = "ibmpcps.fz8";
+    c.font_file[2] = slot2;
+    c.font_file[31] = slot31;
+    c.afe_valid = 1;
+    c.afe_config[0] = 0x0A;
+    c.afe_config[1] = 0xB0;
+    c.afe_config[2] = 0x01;
+    c.dtmf_back_noise = -3;
+    c.xmt_level_override = -2;
+    c.v_play_gain = -5;
+    c.dtmf_thresh = -40;
+    std::memset(c.id_string, 'F', sizeof(c.id_string));  // no end within its field
+    std::memcpy(l->phone_params, cfg::usa_country_record(), TOVK_PHONE_PARAMS_SIZE);
+    uint8_t *pp = l->phone_params;
+    pp[0] = 0x77;                  // unused
+    pp[16] = uint8_t(-30);         // Data_level
+    pp[45] = 0x1F;                 // Filt_lev
+    pp[49] = 0x11, pp[108] = 0x22;  // first and last of the 12-byte sets
+    pp[109] = 0x33, pp[148] = 0x44;  // first and last of the 8-byte sets
+    pp[166] = uint8_t(-20);        // dtmf_thresh_other
+    pp[169] = 0xAB;                // t30_behavior
+    pp[174] = 0xCD;                // dl_configuration
+    pp[179] = 0xEE;                // between the limits and the times
+    pp[180] = 0x34, pp[181] = 0x12;  // dl_wr_lmt_time 4660
+    pp[201] = 0x99;                // v_rp_cng_pow
+    const std::string out = DumpOf(l.get());
+    const size_t from = out.find("\n >>**** Configuration Parameters ****<<\n");
+    ASSERT_NE(from, std::string::npos);
+    Golden("line_dump_config.txt", out.substr(from));
 }
 
 }  // namespace

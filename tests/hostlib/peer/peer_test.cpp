@@ -4,9 +4,12 @@
 // notifications.
 #include <cstring>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#include "kerndep_user.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -83,9 +86,10 @@ protected:
     }
 };
 
-// The driver suspends the module's sessions when its process ends and then
-// destroys them: the one notice is SESSION_SUSP ("has died", (2, 19)); a
-// module removed otherwise gives SESSION_TERM, (2, 27).
+// When the module's process ends the driver destroys the module with all
+// its sessions: the line watching its administration session hears
+// SESSION_TERM ("has been removed", (2, 27)), not the SESSION_SUSP of a
+// module that stopped answering.
 TEST_F(PeerTest, EndOfTheModulesProcessEndsTheLinesWait)
 {
     LINE_STRUCT *line = attach(1, true);
@@ -99,7 +103,34 @@ TEST_F(PeerTest, EndOfTheModulesProcessEndsTheLinesWait)
     w.timeout = 2000;
     EXPECT_EQ(TovkIntWaitCmd(line, &w), -1);
     EXPECT_EQ(w.res.status, uint32_t(ZQ_STATUS_ERROR));
-    EXPECT_TRUE(w.res.code == APIERR_INVALID_DEST_ADDR || w.res.code == APIERR_MODULE_REMOVED) << w.res.code;
+    EXPECT_EQ(w.res.code, uint32_t(APIERR_MODULE_REMOVED));
+    EXPECT_NE(line->Reset_status & TOVK_RS_MODULE_GONE, 0u);
+}
+
+// A module deactivated while its process lives stops answering: the driver
+// suspends its administration session and the watching line hears
+// SESSION_SUSP ("has died", (2, 19)).
+TEST_F(PeerTest, DeactivatedModuleEndsTheLinesWaitAsDied)
+{
+    LINE_STRUCT *line = attach(1, true);
+    ASSERT_NE(line, nullptr);
+    kerndep_user_thread_caps_set(KERNDEP_USER_CAPS_ALL);  // deactivation is the administrator's
+    int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    tovk_mod_deactivate d;
+    std::memset(&d, 0, sizeof(d));
+    d.mod_num = kModule;
+    EXPECT_EQ(tovk_ioctl(fd, TOVK_MODULE_DEACTIVATE, &d), 0);
+    EXPECT_EQ(d.err, 0u);
+    tovk_close(fd);
+    kerndep_user_thread_caps_set(KERNDEP_USER_CAPS_NONE);
+    args_packet w = fresh();
+    w.facility = TOVK_FAC_ADMIN;
+    w.verb = TOVK_VERB_EVENT;
+    w.specifier = 99;  // never sent
+    w.timeout = 2000;
+    EXPECT_EQ(TovkIntWaitCmd(line, &w), -1);
+    EXPECT_TRUE(res_is(w.res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR)) << w.res.code;
     EXPECT_NE(line->Reset_status & TOVK_RS_MODULE_GONE, 0u);
 }
 

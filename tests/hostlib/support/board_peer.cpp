@@ -23,10 +23,11 @@ void BoardPeer::use_inproc_driver()
 
 BoardPeer::~BoardPeer() { end_process(); }
 
-bool BoardPeer::start(uint8_t module, int key)
+bool BoardPeer::start(uint8_t module, int key, std::vector<Facilities> facilities)
 {
     module_ = module;
     key_ = key;
+    facilities_ = std::move(facilities);
     varnel_inproc_process_key_set(key);
     fd_ = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
     varnel_inproc_process_key_set(-1);
@@ -76,6 +77,59 @@ bool BoardPeer::send(const Bytes &pkt)
     return tovk_ioctl(fd_, TOVK_MSG_SEND, &s) == 0 && s.err == GDI_STS_OK;
 }
 
+bool BoardPeer::configured(uint32_t wait_ms)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return configured_; });
+}
+
+// ADMIN vocabulary of the module's configuration answer.
+namespace {
+constexpr uint32_t kAdminRequestConfiguration = 3;
+constexpr uint32_t kAdminEventConfigurationInfo = 9;
+constexpr uint32_t kAdminTagSupportAddresses = 2;
+constexpr uint32_t kAdminTagAddressInfo = 3;
+constexpr uint32_t kAdminTagSupportedAddress = 4;
+constexpr uint32_t kAdminTagChanLow = 19;
+constexpr uint32_t kAdminTagChanHigh = 20;
+constexpr uint8_t kWildcardChannel = 0xFF;
+}  // namespace
+
+// The driver's configuration request comes to the module's administration
+// address; the answer names every facility under the wildcard channel with
+// its channel range, from the module's administration address to the
+// driver's.
+bool BoardPeer::answer_configuration(const Bytes &in)
+{
+    uint32_t fac, verb, spec, tag_id;
+    if (facilities_.empty() || !first_command(in, &fac, &verb, &spec, &tag_id) || fac != TOVK_FAC_ADMIN ||
+        verb != TOVK_VERB_REQUEST || spec != kAdminRequestConfiguration)
+        return false;
+    m_tovk_addr admin{};
+    std::memcpy(&admin, &in[3], 4);
+    Bytes infos;
+    for (const Facilities &f : facilities_) {
+        m_tovk_addr a = admin;
+        a.mm_bFacility = f.facility;
+        a.mm_bChannel = kWildcardChannel;
+        Bytes item = tag(kAdminTagSupportedAddress, TOVK_TYPE_BYTE, Bytes(reinterpret_cast<uint8_t *>(&a),
+                                                                         reinterpret_cast<uint8_t *>(&a) + 4));
+        for (const Bytes &t : {tag_u8(kAdminTagChanLow, f.low), tag_u8(kAdminTagChanHigh, f.high)})
+            item.insert(item.end(), t.begin(), t.end());
+        const Bytes info = tag(kAdminTagAddressInfo, TOVK_TYPE_LIST, item);
+        infos.insert(infos.end(), info.begin(), info.end());
+    }
+    const bool sent =
+        send(reply(in, {command(TOVK_VERB_EVENT, kAdminEventConfigurationInfo,
+                                {tag(kAdminTagSupportAddresses, TOVK_TYPE_LIST, infos)})}));
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        configured_ = sent;
+    }
+    cv_.notify_all();
+    return true;
+}
+
 std::vector<BoardPeer::Bytes> BoardPeer::received(size_t n, uint32_t wait_ms)
 {
     std::unique_lock<std::mutex> lk(mu_);
@@ -98,6 +152,8 @@ void BoardPeer::serve()
         if (r.err != GDI_STS_OK)
             continue;
         Bytes in(buf.begin(), buf.begin() + r.msg_len);
+        if (answer_configuration(in))
+            continue;
         Handler h;
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -115,6 +171,28 @@ void BoardPeer::serve()
 BoardPeer::Bytes BoardPeer::tag_u32(uint32_t id, uint32_t v)
 {
     return Bytes{6, uint8_t(id < 128 ? id : 0), 2, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+BoardPeer::Bytes BoardPeer::tag_u8(uint32_t id, uint8_t v) { return tag(id, TOVK_TYPE_BYTE, Bytes{v}); }
+
+BoardPeer::Bytes BoardPeer::tag(uint32_t id, uint8_t type, const Bytes &data)
+{
+    auto ext = [](Bytes &b, uint32_t v) {
+        if (v < 0x80) {
+            b.push_back(uint8_t(v));
+        } else {
+            b.push_back(uint8_t(0x80 | (v & 0x7F)));
+            b.push_back(uint8_t(v >> 7));
+        }
+    };
+    Bytes inner;
+    ext(inner, id);
+    inner.push_back(type);
+    inner.insert(inner.end(), data.begin(), data.end());
+    Bytes t;
+    ext(t, static_cast<uint32_t>(inner.size()));
+    t.insert(t.end(), inner.begin(), inner.end());
+    return t;
 }
 
 BoardPeer::Bytes BoardPeer::command(uint8_t verb, uint32_t specifier, const std::vector<Bytes> &tags)

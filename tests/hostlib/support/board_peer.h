@@ -36,9 +36,22 @@ public:
     BoardPeer(const BoardPeer &) = delete;
     BoardPeer &operator=(const BoardPeer &) = delete;
 
+    // A facility the module serves on channels low to high.
+    struct Facilities {
+        uint8_t facility;
+        uint8_t low;
+        uint8_t high;
+    };
+
     // Registers virtual module `module` from process key `key` and starts
     // serving it. False when the driver refused (errno, err in the log).
-    bool start(uint8_t module, int key);
+    // With facilities, the module answers the driver's configuration
+    // request (ADMIN REQUEST CONFIGURATION) with a CONFIGURATION_INFO that
+    // announces them; without, it leaves the request unanswered and serves
+    // its administration address alone.
+    bool start(uint8_t module, int key, std::vector<Facilities> facilities = {});
+    // Waits (bounded) until the configuration answer has gone to the driver.
+    bool configured(uint32_t wait_ms = 2000);
     // Ends the module's process (its descriptors are closed by the driver).
     void end_process();
 
@@ -61,6 +74,10 @@ public:
     static Bytes packet(m_tovk_addr to, m_tovk_addr from, const std::vector<Bytes> &commands);
     static Bytes command(uint8_t verb, uint32_t specifier, const std::vector<Bytes> &tags);
     static Bytes tag_u32(uint32_t id, uint32_t v);
+    static Bytes tag_u8(uint32_t id, uint8_t v);
+    // One tag of any type (ids and lengths above 127 extensible); a list's
+    // data is its concatenated items.
+    static Bytes tag(uint32_t id, uint8_t type, const Bytes &data);
     // The facility, verb, specifier and the GET's first tag id of a packet's
     // first command (false when it has none).
     static bool first_command(const Bytes &pkt, uint32_t *facility, uint32_t *verb, uint32_t *specifier,
@@ -68,6 +85,7 @@ public:
 
 private:
     void serve();
+    bool answer_configuration(const Bytes &in);
 
     uint8_t module_ = 0;
     int key_ = -1;
@@ -80,6 +98,8 @@ private:
     std::vector<Bytes> received_;
     std::atomic<bool> silent_{false};
     bool ended_ = false;
+    std::vector<Facilities> facilities_;
+    bool configured_ = false;
 };
 
 } // namespace pyrn::testing

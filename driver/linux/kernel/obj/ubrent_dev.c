@@ -374,7 +374,12 @@ static int fnHistoryRing(const gethistory_buf *rec, const uint8_t **ppbRing, uin
 {
     *ppbRing = 0;
     *puSize = 0;
-    if (rec->module == DRO_VAK_HIST_MODULE_APL_BY_NUMBER) {
+    if (rec->module == VARNEL_HIST_MODULE_DRIVER) {
+        /* The driver's own ring is the pair (0, 0) of the history service,
+         * but module 0 of a request names a unit ordinal: the driver's ring
+         * has a selector of its own, beyond every module number. */
+        *puSize = DRO_VAK_HistoryBufGet(ppbRing, 0, 0, puStart, puEnd);
+    } else if (rec->module == DRO_VAK_HIST_MODULE_APL_BY_NUMBER) {
         *puSize = DRO_VAK_HistoryBufGetApl(ppbRing, rec->channel, puStart, puEnd);
     } else if (rec->module == 0) {
         tovk_channel_ordinal ord;
@@ -545,6 +550,8 @@ static int fnReqClearHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvAr
     if (nErrno)
         return nErrno;
     bAdmin = kerndep_capable(KERNDEP_CAP_ADMIN);
+    if (rec.module == VARNEL_HIST_MODULE_DRIVER)
+        rec.module = rec.channel = 0;
     GDI_SYS_LockAll();
     if (!bAdmin) {
         DRO_VAK_HistoryBufGet(&ring, rec.module, rec.channel, &s, &e);

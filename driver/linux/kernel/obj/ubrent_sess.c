@@ -569,16 +569,24 @@ GDI_STS free_access_session_resources(access_session_info *as)
         uint32_t uModule = as->m_addr.mm_bModule & 0x7Fu;
         if (as->vm_info.mod_handle)
             uModule = as->vm_info.mod_handle->mm_stAdminAdr.mm_bModule & M_ADDR_MASK;
-        if (!as->vm_info.dead) {
-            as->vm_info.dead = 1;
-            fnGeneric_VELR_ModuleStateSet(uModule, GDI_SESSION_STATE_INACTIVE);
-        }
-        as->vm_info.mod_handle = 0;
+        /* The module goes first, with all its sessions: whoever watches one
+         * of them hears SESSION_TERM ("removed"). Making the module inactive
+         * first would suspend its administration session, and the watchers
+         * would hear SESSION_SUSP ("died") and then nothing, although the
+         * module is gone for good. Marking it inactive afterwards only
+         * matters when the router refused the destruction (before the first
+         * post-discovery); otherwise the module no longer exists. */
         sts = fnGeneric_VELR_ModuleDestroy(uModule);
         if (sts != GDI_STS_OK && sts != GDI_STS_NODATA) {
             UB_ALOG(as, "ModuleDestroy ret %s", DRO_VAK_GetString_GDI_STS(sts));
             last = sts;
         }
+        if (!as->vm_info.dead) {
+            as->vm_info.dead = 1;
+            if (sts != GDI_STS_OK)
+                fnGeneric_VELR_ModuleStateSet(uModule, GDI_SESSION_STATE_INACTIVE);
+        }
+        as->vm_info.mod_handle = 0;
         as->SessionHandle = 0;
     } else if (as->SessionHandle) {
         sts = GDI_APL_VELR_SessionDestroy(as->SessionHandle);
