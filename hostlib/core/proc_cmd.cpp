@@ -142,6 +142,7 @@ uint32_t tag_int(const args_packet &t)
 enum TwinState : uint32_t {
     kTwinNew = 0,
     kTwinBody = 1,       // the body runs (or ran) in this call
+    kTwinAbort = 5,      // the holdup's fax abort is being sent
     kTwinContinue = 6,   // the T30_CONTINUE is being sent
     kTwinChanged = 7,    // the changed alert command is being dispatched
 };
@@ -154,6 +155,7 @@ struct TwinLocals {
     args_packet cmd;           // the command the dispatch closes with, or the changed one
     args_packet send;          // the T30_CONTINUE's own block
     unsigned char buf[128];    // the T30_CONTINUE command
+    args_fax abort;            // the holdup's fax abort, zeroed
 };
 // The frame's size (header and locals) is the dispatcher's fixed share of
 // the line's stack.
@@ -204,6 +206,31 @@ bool twin_send_continue(Twin &tw, args_packet *body)
     }
     if ((bits & TOVK_SEND_FAILED) && body->res.status == ZQ_STATUS_OK)
         body->res = tw.L->send.res;
+    tw.line->line_state = tw.L->saved_line_state;
+    tw.L->state = kTwinBody;
+    return true;
+}
+
+// Sends (or goes on sending) the fax abort the holdup callback asked for,
+// one level deeper with the caller's context; false when pending. Its
+// result becomes the command's unless that has one already.
+bool twin_abort(Twin &tw, args_packet *body)
+{
+    tw.L->state = kTwinAbort;
+    args_fax *a = &tw.L->abort;
+    tw.show();
+    a->async_lp = tw.caller->async_lp;
+    ++tw.line->async_cur_depth;
+    tw.line->async_old_args = nullptr;
+    TovkIntFaxAbort(tw.line, a);
+    --tw.line->async_cur_depth;
+    tw.hide();
+    if (a->res.status == ZQ_STATUS_CONTINUING) {
+        tw.pending = true;
+        return false;
+    }
+    if (body->res.status == ZQ_STATUS_OK)
+        body->res = a->res;
     tw.line->line_state = tw.L->saved_line_state;
     tw.L->state = kTwinBody;
     return true;
@@ -448,15 +475,18 @@ void fax_holdup(LINE_STRUCT *line, const args_packet &p, args_packet *caller, Tw
         CallbackFrame frame(line, tw == nullptr);
         answer = line->Holdup_func(line, line->Holdup_arg, section);
     }
-    if (answer != 0) {
-        // The fax module's abort has no resumable form yet: also under an
-        // asynchronous dispatch it runs synchronously, with the chain out
-        // of sight like the rest of the body.
+    if (answer != 0 && tw != nullptr) {
+        // The abort is resumable: it goes one level deeper with the
+        // caller's context and may go pending like the continue.
+        std::memset(&tw->L->abort, 0, sizeof(tw->L->abort));
+        tw->L->saved_line_state = saved_state;
+        if (!twin_abort(*tw, caller))
+            return;  // pending: the line state is restored when it is sent
+    } else if (answer != 0) {
         args_fax fax;
         std::memset(&fax, 0, sizeof(fax));
         TovkIntFaxAbort(line, &fax);
-        if (tw == nullptr || caller->res.status == ZQ_STATUS_OK)
-            caller->res = fax.res;
+        caller->res = fax.res;
     } else if (tw != nullptr) {
         args_packet &s = tw->L->send;
         std::memset(&s, 0, sizeof(s));
@@ -744,7 +774,7 @@ int dispatch(LINE_STRUCT *line, args_packet *args, Twin *tw)
         if (p.verb == TOVK_VERB_EVENT) {
             fax_event(line, p, args, tw);
             if (tw != nullptr && tw->pending) {
-                // The dispatch closes when the T30_CONTINUE has gone.
+                // The dispatch closes when the T30_CONTINUE or the abort has gone.
                 tw->L->cmd = closing;
                 tw->L->closing_due = 1;
                 return 0;
@@ -829,6 +859,12 @@ int resume(LINE_STRUCT *line, args_packet *body, Twin &tw)
     switch (tw.L->state) {
     case kTwinContinue:
         if (!twin_send_continue(tw, body))
+            return 0;
+        if (tw.L->closing_due)
+            call_incoming(line, &tw.L->cmd);
+        return finish(line, body, tw.L->cmd);
+    case kTwinAbort:
+        if (!twin_abort(tw, body))
             return 0;
         if (tw.L->closing_due)
             call_incoming(line, &tw.L->cmd);

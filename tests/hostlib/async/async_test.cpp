@@ -553,4 +553,57 @@ TEST_F(AsyncHoldupTest, AlertChangedIntoAHoldupResumesThroughTheInnerDispatch)
     EXPECT_EQ(fax.commands()[0].specifier, 5u);
 }
 
+int holdup_abort(LINE_STRUCT *, void *, int section)
+{
+    ++g_holdup.calls;
+    g_holdup.section = section;
+    return 1;  // the fax is to be aborted
+}
+
+TEST_F(AsyncHoldupTest, AbortAskedByTheCallbackGoesPendingAndResumes)
+{
+    ScriptedFaxBoard fax(dev, a_line, kBoardA);
+    a_line->Holdup_func = holdup_abort;
+    dev.push_receive_to(a_session, holdup(3));
+    SendResult busy;
+    busy.err = GDI_STS_PENDING;  // no driver buffer for the FINISH yet
+    busy.record = false;
+    dev.push_send_result(busy);
+
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), 1);
+    ASSERT_TRUE(res_is(r.res, ZQ_STATUS_CONTINUING, 0)) << "the abort is resumable under a context";
+    EXPECT_EQ(g_holdup.calls, 1);
+    EXPECT_EQ(g_holdup.closing_calls, 0);
+    EXPECT_TRUE(fax.commands().empty());
+
+    notify(a_line, 1);
+    ASSERT_EQ(wait_activity(), a_line);
+    args_packet c = fresh(TOVK_ASYNC_CONTINUE);
+    EXPECT_EQ(TovkIntRcvProcessPkt(a_line, &c), TOVK_RCV_TAKEN);
+    EXPECT_TRUE(res_is(c.res, 0, 0));
+    EXPECT_EQ(g_holdup.calls, 1) << "the application is asked once";
+    EXPECT_EQ(g_holdup.closing_calls, 1);
+    EXPECT_EQ(a_line->line_state, 6);
+    EXPECT_EQ(a_line->async_max_depth, 0u) << "every frame popped";
+    const auto cmds = fax.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].verb, uint32_t(TOVK_VERB_FINISH));
+    EXPECT_TRUE(cmds[0].prio);
+}
+
+TEST_F(AsyncHoldupTest, FailedAbortIsTheDispatchResult)
+{
+    a_line->Holdup_func = holdup_abort;
+    dev.push_receive_to(a_session, holdup(3));
+    SendResult refused;
+    refused.err = GDI_STS_FAILED;
+    dev.push_send_result(refused);
+    args_packet r;
+    EXPECT_EQ(rcv_process(&r, w_line), TOVK_RCV_NONE);
+    EXPECT_EQ(r.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(a_line->line_state, 6);
+    EXPECT_EQ(a_line->async_max_depth, 0u);
+}
+
 }  // namespace
