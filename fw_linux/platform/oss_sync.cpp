@@ -10,6 +10,7 @@ struct OssEvent {
     OSS_TaskId owner; // kept, not used
     uint32_t enable;
     uint32_t pending;
+    uint32_t sends; // counts OSS_SendEvent, so a waiter tells a send from a spurious wake-up
     pthread_cond_t cond;
     pthread_mutex_t mutex;
 };
@@ -57,6 +58,7 @@ int OSS_SendEvent(OSS_Event e, uint32_t bits)
         return OSS_FAIL;
     pthread_mutex_lock(&e->mutex);
     e->pending |= bits & e->enable;
+    e->sends++;
     pthread_cond_signal(&e->cond);
     pthread_mutex_unlock(&e->mutex);
     return OSS_OK;
@@ -87,8 +89,16 @@ int OSS_RecEvent(OSS_Event e, uint32_t, int timeout, uint32_t *outBits)
         struct timespec deadline;
         vbclock_now(&deadline);
         vbclock_add_ms(&deadline, static_cast<uint64_t>(timeout));
-        if (vbclock_ops()->cond_wait_until(&e->cond, &e->mutex, &deadline) == ETIMEDOUT && !e->pending)
-            rc = OSS_TIMEOUT;
+        // A condition wait may wake without a send: wait on until a send
+        // came (with bits or none) or the time ran out.
+        const uint32_t sends = e->sends;
+        while (e->sends == sends) {
+            if (vbclock_ops()->cond_wait_until(&e->cond, &e->mutex, &deadline) == ETIMEDOUT) {
+                if (!e->pending)
+                    rc = OSS_TIMEOUT;
+                break;
+            }
+        }
     }
     uint32_t bits = rc == OSS_OK ? e->pending : 0;
     e->pending &= ~bits;

@@ -96,19 +96,20 @@ bool manual_passed(const struct timespec *deadline)
 
 int manual_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
-    for (;;) {
-        if (manual_passed(deadline))
-            return ETIMEDOUT;
-        struct timespec d;
-        clock_gettime(g_condClock, &d);
-        d.tv_nsec += 1000000L;
-        if (d.tv_nsec >= 1000000000L) {
-            d.tv_sec++;
-            d.tv_nsec -= 1000000000L;
-        }
-        if (pthread_cond_timedwait(cond, mutex, &d) == 0)
-            return 0;
+    if (manual_passed(deadline))
+        return ETIMEDOUT;
+    struct timespec d;
+    clock_gettime(g_condClock, &d);
+    d.tv_nsec += 1000000L;
+    if (d.tv_nsec >= 1000000000L) {
+        d.tv_sec++;
+        d.tv_nsec -= 1000000000L;
     }
+    // A slice of real time ends as a possible wake-up: a signal that meets
+    // the slice timing out is not seen by this waiter, so the caller checks
+    // its condition again, as after any spurious wake-up.
+    pthread_cond_timedwait(cond, mutex, &d);
+    return manual_passed(deadline) ? ETIMEDOUT : 0;
 }
 
 int manual_poll_until(int fd, const struct timespec *deadline)

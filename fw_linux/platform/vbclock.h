@@ -22,8 +22,9 @@ struct VbClockOps {
     // Sleeps for ms milliseconds of this clock.
     void (*sleep_ms)(uint32_t ms);
     // pthread_cond_timedwait with a deadline on the board clock, for a
-    // condition made by vbclock_condinit: 0 when woken, ETIMEDOUT once the
-    // deadline has passed.
+    // condition made by vbclock_condinit: 0 when woken (possibly without a
+    // signal, so callers check their condition in a loop), ETIMEDOUT once
+    // the deadline has passed.
     int (*cond_wait_until)(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline);
     // Waits for fd to become readable until the deadline on the board clock
     // (null: no limit): 1 readable, 0 deadline passed, -1 error.

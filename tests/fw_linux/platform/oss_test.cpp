@@ -1,6 +1,7 @@
 // The operating services: queues, events, semaphores, critical regions,
 // times, and tasks held at the start gate.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -164,6 +165,37 @@ TEST_F(Oss, EventEdgeCases)
     masked.join();
     EXPECT_EQ(OSS_DestroyEvent(&e), 0);
     EXPECT_EQ(e, nullptr);
+}
+
+// A signal that meets the manual clock's slice of real time timing out is
+// not seen by the waiter, so the wait comes back as a wake-up and the caller
+// checks its condition again: a board task whose wake-up was lost that way
+// would otherwise sleep until its deadline on a clock no one moves.
+TEST_F(Oss, ManualConditionWaitComesBackWithoutASignal)
+{
+    pthread_cond_t cond;
+    ASSERT_EQ(vbclock_condinit(&cond), 0);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    struct timespec deadline;
+    vbclock_now(&deadline);
+    vbclock_add_ms(&deadline, 100);
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+        pthread_mutex_lock(&mutex);
+        rc = vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline);
+        pthread_mutex_unlock(&mutex);
+    });
+    const bool back = vbtest::WaitFor([&] { return rc.load() != -1; }, 2000);
+    if (!back)
+        vbclock_manual_advance(100); // let the waiter go
+    waiter.join();
+    EXPECT_TRUE(back) << "the wait held on without a signal";
+    EXPECT_EQ(rc.load(), back ? 0 : ETIMEDOUT);
+    vbclock_manual_advance(100);
+    pthread_mutex_lock(&mutex);
+    EXPECT_EQ(vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline), ETIMEDOUT);
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
 }
 
 TEST_F(Oss, SemaphoresAndRegions)
