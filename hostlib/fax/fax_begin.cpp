@@ -353,7 +353,16 @@ int _tovk_init_send_params(LINE_STRUCT *line, args_fax *args)
             unget(args, r);
             end = true;
             break;
-        case TIFF_FILE:  // its resolution comes with the TIFF reader
+        case TIFF_FILE:
+        {
+            uint32_t res, width;
+            _tovk_tiff_peek_resolution(reinterpret_cast<const char *>(r->data), &res, &width);
+            args->resolution = res;
+            args->width = width;
+            unget(args, r);
+        }
+            end = true;
+            break;
         case FAX_DATA:
         case ZQG3_DATA:
         case TEXT_DATA:

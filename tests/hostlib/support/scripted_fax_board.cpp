@@ -95,8 +95,25 @@ Bytes ScriptedFaxBoard::to_line(const std::vector<Bytes> &commands) const
 
 void ScriptedFaxBoard::play(const std::vector<Bytes> &commands) { dev_.push_receive(to_line(commands)); }
 
+Bytes ScriptedFaxBoard::data() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return data_;
+}
+
 void ScriptedFaxBoard::on_send(const SentPacket &p)
 {
+    if (p.flags & TOVK_MSG_FLAG_BULK) {
+        // Bulk data: the driver cuts it into DATA commands of the line's
+        // stream; the board sees the bytes.
+        FaxCommand c;
+        c.verb = TOVK_VERB_DATA;
+        c.data = p.bytes;
+        std::lock_guard<std::mutex> g(mu_);
+        data_.insert(data_.end(), p.bytes.begin(), p.bytes.end());
+        seen_.push_back(std::move(c));
+        return;
+    }
     Bytes bytes = p.bytes;
     args_packet a;
     std::memset(&a, 0, sizeof(a));
