@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kBlock = 8048;
 constexpr int kHoldupState = 9;
-constexpr uint8_t kPcxFormat = 9;
 
 bool deferred(const LINE_STRUCT *line) { return (line->Holdup_mode & 1) && line->line_state != kHoldupState; }
 
