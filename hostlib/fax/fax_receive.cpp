@@ -699,7 +699,12 @@ int TovkIntFaxEndReception(LINE_STRUCT *line, args_fax *args)
             _tovk_process_fom(line);
             ret = 0;
         } else {
+            // Code 0 (a normal send's end) is no normal end of a
+            // reception either: the hangup result, even with no code.
+            const int code = line->Disconnect;
             _tovk_set_res_hangup_int(line, 0, res);
+            if (res->status == 0)
+                tovk_res_set(res, ZQ_STATUS_ERROR_HANGUP, uint32_t(code));
         }
     }
     if (ret == 0)

@@ -757,7 +757,11 @@ int TovkIntFaxEndOfDocument(LINE_STRUCT *line, args_fax *args)
             line->Disconnect = 0;
             ret = 0;
         } else if (received) {
+            // The overlay did not end as asked: a failure, even when the
+            // session ended without a hangup code to report.
             _tovk_set_res_hangup_int(line, 0, res);
+            if (res->status == 0)
+                tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
         }
         // Overlay mode ends with the document.
         line->line_state = ws->overlay_saved_state;

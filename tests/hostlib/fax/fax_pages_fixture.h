@@ -119,6 +119,17 @@ inline Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
+// The page results a session collected (the application frees them).
+inline void free_page_results(fax_res *fr)
+{
+    for (PAGE_RES *p = fr->res_hd; p != nullptr;) {
+        PAGE_RES *n = p->next;
+        _tovk_free_func(p, -1, TOVK_ALLOC_PAGE_BREAK);
+        p = n;
+    }
+    fr->res_hd = fr->res_tl = nullptr;
+}
+
 class Pages : public ::testing::Test {
 protected:
     ScriptedDevice &dev = ScriptedDevice::instance();

@@ -103,6 +103,8 @@ TEST_P(TiffSend, DocumentNamingALibtiffFileGoesOutAsItsPixels)
     a.s_ips = ips;
     TovkFaxSend(line, &a);
     EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    EXPECT_EQ(a.fax_res.num_pages, 1u);
+    free_page_results(&a.fax_res);
     args_infopkt c{};
     c.ips = ips;
     TovkIntInfopktClose(&c);

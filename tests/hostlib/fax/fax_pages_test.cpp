@@ -239,11 +239,7 @@ TEST_F(Pages, WholeSendOfATwoPageDocument)
     EXPECT_EQ(eops[0].find(FAXTAG_IS_LAST_PAGE)->as_int(), 0);
     EXPECT_EQ(eops[0].find(FAXTAG_XMIT_PG_RES)->as_int(), 0) << "the second page's DOCUMENT_PARAMETERS";
     EXPECT_EQ(eops[1].find(FAXTAG_IS_LAST_PAGE)->as_int(), 1);
-    for (PAGE_RES *p = a.fax_res.res_hd; p != nullptr;) {
-        PAGE_RES *n = p->next;
-        _tovk_free_func(p, -1, TOVK_ALLOC_PAGE_BREAK);
-        p = n;
-    }
+    free_page_results(&a.fax_res);
     args_infopkt c{};
     c.ips = ips;
     TovkIntInfopktClose(&c);
@@ -599,11 +595,7 @@ TEST_F(Pages, PageReportsKeepTheNewestAndCountContinuations)
     for (PAGE_RES *p = fr.res_hd; p != nullptr; p = p->next)
         kinds.push_back({uint32_t(p->kind), uint32_t(p->cont_count)});
     EXPECT_EQ(kinds, (std::vector<std::pair<uint32_t, uint32_t>>{{42, 0}, {42, 0}, {43, 0}, {43, 0}, {42, 2}}));
-    for (PAGE_RES *p = fr.res_hd; p != nullptr;) {
-        PAGE_RES *n = p->next;
-        _tovk_free_func(p, -1, TOVK_ALLOC_PAGE_BREAK);
-        p = n;
-    }
+    free_page_results(&fr);
 }
 
 // A PCX page into a stream: the PCX header's last-line field (bytes 10
@@ -777,6 +769,214 @@ TEST_F(Pages, DcxReceptionTablesEachPageAndRefusesThe1024th)
     EXPECT_EQ(file_bytes(path), full);
     later.clear();
     std::remove(path.c_str());
+}
+
+// ---- Overlay mode, hold-up, receive format, end of reception ----------------------------
+
+TEST_F(Pages, OverlayModeSkipsTheRemoteAndThePageEndsAndFailsWithoutItsStop)
+{
+    line->line_state = 2;
+    args_fax o{};
+    o.action = 1;
+    o.overlay_number = 3;
+    ASSERT_EQ(TovkFaxOverlay(line, &o), 0);
+    const Bytes p1 = pattern(500, 1);
+    Bytes doc = rec(DOCUMENT_PARAMETERS, {1, 0, 0});
+    const Bytes d = rec(FAX_DATA, p1);
+    doc.insert(doc.end(), d.begin(), d.end());
+    args_infopkt m{};
+    m.buf = doc.data();
+    m.buf_size = int64_t(doc.size());
+    m.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&m);
+    ASSERT_NE(ips, nullptr);
+    // Nothing waits for training in overlay mode: the board's report is
+    // dispatched while the session's begin waits for its answer.
+    board->play({ev(FAXEV_TRAINING_COMPLETED)});
+    then({finished(0)});
+    args_fax a{};
+    a.s_ips = ips;
+    TovkFaxSend(line, &a);
+    // Nothing tells the board how to end an overlay, so it never stops as
+    // asked: the document ends as a failure, overlay mode ends with it.
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_ERROR));
+    std::vector<FaxCommand> cmds;
+    for (const FaxCommand &c : board->take())
+        if (c.verb != TOVK_VERB_SET)
+            cmds.push_back(c);
+    EXPECT_EQ(outline(cmds), "S2 D") << "no remote wait, no XMIT_EOP";
+    EXPECT_EQ(line->overlay_page, 0);
+    EXPECT_EQ(line->line_state, 2) << "the state before overlay mode";
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+}
+
+struct HoldupSeen {
+    int calls = 0;
+    int32_t state = -1;
+    int section = -1;
+    uint32_t depth = 99;
+    int answer = 0;
+};
+
+class Holdup : public Pages, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Holdup, AfterAPageTheFunctionRunsInState9ThenTheBoardContinues)
+{
+    HoldupSeen seen;
+    seen.answer = GetParam();
+    line->Cur_mode = 0;
+    line->Holdup_mode = 0x80;
+    line->async_max_depth = 0;
+    line->Holdup_func = [](LINE_STRUCT *l, void *arg, int section) {
+        auto *s = static_cast<HoldupSeen *>(arg);
+        ++s->calls;
+        s->state = l->line_state;
+        s->section = section;
+        s->depth = l->async_max_depth;
+        return s->answer;
+    };
+    line->Holdup_arg = &seen;
+    board->play({page_complete(10)});
+    then({confirmation(0x2E)});
+    then({fsk_local(kMcf)});
+    std::vector<uint8_t> buf(1024);
+    args_fax a{};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), 0) << a.res.status << "/" << a.res.code;
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.state, 9);
+    EXPECT_EQ(seen.section, 7);
+    EXPECT_EQ(seen.depth, 0u);
+    EXPECT_EQ(line->line_state, 5);
+    EXPECT_EQ(line->Holdup_mode & 0x80, 0);
+    EXPECT_EQ(outline(board->take()), GetParam() ? "F2 R5" : "R5") << "an answer other than 0 aborts first";
+    line->Holdup_func = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Holdup, ::testing::Values(0, 1));
+
+TEST_F(Pages, ReceiveFormatAndForcedResolution)
+{
+    args_fax a{};
+    a.fmt = 8;
+    TovkFaxSetReceiveFmt(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BADPARAMETER)) << "no text pages are received";
+
+    a = {};
+    a.fmt = 9;
+    a.force_res = 1;
+    a.resolution = 2;
+    TovkFaxSetReceiveFmt(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BADPARAMETER)) << "PCX only at resolution 1";
+
+    line->capabilities[CAP_FAX_2x4_3x3_4x4 / 8] &= uint8_t(~(1u << (CAP_FAX_2x4_3x3_4x4 % 8)));
+    a = {};
+    a.fmt = 4;
+    a.force_res = 1;
+    a.resolution = 3;
+    TovkFaxSetReceiveFmt(line, &a);
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_BOARDCAPABILITY));
+    EXPECT_EQ(line->Cur_rcv_fmt, 4) << "the format is already changed";
+    EXPECT_EQ(line->Resolution_file_rcv_force, 0);
+
+    a = {};
+    a.fmt = 0;
+    a.force_res = 1;
+    a.resolution = 1;
+    TovkFaxSetReceiveFmt(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(line->Resolution_file_rcv_force, 2);
+    line->dcs[TOVK_DCS_RESOLUTION] = 0;
+    board->play({data_cmd({1})});
+    std::vector<uint8_t> buf(1024);
+    args_fax r{};
+    r.buf = buf.data();
+    r.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &r), 1);
+    EXPECT_EQ(r.resolution, 1u) << "the forced resolution";
+    EXPECT_EQ(r.resolution_negot, 0u) << "the DCS's";
+}
+
+struct EndCase {
+    uint8_t code;
+    int ret;
+    uint32_t status;
+};
+class EndReception : public Pages, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndReception, NormalReceiveEndIsSuccessOtherCodesTheHangup)
+{
+    const EndCase c = GetParam();
+    then({finished(c.code)});
+    args_fax a{};
+    EXPECT_EQ(TovkFaxEndReception(line, &a), c.ret);
+    EXPECT_EQ(a.res.status, c.status);
+    if (c.ret < 0)
+        EXPECT_EQ(a.res.code, uint32_t(c.code));
+    EXPECT_EQ(line->Disconnect, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EndReception,
+                         ::testing::Values(EndCase{75, 0, 0}, EndCase{5, -1, ZQ_STATUS_ERROR_HANGUP},
+                                           EndCase{0, -1, ZQ_STATUS_ERROR_HANGUP}));
+
+// A whole reception: session begin, remote identification and training,
+// three pages into a stream, the end of the session.
+TEST_F(Pages, WholeReceptionOfThreePagesIntoAStream)
+{
+    line->line_state = 2;
+    line->Cur_rcv_fmt = 0;
+    const std::vector<Bytes> pages = {pattern(1800, 1), pattern(300, 2), pattern(2500, 3)};
+    const uint8_t post[] = {0x4E, 0x4E, 0x2E};
+    then({fsk_remote(kDisOffering)});
+    then({ev(FAXEV_TRAINING_COMPLETED)});
+    for (size_t p = 0; p < pages.size(); ++p) {
+        then_data(pages[p]);
+        then({page_complete(uint16_t(100 + p))});
+        then({confirmation(post[p])});
+        then({fsk_local(kMcf)});
+    }
+    then({finished(75)});
+    std::vector<uint8_t> mem(64 * 1024);
+    args_infopkt o{};
+    o.buf = mem.data();
+    o.buf_size = int64_t(mem.size());
+    o.fmode = "w";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    ASSERT_NE(ips, nullptr);
+    args_fax a{};
+    a.r_ips = ips;
+    TovkFaxReceive(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    EXPECT_EQ(a.fax_res.num_pages, 3u);
+    EXPECT_EQ(line->Fax_result, nullptr);
+    args_infopkt t{};
+    t.ips = ips;
+    const int64_t end = TovkIntInfopktFtell(&t);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+    // Per page a STRIP_PARAMETERS record, then its data in FAX_DATA records.
+    std::vector<Bytes> got(1);
+    int strips = 0;
+    for (int64_t at = 0; at + 4 <= end;) {
+        const uint16_t type = uint16_t(mem[at] | mem[at + 1] << 8), len = uint16_t(mem[at + 2] | mem[at + 3] << 8);
+        ASSERT_GE(len, 4);
+        if (type == STRIP_PARAMETERS) {
+            if (strips++ > 0)
+                got.emplace_back();
+        } else {
+            EXPECT_EQ(type, FAX_DATA);
+            got.back().insert(got.back().end(), mem.begin() + at + 4, mem.begin() + at + len);
+        }
+        at += len;
+    }
+    EXPECT_EQ(strips, 3);
+    EXPECT_EQ(got, pages);
+    free_page_results(&a.fax_res);
 }
 
 }  // namespace

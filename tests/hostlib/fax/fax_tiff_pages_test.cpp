@@ -339,4 +339,45 @@ TEST_F(TiffPages, ReceivedPageWithoutLinesFailsButIsKept)
     close(tp);
 }
 
+// A document naming a TIFF file: the session begins with the resolution
+// and width of the file's first page, and the record stays for the pages.
+TEST_F(TiffPages, SessionBeginPeeksTheResolutionOfANamedTiffFile)
+{
+    TOVK_TIFF *tp = open(tiff_of({spec(2432, 3, 1, 0, 400, 400)}));
+    ASSERT_NE(tp, nullptr);
+    close(tp);  // the peek opens the file itself
+    Bytes name(path_.begin(), path_.end());
+    name.push_back(0);
+    Bytes doc = rec(DOCUMENT_PARAMETERS, {1, 0, 0});
+    const Bytes t = rec(TIFF_FILE, name);
+    doc.insert(doc.end(), t.begin(), t.end());
+    args_infopkt m{};
+    m.buf = doc.data();
+    m.buf_size = int64_t(doc.size());
+    m.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&m);
+    ASSERT_NE(ips, nullptr);
+    line->line_state = 2;
+    args_fax a{};
+    a.s_ips = ips;
+    TovkFaxBeginSend(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    const auto starts = only(board->take(), TOVK_VERB_START);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].find(FAXTAG_XMIT_PG_RES)->as_int(), 4);
+    EXPECT_EQ(starts[0].find(FAXTAG_XMIT_PG_WIDTH)->as_int(), 2);
+    uint32_t r = 9, w = 9;
+    _tovk_tiff_peek_resolution("/nonexistent/file.tif", &r, &w);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(w, 0u);
+    args_infopkt g{};
+    g.ips = ips;
+    InfopktRecord *next = TovkIntInfopktGet(&g);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->type, TIFF_FILE);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+}
+
 }  // namespace
