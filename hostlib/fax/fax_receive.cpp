@@ -247,8 +247,14 @@ int take_packet(LINE_STRUCT *line, args_fax *args, uint32_t *bits)
     }
     if (data == nullptr)
         return 0;
-    // The payload lies further on in the same buffer: moving it to the
-    // front never overwrites bytes still to be read.
+    if (n > args->size) {
+        // Only a packet kept on the line (in the line's own buffer) can be
+        // longer than the caller's buffer.
+        _tovk_debug(line, DEBUG_ERR, "Warning: Data length is %u, buffer holds %u", n, args->size);
+        n = args->size;
+    }
+    // The payload lies further on in the same buffer (or in the line's):
+    // moving it to the front never overwrites bytes still to be read.
     std::memmove(buf, data, n);
     return int(n);
 }

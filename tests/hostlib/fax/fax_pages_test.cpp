@@ -979,4 +979,68 @@ TEST_F(Pages, WholeReceptionOfThreePagesIntoAStream)
     free_page_results(&a.fax_res);
 }
 
+// A binary-file-transfer page ends at the page report like any page, even
+// while the line's page total is not 0.
+TEST_F(Pages, BinaryFileTransferPageEndsAtThePageReport)
+{
+    line->Cur_mode = 0;
+    line->Cur_bft_mode = 1;
+    then({data_cmd({1, 2, 3})});
+    then({page_complete(40)});
+    then({confirmation(0x2E)});
+    then({fsk_local(kMcf)});
+    std::vector<uint8_t> buf(1024);
+    args_fax a{};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), 3);
+    EXPECT_EQ(a.bft_file, 1u);
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), 0) << a.res.status << "/" << a.res.code;
+    EXPECT_NE(line->last_pg_total, 0);
+    EXPECT_EQ(a.expect_another, 0);
+}
+
+// A DCX page whose reception fails keeps its table entry; a page that got
+// no data gets no PCX last-line field (it would land past the page).
+TEST_F(Pages, FailedDcxPageKeepsItsEntryAndAnEmptyOneGetsNoLastLine)
+{
+    line->Cur_mode = 0;
+    line->Cur_rcv_fmt = 9;
+    const std::string path = temp_path("dcx");
+    FILE *f = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    const Bytes part = pattern(300, 5);
+    then({data_cmd(part)});
+    then({finished(5)});  // the session ends in the middle of the page
+    args_fax a{};
+    a.fp = f;
+    EXPECT_EQ(TovkFaxRcvPageDCX(line, &a), -1);
+    EXPECT_EQ(std::ftell(f), 4L);
+    std::fflush(f);
+    Bytes b = file_bytes(path);
+    uint32_t e0, e1;
+    std::memcpy(&e0, &b[4], 4);
+    std::memcpy(&e1, &b[8], 4);
+    EXPECT_EQ(e0, uint32_t(TOVK_DCX_FIRST_PAGE));
+    EXPECT_EQ(e1, 0u);
+    Bytes want = part;
+    want[10] = 0;  // the last-line field of the page written so far (no lines reported)
+    want[11] = 0;
+    EXPECT_EQ(Bytes(b.begin() + TOVK_DCX_FIRST_PAGE, b.end()), want);
+
+    // The next page gets no data at all: the file ends where it did.
+    line->line_state = 5;
+    then({finished(5)});
+    a = {};
+    a.fp = f;
+    EXPECT_EQ(TovkFaxRcvPageDCX(line, &a), -1);
+    std::fflush(f);
+    b = file_bytes(path);
+    EXPECT_EQ(b.size(), size_t(TOVK_DCX_FIRST_PAGE) + part.size()) << "nothing written past the empty page";
+    std::memcpy(&e1, &b[8], 4);
+    EXPECT_EQ(e1, uint32_t(TOVK_DCX_FIRST_PAGE + part.size())) << "the empty page keeps its entry too";
+    std::fclose(f);
+    std::remove(path.c_str());
+}
+
 }  // namespace
