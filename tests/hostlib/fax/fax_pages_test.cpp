@@ -304,6 +304,8 @@ Bytes zqg3_header(uint16_t x, uint16_t y, uint16_t width)
     return h;
 }
 
+Bytes zqg3_header_for_test() { return zqg3_header(300, 300, 3072); }
+
 struct RawCase {
     const char *name;
     bool header;
@@ -1041,6 +1043,55 @@ TEST_F(Pages, FailedDcxPageKeepsItsEntryAndAnEmptyOneGetsNoLastLine)
     EXPECT_EQ(e1, uint32_t(TOVK_DCX_FIRST_PAGE + part.size())) << "the empty page keeps its entry too";
     std::fclose(f);
     std::remove(path.c_str());
+}
+
+TEST_F(Pages, WaitForTheConfirmationStopsWhenTheSessionEnds)
+{
+    line->Need_end_of_page = 1;
+    then({finished(0)});
+    args_fax a{};
+    a.wait_confirm = 1;
+    TovkFaxNextPageRaw(line, &a);
+    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(line->line_state, 0);
+    EXPECT_EQ(line->Need_end_of_page, 0) << "the page was ended";
+    EXPECT_EQ(outline(board->take()), "R3");
+}
+
+// zqg3 data records: a header in front (byte 0xBB, 128 bytes at least) is
+// skipped and, with zqg3 set, gives the strip parameters; anything else is
+// sent whole.
+TEST_F(Pages, Zqg3DataRecordsSkipTheirHeaderOnly)
+{
+    Bytes with = zqg3_header_for_test();
+    const Bytes body = pattern(200, 3);
+    with.insert(with.end(), body.begin(), body.end());
+    const Bytes shortrec = pattern(100, 4);
+    Bytes notbb = pattern(300, 5);
+    notbb[0] = 0xBA;
+    Bytes mem;
+    for (const Bytes &r : {rec(ZQG3_DATA, with), rec(ZQG3_DATA, shortrec), rec(ZQG3_DATA, notbb)})
+        mem.insert(mem.end(), r.begin(), r.end());
+    args_infopkt o{};
+    o.buf = mem.data();
+    o.buf_size = int64_t(mem.size());
+    o.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    ASSERT_NE(ips, nullptr);
+    args_fax a{};
+    a.s_ips = ips;
+    a.zqg3 = 1;
+    EXPECT_EQ(TovkFaxSendPage(line, &a), 0) << a.res.code;
+    Bytes want = body;
+    want.insert(want.end(), shortrec.begin(), shortrec.end());
+    want.insert(want.end(), notbb.begin(), notbb.end());
+    EXPECT_EQ(board->data(), want);
+    const auto reqs = only(board->take(), TOVK_VERB_REQUEST);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].find(FAXTAG_XMIT_STRIP_RES)->as_int(), 3);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
 }
 
 }  // namespace
