@@ -95,12 +95,6 @@ Bytes ScriptedFaxBoard::to_line(const std::vector<Bytes> &commands) const
 
 void ScriptedFaxBoard::play(const std::vector<Bytes> &commands) { dev_.push_receive(to_line(commands)); }
 
-Bytes ScriptedFaxBoard::data() const
-{
-    std::lock_guard<std::mutex> g(mu_);
-    return data_;
-}
-
 void ScriptedFaxBoard::on_send(const SentPacket &p)
 {
     if (p.flags & TOVK_MSG_FLAG_BULK) {
@@ -160,6 +154,12 @@ void ScriptedFaxBoard::on_send(const SentPacket &p)
     }
     for (const auto &cmds : answers)
         dev_.push_receive(to_line(cmds));
+}
+
+Bytes ScriptedFaxBoard::data() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return data_;
 }
 
 }  // namespace pyrn::testing
