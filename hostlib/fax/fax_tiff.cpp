@@ -597,66 +597,71 @@ int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args)
         }
         args->buf = saved_buf;
         args->size = saved_size;
-        if (!failed && total == 0) {
+        // A page without data is not completed, but the pages before it
+        // get their counts below.
+        const bool complete = total != 0;
+        if (!complete) {
             if (n == 0)
                 tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEIO);
-            break;  // nothing to complete
-        }
-        if (n < 0)
-            failed = true;
-        else if (!failed && line->last_pg_total == 0 && pyrn::fax::allow_zero_lines(line) != 1) {
-            tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEFORMAT);
             failed = true;
         }
-        // Complete the page.
-        const uint32_t rc = uint32_t(tp->resolution_code), wc = uint32_t(tp->width_code);
-        uint32_t width = 1728;
-        if (rc > 10)
-            _tovk_debug(line, DEBUG_MON, "TIFF - invalid resolution %u on receive.\n", rc);
-        else if (wc > 2)
-            _tovk_debug(line, DEBUG_MON, "TIFF - invalid width %u on receive.\n", wc);
-        else
-            width = args->compat_width ? tovk_tiff_page_width(0, int(wc)) : tovk_tiff_page_width(int(rc), int(wc));
-        args_tiff r;
-        std::memset(&r, 0, sizeof(r));
-        r.tp = tp;
-        r.resolution = int32_t(rc <= 10 ? rc : 0);
-        TovkIntTiffWriteRes(&r);
-        bool written = r.res.status == 0;
-        if (written) {
-            const int f = line->Cur_rcv_fmt;
-            const bool t6 = f >= 16 && f <= 19;
-            const uint16_t pages = uint16_t(tp->pages_written);
-            const uint64_t values[18] = {
-                2, width, line->last_pg_total, 1, t6 ? 4u : 3u, 0, (f & 1) ? 2u : 1u, 0, 1, line->last_pg_total, 0,
-                r.horiz_offset, r.vert_offset, t6 ? 0u : (f >= 4 && f <= 7) ? 5u : 4u, 2,
-                uint64_t(pages) | uint64_t(uint16_t(pages + 1)) << 16, line->last_pg_bad,
-                // Class F: 1 "regenerated" when the page had bad lines.
-                line->last_pg_bad != 0 ? 1u : 0u};
-            for (size_t i = 0; written && i < 18; ++i) {
-                tovk_ifd_entry e{kReceiveIfd[i].tag, kReceiveIfd[i].type, 1, values[i]};
-                if (e.tag == TIFFTAG_PAGENUMBER)
-                    e.count = 2;
-                if (e.tag == TIFFTAG_T4OPTIONS && t6)
-                    e.tag = TIFFTAG_T6OPTIONS;
+        if (complete) {
+            if (n < 0)
+                failed = true;
+            else if (!failed && line->last_pg_total == 0 && pyrn::fax::allow_zero_lines(line) != 1) {
+                tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEFORMAT);
+                failed = true;
+            }
+            // Complete the page.
+            const uint32_t rc = uint32_t(tp->resolution_code), wc = uint32_t(tp->width_code);
+            uint32_t width = 1728;
+            if (rc > 10)
+                _tovk_debug(line, DEBUG_MON, "TIFF - invalid resolution %u on receive.\n", rc);
+            else if (wc > 2)
+                _tovk_debug(line, DEBUG_MON, "TIFF - invalid width %u on receive.\n", wc);
+            else
+                width = args->compat_width ? tovk_tiff_page_width(0, int(wc)) : tovk_tiff_page_width(int(rc), int(wc));
+            args_tiff r;
+            std::memset(&r, 0, sizeof(r));
+            r.tp = tp;
+            r.resolution = int32_t(rc <= 10 ? rc : 0);
+            TovkIntTiffWriteRes(&r);
+            bool written = r.res.status == 0;
+            if (written) {
+                const int f = line->Cur_rcv_fmt;
+                const bool t6 = f >= 16 && f <= 19;
+                const uint16_t pages = uint16_t(tp->pages_written);
+                const uint64_t values[18] = {
+                    2, width, line->last_pg_total, 1, t6 ? 4u : 3u, 0, (f & 1) ? 2u : 1u, 0, 1, line->last_pg_total, 0,
+                    r.horiz_offset, r.vert_offset, t6 ? 0u : (f >= 4 && f <= 7) ? 5u : 4u, 2,
+                    uint64_t(pages) | uint64_t(uint16_t(pages + 1)) << 16, line->last_pg_bad,
+                    // Class F: 1 "regenerated" when the page had bad lines.
+                    line->last_pg_bad != 0 ? 1u : 0u};
+                for (size_t i = 0; written && i < 18; ++i) {
+                    tovk_ifd_entry e{kReceiveIfd[i].tag, kReceiveIfd[i].type, 1, values[i]};
+                    if (e.tag == TIFFTAG_PAGENUMBER)
+                        e.count = 2;
+                    if (e.tag == TIFFTAG_T4OPTIONS && t6)
+                        e.tag = TIFFTAG_T6OPTIONS;
+                    args_tiff a;
+                    std::memset(&a, 0, sizeof(a));
+                    a.tp = tp;
+                    a.ifd_field = &e;
+                    written = TovkIntTiffWriteIFD(&a) == 0;
+                }
+                for (uint32_t i = 0; written && args->opt_tags != nullptr && i < args->num_opt_tags; ++i)
+                    written = add_optional(tp, args->opt_tags[i]);
                 args_tiff a;
                 std::memset(&a, 0, sizeof(a));
                 a.tp = tp;
-                a.ifd_field = &e;
-                written = TovkIntTiffWriteIFD(&a) == 0;
+                if (written)
+                    written = TovkIntTiffWriteIFD(&a) == 0;
             }
-            for (uint32_t i = 0; written && args->opt_tags != nullptr && i < args->num_opt_tags; ++i)
-                written = add_optional(tp, args->opt_tags[i]);
-            args_tiff a;
-            std::memset(&a, 0, sizeof(a));
-            a.tp = tp;
-            if (written)
-                written = TovkIntTiffWriteIFD(&a) == 0;
-        }
-        if (!written) {
-            failed = true;
-            if (res->status == 0)
-                tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEIO);
+            if (!written) {
+                failed = true;
+                if (res->status == 0)
+                    tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEIO);
+            }
         }
         if (failed || args->expect_another == 0) {
             if (!rewrite_page_counts(tp) && !failed) {

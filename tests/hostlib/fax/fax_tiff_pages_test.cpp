@@ -380,4 +380,50 @@ TEST_F(TiffPages, SessionBeginPeeksTheResolutionOfANamedTiffFile)
     TovkIntInfopktClose(&c);
 }
 
+// A reception that fails on a page without data still gives the pages
+// before it the document's page count.
+TEST_F(TiffPages, FailedEmptyPageStillRewritesTheCountsOfThePagesBefore)
+{
+    line->Cur_mode = 0;
+    line->Cur_rcv_fmt = 2;
+    const std::string path = dir_.file("rx.tif");
+    args_tiff o{};
+    o.fname = path.c_str();
+    o.fmode = "w";
+    TOVK_TIFF *tp = TovkIntTiffOpen(&o);
+    ASSERT_NE(tp, nullptr);
+    for (int p = 0; p < 2; ++p) {
+        then_data(with_tail(busy(200, uint8_t(p)), kRtc));
+        then({page_complete(20)});
+        then({confirmation(0x4E)});
+        then({fsk_local(kMcf)});
+        args_fax a{};
+        a.r_tp = tp;
+        ASSERT_EQ(TovkFaxRcvPageTiff(line, &a), 1);
+    }
+    then({finished(5)});
+    args_fax a{};
+    a.r_tp = tp;
+    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), -1);
+    close(tp);
+
+    args_tiff r{};
+    r.fname = path.c_str();
+    r.fmode = "r";
+    TOVK_TIFF *rp = TovkIntTiffOpen(&r);
+    ASSERT_NE(rp, nullptr);
+    std::vector<uint64_t> numbers;
+    r.tp = rp;
+    r.arg = &numbers;
+    r.func = [](TOVK_TIFF *, void *e, void *arg) {
+        if (e != nullptr && static_cast<tovk_ifd_entry *>(e)->tag == TIFFTAG_PAGENUMBER)
+            static_cast<std::vector<uint64_t> *>(arg)->push_back(static_cast<tovk_ifd_entry *>(e)->value);
+        return 0;
+    };
+    while (TovkIntTiffReadIFD(&r) == 1) {
+    }
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{0 | 2u << 16, 1 | 2u << 16}));
+    close(rp);
+}
+
 }  // namespace
