@@ -165,6 +165,7 @@ protected:
     }
     void TearDown() override
     {
+        _tovk_api_ver_compiled = ZQ_API_VERSION;
         dev.set_receive_hook(nullptr);
         board.reset();
         if (line) {

@@ -1094,4 +1094,74 @@ TEST_F(Pages, Zqg3DataRecordsSkipTheirHeaderOnly)
     TovkIntInfopktClose(&c);
 }
 
+// ---- Applications built against an older API ------------------------------------
+
+// A 6.3 application: its fax result record has 177 bytes, so everything
+// behind it in its 785-byte block lies 4 bytes earlier.
+constexpr size_t kOld = 4;
+
+TEST_F(Pages, OlderApplicationsWholeSendKeepsItsResultInItsOwnBlock)
+{
+    _tovk_api_ver_compiled = 2906300;
+    line->line_state = 2;
+    Bytes doc = rec(DOCUMENT_PARAMETERS, {1, 0, 0});
+    const Bytes d = rec(FAX_DATA, pattern(900, 1));
+    doc.insert(doc.end(), d.begin(), d.end());
+    args_infopkt m{};
+    m.buf = doc.data();
+    m.buf_size = int64_t(doc.size());
+    m.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&m);
+    ASSERT_NE(ips, nullptr);
+    then({fsk_remote(kDisOffering)});
+    then({ev(FAXEV_TRAINING_COMPLETED)});
+    then({page_complete(100, 2)});
+    then({confirmation(0x8C)});
+    then({finished(0)});
+    std::vector<unsigned char> app(785, 0);
+    std::memcpy(app.data() + offsetof(args_fax, s_ips), &ips, sizeof(ips));
+    TovkFaxSend(line, reinterpret_cast<args_fax *>(app.data()));
+    _tovk_api_ver_compiled = ZQ_API_VERSION;
+    uint32_t status, pages, bad, ffom;
+    std::memcpy(&status, app.data(), 4);
+    std::memcpy(&pages, app.data() + offsetof(args_fax, fax_res) + offsetof(fax_res, num_pages), 4);
+    std::memcpy(&bad, app.data() + offsetof(args_fax, fax_res) + offsetof(fax_res, bad_pages), 4);
+    std::memcpy(&ffom, app.data() + offsetof(args_fax, fax_res) + offsetof(fax_res, ffom), 4);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(pages, 1u);
+    EXPECT_EQ(bad, 1u);
+    EXPECT_EQ(ffom, 2u) << "bad lines without ECM";
+    EXPECT_EQ(line->Fax_result, nullptr);
+    EXPECT_EQ(line->fax_result_app, nullptr);
+    fax_res fr{};
+    std::memcpy(&fr.res_hd, app.data() + offsetof(args_fax, fax_res) + offsetof(fax_res, res_hd), sizeof(fr.res_hd));
+    free_page_results(&fr);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+}
+
+TEST_F(Pages, OlderApplicationsBlockReceiveGetsTheFieldsWhereItKeepsThem)
+{
+    line->dcs[TOVK_DCS_RESOLUTION] = 3;
+    line->dcs[5] = 1;
+    board->play({data_cmd({9, 8, 7, 6})});
+    std::vector<uint8_t> buf(1024);
+    std::vector<unsigned char> app(785, 0);
+    void *p = buf.data();
+    const uint32_t size = 1024;
+    std::memcpy(app.data() + offsetof(args_fax, buf) - kOld, &p, sizeof(p));
+    std::memcpy(app.data() + offsetof(args_fax, size) - kOld, &size, 4);
+    _tovk_api_ver_compiled = 2906300;
+    const int n = TovkFaxReceiveData(line, reinterpret_cast<args_fax *>(app.data()));
+    _tovk_api_ver_compiled = ZQ_API_VERSION;
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{9, 8, 7, 6}));
+    uint32_t res, width;
+    std::memcpy(&res, app.data() + offsetof(args_fax, resolution) - kOld, 4);
+    std::memcpy(&width, app.data() + offsetof(args_fax, width) - kOld, 4);
+    EXPECT_EQ(res, 3u);
+    EXPECT_EQ(width, 1u) << "copied back into the application's layout";
+}
+
 }  // namespace
