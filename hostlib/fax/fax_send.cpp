@@ -153,6 +153,7 @@ void send_tiff_file(LINE_STRUCT *line, const char *name, args_fax *args)
         return;
     }
     void *saved = args->s_tp;
+    const int32_t combine = args->combine;
     for (int first = 1; args->res.status == 0; first = 0) {
         args->s_tp = tp;
         args->combine = first;
@@ -161,6 +162,7 @@ void send_tiff_file(LINE_STRUCT *line, const char *name, args_fax *args)
         TovkIntFaxSendPageTiff(line, args);
     }
     args->s_tp = saved;
+    args->combine = combine;
     t.tp = tp;
     TovkIntTiffClose(&t);
 }
@@ -174,6 +176,7 @@ void send_dcx_file(LINE_STRUCT *line, const char *name, args_fax *args)
         return;
     }
     FILE *saved = args->fp;
+    const int32_t combine = args->combine;
     for (int first = 1; args->res.status == 0; first = 0) {
         args->fp = f;
         args->combine = first;
@@ -182,6 +185,7 @@ void send_dcx_file(LINE_STRUCT *line, const char *name, args_fax *args)
         TovkIntFaxSendPageDCX(line, args);
     }
     args->fp = saved;
+    args->combine = combine;
     std::fclose(f);
 }
 

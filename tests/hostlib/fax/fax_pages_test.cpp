@@ -1164,4 +1164,43 @@ TEST_F(Pages, OlderApplicationsBlockReceiveGetsTheFieldsWhereItKeepsThem)
     EXPECT_EQ(width, 1u) << "copied back into the application's layout";
 }
 
+TEST_F(Pages, DocumentNamingADcxFileSendsItsPages)
+{
+    line->line_state = 2;
+    const std::vector<Bytes> pages = {pattern(400, 1), pattern(250, 2)};
+    const std::string path = temp_path("dcx");
+    put_file(path, dcx_file(pages));
+    Bytes name(path.begin(), path.end());
+    name.push_back(0);
+    Bytes doc = rec(DOCUMENT_PARAMETERS, {0, 0, 0});
+    const Bytes r = rec(DCX_FILE, name);
+    doc.insert(doc.end(), r.begin(), r.end());
+    args_infopkt m{};
+    m.buf = doc.data();
+    m.buf_size = int64_t(doc.size());
+    m.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&m);
+    ASSERT_NE(ips, nullptr);
+    then({fsk_remote(kDisOffering)});
+    then({ev(FAXEV_TRAINING_COMPLETED)});
+    then({finished(0)});
+    args_fax a{};
+    a.s_ips = ips;
+    TovkFaxSend(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    std::vector<FaxCommand> cmds;
+    for (const FaxCommand &c : board->take())
+        if (c.verb != TOVK_VERB_SET)
+            cmds.push_back(c);
+    EXPECT_EQ(outline(cmds), "S2 R2 D R3 R2 D R3");
+    Bytes want = pages[0];
+    want.insert(want.end(), pages[1].begin(), pages[1].end());
+    EXPECT_EQ(board->data(), want);
+    EXPECT_EQ(line->Last_fmt, 255);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+    std::remove(path.c_str());
+}
+
 }  // namespace
