@@ -349,7 +349,10 @@ int _tovk_init_send_params(LINE_STRUCT *line, args_fax *args)
         case NEW_PAGE:
             break;
         case DCX_FILE:
+            // DCX pages go at resolution 1; the session's begin stores the
+            // block's resolution on the line, so both carry it.
             line->Resolution_file = 1;
+            args->resolution = 1;
             unget(args, r);
             end = true;
             break;

@@ -1193,6 +1193,7 @@ TEST_F(Pages, DocumentNamingADcxFileSendsItsPages)
         if (c.verb != TOVK_VERB_SET)
             cmds.push_back(c);
     EXPECT_EQ(outline(cmds), "S2 R2 D R3 R2 D R3");
+    EXPECT_EQ(cmds[0].find(FAXTAG_XMIT_PG_RES)->as_int(), 1) << "DCX pages go at resolution 1";
     Bytes want = pages[0];
     want.insert(want.end(), pages[1].begin(), pages[1].end());
     EXPECT_EQ(board->data(), want);
