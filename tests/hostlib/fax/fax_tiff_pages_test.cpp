@@ -12,7 +12,7 @@ using namespace fax_pages;
 using faxfile::TempDir;
 using faxfile::TiffBytes;
 
-struct PageSpec {
+struct PageShape {
     uint32_t width = 1728;
     uint16_t compression = 3;
     uint16_t fill = 1;
@@ -21,12 +21,12 @@ struct PageSpec {
     std::vector<Bytes> strips = {Bytes(100, 0x5A)};
 };
 
-// One page per spec, Intel order, each strip and array before its IFD.
-Bytes tiff_of(const std::vector<PageSpec> &pages)
+// One page per shape, Intel order, each strip and array before its IFD.
+Bytes tiff_of(const std::vector<PageShape> &pages)
 {
     TiffBytes t(false);
     size_t link = 4;
-    for (const PageSpec &p : pages) {
+    for (const PageShape &p : pages) {
         t.align();
         const uint32_t xr = uint32_t(t.size());
         t.u32(p.xres);
@@ -91,7 +91,7 @@ protected:
 
 struct CheckCase {
     const char *name;
-    PageSpec page;
+    PageShape page;
     int strip_format;  // -1: refused (2, 2)
     int resolution, width;
 };
@@ -123,9 +123,9 @@ TEST_P(TiffCheck, PageIfdGivesFormatResolutionAndWidthOrIsRefused)
     close(tp);
 }
 
-PageSpec spec(uint32_t width, uint16_t compression, uint16_t fill, int64_t t4, uint32_t x = 204, uint32_t y = 196)
+PageShape shape(uint32_t width, uint16_t compression, uint16_t fill, int64_t t4, uint32_t x = 204, uint32_t y = 196)
 {
-    PageSpec p;
+    PageShape p;
     p.width = width;
     p.compression = compression;
     p.fill = fill;
@@ -137,17 +137,17 @@ PageSpec spec(uint32_t width, uint16_t compression, uint16_t fill, int64_t t4, u
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffCheck,
-    ::testing::Values(CheckCase{"g3_1d", spec(1728, 3, 1, 0), 0, 1, 0},
-                      CheckCase{"g3_2d_fill", spec(1728, 3, 1, 5), 6, 1, 0},
-                      CheckCase{"g3_2d_fill_lsb", spec(1728, 3, 2, 5), 7, 1, 0},
-                      CheckCase{"g4_lsb_ignores_t4", spec(2048, 4, 2, 7), 17, 1, 1},
-                      CheckCase{"uncompressed_mode_refused", spec(1728, 3, 1, 2), -1, 0, 0},
-                      CheckCase{"a4_at_400_dpi_is_width_0", spec(1728, 3, 1, -1, 400, 400), 0, 4, 0},
-                      CheckCase{"a3_fine", spec(2432, 3, 1, -1, 204, 98), 0, 0, 2},
-                      CheckCase{"odd_width_refused", spec(1700, 3, 1, 0), -1, 0, 0},
-                      CheckCase{"lzw_refused", spec(1728, 5, 1, 0), -1, 0, 0},
-                      CheckCase{"fill_order_3_refused", spec(1728, 3, 3, 0), -1, 0, 0},
-                      CheckCase{"unknown_resolution_refused", spec(1728, 3, 1, 0, 204, 150), -1, 0, 0}),
+    ::testing::Values(CheckCase{"g3_1d", shape(1728, 3, 1, 0), 0, 1, 0},
+                      CheckCase{"g3_2d_fill", shape(1728, 3, 1, 5), 6, 1, 0},
+                      CheckCase{"g3_2d_fill_lsb", shape(1728, 3, 2, 5), 7, 1, 0},
+                      CheckCase{"g4_lsb_ignores_t4", shape(2048, 4, 2, 7), 17, 1, 1},
+                      CheckCase{"uncompressed_mode_refused", shape(1728, 3, 1, 2), -1, 0, 0},
+                      CheckCase{"a4_at_400_dpi_is_width_0", shape(1728, 3, 1, -1, 400, 400), 0, 4, 0},
+                      CheckCase{"a3_fine", shape(2432, 3, 1, -1, 204, 98), 0, 0, 2},
+                      CheckCase{"odd_width_refused", shape(1700, 3, 1, 0), -1, 0, 0},
+                      CheckCase{"lzw_refused", shape(1728, 5, 1, 0), -1, 0, 0},
+                      CheckCase{"fill_order_3_refused", shape(1728, 3, 3, 0), -1, 0, 0},
+                      CheckCase{"unknown_resolution_refused", shape(1728, 3, 1, 0, 204, 150), -1, 0, 0}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(TiffPages, FileWithoutAnyPageBeginsNothing)
@@ -176,7 +176,7 @@ TEST_F(TiffPages, FileWithoutAnyPageBeginsNothing)
 // the first; after it the file has no further page.
 TEST_F(TiffPages, PageStepsOfATwoPageFile)
 {
-    PageSpec p1 = spec(1728, 3, 1, 0), p2 = spec(2048, 3, 1, 0, 204, 98);
+    PageShape p1 = shape(1728, 3, 1, 0), p2 = shape(2048, 3, 1, 0, 204, 98);
     p1.strips = {pattern(300, 1)};
     p2.strips = {pattern(200, 2)};
     TOVK_TIFF *tp = open(tiff_of({p1, p2}));
@@ -232,7 +232,7 @@ const Bytes kEofbSplit = {0x00, 0x10};  // the rest, 0x01, opens the next block
 TEST_P(TiffEndCode, StripIsAnnouncedAgainAfterTheEndCode)
 {
     const EndCodeCase c = GetParam();
-    PageSpec p = spec(1728, c.compression, 1, 0);
+    PageShape p = shape(1728, c.compression, 1, 0);
     p.strips = c.strips;
     TOVK_TIFF *tp = open(tiff_of({p}));
     ASSERT_NE(tp, nullptr);
@@ -343,7 +343,7 @@ TEST_F(TiffPages, ReceivedPageWithoutLinesFailsButIsKept)
 // and width of the file's first page, and the record stays for the pages.
 TEST_F(TiffPages, SessionBeginPeeksTheResolutionOfANamedTiffFile)
 {
-    TOVK_TIFF *tp = open(tiff_of({spec(2432, 3, 1, 0, 400, 400)}));
+    TOVK_TIFF *tp = open(tiff_of({shape(2432, 3, 1, 0, 400, 400)}));
     ASSERT_NE(tp, nullptr);
     close(tp);  // the peek opens the file itself
     Bytes name(path_.begin(), path_.end());
