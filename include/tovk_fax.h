@@ -51,7 +51,17 @@ typedef struct TOVK_PACKED PAGE_RES {
     struct PAGE_RES *next;
     uint32_t bad_lines_ns;
     uint32_t bad_lines_n23;
-    uint8_t rest[44];           /* the end-of-page report's further fields */
+    uint32_t bad_lines_n4;
+    uint32_t ecm_frames;        /* ECM frames sent in the page */
+    uint32_t ppr_count;         /* PPR frames in the page */
+    uint32_t blocks_ppr1;       /* ECM blocks that needed one PPR */
+    uint32_t blocks_ppr23;      /* ... two or three PPRs */
+    uint32_t blocks_ppr4;       /* ... four or more */
+    uint32_t time_t4;
+    uint32_t time_training;
+    uint32_t iaf_initial_speed;
+    uint32_t iaf_final_speed;
+    uint32_t consecutive_badlines;
 } PAGE_RES;
 
 #define TOVK_FAX_STATS 21       /* counters of tags 136 to 152 and 154 to 157 */
@@ -386,11 +396,82 @@ PYRN_API void TovkFaxWaitForTraining(LINE_STRUCT *line, args_fax *args);
 PYRN_API void TovkFaxTurnaround(LINE_STRUCT *line, args_fax *args);
 PYRN_API void TovkFaxPoll(LINE_STRUCT *line, args_fax *args);
 
-/* The page loops of the send and receive paths (used by the poll). */
+/* ---- Sending ---------------------------------------------------------------------- */
+
+/* A whole transmission of the information-packet document s_ips. */
+PYRN_API void TovkIntFaxSend(LINE_STRUCT *line, args_fax *args);
+/* 1 next page announced, 0 end of document, -1 error. */
 PYRN_API int TovkIntFaxNextPage(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxNextPageRaw(LINE_STRUCT *line, args_fax *args);
+/* 0 page sent, -1 error. */
 PYRN_API int TovkIntFaxSendPage(LINE_STRUCT *line, args_fax *args);
+/* size bytes at buf in the application's strip format fmt. */
+PYRN_API void TovkIntFaxSendData(LINE_STRUCT *line, args_fax *args);
+/* A data block without the strip-format step: 0, or -1. */
+PYRN_API int _tovk_fax_send_data_int(LINE_STRUCT *line, uint32_t size, const void *data, args_fax *args);
+PYRN_API int _tovk_fax_send_data(LINE_STRUCT *line, uint32_t size, const void *data, args_fax *args);
+/* Ends the last page and waits for the end of the session: 0, or -1. */
 PYRN_API int TovkIntFaxEndOfDocument(LINE_STRUCT *line, args_fax *args);
+/* The XMIT_EOP request of a page end (last: the document's last page). */
+PYRN_API void _tovk_do_eop(LINE_STRUCT *line, int last, args_fax *args);
+/* The session's figure of merit into the fax result. */
+PYRN_API void _tovk_process_fom(LINE_STRUCT *line);
+/* Resolution and width code of the first page of a TIFF Class F file
+ * (both 0 when it cannot be read). */
+PYRN_API void _tovk_tiff_peek_resolution(const char *fname, uint32_t *resolution, uint32_t *width);
+
+/* Raw and DCX files. */
+PYRN_API void TovkIntFaxSendFile(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxNextPageDCX(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxSendPageDCX(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxReceiveFile(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxRcvPageDCX(LINE_STRUCT *line, args_fax *args);
+
+/* TIFF Class F files (s_tp, r_tp). */
+PYRN_API void TovkIntFaxBeginTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxBeginSendTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxNextPageTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxSendPageTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args);
+
+/* ---- Receiving ---------------------------------------------------------------------- */
+
+PYRN_API void TovkIntFaxReceive(LINE_STRUCT *line, args_fax *args);
 PYRN_API int TovkIntFaxReceivePages(LINE_STRUCT *line, args_fax *args);
+/* 1 another page follows, 0 last page, -1 error. */
+PYRN_API int TovkIntFaxReceivePage(LINE_STRUCT *line, args_fax *args);
+/* Bytes received into buf (> 0), 0 at the end of the page, -1 error. */
+PYRN_API int TovkIntFaxReceiveData(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkIntFaxSetReceiveFmt(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkIntFaxEndReception(LINE_STRUCT *line, args_fax *args);
+/* The decisions after an EOP and after an EOM: expect_another, or -1. */
+PYRN_API int eop_check(LINE_STRUCT *line, args_fax *args);
+PYRN_API int eom_check(LINE_STRUCT *line, args_fax *args);
+/* The end-of-page report of a PAGE_COMPLETE event (its tags not yet read). */
+PYRN_API void _tovk_prcss_page_break(LINE_STRUCT *line, struct args_packet *cmd);
+
+PYRN_API void TovkFaxSend(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxNextPage(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxNextPageRaw(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxSendPage(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSendData(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxEndOfDocument(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSendFile(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxNextPageDCX(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxSendPageDCX(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxReceiveFile(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxRcvPageDCX(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxBeginTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxBeginSendTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxNextPageTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxSendPageTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxReceive(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxReceivePages(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxReceivePage(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxReceiveData(LINE_STRUCT *line, args_fax *args);
+PYRN_API void TovkFaxSetReceiveFmt(LINE_STRUCT *line, args_fax *args);
+PYRN_API int TovkFaxEndReception(LINE_STRUCT *line, args_fax *args);
 
 /* ---- Compatibility tables ----------------------------------------------------------- */
 
@@ -408,6 +489,9 @@ PYRN_API uint32_t args_fax_67_func(const void *args);
 static_assert(sizeof(PAGE_RES) == 149, "PAGE_RES");
 static_assert(offsetof(PAGE_RES, confirmation) == 64, "PAGE_RES.confirmation");
 static_assert(offsetof(PAGE_RES, next) == 89, "PAGE_RES.next");
+static_assert(offsetof(PAGE_RES, bad_lines_ns) == 97, "PAGE_RES.bad_lines_ns");
+static_assert(offsetof(PAGE_RES, time_t4) == 129, "PAGE_RES.time_t4");
+static_assert(offsetof(PAGE_RES, consecutive_badlines) == 145, "PAGE_RES.consecutive_badlines");
 static_assert(sizeof(fax_res) == TOVK_FAX_RES_SIZE, "fax_res");
 static_assert(offsetof(fax_res, initial_bit_rate) == TOVK_FAX_RES_SIZE_48, "fax_res of API 4.8");
 static_assert(offsetof(fax_res, termination_phase) == 69, "fax_res.termination_phase");

@@ -46,10 +46,6 @@ int not_supported(LINE_STRUCT *line, void *args, const char *what)
 
 } // namespace
 
-PYRN_API TOVK_WEAK void _tovk_prcss_page_break(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_prcss_page_break");
-}
 PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_cp_event");

@@ -349,11 +349,23 @@ int _tovk_init_send_params(LINE_STRUCT *line, args_fax *args)
         case NEW_PAGE:
             break;
         case DCX_FILE:
+            // DCX pages go at resolution 1; the session's begin stores the
+            // block's resolution on the line, so both carry it.
             line->Resolution_file = 1;
+            args->resolution = 1;
             unget(args, r);
             end = true;
             break;
-        case TIFF_FILE:  // its resolution comes with the TIFF reader
+        case TIFF_FILE:
+        {
+            uint32_t res, width;
+            _tovk_tiff_peek_resolution(reinterpret_cast<const char *>(r->data), &res, &width);
+            args->resolution = res;
+            args->width = width;
+            unget(args, r);
+        }
+            end = true;
+            break;
         case FAX_DATA:
         case ZQG3_DATA:
         case TEXT_DATA:

@@ -300,29 +300,6 @@ void TovkIntFaxPoll(LINE_STRUCT *line, args_fax *args)
                           f.count_CTC, f.media_type);
 }
 
-// Stand-ins, to be deleted when the send and receive paths build the page
-// loops: until then a poll that reaches its first page fails cleanly.
-PYRN_API __attribute__((weak)) int TovkIntFaxNextPage(LINE_STRUCT *, args_fax *args)
-{
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
-    return -1;
-}
-PYRN_API __attribute__((weak)) int TovkIntFaxSendPage(LINE_STRUCT *, args_fax *args)
-{
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
-    return -1;
-}
-PYRN_API __attribute__((weak)) int TovkIntFaxEndOfDocument(LINE_STRUCT *, args_fax *args)
-{
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
-    return -1;
-}
-PYRN_API __attribute__((weak)) int TovkIntFaxReceivePages(LINE_STRUCT *, args_fax *args)
-{
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NON_SUPPORTED_FEATURE);
-    return -1;
-}
-
 // ---- Compatibility wrappers ----------------------------------------------------
 
 #define PYRN_FAX_CTL_WRAP(name, exit, convert)                                                                \

@@ -121,6 +121,17 @@ void ScriptedFaxBoard::feed(const std::vector<Bytes> &commands)
 
 void ScriptedFaxBoard::on_send(const SentPacket &p)
 {
+    if (p.flags & TOVK_MSG_FLAG_BULK) {
+        // Bulk data: the driver cuts it into DATA commands of the line's
+        // stream; the board sees the bytes.
+        FaxCommand c;
+        c.verb = TOVK_VERB_DATA;
+        c.data = p.bytes;
+        std::lock_guard<std::mutex> g(mu_);
+        data_.insert(data_.end(), p.bytes.begin(), p.bytes.end());
+        seen_.push_back(std::move(c));
+        return;
+    }
     Bytes bytes = p.bytes;
     args_packet a;
     std::memset(&a, 0, sizeof(a));
@@ -167,6 +178,12 @@ void ScriptedFaxBoard::on_send(const SentPacket &p)
     }
     for (const auto &cmds : answers)
         dev_.push_receive(to_line(cmds));
+}
+
+Bytes ScriptedFaxBoard::data() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return data_;
 }
 
 }  // namespace pyrn::testing

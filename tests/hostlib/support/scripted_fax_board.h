@@ -35,6 +35,7 @@ struct FaxCommand {
     uint32_t specifier = 0;
     bool prio = false;
     std::vector<FaxTag> tags;
+    Bytes data;  // a bulk data transfer (verb DATA): the bytes the driver took
     const FaxTag *find(uint32_t id) const;
     std::vector<uint32_t> tag_ids() const;
 };
@@ -62,6 +63,10 @@ public:
     // No built-in answers (a board that never answers).
     void set_silent(bool silent);
 
+    // Every bulk data byte sent to the board, in order (also listed among
+    // the commands as verb DATA).
+    Bytes data() const;
+
     // Commands sent to the fax facility, in order; take() empties the list.
     std::vector<FaxCommand> commands() const;
     std::vector<FaxCommand> take();
@@ -79,6 +84,7 @@ private:
     m_tovk_addr board_;
     mutable std::mutex mu_;
     std::vector<FaxCommand> seen_;
+    Bytes data_;
     std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
     std::deque<Bytes> feed_;
     std::optional<uint32_t> iaf_ = 9600;
