@@ -12,6 +12,7 @@
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_telctrl.h"
+#include "telctrl_listing.h"
 
 namespace {
 
@@ -47,22 +48,6 @@ int fail(LINE_STRUCT *line, args_tel_ctrl_call_sw *args, uint32_t code, const RE
     end_listing(args);
     line->Reset_status |= kRsTelephInfo;
     return -1;
-}
-
-// A packet block that reads the kept command from the given tag offset.
-bool reader(Listing *l, args_packet *a)
-{
-    std::memset(a, 0, sizeof(*a));
-    a->cmd_ptr = l->cmd;
-    a->cmd_len = l->cmd_len;
-    if (TovkIntParseCmd(a) != 0)
-        return false;
-    // Skip what earlier calls read (positions count the tag bytes read).
-    const uint32_t total = a->tags_left;
-    while (total - a->tags_left < l->next)
-        if (TovkIntGetTaggedValues(a) != 1)
-            break;
-    return true;
 }
 
 }  // namespace
@@ -121,37 +106,10 @@ extern "C" PYRN_API int TovkIntTelephGetInfo(LINE_STRUCT *line, args_tel_ctrl_ca
     } else {
         l->first = false;
     }
-    args_packet a;
-    if (!reader(l, &a))
-        return fail(line, args, APIERR_PACKET_PARSE, nullptr);
-    const uint32_t total = a.tags_left + l->next;
-    while (TovkIntGetTaggedValues(&a) == 1) {
-        l->next = total - a.tags_left;
-        if (a.tag_id != kTagHardwareDesc)
-            continue;
-        if ((a.tag_type & TOVK_TYPE_SIZE_MASK) != TOVK_TYPE_LIST)
-            return fail(line, args, APIERR_INVALID_BOARD_PARAM, nullptr);
-        args_packet in;
-        std::memset(&in, 0, sizeof(in));
-        in.verb = a.verb;
-        in.tag_ptr = a.tag_data_ptr;
-        in.tags_left = a.tag_data_len;
-        uint32_t unit = 0, type = 0;
-        int have = 0, ir;
-        while ((ir = TovkIntGetTaggedValues(&in)) == 1) {
-            args_packet v = in;
-            if (in.tag_id == kTagPortUnit) {
-                unit = TovkIntParseTaggedValueInt(&v);
-                ++have;
-            } else if (in.tag_id == kTagPortTypes) {
-                type = TovkIntParseTaggedValueInt(&v);
-                ++have;
-            }
-        }
-        if (in.res.status != ZQ_STATUS_OK)
-            return fail(line, args, 0, &in.res);
-        if (have < 2)
-            continue;
+    uint32_t unit = 0, type = 0;
+    RES res{};
+    const int step = telctrl_listing_next(l->cmd, l->cmd_len, &l->next, &unit, &type, &res);
+    if (step == 1) {
         args->src_port_unit = unit;
         args->port_type = type;
         if (unit >= kMaxUnit) {
@@ -164,14 +122,70 @@ extern "C" PYRN_API int TovkIntTelephGetInfo(LINE_STRUCT *line, args_tel_ctrl_ca
                               type);
         return 1;
     }
-    args->res = a.res;
+    if (step == TELCTRL_LISTING_BAD_DESC)
+        return fail(line, args, APIERR_INVALID_BOARD_PARAM, nullptr);
+    if (step < 0)
+        return fail(line, args, 0, &res);
+    args->res = res;
     const bool first = l->first, any = l->any;
     end_listing(args);
-    if (a.res.status != ZQ_STATUS_OK)
-        return -1;
     if (first && !any)
         _tovk_debug(line, TOVK_DBG_INFO, "Hardware telephony response contained no port info.");
     _tovk_debug_func_exit(line, "ZfkTelephGetInfo", &args->res, "ret=0,src_port_unit=%u,port_type=0x%X",
                           args->src_port_unit, args->port_type);
     return 0;
+}
+
+// ---- The walk of the kept answer ----------------------------------------------
+
+int telctrl_listing_next(const unsigned char *cmd, uint32_t cmd_len, uint32_t *next, uint32_t *unit, uint32_t *type,
+                         RES *res)
+{
+    *res = RES{};
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.cmd_ptr = const_cast<unsigned char *>(cmd);
+    a.cmd_len = cmd_len;
+    if (TovkIntParseCmd(&a) != 0) {
+        *res = a.res;
+        return -1;
+    }
+    // Positions count the tag bytes read by the earlier calls.
+    const uint32_t total = a.tags_left;
+    while (total - a.tags_left < *next)
+        if (TovkIntGetTaggedValues(&a) != 1)
+            break;
+    while (TovkIntGetTaggedValues(&a) == 1) {
+        *next = total - a.tags_left;
+        if (a.tag_id != kTagHardwareDesc)
+            continue;
+        if ((a.tag_type & TOVK_TYPE_SIZE_MASK) != TOVK_TYPE_LIST) {
+            tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_INVALID_BOARD_PARAM);
+            return TELCTRL_LISTING_BAD_DESC;
+        }
+        args_packet in;
+        std::memset(&in, 0, sizeof(in));
+        in.verb = a.verb;
+        in.tag_ptr = a.tag_data_ptr;
+        in.tags_left = a.tag_data_len;
+        int have = 0;
+        while (TovkIntGetTaggedValues(&in) == 1) {
+            args_packet v = in;
+            if (in.tag_id == kTagPortUnit) {
+                *unit = TovkIntParseTaggedValueInt(&v);
+                ++have;
+            } else if (in.tag_id == kTagPortTypes) {
+                *type = TovkIntParseTaggedValueInt(&v);
+                ++have;
+            }
+        }
+        if (in.res.status != ZQ_STATUS_OK) {
+            *res = in.res;
+            return -1;
+        }
+        if (have >= 2)
+            return 1;
+    }
+    *res = a.res;
+    return a.res.status == ZQ_STATUS_OK ? 0 : -1;
 }
