@@ -59,7 +59,6 @@ public:
 
 private:
     CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
-    int first_host_slot_ = ECC_FIRST_HOST_SLOT;
     uint32_t module_ = 0;
     QZxModuleInfo config_{};
     bool jate_initialised_ = false;

@@ -359,8 +359,8 @@ ACE_Process_Mutex *EccTraceFileMutex() { return st().file_mutex.load(); }
 
 void EccSetLogFile(const char *path, bool no_lock)
 {
+    EccInitTrace();  // before the file locks: it takes them itself
     FileGuard g(!no_lock);
-    EccInitTrace();
     open_log_locked(path);
 }
 
@@ -463,8 +463,8 @@ int SetTraceFileName(const char *name)
     }
     if (name[0] == '\0')
         return 0;
+    EccInitTrace();  // before the file locks: it takes them itself
     FileGuard g(true);
-    EccInitTrace();
     TraceFileState &f = st().file;
     if (f.max_files < 2) {
         // One file that wraps; numbered mode ends with it.
