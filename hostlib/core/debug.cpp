@@ -740,17 +740,18 @@ void _tovk_handle_ext_dbg_req(LINE_STRUCT *line, struct args_packet *args)
         dir = state().ext_dir;
         _tovk_sysdep_leave_crit_sec(cs);
     }
-    std::string paths[2];
-    for (int i = 0; i < 2; ++i) {
+    std::string paths[3];
+    for (int i = 0; i < 3; ++i) {
         if (!have[i])
             continue;
+        // The call-control trace file (i == 2) is refused on its own.
         if (!bare_name(names[i])) {
-            ++refused;
+            refused += i < 2;
             continue;
         }
         paths[i] = dir.empty() ? std::string(names[i]) : dir + "/" + names[i];
         if (paths[i].size() >= TOVK_DEBUG_FNAME_MAX) {
-            ++refused;
+            refused += i < 2;
             paths[i].clear();
         }
     }
@@ -760,7 +761,12 @@ void _tovk_handle_ext_dbg_req(LINE_STRUCT *line, struct args_packet *args)
     }
     m.debug_fname1 = have[0] && !paths[0].empty() ? paths[0].c_str() : nullptr;
     m.debug_fname2 = have[1] && !paths[1].empty() ? paths[1].c_str() : nullptr;
-    m.cc_trace_file = have[2] ? names[2] : nullptr;
+    if (have[2] && paths[2].empty()) {
+        _tovk_debug(line, DEBUG_ERR,
+                    "EXT_DEBUG: call-control trace file name refused (only a bare file name is accepted)");
+        m.debug_options &= ~uint32_t(kCcFileBit);
+    }
+    m.cc_trace_file = have[2] && !paths[2].empty() ? paths[2].c_str() : nullptr;
     TovkIntDebugModeSetAdv(&m);
 }
 

@@ -75,10 +75,6 @@ PYRN_API TOVK_WEAK int CallCtrlInit(LINE_STRUCT *line, void *)
     not_built(line, "CallCtrlInit");
     return 1;
 }
-PYRN_API TOVK_WEAK void _tovk_handle_ecc_dbg_options(struct args_debug_mode *)
-{
-    not_built(nullptr, "_tovk_handle_ecc_dbg_options");
-}
 PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_ipcallcontrol_notification");

@@ -1,0 +1,68 @@
+// CECC_Module: call control's object for one board module.
+//
+// The master process of a module keeps one port object per trunk port and
+// IP port in the module's D-channel slots (slots 0 to 8 trunk ports, 10 to
+// 18 the IP ports 0 to 8) and runs the module's event thread, which handles
+// every packet under the module's mutex; a call from another module's
+// thread into one of these ports takes that mutex (EccPortRef).
+#ifndef PYRN_CALLCTRL_ECC_MODULE_H
+#define PYRN_CALLCTRL_ECC_MODULE_H
+
+#include <cstdint>
+#include <mutex>
+
+#include "ccconf.h"
+#include "pyrn_export.h"
+
+class CECC_DChannel;
+
+constexpr int ECC_DCHANNEL_SLOTS = 20;
+constexpr int ECC_FIRST_HOST_SLOT = 10;
+
+// The JATE redial-restriction settings shared by a module's ports.
+struct EccJateSettings {
+    int32_t redial_restriction;
+    const char (*emergency_numbers)[24];  // ten texts
+};
+
+class PYRN_API CECC_Module {
+public:
+    CECC_Module();
+    ~CECC_Module();
+    CECC_Module(const CECC_Module &) = delete;
+    CECC_Module &operator=(const CECC_Module &) = delete;
+
+    uint32_t GetModuleNumber() const { return module_; }
+    // The D-channel in slot 0 to 19; null above 19 or when empty.
+    CECC_DChannel *GetDChannel(uint32_t slot) const
+    {
+        return slot < ECC_DCHANNEL_SLOTS ? slots_[slot] : nullptr;
+    }
+    EccJateSettings GetJATESettings() const
+    {
+        return EccJateSettings{config_.jate_redial_restriction, config_.jate_emergency_number};
+    }
+    // 1 when the JATE state was already initialised, else marks it and 0.
+    int SetJATEInitialized()
+    {
+        const int was = jate_initialised_ ? 1 : 0;
+        jate_initialised_ = true;
+        return was;
+    }
+    // The lock of the module's event thread.
+    std::recursive_timed_mutex &Mutex() { return mutex_; }
+
+    // Test seams: a module object with its number and ports, not created.
+    void SetModuleNumberForTest(uint32_t module) { module_ = module; }
+    // Takes ownership of the port object.
+    void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
+
+private:
+    CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
+    uint32_t module_ = 0;
+    QZxModuleInfo config_{};
+    bool jate_initialised_ = false;
+    std::recursive_timed_mutex mutex_;
+};
+
+#endif
