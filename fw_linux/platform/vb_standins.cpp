@@ -1,6 +1,5 @@
-// Stand-ins for the services of the board's later parts: the call switch,
-// the telephony facility, the media interface, the RTP resources and the
-// software DSP device. Each is a weak definition that succeeds; a start
+// Stand-ins for the services of the board's later parts: the telephony
+// facility and the software DSP device. Each is a weak definition that succeeds; a start
 // row's stand-in makes its directory and binds a stage-2 function that does
 // nothing. The part that owns the service supplies the real one and the
 // linker takes it instead.
@@ -27,19 +26,6 @@ int row_standin(const char *dir, int size, const char *initPath, int (*finish)(v
 
 extern "C" {
 
-
-VB_WEAK int OBP_StaticInit(void) { return 0; }
-VB_WEAK void preT38ResourceStartUp(void) {}
-
-
-// No channel has a media interface or an RTP resource yet.
-VB_WEAK void *GNI_Fetch(int) { return nullptr; }
-VB_WEAK void *RTP_GetRes(int) { return nullptr; }
-// The call switch's own trace level.
-VB_WEAK void cswEnableQZxLogging(uint32_t) {}
-
-VB_WEAK int CALLSWITCH_InitFinish(void) { return 0; }
-VB_WEAK int CALLSWITCH_InitStart(void) { return row_standin("/callsw", 16, "/callsw/InitFunc", CALLSWITCH_InitFinish); }
 
 VB_WEAK int Telephony_InitFinish(void) { return 0; }
 VB_WEAK int Telephony_InitStart(void)
