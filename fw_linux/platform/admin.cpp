@@ -19,6 +19,7 @@
 #include "vb_start.h"
 
 #include "gni.h"
+#include "telephony.h"
 
 extern "C" {
 int IPS_Ioctl(int code, void *argument);
@@ -537,6 +538,8 @@ int drop_addr_after(void *r, uint8_t *)
     uint32_t a;
     memcpy(&a, rec->address, 4);
     a &= ~PH_ExtMask();
+    PhAddr dropped = PH_WordAddr(a);
+    TelephonyDropAddress(&dropped);
     AdminCriticalSessionRemove(a);
     // The handler refuses the queue the host send task is at; that ends
     // soon, so the drop is tried again every 4 ms, for at most a second.

@@ -226,7 +226,7 @@ const uint32_t *getPortCapablilities(TelephStreamResource *s)
     return f ? f(s->handle) : nullptr;
 }
 
-int setPortConfiguration(TelephStreamResource *s, uint32_t item, uint32_t value)
+int setPortConfiguration(TelephStreamResource *s, uint32_t item, uintptr_t value)
 {
     if (!is_stream(s))
         return -1;

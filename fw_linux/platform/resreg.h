@@ -145,7 +145,8 @@ struct LinkStatus {
 typedef int (*StrLineTypeFn)(uint32_t unit);
 typedef void *(*StrOpenFn)(uint32_t unit, TelephStreamResource *resource);
 typedef const uint32_t *(*StrCapsFn)(void *handle);
-typedef int (*StrSetFn)(TelephStreamResource *r, void *handle, uint32_t item, uint32_t value);
+// A value of key 59 (line coefficients) is a LineCoefficients record.
+typedef int (*StrSetFn)(TelephStreamResource *r, void *handle, uint32_t item, uintptr_t value);
 typedef int (*StrGetFn)(TelephStreamResource *r, void *handle, uint32_t item, uint32_t *value);
 typedef int (*StrHandleFn)(void *handle);
 typedef void (*StrLinkCb)(TelephStreamResource *r, const LinkStatus *status);
@@ -171,7 +172,11 @@ uint32_t getPortLineType(TelephStreamResource *s);
 uint32_t getNumBChannels(TelephStreamResource *s);
 BChannelRecord *getBChannel(TelephStreamResource *s, uint32_t index);
 const uint32_t *getPortCapablilities(TelephStreamResource *s);
-int setPortConfiguration(TelephStreamResource *s, uint32_t item, uint32_t value);
+int setPortConfiguration(TelephStreamResource *s, uint32_t item, uintptr_t value);
+struct LineCoefficients {
+    uint32_t length;
+    uint8_t bytes[250];
+};
 int getPortConfiguration(TelephStreamResource *s, uint32_t item, uint32_t *value);
 int commitPortConfig(TelephStreamResource *s);
 int setLinkStatus(TelephStreamResource *s, uint32_t status);

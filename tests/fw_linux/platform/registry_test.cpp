@@ -46,9 +46,9 @@ FakeStream g_fs[4];
 
 int fs_type(uint32_t u) { return g_fs[u].lineType; }
 void *fs_open(uint32_t u, TelephStreamResource *) { return &g_fs[u]; }
-int fs_set(TelephStreamResource *, void *h, uint32_t item, uint32_t v)
+int fs_set(TelephStreamResource *, void *h, uint32_t item, uintptr_t v)
 {
-    static_cast<FakeStream *>(h)->config[item & 127] = v;
+    static_cast<FakeStream *>(h)->config[item & 127] = uint32_t(v);
     return 0;
 }
 int fs_get(TelephStreamResource *, void *h, uint32_t item, uint32_t *v)
