@@ -377,8 +377,8 @@ void build_get_table()
     int n = 0;
     for (int i = 0; i < kRows; i++) {
         TPI_Entry e = callswitch_TPI[i];
-        if (e.id == 0 && i != kRows - 1)
-            continue; // the sorted table's header
+        if (e.id == 0)
+            continue; // the end row, or the header of a sorted table
         e.post = nullptr;
         if (e.id == 81 || e.id == 83) {
             e.offset = int32_t(offsetof(CswChannel, zero));
@@ -1502,5 +1502,23 @@ int CSW_View(int unit, CswUnitView *v)
 }
 
 OSS_QueueId CSW_Queue(void) { return g.queue; }
+
+
+// Runs every command of a packet in place through the facility's table, on
+// the record of the channel the packet is addressed to: what the task does
+// with a host packet, for the fuzz target. 0, or the first parse error.
+int CSW_DispatchPacket(uint8_t *pkt)
+{
+    if (PP_ParseHdr(pkt) != 0)
+        return VB_MALFORMED;
+    CswChannel *c = record_of(PH_Slot(pkt)->destChan);
+    if (!c)
+        return VB_MALFORMED;
+    int r;
+    do
+        r = PP_ParseCmd(c, pkt, callswitchCPI);
+    while (r == VB_MORE);
+    return r;
+}
 
 } // extern "C"

@@ -33,6 +33,9 @@ struct CswUnitView {
 int CSW_View(int unit, CswUnitView *view);
 OSS_QueueId CSW_Queue(void);
 
+// The facility's command table run on one packet (the fuzz target's entry).
+int CSW_DispatchPacket(uint8_t *pkt);
+
 } // extern "C"
 
 #endif

@@ -114,7 +114,8 @@ int rtp_addresses(RtpResource *r, const RtpAddrRecord *a)
 
 uint32_t udptl_control(UdptlTransportLayer *tl, uint32_t code, void *arg)
 {
-    size_t size = code == 101 ? sizeof(UdptlAddrRecord) : code == 106 ? 0 : code == 108 ? sizeof(void *) : 4;
+    // 102 and 107 take a byte, 105 a word, 108 the partner object.
+    size_t size = code == 101 ? sizeof(UdptlAddrRecord) : code == 102 || code == 107 ? 1 : code == 105 ? 4 : 0;
     log_call(tl, code, arg, arg ? size : 0);
     switch (code) {
     case 101: {

@@ -1051,4 +1051,22 @@ int TEL_TraceSet(int argc, char **argv)
 
 OSS_QueueId TEL_Queue(void) { return g.queue; }
 
+
+// Runs every command of a packet in place through the facility's table, on
+// the record of the channel the packet is addressed to: what the task does
+// with a host packet, for the fuzz target. 0, or the first parse error.
+int TEL_DispatchPacket(uint8_t *pkt)
+{
+    if (PP_ParseHdr(pkt) != 0)
+        return VB_MALFORMED;
+    TelChannel *c = record_of(PH_Slot(pkt)->destChan);
+    if (!c)
+        return VB_MALFORMED;
+    int r;
+    do
+        r = PP_ParseCmd(c, pkt, telephCPI);
+    while (r == VB_MORE);
+    return r;
+}
+
 } // extern "C"

@@ -23,6 +23,9 @@ int TelephonyNetInit(void);
 int TEL_TraceSet(int argc, char **argv);
 OSS_QueueId TEL_Queue(void);
 
+// The facility's command table run on one packet (the fuzz target's entry).
+int TEL_DispatchPacket(uint8_t *pkt);
+
 } // extern "C"
 
 #endif

@@ -314,16 +314,16 @@ TEST(LineResources, SignallingChangesReachMonitorsAndTraces)
         int len = 0;
         ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
         EXPECT_EQ(len, 18);
-        EXPECT_EQ(m.direction, 1u);
+        EXPECT_EQ(uint32_t(m.direction), 1u);
         EXPECT_EQ(m.newRx, 0xA);
         EXPECT_EQ(m.oldRx, 0xA);
-        EXPECT_EQ(m.elapsedMs, 0);
+        EXPECT_EQ(int32_t(m.elapsedMs), 0);
         // The unit reports a new receive state.
         uint8_t st[2] = {0x5, 0x3};
         ASSERT_NE(g_fs[0].sig, nullptr);
         g_fs[0].sig(0, 0, st, 1);
         ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
-        EXPECT_EQ(m.source, ZQ_SRC_SIGNALLING);
+        EXPECT_EQ(uint16_t(m.source), ZQ_SRC_SIGNALLING);
         EXPECT_EQ(m.newRx, 0x3);
         EXPECT_EQ(m.oldRx, 0xA);
         EXPECT_EQ(getBChannelRxSignalingState(b), 0x3);
@@ -379,9 +379,9 @@ TEST(LineResources, LinkStatusHdlcAndTheBufferQueue)
         int len = 0;
         ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
         EXPECT_EQ(len, 30);
-        EXPECT_EQ(m.source, 13);
-        EXPECT_EQ(m.alarmClass, 2u);
-        EXPECT_EQ(m.words[3], 3u);
+        EXPECT_EQ(uint16_t(m.source), 13);
+        EXPECT_EQ(uint32_t(m.alarmClass), 2u);
+        EXPECT_EQ(uint32_t(m.words[3]), 3u);
         g_fs[0].link = ls;
         uint32_t cls = 99;
         getLinkStatus(s, &cls);
@@ -399,9 +399,9 @@ TEST(LineResources, LinkStatusHdlcAndTheBufferQueue)
         EXPECT_EQ(rx_complete(h, 3, frame, 7, 0), 0);
         ZqHdlc hm;
         ASSERT_EQ(OSS_RecMessageNowait(q, &hm, sizeof hm, &len), 0);
-        EXPECT_EQ(hm.source, 11);
-        EXPECT_EQ(hm.data, frame);
-        EXPECT_EQ(hm.context, 42u);
+        EXPECT_EQ(uint16_t(hm.source), 11);
+        EXPECT_TRUE(hm.data == static_cast<void *>(frame));
+        EXPECT_EQ(uintptr_t(hm.context), 42u);
         EXPECT_EQ(closeHdlcChannel(h), -1); // no close slot
         EXPECT_EQ(closeHdlcChannel(h), -1); // and now closed
 
