@@ -74,6 +74,7 @@ std::atomic<const GniInterface *> g_list[2] = {{&nullMediaInterface}, {&kT38Inte
 uint8_t *g_tlPool = nullptr;
 int g_tlPoolChannels = 0;
 LList *g_obpControl = nullptr;
+uint8_t *g_obpBlock = nullptr; // the RTP statics and resources, for the board's life
 
 void fetch_debug(const char *fmt, int channel)
 {
@@ -239,6 +240,7 @@ int OBP_StaticInit(void)
     uint8_t *block = static_cast<uint8_t *>(calloc(1, size));
     if (!block)
         return -1;
+    g_obpBlock = block;
     uint8_t *end = static_cast<uint8_t *>(RTP_StaticInit(block, channels));
     if (!end || end > block + size)
         return -1;

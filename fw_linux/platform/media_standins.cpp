@@ -46,12 +46,17 @@ namespace {
 constexpr uint32_t kRtpMagic = 0xbeadfeedu;
 
 std::mutex g_logLock;
-std::map<const void *, MediaLog *> g_logs;
+// Never destroyed: the logs stay reachable until the process is gone.
+std::map<const void *, MediaLog *> &logs()
+{
+    static auto *m = new std::map<const void *, MediaLog *>;
+    return *m;
+}
 
 void log_call(const void *object, uint32_t code, const void *record, size_t length)
 {
     std::lock_guard<std::mutex> g(g_logLock);
-    MediaLog *&l = g_logs[object];
+    MediaLog *&l = logs()[object];
     if (!l)
         l = static_cast<MediaLog *>(calloc(1, sizeof(MediaLog)));
     if (!l)
@@ -196,15 +201,15 @@ extern "C" {
 VB_WEAK const MediaLog *MediaLog_Of(const void *object)
 {
     std::lock_guard<std::mutex> g(g_logLock);
-    auto it = g_logs.find(object);
-    return it == g_logs.end() ? nullptr : it->second;
+    auto it = logs().find(object);
+    return it == logs().end() ? nullptr : it->second;
 }
 
 VB_WEAK void MediaLog_Clear(const void *object)
 {
     std::lock_guard<std::mutex> g(g_logLock);
-    auto it = g_logs.find(object);
-    if (it != g_logs.end())
+    auto it = logs().find(object);
+    if (it != logs().end())
         memset(it->second, 0, sizeof(MediaLog));
 }
 
