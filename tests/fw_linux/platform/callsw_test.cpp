@@ -625,6 +625,55 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+TEST(CallSwitch, RtpOverIpv6ListsIpv6Addresses)
+{
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 sockets here";
+    sockaddr_in6 six = {};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    bool loop6 = bind(probe, reinterpret_cast<sockaddr *>(&six), sizeof six) == 0;
+    socklen_t sl = sizeof six;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&six), &sl);
+    uint16_t lport = ntohs(six.sin6_port);
+    close(probe);
+    if (!loop6)
+        GTEST_SKIP() << "no ::1 here";
+    auto r = vbtest::RunInChild([lport] {
+        start_board();
+        static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        Conn c;
+        c.addresses = false;
+        Event e = pcm_conn(c, [&](uint8_t *p) {
+            PB_AddTag(p, 60, 0, 16, reinterpret_cast<uintptr_t>(kLoop6)); // LOCAL_RTP_IPV6
+            PB_AddTag(p, 42, 1, 0, lport);
+            PB_AddTag(p, 61, 0, 16, reinterpret_cast<uintptr_t>(kLoop6)); // REMOTE_RTP_IPV6
+            PB_AddTag(p, 43, 1, 0, 4000);
+        });
+        EXPECT_EQ(result_of(e), 0);
+        ASSERT_NE(e.find(60), nullptr);
+        EXPECT_EQ(e.find(60)->value, std::vector<uint8_t>(kLoop6, kLoop6 + 16));
+        EXPECT_EQ(e.find(42)->u(), lport);
+        // The RTCP addresses were not given, nor their partners: IPv4.
+        EXPECT_TRUE(e.has(44));
+        EXPECT_FALSE(e.has(62));
+        RtpAddrRecord ar;
+        memcpy(&ar, last_entry(RTP_GetRes(2), RTP_REQ_ADDRESSES)->record, sizeof ar);
+        EXPECT_EQ(ar.local.family, AF_INET6);
+        EXPECT_EQ(ar.remote.family, AF_INET6);
+        EXPECT_EQ(ar.localRtcp.family, AF_INET);
+        ASSERT_NE(RTPr_Socket(RTP_GetRes(2)), nullptr);
+        sockaddr_in6 bound = {};
+        socklen_t l = sizeof bound;
+        getsockname(UDP_SocketOf(RTPr_Socket(RTP_GetRes(2))), reinterpret_cast<sockaddr *>(&bound), &l);
+        EXPECT_EQ(bound.sin6_family, AF_INET6);
+        EXPECT_EQ(ntohs(bound.sin6_port), lport);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(CallSwitch, T38TransmitThenReceiveSwitchesOnlyWhenBoth)
 {
     auto r = vbtest::RunInChild([] {

@@ -277,6 +277,15 @@ TEST(LineResources, StreamsBChannelsAndCommit)
         commitBChannelConfiguration(b);
         getBChannelConfiguration(b, 1, &v);
         EXPECT_EQ(v, 7u);
+
+        // "all" B-channels of every stream: each stream by its own count
+        // (32 and 2), none past the end of the shorter one.
+        char a0[] = "all", a1[] = "all", a2[] = "4";
+        char *args[] = {a0, a1, a2};
+        EXPECT_EQ(BChannel_TraceSet(3, args), 0);
+        EXPECT_EQ(s->bChannels[31]->traceFlags, 4u);
+        EXPECT_EQ(s1->bChannels[0]->traceFlags, 4u);
+        EXPECT_EQ(s1->bChannels[1]->traceFlags, 4u);
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
