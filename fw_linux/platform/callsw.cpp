@@ -613,7 +613,7 @@ int rtp_connect(CswNode &node, CswNode &rtcp, int u, int m)
     rtcp.remote = q.remoteRtcp;
     rtcp.local = q.localRtcp;
     rtcp.cls = kClassRtcp;
-    node.owner = PH_AddrWord(q.reply);
+    node.owner = (PH_AddrWord(q.reply) & ~PH_ExtMask());
     bool addsRx = (m & 2) && !(node.mode & 2);
     bool addsTx = (m & 1) && !(node.mode & 1);
     int rc;
@@ -718,7 +718,7 @@ int rtp_disconnect(CswNode &node, int u, int m)
     node.remote = q.remote;
     node.local = q.local;
     node.cls = kClassRtp;
-    node.owner = PH_AddrWord(q.reply);
+    node.owner = (PH_AddrWord(q.reply) & ~PH_ExtMask());
     if ((m & 1) && (node.mode & 1)) {
         GNI_Config(&p.dsp, 21, nullptr);
         node.mode &= uint8_t(~1u);
@@ -827,7 +827,7 @@ int t38_connect(int u, int c, int m)
         return 1;
     CswChannel &q = request();
     node->cls = uint8_t(c);
-    node->owner = PH_AddrWord(q.reply);
+    node->owner = (PH_AddrWord(q.reply) & ~PH_ExtMask());
     if (tl->kind == 0) {
         dbg(H_PKT, "cs_IP_conn_cfg_TL(ch x%x) found net_addr.type %d", u + 2, int(tl->kind));
         return 1;
@@ -1377,7 +1377,7 @@ void on_reset(const uint8_t *m)
             release_unit(u);
         ADM_FacilityResetComplete(channel, word);
     } else if (type == 2) {
-        release_owner(word);
+        release_owner(word & ~PH_ExtMask());
     }
 }
 

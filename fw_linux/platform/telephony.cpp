@@ -103,6 +103,10 @@ struct Facility {
 };
 Facility g;
 
+// A host address as the listeners keep it: without the extension bits, as
+// the admin facility's address drop names it.
+uint32_t host_word(PhAddr a) { return PH_AddrWord(a) & ~PH_ExtMask(); }
+
 bool trace_on(const TelChannel *c, uint32_t bit) { return c && (c->trace & bit); }
 
 TelChannel *record_of(int channel)
@@ -586,7 +590,7 @@ int h_start(void *r, uint8_t *pkt)
     BChannelRecord *b = bch(c, c->timeSlot);
     if (b) {
         uint32_t bit = 1u << (c->timeSlot & 31);
-        if (add_listener(c, PH_AddrWord(c->reply), c->monRx ? bit : 0, c->monTx ? bit : 0) == 0) {
+        if (add_listener(c, host_word(c->reply), c->monRx ? bit : 0, c->monTx ? bit : 0) == 0) {
             uint8_t rx = getBChannelRxSignalingState(b);
             PB_AddTag(p, T_SIG_STATE_IN_0, 0, 0, rx);
             PB_AddTag(p, T_SIG_DURATION_IN_0, 2, 0, 0);
@@ -610,7 +614,7 @@ int h_finish(void *r, uint8_t *pkt)
     if (rc != 0)
         return rc;
     if (c->listeners)
-        remove_listener(c, PH_AddrWord(c->reply), c->timeSlot);
+        remove_listener(c, host_word(c->reply), c->timeSlot);
     uint8_t *p = begin(c, E_SIG_MON_FINISHED);
     if (!p)
         return 0;
@@ -935,7 +939,7 @@ void TelephonyDropAddress(const PhAddr *address)
 {
     if (!address || !g.rec)
         return;
-    uint32_t a = PH_AddrWord(*address);
+    uint32_t a = PH_AddrWord(*address) & ~PH_ExtMask();
     for (int ch = 3; ch <= g.ports + 2; ch++)
         cancel_listener(&g.rec[ch], a);
 }
