@@ -1035,8 +1035,11 @@ int find_unit()
     for (int u = 0; u < g.channels; u++) {
         const IpUnit &ip = g.ip[u];
         const CswNode *nodes[] = {&ip.t38[0], &ip.t38[1], &ip.rtp[0], &ip.rtp[1]};
+        // A free node keeps the addresses its release copied from that
+        // request: only a connection in use is a match, or a wildcard
+        // disconnect would act on a unit with nothing to disconnect.
         for (const CswNode *n : nodes)
-            if (same_addr(n->remote, q.remote) && (unspecified(q.local) || same_addr(n->local, q.local)) &&
+            if (n->mode && same_addr(n->remote, q.remote) && (unspecified(q.local) || same_addr(n->local, q.local)) &&
                 same_port(n->remote, q.remote) && same_port(n->local, q.local))
                 return u;
     }

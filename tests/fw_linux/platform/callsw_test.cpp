@@ -18,6 +18,7 @@
 #include "callsw.h"
 #include "gni.h"
 #include "media_svc.h"
+#include "ods.h"
 #include "pkt.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
@@ -499,13 +500,21 @@ TEST(CallSwitch, SrtpKeysAreBoundedAndNeverTraced)
             EXPECT_EQ(rec.tx.keys[1].salt[13], 0xB7);
             EXPECT_EQ(rec.rx.keys[0].key[3], 0xD8);
             EXPECT_EQ(rec.tx.keys[2].key[0], 0); // not sent: beyond the count
-            // SRTP is stated anew by every connect: without the tag it is off.
+            // SRTP and the DTMF payload type are stated anew by every
+            // connect: an earlier SET does not carry over.
             c.mode = 0x83;
             pcm_conn(c);
+            set_tags([](uint8_t *p) {
+                PB_AddTag(p, 73, 0x20, 0, 1);
+                PB_AddTag(p, 104, 0, 0, 101);
+            });
             MediaLog_Clear(rtp);
             c.mode = 3;
             EXPECT_EQ(result_of(pcm_conn(c)), 0);
             EXPECT_EQ(last_entry(rtp, RTP_REQ_SRTP), nullptr);
+            RtpProfileRecord prof;
+            memcpy(&prof, last_entry(rtp, RTP_REQ_PROFILE)->record, sizeof prof);
+            EXPECT_EQ(prof.dtmfPayloadType, 2u);
             c.mode = 0x83;
             pcm_conn(c);
 
@@ -598,6 +607,23 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
         CSW_View(1, &v);
         EXPECT_EQ(v.rtp[0].mode, 3);
         EXPECT_EQ(v.bypassReset, 1);
+        // A wildcard source finds the unit by its connection's addresses.
+        // Unit 0's free node still holds the addresses of the last request
+        // (its release copied them): it must not be taken for the match.
+        Conn w;
+        w.srcClass = 16;
+        w.mode = 0x83;
+        w.localPort = 0;
+        w.remotePort = 5004; // unit 4's remote port
+        EXPECT_EQ(result_of(pcm_conn(w)), 21) << "local port 0 does not match";
+        {
+            CswUnitView u2;
+            CSW_View(2, &u2);
+            w.localPort = u2.rtp[0].local.port;
+        }
+        EXPECT_EQ(result_of(pcm_conn(w)), 0);
+        CSW_View(2, &v);
+        EXPECT_EQ(v.rtp[0].mode, 0);
         // Drop address: every connection of that owner goes, and every
         // line channel's BYPASS_RESET is cleared.
         reset_order(1, 2, PH_AddrWord(kHost));
@@ -616,6 +642,11 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
         ASSERT_NE(e.find(12), nullptr);
         EXPECT_EQ(e.find(16)->u(), 12u);
         EXPECT_EQ(e.find(13)->u(), 4u);
+        ASSERT_EQ(ODS_Store("/IPS/EtherOk", ODS_int, 0), 0);
+        ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 3, nullptr), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, 3);
+        EXPECT_TRUE(e.tags.empty());
         ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 127, nullptr), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, 126);
