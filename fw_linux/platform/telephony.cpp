@@ -6,7 +6,9 @@
 // coefficients and the board's network configuration and statistics. The
 // virtual board registers no stream and no bus, so in practice it has
 // channels 1 and 2 and refuses what needs a port.
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +105,19 @@ struct Facility {
 };
 Facility g;
 
+// A console line of the facility, formatted here: the board's own
+// formatter ignores the zero flag that the channel numbers need.
+void tel_show(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void tel_show(const char *fmt, ...)
+{
+    char line[DBG_LINE_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    dbg_show("%s", line);
+}
+
 // A host address as the listeners keep it: without the extension bits, as
 // the admin facility's address drop names it.
 uint32_t host_word(PhAddr a) { return PH_AddrWord(a) & ~PH_ExtMask(); }
@@ -185,9 +200,9 @@ int param_pre(void *r, uint8_t *pkt)
     int rc = c->channel == 2 ? getBusConfiguration(static_cast<BusResource *>(c->resource), uint32_t(id), &c->paramValue)
                              : getPortConfiguration(port_of(c), uint32_t(id), &c->paramValue);
     if (rc != 0 && trace_on(c, 0x8000))
-        dbg_show("Ex: Bad tag or value. rc=:%d\n", rc);
+        tel_show("Ex: Bad tag or value. rc=:%d\n", rc);
     if (trace_on(c, 4))
-        dbg_show("Tel Ch=%02d %s:x%x\n", int(c->channel), param_name(id, c->channel == 2), c->paramValue);
+        tel_show("Tel Ch=%02d %s:x%x\n", int(c->channel), param_name(id, c->channel == 2), c->paramValue);
     return 0;
 }
 
@@ -200,9 +215,9 @@ int param_post(void *r, uint8_t *pkt)
     int rc = c->channel == 2 ? setBusConfiguration(static_cast<BusResource *>(c->resource), uint32_t(id), c->paramValue)
                              : setPortConfiguration(port_of(c), uint32_t(id), c->paramValue);
     if (rc != 0 && trace_on(c, 0x8000))
-        dbg_show("Ex: Bad tag or value. rc=:%d\n", rc);
+        tel_show("Ex: Bad tag or value. rc=:%d\n", rc);
     if (trace_on(c, 4))
-        dbg_show("Tel Ch=%02d %s:x%x\n", int(c->channel), param_name(id, c->channel == 2), c->paramValue);
+        tel_show("Tel Ch=%02d %s:x%x\n", int(c->channel), param_name(id, c->channel == 2), c->paramValue);
     return 0;
 }
 
@@ -303,7 +318,7 @@ BChannelRecord *bch(TelChannel *c, int n) { return getBChannel(port_of(c), uint3
 int add_listener(TelChannel *c, uint32_t address, uint32_t rx, uint32_t tx)
 {
     if (trace_on(c, 8))
-        dbg_show("Tel MonList Ch=%02d AddListener Addr=%08X rx=%08X tx=%08X\n", int(c->channel), address, rx, tx);
+        tel_show("Tel MonList Ch=%02d AddListener Addr=%08X rx=%08X tx=%08X\n", int(c->channel), address, rx, tx);
     Listener *l = find_listener(c, address, nullptr);
     if (l) {
         l->rx |= rx;
@@ -333,7 +348,7 @@ int add_listener(TelChannel *c, uint32_t address, uint32_t rx, uint32_t tx)
 void remove_listener(TelChannel *c, uint32_t address, int b)
 {
     if (trace_on(c, 8))
-        dbg_show("Tel MonList Ch=%02d RemoveListener Addr=%08X bChannel=%02d\n", int(c->channel), address, b);
+        tel_show("Tel MonList Ch=%02d RemoveListener Addr=%08X bChannel=%02d\n", int(c->channel), address, b);
     if (b < 0 || b > 31)
         return;
     uint32_t bit = 1u << b;
@@ -371,7 +386,7 @@ void remove_listener(TelChannel *c, uint32_t address, int b)
 void cancel_listener(TelChannel *c, uint32_t address)
 {
     if (trace_on(c, 8))
-        dbg_show("Tel MonList Ch=%02d CancelListener Addr=%08X\n", int(c->channel), address);
+        tel_show("Tel MonList Ch=%02d CancelListener Addr=%08X\n", int(c->channel), address);
     ListNode *node = nullptr;
     Listener *l = find_listener(c, address, &node);
     if (!l)
@@ -629,7 +644,7 @@ int h_request(void *r, uint8_t *pkt)
     TelChannel *c = static_cast<TelChannel *>(r);
     int mode = PH_Slot(pkt)->spec;
     if (trace_on(c, 2))
-        dbg_show("Tel Cmd Ch=%02d REQ mode=x%02X\n", int(c->channel), mode);
+        tel_show("Tel Cmd Ch=%02d REQ mode=x%02X\n", int(c->channel), mode);
     c->own = PP_Dest(pkt);
     c->reply = PP_Reply(pkt);
     uint8_t *p = nullptr;
@@ -687,7 +702,7 @@ int h_request(void *r, uint8_t *pkt)
         if (c->timers[n])
             TS_SetTimer(c->timers[n], c->sigDuration, uint32_t(n), c->channel, g.queue);
         if (trace_on(c, 1))
-            dbg_show("Tel Ch=%02d SIGNALING slot %d for %d ms\n", int(c->channel), n, int(c->sigDuration));
+            tel_show("Tel Ch=%02d SIGNALING slot %d for %d ms\n", int(c->channel), n, int(c->sigDuration));
         return 0;
     }
     case R_PARAMS_SAVE:
@@ -699,7 +714,7 @@ int h_request(void *r, uint8_t *pkt)
     case R_DOWNLOAD_COEFF:
         if (c->channel < 3) {
             if (trace_on(c, 0x8000))
-                dbg_show("Tel Ch=%02d line coefficients need a port\n", int(c->channel));
+                tel_show("Tel Ch=%02d line coefficients need a port\n", int(c->channel));
             return VB_DROPREST;
         }
         c->coeff.length = 0;
@@ -832,7 +847,7 @@ void TelephonyTask(void *)
             if (type == 0) {
                 int unit = int(channel) - 2;
                 if (unit >= 0 && unit < g.ports && trace_on(&g.rec[unit + 3], 1))
-                    dbg_show("Tel Ch=%02d RESET\n", unit + 3);
+                    tel_show("Tel Ch=%02d RESET\n", unit + 3);
                 ADM_FacilityResetComplete(channel, word);
             }
             break;
@@ -847,7 +862,7 @@ void TelephonyTask(void *)
         case ZQ_SRC_TASK_STOP:
             return;
         default:
-            dbg_show("Telephony Facility: Msg from Unknown source.\n");
+            tel_show("Telephony Facility: Msg from Unknown source.\n");
             break;
         }
     }
@@ -1002,14 +1017,14 @@ int TelephonyNetInit(void)
 int TEL_TraceSet(int argc, char **argv)
 {
     if (argc < 1 || !g.rec) {
-        dbg_show("Expected Arguments: <Channel> <TraceOption 0|1>\n");
-        dbg_show("    Set <Channel> to \"all\" to set trace level to all devices\n");
+        tel_show("Expected Arguments: <Channel> <TraceOption 0|1>\n");
+        tel_show("    Set <Channel> to \"all\" to set trace level to all devices\n");
         return -1;
     }
     bool all = StringCompare(argv[0], "all") == 0;
     int ch = all ? 0 : atoi(argv[0]);
     if (!all && (ch < 1 || ch > g.ports + 2)) {
-        dbg_show("Error parsing channel number \"%s\"\n", argv[0]);
+        tel_show("Error parsing channel number \"%s\"\n", argv[0]);
         return -1;
     }
     static const struct {
@@ -1026,13 +1041,13 @@ int TEL_TraceSet(int argc, char **argv)
             if (StringCompare(argv[i], o.name) == 0)
                 bit = o.bit;
         if (!bit) {
-            dbg_show("Invalid option \"%s\"\n", argv[i]);
-            dbg_show("Tel: Invalid option\n");
+            tel_show("Invalid option \"%s\"\n", argv[i]);
+            tel_show("Tel: Invalid option\n");
             return -1;
         }
         if (i + 1 >= argc) {
-            dbg_show("Missing trace value\n");
-            dbg_show("Tel: Invalid option\n");
+            tel_show("Missing trace value\n");
+            tel_show("Tel: Invalid option\n");
             return -1;
         }
         any = true;
@@ -1047,9 +1062,9 @@ int TEL_TraceSet(int argc, char **argv)
     for (int c = from; c <= to; c++)
         g.rec[c].trace |= add;
     if (all)
-        dbg_show("Tel Ch=01-%02d traceLevel=%04X\n", to, g.rec[1].trace);
+        tel_show("Tel Ch=01-%02d traceLevel=%04X\n", to, g.rec[1].trace);
     else
-        dbg_show("Tel Ch=%02d traceLevel=%04X\n", ch, g.rec[ch].trace);
+        tel_show("Tel Ch=%02d traceLevel=%04X\n", ch, g.rec[ch].trace);
     return 0;
 }
 

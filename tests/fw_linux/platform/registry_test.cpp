@@ -432,4 +432,56 @@ TEST(LineResources, LinkStatusHdlcAndTheBufferQueue)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+TEST(LineResources, HdlcTraceControlOneChannelOrAll)
+{
+    auto r = vbtest::RunInChild([] {
+        base();
+        static UnitMethods hd = {};
+        hd.op[0] = UNIT_OP(hd_type);
+        hd.op[1] = UNIT_OP(hd_open);
+        DevReg_RegisterUnits(DEV_HDLC, 4, 2, &hd);
+        ResReg_CreateResources();
+        HdlcResource *h0 = static_cast<HdlcResource *>(ResReg_GetResource(DEV_HDLC, 0));
+        HdlcResource *h1 = static_cast<HdlcResource *>(ResReg_GetResource(DEV_HDLC, 1));
+        ASSERT_TRUE(h0 && h1);
+        g_console.clear();
+        LineRes_SetConsole(print);
+        struct Case {
+            std::vector<std::string> args;
+            int rc;
+            const char *text;
+            uint32_t flags0, flags1; // trace bits 1 to 4 afterwards
+        } cases[] = {
+            {{"9"}, -1, "  Direction must be between 0 and 7 inclusive\n", 0, 0},
+            {{"1", "5"}, -1, "  channel must be less than 2, or omitted to mean all\n", 0, 0},
+            {{"0"}, 0, "  HDLC tracing is already disabled\n", 0, 0},
+            {{"3", "1", "8"}, 0, "  HDLC rcv & xmit tracing is enabled for channel 1, showing 8 bytes/msg\n", 0, 0xE},
+            {{"1", "all"}, -1, "  Can't; first disable HDLC tracing for channel 1\n", 0, 0xE},
+            {{"0", "0"}, -1, "  Can't; HDLC tracing isn't enabled for channel 0\n", 0, 0xE},
+            {{"0"}, 0, "  HDLC tracing is disabled\n", 0, 0},
+            {{"2", "all", "0"}, 0, "  HDLC xmit tracing is enabled for all channels, showing 0 bytes/msg\n", 4, 4},
+        };
+        for (const Case &c : cases) {
+            std::vector<char *> argv;
+            std::vector<std::string> keep = c.args;
+            for (std::string &a : keep)
+                argv.push_back(&a[0]);
+            g_console.clear();
+            EXPECT_EQ(HdlcResourceTraceControl(int(argv.size()), argv.data()), c.rc) << c.text;
+            EXPECT_EQ(g_console.rfind(c.text, 0), 0u) << g_console;
+            EXPECT_EQ(h0->flags & 0x1E, c.flags0) << c.text;
+            EXPECT_EQ(h1->flags & 0x1E, c.flags1) << c.text;
+        }
+        // A traced frame: unit, direction, identifier, length, status, bytes.
+        EXPECT_EQ(hdlcTraceEnable(0, -1, 0), 0);
+        EXPECT_EQ(hdlcTraceEnable(2, -1, 8), 0);
+        g_console.clear();
+        static uint8_t frame[2] = {0xAB, 0xCD};
+        HdlcTraceMessage(1, 2, frame, 0x42, 8);
+        EXPECT_EQ(g_console, "  1 T       42    2  8 - AB CD\n");
+        LineRes_SetConsole(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace

@@ -2,11 +2,13 @@
 // (no port, no bus), and with a fake 32-channel stream unit registered
 // before the start.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <virtboard.h>
 
+#include "fwutil.h"
 #include "pkt.h"
 #include "resreg.h"
 #include "telephony.h"
@@ -276,6 +278,42 @@ TEST(Telephony, ListenersSignallingAndItsTimer)
         EXPECT_EQ(port, 0);
         EXPECT_EQ(b, 3);
         EXPECT_EQ(TelephCalculateVarnelChannel(0, 3), 5);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+std::string g_shown;
+void show(const char *t) { g_shown += t; }
+
+TEST(Telephony, TraceCommand)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        dbg_setShow(show);
+        struct Case {
+            std::vector<std::string> args;
+            int rc;
+            const char *text;
+        } cases[] = {
+            {{}, -1, "Expected Arguments: <Channel> <TraceOption 0|1>\n"},
+            {{"9", "ev", "1"}, -1, "Error parsing channel number \"9\"\n"},
+            {{"1", "xx", "1"}, -1, "Invalid option \"xx\"\n"},
+            {{"1", "ev"}, -1, "Missing trace value\n"},
+            {{"1", "ev", "1", "rq", "1", "rq", "0"}, 0, "Tel Ch=01 traceLevel=8001\n"},
+            {{"1", "cfg", "1"}, 0, "Tel Ch=01 traceLevel=8005\n"}, // options already set stay set
+            {{"all", "mon", "1"}, 0, "Tel Ch=01-02 traceLevel=800D\n"},
+        };
+        for (const Case &c : cases) {
+            std::vector<std::string> keep = c.args;
+            std::vector<char *> argv;
+            for (std::string &a : keep)
+                argv.push_back(&a[0]);
+            g_shown.clear();
+            EXPECT_EQ(TEL_TraceSet(int(argv.size()), argv.data()), c.rc) << c.text;
+            EXPECT_EQ(g_shown.rfind(c.text, 0), 0u) << g_shown;
+        }
+        dbg_setShow(nullptr);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
