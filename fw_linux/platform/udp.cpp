@@ -100,6 +100,8 @@ void serve(UdpHandle &h)
     if (!h.pending && UDP_Alloc(&h, &h.pending, NET_DATA_SIZE) != 0)
         return;
     NetBuffer *b = h.pending;
+    if (debug_on(4))
+        Util_DebugOutput("UDP: Preparing to Post Read on handle %d", int(h.index));
     socklen_t len = sizeof(IPSockAddr);
     h.sourceLength = sizeof(IPSockAddr);
     // MSG_TRUNC answers the datagram's real length: one longer than the

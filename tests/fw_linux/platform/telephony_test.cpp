@@ -154,6 +154,21 @@ void f_settx(void *, uint32_t i, const uint8_t *st)
     g_fake.states[i][0] = *st;
     g_fake.setTx[i]++;
 }
+uint32_t g_config[128];
+int f_set(TelephStreamResource *, void *, uint32_t item, uintptr_t v)
+{
+    if (item >= 128)
+        return -1;
+    g_config[item] = uint32_t(v);
+    return 0;
+}
+int f_get(TelephStreamResource *, void *, uint32_t item, uint32_t *v)
+{
+    if (item >= 128)
+        return -1;
+    *v = g_config[item];
+    return 0;
+}
 const uint32_t kCaps = 0x11;
 const uint32_t *f_caps(void *) { return &kCaps; }
 
@@ -163,6 +178,8 @@ void register_stream()
     m.op[0] = UNIT_OP(f_type);
     m.op[1] = UNIT_OP(f_open);
     m.op[3] = UNIT_OP(f_caps);
+    m.op[4] = UNIT_OP(f_set);
+    m.op[5] = UNIT_OP(f_get);
     m.op[6] = UNIT_OP(f_commit);
     m.op[7] = UNIT_OP(f_active);
     m.op[15] = UNIT_OP(f_regsig);
@@ -201,6 +218,27 @@ TEST(Telephony, ListenersSignallingAndItsTimer)
         ASSERT_NE(e.find(16, 1), nullptr);
         EXPECT_EQ(e.find(16, 1)->u(), 1u);
         EXPECT_EQ(e.find(18, 1)->u(), kCaps);
+
+        // SET hands each value to the port under its tag; GET reads it back.
+        ASSERT_EQ(vbtest::PutCommand(tel(3), kA, 4, 0,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 19, 0, 0, 2);      // LINE_ENCODING
+                                         PB_AddTag(p, 61, 1, 0, 0xFFF6); // INPUT_GAIN -10
+                                         PB_AddTag(p, 20, 2, 0, 0x1234); // PORT_TYPE
+                                     }),
+                  0);
+        EXPECT_TRUE(vbtest::WaitFor([] { return g_config[20] == 0x1234; }));
+        EXPECT_EQ(g_config[19], 2u);
+        EXPECT_EQ(g_config[61], 0xFFF6u);
+        ASSERT_EQ(vbtest::PutCommand(tel(3), kA, 6, 0,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 19, 0, 0, 0);
+                                         PB_AddTag(p, 20, 2, 0, 0);
+                                     }),
+                  0);
+        ASSERT_TRUE(next_of(124, &e));
+        EXPECT_EQ(e.find(19)->u(), 2u);
+        EXPECT_EQ(e.find(20)->u(), 0x1234u);
 
         // Two STARTs from A (B-channels 1 and 2) hold one listener: three
         // other addresses still fit the four nodes, a fourth does not.
