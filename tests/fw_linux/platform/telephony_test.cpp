@@ -155,8 +155,13 @@ void f_settx(void *, uint32_t i, const uint8_t *st)
     g_fake.setTx[i]++;
 }
 uint32_t g_config[128];
+LineCoefficients g_coeff;
 int f_set(TelephStreamResource *, void *, uint32_t item, uintptr_t v)
 {
+    if (item == 59) { // the line coefficients come as a record
+        g_coeff = *reinterpret_cast<const LineCoefficients *>(v);
+        return 0;
+    }
     if (item >= 128)
         return -1;
     g_config[item] = uint32_t(v);
@@ -164,6 +169,10 @@ int f_set(TelephStreamResource *, void *, uint32_t item, uintptr_t v)
 }
 int f_get(TelephStreamResource *, void *, uint32_t item, uint32_t *v)
 {
+    if (item == 59) {
+        *reinterpret_cast<LineCoefficients *>(v) = g_coeff;
+        return 0;
+    }
     if (item >= 128)
         return -1;
     *v = g_config[item];
@@ -239,6 +248,27 @@ TEST(Telephony, ListenersSignallingAndItsTimer)
         ASSERT_TRUE(next_of(124, &e));
         EXPECT_EQ(e.find(19)->u(), 2u);
         EXPECT_EQ(e.find(20)->u(), 0x1234u);
+
+        // Line coefficients down to the port and back up; more than 250
+        // bytes are cut to the field.
+        std::vector<uint8_t> coeff(300);
+        for (size_t i = 0; i < coeff.size(); i++)
+            coeff[i] = uint8_t(i);
+        ASSERT_EQ(vbtest::PutCommand(tel(3), kA, 10, 8,
+                                     [&](uint8_t *p) {
+                                         PB_AddTag(p, 59, 0, int(coeff.size()),
+                                                   reinterpret_cast<uintptr_t>(coeff.data()));
+                                     }),
+                  0);
+        EXPECT_TRUE(vbtest::WaitFor([] { return g_coeff.length != 0; }));
+        EXPECT_EQ(g_coeff.length, 250u);
+        EXPECT_EQ(g_coeff.bytes[249], 249);
+        e = request(3, 9);
+        EXPECT_EQ(e.spec, 11);
+        ASSERT_NE(e.find(59), nullptr);
+        EXPECT_EQ(e.find(59)->value.size(), 250u);
+        EXPECT_EQ(e.find(59)->value[10], 10);
+        EXPECT_EQ(e.find(16)->u(), 3u);
 
         // Two STARTs from A (B-channels 1 and 2) hold one listener: three
         // other addresses still fit the four nodes, a fourth does not.
