@@ -4,6 +4,8 @@
 // asked; the DSP entry of the media interface list is a recording one.
 #include <arpa/inet.h>
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include "media_svc.h"
 #include "ods.h"
 #include "pkt.h"
+#include "qzxlog.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
@@ -553,6 +556,54 @@ TEST(CallSwitch, SrtpKeysAreBoundedAndNeverTraced)
             EXPECT_EQ(err.find(hex), std::string::npos) << hex;
             EXPECT_EQ(err.find(std::to_string(b)), std::string::npos) << b;
         }
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(CallSwitch, SrtpKeysNeverReachTheTraceLog)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        char dir[] = "/tmp/pyrn_csw_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string cfg = std::string(dir) + "/pyrnvb.cfg";
+        FILE *f = fopen(cfg.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // Every call switch hook to the trace log, at the most detailed level.
+        fprintf(f, "DEBUG \"%s/csw.log\"\nDEBUG_OPTIONS 100 TRACE ALL\n", dir);
+        fclose(f);
+        ASSERT_EQ(qzxlog_parseConfigFile(cfg.c_str(), dir), 0);
+        set_tags([](uint8_t *p) {
+            PB_AddTag(p, 84, 0, 0, 1);
+            add_key(p, 86, 0, 128, 16, 0xA5);
+            add_key(p, 86, 1, 256, 32, 0xB6); // refused
+        });
+        Conn c;
+        c.localPort = free_port();
+        c.remotePort = 4000;
+        EXPECT_EQ(result_of(pcm_conn(c, [](uint8_t *p) { PB_AddTag(p, 73, 0x20, 0, 1); })), 0);
+        ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, 81, 0, 0, 0); }), 0);
+        Event g;
+        ASSERT_TRUE(vbtest::TakeEvent(&g));
+        VirtBoardStop(nullptr);
+        qzxlog_closeLogfiles();
+        std::string log;
+        DIR *d = opendir(dir);
+        ASSERT_NE(d, nullptr);
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+                std::ifstream in(std::string(dir) + "/" + name);
+                log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                unlink((std::string(dir) + "/" + name).c_str());
+            }
+        }
+        closedir(d);
+        unlink(cfg.c_str());
+        rmdir(dir);
+        EXPECT_NE(log.find("CALL-SW"), std::string::npos) << "the hooks wrote to the log";
+        for (const char *hex : {"A5", "a5", "B6", "b6"})
+            EXPECT_EQ(log.find(hex), std::string::npos) << hex << " in\n" << log;
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
