@@ -129,7 +129,7 @@ TEST(CallSwitchHost, PcmConnQueryAndClearFromAHostLine)
         EXPECT_TRUE(vbtest::WaitFor(
             [&] {
                 rc = host.send(4, 0, [](uint8_t *q) { PB_AddTag(q, 55, 0, 0, 46); }, &code);
-                return rc == TOVK_SEND_SENT || code != 19;
+                return rc == TOVK_SEND_SENT;
             },
             3000));
         ASSERT_EQ(rc, TOVK_SEND_SENT) << "RES code " << code;
