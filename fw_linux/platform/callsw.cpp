@@ -495,7 +495,9 @@ int owner_class(IpUnit &u, int requested)
     return requested;
 }
 
-UdptlTransportLayer *tl_of(int unit, int c)
+// The transport object of a unit set up on a local port, else the first
+// one not set up yet.
+UdptlTransportLayer *tl_of(int unit, int c, const IPSockAddr &local)
 {
     if (c != kClassT38) {
         dbg(H_PKT, "cs_ipGetTl(): ch x%x unsupport port class %d\n", unit + 2, c);
@@ -504,7 +506,7 @@ UdptlTransportLayer *tl_of(int unit, int c)
     UdptlTransportLayer *objs[2] = {static_cast<UdptlTransportLayer *>(GNI_UdptlObject(unit + 2, 0)),
                                     static_cast<UdptlTransportLayer *>(GNI_UdptlObject(unit + 2, 1))};
     for (UdptlTransportLayer *t : objs)
-        if (t && t->kind && loose_port(t->local, request().local))
+        if (t && t->kind && loose_port(t->local, local))
             return t;
     for (UdptlTransportLayer *t : objs)
         if (t && !t->kind)
@@ -786,17 +788,24 @@ int t38_params(int u, int c)
     return 1;
 }
 
-int t38_disconnect(int u, int c, int d, bool keepParams)
+// With a node given (the releases), that node and the transport object on
+// its port; otherwise those that the request's local port names.
+int t38_disconnect(int u, int c, int d, bool keepParams, CswNode *given = nullptr)
 {
-    UdptlTransportLayer *tl = tl_of(u, c);
-    CswNode *node = node_of_class(g.ip[u], c);
+    CswNode *node = given ? given : node_of_class(g.ip[u], c);
+    UdptlTransportLayer *tl = node ? tl_of(u, c, given ? node->local : request().local) : nullptr;
     if (!tl || !node)
         return 1;
     if (tl->control) {
         uint32_t mode = udptl_mode(d | 0x80);
         tl->control(tl, 105, &mode);
     }
+    uint8_t before = node->mode;
     node->mode &= uint8_t(~d);
+    // The count is of connections up in both directions: one that loses a
+    // direction leaves it now, not only when its last direction goes.
+    if (before == 3 && node->mode != 3 && g.ip[u].t38Count)
+        g.ip[u].t38Count--;
     if (c == kClassT38 && !(node->mode & 1)) {
         GniHandle h;
         if (GNI_FetchByType(u + 2, GNI_KIND_T38, &h) != 0) {
@@ -811,8 +820,6 @@ int t38_disconnect(int u, int c, int d, bool keepParams)
     }
     if (!node->mode) {
         dbg(H_PKT, "setting ConnType DSP %d - unit x%x\n", CONN_TYPE_DSP, u);
-        if (g.ip[u].t38Count)
-            g.ip[u].t38Count--;
         GNI_SetConnType(u + 2, CONN_TYPE_DSP);
         g.rec[u + 2].voiceFlag = 0;
     }
@@ -822,7 +829,7 @@ int t38_disconnect(int u, int c, int d, bool keepParams)
 int t38_connect(int u, int c, int m)
 {
     CswNode *node = node_of_class(g.ip[u], c);
-    UdptlTransportLayer *tl = tl_of(u, c);
+    UdptlTransportLayer *tl = tl_of(u, c, request().local);
     if (!node || !tl)
         return 1;
     CswChannel &q = request();
@@ -887,7 +894,7 @@ int t38_connect(int u, int c, int m)
 int tl_setup(int u, int h, int c)
 {
     dbg(H_PKT, "cs_TL_setup() ch x%x orig class x%x, new class x%x", u + 2, h, c);
-    UdptlTransportLayer *tl = tl_of(u, c);
+    UdptlTransportLayer *tl = tl_of(u, c, request().local);
     if (!tl) {
         dbg(H_PKT, "cs_TL_setup(ch x%x) no TL object - bad port class", u + 2);
         return 4;
@@ -1052,7 +1059,7 @@ int release_unit(int u)
     int first = 0;
     for (int i = 0; i < 2; i++) {
         if (ip.t38[i].mode) {
-            int rc = t38_disconnect(u, kClassT38, 3, false);
+            int rc = t38_disconnect(u, kClassT38, 3, false, &ip.t38[i]);
             if (rc && !first)
                 first = rc;
         }
@@ -1083,7 +1090,7 @@ void release_owner(uint32_t address)
         IpUnit &ip = g.ip[u];
         for (int i = 0; i < 2; i++)
             if (ip.t38[i].mode && ip.t38[i].owner == address)
-                t38_disconnect(u, kClassT38, 3, false);
+                t38_disconnect(u, kClassT38, 3, false, &ip.t38[i]);
         for (int i = 0; i < 2; i++)
             if (ip.rtp[i].mode && ip.rtp[i].owner == address)
                 rtp_disconnect(ip.rtp[i], u, ip.rtp[i].mode);

@@ -782,6 +782,26 @@ TEST(CallSwitch, T38TransmitThenReceiveSwitchesOnlyWhenBoth)
         EXPECT_EQ(result_of(pcm_conn(c)), 0);
         CSW_View(0, &v);
         EXPECT_EQ(v.t38[0].mode, 1);
+        EXPECT_EQ(v.t38Count, 0u); // no longer up in both directions
+        c.mode = 2;
+        EXPECT_EQ(result_of(pcm_conn(c)), 0);
+        EXPECT_EQ(GNI_ConnType(2), CONN_TYPE_T38);
+        CSW_View(0, &v);
+        EXPECT_EQ(v.t38Count, 1u);
+        // A request on another unit and port, then a reset of channel 2: the
+        // release takes the T.38 connection itself, whatever the last
+        // request's port was.
+        Conn other;
+        other.srcUnit = 3;
+        other.localPort = free_port();
+        other.remotePort = 4600;
+        EXPECT_EQ(result_of(pcm_conn(other)), 0);
+        reset_order(2, 0, 128);
+        EXPECT_TRUE(vbtest::WaitFor([] { return GNI_ConnType(2) == CONN_TYPE_DSP; }));
+        CSW_View(0, &v);
+        EXPECT_EQ(v.t38[0].mode, 0);
+        EXPECT_EQ(v.t38Count, 0u);
+        EXPECT_EQ(static_cast<UdptlTransportLayer *>(GNI_UdptlObject(2, 0))->socket, nullptr);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
