@@ -16,6 +16,9 @@ pyrn_install_packages() {
     local sudo=
     [ "$(id -u)" -ne 0 ] && sudo=sudo
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's capture helper stays without the setuid bit; the tests capture
+    # as the user they run as, and skip when that is not allowed.
+    echo 'wireshark-common wireshark-common/install-setuid boolean false' | $sudo debconf-set-selections
     $sudo apt-get update -q || return 1
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

@@ -18,9 +18,11 @@
 #include "timer_svc.h"
 #include "vb_start.h"
 
+#include "gni.h"
+#include "telephony.h"
+
 extern "C" {
 int IPS_Ioctl(int code, void *argument);
-void *GNI_Fetch(int channel);
 }
 
 namespace {
@@ -521,7 +523,8 @@ int debug_control_after(void *r, uint8_t *pkt)
     AdminChannel *rec = static_cast<AdminChannel *>(r);
     if (rec->channel <= 1)
         return 0;
-    if (!GNI_Fetch(rec->channel)) {
+    GniHandle media;
+    if (GNI_Fetch(rec->channel, &media) != 0) {
         char text[40];
         ksnprintf(text, sizeof text, "GNI if adminSET ch %d", rec->channel);
         send_event(E_ERROR_REPORT, uint32_t(reinterpret_cast<uintptr_t>(text)), pkt);
@@ -535,6 +538,8 @@ int drop_addr_after(void *r, uint8_t *)
     uint32_t a;
     memcpy(&a, rec->address, 4);
     a &= ~PH_ExtMask();
+    PhAddr dropped = PH_WordAddr(a);
+    TelephonyDropAddress(&dropped);
     AdminCriticalSessionRemove(a);
     // The handler refuses the queue the host send task is at; that ends
     // soon, so the drop is tried again every 4 ms, for at most a second.

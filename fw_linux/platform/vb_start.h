@@ -36,7 +36,7 @@ void setBoardStatusLEDState(int state);
 #define BOARD_PROG_DEV_VERSION_SIZE 73
 void getBoardProgDevVersion(char *buffer);
 
-// Services of the Parts still to come; each has a stand-in here.
+// Services of the board's other parts that the start calls.
 int PH_InitStart(void);
 int OBP_StaticInit(void);
 int Admin_InitStart(void);

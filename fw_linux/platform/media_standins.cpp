@@ -1,0 +1,468 @@
+// Stand-ins for the board's media code: RTP resources, T.38 resources and
+// the UDPTL transport. They code nothing (no RTP, SRTP, UDPTL or ASN.1) but
+// do what the call switch and the media interface rely on: RTP binds and
+// closes a real UDP handle on its local address, hands the socket over to a
+// UDPTL transport, applies its type of service and sends what the DSP
+// prepared as one datagram; the UDPTL transport answers its control codes
+// and binds its own socket unless it holds a handed-over one; the T.38
+// resource sends media buffers through its transport. Every call is logged
+// with its code and a copy of its record. Weak definitions: the media
+// facilities replace them.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "fwutil.h"
+#include "media_svc.h"
+#include "vb_start.h"
+
+#define VB_WEAK __attribute__((weak))
+
+struct RtpResource {
+    uint32_t magic; // 0xbeadfeed
+    int channel;
+    OSS_CritRegion lock;
+    UdpHandle *socket;
+    bool handedOver;
+    uint32_t direction;
+    IPSockAddr remote;
+    RtpBufferInterface buffers;
+    uint32_t tos;
+};
+
+struct T38Resource {
+    int channel;
+    UdptlTransportLayer *tl;
+    uint32_t voiceMs;
+    uint8_t params[GNI_T38_PARAMS_SIZE];
+};
+
+namespace {
+
+constexpr uint32_t kRtpMagic = 0xbeadfeedu;
+
+std::mutex g_logLock;
+// Never destroyed: the logs stay reachable until the process is gone.
+std::map<const void *, MediaLog *> &logs()
+{
+    static auto *m = new std::map<const void *, MediaLog *>;
+    return *m;
+}
+
+void log_call(const void *object, uint32_t code, const void *record, size_t length)
+{
+    std::lock_guard<std::mutex> g(g_logLock);
+    MediaLog *&l = logs()[object];
+    if (!l)
+        l = static_cast<MediaLog *>(calloc(1, sizeof(MediaLog)));
+    if (!l)
+        return;
+    MediaLogEntry &e = l->entries[l->count % MEDIA_LOG_ENTRIES];
+    e.code = code;
+    e.length = uint32_t(length < MEDIA_LOG_BYTES ? length : MEDIA_LOG_BYTES);
+    if (record && e.length)
+        memcpy(e.record, record, e.length);
+    l->count++;
+}
+
+RtpResource *g_rtp = nullptr;
+int g_rtpCount = 0;
+T38Resource *g_t38 = nullptr;
+int g_t38Count = 0;
+
+void rtp_drop(IPSockAddr *, NetBuffer *b, void *) { NET_Free(b); }
+void udptl_recv(IPSockAddr *, NetBuffer *b, void *) { NET_Free(b); }
+
+size_t rtp_record_size(uint32_t code)
+{
+    switch (code) {
+    case RTP_REQ_PROFILE: return sizeof(RtpProfileRecord);
+    case RTP_REQ_CODER: return sizeof(RtpCoderRecord);
+    case RTP_REQ_ADDRESSES: return sizeof(RtpAddrRecord);
+    case RTP_REQ_SRTP: return sizeof(RtpSrtpRecord);
+    case RTP_REQ_DTMF_PT: return sizeof(uint32_t);
+    default: return 0;
+    }
+}
+
+int rtp_addresses(RtpResource *r, const RtpAddrRecord *a)
+{
+    if (a->direction == 0) {
+        if (r->socket && !r->handedOver)
+            UDP_Close(&r->socket);
+        r->socket = nullptr;
+        r->handedOver = false;
+        r->direction = 0;
+        return 0;
+    }
+    if (!r->socket) {
+        IPSockAddr local = a->local;
+        int rc = UDP_Open(&r->socket, &local, rtp_drop, r);
+        if (rc != 0) {
+            r->socket = nullptr;
+            return rc == -3 ? -3 : -1;
+        }
+        if (r->tos) {
+            IpsTosArg t = {r->socket, 0, uint8_t(r->tos)};
+            IPS_Ioctl(28, &t);
+        }
+    }
+    UDP_Bind(r->socket, &a->remote);
+    r->remote = a->remote;
+    r->direction = a->direction;
+    return 0;
+}
+
+uint32_t udptl_control(UdptlTransportLayer *tl, uint32_t code, void *arg)
+{
+    // 102 and 107 take a byte, 105 a word, 108 the partner object.
+    size_t size = code == 101 ? sizeof(UdptlAddrRecord) : code == 102 || code == 107 ? 1 : code == 105 ? 4 : 0;
+    log_call(tl, code, arg, arg ? size : 0);
+    switch (code) {
+    case 101: {
+        const UdptlAddrRecord *a = static_cast<const UdptlAddrRecord *>(arg);
+        if (!a || a->one != 1)
+            return UDPTL_BAD_ARG;
+        if (tl->kind > 1)
+            return UDPTL_NO_SOCKET;
+        tl->local = a->local;
+        tl->remote = a->remote;
+        tl->kind = 1;
+        if (tl->socket)
+            UDP_Bind(tl->socket, &tl->remote);
+        return 0;
+    }
+    case 102: {
+        uint32_t v = arg ? *static_cast<const uint8_t *>(arg) : 0xFF;
+        if (v > 3) {
+            tl->coder = 0;
+            return UDPTL_NO_CODER;
+        }
+        tl->coder = v < 2 ? 1998 : 2002;
+        return 0;
+    }
+    case 105: {
+        uint32_t mode = arg ? *static_cast<const uint32_t *>(arg) : 0xFF;
+        switch (mode) {
+        case 0: case 1: case 2:
+            if (tl->kind != 1)
+                return UDPTL_BAD_ARG;
+            if (!tl->socket) {
+                IPSockAddr local = tl->local;
+                if (UDP_Open(&tl->socket, &local, udptl_recv, tl) != 0) {
+                    tl->socket = nullptr;
+                    return UDPTL_NO_SOCKET;
+                }
+            } else {
+                IpsCallbackArg cb = {tl, tl->socket, udptl_recv};
+                IPS_Ioctl(26, &cb);
+            }
+            UDP_Bind(tl->socket, &tl->remote);
+            return 0;
+        case 3: case 4:
+            return 0;
+        case 5:
+            if (tl->socket)
+                UDP_Close(&tl->socket);
+            tl->socket = nullptr;
+            return 0;
+        default:
+            return UDPTL_BAD_MODE;
+        }
+    }
+    case 106: {
+        UdptlAddrPair *p = static_cast<UdptlAddrPair *>(arg);
+        if (!p)
+            return UDPTL_BAD_ARG;
+        p->local = tl->local;
+        p->remote = tl->remote;
+        return 0;
+    }
+    case 107: {
+        IpsTosArg t = {tl->socket, 0, arg ? *static_cast<const uint8_t *>(arg) : uint8_t(0)};
+        return IPS_Ioctl(28, &t) == 0 ? 0 : 1;
+    }
+    case 108:
+        tl->partner = static_cast<UdptlTransportLayer *>(arg);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+VB_WEAK const MediaLog *MediaLog_Of(const void *object)
+{
+    std::lock_guard<std::mutex> g(g_logLock);
+    auto it = logs().find(object);
+    return it == logs().end() ? nullptr : it->second;
+}
+
+VB_WEAK void MediaLog_Clear(const void *object)
+{
+    std::lock_guard<std::mutex> g(g_logLock);
+    auto it = logs().find(object);
+    if (it != logs().end())
+        memset(it->second, 0, sizeof(MediaLog));
+}
+
+// ---- RTP -----------------------------------------------------------------------
+
+VB_WEAK void *RTP_StaticInit(void *block, int)
+{
+    // The statics of the stand-in are its own; it takes a word of the block.
+    return static_cast<uint8_t *>(block) + 8;
+}
+
+VB_WEAK intptr_t RTP_ResourceInit(void *block, int channels)
+{
+    g_rtp = static_cast<RtpResource *>(calloc(size_t(channels), sizeof(RtpResource)));
+    if (!g_rtp)
+        return -1;
+    g_rtpCount = channels;
+    for (int i = 0; i < channels; i++) {
+        g_rtp[i].magic = kRtpMagic;
+        g_rtp[i].channel = i;
+        OSS_CreateCriticalRegion(&g_rtp[i].lock);
+    }
+    return reinterpret_cast<intptr_t>(block) + 64;
+}
+
+VB_WEAK RtpResource *RTP_GetRes(int channel)
+{
+    return channel >= 0 && channel < g_rtpCount ? &g_rtp[channel] : nullptr;
+}
+
+VB_WEAK int RTPr_Ioctl(void *res, uint32_t code, void *data)
+{
+    RtpResource *r = static_cast<RtpResource *>(res);
+    if (!r || r->magic != kRtpMagic)
+        return -1;
+    OSS_EnterCriticalRegion(&r->lock);
+    log_call(r, code, data, data ? rtp_record_size(code) : 0);
+    int rc = 0;
+    switch (code) {
+    case RTP_REQ_PROFILE: {
+        const RtpProfileRecord *p = static_cast<const RtpProfileRecord *>(data);
+        r->tos = p ? p->tos : 0;
+        if (r->socket) {
+            IpsTosArg t = {r->socket, 0, uint8_t(r->tos)};
+            rc = IPS_Ioctl(28, &t) == 0 ? 0 : -1;
+        }
+        break;
+    }
+    case RTP_REQ_ADDRESSES:
+        rc = data ? rtp_addresses(r, static_cast<const RtpAddrRecord *>(data)) : -1;
+        break;
+    case RTP_REQ_GIVE_SOCKET:
+        if (!data || !r->socket) {
+            rc = -1;
+            break;
+        }
+        static_cast<RtpSocketRecord *>(data)->socket = r->socket;
+        r->handedOver = true;
+        break;
+    case RTP_REQ_BUFFER_IF:
+        if (data)
+            *static_cast<RtpBufferInterface **>(data) = &r->buffers;
+        else
+            rc = -1;
+        break;
+    case RTP_REQ_STATS:
+        if (data)
+            memset(data, 0, RTP_STATS_WORDS * sizeof(uint32_t));
+        break;
+    case RTP_REQ_CODER: case RTP_REQ_SRTP: case RTP_REQ_DTMF_PT: case RTP_REQ_SR_255: case RTP_REQ_SR_254:
+        break;
+    default:
+        // The notify types.
+        rc = code <= 28 ? 0 : -1;
+        break;
+    }
+    OSS_LeaveCriticalRegion(&r->lock);
+    return rc;
+}
+
+VB_WEAK int RTPr_moveIn(void *res)
+{
+    RtpResource *r = static_cast<RtpResource *>(res);
+    if (!r)
+        return 0;
+    OSS_EnterCriticalRegion(&r->lock);
+    if (r->direction == 1 || r->direction == 3) {
+        r->buffers.inControl = 1; // silence: nothing arrives here
+        r->buffers.inLength = 0;
+        r->buffers.inBuffer = nullptr;
+    }
+    OSS_LeaveCriticalRegion(&r->lock);
+    return 0;
+}
+
+VB_WEAK int RTPr_moveOut(void *res)
+{
+    RtpResource *r = static_cast<RtpResource *>(res);
+    if (!r)
+        return 0;
+    OSS_EnterCriticalRegion(&r->lock);
+    int rc = 0;
+    if (r->socket && (r->direction == 1 || r->direction == 2)) {
+        if (r->buffers.outControl == 3 && r->buffers.outLength <= sizeof r->buffers.outBuffer) {
+            NetBuffer *b = nullptr;
+            if (UDP_Alloc(r->socket, &b, int(r->buffers.outLength)) == 0) {
+                memcpy(b->data, r->buffers.outBuffer, r->buffers.outLength);
+                NET_SetPayloadLength(b, r->buffers.outLength);
+                UDP_Send(r->socket, &b);
+            }
+        }
+        rc = 1;
+    }
+    OSS_LeaveCriticalRegion(&r->lock);
+    return rc;
+}
+
+VB_WEAK UdpHandle *RTPr_Socket(RtpResource *r) { return r ? r->socket : nullptr; }
+VB_WEAK RtpBufferInterface *RTPr_BufferInterface(RtpResource *r) { return r ? &r->buffers : nullptr; }
+
+// ---- T.38 and UDPTL ------------------------------------------------------------------
+
+VB_WEAK int T38R_init(void)
+{
+    int n = VB_ActiveChannels();
+    T38Resource *t = static_cast<T38Resource *>(calloc(size_t(n), sizeof(T38Resource)));
+    if (!t) {
+        crash("T38R_init: malloc failed");
+        return 0;
+    }
+    for (int i = 0; i < n; i++)
+        t[i].channel = i + 2;
+    g_t38 = t;
+    g_t38Count = n;
+    return 0;
+}
+
+VB_WEAK T38Resource *T38R_GetObj(int channel)
+{
+    int i = channel - 2;
+    return g_t38 && i >= 0 && i < g_t38Count ? &g_t38[i] : nullptr;
+}
+
+VB_WEAK void t38_attachtl(T38Resource *r, UdptlTransportLayer *tl)
+{
+    if (!r || !tl)
+        return;
+    r->tl = tl;
+    tl->magic = UDPTL_MAGIC;
+}
+
+VB_WEAK UdptlTransportLayer *T38R_Transport(T38Resource *r) { return r ? r->tl : nullptr; }
+
+VB_WEAK int T38R_Reset(void *r, int kind, int flags)
+{
+    int rec[2] = {kind, flags};
+    log_call(r, 0x100, rec, sizeof rec);
+    return 0;
+}
+
+VB_WEAK int T38R_Start(void *r, void *request)
+{
+    log_call(r, 0x200, request, request ? 4 : 0);
+    return 0;
+}
+
+VB_WEAK int T38R_Finish(void *res, void *request)
+{
+    T38Resource *r = static_cast<T38Resource *>(res);
+    log_call(r, 0x300, request, request ? 8 : 0);
+    uint32_t code = request ? *static_cast<const uint32_t *>(request) : 0;
+    if (code == 10 && r)
+        makeFakeDspEvent(r->channel, 9, 3, 0); // end of fax to the fax facility
+    return 0;
+}
+
+VB_WEAK int T38R_SendData(void *res, int kind, GniDataBuffer *b)
+{
+    T38Resource *r = static_cast<T38Resource *>(res);
+    log_call(r, 0x400 | uint32_t(kind), b, b ? sizeof *b : 0);
+    if (kind > 1 || !r || !b)
+        return 0;
+    UdptlTransportLayer *tl = r->tl;
+    uint32_t bytes = (b->bits + 7) / 8;
+    if (!tl || !tl->socket || !b->data || bytes > NET_DATA_SIZE)
+        return 0;
+    NetBuffer *nb = nullptr;
+    if (UDP_Alloc(tl->socket, &nb, int(bytes)) != 0)
+        return 1;
+    memcpy(nb->data, b->data, bytes);
+    NET_SetPayloadLength(nb, bytes);
+    UDP_Send(tl->socket, &nb);
+    return 0;
+}
+
+VB_WEAK int T38R_ReceiveData(void *r, int kind, GniDataBuffer *b)
+{
+    log_call(r, 0x500 | uint32_t(kind), b, b ? sizeof *b : 0);
+    return 0;
+}
+
+VB_WEAK int T38R_Config(void *res, int code, void *data)
+{
+    T38Resource *r = static_cast<T38Resource *>(res);
+    size_t size = code == 8 || code == 11 ? GNI_T38_PARAMS_SIZE : 0;
+    log_call(r, 0x600 | uint32_t(code), data, data ? size : 0);
+    if (!r)
+        return 0;
+    switch (code) {
+    case 8:
+        if (data)
+            memcpy(r->params, data, sizeof r->params);
+        return 0;
+    case 11:
+        if (data)
+            memcpy(&r->voiceMs, static_cast<const uint8_t *>(data) + GNI_VOICE_TIME_OFFSET, 4);
+        return 0;
+    case 12:
+        return int(r->voiceMs);
+    case 15:
+        return 512;
+    case 16:
+        makeFakeDspEvent(r->channel, 1, 1, 0);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+VB_WEAK int T38R_MediaControl(void *r, int code, void *)
+{
+    log_call(r, 0x700 | uint32_t(code), nullptr, 0);
+    return 0;
+}
+
+VB_WEAK int T38R_StreamControl(void *r, int code, void *)
+{
+    log_call(r, 0x800 | uint32_t(code), nullptr, 0);
+    return 0;
+}
+
+VB_WEAK void tl_init(void) {}
+VB_WEAK void zqasn_init(void) {}
+
+VB_WEAK void udptl_morph(UdptlTransportLayer *tl, int channel)
+{
+    if (!tl)
+        return;
+    MediaLog_Clear(tl);
+    tl->control = udptl_control;
+    tl->channel = uint32_t(channel);
+    tl->coder = 0;
+    tl->kind = 0;
+}
+
+} // extern "C"

@@ -1,0 +1,166 @@
+// The services of the board's media code that the runtime uses: the RTP
+// resources, the T.38 resources and the UDPTL transport, with the records
+// the call switch hands them. The definitions in media_standins.cpp stand in
+// for the media facilities (no RTP, SRTP, UDPTL or ASN.1 coding): each
+// object keeps a bounded log of its calls that tests read through
+// MediaLog_Of.
+#ifndef MEDIA_SVC_H
+#define MEDIA_SVC_H
+
+#include <stdint.h>
+
+#include "gni.h"
+#include "udp.h"
+
+extern "C" {
+
+// ---- the records of the RTP requests ----------------------------------------
+
+enum : uint32_t {
+    RTP_REQ_PROFILE = 0x10001,
+    RTP_REQ_CODER = 0x10002,
+    RTP_REQ_ADDRESSES = 0x10012,
+    RTP_REQ_SR_255 = 0x10013,
+    RTP_REQ_SR_254 = 0x10014,
+    RTP_REQ_SRTP = 0x10017,
+    RTP_REQ_DTMF_PT = 0x10018,
+    RTP_REQ_GIVE_SOCKET = 0x20006,
+    RTP_REQ_BUFFER_IF = 0x20007,
+    RTP_REQ_STATS = 161,
+};
+
+struct RtpProfileRecord {
+    uint32_t codec, packetTime, silenceCtrl, fixed3, tos, dtmfPayloadType;
+    uint32_t jitterDepth; // in 10 ms units
+    uint32_t frameReplacement, reorder;
+};
+struct RtpCoderRecord {
+    uint32_t one, codec;
+};
+// Direction codes: 0 none, 1 both, 2 transmit only, 3 receive only.
+struct RtpAddrRecord {
+    uint32_t direction;
+    IPSockAddr local, remote, localRtcp, remoteRtcp;
+};
+
+#define SRTP_MAX_KEYS 10
+struct SrtpKeySlot {
+    uint8_t index;
+    uint32_t lifetimeHigh, lifetimeLow, srtcpLifetime, mkiLength, mkiValue;
+    uint32_t keyLength; // bits
+    uint8_t key[16];
+    uint32_t saltLength; // bits
+    uint8_t salt[14];
+};
+struct SrtpKeySet {
+    uint32_t numKeys;
+    int32_t mode;
+    SrtpKeySlot keys[SRTP_MAX_KEYS];
+    int32_t cryptoSuite;
+    uint16_t keyDerivationRate, windowSizeHint;
+    uint16_t unencryptedSrtp, unencryptedSrtcp, unauthenticated;
+    uint32_t lifetimeThreshold;
+};
+struct RtpSrtpRecord {
+    SrtpKeySet tx, rx;
+};
+// 0x20006: the resource hands its socket over in a zeroed 1696-byte record.
+#define RTP_SOCKET_RECORD_SIZE 1696
+struct RtpSocketRecord {
+    UdpHandle *socket;
+};
+// 0x20007: the cells the DSP and the move functions share.
+struct RtpBufferInterface {
+    // inbound: what RTPr_moveIn wrote
+    uint8_t *inBuffer;
+    uint32_t inControl; // 1 silence, 6 erasure, 8 start-up silence, 3 and 7 payload, 4 and 5 events
+    uint32_t inLength;
+    // outbound: what the DSP prepared
+    uint8_t outBuffer[1024];
+    uint32_t outLength;
+    uint32_t outControl; // 1 nothing, 2 silence, 3 sound
+};
+#define RTP_STATS_WORDS 14
+
+struct RtpResource;
+void *RTP_StaticInit(void *block, int channels);
+intptr_t RTP_ResourceInit(void *block, int channels);
+RtpResource *RTP_GetRes(int channel);
+int RTPr_Ioctl(void *resource, uint32_t code, void *data);
+int RTPr_moveIn(void *resource);
+int RTPr_moveOut(void *resource);
+
+// ---- T.38 and UDPTL -------------------------------------------------------------
+
+#define UDPTL_MAGIC 0x3151997u
+#define UDPTL_OBJECT_SIZE 2176
+struct UdptlTransportLayer {
+    uint32_t (*control)(UdptlTransportLayer *tl, uint32_t code, void *argument);
+    uint32_t kind; // 0 not set up, 1 UDPTL with addresses
+    IPSockAddr local;
+    IPSockAddr remote;
+    UdpHandle *socket;
+    uint32_t magic;
+    uint32_t channel;
+    uint32_t coder; // 0 none, 1998 or 2002
+    UdptlTransportLayer *partner;
+    struct MediaLog *log;
+};
+static_assert(sizeof(UdptlTransportLayer) <= UDPTL_OBJECT_SIZE, "a transport object fits its pool entry");
+// Control 101's record.
+struct UdptlAddrRecord {
+    uint32_t one;
+    IPSockAddr local, remote;
+};
+// Control 106's record.
+struct UdptlAddrPair {
+    IPSockAddr local, remote;
+};
+enum : uint32_t {
+    UDPTL_BAD_ARG = 0x90000004u,
+    UDPTL_NO_SOCKET = 0x90000005u,
+    UDPTL_BAD_MODE = 0x90000006u,
+    UDPTL_NO_CODER = 0x90000008u,
+};
+
+struct T38Resource;
+int T38R_init(void);
+T38Resource *T38R_GetObj(int channel);
+void t38_attachtl(T38Resource *resource, UdptlTransportLayer *tl);
+int T38R_Reset(void *resource, int kind, int flags);
+int T38R_Start(void *resource, void *request);
+int T38R_Finish(void *resource, void *request);
+int T38R_SendData(void *resource, int kind, GniDataBuffer *buffer);
+int T38R_ReceiveData(void *resource, int kind, GniDataBuffer *buffer);
+int T38R_Config(void *resource, int code, void *data);
+int T38R_MediaControl(void *resource, int code, void *data);
+int T38R_StreamControl(void *resource, int code, void *data);
+void tl_init(void);
+void zqasn_init(void);
+void udptl_morph(UdptlTransportLayer *tl, int channel);
+
+// ---- the stand-ins' call logs -------------------------------------------------------
+
+#define MEDIA_LOG_ENTRIES 32
+#define MEDIA_LOG_BYTES 2048
+struct MediaLogEntry {
+    uint32_t code;
+    uint32_t length; // bytes copied of the record
+    uint8_t record[MEDIA_LOG_BYTES];
+};
+struct MediaLog {
+    uint32_t count; // calls logged; the oldest are overwritten past the size
+    MediaLogEntry entries[MEDIA_LOG_ENTRIES];
+};
+// The log of an RTP resource, a T.38 resource or a transport object (null
+// when it has none yet); cleared by MediaLog_Clear.
+const MediaLog *MediaLog_Of(const void *object);
+void MediaLog_Clear(const void *object);
+// The T.38 resource's transport, and what the RTP resource holds.
+UdptlTransportLayer *T38R_Transport(T38Resource *r);
+UdpHandle *RTPr_Socket(RtpResource *r);
+RtpBufferInterface *RTPr_BufferInterface(RtpResource *r);
+
+} // extern "C"
+
+#endif
