@@ -2,9 +2,17 @@
 // (VARNEL_DEVICE=inproc), the board's host link registered as virtual
 // module 5 from a process key of its own, and host-API lines of the test on
 // the board's admin channel {1, 1, 5, 1}.
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <virtboard.h>
@@ -224,6 +232,136 @@ TEST(BoardOverDriver, ReleaseWithResultOnePassesTheSectionOn)
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- three processes: varneld, pyrnhost, this test ----
+
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+};
+
+Proc spawn(const std::vector<std::string> &argv, const std::string &device)
+{
+    Proc h;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("PYRNVB_NO_RR", "1", 1);
+        if (!device.empty())
+            setenv("VARNEL_DEVICE", device.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    h.out = fds[0];
+    fcntl(h.out, F_SETFL, O_NONBLOCK);
+    return h;
+}
+
+bool read_until(Proc &h, const std::string &want, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        if (h.text.find(want) != std::string::npos)
+            return true;
+        struct pollfd p = {h.out, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[512];
+            ssize_t n = read(h.out, buf, sizeof buf);
+            if (n > 0)
+                h.text.append(buf, size_t(n));
+        }
+    }
+    return h.text.find(want) != std::string::npos;
+}
+
+int end_proc(Proc &h, int sig, int timeoutMs)
+{
+    if (h.pid <= 0)
+        return -1;
+    kill(h.pid, sig);
+    int status = 0;
+    bool ended = vbtest::WaitFor([&] { return waitpid(h.pid, &status, WNOHANG) == h.pid; }, timeoutMs);
+    if (!ended) {
+        kill(h.pid, SIGKILL);
+        waitpid(h.pid, &status, 0);
+    }
+    close(h.out);
+    h.pid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BoardOverDriverHost, ThreeProcesses)
+{
+    if (access(VARNELD_PATH, X_OK) != 0 || access(PYRNHOST_PATH, X_OK) != 0)
+        GTEST_SKIP() << "varneld or pyrnhost not built";
+    char dir[] = "/tmp/vblinkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string sock = std::string(dir) + "/varneld.sock";
+    Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
+    ASSERT_GT(driver.pid, 0);
+    struct stat st;
+    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 5000)) << "no socket";
+    Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock);
+    ASSERT_GT(board.pid, 0);
+    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 10000)) << board.text;
+
+    auto r = vbtest::RunInChild([&] {
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok()) << line.AttachStatus();
+        Bytes b;
+        uint32_t v = 0;
+        // The driver routes to the module once it took its configuration
+        // answer: ask until the board answers.
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; i++) {
+            ASSERT_TRUE(line.Send(10, 127));
+            answered = line.Receive(&b, 100);
+        }
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_TRUE(vbtest::TagValue(b, 118, &v));
+        EXPECT_EQ(v, 254u);
+        ASSERT_TRUE(line.Send(6, 0, {{45, 0, 0}}));
+        ASSERT_TRUE(receive_event(line, 124, &b));
+        EXPECT_TRUE(vbtest::TagValue(b, 45, &v));
+        EXPECT_EQ(v, 0u);
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
+        ASSERT_TRUE(receive_event(line, 9, &b));
+        EXPECT_EQ(vbtest::TagCount(b, 3), 5);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    // The stop: pyrnhost's sessions end and it leaves within 5 s.
+    kill(board.pid, SIGTERM);
+    EXPECT_TRUE(read_until(board, "stopped: 0 threads left\n", 5000)) << board.text;
+    EXPECT_EQ(end_proc(board, 0, 5000), 0);
+    // Module 5 is gone from the driver: a line to it hears nothing.
+    auto gone = vbtest::RunInChild([&] {
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        HostLine line(kAdmin);
+        Bytes b;
+        if (line.Ok() && line.Send(10, 127))
+            EXPECT_FALSE(line.Receive(&b, 200));
+    });
+    EXPECT_EQ(gone.code, 0) << gone.err;
+    EXPECT_EQ(end_proc(driver, SIGTERM, 5000), 0);
+    unlink(sock.c_str());
+    rmdir(dir);
 }
 
 } // namespace
