@@ -233,6 +233,19 @@ struct Admin {
 };
 Admin g;
 
+// The call switch's queue: "/callsw/MsgQ", looked up again while it is not
+// known (a call switch made after the admin's start stage), else the queue
+// the call switch registered for resets.
+OSS_QueueId call_switch_queue()
+{
+    if (!g.callSwitchQueue) {
+        uintptr_t cs = 0;
+        if (ODS_Lookup("/callsw/MsgQ", ODS_queue, &cs) == 0)
+            g.callSwitchQueue = OSS_QueueId(cs);
+    }
+    return g.callSwitchQueue ? g.callSwitchQueue : g.resetTable[7].queue;
+}
+
 AdminChannel *record_of(int channel)
 {
     if (!g.channels || channel < 1 || channel > g.channelCount)
@@ -1118,10 +1131,10 @@ int ADM_FacilityResetComplete(int channel, uint32_t facilityBit)
     if (left == 0) {
         uint8_t reply[14] = {ZQ_SRC_CHANNEL_RESET, 0, uint8_t(channel), uint8_t(channel >> 8), 1, 0};
         rc = OSS_SendMessage(g.queue, reply, sizeof reply, 0);
-    } else if (left == kCallSwitchBit && g.callSwitchQueue) {
+    } else if (left == kCallSwitchBit && call_switch_queue()) {
         uint8_t order[10] = {ZQ_SRC_CHANNEL_RESET, 0, uint8_t(channel), uint8_t(channel >> 8), 0, 0};
         memcpy(order + 6, &kCallSwitchBit, 4);
-        rc = OSS_SendMessage(g.callSwitchQueue, order, sizeof order, 0);
+        rc = OSS_SendMessage(call_switch_queue(), order, sizeof order, 0);
     }
     OSS_LeaveCriticalRegion(&g.resetLock);
     return rc;
