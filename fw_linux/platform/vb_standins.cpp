@@ -52,6 +52,7 @@ VB_WEAK int IPS_Ioctl(int code, void *)
 // No channel has a media interface or an RTP resource yet.
 VB_WEAK void *GNI_Fetch(int) { return nullptr; }
 VB_WEAK void *RTP_GetRes(int) { return nullptr; }
+VB_WEAK int RTPr_Ioctl(void *, int, void *) { return -1; }
 // The call switch's own trace level.
 VB_WEAK void cswEnableQZxLogging(uint32_t) {}
 

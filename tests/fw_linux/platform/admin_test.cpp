@@ -63,7 +63,6 @@ bool tag_value(const Bytes &b, int id, uint32_t *v)
     return false;
 }
 
-int g_fipsOn = 0;
 const FipsOps kFakeOn = {[] { return 1; }, [] { return 1; }, [] { return 1; }};
 
 void start_board_channels(int channels)
