@@ -1295,8 +1295,12 @@ void flow_task(void *)
                 }
                 if (!p) {
                     p = PH_AllocDriverPacket();
-                    if (!p)
+                    if (!p) {
+                        // No packet for this list: the queue stays changed
+                        // and is reported next time.
+                        PH_MarkChanged(a);
                         break;
+                    }
                     PB_AddCmd(p, 8, E_FLOW_CONTROL_STATUS);
                 }
                 PB_AddTag(p, T_CREDIT_INFO, 3, 0, 0);

@@ -355,8 +355,9 @@ TEST(BoardOverDriverHost, ThreeProcesses)
         setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
         HostLine line(kAdmin);
         Bytes b;
-        if (line.Ok() && line.Send(10, 127))
+        if (line.Ok() && line.Send(10, 127)) {
             EXPECT_FALSE(line.Receive(&b, 200));
+        }
     });
     EXPECT_EQ(gone.code, 0) << gone.err;
     EXPECT_EQ(end_proc(driver, SIGTERM, 5000), 0);
