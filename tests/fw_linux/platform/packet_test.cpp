@@ -7,7 +7,11 @@
 
 #include "tovk_pkt.h"
 
+#include "ods.h"
+#include "oss.h"
 #include "pkt.h"
+#include "vbclock.h"
+#include "vbtest_support.h"
 
 namespace {
 
@@ -413,6 +417,216 @@ TEST(PacketCodec, ListsFourDeepAndNoDeeper)
     ASSERT_EQ(PP_ParseHdr(p), 0);
     EXPECT_EQ(PP_ParseCmd(lists, p, cpi), VB_MALFORMED);
     PH_FreePacket(p);
+}
+
+// ---- the handler's routing, round robin and intake ----
+
+// A handler built afresh (addressing mode and tables forgotten) on 300
+// counted slots, on the manual clock.
+class Handler : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(ODS_Init(-50), 0);
+        ASSERT_EQ(OSS_init(), 0);
+        ASSERT_EQ(OSS_InitQueues(8), 0);
+    }
+    void SetUp() override
+    {
+        vbclock_manual_install(100000);
+        PH_Reset();
+        fresh_handler(300);
+    }
+    void TearDown() override
+    {
+        PhStats st;
+        PH_GetStats(&st);
+        EXPECT_EQ(st.mainFree, baseline_.mainFree) << "a slot of the main pool was not given back";
+        EXPECT_EQ(st.secondFree, st.secondTotal);
+        for (OSS_QueueId q : queues_)
+            OSS_DestroyQueue(q);
+        PH_Reset();
+        vbclock_install(nullptr);
+    }
+    // The credits divided over the registered channels; the pools' free
+    // counts from here on are the test's baseline.
+    void divide()
+    {
+        PH_DivideThePie();
+        PH_GetStats(&baseline_);
+    }
+    OSS_QueueId queue(const char *name)
+    {
+        OSS_QueueId q = 0;
+        EXPECT_EQ(OSS_CreateQueue(name, 8, ZQ_MSG_SIZE, 0, &q), 0);
+        queues_.push_back(q);
+        return q;
+    }
+    PhStats baseline_{};
+    std::vector<OSS_QueueId> queues_;
+    // A packet for the host from the board's channel 1 credit: one EVENT
+    // of `code`; high priority when asked.
+    static void to_host(PhAddr host, int code, bool high = false)
+    {
+        PhAddr from = {1, 1, 5, 1};
+        uint8_t *p = PH_AllocPacketRequired(1, high ? 0x40 : 0, &host, &from);
+        ASSERT_NE(p, nullptr);
+        PB_AddCmd(p, 8, code);
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
+    // A host command for a board address, as the host link routes it: the
+    // received bytes copied into an anonymous slot.
+    static void from_host(PhAddr board, PhAddr host, int verb, int spec, uint8_t flags = 0x24)
+    {
+        uint8_t *scratch = PH_AllocPacketAnon(0);
+        ASSERT_NE(scratch, nullptr);
+        PB_FormHeader(scratch, 0, &board, &host);
+        PB_AddCmd(scratch, verb, spec);
+        PB_FinishCmd(scratch, 0);
+        scratch[2] = flags;
+        memcpy(scratch + 3, &board, 4); // as the host wrote it
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, scratch, size_t(PB_Length(scratch)));
+        PH_FreePacket(scratch);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
+    // The next packet of the round robin: its destination channel and
+    // event code, delivered; {-1, -1} when none.
+    static std::pair<int, int> next()
+    {
+        uint8_t *p = PH_FetchHostPacket();
+        if (!p)
+            return {-1, -1};
+        std::pair<int, int> r{p[4] & 0x7F, p[14]};
+        PH_Delivered(p);
+        return r;
+    }
+};
+
+TEST_F(Handler, ARefusedHostQueueRests50msHighPriorityFirstOthersServed)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1}, b = {2, 3, 0x7E, 1};
+    to_host(a, 60);
+    to_host(a, 61);
+    to_host(a, 62, true);
+    to_host(b, 70);
+    to_host(b, 71);
+    // Queue a first: its high-priority packet leads; the host refuses it.
+    uint8_t *p = nullptr;
+    for (int i = 0; i < 2 && (p = PH_FetchHostPacket()) && (p[4] != a.channel); i++) {
+        EXPECT_EQ(p[14], 70); // b's first, if b comes first
+        PH_Delivered(p);
+    }
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p[4], a.channel);
+    EXPECT_EQ(p[14], 62);
+    PH_Reject();
+    // For 50 ms only b is served, then nothing.
+    std::vector<int> seen;
+    for (std::pair<int, int> n; (n = next()).first != -1;)
+        seen.push_back(n.second);
+    EXPECT_EQ(seen.back(), 71);
+    for (int c : seen)
+        EXPECT_NE(c / 10, 6) << "a's packet " << c << " during its rest";
+    vbclock_manual_advance(49);
+    EXPECT_EQ(next().first, -1);
+    vbclock_manual_advance(1);
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 62));
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 60));
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 61));
+    EXPECT_EQ(next().first, -1);
+}
+
+TEST_F(Handler, ANormalPacketWaitsForByteCreditHighPriorityDoesNot)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1};
+    to_host(a, 60); // the queue exists; its credits are unlimited
+    EXPECT_EQ(next().second, 60);
+    PH_FlowControlUpDate(PH_AddrWord(a), 10, 5); // fewer bytes than a packet
+    to_host(a, 61);
+    EXPECT_EQ(next().first, -1);
+    to_host(a, 62, true);
+    EXPECT_EQ(next().second, 62);
+    PH_FlowControlUpDate(PH_AddrWord(a), 1000, 0); // bytes, but no packet
+    EXPECT_EQ(next().first, -1);
+    PH_FlowControlUpDate(PH_AddrWord(a), 1000, 5);
+    EXPECT_EQ(next().second, 61);
+    int bytes = 0;
+    EXPECT_EQ(PH_HostCredit(PH_AddrWord(a), &bytes), 4);
+    EXPECT_EQ(bytes, 1000 - 15); // its length word + 2
+}
+
+int g_calls = 0;
+int not_now_once(void *, uint8_t *pkt)
+{
+    g_calls++;
+    return g_calls == 1 ? VB_NOTNOW : 0;
+}
+const CPI_Entry g_notNow[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr},
+                                      {4, nullptr}, {5, nullptr}, {6, nullptr}, {7, nullptr},
+                                      {8, nullptr}, {9, nullptr}, {10, not_now_once}};
+
+TEST_F(Handler, OneWakeForTwoPacketsAndACommandHeldBackComesAgain)
+{
+    OSS_QueueId q = queue("PKTT");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    from_host(fax2, host, 10, 1);
+    from_host(fax2, host, 10, 2);
+    ZQ_MSG m;
+    int len = 0;
+    ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+    EXPECT_EQ(m.source, ZQ_SRC_HOST_PACKET);
+    EXPECT_NE(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0) << "a second wake for the same side";
+    // The first command is held back (-103), then dispatched again.
+    g_calls = 0;
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), VB_NOTNOW);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), 0);
+    EXPECT_EQ(g_calls, 3); // the same command again, then the second packet's
+}
+
+TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
+{
+    OSS_QueueId q = queue("PKTL");
+    int h = PH_RegisterFacilityChan(1, 1, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    // Before the configuration request, {1, 1, m, 1} reaches the queue
+    // registered as {1, 1, 127, 127}; the first packet without the version
+    // bits switches the board to legacy addressing for good.
+    const PhAddr host = {2, 2, 0x7E, 1};
+    from_host(PhAddr{1, 1, 5, 1}, host, 10, 127, 0x20);
+    ZQ_MSG m;
+    int len = 0;
+    ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+    uint8_t *cmd = PH_GetPacket(h);
+    ASSERT_NE(cmd, nullptr);
+    PH_FreePacket(cmd);
+    EXPECT_EQ(PH_AddrFlags(), 0x20);
+    EXPECT_EQ(PH_ExtMask(), 0x80808000u);
+    EXPECT_EQ(PH_AddrTagType(), 8);
+    to_host(host, 60, true);
+    uint8_t *p = PH_FetchHostPacket();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[2], 0x60);
+    for (int i : {4, 5, 6, 8, 9, 10})
+        EXPECT_EQ(p[i] & 0x80, 0x80) << "byte " << i;
+    PH_Delivered(p);
+
+    uint32_t unknown = 0x01020304;
+    int rc = 1;
+    std::string err = vbtest::CaptureStderr([&] { rc = PH_DelQmap(unknown); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "No such Qmap: 1020304 !\n");
 }
 
 } // namespace
