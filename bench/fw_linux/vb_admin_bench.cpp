@@ -42,8 +42,11 @@ void sleep_ms(int ms)
 pid_t g_varneld = -1;
 std::string g_socket;
 
+// At exit the board stops first, so that its host link does not send to a
+// driver that is gone.
 void stop_varneld()
 {
+    VirtBoardStop(nullptr);
     if (g_varneld > 0) {
         kill(g_varneld, SIGTERM);
         waitpid(g_varneld, nullptr, 0);
