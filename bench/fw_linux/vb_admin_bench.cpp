@@ -8,7 +8,10 @@
 // vb_admin_varneld_bench (VB_BENCH_VARNELD): the GET round trip when the
 // board's host link and the line both go through varneld, which the
 // benchmark starts on a socket of its own.
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -172,12 +175,24 @@ void BM_AdminGetRoundTripLine(benchmark::State &state)
         state.SkipWithError("no line to the board's admin channel");
         return;
     }
-    for (auto _ : state)
+    // Most round trips take tens of microseconds; every few dozen one waits
+    // for the driver's next credit report for the line (its poll runs every
+    // 250 ms), which the mean shows and the median does not.
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         if (!l.round_trip()) {
             state.SkipWithError("round trip failed");
             break;
         }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
     state.SetItemsProcessed(state.iterations());
+    if (!us.empty()) {
+        std::sort(us.begin(), us.end());
+        state.counters["p50_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[us.size() * 99 / 100];
+    }
 
 }
 #ifdef VB_BENCH_VARNELD
