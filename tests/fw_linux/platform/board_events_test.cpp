@@ -14,6 +14,7 @@
 #include "admin.h"
 #include "oss.h"
 #include "pkt.h"
+#include "qzxlog.h"
 #include "vbline.h"
 #include "vbtest_support.h"
 
@@ -355,6 +356,36 @@ TEST(AdminReports, DspDebugValuesAndLongDebugTexts)
         EXPECT_TRUE(vbtest::TagValue(got[0], 124, nullptr, &text));
         EXPECT_EQ(text, "UDP string part 0: half user() -4");
         EXPECT_EQ(g_released, 2);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The debug sink's default target: a diagnostic for facility 18 of the
+// board's module; SET DEBUG_TARGET moves the sink to the error stream.
+TEST(AdminReports, DebugOutputAsDiagnosticAndTheDebugTargetTag)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        put(host, 10, 3, {{6, 0, 5}, {7, 0, 1}}); // CONFIGURATION: module 5, machine 1
+        drain();
+        Util_DebugTargetSet(0);
+        Util_DebugOutput("udp port %d\n", 5004);
+        std::vector<Bytes> got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(vbtest::EventOf(got[0]), 125);
+        EXPECT_TRUE(same(dest_of(got[0]), PhAddr{18, 1, 5, 1}));
+        std::string text;
+        EXPECT_TRUE(vbtest::TagValue(got[0], 124, nullptr, &text));
+        EXPECT_EQ(text, "udp port 5004");
+
+        put(host, 4, 0, {{278, 2, 1}}, PhAddr{1, 1, 5, 1}); // SET DEBUG_TARGET 1
+        drain();
+        EXPECT_EQ(Util_DebugTarget(), 1u);
+        std::string err = vbtest::CaptureStderr([] { Util_DebugOutput("udp port %d", 5006); });
+        EXPECT_EQ(err, "udp port 5006\n");
+        EXPECT_TRUE(drain(30).empty());
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;

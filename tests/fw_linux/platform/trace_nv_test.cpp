@@ -236,4 +236,49 @@ TEST_F(ParameterFile, AWrittenRecordCarriesTheHdlcCrcAndADamagedOneIsRefused)
     EXPECT_EQ(NV_Read(0, NV_KEY_NETWORK, back, sizeof back, 1), 1) << "a file shorter than the record";
 }
 
+// The debug sink on its error-stream and trace-log targets.
+TEST_F(TraceFile, DebugOutputByTarget)
+{
+    uint32_t saved = Util_DebugTarget();
+    Util_DebugTargetSet(1);
+    std::string err = vbtest::CaptureStderr([] {
+        Util_DebugOutput("socket %d bound", 7);
+        Util_DebugOutput("socket %d closed\n", 7);
+    });
+    EXPECT_EQ(err, "socket 7 bound\nsocket 7 closed\n");
+
+    // Target 4: a trace line of IPUTIL at IP_DebugLevel, newline removed.
+    ASSERT_EQ(qzxlog_parseConfigFile(fixture("trace_levels.cfg").c_str(), dir_.c_str()), 0);
+    Util_DebugTargetSet(4);
+    IP_DebugLevel = 2;
+    Util_DebugOutput("arp %s\n", "timeout");
+    IP_DebugLevel = 5; // DEBUG is above the module's WARN: not written
+    Util_DebugOutput("arp %s\n", "retry");
+    std::string text = slurp(dir_ + "levels_m05.log");
+    EXPECT_NE(text.find(" IPUTIL    [5,-1] ERROR: arp timeout\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("retry"), std::string::npos);
+    Util_DebugTargetSet(saved);
+}
+
+// ---- memory pools ----
+
+TEST(MemoryPools, SizesFixedPoolsAndAlignment)
+{
+    EXPECT_EQ(MM_GetSize(1), 0xE00000u);
+    EXPECT_EQ(MM_GetSize(3), 0xE00000u);
+    EXPECT_EQ(MM_GetSize(9), 0x80u);
+    EXPECT_EQ(MM_GetSize(7), 0u);
+    EXPECT_EQ(MM_GetChunk(8, 100, 16), nullptr) << "a fixed pool hands out no chunk";
+    EXPECT_EQ(MM_GetChunk(7, 100, 16), nullptr) << "no pool 7";
+    for (uint32_t align : {1u, 32u, 256u, 8192u}) {
+        void *p = MM_GetChunk(4, 1000, align);
+        ASSERT_NE(p, nullptr) << align;
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        EXPECT_EQ(a % (align > 4096 ? align : 4096), 0u) << align;
+        memset(p, 0xA5, 1000); // the whole length is usable
+    }
+    EXPECT_EQ(MM_WhereIsChunk(3), 0u) << "not a fixed pool";
+    EXPECT_EQ(MM_WhereIsChunk(7), 0u);
+}
+
 } // namespace
