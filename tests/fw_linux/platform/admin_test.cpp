@@ -411,6 +411,22 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         std::string text;
         EXPECT_TRUE(vbtest::TagValue(b, 124, nullptr, &text));
         EXPECT_EQ(text, "ADM_TIMER_RESET OCCURRED");
+        // Channel 3 has only the call switch registered: no order goes out
+        // at the start, and the reset ends by its time-out.
+        ADM_FacilityResetRegister(7, 3, callSwitch);
+        const PhAddr ch3 = {1, 3, 127, 127};
+        uint8_t *r3 = PH_AllocPacketAnon(0);
+        PB_FormHeader(r3, 0, &ch3, &host);
+        PB_AddCmd(r3, 10, 6);
+        PB_FinishCmd(r3, 0);
+        ASSERT_EQ(PH_PutPacket(r3), 0);
+        EXPECT_FALSE(reset_message(callSwitch, &channel, &bit, 50));
+        vbclock_manual_advance(2000);
+        ASSERT_TRUE(take(&b));
+        EXPECT_EQ(event_of(b), 125);
+        EXPECT_EQ(b[8], ch3.channel); // from the address the reset was asked of
+        EXPECT_FALSE(reset_message(callSwitch, &channel, &bit, 20));
+
         // Channel 2 takes commands again.
         uint8_t *p = PH_AllocPacketAnon(0);
         PB_FormHeader(p, 0, &ch2, &host);
