@@ -166,6 +166,39 @@ TEST(BoardNotify, BoardStateRegistrationEventsFinishAndTheAddressDrop)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A copy that finds no data packet: the address loses its registrations
+// and hears ERROR_REPORT 6; nobody is served after it this time.
+TEST(BoardNotify, AnAddressWithoutADataPacketLosesItsRegistrations)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+        put(a, 1, 5, {{46, 0, 5}});
+        drain();
+        ASSERT_EQ(BEN_NotifyEnabled(5), 1);
+        // Channel 1's credit down to the data reserve: commands still go,
+        // data packets no longer.
+        std::vector<uint8_t *> held;
+        const PhAddr sink = {2, 9, 0x7E, 1};
+        while (uint8_t *p = PH_AllocDataPacket(1, 0, &sink, &sink))
+            held.push_back(p);
+        ASSERT_FALSE(held.empty());
+        put(other, 4, 0, {{45, 0, 2}}); // SET BOARD_STATE 2
+        std::vector<Bytes> got = drain();
+        std::vector<Bytes> err = to(got, a, 127);
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_EQ(tag(err[0], 127), 6u);
+        EXPECT_EQ(to(got, a, 16).size(), 0u);
+        EXPECT_EQ(BEN_NotifyEnabled(5), 0);
+        for (uint8_t *p : held)
+            PH_FreePacket(p);
+        put(other, 4, 0, {{45, 0, 3}});
+        EXPECT_EQ(to(drain(), a).size(), 0u) << "the registration came back";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(BoardNotify, ANinthAddressIsRefused)
 {
     auto r = vbtest::RunInChild([] {
