@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "admin.h"
 #include "fwutil.h"
@@ -19,6 +20,7 @@
 #include "vb_start.h"
 
 #include "gni.h"
+#include "media_svc.h"
 #include "telephony.h"
 
 extern "C" {
@@ -41,7 +43,8 @@ enum : int {
     T_CURRENT_STREAM = 121, T_DIAGNOSTIC_MESSAGE = 124, T_ERROR_MESSAGE = 126, T_ERROR_VALUE = 127,
     T_RTCP_REPORT_DATA = 205, T_BOARD_NOTIFY_EVENT_DEST = 232, T_LINE_ENCODING_OVERRIDE = 254,
     T_VER_AUTO_NUM = 255, T_RTCP_REPORT = 276, T_RTCP_REPORT_TYPE = 277, T_DEBUG_TARGET = 278,
-    T_UD_RESET_TIMER = 280, T_TRACE_CONFIG_FILE = 281, T_FIRMWARE_PATH = 282,
+    T_UD_RESET_TIMER = 280, T_TRACE_CONFIG_FILE = 281, T_FIRMWARE_PATH = 282, T_BOARD_TEMP_ALARM = 43,
+    T_RTP_PACKETS = 207,
 };
 enum : int {
     E_FW_DOWNLOAD_STARTED = 2, E_FW_DOWNLOAD_FINISHED = 3, E_FLOW_CONTROL_STARTED = 4,
@@ -49,7 +52,7 @@ enum : int {
     E_FLOW_CTRL_HOST_ADDR = 10, E_CRIT_SEC_ACQUIRED = 15, E_BOARD_NOTIFY_STARTED = 20,
     E_BOARD_NOTIFY_FINISHED = 21, E_CRIT_SEC_RELEASED = 22, E_NETWORK_CONFIG_DONE = 23,
     E_NETWORK_CONFIG_INFO = 24, E_NETWORK_CONFIG_SAVED = 25, E_RTCP_REPORT_REQUESTED = 27,
-    E_FIPS_ENABLE_RESPONSE = 28, E_DIAGNOSTIC_REPORT = 125, E_CAPABILITIES_LIST = 126, E_ERROR_REPORT = 127,
+    E_FIPS_ENABLE_RESPONSE = 28, E_BOARD_NOTIFY = 16, E_DIAGNOSTIC_REPORT = 125, E_CAPABILITIES_LIST = 126, E_ERROR_REPORT = 127,
 };
 enum : int {
     R_CONFIGURATION = 3, R_CHANNEL_RESET = 6, R_DROP_TOVK_ADDR = 7, R_CRIT_SEC_ACQUIRE = 11,
@@ -118,6 +121,9 @@ int board_state_after(void *rec, uint8_t *);
 int debug_target_after(void *rec, uint8_t *);
 int debug_control_after(void *rec, uint8_t *);
 int drop_addr_after(void *rec, uint8_t *);
+int rtcp_type_after(void *rec, uint8_t *);
+int rtcp_data_after(void *rec, uint8_t *);
+int rtcp_report_after(void *rec, uint8_t *);
 
 TPI_Entry adminTPI[] = {
     {T_SUPPORT_ADDRESSES, 3, NOFIELD},
@@ -179,6 +185,15 @@ TPI_Entry adminTraceTPI[] = {
     TPI_END,
 };
 
+TPI_Entry adminRTCP[] = {
+    {T_RTCP_REPORT, 3, -1, nullptr, rtcp_report_after, 0},
+    {T_CONTINUATION, 2, FIELD(valueA)},
+    {T_CONTINUED, 2, FIELD(valueB)},
+    {T_RTCP_REPORT_TYPE, 0, -1, nullptr, rtcp_type_after, 0},
+    {T_RTCP_REPORT_DATA, 0, -1, nullptr, rtcp_data_after, 0},
+    TPI_END,
+};
+
 TPI_Entry adminDropAddrTPI[] = {
     {T_SUPPORTED_ADDRESS, 0, int32_t(offsetof(AdminChannel, address)), nullptr, drop_addr_after, 4},
     TPI_END,
@@ -232,8 +247,29 @@ struct Admin {
     ResetEntry resetTable[33] = {};
     OSS_CritRegion resetLock = 0;
     OSS_QueueId callSwitchQueue = 0;
+    // The RTCP report of the request being parsed.
+    uint8_t rtcpType = 0;
+    const uint8_t *rtcpData = nullptr;
+    uint32_t rtcpLength = 0;
+    char dspDate[16] = "";
+    char dspIdentity[40] = "";
+    uint8_t dspVersion[4] = {};
+    uint16_t dspVersionWord = 0;
 };
 Admin g;
+
+// The call switch's queue: "/callsw/MsgQ", looked up again while it is not
+// known (a call switch made after the admin's start stage), else the queue
+// the call switch registered for resets.
+OSS_QueueId call_switch_queue()
+{
+    if (!g.callSwitchQueue) {
+        uintptr_t cs = 0;
+        if (ODS_Lookup("/callsw/MsgQ", ODS_queue, &cs) == 0)
+            g.callSwitchQueue = OSS_QueueId(cs);
+    }
+    return g.callSwitchQueue ? g.callSwitchQueue : g.resetTable[7].queue;
+}
 
 AdminChannel *record_of(int channel)
 {
@@ -261,6 +297,16 @@ void send(uint8_t *p)
 }
 
 int cur_channel() { return g.cur ? g.cur->channel : 1; }
+
+// An EVENT BOARD_NOTIFY template on admin channel 1's credit from the
+// board's admin address; the notification service addresses the copies.
+uint8_t *begin_notify(int type)
+{
+    uint8_t *p = begin_event(1, g.ch1Addr, g.ch1Addr, E_BOARD_NOTIFY);
+    if (p)
+        PB_AddTag(p, T_BOARD_NOTIFY_TYPE, 0, 0, uint32_t(type));
+    return p;
+}
 
 void add_text(uint8_t *p, int id, const char *text, bool withNul)
 {
@@ -510,7 +556,145 @@ int credit_after(void *r, uint8_t *)
     return 0;
 }
 
-int board_state_after(void *, uint8_t *) { return 0; }
+// BSC_SetBoardState: the board status indicator has nothing to show on the
+// virtual board; a type-5 registration hears the new state.
+int board_state_after(void *r, uint8_t *)
+{
+    AdminChannel *rec = static_cast<AdminChannel *>(r);
+    if (!BEN_NotifyEnabled(5))
+        return 0;
+    uint8_t *p = begin_notify(5);
+    if (!p)
+        return 0;
+    PB_AddTag(p, T_BOARD_STATE, 0, 0, rec->boardState);
+    PB_FinishCmd(p, 0);
+    BEN_NotifyEvent(5, p, 2);
+    return 0;
+}
+
+void temperature_alarm_generate(AdminChannel *rec)
+{
+    if (!BEN_NotifyEnabled(4))
+        return;
+    uint8_t *p = begin_notify(4);
+    if (!p)
+        return;
+    PB_AddTag(p, T_BOARD_TEMP_ALARM, 5, 0, uint16_t(rec->tempThreshold));
+    PB_AddTag(p, T_BOARD_TEMP, 5, 0, uint16_t(rec->temperature));
+    PB_FinishCmd(p, 0);
+    BEN_NotifyEvent(4, p, 2);
+}
+
+// The notify types an RTP resource enables (START) and disables (FINISH).
+bool rtp_event_type(int t, bool finish)
+{
+    if (t == 8 || (t >= 13 && t <= 18) || (t >= 22 && t <= 28) || t == 10 || t == 11)
+        return true;
+    return finish ? t == 20 : t == 12;
+}
+
+// Registration of a BOARD_NOTIFY START.
+void board_notify_start(AdminChannel *rec, uint8_t *pkt)
+{
+    uint32_t address = rec->valueB & ~PH_ExtMask();
+    int type = rec->notifyType, unit = rec->unit;
+    if (rec->triggerType == 1) {
+        if (type == 6)
+            BEN_LinkStatusReq(1);
+        return;
+    }
+    switch (type) {
+    case 1: case 2: case 3: case 6:
+        BEN_RegisterEvent(type, address, unit);
+        return;
+    case 4:
+        BEN_RegisterEvent(type, address, unit);
+        temperature_alarm_generate(rec);
+        return;
+    case 5:
+        BEN_RegisterEvent(type, address, unit);
+        board_state_after(rec, pkt);
+        return;
+    case 161: {
+        void *res = RTP_GetRes(unit);
+        uint32_t counters[14] = {};
+        if (!res || RTPr_Ioctl(res, 161, counters) != 0)
+            return;
+        PhAddr to = PH_WordAddr(address), from = PP_Dest(pkt);
+        uint8_t *p = PH_AllocPacketRequired(unit, 0, &to, &from);
+        if (!p)
+            return;
+        PB_AddCmd(p, 8, E_BOARD_NOTIFY);
+        PB_AddTag(p, T_BOARD_NOTIFY_TYPE, 0, 0, 161);
+        for (int i = 0; i < 14; i++)
+            PB_AddTag(p, T_RTP_PACKETS + i, 2, 0, counters[i]);
+        PB_AddTag(p, T_UNITNUM, 1, 0, uint32_t(unit));
+        send(p);
+        return;
+    }
+    default:
+        break;
+    }
+    if (rtp_event_type(type, false)) {
+        void *res = RTP_GetRes(unit);
+        struct {
+            uint32_t enable;
+            uint32_t address;
+        } data = {1, address};
+        if (res && RTPr_Ioctl(res, type, &data) == 0)
+            BEN_RegisterEvent(type, address, unit);
+    }
+}
+
+void board_notify_finish(AdminChannel *rec)
+{
+    uint32_t address = rec->valueB & ~PH_ExtMask();
+    int type = rec->notifyType;
+    if (rtp_event_type(type, true)) {
+        if (void *res = RTP_GetRes(rec->channel)) {
+            uint32_t off = 0;
+            RTPr_Ioctl(res, type, &off);
+        }
+    }
+    BEN_UnregisterEvent(type, address, rec->unit);
+}
+
+int rtcp_type_after(void *, uint8_t *pkt)
+{
+    PacketSlot *s = PH_Slot(pkt);
+    g.rtcpType = s->valLen ? pkt[s->valPos] : 0;
+    return 0;
+}
+
+int rtcp_data_after(void *, uint8_t *pkt)
+{
+    PacketSlot *s = PH_Slot(pkt);
+    g.rtcpData = pkt + s->valPos;
+    g.rtcpLength = s->valLen;
+    return 0;
+}
+
+// After the RTCP_REPORT list: the report goes to the unit's RTP resource,
+// sender reports (255) and receiver reports (254) only.
+int rtcp_report_after(void *r, uint8_t *)
+{
+    AdminChannel *rec = static_cast<AdminChannel *>(r);
+    int request = g.rtcpType == 255 ? 0x10013 : g.rtcpType == 254 ? 0x10014 : 0;
+    void *res = request ? RTP_GetRes(rec->unit) : nullptr;
+    if (!res)
+        return 0;
+    struct {
+        uint32_t length;
+        uint32_t last;
+        const uint8_t *bytes;
+    } report = {g.rtcpLength, rec->valueA ? 0u : 1u, g.rtcpData};
+    struct {
+        uint32_t two;
+        void *report;
+    } data = {2, &report};
+    RTPr_Ioctl(res, request, &data);
+    return 0;
+}
 
 int debug_target_after(void *r, uint8_t *)
 {
@@ -540,6 +724,7 @@ int drop_addr_after(void *r, uint8_t *)
     a &= ~PH_ExtMask();
     PhAddr dropped = PH_WordAddr(a);
     TelephonyDropAddress(&dropped);
+    BEN_DropAddr(a);
     AdminCriticalSessionRemove(a);
     // The handler refuses the queue the host send task is at; that ends
     // soon, so the drop is tried again every 4 ms, for at most a second.
@@ -661,6 +846,7 @@ int h_start(void *r, uint8_t *pkt)
         rec->valueB = PH_AddrWord(PP_Reply(pkt));
         int rc = PP_ParseAllTags(rec, pkt, adminTPI);
         send_event(E_BOARD_NOTIFY_STARTED, 0, pkt);
+        board_notify_start(rec, pkt);
         return rc;
     }
     default:
@@ -685,6 +871,7 @@ int h_finish(void *r, uint8_t *pkt)
         rec->unit = 2;
         rec->valueB = PH_AddrWord(PP_Reply(pkt));
         int rc = PP_ParseAllTags(rec, pkt, adminTPI);
+        board_notify_finish(rec);
         send_event(E_BOARD_NOTIFY_FINISHED, 0, pkt);
         return rc;
     }
@@ -793,9 +980,13 @@ int h_request(void *r, uint8_t *pkt)
         return 0;
     }
     case R_RTCP_REPORT:
-        // No channel has an RTP resource yet: nothing takes the report.
+        rec->valueA = rec->valueB = 0;
+        g.rtcpType = 0;
+        g.rtcpData = nullptr;
+        g.rtcpLength = 0;
+        rc = PP_ParseAllTags(rec, pkt, adminRTCP);
         send_event(E_RTCP_REPORT_REQUESTED, 0, pkt);
-        return 0;
+        return rc;
     case R_TRACE_CONFIG:
         rec->traceFile[0] = rec->firmwarePath[0] = '\0';
         rc = PP_ParseAllTags(rec, pkt, adminTraceTPI);
@@ -836,14 +1027,101 @@ const char *module_name(uint32_t kind)
     return kind >= 1 && kind <= 7 ? names[kind] : names[0];
 }
 
-void on_media_report(const uint8_t *m)
+uint16_t word_at(const uint8_t *m, int at)
+{
+    uint16_t v;
+    memcpy(&v, m + at, 2);
+    return v;
+}
+
+// Kind 1: the media processor's version report.
+void dsp_version_report(const uint8_t *m)
+{
+    static const char *const months[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    uint16_t caps = word_at(m, 12), second = word_at(m, 14), date = word_at(m, 20);
+    unsigned month = date >> 12, day = (date >> 7) & 0x1F, year = (date & 0x7F) + 2000;
+    ksnprintf(g.dspDate, sizeof g.dspDate, "%s %2d %4d", month <= 12 ? months[month] : "", int(day), int(year));
+    if (g.dspType == 256)
+        ksnprintf(g.dspIdentity, sizeof g.dspIdentity, "QZ2650 WITH%s V.34FAX", (caps & 8) ? "" : "OUT");
+    else if (g.dspType == 1024)
+        ksnprintf(g.dspIdentity, sizeof g.dspIdentity, "No DSP firmware");
+    else
+        ksnprintf(g.dspIdentity, sizeof g.dspIdentity, "Legacy dsp firmware");
+    if (g.dspType == 256) {
+        g.dspCaps.flags = caps;
+        g.dspCaps.second = second;
+        g.dspCaps.features = uint32_t(word_at(m, 22)) | uint32_t(word_at(m, 24)) << 16;
+    }
+    uint16_t mm = word_at(m, 16), mb = word_at(m, 18);
+    g.dspVersion[0] = uint8_t(mm >> 8);
+    g.dspVersion[1] = uint8_t(mm);
+    g.dspVersion[2] = uint8_t(mb >> 8);
+    g.dspVersion[3] = uint8_t(mb);
+    g.dspVersionWord = word_at(m, 26);
+}
+
+// Kind 3: debug values of the media processor, up to ten words from byte
+// 12, as many as the message holds: a label, two characters a word, high
+// byte first, up to the first zero byte, then the values.
+void dsp_debug_values(AdminChannel *rec, const uint8_t *m, int len)
+{
+    int words = len > 12 ? (len - 12) / 2 : 0;
+    if (words > 10)
+        words = 10;
+    char label[21];
+    int n = 0, w = 0;
+    bool ended = false;
+    for (; w < words && !ended; w++) {
+        uint16_t v = word_at(m, 12 + 2 * w);
+        for (uint8_t c : {uint8_t(v >> 8), uint8_t(v)}) {
+            if (c == 0) {
+                ended = true;
+                break;
+            }
+            label[n++] = char(c);
+        }
+    }
+    label[n] = '\0';
+    int16_t values[10] = {};
+    int nv = 0;
+    for (; w < words; w++)
+        values[nv++] = int16_t(word_at(m, 12 + 2 * w));
+    char text[200];
+    if (n == 1 && label[0] >= '0' && label[0] <= '3') {
+        static const char *const conv[4] = {"%X", "%x", "%d", "%u"};
+        char fmt[80];
+        int at = ksnprintf(fmt, sizeof fmt, "\nDSP %c: ", label[0]);
+        for (int i = 0; i < 9; i++)
+            at += ksnprintf(fmt + at, sizeof fmt - size_t(at), i ? " %s" : "%s", conv[label[0] - '0']);
+        // Values past the words present print as 0; an unsigned
+        // conversion shows the 16-bit pattern.
+        int v[9];
+        for (int i = 0; i < 9; i++)
+            v[i] = label[0] == '2' ? int(values[i]) : int(uint16_t(values[i]));
+        ksnprintf(text, sizeof text, fmt, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+    } else {
+        ksnprintf(text, sizeof text, "\nDSP: %s", label);
+    }
+    send_debug(rec, text);
+}
+
+void on_media_report(const uint8_t *m, int len)
 {
     uint16_t channel, kind;
     memcpy(&channel, m + 2, 2);
     memcpy(&kind, m + 4, 2);
+    if (kind == 1) {
+        dsp_version_report(m);
+        return;
+    }
     AdminChannel *rec = record_of(channel);
     if (!rec)
         return;
+    if (kind == 3) {
+        dsp_debug_values(rec, m, len);
+        return;
+    }
     if (kind == 2 && rec->resetActive) {
         g.cur = rec;
         send_reset_done(rec);
@@ -907,6 +1185,36 @@ void on_debug_text(const ZqDebugText &d)
     send(p);
 }
 
+// Source 17: a long debug text, part after part, each its own diagnostic.
+void on_long_debug_text(const ZqLongDebugText &d)
+{
+    PhAddr to = {18, 1, g.ch1Addr.module, g.ch1Addr.machine};
+    for (int part = 0;; part++) {
+        uint8_t *p = begin_event(1, to, g.ch1Addr, E_DIAGNOSTIC_REPORT);
+        if (!p)
+            break;
+        char text[840];
+        int at = ksnprintf(text, sizeof text, "%s string part %d: ", module_name(d.kind), part);
+        int room = 800 - at;
+        int more = 0;
+        if (d.producer && room > 0) {
+            text[at] = '\0';
+            more = d.producer(d.context, room, text + at);
+            text[799] = '\0'; // the producer's room ends here
+        }
+        if (more < 0) {
+            size_t n = strlen(text);
+            ksnprintf(text + n, sizeof text - n, "user() %d", more);
+        }
+        add_text(p, T_DIAGNOSTIC_MESSAGE, text, false);
+        send(p);
+        if (more <= 0)
+            break;
+    }
+    if (d.release)
+        d.release(d.context);
+}
+
 void admin_task(void *)
 {
     for (;;) {
@@ -936,8 +1244,23 @@ void admin_task(void *)
             on_reset_message(m);
             break;
         case ZQ_SRC_DSP_EVENT:
-            on_media_report(m);
+            on_media_report(m, len);
             break;
+        case ZQ_SRC_BOARD_EVENT:
+            BEN_ProcessBoardEventMsg(m);
+            break;
+        case ZQ_SRC_STREAM:
+            BEN_ProcessTelephStreamMsg(m);
+            break;
+        case ZQ_SRC_BUS_CLOCK:
+            BEN_ProcessBusClockingMsg(m);
+            break;
+        case ZQ_SRC_DEBUG_TEXT2: {
+            ZqLongDebugText d;
+            memcpy(&d, m, sizeof d);
+            on_long_debug_text(d);
+            break;
+        }
         case ZQ_SRC_DEBUG_TEXT: {
             ZqDebugText d;
             memcpy(&d, m, sizeof d);
@@ -976,8 +1299,12 @@ void flow_task(void *)
                 }
                 if (!p) {
                     p = PH_AllocDriverPacket();
-                    if (!p)
+                    if (!p) {
+                        // No packet for this list: the queue stays changed
+                        // and is reported next time.
+                        PH_MarkChanged(a);
                         break;
+                    }
                     PB_AddCmd(p, 8, E_FLOW_CONTROL_STATUS);
                 }
                 PB_AddTag(p, T_CREDIT_INFO, 3, 0, 0);
@@ -1077,6 +1404,8 @@ int Admin_InitFinish(void)
         r.tempThreshold = -273;
     }
     g.cur = &g.channels[1];
+    if (BEN_TableInit() != 0)
+        return -1;
     AdminCreateLock(1);
     adminNetInit();
     return 0;
@@ -1111,6 +1440,17 @@ void ADM_FacilityResetRegister(int facility, int channel, OSS_QueueId queue)
         r->resetRegistered |= bit;
 }
 
+uint32_t ADM_ResetPending(int channel)
+{
+    AdminChannel *rec = record_of(channel);
+    if (!rec)
+        return 0;
+    OSS_EnterCriticalRegion(&g.resetLock);
+    uint32_t left = rec->resetPending;
+    OSS_LeaveCriticalRegion(&g.resetLock);
+    return left;
+}
+
 int ADM_FacilityResetComplete(int channel, uint32_t facilityBit)
 {
     AdminChannel *rec = record_of(channel);
@@ -1123,10 +1463,10 @@ int ADM_FacilityResetComplete(int channel, uint32_t facilityBit)
     if (left == 0) {
         uint8_t reply[14] = {ZQ_SRC_CHANNEL_RESET, 0, uint8_t(channel), uint8_t(channel >> 8), 1, 0};
         rc = OSS_SendMessage(g.queue, reply, sizeof reply, 0);
-    } else if (left == kCallSwitchBit && g.callSwitchQueue) {
+    } else if (left == kCallSwitchBit && call_switch_queue()) {
         uint8_t order[10] = {ZQ_SRC_CHANNEL_RESET, 0, uint8_t(channel), uint8_t(channel >> 8), 0, 0};
         memcpy(order + 6, &kCallSwitchBit, 4);
-        rc = OSS_SendMessage(g.callSwitchQueue, order, sizeof order, 0);
+        rc = OSS_SendMessage(call_switch_queue(), order, sizeof order, 0);
     }
     OSS_LeaveCriticalRegion(&g.resetLock);
     return rc;

@@ -809,6 +809,14 @@ uint32_t PH_GetQMap2(int restart, uint32_t *bytes, uint32_t *packets)
     return 0;
 }
 
+void PH_MarkChanged(uint32_t address)
+{
+    Guard lock;
+    int h = lookup(address & ~g.extMask);
+    if (h >= 0 && g.queues[h].local)
+        g.queues[h].changed = 1;
+}
+
 void PH_FlowControlUpDate(uint32_t address, uint32_t bytes, uint32_t packets)
 {
     Guard lock;

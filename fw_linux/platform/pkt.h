@@ -145,6 +145,9 @@ void PH_WakeMove2Host(void);
 uint32_t PH_GetQMap(int facility, int *highest, int *lowest);
 uint32_t PH_GetQMap2(int restart, uint32_t *bytes, uint32_t *packets);
 void PH_FlowControlUpDate(uint32_t address, uint32_t bytes, uint32_t packets);
+// Sets a facility queue's changed flag again (a report that could not be
+// sent); the address may carry the extension mask.
+void PH_MarkChanged(uint32_t address);
 int PH_DelQmap(uint32_t address);
 void PH_FCInit(void);
 void PH_FixQueues(uint8_t module, uint8_t machine);

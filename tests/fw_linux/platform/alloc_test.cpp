@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <virtboard.h>
 
 #include "dm_sched.h"
 #include "oss.h"
+#include "pkt.h"
 #include "timer_svc.h"
 #include "vbclock.h"
 #include "vbtest_support.h"
@@ -107,6 +109,73 @@ TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
         }));
         g_counting = false;
         EXPECT_EQ(g_allocations.load(), 0);
+        VirtBoardStop(&p);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// 10,000 host commands after the start, in batches of 100: each a GET of
+// BOARD_STATE for the admin facility, routed, parsed, dispatched and
+// answered with EVENT 124, the answers taken as the host send task takes
+// them. Nothing of it allocates.
+TEST(NoAllocation, TenThousandHostCommandsThroughThePacketHandler)
+{
+    auto r = vbtest::RunInChild([] {
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 4;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        const PhAddr board = {1, 1, 127, 127};
+        const PhAddr host = {2, 2, 0x7E, 1};
+        int answered = 0, refused = 0, late = 0;
+        auto round = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                uint8_t *pkt = PH_AllocPacketAnon(0);
+                if (!pkt) {
+                    refused++;
+                    continue;
+                }
+                PB_FormHeader(pkt, 0, &board, &host);
+                PB_AddCmd(pkt, 6, 0);
+                PB_AddTag(pkt, 45, 0, 0, 0);
+                PB_FinishCmd(pkt, 0);
+                if (PH_PutPacket(pkt) != 0) {
+                    PH_FreePacket(pkt);
+                    refused++;
+                }
+            }
+            for (int got = 0; got < n;) {
+                uint8_t *a = nullptr;
+                // Bounded: about 5 s of yields for one answer.
+                for (long spins = 0; !(a = PH_FetchHostPacket()) && spins < 5000000; spins++)
+                    sched_yield();
+                if (!a) {
+                    late++;
+                    return;
+                }
+                answered += a[13] == 8 && a[14] == 124;
+                PH_Delivered(a);
+                got++;
+            }
+        };
+        round(100); // the host queue of the answers exists from now on
+        PhStats before;
+        PH_GetStats(&before);
+        g_allocations = 0;
+        g_counting = true;
+        for (int b = 0; b < 100; b++)
+            round(100);
+        g_counting = false;
+        EXPECT_EQ(g_allocations.load(), 0);
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(late, 0);
+        EXPECT_EQ(answered, 10100);
+        PhStats st; // every slot back in its pool
+        PH_GetStats(&st);
+        EXPECT_EQ(st.mainFree, before.mainFree);
+        EXPECT_EQ(st.secondFree, st.secondTotal);
         VirtBoardStop(&p);
     });
     EXPECT_EQ(r.code, 0) << r.err;

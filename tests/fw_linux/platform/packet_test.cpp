@@ -7,7 +7,11 @@
 
 #include "tovk_pkt.h"
 
+#include "ods.h"
+#include "oss.h"
 #include "pkt.h"
+#include "vbclock.h"
+#include "vbtest_support.h"
 
 namespace {
 
@@ -189,6 +193,440 @@ TEST(PacketHandler, AHostPacketForAnUnregisteredLocalQueueIsRefusedNotLoopedBack
     PhStats st;
     PH_GetStats(&st);
     EXPECT_EQ(st.mainFree, st.mainTotal);
+}
+
+// ---- both ways against the host codec, by table ----
+
+// The bytes of one command as the host library writes it: verb, specifier
+// (or DATA stream and bits), one tag of `id` (class 0, 1 or 2, `len` value
+// bytes; 0 for GET).
+std::vector<uint8_t> host_cmd(int verb, int spec, int id, int type, int len, const uint8_t *value, int bits = 0)
+{
+    std::vector<uint8_t> buf(1100);
+    args_packet a;
+    memset(&a, 0, sizeof a);
+    a.cmd_ptr = buf.data();
+    a.verb = uint32_t(verb);
+    a.specifier = uint32_t(spec);
+    std::vector<uint8_t> data((bits + 7) / 8 + 1, 0x5C); // never empty: the codec wants a pointer
+    int r;
+    if (verb == 3) {
+        a.data_bits = uint32_t(bits);
+        a.tag_ptr = data.data();
+        r = TovkIntFormCmd(&a, 0);
+    } else if (id) {
+        r = TovkIntFormCmd(&a, id, type, len, const_cast<uint8_t *>(value), 0);
+    } else {
+        r = TovkIntFormCmd(&a, 0);
+    }
+    if (r <= 0)
+        return {};
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + a.cmd_len);
+}
+
+std::vector<uint8_t> board_cmd(uint8_t *p, int verb, int spec, int id, int type, int len, const uint8_t *value,
+                               int bits = 0)
+{
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, verb, spec);
+    if (verb == 3) {
+        memset(p + PH_Slot(p)->pos, 0x5C, size_t(bits + 7) / 8);
+        if (PB_FinishCmd(p, bits) < 0)
+            return {};
+    } else {
+        if (id)
+            PB_AddTag(p, id, type, len, reinterpret_cast<uintptr_t>(value));
+        PB_FinishCmd(p, 0);
+    }
+    int n = (p[11] | p[12] << 8) + 2;
+    return std::vector<uint8_t>(p + 11, p + 11 + n);
+}
+
+// What the board's reader made of a command: verb, specifier, DATA bits
+// and stream, and the one tag's id and value bytes.
+struct Seen {
+    int verb = -1, spec = -1, bits = -1, stream = -1, id = -1;
+    std::vector<uint8_t> value;
+};
+Seen g_seen;
+int seen_tag(void *, uint8_t *pkt)
+{
+    PacketSlot *s = PH_Slot(pkt);
+    g_seen.value.assign(pkt + s->valPos, pkt + s->valPos + s->valLen);
+    return 0;
+}
+TPI_Entry g_any[] = {
+    {5, 0, -1, nullptr, seen_tag, 0},   {127, 0, -1, nullptr, seen_tag, 0}, {128, 0, -1, nullptr, seen_tag, 0},
+    {200, 0, -1, nullptr, seen_tag, 0}, TPI_END,
+};
+int seen_cmd(void *, uint8_t *pkt)
+{
+    PacketSlot *s = PH_Slot(pkt);
+    g_seen.verb = s->verb;
+    g_seen.spec = s->spec;
+    if (s->verb == 3) {
+        g_seen.bits = s->valLen;
+        g_seen.stream = s->stream;
+        return 0;
+    }
+    return PP_ParseAllTags(nullptr, pkt, g_any);
+}
+const CPI_Entry g_seenCpi[CPI_ROWS] = {{0, seen_cmd}, {1, seen_cmd}, {2, seen_cmd}, {3, seen_cmd},
+                                       {4, seen_cmd}, {5, seen_cmd}, {6, nullptr},   {7, seen_cmd},
+                                       {8, seen_cmd}, {9, seen_cmd}, {10, seen_cmd}};
+
+// Reads a host-written command with the board's reader.
+Seen board_reads(uint8_t *p, const std::vector<uint8_t> &cmd)
+{
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    memcpy(p + 11, cmd.data(), cmd.size());
+    int len = 9 + int(cmd.size());
+    p[0] = uint8_t(len);
+    p[1] = uint8_t(len >> 8);
+    g_seen = Seen();
+    EXPECT_EQ(PP_ParseHdr(p), 0);
+    EXPECT_EQ(PP_ParseCmd(nullptr, p, g_seenCpi), 0);
+    return g_seen;
+}
+
+TEST(PacketCodec, EveryVerbSpecifierIdAndLengthBothWays)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    uint8_t value[200];
+    for (size_t i = 0; i < sizeof value; i++)
+        value[i] = uint8_t(i + 1);
+    struct Case {
+        int verb, spec, id, type, len;
+    } cases[] = {
+        // specifiers of one and two bytes on the verbs that carry one
+        {1, 127, 5, 1, 2},   {1, 128, 5, 1, 2},   {2, 200, 5, 1, 2},   {8, 127, 5, 2, 4},
+        {8, 128, 5, 2, 4},   {10, 200, 5, 2, 4},  {10, 0, 5, 1, 2},
+        // ids of one and two bytes
+        {4, 0, 127, 1, 2},   {4, 0, 128, 1, 2},   {4, 0, 200, 2, 4},
+        // tag lengths 127, 128 and 130 (id, type and 125, 126, 128 bytes)
+        {4, 0, 5, 0, 125},   {4, 0, 5, 0, 126},   {10, 200, 200, 0, 128},
+        // several elements
+        {8, 3, 127, 1, 6},   {8, 3, 128, 2, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "verb " << c.verb << " spec " << c.spec << " id " << c.id << " len " << c.len);
+        std::vector<uint8_t> host = host_cmd(c.verb, c.spec, c.id, c.type, c.len, value);
+        std::vector<uint8_t> board = board_cmd(p, c.verb, c.spec, c.id, c.type, c.len, value);
+        ASSERT_FALSE(host.empty());
+        EXPECT_EQ(board, host);
+        Seen s = board_reads(p, host);
+        EXPECT_EQ(s.verb, c.verb);
+        EXPECT_EQ(s.spec, c.verb == 4 ? 0 : c.spec);
+        EXPECT_EQ(s.value, std::vector<uint8_t>(value, value + c.len));
+    }
+    PH_FreePacket(p);
+}
+
+TEST(PacketCodec, DataCommandsOfZeroOneAnd32767Bits)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    for (int bits : {0, 1, 32767}) {
+        SCOPED_TRACE(bits);
+        if (bits > 8 * 1000) {
+            // A slot holds at most 1024 bytes: 32767 bits do not fit, and
+            // the board refuses the count before anything moves.
+            PhAddr d = {1, 1, 5, 1};
+            PB_FormHeader(p, 0, &d, &d);
+            PB_AddCmd(p, 3, 9);
+            int before = PB_Length(p);
+            EXPECT_LT(PB_FinishCmd(p, bits), 0);
+            EXPECT_EQ(PB_Length(p), before);
+            continue;
+        }
+        std::vector<uint8_t> host = host_cmd(3, 9, 0, 0, 0, nullptr, bits);
+        std::vector<uint8_t> board = board_cmd(p, 3, 9, 0, 0, 0, nullptr, bits);
+        ASSERT_FALSE(host.empty());
+        EXPECT_EQ(board, host);
+        Seen s = board_reads(p, host);
+        EXPECT_EQ(s.verb, 3);
+        EXPECT_EQ(s.bits, bits);
+        EXPECT_EQ(s.stream, 9);
+    }
+    // 32767 bits is the most a command states; one more is refused.
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, 3, 9);
+    int before = PB_Length(p);
+    EXPECT_EQ(PB_FinishCmd(p, 32768), -1);
+    EXPECT_EQ(PB_Length(p), before);
+    PH_FreePacket(p);
+}
+
+TEST(PacketCodec, ListsFourDeepAndNoDeeper)
+{
+    fresh_handler();
+    uint8_t *p = PH_AllocPacketAnon(0);
+    PhAddr d = {1, 1, 5, 1};
+    PB_FormHeader(p, 0, &d, &d);
+    PB_AddCmd(p, 8, 200);
+    for (int i = 0; i < 4; i++)
+        ASSERT_GT(PB_AddTag(p, 9, 3, 0, 0), 0) << i;
+    EXPECT_LE(PB_AddTag(p, 9, 3, 0, 0), 0) << "a fifth list opened";
+    PB_AddTag(p, 5, 1, 0, 0x1234);
+    PB_FinishCmd(p, 0);
+    // The host library's reader walks the four lists to the value.
+    unsigned char *tags;
+    uint32_t verb, bits, spec, tagsLen;
+    ASSERT_EQ(_tovk_parsecmd(p + 11, uint32_t((p[11] | p[12] << 8) + 2), &verb, &bits, &spec, &tags, &tagsLen), 0);
+    EXPECT_EQ(spec, 200u);
+    for (int depth = 0; depth < 4; depth++) {
+        uint32_t tlen, id, type, vlen;
+        unsigned char *val;
+        ASSERT_EQ(_tovk_gettaggedvalues(&tags, &tagsLen, &tlen, &id, &type, &vlen, &val, verb), 1) << depth;
+        EXPECT_EQ(id, 9u);
+        EXPECT_EQ(type & 3, 3u);
+        tags = val;
+        tagsLen = vlen;
+    }
+    uint32_t tlen, id, type, vlen;
+    unsigned char *val;
+    ASSERT_EQ(_tovk_gettaggedvalues(&tags, &tagsLen, &tlen, &id, &type, &vlen, &val, verb), 1);
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(val[0] | val[1] << 8, 0x1234);
+
+    // A host command with a fifth list inside is malformed for the board.
+    std::vector<uint8_t> cmd = {0, 0, 8, 3};
+    std::vector<uint8_t> inner = {3, 5, 1, 0x34, 0x12};
+    for (int i = 0; i < 5; i++) {
+        std::vector<uint8_t> list = {uint8_t(2 + inner.size()), 9, 3};
+        list.insert(list.end(), inner.begin(), inner.end());
+        inner = list;
+    }
+    cmd.insert(cmd.end(), inner.begin(), inner.end());
+    cmd[0] = uint8_t(cmd.size() - 2);
+    TPI_Entry lists[] = {{9, 3, -1, nullptr, nullptr, 0}, {5, 1, -1, nullptr, nullptr, 0}, TPI_END};
+    struct Ctx {
+        static int tags(void *rec, uint8_t *pkt) { return PP_ParseAllTags(nullptr, pkt, static_cast<TPI_Entry *>(rec)); }
+    };
+    const CPI_Entry cpi[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr},
+                                     {6, nullptr}, {7, nullptr}, {8, Ctx::tags}};
+    PB_FormHeader(p, 0, &d, &d);
+    memcpy(p + 11, cmd.data(), cmd.size());
+    int len = 9 + int(cmd.size());
+    p[0] = uint8_t(len);
+    p[1] = 0;
+    ASSERT_EQ(PP_ParseHdr(p), 0);
+    EXPECT_EQ(PP_ParseCmd(lists, p, cpi), VB_MALFORMED);
+    PH_FreePacket(p);
+}
+
+// ---- the handler's routing, round robin and intake ----
+
+// A handler built afresh (addressing mode and tables forgotten) on 300
+// counted slots, on the manual clock.
+class Handler : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(ODS_Init(-50), 0);
+        ASSERT_EQ(OSS_init(), 0);
+        ASSERT_EQ(OSS_InitQueues(8), 0);
+    }
+    void SetUp() override
+    {
+        vbclock_manual_install(100000);
+        PH_Reset();
+        fresh_handler(300);
+    }
+    void TearDown() override
+    {
+        PhStats st;
+        PH_GetStats(&st);
+        EXPECT_EQ(st.mainFree, baseline_.mainFree) << "a slot of the main pool was not given back";
+        EXPECT_EQ(st.secondFree, st.secondTotal);
+        for (OSS_QueueId q : queues_)
+            OSS_DestroyQueue(q);
+        PH_Reset();
+        vbclock_install(nullptr);
+    }
+    // The credits divided over the registered channels; the pools' free
+    // counts from here on are the test's baseline.
+    void divide()
+    {
+        PH_DivideThePie();
+        PH_GetStats(&baseline_);
+    }
+    OSS_QueueId queue(const char *name)
+    {
+        OSS_QueueId q = 0;
+        EXPECT_EQ(OSS_CreateQueue(name, 8, ZQ_MSG_SIZE, 0, &q), 0);
+        queues_.push_back(q);
+        return q;
+    }
+    PhStats baseline_{};
+    std::vector<OSS_QueueId> queues_;
+    // A packet for the host from the board's channel 1 credit: one EVENT
+    // of `code`; high priority when asked.
+    static void to_host(PhAddr host, int code, bool high = false)
+    {
+        PhAddr from = {1, 1, 5, 1};
+        uint8_t *p = PH_AllocPacketRequired(1, high ? 0x40 : 0, &host, &from);
+        ASSERT_NE(p, nullptr);
+        PB_AddCmd(p, 8, code);
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
+    // A host command for a board address, as the host link routes it: the
+    // received bytes copied into an anonymous slot.
+    static void from_host(PhAddr board, PhAddr host, int verb, int spec, uint8_t flags = 0x24)
+    {
+        uint8_t *scratch = PH_AllocPacketAnon(0);
+        ASSERT_NE(scratch, nullptr);
+        PB_FormHeader(scratch, 0, &board, &host);
+        PB_AddCmd(scratch, verb, spec);
+        PB_FinishCmd(scratch, 0);
+        scratch[2] = flags;
+        memcpy(scratch + 3, &board, 4); // as the host wrote it
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, scratch, size_t(PB_Length(scratch)));
+        PH_FreePacket(scratch);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
+    // The next packet of the round robin: its destination channel and
+    // event code, delivered; {-1, -1} when none.
+    static std::pair<int, int> next()
+    {
+        uint8_t *p = PH_FetchHostPacket();
+        if (!p)
+            return {-1, -1};
+        std::pair<int, int> r{p[4] & 0x7F, p[14]};
+        PH_Delivered(p);
+        return r;
+    }
+};
+
+TEST_F(Handler, ARefusedHostQueueRests50msHighPriorityFirstOthersServed)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1}, b = {2, 3, 0x7E, 1};
+    to_host(a, 60);
+    to_host(a, 61);
+    to_host(a, 62, true);
+    to_host(b, 70);
+    to_host(b, 71);
+    // Queue a first: its high-priority packet leads; the host refuses it.
+    uint8_t *p = nullptr;
+    for (int i = 0; i < 2 && (p = PH_FetchHostPacket()) && (p[4] != a.channel); i++) {
+        EXPECT_EQ(p[14], 70); // b's first, if b comes first
+        PH_Delivered(p);
+    }
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p[4], a.channel);
+    EXPECT_EQ(p[14], 62);
+    PH_Reject();
+    // For 50 ms only b is served, then nothing.
+    std::vector<int> seen;
+    for (std::pair<int, int> n; (n = next()).first != -1;)
+        seen.push_back(n.second);
+    EXPECT_EQ(seen.back(), 71);
+    for (int c : seen)
+        EXPECT_NE(c / 10, 6) << "a's packet " << c << " during its rest";
+    vbclock_manual_advance(49);
+    EXPECT_EQ(next().first, -1);
+    vbclock_manual_advance(1);
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 62));
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 60));
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 61));
+    EXPECT_EQ(next().first, -1);
+}
+
+TEST_F(Handler, ANormalPacketWaitsForByteCreditHighPriorityDoesNot)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1};
+    to_host(a, 60); // the queue exists; its credits are unlimited
+    EXPECT_EQ(next().second, 60);
+    PH_FlowControlUpDate(PH_AddrWord(a), 10, 5); // fewer bytes than a packet
+    to_host(a, 61);
+    EXPECT_EQ(next().first, -1);
+    to_host(a, 62, true);
+    EXPECT_EQ(next().second, 62);
+    PH_FlowControlUpDate(PH_AddrWord(a), 1000, 0); // bytes, but no packet
+    EXPECT_EQ(next().first, -1);
+    PH_FlowControlUpDate(PH_AddrWord(a), 1000, 5);
+    EXPECT_EQ(next().second, 61);
+    int bytes = 0;
+    EXPECT_EQ(PH_HostCredit(PH_AddrWord(a), &bytes), 4);
+    EXPECT_EQ(bytes, 1000 - 15); // its length word + 2
+}
+
+int g_calls = 0;
+int not_now_once(void *, uint8_t *pkt)
+{
+    g_calls++;
+    return g_calls == 1 ? VB_NOTNOW : 0;
+}
+const CPI_Entry g_notNow[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr},
+                                      {4, nullptr}, {5, nullptr}, {6, nullptr}, {7, nullptr},
+                                      {8, nullptr}, {9, nullptr}, {10, not_now_once}};
+
+TEST_F(Handler, OneWakeForTwoPacketsAndACommandHeldBackComesAgain)
+{
+    OSS_QueueId q = queue("PKTT");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    from_host(fax2, host, 10, 1);
+    from_host(fax2, host, 10, 2);
+    ZQ_MSG m;
+    int len = 0;
+    ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+    EXPECT_EQ(m.source, ZQ_SRC_HOST_PACKET);
+    EXPECT_NE(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0) << "a second wake for the same side";
+    // The first command is held back (-103), then dispatched again.
+    g_calls = 0;
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), VB_NOTNOW);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), 0);
+    EXPECT_EQ(g_calls, 3); // the same command again, then the second packet's
+}
+
+TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
+{
+    OSS_QueueId q = queue("PKTL");
+    int h = PH_RegisterFacilityChan(1, 1, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    // Before the configuration request, {1, 1, m, 1} reaches the queue
+    // registered as {1, 1, 127, 127}; the first packet without the version
+    // bits switches the board to legacy addressing for good.
+    const PhAddr host = {2, 2, 0x7E, 1};
+    from_host(PhAddr{1, 1, 5, 1}, host, 10, 127, 0x20);
+    ZQ_MSG m;
+    int len = 0;
+    ASSERT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+    uint8_t *cmd = PH_GetPacket(h);
+    ASSERT_NE(cmd, nullptr);
+    PH_FreePacket(cmd);
+    EXPECT_EQ(PH_AddrFlags(), 0x20);
+    EXPECT_EQ(PH_ExtMask(), 0x80808000u);
+    EXPECT_EQ(PH_AddrTagType(), 8);
+    to_host(host, 60, true);
+    uint8_t *p = PH_FetchHostPacket();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[2], 0x60);
+    for (int i : {4, 5, 6, 8, 9, 10})
+        EXPECT_EQ(p[i] & 0x80, 0x80) << "byte " << i;
+    PH_Delivered(p);
+
+    uint32_t unknown = 0x01020304;
+    int rc = 1;
+    std::string err = vbtest::CaptureStderr([&] { rc = PH_DelQmap(unknown); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "No such Qmap: 1020304 !\n");
 }
 
 } // namespace

@@ -1,0 +1,368 @@
+// The board over the board driver: the driver core in this process
+// (VARNEL_DEVICE=inproc), the board's host link registered as virtual
+// module 5 from a process key of its own, and host-API lines of the test on
+// the board's admin channel {1, 1, 5, 1}.
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "varnel_inproc.h"
+
+#include "admin.h"
+#include "pkt.h"
+
+#include "vbline.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::Bytes;
+using vbtest::HostLine;
+using vbtest::Tag;
+
+constexpr int kBoardKey = 7005;
+const m_tovk_addr kAdmin = {1, 1, 5, 1};
+
+void start_board_on_driver(int channels = 4)
+{
+    setenv("VARNEL_DEVICE", "inproc", 1);
+    varnel_inproc_process_key_set(kBoardKey);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = uint32_t(channels);
+    p.verbose = getenv("VB_VERBOSE") ? 1 : 0;
+    VirtBoardStart(&p);
+    varnel_inproc_process_key_set(-1);
+    ASSERT_EQ(p.status, 0u);
+    // The driver routes host packets to the module once it took the
+    // module's configuration answer; its next step starts flow control.
+    ASSERT_TRUE(vbtest::WaitFor([] {
+        AdminView v;
+        ADM_View(&v);
+        return v.flowActive == 1;
+    }));
+}
+
+// Answers for the line, until one with event code `code` came (others,
+// such as late answers, are passed over); false when none came in time.
+bool receive_event(HostLine &line, int code, Bytes *b, uint32_t timeoutMs = 3000)
+{
+    for (int i = 0; i < 20; i++) {
+        if (!line.Receive(b, timeoutMs))
+            return false;
+        if (vbtest::EventOf(*b) == code)
+            return true;
+    }
+    return false;
+}
+
+TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok()) << line.AttachStatus();
+        Bytes b;
+        uint32_t v = 0;
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_TRUE(vbtest::TagValue(b, 118, &v));
+        EXPECT_EQ(v, 254u);
+
+        ASSERT_TRUE(line.Send(6, 0, {{45, 0, 0}})); // GET BOARD_STATE
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 124);
+        EXPECT_TRUE(vbtest::TagValue(b, 45, &v));
+        EXPECT_EQ(v, 0u);
+
+        // The driver's credit poll reports the line's receive pool to the
+        // board, which now counts the host queue's credit.
+        m_tovk_addr la = line.Addr();
+        uint32_t lineWord;
+        memcpy(&lineWord, &la, 4);
+        EXPECT_TRUE(vbtest::WaitFor([&] {
+            int c = PH_HostCredit(lineWord, nullptr);
+            return c >= 0 && c != INT32_MAX;
+        })) << "no credit report for the line reached the board";
+
+        // The line's own CONFIGURATION: MODULE_ID 5, MACHINE_ID 1.
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
+        ASSERT_TRUE(receive_event(line, 9, &b));
+        // Admin, voice, detection, tone, call switch, telephony and fax.
+        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
+        EXPECT_TRUE(vbtest::TagValue(b, 20, &v));
+        EXPECT_EQ(v, 5u);
+        std::string addr;
+        EXPECT_TRUE(vbtest::TagValue(b, 4, nullptr, &addr));
+        EXPECT_EQ(addr, std::string("\x01\xFF\x05\x01", 4));
+        line.Detach();
+
+        // The stop ends both sessions of the board's host link: module 5
+        // is gone from the driver within 5 s, and the board's process key
+        // holds no descriptor.
+        VirtBoardStop(nullptr);
+        EXPECT_EQ(varnel_inproc_process_end(kBoardKey), 0) << "descriptors of the board left open";
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A line that stops reading, its driver pool small: its answers wait on the
+// board (the driver's queue for it is full, then its credit is spent), the
+// other line's are sent; once it reads again every answer arrives.
+TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        HostLine slow(kAdmin, TOVK_SESSION_MODE_LINE, 2048), quick(kAdmin);
+        ASSERT_TRUE(slow.Ok() && quick.Ok());
+        constexpr int kAsked = 80;
+        int sent = 0;
+        for (int i = 0; i < kAsked; i++) {
+            if (!slow.Send(6, 0, {{45, 0, 0}}))
+                break;
+            sent++;
+        }
+        ASSERT_EQ(sent, kAsked);
+        for (int i = 0; i < 5; i++) {
+            Bytes b;
+            ASSERT_TRUE(quick.Send(10, 127));
+            ASSERT_TRUE(quick.Receive(&b, 2000)) << "answer " << i << " of the reading line";
+            EXPECT_EQ(vbtest::EventOf(b), 126);
+        }
+        // The driver tells the line once that its queue ran over (the
+        // board's send timed out there); the board sent the answer again.
+        int got = 0, overruns = 0;
+        for (Bytes b; got < sent;) {
+            if (slow.Receive(&b, 3000)) {
+                EXPECT_EQ(vbtest::EventOf(b), 124);
+                got++;
+            } else if (slow.LastRes().status == ZQ_STATUS_ERROR_HANGUP && overruns++ < 10) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        EXPECT_EQ(got, sent) << overruns << " overrun reports";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The two credit flows together: the board reports 200 packets for its
+// admin channel, the driver holds the line's sends once they are spent and
+// lets them go with the board's next report, 300 ms later.
+TEST(BoardOverDriver, TheDriverHoldsTheLineToTheBoardsCredit)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok());
+        for (int i = 0; i < 260; i++) {
+            Bytes b;
+            ASSERT_TRUE(line.Send(10, 127)) << "request " << i;
+            ASSERT_TRUE(line.Receive(&b, 2000)) << "answer " << i;
+            ASSERT_EQ(vbtest::EventOf(b), 126);
+        }
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Answers to a line that left are dropped without a report; the board goes
+// on serving. (The driver refuses a packet whose reply address names no
+// session of the sender, so a line cannot ask for answers elsewhere.)
+TEST(BoardOverDriver, AnswersToADetachedLineAreDroppedSilently)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        {
+            HostLine gone(kAdmin);
+            ASSERT_TRUE(gone.Ok());
+            for (int i = 0; i < 20; i++)
+                ASSERT_TRUE(gone.Send(10, 127));
+        }
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok());
+        Bytes b;
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_FALSE(line.Receive(&b, 100)) << "an answer for the line that left came here";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("can't send"), std::string::npos) << r.err;
+}
+
+// Critical section 1 between two lines over the driver. The host library
+// releases a section it completed with RESULT_CODE 1 ("not failed"), which
+// the board reads as "pass it on": the waiter is granted, no RELEASED.
+TEST(BoardOverDriver, ReleaseWithResultOnePassesTheSectionOn)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        HostLine a(kAdmin), b(kAdmin);
+        ASSERT_TRUE(a.Ok() && b.Ok());
+        Bytes pkt;
+        uint32_t v = 9;
+        ASSERT_TRUE(a.Send(10, 11, {{39, 2, 1}, {40, 0x42, 5000}}));
+        ASSERT_TRUE(receive_event(a, 15, &pkt));
+        EXPECT_TRUE(vbtest::TagValue(pkt, 120, &v));
+        EXPECT_EQ(v, 0u);
+        ASSERT_TRUE(b.Send(10, 11, {{39, 2, 1}, {40, 0x42, 5000}}));
+        EXPECT_FALSE(b.Receive(&pkt, 100)) << "granted while held";
+        ASSERT_TRUE(a.Send(10, 12, {{39, 2, 1}, {120, 1, 1}}));
+        ASSERT_TRUE(receive_event(b, 15, &pkt));
+        EXPECT_TRUE(vbtest::TagValue(pkt, 120, &v));
+        EXPECT_EQ(v, 0u);
+        EXPECT_FALSE(a.Receive(&pkt, 200)) << "event " << vbtest::EventOf(pkt);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- three processes: varneld, pyrnhost, this test ----
+
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+};
+
+Proc spawn(const std::vector<std::string> &argv, const std::string &device)
+{
+    Proc h;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("PYRNVB_NO_RR", "1", 1);
+        if (!device.empty())
+            setenv("VARNEL_DEVICE", device.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    h.out = fds[0];
+    fcntl(h.out, F_SETFL, O_NONBLOCK);
+    return h;
+}
+
+bool read_until(Proc &h, const std::string &want, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        if (h.text.find(want) != std::string::npos)
+            return true;
+        struct pollfd p = {h.out, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[512];
+            ssize_t n = read(h.out, buf, sizeof buf);
+            if (n > 0)
+                h.text.append(buf, size_t(n));
+        }
+    }
+    return h.text.find(want) != std::string::npos;
+}
+
+int end_proc(Proc &h, int sig, int timeoutMs)
+{
+    if (h.pid <= 0)
+        return -1;
+    kill(h.pid, sig);
+    int status = 0;
+    bool ended = vbtest::WaitFor([&] { return waitpid(h.pid, &status, WNOHANG) == h.pid; }, timeoutMs);
+    if (!ended) {
+        kill(h.pid, SIGKILL);
+        waitpid(h.pid, &status, 0);
+    }
+    close(h.out);
+    h.pid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BoardOverDriverHost, ThreeProcesses)
+{
+    if (access(VARNELD_PATH, X_OK) != 0 || access(PYRNHOST_PATH, X_OK) != 0)
+        GTEST_SKIP() << "varneld or pyrnhost not built";
+    char dir[] = "/tmp/vblinkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string sock = std::string(dir) + "/varneld.sock";
+    Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
+    ASSERT_GT(driver.pid, 0);
+    struct stat st;
+    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 5000)) << "no socket";
+    Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock);
+    ASSERT_GT(board.pid, 0);
+    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 10000)) << board.text;
+
+    auto r = vbtest::RunInChild([&] {
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok()) << line.AttachStatus();
+        Bytes b;
+        uint32_t v = 0;
+        // The driver routes to the module once it took its configuration
+        // answer: ask until the board answers.
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; i++) {
+            ASSERT_TRUE(line.Send(10, 127));
+            answered = line.Receive(&b, 100);
+        }
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_TRUE(vbtest::TagValue(b, 118, &v));
+        EXPECT_EQ(v, 254u);
+        ASSERT_TRUE(line.Send(6, 0, {{45, 0, 0}}));
+        ASSERT_TRUE(receive_event(line, 124, &b));
+        EXPECT_TRUE(vbtest::TagValue(b, 45, &v));
+        EXPECT_EQ(v, 0u);
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
+        ASSERT_TRUE(receive_event(line, 9, &b));
+        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    // The stop: pyrnhost's sessions end and it leaves within 5 s.
+    kill(board.pid, SIGTERM);
+    EXPECT_TRUE(read_until(board, "stopped: 0 threads left\n", 5000)) << board.text;
+    EXPECT_EQ(end_proc(board, 0, 5000), 0);
+    // Module 5 is gone from the driver: a line to it hears nothing.
+    auto gone = vbtest::RunInChild([&] {
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        HostLine line(kAdmin);
+        Bytes b;
+        if (line.Ok() && line.Send(10, 127)) {
+            EXPECT_FALSE(line.Receive(&b, 200));
+        }
+    });
+    EXPECT_EQ(gone.code, 0) << gone.err;
+    EXPECT_EQ(end_proc(driver, SIGTERM, 5000), 0);
+    unlink(sock.c_str());
+    rmdir(dir);
+}
+
+} // namespace
