@@ -128,8 +128,9 @@ protected:
         for (uint32_t i = 2; i < size; i++)
             b[i] = static_cast<uint8_t>(0x30 + i);
         b[2] = flags;
-        if (pool_ == nullptr)
+        if (pool_ == nullptr) {
             EXPECT_EQ(DRO_VAK_BufferPoolCreate(&pool_, nullptr, 65536, 0, 4096, 0, 1, nullptr, nullptr), GDI_STS_OK);
+        }
         // A pool of the test's own, so that even an oversize packet can be
         // queued.
         GDI_MESSAGE *m = varnel_test::PacketMessage(pool_, b);
@@ -335,6 +336,77 @@ TEST_F(PciTest, ADelayedSerialWordIsWaitedFor)
     EXPECT_EQ(pci_num_modules, 1u);
 }
 
+TEST_F(PciTest, AHotSwappedBoardThatWouldChangeThePacketVersionIsRefused)
+{
+    pci_.AddSingle(4, true, Serial(0, 1, 1));
+    int late = pci_.AddSingle(4, true, 0xFFFFFFFFu);
+    ASSERT_EQ(Start(), GDI_STS_OK) << console_.Text();
+    ASSERT_EQ(tovk_pci_ports[1].info, TOVK_PORT_SINGLE_ERR);
+    {
+        auto g = pci_.Lock();
+        pci_.P(late).serial = Serial(0, 0, 2);  // the board that comes now speaks version 0 only
+    }
+    GDI_SYS_LockAll();
+    tovk_pci_ports[1].info = TOVK_PORT_SINGLE;
+    GDI_SYS_UnlockAll();
+    GDI_STS sts = GDI_STS_OK;
+    {
+        std::atomic<bool> done{false};
+        varnel_test::JoiningThread t([&] {
+            sts = GDI_PHY_PCI_INT_LateModuleDiscovery(1);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            kerndep_user_clock_advance_ms(10);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    EXPECT_EQ(sts, GDI_STS_FAILED);
+    EXPECT_NE(console_.Text().find("New module incompatible with negotiated packet version 1"), std::string::npos)
+        << console_.Text();
+    EXPECT_EQ(port_to_module[1], nullptr);
+    EXPECT_EQ(gstVELRConfig.pkt_version, 1u);
+}
+
+TEST_F(PciTest, AHotSwappedCompatibleBoardIsRegisteredAndCanBeRemoved)
+{
+    pci_.AddSingle(4, true, Serial(0, 1, 1));
+    int late = pci_.AddSingle(4, true, 0xFFFFFFFFu);
+    ASSERT_EQ(Start(), GDI_STS_OK) << console_.Text();
+    {
+        auto g = pci_.Lock();
+        pci_.P(late).serial = Serial(0, 1, 2);
+    }
+    GDI_SYS_LockAll();
+    tovk_pci_ports[1].info = TOVK_PORT_SINGLE;
+    GDI_SYS_UnlockAll();
+    GDI_STS sts = GDI_STS_FAILED;
+    {
+        std::atomic<bool> done{false};
+        varnel_test::JoiningThread t([&] {
+            sts = GDI_PHY_PCI_INT_LateModuleDiscovery(1);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            kerndep_user_clock_advance_ms(10);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    ASSERT_EQ(sts, GDI_STS_OK) << console_.Text();
+    ASSERT_NE(port_to_module[1], nullptr);
+    const uint32_t num = port_to_module[1]->m_addr.mm_bModule;
+    EXPECT_EQ(port_to_module[1]->i2o_enabled, 1);
+    EXPECT_EQ(GDI_PHY_PCI_INT_GetIndexFromModNum(num), 1);
+    GDI_PHY_PCI_INT_EarlyModuleRemoval(1, 0, 1);
+    EXPECT_EQ(port_to_module[1], nullptr);
+    EXPECT_EQ(tovk_pci_ports[1].info, TOVK_PORT_FREE) << "the clear flag zeroes the board's port";
+    EXPECT_EQ(GDI_PHY_PCI_INT_GetIndexFromModNum(num), -1);
+    dstModule *h = nullptr;
+    EXPECT_NE(fnGeneric_VELR_ModuleHandleFromNumberGet(num, &h), GDI_STS_OK) << "the router module is gone";
+}
+
 TEST_F(PciTest, AnIrqSharedWithIsaIsRefused)
 {
     cfg_.num_tovk_isa_addrs = 1;
@@ -451,6 +523,13 @@ TEST_P(PciI2OTest, AFrameAddressTheHostNeverGaveMarksTheModuleDead)
               std::string::npos);
 }
 
+TEST_P(PciI2OTest, ADirectTransferIsRefusedOnAnI2OModule)
+{
+    std::vector<uint8_t> in(16);
+    EXPECT_EQ(GDI_PHY_PCI_INT_DoDirectTransfer(ModNum(0), in.data(), 16, 1, 0), GDI_STS_REQUEST);
+    EXPECT_EQ(GDI_SYS_LockDepth(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, PciI2OTest,
                          ::testing::Values(I2OCase{4, 1}, I2OCase{4, 3}, I2OCase{2, 3}, I2OCase{0, 1}));
 
@@ -484,6 +563,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, PciOffsetTest,
                                            // board type 2 pads to 128 bytes: the padding must fit too
                                            OffsetCase{2, 20, 128, false}, OffsetCase{2, 20, 127, true},
                                            OffsetCase{2, 200, 224, false}, OffsetCase{2, 200, 223, true}));
+
+TEST_F(PciTest, ABoardWithASmallMemoryWindowIsCheckedAgainstItsRealWindow)
+{
+    int proc = pci_.AddSingle(4, true, Serial(0, 1, 3), 11, 0x10000);
+    StartAndSettle();
+    EXPECT_EQ(tovk_pci_ports[0].window_size, 0x10000u);
+    {
+        auto g = pci_.Lock();
+        pci_.P(proc).forcedInQueue = {0x10000u - 100, 0x10000u};  // the second lies past the 64 KB window
+    }
+    QueuePacket(AdminSession(0), 100);
+    EXPECT_FALSE(Mod(0).dead);
+    QueuePacket(AdminSession(0), 100);
+    EXPECT_TRUE(Mod(0).dead) << "inside 4 MB, but past what the board has";
+    auto g = pci_.Lock();
+    EXPECT_EQ(pci_.P(proc).taken.size(), 1u);
+}
 
 TEST_F(PciTest, WithEveryPoolExhaustedAnI2OPacketIsDroppedAndItsFrameGoesBack)
 {

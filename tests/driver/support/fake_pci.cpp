@@ -267,7 +267,7 @@ void FakePci::Command(Proc &p, uint32_t cmd, std::vector<uint32_t> &raise)
         p.i2oType = 1;
         p.freeSend.clear();
         for (uint32_t k = 0; k < 8; k++)
-            p.freeSend.push_back(0x10000 + k * 0x400);
+            p.freeSend.push_back(0x1000 + k * 0x400);
     } else if (cmd == 8) {
         p.i2oType = 2;
         p.freeSend.clear();

@@ -725,9 +725,39 @@ GDI_STS LIN_SYS_PHY_PCI_InitSoftware(void)
     return GDI_STS_OK;
 }
 
+void LIN_PCI_PortRelease(uint32_t i)
+{
+    tovk_pci_port *p = &tovk_pci_ports[i];
+    lin_pp *l = &lin_pci_ports[i];
+    uint32_t k;
+
+    if (p->info >= TOVK_PORT_UNUSABLE && p->info <= TOVK_PORT_BRIDGE_ERR) {
+        if (p->memory_ptr)
+            kerndep_iounmap(p->memory_ptr);
+        if (l->runtime_map)
+            kerndep_iounmap(l->runtime_map);
+        if (l->modctrl_map)
+            kerndep_iounmap(l->modctrl_map);
+        p->memory_ptr = p->runtime_ptr = p->modctrl_ptr = 0;
+        l->runtime_map = l->modctrl_map = 0;
+        fnReleaseRegions(l);
+        if (l->tr_dev)
+            kerndep_pci_dev_put(l->tr_dev);
+    }
+    if (p->info != TOVK_PORT_FREE && p->info != TOVK_PORT_BRIDGE && p->info != TOVK_PORT_BRIDGE_ERR) {
+        for (k = 0; k < LIN_PCI_FRAME_PAGES; k++) {
+            if (l->i2o_blocks_local[k])
+                kerndep_free_page(l->i2o_blocks_local[k]);
+            l->i2o_blocks_local[k] = 0;
+        }
+    }
+    l->tr_dev = 0;
+    l->transfer_buf = 0;
+}
+
 GDI_STS LIN_SYS_PHY_PCI_SoftwareTermination(void)
 {
-    uint32_t i, k;
+    uint32_t i;
 
     if (tovk_intr_timer_init)
         kerndep_del_intr_timer();
@@ -740,32 +770,7 @@ GDI_STS LIN_SYS_PHY_PCI_SoftwareTermination(void)
     tovk_num_irqs = 0;
     if (tovk_pci_ports == 0)
         return GDI_STS_OK;
-    for (i = 0; i < tovk_num_pci_ports && i < TOVK_MAX_PCI_PORTS; i++) {
-        tovk_pci_port *p = &tovk_pci_ports[i];
-        lin_pp *l = &lin_pci_ports[i];
-
-        if (p->info >= TOVK_PORT_UNUSABLE && p->info <= TOVK_PORT_BRIDGE_ERR) {
-            if (p->memory_ptr)
-                kerndep_iounmap(p->memory_ptr);
-            if (l->runtime_map)
-                kerndep_iounmap(l->runtime_map);
-            if (l->modctrl_map)
-                kerndep_iounmap(l->modctrl_map);
-            p->memory_ptr = p->runtime_ptr = p->modctrl_ptr = 0;
-            l->runtime_map = l->modctrl_map = 0;
-            fnReleaseRegions(l);
-            if (l->tr_dev)
-                kerndep_pci_dev_put(l->tr_dev);
-        }
-        if (p->info != TOVK_PORT_FREE && p->info != TOVK_PORT_BRIDGE && p->info != TOVK_PORT_BRIDGE_ERR) {
-            for (k = 0; k < LIN_PCI_FRAME_PAGES; k++) {
-                if (l->i2o_blocks_local[k])
-                    kerndep_free_page(l->i2o_blocks_local[k]);
-                l->i2o_blocks_local[k] = 0;
-            }
-        }
-        l->tr_dev = 0;
-        l->transfer_buf = 0;
-    }
+    for (i = 0; i < tovk_num_pci_ports && i < TOVK_MAX_PCI_PORTS; i++)
+        LIN_PCI_PortRelease(i);
     return GDI_STS_OK;
 }

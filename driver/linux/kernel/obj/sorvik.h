@@ -37,6 +37,10 @@ extern volatile int tovk_intr_received;
 GDI_STS LIN_SYS_PHY_PCI_InitSoftware(void);
 GDI_STS LIN_SYS_PHY_PCI_SoftwareTermination(void);
 
+/* Gives back what the glue holds for one port (mappings, regions, the
+ * device reference, frame pages), before its record is cleared. */
+void LIN_PCI_PortRelease(uint32_t uPort);
+
 int varnelintr_pci(int iIrq, void *pvDevice);
 void varnelintr_periodic_pci(void *pvArg);
 void varnelpci_dpc(void *pvArg);

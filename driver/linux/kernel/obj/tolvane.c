@@ -351,6 +351,9 @@ static int fnHandshake(tovk_module_info *m, uint32_t uCommand, uint32_t uExpecte
     GDI_SLEEP_HANDLE h = 0;
     int iResult = 1;
 
+    /* Interrupt and timer work cannot sleep: it polls instead. */
+    if (kerndep_in_interrupt())
+        bNoWait = 1;
     fnWr(m, r->i2o_p2l_command, uCommand);
     fnWr(m, r->outgoing_doorbell, r->i2o_p2l_cmd_ready_bit);
     t0 = GDI_SYS_ClockMillisecondGet();
@@ -959,11 +962,17 @@ void pci_send_pkt_to_module_noni2o(tovk_module_info *m)
             return;
         if (qStart == 0)
             qStart = q;
-        while (q->retry_in_progress) {
-            m->next_queue_to_service = q = q->next_active_queue;
-            if (q == qStart) {
-                pci_start_pkt_retry(m, PCI_SEND);
-                return;
+        {
+            uint32_t uSkipped = 0;
+
+            /* Bounded by the ring's size even when the turn's first queue
+             * has left the ring meanwhile. */
+            while (q->retry_in_progress) {
+                m->next_queue_to_service = q = q->next_active_queue;
+                if (q == qStart || ++uSkipped > m->num_queues) {
+                    pci_start_pkt_retry(m, PCI_SEND);
+                    return;
+                }
             }
         }
         if (!m->xmit_ready) {
@@ -2048,7 +2057,7 @@ int GDI_PHY_PCI_INT_GetIndexFromModNum(uint32_t uModule)
 }
 
 /* Removes the modules of one port (hot-swap removal without clearing). */
-static void fnRemovePortModule(uint32_t i)
+static void fnRemovePortModule(uint32_t i, int bNoWait)
 {
     tovk_module_info *m = port_to_module[i];
     GDI_STS sts;
@@ -2056,7 +2065,7 @@ static void fnRemovePortModule(uint32_t i)
     if (m == 0 || m->mod_handle == 0)
         return;
     PCI_LOG0("Hot Swap: Early removal of module %X, pci index %u", PCI_MOD(m), i);
-    pci_i2o_disable(m, PCI_WAIT);
+    pci_i2o_disable(m, bNoWait);
     GDI_PHY_PCI_INT_DisableHWIntr(i);
     if (m->retrying_xmit_in_progress && m->cur_xmit_xfer_MsgBuffer)
         DRO_VAK_BufferFree(m->cur_xmit_xfer_MsgBuffer);
@@ -2067,6 +2076,78 @@ static void fnRemovePortModule(uint32_t i)
         DRO_VAK_printf("ModuleDestroy error %s\n", UTL_STSNAME(sts));
     DRO_VAK_RtMemFill(m, 0, sizeof(*m));
     port_to_module[i] = 0;
+}
+
+void GDI_PHY_PCI_INT_GetPciPortRange(uint32_t uPort, uint32_t *puFirst, uint32_t *puCount, int bIncludeError)
+{
+    const tovk_pci_port *p = &tovk_pci_ports[uPort];
+
+    if (p->info == TOVK_PORT_BRIDGE || (bIncludeError && p->info == TOVK_PORT_BRIDGE_ERR)) {
+        *puFirst = p->parent_device_num;
+        *puCount = p->cpu_num;
+    } else {
+        *puFirst = uPort;
+        *puCount = 1;
+    }
+}
+
+GDI_STS GDI_PHY_PCI_INT_LateModuleDiscovery(uint32_t uPort)
+{
+    uint32_t uFirst = uPort, uCount = 1;
+    GDI_STS sts;
+
+    if (tovk_pci_ports == 0 || uPort >= tovk_num_pci_ports)
+        return GDI_STS_ADDRESS_INVALID;
+    UTL_LOCK();
+    if (tovk_pci_ports[uPort].info == TOVK_PORT_BRIDGE)
+        GDI_PHY_PCI_INT_GetPciPortRange(uPort, &uFirst, &uCount, 0);
+    PCI_LOG0("Hot Swap: Late discovery of %d modules", (int)uCount);
+    sts = tovk_pci_discover_range(uFirst, uCount, 0);
+    fnSleepMS(1000);
+    GDI_SYS_INT_PostDiscovery(0);
+    UTL_UNLOCK();
+    return sts;
+}
+
+void GDI_PHY_PCI_INT_ClearPCIPorts(uint32_t uPort)
+{
+    tovk_pci_port *p = &tovk_pci_ports[uPort];
+    uint32_t k;
+
+    /* The glue lets go of what it holds for a port before its record is
+     * zeroed; the record is all that tells the unload what to give back. */
+    if (p->info == TOVK_PORT_BRIDGE || p->info == TOVK_PORT_BRIDGE_ERR) {
+        for (k = 0; k < p->cpu_num && p->parent_device_num + k < TOVK_MAX_PCI_PORTS; k++) {
+            LIN_PCI_PortRelease(p->parent_device_num + k);
+            DRO_VAK_RtMemFill(&tovk_pci_ports[p->parent_device_num + k], 0, sizeof(tovk_pci_port));
+        }
+        if (p->info == TOVK_PORT_BRIDGE_ERR)
+            return;
+    }
+    LIN_PCI_PortRelease(uPort);
+    DRO_VAK_RtMemFill(p, 0, sizeof(*p));
+}
+
+void GDI_PHY_PCI_INT_EarlyModuleRemoval(uint32_t uPort, int bNoWait, int bClear)
+{
+    tovk_pci_port *p;
+    uint32_t uFirst, uCount, k;
+
+    if (tovk_pci_ports == 0 || uPort >= tovk_num_pci_ports)
+        return;
+    p = &tovk_pci_ports[uPort];
+    GDI_PHY_PCI_INT_GetPciPortRange(uPort, &uFirst, &uCount, 1);
+    UTL_LOCK();
+    for (k = uFirst; k < uFirst + uCount && k < TOVK_MAX_PCI_PORTS; k++)
+        fnRemovePortModule(k, bNoWait);
+    if (bClear) {
+        GDI_PHY_PCI_INT_ClearPCIPorts(uPort);
+    } else if (p->info == TOVK_PORT_BRIDGE) {
+        for (k = uFirst; k < uFirst + uCount && k < TOVK_MAX_PCI_PORTS; k++)
+            if (tovk_pci_ports[k].info == TOVK_PORT_CHILD_ERR)
+                tovk_pci_ports[k].info = TOVK_PORT_CHILD;
+    }
+    UTL_UNLOCK();
 }
 
 GDI_STS GDI_PHY_PCI_INT_DriverReinit(void)
@@ -2082,17 +2163,8 @@ GDI_STS GDI_PHY_PCI_INT_DriverReinit(void)
 
         if (p->info == TOVK_PORT_SINGLE_ERR)
             p->info = TOVK_PORT_SINGLE;
-        if (p->info == TOVK_PORT_SINGLE) {
-            fnRemovePortModule(i);
-        } else if (p->info == TOVK_PORT_BRIDGE) {
-            uint32_t k;
-
-            for (k = 0; k < p->cpu_num; k++) {
-                fnRemovePortModule(p->parent_device_num + k);
-                if (tovk_pci_ports[p->parent_device_num + k].info == TOVK_PORT_CHILD_ERR)
-                    tovk_pci_ports[p->parent_device_num + k].info = TOVK_PORT_CHILD;
-            }
-        }
+        if (p->info == TOVK_PORT_SINGLE || p->info == TOVK_PORT_BRIDGE)
+            GDI_PHY_PCI_INT_EarlyModuleRemoval(i, PCI_WAIT, 0);
     }
     for (i = 0; i < TOVK_MAX_PCI_PORTS; i++)
         port_to_module[i] = 0;

@@ -236,6 +236,14 @@ void GDI_PHY_INT_SetPktVersion(uint32_t uVersion);
 int GDI_PHY_PCI_INT_GetIndexFromModNum(uint32_t uModule);
 GDI_STS GDI_PHY_PCI_INT_DriverReinit(void);
 
+/* Hot swap: the processor ports of a board, discovery of a board added at
+ * run time (refused when it would change the packet version), removal of
+ * a board's modules, and clearing of its port records. */
+void GDI_PHY_PCI_INT_GetPciPortRange(uint32_t uPort, uint32_t *puFirst, uint32_t *puCount, int bIncludeError);
+GDI_STS GDI_PHY_PCI_INT_LateModuleDiscovery(uint32_t uPort);
+void GDI_PHY_PCI_INT_EarlyModuleRemoval(uint32_t uPort, int bNoWait, int bClear);
+void GDI_PHY_PCI_INT_ClearPCIPorts(uint32_t uPort);
+
 /* The non-I2O halves (one receive step: 1 nothing more to do now, 0 call
  * again). */
 int pci_get_pkt_from_module_noni2o(tovk_module_info *m);
