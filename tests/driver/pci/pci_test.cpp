@@ -407,6 +407,26 @@ TEST_F(PciTest, AHotSwappedCompatibleBoardIsRegisteredAndCanBeRemoved)
     EXPECT_NE(fnGeneric_VELR_ModuleHandleFromNumberGet(num, &h), GDI_STS_OK) << "the router module is gone";
 }
 
+TEST_F(PciTest, ABoardThatNeverAnswersTheI2OEnableIsDeadAndTheOthersRun)
+{
+    int mute = pci_.AddSingle(4, true, Serial(0, 1, 1));
+    pci_.AddSingle(4, true, Serial(0, 1, 2));
+    {
+        auto g = pci_.Lock();
+        pci_.P(mute).answerCommands = false;
+    }
+    ASSERT_EQ(StartWithClock(), GDI_STS_OK) << console_.Text();
+    ASSERT_EQ(pci_num_modules, 2u);
+    EXPECT_TRUE(port_to_module[0]->dead);
+    EXPECT_EQ(port_to_module[0]->i2o_enabled, 0);
+    EXPECT_FALSE(port_to_module[1]->dead);
+    EXPECT_EQ(port_to_module[1]->i2o_enabled, 1);
+    char line[80];
+    std::snprintf(line, sizeof(line), "M%X: I2O enable attempt failed. Module marked as dead.",
+                  port_to_module[0]->m_addr.mm_bModule);
+    EXPECT_TRUE(varnel_test::HistoryHas(line, port_to_module[0]->m_addr.mm_bModule, 1)) << line;
+}
+
 TEST_F(PciTest, AnIrqSharedWithIsaIsRefused)
 {
     cfg_.num_tovk_isa_addrs = 1;
