@@ -3,6 +3,7 @@
 // kernel-services layer's PCI, register and DMA calls, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -425,6 +426,43 @@ TEST_F(PciTest, ABoardThatNeverAnswersTheI2OEnableIsDeadAndTheOthersRun)
     std::snprintf(line, sizeof(line), "M%X: I2O enable attempt failed. Module marked as dead.",
                   port_to_module[0]->m_addr.mm_bModule);
     EXPECT_TRUE(varnel_test::HistoryHas(line, port_to_module[0]->m_addr.mm_bModule, 1)) << line;
+}
+
+TEST_F(PciTest, DriverReinitialisationResetsAndRediscoversEveryBoardAndRetriesFailedOnes)
+{
+    int good = pci_.AddSingle(4, true, Serial(0, 1, 1));
+    int late = pci_.AddSingle(4, true, 0xFFFFFFFFu);
+    ASSERT_EQ(Start(), GDI_STS_OK) << console_.Text();
+    ASSERT_EQ(tovk_pci_ports[1].info, TOVK_PORT_SINGLE_ERR);
+    {
+        auto g = pci_.Lock();
+        pci_.P(late).serial = Serial(0, 1, 2);  // the bus is right now
+    }
+    GDI_STS sts = GDI_STS_FAILED;
+    {
+        std::atomic<bool> done{false};
+        varnel_test::JoiningThread t([&] {
+            GDI_SYS_LockAll();  // the device's request holds the lock
+            sts = GDI_PHY_PCI_INT_DriverReinit();
+            GDI_SYS_UnlockAll();
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            kerndep_user_clock_advance_ms(10);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    ASSERT_EQ(sts, GDI_STS_OK) << console_.Text();
+    EXPECT_EQ(tovk_pci_ports[1].info, TOVK_PORT_SINGLE) << "the failed port was retried";
+    ASSERT_NE(port_to_module[0], nullptr);
+    ASSERT_NE(port_to_module[1], nullptr);
+    EXPECT_EQ(port_to_module[1]->i2o_enabled, 1);
+    EXPECT_TRUE(varnel_test::HistoryHas("Old pkt version 1; new pkt version 1."));
+    auto g = pci_.Lock();
+    // Reset by command: at load and again at the reinitialisation.
+    EXPECT_EQ(std::count(pci_.P(good).commands.begin(), pci_.P(good).commands.end(), 6u), 2);
+    EXPECT_EQ(std::count(pci_.P(late).commands.begin(), pci_.P(late).commands.end(), 6u), 2);
 }
 
 TEST_F(PciTest, AnIrqSharedWithIsaIsRefused)
