@@ -679,6 +679,15 @@ protected:
     int proc_ = 0;
 };
 
+TEST_F(PciPlxTest, ARegisterWindowSmallerThanAPageIsReachedThroughItsPage)
+{
+    const tovk_pci_port &p = tovk_pci_ports[0];
+    EXPECT_EQ(p.runtime_size, 0x100u);
+    EXPECT_EQ(p.runtime_val & 0xFFFu, 0x800u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.runtime_ptr) & 0xFFFu, 0x800u) << "pointing into the mapped page";
+    EXPECT_EQ(lin_pci_ports[0].runtime_map + 0x800, p.runtime_ptr);
+}
+
 TEST_F(PciPlxTest, IncomingLengths1022And1023)
 {
     dstSession *app = AppSession();

@@ -134,7 +134,9 @@ int FakePci::AddSingle(uint32_t boardType, bool i2o, uint32_t serial, uint32_t i
     p.boardType = boardType;
     p.irq = irq;
     p.serial = serial;
-    p.run = nextRun_;
+    // A PLX board's 256-byte register window sits inside a page, not at its
+    // start, as small BARs do.
+    p.run = nextRun_ + (boardType == 0 ? 0x800 : 0);
     p.mem = nextMem_;
     nextRun_ += 0x01000000;
     nextMem_ += 0x04000000;
