@@ -37,13 +37,17 @@ int pci_pdm_init;
 int pci_pdm_ready;
 static uint32_t hw_timeout_ticks;
 static uint32_t guPhysBufSize;
+/* The table sizes taken at initialisation: a later reconfiguration does not
+ * resize the module table nor the frames the glue allocated. */
+static uint32_t guModulesMax;
+static uint32_t guFramesPerModule;
 
 #define PCI_SEND 1
 #define PCI_RCV 2
 #define PCI_WAIT 0
 #define PCI_NOWAIT 1
 
-#define PCI_MODULES_BYTES() ((uint32_t)(tovk_config_info.tovk_max_pci_hw_modules * sizeof(tovk_module_info)))
+#define PCI_MODULES_BYTES() ((uint32_t)(guModulesMax * sizeof(tovk_module_info)))
 #define PCI_PORTS_BYTES ((uint32_t)(TOVK_MAX_PCI_PORTS * sizeof(tovk_pci_port)))
 
 #define PCI_MOD(m) ((uint32_t)(m)->m_addr.mm_bModule)
@@ -88,11 +92,14 @@ static void fnWr(const tovk_module_info *m, uint32_t uOffset, uint32_t uValue)
     kerndep_writel(uValue, fnRun(m) + uOffset);
 }
 
+static uint32_t fnFramesOf(uint32_t n)
+{
+    return n > TOVK_I2O_FRAMES / 2u ? TOVK_I2O_FRAMES / 2u : n;
+}
+
 static uint32_t fnFrames(void)
 {
-    uint32_t n = tovk_config_info.num_I2O_frames_per_module;
-
-    return n > TOVK_I2O_FRAMES / 2u ? TOVK_I2O_FRAMES / 2u : n;
+    return guFramesPerModule;
 }
 
 /* A board of type 2 takes a queue-port write into account only once four
@@ -1946,14 +1953,14 @@ GDI_STS tovk_pci_discover_range(uint32_t uFirst, uint32_t uCount, int bInitial)
 
         if (!fnTakesPart(i))
             continue;
-        for (k = 0; k < tovk_config_info.tovk_max_pci_hw_modules; k++) {
+        for (k = 0; k < guModulesMax; k++) {
             if (pci_module_info_list[k].mod_handle == 0) {
                 m = &pci_module_info_list[k];
                 break;
             }
         }
         if (m == 0) {
-            DRO_VAK_printf("Number of PCI modules exceeds max of %d.\n", (int)tovk_config_info.tovk_max_pci_hw_modules);
+            DRO_VAK_printf("Number of PCI modules exceeds max of %d.\n", (int)guModulesMax);
             UTL_UNLOCK();
             return GDI_STS_FAILED;
         }
@@ -2193,7 +2200,8 @@ GDI_STS GDI_PHY_PCI_INT_DriverReinit(void)
 GDI_STS GDI_SYS_PHY_PCI_InitMemoryNeeded(uint32_t *puRegular, uint32_t *puDma)
 {
     if (puRegular)
-        *puRegular = PCI_MODULES_BYTES() + 2u * tovk_config_info.tovk_phys_buf_size + PCI_PORTS_BYTES + 1024u;
+        *puRegular = (uint32_t)(tovk_config_info.tovk_max_pci_hw_modules * sizeof(tovk_module_info)) +
+                     2u * tovk_config_info.tovk_phys_buf_size + PCI_PORTS_BYTES + 1024u;
     if (puDma)
         *puDma = 0;
     return GDI_STS_OK;
@@ -2217,6 +2225,8 @@ GDI_STS GDI_SYS_PHY_PCI_InitSoftware(void)
 
     hw_timeout_ticks = 2u * kerndep_HZ();
     guPhysBufSize = tovk_config_info.tovk_phys_buf_size;
+    guModulesMax = tovk_config_info.tovk_max_pci_hw_modules;
+    guFramesPerModule = fnFramesOf(tovk_config_info.num_I2O_frames_per_module);
     pci_pdm_ready = 0;
     pci_num_modules = 0;
     tovk_num_pci_ports = 0;
