@@ -29,7 +29,8 @@ PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libace-dev lib
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
 PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libspandsp-dev
                     linux-headers-amd64 sparse valgrind zlib1g-dev
-                    libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata)
+                    libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata
+                    qemu-system-x86 linux-image-amd64 busybox-static)
 
 pyrn_generator() {
     if command -v ninja >/dev/null 2>&1; then echo Ninja; else echo "Unix Makefiles"; fi

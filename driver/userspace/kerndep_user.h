@@ -122,6 +122,11 @@ void kerndep_user_board_set(const kerndep_user_board *pstBoard);
  * through tovk_lock_dpc). Returns how many said they handled it. */
 int kerndep_user_irq_raise(uint32_t uIrq);
 
+/* What a board reaching host memory by DMA sees at a bus address: the
+ * process address of uLength bytes inside one page that
+ * kerndep_get_free_page gave out (32-bit bus addresses), or null. */
+void *kerndep_user_dma_at(uint64_t uBus, uint32_t uLength);
+
 /* Regions requested and mappings live now (a test checks that a
  * transport gives back what it took). */
 uint32_t kerndep_user_regions_held(void);

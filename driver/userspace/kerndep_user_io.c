@@ -18,7 +18,10 @@
 #define KDU_PCI_MAX 32
 #define KDU_MAPS_MAX 64
 #define KDU_IRQS_MAX 16
-#define KDU_PAGES_MAX 64
+#define KDU_PAGES_MAX 256
+/* DMA pages sit at 32-bit bus addresses from here on, one page each, as a
+ * 32-bit DMA mask would place them. */
+#define KDU_DMA_BUS_BASE 0x10000000u
 #define KDU_PAGE_SIZE 4096u
 
 struct kerndep_pci_dev {
@@ -661,7 +664,7 @@ void kerndep_free_page(void *pvPage)
         free(pvPage);
 }
 
-/* The fake board sees the page's process address as its bus address. */
+/* Page i of the table has bus address KDU_DMA_BUS_BASE + i pages. */
 uint64_t kerndep_virt_to_bus(const void *pvAddress)
 {
     uintptr_t a = (uintptr_t)pvAddress;
@@ -673,12 +676,31 @@ uint64_t kerndep_virt_to_bus(const void *pvAddress)
         uintptr_t base = (uintptr_t)g_io.astPage[i].pvPage;
 
         if (base != 0 && a >= base && a - base < KDU_PAGE_SIZE) {
-            uBus = (uint64_t)a;
+            uBus = (uint64_t)KDU_DMA_BUS_BASE + (uint64_t)i * KDU_PAGE_SIZE + (a - base);
             break;
         }
     }
     pthread_mutex_unlock(&g_io.mtx);
     return uBus;
+}
+
+void *kerndep_user_dma_at(uint64_t uBus, uint32_t uLength)
+{
+    uint64_t uOffset;
+    uint32_t i;
+    void *pv = 0;
+
+    if (uBus < KDU_DMA_BUS_BASE)
+        return 0;
+    uOffset = uBus - KDU_DMA_BUS_BASE;
+    i = (uint32_t)(uOffset / KDU_PAGE_SIZE);
+    if (i >= KDU_PAGES_MAX || uOffset % KDU_PAGE_SIZE + uLength > KDU_PAGE_SIZE)
+        return 0;
+    pthread_mutex_lock(&g_io.mtx);
+    if (g_io.astPage[i].pvPage)
+        pv = (uint8_t *)g_io.astPage[i].pvPage + uOffset % KDU_PAGE_SIZE;
+    pthread_mutex_unlock(&g_io.mtx);
+    return pv;
 }
 
 uint32_t kerndep_PAGE_SIZE(void)

@@ -149,6 +149,9 @@ TEST_F(KerndepIoBoard, DmaPagesHaveBusAddressesInsideThem)
     EXPECT_EQ(bus & ~kerndep_PAGE_MASK(), 0u) << "page aligned";
     EXPECT_EQ(kerndep_virt_to_bus(page + 100), bus + 100);
     EXPECT_EQ(kerndep_virt_to_bus(page + kerndep_PAGE_SIZE()), 0u) << "past the page";
+    EXPECT_LE(bus + kerndep_PAGE_SIZE(), 0x100000000ull) << "a board with a 32-bit DMA mask reaches it";
+    EXPECT_EQ(kerndep_user_dma_at(bus + 100, 8), page + 100) << "the board sees the page at its bus address";
+    EXPECT_EQ(kerndep_user_dma_at(bus + kerndep_PAGE_SIZE() - 4, 8), nullptr) << "a range past the page";
     kerndep_free_page(page);
     EXPECT_EQ(kerndep_get_free_page(nullptr), nullptr);
 }

@@ -52,7 +52,7 @@ if command -v sparse >/dev/null 2>&1; then
         echo "the sparse pass failed"
         exit 1
     fi
-    if grep -E "^$work/([^/]*|obj/qadrel)\.[ch]:[0-9]+:[0-9]+: (warning|error):" "$work/sparse.log"; then
+    if grep -E "^$work/([^/]*|obj/(qadrel|sorvik|tolvane))\.[ch]:[0-9]+:[0-9]+: (warning|error):" "$work/sparse.log"; then
         echo "sparse warnings in the Linux glue or a board transport"
         exit 1
     fi

@@ -304,6 +304,14 @@ uint8_t *FakeBoard::MemAt(uint64_t bus, uint32_t width)
 uint32_t FakeBoard::MemRead(void *ctx, uint64_t bus, uint32_t width)
 {
     auto *self = static_cast<FakeBoard *>(ctx);
+    std::function<bool(uint64_t, uint32_t, uint32_t *)> hook;
+    {
+        std::lock_guard<std::mutex> g(self->mutex_);
+        hook = self->onMemRead;
+    }
+    uint32_t answer = 0;
+    if (hook && hook(bus, width, &answer))
+        return answer;
     std::lock_guard<std::mutex> g(self->mutex_);
     uint8_t *p = self->MemAt(bus, width);
     if (p == nullptr)

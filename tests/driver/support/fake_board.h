@@ -102,6 +102,14 @@ public:
     // Called on every register write (bus address, width, value) after it
     // landed in the bytes.
     std::function<void(uint64_t, uint32_t, uint32_t)> onMemWrite;
+    // Asked first on every register read (bus address, width); true with
+    // the value when it answers the read itself, false to read the bytes.
+    // Called without the board's lock (it may touch the bytes through
+    // Bytes()).
+    std::function<bool(uint64_t, uint32_t, uint32_t *)> onMemRead;
+    // The bytes behind a bus range of a BAR (null outside every BAR).
+    // Only under Lock().
+    uint8_t *Bytes(uint64_t bus, uint32_t width) { return MemAt(bus, width); }
 
     uint32_t portReads() const { return portReads_; }
 

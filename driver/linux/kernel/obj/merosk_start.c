@@ -5,6 +5,8 @@
  * sequences that run them. */
 #include "merosk_start.h"
 #include "qadrel.h"
+#include "sorvik.h"
+#include "tolvane.h"
 #include "ubrent.h"
 #include "velr_hostctrl.h"
 
@@ -65,9 +67,8 @@ static tovk_mod_assoc mod_assocs[TOVK_NUM_MOD_ASSOCS];
 /* The components in start order. The router comes first (it registers the
  * object types and pools the others create) and is terminated last; the
  * device interface creates its pools after it. The ISA and PCI transports
- * and the Linux PCI glue join here, in the order ISA transport, PCI
- * transport (first entry), PCI glue, PCI transport (second entry), once
- * they exist. */
+ * and the Linux PCI glue follow in the order ISA transport, PCI transport
+ * (first entry), PCI glue, PCI transport (second entry). */
 const dstComponentSysFunctionTable gastComponentSysFunctionTables[] = {
     /* Packet router; it has no capability check. */
     {"VELR", GDI_SYS_VELR_InitMemoryNeeded, GDI_SYS_VELR_InitSoftware, 0, GDI_SYS_VELR_ModuleDiscovery,
@@ -79,6 +80,17 @@ const dstComponentSysFunctionTable gastComponentSysFunctionTables[] = {
      * does nothing. */
     {"PHY_ISA", GDI_SYS_PHY_ISA_InitMemoryNeeded, GDI_SYS_PHY_ISA_InitSoftware, 0, GDI_SYS_PHY_ISA_ModuleDiscovery,
      0, GDI_SYS_PHY_ISA_SoftwareTermination, 0},
+    /* PCI transport, first entry: its tables and pools before the glue
+     * fills the port table; freed after the glue let go of the boards. */
+    {"PHY_PCI", GDI_SYS_PHY_PCI_InitMemoryNeeded, GDI_SYS_PHY_PCI_InitSoftware, 0, 0, 0,
+     GDI_SYS_PHY_PCI_SoftwareTermination2, GDI_SYS_PHY_PCI_Reconfigure},
+    /* Linux PCI glue: probe, windows, frames, interrupt lines, poll timer. */
+    {"LIN_PCI", 0, LIN_SYS_PHY_PCI_InitSoftware, 0, 0, 0, LIN_SYS_PHY_PCI_SoftwareTermination, 0},
+    /* PCI transport, second entry: reset and packet version once the ISA
+     * transport and the glue are up, registration after the router's
+     * discovery; at unload the boards are quiesced before the glue goes. */
+    {"PHY_PCI2", 0, 0, GDI_SYS_PHY_PCI_HWCapVerify, GDI_SYS_PHY_PCI_ModuleDiscovery, 0,
+     GDI_SYS_PHY_PCI_SoftwareTermination1, 0},
 };
 const uint32_t guComponentSysFunctionTableItemCount =
     (uint32_t)(sizeof(gastComponentSysFunctionTables) / sizeof(gastComponentSysFunctionTables[0]));
@@ -529,7 +541,7 @@ static void fnSYS_INT_IsaWork(void *pvContext)
     GDI_PHY_ISA_INT_IntrHandler(0);
 }
 
-static const kerndep_work_ops gstSysWorkOps = {0, fnSYS_INT_IsaWork, fnSYS_INT_RetryWork, 0};
+static const kerndep_work_ops gstSysWorkOps = {tovk_pci_service_work, fnSYS_INT_IsaWork, fnSYS_INT_RetryWork, 0};
 
 /* Turns the obtained block into driver memory: the region, the root pool,
  * the node pool and the status-record prefix. (The runtime's object types

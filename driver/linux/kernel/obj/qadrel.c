@@ -85,7 +85,7 @@ void m_outb(uint32_t uPort, uint8_t uValue)
 
 /* The device's raw port requests reach the ports of configured ISA boards
  * only, 8 or 16 bits wide. */
-static int fnIsaPortRangeValid(uint32_t uPort, uint32_t uWidth)
+int tovk_isa_port_range_valid(uint32_t uPort, uint32_t uWidth)
 {
     uint32_t i;
 
@@ -113,7 +113,7 @@ static void fnIsaPortWrite(uint32_t uPort, uint32_t uWidth, uint32_t uValue)
         m_outw(uPort, (uint16_t)uValue);
 }
 
-static const ubrent_hw_ops gstIsaHwOps = {fnIsaPortRangeValid, fnIsaPortRead, fnIsaPortWrite, 0, 0, 0, 0};
+static const ubrent_hw_ops gstIsaHwOps = {tovk_isa_port_range_valid, fnIsaPortRead, fnIsaPortWrite, 0, 0, 0, 0};
 
 /* ------------------------------------------------------------------------
  * Dead modules, waits, retries
@@ -919,6 +919,8 @@ GDI_STS GDI_SYS_PHY_ISA_ModuleDiscovery(void)
         }
         ISA_LOG0("Board at addr %X assigned mod num %X", a, ISA_MOD(m));
     }
+    /* With PCI boards the PCI transport's services (which also reach the
+     * ISA ports) are installed by its discovery, which runs after this. */
     ubrent_hw_ops_set(&gstIsaHwOps);
     isa_reset_range(0, isa_num_modules - 1u);
     UTL_LOCK();

@@ -103,6 +103,10 @@ void GDI_PHY_ISA_INT_IntrHandler(int iUnused);
 /* The pending send and receive retries (takes the lock). */
 void GDI_PHY_ISA_INT_PacketRetry(void);
 
+/* Nonzero when [uPort, uPort + uWidth) lies in a configured ISA board's
+ * ports (8 or 16 bits wide). */
+int tovk_isa_port_range_valid(uint32_t uPort, uint32_t uWidth);
+
 /* Raw port access for the device's port requests. */
 uint16_t m_inw(uint32_t uPort);
 void m_outw(uint32_t uPort, uint16_t uValue);
