@@ -161,6 +161,10 @@ TEST(NoAllocation, TenThousandHostCommandsThroughThePacketHandler)
             }
         };
         round(100); // the host queue of the answers exists from now on
+        // The data mover's first task makes the heartbeat task when it
+        // first runs, which on a loaded machine can be after the start
+        // returned: the start is over once that task is there.
+        ASSERT_TRUE(vbtest::WaitFor([] { return vbtest::ThreadNames().count("HRTBT") == 1; }, 5000));
         PhStats before;
         PH_GetStats(&before);
         g_allocations = 0;
