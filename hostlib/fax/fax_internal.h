@@ -2,6 +2,7 @@
 #ifndef PYRN_FAX_INTERNAL_H
 #define PYRN_FAX_INTERNAL_H
 
+#include <cstddef>
 #include <cstring>
 
 #include "compat_call.h"
@@ -86,6 +87,39 @@ struct FskName {
     bool quoted;
 };
 bool fsk_name(unsigned fcf, FskName *out);
+
+// The compatibility wrapper of a whole fax session (send, receive, poll):
+// the line points at the converted block's own result record, and the
+// application's record (inside its block) is what callbacks see.
+template <typename Impl>
+void call_session(LINE_STRUCT *line, args_fax *args, Impl &&impl)
+{
+    if (_tovk_api_ver_compiled == ZQ_API_VERSION || args == nullptr) {
+        impl(args);
+        return;
+    }
+    args_fax local;
+    std::memset(&local, 0, sizeof(local));
+    const tovk_compat_entry *entry = nullptr;
+    void *saved[TOVK_EMBP_MAX] = {};
+    if (do_compat_entry(args_fax_compat_info, args, &local, &entry, saved) != 0) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_VERSION);
+        _tovk_debug_func_exit(line, "unknown", &args->res, nullptr);
+        return;
+    }
+    if (entry == nullptr) {
+        impl(args);
+        return;
+    }
+    line->fax_result_app = reinterpret_cast<unsigned char *>(args) + offsetof(args_fax, fax_res);
+    line->fax_result_app_entry = entry;
+    line->fax_result_entry = tovk_compat_current(entry);
+    impl(&local);
+    line->fax_result_app = nullptr;
+    line->fax_result_app_entry = nullptr;
+    line->fax_result_entry = nullptr;
+    do_compat_exit(entry, args, &local, saved);
+}
 
 // The compatibility wrapper of a fax operation: the block converted from an
 // older application's layout and back (status only or full), and with

@@ -897,31 +897,7 @@ int _tovk_fax_send_data(LINE_STRUCT *line, uint32_t size, const void *data, args
 // application's record (inside its block) is what callbacks see.
 void TovkFaxSend(LINE_STRUCT *line, args_fax *args)
 {
-    if (_tovk_api_ver_compiled == ZQ_API_VERSION || args == nullptr) {
-        TovkIntFaxSend(line, args);
-        return;
-    }
-    args_fax local;
-    std::memset(&local, 0, sizeof(local));
-    const tovk_compat_entry *entry = nullptr;
-    void *saved[TOVK_EMBP_MAX] = {};
-    if (do_compat_entry(args_fax_compat_info, args, &local, &entry, saved) != 0) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_VERSION);
-        _tovk_debug_func_exit(line, "unknown", &args->res, nullptr);
-        return;
-    }
-    if (entry == nullptr) {
-        TovkIntFaxSend(line, args);
-        return;
-    }
-    line->fax_result_app = reinterpret_cast<unsigned char *>(args) + offsetof(args_fax, fax_res);
-    line->fax_result_app_entry = entry;
-    line->fax_result_entry = tovk_compat_current(entry);
-    TovkIntFaxSend(line, &local);
-    line->fax_result_app = nullptr;
-    line->fax_result_app_entry = nullptr;
-    line->fax_result_entry = nullptr;
-    do_compat_exit(entry, args, &local, saved);
+    pyrn::fax::call_session(line, args, [&](args_fax *a) { TovkIntFaxSend(line, a); });
 }
 
 }  // extern "C"
