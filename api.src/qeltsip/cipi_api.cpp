@@ -725,8 +725,14 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
       destination[260] = '\0';
       return CipiChannelDNSLookup(c, destination) == 0 ? 0 : 1;
     }
-    case Command_CIPI_SetUserSIPHeaders:
-      return CipiChannelSetUserSIPHeaders(c, &cmd->u.user_headers);
+    case Command_CIPI_SetUserSIPHeaders: {
+      int rc = CipiChannelSetUserSIPHeaders(c, &cmd->u.user_headers);
+      if (rc != 0 && create) {
+        CipiChannelMgrDiscardChannel(c);
+        cmd->channel = nullptr;
+      }
+      return rc;
+    }
     case Command_CIPI_Release:
       c->release_cause = static_cast<int32_t>(cmd->u.release_cause);
       CipiChannelMgrDestroyChannel(c, 0);

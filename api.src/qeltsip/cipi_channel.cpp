@@ -8,6 +8,7 @@
 #include "cipi_event_queue.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
+#include "stack/qs_message.h"
 
 namespace {
 
@@ -58,11 +59,28 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }
 
 int CipiChannelSetUserSIPHeaders(CipiChannel* c, const CIPI_user_sip_headers* h) {
-  int n = h->count < 0 ? 0 : (h->count > 5 ? 5 : h->count);
+  if (h->count <= 0) return 0;
+  int n = h->count > 5 ? 5 : h->count;
+  /* A header the host hands over must stay one header: a name that is no
+   * RFC 3261 token, or a CR or LF in a name or value, would let the text
+   * add headers of its own (or a body) to the INVITE. The whole list is
+   * refused and nothing is kept. */
+  char names[5][64], values[5][128];
+  for (int i = 0; i < n; ++i) {
+    snprintf(names[i], sizeof names[i], "%.*s", 63, h->headers[i].name);
+    snprintf(values[i], sizeof values[i], "%.*s", 127, h->headers[i].value);
+    if (!qs::IsToken(names[i]) || !qs::IsSafeValue(values[i])) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, "cipi_channel",
+                 "CipiChannelSetUserSIPHeaders: header %d refused: its name is no token or its "
+                 "name or value holds CR or LF",
+                 i);
+      return Error_CIPI_InvalidParameter;
+    }
+  }
   c->user_header_count = n;
   for (int i = 0; i < n; ++i) {
-    snprintf(c->user_headers[i].name, 64, "%.*s", 63, h->headers[i].name);
-    snprintf(c->user_headers[i].value, 128, "%.*s", 127, h->headers[i].value);
+    memcpy(c->user_headers[i].name, names[i], sizeof names[i]);
+    memcpy(c->user_headers[i].value, values[i], sizeof values[i]);
   }
   return 0;
 }

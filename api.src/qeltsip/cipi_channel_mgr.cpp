@@ -706,8 +706,25 @@ bool CipiChannelMgrIsChannel(const void* handle) {
   return g_run && handle != nullptr && g_run->channels->owns(handle);
 }
 
+namespace {
+void free_channel(CipiChannel* c);
+}
+
 int CipiChannelMgrDestroyChannel(CipiChannel* c, int side) {
   if (!g_run || c == nullptr || !CipiChannelTryRelease(c, side)) return 0;
+  free_channel(c);
+  return 0;
+}
+
+/* A channel made for a command that was refused: the host never had it,
+ * so it goes back to the pool without a Released event. */
+void CipiChannelMgrDiscardChannel(CipiChannel* c) {
+  if (!g_run || c == nullptr) return;
+  free_channel(c);
+}
+
+namespace {
+void free_channel(CipiChannel* c) {
   /* A lookup still in flight is forgotten first (waiting for a completion
    * that runs now), so it writes neither the list nor the channel again. */
   std::unique_lock<std::recursive_mutex> resolver(g_run->stack->resolver().lock());
@@ -730,8 +747,8 @@ int CipiChannelMgrDestroyChannel(CipiChannel* c, int side) {
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrDestroyChannel: CipiChannelMgrPool FreeList Count=%d",
              static_cast<int>(g_run->channels->free_count()));
-  return 0;
 }
+}  // namespace
 
 int CipiChannelMgrFreeChannels() { return g_run ? static_cast<int>(g_run->channels->free_count()) : 0; }
 

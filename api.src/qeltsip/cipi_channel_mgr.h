@@ -124,6 +124,7 @@ int CipiChannelMgrStop();
 int CipiChannelMgrUpdateContact();
 int CipiChannelMgrCreateChannel(CIPI_cmd* cmd);
 int CipiChannelMgrDestroyChannel(CipiChannel* channel, int side);
+void CipiChannelMgrDiscardChannel(CipiChannel* channel);
 void CipiChannelMgrGetStatistics(CIPI_stats* stats);
 qs::Stack* CipiChannelMgrStack();
 int CipiChannelMgrFreeChannels();

@@ -1313,9 +1313,9 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
         Log(LOG_DEBUG, "call leg %p: temporary Record-Route headers were loaded",
             static_cast<void*>(leg));
       } else {
+        /* a received request's Record-Route is taken in order (RFC 3261
+         * 12.1.1), whichever side placed the call */
         leg->m_route_set = rr;
-        if (leg->m_direction == CALL_LEG_DIRECTION_OUTGOING)
-          std::reverse(leg->m_route_set.begin(), leg->m_route_set.end());
       }
     }
     leg->m_received = std::move(msg);

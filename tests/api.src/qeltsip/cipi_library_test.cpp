@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cipi_api_internal.h"
+#include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
 #include "cipi_module.h"
@@ -246,6 +247,56 @@ TEST_F(Library, AnIPv4QueryThatCannotStartStillCompletesTheLookup) {
   EXPECT_EQ(evt->u.dns.ipv6_found, 1);
   EXPECT_EQ(evt->u.dns.ipv4_found, 0);
   EXPECT_TRUE(trace.Contains("CipiChannelDNSLookupEventHandler - ResolverResolveExt"));
+}
+
+/* A user header that would become more than one header is refused with
+ * 10: the channel made for the command goes back to the pool unseen, and
+ * a channel given again keeps what it held before. */
+TEST_F(Library, InjectedUserHeadersAreRefusedAndNothingIsKept) {
+  keys.Set("sip_max_sessions", "2");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  int free_before = CipiChannelMgrFreeChannels();
+  const struct {
+    const char* name;
+    const char* value;
+  } bad[] = {{"X-A", "v\r\nVia: SIP/2.0/UDP evil"}, {"X-A", "line\nbreak"}, {"X-A", "cr\r"},
+             {"Bad Name", "v"}, {"X-A:", "v"}, {"", "v"}, {"X\r\nY", "v"}};
+  for (const auto& b : bad) {
+    std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+    a->command = Command_CIPI_SetUserSIPHeaders;
+    a->u.user_headers.count = 2;
+    snprintf(a->u.user_headers.headers[0].name, 64, "X-Good");
+    snprintf(a->u.user_headers.headers[0].value, 128, "fine");
+    snprintf(a->u.user_headers.headers[1].name, 64, "%s", b.name);
+    snprintf(a->u.user_headers.headers[1].value, 128, "%s", b.value);
+    EXPECT_EQ(CIPI_SendCommand(a.get()), Error_CIPI_InvalidParameter) << b.name << " " << b.value;
+    EXPECT_EQ(a->channel, nullptr);
+    EXPECT_EQ(CipiChannelMgrFreeChannels(), free_before) << "no channel is held";
+  }
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  EXPECT_NE(CIPI_GetEvent(0, evt.get()), 0) << "no Released for a channel the host never had";
+  /* a good list, then a bad one on the same channel: the good one stays */
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  a->u.user_headers.count = 6; /* only the first five are read */
+  for (int i = 0; i < 5; ++i) {
+    snprintf(a->u.user_headers.headers[i].name, 64, "X-%d", i);
+    snprintf(a->u.user_headers.headers[i].value, 128, "v");
+  }
+  snprintf(a->u.user_headers.headers[5].name, 64, "bad name");
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  CipiChannel* c = static_cast<CipiChannel*>(a->channel);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->user_header_count, 5);
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), 0);
+  a->u.user_headers.count = 1;
+  snprintf(a->u.user_headers.headers[0].value, 128, "x\r\ny");
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(c->user_header_count, 5);
+  EXPECT_STREQ(c->user_headers[0].value, "v");
+  a->u.user_headers.count = 0;
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), 0);
+  EXPECT_EQ(c->user_header_count, 5) << "a count of 0 changes nothing";
 }
 
 TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
