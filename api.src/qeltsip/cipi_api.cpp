@@ -11,6 +11,7 @@
 #include "cipi_api.h"
 #include "cipi_api_internal.h"
 #include "cipi_channel.h"
+#include "cipi_call.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
@@ -733,13 +734,9 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
       }
       return rc;
     }
-    case Command_CIPI_Release:
-      c->release_cause = static_cast<int32_t>(cmd->u.release_cause);
-      CipiChannelMgrDestroyChannel(c, 0);
-      return 0;
     default:
-      /* 0, 3, 6, 10, 12 and codes above 26 are not handled; the call
-       * commands are served with the call legs */
+      if (CipiCallIsCommand(code)) return CipiCallCommand(c, cmd, create);
+      /* 0, 3, 6, 10, 12 and codes above 26 are not handled */
       return 2;
   }
 }

@@ -54,6 +54,16 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
   c->transport = 1;
   c->proxy_index = 0;
   c->user_header_count = 0;
+  c->bye_transc = nullptr;
+  c->sip_status = 0;
+  c->idle_location = 0;
+  c->was_connected = 0;
+  c->drop_when_connected = 0;
+  c->early_media = 0;
+  c->rel100 = -1;
+  c->via_proxy = 0;
+  c->sdp_session_id = c->sdp_session_version = 0;
+  c->pending_response = nullptr;
 }
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "cipi_call.h"
 #include "cipi_channel.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
@@ -378,6 +379,9 @@ int CipiChannelMgrEnd() {
   return 0;
 }
 
+void CipiChannelMgrCountSent() { ++g_msg_sent; }
+void CipiChannelMgrCountReceived() { ++g_msg_received; }
+
 qs::Stack* CipiChannelMgrStack() { return g_run ? g_run->stack.get() : nullptr; }
 
 void CipiChannelMgrOnPrintLog(void* /*context*/, int filter, const char* text) {
@@ -593,6 +597,7 @@ int CipiChannelMgrStart() {
     return 1;
   }
   g_run->stack->transactions().SetStateCallback(on_transaction_state);
+  CipiCallInstall(g_run->stack.get());
   CipiMediaRegisterAttributes();
   int regs = CipiRegClientGetNumberOfServers();
   int gws = CipiChannelGetNumberOfGateways();

@@ -127,6 +127,9 @@ int CipiChannelMgrDestroyChannel(CipiChannel* channel, int side);
 void CipiChannelMgrDiscardChannel(CipiChannel* channel);
 void CipiChannelMgrGetStatistics(CIPI_stats* stats);
 qs::Stack* CipiChannelMgrStack();
+/* The message counters of the statistics. */
+void CipiChannelMgrCountSent();
+void CipiChannelMgrCountReceived();
 int CipiChannelMgrFreeChannels();
 bool CipiChannelMgrIsChannel(const void* handle);
 

@@ -300,7 +300,7 @@ std::string CallLegMgr::LocalContact(CallLeg* leg, int family) {
 
 /* Headers and body the owner put into the leg's outbound message go into
  * the next message the leg sends, and the outbound message is emptied. */
-void CallLegMgr::TakeBody(CallLeg* leg, Message* m) {
+void CallLegMgr::TakeBody(CallLeg* leg, Message* m, bool with_body) {
   if (!leg->m_outbound) return;
   osip_message* o = leg->m_outbound->raw();
   for (int i = 0;; ++i) {
@@ -308,7 +308,7 @@ void CallLegMgr::TakeBody(CallLeg* leg, Message* m) {
     if (h == nullptr) break;
     if (h->hname != nullptr && h->hvalue != nullptr) m->AddHeader(h->hname, h->hvalue);
   }
-  std::string body = leg->m_outbound->body();
+  std::string body = with_body ? leg->m_outbound->body() : "";
   if (!body.empty()) {
     std::string ct = leg->m_outbound->content_type();
     m->SetBody(ct.empty() ? "application/sdp" : ct.c_str(), body.data(), body.size());
@@ -709,6 +709,13 @@ int CallLegMgr::Terminate(CallLeg* leg) {
   return QS_OK;
 }
 
+int CallLegMgr::Discard(CallLeg* leg) {
+  if (!IsLeg(leg)) return QS_ERR_BADPARAM;
+  if (leg->m_state != CALL_LEG_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;
+  Destroy(leg);
+  return QS_OK;
+}
+
 /* ---- INVITE server side ----------------------------------------------- */
 
 int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool with_body,
@@ -747,7 +754,9 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     r->AddHeader("Require", "100rel");
     r->AddHeader("RSeq", std::to_string(++leg->m_rseq).c_str());
   }
-  if (with_body) TakeBody(leg, r.get());
+  /* an error response takes the owner's headers (an Accept with a 415)
+   * but no body */
+  TakeBody(leg, r.get(), with_body);
   if (r->raw()->content_length == nullptr) osip_message_set_content_length(r->raw(), "0");
   std::string bytes;
   int rc = Transmit(leg, r.get(), is->peer, &bytes);

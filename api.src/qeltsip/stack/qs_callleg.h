@@ -303,6 +303,8 @@ class CallLegMgr {
   int Disconnect(CallLeg* leg);
   /* Ends the leg without signalling: TERMINATED follows. */
   int Terminate(CallLeg* leg);
+  /* Drops an IDLE leg that never sent anything, without callbacks. */
+  int Discard(CallLeg* leg);
   /* 200 to the BYE the owner kept. */
   int ByeAccept(CallLeg* leg, Transaction* bye);
   /* Re-sends the challenged INVITE with credentials from the
@@ -338,7 +340,7 @@ class CallLegMgr {
   int Transmit(CallLeg* leg, Message* m, const TransportAddress& to, std::string* encoded);
   bool Destination(CallLeg* leg, bool initial, TransportAddress* to);
   std::string LocalContact(CallLeg* leg, int family);
-  void TakeBody(CallLeg* leg, Message* m);
+  void TakeBody(CallLeg* leg, Message* m, bool with_body = true);
   int SendAck(CallLeg* leg, uint32_t cseq, bool with_body);
   int SendBye(CallLeg* leg);
   int SendCancel(CallLeg* leg);

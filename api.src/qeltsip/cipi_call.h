@@ -1,0 +1,30 @@
+/* Calls of the library: the call-leg callbacks that drive a channel from
+ * the SIP side, the call commands that drive it from the host's side, and
+ * the events they queue. Every call-leg operation runs on the stack
+ * thread; a command from the host's thread is handed to it and waited
+ * for. */
+#ifndef CIPI_CALL_H
+#define CIPI_CALL_H
+
+#include "cipi_api.h"
+
+struct CipiChannel;
+namespace qs {
+class Stack;
+}
+
+/* Installs the call-leg callbacks in a constructed stack (stack thread). */
+void CipiCallInstall(qs::Stack* stack);
+/* A call command on a channel; created: the channel was made for it. */
+int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created);
+/* Whether the command is a call command served here. */
+bool CipiCallIsCommand(int32_t code);
+
+/* Builds the header list of a message into the list record: entries that
+ * fit, with a count that matches them; 1 when not all fitted. */
+struct CipiHeaderSource;
+/* Re-bases a header list copied out of the queue so that its pointers
+ * point into the copy; pointers that would leave it end the list. */
+void CipiHeaderListRebase(CIPI_sip_header_list* list);
+
+#endif

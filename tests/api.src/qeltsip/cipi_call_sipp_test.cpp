@@ -1,0 +1,354 @@
+/* Calls through the library's exported functions against SIPp: outcomes of
+ * placed calls by the host's event order (answer and far-end BYE, 486
+ * without failover, 503 with failover through the proxy list, no answer
+ * with 480 at location 3), an inbound call offered, rung, answered and
+ * released, a text/plain INVITE refused with 415 and Accept, a SIPS
+ * Request-URI refused with 416, the drop while INVITING, and MakeCall's
+ * refusals: TLS without an engine (9, nothing sent), injected From or
+ * destination (10). */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callleg_scenarios.h"
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "qeltsip_harness.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct Seen {
+  int32_t event;
+  void* ref;
+  long cause, subcause, location;
+  int proxy_count;
+};
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    keys.Set("sip_max_sessions", "4");
+    keys.Set("sip_Contact", "127.0.0.1");
+    keys.Set("sip_From", "fax@127.0.0.1");
+    CIPI_SetTrace(4);
+  }
+  void TearDown() override {
+    CIPI_CloseLibrary(0);
+    CipiChannelMgrSetEphemeralPorts(false);
+    CipiResetLibraryState();
+    CIPI_SetTrace(1);
+  }
+  int Open() {
+    char version[50], build[50];
+    int rc = CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build);
+    port = CipiChannelMgrGetLocalPort();
+    return rc;
+  }
+  /* Events until the one wanted (kept in order), for at most the limit. */
+  bool Until(int32_t code, milliseconds limit = milliseconds(10000)) {
+    auto end = steady_clock::now() + limit;
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    while (steady_clock::now() < end) {
+      if (CIPI_GetEvent(100, e.get()) != 0) continue;
+      Seen s{e->event, e->call_reference, e->u.cause.cause, e->u.cause.subcause, e->u.cause.location,
+             e->u.cause.proxy_count};
+      seen.push_back(s);
+      if (e->event == Event_CIPI_AlertingInbound) {
+        /* kept as handed out: its header list points into this record */
+        alerting = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_AlertingInbound) return true;
+        continue;
+      }
+      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected)
+        channel = e->channel;
+      if (e->event == code) return true;
+    }
+    return false;
+  }
+  std::vector<int32_t> Codes() const {
+    std::vector<int32_t> r;
+    for (const Seen& s : seen) r.push_back(s.event);
+    return r;
+  }
+  const Seen* Find(int32_t code) const {
+    for (const Seen& s : seen)
+      if (s.event == code) return &s;
+    return nullptr;
+  }
+  static void Pcmu(CIPI_media_offer* o, uint16_t rtp_port) {
+    memset(o, 0, sizeof *o);
+    o->count = 1;
+    CIPI_single_offer& e = o->offers[0];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "127.0.0.1");
+    e.port = rtp_port;
+    e.ip_family = 2;
+    e.format_count = 1;
+    strcpy(e.formats[0].name, "pcmu");
+    e.formats[0].payload_type = 0;
+    e.telephone_event_clock_rate = -1;
+  }
+  int MakeCall(const std::string& destination, int transport = 0) {
+    cmd.reset(new CIPI_cmd{});
+    cmd->command = Command_CIPI_MakeCall;
+    cmd->call_reference = &host_ref;
+    snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", destination.c_str());
+    cmd->u.call.transport = transport;
+    cmd->u.call.ip_family = 2;
+    Pcmu(&cmd->u.call.offer, 40000);
+    return CIPI_SendCommand(cmd.get());
+  }
+  int Command(int32_t code, void* ch) {
+    std::unique_ptr<CIPI_cmd> c(new CIPI_cmd{});
+    c->command = code;
+    c->channel = ch;
+    c->call_reference = &host_ref;
+    return CIPI_SendCommand(c.get());
+  }
+  bool StartSipp(qt::Process& p, const std::string& xml, bool uac, uint16_t* sp,
+                 const std::vector<std::string>& extra = {}) {
+    std::string sc = qt::WriteScenario("call.xml", qt::Scenario(xml));
+    *sp = qt::FreePort();
+    std::vector<std::string> argv = {qt::FindProgram("sipp"), "-sf", sc, "-i", "127.0.0.1", "-p",
+                                     std::to_string(*sp), "-m", "1", "-timeout", "10s",
+                                     "-nostdin", "-nd", "-t", "u1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (uac) argv.push_back("127.0.0.1:" + std::to_string(port));
+    if (!p.Start(argv, sc + ".log")) return false;
+    return uac || qt::WaitPortBound(*sp, false, seconds(10));
+  }
+
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  uint16_t port = 0;
+  int host_ref = 0;
+  std::unique_ptr<CIPI_cmd> cmd;
+  std::vector<Seen> seen;
+  std::unique_ptr<CIPI_evt> alerting;
+  void* channel = nullptr;
+};
+
+std::string AnsweredWithBye() {
+  return qt::SaveInvite() + qt::Reply(180, "Ringing") + qt::Reply(200, "OK", "", true, true) +
+         qt::Recv("ACK") + qt::Pause(50) + qt::UasBye();
+}
+
+TEST_F(Calls, AnsweredCallEndsWithTheFarEndsBye) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, AnsweredWithBye(), false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_OutboundInitiated, Event_CIPI_AlertingOutbound,
+                                           Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected,
+                                           Event_CIPI_Active, Event_CIPI_Idle}));
+  const Seen* idle = Find(Event_CIPI_Idle);
+  EXPECT_EQ(idle->subcause, 200);
+  EXPECT_EQ(idle->location, 5);
+  EXPECT_EQ(idle->ref, &host_ref);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the 200 for its BYE";
+  /* Released is queued just before the record goes back to the pool */
+  for (int i = 0; i < 100 && CipiChannelMgrFreeChannels() != 4; ++i) usleep(10000);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "the channel is back in the pool";
+}
+
+struct Outcome {
+  const char* name;
+  std::string scenario;
+  long subcause, location;
+  int proxy_count; /* two proxies configured: 2 when the call fails over */
+};
+
+class LibraryCallOutcomes : public Calls, public ::testing::WithParamInterface<Outcome> {};
+
+/* SIPp is the first proxy of the list; the second is never reached. */
+TEST_P(LibraryCallOutcomes, IdleCarriesTheCauseAndTheFailover) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, GetParam().scenario, false, &sp));
+  keys.Set("sip_proxy_server1", "127.0.0.1:" + std::to_string(sp));
+  keys.Set("sip_proxy_server2", "127.0.0.1:9");
+  keys.Set("sip_T1_timeout", "10");
+  keys.Set("sip_max_invite_retransmissions", "2");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("fax"), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  const Seen* idle = Find(Event_CIPI_Idle);
+  EXPECT_EQ(idle->subcause, GetParam().subcause);
+  EXPECT_EQ(idle->location, GetParam().location);
+  EXPECT_EQ(idle->proxy_count, GetParam().proxy_count);
+  char host[256];
+  uint16_t p = 0;
+  EXPECT_EQ(CipiChannelMgrGetCurrentProxyServerForCalls(host, &p), GetParam().proxy_count ? 1 : 0);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  if (GetParam().subcause != 480) {
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryCallOutcomes,
+    ::testing::Values(
+        Outcome{"Busy486NoFailover", qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"),
+                486, 5, 0},
+        Outcome{"Unavailable503FailsOver",
+                qt::Recv("INVITE") + qt::Reply(503, "Service Unavailable") + qt::Recv("ACK"), 503, 5, 2},
+        Outcome{"NoAnswerIs480AtLocation3", qt::Recv("INVITE") + qt::Pause(3000), 480, 3, 2}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(180) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000\" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    qt::UacRequest("ACK", 1) + qt::Pause(50) + qt::UacRequest("BYE", 2) +
+                    qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_TRUE(alerting);
+  EXPECT_STREQ(alerting->u.alerting.calling_party, "sipp");
+  EXPECT_STREQ(alerting->u.alerting.called_party, "qs");
+  /* the header list was re-based onto the copy the host holds */
+  const CIPI_sip_header_list& h = alerting->u.alerting.headers;
+  ASSERT_GT(h.count, 5);
+  const char* lo = reinterpret_cast<const char*>(&h);
+  const char* hi = lo + sizeof h;
+  int n = 0;
+  bool call_id = false;
+  for (const CIPI_SIP_HEADER_NODE* node = &h.first; node != nullptr; node = node->next, ++n) {
+    ASSERT_TRUE(node->name >= lo && node->name < hi);
+    ASSERT_TRUE(node->value >= lo && node->value < hi);
+    if (strcmp(node->name, "Call-ID") == 0) call_id = strcmp(node->value, alerting->call_id) == 0;
+  }
+  EXPECT_EQ(n, h.count);
+  EXPECT_TRUE(call_id);
+  void* ch = channel;
+  ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  answer->call_reference = &host_ref;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
+                                           Event_CIPI_Active, Event_CIPI_Idle}));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
+}
+
+TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", false);
+  invite.replace(invite.find("Content-Length: 0"), 17,
+                 "Content-Type: text/plain\n      Content-Length: [len]\n\n      hello");
+  std::string xml = invite +
+                    "  <recv response=\"415\">\n    <action><ereg regexp=\"application/sdp\" "
+                    "search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" assign_to=\"a\" /></action>\n"
+                    "  </recv>\n  <Reference variables=\"a\" />\n" +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got 415 with Accept";
+  ASSERT_TRUE(Until(Event_CIPI_Released, seconds(5))) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  const Seen* idle = Find(Event_CIPI_Idle);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->subcause, 415);
+  EXPECT_EQ(idle->location, 1);
+  EXPECT_EQ(idle->ref, nullptr);
+  EXPECT_EQ(Find(Event_CIPI_Released)->cause, 79);
+}
+
+TEST_F(Calls, SipsRequestUriWithoutTlsGets416) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", true);
+  invite.replace(invite.find("INVITE sip:"), 11, "INVITE sips:");
+  std::string xml = invite + qt::RecvResponse(416) +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  Until(Event_CIPI_Released, seconds(2));
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  EXPECT_EQ(Find(Event_CIPI_MediaOffer), nullptr);
+}
+
+TEST_F(Calls, DropWhileInvitingIsKeptForTheFirstProvisional) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                    qt::Reply(200, "OK") + qt::InviteReply(487, "Request Terminated") + qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << "the drop is remembered";
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 487);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, 3);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "CANCEL came after the 180, never before";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+TEST_F(Calls, MakeCallRefusalsSendNothing) {
+  keys.Set("sip_tcp_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string to = "x@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(MakeCall(to, 3), Error_CIPI_BadTransport) << "TLS asked, no TLS engine";
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(MakeCall(to + "\r\nX-Evil: 1"), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(cmd->channel, nullptr);
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.from, sizeof cmd->u.call.from, "a@b\nVia: evil");
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", to.c_str());
+  Pcmu(&cmd->u.call.offer, 40000);
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "no channel is held";
+  usleep(100000);
+  char buf[2048];
+  EXPECT_LT(recv(quiet, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing reached the peer";
+  close(quiet);
+}
+
+}  // namespace
