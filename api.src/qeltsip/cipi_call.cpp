@@ -275,6 +275,39 @@ std::string uri_user(const std::string& header_value) {
   return uri.substr(colon + 1, at - colon - 1);
 }
 
+uint32_t diversion_reason(const char* params) {
+  const char* r = CipiStrCaseStr(params, "reason=");
+  if (r == nullptr) return 0;
+  r += 7;
+  static const struct {
+    const char* text;
+    uint32_t code;
+  } kReasons[] = {{"user-busy", 1}, {"no-answer", 2}, {"unavailable", 9}, {"deflection", 10},
+                  {"unconditional", 15}};
+  for (const auto& k : kReasons)
+    if (CipiStrCaseStr(r, k.text) != nullptr) return k.code;
+  return 0;
+}
+
+/* The decimal run after "counter=" (at most 255 digits); false when the
+ * header has no counter. A value beyond 32 bits saturates. */
+bool diversion_counter(const char* params, uint32_t* n) {
+  const char* p = CipiStrCaseStr(params, "counter=");
+  if (p == nullptr) return false;
+  p += 8;
+  uint64_t v = 0;
+  for (int i = 0; i < 255 && *p >= '0' && *p <= '9'; ++i, ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xffffffffULL) v = 0xffffffffULL;
+  }
+  *n = static_cast<uint32_t>(v);
+  return true;
+}
+
+uint32_t add_saturating(uint32_t a, uint32_t b) {
+  return a > 0xffffffffu - b ? 0xffffffffu : a + b;
+}
+
 void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
   const qs::Message* m = l->received();
   if (m == nullptr) return;
@@ -297,6 +330,8 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
     c->host_released = 1;
     return;
   }
+  for (int i = 0; m->GetHeaderByName("Diversion", i, &v); ++i)
+    CipiParseDiversionHeader(&alert->u.alerting, v.c_str());
   CIPI_evt* media = start_event(c, 0, scratch2());
   int rc = media_decode(c, l, &media->u.offer);
   if (rc == 0) {
@@ -811,9 +846,63 @@ int release_call(CipiChannel* c, int cause) {
   return 0;
 }
 
+/* SRTP master keys for the host's offer (25 inbound, 26 outbound): every
+ * empty key of the first description (all of them for 26) is generated,
+ * and for 25 the later descriptions carry the first one's keys. A random
+ * generator that fails fails the command with 1 and queues nothing. */
+int srtp_keys(CipiChannel* c, const CIPI_media_offer& in, int32_t code) {
+  CIPI_evt* evt = start_event(c, code == Command_CIPI_GenerateInboundSrtpKeys
+                                     ? Event_CIPI_InboundSrtpInitiated
+                                     : Event_CIPI_OutboundSrtpInitiated);
+  CIPI_media_offer& o = evt->u.offer;
+  o = in;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelSendSrtpInitiated: media num_offers = %d", o.count);
+  int count = o.count < 0 ? 0 : (o.count > 10 ? 10 : o.count);
+  for (int r = 0; r < count; ++r) {
+    CIPI_single_offer& d = o.offers[r];
+    int mki = 1;
+    int nc = d.crypto_count < 0 ? 0 : (d.crypto_count > 10 ? 10 : d.crypto_count);
+    for (int i = 0; i < nc; ++i) {
+      CIPI_crypto_line& cl = d.crypto[i];
+      int nk = cl.key_count < 0 ? 0 : (cl.key_count > 4 ? 4 : cl.key_count);
+      for (int k = 0; k < nk; ++k) {
+        CIPI_inline_parameter& key = cl.keys[k];
+        if (r == 0 || code == Command_CIPI_GenerateOutboundSrtpKeys) {
+          if (CipiGenerateSrtpKeys(&key) != 0) {
+            memset(evt, 0, sizeof *evt); /* no key material stays behind */
+            return 1;
+          }
+          key.mki_value = key.mki_length != 0 ? mki++ : 0;
+        } else {
+          const CIPI_single_offer& first = o.offers[0];
+          if (i >= first.crypto_count || k >= first.crypto[i].key_count) continue;
+          const CIPI_inline_parameter& src = first.crypto[i].keys[k];
+          int kb = src.master_key_length / 8, sb = src.master_salt_length / 8;
+          if (kb > 32) kb = 32;
+          if (sb > 16) sb = 16;
+          if (kb > 0) memcpy(key.master_key, src.master_key, static_cast<size_t>(kb));
+          if (sb > 0) memcpy(key.master_salt, src.master_salt, static_cast<size_t>(sb));
+          memcpy(key.key_text, src.key_text, sizeof key.key_text);
+        }
+      }
+    }
+  }
+  CipiEventQueueAddEvent(evt);
+  memset(evt, 0, sizeof *evt);
+  return 0;
+}
+
 int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   qs::CallLeg* l = leg_of(c);
   int32_t code = cmd->command;
+  if (code == Command_CIPI_GenerateInboundSrtpKeys || code == Command_CIPI_GenerateOutboundSrtpKeys) {
+    int rc = srtp_keys(c, cmd->u.offer, code);
+    if (rc != 0 && created) {
+      CipiChannelMgrDiscardChannel(c);
+      cmd->channel = nullptr;
+    }
+    return rc;
+  }
   if (l == nullptr && code == Command_CIPI_MakeCall) {
     l = calls().Create(c);
     if (l == nullptr) return 1;
@@ -891,6 +980,41 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
 
 }  // namespace
 
+void CipiParseDiversionHeader(CIPI_alerting* a, const char* value) {
+  if (a == nullptr || value == nullptr) return;
+  const char* u = strstr(value, "sip:");
+  if (u != nullptr)
+    u += 4;
+  else if ((u = strstr(value, "sips:")) != nullptr)
+    u += 5;
+  else
+    return;
+  const char* at = strchr(u, '@');
+  if (at == nullptr) return;
+  std::string user(u, static_cast<size_t>(at - u));
+  if (user.size() > 255) user.resize(255);
+  uint32_t counter = 0;
+  bool has_counter = diversion_counter(at, &counter);
+  if (a->first_redirecting_party[0] == '\0') {
+    CipiStrncpy(a->first_redirecting_party, user.c_str(), sizeof a->first_redirecting_party);
+    a->first_redirection_reason = diversion_reason(at);
+    if (has_counter) a->redirection_counter = add_saturating(a->redirection_counter, counter);
+    if (CipiChannelMgrGetRedirectAsCallingParty()) {
+      CipiStrncpy(a->calling_party, a->first_redirecting_party, sizeof a->calling_party);
+      const char* pr = CipiStrCaseStr(at, "privacy=");
+      if (pr != nullptr) a->presentation_indicator = CipiStrCaseStr(pr, "off") != nullptr ? 1 : 0;
+      const char* sc = CipiStrCaseStr(at, "screen=");
+      if (sc != nullptr) a->presentation_indicator = CipiStrCaseStr(sc, "yes") != nullptr ? 1 : 0;
+    }
+    if (CipiChannelMgrGetRedirectAsCalledParty())
+      CipiStrncpy(a->called_party, a->first_redirecting_party, sizeof a->called_party);
+  } else {
+    CipiStrncpy(a->last_redirecting_party, user.c_str(), sizeof a->last_redirecting_party);
+    a->last_redirection_reason = diversion_reason(at);
+    a->redirection_counter = add_saturating(a->redirection_counter, has_counter ? counter : 1);
+  }
+}
+
 void CipiHeaderListRebase(CIPI_sip_header_list* l) {
   if (l->count <= 0 || l->first.name == nullptr) {
     l->count = 0;
@@ -961,6 +1085,8 @@ bool CipiCallIsCommand(int32_t code) {
     case Command_CIPI_ResetCall:
     case Command_CIPI_SendAccepted:
     case Command_CIPI_MediaSelectAckDrop:
+    case Command_CIPI_GenerateInboundSrtpKeys:
+    case Command_CIPI_GenerateOutboundSrtpKeys:
       return true;
     default:
       return false;

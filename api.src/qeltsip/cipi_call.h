@@ -20,6 +20,11 @@ int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created);
 /* Whether the command is a call command served here. */
 bool CipiCallIsCommand(int32_t code);
 
+/* Reads one Diversion header value (RFC 5806) into the alerting payload:
+ * the first header gives the first redirecting party, later ones the last;
+ * "counter=" values add up, saturating at 2^32 - 1. */
+void CipiParseDiversionHeader(CIPI_alerting* a, const char* value);
+
 /* Builds the header list of a message into the list record: entries that
  * fit, with a count that matches them; 1 when not all fitted. */
 struct CipiHeaderSource;

@@ -50,6 +50,9 @@ int CipiMediaDecode(CIPI_media_offer* offer, const char* text);
 /* Fills an inline key whose text is empty from the system's random
  * generator: 0, or 1 when the generator fails (the key is then cleared). */
 int CipiGenerateSrtpKeys(CIPI_inline_parameter* key);
+/* The random source of the keys (OpenSSL's RAND_bytes); tests hand in
+ * one that fails. Null puts RAND_bytes back. */
+void CipiMediaSetRandomSource(int (*source)(unsigned char* buf, int num));
 /* RFC 4648 base64 of the first bits of bytes, cut to 63 characters. */
 void EncodeBase64(const uint8_t* bytes, int count, int bits, char out[64]);
 /* Splits a key text into master key (key_bits, at most 32 bytes) and salt

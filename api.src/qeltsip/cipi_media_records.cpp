@@ -23,6 +23,8 @@ namespace {
 
 const char kSource[] = "cipi_media";
 
+int (*g_random)(unsigned char*, int) = RAND_bytes;
+
 struct Attr {
   std::string name, value;
   bool has_value = false;
@@ -687,17 +689,21 @@ void DecodeBase64(const char* text, int len, int key_bits, uint8_t* key, uint8_t
   *salt_bits = sb * 8;
 }
 
+void CipiMediaSetRandomSource(int (*source)(unsigned char*, int)) {
+  g_random = source != nullptr ? source : RAND_bytes;
+}
+
 int CipiGenerateSrtpKeys(CIPI_inline_parameter* k) {
   if (k == nullptr || k->key_text[0] != '\0') return 0;
   int kb = (k->master_key_length + 7) / 8;
   int sb = (k->master_salt_length + 7) / 8;
   if (kb < 0 || kb > 32 || sb < 0 || sb > 16) return 1;
-  if (RAND_bytes(k->master_key, kb) != 1) {
+  if (g_random(k->master_key, kb) != 1) {
     CIPI_TRACE(CIPI_TRACE_WARNING, kSource, "CipiGenerateSrtpKeys() Master Key generation Seed insufficient");
     memset(k->master_key, 0, sizeof k->master_key);
     return 1;
   }
-  if (RAND_bytes(k->master_salt, sb) != 1) {
+  if (g_random(k->master_salt, sb) != 1) {
     CIPI_TRACE(CIPI_TRACE_WARNING, kSource, "CipiGenerateSrtpKeys() Salting Key generation Seed insufficient");
     memset(k->master_key, 0, sizeof k->master_key);
     memset(k->master_salt, 0, sizeof k->master_salt);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ class Calls : public ::testing::Test {
       Seen s{e->event, e->call_reference, e->u.cause.cause, e->u.cause.subcause, e->u.cause.location,
              e->u.cause.proxy_count};
       seen.push_back(s);
+      if (e->event == Event_CIPI_ProceedingOutbound) {
+        proceeding = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_ProceedingOutbound) return true;
+        continue;
+      }
       if (e->event == Event_CIPI_AlertingInbound) {
         /* kept as handed out: its header list points into this record */
         alerting = std::move(e);
@@ -139,6 +146,7 @@ class Calls : public ::testing::Test {
   std::unique_ptr<CIPI_cmd> cmd;
   std::vector<Seen> seen;
   std::unique_ptr<CIPI_evt> alerting;
+  std::unique_ptr<CIPI_evt> proceeding;
   void* channel = nullptr;
 };
 
@@ -321,6 +329,42 @@ TEST_F(Calls, DropWhileInvitingIsKeptForTheFirstProvisional) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "CANCEL came after the 180, never before";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* A 183 with more headers than the list's text area holds: the entries
+ * that fit, in order, with a count that matches them. */
+TEST_F(Calls, HeaderListOverflowKeepsWhatFitsWithAMatchingCount) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string pad;
+  for (int i = 0; i < 40; ++i)
+    pad += (i ? "\n      " : "") + std::string("X-Pad-") + std::to_string(i) + ": " + std::string(120, 'a' + i % 26);
+  std::string xml = qt::Recv("INVITE") + qt::Reply(183, "Session Progress", pad) +
+                    qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_ProceedingOutbound)) << trace.All();
+  const CIPI_sip_header_list& h = proceeding->u.headers;
+  const char* lo = reinterpret_cast<const char*>(&h);
+  const char* hi = lo + sizeof h;
+  int n = 0;
+  std::string last;
+  for (const CIPI_SIP_HEADER_NODE* node = &h.first; node != nullptr; node = node->next, ++n) {
+    ASSERT_TRUE(node->name >= lo && node->name < hi && node->value >= lo && node->value < hi);
+    last = node->name;
+  }
+  EXPECT_EQ(n, h.count);
+  EXPECT_GT(h.count, 10);
+  EXPECT_LT(h.count, 50) << "not all forty pads fit";
+  EXPECT_STREQ(h.first.name, "To");
+  EXPECT_EQ(strncasecmp(last.c_str(), "X-Pad-", 6), 0) << last << " of " << h.count;
+  EXPECT_TRUE(trace.Contains("Insufficient memory for SIP header"));
+  ASSERT_TRUE(Until(Event_CIPI_Idle));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {

@@ -17,6 +17,7 @@
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
+#include "cipi_media.h"
 #include "cipi_module.h"
 #include "cipi_reg_client.h"
 #include "qeltsip_harness.h"
@@ -297,6 +298,72 @@ TEST_F(Library, InjectedUserHeadersAreRefusedAndNothingIsKept) {
   a->u.user_headers.count = 0;
   EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), 0);
   EXPECT_EQ(c->user_header_count, 5) << "a count of 0 changes nothing";
+}
+
+void SrtpOffer(CIPI_media_offer* o) {
+  memset(o, 0, sizeof *o);
+  o->count = 2;
+  for (int r = 0; r < 2; ++r) {
+    CIPI_single_offer& e = o->offers[r];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP_SAVP;
+    e.crypto_count = 1;
+    strcpy(e.crypto[0].crypto_suite, "AES_CM_128_HMAC_SHA1_80");
+    e.crypto[0].key_count = 2;
+    for (int k = 0; k < 2; ++k) {
+      e.crypto[0].keys[k].master_key_length = 128;
+      e.crypto[0].keys[k].master_salt_length = 112;
+      e.crypto[0].keys[k].mki_length = 4;
+    }
+  }
+}
+
+int FailingRandom(unsigned char*, int) { return 0; }
+
+TEST_F(Library, SrtpKeyCommandsGenerateAndShareKeys) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> out(new CIPI_cmd{});
+  out->command = Command_CIPI_GenerateOutboundSrtpKeys;
+  SrtpOffer(&out->u.offer);
+  ASSERT_EQ(CIPI_SendCommand(out.get()), 0) << trace.All();
+  ASSERT_NE(out->channel, nullptr) << "26 makes its channel";
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_OutboundSrtpInitiated, evt.get(), seconds(5)));
+  const CIPI_single_offer& a = evt->u.offer.offers[0];
+  const CIPI_single_offer& b = evt->u.offer.offers[1];
+  EXPECT_EQ(strlen(a.crypto[0].keys[0].key_text), 40u);
+  EXPECT_STRNE(a.crypto[0].keys[0].key_text, b.crypto[0].keys[0].key_text) << "each its own";
+  EXPECT_EQ(a.crypto[0].keys[0].mki_value, 1);
+  EXPECT_EQ(a.crypto[0].keys[1].mki_value, 2);
+  EXPECT_EQ(b.crypto[0].keys[0].mki_value, 1) << "the count starts again per description";
+  std::unique_ptr<CIPI_cmd> in(new CIPI_cmd{});
+  in->command = Command_CIPI_GenerateInboundSrtpKeys;
+  in->channel = out->channel;
+  SrtpOffer(&in->u.offer);
+  ASSERT_EQ(CIPI_SendCommand(in.get()), 0);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_InboundSrtpInitiated, evt.get(), seconds(5)));
+  const CIPI_single_offer& c = evt->u.offer.offers[0];
+  const CIPI_single_offer& d = evt->u.offer.offers[1];
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(strlen(c.crypto[0].keys[k].key_text), 40u);
+    EXPECT_STREQ(d.crypto[0].keys[k].key_text, c.crypto[0].keys[k].key_text)
+        << "the second description carries the first one's keys";
+    EXPECT_EQ(memcmp(d.crypto[0].keys[k].master_key, c.crypto[0].keys[k].master_key, 16), 0);
+    EXPECT_EQ(memcmp(d.crypto[0].keys[k].master_salt, c.crypto[0].keys[k].master_salt, 14), 0);
+  }
+  /* a random generator that fails: 1, and no event */
+  int free_before = CipiChannelMgrFreeChannels();
+  CipiMediaSetRandomSource(FailingRandom);
+  std::unique_ptr<CIPI_cmd> bad(new CIPI_cmd{});
+  bad->command = Command_CIPI_GenerateOutboundSrtpKeys;
+  SrtpOffer(&bad->u.offer);
+  EXPECT_EQ(CIPI_SendCommand(bad.get()), 1);
+  EXPECT_EQ(bad->channel, nullptr);
+  in->channel = out->channel;
+  EXPECT_EQ(CIPI_SendCommand(in.get()), 1);
+  CipiMediaSetRandomSource(nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), free_before);
+  EXPECT_NE(CIPI_GetEvent(50, evt.get()), 0) << "no SrtpInitiated event";
 }
 
 TEST_F(Library, ExhaustedPoolRefusesANewChannel) {
