@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "callleg_scenarios.h"
+#include "kamailio_peer.h"
 #include "qeltsip_harness.h"
 #include "stack/qs_stack.h"
 
@@ -24,53 +25,11 @@ namespace {
 
 using namespace std::chrono;
 
-/* A record-routing proxy; next_port 0 relays to the Request-URI. In-dialog
- * INVITEs get a Record-Route of their own with the parameter re=1. */
-std::string KamailioConfig(uint16_t port, uint16_t next_port) {
-  std::string next = next_port != 0 ? "  $du = \"sip:127.0.0.1:" + std::to_string(next_port) + "\";\n" : "";
-  return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
-         "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-         "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
-         "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-         "request_route {\n"
-         "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-         "  if (has_totag()) {\n"
-         "    if (loose_route()) {\n"
-         "      if (is_method(\"INVITE\")) { add_rr_param(\";re=1\"); record_route(); }\n"
-         "      t_relay();\n      exit;\n    }\n"
-         "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
-         "    sl_send_reply(\"404\", \"Not here\");\n    exit;\n  }\n"
-         "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-         "  record_route();\n" + next + "  t_relay();\n}\n";
-}
-
-class Kamailio {
- public:
-  bool Start(uint16_t port, uint16_t next_port) {
-    std::string exe = qt::FindProgram("kamailio");
-    if (exe.empty()) exe = access("/usr/sbin/kamailio", X_OK) == 0 ? "/usr/sbin/kamailio" : "";
-    if (exe.empty()) return false;
-    std::string cfg = qt::WriteScenario("kamailio.cfg", KamailioConfig(port, next_port));
-    if (!m_proc.Start({exe, "-f", cfg, "-DD", "-E", "-P", cfg + ".pid", "-m", "16", "-M", "4"},
-                      cfg + ".log"))
-      return false;
-    return qt::WaitPortBound(port, false, seconds(10));
-  }
-
- private:
-  qt::Process m_proc;
-};
-
-bool HaveKamailio() {
-  return !qt::FindProgram("kamailio").empty() || access("/usr/sbin/kamailio", X_OK) == 0;
-}
-
 class TwoProxies : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
-    if (!HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
+    if (!qt::HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
     qs::StackConfig cfg;
     cfg.localUdp = {"127.0.0.1", 0};
     cfg.maxCallLegs = 4;
@@ -137,7 +96,7 @@ class TwoProxies : public ::testing::TestWithParam<bool> {
 TEST_P(TwoProxies, ReinviteRecordRouteFollowsTheFlag) {
   bool flag = GetParam();
   uint16_t pa = qt::FreePort(), pb = qt::FreePort(), ps = qt::FreePort();
-  Kamailio a, b;
+  qt::Kamailio a, b;
   ASSERT_TRUE(a.Start(pa, pb));
   ASSERT_TRUE(b.Start(pb, 0));
   /* SIPp answers with the Record-Route of the INVITE, then re-INVITEs
