@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
+#include <string.h>
 
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
+#include "cipi_media.h"
 #include "qeltsip_harness.h"
 #include "stack/qs_message.h"
 #include "stack/qs_stack.h"
@@ -174,6 +176,63 @@ void BM_OpenLibrary(benchmark::State& state) {
   state.counters["VmRSS_growth_kB"] = static_cast<double>(grown);
 }
 BENCHMARK(BM_OpenLibrary)->Arg(256)->Arg(65535)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+/* A ten-description offer (PCMU, PCMA and telephone-event on one port,
+ * T.38 on another, repeated) written as SDP and read back. */
+void TenDescriptionOffer(CIPI_media_offer* o) {
+  memset(o, 0, sizeof *o);
+  o->count = 10;
+  for (int i = 0; i < 10; ++i) {
+    CIPI_single_offer& e = o->offers[i];
+    bool image = i % 5 == 4;
+    e.continuation = (i % 5 == 0 || image) ? 0 : 1;
+    strcpy(e.media_class, image ? "image" : "audio");
+    e.transport = image ? CIPI_TRANSPORT_UDPTL : CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "192.0.2.10");
+    e.port = static_cast<uint16_t>(image ? 5000 + i : 4000 + (i / 5) * 2);
+    e.ip_family = 2;
+    e.format_count = 1;
+    e.telephone_event_clock_rate = -1;
+    const char* names[] = {"pcmu", "pcma", "telephone-event", "pcmu"};
+    int pts[] = {0, 8, 101, 0};
+    strcpy(e.formats[0].name, image ? "t38" : names[i % 5 % 4]);
+    e.formats[0].payload_type = static_cast<uint8_t>(image ? 255 : pts[i % 5 % 4]);
+    if (image) {
+      strcpy(e.parameters[0].name, "T38FaxVersion");
+      strcpy(e.parameters[0].value, "0");
+      e.parameter_count = 1;
+    } else if (i % 5 == 2) {
+      strcpy(e.parameters[0].name, "TelephoneEvents");
+      strcpy(e.parameters[0].value, "0-15");
+      e.parameter_count = 1;
+    }
+  }
+}
+
+void BM_EncodeTenDescriptionOffer(benchmark::State& state) {
+  CipiMediaReset();
+  CipiMediaSetOrigin("192.0.2.1");
+  std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+  char buf[2048];
+  for (auto _ : state) {
+    TenDescriptionOffer(o.get());
+    benchmark::DoNotOptimize(CipiMediaEncode(o.get(), buf, sizeof buf));
+  }
+}
+BENCHMARK(BM_EncodeTenDescriptionOffer);
+
+void BM_DecodeTenDescriptionOffer(benchmark::State& state) {
+  CipiMediaReset();
+  CipiMediaSetOrigin("192.0.2.1");
+  std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+  TenDescriptionOffer(o.get());
+  char buf[2048];
+  CipiMediaEncode(o.get(), buf, sizeof buf);
+  std::unique_ptr<CIPI_media_offer> back(new CIPI_media_offer);
+  for (auto _ : state) benchmark::DoNotOptimize(CipiMediaDecode(back.get(), buf));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(strlen(buf)));
+}
+BENCHMARK(BM_DecodeTenDescriptionOffer);
 
 }  // namespace
 

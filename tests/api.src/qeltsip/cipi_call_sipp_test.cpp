@@ -367,6 +367,61 @@ TEST_F(Calls, HeaderListOverflowKeepsWhatFitsWithAMatchingCount) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
+/* In a call: OPTIONS is answered 200 with five Allow headers and Accept;
+ * UPDATE without a body 200, with one 488. */
+TEST_F(Calls, InCallOptionsAndUpdateAreAnswered) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string body_update = qt::UacRequest("UPDATE", 4);
+  body_update.replace(body_update.find("Content-Length: 0"), 17,
+                      "Content-Type: application/sdp\n      Content-Length: [len]\n\n      v=0");
+  std::string xml =
+      qt::UacInvite("", true) + qt::RecvResponse(200) + qt::UacRequest("ACK", 1) +
+      qt::UacRequest("OPTIONS", 2) +
+      "  <recv response=\"200\">\n    <action>\n"
+      "      <ereg regexp=\"Allow: INVITE.*Allow: ACK.*Allow: CANCEL.*Allow: BYE.*Allow: OPTIONS\" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"allow\" />\n"
+      "      <ereg regexp=\"application/sdp\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" "
+      "assign_to=\"acc\" />\n    </action>\n  </recv>\n  <Reference variables=\"allow,acc\" />\n" +
+      qt::UacRequest("UPDATE", 3) + qt::RecvResponse(200) + body_update + qt::RecvResponse(488) +
+      qt::UacRequest("BYE", 5) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "each answer as SIPp expected";
+}
+
+/* Crypto lines while secure RTP is off: 606 "Not Acceptable" with the
+ * Warning 306 first among the headers that follow the fixed ones. */
+TEST_F(Calls, CryptoMismatchIsAnswered606WithTheWarning) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", true);
+  invite.replace(invite.find("RTP/AVP 0"), 9, "RTP/SAVP 0");
+  invite.replace(invite.find("\n\n    ]]>"), 0,
+                 "\n      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR");
+  std::string xml = invite +
+                    "  <recv response=\"606\">\n    <action><ereg regexp=\"306 .Secure RTP/RTP mismatch.\" "
+                    "search_in=\"hdr\" header=\"Warning:\" check_it=\"true\" assign_to=\"w\" /></action>\n"
+                    "  </recv>\n  <Reference variables=\"w\" />\n" +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released, seconds(5))) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 606);
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
