@@ -76,6 +76,11 @@ class CallLegs : public ::testing::Test {
     ev.provisional_received = [this](qs::CallLeg*, const qs::Message* m) {
       Push({'P', m->status(), 0, ""});
     };
+    ev.session_refresh_alert = [this](qs::CallLeg* l) {
+      Push({'A', 0, 0, ""});
+      if (on_alert) on_alert(l);
+    };
+    ev.session_notification = [this](qs::CallLeg*, qs::SessionTimerNotice n) { Push({'N', n, 0, ""}); };
     ev.bye_created = [this](qs::CallLeg*, qs::Transaction*, bool* take) {
       *take = true;
       Push({'B', 1, 0, ""});
@@ -169,6 +174,21 @@ class CallLegs : public ::testing::Test {
   std::function<void(qs::CallLeg*, qs::CallLegState, qs::CallLegReason)> on_state;
   std::function<void(qs::CallLeg*, qs::ModifyState, qs::CallLegReason)> on_modify;
   std::function<void(qs::CallLeg*, const qs::Message*)> on_received;
+  std::function<void(qs::CallLeg*)> on_alert;
+  bool WaitKind(char kind, milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_for(hold, limit, [&] {
+      for (const Ev& e : events)
+        if (e.kind == kind) return true;
+      return false;
+    });
+  }
+  int Notice() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Ev& e : events)
+      if (e.kind == 'N') return e.a;
+    return -1;
+  }
 };
 
 #define REQUIRE_SIPP() \
@@ -524,6 +544,71 @@ TEST_F(CallLegs, OurReliable180IsResentUntilPracked) {
   EXPECT_TRUE(prack_ok);
   EXPECT_EQ(after, 0) << "no 180 after its PRACK";
   close(fd);
+}
+
+/* RFC 4028: the refresher (here the caller, refresher=uac) is alerted at
+ * half the interval and refreshes by UPDATE; the other side is told at
+ * the interval's end less min(32, interval/3) that the session expired. */
+TEST_F(CallLegs, SessionTimerAlertsTheRefresherAndRefreshesByUpdate) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  on_alert = [this](qs::CallLeg* l) {
+    EXPECT_TRUE(l->is_refresher());
+    EXPECT_EQ(stack->calls().SessionRefresh(l, "UPDATE"), QS_OK);
+  };
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac\n      Require: timer", true, true) +
+                    qt::Recv("ACK") +
+                    "  <recv request=\"UPDATE\">\n    <action><ereg regexp=\"^ *1;refresher=uac\" "
+                    "search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />"
+                    "</action>\n  </recv>\n  <Reference variables=\"se\" />\n" +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", false) + qt::UasBye();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitKind('A', seconds(5))) << "the refresh alert";
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the UPDATE with Session-Expires";
+}
+
+TEST_F(CallLegs, SessionTimerExpiryIsToldToTheSideThatDoesNotRefresh) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uas", true, true) +
+                    qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitKind('N', seconds(5)));
+  EXPECT_EQ(Notice(), qs::SESSION_TIMER_EXPIRED);
+  /* the owner ends the expired session */
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
+  REQUIRE_SIPP();
+  Start();
+  std::string xml = qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800") +
+                    qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(Notice(), qs::SESSION_TIMER_422_RECEIVED);
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "7/11", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
 /* A re-INVITE through a new proxy carries Record-Route R1, R2. With the
