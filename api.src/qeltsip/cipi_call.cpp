@@ -581,7 +581,23 @@ int on_msg_to_send(qs::CallLeg* l, qs::Message* m) {
   }
   const char* ua = CipiChannelMgrGetUserAgent();
   if (ua[0] != '\0' && m->CountHeaderByName("User-Agent") == 0) m->AddHeader("User-Agent", ua);
-  (void)c;
+  if (c != nullptr) {
+    /* RFC 3261 18.1.1: a request within 200 bytes of the path MTU (1500)
+     * goes by TCP when TCP is enabled; the call stays on TCP afterwards */
+    if (CipiChannelMgrGetSipOverTcpEnabled() && c->transport != 2 && c->transport != 3) {
+      int size = m->EncodedSize();
+      size = size > 0 ? size + 42 : 0;
+      if (size > 1300) {
+        l->ForceTcp();
+        CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
+                   "CipiChannelMgrOnCallLegMsgToSend: SIP message for channel=0x%p(%d) set to TCP",
+                   static_cast<void*>(c), size);
+        c->transport = 2;
+      }
+    } else if (c->transport == 2) {
+      l->ForceTcp();
+    }
+  }
   CipiChannelMgrCountSent();
   return 0;
 }

@@ -348,6 +348,15 @@ int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
   if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m) != 0) return QS_ERR_ILLEGAL_ACTION;
   TransportAddress dest = to;
   dest.type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
+  if (dest.type == TransportType::Tcp && m->is_request()) {
+    /* the owner moved the call to TCP (a large message): our Via says so */
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->raw()->vias, 0));
+    if (via != nullptr && via->protocol != nullptr && strcasecmp(via->protocol, "UDP") == 0) {
+      osip_free(via->protocol);
+      via->protocol = osip_strdup("TCP");
+      osip_message_force_update(m->raw());
+    }
+  }
   std::string bytes;
   if (m->Encode(&bytes) < 0) return QS_ERR_BADPARAM;
   if (encoded != nullptr) *encoded = bytes;
@@ -453,6 +462,9 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
   leg->m_ic = std::move(ic);
   CallLeg::InviteClient* c = leg->m_ic.get();
   int rc = Transmit(leg, m.get(), c->peer, &c->request);
+  /* on TCP the transaction's later messages follow, and nothing is
+   * retransmitted (RFC 3261 17.1.1.2) */
+  if (leg->m_transport == TransportType::Tcp) c->peer.type = TransportType::Tcp;
   uint64_t id = leg->m_id;
   if (rc != QS_OK) {
     c->final = true;

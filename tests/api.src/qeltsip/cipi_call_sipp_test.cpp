@@ -127,16 +127,16 @@ class Calls : public ::testing::Test {
     return CIPI_SendCommand(c.get());
   }
   bool StartSipp(qt::Process& p, const std::string& xml, bool uac, uint16_t* sp,
-                 const std::vector<std::string>& extra = {}) {
+                 const std::vector<std::string>& extra = {}, const char* transport = "u1") {
     std::string sc = qt::WriteScenario("call.xml", qt::Scenario(xml));
     *sp = qt::FreePort();
     std::vector<std::string> argv = {qt::FindProgram("sipp"), "-sf", sc, "-i", "127.0.0.1", "-p",
                                      std::to_string(*sp), "-m", "1", "-timeout", "10s",
-                                     "-nostdin", "-nd", "-t", "u1"};
+                                     "-nostdin", "-nd", "-t", transport};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (uac) argv.push_back("127.0.0.1:" + std::to_string(port));
     if (!p.Start(argv, sc + ".log")) return false;
-    return uac || qt::WaitPortBound(*sp, false, seconds(10));
+    return uac || qt::WaitPortBound(*sp, transport[0] == 't', seconds(10));
   }
 
   qt::KeyTable keys;
@@ -420,6 +420,44 @@ TEST_F(Calls, CryptoMismatchIsAnswered606WithTheWarning) {
   ASSERT_TRUE(Until(Event_CIPI_Released, seconds(5))) << trace.All();
   EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
   EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 606);
+}
+
+/* An INVITE above 1300 bytes with TCP enabled and UDP chosen goes by TCP
+ * (SIPp listens on TCP only), and so does its ACK. */
+TEST_F(Calls, LargeInviteGoesByTcp) {
+  keys.Set("sip_tcp_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"), false,
+                        &sp, {}, "t1"));
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "sipp@127.0.0.1:%u", sp);
+  CIPI_media_offer& o = cmd->u.call.offer;
+  o.count = 5;
+  for (int i = 0; i < 5; ++i) {
+    CIPI_single_offer& e = o.offers[i];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "127.0.0.1");
+    e.port = static_cast<uint16_t>(40000 + 2 * i);
+    e.ip_family = 2;
+    e.format_count = 8;
+    for (int f = 0; f < 8; ++f) {
+      snprintf(e.formats[f].name, sizeof e.formats[f].name, "X-CODEC-%d", f);
+      e.formats[f].payload_type = static_cast<uint8_t>(96 + f);
+    }
+    e.telephone_event_clock_rate = -1;
+  }
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
+  EXPECT_TRUE(trace.Contains("set to TCP"));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "INVITE and ACK came by TCP";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
