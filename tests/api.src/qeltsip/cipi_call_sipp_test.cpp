@@ -271,6 +271,9 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
 }
 
 TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
+  /* proxies are configured, but an inbound call never moves their rotation */
+  keys.Set("sip_proxy_server1", "127.0.0.1:9");
+  keys.Set("sip_proxy_server2", "127.0.0.1:11");
   ASSERT_EQ(Open(), 0) << trace.All();
   std::string invite = qt::UacInvite("", false);
   invite.replace(invite.find("Content-Length: 0"), 17,
@@ -291,7 +294,35 @@ TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
   EXPECT_EQ(idle->subcause, 415);
   EXPECT_EQ(idle->location, 1);
   EXPECT_EQ(idle->ref, nullptr);
+  EXPECT_EQ(idle->proxy_count, 0);
   EXPECT_EQ(Find(Event_CIPI_Released)->cause, 79);
+  char host[256];
+  uint16_t p = 0;
+  EXPECT_EQ(CipiChannelMgrGetCurrentProxyServerForCalls(host, &p), 0);
+}
+
+/* Without a proxy the call goes to the current gateway, whose address
+ * completes a destination without "@"; a 503 from it fails the call
+ * without any proxy rotation. */
+TEST_F(Calls, GatewayCallTakesTheGatewayAddress) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"^INVITE sip:fax@127.0.0.1:[0-9]+ \" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"ru\" /></action>\n  </recv>\n"
+      "  <Reference variables=\"ru\" />\n" +
+      qt::Reply(503, "Service Unavailable") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("fax"), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 503);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->proxy_count, 0);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the Request-URI named the gateway";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
 TEST_F(Calls, SipsRequestUriWithoutTlsGets416) {
@@ -458,6 +489,18 @@ TEST_F(Calls, LargeInviteGoesByTcp) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "INVITE and ACK came by TCP";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* Transports without TCP: 2 is refused with 9 like TLS, nothing is sent. */
+TEST_F(Calls, TcpAskedWithoutTcpIsRefused) {
+  keys.Set("sip_tcp_enable", "false");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 2), Error_CIPI_BadTransport);
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 3), Error_CIPI_BadTransport);
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 7), Error_CIPI_BadTransport) << "no such transport";
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+  EXPECT_TRUE(trace.Contains("Invalid Transport Specified"));
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
