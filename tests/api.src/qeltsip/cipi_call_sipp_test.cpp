@@ -503,6 +503,41 @@ TEST_F(Calls, TcpAskedWithoutTcpIsRefused) {
   EXPECT_TRUE(trace.Contains("Invalid Transport Specified"));
 }
 
+/* RFC 6913 fax kinds: the Accept-Contact the INVITE carries, or 10. */
+TEST_F(Calls, FaxKindsUnderRfc6913) {
+  keys.Set("sip_RFC6913_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  CIPI_T38Info t38{};
+  t38.fax_transport_protocol = 2; /* never T.38 */
+  ASSERT_EQ(CIPI_SetMediaConfig(nullptr, &t38), 0);
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "x@127.0.0.1:9");
+  Pcmu(&cmd->u.call.offer, 40000);
+  cmd->u.call.fax_kind = 1; /* T.38 asked while it is never sent */
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(cmd->channel, nullptr);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"\\*;\\+sip.fax=.passthrough.\" "
+      "search_in=\"hdr\" header=\"Accept-Contact:\" check_it=\"true\" assign_to=\"ac\" /></action>\n"
+      "  </recv>\n  <Reference variables=\"ac\" />\n" +
+      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "fax@127.0.0.1:%u", sp);
+  Pcmu(&cmd->u.call.offer, 40000);
+  cmd->u.call.fax_kind = 0; /* the tag follows the setting: passthrough */
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE carried the passthrough tag";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
