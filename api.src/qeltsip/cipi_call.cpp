@@ -531,6 +531,29 @@ void on_bye_state(qs::CallLeg* l, qs::Transaction* t, qs::LegTranscState s) {
   }
 }
 
+/* RFC 4028 refresh: by UPDATE at once when configured and the peer
+ * allows it, else the host is asked for the media (command 15 answers). */
+void on_refresh_alert(qs::CallLeg* l) {
+  CipiChannel* c = channel_of(l);
+  if (c == nullptr) return;
+  if (CipiChannelMgrGetSessionTimerRefreshMethod() == 1) {
+    if (calls().SessionRefresh(l, "UPDATE") != QS_OK)
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrOnSessionTimerRefreshAlertEvHandler");
+    return;
+  }
+  queue_simple(c, Event_CIPI_QuerySelectedMedia);
+}
+
+/* A session that expired is ended; a 422 is noted. */
+void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
+  CipiChannel* c = channel_of(l);
+  if (c == nullptr) return;
+  if (n == qs::SESSION_TIMER_EXPIRED) {
+    CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelMgrOnSessionTimerNotificationEvHandler: expired");
+    calls().Disconnect(l);
+  }
+}
+
 /* In-call OPTIONS and UPDATE are answered here. */
 void on_transc_created(qs::CallLeg*, qs::Transaction* t, bool* take) {
   const std::string& m = t->method();
@@ -956,6 +979,9 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
       return set_media_stream(c, l, &cmd->u.offer, 0);
     case Command_CIPI_RenegotiateMedia:
       return set_media_stream(c, l, &cmd->u.offer, 1);
+    case Command_CIPI_QuerySelectedMedia:
+      /* the host's media for a session refresh: a re-INVITE */
+      return set_media_stream(c, l, &cmd->u.query.offer, 3);
     case Command_CIPI_AnswerCall:
       set_active(c);
       return 0;
@@ -1081,6 +1107,8 @@ void CipiCallInstall(qs::Stack* stack) {
   ev.msg_to_send = on_msg_to_send;
   ev.bye_created = on_bye_created;
   ev.bye_state_changed = on_bye_state;
+  ev.session_refresh_alert = on_refresh_alert;
+  ev.session_notification = on_session_notice;
   ev.transc_created = on_transc_created;
   ev.transc_state_changed = on_transc_state;
   stack->calls().SetEvents(ev);
@@ -1094,6 +1122,7 @@ bool CipiCallIsCommand(int32_t code) {
     case Command_CIPI_MediaSelectAck:
     case Command_CIPI_Release:
     case Command_CIPI_RenegotiateMedia:
+    case Command_CIPI_QuerySelectedMedia:
     case Command_CIPI_SendAlerting:
     case Command_CIPI_SetMediaStream:
     case Command_CIPI_RefuseMediaOffer:

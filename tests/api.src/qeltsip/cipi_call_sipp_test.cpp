@@ -538,6 +538,36 @@ TEST_F(Calls, FaxKindsUnderRfc6913) {
   ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
+/* RFC 4028 with the library refreshing: the alert asks the host for the
+ * media (QuerySelectedMedia), its answer (command 15) goes out as a
+ * re-INVITE, and the answer to that is selected and acknowledged. */
+TEST_F(Calls, SessionRefreshAsksTheHostAndReinvites) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", true, true) + qt::Recv("ACK") +
+                    qt::Recv("INVITE") + qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") +
+                    qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_QuerySelectedMedia, seconds(5))) << trace.All();
+  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+  q->command = Command_CIPI_QuerySelectedMedia;
+  q->channel = ch;
+  Pcmu(&q->u.query.offer, 40000);
+  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  size_t before = seen.size();
+  ASSERT_TRUE(Until(Event_CIPI_MediaSelected)) << trace.All();
+  EXPECT_EQ(seen[before].event, Event_CIPI_MediaAcknowledged);
+  ASSERT_EQ(Command(Command_CIPI_MediaSelectAck, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the re-INVITE and its ACK";
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
