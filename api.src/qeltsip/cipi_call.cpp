@@ -332,6 +332,17 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
   }
   for (int i = 0; m->GetHeaderByName("Diversion", i, &v); ++i)
     CipiParseDiversionHeader(&alert->u.alerting, v.c_str());
+  if (CipiChannelMgrGetRFC6913Enabled()) {
+    for (int i = 0; m->GetHeaderByName("Accept-Contact", i, &v); ++i) {
+      if (v.size() >= 1000) continue;
+      int rc = CipiParseAcceptContactHeader(&alert->u.alerting, v.c_str());
+      if (rc == 0 || rc == Error_CIPI_InvalidParameter) break;
+    }
+    int32_t& pref = alert->u.alerting.sip_fax_preference;
+    int never_t38 = CipiChannelMgrGetT38Info()->fax_transport_protocol;
+    if (pref == 1 && never_t38 == 2) pref = -1;
+    if (pref == 2 && never_t38 == 0) pref = -1;
+  }
   CIPI_evt* media = start_event(c, 0, scratch2());
   int rc = media_decode(c, l, &media->u.offer);
   if (rc == 0) {
@@ -1055,6 +1066,27 @@ void CipiParseDiversionHeader(CIPI_alerting* a, const char* value) {
     a->last_redirection_reason = diversion_reason(at);
     a->redirection_counter = add_saturating(a->redirection_counter, has_counter ? counter : 1);
   }
+}
+
+int CipiParseAcceptContactHeader(CIPI_alerting* a, const char* value) {
+  if (a == nullptr || value == nullptr) return 6;
+  a->sip_fax_preference = 0;
+  const char* tag = CipiStrCaseStr(value, "sip.fax");
+  if (tag == nullptr) return 6;
+  const char* q = strchr(tag, '"');
+  if (q == nullptr) return 6;
+  ++q;
+  int meaning;
+  if (CipiStrnicmp(q, "t38", 3) == 0)
+    meaning = 1;
+  else if (CipiStrnicmp(q, "passthrough", 11) == 0)
+    meaning = 2;
+  else {
+    a->sip_fax_preference = -1;
+    return Error_CIPI_InvalidParameter;
+  }
+  if (CipiStrCaseStr(q, "require") != nullptr) a->sip_fax_preference = meaning;
+  return 0;
 }
 
 void CipiHeaderListRebase(CIPI_sip_header_list* l) {

@@ -25,6 +25,12 @@ bool CipiCallIsCommand(int32_t code);
  * "counter=" values add up, saturating at 2^32 - 1. */
 void CipiParseDiversionHeader(CIPI_alerting* a, const char* value);
 
+/* Reads the sip.fax feature tag (RFC 6913) of one Accept-Contact value
+ * into the preference: 1 t38, 2 passthrough when "require" follows, else
+ * 0; -1 with result 10 for another value; 6 when the value names no
+ * quoted sip.fax tag. */
+int CipiParseAcceptContactHeader(CIPI_alerting* a, const char* value);
+
 /* Builds the header list of a message into the list record: entries that
  * fit, with a count that matches them; 1 when not all fitted. */
 struct CipiHeaderSource;

@@ -61,4 +61,24 @@ TEST(Diversion, RedirectAsCallingPartyTakesPrivacy) {
   CipiChannelMgrResetSettings();
 }
 
+TEST(AcceptContact, SipFaxPreference) {
+  const struct {
+    const char* value;
+    int result;
+    int32_t preference;
+  } cases[] = {
+      {"*;+sip.fax=\"t38\";require;explicit", 0, 1},
+      {"*;+SIP.FAX=\"passthrough\";explicit;require", 0, 2},
+      {"*;+sip.fax=\"t38\"", 0, 0}, /* not required */
+      {"*;+sip.fax=\"g3\";require", 10, -1},
+      {"*;+sip.fax", 6, 0},
+      {"*;audio", 6, 0},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<CIPI_alerting> a(new CIPI_alerting{});
+    EXPECT_EQ(CipiParseAcceptContactHeader(a.get(), c.value), c.result) << c.value;
+    EXPECT_EQ(a->sip_fax_preference, c.preference) << c.value;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-/* Hostile bytes as Diversion header values, split at line feeds, read
- * one after the other into one alerting payload. */
+/* Hostile bytes as Diversion and Accept-Contact header values, split at
+ * line feeds, read one after the other into one alerting payload. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && p <= all.size(); ++i) {
     size_t e = all.find('\n', p);
     if (e == std::string::npos) e = all.size();
-    CipiParseDiversionHeader(a.get(), all.substr(p, e - p).c_str());
+    std::string line = all.substr(p, e - p);
+    CipiParseDiversionHeader(a.get(), line.c_str());
+    CipiParseAcceptContactHeader(a.get(), line.c_str());
     p = e + 1;
   }
   return 0;
