@@ -615,6 +615,20 @@ int on_msg_to_send(qs::CallLeg* l, qs::Message* m) {
   }
   const char* ua = CipiChannelMgrGetUserAgent();
   if (ua[0] != '\0' && m->CountHeaderByName("User-Agent") == 0) m->AddHeader("User-Agent", ua);
+  int identity = CipiChannelMgrGetRFC3325Identity();
+  if ((identity == 1 || identity == 2) && m->is_request() && strcmp(m->method(), "INVITE") == 0 &&
+      raw->from != nullptr && raw->from->url != nullptr && raw->from->url->username != nullptr) {
+    /* RFC 3325: the caller's identity, unless it is the anonymous default */
+    std::string id = std::string(raw->from->url->username) + "@" +
+                     (raw->from->url->host != nullptr ? raw->from->url->host : "");
+    if (id != "anonymous@anonymous.invalid" && m->CountHeaderByName("P-Asserted-Identity") == 0 &&
+        m->CountHeaderByName("P-Preferred-Identity") == 0) {
+      bool sips = CipiChannelMgrGetSipTransportProtocol() == 3 && CipiChannelMgrGetSipsSipURIScheme() == 0;
+      m->AddHeader("Privacy", "none");
+      m->AddHeader(identity == 1 ? "P-Asserted-Identity" : "P-Preferred-Identity",
+                   (std::string(sips ? "<sips:" : "<sip:") + id + ">").c_str());
+    }
+  }
   if (c != nullptr) {
     /* RFC 3261 18.1.1: a request within 200 bytes of the path MTU (1500)
      * goes by TCP when TCP is enabled; the call stays on TCP afterwards */
@@ -634,6 +648,45 @@ int on_msg_to_send(qs::CallLeg* l, qs::Message* m) {
   }
   CipiChannelMgrCountSent();
   return 0;
+}
+
+/* NAT: the IPv4 hosts of the From, the first Via and our Contact of a
+ * call message become the configured NAT SIP address, and so does an IPv4
+ * host in an asserted or preferred identity. Host names stay. */
+void replace_host(char** host, const char* nat) {
+  if (host == nullptr || *host == nullptr || !CipiIsIPv4(*host)) return;
+  osip_free(*host);
+  *host = osip_strdup(nat);
+}
+
+void on_final_dest(qs::CallLeg*, qs::Message* m) {
+  const char* nat = CipiChannelGetNatSIPAddress();
+  if (nat == nullptr || nat[0] == '\0') return;
+  osip_message* raw = m->raw();
+  if (m->is_request()) {
+    if (raw->from != nullptr && raw->from->url != nullptr) replace_host(&raw->from->url->host, nat);
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&raw->vias, 0));
+    if (via != nullptr) replace_host(&via->host, nat);
+  }
+  osip_contact_t* ct = static_cast<osip_contact_t*>(osip_list_get(&raw->contacts, 0));
+  if (ct != nullptr && ct->url != nullptr) replace_host(&ct->url->host, nat);
+  for (int i = 0;; ++i) {
+    osip_header_t* h = static_cast<osip_header_t*>(osip_list_get(&raw->headers, i));
+    if (h == nullptr) break;
+    if (h->hname == nullptr || h->hvalue == nullptr ||
+        (strcasecmp(h->hname, "P-Asserted-Identity") != 0 && strcasecmp(h->hname, "P-Preferred-Identity") != 0))
+      continue;
+    std::string v = h->hvalue;
+    size_t at = v.find('@');
+    size_t start = at == std::string::npos ? 0 : at + 1;
+    std::string host = v.substr(start);
+    size_t stop = host.find_first_of(":;>");
+    if (!CipiIsIPv4(host.substr(0, stop).c_str())) continue;
+    v = v.substr(0, start) + nat + ">";
+    osip_free(h->hvalue);
+    h->hvalue = osip_strdup(v.c_str());
+  }
+  osip_message_force_update(raw);
 }
 
 /* ---- commands ---- */
@@ -1137,6 +1190,7 @@ void CipiCallInstall(qs::Stack* stack) {
   ev.modify_state_changed = on_modify;
   ev.msg_received = on_received;
   ev.msg_to_send = on_msg_to_send;
+  ev.final_dest_resolved = on_final_dest;
   ev.bye_created = on_bye_created;
   ev.bye_state_changed = on_bye_state;
   ev.session_refresh_alert = on_refresh_alert;

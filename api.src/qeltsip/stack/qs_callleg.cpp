@@ -344,8 +344,10 @@ bool CallLegMgr::Destination(CallLeg* leg, bool initial, TransportAddress* to) {
 
 int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
                          std::string* encoded) {
-  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m);
+  /* the owner shapes the message, then sees where it goes (RFC 3263's
+   * resolution is done: the address is known) */
   if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m) != 0) return QS_ERR_ILLEGAL_ACTION;
+  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m);
   TransportAddress dest = to;
   dest.type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
   if (dest.type == TransportType::Tcp && m->is_request()) {
@@ -627,8 +629,8 @@ int CallLegMgr::SendBye(CallLeg* leg) {
   if (!Destination(leg, false, &to)) return QS_ERR_BADPARAM;
   if (leg->m_transport == TransportType::Tcp) to.type = TransportType::Tcp;
   osip_message_set_content_length(bye->raw(), "0");
-  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, bye.get());
   if (m_ev.msg_to_send && m_ev.msg_to_send(leg, bye.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
+  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, bye.get());
   int rc = QS_OK;
   uint64_t id = leg->m_id;
   m_transc.SendRequest(std::move(bye), to,

@@ -568,6 +568,35 @@ TEST_F(Calls, SessionRefreshAsksTheHostAndReinvites) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the re-INVITE and its ACK";
 }
 
+/* NAT and identity as the wire shows them: the IPv4 hosts of From, Via
+ * and Contact become the NAT SIP address, the asserted identity names
+ * the caller (then NAT-rewritten too) with Privacy none. */
+TEST_F(Calls, NatAddressAndAssertedIdentityOnTheInvite) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  auto check = [](const char* header, const char* re, const char* var) {
+    return std::string("      <ereg regexp=\"") + re + "\" search_in=\"hdr\" header=\"" + header +
+           "\" check_it=\"true\" assign_to=\"" + var + "\" />\n";
+  };
+  std::string xml = "  <recv request=\"INVITE\">\n    <action>\n" +
+                    check("Via:", "203\\.0\\.113\\.9", "v") + check("From:", "fax@203\\.0\\.113\\.9", "f") +
+                    check("Contact:", "203\\.0\\.113\\.9", "c") +
+                    check("P-Asserted-Identity:", "sip:fax@203\\.0\\.113\\.9>", "p") +
+                    check("Privacy:", "none", "n") +
+                    "    </action>\n  </recv>\n  <Reference variables=\"v,f,c,p,n\" />\n" +
+                    qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  keys.Set("sip_RFC3325_Identity", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE's hosts and identity as expected";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
