@@ -6,6 +6,7 @@
 #include <osipparser2/osip_parser.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -357,6 +358,8 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
 
 /* ---- call-leg callbacks ---- */
 
+int resend_request(CipiChannel* c, qs::CallLeg* old);
+
 void on_created(qs::CallLeg* l) {
   CIPI_cmd* cmd = new CIPI_cmd{};
   if (CipiChannelMgrCreateChannel(cmd) != 0 || cmd->channel == nullptr) {
@@ -420,6 +423,7 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
     case qs::CALL_LEG_STATE_DISCONNECTED:
       if (r == qs::CALL_LEG_REASON_REQUEST_FAILURE || r == qs::CALL_LEG_REASON_SERVER_FAILURE ||
           r == qs::CALL_LEG_REASON_GLOBAL_FAILURE) {
+        if (c->session_timer_retry != 0) break;
         c->sip_status = status;
         c->idle_location = 5;
         on_idle(c, ConvertSIPscToISDNcc(status), status, 5, r != qs::CALL_LEG_REASON_REQUEST_FAILURE);
@@ -441,6 +445,21 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
       break;
     case qs::CALL_LEG_STATE_TERMINATED: {
       c->was_connected = 0;
+      if (c->session_timer_retry == 2) {
+        c->session_timer_retry = 0;
+        l->set_owner(nullptr);
+        if (resend_request(c, l) == 0) break;
+        on_idle(c, ConvertSIPscToISDNcc(500), 500, 3, false);
+        c->call_leg = nullptr;
+        CipiChannelMgrDestroyChannel(c, 1);
+        break;
+      }
+      if (c->session_timer_retry == 1) {
+        c->session_timer_retry = 0;
+        l->set_owner(nullptr);
+        CipiChannelMgrDestroyChannel(c, 1);
+        break;
+      }
       int st = c->sip_status;
       int loc = c->idle_location != 0 ? c->idle_location : 1;
       if (st == 0) {
@@ -562,7 +581,28 @@ void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
   if (n == qs::SESSION_TIMER_EXPIRED) {
     CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelMgrOnSessionTimerNotificationEvHandler: expired");
     calls().Disconnect(l);
+  } else if (n == qs::SESSION_TIMER_422_RECEIVED && c->retry_closed == 0) {
+    /* RFC 4028 section 6: repeat the request with the Min-SE of the 422 */
+    c->retry_closed = 1;
+    std::string mse;
+    const qs::Message* m = l->received();
+    if (m != nullptr && m->GetHeaderByName("Min-SE", 0, &mse) && atoi(mse.c_str()) > 0) {
+      c->session_interval = atoi(mse.c_str());
+      c->session_timer_retry = 2;
+    }
   }
+}
+
+/* The INVITE again on a new call leg after a 422: the host is asked for
+ * the configured media, whose answer (command 16) sends it. */
+int resend_request(CipiChannel* c, qs::CallLeg* old) {
+  qs::CallLeg* l = calls().CreateLike(old, c);
+  if (l == nullptr) return 1;
+  l->SetIgnoreNonInitialRecordRoute(CipiChannelMgrGetIgnoreNonInitialRecordRoute());
+  l->SetSessionTimerPreference(c->session_interval, c->session_interval);
+  c->call_leg = l;
+  queue_simple(c, Event_CIPI_QueryConfiguredMedia);
+  return 0;
 }
 
 /* In-call OPTIONS and UPDATE are answered here. */
@@ -723,6 +763,9 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
   bool sent = true;
   if (m_defined && m == qs::MODIFY_STATE_IDLE) {
     rc = calls().Modify(l);
+  } else if (s == qs::CALL_LEG_STATE_IDLE && mode == 4) {
+    c->retry_closed = 0;
+    rc = calls().Connect(l);
   } else if ((s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) && mode == 1) {
     queue_simple(c, Event_CIPI_MediaRefused);
     return 0;
@@ -1046,6 +1089,9 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
     case Command_CIPI_QuerySelectedMedia:
       /* the host's media for a session refresh: a re-INVITE */
       return set_media_stream(c, l, &cmd->u.query.offer, 3);
+    case Command_CIPI_QueryConfiguredMedia:
+      /* the host's media for the INVITE repeated after a 422 */
+      return set_media_stream(c, l, &cmd->u.query.offer, 4);
     case Command_CIPI_AnswerCall:
       set_active(c);
       return 0;
@@ -1209,6 +1255,7 @@ bool CipiCallIsCommand(int32_t code) {
     case Command_CIPI_Release:
     case Command_CIPI_RenegotiateMedia:
     case Command_CIPI_QuerySelectedMedia:
+    case Command_CIPI_QueryConfiguredMedia:
     case Command_CIPI_SendAlerting:
     case Command_CIPI_SetMediaStream:
     case Command_CIPI_RefuseMediaOffer:

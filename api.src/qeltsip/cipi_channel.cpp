@@ -64,6 +64,9 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
   c->via_proxy = 0;
   c->sdp_session_id = c->sdp_session_version = 0;
   c->pending_response = nullptr;
+  c->retry_closed = 0;
+  c->session_timer_retry = 0;
+  c->session_interval = 0;
 }
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }
@@ -105,7 +108,7 @@ bool CipiChannelTryRelease(CipiChannel* c, int side) {
       c->call_leg = nullptr;
     may_go = c->host_released && c->call_leg == nullptr;
   }
-  if (may_go) {
+  if (may_go && c->session_timer_retry == 0) {
     CIPI_evt* evt = CipiEventScratch();
     evt->channel = nullptr;
     evt->call_reference = c->host_reference;

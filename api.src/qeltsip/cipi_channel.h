@@ -46,6 +46,9 @@ struct CipiChannel {
   int32_t via_proxy;      /* 1: the call was sent through a proxy of the list */
   uint32_t sdp_session_id, sdp_session_version;
   const void* pending_response; /* a provisional response whose SDP is read */
+  int32_t retry_closed;         /* 1: no further session-timer retry */
+  int32_t session_timer_retry;  /* 0 none, 1 we answered 422, 2 a 422 to repeat */
+  int32_t session_interval;     /* the Min-SE of the 422 */
 };
 
 void CipiChannelClean(CipiChannel* c, bool outbound);

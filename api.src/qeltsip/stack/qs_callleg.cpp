@@ -723,6 +723,27 @@ int CallLegMgr::Terminate(CallLeg* leg) {
   return QS_OK;
 }
 
+CallLeg* CallLegMgr::CreateLike(const CallLeg* old, void* owner) {
+  if (old == nullptr) return nullptr;
+  CallLeg* leg = Create(owner);
+  if (leg == nullptr) return nullptr;
+  leg->m_from = old->m_from;
+  leg->m_to = old->m_to;
+  leg->m_request_uri = old->m_request_uri;
+  leg->m_call_id = old->m_call_id;
+  leg->m_local_tag = old->m_local_tag;
+  leg->m_cseq = old->m_cseq;
+  leg->m_local_contact = old->m_local_contact;
+  leg->m_has_outbound = old->m_has_outbound;
+  leg->m_force_outbound = old->m_force_outbound;
+  leg->m_outbound_addr = old->m_outbound_addr;
+  leg->m_transport = old->m_transport;
+  leg->m_t1 = old->m_t1;
+  leg->m_invite_retx = old->m_invite_retx;
+  leg->m_ignore_rr = old->m_ignore_rr;
+  return leg;
+}
+
 int CallLegMgr::Discard(CallLeg* leg) {
   if (!IsLeg(leg)) return QS_ERR_BADPARAM;
   if (leg->m_state != CALL_LEG_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;

@@ -303,6 +303,10 @@ class CallLegMgr {
   int Disconnect(CallLeg* leg);
   /* Ends the leg without signalling: TERMINATED follows. */
   int Terminate(CallLeg* leg);
+  /* A new IDLE leg for the same call: From, To, Call-ID, tag, CSeq,
+   * Contacts, outbound address and timers of the old one (an INVITE
+   * repeated after a 422, RFC 4028 section 6). */
+  CallLeg* CreateLike(const CallLeg* old, void* owner);
   /* Drops an IDLE leg that never sent anything, without callbacks. */
   int Discard(CallLeg* leg);
   /* 200 to the BYE the owner kept. */

@@ -597,6 +597,40 @@ TEST_F(Calls, NatAddressAndAssertedIdentityOnTheInvite) {
   ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
+/* A 422 with Min-SE on the INVITE: the host is asked for the configured
+ * media, and the INVITE goes again on the same Call-ID (SIPp keeps it in
+ * the same call) with Session-Expires and Min-SE of 1800; the host sees
+ * no Idle for the 422. */
+TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800") + qt::Recv("ACK") +
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
+      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
+      "      <ereg regexp=\"^ *2 INVITE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"cs\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"se,ms,cs\" />\n" +
+      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_session_timer_session_expires", "90");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "no Idle for the 422";
+  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+  q->command = Command_CIPI_QueryConfiguredMedia;
+  q->channel = ch;
+  Pcmu(&q->u.query.offer, 40000);
+  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE as expected";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
