@@ -1188,6 +1188,10 @@ int CipiParseAcceptContactHeader(CIPI_alerting* a, const char* value) {
   return 0;
 }
 
+int CipiChannelExtractSIPHeaders(const qs::Message& m, CIPI_sip_header_list* list, char* call_id) {
+  return extract_headers(nullptr, m, list, call_id);
+}
+
 void CipiHeaderListRebase(CIPI_sip_header_list* l) {
   if (l->count <= 0 || l->first.name == nullptr) {
     l->count = 0;

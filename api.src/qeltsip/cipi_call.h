@@ -31,9 +31,13 @@ void CipiParseDiversionHeader(CIPI_alerting* a, const char* value);
  * quoted sip.fax tag. */
 int CipiParseAcceptContactHeader(CIPI_alerting* a, const char* value);
 
-/* Builds the header list of a message into the list record: entries that
- * fit, with a count that matches them; 1 when not all fitted. */
-struct CipiHeaderSource;
+/* Builds the header list of a received message into the list record:
+ * the entries that fit, with a count that matches them; 1 when not all
+ * fitted. The Call-ID goes into call_id (256 bytes) when given. */
+namespace qs {
+class Message;
+}
+int CipiChannelExtractSIPHeaders(const qs::Message& m, CIPI_sip_header_list* list, char* call_id);
 /* Re-bases a header list copied out of the queue so that its pointers
  * point into the copy; pointers that would leave it end the list. */
 void CipiHeaderListRebase(CIPI_sip_header_list* list);

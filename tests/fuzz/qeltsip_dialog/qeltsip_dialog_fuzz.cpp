@@ -1,4 +1,5 @@
-/* Hostile bytes as a datagram reaching the call-leg layer: INVITE, ACK,
+/* Hostile bytes as a datagram reaching the call-leg layer (and, for a
+ * response, the registration client's reading of a 2xx's expiry): INVITE, ACK,
  * responses to INVITE and in-dialog requests (BYE, CANCEL, PRACK, UPDATE)
  * are read for their tags, Contact, Record-Route, RSeq, RAck,
  * Session-Expires and Require; an offered call is answered with a reliable
@@ -43,6 +44,19 @@ qs::Stack* stack() {
   return s.get();
 }
 
+/* A registration client whose REGISTER went to the discard port: hostile
+ * 2xx answers are read for their granted expiry. */
+qs::RegClient* registration() {
+  static qs::RegClient* c = [] {
+    qs::RegClient* r = stack()->registrations().Create(nullptr);
+    r->SetExpires(600);
+    stack()->registrations().Make(r, "sip:a@127.0.0.1", "sip:a@127.0.0.1", "sip:127.0.0.1:9",
+                                  "Contact:<sip:a@127.0.0.1:5060>");
+    return r;
+  }();
+  return c;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qs::TransportAddress from;
   if (!qs::MakeAddress("127.0.0.1", 9, &from)) return 0;
   qs::Message* m = qs::Message::Parse(reinterpret_cast<const char*>(data), size);
+  if (m != nullptr && !m->is_request()) s->registrations().GrantedExpiry(*registration(), *m);
   if (m != nullptr && !s->calls().OnMessage(m, from)) s->transactions().OnMessage(m, from);
   /* posted work (TERMINATED reports) and due timers */
   s->engine().Wait(0);
