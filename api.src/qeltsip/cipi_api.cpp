@@ -11,6 +11,7 @@
 #include "cipi_api.h"
 #include "cipi_api_internal.h"
 #include "cipi_channel.h"
+#include "cipi_call.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
@@ -725,15 +726,17 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
       destination[260] = '\0';
       return CipiChannelDNSLookup(c, destination) == 0 ? 0 : 1;
     }
-    case Command_CIPI_SetUserSIPHeaders:
-      return CipiChannelSetUserSIPHeaders(c, &cmd->u.user_headers);
-    case Command_CIPI_Release:
-      c->release_cause = static_cast<int32_t>(cmd->u.release_cause);
-      CipiChannelMgrDestroyChannel(c, 0);
-      return 0;
+    case Command_CIPI_SetUserSIPHeaders: {
+      int rc = CipiChannelSetUserSIPHeaders(c, &cmd->u.user_headers);
+      if (rc != 0 && create) {
+        CipiChannelMgrDiscardChannel(c);
+        cmd->channel = nullptr;
+      }
+      return rc;
+    }
     default:
-      /* 0, 3, 6, 10, 12 and codes above 26 are not handled; the call
-       * commands are served with the call legs */
+      if (CipiCallIsCommand(code)) return CipiCallCommand(c, cmd, create);
+      /* 0, 3, 6, 10, 12 and codes above 26 are not handled */
       return 2;
   }
 }

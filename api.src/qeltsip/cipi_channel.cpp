@@ -8,6 +8,7 @@
 #include "cipi_event_queue.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
+#include "stack/qs_message.h"
 
 namespace {
 
@@ -53,16 +54,46 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
   c->transport = 1;
   c->proxy_index = 0;
   c->user_header_count = 0;
+  c->bye_transc = nullptr;
+  c->sip_status = 0;
+  c->idle_location = 0;
+  c->was_connected = 0;
+  c->drop_when_connected = 0;
+  c->early_media = 0;
+  c->rel100 = -1;
+  c->via_proxy = 0;
+  c->sdp_session_id = c->sdp_session_version = 0;
+  c->pending_response = nullptr;
+  c->retry_closed = 0;
+  c->session_timer_retry = 0;
+  c->session_interval = 0;
 }
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }
 
 int CipiChannelSetUserSIPHeaders(CipiChannel* c, const CIPI_user_sip_headers* h) {
-  int n = h->count < 0 ? 0 : (h->count > 5 ? 5 : h->count);
+  if (h->count <= 0) return 0;
+  int n = h->count > 5 ? 5 : h->count;
+  /* A header the host hands over must stay one header: a name that is no
+   * RFC 3261 token, or a CR or LF in a name or value, would let the text
+   * add headers of its own (or a body) to the INVITE. The whole list is
+   * refused and nothing is kept. */
+  char names[5][64], values[5][128];
+  for (int i = 0; i < n; ++i) {
+    snprintf(names[i], sizeof names[i], "%.*s", 63, h->headers[i].name);
+    snprintf(values[i], sizeof values[i], "%.*s", 127, h->headers[i].value);
+    if (!qs::IsToken(names[i]) || !qs::IsSafeValue(values[i])) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, "cipi_channel",
+                 "CipiChannelSetUserSIPHeaders: header %d refused: its name is no token or its "
+                 "name or value holds CR or LF",
+                 i);
+      return Error_CIPI_InvalidParameter;
+    }
+  }
   c->user_header_count = n;
   for (int i = 0; i < n; ++i) {
-    snprintf(c->user_headers[i].name, 64, "%.*s", 63, h->headers[i].name);
-    snprintf(c->user_headers[i].value, 128, "%.*s", 127, h->headers[i].value);
+    memcpy(c->user_headers[i].name, names[i], sizeof names[i]);
+    memcpy(c->user_headers[i].value, values[i], sizeof values[i]);
   }
   return 0;
 }
@@ -77,7 +108,7 @@ bool CipiChannelTryRelease(CipiChannel* c, int side) {
       c->call_leg = nullptr;
     may_go = c->host_released && c->call_leg == nullptr;
   }
-  if (may_go) {
+  if (may_go && c->session_timer_retry == 0) {
     CIPI_evt* evt = CipiEventScratch();
     evt->channel = nullptr;
     evt->call_reference = c->host_reference;

@@ -35,6 +35,20 @@ struct CipiChannel {
     char name[64];
     char value[128];
   } user_headers[5];
+  /* call state kept beside the stack's call leg */
+  void* bye_transc;       /* a BYE received and not yet answered */
+  int32_t sip_status;     /* the status that ended the call; Idle's subcause */
+  int32_t idle_location;  /* 1 local, 3, 5 remote */
+  int32_t was_connected;
+  int32_t drop_when_connected;
+  int32_t early_media;
+  int32_t rel100;         /* 1: the INVITE requires reliable provisional responses */
+  int32_t via_proxy;      /* 1: the call was sent through a proxy of the list */
+  uint32_t sdp_session_id, sdp_session_version;
+  const void* pending_response; /* a provisional response whose SDP is read */
+  int32_t retry_closed;         /* 1: no further session-timer retry */
+  int32_t session_timer_retry;  /* 0 none, 1 we answered 422, 2 a 422 to repeat */
+  int32_t session_interval;     /* the Min-SE of the 422 */
 };
 
 void CipiChannelClean(CipiChannel* c, bool outbound);

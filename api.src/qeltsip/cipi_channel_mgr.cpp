@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "cipi_call.h"
 #include "cipi_channel.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
@@ -378,6 +379,9 @@ int CipiChannelMgrEnd() {
   return 0;
 }
 
+void CipiChannelMgrCountSent() { ++g_msg_sent; }
+void CipiChannelMgrCountReceived() { ++g_msg_received; }
+
 qs::Stack* CipiChannelMgrStack() { return g_run ? g_run->stack.get() : nullptr; }
 
 void CipiChannelMgrOnPrintLog(void* /*context*/, int filter, const char* text) {
@@ -593,6 +597,7 @@ int CipiChannelMgrStart() {
     return 1;
   }
   g_run->stack->transactions().SetStateCallback(on_transaction_state);
+  CipiCallInstall(g_run->stack.get());
   CipiMediaRegisterAttributes();
   int regs = CipiRegClientGetNumberOfServers();
   int gws = CipiChannelGetNumberOfGateways();
@@ -706,8 +711,25 @@ bool CipiChannelMgrIsChannel(const void* handle) {
   return g_run && handle != nullptr && g_run->channels->owns(handle);
 }
 
+namespace {
+void free_channel(CipiChannel* c);
+}
+
 int CipiChannelMgrDestroyChannel(CipiChannel* c, int side) {
   if (!g_run || c == nullptr || !CipiChannelTryRelease(c, side)) return 0;
+  free_channel(c);
+  return 0;
+}
+
+/* A channel made for a command that was refused: the host never had it,
+ * so it goes back to the pool without a Released event. */
+void CipiChannelMgrDiscardChannel(CipiChannel* c) {
+  if (!g_run || c == nullptr) return;
+  free_channel(c);
+}
+
+namespace {
+void free_channel(CipiChannel* c) {
   /* A lookup still in flight is forgotten first (waiting for a completion
    * that runs now), so it writes neither the list nor the channel again. */
   std::unique_lock<std::recursive_mutex> resolver(g_run->stack->resolver().lock());
@@ -730,8 +752,8 @@ int CipiChannelMgrDestroyChannel(CipiChannel* c, int side) {
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrDestroyChannel: CipiChannelMgrPool FreeList Count=%d",
              static_cast<int>(g_run->channels->free_count()));
-  return 0;
 }
+}  // namespace
 
 int CipiChannelMgrFreeChannels() { return g_run ? static_cast<int>(g_run->channels->free_count()) : 0; }
 

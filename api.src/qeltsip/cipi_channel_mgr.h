@@ -124,8 +124,12 @@ int CipiChannelMgrStop();
 int CipiChannelMgrUpdateContact();
 int CipiChannelMgrCreateChannel(CIPI_cmd* cmd);
 int CipiChannelMgrDestroyChannel(CipiChannel* channel, int side);
+void CipiChannelMgrDiscardChannel(CipiChannel* channel);
 void CipiChannelMgrGetStatistics(CIPI_stats* stats);
 qs::Stack* CipiChannelMgrStack();
+/* The message counters of the statistics. */
+void CipiChannelMgrCountSent();
+void CipiChannelMgrCountReceived();
 int CipiChannelMgrFreeChannels();
 bool CipiChannelMgrIsChannel(const void* handle);
 

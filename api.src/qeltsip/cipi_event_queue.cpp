@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "cipi_call.h"
 #include "cipi_trace.h"
 #include "stack/qs_runtime.h"
 
@@ -98,6 +99,11 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
   }
   if (evt->event == Event_CIPI_WakeUp) return 3;
   if (timed) q->timers.Cancel(timer);
+  /* a header list points into the record it was built in: the copy is
+   * re-based onto itself */
+  if (evt->event == Event_CIPI_AlertingInbound) CipiHeaderListRebase(&evt->u.alerting.headers);
+  if (evt->event == Event_CIPI_ProceedingOutbound || evt->event == Event_CIPI_InboundSIPHeaders)
+    CipiHeaderListRebase(&evt->u.headers);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
+#include <string.h>
 
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
+#include "cipi_media.h"
 #include "qeltsip_harness.h"
 #include "stack/qs_message.h"
 #include "stack/qs_stack.h"
@@ -174,6 +176,172 @@ void BM_OpenLibrary(benchmark::State& state) {
   state.counters["VmRSS_growth_kB"] = static_cast<double>(grown);
 }
 BENCHMARK(BM_OpenLibrary)->Arg(256)->Arg(65535)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+/* Calls set up and torn down per second against a SIPp UAS, 256 at once:
+ * MakeCall, Active, DropCall (BYE), Idle, Release, Released. Every channel
+ * is back in the pool at the end (counter channels_missing). */
+void BM_CallsAgainstSipp(benchmark::State& state) {
+  std::string sipp = qt::FindProgram("sipp");
+  if (sipp.empty()) {
+    state.SkipWithError("sipp is not installed");
+    return;
+  }
+  const int kAtOnce = 256;
+  std::string sc = qt::WriteScenario("uas_calls.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="calls uas"><recv request="INVITE" /><send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:s@[local_ip]:[local_port]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=s 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+]]></send><recv request="ACK" /><recv request="BYE" /><send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+]]></send></scenario>)");
+  uint16_t sp = qt::FreePort();
+  qt::Process p;
+  p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(sp), "-nostdin", "-nd", "-t", "u1",
+           "-timeout", "120s", "-max_socket", "1024"},
+          sc + ".log");
+  qt::WaitPortBound(sp, false, std::chrono::seconds(10));
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  keys.Set("sip_max_sessions", std::to_string(kAtOnce));
+  keys.Set("sip_From", "bench@127.0.0.1");
+  keys.Set("sip_Contact", "127.0.0.1");
+  CipiChannelMgrSetEphemeralPorts(true);
+  CIPI_SetTrace(1);
+  char v[50], b[50];
+  if (CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, v, b) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+  auto make = [&] {
+    memset(cmd.get(), 0, sizeof *cmd);
+    cmd->command = Command_CIPI_MakeCall;
+    snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "s@127.0.0.1:%u", sp);
+    CIPI_single_offer& o = cmd->u.call.offer.offers[0];
+    cmd->u.call.offer.count = 1;
+    strcpy(o.media_class, "audio");
+    o.transport = CIPI_TRANSPORT_RTP;
+    strcpy(o.connection_address, "127.0.0.1");
+    o.port = 40000;
+    o.format_count = 1;
+    strcpy(o.formats[0].name, "pcmu");
+    return CIPI_SendCommand(cmd.get()) == 0;
+  };
+  int64_t done = 0;
+  for (auto _ : state) {
+    int in_flight = 0, started = 0;
+    const int total = static_cast<int>(state.range(0));
+    while (started < total && in_flight < kAtOnce && make()) ++started, ++in_flight;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in_flight > 0 && std::chrono::steady_clock::now() < end) {
+      if (CIPI_GetEvent(100, e.get()) != 0) continue;
+      std::unique_ptr<CIPI_cmd> c(new CIPI_cmd{});
+      c->channel = e->channel;
+      if (e->event == Event_CIPI_Active) {
+        c->command = Command_CIPI_DropCall;
+        c->u.drop.cause = 16;
+        CIPI_SendCommand(c.get());
+      } else if (e->event == Event_CIPI_Idle) {
+        c->command = Command_CIPI_Release;
+        CIPI_SendCommand(c.get());
+      } else if (e->event == Event_CIPI_Released) {
+        --in_flight;
+        ++done;
+        if (started < total && make()) ++started, ++in_flight;
+      }
+    }
+    if (in_flight > 0) {
+      state.SkipWithError("calls did not end");
+      break;
+    }
+  }
+  for (int i = 0; i < 100 && CipiChannelMgrFreeChannels() != kAtOnce; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state.counters["channels_missing"] = kAtOnce - CipiChannelMgrFreeChannels();
+  state.SetItemsProcessed(done);
+  CIPI_CloseLibrary(0);
+  CipiChannelMgrSetEphemeralPorts(false);
+  p.Stop();
+}
+BENCHMARK(BM_CallsAgainstSipp)->Arg(1024)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/* A ten-description offer (PCMU, PCMA and telephone-event on one port,
+ * T.38 on another, repeated) written as SDP and read back. */
+void TenDescriptionOffer(CIPI_media_offer* o) {
+  memset(o, 0, sizeof *o);
+  o->count = 10;
+  for (int i = 0; i < 10; ++i) {
+    CIPI_single_offer& e = o->offers[i];
+    bool image = i % 5 == 4;
+    e.continuation = (i % 5 == 0 || image) ? 0 : 1;
+    strcpy(e.media_class, image ? "image" : "audio");
+    e.transport = image ? CIPI_TRANSPORT_UDPTL : CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "192.0.2.10");
+    e.port = static_cast<uint16_t>(image ? 5000 + i : 4000 + (i / 5) * 2);
+    e.ip_family = 2;
+    e.format_count = 1;
+    e.telephone_event_clock_rate = -1;
+    const char* names[] = {"pcmu", "pcma", "telephone-event", "pcmu"};
+    int pts[] = {0, 8, 101, 0};
+    strcpy(e.formats[0].name, image ? "t38" : names[i % 5 % 4]);
+    e.formats[0].payload_type = static_cast<uint8_t>(image ? 255 : pts[i % 5 % 4]);
+    if (image) {
+      strcpy(e.parameters[0].name, "T38FaxVersion");
+      strcpy(e.parameters[0].value, "0");
+      e.parameter_count = 1;
+    } else if (i % 5 == 2) {
+      strcpy(e.parameters[0].name, "TelephoneEvents");
+      strcpy(e.parameters[0].value, "0-15");
+      e.parameter_count = 1;
+    }
+  }
+}
+
+void BM_EncodeTenDescriptionOffer(benchmark::State& state) {
+  CipiMediaReset();
+  CipiMediaSetOrigin("192.0.2.1");
+  std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+  char buf[2048];
+  for (auto _ : state) {
+    TenDescriptionOffer(o.get());
+    benchmark::DoNotOptimize(CipiMediaEncode(o.get(), buf, sizeof buf));
+  }
+}
+BENCHMARK(BM_EncodeTenDescriptionOffer);
+
+void BM_DecodeTenDescriptionOffer(benchmark::State& state) {
+  CipiMediaReset();
+  CipiMediaSetOrigin("192.0.2.1");
+  std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+  TenDescriptionOffer(o.get());
+  char buf[2048];
+  CipiMediaEncode(o.get(), buf, sizeof buf);
+  std::unique_ptr<CIPI_media_offer> back(new CIPI_media_offer);
+  for (auto _ : state) benchmark::DoNotOptimize(CipiMediaDecode(back.get(), buf));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(strlen(buf)));
+}
+BENCHMARK(BM_DecodeTenDescriptionOffer);
 
 }  // namespace
 

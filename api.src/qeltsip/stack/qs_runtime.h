@@ -33,6 +33,18 @@ namespace qs {
 
 using Clock = std::chrono::steady_clock;
 
+/* The stack's log filters. */
+enum LogFilter {
+  LOG_DEBUG = 1,
+  LOG_INFO = 2,
+  LOG_WARN = 4,
+  LOG_ERROR = 8,
+  LOG_EXCEP = 16,
+  LOG_LOCKDBG = 32,
+  LOG_ENTER = 64,
+  LOG_LEAVE = 128
+};
+
 /* ---- select engine ---------------------------------------------------- */
 
 /* One epoll set with a wake-up descriptor and a small timer list; every

@@ -61,6 +61,14 @@ std::string Sdp::connection_address(int media) const {
   return str(a);
 }
 
+std::string Sdp::connection_addrtype(int media) const {
+  return str(sdp_message_c_addrtype_get(m_sdp, media, 0));
+}
+
+bool Sdp::has_own_connection(int media) const {
+  return sdp_message_c_addr_get(m_sdp, media, 0) != nullptr;
+}
+
 int Sdp::media_count() const {
   int n = 0;
   while (!sdp_message_endof_media(m_sdp, n)) ++n;

@@ -27,6 +27,10 @@ class Sdp {
   std::string session_version() const;
   std::string session_name() const;
   std::string connection_address(int media) const; /* media's own, else the session's */
+  /* The address type ("IP4", "IP6") of the media's own c= line, or of the
+   * session's for media -1; "" when that line is absent. */
+  std::string connection_addrtype(int media) const;
+  bool has_own_connection(int media) const;
   int media_count() const;
   std::string media_type(int media) const;
   int media_port(int media) const;

@@ -12,6 +12,8 @@ const char* StackVersion() { return "qs 1.0 on oSIP 5.3"; }
 Stack::Stack(const StackConfig& cfg) : m_cfg(cfg) {}
 
 Stack::~Stack() {
+  m_regs.reset();
+  m_calls.reset();
   m_resolver.reset();
   m_transc.reset();
   m_transport.reset();
@@ -60,10 +62,29 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
                                   static_cast<size_t>(cfg.maxTransactions)));
   s->m_resolver.reset(new ResolverMgr(s->m_engine));
   if (!s->m_resolver->ok()) return nullptr;
+  s->m_calls.reset(new CallLegMgr(s->m_engine, *s->m_transport, *s->m_transc, s->m_auth,
+                                  cfg.timers, static_cast<size_t>(cfg.maxCallLegs)));
+  s->m_regs.reset(new RegClientMgr(s->m_engine, *s->m_transc, s->m_auth, 16));
+  s->m_regs->SetAlertTimeout(static_cast<uint32_t>(cfg.regAlertTimeout < 0 ? 0 : cfg.regAlertTimeout));
+  s->m_regs->SetIgnoreContactMatching(cfg.ignoreRegContactMatching);
+  CallLegSettings legs;
+  legs.manual_ack_2xx = cfg.manualAckOn2xx;
+  legs.provisional_timer_ms = static_cast<uint32_t>(cfg.provisionalTimer);
+  legs.supported = cfg.supportedExtensionList;
+  legs.session_expires = cfg.sessionExpires;
+  legs.min_se = cfg.minSE;
+  s->m_calls->SetSettings(legs);
   Stack* raw = s.get();
   s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
-  s->m_transport->SetReceiver(
-      [raw](Message* m, const TransportAddress& from) { raw->m_transc->OnMessage(m, from); });
+  s->m_calls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
+  s->m_regs->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
+  s->m_transc->SetDispatcher(
+      [raw](const Message& m, const TransportAddress& from, TranscMgr::OwnerCallback* cb) {
+        return raw->m_calls->Claim(m, from, cb);
+      });
+  s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
+    if (!raw->m_calls->OnMessage(m, from)) raw->m_transc->OnMessage(m, from);
+  });
   return s;
 }
 

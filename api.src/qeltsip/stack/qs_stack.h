@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qs_callleg.h"
+#include "qs_regclient.h"
 #include "qs_resolver.h"
 #include "qs_runtime.h"
 #include "qs_transaction.h"
@@ -17,17 +19,6 @@
 
 namespace qs {
 
-/* The stack's log filters. */
-enum LogFilter {
-  LOG_DEBUG = 1,
-  LOG_INFO = 2,
-  LOG_WARN = 4,
-  LOG_ERROR = 8,
-  LOG_EXCEP = 16,
-  LOG_LOCKDBG = 32,
-  LOG_ENTER = 64,
-  LOG_LEAVE = 128
-};
 
 using LogCallback = void (*)(void* context, int filter, const char* text);
 
@@ -74,6 +65,10 @@ class Stack {
   Transport& transport() { return *m_transport; }
   TranscMgr& transactions() { return *m_transc; }
   ResolverMgr& resolver() { return *m_resolver; }
+  CallLegMgr& calls() { return *m_calls; }
+  RegClientMgr& registrations() { return *m_regs; }
+  /* The authenticator that call legs and registration clients share. */
+  Authenticator& authenticator() { return m_auth; }
   const StackConfig& config() const { return m_cfg; }
   bool tls_available() const { return false; } /* TLS comes with its own engine */
 
@@ -89,6 +84,9 @@ class Stack {
   std::unique_ptr<Transport> m_transport;
   std::unique_ptr<TranscMgr> m_transc;
   std::unique_ptr<ResolverMgr> m_resolver;
+  Authenticator m_auth;
+  std::unique_ptr<CallLegMgr> m_calls;
+  std::unique_ptr<RegClientMgr> m_regs;
 };
 
 /* The version text of the layer ("oSIP" and its version). */

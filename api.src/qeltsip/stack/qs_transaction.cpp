@@ -64,7 +64,12 @@ bool TranscMgr::LocalSentBy(int family, TransportType type, std::string* host, u
 
 void TranscMgr::SetState(Transaction* t, TranscState s, TranscReason r) {
   t->m_state = s;
-  if (m_on_state) m_on_state(t, s, r);
+  if (t->m_owner_cb) {
+    OwnerCallback cb = t->m_owner_cb; /* the owner may terminate t */
+    cb(t, s, r);
+  } else if (m_on_state) {
+    m_on_state(t, s, r);
+  }
 }
 
 void TranscMgr::Fail(Transaction* t, TranscReason r) {
@@ -113,6 +118,10 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
       osip_message_set_content_length(m->raw(), "0") != 0)
     return QS_ERR_BADPARAM;
   if (m->Encode(&t->m_request) < 0) return QS_ERR_BADPARAM;
+  return Launch(t);
+}
+
+int TranscMgr::Launch(Transaction* t) {
   t->m_state = TRANSC_STATE_CLIENT_GEN_REQUEST_SENT;
   if (m_transport.Send(t->m_request, t->m_peer) != QS_OK) {
     /* the failure is reported on the stack thread, as for a time-out */
@@ -135,6 +144,65 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
   return QS_OK;
 }
 
+Transaction* TranscMgr::SendRequest(std::unique_ptr<Message> req, const TransportAddress& to,
+                                    OwnerCallback cb, int* rc) {
+  *rc = QS_ERR_BADPARAM;
+  if (!req || !req->is_request()) return nullptr;
+  if (m_transactions.size() >= m_max) {
+    *rc = QS_ERR_OUTOFRESOURCES;
+    return nullptr;
+  }
+  std::string branch = req->via_branch(0);
+  if (branch.empty()) {
+    std::string host;
+    uint16_t port = 0;
+    if (!LocalSentBy(to.family(), to.type, &host, &port)) {
+      *rc = QS_ERR_NOTSUPPORTED;
+      return nullptr;
+    }
+    branch = NewBranch();
+    if (req->PushVia(transport_name(to.type), host.c_str(), port, branch.c_str()) != QS_OK)
+      return nullptr;
+  }
+  auto t = std::make_unique<Transaction>();
+  t->m_client = true;
+  t->m_method = req->method();
+  t->m_branch = branch;
+  t->m_peer = to;
+  t->m_has_dest = true;
+  t->m_owner_cb = std::move(cb);
+  if (req->Encode(&t->m_request) < 0) return nullptr;
+  Transaction* raw = t.get();
+  m_transactions[raw] = std::move(t);
+  *rc = Launch(raw);
+  return raw;
+}
+
+int TranscMgr::SendFinal(Transaction* t, Message* r, int status) {
+  if (r->Encode(&t->m_response) < 0) return QS_ERR_BADPARAM;
+  if (m_transport.Send(t->m_response, t->m_peer) == QS_OK) ++m_sent;
+  if (status >= 200) {
+    t->m_state = TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT;
+    /* Timer J: absorb retransmissions for 64*T1 on UDP, then end */
+    uint32_t wait = t->m_peer.type == TransportType::Udp ? 64 * m_timers.t1_ms : 0;
+    t->m_timer_k = m_engine.StartTimer(wait, [this, t] {
+      if (m_transactions.count(t) == 0) return;
+      t->m_timer_k = 0;
+      Terminate(t);
+    });
+  }
+  return QS_OK;
+}
+
+int TranscMgr::RespondWith(Transaction* t, std::unique_ptr<Message> r) {
+  if (t == nullptr || m_transactions.count(t) == 0 || t->m_client || !r) return QS_ERR_BADPARAM;
+  if (t->m_state != TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return QS_ERR_ILLEGAL_ACTION;
+  if (!t->m_received) return QS_ERR_BADPARAM;
+  if (r->raw()->call_id == nullptr) r->CopyResponseHeaders(*t->m_received);
+  if (r->raw()->content_length == nullptr) osip_message_set_content_length(r->raw(), "0");
+  return SendFinal(t, r.get(), r->status());
+}
+
 int TranscMgr::Respond(Transaction* t, int status, const char* reason,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   if (t == nullptr || m_transactions.count(t) == 0 || t->m_client) return QS_ERR_BADPARAM;
@@ -149,19 +217,7 @@ int TranscMgr::Respond(Transaction* t, int status, const char* reason,
     if (r->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK && m_log)
       m_log("response: a header with a name that is no token or a value with CR or LF was left out");
   osip_message_set_content_length(r->raw(), "0");
-  if (r->Encode(&t->m_response) < 0) return QS_ERR_BADPARAM;
-  if (m_transport.Send(t->m_response, t->m_peer) == QS_OK) ++m_sent;
-  if (status >= 200) {
-    t->m_state = TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT;
-    /* Timer J: absorb retransmissions for 64*T1 on UDP, then end */
-    uint32_t wait = t->m_peer.type == TransportType::Udp ? 64 * m_timers.t1_ms : 0;
-    t->m_timer_k = m_engine.StartTimer(wait, [this, t] {
-      if (m_transactions.count(t) == 0) return;
-      t->m_timer_k = 0;
-      Terminate(t);
-    });
-  }
-  return QS_OK;
+  return SendFinal(t, r.get(), status);
 }
 
 int TranscMgr::Terminate(Transaction* t) {
@@ -221,6 +277,7 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
   t->m_branch = branch;
   t->m_peer = from;
   /* the response goes to the source address and port (RFC 3581 rport) */
+  if (m_dispatch) m_dispatch(*msg, from, &t->m_owner_cb);
   t->m_received = std::move(msg);
   Transaction* tp = t.get();
   m_transactions[tp] = std::move(t);

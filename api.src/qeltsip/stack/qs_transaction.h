@@ -75,6 +75,9 @@ class Transaction {
   uint64_t m_timer_e = 0;
   uint64_t m_timer_f = 0;
   uint64_t m_timer_k = 0;
+  /* a transaction of a call leg reports to its leg, not to the manager's
+   * callback */
+  std::function<void(Transaction*, TranscState, TranscReason)> m_owner_cb;
 };
 
 class TranscMgr {
@@ -97,6 +100,26 @@ class TranscMgr {
   int Respond(Transaction* t, int status, const char* reason,
               const std::vector<std::pair<std::string, std::string>>& headers = {});
   int Terminate(Transaction* t);
+  /* Sends a request built by its owner (a call leg's BYE, CANCEL, PRACK or
+   * UPDATE): a Via with a new branch is put on top, unless the request
+   * already carries one (a CANCEL takes its INVITE's branch). The owner's
+   * callback gets this transaction's states; the transaction, or null with
+   * *rc set when it cannot be sent. */
+  using OwnerCallback = std::function<void(Transaction*, TranscState, TranscReason)>;
+  Transaction* SendRequest(std::unique_ptr<Message> req, const TransportAddress& to,
+                           OwnerCallback cb, int* rc);
+  /* A request that opens a new server transaction is first offered to the
+   * dispatcher (the call-leg layer): when it fills in a callback, that
+   * transaction reports there. */
+  using Dispatcher = std::function<bool(const Message&, const TransportAddress&, OwnerCallback*)>;
+  void SetDispatcher(Dispatcher d) { m_dispatch = std::move(d); }
+  /* Answers with a message built by the owner (headers copied from the
+   * request are added here when absent). */
+  int RespondWith(Transaction* t, std::unique_ptr<Message> resp);
+  bool Exists(const Transaction* t) const {
+    return m_transactions.count(const_cast<Transaction*>(t)) != 0;
+  }
+  bool LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const;
   size_t count() const { return m_transactions.size(); }
   /* Called by the stack with every received message. */
   void OnMessage(Message* msg, const TransportAddress& from);
@@ -107,13 +130,15 @@ class TranscMgr {
   void SetState(Transaction* t, TranscState s, TranscReason r);
   void Fail(Transaction* t, TranscReason r);
   void ArmRetransmit(Transaction* t);
-  bool LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const;
+  int Launch(Transaction* t);
+  int SendFinal(Transaction* t, Message* r, int status);
 
   SelectEngine& m_engine;
   Transport& m_transport;
   TimerSettings m_timers;
   size_t m_max;
   StateCallback m_on_state;
+  Dispatcher m_dispatch;
   std::function<void(const char*)> m_log;
   std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;
   uint64_t m_sent = 0;

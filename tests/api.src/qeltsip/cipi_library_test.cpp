@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "cipi_api_internal.h"
+#include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
+#include "cipi_media.h"
 #include "cipi_module.h"
 #include "cipi_reg_client.h"
 #include "qeltsip_harness.h"
@@ -246,6 +248,122 @@ TEST_F(Library, AnIPv4QueryThatCannotStartStillCompletesTheLookup) {
   EXPECT_EQ(evt->u.dns.ipv6_found, 1);
   EXPECT_EQ(evt->u.dns.ipv4_found, 0);
   EXPECT_TRUE(trace.Contains("CipiChannelDNSLookupEventHandler - ResolverResolveExt"));
+}
+
+/* A user header that would become more than one header is refused with
+ * 10: the channel made for the command goes back to the pool unseen, and
+ * a channel given again keeps what it held before. */
+TEST_F(Library, InjectedUserHeadersAreRefusedAndNothingIsKept) {
+  keys.Set("sip_max_sessions", "2");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  int free_before = CipiChannelMgrFreeChannels();
+  const struct {
+    const char* name;
+    const char* value;
+  } bad[] = {{"X-A", "v\r\nVia: SIP/2.0/UDP evil"}, {"X-A", "line\nbreak"}, {"X-A", "cr\r"},
+             {"Bad Name", "v"}, {"X-A:", "v"}, {"", "v"}, {"X\r\nY", "v"}};
+  for (const auto& b : bad) {
+    std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+    a->command = Command_CIPI_SetUserSIPHeaders;
+    a->u.user_headers.count = 2;
+    snprintf(a->u.user_headers.headers[0].name, 64, "X-Good");
+    snprintf(a->u.user_headers.headers[0].value, 128, "fine");
+    snprintf(a->u.user_headers.headers[1].name, 64, "%s", b.name);
+    snprintf(a->u.user_headers.headers[1].value, 128, "%s", b.value);
+    EXPECT_EQ(CIPI_SendCommand(a.get()), Error_CIPI_InvalidParameter) << b.name << " " << b.value;
+    EXPECT_EQ(a->channel, nullptr);
+    EXPECT_EQ(CipiChannelMgrFreeChannels(), free_before) << "no channel is held";
+  }
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  EXPECT_NE(CIPI_GetEvent(0, evt.get()), 0) << "no Released for a channel the host never had";
+  /* a good list, then a bad one on the same channel: the good one stays */
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  a->u.user_headers.count = 6; /* only the first five are read */
+  for (int i = 0; i < 5; ++i) {
+    snprintf(a->u.user_headers.headers[i].name, 64, "X-%d", i);
+    snprintf(a->u.user_headers.headers[i].value, 128, "v");
+  }
+  snprintf(a->u.user_headers.headers[5].name, 64, "bad name");
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  CipiChannel* c = static_cast<CipiChannel*>(a->channel);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->user_header_count, 5);
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), 0);
+  a->u.user_headers.count = 1;
+  snprintf(a->u.user_headers.headers[0].value, 128, "x\r\ny");
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(c->user_header_count, 5);
+  EXPECT_STREQ(c->user_headers[0].value, "v");
+  a->u.user_headers.count = 0;
+  EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &a->u.user_headers), 0);
+  EXPECT_EQ(c->user_header_count, 5) << "a count of 0 changes nothing";
+}
+
+void SrtpOffer(CIPI_media_offer* o) {
+  memset(o, 0, sizeof *o);
+  o->count = 2;
+  for (int r = 0; r < 2; ++r) {
+    CIPI_single_offer& e = o->offers[r];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP_SAVP;
+    e.crypto_count = 1;
+    strcpy(e.crypto[0].crypto_suite, "AES_CM_128_HMAC_SHA1_80");
+    e.crypto[0].key_count = 2;
+    for (int k = 0; k < 2; ++k) {
+      e.crypto[0].keys[k].master_key_length = 128;
+      e.crypto[0].keys[k].master_salt_length = 112;
+      e.crypto[0].keys[k].mki_length = 4;
+    }
+  }
+}
+
+int FailingRandom(unsigned char*, int) { return 0; }
+
+TEST_F(Library, SrtpKeyCommandsGenerateAndShareKeys) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> out(new CIPI_cmd{});
+  out->command = Command_CIPI_GenerateOutboundSrtpKeys;
+  SrtpOffer(&out->u.offer);
+  ASSERT_EQ(CIPI_SendCommand(out.get()), 0) << trace.All();
+  ASSERT_NE(out->channel, nullptr) << "26 makes its channel";
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_OutboundSrtpInitiated, evt.get(), seconds(5)));
+  const CIPI_single_offer& a = evt->u.offer.offers[0];
+  const CIPI_single_offer& b = evt->u.offer.offers[1];
+  EXPECT_EQ(strlen(a.crypto[0].keys[0].key_text), 40u);
+  EXPECT_STRNE(a.crypto[0].keys[0].key_text, b.crypto[0].keys[0].key_text) << "each its own";
+  EXPECT_EQ(a.crypto[0].keys[0].mki_value, 1);
+  EXPECT_EQ(a.crypto[0].keys[1].mki_value, 2);
+  EXPECT_EQ(b.crypto[0].keys[0].mki_value, 1) << "the count starts again per description";
+  std::unique_ptr<CIPI_cmd> in(new CIPI_cmd{});
+  in->command = Command_CIPI_GenerateInboundSrtpKeys;
+  in->channel = out->channel;
+  SrtpOffer(&in->u.offer);
+  ASSERT_EQ(CIPI_SendCommand(in.get()), 0);
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_InboundSrtpInitiated, evt.get(), seconds(5)));
+  const CIPI_single_offer& c = evt->u.offer.offers[0];
+  const CIPI_single_offer& d = evt->u.offer.offers[1];
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(strlen(c.crypto[0].keys[k].key_text), 40u);
+    EXPECT_STREQ(d.crypto[0].keys[k].key_text, c.crypto[0].keys[k].key_text)
+        << "the second description carries the first one's keys";
+    EXPECT_EQ(memcmp(d.crypto[0].keys[k].master_key, c.crypto[0].keys[k].master_key, 16), 0);
+    EXPECT_EQ(memcmp(d.crypto[0].keys[k].master_salt, c.crypto[0].keys[k].master_salt, 14), 0);
+  }
+  /* a random generator that fails: 1, and no event */
+  int free_before = CipiChannelMgrFreeChannels();
+  CipiMediaSetRandomSource(FailingRandom);
+  std::unique_ptr<CIPI_cmd> bad(new CIPI_cmd{});
+  bad->command = Command_CIPI_GenerateOutboundSrtpKeys;
+  SrtpOffer(&bad->u.offer);
+  EXPECT_EQ(CIPI_SendCommand(bad.get()), 1);
+  EXPECT_EQ(bad->channel, nullptr);
+  in->channel = out->channel;
+  EXPECT_EQ(CIPI_SendCommand(in.get()), 1);
+  CipiMediaSetRandomSource(nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), free_before);
+  EXPECT_NE(CIPI_GetEvent(50, evt.get()), 0) << "no SrtpInitiated event";
 }
 
 TEST_F(Library, ExhaustedPoolRefusesANewChannel) {

@@ -1,0 +1,662 @@
+/* Calls through the library's exported functions against SIPp: outcomes of
+ * placed calls by the host's event order (answer and far-end BYE, 486
+ * without failover, 503 with failover through the proxy list, no answer
+ * with 480 at location 3), an inbound call offered, rung, answered and
+ * released, a text/plain INVITE refused with 415 and Accept, a SIPS
+ * Request-URI refused with 416, the drop while INVITING, and MakeCall's
+ * refusals: TLS without an engine (9, nothing sent), injected From or
+ * destination (10). */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callleg_scenarios.h"
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "qeltsip_harness.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct Seen {
+  int32_t event;
+  void* ref;
+  long cause, subcause, location;
+  int proxy_count;
+};
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    keys.Set("sip_max_sessions", "4");
+    keys.Set("sip_Contact", "127.0.0.1");
+    keys.Set("sip_From", "fax@127.0.0.1");
+    CIPI_SetTrace(4);
+  }
+  void TearDown() override {
+    CIPI_CloseLibrary(0);
+    CipiChannelMgrSetEphemeralPorts(false);
+    CipiResetLibraryState();
+    CIPI_SetTrace(1);
+  }
+  int Open() {
+    char version[50], build[50];
+    int rc = CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build);
+    port = CipiChannelMgrGetLocalPort();
+    return rc;
+  }
+  /* Events until the one wanted (kept in order), for at most the limit. */
+  bool Until(int32_t code, milliseconds limit = milliseconds(10000)) {
+    auto end = steady_clock::now() + limit;
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    while (steady_clock::now() < end) {
+      if (CIPI_GetEvent(100, e.get()) != 0) continue;
+      Seen s{e->event, e->call_reference, e->u.cause.cause, e->u.cause.subcause, e->u.cause.location,
+             e->u.cause.proxy_count};
+      seen.push_back(s);
+      if (e->event == Event_CIPI_ProceedingOutbound) {
+        proceeding = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_ProceedingOutbound) return true;
+        continue;
+      }
+      if (e->event == Event_CIPI_AlertingInbound) {
+        /* kept as handed out: its header list points into this record */
+        alerting = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_AlertingInbound) return true;
+        continue;
+      }
+      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected)
+        channel = e->channel;
+      if (e->event == code) return true;
+    }
+    return false;
+  }
+  std::vector<int32_t> Codes() const {
+    std::vector<int32_t> r;
+    for (const Seen& s : seen) r.push_back(s.event);
+    return r;
+  }
+  const Seen* Find(int32_t code) const {
+    for (const Seen& s : seen)
+      if (s.event == code) return &s;
+    return nullptr;
+  }
+  static void Pcmu(CIPI_media_offer* o, uint16_t rtp_port) {
+    memset(o, 0, sizeof *o);
+    o->count = 1;
+    CIPI_single_offer& e = o->offers[0];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "127.0.0.1");
+    e.port = rtp_port;
+    e.ip_family = 2;
+    e.format_count = 1;
+    strcpy(e.formats[0].name, "pcmu");
+    e.formats[0].payload_type = 0;
+    e.telephone_event_clock_rate = -1;
+  }
+  int MakeCall(const std::string& destination, int transport = 0) {
+    cmd.reset(new CIPI_cmd{});
+    cmd->command = Command_CIPI_MakeCall;
+    cmd->call_reference = &host_ref;
+    snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", destination.c_str());
+    cmd->u.call.transport = transport;
+    cmd->u.call.ip_family = 2;
+    Pcmu(&cmd->u.call.offer, 40000);
+    return CIPI_SendCommand(cmd.get());
+  }
+  int Command(int32_t code, void* ch) {
+    std::unique_ptr<CIPI_cmd> c(new CIPI_cmd{});
+    c->command = code;
+    c->channel = ch;
+    c->call_reference = &host_ref;
+    return CIPI_SendCommand(c.get());
+  }
+  bool StartSipp(qt::Process& p, const std::string& xml, bool uac, uint16_t* sp,
+                 const std::vector<std::string>& extra = {}, const char* transport = "u1") {
+    std::string sc = qt::WriteScenario("call.xml", qt::Scenario(xml));
+    *sp = qt::FreePort();
+    std::vector<std::string> argv = {qt::FindProgram("sipp"), "-sf", sc, "-i", "127.0.0.1", "-p",
+                                     std::to_string(*sp), "-m", "1", "-timeout", "10s",
+                                     "-nostdin", "-nd", "-t", transport};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (uac) argv.push_back("127.0.0.1:" + std::to_string(port));
+    if (!p.Start(argv, sc + ".log")) return false;
+    return uac || qt::WaitPortBound(*sp, transport[0] == 't', seconds(10));
+  }
+
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  uint16_t port = 0;
+  int host_ref = 0;
+  std::unique_ptr<CIPI_cmd> cmd;
+  std::vector<Seen> seen;
+  std::unique_ptr<CIPI_evt> alerting;
+  std::unique_ptr<CIPI_evt> proceeding;
+  void* channel = nullptr;
+};
+
+std::string AnsweredWithBye() {
+  return qt::SaveInvite() + qt::Reply(180, "Ringing") + qt::Reply(200, "OK", "", true, true) +
+         qt::Recv("ACK") + qt::Pause(50) + qt::UasBye();
+}
+
+TEST_F(Calls, AnsweredCallEndsWithTheFarEndsBye) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, AnsweredWithBye(), false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_OutboundInitiated, Event_CIPI_AlertingOutbound,
+                                           Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected,
+                                           Event_CIPI_Active, Event_CIPI_Idle}));
+  const Seen* idle = Find(Event_CIPI_Idle);
+  EXPECT_EQ(idle->subcause, 200);
+  EXPECT_EQ(idle->location, 5);
+  EXPECT_EQ(idle->ref, &host_ref);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the 200 for its BYE";
+  /* Released is queued just before the record goes back to the pool */
+  for (int i = 0; i < 100 && CipiChannelMgrFreeChannels() != 4; ++i) usleep(10000);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "the channel is back in the pool";
+}
+
+struct Outcome {
+  const char* name;
+  std::string scenario;
+  long subcause, location;
+  int proxy_count; /* two proxies configured: 2 when the call fails over */
+};
+
+class LibraryCallOutcomes : public Calls, public ::testing::WithParamInterface<Outcome> {};
+
+/* SIPp is the first proxy of the list; the second is never reached. */
+TEST_P(LibraryCallOutcomes, IdleCarriesTheCauseAndTheFailover) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, GetParam().scenario, false, &sp));
+  keys.Set("sip_proxy_server1", "127.0.0.1:" + std::to_string(sp));
+  keys.Set("sip_proxy_server2", "127.0.0.1:9");
+  keys.Set("sip_T1_timeout", "10");
+  keys.Set("sip_max_invite_retransmissions", "2");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("fax"), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  const Seen* idle = Find(Event_CIPI_Idle);
+  EXPECT_EQ(idle->subcause, GetParam().subcause);
+  EXPECT_EQ(idle->location, GetParam().location);
+  EXPECT_EQ(idle->proxy_count, GetParam().proxy_count);
+  char host[256];
+  uint16_t p = 0;
+  EXPECT_EQ(CipiChannelMgrGetCurrentProxyServerForCalls(host, &p), GetParam().proxy_count ? 1 : 0);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  if (GetParam().subcause != 480) {
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryCallOutcomes,
+    ::testing::Values(
+        Outcome{"Busy486NoFailover", qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"),
+                486, 5, 0},
+        Outcome{"Unavailable503FailsOver",
+                qt::Recv("INVITE") + qt::Reply(503, "Service Unavailable") + qt::Recv("ACK"), 503, 5, 2},
+        Outcome{"NoAnswerIs480AtLocation3", qt::Recv("INVITE") + qt::Pause(3000), 480, 3, 2}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(180) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000\" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    qt::UacRequest("ACK", 1) + qt::Pause(50) + qt::UacRequest("BYE", 2) +
+                    qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_TRUE(alerting);
+  EXPECT_STREQ(alerting->u.alerting.calling_party, "sipp");
+  EXPECT_STREQ(alerting->u.alerting.called_party, "qs");
+  /* the header list was re-based onto the copy the host holds */
+  const CIPI_sip_header_list& h = alerting->u.alerting.headers;
+  ASSERT_GT(h.count, 5);
+  const char* lo = reinterpret_cast<const char*>(&h);
+  const char* hi = lo + sizeof h;
+  int n = 0;
+  bool call_id = false;
+  for (const CIPI_SIP_HEADER_NODE* node = &h.first; node != nullptr; node = node->next, ++n) {
+    ASSERT_TRUE(node->name >= lo && node->name < hi);
+    ASSERT_TRUE(node->value >= lo && node->value < hi);
+    if (strcmp(node->name, "Call-ID") == 0) call_id = strcmp(node->value, alerting->call_id) == 0;
+  }
+  EXPECT_EQ(n, h.count);
+  EXPECT_TRUE(call_id);
+  void* ch = channel;
+  ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  answer->call_reference = &host_ref;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
+                                           Event_CIPI_Active, Event_CIPI_Idle}));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
+}
+
+TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
+  /* proxies are configured, but an inbound call never moves their rotation */
+  keys.Set("sip_proxy_server1", "127.0.0.1:9");
+  keys.Set("sip_proxy_server2", "127.0.0.1:11");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", false);
+  invite.replace(invite.find("Content-Length: 0"), 17,
+                 "Content-Type: text/plain\n      Content-Length: [len]\n\n      hello");
+  std::string xml = invite +
+                    "  <recv response=\"415\">\n    <action><ereg regexp=\"application/sdp\" "
+                    "search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" assign_to=\"a\" /></action>\n"
+                    "  </recv>\n  <Reference variables=\"a\" />\n" +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got 415 with Accept";
+  ASSERT_TRUE(Until(Event_CIPI_Released, seconds(5))) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  const Seen* idle = Find(Event_CIPI_Idle);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->subcause, 415);
+  EXPECT_EQ(idle->location, 1);
+  EXPECT_EQ(idle->ref, nullptr);
+  EXPECT_EQ(idle->proxy_count, 0);
+  EXPECT_EQ(Find(Event_CIPI_Released)->cause, 79);
+  char host[256];
+  uint16_t p = 0;
+  EXPECT_EQ(CipiChannelMgrGetCurrentProxyServerForCalls(host, &p), 0);
+}
+
+/* Without a proxy the call goes to the current gateway, whose address
+ * completes a destination without "@"; a 503 from it fails the call
+ * without any proxy rotation. */
+TEST_F(Calls, GatewayCallTakesTheGatewayAddress) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"^INVITE sip:fax@127.0.0.1:[0-9]+ \" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"ru\" /></action>\n  </recv>\n"
+      "  <Reference variables=\"ru\" />\n" +
+      qt::Reply(503, "Service Unavailable") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("fax"), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 503);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->proxy_count, 0);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the Request-URI named the gateway";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+TEST_F(Calls, SipsRequestUriWithoutTlsGets416) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", true);
+  invite.replace(invite.find("INVITE sip:"), 11, "INVITE sips:");
+  std::string xml = invite + qt::RecvResponse(416) +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  Until(Event_CIPI_Released, seconds(2));
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  EXPECT_EQ(Find(Event_CIPI_MediaOffer), nullptr);
+}
+
+TEST_F(Calls, DropWhileInvitingIsKeptForTheFirstProvisional) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                    qt::Reply(200, "OK") + qt::InviteReply(487, "Request Terminated") + qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << "the drop is remembered";
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 487);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, 3);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "CANCEL came after the 180, never before";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* A 183 with more headers than the list's text area holds: the entries
+ * that fit, in order, with a count that matches them. */
+TEST_F(Calls, HeaderListOverflowKeepsWhatFitsWithAMatchingCount) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string pad;
+  for (int i = 0; i < 40; ++i)
+    pad += (i ? "\n      " : "") + std::string("X-Pad-") + std::to_string(i) + ": " + std::string(120, 'a' + i % 26);
+  std::string xml = qt::Recv("INVITE") + qt::Reply(183, "Session Progress", pad) +
+                    qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_ProceedingOutbound)) << trace.All();
+  const CIPI_sip_header_list& h = proceeding->u.headers;
+  const char* lo = reinterpret_cast<const char*>(&h);
+  const char* hi = lo + sizeof h;
+  int n = 0;
+  std::string last;
+  for (const CIPI_SIP_HEADER_NODE* node = &h.first; node != nullptr; node = node->next, ++n) {
+    ASSERT_TRUE(node->name >= lo && node->name < hi && node->value >= lo && node->value < hi);
+    last = node->name;
+  }
+  EXPECT_EQ(n, h.count);
+  EXPECT_GT(h.count, 10);
+  EXPECT_LT(h.count, 50) << "not all forty pads fit";
+  EXPECT_STREQ(h.first.name, "To");
+  EXPECT_EQ(strncasecmp(last.c_str(), "X-Pad-", 6), 0) << last << " of " << h.count;
+  EXPECT_TRUE(trace.Contains("Insufficient memory for SIP header"));
+  ASSERT_TRUE(Until(Event_CIPI_Idle));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* In a call: OPTIONS is answered 200 with five Allow headers and Accept;
+ * UPDATE without a body 200, with one 488. */
+TEST_F(Calls, InCallOptionsAndUpdateAreAnswered) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string body_update = qt::UacRequest("UPDATE", 4);
+  body_update.replace(body_update.find("Content-Length: 0"), 17,
+                      "Content-Type: application/sdp\n      Content-Length: [len]\n\n      v=0");
+  std::string xml =
+      qt::UacInvite("", true) + qt::RecvResponse(200) + qt::UacRequest("ACK", 1) +
+      qt::UacRequest("OPTIONS", 2) +
+      "  <recv response=\"200\">\n    <action>\n"
+      "      <ereg regexp=\"Allow: INVITE.*Allow: ACK.*Allow: CANCEL.*Allow: BYE.*Allow: OPTIONS\" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"allow\" />\n"
+      "      <ereg regexp=\"application/sdp\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" "
+      "assign_to=\"acc\" />\n    </action>\n  </recv>\n  <Reference variables=\"allow,acc\" />\n" +
+      qt::UacRequest("UPDATE", 3) + qt::RecvResponse(200) + body_update + qt::RecvResponse(488) +
+      qt::UacRequest("BYE", 5) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "each answer as SIPp expected";
+}
+
+/* Crypto lines while secure RTP is off: 606 "Not Acceptable" with the
+ * Warning 306 first among the headers that follow the fixed ones. */
+TEST_F(Calls, CryptoMismatchIsAnswered606WithTheWarning) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string invite = qt::UacInvite("", true);
+  invite.replace(invite.find("RTP/AVP 0"), 9, "RTP/SAVP 0");
+  invite.replace(invite.find("\n\n    ]]>"), 0,
+                 "\n      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR");
+  std::string xml = invite +
+                    "  <recv response=\"606\">\n    <action><ereg regexp=\"306 .Secure RTP/RTP mismatch.\" "
+                    "search_in=\"hdr\" header=\"Warning:\" check_it=\"true\" assign_to=\"w\" /></action>\n"
+                    "  </recv>\n  <Reference variables=\"w\" />\n" +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released, seconds(5))) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_AlertingInbound), nullptr);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 606);
+}
+
+/* An INVITE above 1300 bytes with TCP enabled and UDP chosen goes by TCP
+ * (SIPp listens on TCP only), and so does its ACK. */
+TEST_F(Calls, LargeInviteGoesByTcp) {
+  keys.Set("sip_tcp_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"), false,
+                        &sp, {}, "t1"));
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "sipp@127.0.0.1:%u", sp);
+  CIPI_media_offer& o = cmd->u.call.offer;
+  o.count = 5;
+  for (int i = 0; i < 5; ++i) {
+    CIPI_single_offer& e = o.offers[i];
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "127.0.0.1");
+    e.port = static_cast<uint16_t>(40000 + 2 * i);
+    e.ip_family = 2;
+    e.format_count = 8;
+    for (int f = 0; f < 8; ++f) {
+      snprintf(e.formats[f].name, sizeof e.formats[f].name, "X-CODEC-%d", f);
+      e.formats[f].payload_type = static_cast<uint8_t>(96 + f);
+    }
+    e.telephone_event_clock_rate = -1;
+  }
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
+  EXPECT_TRUE(trace.Contains("set to TCP"));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "INVITE and ACK came by TCP";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* Transports without TCP: 2 is refused with 9 like TLS, nothing is sent. */
+TEST_F(Calls, TcpAskedWithoutTcpIsRefused) {
+  keys.Set("sip_tcp_enable", "false");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 2), Error_CIPI_BadTransport);
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 3), Error_CIPI_BadTransport);
+  EXPECT_EQ(MakeCall("x@127.0.0.1:9", 7), Error_CIPI_BadTransport) << "no such transport";
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+  EXPECT_TRUE(trace.Contains("Invalid Transport Specified"));
+}
+
+/* RFC 6913 fax kinds: the Accept-Contact the INVITE carries, or 10. */
+TEST_F(Calls, FaxKindsUnderRfc6913) {
+  keys.Set("sip_RFC6913_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  CIPI_T38Info t38{};
+  t38.fax_transport_protocol = 2; /* never T.38 */
+  ASSERT_EQ(CIPI_SetMediaConfig(nullptr, &t38), 0);
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "x@127.0.0.1:9");
+  Pcmu(&cmd->u.call.offer, 40000);
+  cmd->u.call.fax_kind = 1; /* T.38 asked while it is never sent */
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(cmd->channel, nullptr);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"\\*;\\+sip.fax=.passthrough.\" "
+      "search_in=\"hdr\" header=\"Accept-Contact:\" check_it=\"true\" assign_to=\"ac\" /></action>\n"
+      "  </recv>\n  <Reference variables=\"ac\" />\n" +
+      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "fax@127.0.0.1:%u", sp);
+  Pcmu(&cmd->u.call.offer, 40000);
+  cmd->u.call.fax_kind = 0; /* the tag follows the setting: passthrough */
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE carried the passthrough tag";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* RFC 4028 with the library refreshing: the alert asks the host for the
+ * media (QuerySelectedMedia), its answer (command 15) goes out as a
+ * re-INVITE, and the answer to that is selected and acknowledged. */
+TEST_F(Calls, SessionRefreshAsksTheHostAndReinvites) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", true, true) + qt::Recv("ACK") +
+                    qt::Recv("INVITE") + qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") +
+                    qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_QuerySelectedMedia, seconds(5))) << trace.All();
+  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+  q->command = Command_CIPI_QuerySelectedMedia;
+  q->channel = ch;
+  Pcmu(&q->u.query.offer, 40000);
+  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  size_t before = seen.size();
+  ASSERT_TRUE(Until(Event_CIPI_MediaSelected)) << trace.All();
+  EXPECT_EQ(seen[before].event, Event_CIPI_MediaAcknowledged);
+  ASSERT_EQ(Command(Command_CIPI_MediaSelectAck, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the re-INVITE and its ACK";
+}
+
+/* NAT and identity as the wire shows them: the IPv4 hosts of From, Via
+ * and Contact become the NAT SIP address, the asserted identity names
+ * the caller (then NAT-rewritten too) with Privacy none. */
+TEST_F(Calls, NatAddressAndAssertedIdentityOnTheInvite) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  auto check = [](const char* header, const char* re, const char* var) {
+    return std::string("      <ereg regexp=\"") + re + "\" search_in=\"hdr\" header=\"" + header +
+           "\" check_it=\"true\" assign_to=\"" + var + "\" />\n";
+  };
+  std::string xml = "  <recv request=\"INVITE\">\n    <action>\n" +
+                    check("Via:", "203\\.0\\.113\\.9", "v") + check("From:", "fax@203\\.0\\.113\\.9", "f") +
+                    check("Contact:", "203\\.0\\.113\\.9", "c") +
+                    check("P-Asserted-Identity:", "sip:fax@203\\.0\\.113\\.9>", "p") +
+                    check("Privacy:", "none", "n") +
+                    "    </action>\n  </recv>\n  <Reference variables=\"v,f,c,p,n\" />\n" +
+                    qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  keys.Set("sip_RFC3325_Identity", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE's hosts and identity as expected";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* A 422 with Min-SE on the INVITE: the host is asked for the configured
+ * media, and the INVITE goes again on the same Call-ID (SIPp keeps it in
+ * the same call) with Session-Expires and Min-SE of 1800; the host sees
+ * no Idle for the 422. */
+TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800") + qt::Recv("ACK") +
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
+      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
+      "      <ereg regexp=\"^ *2 INVITE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"cs\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"se,ms,cs\" />\n" +
+      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_session_timer_session_expires", "90");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "no Idle for the 422";
+  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+  q->command = Command_CIPI_QueryConfiguredMedia;
+  q->channel = ch;
+  Pcmu(&q->u.query.offer, 40000);
+  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE as expected";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+TEST_F(Calls, MakeCallRefusalsSendNothing) {
+  keys.Set("sip_tcp_enable", "true");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string to = "x@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(MakeCall(to, 3), Error_CIPI_BadTransport) << "TLS asked, no TLS engine";
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(MakeCall(to + "\r\nX-Evil: 1"), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(cmd->channel, nullptr);
+  cmd.reset(new CIPI_cmd{});
+  cmd->command = Command_CIPI_MakeCall;
+  snprintf(cmd->u.call.from, sizeof cmd->u.call.from, "a@b\nVia: evil");
+  snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", to.c_str());
+  Pcmu(&cmd->u.call.offer, 40000);
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "no channel is held";
+  usleep(100000);
+  char buf[2048];
+  EXPECT_LT(recv(quiet, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing reached the peer";
+  close(quiet);
+}
+
+}  // namespace

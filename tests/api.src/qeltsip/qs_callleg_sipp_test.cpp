@@ -1,0 +1,696 @@
+/* Call legs of the stack layer against SIPp over UDP: outcomes of calls
+ * the stack places (answer and far-end BYE, 486, 503, 3xx, 401 with
+ * digest, no answer), reliable provisional responses both ways, the drop
+ * while INVITING (CANCEL waits for the 180; a 200 crossing the CANCEL is
+ * ACKed, then ended by BYE), an inbound call answered and released, a
+ * CANCEL received, and the Record-Route of a re-INVITE with the
+ * ignore-non-initial-Record-Route flag set and clear. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "callleg_scenarios.h"
+#include "qeltsip_harness.h"
+#include "stack/qs_stack.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct Ev {
+  char kind; /* S state, M modify, B BYE, R message received, P reliable provisional */
+  int a, b;
+  std::string text;
+};
+
+bool Md5Hex(const char* text, size_t len, char* out) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, len, d, &n, EVP_md5(), nullptr) != 1 || n != 16) return false;
+  for (unsigned i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return true;
+}
+
+class CallLegs : public ::testing::Test {
+ protected:
+  void Start(bool manual_ack = true, uint32_t t1 = 20) {
+    qs::StackConfig cfg;
+    cfg.localUdp = {"127.0.0.1", 0};
+    cfg.maxCallLegs = 8;
+    cfg.maxTransactions = 64;
+    cfg.manualAckOn2xx = manual_ack;
+    cfg.supportedExtensionList = "100rel";
+    cfg.timers.t1_ms = t1; /* 20 ms: Timer B is then 1280 ms */
+    cfg.timers.t2_ms = 4 * t1;
+    stack = qs::Stack::Construct(cfg);
+    ASSERT_TRUE(stack);
+    ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
+    qs::CallLegEvents ev;
+    ev.created = [this](qs::CallLeg* l) {
+      l->set_owner(this);
+      l->SetIgnoreNonInitialRecordRoute(ignore_rr);
+      Push({'C', 0, 0, ""});
+    };
+    ev.state_changed = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
+      Push({'S', s, r, ""});
+      if (on_state) on_state(l, s, r);
+    };
+    ev.modify_state_changed = [this](qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
+      Push({'M', s, r, ""});
+      if (on_modify) on_modify(l, s, r);
+    };
+    ev.msg_received = [this](qs::CallLeg* l, const qs::Message* m) {
+      Push({'R', m->status(), 0, m->is_request() ? m->method() : ""});
+      if (on_received) on_received(l, m);
+    };
+    ev.provisional_received = [this](qs::CallLeg*, const qs::Message* m) {
+      Push({'P', m->status(), 0, ""});
+    };
+    ev.session_refresh_alert = [this](qs::CallLeg* l) {
+      Push({'A', 0, 0, ""});
+      if (on_alert) on_alert(l);
+    };
+    ev.session_notification = [this](qs::CallLeg*, qs::SessionTimerNotice n) { Push({'N', n, 0, ""}); };
+    ev.bye_created = [this](qs::CallLeg*, qs::Transaction*, bool* take) {
+      *take = true;
+      Push({'B', 1, 0, ""});
+    };
+    ev.bye_state_changed = [this](qs::CallLeg* l, qs::Transaction* t, qs::LegTranscState s) {
+      if (s == qs::LEG_TRANSC_SERVER_REQUEST_RCVD) stack->calls().ByeAccept(l, t);
+    };
+    stack->calls().SetEvents(ev);
+    stack->calls().authenticator().SetMd5Hook(Md5Hex);
+    loop = std::thread([this] {
+      while (!stop) stack->engine().Wait(20);
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    if (loop.joinable()) loop.join();
+  }
+  void Push(const Ev& e) {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  template <typename F>
+  auto OnStack(F fn) -> decltype(fn()) {
+    std::promise<decltype(fn())> p;
+    auto f = p.get_future();
+    stack->engine().Post([&] { p.set_value(fn()); });
+    return f.get();
+  }
+  bool WaitState(int state, milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_for(hold, limit, [&] {
+      for (const Ev& e : events)
+        if (e.kind == 'S' && e.a == state) return true;
+      return false;
+    });
+  }
+  /* The call-leg states in order, as "state/reason". */
+  std::vector<std::string> States() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> r;
+    for (const Ev& e : events)
+      if (e.kind == 'S') r.push_back(std::to_string(e.a) + "/" + std::to_string(e.b));
+    return r;
+  }
+  std::vector<std::string> Modifies() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> r;
+    for (const Ev& e : events)
+      if (e.kind == 'M') r.push_back(std::to_string(e.a) + "/" + std::to_string(e.b));
+    return r;
+  }
+  bool StartSipp(qt::Process& p, const std::string& xml, bool uac, uint16_t* sipp_port,
+                 std::string* message_file = nullptr) {
+    std::string sipp = qt::FindProgram("sipp");
+    if (sipp.empty()) return false;
+    std::string sc = qt::WriteScenario("s.xml", qt::Scenario(xml));
+    *sipp_port = qt::FreePort();
+    std::vector<std::string> argv = {sipp, "-sf", sc, "-i", "127.0.0.1", "-p",
+                                     std::to_string(*sipp_port), "-m", "1", "-timeout", "10s",
+                                     "-nostdin", "-nd", "-t", "u1"};
+    std::string own_file;
+    if (message_file == nullptr && getenv("QS_SIPP_TRACE") != nullptr) message_file = &own_file;
+    if (message_file != nullptr) {
+      *message_file = sc + ".msg";
+      argv.insert(argv.end(), {"-trace_msg", "-message_file", *message_file});
+    }
+    if (uac) argv.push_back("127.0.0.1:" + std::to_string(port));
+    if (!p.Start(argv, sc + ".log")) return false;
+    return uac || qt::WaitPortBound(*sipp_port, false, seconds(10));
+  }
+  int Call(uint16_t to_port) {
+    return OnStack([&] {
+      leg = stack->calls().Create(this);
+      if (leg == nullptr) return -1;
+      return stack->calls().Make(leg, "<sip:qs@127.0.0.1>",
+                                 ("<sip:sipp@127.0.0.1:" + std::to_string(to_port) + ">").c_str());
+    });
+  }
+
+  std::unique_ptr<qs::Stack> stack;
+  std::string ip;
+  uint16_t port = 0;
+  std::thread loop;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Ev> events;
+  qs::CallLeg* leg = nullptr;
+  bool ignore_rr = false;
+  std::function<void(qs::CallLeg*, qs::CallLegState, qs::CallLegReason)> on_state;
+  std::function<void(qs::CallLeg*, qs::ModifyState, qs::CallLegReason)> on_modify;
+  std::function<void(qs::CallLeg*, const qs::Message*)> on_received;
+  std::function<void(qs::CallLeg*)> on_alert;
+  bool WaitKind(char kind, milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_for(hold, limit, [&] {
+      for (const Ev& e : events)
+        if (e.kind == kind) return true;
+      return false;
+    });
+  }
+  int Notice() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Ev& e : events)
+      if (e.kind == 'N') return e.a;
+    return -1;
+  }
+};
+
+#define REQUIRE_SIPP() \
+  if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)"
+
+/* Outcomes of a call the stack places, by the called side's answer. The
+ * owner ACKs a 2xx and terminates a redirected or 503-refused leg, as the
+ * library does. */
+struct Outcome {
+  const char* name;
+  std::string scenario;
+  std::vector<std::string> states;
+};
+
+class CallOutcomes : public CallLegs, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(CallOutcomes, StatesFollowTheAnswer) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+    if (s == qs::CALL_LEG_STATE_REDIRECTED || s == qs::CALL_LEG_STATE_MSG_SEND_FAILURE)
+      stack->calls().Terminate(l);
+  };
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, GetParam().scenario, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), GetParam().states);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp saw every message it expected";
+  EXPECT_EQ(OnStack([&] { return stack->calls().count(); }), 0u);
+}
+
+std::string Answered() {
+  return qt::SaveInvite() + qt::Reply(180, "Ringing") + qt::Reply(200, "OK", "", true, true) +
+         qt::Recv("ACK") + qt::Pause(50) + qt::UasBye();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, CallOutcomes,
+    ::testing::Values(
+        /* INVITING, PROCEEDING, REMOTE_ACCEPTED, CONNECTED, DISCONNECTED by
+         * the far end's BYE, TERMINATED */
+        Outcome{"AnsweredThenFarEndBye", Answered(),
+                {"1/0", "13/26", "10/7", "6/25", "7/16", "9/19"}},
+        Outcome{"Busy486", qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"),
+                {"1/0", "7/11", "9/19"}},
+        Outcome{"Unavailable503",
+                qt::Recv("INVITE") + qt::Reply(503, "Service Unavailable") + qt::Recv("ACK"),
+                {"1/0", "15/34", "9/19"}},
+        Outcome{"Decline603", qt::Recv("INVITE") + qt::Reply(603, "Decline") + qt::Recv("ACK"),
+                {"1/0", "7/13", "9/19"}},
+        Outcome{"ServerError500",
+                qt::Recv("INVITE") + qt::Reply(500, "Server Internal Error") + qt::Recv("ACK"),
+                {"1/0", "7/12", "9/19"}},
+        Outcome{"Redirect302",
+                qt::Recv("INVITE") +
+                    qt::Reply(302, "Moved Temporarily", "Contact: <sip:other@127.0.0.1:9>") +
+                    qt::Recv("ACK"),
+                {"1/0", "2/9", "9/19"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(CallLegs, NoAnswerEndsAtTimerBWithLocalTimeOut) {
+  Start();
+  int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(OnStack([&] {
+              leg = stack->calls().Create(this);
+              leg->SetTimers(5, 3);
+              return stack->calls().Make(leg, "<sip:qs@127.0.0.1>",
+                                         ("sip:x@127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "7/18", "9/19"}));
+  /* the INVITE and exactly the three retransmissions asked for */
+  char buf[4096];
+  int copies = 0;
+  while (recv(quiet, buf, sizeof buf, MSG_DONTWAIT) > 0) ++copies;
+  EXPECT_EQ(copies, 4);
+  close(quiet);
+}
+
+TEST_F(CallLegs, ChallengeIsAnsweredWithDigestFromTheHooks) {
+  REQUIRE_SIPP();
+  Start();
+  std::string asked_realm, asked_destination;
+  stack->calls().authenticator().SetSecretHook(
+      [&](const std::string& realm, const std::string& dest, std::string* user, std::string* pw) {
+        asked_realm = realm;
+        asked_destination = dest;
+        *user = "alice";
+        *pw = "secret";
+        return true;
+      });
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) EXPECT_EQ(stack->calls().Authenticate(l), QS_OK);
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+    if (s == qs::CALL_LEG_STATE_CONNECTED) stack->calls().Disconnect(l);
+  };
+  std::string xml =
+      qt::Recv("INVITE") +
+      qt::Reply(401, "Unauthorized",
+                "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n0nce\", qop=\"auth\"") +
+      qt::Recv("ACK") +
+      R"(  <recv request="INVITE">
+    <action><verifyauth assign_to="authok" username="alice" password="secret" /></action>
+  </recv>
+  <nop test="authok" next="good" />
+)" + qt::Reply(403, "Forbidden") +
+      qt::Recv("ACK") + "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+      qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") + qt::Recv("BYE") +
+      qt::Reply(200, "OK", "", false) + "  <label id=\"end\" />\n";
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "3/20", "1/0", "10/7", "6/25", "8/14",
+                                                "7/15", "9/19"}));
+  EXPECT_EQ(asked_realm, "example.test");
+  EXPECT_EQ(asked_destination, "sip:sipp@127.0.0.1:" + std::to_string(sp));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, ARefusingSecretHookSendsNoAuthorization) {
+  REQUIRE_SIPP();
+  Start();
+  stack->calls().authenticator().SetSecretHook(
+      [](const std::string&, const std::string&, std::string*, std::string*) { return false; });
+  std::atomic<int> rc{1};
+  on_state = [&](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) {
+      rc = stack->calls().Authenticate(l);
+      stack->calls().Terminate(l);
+    }
+  };
+  std::string xml = qt::Recv("INVITE") +
+                    qt::Reply(407, "Proxy Authentication Required",
+                              "Proxy-Authenticate: Digest realm=\"p.test\", nonce=\"x\"") +
+                    qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(rc.load(), QS_ERR_ILLEGAL_ACTION);
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "3/20", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "no second INVITE reached SIPp";
+}
+
+TEST_F(CallLegs, AReliable180IsPrackedBeforeThe200) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+    if (s == qs::CALL_LEG_STATE_CONNECTED) stack->calls().Disconnect(l);
+  };
+  std::string xml = qt::SaveInvite() + qt::Reply(180, "Ringing", "Require: 100rel\n      RSeq: 7") +
+                    R"(  <recv request="PRACK">
+    <action><ereg regexp="^ *7 1 INVITE" search_in="hdr" header="RAck:" check_it="true" assign_to="rack" /></action>
+  </recv>
+  <Reference variables="rack" />
+)" + qt::Reply(200, "OK", "", false) +
+                    qt::InviteReply(200, "OK") + qt::Recv("ACK") + qt::Recv("BYE") +
+                    qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "13/26", "10/7", "6/25", "8/14", "7/15",
+                                                "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* A drop while INVITING is remembered: the CANCEL goes with the first
+ * provisional response (RFC 3261 9.1), and SIPp would fail on a CANCEL
+ * before its 180. */
+TEST_F(CallLegs, DropWhileInvitingCancelsAfterThe180) {
+  REQUIRE_SIPP();
+  Start();
+  std::string xml = qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") +
+                    qt::Recv("CANCEL") + qt::Reply(200, "OK") +
+                    qt::InviteReply(487, "Request Terminated") + qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "12/22", "7/22", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, A200CrossingTheCancelIsAckedThenEndedWithBye) {
+  REQUIRE_SIPP();
+  Start(true, 100);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_PROCEEDING) EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+  };
+  /* the 200 answers the INVITE after the CANCEL left; SIPp leaves the
+   * CANCEL unanswered, and T1 of 100 ms keeps its retransmission behind
+   * the end of the scenario */
+  std::string xml = qt::SaveInvite() + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                    qt::InviteReply(200, "OK") + qt::Recv("ACK") + qt::Recv("BYE") +
+                    qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "13/26", "12/22", "8/14", "7/15", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* ---- calls offered by SIPp ---- */
+
+TEST_F(CallLegs, InboundCallIsRungAnsweredAndReleasedByTheFarEnd) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s != qs::CALL_LEG_STATE_OFFERING) return;
+    EXPECT_EQ(stack->calls().Provisional(l, 180, false), QS_OK);
+    l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+    EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+  };
+  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(180) +
+                    "  <recv response=\"200\" rrs=\"true\">\n"
+                    "    <action><ereg regexp=\"application/sdp\" search_in=\"hdr\" "
+                    "header=\"Content-Type:\" check_it=\"true\" assign_to=\"ct\" /></action>\n"
+                    "  </recv>\n  <Reference variables=\"ct\" />\n" +
+                    qt::UacRequest("ACK", 1) + qt::Pause(50) + qt::UacRequest("BYE", 2) +
+                    qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"4/1", "5/6", "6/8", "7/16", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, InboundReliable180IsAnsweredAfterItsPrack) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) {
+      EXPECT_EQ(l->remote_100rel(), 1);
+      EXPECT_EQ(stack->calls().Provisional(l, 180, true), QS_OK);
+    }
+  };
+  on_received = [this](qs::CallLeg* l, const qs::Message* m) {
+    if (m->is_request() && strcmp(m->method(), "PRACK") == 0) EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+  };
+  std::string xml = qt::UacInvite("Require: 100rel", false) +
+                    "  <recv response=\"180\">\n    <action><ereg regexp=\"[0-9]+\" search_in=\"hdr\" "
+                    "header=\"RSeq:\" check_it=\"true\" assign_to=\"rseq\" /></action>\n  </recv>\n" +
+                    qt::UacRequest("PRACK", 2, "RAck: [$rseq] 1 INVITE") + qt::RecvResponse(200) +
+                    qt::RecvResponse(200) + qt::UacRequest("ACK", 1) + qt::UacRequest("BYE", 3) +
+                    qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"4/1", "5/6", "6/8", "7/16", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, InboundCancelGets200And487) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) stack->calls().Provisional(l, 180, false);
+  };
+  const char* branch = "z9hG4bK-inv-[pid]-[call_number]";
+  std::string xml = qt::UacInvite("", false) + qt::RecvResponse(180) +
+                    qt::UacRequest("CANCEL", 1, "", false, branch) + qt::RecvResponse(200) +
+                    qt::RecvResponse(487) + qt::UacRequest("ACK", 1, "", true, branch);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"4/1", "11/23", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* A raw peer that keeps quiet: our reliable 180 comes again and again
+ * until its PRACK (RFC 3262 section 3), then stops. */
+TEST_F(CallLegs, OurReliable180IsResentUntilPracked) {
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) stack->calls().Provisional(l, 180, true);
+  };
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof me;
+  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  std::string mp = std::to_string(ntohs(me.sin_port));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_text = [&](const std::string& s) {
+    sendto(fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  std::string head = "Via: SIP/2.0/UDP 127.0.0.1:" + mp +
+                     ";branch=z9hG4bKrel1\r\nFrom: <sip:p@127.0.0.1>;tag=pt\r\n";
+  send_text("INVITE sip:qs@127.0.0.1 SIP/2.0\r\n" + head +
+            "To: <sip:qs@127.0.0.1>\r\nCall-ID: rel@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
+            "Contact: <sip:p@127.0.0.1:" + mp + ">\r\nRequire: 100rel\r\nContent-Length: 0\r\n\r\n");
+  timeval tv{0, 400000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  int ringing = 0;
+  std::string tag;
+  auto deadline = steady_clock::now() + milliseconds(300);
+  while (steady_clock::now() < deadline) {
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) break;
+    buf[n] = '\0';
+    std::string r(buf);
+    if (r.rfind("SIP/2.0 180", 0) != 0) continue;
+    ++ringing;
+    EXPECT_NE(r.find("RSeq: 1\r\n"), std::string::npos) << r;
+    size_t t = r.find("tag=", r.find("\r\nTo:"));
+    tag = r.substr(t + 4, r.find_first_of(";\r>", t + 4) - t - 4);
+  }
+  EXPECT_GE(ringing, 3) << "resent at T1 doubling (20, 40, 80 ms...)";
+  send_text("PRACK sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + mp +
+            ";branch=z9hG4bKrel2\r\nFrom: <sip:p@127.0.0.1>;tag=pt\r\nTo: <sip:qs@127.0.0.1>;tag=" +
+            tag + "\r\nCall-ID: rel@127.0.0.1\r\nCSeq: 2 PRACK\r\nRAck: 1 1 INVITE\r\n"
+            "Content-Length: 0\r\n\r\n");
+  bool prack_ok = false;
+  int after = 0;
+  deadline = steady_clock::now() + milliseconds(400);
+  while (steady_clock::now() < deadline) {
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) break;
+    buf[n] = '\0';
+    std::string r(buf);
+    if (r.rfind("SIP/2.0 200", 0) == 0 && r.find("PRACK") != std::string::npos) prack_ok = true;
+    else if (prack_ok && r.rfind("SIP/2.0 180", 0) == 0) ++after;
+  }
+  EXPECT_TRUE(prack_ok);
+  EXPECT_EQ(after, 0) << "no 180 after its PRACK";
+  close(fd);
+}
+
+/* RFC 4028: the refresher (here the caller, refresher=uac) is alerted at
+ * half the interval and refreshes by UPDATE; the other side is told at
+ * the interval's end less min(32, interval/3) that the session expired. */
+TEST_F(CallLegs, SessionTimerAlertsTheRefresherAndRefreshesByUpdate) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  on_alert = [this](qs::CallLeg* l) {
+    EXPECT_TRUE(l->is_refresher());
+    EXPECT_EQ(stack->calls().SessionRefresh(l, "UPDATE"), QS_OK);
+  };
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac\n      Require: timer", true, true) +
+                    qt::Recv("ACK") +
+                    "  <recv request=\"UPDATE\">\n    <action><ereg regexp=\"^ *1;refresher=uac\" "
+                    "search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />"
+                    "</action>\n  </recv>\n  <Reference variables=\"se\" />\n" +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", false) + qt::UasBye();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitKind('A', seconds(5))) << "the refresh alert";
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp got the UPDATE with Session-Expires";
+}
+
+TEST_F(CallLegs, SessionTimerExpiryIsToldToTheSideThatDoesNotRefresh) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uas", true, true) +
+                    qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitKind('N', seconds(5)));
+  EXPECT_EQ(Notice(), qs::SESSION_TIMER_EXPIRED);
+  /* the owner ends the expired session */
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
+  REQUIRE_SIPP();
+  Start();
+  std::string xml = qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800") +
+                    qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(Notice(), qs::SESSION_TIMER_422_RECEIVED);
+  EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "7/11", "9/19"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* A re-INVITE through a new proxy carries Record-Route R1, R2. With the
+ * flag set the route set stays (the BYE carries no Route) and the 200
+ * echoes R1, R2 in order; the next re-INVITE without Record-Route gets a
+ * 200 without. With it clear the BYE is routed through R1, R2. */
+class ReinviteRecordRoute : public CallLegs, public ::testing::WithParamInterface<bool> {};
+
+std::vector<std::string> Received(const std::string& file) {
+  std::ifstream in(file);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> r;
+  const std::string mark = "message received";
+  size_t p = all.find(mark);
+  while (p != std::string::npos) {
+    size_t start = all.find('\n', p);
+    while (start + 1 < all.size() && all[start + 1] == '\n') ++start;
+    size_t next = all.find(mark, p + 1);
+    r.push_back(all.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1));
+    p = next;
+  }
+  return r;
+}
+
+TEST_P(ReinviteRecordRoute, RouteSetAndEchoFollowTheFlag) {
+  REQUIRE_SIPP();
+  ignore_rr = GetParam();
+  Start();
+  int acked = 0;
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) stack->calls().Accept(l);
+  };
+  on_modify = [&](qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
+    if (s == qs::MODIFY_STATE_REINVITE_RCVD) {
+      stack->calls().Provisional(l, 180, false);
+      stack->calls().Accept(l);
+    }
+    if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_REMOTE_ACK && ++acked == 2)
+      stack->calls().Disconnect(l);
+  };
+  std::string rr =
+      "Record-Route: <sip:127.0.0.1:[local_port];lr;r=1>\n"
+      "      Record-Route: <sip:127.0.0.1:[local_port];lr;r=2>";
+  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(200) + qt::UacRequest("ACK", 1) +
+                    qt::Pause(30) + qt::UacRequest("INVITE", 2, rr) + qt::RecvResponse(180) +
+                    qt::RecvResponse(200) + qt::UacRequest("ACK", 2) + qt::Pause(30) +
+                    qt::UacRequest("INVITE", 3) + qt::RecvResponse(180) + qt::RecvResponse(200) +
+                    qt::UacRequest("ACK", 3) + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string file;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp, &file));
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  ASSERT_EQ(sipp.Wait(seconds(10)), 0);
+  std::string r1 = "Record-Route: <sip:127.0.0.1:" + std::to_string(sp) + ";lr;r=1>";
+  std::string r2 = "Record-Route: <sip:127.0.0.1:" + std::to_string(sp) + ";lr;r=2>";
+  int responses2 = 0, responses3 = 0, byes = 0;
+  for (const std::string& m : Received(file)) {
+    bool reinvite2 = m.find("CSeq: 2 INVITE") != std::string::npos;
+    bool reinvite3 = m.find("CSeq: 3 INVITE") != std::string::npos;
+    if (m.rfind("SIP/2.0 ", 0) == 0 && (reinvite2 || reinvite3)) {
+      size_t a = m.find(r1), b = m.find(r2);
+      if (reinvite2 && GetParam()) {
+        EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << m;
+      } else if (reinvite3 && GetParam()) {
+        EXPECT_EQ(m.find("Record-Route"), std::string::npos) << m;
+      }
+      ++(reinvite2 ? responses2 : responses3);
+    }
+    if (m.rfind("BYE ", 0) == 0) {
+      bool routed = m.find("\nRoute: ") != std::string::npos;
+      EXPECT_EQ(routed, !GetParam()) << m;
+      ++byes;
+    }
+  }
+  /* a 200 or BYE may come twice: retransmitted before its answer */
+  EXPECT_GE(responses2, 2) << "180 and 200";
+  EXPECT_GE(responses3, 2);
+  EXPECT_GE(byes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, ReinviteRecordRoute, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "Set" : "Clear"); });
+
+}  // namespace
