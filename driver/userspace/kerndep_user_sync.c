@@ -136,10 +136,10 @@ static struct {
     int bSpinSet;             /* uSpinNs was given by the host */
     uint64_t uSpinNs;         /* 0: block at once */
     int iSpinCap;             /* tasks that may spin at one time */
-    int iSpinners;            /* tasks spinning now (atomic) */
+    int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
-    int bManual;
+    int bManual __attribute__((aligned(64)));
     uint64_t uManualNs;
     uint64_t uNsBase;
     uint32_t uTickBase;
@@ -477,19 +477,24 @@ static void kdu_spin_leave(void)
 }
 
 /* Without mtx: spins, yielding the processor now and then, until the bits
- * uMask of *puWord read nonzero (bUntilSet) or zero, for at most uNs. */
-static void kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs)
+ * uMask of *puWord read nonzero (bUntilSet) or zero (answer nonzero), or
+ * until the clock reaches *puEnd (answer 0). *puEnd 0 is set to uNs from
+ * the first look at the clock, so a spin that ends soon reads no clock. */
+static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs, uint64_t *puEnd)
 {
-    uint64_t uEnd = kdu_real_ns() + uNs;
     unsigned uRound = 0;
 
     for (;;) {
         if (((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0))
-            return;
+            return 1;
         KDU_CPU_RELAX();
         if ((++uRound & 15u) == 0) {
-            if (kdu_real_ns() >= uEnd)
-                return;
+            uint64_t uNow = kdu_real_ns();
+
+            if (*puEnd == 0)
+                *puEnd = uNow + uNs;
+            else if (uNow >= *puEnd)
+                return 0;
             /* Polite spinning: a task that is ready on this processor (the
              * very one we may wait for) runs first. */
             sched_yield();
@@ -611,15 +616,10 @@ static void kdu_acquire(void)
         int bTaken = 0;
 
         if (uSpin != 0) {
-            uint64_t uEnd = kdu_real_ns() + uSpin;
-            uint64_t uNow;
+            uint64_t uEnd = 0;
 
-            do {
-                kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, uSpin);
-                bTaken = kdu_lock_try();
-                uNow = kdu_real_ns();
-                uSpin = uEnd > uNow ? uEnd - uNow : 0;
-            } while (!bTaken && uSpin != 0);
+            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, uSpin, &uEnd) && !(bTaken = kdu_lock_try())) {
+            }
             kdu_spin_leave();
         }
         if (!bTaken) {
@@ -960,7 +960,9 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
 
         if (uSpin != 0) {
             pthread_mutex_unlock(&g.mtx);
-            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin);
+            uint64_t uEnd = 0;
+
+            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin, &uEnd);
             kdu_spin_leave();
             uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
             if (uWord & KDU_SLEEP_ENDED)
