@@ -1,12 +1,17 @@
 /* User-space kernel-services layer: the recursive driver lock with its
  * deferred work, sleep handles, clocks and the timer thread.
  *
- * One pthread mutex plays the kernel's spin lock: it guards the lock's
- * fields, the deferral flags, the sleep entries and the timers, and it is
- * never held while driver work runs. Waiting tasks wait on condition
- * variables. One timer thread stands in for the kernel's timer softirq: it
- * enters like interrupt work (tovk_lock_dpc), so a timer whose expiry finds
- * the lock taken runs at the holder's last release.
+ * One pthread mutex plays the kernel's spin lock: it guards the deferral
+ * flags, the sleep entries' bookkeeping, the clock and the timers, and it
+ * is never held while driver work runs. The driver lock itself is one
+ * atomic word: a take or release that finds nobody waiting, no deferred
+ * work and no kept wake-up is a single compare-and-swap, and only the
+ * other cases go through the mutex (tasks waiting for the lock wait on a
+ * condition variable). A sleeper waits on its sleep handle's own word
+ * with a futex, and a wake-up enters the kernel only when the sleeper has
+ * said it blocks there. One timer thread stands in for the kernel's timer
+ * softirq: it enters like interrupt work (tovk_lock_dpc), so a timer whose
+ * expiry finds the lock taken runs at the holder's last release.
  *
  * Hand-offs between tasks are kept cheap, as the kernel keeps them:
  *  - a wake-up made while the waker holds the driver lock is signalled when
@@ -28,12 +33,16 @@
 #include "kerndep_user.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 /* Spin before blocking: default time, its bound, and the variable that
  * sets it (microseconds; 0 never spins). */
@@ -53,18 +62,38 @@
 #define KDU_CPU_RELAX() __asm__ __volatile__("" ::: "memory")
 #endif
 
-/* One sleep handle's entry. bAwakened, bInterrupted and the lock's bHeld
- * are written under the mutex and also read by spinning tasks without it,
- * hence the atomic accesses. */
+/* The driver lock's word. Free is 0 and nothing else: the other bits are
+ * only ever set while the lock is held, and the last release clears them
+ * all. A holder whose word reads exactly KDU_LOCK_HELD lets it go with one
+ * compare-and-swap; any other bit sends the release through the mutex. */
+#define KDU_LOCK_HELD 1u
+#define KDU_LOCK_WAITERS 2u   /* tasks wait on cvLock */
+#define KDU_LOCK_SOFT 4u      /* deferred work is flagged */
+#define KDU_LOCK_WAKES 8u     /* wake-ups are kept for the release */
+
+/* A sleep handle's word, the one its sleeper's futex waits on. The two
+ * flags say what ended the sleep; BLOCKED says the sleeper waits in the
+ * kernel (or is about to), so a wake-up must FUTEX_WAKE it; every clock
+ * advance adds KDU_SLEEP_POKE so that a sleeper about to block on the
+ * manual clock sees the word change and looks at the clock again. */
+#define KDU_SLEEP_AWAKENED 1u
+#define KDU_SLEEP_INTERRUPTED 2u
+#define KDU_SLEEP_BLOCKED 4u
+#define KDU_SLEEP_ENDED (KDU_SLEEP_AWAKENED | KDU_SLEEP_INTERRUPTED)
+#define KDU_SLEEP_POKE 16u
+
+/* One sleep handle's entry, one cache line each: the handles of two tasks
+ * handing packets to each other are neighbours. uWord is changed without
+ * the mutex; bInUse is changed under the driver lock and bWaiting by the
+ * sleeper, and both are read under the mutex by the others, hence the
+ * atomic accesses. */
 typedef struct kdu_sleep {
+    unsigned uWord;           /* KDU_SLEEP_* */
     int bInUse;
-    int bAwakened;
-    int bInterrupted;
     int bWaiting;             /* a task sleeps on it now */
-    int bSignalDeferred;      /* its signal waits for the lock's release */
+    int bSignalDeferred;      /* its FUTEX_WAKE waits for the lock's release */
     uintptr_t uTask;          /* that task */
-    pthread_cond_t cvWake;    /* the handle's wait queue */
-} kdu_sleep;
+} __attribute__((aligned(64))) kdu_sleep;
 
 /* One one-shot timer. */
 typedef struct kdu_timer {
@@ -76,16 +105,12 @@ typedef struct kdu_timer {
 
 /* The layer's one state record. */
 static struct {
-    pthread_mutex_t mtx;      /* the "spin lock" */
-    pthread_cond_t cvLock;    /* the driver lock's wait queue */
+    /* Driver lock: KDU_LOCK_*, on a cache line of its own. */
+    unsigned uLock __attribute__((aligned(64)));
 
-    /* Driver lock. */
-    int bHeld;
-    int bMarker;              /* held by interrupt or timer work */
-    pthread_t tHolder;
-    int iDepth;
-    int iWaiters;
-    int bSoftIntrRequired;
+    pthread_mutex_t mtx __attribute__((aligned(64)));  /* the "spin lock" */
+    pthread_cond_t cvLock;    /* the driver lock's wait queue */
+    int iWaiters;             /* tasks waiting on cvLock */
     int abWorkRequired[KERNDEP_WORK_COUNT];
     const kerndep_work_ops *pstOps;
 
@@ -111,10 +136,10 @@ static struct {
     int bSpinSet;             /* uSpinNs was given by the host */
     uint64_t uSpinNs;         /* 0: block at once */
     int iSpinCap;             /* tasks that may spin at one time */
-    int iSpinners;            /* tasks spinning now (atomic) */
+    int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
-    int bManual;
+    int bManual __attribute__((aligned(64)));
     uint64_t uManualNs;
     uint64_t uNsBase;
     uint32_t uTickBase;
@@ -264,7 +289,7 @@ void kerndep_delay(uint32_t uTicks)
     struct timespec ts;
     uint64_t uNs;
 
-    if (g.bManual)
+    if (__atomic_load_n(&g.bManual, __ATOMIC_RELAXED))
         return;
     uNs = (uint64_t)uTicks * kdu_tick_ns();
     kdu_ns_to_timespec(uNs, &ts);
@@ -311,7 +336,7 @@ static void kdu_clock_switch(int bManual)
     uSinceBase = kdu_now_ns() - g.uNsBase;
     if (bManual)
         g.uManualNs = kdu_real_ns();
-    g.bManual = bManual;
+    __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELAXED);
     g.uNsBase = kdu_now_ns() - uSinceBase;
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
@@ -333,6 +358,33 @@ void kerndep_user_clock_real(void)
     pthread_mutex_unlock(&g.mtx);
 }
 
+/* FUTEX_WAIT on *puWord while it reads uExpected, until the absolute
+ * CLOCK_MONOTONIC time *ptsDue when given; any answer (woken, the word
+ * changed, time up, a signal) sends the caller back to its checks. */
+static void kdu_futex_wait(unsigned *puWord, unsigned uExpected, const struct timespec *ptsDue)
+{
+    syscall(SYS_futex, puWord, FUTEX_WAIT_BITSET_PRIVATE, uExpected, ptsDue, (void *)0,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+static void kdu_futex_wake(unsigned *puWord)
+{
+    syscall(SYS_futex, puWord, FUTEX_WAKE_PRIVATE, INT_MAX, (void *)0, (void *)0, 0);
+}
+
+/* Sets uBits in a sleep handle's word and wakes its sleeper if it blocks
+ * in the kernel (bNow), else tells whether it does. */
+static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uBits, int bNow)
+{
+    unsigned uOld = __atomic_fetch_or(&pstEntry->uWord, uBits, __ATOMIC_ACQ_REL);
+
+    if (!(uOld & KDU_SLEEP_BLOCKED))
+        return 0;
+    if (bNow)
+        kdu_futex_wake(&pstEntry->uWord);
+    return 1;
+}
+
 /* Under mtx: wakes every sleeper so that it looks at the clock again. */
 static void kdu_poke_sleepers(void)
 {
@@ -340,9 +392,13 @@ static void kdu_poke_sleepers(void)
 
     if (g.pstSleep == 0)
         return;
-    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
-        if (g.pstSleep[i].bWaiting)
-            pthread_cond_signal(&g.pstSleep[i].cvWake);
+    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+        kdu_sleep *pstEntry = &g.pstSleep[i];
+
+        if (__atomic_load_n(&pstEntry->bWaiting, __ATOMIC_RELAXED) &&
+            (__atomic_add_fetch(&pstEntry->uWord, KDU_SLEEP_POKE, __ATOMIC_ACQ_REL) & KDU_SLEEP_BLOCKED))
+            kdu_futex_wake(&pstEntry->uWord);
+    }
 }
 
 static void kdu_clock_advance_ns(uint64_t uNs)
@@ -387,28 +443,32 @@ static void kdu_wakes_signal(const kdu_wakes *pstWakes)
 {
     int i;
 
-    /* The condition variables live until kerndep_term, which runs only
-     * when nobody sleeps; a signal that finds no waiter is lost harmlessly
-     * (every waiter looks at its flags under the mutex first). */
+    /* The sleep entries live until kerndep_term, which runs only when
+     * nobody sleeps; a wake that finds no waiter is lost harmlessly (every
+     * sleeper looks at its word before it blocks, and blocks only while the
+     * word still reads what it looked at). */
     for (i = 0; i < pstWakes->iCount; i++)
-        pthread_cond_signal(&g.pstSleep[pstWakes->aiSleep[i]].cvWake);
+        kdu_futex_wake(&g.pstSleep[pstWakes->aiSleep[i]].uWord);
     if (pstWakes->bLock)
         pthread_cond_signal(&g.cvLock);
 }
 
-/* Under mtx: the spin time a task may use now, 0 when it must block at once
- * (no spinning configured, the manual clock, or enough tasks spin already).
- * A nonzero answer takes a spinner's place: give it back with
- * kdu_spin_leave. */
+/* The spin time a task may use now, 0 when it must block at once (no
+ * spinning configured, the manual clock, or enough tasks spin already). A
+ * nonzero answer takes a spinner's place: give it back with
+ * kdu_spin_leave. With or without mtx (the settings are written under it,
+ * atomically). */
 static uint64_t kdu_spin_enter(void)
 {
-    if (g.uSpinNs == 0 || g.bManual)
+    uint64_t uSpinNs = __atomic_load_n(&g.uSpinNs, __ATOMIC_RELAXED);
+
+    if (uSpinNs == 0 || __atomic_load_n(&g.bManual, __ATOMIC_RELAXED))
         return 0;
-    if (__atomic_add_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED) > g.iSpinCap) {
+    if (__atomic_add_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED) > __atomic_load_n(&g.iSpinCap, __ATOMIC_RELAXED)) {
         __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
         return 0;
     }
-    return g.uSpinNs;
+    return uSpinNs;
 }
 
 static void kdu_spin_leave(void)
@@ -416,25 +476,25 @@ static void kdu_spin_leave(void)
     __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
 }
 
-/* Without mtx: spins, yielding the processor now and then, until *piSet or
- * *piSet2 (when given) reads nonzero or *piClear (when given) reads zero,
- * for at most uNs. */
-static void kdu_spin(const int *piSet, const int *piSet2, const int *piClear, uint64_t uNs)
+/* Without mtx: spins, yielding the processor now and then, until the bits
+ * uMask of *puWord read nonzero (bUntilSet) or zero (answer nonzero), or
+ * until the clock reaches *puEnd (answer 0). *puEnd 0 is set to uNs from
+ * the first look at the clock, so a spin that ends soon reads no clock. */
+static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs, uint64_t *puEnd)
 {
-    uint64_t uEnd = kdu_real_ns() + uNs;
     unsigned uRound = 0;
 
     for (;;) {
-        if (piSet != 0 && __atomic_load_n(piSet, __ATOMIC_ACQUIRE))
-            return;
-        if (piSet2 != 0 && __atomic_load_n(piSet2, __ATOMIC_ACQUIRE))
-            return;
-        if (piClear != 0 && !__atomic_load_n(piClear, __ATOMIC_ACQUIRE))
-            return;
+        if (((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0))
+            return 1;
         KDU_CPU_RELAX();
         if ((++uRound & 15u) == 0) {
-            if (kdu_real_ns() >= uEnd)
-                return;
+            uint64_t uNow = kdu_real_ns();
+
+            if (*puEnd == 0)
+                *puEnd = uNow + uNs;
+            else if (uNow >= *puEnd)
+                return 0;
             /* Polite spinning: a task that is ready on this processor (the
              * very one we may wait for) runs first. */
             sched_yield();
@@ -464,8 +524,8 @@ static void kdu_spin_policy(void)
     }
     pthread_mutex_lock(&g.mtx);
     if (!g.bSpinSet)
-        g.uSpinNs = iCpus > 1 ? uUs * 1000u : 0;
-    g.iSpinCap = iCpus / 2 > 0 ? iCpus / 2 : 1;
+        __atomic_store_n(&g.uSpinNs, iCpus > 1 ? uUs * 1000u : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g.iSpinCap, iCpus / 2 > 0 ? iCpus / 2 : 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -475,9 +535,9 @@ void kerndep_user_spin_set(uint32_t uMicroseconds)
         uMicroseconds = KDU_SPIN_MAX_US;
     pthread_mutex_lock(&g.mtx);
     g.bSpinSet = 1;
-    g.uSpinNs = (uint64_t)uMicroseconds * 1000u;
+    __atomic_store_n(&g.uSpinNs, (uint64_t)uMicroseconds * 1000u, __ATOMIC_RELAXED);
     if (g.iSpinCap == 0)
-        g.iSpinCap = 1;
+        __atomic_store_n(&g.iSpinCap, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -496,41 +556,78 @@ uint32_t kerndep_user_spin_get(void)
  * ---------------------------------------------------------------------- */
 
 /* The depth at which the calling thread holds the lock (0: it does not) and
- * whether it holds it as interrupt or timer work: a mirror of g.iDepth and
- * g.bMarker for the holder, so that nested takes and releases and the
- * "do I hold it" questions need no mutex. Only the holder changes g.iDepth
- * while it holds the lock. */
+ * whether it holds it as interrupt or timer work: only the holder needs
+ * them, so nested takes and releases and the "do I hold it" questions need
+ * neither the mutex nor the lock word. */
 static __thread int t_iDepth;
 static __thread int t_bMarker;
 
-/* Under mtx: the calling thread holds the lock. */
+/* The calling thread holds the lock. */
 static int kdu_held_by_self(void)
 {
-    return g.bHeld && pthread_equal(g.tHolder, pthread_self());
+    return t_iDepth > 0;
+}
+
+/* Takes a free lock with one compare-and-swap; zero if it is taken. */
+static int kdu_lock_try(void)
+{
+    unsigned uFree = 0;
+
+    return __atomic_compare_exchange_n(&g.uLock, &uFree, KDU_LOCK_HELD, 0, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
 
 /* Under mtx: waits until the lock is free and takes it at depth 1. */
 static void kdu_acquire_locked(void)
 {
-    if (g.bHeld) {
-        uint64_t uSpin = kdu_spin_enter();
+    for (;;) {
+        unsigned uWord = __atomic_load_n(&g.uLock, __ATOMIC_RELAXED);
 
-        if (uSpin != 0) {
-            pthread_mutex_unlock(&g.mtx);
-            kdu_spin(0, 0, &g.bHeld, uSpin);
-            pthread_mutex_lock(&g.mtx);
-            kdu_spin_leave();
+        if (!(uWord & KDU_LOCK_HELD)) {
+            /* Free reads 0. Other waiters keep the release on the slow path. */
+            unsigned uNew = KDU_LOCK_HELD | (g.iWaiters > 0 ? KDU_LOCK_WAITERS : 0u);
+
+            if (__atomic_compare_exchange_n(&g.uLock, &uWord, uNew, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                break;
+            continue;
         }
-    }
-    while (g.bHeld) {
+        /* Held: mark the word first, so the holder's release cannot take the
+         * fast path and miss the signal. The holder may let go meanwhile
+         * (the mark then fails and the loop takes the lock). */
+        if (!(uWord & KDU_LOCK_WAITERS) &&
+            !__atomic_compare_exchange_n(&g.uLock, &uWord, uWord | KDU_LOCK_WAITERS, 0, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED))
+            continue;
         g.iWaiters++;
         pthread_cond_wait(&g.cvLock, &g.mtx);
         g.iWaiters--;
     }
-    __atomic_store_n(&g.bHeld, 1, __ATOMIC_RELAXED);
-    g.bMarker = 0;
-    g.tHolder = pthread_self();
-    g.iDepth = 1;
+    t_iDepth = 1;
+    t_bMarker = 0;
+}
+
+/* Takes the lock at depth 1, without mtx: at once when it is free, else
+ * after spinning for it (each time it reads free, a take is tried: the task
+ * that let it go may take it back first), else by waiting through mtx. */
+static void kdu_acquire(void)
+{
+    if (!kdu_lock_try()) {
+        uint64_t uSpin = kdu_spin_enter();
+        int bTaken = 0;
+
+        if (uSpin != 0) {
+            uint64_t uEnd = 0;
+
+            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, uSpin, &uEnd) && !(bTaken = kdu_lock_try())) {
+            }
+            kdu_spin_leave();
+        }
+        if (!bTaken) {
+            pthread_mutex_lock(&g.mtx);
+            kdu_acquire_locked();
+            pthread_mutex_unlock(&g.mtx);
+        }
+    }
     t_iDepth = 1;
     t_bMarker = 0;
 }
@@ -538,20 +635,19 @@ static void kdu_acquire_locked(void)
 /* Under mtx, holding the lock at depth 1: runs the deferred work, then
  * frees the lock. The signals for one waiting task and for the wake-ups
  * made while holding the lock are handed to *pstWakes, to be given once
- * the mutex is let go (kdu_wakes_signal). */
+ * the mutex is let go (kdu_wakes_signal). While the mutex is held and the
+ * lock taken nobody but this task changes the lock word (the others change
+ * it under the mutex, or take it when it reads 0). */
 static void kdu_release_last_locked(kdu_wakes *pstWakes)
 {
     int i;
 
-    while (g.bSoftIntrRequired) {
-        g.bSoftIntrRequired = 0;
+    while (__atomic_load_n(&g.uLock, __ATOMIC_RELAXED) & KDU_LOCK_SOFT) {
+        __atomic_fetch_and(&g.uLock, ~KDU_LOCK_SOFT, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&g.mtx);
         do_soft_handler_work();
         pthread_mutex_lock(&g.mtx);
     }
-    __atomic_store_n(&g.bHeld, 0, __ATOMIC_RELEASE);
-    g.bMarker = 0;
-    g.iDepth = 0;
     t_iDepth = 0;
     t_bMarker = 0;
     pstWakes->bLock = g.iWaiters > 0;
@@ -561,30 +657,18 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
         g.pstSleep[g.aiWakeDeferred[i]].bSignalDeferred = 0;
     }
     g.iWakeDeferred = 0;
+    __atomic_store_n(&g.uLock, 0u, __ATOMIC_RELEASE);
 }
 
-void GDI_SYS_LockAll(void)
+/* Holding the lock at depth 1, without mtx: frees it, by one
+ * compare-and-swap when nothing waits, else through the mutex. */
+static void kdu_release(void)
 {
-    if (t_iDepth > 0) {
-        /* Nested: only the holder touches the depth. */
-        g.iDepth++;
-        t_iDepth++;
-        return;
-    }
-    pthread_mutex_lock(&g.mtx);
-    kdu_acquire_locked();
-    pthread_mutex_unlock(&g.mtx);
-}
+    unsigned uHeld = KDU_LOCK_HELD;
 
-void GDI_SYS_UnlockAll(void)
-{
-    if (t_iDepth == 0) {
-        GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
-        return;
-    }
-    if (t_iDepth > 1) {
-        g.iDepth--;
-        t_iDepth--;
+    if (__atomic_compare_exchange_n(&g.uLock, &uHeld, 0u, 0, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        t_iDepth = 0;
+        t_bMarker = 0;
         return;
     }
     pthread_mutex_lock(&g.mtx);
@@ -597,6 +681,29 @@ void GDI_SYS_UnlockAll(void)
     }
 }
 
+void GDI_SYS_LockAll(void)
+{
+    if (t_iDepth > 0) {
+        /* Nested: only the holder touches the depth. */
+        t_iDepth++;
+        return;
+    }
+    kdu_acquire();
+}
+
+void GDI_SYS_UnlockAll(void)
+{
+    if (t_iDepth == 0) {
+        GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
+        return;
+    }
+    if (t_iDepth > 1) {
+        t_iDepth--;
+        return;
+    }
+    kdu_release();
+}
+
 int tovk_lock_dpc(kerndep_work eWork)
 {
     int iBusy = 0;
@@ -604,17 +711,25 @@ int tovk_lock_dpc(kerndep_work eWork)
     if ((unsigned)eWork >= KERNDEP_WORK_COUNT)
         return 1;
     pthread_mutex_lock(&g.mtx);
-    if (g.bHeld) {
-        g.abWorkRequired[eWork] = 1;
-        g.bSoftIntrRequired = 1;
-        iBusy = 1;
-    } else {
-        __atomic_store_n(&g.bHeld, 1, __ATOMIC_RELAXED);
-        g.bMarker = 1;
-        g.tHolder = pthread_self();
-        g.iDepth = 1;
-        t_iDepth = 1;
-        t_bMarker = 1;
+    for (;;) {
+        unsigned uWord = __atomic_load_n(&g.uLock, __ATOMIC_RELAXED);
+
+        if (uWord & KDU_LOCK_HELD) {
+            /* Flag the work for the holder's release; the flag is set only
+             * once the mark holds, so work that finds the lock let go
+             * meanwhile runs here, and only here. */
+            if (!__atomic_compare_exchange_n(&g.uLock, &uWord, uWord | KDU_LOCK_SOFT, 0, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            g.abWorkRequired[eWork] = 1;
+            iBusy = 1;
+            break;
+        }
+        if (kdu_lock_try()) {
+            t_iDepth = 1;
+            t_bMarker = 1;
+            break;
+        }
     }
     pthread_mutex_unlock(&g.mtx);
     return iBusy;
@@ -735,36 +850,39 @@ void kerndep_work_enter(kerndep_work eWork)
  * Sleep handles
  * ---------------------------------------------------------------------- */
 
-/* Under mtx: the entry of a handle given out, or null. */
+/* The entry of a handle given out, or null. The entries live from
+ * kerndep_init to kerndep_term; handles are given out and taken back under
+ * the driver lock. */
 static kdu_sleep *kdu_sleep_entry(GDI_SLEEP_HANDLE hSleep)
 {
     uintptr_t uIndex = (uintptr_t)hSleep;
+    kdu_sleep *pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
 
-    if (g.pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES)
+    if (pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES)
         return 0;
-    if (!g.pstSleep[uIndex - 1u].bInUse)
+    if (!__atomic_load_n(&pstSleep[uIndex - 1u].bInUse, __ATOMIC_ACQUIRE))
         return 0;
-    return &g.pstSleep[uIndex - 1u];
+    return &pstSleep[uIndex - 1u];
 }
 
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 {
     GDI_STS uStatus = GDI_STS_FAILED;
+    kdu_sleep *pstSleep;
     int i;
 
     if (phSleep == 0)
         return GDI_STS_INVALID_VALUE;
     *phSleep = 0;
     GDI_SYS_LockAll();
-    pthread_mutex_lock(&g.mtx);
-    if (g.pstSleep != 0) {
+    pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
+    if (pstSleep != 0) {
         for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
             int iIndex = (g.iLastSleep + 1 + i) % (int)KERNDEP_NUM_SLEEP_HANDLES;
 
-            if (!g.pstSleep[iIndex].bInUse) {
-                g.pstSleep[iIndex].bInUse = 1;
-                __atomic_store_n(&g.pstSleep[iIndex].bAwakened, 0, __ATOMIC_RELAXED);
-                __atomic_store_n(&g.pstSleep[iIndex].bInterrupted, 0, __ATOMIC_RELAXED);
+            if (!__atomic_load_n(&pstSleep[iIndex].bInUse, __ATOMIC_RELAXED)) {
+                __atomic_store_n(&pstSleep[iIndex].uWord, 0u, __ATOMIC_RELAXED);
+                __atomic_store_n(&pstSleep[iIndex].bInUse, 1, __ATOMIC_RELEASE);
                 g.iLastSleep = iIndex;
                 *phSleep = (GDI_SLEEP_HANDLE)(uintptr_t)(iIndex + 1);
                 uStatus = GDI_STS_OK;
@@ -772,7 +890,6 @@ GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
             }
         }
     }
-    pthread_mutex_unlock(&g.mtx);
     GDI_SYS_UnlockAll();
     return uStatus;
 }
@@ -783,13 +900,11 @@ GDI_STS GDI_SYS_SleepHandleFree(GDI_SLEEP_HANDLE hSleep)
     kdu_sleep *pstEntry;
 
     GDI_SYS_LockAll();
-    pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
     if (pstEntry == 0)
         uStatus = GDI_STS_INVALID_HANDLE;
     else
-        pstEntry->bInUse = 0;
-    pthread_mutex_unlock(&g.mtx);
+        __atomic_store_n(&pstEntry->bInUse, 0, __ATOMIC_RELEASE);
     GDI_SYS_UnlockAll();
     return uStatus;
 }
@@ -800,6 +915,7 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     int iSavedDepth = 0;
     int bTimed = uTimeoutMS != GDI_SYS_TIMEOUT_INFINITE;
     uint64_t uDueTick = 0;
+    unsigned uWord;
     GDI_STS uResult;
 
     pthread_mutex_lock(&g.mtx);
@@ -808,16 +924,15 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
         pthread_mutex_unlock(&g.mtx);
         return GDI_STS_INVALID_HANDLE;
     }
-    if (kdu_held_by_self() && g.bMarker) {
+    if (kdu_held_by_self() && t_bMarker) {
         /* Interrupt and timer work must not sleep. */
         pthread_mutex_unlock(&g.mtx);
         return GDI_STS_FAILED;
     }
     /* Enter the queue before the lock is let go: a wake-up from now on is
-     * kept in bAwakened. */
-    __atomic_store_n(&pstEntry->bAwakened, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&pstEntry->bInterrupted, 0, __ATOMIC_RELAXED);
-    pstEntry->bWaiting = 1;
+     * kept in the handle's word. */
+    __atomic_store_n(&pstEntry->uWord, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_RELAXED);
     pstEntry->uTask = kerndep_current();
     pthread_cond_broadcast(&g.cvAsleep);
     if (bTimed) {
@@ -832,77 +947,101 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     if (kdu_held_by_self()) {
         kdu_wakes stWakes;
 
-        iSavedDepth = g.iDepth;
-        g.iDepth = 1;
+        iSavedDepth = t_iDepth;
+        t_iDepth = 1;
         kdu_release_last_locked(&stWakes);
         kdu_wakes_signal(&stWakes);
     }
-    if (!pstEntry->bAwakened && !pstEntry->bInterrupted &&
-        !(bTimed && kdu_elapsed_ticks() >= uDueTick)) {
-        /* A wake-up that comes within the spin time finds us running. */
+    uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
+    if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks() >= uDueTick)) {
+        /* A wake-up that comes within the spin time finds us running, and
+         * we go on without the mutex. */
         uint64_t uSpin = kdu_spin_enter();
 
         if (uSpin != 0) {
             pthread_mutex_unlock(&g.mtx);
-            kdu_spin(&pstEntry->bAwakened, &pstEntry->bInterrupted, 0, uSpin);
-            pthread_mutex_lock(&g.mtx);
+            uint64_t uEnd = 0;
+
+            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin, &uEnd);
             kdu_spin_leave();
+            uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
+            if (uWord & KDU_SLEEP_ENDED)
+                goto ended;
+            pthread_mutex_lock(&g.mtx);
         }
     }
-    while (!pstEntry->bAwakened && !pstEntry->bInterrupted) {
+    for (;;) {
+        struct timespec tsDue;
+        const struct timespec *ptsDue = 0;
+
+        uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
+        if (uWord & KDU_SLEEP_ENDED)
+            break;
         if (bTimed && kdu_elapsed_ticks() >= uDueTick)
             break;
-        kdu_cond_wait(&pstEntry->cvWake, bTimed, uDueTick);
+        /* Say we block before blocking; the futex then waits only while
+         * the word still reads so, so a wake-up, an interruption or a clock
+         * advance after the look above is never missed. */
+        if (!(uWord & KDU_SLEEP_BLOCKED)) {
+            if (!__atomic_compare_exchange_n(&pstEntry->uWord, &uWord, uWord | KDU_SLEEP_BLOCKED, 0,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                continue;
+            uWord |= KDU_SLEEP_BLOCKED;
+        }
+        /* Under the manual clock only a wake-up or the clock's advance (a
+         * poke) ends the wait. */
+        if (bTimed && !g.bManual) {
+            kdu_ns_to_timespec(kdu_tick_to_ns(uDueTick), &tsDue);
+            ptsDue = &tsDue;
+        }
+        pthread_mutex_unlock(&g.mtx);
+        kdu_futex_wait(&pstEntry->uWord, uWord, ptsDue);
+        pthread_mutex_lock(&g.mtx);
     }
-    if (pstEntry->bAwakened)
+    pthread_mutex_unlock(&g.mtx);
+ended:
+    if (uWord & KDU_SLEEP_AWAKENED)
         uResult = GDI_STS_OK;
-    else if (pstEntry->bInterrupted)
+    else if (uWord & KDU_SLEEP_INTERRUPTED)
         uResult = GDI_STS_INTR;
     else
         uResult = GDI_STS_TIMEOUT;
-    pstEntry->bWaiting = 0;
+    /* A later wake-up finds nobody blocked and costs no system call. */
+    __atomic_fetch_and(&pstEntry->uWord, ~KDU_SLEEP_BLOCKED, __ATOMIC_RELAXED);
+    __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELEASE);
     if (iSavedDepth > 0) {
-        kdu_acquire_locked();
-        g.iDepth = iSavedDepth;
+        kdu_acquire();
         t_iDepth = iSavedDepth;
     }
-    pthread_mutex_unlock(&g.mtx);
     return uResult;
 }
 
 GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 {
-    kdu_sleep *pstEntry;
-    GDI_STS uStatus = GDI_STS_OK;
-    int bSignal = 0;
+    kdu_sleep *pstEntry = kdu_sleep_entry(hSleep);
 
-    pthread_mutex_lock(&g.mtx);
-    pstEntry = kdu_sleep_entry(hSleep);
-    if (pstEntry == 0) {
-        uStatus = GDI_STS_INVALID_HANDLE;
-    } else {
-        __atomic_store_n(&pstEntry->bAwakened, 1, __ATOMIC_RELEASE);
-        if (!pstEntry->bWaiting) {
-            /* Nobody sleeps on it yet: the flag is all it takes. */
-        } else if (kdu_held_by_self()) {
-            /* Signalled at the release: a sleeper that held the lock needs
-             * it back before it can go on. */
-            if (!pstEntry->bSignalDeferred) {
-                if (g.iWakeDeferred < KDU_WAKE_DEFER_MAX) {
-                    pstEntry->bSignalDeferred = 1;
-                    g.aiWakeDeferred[g.iWakeDeferred++] = (int)(pstEntry - g.pstSleep);
-                } else {
-                    pthread_cond_signal(&pstEntry->cvWake);
-                }
+    if (pstEntry == 0)
+        return GDI_STS_INVALID_HANDLE;
+    /* A sleeper that has not blocked yet (or never came) needs nothing but
+     * the flag; one blocked in the kernel is woken now, or at the lock's
+     * release when the waker holds the lock: a sleeper that held it needs
+     * it back before it can go on. */
+    if (!kdu_sleep_post(pstEntry, KDU_SLEEP_AWAKENED, !kdu_held_by_self()))
+        return GDI_STS_OK;
+    if (kdu_held_by_self()) {
+        pthread_mutex_lock(&g.mtx);
+        if (!pstEntry->bSignalDeferred) {
+            if (g.iWakeDeferred < KDU_WAKE_DEFER_MAX) {
+                pstEntry->bSignalDeferred = 1;
+                g.aiWakeDeferred[g.iWakeDeferred++] = (int)(pstEntry - g.pstSleep);
+                __atomic_fetch_or(&g.uLock, KDU_LOCK_WAKES, __ATOMIC_RELAXED);
+            } else {
+                kdu_futex_wake(&pstEntry->uWord);
             }
-        } else {
-            bSignal = 1;
         }
+        pthread_mutex_unlock(&g.mtx);
     }
-    pthread_mutex_unlock(&g.mtx);
-    if (bSignal)
-        pthread_cond_signal(&pstEntry->cvWake);
-    return uStatus;
+    return GDI_STS_OK;
 }
 
 void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep)
@@ -911,10 +1050,8 @@ void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep)
 
     pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
-    if (pstEntry != 0 && pstEntry->bWaiting) {
-        __atomic_store_n(&pstEntry->bInterrupted, 1, __ATOMIC_RELEASE);
-        pthread_cond_signal(&pstEntry->cvWake);
-    }
+    if (pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE))
+        kdu_sleep_post(pstEntry, KDU_SLEEP_INTERRUPTED, 1);
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -927,10 +1064,9 @@ void kerndep_user_interrupt_task(uintptr_t uTask)
         for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
             kdu_sleep *pstEntry = &g.pstSleep[i];
 
-            if (pstEntry->bInUse && pstEntry->bWaiting && pstEntry->uTask == uTask) {
-                __atomic_store_n(&pstEntry->bInterrupted, 1, __ATOMIC_RELEASE);
-                pthread_cond_signal(&pstEntry->cvWake);
-            }
+            if (__atomic_load_n(&pstEntry->bInUse, __ATOMIC_ACQUIRE) &&
+                __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) && pstEntry->uTask == uTask)
+                kdu_sleep_post(pstEntry, KDU_SLEEP_INTERRUPTED, 1);
         }
     }
     pthread_mutex_unlock(&g.mtx);
@@ -943,7 +1079,7 @@ int kerndep_user_asleep(GDI_SLEEP_HANDLE hSleep)
 
     pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
-    bAsleep = pstEntry != 0 && pstEntry->bWaiting;
+    bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE);
     pthread_mutex_unlock(&g.mtx);
     return bAsleep;
 }
@@ -958,7 +1094,7 @@ int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS)
     pthread_mutex_lock(&g.mtx);
     for (;;) {
         pstEntry = kdu_sleep_entry(hSleep);
-        bAsleep = pstEntry != 0 && pstEntry->bWaiting;
+        bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE);
         if (bAsleep || pstEntry == 0)
             break;
         if (pthread_cond_timedwait(&g.cvAsleep, &g.mtx, &ts) == ETIMEDOUT)
@@ -1112,8 +1248,8 @@ static void kdu_cond_init_monotonic(pthread_cond_t *pcv)
 
 GDI_STS kerndep_init(void)
 {
+    void *pvSleep = 0;
     kdu_sleep *pstSleep;
-    int i;
 
     pthread_mutex_lock(&g.mtx);
     if (g.bThread) {
@@ -1123,17 +1259,16 @@ GDI_STS kerndep_init(void)
     pthread_mutex_unlock(&g.mtx);
 
     kdu_spin_policy();
-    pstSleep = (kdu_sleep *)calloc(KERNDEP_NUM_SLEEP_HANDLES, sizeof(kdu_sleep));
-    if (pstSleep == 0)
+    if (posix_memalign(&pvSleep, sizeof(kdu_sleep), KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep)) != 0)
         return GDI_STS_RESOURCES;
-    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
-        kdu_cond_init_monotonic(&pstSleep[i].cvWake);
+    pstSleep = (kdu_sleep *)pvSleep;
+    memset(pstSleep, 0, KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep));
 
     pthread_mutex_lock(&g.mtx);
     kdu_cond_init_monotonic(&g.cvTimer);
     pthread_cond_init(&g.cvSettled, 0);
     kdu_cond_init_monotonic(&g.cvAsleep);
-    g.pstSleep = pstSleep;
+    __atomic_store_n(&g.pstSleep, pstSleep, __ATOMIC_RELEASE);
     g.iLastSleep = -1;
     g.iWakeDeferred = 0;
     g.bTimersStopped = 0;
@@ -1143,16 +1278,14 @@ GDI_STS kerndep_init(void)
     memset(&g.stRetryTimer, 0, sizeof(g.stRetryTimer));
     memset(&g.stIntrTimer, 0, sizeof(g.stIntrTimer));
     memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
-    g.bSoftIntrRequired = 0;
+    __atomic_fetch_and(&g.uLock, ~KDU_LOCK_SOFT, __ATOMIC_RELAXED);
     g.bStop = 0;
     g.uGeneration = 0;
     g.uGenerationDone = 0;
     (void)kdu_elapsed_ticks();
     if (pthread_create(&g.tTimer, 0, kdu_timer_thread, 0) != 0) {
-        g.pstSleep = 0;
+        __atomic_store_n(&g.pstSleep, (kdu_sleep *)0, __ATOMIC_RELEASE);
         pthread_mutex_unlock(&g.mtx);
-        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
-            pthread_cond_destroy(&pstSleep[i].cvWake);
         free(pstSleep);
         return GDI_STS_RESOURCES;
     }
@@ -1164,7 +1297,6 @@ GDI_STS kerndep_init(void)
 void kerndep_term(void)
 {
     kdu_sleep *pstSleep;
-    int i;
 
     GDI_SYS_TimersStop();
     pthread_mutex_lock(&g.mtx);
@@ -1180,17 +1312,13 @@ void kerndep_term(void)
     pthread_mutex_lock(&g.mtx);
     g.bThread = 0;
     pstSleep = g.pstSleep;
-    g.pstSleep = 0;
+    __atomic_store_n(&g.pstSleep, (kdu_sleep *)0, __ATOMIC_RELEASE);
     g.pstOps = 0;
     memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
-    g.bSoftIntrRequired = 0;
+    __atomic_fetch_and(&g.uLock, ~KDU_LOCK_SOFT, __ATOMIC_RELAXED);
     pthread_cond_destroy(&g.cvTimer);
     pthread_cond_destroy(&g.cvSettled);
     pthread_cond_destroy(&g.cvAsleep);
     pthread_mutex_unlock(&g.mtx);
-    if (pstSleep != 0) {
-        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
-            pthread_cond_destroy(&pstSleep[i].cvWake);
-        free(pstSleep);
-    }
+    free(pstSleep);
 }

@@ -332,3 +332,142 @@ TEST(KerndepUserCopy, CopiesAndReportsFaults)
 }
 
 }  // namespace
+
+namespace {
+
+// Wake-ups racing the end of a sleep's time. The waker always holds the
+// driver lock, as the driver's wakers do, and counts its wake-ups under it,
+// so a sleep that answers GDI_STS_OK must have had a wake-up counted after
+// it began: a wake-up kept from an earlier sleep (one that timed out while
+// the wake-up was on its way) must not end a later one.
+class KerndepWakeRaceTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        kerndep_user_clock_real();
+        ASSERT_EQ(kerndep_user_hz_set(1000), GDI_STS_OK);
+        kerndep_user_spin_set(GetParam());
+        ASSERT_EQ(kerndep_init(), GDI_STS_OK);
+    }
+    void TearDown() override
+    {
+        kerndep_term();
+        kerndep_user_spin_set(100);
+    }
+};
+
+TEST_P(KerndepWakeRaceTest, EverySleepEndsOnceByAWakeupOfItsOwnOrByItsTime)
+{
+    constexpr int kSleeps = 100;
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    int posted = 0;   // under the driver lock
+    std::atomic<bool> done{false};
+    int woken = 0, timed_out = 0, stale = 0, other = 0;
+    {
+        JoiningThread sleeper([&] {
+            for (int i = 0; i < kSleeps; i++) {
+                GDI_SYS_LockAll();
+                int seen = posted;
+                GDI_STS result = GDI_SYS_Sleep(handle, 1);   // two ticks
+                int after = posted;
+                GDI_SYS_UnlockAll();
+                if (result == GDI_STS_OK)
+                    (after > seen ? woken : stale)++;
+                else if (result == GDI_STS_TIMEOUT)
+                    timed_out++;
+                else
+                    other++;
+            }
+            done = true;
+        });
+        // Wake-ups at uneven times between none and a little more than a
+        // sleep's time, so that they fall before, during and at its end.
+        uint32_t lcg = 12345;
+        while (!done.load()) {
+            lcg = lcg * 1103515245u + 12345u;
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((lcg >> 8) % 2500);
+            while (std::chrono::steady_clock::now() < until && !done.load()) {
+            }
+            GDI_SYS_LockAll();
+            posted++;
+            GDI_SYS_Wakeup(handle);
+            GDI_SYS_UnlockAll();
+        }
+    }
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(woken + timed_out, kSleeps);
+    EXPECT_GT(woken, 0);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+// Spinning (a wake-up that comes soon finds the sleeper running) and
+// blocking at once (every wake-up goes through the kernel).
+INSTANTIATE_TEST_SUITE_P(Spin, KerndepWakeRaceTest, ::testing::Values(0u, 100u),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                             return info.param == 0 ? std::string("Blocking") : std::string("Spinning");
+                         });
+
+// Under the manual clock: a wake-up and the advance that ends the sleep's
+// time come at once from two tasks. Either may win; the sleep ends either
+// way (a missed wake-up or clock advance would leave it asleep).
+TEST_F(KerndepTest, WakeupRacingTheClockAdvanceEndsTheSleepEitherWay)
+{
+    constexpr int kRounds = 200;
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    int posted = 0;   // under the driver lock
+    std::atomic<int> rounds_go{0};     // the sleeper starts a sleep only when told
+    std::atomic<int> rounds_done{0};
+    std::atomic<bool> stop{false};
+    int woken = 0, timed_out = 0, stale = 0;
+    {
+        JoiningThread sleeper([&] {
+            for (int i = 0; i < kRounds && !stop.load(); i++) {
+                while (rounds_go.load() <= i && !stop.load())
+                    std::this_thread::yield();
+                GDI_SYS_LockAll();
+                int seen = posted;
+                GDI_STS result = GDI_SYS_Sleep(handle, 2);
+                int after = posted;
+                GDI_SYS_UnlockAll();
+                if (result == GDI_STS_OK)
+                    (after > seen ? woken : stale)++;
+                else if (result == GDI_STS_TIMEOUT)
+                    timed_out++;
+                rounds_done++;
+            }
+        });
+        for (int i = 0; i < kRounds; i++) {
+            rounds_go = i + 1;
+            if (!kerndep_user_wait_asleep(handle, 5000)) {
+                stop = true;
+                FAIL() << "no sleep in round " << i;
+            }
+            {
+                JoiningThread waker([&] {
+                    GDI_SYS_LockAll();
+                    posted++;
+                    GDI_SYS_Wakeup(handle);
+                    GDI_SYS_UnlockAll();
+                });
+                kerndep_user_clock_advance_ms(2);
+            }
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            bool ended = false;
+            while (!(ended = rounds_done.load() > i) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+            if (!ended) {
+                stop = true;
+                kerndep_user_interrupt(handle);
+                FAIL() << "the sleep of round " << i << " did not end";
+            }
+        }
+    }
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(woken + timed_out, kRounds);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
+}  // namespace
