@@ -13,6 +13,7 @@
 
 #include "ccconf.h"
 #include "pyrn_export.h"
+#include "tovk_types.h"
 
 class CECC_DChannel;
 
@@ -31,6 +32,20 @@ public:
     ~CECC_Module();
     CECC_Module(const CECC_Module &) = delete;
     CECC_Module &operator=(const CECC_Module &) = delete;
+
+    // Starts call control of module n with its configuration record: as
+    // master or slave. False when the module cannot be served; Destroy
+    // then undoes what was started.
+    bool Create(const QZxModuleInfo *record, uint32_t module);
+    void Destroy();
+    // What the start-up records of a started module.
+    m_tovk_addr MasterAddress() const { return master_addr_; }
+    int Kind() const { return kind_; }
+    int NumDspChannels() const { return num_dsp_channels_; }
+    // The board's trace configuration file and firmware folder (virtual
+    // boards); the FIPS mode of a virtual board. False on failure.
+    bool SetTraceConfigFile(const char *config_file, const char *firmware_dir);
+    bool SetFipsMode();
 
     uint32_t GetModuleNumber() const { return module_; }
     // The D-channel in slot 0 to 19; null above 19 or when empty.
@@ -60,6 +75,9 @@ public:
 private:
     CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
     uint32_t module_ = 0;
+    m_tovk_addr master_addr_{};
+    int kind_ = 0;
+    int num_dsp_channels_ = 0;
     QZxModuleInfo config_{};
     bool jate_initialised_ = false;
     std::recursive_timed_mutex mutex_;

@@ -1,0 +1,239 @@
+// Call-control start-up and shut-down of a process over fixture files: the
+// user preference file, the call-control file and the TLS and secure-RTP
+// files, on the in-process driver. Host modules run as driver module n + 128
+// in the host service: a test session on {1, 1, n + 128} plays it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "board_peer.h"
+#include "ecc_tables.h"
+#include "tovk_cc.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pyrn::testing::BoardPeer;
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text)
+{
+    std::ofstream out(p);
+    out << text;
+}
+
+// A session that holds a host module's administration address, as the
+// host service does.
+class HostService {
+public:
+    explicit HostService(int host_module)
+    {
+        std::memset(&la_, 0, sizeof(la_));
+        la_.unit = -1;
+        const auto module = static_cast<uint8_t>(host_module + 128);
+        la_.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, module, 0};
+        la_.local_addr = la_.dest_addr;
+        lp_ = TovkIntSessionAttach(&la_);
+    }
+    ~HostService()
+    {
+        if (lp_ != nullptr)
+            TovkIntSessionDetach(lp_, &la_);
+    }
+    bool held() const { return lp_ != nullptr; }
+
+private:
+    args_line_admin la_;
+    LINE_STRUCT *lp_ = nullptr;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BoardPeer::use_inproc_driver();
+        dir_ = fs::temp_directory_path() / ("ecc_startup_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        trace_ = dir_ / "ecc.txt";
+        std::memset(&cc_, 0, sizeof(cc_));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CallCtrlClose(), 0);
+        EXPECT_FALSE(g_initialised.load());
+        (void)varnel_inproc_shutdown();
+        fs::remove_all(dir_);
+    }
+
+    // Writes the preference file naming the call-control file and starts.
+    int start(const std::string &cc_text, bool with_item = true)
+    {
+        const fs::path cc = dir_ / "cc.cfg";
+        write_file(cc, cc_text);
+        pref_ = (dir_ / "zqcall.cfg").string();
+        write_file(pref_, with_item ? "call_control = " + cc.string() + "\n" : "; no call control item\n");
+        cc_.zqcall_file = pref_.c_str();
+        log_ = trace_.string();
+        cc_.set_log_file = 1;
+        cc_.log_file = log_.c_str();
+        return CallCtrlInit(nullptr, &cc_);
+    }
+
+    // A call-control file with host module n, its IP library and extra
+    // key lines for its parameters section.
+    static std::string host_module(int n, const std::string &params = "")
+    {
+        return "api_trace = verbose\ninternal_trace = verbose\n[host_module." + std::to_string(n) +
+               "]\nenabled = true\nmodule_library = " ECC_TEST_PLUGIN "\n[host_module." + std::to_string(n) +
+               "/parameters]\n" + params;
+    }
+
+    fs::path dir_;
+    fs::path trace_;
+    std::string pref_;
+    std::string log_;
+    args_cc cc_;
+};
+
+TEST_F(StartupTest, CloseWithoutStartAnswersZero) { EXPECT_EQ(CallCtrlClose(), 0); }
+
+TEST_F(StartupTest, MissingCallControlFileIsRefused)
+{
+    pref_ = (dir_ / "zqcall.cfg").string();
+    write_file(pref_, "call_control = " + (dir_ / "absent.cfg").string() + "\n");
+    cc_.zqcall_file = pref_.c_str();
+    EXPECT_EQ(CallCtrlInit(nullptr, &cc_), -2);
+    EXPECT_EQ(cc_.res.status, 2u);
+    EXPECT_EQ(cc_.res.code, 1u);
+    EXPECT_FALSE(g_initialised.load());
+}
+
+TEST_F(StartupTest, FileWithoutModulesStartsNothing)
+{
+    EXPECT_EQ(start("api_trace = verbose\n"), -4);
+    EXPECT_EQ(cc_.res.status, 2u);
+    EXPECT_EQ(cc_.res.code, 4u);
+    EXPECT_FALSE(g_initialised.load());
+    EXPECT_NE(read_file(trace_).find("No valid configuration found"), std::string::npos) << read_file(trace_);
+}
+
+TEST_F(StartupTest, HostModuleServedElsewhereStartsAndStops)
+{
+    HostService service(3);
+    ASSERT_TRUE(service.held());
+    EXPECT_EQ(start(host_module(3)), 1);
+    EXPECT_EQ(cc_.res.status, 0u);
+    EXPECT_TRUE(g_initialised.load());
+    EXPECT_NE(g_pHostModules[3], nullptr);
+    // Running: a second start reads no file.
+    fs::remove(dir_ / "cc.cfg");
+    fs::remove(pref_);
+    EXPECT_EQ(CallCtrlInit(nullptr, &cc_), 1);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_FALSE(g_initialised.load());
+    EXPECT_EQ(g_pHostModules[3], nullptr);
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Host module 0x3 Initialised OK"), std::string::npos) << t;
+    EXPECT_NE(t.find("Host module 0x3 Stopped OK"), std::string::npos) << t;
+}
+
+TEST_F(StartupTest, HostModuleNobodyServesLeavesCallControlStopped)
+{
+    EXPECT_EQ(start(host_module(4)), 1);
+    EXPECT_FALSE(g_initialised.load());
+    EXPECT_EQ(g_pHostModules[4], nullptr);
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Error starting host module 0x4"), std::string::npos) << t;
+    EXPECT_NE(t.find("Some host modules failed to initialize."), std::string::npos) << t;
+}
+
+TEST_F(StartupTest, PreferenceFileWithoutItemReadsTheDefaultFile)
+{
+    // "callctrl.cfg" of the working folder.
+    const fs::path here = fs::current_path();
+    fs::current_path(dir_);
+    write_file(dir_ / "callctrl.cfg", "api_trace = verbose\n");
+    const int r = start("", false);
+    fs::current_path(here);
+    EXPECT_EQ(r, -4);
+    // Traced once the file's own trace levels are set.
+    EXPECT_NE(read_file(trace_).find("Check call_control configuration file callctrl.cfg"), std::string::npos)
+        << read_file(trace_);
+}
+
+// The secure-RTP crypto suite: empty and unknown suites fall back to the
+// 80-bit one, the known ones stay.
+struct SuiteCase {
+    const char *suite;
+    const char *trace;  // expected trace, or null for none
+};
+
+class SuiteTest : public StartupTest, public ::testing::WithParamInterface<SuiteCase> {};
+
+TEST_P(SuiteTest, SuiteIsCheckedAfterReading)
+{
+    HostService service(2);
+    ASSERT_TRUE(service.held());
+    const fs::path srtp = dir_ / "s.cfg";
+    write_file(srtp, std::string("srtp_accept = true\nsrtp_enforce = false\nsrtp_crypto_suite = ") +
+                         GetParam().suite + "\n");
+    EXPECT_EQ(start(host_module(2, "srtp_enabled = true\nsrtp_config_filename = " + srtp.string() + "\n")), 1);
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Reading Secure RTP file"), std::string::npos) << t;
+    if (GetParam().trace != nullptr)
+        EXPECT_NE(t.find(GetParam().trace), std::string::npos) << t;
+    else
+        EXPECT_EQ(t.find("defaulting to"), std::string::npos) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, SuiteTest,
+                         ::testing::Values(SuiteCase{"AES_CM_128_HMAC_SHA1_32", nullptr},
+                                           SuiteCase{"AES_CM_128_HMAC_SHA1_80", nullptr},
+                                           SuiteCase{"NULL_CIPHER", "Invalid srtp_crypto_suite 'NULL_CIPHER'"},
+                                           SuiteCase{"\"\"", "srtp_crypto_suite empty"}));
+
+TEST_F(StartupTest, TlsFileSecretsStayOutOfTheTraceFile)
+{
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    const fs::path tls = dir_ / "t.cfg";
+    write_file(tls, "sip_tls_method = tlsv1.3\nlocal_rsa_private_key_password = correct horse battery staple\n");
+    EXPECT_EQ(start(host_module(1, "sip_tls_enable = true\ntls_config_filename = " + tls.string() + "\n")), 1);
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Reading SIP over TLS file"), std::string::npos) << t;
+    EXPECT_NE(t.find("sip_tls_method"), std::string::npos) << "the file is dumped: " << t;
+    EXPECT_EQ(t.find("correct horse"), std::string::npos) << t;
+}
+
+TEST_F(StartupTest, MissingTlsFileDisablesTlsAndStillStarts)
+{
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    EXPECT_EQ(start(host_module(1, "sip_tls_enabled = TRUE\n")), 1);
+    EXPECT_TRUE(g_initialised.load());
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("SIP over TLS config file not specified, using default."), std::string::npos) << t;
+    EXPECT_NE(t.find("Unable to open SIP over TLS configuration file siptls.cfg! TLS DISABLED"), std::string::npos)
+        << t;
+}
+
+}  // namespace
