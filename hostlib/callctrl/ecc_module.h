@@ -9,6 +9,7 @@
 #define PYRN_CALLCTRL_ECC_MODULE_H
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "ccconf.h"
@@ -47,6 +48,29 @@ public:
     bool SetTraceConfigFile(const char *config_file, const char *firmware_dir);
     bool SetFipsMode();
 
+    // The master and slave decision: the module's own session, registered
+    // under the module's driver name when this process is the first
+    // (master); null on failure. A slave learns the master's address.
+    LINE_STRUCT *OpenSession();
+    // The slave's handshake: SLAVE_CONNECT to the master, MASTER_READY back.
+    bool ConnectToMaster();
+    // The module exists and reports hardware.
+    bool VerifyModule();
+    // Opens the session and learns the board kind and DSP channels.
+    bool GetCapabilities();
+    bool IsSlave() const { return slave_; }
+    bool IsCreated() const { return created_; }
+    LINE_STRUCT *Session() const { return session_; }
+
+    // DSP-channel map: the trunk port (D-channel) and B-channel of a DSP
+    // channel; UpdateChannelData records one (digital and virtual boards).
+    bool GetChannelDataInt(int channel, CECC_DChannel **dchannel, int *bchannel) const;
+    void UpdateChannelData(int channel, CECC_DChannel *dchannel, int bchannel);
+    bool ValidChannel(int channel) const
+    {
+        return channel >= first_dsp_channel_ && channel < first_dsp_channel_ + num_dsp_channels_;
+    }
+
     uint32_t GetModuleNumber() const { return module_; }
     // The D-channel in slot 0 to 19; null above 19 or when empty.
     CECC_DChannel *GetDChannel(uint32_t slot) const
@@ -71,6 +95,9 @@ public:
     void SetModuleNumberForTest(uint32_t module) { module_ = module; }
     // Takes ownership of the port object.
     void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
+    void SetBoardForTest(int kind, int dsp_channels);
+    // Each wait of the name service and the handshake (2000 ms).
+    static void SetWaitForTest(uint32_t ms);
 
 private:
     CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
@@ -78,6 +105,16 @@ private:
     m_tovk_addr master_addr_{};
     int kind_ = 0;
     int num_dsp_channels_ = 0;
+    int first_dsp_channel_ = 2;
+    struct ChannelEntry {
+        bool used;
+        CECC_DChannel *dchannel;
+        int bchannel;
+    };
+    ChannelEntry *channels_ = nullptr;  // per DSP channel, digital and virtual boards
+    LINE_STRUCT *session_ = nullptr;
+    bool created_ = false;
+    bool slave_ = false;
     QZxModuleInfo config_{};
     bool jate_initialised_ = false;
     std::recursive_timed_mutex mutex_;

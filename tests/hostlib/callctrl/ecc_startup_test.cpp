@@ -8,12 +8,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "board_peer.h"
+#include "ecc_module.h"
+#include "ecc_packet.h"
 #include "ecc_tables.h"
 #include "tovk_cc.h"
 #include "tovk_line.h"
@@ -234,6 +240,110 @@ TEST_F(StartupTest, MissingTlsFileDisablesTlsAndStillStarts)
     EXPECT_NE(t.find("SIP over TLS config file not specified, using default."), std::string::npos) << t;
     EXPECT_NE(t.find("Unable to open SIP over TLS configuration file siptls.cfg! TLS DISABLED"), std::string::npos)
         << t;
+}
+
+// Call control of a process that finds board module 2 served by another
+// process: the test holds the module's driver name with a module object of
+// its own and answers the slave's handshake as the master's event thread
+// does.
+class SlaveStartupTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        ASSERT_TRUE(peer_.start(2, 7264, {{TOVK_FAC_ADMIN, 1, 4}}));
+        ASSERT_TRUE(peer_.configured());
+        master_.reset(new CECC_Module());
+        master_->SetModuleNumberForTest(2);
+        ASSERT_TRUE(master_->GetCapabilities());
+        ASSERT_FALSE(master_->IsSlave());
+        thread_ = std::thread([this] { serve(); });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        EXPECT_EQ(CallCtrlClose(), 0);
+        master_.reset();  // its session goes before the driver
+        peer_.end_process();
+        StartupTest::TearDown();
+    }
+    void serve()
+    {
+        LINE_STRUCT *lp = master_->Session();
+        while (!stop_) {
+            unsigned char buf[TOVK_PKT_MAX_SIZE];
+            args_packet r;
+            std::memset(&r, 0, sizeof(r));
+            r.pkt_buf = buf;
+            r.pkt_len = sizeof(buf);
+            r.timeout = 50;
+            r.no_hangup = 1;
+            if (TovkIntReceivePkt(lp, &r) != 1 || TovkIntGetCmdFromPkt(&r) != 1 || TovkIntParseCmd(&r) != 0 ||
+                r.verb != TOVK_VERB_REQUEST || r.specifier != 7 /* SLAVE_CONNECT */)
+                continue;
+            unsigned char cmd[16];
+            args_packet a;
+            std::memset(&a, 0, sizeof(a));
+            a.verb = TOVK_VERB_EVENT;
+            a.specifier = 5;  // MASTER_READY
+            (void)ecc_form_cmd(&a, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr));
+            m_tovk_addr from = ecc_session_addr(lp);
+            from.mm_bFacility = TOVK_FAC_ECC;
+            EccSendFlags flags;
+            flags.reply_fac = true;
+            (void)ecc_send_formed(lp, from, r.reply, &a, 0, flags);
+        }
+    }
+
+    BoardPeer peer_;
+    std::unique_ptr<CECC_Module> master_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(SlaveStartupTest, DefaultSectionStartsThePresentModuleAsSlave)
+{
+    // No section of module 2: the defaults' section serves every module
+    // present.
+    EXPECT_EQ(start("internal_trace = verbose\n[module.0]\n"), 1);
+    EXPECT_TRUE(g_initialised.load());
+    ASSERT_NE(g_pModules[2], nullptr);
+    EXPECT_TRUE(g_pModules[2]->IsSlave());
+    const m_tovk_addr want = master_->MasterAddress();
+    EXPECT_EQ(std::memcmp(&g_module_addr[2], &want, sizeof(want)), 0);
+    EXPECT_EQ(g_module_type[2], ECC_KIND_VIRTUAL);
+    EXPECT_NE(g_channel_info[2], nullptr);
+    EXPECT_EQ(g_pModules[3], nullptr);
+    EXPECT_NE(read_file(trace_).find("Board module 0x2 Initialised OK"), std::string::npos) << read_file(trace_);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(g_pModules[2], nullptr);
+    EXPECT_EQ(g_channel_info[2], nullptr);
+}
+
+// FIPS mode needs the module's own session: a slave of a virtual board
+// cannot switch it, and start-up fails; before secure RTP is on, the key
+// has no effect.
+TEST_F(SlaveStartupTest, FipsOnASlaveVirtualBoardFailsStartUp)
+{
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    const fs::path srtp = dir_ / "s.cfg";
+    write_file(srtp, "srtp_accept = true\nsrtp_enforce = false\nsrtp_crypto_suite = AES_CM_128_HMAC_SHA1_80\n");
+    const std::string cc = "[module.0]\n" + host_module(1, "srtp_enabled = true\nfips_enable = true\n"
+                                                           "srtp_config_filename = " + srtp.string() + "\n");
+    EXPECT_EQ(start(cc), -3);
+    EXPECT_NE(read_file(trace_).find("*** Unable to enable FIPS on board module 2 ***"), std::string::npos)
+        << read_file(trace_);
+}
+
+TEST_F(SlaveStartupTest, FipsWithoutSecureRtpHasNoEffect)
+{
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    EXPECT_EQ(start("[module.0]\n" + host_module(1, "fips_enable = true\n")), 1);
+    EXPECT_EQ(read_file(trace_).find("FIPS"), std::string::npos) << read_file(trace_);
 }
 
 }  // namespace
