@@ -8,6 +8,7 @@
 #include "ecc_dchannel.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "ecc_trace.h"
 #include "tovk_admin.h"
 #include "tovk_line.h"
@@ -112,6 +113,8 @@ CECC_Module::CECC_Module() = default;
 
 CECC_Module::~CECC_Module()
 {
+    if (thread_.joinable())
+        (void)StopBoard();
     for (CECC_DChannel *&p : slots_) {
         delete p;
         p = nullptr;
@@ -324,10 +327,6 @@ bool CECC_Module::GetCapabilities()
     return true;
 }
 
-// Serving a module as its master (configuring the board, the trunk-port
-// objects and the event thread) is not part of this build yet: a module of
-// which this process would be master is refused, so that start-up goes on
-// with the modules served elsewhere and the host modules.
 bool CECC_Module::Create(const QZxModuleInfo *record, uint32_t module)
 {
     if (created_) {
@@ -354,13 +353,36 @@ bool CECC_Module::Create(const QZxModuleInfo *record, uint32_t module)
         created_ = true;
         return true;
     }
-    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to start QISDN module 0x%X, skipping...", module_);
-    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Board module 0x%X: serving a module as master is not available",
-             module_);
-    return false;
+    if (!VerifyCapabilities()) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Invalid configuration specified for module 0x%X, skipping...",
+                 module_);
+        return false;
+    }
+    if (!ConfigPorts()) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to configure ports module 0x%X, skipping...", module_);
+        return false;
+    }
+    if (!MakeAutoConnect()) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to make autoconnect module 0x%X, skipping...", module_);
+        return false;
+    }
+    if (config_.set_api == 0) {
+        (void)CEccTimer::Instance();
+        if (!StartBoard()) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to start QISDN module 0x%X, skipping...", module_);
+            return false;
+        }
+    }
+    created_ = true;
+    return true;
 }
 
-void CECC_Module::Destroy() { created_ = false; }
+void CECC_Module::Destroy()
+{
+    if (created_ && !slave_)
+        (void)StopBoard();
+    created_ = false;
+}
 
 bool CECC_Module::GetChannelDataInt(int channel, CECC_DChannel **dchannel, int *bchannel) const
 {

@@ -9,14 +9,19 @@
 #define PYRN_CALLCTRL_ECC_MODULE_H
 
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "ccconf.h"
 #include "pyrn_export.h"
 #include "tovk_types.h"
 
 class CECC_DChannel;
+struct args_packet;
 
 constexpr int ECC_DCHANNEL_SLOTS = 20;
 constexpr int ECC_FIRST_HOST_SLOT = 10;
@@ -58,6 +63,23 @@ public:
     bool VerifyModule();
     // Opens the session and learns the board kind and DSP channels.
     bool GetCapabilities();
+    // Board configuration before the event thread (trunk ports and IP ports
+    // come with their classes; until then a module configured with ports is
+    // refused).
+    bool VerifyCapabilities();
+    bool ConfigPorts() { return true; }
+    bool MakeAutoConnect() { return true; }
+
+    // The master's event thread: StartBoard spawns it and waits until it is
+    // up (false when it failed to start); StopBoard wakes and joins it.
+    bool StartBoard();
+    bool StopBoard();
+    bool IsRunning() const { return !not_running_.load(); }
+    // Every status-monitor client gets the port's layer-1 state (first_b
+    // -1) or the layer-2 state of a B-channel range.
+    void UpdatePortStatus(int port, int first_b, int last_b, int state);
+    size_t StatusClientCount() const { return status_clients_.size(); }
+
     bool IsSlave() const { return slave_; }
     bool IsCreated() const { return created_; }
     LINE_STRUCT *Session() const { return session_; }
@@ -100,6 +122,22 @@ public:
     static void SetWaitForTest(uint32_t ms);
 
 private:
+    void Run();
+    bool GetNextVarnelMessage(args_packet *pa, unsigned char *buf, size_t size, uint32_t timeout_ms);
+    void ProcessVarnelMessage(args_packet *pa);
+    void ProcessAdminMessage(args_packet *pa);
+    void ProcessHostMessage(args_packet *pa);
+    void ProcessEccMessage(args_packet *pa);
+    void ProcessEccModuleMonitor(args_packet *pa, bool start);
+    void ProcessEccModuleRequest(args_packet *pa);
+    bool StartBoardNotification();
+    void StopBoardNotification();
+    bool SendBoardNotify(uint32_t verb, uint32_t type, uint32_t timeout);
+    bool Reply(args_packet *request, uint32_t event);
+    bool SendEccError(m_tovk_addr to, int error, int port, int bchannel);
+    void AddClientToStatusList(m_tovk_addr address);
+    void RemoveClientFromStatusList(m_tovk_addr address);
+
     CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
     uint32_t module_ = 0;
     m_tovk_addr master_addr_{};
@@ -115,6 +153,17 @@ private:
     LINE_STRUCT *session_ = nullptr;
     bool created_ = false;
     bool slave_ = false;
+    bool has_trunk_ports_ = false;
+    bool has_host_channels_ = false;
+    bool notification_started_ = false;
+    int notification_stage_ = 4;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> not_running_{true};
+    std::mutex start_mutex_;
+    std::condition_variable start_cv_;
+    bool start_signalled_ = false;
+    std::thread thread_;
+    std::list<m_tovk_addr> status_clients_;  // newest first
     QZxModuleInfo config_{};
     bool jate_initialised_ = false;
     std::recursive_timed_mutex mutex_;

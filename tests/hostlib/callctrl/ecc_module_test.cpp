@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -193,6 +196,142 @@ TEST_F(EccModuleTest, AbsentModuleIsRefused)
     const QZxModuleInfo rec = record();
     EXPECT_FALSE(m.Create(&rec, 9));
     EXPECT_FALSE(m.IsCreated());
+}
+
+// A master of a virtual board without ports: its event thread answers the
+// module-level requests of the call-control protocol and stops through the
+// 0xBBBB wake-up, with or without the timer service.
+class EccMasterTest : public EccModuleTest {
+protected:
+    void SetUp() override
+    {
+        EccModuleTest::SetUp();
+        rec_ = record();
+        ASSERT_TRUE(master_.Create(&rec_, kModule));
+        ASSERT_TRUE(master_.IsRunning());
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        app_ = TovkIntSessionAttach(&la);
+        ASSERT_NE(app_, nullptr);
+    }
+    void TearDown() override
+    {
+        master_.Destroy();
+        if (app_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(app_, &la);
+        }
+        CEccTimer::CloseSingleton();
+        EccModuleTest::TearDown();
+    }
+    // Sends a call-control command to the master from the application's
+    // session.
+    void send(uint32_t verb, uint32_t specifier, int port = -1)
+    {
+        unsigned char cmd[64];
+        args_packet a;
+        std::memset(&a, 0, sizeof(a));
+        a.verb = verb;
+        a.specifier = specifier;
+        const m_tovk_addr own = ecc_session_addr(app_);
+        if (port >= 0)
+            ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 18, int(TOVK_TYPE_SHORT), 0,
+                                   reinterpret_cast<void *>(uintptr_t(port)), 19, int(TOVK_TYPE_SHORT), 0,
+                                   reinterpret_cast<void *>(uintptr_t(1)), 0, 0, 0, static_cast<void *>(nullptr)),
+                      0);
+        else
+            ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 56, int(TOVK_TYPE_BYTE), 0,
+                                   reinterpret_cast<void *>(uintptr_t(own.mm_bFacility)), 57, int(TOVK_TYPE_BYTE), 0,
+                                   reinterpret_cast<void *>(uintptr_t(own.mm_bChannel)), 0, 0, 0,
+                                   static_cast<void *>(nullptr)),
+                      0);
+        ASSERT_TRUE(ecc_send_formed(app_, own, master_.MasterAddress(), &a, 1000));
+    }
+    // The next call-control event on the application's session: its
+    // specifier and the integer tags it holds.
+    bool next_event(uint32_t *specifier, std::vector<std::pair<uint32_t, uint32_t>> *tags = nullptr)
+    {
+        unsigned char buf[TOVK_PKT_MAX_SIZE];
+        args_packet r;
+        std::memset(&r, 0, sizeof(r));
+        r.pkt_buf = buf;
+        r.pkt_len = sizeof(buf);
+        r.timeout = 2000;
+        r.no_hangup = 1;
+        if (TovkIntReceivePkt(app_, &r) != 1 || TovkIntGetCmdFromPkt(&r) != 1 || TovkIntParseCmd(&r) != 0 ||
+            r.facility != TOVK_FAC_ECC || r.verb != TOVK_VERB_EVENT)
+            return false;
+        *specifier = r.specifier;
+        while (tags != nullptr && TovkIntGetTaggedValues(&r) == 1) {
+            args_packet v = r;
+            tags->emplace_back(r.tag_id, static_cast<uint32_t>(TovkIntParseTaggedValueInt(&v)));
+        }
+        return true;
+    }
+
+    QZxModuleInfo rec_{};
+    CECC_Module master_;
+    LINE_STRUCT *app_ = nullptr;
+};
+
+TEST_F(EccMasterTest, SlaveObjectConnectsToTheRunningMaster)
+{
+    CECC_Module slave;
+    ASSERT_TRUE(slave.Create(&rec_, kModule));
+    EXPECT_TRUE(slave.IsSlave());
+    EXPECT_TRUE(same(slave.MasterAddress(), master_.MasterAddress()));
+}
+
+TEST_F(EccMasterTest, ModuleInfoNamesTheModule)
+{
+    send(TOVK_VERB_REQUEST, 8);
+    uint32_t spec = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    ASSERT_TRUE(next_event(&spec, &tags));
+    EXPECT_EQ(spec, 9u);
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags[0], std::make_pair(1u, uint32_t(kModule)));
+}
+
+TEST_F(EccMasterTest, StatusMonitorKeepsOneEntryPerClient)
+{
+    for (int i = 0; i < 2; ++i) {
+        send(TOVK_VERB_START, 2);
+        uint32_t spec = 0;
+        ASSERT_TRUE(next_event(&spec));
+        EXPECT_EQ(spec, 6u);
+    }
+    EXPECT_EQ(master_.StatusClientCount(), 1u);
+    send(TOVK_VERB_FINISH, 2);
+    uint32_t spec = 0;
+    ASSERT_TRUE(next_event(&spec));
+    EXPECT_EQ(spec, 7u);
+    EXPECT_EQ(master_.StatusClientCount(), 0u);
+}
+
+TEST_F(EccMasterTest, PortRequestWithoutChannelGetsInvalidState)
+{
+    send(TOVK_VERB_REQUEST, 2, 3);
+    uint32_t spec = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    ASSERT_TRUE(next_event(&spec, &tags));
+    EXPECT_EQ(spec, 2u);  // COMMAND_ERROR
+    bool error6 = false;
+    for (const auto &t : tags)
+        error6 = error6 || (t.first == 15 && t.second == 6);
+    EXPECT_TRUE(error6);
+}
+
+TEST_F(EccMasterTest, StopsWithoutTheTimerService)
+{
+    // The wake-up then goes out on the module session itself.
+    CEccTimer::CloseSingleton();
+    master_.Destroy();
+    EXPECT_FALSE(master_.IsRunning());
+    EXPECT_FALSE(master_.IsCreated());
 }
 
 // DSP channels (from 2) to trunk ports: BRI two per port from slot 1,

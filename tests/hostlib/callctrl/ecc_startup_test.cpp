@@ -338,6 +338,54 @@ TEST_F(SlaveStartupTest, FipsOnASlaveVirtualBoardFailsStartUp)
         << read_file(trace_);
 }
 
+// The first process to start call control on a module serves it: its event
+// thread answers a later process's handshake, and closing stops it.
+class MasterStartupTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        ASSERT_TRUE(peer_.start(2, 7265, {{TOVK_FAC_ADMIN, 1, 4}}));
+        ASSERT_TRUE(peer_.configured());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CallCtrlClose(), 0);
+        peer_.end_process();
+        StartupTest::TearDown();
+    }
+    BoardPeer peer_;
+};
+
+TEST_F(MasterStartupTest, FirstProcessServesTheModuleAndAnswersASlave)
+{
+    EXPECT_EQ(start("[module.0]\n"), 1);
+    ASSERT_NE(g_pModules[2], nullptr);
+    EXPECT_FALSE(g_pModules[2]->IsSlave());
+    EXPECT_TRUE(g_pModules[2]->IsRunning());
+    EXPECT_EQ(g_module_addr[2].mm_bFacility, TOVK_FAC_ECC);
+    {
+        CECC_Module other;
+        QZxModuleInfo rec{};
+        rec.module_id = 2;
+        ASSERT_TRUE(other.Create(&rec, 2));
+        EXPECT_TRUE(other.IsSlave());
+        const m_tovk_addr seen = other.MasterAddress();
+        EXPECT_EQ(std::memcmp(&g_module_addr[2], &seen, sizeof(seen)), 0);
+    }
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(g_pModules[2], nullptr);
+}
+
+TEST_F(MasterStartupTest, ModuleWithTrunkPortsIsRefusedUntilTheirClassesExist)
+{
+    EXPECT_EQ(start("internal_trace = verbose\n[module.2]\n[module.2/port.1]\nport_config = e1_isdn\n"), 1);
+    EXPECT_EQ(g_pModules[2], nullptr);
+    EXPECT_FALSE(g_initialised.load());
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Error starting board module 0x2"), std::string::npos) << t;
+}
+
 TEST_F(SlaveStartupTest, FipsWithoutSecureRtpHasNoEffect)
 {
     HostService service(1);
