@@ -18,9 +18,9 @@
 namespace {
 
 // Administration (facility 1): board notifications.
-constexpr uint32_t kAdmBoardNotify = 13;         // START/FINISH mode and EVENT
-constexpr uint32_t kAdmEvtBoardNotifyStarted = 14;
-constexpr uint32_t kAdmTagBoardNotifyType = 26;
+constexpr uint32_t kAdmModeBoardNotify = 5;
+constexpr uint32_t kAdmEvtBoardNotifyStarted = 20;
+constexpr uint32_t kAdmTagBoardNotifyType = 46;
 constexpr uint32_t kNotifyAlarms = 1, kNotifyErrors = 2, kNotifyEthernet = 6;
 
 // Host control (facility 11).
@@ -230,7 +230,7 @@ bool CECC_Module::SendBoardNotify(uint32_t verb, uint32_t type, uint32_t timeout
     args_packet pa;
     std::memset(&pa, 0, sizeof(pa));
     pa.verb = verb;
-    pa.specifier = kAdmBoardNotify;
+    pa.specifier = kAdmModeBoardNotify;
     if (ecc_form_cmd(&pa, cmd, sizeof(cmd), int(kAdmTagBoardNotifyType), int(TOVK_TYPE_BYTE), 0, ival(type), 0, 0,
                      0, static_cast<void *>(nullptr)) < 0)
         return false;
