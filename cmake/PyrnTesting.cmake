@@ -5,7 +5,7 @@
 #   pyrn_add_bench(<name> SOURCES ... LIBS ...)
 
 function(pyrn_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT PYRN_TESTS OR PYRN_FUZZ)
     return()
   endif()
@@ -19,10 +19,15 @@ function(pyrn_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${T_INCLUDES})
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    # tests that take a machine-wide resource (named mutexes) run one at a time
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
 function(pyrn_add_fuzzer name)

@@ -1,13 +1,18 @@
 // Call-control figures: arming and cancelling a timer while 10,000 others
 // are armed, and the resident memory of a 1024-B-channel port (8192 call
-// records) before and after each record stores a SIP header.
+// records) before and after each record stores a SIP header; stopping a
+// running master's event thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "board_peer.h"
 #include "ecc_dchannel.h"
+#include "ecc_module.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
 #include "ecc_timer.h"
 
 namespace {
@@ -84,5 +89,38 @@ void BM_PortRecordsResidentMemory(benchmark::State &state)
 BENCHMARK(BM_PortRecordsResidentMemory)->Iterations(1);
 
 }  // namespace
+
+// Stopping a running master: the wake-up timer (100 ms) and the drain of
+// the module session (one 500 ms receive that comes back empty) bound it.
+void BM_StopRunningMaster(benchmark::State &state)
+{
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    pyrn::testing::BoardPeer peer;
+    if (!peer.start(2, 7266, {{TOVK_FAC_ADMIN, 1, 4}}) || !peer.configured()) {
+        state.SkipWithError("no simulated board");
+        return;
+    }
+    QZxModuleInfo rec{};
+    rec.module_id = 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *m = new CECC_Module();
+        const bool up = m->Create(&rec, 2);
+        state.ResumeTiming();
+        if (!up) {
+            delete m;
+            state.SkipWithError("master did not start");
+            break;
+        }
+        m->Destroy();
+        state.PauseTiming();
+        delete m;
+        state.ResumeTiming();
+    }
+    CEccTimer::CloseSingleton();
+    peer.end_process();
+    (void)varnel_inproc_shutdown();
+}
+BENCHMARK(BM_StopRunningMaster)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

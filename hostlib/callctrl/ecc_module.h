@@ -9,12 +9,19 @@
 #define PYRN_CALLCTRL_ECC_MODULE_H
 
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "ccconf.h"
 #include "pyrn_export.h"
+#include "tovk_types.h"
 
 class CECC_DChannel;
+struct args_packet;
 
 constexpr int ECC_DCHANNEL_SLOTS = 20;
 constexpr int ECC_FIRST_HOST_SLOT = 10;
@@ -31,6 +38,60 @@ public:
     ~CECC_Module();
     CECC_Module(const CECC_Module &) = delete;
     CECC_Module &operator=(const CECC_Module &) = delete;
+
+    // Starts call control of module n with its configuration record: as
+    // master or slave. False when the module cannot be served; Destroy
+    // then undoes what was started.
+    bool Create(const QZxModuleInfo *record, uint32_t module);
+    void Destroy();
+    // What the start-up records of a started module.
+    m_tovk_addr MasterAddress() const { return master_addr_; }
+    int Kind() const { return kind_; }
+    int NumDspChannels() const { return num_dsp_channels_; }
+    // The board's trace configuration file and firmware folder (virtual
+    // boards); the FIPS mode of a virtual board. False on failure.
+    bool SetTraceConfigFile(const char *config_file, const char *firmware_dir);
+    bool SetFipsMode();
+
+    // The master and slave decision: the module's own session, registered
+    // under the module's driver name when this process is the first
+    // (master); null on failure. A slave learns the master's address.
+    LINE_STRUCT *OpenSession();
+    // The slave's handshake: SLAVE_CONNECT to the master, MASTER_READY back.
+    bool ConnectToMaster();
+    // The module exists and reports hardware.
+    bool VerifyModule();
+    // Opens the session and learns the board kind and DSP channels.
+    bool GetCapabilities();
+    // Board configuration before the event thread (trunk ports and IP ports
+    // come with their classes; until then a module configured with ports is
+    // refused).
+    bool VerifyCapabilities();
+    bool ConfigPorts() { return true; }
+    bool MakeAutoConnect() { return true; }
+
+    // The master's event thread: StartBoard spawns it and waits until it is
+    // up (false when it failed to start); StopBoard wakes and joins it.
+    bool StartBoard();
+    bool StopBoard();
+    bool IsRunning() const { return !not_running_.load(); }
+    // Every status-monitor client gets the port's layer-1 state (first_b
+    // -1) or the layer-2 state of a B-channel range.
+    void UpdatePortStatus(int port, int first_b, int last_b, int state);
+    size_t StatusClientCount() const { return status_clients_.size(); }
+
+    bool IsSlave() const { return slave_; }
+    bool IsCreated() const { return created_; }
+    LINE_STRUCT *Session() const { return session_; }
+
+    // DSP-channel map: the trunk port (D-channel) and B-channel of a DSP
+    // channel; UpdateChannelData records one (digital and virtual boards).
+    bool GetChannelDataInt(int channel, CECC_DChannel **dchannel, int *bchannel) const;
+    void UpdateChannelData(int channel, CECC_DChannel *dchannel, int bchannel);
+    bool ValidChannel(int channel) const
+    {
+        return channel >= first_dsp_channel_ && channel < first_dsp_channel_ + num_dsp_channels_;
+    }
 
     uint32_t GetModuleNumber() const { return module_; }
     // The D-channel in slot 0 to 19; null above 19 or when empty.
@@ -56,10 +117,53 @@ public:
     void SetModuleNumberForTest(uint32_t module) { module_ = module; }
     // Takes ownership of the port object.
     void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
+    void SetBoardForTest(int kind, int dsp_channels);
+    // Each wait of the name service and the handshake (2000 ms).
+    static void SetWaitForTest(uint32_t ms);
 
 private:
+    void Run();
+    bool GetNextVarnelMessage(args_packet *pa, unsigned char *buf, size_t size, uint32_t timeout_ms);
+    void ProcessVarnelMessage(args_packet *pa);
+    void ProcessAdminMessage(args_packet *pa);
+    void ProcessHostMessage(args_packet *pa);
+    void ProcessEccMessage(args_packet *pa);
+    void ProcessEccModuleMonitor(args_packet *pa, bool start);
+    void ProcessEccModuleRequest(args_packet *pa);
+    bool StartBoardNotification();
+    void StopBoardNotification();
+    bool SendBoardNotify(uint32_t verb, uint32_t type, uint32_t timeout);
+    bool Reply(args_packet *request, uint32_t event);
+    bool SendEccError(m_tovk_addr to, int error, int port, int bchannel);
+    void AddClientToStatusList(m_tovk_addr address);
+    void RemoveClientFromStatusList(m_tovk_addr address);
+
     CECC_DChannel *slots_[ECC_DCHANNEL_SLOTS] = {};
     uint32_t module_ = 0;
+    m_tovk_addr master_addr_{};
+    int kind_ = 0;
+    int num_dsp_channels_ = 0;
+    int first_dsp_channel_ = 2;
+    struct ChannelEntry {
+        bool used;
+        CECC_DChannel *dchannel;
+        int bchannel;
+    };
+    ChannelEntry *channels_ = nullptr;  // per DSP channel, digital and virtual boards
+    LINE_STRUCT *session_ = nullptr;
+    bool created_ = false;
+    bool slave_ = false;
+    bool has_trunk_ports_ = false;
+    bool has_host_channels_ = false;
+    bool notification_started_ = false;
+    int notification_stage_ = 4;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> not_running_{true};
+    std::mutex start_mutex_;
+    std::condition_variable start_cv_;
+    bool start_signalled_ = false;
+    std::thread thread_;
+    std::list<m_tovk_addr> status_clients_;  // newest first
     QZxModuleInfo config_{};
     bool jate_initialised_ = false;
     std::recursive_timed_mutex mutex_;

@@ -605,6 +605,19 @@ void ConfigTracing(ccc_handle **config, uint32_t set_log_file, const char *log_f
     }
 }
 
+void EccDumpToTraceFile(int (*dump)(void *what, FILE *out), void *what)
+{
+    EccInitTrace();  // before the file locks: it takes them itself
+    if (dump == nullptr || !EccIsTracing(ECC_TRACE_API, ECC_TRACE_BASIC))
+        return;
+    FileGuard g(true);
+    FILE *fh = EccGetLogHandle();
+    if (fh == nullptr)
+        return;
+    (void)dump(what, fh);
+    std::fflush(fh);
+}
+
 // ---- Debug options of the host API core ----------------------------------------
 
 extern "C" void _tovk_handle_ecc_dbg_options(struct args_debug_mode *record)

@@ -74,6 +74,10 @@ PYRN_API bool IsMatchingFile(const char *entry, const char *name);
 // handle opened again on `path` (so that its warnings are traced).
 PYRN_API void ConfigTracing(ccc_handle **config, uint32_t set_log_file, const char *log_file, const char *path);
 
+// Writes into the trace file under its locks, when a file is open and
+// filter API traces at Basic (configuration dumps of the start-up).
+PYRN_API void EccDumpToTraceFile(int (*dump)(void *what, FILE *out), void *what);
+
 // The machine-wide mutex of the trace file; null until call control starts
 // (the start-up makes it and removes it at close).
 PYRN_API void EccSetTraceFileMutex(ACE_Process_Mutex *mutex);

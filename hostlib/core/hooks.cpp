@@ -69,12 +69,6 @@ PYRN_API TOVK_WEAK int TovkSetCapabilities(LINE_STRUCT *line, void *, void *)
     not_built(line, "TovkSetCapabilities");
     return -1;
 }
-// Call control's start-up: 1 is success, so bring-up goes on without it.
-PYRN_API TOVK_WEAK int CallCtrlInit(LINE_STRUCT *line, void *)
-{
-    not_built(line, "CallCtrlInit");
-    return 1;
-}
 PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
 {
     not_built(line, "_tovk_process_ipcallcontrol_notification");

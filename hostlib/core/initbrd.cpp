@@ -573,13 +573,11 @@ int _tovk_init_board(LINE_STRUCT *line, args_line_admin *args)
         }
         // 8. Call control.
         if (no_init == 0 && args->skip_teleph == 0) {
-            struct {
-                RES res;
-                uint8_t rest[1016];
-            } cc;
+            // args_cc is large (3,573 bytes): one per thread, as the
+            // telephony record above.
+            static thread_local args_cc cc;
             std::memset(&cc, 0, sizeof(cc));
-            const char *name = args->config_file_name;
-            std::memcpy(cc.rest, &name, sizeof(name));
+            cc.zqcall_file = args->config_file_name;
             const int r = CallCtrlInit(line, &cc);
             if (r != 1 || cc.res.status != ZQ_STATUS_OK) {
                 _tovk_debug(line, TOVK_DBG_INFO, "CallCtrlInit() failed: %d.", r);

@@ -6,8 +6,8 @@
 // notifications).
 //
 // The fax operations and the media block are declared by the fax header;
-// the argument blocks of subsystems not built yet (args_cc, the IP
-// capability records) are passed as untyped pointers here.
+// the argument blocks of subsystems not built yet (the IP capability
+// records) are passed as untyped pointers here.
 #ifndef PYRN_CORE_NEIGHBOURS_H
 #define PYRN_CORE_NEIGHBOURS_H
 
@@ -16,6 +16,7 @@
 #include "pyrn_export.h"
 #include "tovk_types.h"
 #include "tovk_fax.h"
+#include "tovk_cc.h"
 
 struct args_packet;
 struct args_debug_mode;
@@ -33,7 +34,6 @@ PYRN_API int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *inf
 
 // ---- Call control
 PYRN_API int TovkSetCapabilities(LINE_STRUCT *line, void *rtp_info, void *t38_info);
-PYRN_API int CallCtrlInit(LINE_STRUCT *line, void *args_cc);
 PYRN_API void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *cmd);
 PYRN_API void _tovk_handle_ecc_dbg_options(struct args_debug_mode *args);
 

@@ -1,0 +1,378 @@
+// The board-module object: the master and slave decision through the
+// driver's name service, the slave's handshake with its master, and the
+// map from DSP channels to trunk ports. The simulated board is a virtual
+// module on the in-process driver; the test plays the master's event
+// thread where one is needed.
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_peer.h"
+#include "ecc_dchannel.h"
+#include "ecc_module.h"
+#include "ecc_packet.h"
+#include "ecc_tables.h"
+#include "ecc_timer.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+using pyrn::testing::BoardPeer;
+
+constexpr uint8_t kModule = 2;
+constexpr int kPeerKey = 7263;
+constexpr uint32_t kSlaveConnect = 7;
+constexpr uint32_t kMasterReady = 5;
+
+// A trunk port with nothing behind it: the map only needs distinct objects.
+class MapPort : public CECC_DChannel {
+public:
+    int GetBChannelCount() override { return 30; }
+    int GetPortConfig(int) override { return 5; }
+    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
+                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
+    {
+        return false;
+    }
+    bool DropCall(int32_t, uint32_t, int *) override { return false; }
+    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
+    bool SendAlerting(int32_t, int) override { return false; }
+    void EnableProtocol() override {}
+    void DisableProtocol() override {}
+    int GetVSMIBChannel(int b) override { return b + 1; }
+    TransferVariant QueryTransferVariant() override { return 0; }
+    void PreReleaseCallRecord(int) override {}
+};
+
+bool same(m_tovk_addr a, m_tovk_addr b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+class EccModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BoardPeer::use_inproc_driver();
+        ASSERT_TRUE(peer_.start(kModule, kPeerKey, {{TOVK_FAC_ADMIN, 1, 4}}));
+        ASSERT_TRUE(peer_.configured());
+        CECC_Module::SetWaitForTest(200);
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (master_thread_.joinable())
+            master_thread_.join();
+        CECC_Module::SetWaitForTest(2000);
+        peer_.end_process();
+        (void)varnel_inproc_shutdown();
+    }
+
+    // Plays the master's event thread on its session: counts the
+    // SLAVE_CONNECT requests and, when asked, answers MASTER_READY from the
+    // call-control address, as the event thread does.
+    void serve_master(LINE_STRUCT *lp, bool answer)
+    {
+        master_thread_ = std::thread([this, lp, answer] {
+            while (!stop_) {
+                unsigned char buf[TOVK_PKT_MAX_SIZE];
+                args_packet r;
+                std::memset(&r, 0, sizeof(r));
+                r.pkt_buf = buf;
+                r.pkt_len = sizeof(buf);
+                r.timeout = 50;
+                r.no_hangup = 1;
+                if (TovkIntReceivePkt(lp, &r) != 1 || TovkIntGetCmdFromPkt(&r) != 1 || TovkIntParseCmd(&r) != 0)
+                    continue;
+                if (r.verb != TOVK_VERB_REQUEST || r.specifier != kSlaveConnect)
+                    continue;
+                ++connects_;
+                if (!answer)
+                    continue;
+                unsigned char cmd[16];
+                args_packet a;
+                std::memset(&a, 0, sizeof(a));
+                a.verb = TOVK_VERB_EVENT;
+                a.specifier = kMasterReady;
+                (void)ecc_form_cmd(&a, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr));
+                m_tovk_addr from = ecc_session_addr(lp);
+                from.mm_bFacility = TOVK_FAC_ECC;
+                EccSendFlags flags;
+                flags.reply_fac = true;
+                (void)ecc_send_formed(lp, from, r.reply, &a, 0, flags);
+            }
+        });
+    }
+
+    static QZxModuleInfo record(int64_t set_api = 0)
+    {
+        QZxModuleInfo rec{};
+        rec.module_id = kModule;
+        rec.set_api = set_api;
+        return rec;
+    }
+
+    BoardPeer peer_;
+    std::thread master_thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+};
+
+TEST_F(EccModuleTest, FirstRegistersTheNameLaterOnesFindTheMaster)
+{
+    CECC_Module master;
+    master.SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(master.GetCapabilities());
+    EXPECT_FALSE(master.IsSlave());
+    EXPECT_EQ(master.Kind(), ECC_KIND_VIRTUAL);
+    const m_tovk_addr addr = master.MasterAddress();
+    EXPECT_EQ(addr.mm_bFacility, TOVK_FAC_ECC);
+    EXPECT_EQ(addr.mm_bModule, kModule);
+
+    CECC_Module slave;
+    slave.SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(slave.GetCapabilities());
+    EXPECT_TRUE(slave.IsSlave());
+    EXPECT_TRUE(same(slave.MasterAddress(), addr));
+    EXPECT_EQ(slave.Kind(), ECC_KIND_VIRTUAL);
+}
+
+TEST_F(EccModuleTest, SlaveConnectsToAnsweringMasterAndDropsItsSession)
+{
+    CECC_Module master;
+    master.SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(master.GetCapabilities());
+    serve_master(master.Session(), true);
+
+    CECC_Module slave;
+    const QZxModuleInfo rec = record();
+    ASSERT_TRUE(slave.Create(&rec, kModule));
+    EXPECT_TRUE(slave.IsCreated());
+    EXPECT_TRUE(slave.IsSlave());
+    EXPECT_EQ(slave.Session(), nullptr);
+    EXPECT_TRUE(same(slave.MasterAddress(), master.MasterAddress()));
+    EXPECT_EQ(connects_.load(), 1);
+    // Created once only.
+    EXPECT_FALSE(slave.Create(&rec, kModule));
+}
+
+TEST_F(EccModuleTest, SilentMasterIsAskedTwiceThenTheModuleIsSkipped)
+{
+    CECC_Module master;
+    master.SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(master.GetCapabilities());
+    serve_master(master.Session(), false);
+
+    CECC_Module slave;
+    const QZxModuleInfo rec = record();
+    EXPECT_FALSE(slave.Create(&rec, kModule));
+    EXPECT_FALSE(slave.IsCreated());
+    // Both requests were sent before the second wait ran out.
+    EXPECT_EQ(connects_.load(), 2);
+}
+
+TEST_F(EccModuleTest, SlaveDrivingTheSignallingItselfDoesNotContactTheMaster)
+{
+    CECC_Module master;
+    master.SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(master.GetCapabilities());
+    serve_master(master.Session(), false);
+
+    CECC_Module slave;
+    const QZxModuleInfo rec = record(1);
+    EXPECT_TRUE(slave.Create(&rec, kModule));
+    EXPECT_TRUE(slave.IsSlave());
+    stop_ = true;
+    master_thread_.join();
+    EXPECT_EQ(connects_.load(), 0);
+}
+
+TEST_F(EccModuleTest, AbsentModuleIsRefused)
+{
+    CECC_Module m;
+    const QZxModuleInfo rec = record();
+    EXPECT_FALSE(m.Create(&rec, 9));
+    EXPECT_FALSE(m.IsCreated());
+}
+
+// A master of a virtual board without ports: its event thread answers the
+// module-level requests of the call-control protocol and stops through the
+// 0xBBBB wake-up, with or without the timer service.
+class EccMasterTest : public EccModuleTest {
+protected:
+    void SetUp() override
+    {
+        EccModuleTest::SetUp();
+        rec_ = record();
+        ASSERT_TRUE(master_.Create(&rec_, kModule));
+        ASSERT_TRUE(master_.IsRunning());
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        app_ = TovkIntSessionAttach(&la);
+        ASSERT_NE(app_, nullptr);
+    }
+    void TearDown() override
+    {
+        master_.Destroy();
+        if (app_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(app_, &la);
+        }
+        CEccTimer::CloseSingleton();
+        EccModuleTest::TearDown();
+    }
+    // Sends a call-control command to the master from the application's
+    // session.
+    void send(uint32_t verb, uint32_t specifier, int port = -1)
+    {
+        unsigned char cmd[64];
+        args_packet a;
+        std::memset(&a, 0, sizeof(a));
+        a.verb = verb;
+        a.specifier = specifier;
+        const m_tovk_addr own = ecc_session_addr(app_);
+        if (port >= 0)
+            ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 18, int(TOVK_TYPE_SHORT), 0,
+                                   reinterpret_cast<void *>(uintptr_t(port)), 19, int(TOVK_TYPE_SHORT), 0,
+                                   reinterpret_cast<void *>(uintptr_t(1)), 0, 0, 0, static_cast<void *>(nullptr)),
+                      0);
+        else
+            ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 56, int(TOVK_TYPE_BYTE), 0,
+                                   reinterpret_cast<void *>(uintptr_t(own.mm_bFacility)), 57, int(TOVK_TYPE_BYTE), 0,
+                                   reinterpret_cast<void *>(uintptr_t(own.mm_bChannel)), 0, 0, 0,
+                                   static_cast<void *>(nullptr)),
+                      0);
+        ASSERT_TRUE(ecc_send_formed(app_, own, master_.MasterAddress(), &a, 1000));
+    }
+    // The next call-control event on the application's session: its
+    // specifier and the integer tags it holds.
+    bool next_event(uint32_t *specifier, std::vector<std::pair<uint32_t, uint32_t>> *tags = nullptr)
+    {
+        unsigned char buf[TOVK_PKT_MAX_SIZE];
+        args_packet r;
+        std::memset(&r, 0, sizeof(r));
+        r.pkt_buf = buf;
+        r.pkt_len = sizeof(buf);
+        r.timeout = 2000;
+        r.no_hangup = 1;
+        if (TovkIntReceivePkt(app_, &r) != 1 || TovkIntGetCmdFromPkt(&r) != 1 || TovkIntParseCmd(&r) != 0 ||
+            r.facility != TOVK_FAC_ECC || r.verb != TOVK_VERB_EVENT)
+            return false;
+        *specifier = r.specifier;
+        while (tags != nullptr && TovkIntGetTaggedValues(&r) == 1) {
+            args_packet v = r;
+            tags->emplace_back(r.tag_id, static_cast<uint32_t>(TovkIntParseTaggedValueInt(&v)));
+        }
+        return true;
+    }
+
+    QZxModuleInfo rec_{};
+    CECC_Module master_;
+    LINE_STRUCT *app_ = nullptr;
+};
+
+TEST_F(EccMasterTest, SlaveObjectConnectsToTheRunningMaster)
+{
+    CECC_Module slave;
+    ASSERT_TRUE(slave.Create(&rec_, kModule));
+    EXPECT_TRUE(slave.IsSlave());
+    EXPECT_TRUE(same(slave.MasterAddress(), master_.MasterAddress()));
+}
+
+TEST_F(EccMasterTest, ModuleInfoNamesTheModule)
+{
+    send(TOVK_VERB_REQUEST, 8);
+    uint32_t spec = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    ASSERT_TRUE(next_event(&spec, &tags));
+    EXPECT_EQ(spec, 9u);
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags[0], std::make_pair(1u, uint32_t(kModule)));
+}
+
+TEST_F(EccMasterTest, StatusMonitorKeepsOneEntryPerClient)
+{
+    for (int i = 0; i < 2; ++i) {
+        send(TOVK_VERB_START, 2);
+        uint32_t spec = 0;
+        ASSERT_TRUE(next_event(&spec));
+        EXPECT_EQ(spec, 6u);
+    }
+    EXPECT_EQ(master_.StatusClientCount(), 1u);
+    send(TOVK_VERB_FINISH, 2);
+    uint32_t spec = 0;
+    ASSERT_TRUE(next_event(&spec));
+    EXPECT_EQ(spec, 7u);
+    EXPECT_EQ(master_.StatusClientCount(), 0u);
+}
+
+TEST_F(EccMasterTest, PortRequestWithoutChannelGetsInvalidState)
+{
+    send(TOVK_VERB_REQUEST, 2, 3);
+    uint32_t spec = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    ASSERT_TRUE(next_event(&spec, &tags));
+    EXPECT_EQ(spec, 2u);  // COMMAND_ERROR
+    bool error6 = false;
+    for (const auto &t : tags)
+        error6 = error6 || (t.first == 15 && t.second == 6);
+    EXPECT_TRUE(error6);
+}
+
+TEST_F(EccMasterTest, StopsWithoutTheTimerService)
+{
+    // The wake-up then goes out on the module session itself.
+    CEccTimer::CloseSingleton();
+    master_.Destroy();
+    EXPECT_FALSE(master_.IsRunning());
+    EXPECT_FALSE(master_.IsCreated());
+}
+
+// DSP channels (from 2) to trunk ports: BRI two per port from slot 1,
+// analog one per port from slot 1, digital and virtual by what call-control
+// requests recorded.
+struct MapCase {
+    int kind;
+    int channel;
+    int slot;      // -1: no D-channel
+    int bchannel;
+};
+
+class ChannelMapTest : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(ChannelMapTest, ChannelLeadsToItsPort)
+{
+    CECC_Module m;
+    m.SetBoardForTest(GetParam().kind, 8);
+    for (uint32_t s = 1; s <= 8; ++s)
+        m.SetDChannelForTest(s, static_cast<CECC_DChannel *>(ecc_construct_port<MapPort>()));
+    // A request named DSP channel 5 on the port of slot 3, B-channel 17.
+    m.UpdateChannelData(5, m.GetDChannel(3), 17);
+    CECC_DChannel *dc = nullptr;
+    int b = -1;
+    const bool found = m.GetChannelDataInt(GetParam().channel, &dc, &b);
+    if (GetParam().slot < 0) {
+        EXPECT_FALSE(found);
+        return;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(dc, m.GetDChannel(static_cast<uint32_t>(GetParam().slot)));
+    EXPECT_EQ(b, GetParam().bchannel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChannelMapTest,
+                         ::testing::Values(MapCase{ECC_KIND_BRI, 2, 1, 0}, MapCase{ECC_KIND_BRI, 3, 1, 1},
+                                           MapCase{ECC_KIND_BRI, 4, 2, 0}, MapCase{ECC_KIND_BRI, 5, 2, 1},
+                                           MapCase{ECC_KIND_BRI, 1, -1, 0}, MapCase{ECC_KIND_BRI, 10, -1, 0},
+                                           MapCase{ECC_KIND_ANALOG, 2, 1, 0}, MapCase{ECC_KIND_ANALOG, 9, 8, 0},
+                                           MapCase{ECC_KIND_DIGITAL, 5, 3, 17}, MapCase{ECC_KIND_DIGITAL, 4, -1, 0},
+                                           MapCase{ECC_KIND_VIRTUAL, 5, 3, 17},
+                                           MapCase{ECC_KIND_VIRTUAL, 10, -1, 0}));
+
+}  // namespace
