@@ -9,10 +9,6 @@
 
 extern "C" {
 
-// The software DSP resources come with the software DSP device; no unit of
-// class 7 registers before it.
-VB_WEAK int createSpResources(int) { return 0; }
-
 // The software DSP device start; for now it only starts the data mover, as
 // the device itself will before it makes its channels.
 VB_WEAK int initNHSPdevices(void)
