@@ -13,39 +13,21 @@
 #include "dm_sched.h"
 #include "llist.h"
 #include "nhsp.h"
+#include "nhspr_int.h"
+#include "hsp_req.h"
 #include "oss.h"
 #include "resreg.h"
 #include "vb_start.h"
 
 uint32_t nhsprDbgBitMask = 1;
 
-namespace {
+namespace hspr {
 
 enum NodeKind : uintptr_t { NODE_CMD = 1, NODE_DATA = 2, NODE_FUNC = 3 };
 constexpr uint32_t kNodes = 30;
 constexpr uint32_t kDspHeartbeatMs = 10;
 constexpr int32_t kCatchUpMs = 240; // the most audio one poller run produces
 
-struct DataPayload {
-    int32_t bits;
-    uint8_t *data;
-    OSS_QueueId queue;
-    int32_t owner;
-    uint8_t last;
-};
-
-typedef int (*NodeFn)(HspResource *r, uintptr_t a, uintptr_t b);
-struct FuncPayload {
-    NodeFn fn;
-    uintptr_t a, b;
-};
-
-struct Link {
-    void *bufferCell;
-    void *controlCell;
-    int (*move)(void *transport);
-    void *transport;
-};
 
 uint8_t tlToHspCtrl[9];
 uint8_t hspToTlCtrl[6];
@@ -62,7 +44,6 @@ void fill_tables()
     g_tablesFilled = true;
 }
 
-void hlog(uint32_t bit, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void hlog(uint32_t bit, const char *fmt, ...)
 {
     if (!(nhsprDbgBitMask & bit))
@@ -78,36 +59,9 @@ template <typename F> F unit_op(const UnitMethods *m, int slot)
     return m ? reinterpret_cast<F>(m->op[slot]) : nullptr;
 }
 
-} // namespace
+} // namespace hspr
 
-struct HspResource {
-    int channel;
-    OSS_CritRegion lock;
-    LList *obFree, *ibFree, *cmdFree, *funcFree;
-    PriQ *obQ;
-    LList *ibQ;
-    void *unit;
-    const UnitMethods *methods;
-    ListNode *curOb;
-    DataPayload lastSend;
-    ListNode *curIb;
-    uint8_t ibEosPending;
-    uint8_t obStopping;
-    uint8_t ibFlushed, obFlushed;
-    uint8_t firstPoll;
-    uint32_t lastPollMs;
-    int32_t leftover;
-    OSS_QueueId lastIbQueue;
-    Link ib, ob;
-    int (*control)(void *transport, uint32_t code, void *data);
-    uint32_t frameMs;
-    uint32_t codec;
-    uint16_t faxLines;
-    uint8_t faxLinesPending;
-    uint32_t queued, dequeued;
-};
-
-namespace {
+namespace hspr {
 
 struct Lock {
     explicit Lock(HspResource *r) : r_(r) { OSS_EnterCriticalRegion(&r_->lock); }
@@ -446,7 +400,14 @@ void outbound_frame(HspResource *r)
     r->ob.move(r->ob.transport);
 }
 
-} // namespace
+int issue_now(HspResource *r, const HspCmdRecord *cmd)
+{
+    return unit_op<HspdIssueFn>(r->methods, HSPD_ISSUE_CMD)(r->unit, cmd);
+}
+
+} // namespace hspr
+
+using namespace hspr;
 
 extern "C" {
 
@@ -665,6 +626,8 @@ int nHSPr_config(void *res, int type, void *request)
         return 1;
     uint8_t *req = static_cast<uint8_t *>(request);
     switch (type) {
+    case 0: case 2: case 6: case 7: case 24:
+        return nHSPr_pConfigCmd(r, type, static_cast<HspRequest *>(request));
     case 15:
         return 257;
     case 17: {
@@ -715,20 +678,6 @@ int nHSPr_config(void *res, int type, void *request)
         hlog(2, "HSPR ERROR: %s: unknown type\r\n", "nHSPr_config");
         return 1;
     }
-}
-
-// The translations of Start, Finish, MediaCtrl and the device's Config
-// types into command bundles are not served yet: each is refused.
-int nHSPr_start(void *, void *) { return 1; }
-int nHSPr_finish(void *, void *) { return 1; }
-int nHSPr_mediaCtrl(void *res, int type, void *)
-{
-    if (!res)
-        return 1;
-    if (type == 0 || type == 2)
-        return 0;
-    hlog(2, "HSPR ERROR: %s: unknown type\r\n", "nHSPr_mediaCtrl");
-    return 1;
 }
 
 int nHSPr_streamCtrl(void *res, int type, void *request)
