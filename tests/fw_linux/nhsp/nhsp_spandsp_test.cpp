@@ -1,6 +1,8 @@
 // The software DSP's G.711 laws against spandsp's, in one binary that also
 // calls spandsp's own g711_init beside ours.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,9 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "blocks.h"
 #include "dsplib/dsplib.h"
+#include "fwutil.h"
 #include "hsp_util.h"
 
 namespace {
@@ -52,6 +56,67 @@ TEST(NhspSpandsp, BothG711InitsLinkAndWork)
     nhsp::codecFunctions.law[0].fromLinear(quarter, ours, 4);
     EXPECT_EQ(memcmp(theirs, ours, 4), 0);
     g711_free(st);
+}
+
+// Our tone generator's samples over a mu-law line, as spandsp hears them.
+std::vector<int16_t> over_the_line(nhsp::QzxTG *tg, const nhsp::TgToneParams &p, int samples)
+{
+    nhsp::qzxTGsetConfig(tg, &p);
+    std::vector<int16_t> lin(static_cast<size_t>(samples)), heard(static_cast<size_t>(samples));
+    for (int i = 0; i < samples; i += 40)
+        nhsp::qzxTGgenerateTone(tg, lin.data() + i, 40);
+    std::vector<uint8_t> line(static_cast<size_t>(samples));
+    nhsp::codecFunctions.law[0].fromLinear(lin.data(), line.data(), line.size());
+    for (size_t i = 0; i < line.size(); i++)
+        heard[i] = ulaw_to_linear(line[i]);
+    return heard;
+}
+
+TEST(NhspSpandsp, DtmfReceiverReadsOurDualTones)
+{
+    ASSERT_EQ(initializeMemoryManager(), 0);
+    nhsp::g711_init();
+    nhsp::QzxTG *tg = nhsp::qzxTGnew();
+    ASSERT_NE(tg, nullptr);
+    dtmf_rx_state_t *rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    ASSERT_NE(rx, nullptr);
+    const char *digits = "123A456B789C*0#D";
+    const int rows[4] = {697, 770, 852, 941}, cols[4] = {1209, 1336, 1477, 1633};
+    for (int d = 0; d < 16; d++) {
+        nhsp::TgToneParams on = {rows[d / 4], 2000, cols[d % 4], 2000, nhsp::TG_DUAL, 640};
+        auto tone = over_the_line(tg, on, 640);
+        nhsp::TgToneParams off = {0, 0, 0, 0, nhsp::TG_DUAL, 640};
+        auto gap = over_the_line(tg, off, 640);
+        dtmf_rx(rx, tone.data(), int(tone.size()));
+        dtmf_rx(rx, gap.data(), int(gap.size()));
+    }
+    char got[32] = {};
+    dtmf_rx_get(rx, got, 31);
+    EXPECT_STREQ(got, digits);
+    dtmf_rx_free(rx);
+}
+
+int g_ansamCode = -1;
+void ansam_report(void *, int code, int, int)
+{
+    if (code != MODEM_CONNECT_TONES_NONE)
+        g_ansamCode = code;
+}
+
+TEST(NhspSpandsp, ConnectToneReceiverHearsAnsamWithReversals)
+{
+    ASSERT_EQ(initializeMemoryManager(), 0);
+    nhsp::g711_init();
+    nhsp::QzxTG *tg = nhsp::qzxTGnew();
+    ASSERT_NE(tg, nullptr);
+    modem_connect_tones_rx_state_t *rx =
+        modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_ANSAM_PR, ansam_report, nullptr);
+    ASSERT_NE(rx, nullptr);
+    nhsp::TgToneParams p = {0, 0, 0, 0, nhsp::TG_ANSAM, 8000 * 3};
+    auto heard = over_the_line(tg, p, 8000 * 3);
+    modem_connect_tones_rx(rx, heard.data(), int(heard.size()));
+    EXPECT_EQ(g_ansamCode, MODEM_CONNECT_TONES_ANSAM_PR);
+    modem_connect_tones_rx_free(rx);
 }
 
 } // namespace
