@@ -12,6 +12,7 @@ extern "C" {
 
 #include "blocks.h"
 #include "dsplib/dsplib.h"
+#include "dtmf.h"
 #include "fwutil.h"
 #include "hsp_util.h"
 
@@ -94,6 +95,61 @@ TEST(NhspSpandsp, DtmfReceiverReadsOurDualTones)
     dtmf_rx_get(rx, got, 31);
     EXPECT_STREQ(got, digits);
     dtmf_rx_free(rx);
+}
+
+// spandsp's DTMF over a mu-law line into our detector, 14-bit samples as
+// the channel hands them over.
+std::string detect(nhsp::QzxDD *dd, const std::vector<int16_t> &amp)
+{
+    std::string got;
+    const char *codes = "D1234567890*#ABC";
+    for (size_t i = 0; i + 40 <= amp.size(); i += 40) {
+        uint8_t line[40];
+        int16_t x[40];
+        for (int k = 0; k < 40; k++)
+            line[k] = linear_to_ulaw(amp[i + size_t(k)]);
+        nhsp::codecFunctions.law[0].toLinear(line, x, 40);
+        uint16_t r = nhsp::qzxDDdetectDtmf(dd, x, 40);
+        if (r < 16)
+            got += codes[r];
+    }
+    return got;
+}
+
+std::vector<int16_t> dtmf_audio(const char *digits, int level, int twist, int onMs, int offMs)
+{
+    dtmf_tx_state_t *tx = dtmf_tx_init(nullptr);
+    dtmf_tx_set_level(tx, level, twist);
+    dtmf_tx_set_timing(tx, onMs, offMs);
+    dtmf_tx_put(tx, digits, -1);
+    std::vector<int16_t> all;
+    int16_t buf[160];
+    int n;
+    while ((n = dtmf_tx(tx, buf, 160)) > 0)
+        all.insert(all.end(), buf, buf + n);
+    all.insert(all.end(), 1600, 0);
+    dtmf_tx_free(tx);
+    return all;
+}
+
+TEST(NhspSpandsp, OurDetectorConfirmsEachSpandspDigitOnceInOrder)
+{
+    ASSERT_EQ(initializeMemoryManager(), 0);
+    nhsp::g711_init();
+    nhsp::QzxDD *dd = nhsp::qzxDDnew();
+    ASSERT_NE(dd, nullptr);
+    const char *digits = "123A456B789C*0#D";
+    struct Case {
+        int level, twist;
+    } cases[] = {{-4, 0}, {-10, 0}, {-20, 0}, {-24, 0}, {-10, 4}, {-10, -4}, {-20, 4}};
+    for (const Case &c : cases) {
+        nhsp::qzxDDinitMedia(dd, 1);
+        EXPECT_EQ(detect(dd, dtmf_audio(digits, c.level, c.twist, 70, 60)), digits)
+            << c.level << " dBm0, twist " << c.twist;
+    }
+    // 20 ms bursts are not digits.
+    nhsp::qzxDDinitMedia(dd, 1);
+    EXPECT_EQ(detect(dd, dtmf_audio("1590", -10, 0, 20, 60)), "");
 }
 
 int g_ansamCode = -1;
