@@ -45,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HspCmdRecord rec;
     memset(&rec, 0, sizeof rec);
     memcpy(&rec, data, size < sizeof rec ? size : sizeof rec);
+    // The capture command (common bundle, action 11) would open files in
+    // the working directory: it becomes an unsupported action.
+    for (int p = 0; p + 3 <= HSP_CMD_WORDS; p += 3 + rec.word[p + 2]) {
+        if (rec.word[p] == 3 && rec.word[p + 1] == 11)
+            rec.word[p + 1] = 10;
+        if (p + 3 + rec.word[p + 2] > HSP_CMD_WORDS)
+            break;
+    }
     nhsp::nHSPd_issueCmd(ch, &rec);
     static uint8_t line[80];
     HspFrame in = {HSP_IB_PAYLOAD, line, 80};
