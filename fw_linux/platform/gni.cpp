@@ -11,6 +11,7 @@
 #include "gni.h"
 #include "llist.h"
 #include "media_svc.h"
+#include "nhsp.h"
 #include "ods.h"
 #include "pkt.h"
 #include "resreg.h"
@@ -67,9 +68,12 @@ int null_ctrl(void *, int, void *) { return 0; }
 const GniInterface kT38Interface = {T38R_Reset, T38R_Start, T38R_Finish, T38R_SendData,
                                     T38R_ReceiveData, T38R_Config, T38R_MediaControl, T38R_StreamControl};
 
-// The interface list: entry 0 the DSP's (the null media resource until the
-// software DSP device comes), entry 1 T.38's.
-std::atomic<const GniInterface *> g_list[2] = {{&nullMediaInterface}, {&kT38Interface}};
+// The interface list: entry 0 the DSP's, entry 1 T.38's. Entry 0 left at
+// null is the built-in one: the software DSP resource's table for a channel
+// that has a DSP resource, the null media resource's for one that has none.
+std::atomic<const GniInterface *> g_list[2] = {{nullptr}, {&kT38Interface}};
+
+const GniInterface *builtin_dsp(bool hasResource) { return hasResource ? &dsp_interface : &nullMediaInterface; }
 
 uint8_t *g_tlPool = nullptr;
 int g_tlPoolChannels = 0;
@@ -132,12 +136,19 @@ void GNI_SetConnType(int channel, uint8_t type)
 void GNI_SetInterface(int entry, const GniInterface *iface)
 {
     if (entry == 0)
-        g_list[0].store(iface ? iface : &nullMediaInterface);
+        g_list[0].store(iface);
     else if (entry == 1)
         g_list[1].store(iface ? iface : &kT38Interface);
 }
 
-const GniInterface *GNI_Interface(int entry) { return entry == 0 || entry == 1 ? g_list[entry].load() : nullptr; }
+const GniInterface *GNI_Interface(int entry)
+{
+    if (entry == 0) {
+        const GniInterface *i = g_list[0].load();
+        return i ? i : builtin_dsp(ResReg_GetNumResources(DEV_DSP) > 0);
+    }
+    return entry == 1 ? g_list[1].load() : nullptr;
+}
 
 void *GNI_UdptlObject(int channel, int which)
 {
@@ -165,8 +176,9 @@ int GNI_FetchByType(int channel, int kind, GniHandle *h)
         return 0;
     }
     if (kind == GNI_KIND_DSP) {
-        h->iface = g_list[0].load();
         void *r = ResReg_GetResource(DEV_DSP, uint32_t(channel));
+        const GniInterface *set = g_list[0].load();
+        h->iface = set ? set : builtin_dsp(r != nullptr);
         if (!r && channel >= 0 && channel < PH_MAX_CHANNELS) {
             g_null[channel].magic = kNullMagic;
             g_null[channel].channel = channel;

@@ -20,9 +20,11 @@
 #include "callsw.h"
 #include "gni.h"
 #include "media_svc.h"
+#include "nhsp.h"
 #include "ods.h"
 #include "pkt.h"
 #include "qzxlog.h"
+#include "resreg.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
@@ -828,9 +830,13 @@ TEST(MediaInterface, FetchesNullResourceFakeEventsAndReceiveGuard)
         p.channels = 2;
         VirtBoardStart(&p);
         ASSERT_EQ(p.status, 0u);
-        // Without a software DSP device the DSP entry is the null media resource.
+        // The board's channels have software DSP resources; a channel
+        // without one gets the null media resource in the DSP entry.
         GniHandle h;
         ASSERT_EQ(GNI_Fetch(3, &h), 0);
+        EXPECT_EQ(h.iface, &dsp_interface);
+        EXPECT_EQ(h.resource, ResReg_GetResource(DEV_DSP, 3));
+        ASSERT_EQ(GNI_Fetch(5, &h), 0);
         EXPECT_EQ(h.iface, &nullMediaInterface);
         EXPECT_EQ(GNI_Config(&h, 15, nullptr), 0);
         // Its reset reports "reset done" (DSP event 2) to the admin queue of
@@ -845,7 +851,7 @@ TEST(MediaInterface, FetchesNullResourceFakeEventsAndReceiveGuard)
         int len = 0;
         ASSERT_TRUE(vbtest::WaitMessage(q, m, sizeof m, &len, 1000));
         EXPECT_EQ(m[0], 0);
-        EXPECT_EQ(m[2], 3);
+        EXPECT_EQ(m[2], 5);
         EXPECT_EQ(m[4], 2);
         // The long form carries at most 49 data words; the urgent form sets 0x80.
         EXPECT_EQ(makeFakeDspEventEx(3, 1, 5, 60, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,

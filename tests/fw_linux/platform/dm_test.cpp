@@ -149,7 +149,8 @@ TEST(DataMover, The1025thJobIsRefused)
         start_board();
         static Counter idle;
         dmSetCluster(40, 3); // cluster 3 never ticks
-        for (int i = 0; i < DM_POOL_SIZE; i++)
+        // The software DSP's pollers hold one job per channel.
+        for (int i = 0; i < DM_POOL_SIZE - VB_ActiveChannels(); i++)
             ASSERT_EQ(dmSchedule(&idle, count_job, 40), 0) << i;
         EXPECT_EQ(dmSchedule(&idle, count_job, 40), 1);
         EXPECT_EQ(dmSetSyncPath(&idle, count_job, 1, 2, 40), 1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dm_sched.h"
 #include "fwutil.h"
 #include "llist.h"
 #include "ods.h"
@@ -134,26 +135,28 @@ TEST(Registry, UnitNumbersClassesAndTheListing)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
-int g_spCalls;
-} // namespace
-
-// The software DSP resources of channels unit + 2, as the DSP device makes them.
-extern "C" int createSpResources(int count)
+// A DSP unit that the software DSP resource can open and configure.
+int g_dspOpens;
+void *dsp_open(uint32_t, void *, void (*)(void *))
 {
-    g_spCalls++;
-    static int res[8];
-    for (int i = 0; i < count && i < 8; i++)
-        ResReg_RegisterResource(DEV_DSP, uint32_t(i + 2), &res[i]);
-    return 0;
+    static int unit[8];
+    return &unit[g_dspOpens++ % 8];
 }
-
-namespace {
+int dsp_set(void *, int, const uint32_t *) { return 0; }
+void dsp_reg(void *, void *) {}
 
 TEST(Registry, DspResourcesByChannelAndBusResources)
 {
     auto r = vbtest::RunInChild([] {
         base();
+        // The software DSP resources schedule their pollers on the data mover.
+        dmTask_InitStart();
+        ASSERT_EQ(dmTask_InitFinish(), 0);
         static UnitMethods dsp = {};
+        dsp.op[1] = UNIT_OP(dsp_open);
+        dsp.op[4] = UNIT_OP(dsp_set);
+        for (int slot = 10; slot <= 13; slot++)
+            dsp.op[slot] = UNIT_OP(dsp_reg);
         DevReg_RegisterUnits(DEV_DSP, 0x110022, 3, &dsp);
         static UnitMethods bus = {};
         bus.op[1] = UNIT_OP(bus_open);
@@ -161,7 +164,7 @@ TEST(Registry, DspResourcesByChannelAndBusResources)
         bus.op[8] = UNIT_OP(bus_reg);
         DevReg_RegisterUnits(DEV_BUS, 1, 2, &bus);
         ASSERT_EQ(ResReg_CreateResources(), 0);
-        EXPECT_EQ(g_spCalls, 1);
+        EXPECT_EQ(g_dspOpens, 3);
         EXPECT_EQ(ResReg_GetNumResources(DEV_DSP), 3u);
         EXPECT_NE(ResReg_GetResource(DEV_DSP, 2), nullptr);
         EXPECT_EQ(ResReg_GetResource(DEV_DSP, 1), nullptr);

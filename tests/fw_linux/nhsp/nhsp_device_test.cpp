@@ -1,0 +1,377 @@
+// The software DSP channel device behind its resource, end to end through
+// the media interface: a test transport linked by Config 19 and 20 carries
+// the line frames, facility queues take the DSP events and buffers' data
+// messages. The board's services run without its tasks; the poller is
+// called by hand on the manual clock.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blocks.h"
+#include "gni.h"
+#include "hsp_req.h"
+#include "nhsp.h"
+#include "nhsp_fake.h"
+#include "nhspd.h"
+#include "resreg.h"
+#include "vbclock.h"
+
+namespace {
+
+using nhspfake::expect_child_ok;
+
+struct Transport {
+    uint8_t *inBuffer = nullptr;
+    uint32_t inControl[2] = {1, 0};
+    uint8_t outBuffer[1024] = {};
+    uint32_t outControl = 0;
+    std::vector<uint8_t> sent; // every outbound frame, whatever its code
+    std::vector<uint32_t> codes;
+};
+Transport g_tl;
+int tl_in(void *) { return 0; }
+int tl_out(void *t)
+{
+    Transport *x = static_cast<Transport *>(t);
+    x->sent.insert(x->sent.end(), x->outBuffer, x->outBuffer + 80);
+    x->codes.push_back(x->outControl);
+    return 1;
+}
+int tl_ctl(void *, uint32_t, void *) { return 0; }
+
+nhsp::HspChannel g_chans[2];
+OSS_QueueId g_fac[16];
+
+struct DspEvent {
+    int facility, channel, code;
+    std::vector<uint16_t> data;
+};
+
+// Two channels on units 0 and 1, their resources made by the registry,
+// the facilities' queues, and channel 2 linked to the test transport.
+GniHandle setup(uint32_t codec = 0)
+{
+    nhspfake::base();
+    for (uint32_t u = 0; u < 2; u++)
+        EXPECT_EQ(nhsp::nHSPd_init(&g_chans[u], u), 0);
+    nhsp::nHSPd_setChannels(g_chans, 0, 2);
+    EXPECT_EQ(DevReg_RegisterUnits(DEV_DSP, HSP_DEVICE_ID, 2, nhsp::nHSPd_methods()), 0);
+    EXPECT_EQ(ResReg_CreateResources(), 0);
+    for (int f : {1, 2, 5, 6, 9}) {
+        EXPECT_EQ(OSS_CreateQueue("fac", 256, ZQ_MSG_SIZE, 0, &g_fac[f]), 0);
+        facMsgQId[f] = g_fac[f];
+    }
+    GniHandle h = {};
+    EXPECT_EQ(GNI_Fetch(2, &h), 0);
+    EXPECT_EQ(h.iface, &dsp_interface);
+    nHSPr_pPoll(h.resource);
+    // The channel reset first (task 6 with every machine idle, admin hears
+    // event 2), then the call switch's link: the reset sets mu-law.
+    EXPECT_EQ(GNI_Reset(&h, 0, 1), 0);
+    vbclock_manual_advance(10);
+    nHSPr_pPoll(h.resource);
+    g_tl = Transport{};
+    GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
+    GniTransportLink out = {g_tl.outBuffer, &g_tl.outControl, tl_out, tl_ctl, &g_tl};
+    GniMediaParams mp = {nullptr, 10, codec};
+    EXPECT_EQ(GNI_Config(&h, 23, &mp), 0);
+    EXPECT_EQ(GNI_Config(&h, 20, &in), 0);
+    EXPECT_EQ(GNI_Config(&h, 19, &out), 0);
+    return h;
+}
+
+// One 10 ms frame each way; the inbound frame carries code (and bytes).
+void frame(GniHandle &h, uint32_t code = 1, uint8_t *bytes = nullptr, uint32_t length = 0)
+{
+    g_tl.inControl[0] = code;
+    g_tl.inControl[1] = length;
+    g_tl.inBuffer = bytes;
+    vbclock_manual_advance(10);
+    nHSPr_pPoll(h.resource);
+}
+
+std::vector<DspEvent> events(int facility)
+{
+    std::vector<DspEvent> v;
+    uint8_t m[ZQ_MSG_SIZE];
+    int len;
+    while (OSS_RecMessageNowait(g_fac[facility], m, sizeof m, &len) == 0) {
+        uint16_t w[14];
+        memcpy(w, m, sizeof w);
+        if (w[0] != ZQ_SRC_DSP_EVENT)
+            continue;
+        v.push_back({facility, w[1], w[2], std::vector<uint16_t>(w + 4, w + 4 + std::min<int>(w[3], 10))});
+    }
+    return v;
+}
+
+std::vector<int> codes_of(const std::vector<DspEvent> &v)
+{
+    std::vector<int> c;
+    for (const DspEvent &e : v)
+        c.push_back(e.code);
+    return c;
+}
+
+HspRequest req(int mode, int urgent = 0)
+{
+    HspRequest q;
+    memset(&q, 0, sizeof q);
+    q.mode = mode;
+    q.urgent = urgent;
+    return q;
+}
+
+bool contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(NhspDevice, ResetReportsToAdmin)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        auto e = events(1);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].code, 2);
+        EXPECT_EQ(e[0].channel, 2);
+    }));
+}
+
+TEST(NhspDevice, PlayWithoutCompanderIsByteIdenticalOnTheLine)
+{
+    for (uint32_t law : {0u, 6u}) {
+        expect_child_ok(vbtest::RunInChild([law] {
+            GniHandle h = setup(law);
+            OSS_QueueId q = nhspfake::queue();
+            static uint8_t audio[3][160];
+            for (int b = 0; b < 3; b++)
+                for (int i = 0; i < 160; i++) {
+                    uint8_t v = uint8_t(i * 7 + b * 31 + 1);
+                    audio[b][i] = law == 0 && v == 0x7F ? 0x7E : v; // mu-law's second zero
+                }
+            HspRequest play = req(1);
+            play.play = HspPlayValues{uint8_t(law), 0, 0, 0, 0, 0, 0, 0};
+            ASSERT_EQ(GNI_Start(&h, &play), 0);
+            for (int b = 0; b < 3; b++) {
+                GniDataBuffer d = {audio[b], 160 * 8, q, b + 1, b == 2};
+                ASSERT_EQ(GNI_SendData(&h, 0, &d), 0);
+            }
+            for (int i = 0; i < 10; i++)
+                frame(h);
+            std::vector<uint8_t> all(&audio[0][0], &audio[0][0] + 480);
+            EXPECT_TRUE(contains(g_tl.sent, all)) << "law " << law;
+            auto m = nhspfake::drain(q);
+            ASSERT_EQ(m.size(), 3u);
+            for (int b = 0; b < 3; b++) {
+                EXPECT_EQ(m[size_t(b)].owner, b + 1);
+                EXPECT_EQ(m[size_t(b)].bits, 1280);
+                EXPECT_EQ(m[size_t(b)].direction, 1);
+                EXPECT_EQ(m[size_t(b)].endOfStream, b == 2);
+            }
+            auto v = codes_of(events(2));
+            EXPECT_EQ(std::count(v.begin(), v.end(), 4), 1); // playing started
+            // Stop at the end: the play ends when the data runs out.
+            HspRequest stop = req(33);
+            ASSERT_EQ(GNI_Finish(&h, &stop), 0);
+            for (int i = 0; i < 3; i++)
+                frame(h);
+            auto e = events(2);
+            ASSERT_FALSE(e.empty());
+            EXPECT_EQ(e.back().code, 5);
+            EXPECT_EQ(e.back().data, (std::vector<uint16_t>{480, 0}));
+        }));
+    }
+}
+
+TEST(NhspDevice, UnderrunGapsAndAShortBuffer)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        OSS_QueueId q = nhspfake::queue();
+        static uint8_t a[160], b[13];
+        memset(a, 0x10, sizeof a);
+        for (int i = 0; i < 13; i++)
+            b[i] = uint8_t(0x20 + i);
+        HspRequest play = req(1);
+        ASSERT_EQ(GNI_Start(&h, &play), 0);
+        frame(h); // no data yet: underrun
+        GniDataBuffer d1 = {a, 160 * 8, q, 1, 0};
+        ASSERT_EQ(GNI_SendData(&h, 0, &d1), 0);
+        for (int i = 0; i < 4; i++)
+            frame(h);
+        // A buffer of 100 bits feeds 12 samples.
+        GniDataBuffer d2 = {b, 100, q, 2, 0};
+        ASSERT_EQ(GNI_SendData(&h, 0, &d2), 0);
+        frame(h);
+        frame(h);
+        auto v = codes_of(events(2));
+        std::vector<int> gaps;
+        for (int c : v)
+            if (c == 11 || c == 12)
+                gaps.push_back(c);
+        EXPECT_EQ(gaps, (std::vector<int>{11, 12, 11, 12, 11}));
+        std::vector<uint8_t> twelve(b, b + 12);
+        EXPECT_TRUE(contains(g_tl.sent, twelve));
+        EXPECT_FALSE(contains(g_tl.sent, std::vector<uint8_t>(b, b + 13)));
+        auto m = nhspfake::drain(q);
+        ASSERT_EQ(m.size(), 2u);
+        EXPECT_EQ(m[1].owner, 2);
+        EXPECT_EQ(m[1].bits, 100);
+    }));
+}
+
+TEST(NhspDevice, RecordIsByteIdenticalWithItsMessages)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        OSS_QueueId q = nhspfake::queue();
+        static uint8_t line[4][80], sink[2][160];
+        for (int f = 0; f < 4; f++)
+            for (int i = 0; i < 80; i++) {
+                uint8_t v = uint8_t(f * 80 + i + 3);
+                line[f][i] = v == 0x7F ? 0x7E : v;
+            }
+        for (int s = 0; s < 2; s++) {
+            GniDataBuffer d = {sink[s], 160 * 8, q, 10 + s, 0};
+            ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+        }
+        HspRequest rec = req(2);
+        rec.record.coding = 0;
+        ASSERT_EQ(GNI_Start(&h, &rec), 0);
+        frame(h); // the commands go in at the start of this frame
+        for (int f = 0; f < 4; f++)
+            frame(h, 3, line[f], 80);
+        auto m = nhspfake::drain(q);
+        ASSERT_EQ(m.size(), 2u);
+        for (int s = 0; s < 2; s++) {
+            EXPECT_EQ(m[size_t(s)].owner, 10 + s);
+            EXPECT_EQ(m[size_t(s)].bits, 1280);
+            EXPECT_EQ(m[size_t(s)].direction, 0);
+        }
+        // The first frame of the recording is the silence of the frame in
+        // which the record started; the line frames follow byte for byte.
+        std::vector<uint8_t> got(&sink[0][0], &sink[0][0] + 320), want(&line[0][0], &line[0][0] + 240);
+        EXPECT_TRUE(contains(got, want));
+        HspRequest stop = req(34);
+        ASSERT_EQ(GNI_Finish(&h, &stop), 0);
+        frame(h);
+        auto e = events(2);
+        ASSERT_GE(e.size(), 2u);
+        EXPECT_EQ(e[0].code, 2); // recording started
+        EXPECT_EQ(e.back().code, 3);
+        EXPECT_EQ(e.back().data, (std::vector<uint16_t>{200, 0})); // 10 sub-frames
+    }));
+}
+
+// Our own DTMF digit over the line for `frames` 10 ms frames.
+void dtmf_frames(GniHandle &h, int low, int high, int frames)
+{
+    static nhsp::QzxTG *tg = nhsp::qzxTGnew();
+    nhsp::TgToneParams p = {low, low ? 2000 : 0, high, high ? 2000 : 0, nhsp::TG_DUAL, 80 * frames};
+    nhsp::qzxTGsetConfig(tg, &p);
+    for (int f = 0; f < frames; f++) {
+        int16_t x[80];
+        nhsp::qzxTGgenerateTone(tg, x, 40);
+        nhsp::qzxTGgenerateTone(tg, x + 40, 40);
+        static uint8_t bytes[80];
+        nhsp::codecFunctions.law[0].fromLinear(x, bytes, 80);
+        frame(h, 3, bytes, 80);
+    }
+}
+
+TEST(NhspDevice, DtmfDetectionReportsToVoiceAndSignalDetection)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest on = req(6);
+        on.dtmf = HspDtmfValues{0, {45, 45, 2, 2, 60, 30}, {45, 45, 2, 2, 60, 30}, 1};
+        ASSERT_EQ(GNI_Start(&h, &on), 0);
+        frame(h);
+        EXPECT_EQ(codes_of(events(5)), (std::vector<int>{15}));
+        dtmf_frames(h, 852, 1477, 10); // digit 9
+        dtmf_frames(h, 0, 0, 10);
+        for (int f : {2, 5}) {
+            auto e = events(f);
+            ASSERT_EQ(codes_of(e), (std::vector<int>{13, 14})) << f;
+            EXPECT_EQ(e[0].data[0], 9);
+            EXPECT_EQ(e[0].data.size(), 3u);
+            EXPECT_EQ(e[1].data.size(), 2u);
+        }
+    }));
+}
+
+TEST(NhspDevice, TelephoneEventsGiveDigitAndEnd)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest on = req(31);
+        ASSERT_EQ(GNI_Start(&h, &on), 0);
+        frame(h);
+        EXPECT_EQ(codes_of(events(5)), (std::vector<int>{15}));
+        // Event 10 (the # key, code 12 here), then its end packet.
+        static uint8_t start[9] = {11, 0x0A, 0, 160, 0, 0, 0x03, 0xE8, 0};
+        static uint8_t end[9] = {11, 0x8A, 3, 32, 0, 0, 0x03, 0xE8, 0};
+        frame(h, 4, start, 9);
+        frame(h, 5);
+        frame(h, 4, start, 9); // the same packet again: nothing new
+        frame(h, 4, end, 9);
+        auto e = events(5);
+        ASSERT_EQ(codes_of(e), (std::vector<int>{13, 14}));
+        EXPECT_EQ(e[0].data[0], 12);
+        // A digit without an end packet ends after four voice frames.
+        static uint8_t five[9] = {5, 0x0A, 0, 160, 0, 0, 0x07, 0xD0, 0};
+        frame(h, 4, five, 9);
+        static uint8_t voice[80];
+        memset(voice, 0xFF, sizeof voice);
+        for (int i = 0; i < 3; i++)
+            frame(h, 3, voice, 80);
+        EXPECT_EQ(codes_of(events(5)), (std::vector<int>{13}));
+        frame(h, 3, voice, 80);
+        EXPECT_EQ(codes_of(events(5)), (std::vector<int>{14}));
+    }));
+}
+
+TEST(NhspDevice, ToneGenerationEndsWithEventTwelve)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest tone = req(3);
+        tone.tone = HspToneValues{4000, 0, 1000, 0, 100, 0};
+        ASSERT_EQ(GNI_Start(&h, &tone), 0);
+        for (int i = 0; i < 8; i++)
+            frame(h);
+        EXPECT_TRUE(events(6).empty());
+        for (int i = 0; i < 4; i++)
+            frame(h);
+        EXPECT_EQ(codes_of(events(6)), (std::vector<int>{12}));
+        EXPECT_NE(std::find(g_tl.codes.begin(), g_tl.codes.end(), uint32_t(HSP_OB_SOUND)), g_tl.codes.end());
+    }));
+}
+
+TEST(NhspDevice, CallProgressHearsBusy)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest cp = req(4);
+        cp.cp.busyMs = 300;
+        cp.cp.reorderMs = 300;
+        cp.cp.longToneMs = 6500;
+        cp.cp.longSilenceMs = 7000;
+        ASSERT_EQ(GNI_Start(&h, &cp), 0);
+        frame(h);
+        frame(h);
+        for (int period = 0; period < 5; period++) {
+            dtmf_frames(h, 480, 620, 50);
+            dtmf_frames(h, 0, 0, 50);
+        }
+        auto v = codes_of(events(5));
+        EXPECT_EQ(v.front(), 71);
+        EXPECT_GE(std::count(v.begin(), v.end(), 34), 2) << v.size();
+    }));
+}
+
+} // namespace
