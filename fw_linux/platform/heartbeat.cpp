@@ -60,13 +60,18 @@ void heartbeat_task(void *arg)
         if (n != static_cast<ssize_t>(sizeof cmd) || cmd.command == HB_STOP)
             break;
         if (cmd.command == HB_SET) {
+            // A second registration with the running period joins the grid:
+            // starting it afresh would put off the beat that is due.
+            const bool fresh = period != cmd.period;
             period = cmd.period;
             if (cmd.bits & 1)
                 slots[0] = {cmd.event, static_cast<uint32_t>(cmd.bits)};
             if (cmd.bits & 2)
                 slots[1] = {cmd.event, static_cast<uint32_t>(cmd.bits)};
-            vbclock_now(&next);
-            vbclock_add_ms(&next, period);
+            if (fresh) {
+                vbclock_now(&next);
+                vbclock_add_ms(&next, period);
+            }
         }
     }
     std::lock_guard<std::mutex> g(g_hb.lock);

@@ -156,12 +156,18 @@ TEST_F(Oss, EventEdgeCases)
     EXPECT_EQ(OSS_RecEvent(e, 0, 100, &bits), OSS_TIMEOUT);
     EXPECT_EQ(bits, 0u);
     mover.join();
-    // A wake-up without bits: the bits sent were all masked off.
-    std::thread masked([e] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        OSS_SendEvent(e, 0x100);
+    // A wake-up without bits: the bits sent were all masked off. The sender
+    // goes on until the wait is over, as a send before the wait began
+    // wakes nobody.
+    std::atomic<bool> over{false};
+    std::thread masked([e, &over] {
+        while (!over.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            OSS_SendEvent(e, 0x100);
+        }
     });
     EXPECT_EQ(OSS_RecEvent(e, 0, 0, &bits), OSS_TIMEOUT);
+    over = true;
     masked.join();
     EXPECT_EQ(OSS_DestroyEvent(&e), 0);
     EXPECT_EQ(e, nullptr);

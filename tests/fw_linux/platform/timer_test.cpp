@@ -214,6 +214,28 @@ uint32_t bits_within(OSS_Event e, int ms)
     return bits;
 }
 
+// The second data mover registers with the period already running: the
+// beat that is due still comes on time (a fresh grid would put it off).
+TEST(Heartbeat, ASecondRegistrationWithTheRunningPeriodKeepsTheBeat)
+{
+    auto r = vbtest::RunInChild([] {
+        start_timer_service();
+        OSS_Event a = nullptr, b = nullptr;
+        ASSERT_EQ(OSS_CreateEvent(&a, 0, 0xFF), 0);
+        ASSERT_EQ(OSS_CreateEvent(&b, 0, 0xFF), 0);
+        ASSERT_EQ(TS_SetPeriodicEvent(a, 1, 10), 1);
+        EXPECT_EQ(advance_until_bits(a, 10), 1u);
+        vbclock_manual_advance(5);
+        ASSERT_EQ(TS_SetPeriodicEvent(b, 2, 10), 1);
+        EXPECT_EQ(bits_within(a, 20), 0u); // the heartbeat takes the command meanwhile
+        vbclock_manual_advance(5);
+        EXPECT_EQ(bits_within(a, 5000), 1u);
+        EXPECT_EQ(bits_within(b, 5000), 2u);
+        end_child();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(Heartbeat, TwoSlotsShareTheLastPeriod)
 {
     auto r = vbtest::RunInChild([] {
