@@ -152,7 +152,7 @@ int st_read_ifd(LINE_STRUCT *line, args_fax *args, tovk_tiff *tp)
     rr.res_unit = c.unit.tag != 0 ? entry_number(&c.unit) : 2;
     const int code = TovkIntTiffReadRes(&rr);
     if (code < 0) {
-        _tovk_debug(line, DEBUG_ERR, "Invalid resolution specification");
+        _tovk_debug(line, DEBUG_ERR, "Invalid resolution value");
         args->res = rr.res;
         return 1;
     }

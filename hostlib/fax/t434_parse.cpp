@@ -357,7 +357,7 @@ Err parse_time(Parser &p, const Item &a)
     text[v.len] = '\0';
     t434_time t;
     if (!parse_time_text(text, p.compat, &t)) {
-        _tovk_debug(nullptr, DEBUG_ERR, "Illegal time specification '%s'", text);
+        _tovk_debug(nullptr, DEBUG_ERR, "Illegal time value '%s'", text);
         return Err::format;
     }
     return call(p, a.tag, 24, int32_t(sizeof(t)), &t);

@@ -421,7 +421,7 @@ const ParseCase kParseCases[] = {
     {"zone +0130", minimal({0x85, 17, '2', '0', '2', '4', '0', '2', '2', '9', '0', '8', '0', '5', '+', '0', '1', '3',
                             '0'}),
      0, 0, 0, {"85/24:time 124-1-29 8:5 z90", "77/254:end"}, nullptr},
-    {"illegal time", minimal({0x84, 4, '1', '9', '9', '9'}), 1, 2, 2, {}, "Illegal time specification '1999'"},
+    {"illegal time", minimal({0x84, 4, '1', '9', '9', '9'}), 1, 2, 2, {}, "Illegal time value '1999'"},
     {"integer 200", minimal({0x8D, 1, 0xC8}), 0, 0, 0, {"8d/2:int 200 in 1", "77/254:end"}, nullptr},
     {"integer of five bytes", minimal({0x8D, 5, 1, 2, 3, 4, 5}), 1, 2, 2, {}, "Integer in file contains too many bytes."},
     {"version 2 bit string", minimal({0x9C, 2, 0x06, 0x40}), 0, 0, 0, {"9c/3:str '\x06\x40' 2", "77/254:end"},
