@@ -528,6 +528,36 @@ TEST_P(PciI2OTest, IncomingLengths1022And1023)
     EXPECT_NE(console_.Text().find("Receive packet length 03FF too big! Module marked as dead."), std::string::npos);
 }
 
+// A board that keeps posting frames never reports its out queue empty: one
+// pass takes a share and leaves the rest to the retry, so the driver lock
+// is let go in between.
+TEST_P(PciI2OTest, ABoardThatKeepsPostingIsTakenAPassAtATime)
+{
+    dstSession *app = AppSession();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(pci_.Post(proc_, BoardData(app, 16)));
+    const size_t kPosts = 3 * TOVK_PCI_RCV_PASS;
+    {
+        auto g = pci_.Lock();
+        ASSERT_FALSE(pci_.P(proc_).posted.empty());
+        const uint32_t frame = pci_.P(proc_).posted.front();
+        for (size_t i = 1; i < kPosts; i++)
+            pci_.P(proc_).forcedOutQueue.push_back(frame);
+    }
+    Poll();
+    {
+        auto g = pci_.Lock();
+        EXPECT_FALSE(pci_.P(proc_).forcedOutQueue.empty()) << "one pass took everything";
+    }
+    for (int i = 0; i < 20; i++)
+        Poll();
+    {
+        auto g = pci_.Lock();
+        EXPECT_TRUE(pci_.P(proc_).forcedOutQueue.empty());
+    }
+    EXPECT_FALSE(Mod(0).dead);
+}
+
 TEST_P(PciI2OTest, OutgoingSizes1024And1025)
 {
     dstSession *s = AdminSession(0);

@@ -504,6 +504,20 @@ static void pci_start_pkt_retry(tovk_module_info *m, int iWhich)
         GDI_PHY_PDM_INT_PacketRetrySchedule(TOVK_RETRY_PCI);
 }
 
+/* Takes the packets a non-I2O board has ready, a pass's share at most: a
+ * board that keeps raising its receive bits waits for the retry, so the
+ * driver lock is let go in between. */
+static void fnReceiveNonI2o(tovk_module_info *m)
+{
+    uint32_t uTaken;
+
+    for (uTaken = 0; !m->dead && !m->resetting && pci_get_pkt_from_module_noni2o(m) == 0;)
+        if (++uTaken >= TOVK_PCI_RCV_PASS) {
+            pci_start_pkt_retry(m, PCI_RCV);
+            return;
+        }
+}
+
 static void pci_add_queue_to_active(tovk_module_info *m, tovk_queue_info *q)
 {
     tovk_queue_info *head = m->next_queue_to_service;
@@ -696,6 +710,8 @@ static void pci_get_pkt_from_module_i2o(tovk_module_info *m)
     tovk_pci_port *p = fnPort(m);
     uint32_t n = fnFrames();
 
+    uint32_t uTaken = 0;
+
     if (m->dead || m->resetting)
         return;
     while (m->i2o_post_pkt_ready) {
@@ -761,6 +777,14 @@ static void pci_get_pkt_from_module_i2o(tovk_module_info *m)
             }
             if (m->dead)
                 return;
+            /* A board that keeps posting frames never reports its queue
+             * empty: after a pass's share the rest waits for the retry, so
+             * the driver lock is let go in between. */
+            if (++uTaken >= TOVK_PCI_RCV_PASS) {
+                m->i2o_post_pkt_ready = 1;
+                pci_start_pkt_retry(m, PCI_RCV);
+                return;
+            }
         }
     }
 }
@@ -1159,8 +1183,7 @@ GDI_STS GDI_PHY_PCI_INT_DoDirectTransfer(uint32_t uModule, void *pvBuffer, uint3
     }
     m->direct_xfer_in_progress = 0;
     if (m->direct_xfer_retry & TOVK_DXR_RCV_DEFERRED)
-        while (pci_get_pkt_from_module_noni2o(m) == 0 && !m->dead && !m->resetting)
-            ;
+        fnReceiveNonI2o(m);
     m->direct_xfer_retry = 0;
     UTL_UNLOCK();
     return sts;
@@ -1175,8 +1198,7 @@ static void fnReceiveModule(tovk_module_info *m)
     if (m->i2o_enabled)
         pci_get_pkt_from_module_i2o(m);
     else
-        while (!m->dead && !m->resetting && pci_get_pkt_from_module_noni2o(m) == 0)
-            ;
+        fnReceiveNonI2o(m);
 }
 
 static void fnReceivePass(void)

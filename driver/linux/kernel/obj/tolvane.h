@@ -37,6 +37,7 @@ extern "C" {
 #define TOVK_I2O_FRAME_SIZE 1024u
 #define TOVK_PCI_WINDOW 0x400000u       /* board memory of one processor */
 #define TOVK_PCI_RCV_MAX 1022u          /* longest incoming packet, length field excluded */
+#define TOVK_PCI_RCV_PASS 256u          /* packets taken from one board in one pass */
 #define TOVK_PCI_XMIT_MAX 1024u         /* longest outgoing packet, length field included */
 #define TOVK_PCI_BAD_INDEX 255u
 
