@@ -1090,9 +1090,13 @@ void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
   if (!m.GetHeaderByName("Session-Expires", 0, &se)) return;
   uint32_t secs = number_of(se);
   if (secs == 0) return;
+  /* a peer's interval of any size: kept within an int, timed in 64 bits */
+  const uint32_t kMaxSecs = 0x7fffffffu;
+  if (secs > kMaxSecs) secs = kMaxSecs;
   leg->m_se = static_cast<int>(secs);
   std::string mse;
-  if (m.GetHeaderByName("Min-SE", 0, &mse)) leg->m_min_se = static_cast<int>(number_of(mse));
+  if (m.GetHeaderByName("Min-SE", 0, &mse))
+    leg->m_min_se = static_cast<int>(std::min<uint32_t>(number_of(mse), kMaxSecs));
   bool uac_refreshes = strcasestr(se.c_str(), "refresher=uas") == nullptr;
   bool we_are_uac = leg->m_direction == CALL_LEG_DIRECTION_OUTGOING;
   leg->m_refresher_local = uac_refreshes == we_are_uac;
@@ -1101,8 +1105,9 @@ void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
   /* RFC 4028 section 10: the refresher refreshes at half the interval;
    * the other side ends the session if nothing came by the interval less
    * min(32, interval/3) seconds */
-  uint32_t ms = leg->m_refresher_local ? secs * 500u
-                                       : (secs - std::min<uint32_t>(32, secs / 3)) * 1000u;
+  const uint64_t ms64 = leg->m_refresher_local ? uint64_t(secs) * 500u
+                                                : uint64_t(secs - std::min<uint32_t>(32, secs / 3)) * 1000u;
+  const uint32_t ms = ms64 > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(ms64);
   leg->m_session_timer = m_engine.StartTimer(ms, [this, id] {
     CallLeg* l = Find(id);
     if (l == nullptr) return;

@@ -596,6 +596,27 @@ TEST_F(CallLegs, SessionTimerExpiryIsToldToTheSideThatDoesNotRefresh) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
+/* An interval whose milliseconds do not fit 32 bits (4,295,000 s) is not cut
+ * to a short timer: the session does not expire within seconds. */
+TEST_F(CallLegs, AHugeSessionIntervalDoesNotWrapIntoAShortTimer) {
+  REQUIRE_SIPP();
+  Start();
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 4295000;refresher=uas", true, true) +
+                    qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  EXPECT_FALSE(WaitKind('N', seconds(2))) << "the session timer fired at once";
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
 TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
   REQUIRE_SIPP();
   Start();
