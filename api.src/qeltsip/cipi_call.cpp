@@ -37,7 +37,9 @@ bool on_stack_thread() {
 }
 
 /* Runs fn on the stack thread and waits for its result; a stack that
- * does not come round within ten seconds (it is stopping) gives 1. */
+ * does not come round within ten seconds (it is stopping) gives 1, and the
+ * command is then dropped unrun: the caller may free the channel it names
+ * as soon as it has its answer. A command already running is waited for. */
 int run_on_stack(std::function<int()> fn) {
   qs::Stack* s = CipiChannelMgrStack();
   if (s == nullptr) return 1;
@@ -45,11 +47,16 @@ int run_on_stack(std::function<int()> fn) {
   struct Wait {
     std::mutex m;
     std::condition_variable cv;
-    bool done = false;
+    bool started = false, abandoned = false, done = false;
     int rc = 1;
   };
   auto w = std::make_shared<Wait>();
   s->engine().Post([w, fn] {
+    {
+      std::lock_guard<std::mutex> hold(w->m);
+      if (w->abandoned) return;
+      w->started = true;
+    }
     int rc = fn();
     std::lock_guard<std::mutex> hold(w->m);
     w->rc = rc;
@@ -58,8 +65,12 @@ int run_on_stack(std::function<int()> fn) {
   });
   std::unique_lock<std::mutex> hold(w->m);
   if (!w->cv.wait_for(hold, std::chrono::seconds(10), [&] { return w->done; })) {
-    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
-    return 1;
+    if (!w->started) {
+      w->abandoned = true;
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
+      return 1;
+    }
+    w->cv.wait(hold, [&] { return w->done; });
   }
   return w->rc;
 }

@@ -842,10 +842,17 @@ int CipiChannelDNSLookup(CipiChannel* c, const char* name) {
   struct Start {
     std::mutex m;
     std::condition_variable cv;
+    bool started = false, abandoned = false;
     int rc = -1;
   };
   auto st = std::make_shared<Start>();
   s->engine().Post([st, c, s] {
+    {
+      /* a lookup given up on is dropped unrun: its channel may be gone */
+      std::lock_guard<std::mutex> hold(st->m);
+      if (st->abandoned) return;
+      st->started = true;
+    }
     std::lock_guard<std::recursive_mutex> resolver(s->resolver().lock());
     c->dns_state = 2;
     int r = start_query(c, qs::QueryFamily::V6);
@@ -855,7 +862,12 @@ int CipiChannelDNSLookup(CipiChannel* c, const char* name) {
     st->cv.notify_one();
   });
   std::unique_lock<std::mutex> hold(st->m);
-  st->cv.wait_for(hold, std::chrono::seconds(5), [&] { return st->rc != -1; });
+  if (!st->cv.wait_for(hold, std::chrono::seconds(5), [&] { return st->rc != -1; })) {
+    if (st->started)
+      st->cv.wait(hold, [&] { return st->rc != -1; });
+    else
+      st->abandoned = true;
+  }
   int rc = st->rc == -1 ? 1 : st->rc;
   if (rc != 0) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelDNSLookup - ResolverResolveExt");
