@@ -248,7 +248,9 @@ int post_salt(void *r, uint8_t *pkt)
     return 0;
 }
 
-void store_key(KeySetFields &set, const KeyStaging &s)
+// The staged key and salt are wiped once stored: the next entry of a key
+// list starts from zeros, not from this one's bytes.
+void store_key(KeySetFields &set, KeyStaging &s)
 {
     if (s.keyNum >= SRTP_MAX_KEYS)
         return;
@@ -265,6 +267,8 @@ void store_key(KeySetFields &set, const KeyStaging &s)
     memset(k.salt, 0, sizeof k.salt);
     memcpy(k.key, s.key, s.keyLength / 8 <= 16 ? s.keyLength / 8 : 16);
     memcpy(k.salt, s.salt, s.saltLength / 8 <= 14 ? s.saltLength / 8 : 14);
+    memset(s.key, 0, sizeof s.key);
+    memset(s.salt, 0, sizeof s.salt);
 }
 POST(post_tx_key, store_key(c->tx, c->staging))
 POST(post_rx_key, store_key(c->rx, c->staging))

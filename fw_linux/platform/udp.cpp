@@ -337,13 +337,15 @@ int UDP_Send(UdpHandle *h, NetBuffer **buffer)
     if (!buffer || !NET_Validate(*buffer))
         return -200;
     NetBuffer *b = *buffer;
-    socklen_t len = h->remote.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int fd;
+    ssize_t n;
     {
+        // Under the guard: a close on another thread cannot hand the
+        // descriptor number to another socket before the send, nor a bind
+        // rewrite the remote address while it is read.
         FdGuard g;
-        fd = h->socket;
+        socklen_t len = h->remote.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        n = sendto(h->socket, b->data, b->payloadLength, 0, reinterpret_cast<const sockaddr *>(&h->remote), len);
     }
-    ssize_t n = sendto(fd, b->data, b->payloadLength, 0, reinterpret_cast<const sockaddr *>(&h->remote), len);
     int rc = n < 0 ? errno : 0;
     if (debug_on(5))
         Util_DebugOutput("UDP_Send: %d bytes on handle %d rc %d", int(b->payloadLength), int(h->index), rc);
