@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "blocks.h"
 #include "gni.h"
@@ -371,6 +373,72 @@ TEST(NhspDevice, CallProgressHearsBusy)
         auto v = codes_of(events(5));
         EXPECT_EQ(v.front(), 71);
         EXPECT_GE(std::count(v.begin(), v.end(), 34), 2) << v.size();
+    }));
+}
+
+
+// The bytes of a file as they are on disk now.
+std::vector<uint8_t> on_disk(const char *name)
+{
+    std::vector<uint8_t> v;
+    if (FILE *f = fopen(name, "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            v.push_back(uint8_t(c));
+        fclose(f);
+    }
+    return v;
+}
+
+TEST(NhspDevice, CaptureIsOnDiskAtTheChannelResetAndStaysOpen)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        char dir[] = "/tmp/nhsp_capture_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chdir(dir), 0);
+        GniHandle h = setup();
+        HspRequest debug = req(0);
+        debug.words[0] = 1; // incoming only
+        ASSERT_EQ(GNI_Config(&h, 24, &debug), 0);
+        frame(h); // the command goes in at the start of this frame
+        static uint8_t line[5][80];
+        for (int f = 0; f < 5; f++) {
+            for (int i = 0; i < 80; i++)
+                line[f][i] = uint8_t(0x80 + f * 7 + i % 13);
+            frame(h, 3, line[f], 80);
+        }
+        struct stat st;
+        EXPECT_NE(stat("Outgoing000.pcm", &st), 0); // not asked for
+        // Five frames of 80 samples sit in the stream's buffer until the
+        // reset after the call writes them out.
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        std::vector<uint8_t> disk = on_disk("Incoming000.pcm");
+        std::vector<int16_t> want(400);
+        for (int f = 0; f < 5; f++)
+            nhsp::codecFunctions.law[0].toLinear(line[f], want.data() + 80 * f, 80);
+        const uint8_t *w = reinterpret_cast<const uint8_t *>(want.data());
+        EXPECT_TRUE(contains(disk, std::vector<uint8_t>(w, w + 800))) << disk.size();
+        // Capture off: the file stays open and nothing more is written
+        // (the silence of the frame after the reset was the last).
+        debug.words[0] = 0;
+        ASSERT_EQ(GNI_Config(&h, 24, &debug), 0);
+        frame(h);
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        size_t size = on_disk("Incoming000.pcm").size();
+        EXPECT_EQ(size, disk.size() + 160);
+        for (int f = 0; f < 3; f++)
+            frame(h, 3, line[f], 80);
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        EXPECT_EQ(on_disk("Incoming000.pcm").size(), size);
+        EXPECT_NE(g_chans[0].incoming, nullptr);
+        nhsp::nHSPd_closeCaptures();
+        EXPECT_EQ(g_chans[0].incoming, nullptr);
+        unlink("Incoming000.pcm");
+        EXPECT_EQ(chdir("/"), 0);
+        rmdir(dir);
     }));
 }
 
