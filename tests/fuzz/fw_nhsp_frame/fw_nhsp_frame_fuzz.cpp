@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     nhspdDbgBitMask = 0;
     g_in = data;
     g_left = size;
+    // Each input starts on a reset channel with empty rings.
     setting(ch, 9, 0);
+    CB_reset(ch->ibRing);
+    CB_reset(ch->obRing);
     for (int steps = 0; g_left && steps < 200; steps++) {
         uint8_t op = next();
         if (op < 10) {

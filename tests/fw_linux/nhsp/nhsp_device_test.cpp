@@ -442,4 +442,47 @@ TEST(NhspDevice, CaptureIsOnDiskAtTheChannelResetAndStaysOpen)
     }));
 }
 
+
+TEST(NhspDevice, ALongerFrameAfterAnOddCountOfShortOnesStaysInsideTheRing)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        OSS_QueueId q = nhspfake::queue();
+        static uint8_t line[4][240], sink[12][160];
+        for (int f = 0; f < 4; f++)
+            for (int i = 0; i < 240; i++) {
+                uint8_t v = uint8_t(f * 61 + i * 3 + 1);
+                line[f][i] = v == 0x7F ? 0x7E : v;
+            }
+        for (int s = 0; s < 12; s++) {
+            GniDataBuffer d = {sink[s], 160 * 8, q, 10 + s, 0};
+            ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+        }
+        HspRequest rec = req(2);
+        ASSERT_EQ(GNI_Start(&h, &rec), 0);
+        // Ten frames of 10 ms leave the inbound ring's write position at
+        // 400 of its 480 samples: a 30 ms frame there would run 160 past.
+        for (int f = 0; f < 10; f++)
+            frame(h, 1);
+        GniMediaParams mp = {nullptr, 30, 0};
+        ASSERT_EQ(GNI_Config(&h, 23, &mp), 0);
+        for (int f = 0; f < 4; f++) {
+            g_tl.inControl[0] = 3;
+            g_tl.inControl[1] = 240;
+            g_tl.inBuffer = line[f];
+            vbclock_manual_advance(30);
+            nHSPr_pPoll(h.resource);
+        }
+        // What was recorded holds the 30 ms frames byte for byte, and the
+        // outbound side still sends whole 30 ms frames of silence.
+        std::vector<uint8_t> got(&sink[0][0], &sink[0][0] + sizeof sink), want(&line[0][0], &line[0][0] + 720);
+        EXPECT_TRUE(contains(got, want));
+        ASSERT_GE(g_tl.codes.size(), 4u);
+        EXPECT_EQ(g_tl.codes.back(), uint32_t(HSP_OB_SILENCE));
+        HspFrame out = {0, g_tl.outBuffer, 0};
+        nhsp::nHSPd_procObData(&g_chans[0], &out);
+        EXPECT_EQ(out.length, 240u);
+    }));
+}
+
 } // namespace

@@ -1221,8 +1221,13 @@ void nHSPd_procIbData(void *u, HspFrame *f)
         ch->move(ch->owner);
     const uint32_t code = f->code;
     ch->ibCode = code;
-    int16_t *wp = CB_getWriteAddr(ch->ibRing);
     const uint32_t frame = ch->frameLen;
+    // A line frame is written whole at the write position; after a change
+    // of the frame duration the position may lie where the frame would run
+    // past the ring's end: it starts again at the ring's start.
+    if (ch->ibRing->writeIndex + frame > ch->ibRing->length)
+        ch->ibRing->writeIndex = 0;
+    int16_t *wp = CB_getWriteAddr(ch->ibRing);
     uint32_t written = 0;
     switch (code) {
     case HSP_IB_PAYLOAD: {
