@@ -485,4 +485,72 @@ TEST(NhspDevice, ALongerFrameAfterAnOddCountOfShortOnesStaysInsideTheRing)
     }));
 }
 
+
+TEST(NhspDevice, RecordTotalByInboundCode)
+{
+    // The transport's code: 1 silence, 3 line data, 5 telephone event
+    // without payload, 6 erasure (no inbound work at all), 8 start-up
+    // silence (nothing written outside the V.34 task, the sub-frames run).
+    struct Case {
+        uint32_t code;
+        int perFrame;
+    } cases[] = {{1, 40}, {3, 40}, {5, 40}, {6, 0}, {8, 40}};
+    for (const Case &c : cases) {
+        expect_child_ok(vbtest::RunInChild([c] {
+            GniHandle h = setup();
+            OSS_QueueId q = nhspfake::queue();
+            static uint8_t sink[4][160], line[80];
+            memset(line, 0x55, sizeof line);
+            for (int s = 0; s < 4; s++) {
+                GniDataBuffer d = {sink[s], 160 * 8, q, s, 0};
+                ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+            }
+            HspRequest rec = req(2);
+            ASSERT_EQ(GNI_Start(&h, &rec), 0);
+            frame(h); // the record starts in this frame, which counts
+            for (int f = 0; f < 5; f++)
+                frame(h, c.code, c.code == 3 ? line : nullptr, c.code == 3 ? 80 : 0);
+            HspRequest stop = req(34);
+            ASSERT_EQ(GNI_Finish(&h, &stop), 0);
+            frame(h);
+            auto e = events(2);
+            ASSERT_FALSE(e.empty());
+            EXPECT_EQ(e.back().code, 3);
+            uint32_t total = 40 + 5 * uint32_t(c.perFrame);
+            EXPECT_EQ(e.back().data, (std::vector<uint16_t>{uint16_t(total), 0})) << "code " << c.code;
+        }));
+    }
+}
+
+TEST(NhspDevice, ToneOfThreeSubFramesEndsAfterTheSecond)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest tone = req(3);
+        tone.tone = HspToneValues{4000, 0, 1000, 0, 15, 0}; // 15 ms: 3 sub-frames
+        ASSERT_EQ(GNI_Start(&h, &tone), 0);
+        size_t before = g_tl.sent.size();
+        frame(h);
+        EXPECT_TRUE(events(6).empty()); // two sub-frames sounded, one left
+        frame(h);
+        EXPECT_EQ(codes_of(events(6)), (std::vector<int>{12}));
+        frame(h);
+        EXPECT_TRUE(events(6).empty());
+        ASSERT_EQ(g_tl.sent.size(), before + 240);
+        // 120 samples of tone, then silence (mu-law 0xFF).
+        const uint8_t *out = g_tl.sent.data() + before;
+        // 1000 Hz steps 45 degrees a sample: the zero crossings (two of
+        // every eight samples) encode as silence too.
+        int sounding = 0, lastSound = -1;
+        for (int i = 0; i < 240; i++)
+            if (out[i] != 0xFF && out[i] != 0x7F) {
+                sounding++;
+                lastSound = i;
+            }
+        EXPECT_EQ(sounding, 90);
+        EXPECT_LT(lastSound, 120);
+        EXPECT_GE(lastSound, 110);
+    }));
+}
+
 } // namespace

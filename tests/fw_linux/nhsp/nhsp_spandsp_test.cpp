@@ -179,7 +179,8 @@ TEST(NhspSpandsp, ConnectToneReceiverHearsAnsamWithReversals)
 
 
 // The calling tone a channel sends while call progress runs with options
-// {1, 0}: the channel's outbound frames over mu-law, as spandsp hears them.
+// {1, 0}: the channel's outbound frames over mu-law, as spandsp hears them,
+// until call progress stops.
 void no_move(void *) {}
 uint8_t *no_buffer(void *, int32_t *bits, int32_t *)
 {
@@ -255,6 +256,23 @@ TEST(NhspSpandsp, ChannelCallingToneIsFaxCngWithItsCadence)
         modem_connect_tones_rx(rx, heard, 80);
         on.push_back(goertzel_share(heard, 80, 1100) > 0.8);
     }
+    // Call progress stopped (operation 13) in the silence after the fourth
+    // burst: no burst comes at 14 s.
+    HspCmdRecord stop = {1, 4, {2, 4, 1, 13}};
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(u, &stop), 0);
+    int afterStop = 0;
+    for (int f = 0; f < 400; f++) {
+        HspFrame in = {HSP_IB_SILENCE, nullptr, 0};
+        nhsp::nHSPd_procIbData(u, &in);
+        uint8_t line[80];
+        HspFrame out = {0, line, 0};
+        nhsp::nHSPd_procObData(u, &out);
+        int16_t heard[80];
+        for (int i = 0; i < 80; i++)
+            heard[i] = ulaw_to_linear(line[i]);
+        afterStop += goertzel_share(heard, 80, 1100) > 0.8;
+    }
+    EXPECT_EQ(afterStop, 0);
     modem_connect_tones_rx_free(rx);
 
     // The runs of on and off blocks, in 10 ms.
