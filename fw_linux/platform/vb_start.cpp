@@ -157,6 +157,7 @@ VB_EXPORT void VirtBoardStop(VirtBoardParams *p)
     TS_StopTimerSvc();
     OSS_DestroyAllTasks();
     OSS_JoinTaskAll();
+    stopNHSPdevices();
     if (p) {
         p->status = 0;
         p->text[0] = '\0';

@@ -51,6 +51,7 @@ typedef int (*DevDriverInit)(void);
 int DevReg_InitDrivers(const DevDriverInit *list);
 int ResReg_CreateResources(void);
 int initNHSPdevices(void);
+void stopNHSPdevices(void);
 void HVD_Term(void);
 // The packet handler's crash events: crash (hostLinkVariant 0) sends one to
 // the host admin address and one to the most recent host session when that

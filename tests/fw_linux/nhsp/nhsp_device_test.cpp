@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "blocks.h"
 #include "gni.h"
@@ -371,6 +373,183 @@ TEST(NhspDevice, CallProgressHearsBusy)
         auto v = codes_of(events(5));
         EXPECT_EQ(v.front(), 71);
         EXPECT_GE(std::count(v.begin(), v.end(), 34), 2) << v.size();
+    }));
+}
+
+
+// The bytes of a file as they are on disk now.
+std::vector<uint8_t> on_disk(const char *name)
+{
+    std::vector<uint8_t> v;
+    if (FILE *f = fopen(name, "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            v.push_back(uint8_t(c));
+        fclose(f);
+    }
+    return v;
+}
+
+TEST(NhspDevice, CaptureIsOnDiskAtTheChannelResetAndStaysOpen)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        char dir[] = "/tmp/nhsp_capture_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chdir(dir), 0);
+        GniHandle h = setup();
+        HspRequest debug = req(0);
+        debug.words[0] = 1; // incoming only
+        ASSERT_EQ(GNI_Config(&h, 24, &debug), 0);
+        frame(h); // the command goes in at the start of this frame
+        static uint8_t line[5][80];
+        for (int f = 0; f < 5; f++) {
+            for (int i = 0; i < 80; i++)
+                line[f][i] = uint8_t(0x80 + f * 7 + i % 13);
+            frame(h, 3, line[f], 80);
+        }
+        struct stat st;
+        EXPECT_NE(stat("Outgoing000.pcm", &st), 0); // not asked for
+        // Five frames of 80 samples sit in the stream's buffer until the
+        // reset after the call writes them out.
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        std::vector<uint8_t> disk = on_disk("Incoming000.pcm");
+        std::vector<int16_t> want(400);
+        for (int f = 0; f < 5; f++)
+            nhsp::codecFunctions.law[0].toLinear(line[f], want.data() + 80 * f, 80);
+        const uint8_t *w = reinterpret_cast<const uint8_t *>(want.data());
+        EXPECT_TRUE(contains(disk, std::vector<uint8_t>(w, w + 800))) << disk.size();
+        // Capture off: the file stays open and nothing more is written
+        // (the silence of the frame after the reset was the last).
+        debug.words[0] = 0;
+        ASSERT_EQ(GNI_Config(&h, 24, &debug), 0);
+        frame(h);
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        size_t size = on_disk("Incoming000.pcm").size();
+        EXPECT_EQ(size, disk.size() + 160);
+        for (int f = 0; f < 3; f++)
+            frame(h, 3, line[f], 80);
+        ASSERT_EQ(GNI_Reset(&h, 0, 1), 0);
+        frame(h);
+        EXPECT_EQ(on_disk("Incoming000.pcm").size(), size);
+        EXPECT_NE(g_chans[0].incoming, nullptr);
+        nhsp::nHSPd_closeCaptures();
+        EXPECT_EQ(g_chans[0].incoming, nullptr);
+        unlink("Incoming000.pcm");
+        EXPECT_EQ(chdir("/"), 0);
+        rmdir(dir);
+    }));
+}
+
+
+TEST(NhspDevice, ALongerFrameAfterAnOddCountOfShortOnesStaysInsideTheRing)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        OSS_QueueId q = nhspfake::queue();
+        static uint8_t line[4][240], sink[12][160];
+        for (int f = 0; f < 4; f++)
+            for (int i = 0; i < 240; i++) {
+                uint8_t v = uint8_t(f * 61 + i * 3 + 1);
+                line[f][i] = v == 0x7F ? 0x7E : v;
+            }
+        for (int s = 0; s < 12; s++) {
+            GniDataBuffer d = {sink[s], 160 * 8, q, 10 + s, 0};
+            ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+        }
+        HspRequest rec = req(2);
+        ASSERT_EQ(GNI_Start(&h, &rec), 0);
+        // Ten frames of 10 ms leave the inbound ring's write position at
+        // 400 of its 480 samples: a 30 ms frame there would run 160 past.
+        for (int f = 0; f < 10; f++)
+            frame(h, 1);
+        GniMediaParams mp = {nullptr, 30, 0};
+        ASSERT_EQ(GNI_Config(&h, 23, &mp), 0);
+        for (int f = 0; f < 4; f++) {
+            g_tl.inControl[0] = 3;
+            g_tl.inControl[1] = 240;
+            g_tl.inBuffer = line[f];
+            vbclock_manual_advance(30);
+            nHSPr_pPoll(h.resource);
+        }
+        // What was recorded holds the 30 ms frames byte for byte, and the
+        // outbound side still sends whole 30 ms frames of silence.
+        std::vector<uint8_t> got(&sink[0][0], &sink[0][0] + sizeof sink), want(&line[0][0], &line[0][0] + 720);
+        EXPECT_TRUE(contains(got, want));
+        ASSERT_GE(g_tl.codes.size(), 4u);
+        EXPECT_EQ(g_tl.codes.back(), uint32_t(HSP_OB_SILENCE));
+        HspFrame out = {0, g_tl.outBuffer, 0};
+        nhsp::nHSPd_procObData(&g_chans[0], &out);
+        EXPECT_EQ(out.length, 240u);
+    }));
+}
+
+
+TEST(NhspDevice, RecordTotalByInboundCode)
+{
+    // The transport's code: 1 silence, 3 line data, 5 telephone event
+    // without payload, 6 erasure (no inbound work at all), 8 start-up
+    // silence (nothing written outside the V.34 task, the sub-frames run).
+    struct Case {
+        uint32_t code;
+        int perFrame;
+    } cases[] = {{1, 40}, {3, 40}, {5, 40}, {6, 0}, {8, 40}};
+    for (const Case &c : cases) {
+        expect_child_ok(vbtest::RunInChild([c] {
+            GniHandle h = setup();
+            OSS_QueueId q = nhspfake::queue();
+            static uint8_t sink[4][160], line[80];
+            memset(line, 0x55, sizeof line);
+            for (int s = 0; s < 4; s++) {
+                GniDataBuffer d = {sink[s], 160 * 8, q, s, 0};
+                ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+            }
+            HspRequest rec = req(2);
+            ASSERT_EQ(GNI_Start(&h, &rec), 0);
+            frame(h); // the record starts in this frame, which counts
+            for (int f = 0; f < 5; f++)
+                frame(h, c.code, c.code == 3 ? line : nullptr, c.code == 3 ? 80 : 0);
+            HspRequest stop = req(34);
+            ASSERT_EQ(GNI_Finish(&h, &stop), 0);
+            frame(h);
+            auto e = events(2);
+            ASSERT_FALSE(e.empty());
+            EXPECT_EQ(e.back().code, 3);
+            uint32_t total = 40 + 5 * uint32_t(c.perFrame);
+            EXPECT_EQ(e.back().data, (std::vector<uint16_t>{uint16_t(total), 0})) << "code " << c.code;
+        }));
+    }
+}
+
+TEST(NhspDevice, ToneOfThreeSubFramesEndsAfterTheSecond)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        HspRequest tone = req(3);
+        tone.tone = HspToneValues{4000, 0, 1000, 0, 15, 0}; // 15 ms: 3 sub-frames
+        ASSERT_EQ(GNI_Start(&h, &tone), 0);
+        size_t before = g_tl.sent.size();
+        frame(h);
+        EXPECT_TRUE(events(6).empty()); // two sub-frames sounded, one left
+        frame(h);
+        EXPECT_EQ(codes_of(events(6)), (std::vector<int>{12}));
+        frame(h);
+        EXPECT_TRUE(events(6).empty());
+        ASSERT_EQ(g_tl.sent.size(), before + 240);
+        // 120 samples of tone, then silence (mu-law 0xFF).
+        const uint8_t *out = g_tl.sent.data() + before;
+        // 1000 Hz steps 45 degrees a sample: the zero crossings (two of
+        // every eight samples) encode as silence too.
+        int sounding = 0, lastSound = -1;
+        for (int i = 0; i < 240; i++)
+            if (out[i] != 0xFF && out[i] != 0x7F) {
+                sounding++;
+                lastSound = i;
+            }
+        EXPECT_EQ(sounding, 90);
+        EXPECT_LT(lastSound, 120);
+        EXPECT_GE(lastSound, 110);
     }));
 }
 

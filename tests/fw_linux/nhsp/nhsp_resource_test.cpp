@@ -300,6 +300,18 @@ TEST(NhspResource, MediaParametersAndConfigTypes)
             EXPECT_EQ(g_unit.codec, c.wantCodec) << c.codec;
             EXPECT_EQ(g_unit.frameMs, c.wantMs) << c.codec;
         }
+        // A frame duration the unit refuses leaves the poller's frame: 30 ms
+        // of clock then still give three frames.
+        g_unit.setCfgFails = HSPD_CFG_FRAME_MS;
+        GniMediaParams refused = {nullptr, 30, 0};
+        EXPECT_EQ(nHSPr_config(r, 23, &refused), 1);
+        HspResourceStats st;
+        nHSPr_stats(r, &st);
+        EXPECT_EQ(st.frameMs, 10u);
+        g_unit.setCfgFails = -1;
+        size_t frames = g_unit.ib.size();
+        poll_after(r, 30);
+        EXPECT_EQ(g_unit.ib.size() - frames, 3u);
         uint8_t req[64] = {0xAA};
         EXPECT_EQ(nHSPr_config(r, 15, req), 257);
         EXPECT_EQ(nHSPr_config(r, 29, req), 0);

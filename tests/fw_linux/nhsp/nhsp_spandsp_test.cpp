@@ -1,5 +1,6 @@
 // The software DSP's G.711 laws against spandsp's, in one binary that also
 // calls spandsp's own g711_init beside ours.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ extern "C" {
 #include "dtmf.h"
 #include "fwutil.h"
 #include "hsp_util.h"
+#include "nhspd.h"
 
 namespace {
 
@@ -173,6 +175,131 @@ TEST(NhspSpandsp, ConnectToneReceiverHearsAnsamWithReversals)
     modem_connect_tones_rx(rx, heard.data(), int(heard.size()));
     EXPECT_EQ(g_ansamCode, MODEM_CONNECT_TONES_ANSAM_PR);
     modem_connect_tones_rx_free(rx);
+}
+
+
+// The calling tone a channel sends while call progress runs with options
+// {1, 0}: the channel's outbound frames over mu-law, as spandsp hears them,
+// until call progress stops.
+void no_move(void *) {}
+uint8_t *no_buffer(void *, int32_t *bits, int32_t *)
+{
+    *bits = 0;
+    return nullptr;
+}
+void buffer_done(void *, int32_t, int32_t) {}
+
+struct CngReport {
+    int code;
+    size_t sample;
+};
+std::vector<CngReport> g_cng;
+size_t g_heardSoFar = 0;
+void cng_report(void *, int code, int, int)
+{
+    g_cng.push_back({code, g_heardSoFar});
+}
+
+// The power at f in a block relative to the block's power (1 for a pure
+// tone at f), Goertzel's recurrence.
+double goertzel_share(const int16_t *x, int n, double f)
+{
+    double k = 2 * std::cos(2 * M_PI * f / 8000), s1 = 0, s2 = 0, energy = 0;
+    for (int i = 0; i < n; i++) {
+        double s = x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        energy += double(x[i]) * x[i];
+    }
+    double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return energy > 0 ? power / (energy * n / 2) : 0;
+}
+
+TEST(NhspSpandsp, ChannelCallingToneIsFaxCngWithItsCadence)
+{
+    ASSERT_EQ(initializeMemoryManager(), 0);
+    static nhsp::HspChannel ch;
+    nhspdDbgBitMask = 0;
+    ASSERT_EQ(nhsp::nHSPd_init(&ch, 0), 0);
+    nhsp::nHSPd_setChannels(&ch, 0, 1);
+    static int owner;
+    void *u = nhsp::nHSPd_open(0, &owner, no_move);
+    ASSERT_NE(u, nullptr);
+    nhsp::nHSPd_regGetTxBuffCb(u, no_buffer);
+    nhsp::nHSPd_regGetRxBuffCb(u, no_buffer);
+    nhsp::nHSPd_regRxBuffFullCb(u, buffer_done);
+    nhsp::nHSPd_regFreeTxBuffCb(u, buffer_done);
+    // The call-progress task, then the detector started with options
+    // {1, 0} (operation 11: start).
+    HspCmdRecord cmd = {2, 10, {3, 0, 1, 2, 2, 4, 3, 11, 1, 0}};
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(u, &cmd), 0);
+
+    modem_connect_tones_rx_state_t *rx =
+        modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CNG, cng_report, nullptr);
+    ASSERT_NE(rx, nullptr);
+    g_cng.clear();
+    g_heardSoFar = 0;
+    // 12 s of frames; each 10 ms block is "on" when 1100 Hz carries most
+    // of its power.
+    std::vector<bool> on;
+    for (int f = 0; f < 1200; f++) {
+        HspFrame in = {HSP_IB_SILENCE, nullptr, 0};
+        nhsp::nHSPd_procIbData(u, &in);
+        uint8_t line[80];
+        HspFrame out = {0, line, 0};
+        nhsp::nHSPd_procObData(u, &out);
+        ASSERT_EQ(out.length, 80u);
+        int16_t heard[80];
+        for (int i = 0; i < 80; i++)
+            heard[i] = ulaw_to_linear(line[i]);
+        g_heardSoFar += 80;
+        modem_connect_tones_rx(rx, heard, 80);
+        on.push_back(goertzel_share(heard, 80, 1100) > 0.8);
+    }
+    // Call progress stopped (operation 13) in the silence after the fourth
+    // burst: no burst comes at 14 s.
+    HspCmdRecord stop = {1, 4, {2, 4, 1, 13}};
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(u, &stop), 0);
+    int afterStop = 0;
+    for (int f = 0; f < 400; f++) {
+        HspFrame in = {HSP_IB_SILENCE, nullptr, 0};
+        nhsp::nHSPd_procIbData(u, &in);
+        uint8_t line[80];
+        HspFrame out = {0, line, 0};
+        nhsp::nHSPd_procObData(u, &out);
+        int16_t heard[80];
+        for (int i = 0; i < 80; i++)
+            heard[i] = ulaw_to_linear(line[i]);
+        afterStop += goertzel_share(heard, 80, 1100) > 0.8;
+    }
+    EXPECT_EQ(afterStop, 0);
+    modem_connect_tones_rx_free(rx);
+
+    // The runs of on and off blocks, in 10 ms.
+    std::vector<std::pair<bool, int>> runs;
+    for (bool b : on) {
+        if (runs.empty() || runs.back().first != b)
+            runs.push_back({b, 0});
+        runs.back().second++;
+    }
+    // 12 s: 500 ms on, 3 s off, repeated, from the first frame; the last
+    // run is cut by the end of the capture.
+    ASSERT_GE(runs.size(), 7u);
+    EXPECT_TRUE(runs[0].first);
+    for (size_t i = 0; i + 1 < runs.size(); i++)
+        EXPECT_EQ(runs[i].second, runs[i].first ? 50 : 300) << "run " << i << (runs[i].first ? " on" : " off");
+    // spandsp hears fax CNG once in each of the four bursts, while the
+    // burst lasts or in the silence right after it.
+    int bursts = 0;
+    for (const CngReport &r : g_cng) {
+        if (r.code != MODEM_CONNECT_TONES_FAX_CNG)
+            continue;
+        size_t start = size_t(bursts) * 3500 * 8;
+        EXPECT_GE(r.sample, start) << bursts;
+        EXPECT_LE(r.sample, start + 1000 * 8) << bursts;
+        bursts++;
+    }
+    EXPECT_EQ(bursts, 4);
 }
 
 } // namespace

@@ -902,14 +902,19 @@ int debug_cmd(HspChannel *ch, int, int n, int, const uint16_t *v)
         ch->captureMode = 0;
         return 0;
     }
+    // The files stay open once open (switching capture off only stops the
+    // writes); a channel reset flushes them and the board's stop closes
+    // them.
     char name[32];
     if ((mode & 1) && !ch->incoming) {
         snprintf(name, sizeof name, "Incoming%03d.pcm", int(ch->unit));
-        ch->incoming = fopen(name, "ab");
+        if (!(ch->incoming = fopen(name, "ab")))
+            dlog(2, "NHSPD ERROR %s: u %d cannot open %s\r\n", "nHSPd_pDebugCmd", int(ch->unit), name);
     }
     if ((mode & 2) && !ch->outgoing) {
         snprintf(name, sizeof name, "Outgoing%03d.pcm", int(ch->unit));
-        ch->outgoing = fopen(name, "ab");
+        if (!(ch->outgoing = fopen(name, "ab")))
+            dlog(2, "NHSPD ERROR %s: u %d cannot open %s\r\n", "nHSPd_pDebugCmd", int(ch->unit), name);
     }
     ch->captureMode = mode;
     return 0;
@@ -1056,6 +1061,12 @@ void set_frame(HspChannel *ch, uint32_t ms)
 
 void normalize(HspChannel *ch)
 {
+    // The capture of the call that ends here is on disk once the channel
+    // is reset; the files stay open for the next call.
+    if (ch->incoming)
+        fflush(ch->incoming);
+    if (ch->outgoing)
+        fflush(ch->outgoing);
     reset_cmd_state(ch);
     for (uint16_t i = 0; i < 8; i++) {
         uint16_t tone[5] = {i, 0, 0, 1000, 3000};
@@ -1210,8 +1221,13 @@ void nHSPd_procIbData(void *u, HspFrame *f)
         ch->move(ch->owner);
     const uint32_t code = f->code;
     ch->ibCode = code;
-    int16_t *wp = CB_getWriteAddr(ch->ibRing);
     const uint32_t frame = ch->frameLen;
+    // A line frame is written whole at the write position; after a change
+    // of the frame duration the position may lie where the frame would run
+    // past the ring's end: it starts again at the ring's start.
+    if (ch->ibRing->writeIndex + frame > ch->ibRing->length)
+        ch->ibRing->writeIndex = 0;
+    int16_t *wp = CB_getWriteAddr(ch->ibRing);
     uint32_t written = 0;
     switch (code) {
     case HSP_IB_PAYLOAD: {
@@ -1471,6 +1487,19 @@ void nHSPd_setChannels(HspChannel *channels, uint32_t first, uint32_t count)
     g_units = count;
 }
 
+void nHSPd_closeCaptures()
+{
+    for (uint32_t i = 0; g_channels && i < g_units; i++) {
+        HspChannel *ch = &g_channels[i];
+        if (ch->incoming)
+            fclose(ch->incoming);
+        if (ch->outgoing)
+            fclose(ch->outgoing);
+        ch->incoming = ch->outgoing = nullptr;
+        ch->captureMode = 0;
+    }
+}
+
 } // namespace nhsp
 
 extern "C" int initNHSPdevices(void)
@@ -1500,3 +1529,5 @@ extern "C" int initNHSPdevices(void)
     nHSPd_setChannels(channels, first < 0 ? 0 : uint32_t(first), uint32_t(n));
     return 0;
 }
+
+extern "C" void stopNHSPdevices(void) { nhsp::nHSPd_closeCaptures(); }

@@ -19,6 +19,9 @@
 extern "C" {
 extern uint32_t nhspdDbgBitMask;
 int initNHSPdevices(void);
+// At the board's stop, once the data movers are joined: closes the
+// channels' capture files.
+void stopNHSPdevices(void);
 }
 
 namespace nhsp {
@@ -109,6 +112,8 @@ int nHSPd_init(HspChannel *ch, uint32_t unit);
 // too).
 const UnitMethods *nHSPd_methods();
 void nHSPd_setChannels(HspChannel *channels, uint32_t first, uint32_t count);
+// Closes every channel's capture files and switches capture off.
+void nHSPd_closeCaptures();
 
 } // namespace nhsp
 

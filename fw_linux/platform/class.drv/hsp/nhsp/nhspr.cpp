@@ -319,21 +319,22 @@ int set_media(HspResource *r, const GniMediaParams *p)
         hlog(2, "HSPR ERROR: %s: HSP dev setCfg frame duration failed\r\n", who);
         return 1;
     }
+    // The unit's line side changes between frames, not inside one: the
+    // poller holds the same lock around its frames.
+    Lock l(r);
     HspdCfgFn set = unit_op<HspdCfgFn>(r->methods, HSPD_SET_CFG);
     if (set(r->unit, HSPD_CFG_CODEC, &codec) != 0) {
         hlog(2, "HSPR ERROR: %s: HSPd setCfg codec failed\r\n", who);
         return 1;
     }
     uint32_t ms = p->frameMs;
-    {
-        Lock l(r);
-        r->codec = codec;
-        r->frameMs = ms;
-    }
+    r->codec = codec;
+    // A duration the unit refuses leaves the poller's frame as it was.
     if (set(r->unit, HSPD_CFG_FRAME_MS, &ms) != 0) {
         hlog(2, "HSPR ERROR: %s: HSP dev setCfg frame duration failed\r\n", who);
         return 1;
     }
+    r->frameMs = ms;
     return 0;
 }
 

@@ -202,8 +202,12 @@ int start_cp(HspResource *r, const HspRequest *q)
 int update_fax_line_count(HspResource *r, uintptr_t, uintptr_t)
 {
     OSS_EnterCriticalRegion(&r->lock);
-    Fax_LineCount.set(0, {r->faxLines});
-    int rc = issue_now(r, &Fax_LineCount.rec);
+    // This runs on the data mover serving the channel, and the two data
+    // movers may run it at once for their channels: the count goes into a
+    // copy of the template, never into the shared one.
+    Tmpl lines = Fax_LineCount;
+    lines.set(0, {r->faxLines});
+    int rc = issue_now(r, &lines.rec);
     int more = 1;
     if (rc == 0) {
         r->faxLines = 0;
