@@ -135,7 +135,7 @@ bool contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needl
 TEST(NhspDevice, ResetReportsToAdmin)
 {
     expect_child_ok(vbtest::RunInChild([] {
-        GniHandle h = setup();
+        setup();
         auto e = events(1);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0].code, 2);
