@@ -344,6 +344,10 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
   }
   for (int i = 0; m->GetHeaderByName("Diversion", i, &v); ++i)
     CipiParseDiversionHeader(&alert->u.alerting, v.c_str());
+  /* RFC 3892: the referrer of a call that came by REFER, as the first
+   * Referred-By header's value (long or compact form) */
+  if (m->GetHeaderByName("Referred-By", 0, &v) && !v.empty())
+    CipiStrncpy(alert->u.alerting.referred_by, v.c_str(), sizeof alert->u.alerting.referred_by);
   if (CipiChannelMgrGetRFC6913Enabled()) {
     for (int i = 0; m->GetHeaderByName("Accept-Contact", i, &v); ++i) {
       if (v.size() >= 1000) continue;
@@ -508,22 +512,79 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
   }
 }
 
+/* A re-offer of ours that failed or timed out: the offer is withdrawn
+ * and the host told (CipiChannelOnMediaFailure). */
+void media_failure(CipiChannel* c) {
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (c->sdp_state == 1) c->sdp_state = 0;
+    if (c->idled) return;
+  }
+  queue_simple(c, Event_CIPI_MediaRefused);
+}
+
 void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
   CipiChannel* c = channel_of(l);
-  if (c == nullptr) return;
+  if (c == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_WARNING, kSource,
+               "CipiChannelMgrOnModifyCallLegStateChanged: NULL channel hd 0x%p, state %s, modify state "
+               "%s, reason %s",
+               static_cast<void*>(l), CipiGetStackStateName(l->state()), CipiGetStackModifyStateName(s),
+               CipiGetStackReasonName(r));
+    return;
+  }
   CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
              "CipiChannelMgrOnModifyCallLegStateChanged: hd 0x%p, state %s, modify state %s, "
              "reason %s, SDP State=%d",
              static_cast<void*>(l), CipiGetStackStateName(l->state()),
              CipiGetStackModifyStateName(s), CipiGetStackReasonName(r), c->sdp_state);
-  if (s == qs::MODIFY_STATE_REINVITE_RCVD || s == qs::MODIFY_STATE_REINVITE_REMOTE_ACCEPTED) {
-    CIPI_evt* media = start_event(c, 0, scratch2());
-    if (media_decode(c, l, &media->u.offer) == 0) on_media_parameters(c, media);
-  } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_REMOTE_ACK) {
-    queue_simple(c, Event_CIPI_MediaAcknowledged);
-  } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_ACK_SENT && c->drop_when_connected) {
-    c->release_cause = 58;
-    calls().Disconnect(l);
+  switch (s) {
+    case qs::MODIFY_STATE_REINVITE_RCVD:
+    case qs::MODIFY_STATE_REINVITE_REMOTE_ACCEPTED: {
+      CIPI_evt* media = start_event(c, 0, scratch2());
+      if (media_decode(c, l, &media->u.offer) == 0) on_media_parameters(c, media);
+      break;
+    }
+    case qs::MODIFY_STATE_REINVITE_RESPONSE_RCVD:
+      if (r == qs::CALL_LEG_REASON_REQUEST_FAILURE || r == qs::CALL_LEG_REASON_GLOBAL_FAILURE)
+        c->reinvite_failure = r;
+      break;
+    case qs::MODIFY_STATE_MSG_SEND_FAILURE:
+      if (r == qs::CALL_LEG_REASON_LOCAL_TIME_OUT) {
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                   "OnModifyCallLegStateChanged: Timeout during reINVITE Processing - Dropping Call");
+        media_failure(c);
+      }
+      break;
+    case qs::MODIFY_STATE_IDLE: {
+      int failure = c->reinvite_failure;
+      if (r == qs::CALL_LEG_REASON_REMOTE_ACK) {
+        queue_simple(c, Event_CIPI_MediaAcknowledged);
+      } else if (r == qs::CALL_LEG_REASON_AUTH_NEEDED) {
+        queue_simple(c, Event_CIPI_RenegotiateMediaAuthenticated);
+      } else if (r == qs::CALL_LEG_REASON_UNSUPPORTED_AUTH_PARAMS) {
+        if (failure == qs::CALL_LEG_REASON_REQUEST_FAILURE) media_failure(c);
+      } else if (r == qs::CALL_LEG_REASON_ACK_SENT) {
+        if (failure == qs::CALL_LEG_REASON_REQUEST_FAILURE || failure == qs::CALL_LEG_REASON_GLOBAL_FAILURE) {
+          if (c->session_timer_retry == 2) {
+            /* RFC 4028 section 6: the re-INVITE answered 422 goes again
+             * with the peer's Min-SE, carrying the host's media */
+            l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
+            queue_simple(c, Event_CIPI_QuerySelectedMedia);
+            c->session_timer_retry = 0;
+          } else {
+            media_failure(c);
+          }
+        } else if (c->drop_when_connected) {
+          c->release_cause = 58;
+          calls().Disconnect(l);
+        }
+      }
+      c->reinvite_failure = -1;
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -586,7 +647,7 @@ void on_refresh_alert(qs::CallLeg* l) {
 }
 
 /* A session that expired is ended; a 422 is noted. */
-void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
+void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n, const qs::Message* response) {
   CipiChannel* c = channel_of(l);
   if (c == nullptr) return;
   if (n == qs::SESSION_TIMER_EXPIRED) {
@@ -596,7 +657,7 @@ void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
     /* RFC 4028 section 6: repeat the request with the Min-SE of the 422 */
     c->retry_closed = 1;
     std::string mse;
-    const qs::Message* m = l->received();
+    const qs::Message* m = response != nullptr ? response : l->received();
     if (m != nullptr && m->GetHeaderByName("Min-SE", 0, &mse) && atoi(mse.c_str()) > 0) {
       c->session_interval = atoi(mse.c_str());
       c->session_timer_retry = 2;
@@ -610,7 +671,7 @@ int resend_request(CipiChannel* c, qs::CallLeg* old) {
   qs::CallLeg* l = calls().CreateLike(old, c);
   if (l == nullptr) return 1;
   l->SetIgnoreNonInitialRecordRoute(CipiChannelMgrGetIgnoreNonInitialRecordRoute());
-  l->SetSessionTimerPreference(c->session_interval, c->session_interval);
+  l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
   c->call_leg = l;
   queue_simple(c, Event_CIPI_QueryConfiguredMedia);
   return 0;
@@ -623,6 +684,30 @@ void on_transc_created(qs::CallLeg*, qs::Transaction* t, bool* take) {
 }
 
 void on_transc_state(qs::CallLeg* l, qs::Transaction* t, qs::LegTranscState s) {
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
+             "CipiChannelMgrOnCallLegTranscStateChangedEvHandler: hd 0x%p, transaction state %d, reason %d",
+             static_cast<void*>(l), static_cast<int>(s), 0);
+  if (s == qs::LEG_TRANSC_CLIENT_FINAL_RESPONSE_RCVD) {
+    CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "RVSIP_CALL_LEG_TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD");
+    CipiChannel* c = channel_of(l);
+    if (c == nullptr || c->session_timer_retry != 2) return;
+    /* an UPDATE answered 422 goes again on a new transaction with the
+     * peer's Min-SE as both intervals (RFC 4028 section 6) */
+    l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
+    int rc = calls().SessionRefresh(l, "UPDATE");
+    if (rc != QS_OK) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                 "CipiChannelMgrOnCallLegTranscStateChangedEvHandler: SessionRefresh(UPDATE) failed, rv=%d", rc);
+      return;
+    }
+    c->retry_closed = 0;
+    c->session_timer_retry = 0;
+    return;
+  }
+  if (s == qs::LEG_TRANSC_SERVER_FINAL_RESPONSE_SENT) {
+    CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "RVSIP_CALL_LEG_TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT");
+    return;
+  }
   if (s != qs::LEG_TRANSC_SERVER_REQUEST_RCVD) return;
   if (t->method() == "OPTIONS") {
     static const std::vector<std::pair<std::string, std::string>> kAnswer = {
@@ -740,6 +825,24 @@ void on_final_dest(qs::CallLeg*, qs::Message* m) {
   osip_message_force_update(raw);
 }
 
+/* NAT for the library's own out-of-call OPTIONS (translateOptionsNetwork-
+ * Addresses): the IPv4 hosts of From and the first Via. */
+void on_standalone_dest(qs::Transaction*, qs::Message* m) {
+  const char* nat = CipiChannelGetNatSIPAddress();
+  if (nat == nullptr || nat[0] == '\0' || !m->is_request() || strcmp(m->method(), "OPTIONS") != 0) return;
+  osip_message* raw = m->raw();
+  if (raw->from != nullptr && raw->from->url != nullptr)
+    replace_host(&raw->from->url->host, nat);
+  else
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateFromAddress: Message doesn't contain a From header.");
+  osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&raw->vias, 0));
+  if (via != nullptr)
+    replace_host(&via->host, nat);
+  else
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateViaAddress: Via header not found.");
+  osip_message_force_update(raw);
+}
+
 /* ---- commands ---- */
 
 int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, int mode) {
@@ -778,12 +881,19 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
     c->retry_closed = 0;
     rc = calls().Connect(l);
   } else if ((s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) && mode == 1) {
+    l->ResetOutbound();
     queue_simple(c, Event_CIPI_MediaRefused);
     return 0;
   } else if (s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) {
     rc = calls().Accept(l);
   } else if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) {
     return convert(calls().Ack(l));
+  } else if (m_defined) {
+    /* a re-INVITE of either side is under way: nothing can carry this
+     * offer, and it must not ride on the leg's next message */
+    l->ResetOutbound();
+    queue_simple(c, Event_CIPI_MediaRefused);
+    return 0;
   } else {
     sent = false; /* a call being placed: the SDP goes with its INVITE */
   }
@@ -1259,6 +1369,7 @@ void CipiCallInstall(qs::Stack* stack) {
   ev.transc_created = on_transc_created;
   ev.transc_state_changed = on_transc_state;
   stack->calls().SetEvents(ev);
+  stack->transactions().SetFinalDestResolved(on_standalone_dest);
 }
 
 bool CipiCallIsCommand(int32_t code) {

@@ -68,20 +68,70 @@ std::string header_tag(const Message& m, HeaderType type) {
   return tag;
 }
 
+/* A URI's port text: 1 to 65535 in decimal, nothing else (a larger
+ * number must not wrap round onto another port). */
+bool uri_port(const char* text, uint16_t* port) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(*p - '0');
+    if (n > 65535) return false;
+  }
+  if (n == 0) return false;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
 /* Host, port and transport of a SIP URI; false when the host is no IP
- * address (names are resolved before the call leg is made). */
+ * address (names are resolved before the call leg is made) or the port
+ * is out of range. */
 bool uri_address(const std::string& uri, TransportAddress* out) {
   osip_uri_t* u = nullptr;
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr) {
     bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    uint16_t port = u->port != nullptr ? static_cast<uint16_t>(atoi(u->port)) : (sips ? 5061 : 5060);
-    ok = MakeAddress(u->host, port, out);
+    uint16_t port = sips ? 5061 : 5060;
+    ok = u->port == nullptr || uri_port(u->port, &port);
+    ok = ok && MakeAddress(u->host, port, out);
     osip_uri_param_t* tp = nullptr;
     if (ok && osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
         tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
       out->type = TransportType::Tcp;
+  }
+  osip_uri_free(u);
+  return ok;
+}
+
+/* A DNS host name (RFC 1123 labels): letters, digits, '-' and '.', with
+ * at least one letter so that it is no mangled address. */
+bool host_name(const char* text) {
+  if (text == nullptr || *text == '\0' || strlen(text) > 253) return false;
+  bool letter = false;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
+    else if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  }
+  return letter && text[0] != '.' && text[0] != '-';
+}
+
+/* The host name, port and transport of a SIP URI whose host is a name. */
+bool uri_name(const std::string& uri, std::string* host, uint16_t* port, TransportType* type) {
+  osip_uri_t* u = nullptr;
+  if (osip_uri_init(&u) != 0) return false;
+  bool ok = false;
+  if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr && host_name(u->host)) {
+    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
+    *port = sips ? 5061 : 5060;
+    ok = u->port == nullptr || uri_port(u->port, port);
+    *host = u->host;
+    *type = TransportType::Udp;
+    osip_uri_param_t* tp = nullptr;
+    if (osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
+        tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
+      *type = TransportType::Tcp;
   }
   osip_uri_free(u);
   return ok;
@@ -153,7 +203,17 @@ Message* CallLeg::outbound() {
 
 int CallLeg::SetOutboundAddress(const char* ip, uint16_t port, TransportType type, bool force) {
   TransportAddress a;
-  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  if (ip != nullptr && !MakeAddress(ip, port, &a) && host_name(ip)) {
+    /* a host name: resolved when the INVITE goes */
+    m_outbound_host = ip;
+    m_outbound_port = port != 0 ? port : 5060;
+    m_has_outbound = false;
+    m_force_outbound = force;
+    m_transport = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+    return QS_OK;
+  }
+  if (ip == nullptr || !MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  m_outbound_host.clear();
   a.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
   m_outbound_addr = a;
   m_has_outbound = true;
@@ -167,9 +227,10 @@ void CallLeg::SetTimers(uint32_t t1_ms, int invite_retransmissions) {
   if (invite_retransmissions >= 0) m_invite_retx = invite_retransmissions;
 }
 
-void CallLeg::SetSessionTimerPreference(int session_expires, int min_se) {
+void CallLeg::SetSessionTimerPreference(int session_expires, int min_se, bool name_refresher) {
   m_pref_se = session_expires;
   m_pref_min_se = min_se;
+  m_pref_refresher = name_refresher;
 }
 
 /* ---- manager ---------------------------------------------------------- */
@@ -238,6 +299,7 @@ void CallLegMgr::Destroy(CallLeg* leg) {
   }
   m_engine.CancelTimer(leg->m_rel_timer);
   m_engine.CancelTimer(leg->m_session_timer);
+  if (leg->m_dns_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_dns_query);
   m_legs.erase(leg->m_id);
 }
 
@@ -499,11 +561,71 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
   return QS_OK;
 }
 
+/* RFC 3263 in its A/AAAA form: the name of the outbound address, else
+ * the Request-URI's host, is looked up (A first, then AAAA); the first
+ * address found becomes the leg's outbound address and the INVITE goes
+ * there. The continuation runs at the stack's next turn, outside the
+ * resolver's lock. */
+int CallLegMgr::ResolveTarget(CallLeg* leg, QueryFamily family) {
+  if (m_resolver == nullptr) return QS_ERR_NOTSUPPORTED;
+  std::string host = leg->m_outbound_host;
+  uint16_t port = leg->m_outbound_port;
+  TransportType type = leg->m_transport;
+  if (host.empty()) {
+    if (!uri_name(leg->m_request_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
+    if (type == TransportType::Tcp) leg->m_transport = TransportType::Tcp;
+  }
+  if (!leg->m_dns) leg->m_dns.reset(new DnsList);
+  leg->m_dns->Clear();
+  uint64_t id = leg->m_id;
+  return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_dns.get(),
+                             [this, id, family](bool error) {
+                               m_engine.Post([this, id, family, error] { OnTargetResolved(id, family, error); });
+                             },
+                             &leg->m_dns_query);
+}
+
+void CallLegMgr::OnTargetResolved(uint64_t id, QueryFamily family, bool error) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr || leg->m_state != CALL_LEG_STATE_INVITING || leg->m_ic) return;
+  leg->m_dns_query = 0;
+  if (leg->m_drop_pending) {
+    /* dropped before anything was sent: nothing to cancel */
+    leg->m_drop_pending = false;
+    Terminate(leg);
+    return;
+  }
+  if (!error && leg->m_dns && leg->m_dns->count > 0) {
+    TransportAddress a = leg->m_dns->entries[0].address();
+    a.type = leg->m_transport;
+    leg->m_outbound_addr = a;
+    leg->m_has_outbound = true;
+    leg->m_outbound_host.clear();
+    if (SendInvite(leg, false, nullptr, nullptr) != QS_OK)
+      SetState(leg, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+    return;
+  }
+  if (family == QueryFamily::V4 && ResolveTarget(leg, QueryFamily::V6) == QS_OK) return;
+  Log(LOG_ERROR, "call leg %p: the destination's name did not resolve", static_cast<void*>(leg));
+  SetState(leg, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+}
+
 int CallLegMgr::Connect(CallLeg* leg) {
   if (!IsLeg(leg)) return QS_ERR_BADPARAM;
   if (leg->m_state != CALL_LEG_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;
   if (leg->m_request_uri.empty()) return QS_ERR_BADPARAM;
   leg->m_direction = CALL_LEG_DIRECTION_OUTGOING;
+  TransportAddress probe;
+  std::string name;
+  uint16_t name_port = 0;
+  TransportType name_type = TransportType::Udp;
+  if (!leg->m_outbound_host.empty() ||
+      (!Destination(leg, true, &probe) && uri_name(leg->m_request_uri, &name, &name_port, &name_type))) {
+    int rc = ResolveTarget(leg, QueryFamily::V4);
+    if (rc != QS_OK) return rc;
+    SetState(leg, CALL_LEG_STATE_INVITING, CALL_LEG_REASON_LOCAL_INVITING);
+    return QS_OK;
+  }
   int rc = SendInvite(leg, false, nullptr, nullptr);
   if (rc != QS_OK) return rc;
   SetState(leg, CALL_LEG_STATE_INVITING, CALL_LEG_REASON_LOCAL_INVITING);
@@ -737,6 +859,8 @@ CallLeg* CallLegMgr::CreateLike(const CallLeg* old, void* owner) {
   leg->m_has_outbound = old->m_has_outbound;
   leg->m_force_outbound = old->m_force_outbound;
   leg->m_outbound_addr = old->m_outbound_addr;
+  leg->m_outbound_host = old->m_outbound_host;
+  leg->m_outbound_port = old->m_outbound_port;
   leg->m_transport = old->m_transport;
   leg->m_t1 = old->m_t1;
   leg->m_invite_retx = old->m_invite_retx;
@@ -990,7 +1114,8 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
     if (!contact.empty()) osip_message_set_contact(m->raw(), contact.c_str());
     int se = leg->m_pref_se > 0 ? leg->m_pref_se : leg->m_se;
     if (se > 0) {
-      m->AddHeader("Session-Expires", (std::to_string(se) + ";refresher=uac").c_str());
+      m->AddHeader("Session-Expires",
+                   (std::to_string(se) + (leg->m_pref_refresher ? ";refresher=uac" : "")).c_str());
       int mse = leg->m_pref_min_se > 0 ? leg->m_pref_min_se : leg->m_min_se;
       if (mse > 0) m->AddHeader("Min-SE", std::to_string(mse).c_str());
     }
@@ -1115,7 +1240,7 @@ void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
     if (l->m_refresher_local) {
       if (m_ev.session_refresh_alert) m_ev.session_refresh_alert(l);
     } else if (m_ev.session_notification) {
-      m_ev.session_notification(l, SESSION_TIMER_EXPIRED);
+      m_ev.session_notification(l, SESSION_TIMER_EXPIRED, nullptr);
     }
   });
 }
@@ -1250,7 +1375,7 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
                          : status >= 500 ? CALL_LEG_REASON_SERVER_FAILURE
                                          : CALL_LEG_REASON_REQUEST_FAILURE;
   if (status == 422 && m_ev.session_notification) {
-    m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED);
+    m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED, leg->m_received.get());
     if ((leg = Find(id)) == nullptr) return;
   }
   if (ic->reinvite) {
@@ -1575,7 +1700,7 @@ void CallLegMgr::OnClientTransc(uint64_t id, Transaction* t, TranscState s, Tran
       if ((leg = Find(id)) != nullptr) PostTerminate(leg, CALL_LEG_REASON_CALL_TERMINATED);
     } else if (method != "CANCEL" && method != "PRACK") {
       if (t->received() != nullptr && t->received()->status() == 422 && m_ev.session_notification) {
-        m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED);
+        m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED, t->received());
         leg = Find(id);
       }
       if (leg != nullptr && t->received() != nullptr && method == "UPDATE" &&

@@ -145,7 +145,10 @@ int RegClientMgr::Authenticate(RegClient* c) {
       }
   }
   if (!c->m_challenge) return QS_ERR_NOTSUPPORTED;
-  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", c->m_registrar.c_str(), "", &c->m_auth_name,
+  /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
+   * the name-addr text the registrar may have been given as */
+  std::string ruri = UriOfNameAddr(c->m_registrar);
+  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", ruri.c_str(), "", &c->m_auth_name,
                          &c->m_auth_value);
   if (rc != QS_OK) return rc;
   rc = Send(c);
@@ -327,6 +330,11 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
     if (m.GetHeader(HeaderType::Contact, 0, &contact) && !UriOfNameAddr(contact).empty()) {
       c->m_registrar = UriOfNameAddr(contact);
       c->m_has_address = false;
+      /* credentials answered the old registrar's challenge: the new one
+       * gets none until it challenges itself */
+      c->m_auth_name.clear();
+      c->m_auth_value.clear();
+      c->m_challenge.reset();
       SetState(c, REG_CLIENT_STATE_REDIRECTED, REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD);
       return;
     }

@@ -74,6 +74,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   legs.session_expires = cfg.sessionExpires;
   legs.min_se = cfg.minSE;
   s->m_calls->SetSettings(legs);
+  s->m_calls->SetResolver(s->m_resolver.get());
   Stack* raw = s.get();
   s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
   s->m_calls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });

@@ -631,6 +631,187 @@ TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
   ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
+/* RenegotiateMedia on an answered call: the host's new offer goes out as a
+ * re-INVITE; its 200 is acknowledged and selected (the host's
+ * MediaSelectAck sends the ACK), a refusal is MediaRefused, and a 422
+ * with Min-SE asks the host for the selected media again, whose answer
+ * (command 15) repeats the re-INVITE with that interval as both
+ * Session-Expires and Min-SE. */
+struct Reoffer {
+  const char* name;
+  std::string peer; /* SIPp's part after it received the re-INVITE */
+  int32_t outcome;  /* the event that ends the renegotiation */
+  bool repeated;    /* a 422 makes the host answer QuerySelectedMedia */
+};
+
+class LibraryRenegotiation : public Calls, public ::testing::WithParamInterface<Reoffer> {};
+
+TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
+  const Reoffer& p = GetParam();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() + qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"m=audio 40002 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"re\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"re\" />\n" +
+                    p.peer + qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  re->call_reference = &host_ref;
+  Pcmu(&re->u.offer, 40002);
+  size_t before = seen.size();
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  if (p.repeated) {
+    ASSERT_TRUE(Until(Event_CIPI_QuerySelectedMedia)) << trace.All();
+    std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+    q->command = Command_CIPI_QuerySelectedMedia;
+    q->channel = ch;
+    Pcmu(&q->u.query.offer, 40002);
+    ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  }
+  ASSERT_TRUE(Until(p.outcome)) << trace.All();
+  std::vector<int32_t> after;
+  for (size_t i = before; i < seen.size(); ++i) after.push_back(seen[i].event);
+  if (p.outcome == Event_CIPI_MediaSelected) {
+    std::vector<int32_t> want = {Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected};
+    if (p.repeated) want.insert(want.begin(), Event_CIPI_QuerySelectedMedia);
+    EXPECT_EQ(after, want) << "no MediaRefused for a 422 that is repeated";
+    ASSERT_EQ(Command(Command_CIPI_MediaSelectAck, ch), 0);
+  } else {
+    EXPECT_EQ(after, std::vector<int32_t>{p.outcome});
+  }
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp saw the re-INVITEs and ACKs it expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryRenegotiation,
+    ::testing::Values(
+        Reoffer{"AnsweredIsSelected", qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
+                Event_CIPI_MediaSelected, false},
+        Reoffer{"RefusedIsMediaRefused", qt::Reply(488, "Not Acceptable Here", "", false) + qt::Recv("ACK"),
+                Event_CIPI_MediaRefused, false},
+        Reoffer{"A422IsRepeatedWithTheMinSe",
+                qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800", false) + qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action>\n"
+                    "      <ereg regexp=\"^ *1800 *$\" search_in=\"hdr\" header=\"Session-Expires:\" "
+                    "check_it=\"true\" assign_to=\"se\" />\n"
+                    "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" "
+                    "assign_to=\"ms\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
+                    qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
+                Event_CIPI_MediaSelected, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* A session refresh by UPDATE answered 422 with Min-SE goes again on a
+ * new UPDATE with that interval as Session-Expires and Min-SE, without
+ * naming a refresher; the host is not asked. */
+TEST_F(Calls, AnUpdateAnswered422IsRepeatedWithTheMinSe) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", true, true) + qt::Recv("ACK") +
+                    qt::Recv("UPDATE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800", false) +
+                    "  <recv request=\"UPDATE\">\n    <action>\n"
+                    "      <ereg regexp=\"^ *1800 *$\" search_in=\"hdr\" header=\"Session-Expires:\" "
+                    "check_it=\"true\" assign_to=\"se\" />\n"
+                    "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" "
+                    "assign_to=\"ms\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
+                    qt::Reply(200, "OK", "", false) + qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_session_timer_refresh_method", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_QuerySelectedMedia), nullptr) << "an UPDATE refresh needs no media";
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 200);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second UPDATE carried 1800 twice";
+}
+
+/* The Referred-By of an inbound INVITE (RFC 3892), long or compact form,
+ * reaches the host in AlertingInbound; without one the text is empty. */
+struct Referrer {
+  const char* name;
+  const char* header;
+  const char* expected;
+};
+
+class LibraryReferredBy : public Calls, public ::testing::WithParamInterface<Referrer> {};
+
+TEST_P(LibraryReferredBy, AlertingInboundCarriesTheReferrer) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite(GetParam().header, true) + qt::RecvResponse(486) +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_TRUE(alerting);
+  EXPECT_STREQ(alerting->u.alerting.referred_by, GetParam().expected);
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = channel;
+  drop->u.drop.cause = 17;
+  drop->u.drop.subcause = 486;
+  ASSERT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, channel), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the call was refused with 486";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uac, LibraryReferredBy,
+    ::testing::Values(Referrer{"LongForm", "Referred-By: <sip:boss@example.com>;cid=\"1@x\"",
+                               "<sip:boss@example.com>;cid=\"1@x\""},
+                      Referrer{"CompactForm", "b: <sip:desk@192.0.2.4>", "<sip:desk@192.0.2.4>"},
+                      Referrer{"None", "", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* RenegotiateMedia while the peer's offer waits for the host's answer:
+ * MediaRefused, nothing is sent, and the answer still goes out later. */
+TEST_F(Calls, RenegotiateWhileAnOfferIsPendingIsRefused) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite("", true) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    qt::UacRequest("ACK", 1) + qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  Pcmu(&re->u.offer, 40002);
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_MediaRefused, seconds(2))) << trace.All();
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the answer, not the refused offer";
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
