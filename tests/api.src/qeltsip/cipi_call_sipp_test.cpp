@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
 #include "qeltsip_harness.h"
+#include "stack/qs_stack.h"
 
 namespace {
 
@@ -810,6 +813,108 @@ TEST_F(Calls, RenegotiateWhileAnOfferIsPendingIsRefused) {
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the answer, not the refused offer";
+}
+
+/* Destinations by host name: the Request-URI's host, or a proxy given by
+ * name, is looked up through the configured DNS server (a responder of
+ * the test's) and the INVITE goes to the address found; a name that does
+ * not resolve ends the call as a send failure (502 at location 3). */
+struct NamedDestination {
+  const char* name;
+  const char* destination; /* PORT is SIPp's port */
+  const char* proxy;       /* "" for none */
+  bool peer;               /* SIPp answers 486 */
+  long subcause, location;
+};
+
+class LibraryNamedDestinations : public Calls, public ::testing::WithParamInterface<NamedDestination> {
+ protected:
+  void TearDown() override {
+    Calls::TearDown();
+    CipiChannelMgrSetDnsServers("");
+  }
+};
+
+TEST_P(LibraryNamedDestinations, TheNameIsResolvedBeforeTheInvite) {
+  const NamedDestination& p = GetParam();
+  qt::DnsResponder dns;
+  dns.AddA("sipp.test", "127.0.0.1");
+  dns.AddA("proxy.test", "127.0.0.1");
+  dns.Fail("gone.test");
+  CipiChannelMgrSetDnsServers(dns.server().c_str());
+  qt::Process sipp;
+  uint16_t sp = 0;
+  if (p.peer) {
+    std::string xml =
+        "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"^INVITE sip:[a-z]+@[a-z.]+test:[0-9]+ \" "
+        "search_in=\"msg\" check_it=\"true\" assign_to=\"ru\" /></action>\n  </recv>\n"
+        "  <Reference variables=\"ru\" />\n" +
+        qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+    ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  }
+  auto with_port = [&](std::string text) {
+    size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(sp));
+    return text;
+  };
+  if (p.proxy[0] != '\0') keys.Set("sip_proxy_server1", with_port(p.proxy));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall(with_port(p.destination)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, p.subcause);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, p.location);
+  EXPECT_GE(dns.queries(), 1);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  if (p.peer) EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, LibraryNamedDestinations,
+    ::testing::Values(NamedDestination{"RequestUriHost", "sipp@sipp.test:PORT", "", true, 486, 5},
+                      NamedDestination{"ProxyByName", "fax", "proxy.test:PORT", true, 486, 5},
+                      NamedDestination{"UnresolvedName", "fax@gone.test:5060", "", false, 502, 3}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* The library's own out-of-call OPTIONS (the keep-alive's request) leave
+ * with the NAT SIP address as the IPv4 host of From and of the first Via. */
+TEST_F(Calls, StandAloneOptionsCarryTheNatAddress) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"OPTIONS\">\n    <action>\n"
+      "      <ereg regexp=\"203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" assign_to=\"v\" />\n"
+      "      <ereg regexp=\"fax@203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" "
+      "assign_to=\"f\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"v,f\" />\n" +
+      qt::Reply(200, "OK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qs::Stack* s = CipiChannelMgrStack();
+  ASSERT_NE(s, nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  int rc = 1;
+  bool done = false;
+  s->engine().Post([&] {
+    qs::Transaction* t = s->transactions().Create(nullptr);
+    int r = t == nullptr ? -1 : s->transactions().SetOutbound(t, "127.0.0.1", sp, qs::TransportType::Udp);
+    std::string ruri = "sip:127.0.0.1:" + std::to_string(sp);
+    if (r == QS_OK) r = s->transactions().Make(t, "OPTIONS", "<sip:fax@127.0.0.1>", ("<" + ruri + ">").c_str(),
+                                              ruri.c_str(), 1);
+    std::lock_guard<std::mutex> hold(m);
+    rc = r;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, seconds(5), [&] { return done; }));
+  }
+  EXPECT_EQ(rc, QS_OK);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "From and Via named the NAT address";
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
