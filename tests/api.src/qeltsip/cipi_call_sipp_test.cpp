@@ -8,6 +8,7 @@
  * destination (10). */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,30 @@
 namespace {
 
 using namespace std::chrono;
+
+/* Runs fn on the library's stack thread and waits (bounded) for it. */
+bool OnLibraryStack(const std::function<void()>& fn) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return false;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  s->engine().Post([state, done, fn] {
+    fn();
+    std::lock_guard<std::mutex> hold(state->first);
+    *done = true;
+    state->second.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(state->first);
+  return state->second.wait_for(hold, std::chrono::seconds(5), [&] { return *done; });
+}
+
+bool Md5Hex(const char* text, size_t len, char* out) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, len, d, &n, EVP_md5(), nullptr) != 1 || n != 16) return false;
+  for (unsigned i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return true;
+}
 
 struct Seen {
   int32_t event;
@@ -916,6 +942,88 @@ TEST_F(Calls, StandAloneOptionsCarryTheNatAddress) {
   EXPECT_EQ(rc, QS_OK);
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "From and Via named the NAT address";
 }
+
+/* A call challenged with 401: the host is asked (MakeCallAuthenticated)
+ * and its command 17 sends the INVITE again with digest credentials from
+ * the installed hooks and the host's offer; a drop in that state ends the
+ * call leg without signalling, and a secret hook that refuses fails the
+ * command with 1 and sends nothing more. */
+struct Challenged {
+  const char* name;
+  std::string peer; /* after SIPp's 401 and the ACK */
+  bool refuse;      /* the secret hook refuses */
+  bool drop;        /* the host drops instead of authenticating */
+};
+
+class LibraryChallenges : public Calls, public ::testing::WithParamInterface<Challenged> {};
+
+TEST_P(LibraryChallenges, TheHostAnswersTheChallenge) {
+  const Challenged& p = GetParam();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n1\"") +
+                    qt::Recv("ACK") + p.peer;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  bool refuse = p.refuse;
+  ASSERT_TRUE(OnLibraryStack([refuse] {
+    qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
+    a.SetMd5Hook(Md5Hex);
+    a.SetSecretHook([refuse](const std::string& realm, const std::string&, std::string* u, std::string* pw) {
+      *u = "fax";
+      *pw = "pw";
+      return !refuse && realm == "pbx.test";
+    });
+  }));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_MakeCallAuthenticated)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "a challenge is no end of the call";
+  if (p.drop) {
+    std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+    drop->command = Command_CIPI_DropCall;
+    drop->channel = ch;
+    drop->u.drop.cause = 16;
+    EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  } else {
+    std::unique_ptr<CIPI_cmd> again(new CIPI_cmd{});
+    again->command = Command_CIPI_MakeCallAuthenticated;
+    again->channel = ch;
+    again->call_reference = &host_ref;
+    Pcmu(&again->u.call.offer, 40000);
+    EXPECT_EQ(CIPI_SendCommand(again.get()), p.refuse ? 1 : 0) << trace.All();
+    if (p.refuse) Command(Command_CIPI_DropCall, ch);
+  }
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  if (!p.drop && !p.refuse) {
+    EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_OutboundInitiated, Event_CIPI_MakeCallAuthenticated,
+                                             Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected,
+                                             Event_CIPI_Active, Event_CIPI_Idle}));
+    EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 200);
+  }
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryChallenges,
+    ::testing::Values(
+        Challenged{"CredentialsThenAnswered",
+                   "  <recv request=\"INVITE\">\n    <action>\n"
+                   "      <verifyauth assign_to=\"ok\" username=\"fax\" password=\"pw\" />\n"
+                   "      <ereg regexp=\"m=audio 40000 \" search_in=\"body\" check_it=\"true\" assign_to=\"m\" />\n"
+                   "    </action>\n  </recv>\n  <Reference variables=\"m\" />\n"
+                   "  <nop test=\"ok\" next=\"good\" />\n" +
+                       qt::Reply(403, "Forbidden") + qt::Recv("ACK") +
+                       "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+                       qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") + qt::Pause(50) + qt::UasBye() +
+                       "  <label id=\"end\" />\n",
+                   false, false},
+        Challenged{"DroppedWhileUnauthenticated", qt::Pause(300), false, true},
+        Challenged{"RefusingHookSendsNothing", qt::Pause(300), true, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
