@@ -26,6 +26,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
 #include "qeltsip_harness.h"
+#include "qeltsip_wire.h"
 #include "stack/qs_stack.h"
 
 namespace {
@@ -1024,6 +1025,119 @@ INSTANTIATE_TEST_SUITE_P(
         Challenged{"DroppedWhileUnauthenticated", qt::Pause(300), false, true},
         Challenged{"RefusingHookSendsNothing", qt::Pause(300), true, false}),
     [](const auto& i) { return std::string(i.param.name); });
+
+/* A drop while INVITING as the wire shows it: the CANCEL leaves only after
+ * the 180, and a 200 that crosses it is ACKed and then ended with BYE. */
+struct DropOnWire {
+  const char* name;
+  std::string peer;
+  long subcause, location;
+  bool crossing;
+};
+
+class LibraryDropOnTheWire : public Calls, public ::testing::WithParamInterface<DropOnWire> {};
+
+size_t IndexOf(const std::vector<std::string>& seq, const std::string& what) {
+  for (size_t i = 0; i < seq.size(); ++i)
+    if (seq[i] == what) return i;
+  return seq.size();
+}
+
+std::string Joined(const std::vector<std::string>& seq) {
+  std::string s;
+  for (const std::string& x : seq) s += x + " ";
+  return s;
+}
+
+TEST_P(LibraryDropOnTheWire, TsharkSeesTheDecidedOrder) {
+  const DropOnWire& p = GetParam();
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, p.peer, false, &sp));
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << "the drop is remembered";
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, p.subcause);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, p.location);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  std::vector<std::string> seq =
+      qt::WireCapture::Sequence(wire.Stop({"sip.Method", "sip.Status-Code", "sip.CSeq.method"}));
+  size_t n = seq.size();
+  size_t inv = IndexOf(seq, "INVITE"), ringing = IndexOf(seq, "180/INVITE"), cancel = IndexOf(seq, "CANCEL");
+  ASSERT_LT(inv, n) << Joined(seq);
+  ASSERT_LT(ringing, n) << Joined(seq);
+  ASSERT_LT(cancel, n) << Joined(seq);
+  EXPECT_LT(ringing, cancel) << "no CANCEL before a provisional response: " << Joined(seq);
+  if (p.crossing) {
+    size_t ok = IndexOf(seq, "200/INVITE"), ack = IndexOf(seq, "ACK"), bye = IndexOf(seq, "BYE");
+    ASSERT_LT(bye, n) << Joined(seq);
+    EXPECT_LT(ok, ack) << Joined(seq);
+    EXPECT_LT(ack, bye) << "the crossing 200 is ACKed, then ended: " << Joined(seq);
+    EXPECT_LT(IndexOf(seq, "200/BYE"), n) << Joined(seq);
+  } else {
+    EXPECT_LT(cancel, IndexOf(seq, "487/INVITE")) << Joined(seq);
+    EXPECT_EQ(IndexOf(seq, "BYE"), n) << Joined(seq);
+  }
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryDropOnTheWire,
+    ::testing::Values(
+        DropOnWire{"CancelAfterThe180",
+                   qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                       qt::Reply(200, "OK") + qt::InviteReply(487, "Request Terminated") + qt::Recv("ACK"),
+                   487, 3, false},
+        DropOnWire{"Crossing200IsAckedThenEndedWithBye",
+                   /* the peer answers the INVITE 200 although it has the
+                    * CANCEL (its 200 left first, as far as it knows) */
+                   qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                       qt::Reply(200, "OK") + qt::InviteReply(200, "OK") +
+                       qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK"),
+                   200, 1, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* NAT and identity as tshark decodes the INVITE: From, the first Via's
+ * sent-by, Contact and the asserted identity name the NAT address, and
+ * Privacy is none. */
+TEST_F(Calls, NatAndIdentityAsTsharkDecodesThem) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"), false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  keys.Set("sip_RFC3325_Identity", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  auto frames = wire.Stop({"sip.Method", "sip.from.host", "sip.Via.sent-by.address", "sip.contact.host",
+                           "sip.pai.host", "sip.Privacy"});
+  const qt::WireCapture::Frame* invite = nullptr;
+  for (const auto& f : frames)
+    if (f.at("sip.Method") == "INVITE") invite = &f;
+  ASSERT_NE(invite, nullptr) << frames.size() << " SIP frames";
+  EXPECT_EQ(invite->at("sip.from.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.Via.sent-by.address").substr(0, 11), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.contact.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.pai.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.Privacy"), "none");
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
