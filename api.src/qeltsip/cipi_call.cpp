@@ -36,45 +36,6 @@ bool on_stack_thread() {
   return g_have_stack_thread && pthread_equal(pthread_self(), g_stack_thread) != 0;
 }
 
-/* Runs fn on the stack thread and waits for its result; a stack that
- * does not come round within ten seconds (it is stopping) gives 1, and the
- * command is then dropped unrun: the caller may free the channel it names
- * as soon as it has its answer. A command already running is waited for. */
-int run_on_stack(std::function<int()> fn) {
-  qs::Stack* s = CipiChannelMgrStack();
-  if (s == nullptr) return 1;
-  if (on_stack_thread()) return fn();
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false, abandoned = false, done = false;
-    int rc = 1;
-  };
-  auto w = std::make_shared<Wait>();
-  s->engine().Post([w, fn] {
-    {
-      std::lock_guard<std::mutex> hold(w->m);
-      if (w->abandoned) return;
-      w->started = true;
-    }
-    int rc = fn();
-    std::lock_guard<std::mutex> hold(w->m);
-    w->rc = rc;
-    w->done = true;
-    w->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> hold(w->m);
-  if (!w->cv.wait_for(hold, std::chrono::seconds(10), [&] { return w->done; })) {
-    if (!w->started) {
-      w->abandoned = true;
-      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
-      return 1;
-    }
-    w->cv.wait(hold, [&] { return w->done; });
-  }
-  return w->rc;
-}
-
 qs::CallLegMgr& calls() { return CipiChannelMgrStack()->calls(); }
 qs::CallLeg* leg_of(CipiChannel* c) { return static_cast<qs::CallLeg*>(c->call_leg); }
 CipiChannel* channel_of(qs::CallLeg* l) {
@@ -1372,6 +1333,41 @@ void CipiCallInstall(qs::Stack* stack) {
   stack->transactions().SetFinalDestResolved(on_standalone_dest);
 }
 
+int CipiRunOnStack(std::function<int()> fn, std::chrono::milliseconds wait) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return 1;
+  if (on_stack_thread()) return fn();
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, abandoned = false, done = false;
+    int rc = 1;
+  };
+  auto w = std::make_shared<Wait>();
+  s->engine().Post([w, fn] {
+    {
+      std::lock_guard<std::mutex> hold(w->m);
+      if (w->abandoned) return;
+      w->started = true;
+    }
+    int rc = fn();
+    std::lock_guard<std::mutex> hold(w->m);
+    w->rc = rc;
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(w->m);
+  if (!w->cv.wait_for(hold, wait, [&] { return w->done; })) {
+    if (!w->started) {
+      w->abandoned = true;
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
+      return 1;
+    }
+    w->cv.wait(hold, [&] { return w->done; });
+  }
+  return w->rc;
+}
+
 bool CipiCallIsCommand(int32_t code) {
   switch (code) {
     case Command_CIPI_AnswerCall:
@@ -1402,7 +1398,8 @@ int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   /* the stack thread works on a copy of its own, so a command it takes
    * late never reaches into the host's record */
   std::shared_ptr<CIPI_cmd> copy(new CIPI_cmd(*cmd));
-  int rc = run_on_stack([c, copy, created] { return call_command(c, copy.get(), created); });
+  int rc = CipiRunOnStack([c, copy, created] { return call_command(c, copy.get(), created); },
+                          std::chrono::seconds(10));
   cmd->channel = copy->channel;
   return rc;
 }

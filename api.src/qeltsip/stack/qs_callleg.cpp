@@ -168,6 +168,24 @@ uint32_t number_of(const std::string& v) {
 }  // namespace
 
 std::string UriOfNameAddr(const std::string& text) { return uri_of(text); }
+
+std::unique_ptr<Message> NewDialogRequest(const char* method, const std::string& request_uri,
+                                          const std::string& from, const std::string& to,
+                                          const std::string& call_id, uint32_t cseq) {
+  std::unique_ptr<Message> m(Message::NewRequest(method, request_uri.c_str()));
+  if (!m) return nullptr;
+  char cseq_text[64];
+  snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
+  if (osip_message_set_from(m->raw(), from.c_str()) != 0 || osip_message_set_to(m->raw(), to.c_str()) != 0 ||
+      osip_message_set_call_id(m->raw(), call_id.c_str()) != 0 ||
+      osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
+    return nullptr;
+  return m;
+}
+
+std::string NewCallId(const std::string& host) {
+  return NewTag() + NewTag() + "@" + (host.empty() ? "qs.invalid" : host);
+}
 bool UriAddress(const std::string& uri, TransportAddress* out) { return uri_address(uri, out); }
 
 struct CallLeg::InviteClient {
@@ -253,13 +271,10 @@ CallLegMgr::~CallLegMgr() {
 }
 
 void CallLegMgr::Log(int filter, const char* format, ...) {
-  if (!m_log) return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  LogFormatted(m_log, filter, format, ap);
   va_end(ap);
-  m_log(filter, text);
 }
 
 bool CallLegMgr::IsLeg(const CallLeg* leg) const {
@@ -430,20 +445,13 @@ int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
 std::unique_ptr<Message> CallLegMgr::NewInDialogRequest(CallLeg* leg, const char* method,
                                                         uint32_t cseq) {
   std::string ruri = leg->m_remote_target.empty() ? leg->m_request_uri : leg->m_remote_target;
-  std::unique_ptr<Message> m(Message::NewRequest(method, ruri.c_str()));
-  if (!m) return nullptr;
   bool out = leg->m_direction == CALL_LEG_DIRECTION_OUTGOING;
   const std::string& local = out ? leg->m_from : leg->m_to;
   const std::string& remote = out ? leg->m_to : leg->m_from;
   std::string from = local + ";tag=" + leg->m_local_tag;
   std::string to = remote + (leg->m_remote_tag.empty() ? "" : ";tag=" + leg->m_remote_tag);
-  char cseq_text[64];
-  snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
-  if (osip_message_set_from(m->raw(), from.c_str()) != 0 ||
-      osip_message_set_to(m->raw(), to.c_str()) != 0 ||
-      osip_message_set_call_id(m->raw(), leg->m_call_id.c_str()) != 0 ||
-      osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
-    return nullptr;
+  std::unique_ptr<Message> m = NewDialogRequest(method, ruri, from, to, leg->m_call_id, cseq);
+  if (!m) return nullptr;
   for (const std::string& r : leg->m_route_set) osip_message_set_route(m->raw(), r.c_str());
   return m;
 }
@@ -478,24 +486,15 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
     std::string host;
     uint16_t port = 0;
     m_transc.LocalSentBy(to.family(), to.type, &host, &port);
-    leg->m_call_id = NewTag() + NewTag() + "@" + (host.empty() ? "qs.invalid" : host);
+    leg->m_call_id = NewCallId(host);
   }
   uint32_t cseq = ++leg->m_cseq;
   std::unique_ptr<Message> m;
   if (reinvite) {
     m = NewInDialogRequest(leg, "INVITE", cseq);
   } else {
-    m.reset(Message::NewRequest("INVITE", leg->m_request_uri.c_str()));
-    if (m) {
-      std::string from = leg->m_from + ";tag=" + leg->m_local_tag;
-      char cseq_text[64];
-      snprintf(cseq_text, sizeof cseq_text, "%u INVITE", cseq);
-      if (osip_message_set_from(m->raw(), from.c_str()) != 0 ||
-          osip_message_set_to(m->raw(), leg->m_to.c_str()) != 0 ||
-          osip_message_set_call_id(m->raw(), leg->m_call_id.c_str()) != 0 ||
-          osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
-        m.reset();
-    }
+    m = NewDialogRequest("INVITE", leg->m_request_uri, leg->m_from + ";tag=" + leg->m_local_tag, leg->m_to,
+                         leg->m_call_id, cseq);
   }
   if (!m) return QS_ERR_BADPARAM;
   std::string host;
@@ -929,26 +928,22 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     leg->m_rel_response = bytes;
     leg->m_rel_interval = leg->m_t1;
     leg->m_rel_elapsed = 0;
-    auto arm = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> w = arm;
-    *arm = [this, id, w] {
+    Repeat(&leg->m_rel_timer, leg->m_rel_interval, [this, id](uint32_t* next) -> uint64_t* {
       CallLeg* l = Find(id);
-      if (l == nullptr || l->m_rel_response.empty() || !l->m_is) return;
+      if (l == nullptr || l->m_rel_response.empty() || !l->m_is) return nullptr;
       l->m_rel_timer = 0;
       l->m_rel_elapsed += l->m_rel_interval;
       if (l->m_rel_elapsed >= 64 * l->m_t1) {
         Log(LOG_WARN, "call leg %p: reliable provisional response never PRACKed",
             static_cast<void*>(l));
         l->m_rel_response.clear();
-        return;
+        return nullptr;
       }
       m_transport.Send(l->m_rel_response, l->m_is->peer);
       l->m_rel_interval *= 2;
-      /* the timer holds the resender; the resender only a weak link */
-      auto f = w.lock();
-      l->m_rel_timer = m_engine.StartTimer(l->m_rel_interval, [f] { (*f)(); });
-    };
-    leg->m_rel_timer = m_engine.StartTimer(leg->m_rel_interval, [arm] { (*arm)(); });
+      *next = l->m_rel_interval;
+      return &l->m_rel_timer;
+    });
   }
   if (status < 200) return QS_OK;
   is->final_sent = true;
@@ -959,17 +954,14 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     is->final_2xx = true;
     is->interval = leg->m_t1;
     if (is->peer.type == TransportType::Udp && leg->m_transport != TransportType::Tcp) {
-      auto arm = std::make_shared<std::function<void()>>();
-      std::weak_ptr<std::function<void()>> w = arm;
-      *arm = [this, id, w] {
+      Repeat(&is->timer_g, is->interval, [this, id](uint32_t* next) -> uint64_t* {
         CallLeg* l = Find(id);
-        if (l == nullptr || !l->m_is || !l->m_is->final_2xx) return;
+        if (l == nullptr || !l->m_is || !l->m_is->final_2xx) return nullptr;
         m_transport.Send(l->m_is->last_response, l->m_is->peer);
         l->m_is->interval = std::min(l->m_is->interval * 2, m_timers.t2_ms);
-        auto f = w.lock();
-        l->m_is->timer_g = m_engine.StartTimer(l->m_is->interval, [f] { (*f)(); });
-      };
-      is->timer_g = m_engine.StartTimer(is->interval, [arm] { (*arm)(); });
+        *next = l->m_is->interval;
+        return &l->m_is->timer_g;
+      });
     }
     is->timer_h = m_engine.StartTimer(64 * leg->m_t1, [this, id] {
       CallLeg* l = Find(id);
@@ -993,6 +985,22 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   return QS_OK;
 }
 
+void CallLegMgr::Repeat(uint64_t* slot, uint32_t first_ms, RepeatStep step) {
+  /* the pending timer holds the closure; the closure only a weak link to
+   * itself, so a timer that is cancelled frees it */
+  auto self = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak = self;
+  *self = [this, step, weak] {
+    uint32_t next = 0;
+    uint64_t* where = step(&next);
+    if (where == nullptr) return;
+    auto again = weak.lock();
+    if (!again) return;
+    *where = m_engine.StartTimer(next, [again] { (*again)(); });
+  };
+  *slot = m_engine.StartTimer(first_ms, [self] { (*self)(); });
+}
+
 void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
                         const TransportAddress& to, bool until_ack) {
   auto old = m_linger.find(branch);
@@ -1007,17 +1015,14 @@ void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
   l.interval = m_timers.t1_ms;
   if (until_ack && to.type == TransportType::Udp) {
     /* Timer G: the error response is resent until its ACK */
-    auto arm = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> w = arm;
-    *arm = [this, branch, w] {
+    Repeat(&l.timer, l.interval, [this, branch](uint32_t* next) -> uint64_t* {
       auto it = m_linger.find(branch);
-      if (it == m_linger.end()) return;
+      if (it == m_linger.end()) return nullptr;
       m_transport.Send(it->second.bytes, it->second.to);
       it->second.interval = std::min(it->second.interval * 2, m_timers.t2_ms);
-      auto f = w.lock();
-      it->second.timer = m_engine.StartTimer(it->second.interval, [f] { (*f)(); });
-    };
-    l.timer = m_engine.StartTimer(l.interval, [arm] { (*arm)(); });
+      *next = it->second.interval;
+      return &it->second.timer;
+    });
   }
   l.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, branch] {
     auto it = m_linger.find(branch);

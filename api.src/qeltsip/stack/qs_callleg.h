@@ -114,6 +114,14 @@ class CallLegMgr;
 /* The URI of a name-addr or addr-spec text ("Name <sip:a@b>;tag=x" gives
  * "sip:a@b"), "" when unreadable. */
 std::string UriOfNameAddr(const std::string& text);
+/* A new request of a dialog or registration: From and To (header values
+ * with their tags), Call-ID, CSeq "cseq method" and Max-Forwards 70;
+ * null when a value is refused. */
+std::unique_ptr<Message> NewDialogRequest(const char* method, const std::string& request_uri,
+                                          const std::string& from, const std::string& to,
+                                          const std::string& call_id, uint32_t cseq);
+/* A Call-ID of random tokens at the host that sends it. */
+std::string NewCallId(const std::string& host);
 /* The address of a SIP URI with an IP host (port 5060, or 5061 for sips,
  * when absent; TCP for ";transport=tcp"). */
 bool UriAddress(const std::string& uri, TransportAddress* out);
@@ -376,6 +384,13 @@ class CallLegMgr {
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);
   void ArmInviteRetransmit(CallLeg* leg);
+  /* A retransmission timer that re-arms itself: step runs when it fires,
+   * sends, puts the next interval into *next_ms and returns where the
+   * owner keeps the timer's id (null stops it; the owner looks itself up
+   * again, since it may be gone). The first firing is after first_ms; its
+   * id goes to *slot. */
+  using RepeatStep = std::function<uint64_t*(uint32_t* next_ms)>;
+  void Repeat(uint64_t* slot, uint32_t first_ms, RepeatStep step);
   int ResolveTarget(CallLeg* leg, QueryFamily family);
   void OnTargetResolved(uint64_t leg_id, QueryFamily family, bool error);
   void Linger(const std::string& branch, const std::string& bytes, const TransportAddress& to,
