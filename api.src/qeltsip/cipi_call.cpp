@@ -806,19 +806,10 @@ void on_standalone_dest(qs::Transaction*, qs::Message* m) {
 
 /* ---- commands ---- */
 
-int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, int mode) {
-  std::lock_guard<std::mutex> hold(c->lock);
-  qs::CallLegState s = l->state();
-  qs::ModifyState m = l->modify_state();
-  bool m_defined = s == qs::CALL_LEG_STATE_CONNECTED;
-  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
-             "CipiChannelSetMediaStream: SDP state:%d, idled:%d, mode:%d, CallLeg State:%s (%d), "
-             "Modify State:%s (%d)",
-             c->sdp_state, c->idled, mode, CipiGetStackStateName(s), s, CipiGetStackModifyStateName(m), m);
-  if (mode == 0 && s == qs::CALL_LEG_STATE_CONNECTED && m == qs::MODIFY_STATE_IDLE) {
-    c->sdp_state = 0;
-    return 0;
-  }
+/* The host's offer as the body of the leg's next message, with the Route
+ * of the configuration; a re-offer keeps the session id and counts the
+ * version up. 0, or 1 when it cannot be written. */
+int put_offer(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer) {
   qs::Message* out = l->outbound();
   const char* route = CipiChannelGetRoute();
   if (route[0] != '\0') out->AddHeader("Route", (std::string("<") + route + ">").c_str());
@@ -834,6 +825,29 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
   if (text[0] != '\0') out->SetBody("application/sdp", text, strlen(text));
   c->sdp_session_id = static_cast<uint32_t>(offer->session_id);
   c->sdp_session_version = static_cast<uint32_t>(offer->session_version);
+  return 0;
+}
+
+/* The host's answer to RenegotiateMediaAuthenticated: the re-INVITE that
+ * was challenged goes again with credentials from the authenticator and
+ * the host's offer. Without a challenged re-INVITE this is set-media in
+ * mode 0 (nothing is sent on a connected call). */
+int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer);
+
+int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, int mode) {
+  std::lock_guard<std::mutex> hold(c->lock);
+  qs::CallLegState s = l->state();
+  qs::ModifyState m = l->modify_state();
+  bool m_defined = s == qs::CALL_LEG_STATE_CONNECTED;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
+             "CipiChannelSetMediaStream: SDP state:%d, idled:%d, mode:%d, CallLeg State:%s (%d), "
+             "Modify State:%s (%d)",
+             c->sdp_state, c->idled, mode, CipiGetStackStateName(s), s, CipiGetStackModifyStateName(m), m);
+  if (mode == 0 && s == qs::CALL_LEG_STATE_CONNECTED && m == qs::MODIFY_STATE_IDLE) {
+    c->sdp_state = 0;
+    return 0;
+  }
+  if (put_offer(c, l, offer) != 0) return 1;
   int rc = 0;
   bool sent = true;
   if (m_defined && m == qs::MODIFY_STATE_IDLE) {
@@ -871,6 +885,27 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
     c->sdp_state = 1;
   else if (c->sdp_state == 2)
     c->sdp_state = 0;
+  return 0;
+}
+
+int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer) {
+  const qs::Message* r = l->received();
+  bool challenged = l->state() == qs::CALL_LEG_STATE_CONNECTED && l->modify_state() == qs::MODIFY_STATE_IDLE &&
+                    r != nullptr && !r->is_request() && (r->status() == 401 || r->status() == 407) &&
+                    strcmp(r->cseq_method().c_str(), "INVITE") == 0;
+  if (!challenged) return set_media_stream(c, l, offer, 0);
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (put_offer(c, l, offer) != 0) return 1;
+  c->reinvite_failure = -1;
+  int rc = calls().Authenticate(l);
+  if (rc != QS_OK) {
+    l->ResetOutbound();
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+               "CipiChannelMgrOnModifyCallLegStateChanged: RvSipcallLegAuthenticate failed, hd 0x%p, rv = %d",
+               static_cast<void*>(l), rc);
+    return 1;
+  }
+  c->sdp_state = 1; /* the offer is out again */
   return 0;
 }
 
@@ -1168,6 +1203,8 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
       return set_media_stream(c, l, &cmd->u.offer, 0);
     case Command_CIPI_RenegotiateMedia:
       return set_media_stream(c, l, &cmd->u.offer, 1);
+    case Command_CIPI_RenegotiateMediaAuthenticated:
+      return renegotiate_authenticated(c, l, &cmd->u.call.offer);
     case Command_CIPI_QuerySelectedMedia:
       /* the host's media for a session refresh: a re-INVITE */
       return set_media_stream(c, l, &cmd->u.query.offer, 3);
@@ -1382,6 +1419,7 @@ bool CipiCallIsCommand(int32_t code) {
     case Command_CIPI_SetMediaStream:
     case Command_CIPI_RefuseMediaOffer:
     case Command_CIPI_MakeCallAuthenticated:
+    case Command_CIPI_RenegotiateMediaAuthenticated:
     case Command_CIPI_ResetCall:
     case Command_CIPI_SendAccepted:
     case Command_CIPI_MediaSelectAckDrop:

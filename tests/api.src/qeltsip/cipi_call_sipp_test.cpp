@@ -663,15 +663,17 @@ TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
 
 /* RenegotiateMedia on an answered call: the host's new offer goes out as a
  * re-INVITE; its 200 is acknowledged and selected (the host's
- * MediaSelectAck sends the ACK), a refusal is MediaRefused, and a 422
- * with Min-SE asks the host for the selected media again, whose answer
+ * MediaSelectAck sends the ACK), a refusal is MediaRefused, a 422 with
+ * Min-SE asks the host for the selected media again, whose answer
  * (command 15) repeats the re-INVITE with that interval as both
- * Session-Expires and Min-SE. */
+ * Session-Expires and Min-SE, and a 401 asks the host
+ * (RenegotiateMediaAuthenticated), whose answer (command 20) repeats the
+ * re-INVITE with digest credentials and the offer. */
 struct Reoffer {
   const char* name;
   std::string peer; /* SIPp's part after it received the re-INVITE */
   int32_t outcome;  /* the event that ends the renegotiation */
-  bool repeated;    /* a 422 makes the host answer QuerySelectedMedia */
+  int32_t asked;    /* the event the host answers before the outcome, or 0 */
 };
 
 class LibraryRenegotiation : public Calls, public ::testing::WithParamInterface<Reoffer> {};
@@ -687,6 +689,15 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
                     p.peer + qt::UasBye();
   ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
   ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_TRUE(OnLibraryStack([] {
+    qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
+    a.SetMd5Hook(Md5Hex);
+    a.SetSecretHook([](const std::string&, const std::string&, std::string* u, std::string* pw) {
+      *u = "fax";
+      *pw = "pw";
+      return true;
+    });
+  }));
   ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
   void* ch = cmd->channel;
   ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
@@ -697,12 +708,17 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
   Pcmu(&re->u.offer, 40002);
   size_t before = seen.size();
   ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
-  if (p.repeated) {
-    ASSERT_TRUE(Until(Event_CIPI_QuerySelectedMedia)) << trace.All();
+  if (p.asked != 0) {
+    ASSERT_TRUE(Until(p.asked)) << trace.All();
     std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
-    q->command = Command_CIPI_QuerySelectedMedia;
     q->channel = ch;
-    Pcmu(&q->u.query.offer, 40002);
+    if (p.asked == Event_CIPI_QuerySelectedMedia) {
+      q->command = Command_CIPI_QuerySelectedMedia;
+      Pcmu(&q->u.query.offer, 40002);
+    } else {
+      q->command = Command_CIPI_RenegotiateMediaAuthenticated;
+      Pcmu(&q->u.call.offer, 40002);
+    }
     ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
   }
   ASSERT_TRUE(Until(p.outcome)) << trace.All();
@@ -710,8 +726,8 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
   for (size_t i = before; i < seen.size(); ++i) after.push_back(seen[i].event);
   if (p.outcome == Event_CIPI_MediaSelected) {
     std::vector<int32_t> want = {Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected};
-    if (p.repeated) want.insert(want.begin(), Event_CIPI_QuerySelectedMedia);
-    EXPECT_EQ(after, want) << "no MediaRefused for a 422 that is repeated";
+    if (p.asked != 0) want.insert(want.begin(), p.asked);
+    EXPECT_EQ(after, want) << "no MediaRefused for a re-INVITE that is repeated";
     ASSERT_EQ(Command(Command_CIPI_MediaSelectAck, ch), 0);
   } else {
     EXPECT_EQ(after, std::vector<int32_t>{p.outcome});
@@ -726,9 +742,9 @@ INSTANTIATE_TEST_SUITE_P(
     Uas, LibraryRenegotiation,
     ::testing::Values(
         Reoffer{"AnsweredIsSelected", qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
-                Event_CIPI_MediaSelected, false},
+                Event_CIPI_MediaSelected, 0},
         Reoffer{"RefusedIsMediaRefused", qt::Reply(488, "Not Acceptable Here", "", false) + qt::Recv("ACK"),
-                Event_CIPI_MediaRefused, false},
+                Event_CIPI_MediaRefused, 0},
         Reoffer{"A422IsRepeatedWithTheMinSe",
                 qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800", false) + qt::Recv("ACK") +
                     "  <recv request=\"INVITE\">\n    <action>\n"
@@ -738,7 +754,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "assign_to=\"ms\" />\n"
                     "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
                     qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
-                Event_CIPI_MediaSelected, true}),
+                Event_CIPI_MediaSelected, Event_CIPI_QuerySelectedMedia},
+        Reoffer{"A401IsRepeatedWithCredentials",
+                qt::Reply(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n2\"", false) +
+                    qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action>\n"
+                    "      <verifyauth assign_to=\"ok\" username=\"fax\" password=\"pw\" />\n"
+                    "      <ereg regexp=\"m=audio 40002 \" search_in=\"body\" check_it=\"true\" assign_to=\"m2\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"m2\" />\n"
+                    "  <nop test=\"ok\" next=\"good\" />\n" +
+                    qt::Reply(403, "Forbidden", "", false) + qt::Recv("ACK") +
+                    "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+                    qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") + "  <label id=\"end\" />\n",
+                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated}),
     [](const auto& i) { return std::string(i.param.name); });
 
 /* A session refresh by UPDATE answered 422 with Min-SE goes again on a
