@@ -18,6 +18,16 @@ namespace {
 
 const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
 
+/* Our top Via says TCP once the owner moved the call to TCP. */
+void via_to_tcp(Message* m) {
+  osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->raw()->vias, 0));
+  if (via != nullptr && via->protocol != nullptr && strcasecmp(via->protocol, "UDP") == 0) {
+    osip_free(via->protocol);
+    via->protocol = osip_strdup("TCP");
+    osip_message_force_update(m->raw());
+  }
+}
+
 /* The URI of a name-addr or addr-spec text ("Name <sip:a@b>;tag=x" gives
  * "sip:a@b"; "sip:a@b;tag=x" gives "sip:a@b" for a header value). */
 std::string uri_of(const std::string& text) {
@@ -427,19 +437,45 @@ int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
   if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m);
   TransportAddress dest = to;
   dest.type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
-  if (dest.type == TransportType::Tcp && m->is_request()) {
-    /* the owner moved the call to TCP (a large message): our Via says so */
-    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->raw()->vias, 0));
-    if (via != nullptr && via->protocol != nullptr && strcasecmp(via->protocol, "UDP") == 0) {
-      osip_free(via->protocol);
-      via->protocol = osip_strdup("TCP");
-      osip_message_force_update(m->raw());
-    }
-  }
+  /* the owner moved the call to TCP (a large message): our Via says so */
+  if (dest.type == TransportType::Tcp && m->is_request()) via_to_tcp(m);
   std::string bytes;
   if (m->Encode(&bytes) < 0) return QS_ERR_BADPARAM;
   if (encoded != nullptr) *encoded = bytes;
   return m_transport.Send(bytes, dest);
+}
+
+Transaction* CallLegMgr::SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to,
+                                        int* rc) {
+  if (leg->m_transport == TransportType::Tcp) to.type = TransportType::Tcp;
+  if (m->via_branch(0).empty()) {
+    std::string host;
+    uint16_t port = 0;
+    if (!m_transc.LocalSentBy(to.family(), to.type, &host, &port)) {
+      *rc = QS_ERR_NOTSUPPORTED;
+      return nullptr;
+    }
+    if (m->PushVia(transport_name(to.type), host.c_str(), port, NewBranch().c_str()) != QS_OK) {
+      *rc = QS_ERR_BADPARAM;
+      return nullptr;
+    }
+  }
+  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m.get()) != 0) {
+    *rc = QS_ERR_ILLEGAL_ACTION;
+    return nullptr;
+  }
+  if (leg->m_transport == TransportType::Tcp && to.type != TransportType::Tcp) {
+    to.type = TransportType::Tcp;
+    via_to_tcp(m.get());
+  }
+  /* NAT rewriting sees our Via too */
+  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m.get());
+  uint64_t id = leg->m_id;
+  return m_transc.SendRequest(std::move(m), to,
+                              [this, id](Transaction* t, TranscState s, TranscReason r) {
+                                OnClientTransc(id, t, s, r);
+                              },
+                              rc);
 }
 
 std::unique_ptr<Message> CallLegMgr::NewInDialogRequest(CallLeg* leg, const char* method,
@@ -731,14 +767,8 @@ int CallLegMgr::SendCancel(CallLeg* leg) {
   }
   c->AddHeader("Max-Forwards", "70");
   osip_message_set_content_length(c->raw(), "0");
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, c.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(c), ic->peer,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(c), ic->peer, &rc);
   if (rc == QS_OK) leg->m_cancel_sent = true;
   return rc;
 }
@@ -748,17 +778,9 @@ int CallLegMgr::SendBye(CallLeg* leg) {
   if (!bye) return QS_ERR_BADPARAM;
   TransportAddress to;
   if (!Destination(leg, false, &to)) return QS_ERR_BADPARAM;
-  if (leg->m_transport == TransportType::Tcp) to.type = TransportType::Tcp;
   osip_message_set_content_length(bye->raw(), "0");
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, bye.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
-  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, bye.get());
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(bye), to,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(bye), to, &rc);
   return rc;
 }
 
@@ -778,14 +800,8 @@ void CallLegMgr::SendPrack(CallLeg* leg, const Message& response) {
   osip_message_set_content_length(p->raw(), "0");
   TransportAddress to;
   if (!Destination(leg, false, &to)) return;
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, p.get()) != 0) return;
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(p), to,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(p), to, &rc);
   if (rc != QS_OK) Log(LOG_ERROR, "call leg %p: PRACK not sent (%d)", static_cast<void*>(leg), rc);
 }
 
@@ -1129,16 +1145,7 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   if (m->raw()->content_length == nullptr) osip_message_set_content_length(m->raw(), "0");
   TransportAddress to;
   if (!Destination(leg, false, &to)) return nullptr;
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m.get()) != 0) {
-    *rc = QS_ERR_ILLEGAL_ACTION;
-    return nullptr;
-  }
-  uint64_t id = leg->m_id;
-  return m_transc.SendRequest(std::move(m), to,
-                              [this, id](Transaction* t, TranscState s, TranscReason r) {
-                                OnClientTransc(id, t, s, r);
-                              },
-                              rc);
+  return SendLegRequest(leg, std::move(m), to, rc);
 }
 
 int CallLegMgr::RespondInCall(CallLeg* leg, Transaction* t, int status,

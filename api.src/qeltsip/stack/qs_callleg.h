@@ -365,6 +365,10 @@ class CallLegMgr {
                  const std::string* auth_value);
   std::unique_ptr<Message> NewInDialogRequest(CallLeg* leg, const char* method, uint32_t cseq);
   int Transmit(CallLeg* leg, Message* m, const TransportAddress& to, std::string* encoded);
+  /* A request of the leg on a transaction of its own (BYE, CANCEL, PRACK,
+   * UPDATE...): our Via (unless it has one), then the owner shapes it and
+   * sees where it goes, as for every message of the leg. */
+  Transaction* SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to, int* rc);
   bool Destination(CallLeg* leg, bool initial, TransportAddress* to);
   std::string LocalContact(CallLeg* leg, int family);
   void TakeBody(CallLeg* leg, Message* m, bool with_body = true);

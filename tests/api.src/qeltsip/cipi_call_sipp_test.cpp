@@ -1167,6 +1167,40 @@ TEST_F(Calls, NatAndIdentityAsTsharkDecodesThem) {
   ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
+/* NAT on the requests of an answered call that go on transactions of
+ * their own: the host's drop sends a BYE whose first Via and From name
+ * the NAT address, like the INVITE's and the ACK's. */
+TEST_F(Calls, NatAddressOnTheAckAndTheBye) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  auto nat = [](const char* method, const char* var) {
+    return std::string("  <recv request=\"") + method + "\">\n    <action>\n" +
+           "      <ereg regexp=\"203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" "
+           "assign_to=\"" + var + "v\" />\n"
+           "      <ereg regexp=\"fax@203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" "
+           "assign_to=\"" + var + "f\" />\n"
+           "    </action>\n  </recv>\n  <Reference variables=\"" + var + "v," + var + "f\" />\n";
+  };
+  std::string xml = qt::Recv("INVITE") + qt::Reply(200, "OK", "", true, true) + nat("ACK", "a") +
+                    nat("BYE", "b") + qt::Reply(200, "OK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  ASSERT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, 1);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE named the NAT address";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
   keys.Set("sip_tcp_enable", "true");
   ASSERT_EQ(Open(), 0) << trace.All();
