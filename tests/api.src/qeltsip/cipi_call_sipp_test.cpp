@@ -24,6 +24,7 @@
 
 #include "callleg_scenarios.h"
 #include "cipi_api_internal.h"
+#include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "qeltsip_harness.h"
 #include "qeltsip_wire.h"
@@ -1199,6 +1200,20 @@ TEST_F(Calls, NatAddressOnTheAckAndTheBye) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE named the NAT address";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* Two gateways configured and none up (the keep-alive left the current
+ * index at -1): MakeCall fails with 12, sends nothing and holds no
+ * channel. */
+TEST_F(Calls, NoGatewayUpIsResult12) {
+  keys.Set("sip_default_gateway", "127.0.0.1:9");
+  keys.Set("sip_gateway2", "127.0.0.1:11");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(CipiChannelSetCurrentGatewayIndex(-1), 0);
+  EXPECT_EQ(MakeCall("fax"), Error_CIPI_NoGatewayAvailable);
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+  EXPECT_TRUE(trace.Contains("No Gateway Available"));
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
