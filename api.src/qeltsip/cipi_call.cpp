@@ -390,9 +390,20 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
         break;
       }
       if (l->direction() == qs::CALL_LEG_DIRECTION_INCOMING) {
-        /* the ACK of our 2xx: the answer went out, the media are agreed */
-        std::lock_guard<std::mutex> hold(c->lock);
-        if (c->sdp_state == 2) c->sdp_state = 0;
+        /* the ACK of our 2xx: the media are acknowledged, with the SDP the
+         * ACK carries (the answer to the offer our 200 made for a delayed
+         * offer, RFC 3264 section 5), else empty */
+        CIPI_evt* ack = start_event(c, Event_CIPI_MediaAcknowledged, scratch2());
+        const qs::Message* m = l->received();
+        bool read = m == nullptr || m->body().empty() || media_decode(c, l, &ack->u.offer) == 0;
+        bool queue;
+        {
+          std::lock_guard<std::mutex> hold(c->lock);
+          if (c->sdp_state == 2) c->sdp_state = 0;
+          queue = read && !c->idled;
+        }
+        if (queue) CipiEventQueueAddEvent(ack);
+        if (!read) break; /* an ACK whose SDP cannot be used ended the call */
       }
       set_active(c);
       break;

@@ -110,7 +110,14 @@ class Calls : public ::testing::Test {
         if (code == Event_CIPI_AlertingInbound) return true;
         continue;
       }
-      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected)
+      if (e->event == Event_CIPI_MediaAcknowledged) {
+        acknowledged = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_MediaAcknowledged) return true;
+        continue;
+      }
+      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected ||
+          e->event == Event_CIPI_DelayedMediaOffer)
         channel = e->channel;
       if (e->event == code) return true;
     }
@@ -178,6 +185,7 @@ class Calls : public ::testing::Test {
   std::vector<Seen> seen;
   std::unique_ptr<CIPI_evt> alerting;
   std::unique_ptr<CIPI_evt> proceeding;
+  std::unique_ptr<CIPI_evt> acknowledged;
   void* channel = nullptr;
 };
 
@@ -295,7 +303,10 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
   ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
   EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
-                                           Event_CIPI_Active, Event_CIPI_Idle}));
+                                           Event_CIPI_MediaAcknowledged, Event_CIPI_Active,
+                                           Event_CIPI_Idle}));
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->u.offer.count, 0) << "the ACK carried no SDP";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
@@ -1214,6 +1225,42 @@ TEST_F(Calls, NoGatewayUpIsResult12) {
   EXPECT_EQ(cmd->channel, nullptr);
   EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
   EXPECT_TRUE(trace.Contains("No Gateway Available"));
+}
+
+/* A delayed offer (an INVITE without SDP): DelayedMediaOffer, the host's
+ * offer goes in the 200, and the answer the ACK carries reaches the host
+ * in MediaAcknowledged (RFC 3264 section 5). */
+TEST_F(Calls, DelayedOfferAnswerInTheAckReachesTheHost) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string ack = qt::UacRequest("ACK", 1);
+  ack.replace(ack.find("Content-Length: 0"), 17,
+              "Content-Type: application/sdp\n      Content-Length: [len]\n\n      v=0\n"
+              "      o=sipp 1 1 IN IP4 [local_ip]\n      s=-\n      c=IN IP4 [local_ip]\n      t=0 0\n"
+              "      m=audio 6010 RTP/AVP 0");
+  std::string xml = qt::UacInvite("", false) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    ack + qt::Pause(50) + qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_DelayedMediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> offer(new CIPI_cmd{});
+  offer->command = Command_CIPI_SetMediaStream;
+  offer->channel = ch;
+  Pcmu(&offer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(offer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  ASSERT_TRUE(acknowledged) << trace.All();
+  ASSERT_EQ(acknowledged->u.offer.count, 1);
+  EXPECT_EQ(acknowledged->u.offer.offers[0].port, 6010);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the host's offer";
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {
