@@ -36,45 +36,6 @@ bool on_stack_thread() {
   return g_have_stack_thread && pthread_equal(pthread_self(), g_stack_thread) != 0;
 }
 
-/* Runs fn on the stack thread and waits for its result; a stack that
- * does not come round within ten seconds (it is stopping) gives 1, and the
- * command is then dropped unrun: the caller may free the channel it names
- * as soon as it has its answer. A command already running is waited for. */
-int run_on_stack(std::function<int()> fn) {
-  qs::Stack* s = CipiChannelMgrStack();
-  if (s == nullptr) return 1;
-  if (on_stack_thread()) return fn();
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false, abandoned = false, done = false;
-    int rc = 1;
-  };
-  auto w = std::make_shared<Wait>();
-  s->engine().Post([w, fn] {
-    {
-      std::lock_guard<std::mutex> hold(w->m);
-      if (w->abandoned) return;
-      w->started = true;
-    }
-    int rc = fn();
-    std::lock_guard<std::mutex> hold(w->m);
-    w->rc = rc;
-    w->done = true;
-    w->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> hold(w->m);
-  if (!w->cv.wait_for(hold, std::chrono::seconds(10), [&] { return w->done; })) {
-    if (!w->started) {
-      w->abandoned = true;
-      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
-      return 1;
-    }
-    w->cv.wait(hold, [&] { return w->done; });
-  }
-  return w->rc;
-}
-
 qs::CallLegMgr& calls() { return CipiChannelMgrStack()->calls(); }
 qs::CallLeg* leg_of(CipiChannel* c) { return static_cast<qs::CallLeg*>(c->call_leg); }
 CipiChannel* channel_of(qs::CallLeg* l) {
@@ -344,6 +305,10 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
   }
   for (int i = 0; m->GetHeaderByName("Diversion", i, &v); ++i)
     CipiParseDiversionHeader(&alert->u.alerting, v.c_str());
+  /* RFC 3892: the referrer of a call that came by REFER, as the first
+   * Referred-By header's value (long or compact form) */
+  if (m->GetHeaderByName("Referred-By", 0, &v) && !v.empty())
+    CipiStrncpy(alert->u.alerting.referred_by, v.c_str(), sizeof alert->u.alerting.referred_by);
   if (CipiChannelMgrGetRFC6913Enabled()) {
     for (int i = 0; m->GetHeaderByName("Accept-Contact", i, &v); ++i) {
       if (v.size() >= 1000) continue;
@@ -425,9 +390,20 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
         break;
       }
       if (l->direction() == qs::CALL_LEG_DIRECTION_INCOMING) {
-        /* the ACK of our 2xx: the answer went out, the media are agreed */
-        std::lock_guard<std::mutex> hold(c->lock);
-        if (c->sdp_state == 2) c->sdp_state = 0;
+        /* the ACK of our 2xx: the media are acknowledged, with the SDP the
+         * ACK carries (the answer to the offer our 200 made for a delayed
+         * offer, RFC 3264 section 5), else empty */
+        CIPI_evt* ack = start_event(c, Event_CIPI_MediaAcknowledged, scratch2());
+        const qs::Message* m = l->received();
+        bool read = m == nullptr || m->body().empty() || media_decode(c, l, &ack->u.offer) == 0;
+        bool queue;
+        {
+          std::lock_guard<std::mutex> hold(c->lock);
+          if (c->sdp_state == 2) c->sdp_state = 0;
+          queue = read && !c->idled;
+        }
+        if (queue) CipiEventQueueAddEvent(ack);
+        if (!read) break; /* an ACK whose SDP cannot be used ended the call */
       }
       set_active(c);
       break;
@@ -508,22 +484,79 @@ void on_state(qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason r) {
   }
 }
 
+/* A re-offer of ours that failed or timed out: the offer is withdrawn
+ * and the host told (CipiChannelOnMediaFailure). */
+void media_failure(CipiChannel* c) {
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (c->sdp_state == 1) c->sdp_state = 0;
+    if (c->idled) return;
+  }
+  queue_simple(c, Event_CIPI_MediaRefused);
+}
+
 void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
   CipiChannel* c = channel_of(l);
-  if (c == nullptr) return;
+  if (c == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_WARNING, kSource,
+               "CipiChannelMgrOnModifyCallLegStateChanged: NULL channel hd 0x%p, state %s, modify state "
+               "%s, reason %s",
+               static_cast<void*>(l), CipiGetStackStateName(l->state()), CipiGetStackModifyStateName(s),
+               CipiGetStackReasonName(r));
+    return;
+  }
   CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
              "CipiChannelMgrOnModifyCallLegStateChanged: hd 0x%p, state %s, modify state %s, "
              "reason %s, SDP State=%d",
              static_cast<void*>(l), CipiGetStackStateName(l->state()),
              CipiGetStackModifyStateName(s), CipiGetStackReasonName(r), c->sdp_state);
-  if (s == qs::MODIFY_STATE_REINVITE_RCVD || s == qs::MODIFY_STATE_REINVITE_REMOTE_ACCEPTED) {
-    CIPI_evt* media = start_event(c, 0, scratch2());
-    if (media_decode(c, l, &media->u.offer) == 0) on_media_parameters(c, media);
-  } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_REMOTE_ACK) {
-    queue_simple(c, Event_CIPI_MediaAcknowledged);
-  } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_ACK_SENT && c->drop_when_connected) {
-    c->release_cause = 58;
-    calls().Disconnect(l);
+  switch (s) {
+    case qs::MODIFY_STATE_REINVITE_RCVD:
+    case qs::MODIFY_STATE_REINVITE_REMOTE_ACCEPTED: {
+      CIPI_evt* media = start_event(c, 0, scratch2());
+      if (media_decode(c, l, &media->u.offer) == 0) on_media_parameters(c, media);
+      break;
+    }
+    case qs::MODIFY_STATE_REINVITE_RESPONSE_RCVD:
+      if (r == qs::CALL_LEG_REASON_REQUEST_FAILURE || r == qs::CALL_LEG_REASON_GLOBAL_FAILURE)
+        c->reinvite_failure = r;
+      break;
+    case qs::MODIFY_STATE_MSG_SEND_FAILURE:
+      if (r == qs::CALL_LEG_REASON_LOCAL_TIME_OUT) {
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                   "OnModifyCallLegStateChanged: Timeout during reINVITE Processing - Dropping Call");
+        media_failure(c);
+      }
+      break;
+    case qs::MODIFY_STATE_IDLE: {
+      int failure = c->reinvite_failure;
+      if (r == qs::CALL_LEG_REASON_REMOTE_ACK) {
+        queue_simple(c, Event_CIPI_MediaAcknowledged);
+      } else if (r == qs::CALL_LEG_REASON_AUTH_NEEDED) {
+        queue_simple(c, Event_CIPI_RenegotiateMediaAuthenticated);
+      } else if (r == qs::CALL_LEG_REASON_UNSUPPORTED_AUTH_PARAMS) {
+        if (failure == qs::CALL_LEG_REASON_REQUEST_FAILURE) media_failure(c);
+      } else if (r == qs::CALL_LEG_REASON_ACK_SENT) {
+        if (failure == qs::CALL_LEG_REASON_REQUEST_FAILURE || failure == qs::CALL_LEG_REASON_GLOBAL_FAILURE) {
+          if (c->session_timer_retry == 2) {
+            /* RFC 4028 section 6: the re-INVITE answered 422 goes again
+             * with the peer's Min-SE, carrying the host's media */
+            l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
+            queue_simple(c, Event_CIPI_QuerySelectedMedia);
+            c->session_timer_retry = 0;
+          } else {
+            media_failure(c);
+          }
+        } else if (c->drop_when_connected) {
+          c->release_cause = 58;
+          calls().Disconnect(l);
+        }
+      }
+      c->reinvite_failure = -1;
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -586,7 +619,7 @@ void on_refresh_alert(qs::CallLeg* l) {
 }
 
 /* A session that expired is ended; a 422 is noted. */
-void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
+void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n, const qs::Message* response) {
   CipiChannel* c = channel_of(l);
   if (c == nullptr) return;
   if (n == qs::SESSION_TIMER_EXPIRED) {
@@ -596,7 +629,7 @@ void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n) {
     /* RFC 4028 section 6: repeat the request with the Min-SE of the 422 */
     c->retry_closed = 1;
     std::string mse;
-    const qs::Message* m = l->received();
+    const qs::Message* m = response != nullptr ? response : l->received();
     if (m != nullptr && m->GetHeaderByName("Min-SE", 0, &mse) && atoi(mse.c_str()) > 0) {
       c->session_interval = atoi(mse.c_str());
       c->session_timer_retry = 2;
@@ -610,7 +643,7 @@ int resend_request(CipiChannel* c, qs::CallLeg* old) {
   qs::CallLeg* l = calls().CreateLike(old, c);
   if (l == nullptr) return 1;
   l->SetIgnoreNonInitialRecordRoute(CipiChannelMgrGetIgnoreNonInitialRecordRoute());
-  l->SetSessionTimerPreference(c->session_interval, c->session_interval);
+  l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
   c->call_leg = l;
   queue_simple(c, Event_CIPI_QueryConfiguredMedia);
   return 0;
@@ -623,6 +656,30 @@ void on_transc_created(qs::CallLeg*, qs::Transaction* t, bool* take) {
 }
 
 void on_transc_state(qs::CallLeg* l, qs::Transaction* t, qs::LegTranscState s) {
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
+             "CipiChannelMgrOnCallLegTranscStateChangedEvHandler: hd 0x%p, transaction state %d, reason %d",
+             static_cast<void*>(l), static_cast<int>(s), 0);
+  if (s == qs::LEG_TRANSC_CLIENT_FINAL_RESPONSE_RCVD) {
+    CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "RVSIP_CALL_LEG_TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD");
+    CipiChannel* c = channel_of(l);
+    if (c == nullptr || c->session_timer_retry != 2) return;
+    /* an UPDATE answered 422 goes again on a new transaction with the
+     * peer's Min-SE as both intervals (RFC 4028 section 6) */
+    l->SetSessionTimerPreference(c->session_interval, c->session_interval, false);
+    int rc = calls().SessionRefresh(l, "UPDATE");
+    if (rc != QS_OK) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                 "CipiChannelMgrOnCallLegTranscStateChangedEvHandler: SessionRefresh(UPDATE) failed, rv=%d", rc);
+      return;
+    }
+    c->retry_closed = 0;
+    c->session_timer_retry = 0;
+    return;
+  }
+  if (s == qs::LEG_TRANSC_SERVER_FINAL_RESPONSE_SENT) {
+    CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "RVSIP_CALL_LEG_TRANSC_STATE_SERVER_GEN_FINAL_RESPONSE_SENT");
+    return;
+  }
   if (s != qs::LEG_TRANSC_SERVER_REQUEST_RCVD) return;
   if (t->method() == "OPTIONS") {
     static const std::vector<std::pair<std::string, std::string>> kAnswer = {
@@ -740,21 +797,30 @@ void on_final_dest(qs::CallLeg*, qs::Message* m) {
   osip_message_force_update(raw);
 }
 
+/* NAT for the library's own out-of-call OPTIONS (translateOptionsNetwork-
+ * Addresses): the IPv4 hosts of From and the first Via. */
+void on_standalone_dest(qs::Transaction*, qs::Message* m) {
+  const char* nat = CipiChannelGetNatSIPAddress();
+  if (nat == nullptr || nat[0] == '\0' || !m->is_request() || strcmp(m->method(), "OPTIONS") != 0) return;
+  osip_message* raw = m->raw();
+  if (raw->from != nullptr && raw->from->url != nullptr)
+    replace_host(&raw->from->url->host, nat);
+  else
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateFromAddress: Message doesn't contain a From header.");
+  osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&raw->vias, 0));
+  if (via != nullptr)
+    replace_host(&via->host, nat);
+  else
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateViaAddress: Via header not found.");
+  osip_message_force_update(raw);
+}
+
 /* ---- commands ---- */
 
-int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, int mode) {
-  std::lock_guard<std::mutex> hold(c->lock);
-  qs::CallLegState s = l->state();
-  qs::ModifyState m = l->modify_state();
-  bool m_defined = s == qs::CALL_LEG_STATE_CONNECTED;
-  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
-             "CipiChannelSetMediaStream: SDP state:%d, idled:%d, mode:%d, CallLeg State:%s (%d), "
-             "Modify State:%s (%d)",
-             c->sdp_state, c->idled, mode, CipiGetStackStateName(s), s, CipiGetStackModifyStateName(m), m);
-  if (mode == 0 && s == qs::CALL_LEG_STATE_CONNECTED && m == qs::MODIFY_STATE_IDLE) {
-    c->sdp_state = 0;
-    return 0;
-  }
+/* The host's offer as the body of the leg's next message, with the Route
+ * of the configuration; a re-offer keeps the session id and counts the
+ * version up. 0, or 1 when it cannot be written. */
+int put_offer(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer) {
   qs::Message* out = l->outbound();
   const char* route = CipiChannelGetRoute();
   if (route[0] != '\0') out->AddHeader("Route", (std::string("<") + route + ">").c_str());
@@ -770,6 +836,29 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
   if (text[0] != '\0') out->SetBody("application/sdp", text, strlen(text));
   c->sdp_session_id = static_cast<uint32_t>(offer->session_id);
   c->sdp_session_version = static_cast<uint32_t>(offer->session_version);
+  return 0;
+}
+
+/* The host's answer to RenegotiateMediaAuthenticated: the re-INVITE that
+ * was challenged goes again with credentials from the authenticator and
+ * the host's offer. Without a challenged re-INVITE this is set-media in
+ * mode 0 (nothing is sent on a connected call). */
+int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer);
+
+int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, int mode) {
+  std::lock_guard<std::mutex> hold(c->lock);
+  qs::CallLegState s = l->state();
+  qs::ModifyState m = l->modify_state();
+  bool m_defined = s == qs::CALL_LEG_STATE_CONNECTED;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource,
+             "CipiChannelSetMediaStream: SDP state:%d, idled:%d, mode:%d, CallLeg State:%s (%d), "
+             "Modify State:%s (%d)",
+             c->sdp_state, c->idled, mode, CipiGetStackStateName(s), s, CipiGetStackModifyStateName(m), m);
+  if (mode == 0 && s == qs::CALL_LEG_STATE_CONNECTED && m == qs::MODIFY_STATE_IDLE) {
+    c->sdp_state = 0;
+    return 0;
+  }
+  if (put_offer(c, l, offer) != 0) return 1;
   int rc = 0;
   bool sent = true;
   if (m_defined && m == qs::MODIFY_STATE_IDLE) {
@@ -778,12 +867,19 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
     c->retry_closed = 0;
     rc = calls().Connect(l);
   } else if ((s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) && mode == 1) {
+    l->ResetOutbound();
     queue_simple(c, Event_CIPI_MediaRefused);
     return 0;
   } else if (s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) {
     rc = calls().Accept(l);
   } else if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) {
     return convert(calls().Ack(l));
+  } else if (m_defined) {
+    /* a re-INVITE of either side is under way: nothing can carry this
+     * offer, and it must not ride on the leg's next message */
+    l->ResetOutbound();
+    queue_simple(c, Event_CIPI_MediaRefused);
+    return 0;
   } else {
     sent = false; /* a call being placed: the SDP goes with its INVITE */
   }
@@ -800,6 +896,27 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
     c->sdp_state = 1;
   else if (c->sdp_state == 2)
     c->sdp_state = 0;
+  return 0;
+}
+
+int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer) {
+  const qs::Message* r = l->received();
+  bool challenged = l->state() == qs::CALL_LEG_STATE_CONNECTED && l->modify_state() == qs::MODIFY_STATE_IDLE &&
+                    r != nullptr && !r->is_request() && (r->status() == 401 || r->status() == 407) &&
+                    strcmp(r->cseq_method().c_str(), "INVITE") == 0;
+  if (!challenged) return set_media_stream(c, l, offer, 0);
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (put_offer(c, l, offer) != 0) return 1;
+  c->reinvite_failure = -1;
+  int rc = calls().Authenticate(l);
+  if (rc != QS_OK) {
+    l->ResetOutbound();
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+               "CipiChannelMgrOnModifyCallLegStateChanged: RvSipcallLegAuthenticate failed, hd 0x%p, rv = %d",
+               static_cast<void*>(l), rc);
+    return 1;
+  }
+  c->sdp_state = 1; /* the offer is out again */
   return 0;
 }
 
@@ -1097,6 +1214,8 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
       return set_media_stream(c, l, &cmd->u.offer, 0);
     case Command_CIPI_RenegotiateMedia:
       return set_media_stream(c, l, &cmd->u.offer, 1);
+    case Command_CIPI_RenegotiateMediaAuthenticated:
+      return renegotiate_authenticated(c, l, &cmd->u.call.offer);
     case Command_CIPI_QuerySelectedMedia:
       /* the host's media for a session refresh: a re-INVITE */
       return set_media_stream(c, l, &cmd->u.query.offer, 3);
@@ -1259,6 +1378,42 @@ void CipiCallInstall(qs::Stack* stack) {
   ev.transc_created = on_transc_created;
   ev.transc_state_changed = on_transc_state;
   stack->calls().SetEvents(ev);
+  stack->transactions().SetFinalDestResolved(on_standalone_dest);
+}
+
+int CipiRunOnStack(std::function<int()> fn, std::chrono::milliseconds wait) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return 1;
+  if (on_stack_thread()) return fn();
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, abandoned = false, done = false;
+    int rc = 1;
+  };
+  auto w = std::make_shared<Wait>();
+  s->engine().Post([w, fn] {
+    {
+      std::lock_guard<std::mutex> hold(w->m);
+      if (w->abandoned) return;
+      w->started = true;
+    }
+    int rc = fn();
+    std::lock_guard<std::mutex> hold(w->m);
+    w->rc = rc;
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(w->m);
+  if (!w->cv.wait_for(hold, wait, [&] { return w->done; })) {
+    if (!w->started) {
+      w->abandoned = true;
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "the stack thread did not take the command");
+      return 1;
+    }
+    w->cv.wait(hold, [&] { return w->done; });
+  }
+  return w->rc;
 }
 
 bool CipiCallIsCommand(int32_t code) {
@@ -1275,6 +1430,7 @@ bool CipiCallIsCommand(int32_t code) {
     case Command_CIPI_SetMediaStream:
     case Command_CIPI_RefuseMediaOffer:
     case Command_CIPI_MakeCallAuthenticated:
+    case Command_CIPI_RenegotiateMediaAuthenticated:
     case Command_CIPI_ResetCall:
     case Command_CIPI_SendAccepted:
     case Command_CIPI_MediaSelectAckDrop:
@@ -1291,7 +1447,8 @@ int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   /* the stack thread works on a copy of its own, so a command it takes
    * late never reaches into the host's record */
   std::shared_ptr<CIPI_cmd> copy(new CIPI_cmd(*cmd));
-  int rc = run_on_stack([c, copy, created] { return call_command(c, copy.get(), created); });
+  int rc = CipiRunOnStack([c, copy, created] { return call_command(c, copy.get(), created); },
+                          std::chrono::seconds(10));
   cmd->channel = copy->channel;
   return rc;
 }

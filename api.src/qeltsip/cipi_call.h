@@ -6,6 +6,9 @@
 #ifndef CIPI_CALL_H
 #define CIPI_CALL_H
 
+#include <chrono>
+#include <functional>
+
 #include "cipi_api.h"
 
 struct CipiChannel;
@@ -19,6 +22,12 @@ void CipiCallInstall(qs::Stack* stack);
 int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created);
 /* Whether the command is a call command served here. */
 bool CipiCallIsCommand(int32_t code);
+/* Runs fn on the stack thread (at once when called there) and waits for
+ * its result. A stack that does not come round within the wait (it is
+ * stopping) gives 1, and fn is then dropped unrun, so the caller may free
+ * what fn names as soon as it has its answer; an fn already running is
+ * waited for. */
+int CipiRunOnStack(std::function<int()> fn, std::chrono::milliseconds wait);
 
 /* Reads one Diversion header value (RFC 5806) into the alerting payload:
  * the first header gives the first redirecting party, later ones the last;

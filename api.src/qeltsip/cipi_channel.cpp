@@ -67,6 +67,7 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
   c->retry_closed = 0;
   c->session_timer_retry = 0;
   c->session_interval = 0;
+  c->reinvite_failure = -1;
 }
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }

@@ -49,6 +49,7 @@ struct CipiChannel {
   int32_t retry_closed;         /* 1: no further session-timer retry */
   int32_t session_timer_retry;  /* 0 none, 1 we answered 422, 2 a 422 to repeat */
   int32_t session_interval;     /* the Min-SE of the 422 */
+  int32_t reinvite_failure;     /* -1, or the reason our last re-INVITE failed (11, 13) */
 };
 
 void CipiChannelClean(CipiChannel* c, bool outbound);

@@ -838,37 +838,17 @@ int CipiChannelDNSLookup(CipiChannel* c, const char* name) {
   CipiStrncpy(c->queried_name, at != nullptr ? at + 1 : name, sizeof c->queried_name);
   c->ipv4_found = c->ipv6_found = 0;
   c->transport = (g_set.transport == 2 || g_set.transport == 3) ? 2 : 1;
-  /* the query starts on the stack thread, which owns the resolver */
-  struct Start {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false, abandoned = false;
-    int rc = -1;
-  };
-  auto st = std::make_shared<Start>();
-  s->engine().Post([st, c, s] {
-    {
-      /* a lookup given up on is dropped unrun: its channel may be gone */
-      std::lock_guard<std::mutex> hold(st->m);
-      if (st->abandoned) return;
-      st->started = true;
-    }
-    std::lock_guard<std::recursive_mutex> resolver(s->resolver().lock());
-    c->dns_state = 2;
-    int r = start_query(c, qs::QueryFamily::V6);
-    if (r != 0) c->dns_state = 0;
-    std::lock_guard<std::mutex> hold(st->m);
-    st->rc = r;
-    st->cv.notify_one();
-  });
-  std::unique_lock<std::mutex> hold(st->m);
-  if (!st->cv.wait_for(hold, std::chrono::seconds(5), [&] { return st->rc != -1; })) {
-    if (st->started)
-      st->cv.wait(hold, [&] { return st->rc != -1; });
-    else
-      st->abandoned = true;
-  }
-  int rc = st->rc == -1 ? 1 : st->rc;
+  /* the query starts on the stack thread, which owns the resolver; a
+   * lookup given up on is dropped unrun: its channel may be gone */
+  int rc = CipiRunOnStack(
+      [c, s] {
+        std::lock_guard<std::recursive_mutex> resolver(s->resolver().lock());
+        c->dns_state = 2;
+        int r = start_query(c, qs::QueryFamily::V6);
+        if (r != 0) c->dns_state = 0;
+        return r;
+      },
+      std::chrono::seconds(5));
   if (rc != 0) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelDNSLookup - ResolverResolveExt");
     return 1;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cipi_api_internal.h"
+#include "cipi_call.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
@@ -344,5 +345,50 @@ void BM_DecodeTenDescriptionOffer(benchmark::State& state) {
 BENCHMARK(BM_DecodeTenDescriptionOffer);
 
 }  // namespace
+
+/* The SIP header list the host gets with AlertingInbound, extracted from
+ * a 30-header INVITE (two Vias, a Record-Route, Diversion, identity,
+ * session timer and a dozen extension headers) into the event's list. */
+std::string Invite30Headers() {
+  std::string m =
+      "INVITE sip:5551234@192.0.2.1:5060 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bKproxy1\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK74bf9;rport\r\n"
+      "Record-Route: <sip:192.0.2.7;lr>\r\n"
+      "Max-Forwards: 69\r\n"
+      "From: \"Fax Server\" <sip:fax@192.0.2.9>;tag=9fxced76sl\r\n"
+      "To: <sip:5551234@192.0.2.1>\r\n"
+      "Call-ID: 3848276298220188511@192.0.2.9\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Contact: <sip:fax@192.0.2.9:5060>\r\n"
+      "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK\r\n"
+      "Supported: timer, 100rel\r\n"
+      "Session-Expires: 1800\r\nMin-SE: 90\r\n"
+      "Accept-Contact: *;+sip.fax=\"t38\"\r\n"
+      "Diversion: <sip:4000@192.0.2.9>;reason=no-answer;counter=1\r\n"
+      "P-Asserted-Identity: <sip:fax@192.0.2.9>\r\nPrivacy: none\r\n"
+      "User-Agent: Qeltsip/1.0.0 (Corvanel)\r\n";
+  for (int i = 0; i < 12; ++i)
+    m += "X-Branch-Info-" + std::to_string(i) + ": site=" + std::to_string(100 + i) + ";queue=fax\r\n";
+  m += "Content-Length: 0\r\n\r\n";
+  return m;
+}
+
+void BM_ExtractHeaders30HeaderInvite(benchmark::State& state) {
+  std::string text = Invite30Headers();
+  std::unique_ptr<qs::Message> m(qs::Message::Parse(text.data(), text.size()));
+  if (!m) {
+    state.SkipWithError("the INVITE does not parse");
+    return;
+  }
+  std::unique_ptr<CIPI_sip_header_list> list(new CIPI_sip_header_list);
+  char call_id[256];
+  for (auto _ : state) {
+    CipiChannelExtractSIPHeaders(*m, list.get(), call_id);
+    benchmark::DoNotOptimize(list->count);
+  }
+  state.counters["headers"] = list->count;
+}
+BENCHMARK(BM_ExtractHeaders30HeaderInvite);
 
 BENCHMARK_MAIN();

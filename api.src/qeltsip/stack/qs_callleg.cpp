@@ -18,6 +18,16 @@ namespace {
 
 const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
 
+/* Our top Via says TCP once the owner moved the call to TCP. */
+void via_to_tcp(Message* m) {
+  osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->raw()->vias, 0));
+  if (via != nullptr && via->protocol != nullptr && strcasecmp(via->protocol, "UDP") == 0) {
+    osip_free(via->protocol);
+    via->protocol = osip_strdup("TCP");
+    osip_message_force_update(m->raw());
+  }
+}
+
 /* The URI of a name-addr or addr-spec text ("Name <sip:a@b>;tag=x" gives
  * "sip:a@b"; "sip:a@b;tag=x" gives "sip:a@b" for a header value). */
 std::string uri_of(const std::string& text) {
@@ -68,20 +78,70 @@ std::string header_tag(const Message& m, HeaderType type) {
   return tag;
 }
 
+/* A URI's port text: 1 to 65535 in decimal, nothing else (a larger
+ * number must not wrap round onto another port). */
+bool uri_port(const char* text, uint16_t* port) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(*p - '0');
+    if (n > 65535) return false;
+  }
+  if (n == 0) return false;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
 /* Host, port and transport of a SIP URI; false when the host is no IP
- * address (names are resolved before the call leg is made). */
+ * address (names are resolved before the call leg is made) or the port
+ * is out of range. */
 bool uri_address(const std::string& uri, TransportAddress* out) {
   osip_uri_t* u = nullptr;
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr) {
     bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    uint16_t port = u->port != nullptr ? static_cast<uint16_t>(atoi(u->port)) : (sips ? 5061 : 5060);
-    ok = MakeAddress(u->host, port, out);
+    uint16_t port = sips ? 5061 : 5060;
+    ok = u->port == nullptr || uri_port(u->port, &port);
+    ok = ok && MakeAddress(u->host, port, out);
     osip_uri_param_t* tp = nullptr;
     if (ok && osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
         tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
       out->type = TransportType::Tcp;
+  }
+  osip_uri_free(u);
+  return ok;
+}
+
+/* A DNS host name (RFC 1123 labels): letters, digits, '-' and '.', with
+ * at least one letter so that it is no mangled address. */
+bool host_name(const char* text) {
+  if (text == nullptr || *text == '\0' || strlen(text) > 253) return false;
+  bool letter = false;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
+    else if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  }
+  return letter && text[0] != '.' && text[0] != '-';
+}
+
+/* The host name, port and transport of a SIP URI whose host is a name. */
+bool uri_name(const std::string& uri, std::string* host, uint16_t* port, TransportType* type) {
+  osip_uri_t* u = nullptr;
+  if (osip_uri_init(&u) != 0) return false;
+  bool ok = false;
+  if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr && host_name(u->host)) {
+    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
+    *port = sips ? 5061 : 5060;
+    ok = u->port == nullptr || uri_port(u->port, port);
+    *host = u->host;
+    *type = TransportType::Udp;
+    osip_uri_param_t* tp = nullptr;
+    if (osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
+        tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
+      *type = TransportType::Tcp;
   }
   osip_uri_free(u);
   return ok;
@@ -118,6 +178,24 @@ uint32_t number_of(const std::string& v) {
 }  // namespace
 
 std::string UriOfNameAddr(const std::string& text) { return uri_of(text); }
+
+std::unique_ptr<Message> NewDialogRequest(const char* method, const std::string& request_uri,
+                                          const std::string& from, const std::string& to,
+                                          const std::string& call_id, uint32_t cseq) {
+  std::unique_ptr<Message> m(Message::NewRequest(method, request_uri.c_str()));
+  if (!m) return nullptr;
+  char cseq_text[64];
+  snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
+  if (osip_message_set_from(m->raw(), from.c_str()) != 0 || osip_message_set_to(m->raw(), to.c_str()) != 0 ||
+      osip_message_set_call_id(m->raw(), call_id.c_str()) != 0 ||
+      osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
+    return nullptr;
+  return m;
+}
+
+std::string NewCallId(const std::string& host) {
+  return NewTag() + NewTag() + "@" + (host.empty() ? "qs.invalid" : host);
+}
 bool UriAddress(const std::string& uri, TransportAddress* out) { return uri_address(uri, out); }
 
 struct CallLeg::InviteClient {
@@ -153,7 +231,17 @@ Message* CallLeg::outbound() {
 
 int CallLeg::SetOutboundAddress(const char* ip, uint16_t port, TransportType type, bool force) {
   TransportAddress a;
-  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  if (ip != nullptr && !MakeAddress(ip, port, &a) && host_name(ip)) {
+    /* a host name: resolved when the INVITE goes */
+    m_outbound_host = ip;
+    m_outbound_port = port != 0 ? port : 5060;
+    m_has_outbound = false;
+    m_force_outbound = force;
+    m_transport = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+    return QS_OK;
+  }
+  if (ip == nullptr || !MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  m_outbound_host.clear();
   a.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
   m_outbound_addr = a;
   m_has_outbound = true;
@@ -167,9 +255,10 @@ void CallLeg::SetTimers(uint32_t t1_ms, int invite_retransmissions) {
   if (invite_retransmissions >= 0) m_invite_retx = invite_retransmissions;
 }
 
-void CallLeg::SetSessionTimerPreference(int session_expires, int min_se) {
+void CallLeg::SetSessionTimerPreference(int session_expires, int min_se, bool name_refresher) {
   m_pref_se = session_expires;
   m_pref_min_se = min_se;
+  m_pref_refresher = name_refresher;
 }
 
 /* ---- manager ---------------------------------------------------------- */
@@ -192,13 +281,10 @@ CallLegMgr::~CallLegMgr() {
 }
 
 void CallLegMgr::Log(int filter, const char* format, ...) {
-  if (!m_log) return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  LogFormatted(m_log, filter, format, ap);
   va_end(ap);
-  m_log(filter, text);
 }
 
 bool CallLegMgr::IsLeg(const CallLeg* leg) const {
@@ -238,6 +324,7 @@ void CallLegMgr::Destroy(CallLeg* leg) {
   }
   m_engine.CancelTimer(leg->m_rel_timer);
   m_engine.CancelTimer(leg->m_session_timer);
+  if (leg->m_dns_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_dns_query);
   m_legs.erase(leg->m_id);
 }
 
@@ -350,38 +437,57 @@ int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
   if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m);
   TransportAddress dest = to;
   dest.type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
-  if (dest.type == TransportType::Tcp && m->is_request()) {
-    /* the owner moved the call to TCP (a large message): our Via says so */
-    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->raw()->vias, 0));
-    if (via != nullptr && via->protocol != nullptr && strcasecmp(via->protocol, "UDP") == 0) {
-      osip_free(via->protocol);
-      via->protocol = osip_strdup("TCP");
-      osip_message_force_update(m->raw());
-    }
-  }
+  /* the owner moved the call to TCP (a large message): our Via says so */
+  if (dest.type == TransportType::Tcp && m->is_request()) via_to_tcp(m);
   std::string bytes;
   if (m->Encode(&bytes) < 0) return QS_ERR_BADPARAM;
   if (encoded != nullptr) *encoded = bytes;
   return m_transport.Send(bytes, dest);
 }
 
+Transaction* CallLegMgr::SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to,
+                                        int* rc) {
+  if (leg->m_transport == TransportType::Tcp) to.type = TransportType::Tcp;
+  if (m->via_branch(0).empty()) {
+    std::string host;
+    uint16_t port = 0;
+    if (!m_transc.LocalSentBy(to.family(), to.type, &host, &port)) {
+      *rc = QS_ERR_NOTSUPPORTED;
+      return nullptr;
+    }
+    if (m->PushVia(transport_name(to.type), host.c_str(), port, NewBranch().c_str()) != QS_OK) {
+      *rc = QS_ERR_BADPARAM;
+      return nullptr;
+    }
+  }
+  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m.get()) != 0) {
+    *rc = QS_ERR_ILLEGAL_ACTION;
+    return nullptr;
+  }
+  if (leg->m_transport == TransportType::Tcp && to.type != TransportType::Tcp) {
+    to.type = TransportType::Tcp;
+    via_to_tcp(m.get());
+  }
+  /* NAT rewriting sees our Via too */
+  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, m.get());
+  uint64_t id = leg->m_id;
+  return m_transc.SendRequest(std::move(m), to,
+                              [this, id](Transaction* t, TranscState s, TranscReason r) {
+                                OnClientTransc(id, t, s, r);
+                              },
+                              rc);
+}
+
 std::unique_ptr<Message> CallLegMgr::NewInDialogRequest(CallLeg* leg, const char* method,
                                                         uint32_t cseq) {
   std::string ruri = leg->m_remote_target.empty() ? leg->m_request_uri : leg->m_remote_target;
-  std::unique_ptr<Message> m(Message::NewRequest(method, ruri.c_str()));
-  if (!m) return nullptr;
   bool out = leg->m_direction == CALL_LEG_DIRECTION_OUTGOING;
   const std::string& local = out ? leg->m_from : leg->m_to;
   const std::string& remote = out ? leg->m_to : leg->m_from;
   std::string from = local + ";tag=" + leg->m_local_tag;
   std::string to = remote + (leg->m_remote_tag.empty() ? "" : ";tag=" + leg->m_remote_tag);
-  char cseq_text[64];
-  snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
-  if (osip_message_set_from(m->raw(), from.c_str()) != 0 ||
-      osip_message_set_to(m->raw(), to.c_str()) != 0 ||
-      osip_message_set_call_id(m->raw(), leg->m_call_id.c_str()) != 0 ||
-      osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
-    return nullptr;
+  std::unique_ptr<Message> m = NewDialogRequest(method, ruri, from, to, leg->m_call_id, cseq);
+  if (!m) return nullptr;
   for (const std::string& r : leg->m_route_set) osip_message_set_route(m->raw(), r.c_str());
   return m;
 }
@@ -416,24 +522,15 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
     std::string host;
     uint16_t port = 0;
     m_transc.LocalSentBy(to.family(), to.type, &host, &port);
-    leg->m_call_id = NewTag() + NewTag() + "@" + (host.empty() ? "qs.invalid" : host);
+    leg->m_call_id = NewCallId(host);
   }
   uint32_t cseq = ++leg->m_cseq;
   std::unique_ptr<Message> m;
   if (reinvite) {
     m = NewInDialogRequest(leg, "INVITE", cseq);
   } else {
-    m.reset(Message::NewRequest("INVITE", leg->m_request_uri.c_str()));
-    if (m) {
-      std::string from = leg->m_from + ";tag=" + leg->m_local_tag;
-      char cseq_text[64];
-      snprintf(cseq_text, sizeof cseq_text, "%u INVITE", cseq);
-      if (osip_message_set_from(m->raw(), from.c_str()) != 0 ||
-          osip_message_set_to(m->raw(), leg->m_to.c_str()) != 0 ||
-          osip_message_set_call_id(m->raw(), leg->m_call_id.c_str()) != 0 ||
-          osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
-        m.reset();
-    }
+    m = NewDialogRequest("INVITE", leg->m_request_uri, leg->m_from + ";tag=" + leg->m_local_tag, leg->m_to,
+                         leg->m_call_id, cseq);
   }
   if (!m) return QS_ERR_BADPARAM;
   std::string host;
@@ -499,11 +596,71 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
   return QS_OK;
 }
 
+/* RFC 3263 in its A/AAAA form: the name of the outbound address, else
+ * the Request-URI's host, is looked up (A first, then AAAA); the first
+ * address found becomes the leg's outbound address and the INVITE goes
+ * there. The continuation runs at the stack's next turn, outside the
+ * resolver's lock. */
+int CallLegMgr::ResolveTarget(CallLeg* leg, QueryFamily family) {
+  if (m_resolver == nullptr) return QS_ERR_NOTSUPPORTED;
+  std::string host = leg->m_outbound_host;
+  uint16_t port = leg->m_outbound_port;
+  TransportType type = leg->m_transport;
+  if (host.empty()) {
+    if (!uri_name(leg->m_request_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
+    if (type == TransportType::Tcp) leg->m_transport = TransportType::Tcp;
+  }
+  if (!leg->m_dns) leg->m_dns.reset(new DnsList);
+  leg->m_dns->Clear();
+  uint64_t id = leg->m_id;
+  return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_dns.get(),
+                             [this, id, family](bool error) {
+                               m_engine.Post([this, id, family, error] { OnTargetResolved(id, family, error); });
+                             },
+                             &leg->m_dns_query);
+}
+
+void CallLegMgr::OnTargetResolved(uint64_t id, QueryFamily family, bool error) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr || leg->m_state != CALL_LEG_STATE_INVITING || leg->m_ic) return;
+  leg->m_dns_query = 0;
+  if (leg->m_drop_pending) {
+    /* dropped before anything was sent: nothing to cancel */
+    leg->m_drop_pending = false;
+    Terminate(leg);
+    return;
+  }
+  if (!error && leg->m_dns && leg->m_dns->count > 0) {
+    TransportAddress a = leg->m_dns->entries[0].address();
+    a.type = leg->m_transport;
+    leg->m_outbound_addr = a;
+    leg->m_has_outbound = true;
+    leg->m_outbound_host.clear();
+    if (SendInvite(leg, false, nullptr, nullptr) != QS_OK)
+      SetState(leg, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+    return;
+  }
+  if (family == QueryFamily::V4 && ResolveTarget(leg, QueryFamily::V6) == QS_OK) return;
+  Log(LOG_ERROR, "call leg %p: the destination's name did not resolve", static_cast<void*>(leg));
+  SetState(leg, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+}
+
 int CallLegMgr::Connect(CallLeg* leg) {
   if (!IsLeg(leg)) return QS_ERR_BADPARAM;
   if (leg->m_state != CALL_LEG_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;
   if (leg->m_request_uri.empty()) return QS_ERR_BADPARAM;
   leg->m_direction = CALL_LEG_DIRECTION_OUTGOING;
+  TransportAddress probe;
+  std::string name;
+  uint16_t name_port = 0;
+  TransportType name_type = TransportType::Udp;
+  if (!leg->m_outbound_host.empty() ||
+      (!Destination(leg, true, &probe) && uri_name(leg->m_request_uri, &name, &name_port, &name_type))) {
+    int rc = ResolveTarget(leg, QueryFamily::V4);
+    if (rc != QS_OK) return rc;
+    SetState(leg, CALL_LEG_STATE_INVITING, CALL_LEG_REASON_LOCAL_INVITING);
+    return QS_OK;
+  }
   int rc = SendInvite(leg, false, nullptr, nullptr);
   if (rc != QS_OK) return rc;
   SetState(leg, CALL_LEG_STATE_INVITING, CALL_LEG_REASON_LOCAL_INVITING);
@@ -610,14 +767,8 @@ int CallLegMgr::SendCancel(CallLeg* leg) {
   }
   c->AddHeader("Max-Forwards", "70");
   osip_message_set_content_length(c->raw(), "0");
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, c.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(c), ic->peer,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(c), ic->peer, &rc);
   if (rc == QS_OK) leg->m_cancel_sent = true;
   return rc;
 }
@@ -627,17 +778,9 @@ int CallLegMgr::SendBye(CallLeg* leg) {
   if (!bye) return QS_ERR_BADPARAM;
   TransportAddress to;
   if (!Destination(leg, false, &to)) return QS_ERR_BADPARAM;
-  if (leg->m_transport == TransportType::Tcp) to.type = TransportType::Tcp;
   osip_message_set_content_length(bye->raw(), "0");
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, bye.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
-  if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(leg, bye.get());
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(bye), to,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(bye), to, &rc);
   return rc;
 }
 
@@ -657,14 +800,8 @@ void CallLegMgr::SendPrack(CallLeg* leg, const Message& response) {
   osip_message_set_content_length(p->raw(), "0");
   TransportAddress to;
   if (!Destination(leg, false, &to)) return;
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, p.get()) != 0) return;
   int rc = QS_OK;
-  uint64_t id = leg->m_id;
-  m_transc.SendRequest(std::move(p), to,
-                       [this, id](Transaction* t, TranscState s, TranscReason r) {
-                         OnClientTransc(id, t, s, r);
-                       },
-                       &rc);
+  SendLegRequest(leg, std::move(p), to, &rc);
   if (rc != QS_OK) Log(LOG_ERROR, "call leg %p: PRACK not sent (%d)", static_cast<void*>(leg), rc);
 }
 
@@ -737,6 +874,8 @@ CallLeg* CallLegMgr::CreateLike(const CallLeg* old, void* owner) {
   leg->m_has_outbound = old->m_has_outbound;
   leg->m_force_outbound = old->m_force_outbound;
   leg->m_outbound_addr = old->m_outbound_addr;
+  leg->m_outbound_host = old->m_outbound_host;
+  leg->m_outbound_port = old->m_outbound_port;
   leg->m_transport = old->m_transport;
   leg->m_t1 = old->m_t1;
   leg->m_invite_retx = old->m_invite_retx;
@@ -805,26 +944,22 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     leg->m_rel_response = bytes;
     leg->m_rel_interval = leg->m_t1;
     leg->m_rel_elapsed = 0;
-    auto arm = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> w = arm;
-    *arm = [this, id, w] {
+    Repeat(&leg->m_rel_timer, leg->m_rel_interval, [this, id](uint32_t* next) -> uint64_t* {
       CallLeg* l = Find(id);
-      if (l == nullptr || l->m_rel_response.empty() || !l->m_is) return;
+      if (l == nullptr || l->m_rel_response.empty() || !l->m_is) return nullptr;
       l->m_rel_timer = 0;
       l->m_rel_elapsed += l->m_rel_interval;
       if (l->m_rel_elapsed >= 64 * l->m_t1) {
         Log(LOG_WARN, "call leg %p: reliable provisional response never PRACKed",
             static_cast<void*>(l));
         l->m_rel_response.clear();
-        return;
+        return nullptr;
       }
       m_transport.Send(l->m_rel_response, l->m_is->peer);
       l->m_rel_interval *= 2;
-      /* the timer holds the resender; the resender only a weak link */
-      auto f = w.lock();
-      l->m_rel_timer = m_engine.StartTimer(l->m_rel_interval, [f] { (*f)(); });
-    };
-    leg->m_rel_timer = m_engine.StartTimer(leg->m_rel_interval, [arm] { (*arm)(); });
+      *next = l->m_rel_interval;
+      return &l->m_rel_timer;
+    });
   }
   if (status < 200) return QS_OK;
   is->final_sent = true;
@@ -835,17 +970,14 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     is->final_2xx = true;
     is->interval = leg->m_t1;
     if (is->peer.type == TransportType::Udp && leg->m_transport != TransportType::Tcp) {
-      auto arm = std::make_shared<std::function<void()>>();
-      std::weak_ptr<std::function<void()>> w = arm;
-      *arm = [this, id, w] {
+      Repeat(&is->timer_g, is->interval, [this, id](uint32_t* next) -> uint64_t* {
         CallLeg* l = Find(id);
-        if (l == nullptr || !l->m_is || !l->m_is->final_2xx) return;
+        if (l == nullptr || !l->m_is || !l->m_is->final_2xx) return nullptr;
         m_transport.Send(l->m_is->last_response, l->m_is->peer);
         l->m_is->interval = std::min(l->m_is->interval * 2, m_timers.t2_ms);
-        auto f = w.lock();
-        l->m_is->timer_g = m_engine.StartTimer(l->m_is->interval, [f] { (*f)(); });
-      };
-      is->timer_g = m_engine.StartTimer(is->interval, [arm] { (*arm)(); });
+        *next = l->m_is->interval;
+        return &l->m_is->timer_g;
+      });
     }
     is->timer_h = m_engine.StartTimer(64 * leg->m_t1, [this, id] {
       CallLeg* l = Find(id);
@@ -869,6 +1001,22 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   return QS_OK;
 }
 
+void CallLegMgr::Repeat(uint64_t* slot, uint32_t first_ms, RepeatStep step) {
+  /* the pending timer holds the closure; the closure only a weak link to
+   * itself, so a timer that is cancelled frees it */
+  auto self = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak = self;
+  *self = [this, step, weak] {
+    uint32_t next = 0;
+    uint64_t* where = step(&next);
+    if (where == nullptr) return;
+    auto again = weak.lock();
+    if (!again) return;
+    *where = m_engine.StartTimer(next, [again] { (*again)(); });
+  };
+  *slot = m_engine.StartTimer(first_ms, [self] { (*self)(); });
+}
+
 void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
                         const TransportAddress& to, bool until_ack) {
   auto old = m_linger.find(branch);
@@ -883,17 +1031,14 @@ void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
   l.interval = m_timers.t1_ms;
   if (until_ack && to.type == TransportType::Udp) {
     /* Timer G: the error response is resent until its ACK */
-    auto arm = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> w = arm;
-    *arm = [this, branch, w] {
+    Repeat(&l.timer, l.interval, [this, branch](uint32_t* next) -> uint64_t* {
       auto it = m_linger.find(branch);
-      if (it == m_linger.end()) return;
+      if (it == m_linger.end()) return nullptr;
       m_transport.Send(it->second.bytes, it->second.to);
       it->second.interval = std::min(it->second.interval * 2, m_timers.t2_ms);
-      auto f = w.lock();
-      it->second.timer = m_engine.StartTimer(it->second.interval, [f] { (*f)(); });
-    };
-    l.timer = m_engine.StartTimer(l.interval, [arm] { (*arm)(); });
+      *next = it->second.interval;
+      return &it->second.timer;
+    });
   }
   l.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, branch] {
     auto it = m_linger.find(branch);
@@ -990,7 +1135,8 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
     if (!contact.empty()) osip_message_set_contact(m->raw(), contact.c_str());
     int se = leg->m_pref_se > 0 ? leg->m_pref_se : leg->m_se;
     if (se > 0) {
-      m->AddHeader("Session-Expires", (std::to_string(se) + ";refresher=uac").c_str());
+      m->AddHeader("Session-Expires",
+                   (std::to_string(se) + (leg->m_pref_refresher ? ";refresher=uac" : "")).c_str());
       int mse = leg->m_pref_min_se > 0 ? leg->m_pref_min_se : leg->m_min_se;
       if (mse > 0) m->AddHeader("Min-SE", std::to_string(mse).c_str());
     }
@@ -999,16 +1145,7 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   if (m->raw()->content_length == nullptr) osip_message_set_content_length(m->raw(), "0");
   TransportAddress to;
   if (!Destination(leg, false, &to)) return nullptr;
-  if (m_ev.msg_to_send && m_ev.msg_to_send(leg, m.get()) != 0) {
-    *rc = QS_ERR_ILLEGAL_ACTION;
-    return nullptr;
-  }
-  uint64_t id = leg->m_id;
-  return m_transc.SendRequest(std::move(m), to,
-                              [this, id](Transaction* t, TranscState s, TranscReason r) {
-                                OnClientTransc(id, t, s, r);
-                              },
-                              rc);
+  return SendLegRequest(leg, std::move(m), to, rc);
 }
 
 int CallLegMgr::RespondInCall(CallLeg* leg, Transaction* t, int status,
@@ -1115,7 +1252,7 @@ void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
     if (l->m_refresher_local) {
       if (m_ev.session_refresh_alert) m_ev.session_refresh_alert(l);
     } else if (m_ev.session_notification) {
-      m_ev.session_notification(l, SESSION_TIMER_EXPIRED);
+      m_ev.session_notification(l, SESSION_TIMER_EXPIRED, nullptr);
     }
   });
 }
@@ -1250,7 +1387,7 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
                          : status >= 500 ? CALL_LEG_REASON_SERVER_FAILURE
                                          : CALL_LEG_REASON_REQUEST_FAILURE;
   if (status == 422 && m_ev.session_notification) {
-    m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED);
+    m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED, leg->m_received.get());
     if ((leg = Find(id)) == nullptr) return;
   }
   if (ic->reinvite) {
@@ -1575,7 +1712,7 @@ void CallLegMgr::OnClientTransc(uint64_t id, Transaction* t, TranscState s, Tran
       if ((leg = Find(id)) != nullptr) PostTerminate(leg, CALL_LEG_REASON_CALL_TERMINATED);
     } else if (method != "CANCEL" && method != "PRACK") {
       if (t->received() != nullptr && t->received()->status() == 422 && m_ev.session_notification) {
-        m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED);
+        m_ev.session_notification(leg, SESSION_TIMER_422_RECEIVED, t->received());
         leg = Find(id);
       }
       if (leg != nullptr && t->received() != nullptr && method == "UPDATE" &&

@@ -21,6 +21,7 @@
 
 #include "qs_auth.h"
 #include "qs_message.h"
+#include "qs_resolver.h"
 #include "qs_runtime.h"
 #include "qs_transaction.h"
 #include "qs_transport.h"
@@ -113,6 +114,14 @@ class CallLegMgr;
 /* The URI of a name-addr or addr-spec text ("Name <sip:a@b>;tag=x" gives
  * "sip:a@b"), "" when unreadable. */
 std::string UriOfNameAddr(const std::string& text);
+/* A new request of a dialog or registration: From and To (header values
+ * with their tags), Call-ID, CSeq "cseq method" and Max-Forwards 70;
+ * null when a value is refused. */
+std::unique_ptr<Message> NewDialogRequest(const char* method, const std::string& request_uri,
+                                          const std::string& from, const std::string& to,
+                                          const std::string& call_id, uint32_t cseq);
+/* A Call-ID of random tokens at the host that sends it. */
+std::string NewCallId(const std::string& host);
 /* The address of a SIP URI with an IP host (port 5060, or 5061 for sips,
  * when absent; TCP for ";transport=tcp"). */
 bool UriAddress(const std::string& uri, TransportAddress* out);
@@ -128,7 +137,9 @@ struct CallLegEvents {
   std::function<void(CallLeg*, const Message*)> msg_received;
   std::function<void(CallLeg*, ModifyState, CallLegReason)> modify_state_changed;
   std::function<void(CallLeg*)> session_refresh_alert;
-  std::function<void(CallLeg*, SessionTimerNotice)> session_notification;
+  /* The session expired (no message), or a 422 arrived: the response,
+   * which is the INVITE's, the re-INVITE's or an in-call UPDATE's. */
+  std::function<void(CallLeg*, SessionTimerNotice, const Message*)> session_notification;
   /* A BYE arrived; setting *take keeps it for ByeAccept, else the layer
    * answers it at once. */
   std::function<void(CallLeg*, Transaction*, bool* take)> bye_created;
@@ -181,7 +192,9 @@ class CallLeg {
   const std::vector<std::string>& route_set() const { return m_route_set; }
 
   /* Outbound address: where the leg's requests go. With force set it is
-   * used even when a route set or remote target would say otherwise. */
+   * used even when a route set or remote target would say otherwise. A
+   * host name instead of an IP address is resolved when the INVITE goes
+   * (as is a host name in the Request-URI without an outbound address). */
   int SetOutboundAddress(const char* ip, uint16_t port, TransportType type, bool force);
   TransportType transport() const { return m_transport; }
   /* Forces the leg's later messages onto TCP (a large message). */
@@ -206,8 +219,10 @@ class CallLeg {
    * provisional response). */
   bool drop_pending() const { return m_drop_pending; }
 
-  /* Session timer (RFC 4028) preferences and the negotiated values. */
-  void SetSessionTimerPreference(int session_expires, int min_se);
+  /* Session timer (RFC 4028) preferences and the negotiated values; an
+   * UPDATE names us as refresher unless name_refresher is clear (a request
+   * repeated after a 422 leaves the choice to the peer). */
+  void SetSessionTimerPreference(int session_expires, int min_se, bool name_refresher = true);
   int negotiated_session_expires() const { return m_se; }
   int negotiated_min_se() const { return m_min_se; }
   bool is_refresher() const { return m_refresher_local; }
@@ -237,6 +252,11 @@ class CallLeg {
   std::vector<std::string> m_temp_rr; /* a flagged re-INVITE's Record-Route */
   bool m_has_outbound = false, m_force_outbound = false;
   TransportAddress m_outbound_addr;
+  /* a destination by name: resolved before the INVITE goes */
+  std::string m_outbound_host;
+  uint16_t m_outbound_port = 0;
+  uint64_t m_dns_query = 0;
+  std::unique_ptr<DnsList> m_dns;
   TransportType m_transport = TransportType::Udp;
   TransportAddress m_received_from;
   bool m_dns_given_up = false;
@@ -258,6 +278,7 @@ class CallLeg {
   uint32_t m_rel_elapsed = 0;
   /* session timer */
   int m_pref_se = 0, m_pref_min_se = -1;
+  bool m_pref_refresher = true;
   int m_se = 0, m_min_se = 0;
   bool m_refresher_local = false;
   uint64_t m_session_timer = 0;
@@ -277,6 +298,8 @@ class CallLegMgr {
   const CallLegSettings& settings() const { return m_set; }
   Authenticator& authenticator() { return m_auth; }
   void SetLog(std::function<void(int filter, const char*)> log) { m_log = std::move(log); }
+  /* Resolves destinations given by host name (A, then AAAA). */
+  void SetResolver(ResolverMgr* r) { m_resolver = r; }
 
   /* A new outgoing leg in IDLE with its owner; null when none is left. */
   CallLeg* Create(void* owner);
@@ -342,6 +365,10 @@ class CallLegMgr {
                  const std::string* auth_value);
   std::unique_ptr<Message> NewInDialogRequest(CallLeg* leg, const char* method, uint32_t cseq);
   int Transmit(CallLeg* leg, Message* m, const TransportAddress& to, std::string* encoded);
+  /* A request of the leg on a transaction of its own (BYE, CANCEL, PRACK,
+   * UPDATE...): our Via (unless it has one), then the owner shapes it and
+   * sees where it goes, as for every message of the leg. */
+  Transaction* SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to, int* rc);
   bool Destination(CallLeg* leg, bool initial, TransportAddress* to);
   std::string LocalContact(CallLeg* leg, int family);
   void TakeBody(CallLeg* leg, Message* m, bool with_body = true);
@@ -361,6 +388,15 @@ class CallLegMgr {
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);
   void ArmInviteRetransmit(CallLeg* leg);
+  /* A retransmission timer that re-arms itself: step runs when it fires,
+   * sends, puts the next interval into *next_ms and returns where the
+   * owner keeps the timer's id (null stops it; the owner looks itself up
+   * again, since it may be gone). The first firing is after first_ms; its
+   * id goes to *slot. */
+  using RepeatStep = std::function<uint64_t*(uint32_t* next_ms)>;
+  void Repeat(uint64_t* slot, uint32_t first_ms, RepeatStep step);
+  int ResolveTarget(CallLeg* leg, QueryFamily family);
+  void OnTargetResolved(uint64_t leg_id, QueryFamily family, bool error);
   void Linger(const std::string& branch, const std::string& bytes, const TransportAddress& to,
               bool until_ack);
 
@@ -372,6 +408,7 @@ class CallLegMgr {
   CallLegEvents m_ev;
   CallLegSettings m_set;
   Authenticator& m_auth;
+  ResolverMgr* m_resolver = nullptr;
   std::function<void(int, const char*)> m_log;
   uint64_t m_next_id = 1;
   std::map<uint64_t, std::unique_ptr<CallLeg>> m_legs;

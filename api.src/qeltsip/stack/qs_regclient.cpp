@@ -77,13 +77,10 @@ RegClientMgr::~RegClientMgr() {
 }
 
 void RegClientMgr::Log(int filter, const char* format, ...) {
-  if (!m_log) return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  LogFormatted(m_log, filter, format, ap);
   va_end(ap);
-  m_log(filter, text);
 }
 
 RegClient* RegClientMgr::Find(uint64_t id) {
@@ -145,7 +142,10 @@ int RegClientMgr::Authenticate(RegClient* c) {
       }
   }
   if (!c->m_challenge) return QS_ERR_NOTSUPPORTED;
-  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", c->m_registrar.c_str(), "", &c->m_auth_name,
+  /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
+   * the name-addr text the registrar may have been given as */
+  std::string ruri = UriOfNameAddr(c->m_registrar);
+  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", ruri.c_str(), "", &c->m_auth_name,
                          &c->m_auth_value);
   if (rc != QS_OK) return rc;
   rc = Send(c);
@@ -173,25 +173,19 @@ int RegClientMgr::Send(RegClient* c) {
         c->m_registrar.c_str());
     return QS_ERR_BADPARAM;
   }
-  std::unique_ptr<Message> m(Message::NewRequest("REGISTER", UriOfNameAddr(c->m_registrar).c_str()));
-  if (!m) return QS_ERR_BADPARAM;
   if (c->m_call_id.empty()) {
     std::string host;
     uint16_t port = 0;
     m_transc.LocalSentBy(to.family(), to.type, &host, &port);
-    c->m_call_id = NewTag() + NewTag() + "@" + (host.empty() ? "qs.invalid" : host);
+    c->m_call_id = NewCallId(host);
   }
   auto name_addr = [](const std::string& t) {
     return t.find('<') != std::string::npos ? t : "<" + t + ">";
   };
-  std::string from = name_addr(c->m_from) + ";tag=" + c->m_tag;
-  char cseq[64];
-  snprintf(cseq, sizeof cseq, "%u REGISTER", ++c->m_cseq);
-  if (osip_message_set_from(m->raw(), from.c_str()) != 0 ||
-      osip_message_set_to(m->raw(), name_addr(c->m_to).c_str()) != 0 ||
-      osip_message_set_call_id(m->raw(), c->m_call_id.c_str()) != 0 ||
-      osip_message_set_cseq(m->raw(), cseq) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK)
-    return QS_ERR_BADPARAM;
+  std::unique_ptr<Message> m = NewDialogRequest("REGISTER", UriOfNameAddr(c->m_registrar),
+                                                name_addr(c->m_from) + ";tag=" + c->m_tag,
+                                                name_addr(c->m_to), c->m_call_id, ++c->m_cseq);
+  if (!m) return QS_ERR_BADPARAM;
   if (!c->m_contact.empty()) {
     /* the library hands "Contact:<uri>" or a bare URI */
     std::string ct = c->m_contact;
@@ -327,6 +321,11 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
     if (m.GetHeader(HeaderType::Contact, 0, &contact) && !UriOfNameAddr(contact).empty()) {
       c->m_registrar = UriOfNameAddr(contact);
       c->m_has_address = false;
+      /* credentials answered the old registrar's challenge: the new one
+       * gets none until it challenges itself */
+      c->m_auth_name.clear();
+      c->m_auth_value.clear();
+      c->m_challenge.reset();
       SetState(c, REG_CLIENT_STATE_REDIRECTED, REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD);
       return;
     }

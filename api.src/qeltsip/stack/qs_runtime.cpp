@@ -1,6 +1,8 @@
 /* Run-time services of the SIP stack layer. */
 #include "qs_runtime.h"
 
+#include <stdio.h>
+
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,6 +14,14 @@
 #include <algorithm>
 
 namespace qs {
+
+void LogFormatted(const LogSink& sink, int filter, const char* format, va_list ap) {
+  if (!sink) return;
+  char text[1024];
+  vsnprintf(text, sizeof text, format, ap);
+  sink(filter, text);
+}
+
 
 /* ---- select engine ---------------------------------------------------- */
 

@@ -8,6 +8,7 @@
 #define QS_RUNTIME_H
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,6 +45,11 @@ enum LogFilter {
   LOG_ENTER = 64,
   LOG_LEAVE = 128
 };
+
+/* The layer's log lines: formatted into a bounded line (longer ones are
+ * cut) and handed to the sink with their filter; nothing without a sink. */
+using LogSink = std::function<void(int filter, const char* text)>;
+void LogFormatted(const LogSink& sink, int filter, const char* format, va_list ap);
 
 /* ---- select engine ---------------------------------------------------- */
 

@@ -21,12 +21,11 @@ Stack::~Stack() {
 
 void Stack::Log(int filter, const char* format, ...) {
   if (m_cfg.logCallback == nullptr || (m_cfg.logFilterMask & filter) == 0) return;
-  char text[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  LogFormatted([this](int f, const char* text) { m_cfg.logCallback(m_cfg.logContext, f, text); }, filter,
+               format, ap);
   va_end(ap);
-  m_cfg.logCallback(m_cfg.logContext, filter, text);
 }
 
 std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
@@ -74,6 +73,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   legs.session_expires = cfg.sessionExpires;
   legs.min_se = cfg.minSE;
   s->m_calls->SetSettings(legs);
+  s->m_calls->SetResolver(s->m_resolver.get());
   Stack* raw = s.get();
   s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
   s->m_calls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });

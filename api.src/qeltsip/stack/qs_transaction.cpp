@@ -117,6 +117,7 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
       osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK ||
       osip_message_set_content_length(m->raw(), "0") != 0)
     return QS_ERR_BADPARAM;
+  if (m_on_dest) m_on_dest(t, m.get());
   if (m->Encode(&t->m_request) < 0) return QS_ERR_BADPARAM;
   return Launch(t);
 }

@@ -87,6 +87,10 @@ class TranscMgr {
   ~TranscMgr();
 
   void SetStateCallback(StateCallback cb) { m_on_state = std::move(cb); }
+  /* A stand-alone request built by Make, once its destination is known
+   * and before it is encoded: the owner may rewrite its addresses (NAT). */
+  using DestCallback = std::function<void(Transaction*, Message*)>;
+  void SetFinalDestResolved(DestCallback cb) { m_on_dest = std::move(cb); }
   /* Where the manager reports what it refused (the stack's log). */
   void SetLog(std::function<void(const char*)> log) { m_log = std::move(log); }
   /* A new client transaction owned by app; null when none is left. */
@@ -138,6 +142,7 @@ class TranscMgr {
   TimerSettings m_timers;
   size_t m_max;
   StateCallback m_on_state;
+  DestCallback m_on_dest;
   Dispatcher m_dispatch;
   std::function<void(const char*)> m_log;
   std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;

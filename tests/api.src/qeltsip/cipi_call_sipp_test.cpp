@@ -8,24 +8,55 @@
  * destination (10). */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "callleg_scenarios.h"
 #include "cipi_api_internal.h"
+#include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "qeltsip_harness.h"
+#include "qeltsip_wire.h"
+#include "stack/qs_stack.h"
 
 namespace {
 
 using namespace std::chrono;
+
+/* Runs fn on the library's stack thread and waits (bounded) for it. */
+bool OnLibraryStack(const std::function<void()>& fn) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return false;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  s->engine().Post([state, done, fn] {
+    fn();
+    std::lock_guard<std::mutex> hold(state->first);
+    *done = true;
+    state->second.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(state->first);
+  return state->second.wait_for(hold, std::chrono::seconds(5), [&] { return *done; });
+}
+
+bool Md5Hex(const char* text, size_t len, char* out) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, len, d, &n, EVP_md5(), nullptr) != 1 || n != 16) return false;
+  for (unsigned i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return true;
+}
 
 struct Seen {
   int32_t event;
@@ -79,7 +110,14 @@ class Calls : public ::testing::Test {
         if (code == Event_CIPI_AlertingInbound) return true;
         continue;
       }
-      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected)
+      if (e->event == Event_CIPI_MediaAcknowledged) {
+        acknowledged = std::move(e);
+        e.reset(new CIPI_evt);
+        if (code == Event_CIPI_MediaAcknowledged) return true;
+        continue;
+      }
+      if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected ||
+          e->event == Event_CIPI_DelayedMediaOffer)
         channel = e->channel;
       if (e->event == code) return true;
     }
@@ -147,6 +185,7 @@ class Calls : public ::testing::Test {
   std::vector<Seen> seen;
   std::unique_ptr<CIPI_evt> alerting;
   std::unique_ptr<CIPI_evt> proceeding;
+  std::unique_ptr<CIPI_evt> acknowledged;
   void* channel = nullptr;
 };
 
@@ -264,7 +303,10 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
   ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
   EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
-                                           Event_CIPI_Active, Event_CIPI_Idle}));
+                                           Event_CIPI_MediaAcknowledged, Event_CIPI_Active,
+                                           Event_CIPI_Idle}));
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->u.offer.count, 0) << "the ACK carried no SDP";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
@@ -629,6 +671,596 @@ TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE as expected";
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* RenegotiateMedia on an answered call: the host's new offer goes out as a
+ * re-INVITE; its 200 is acknowledged and selected (the host's
+ * MediaSelectAck sends the ACK), a refusal is MediaRefused, a 422 with
+ * Min-SE asks the host for the selected media again, whose answer
+ * (command 15) repeats the re-INVITE with that interval as both
+ * Session-Expires and Min-SE, and a 401 asks the host
+ * (RenegotiateMediaAuthenticated), whose answer (command 20) repeats the
+ * re-INVITE with digest credentials and the offer. */
+struct Reoffer {
+  const char* name;
+  std::string peer; /* SIPp's part after it received the re-INVITE */
+  int32_t outcome;  /* the event that ends the renegotiation */
+  int32_t asked;    /* the event the host answers before the outcome, or 0 */
+};
+
+class LibraryRenegotiation : public Calls, public ::testing::WithParamInterface<Reoffer> {};
+
+TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
+  const Reoffer& p = GetParam();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() + qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"m=audio 40002 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"re\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"re\" />\n" +
+                    p.peer + qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_TRUE(OnLibraryStack([] {
+    qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
+    a.SetMd5Hook(Md5Hex);
+    a.SetSecretHook([](const std::string&, const std::string&, std::string* u, std::string* pw) {
+      *u = "fax";
+      *pw = "pw";
+      return true;
+    });
+  }));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  re->call_reference = &host_ref;
+  Pcmu(&re->u.offer, 40002);
+  size_t before = seen.size();
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  if (p.asked != 0) {
+    ASSERT_TRUE(Until(p.asked)) << trace.All();
+    std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+    q->channel = ch;
+    if (p.asked == Event_CIPI_QuerySelectedMedia) {
+      q->command = Command_CIPI_QuerySelectedMedia;
+      Pcmu(&q->u.query.offer, 40002);
+    } else {
+      q->command = Command_CIPI_RenegotiateMediaAuthenticated;
+      Pcmu(&q->u.call.offer, 40002);
+    }
+    ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  }
+  ASSERT_TRUE(Until(p.outcome)) << trace.All();
+  std::vector<int32_t> after;
+  for (size_t i = before; i < seen.size(); ++i) after.push_back(seen[i].event);
+  if (p.outcome == Event_CIPI_MediaSelected) {
+    std::vector<int32_t> want = {Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected};
+    if (p.asked != 0) want.insert(want.begin(), p.asked);
+    EXPECT_EQ(after, want) << "no MediaRefused for a re-INVITE that is repeated";
+    ASSERT_EQ(Command(Command_CIPI_MediaSelectAck, ch), 0);
+  } else {
+    EXPECT_EQ(after, std::vector<int32_t>{p.outcome});
+  }
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "SIPp saw the re-INVITEs and ACKs it expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryRenegotiation,
+    ::testing::Values(
+        Reoffer{"AnsweredIsSelected", qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
+                Event_CIPI_MediaSelected, 0},
+        Reoffer{"RefusedIsMediaRefused", qt::Reply(488, "Not Acceptable Here", "", false) + qt::Recv("ACK"),
+                Event_CIPI_MediaRefused, 0},
+        Reoffer{"A422IsRepeatedWithTheMinSe",
+                qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800", false) + qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action>\n"
+                    "      <ereg regexp=\"^ *1800 *$\" search_in=\"hdr\" header=\"Session-Expires:\" "
+                    "check_it=\"true\" assign_to=\"se\" />\n"
+                    "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" "
+                    "assign_to=\"ms\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
+                    qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK"),
+                Event_CIPI_MediaSelected, Event_CIPI_QuerySelectedMedia},
+        Reoffer{"A401IsRepeatedWithCredentials",
+                qt::Reply(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n2\"", false) +
+                    qt::Recv("ACK") +
+                    "  <recv request=\"INVITE\">\n    <action>\n"
+                    "      <verifyauth assign_to=\"ok\" username=\"fax\" password=\"pw\" />\n"
+                    "      <ereg regexp=\"m=audio 40002 \" search_in=\"body\" check_it=\"true\" assign_to=\"m2\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"m2\" />\n"
+                    "  <nop test=\"ok\" next=\"good\" />\n" +
+                    qt::Reply(403, "Forbidden", "", false) + qt::Recv("ACK") +
+                    "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+                    qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") + "  <label id=\"end\" />\n",
+                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* A session refresh by UPDATE answered 422 with Min-SE goes again on a
+ * new UPDATE with that interval as Session-Expires and Min-SE, without
+ * naming a refresher; the host is not asked. */
+TEST_F(Calls, AnUpdateAnswered422IsRepeatedWithTheMinSe) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", true, true) + qt::Recv("ACK") +
+                    qt::Recv("UPDATE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800", false) +
+                    "  <recv request=\"UPDATE\">\n    <action>\n"
+                    "      <ereg regexp=\"^ *1800 *$\" search_in=\"hdr\" header=\"Session-Expires:\" "
+                    "check_it=\"true\" assign_to=\"se\" />\n"
+                    "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" "
+                    "assign_to=\"ms\" />\n"
+                    "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
+                    qt::Reply(200, "OK", "", false) + qt::UasBye();
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_session_timer_refresh_method", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_QuerySelectedMedia), nullptr) << "an UPDATE refresh needs no media";
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 200);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second UPDATE carried 1800 twice";
+}
+
+/* The Referred-By of an inbound INVITE (RFC 3892), long or compact form,
+ * reaches the host in AlertingInbound; without one the text is empty. */
+struct Referrer {
+  const char* name;
+  const char* header;
+  const char* expected;
+};
+
+class LibraryReferredBy : public Calls, public ::testing::WithParamInterface<Referrer> {};
+
+TEST_P(LibraryReferredBy, AlertingInboundCarriesTheReferrer) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite(GetParam().header, true) + qt::RecvResponse(486) +
+                    qt::UacRequest("ACK", 1, "", true, "z9hG4bK-inv-[pid]-[call_number]");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_TRUE(alerting);
+  EXPECT_STREQ(alerting->u.alerting.referred_by, GetParam().expected);
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = channel;
+  drop->u.drop.cause = 17;
+  drop->u.drop.subcause = 486;
+  ASSERT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, channel), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the call was refused with 486";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uac, LibraryReferredBy,
+    ::testing::Values(Referrer{"LongForm", "Referred-By: <sip:boss@example.com>;cid=\"1@x\"",
+                               "<sip:boss@example.com>;cid=\"1@x\""},
+                      Referrer{"CompactForm", "b: <sip:desk@192.0.2.4>", "<sip:desk@192.0.2.4>"},
+                      Referrer{"None", "", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* RenegotiateMedia while the peer's offer waits for the host's answer:
+ * MediaRefused, nothing is sent, and the answer still goes out later. */
+TEST_F(Calls, RenegotiateWhileAnOfferIsPendingIsRefused) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite("", true) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    qt::UacRequest("ACK", 1) + qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  Pcmu(&re->u.offer, 40002);
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_MediaRefused, seconds(2))) << trace.All();
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the answer, not the refused offer";
+}
+
+/* Destinations by host name: the Request-URI's host, or a proxy given by
+ * name, is looked up through the configured DNS server (a responder of
+ * the test's) and the INVITE goes to the address found; a name that does
+ * not resolve ends the call as a send failure (502 at location 3). */
+struct NamedDestination {
+  const char* name;
+  const char* destination; /* PORT is SIPp's port */
+  const char* proxy;       /* "" for none */
+  bool peer;               /* SIPp answers 486 */
+  long subcause, location;
+};
+
+class LibraryNamedDestinations : public Calls, public ::testing::WithParamInterface<NamedDestination> {
+ protected:
+  void TearDown() override {
+    Calls::TearDown();
+    CipiChannelMgrSetDnsServers("");
+  }
+};
+
+TEST_P(LibraryNamedDestinations, TheNameIsResolvedBeforeTheInvite) {
+  const NamedDestination& p = GetParam();
+  qt::DnsResponder dns;
+  dns.AddA("sipp.test", "127.0.0.1");
+  dns.AddA("proxy.test", "127.0.0.1");
+  dns.Fail("gone.test");
+  CipiChannelMgrSetDnsServers(dns.server().c_str());
+  qt::Process sipp;
+  uint16_t sp = 0;
+  if (p.peer) {
+    std::string xml =
+        "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"^INVITE sip:[a-z]+@[a-z.]+test:[0-9]+ \" "
+        "search_in=\"msg\" check_it=\"true\" assign_to=\"ru\" /></action>\n  </recv>\n"
+        "  <Reference variables=\"ru\" />\n" +
+        qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+    ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  }
+  auto with_port = [&](std::string text) {
+    size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(sp));
+    return text;
+  };
+  if (p.proxy[0] != '\0') keys.Set("sip_proxy_server1", with_port(p.proxy));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall(with_port(p.destination)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, p.subcause);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, p.location);
+  EXPECT_GE(dns.queries(), 1);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  if (p.peer) EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, LibraryNamedDestinations,
+    ::testing::Values(NamedDestination{"RequestUriHost", "sipp@sipp.test:PORT", "", true, 486, 5},
+                      NamedDestination{"ProxyByName", "fax", "proxy.test:PORT", true, 486, 5},
+                      NamedDestination{"UnresolvedName", "fax@gone.test:5060", "", false, 502, 3}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* The library's own out-of-call OPTIONS (the keep-alive's request) leave
+ * with the NAT SIP address as the IPv4 host of From and of the first Via. */
+TEST_F(Calls, StandAloneOptionsCarryTheNatAddress) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      "  <recv request=\"OPTIONS\">\n    <action>\n"
+      "      <ereg regexp=\"203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" assign_to=\"v\" />\n"
+      "      <ereg regexp=\"fax@203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" "
+      "assign_to=\"f\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"v,f\" />\n" +
+      qt::Reply(200, "OK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qs::Stack* s = CipiChannelMgrStack();
+  ASSERT_NE(s, nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  int rc = 1;
+  bool done = false;
+  s->engine().Post([&] {
+    qs::Transaction* t = s->transactions().Create(nullptr);
+    int r = t == nullptr ? -1 : s->transactions().SetOutbound(t, "127.0.0.1", sp, qs::TransportType::Udp);
+    std::string ruri = "sip:127.0.0.1:" + std::to_string(sp);
+    if (r == QS_OK) r = s->transactions().Make(t, "OPTIONS", "<sip:fax@127.0.0.1>", ("<" + ruri + ">").c_str(),
+                                              ruri.c_str(), 1);
+    std::lock_guard<std::mutex> hold(m);
+    rc = r;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, seconds(5), [&] { return done; }));
+  }
+  EXPECT_EQ(rc, QS_OK);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "From and Via named the NAT address";
+}
+
+/* A call challenged with 401: the host is asked (MakeCallAuthenticated)
+ * and its command 17 sends the INVITE again with digest credentials from
+ * the installed hooks and the host's offer; a drop in that state ends the
+ * call leg without signalling, and a secret hook that refuses fails the
+ * command with 1 and sends nothing more. */
+struct Challenged {
+  const char* name;
+  std::string peer; /* after SIPp's 401 and the ACK */
+  bool refuse;      /* the secret hook refuses */
+  bool drop;        /* the host drops instead of authenticating */
+};
+
+class LibraryChallenges : public Calls, public ::testing::WithParamInterface<Challenged> {};
+
+TEST_P(LibraryChallenges, TheHostAnswersTheChallenge) {
+  const Challenged& p = GetParam();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() +
+                    qt::Reply(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n1\"") +
+                    qt::Recv("ACK") + p.peer;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  bool refuse = p.refuse;
+  ASSERT_TRUE(OnLibraryStack([refuse] {
+    qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
+    a.SetMd5Hook(Md5Hex);
+    a.SetSecretHook([refuse](const std::string& realm, const std::string&, std::string* u, std::string* pw) {
+      *u = "fax";
+      *pw = "pw";
+      return !refuse && realm == "pbx.test";
+    });
+  }));
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_MakeCallAuthenticated)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "a challenge is no end of the call";
+  if (p.drop) {
+    std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+    drop->command = Command_CIPI_DropCall;
+    drop->channel = ch;
+    drop->u.drop.cause = 16;
+    EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  } else {
+    std::unique_ptr<CIPI_cmd> again(new CIPI_cmd{});
+    again->command = Command_CIPI_MakeCallAuthenticated;
+    again->channel = ch;
+    again->call_reference = &host_ref;
+    Pcmu(&again->u.call.offer, 40000);
+    EXPECT_EQ(CIPI_SendCommand(again.get()), p.refuse ? 1 : 0) << trace.All();
+    if (p.refuse) Command(Command_CIPI_DropCall, ch);
+  }
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  if (!p.drop && !p.refuse) {
+    EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_OutboundInitiated, Event_CIPI_MakeCallAuthenticated,
+                                             Event_CIPI_MediaAcknowledged, Event_CIPI_MediaSelected,
+                                             Event_CIPI_Active, Event_CIPI_Idle}));
+    EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 200);
+  }
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryChallenges,
+    ::testing::Values(
+        Challenged{"CredentialsThenAnswered",
+                   "  <recv request=\"INVITE\">\n    <action>\n"
+                   "      <verifyauth assign_to=\"ok\" username=\"fax\" password=\"pw\" />\n"
+                   "      <ereg regexp=\"m=audio 40000 \" search_in=\"body\" check_it=\"true\" assign_to=\"m\" />\n"
+                   "    </action>\n  </recv>\n  <Reference variables=\"m\" />\n"
+                   "  <nop test=\"ok\" next=\"good\" />\n" +
+                       qt::Reply(403, "Forbidden") + qt::Recv("ACK") +
+                       "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+                       qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") + qt::Pause(50) + qt::UasBye() +
+                       "  <label id=\"end\" />\n",
+                   false, false},
+        Challenged{"DroppedWhileUnauthenticated", qt::Pause(300), false, true},
+        Challenged{"RefusingHookSendsNothing", qt::Pause(300), true, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* A drop while INVITING as the wire shows it: the CANCEL leaves only after
+ * the 180, and a 200 that crosses it is ACKed and then ended with BYE. */
+struct DropOnWire {
+  const char* name;
+  std::string peer;
+  long subcause, location;
+  bool crossing;
+};
+
+class LibraryDropOnTheWire : public Calls, public ::testing::WithParamInterface<DropOnWire> {};
+
+size_t IndexOf(const std::vector<std::string>& seq, const std::string& what) {
+  for (size_t i = 0; i < seq.size(); ++i)
+    if (seq[i] == what) return i;
+  return seq.size();
+}
+
+std::string Joined(const std::vector<std::string>& seq) {
+  std::string s;
+  for (const std::string& x : seq) s += x + " ";
+  return s;
+}
+
+TEST_P(LibraryDropOnTheWire, TsharkSeesTheDecidedOrder) {
+  const DropOnWire& p = GetParam();
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, p.peer, false, &sp));
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
+  void* ch = cmd->channel;
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << "the drop is remembered";
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, p.subcause);
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, p.location);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  std::vector<std::string> seq =
+      qt::WireCapture::Sequence(wire.Stop({"sip.Method", "sip.Status-Code", "sip.CSeq.method"}));
+  size_t n = seq.size();
+  size_t inv = IndexOf(seq, "INVITE"), ringing = IndexOf(seq, "180/INVITE"), cancel = IndexOf(seq, "CANCEL");
+  ASSERT_LT(inv, n) << Joined(seq);
+  ASSERT_LT(ringing, n) << Joined(seq);
+  ASSERT_LT(cancel, n) << Joined(seq);
+  EXPECT_LT(ringing, cancel) << "no CANCEL before a provisional response: " << Joined(seq);
+  if (p.crossing) {
+    size_t ok = IndexOf(seq, "200/INVITE"), ack = IndexOf(seq, "ACK"), bye = IndexOf(seq, "BYE");
+    ASSERT_LT(bye, n) << Joined(seq);
+    EXPECT_LT(ok, ack) << Joined(seq);
+    EXPECT_LT(ack, bye) << "the crossing 200 is ACKed, then ended: " << Joined(seq);
+    EXPECT_LT(IndexOf(seq, "200/BYE"), n) << Joined(seq);
+  } else {
+    EXPECT_LT(cancel, IndexOf(seq, "487/INVITE")) << Joined(seq);
+    EXPECT_EQ(IndexOf(seq, "BYE"), n) << Joined(seq);
+  }
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uas, LibraryDropOnTheWire,
+    ::testing::Values(
+        DropOnWire{"CancelAfterThe180",
+                   qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                       qt::Reply(200, "OK") + qt::InviteReply(487, "Request Terminated") + qt::Recv("ACK"),
+                   487, 3, false},
+        DropOnWire{"Crossing200IsAckedThenEndedWithBye",
+                   /* the peer answers the INVITE 200 although it has the
+                    * CANCEL (its 200 left first, as far as it knows) */
+                   qt::SaveInvite() + qt::Pause(200) + qt::Reply(180, "Ringing") + qt::Recv("CANCEL") +
+                       qt::Reply(200, "OK") + qt::InviteReply(200, "OK") +
+                       qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK"),
+                   200, 1, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+/* NAT and identity as tshark decodes the INVITE: From, the first Via's
+ * sent-by, Contact and the asserted identity name the NAT address, and
+ * Privacy is none. */
+TEST_F(Calls, NatAndIdentityAsTsharkDecodesThem) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, qt::Recv("INVITE") + qt::Reply(486, "Busy Here") + qt::Recv("ACK"), false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  keys.Set("sip_RFC3325_Identity", "1");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  auto frames = wire.Stop({"sip.Method", "sip.from.host", "sip.Via.sent-by.address", "sip.contact.host",
+                           "sip.pai.host", "sip.Privacy"});
+  const qt::WireCapture::Frame* invite = nullptr;
+  for (const auto& f : frames)
+    if (f.at("sip.Method") == "INVITE") invite = &f;
+  ASSERT_NE(invite, nullptr) << frames.size() << " SIP frames";
+  EXPECT_EQ(invite->at("sip.from.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.Via.sent-by.address").substr(0, 11), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.contact.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.pai.host"), "203.0.113.9");
+  EXPECT_EQ(invite->at("sip.Privacy"), "none");
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* NAT on the requests of an answered call that go on transactions of
+ * their own: the host's drop sends a BYE whose first Via and From name
+ * the NAT address, like the INVITE's and the ACK's. */
+TEST_F(Calls, NatAddressOnTheAckAndTheBye) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  auto nat = [](const char* method, const char* var) {
+    return std::string("  <recv request=\"") + method + "\">\n    <action>\n" +
+           "      <ereg regexp=\"203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" "
+           "assign_to=\"" + var + "v\" />\n"
+           "      <ereg regexp=\"fax@203\\.0\\.113\\.9\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" "
+           "assign_to=\"" + var + "f\" />\n"
+           "    </action>\n  </recv>\n  <Reference variables=\"" + var + "v," + var + "f\" />\n";
+  };
+  std::string xml = qt::Recv("INVITE") + qt::Reply(200, "OK", "", true, true) + nat("ACK", "a") +
+                    nat("BYE", "b") + qt::Reply(200, "OK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("nat_sip_address", "203.0.113.9");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  ASSERT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Find(Event_CIPI_Idle)->location, 1);
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE named the NAT address";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* Two gateways configured and none up (the keep-alive left the current
+ * index at -1): MakeCall fails with 12, sends nothing and holds no
+ * channel. */
+TEST_F(Calls, NoGatewayUpIsResult12) {
+  keys.Set("sip_default_gateway", "127.0.0.1:9");
+  keys.Set("sip_gateway2", "127.0.0.1:11");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(CipiChannelSetCurrentGatewayIndex(-1), 0);
+  EXPECT_EQ(MakeCall("fax"), Error_CIPI_NoGatewayAvailable);
+  EXPECT_EQ(cmd->channel, nullptr);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);
+  EXPECT_TRUE(trace.Contains("No Gateway Available"));
+}
+
+/* A delayed offer (an INVITE without SDP): DelayedMediaOffer, the host's
+ * offer goes in the 200, and the answer the ACK carries reaches the host
+ * in MediaAcknowledged (RFC 3264 section 5). */
+TEST_F(Calls, DelayedOfferAnswerInTheAckReachesTheHost) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string ack = qt::UacRequest("ACK", 1);
+  ack.replace(ack.find("Content-Length: 0"), 17,
+              "Content-Type: application/sdp\n      Content-Length: [len]\n\n      v=0\n"
+              "      o=sipp 1 1 IN IP4 [local_ip]\n      s=-\n      c=IN IP4 [local_ip]\n      t=0 0\n"
+              "      m=audio 6010 RTP/AVP 0");
+  std::string xml = qt::UacInvite("", false) +
+                    "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 41000 \" "
+                    "search_in=\"body\" check_it=\"true\" assign_to=\"m\" /></action>\n  </recv>\n"
+                    "  <Reference variables=\"m\" />\n" +
+                    ack + qt::Pause(50) + qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_DelayedMediaOffer)) << trace.All();
+  void* ch = channel;
+  std::unique_ptr<CIPI_cmd> offer(new CIPI_cmd{});
+  offer->command = Command_CIPI_SetMediaStream;
+  offer->channel = ch;
+  Pcmu(&offer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(offer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  ASSERT_TRUE(acknowledged) << trace.All();
+  ASSERT_EQ(acknowledged->u.offer.count, 1);
+  EXPECT_EQ(acknowledged->u.offer.offers[0].port, 6010);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the host's offer";
 }
 
 TEST_F(Calls, MakeCallRefusalsSendNothing) {

@@ -80,7 +80,7 @@ class CallLegs : public ::testing::Test {
       Push({'A', 0, 0, ""});
       if (on_alert) on_alert(l);
     };
-    ev.session_notification = [this](qs::CallLeg*, qs::SessionTimerNotice n) { Push({'N', n, 0, ""}); };
+    ev.session_notification = [this](qs::CallLeg*, qs::SessionTimerNotice n, const qs::Message*) { Push({'N', n, 0, ""}); };
     ev.bye_created = [this](qs::CallLeg*, qs::Transaction*, bool* take) {
       *take = true;
       Push({'B', 1, 0, ""});

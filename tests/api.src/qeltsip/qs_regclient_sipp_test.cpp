@@ -245,6 +245,63 @@ TEST_F(Registrations, ChallengeThenRefreshOnTheAlert) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
+/* The digest of a challenged REGISTER names the Request-URI, also when
+ * the registrar was given as name-addr text; a 302 then moves the client
+ * to the registrar of its Contact, and the REGISTER sent there carries no
+ * Authorization of the old registrar's challenge. */
+TEST_F(Registrations, DigestNamesTheRequestUriAndARedirectDropsIt) {
+  REQUIRE_SIPP();
+  Start(true);
+  stack->authenticator().SetSecretHook(
+      [](const std::string&, const std::string&, std::string* u, std::string* p) {
+        *u = "fax";
+        *p = "pw";
+        return true;
+      });
+  on_state = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason) {
+    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED)
+      EXPECT_EQ(stack->registrations().Authenticate(c), QS_OK);
+    if (s == qs::REG_CLIENT_STATE_REDIRECTED)
+      EXPECT_EQ(stack->registrations().Make(c, nullptr, nullptr, nullptr, nullptr), QS_OK);
+  };
+  std::string xml =
+      qt::Recv("REGISTER") +
+      RegReply(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"reg.test\", nonce=\"r1\"") +
+      R"(  <recv request="REGISTER">
+    <action>
+      <verifyauth assign_to="ok" username="fax" password="pw" />
+      <ereg regexp="uri=.sip:127\.0\.0\.1:[0-9]+.," search_in="hdr" header="Authorization:"
+            check_it="true" assign_to="u" />
+    </action>
+  </recv>
+  <Reference variables="u" />
+  <nop test="ok" next="good" />
+)" + RegReply(403, "Forbidden", "") +
+      "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
+      RegReply(302, "Moved Temporarily", "Contact: <sip:127.0.0.1:[local_port]>") +
+      R"(  <recv request="REGISTER">
+    <action>
+      <ereg regexp="Authorization" search_in="msg" check_it_inverse="true" assign_to="a" />
+    </action>
+  </recv>
+  <Reference variables="a" />
+)" + RegReply(200, "OK", "Expires: 60") + "  <label id=\"end\" />\n";
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, &sp));
+  ASSERT_EQ(OnStack([&] {
+              client = stack->registrations().Create(this);
+              client->SetExpires(60);
+              std::string reg = "Registrar <sip:127.0.0.1:" + std::to_string(sp) + ">";
+              return stack->registrations().Make(client, "sip:fax@example.test", "sip:fax@example.test",
+                                                 reg.c_str(), nullptr);
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitStates(6, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "4/10", "2/1", "3/9", "2/1", "5/2"}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "uri named the Request-URI; no Authorization after the 302";
+}
+
 struct FailureCase {
   const char* name;
   int status;

@@ -3,8 +3,9 @@
  * responses to INVITE and in-dialog requests (BYE, CANCEL, PRACK, UPDATE)
  * are read for their tags, Contact, Record-Route, RSeq, RAck,
  * Session-Expires and Require; an offered call is answered with a reliable
- * 180 and a 200 so later inputs find a dialog. Answers go to the discard
- * port of 127.0.0.1. */
+ * 180 and a 200 so later inputs find a dialog. The Request-URI and the
+ * Contact are read as addresses too (ports beyond 16 bits are refused).
+ * Answers go to the discard port of 127.0.0.1. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -66,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qs::MakeAddress("127.0.0.1", 9, &from)) return 0;
   qs::Message* m = qs::Message::Parse(reinterpret_cast<const char*>(data), size);
   if (m != nullptr && !m->is_request()) s->registrations().GrantedExpiry(*registration(), *m);
+  if (m != nullptr) {
+    qs::TransportAddress a;
+    std::string contact;
+    if (m->is_request()) qs::UriAddress(m->uri_text(), &a);
+    if (m->GetHeader(qs::HeaderType::Contact, 0, &contact)) qs::UriAddress(qs::UriOfNameAddr(contact), &a);
+  }
   if (m != nullptr && !s->calls().OnMessage(m, from)) s->transactions().OnMessage(m, from);
   /* posted work (TERMINATED reports) and due timers */
   s->engine().Wait(0);
