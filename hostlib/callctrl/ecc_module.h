@@ -63,12 +63,14 @@ public:
     bool VerifyModule();
     // Opens the session and learns the board kind and DSP channels.
     bool GetCapabilities();
-    // Board configuration before the event thread (trunk ports and IP ports
-    // come with their classes; until then a module configured with ports is
-    // refused).
+    // Creates the trunk-port objects the configuration asks for (IP ports
+    // come with their classes: a module configured with them is refused).
     bool VerifyCapabilities();
     bool ConfigPorts() { return true; }
     bool MakeAutoConnect() { return true; }
+    // A temporary line on the module (no telephony set-up); null with the
+    // failure in *res.
+    static LINE_STRUCT *tmp_lp_get(uint32_t module, RES *res);
 
     // The master's event thread: StartBoard spawns it and waits until it is
     // up (false when it failed to start); StopBoard wakes and joins it.
@@ -94,6 +96,12 @@ public:
     }
 
     uint32_t GetModuleNumber() const { return module_; }
+    // The configuration as call control completed it (hardware type of each
+    // port, port count).
+    const QZxModuleInfo &Config() const { return config_; }
+    // The board's ISDN firmware version: minor, middle, major.
+    const uint8_t *IsdnVersion() const { return isdn_version_; }
+    bool HasTrunkPorts() const { return has_trunk_ports_; }
     // The D-channel in slot 0 to 19; null above 19 or when empty.
     CECC_DChannel *GetDChannel(uint32_t slot) const
     {
@@ -118,6 +126,9 @@ public:
     // Takes ownership of the port object.
     void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
     void SetBoardForTest(int kind, int dsp_channels);
+    // Hands one received packet to the dispatch, as the event thread does
+    // (the fuzz target's entry).
+    void DispatchForTest(args_packet *pa) { ProcessVarnelMessage(pa); }
     // Each wait of the name service and the handshake (2000 ms).
     static void SetWaitForTest(uint32_t ms);
 
@@ -128,6 +139,19 @@ private:
     void ProcessAdminMessage(args_packet *pa);
     void ProcessHostMessage(args_packet *pa);
     void ProcessEccMessage(args_packet *pa);
+    void ProcessBoardNotifyMessage(args_packet *pa);
+    void ProcessVSMIMessage(args_packet *pa);
+    void ProcessPSTNMessage(args_packet *pa);
+    void ProcessIPCCMessage(args_packet *pa);
+    void ProcessSignalMessage(args_packet *pa);
+    void ProcessModInfoRequest(args_packet *pa);
+    CECC_DChannel *GetDChannelFromL3L4(const unsigned char *message) const;
+    bool StartISDN();
+    void StopISDN();
+    bool SendIsdn(uint32_t verb, uint32_t specifier, uint32_t timeout, bool with_tags);
+    bool WaitEvent(uint32_t facility, uint32_t specifier, uint32_t wait_ms, args_packet *out, unsigned char *buf,
+                   size_t size);
+    bool ReadPortHardware();
     void ProcessEccModuleMonitor(args_packet *pa, bool start);
     void ProcessEccModuleRequest(args_packet *pa);
     bool StartBoardNotification();
@@ -156,6 +180,8 @@ private:
     bool has_trunk_ports_ = false;
     bool has_host_channels_ = false;
     bool notification_started_ = false;
+    bool isdn_started_ = false;
+    uint8_t isdn_version_[3] = {};
     int notification_stage_ = 4;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> not_running_{true};
