@@ -22,6 +22,25 @@
 
 class CECC_DChannel;
 struct args_packet;
+struct stat;
+
+// One switch connection: the mode and both endpoints (port class, unit,
+// stream, slot), as a line of the connection file gives them.
+struct EccConnection {
+    uint32_t conn_mode;
+    uint32_t src_port_class, src_port_unit, src_stream, src_slot;
+    uint32_t dest_port_class, dest_port_unit, dest_stream, dest_slot;
+};
+
+// One line of a connection file: 1 a "connect" line (into *out), 0 a line
+// with nothing to do (empty, or a comment starting with '#'), -1 a line
+// that does not parse.
+PYRN_API int ecc_parse_connection_line(const char *line, EccConnection *out);
+// stat() of a path: 0, or the library's file status for errno.
+PYRN_API int GetFileStat(const char *path, struct stat *out);
+// A dotted IPv4 text as four bytes (at most 127 characters read, missing
+// parts 0).
+PYRN_API void ipToByteArray(const char *text, uint8_t out[4]);
 
 constexpr int ECC_DCHANNEL_SLOTS = 20;
 constexpr int ECC_FIRST_HOST_SLOT = 10;
@@ -66,8 +85,21 @@ public:
     // Creates the trunk-port objects the configuration asks for (IP ports
     // come with their classes: a module configured with them is refused).
     bool VerifyCapabilities();
-    bool ConfigPorts() { return true; }
-    bool MakeAutoConnect() { return true; }
+    // The board's telephony side under its critical section 1: every
+    // port's line settings, the bus clocks, the controllers' reset; true
+    // also when another process configured the board first.
+    bool ConfigPorts();
+    bool ConfigureTelephony(int port);
+    bool ConfigMVIPClock(int port);
+    bool ConfigH100Clock(int port);
+    bool ResetTelephonyControllers();
+    bool ConfigureEthernetPort();
+    // Fixed connections of the DSP channels: from the connection file, or
+    // each trunk B-channel in turn (auto_connect), then the IP ports.
+    bool MakeAutoConnect();
+    bool MakeConnection(int port, int bchannel, int dsp);
+    bool MakeIPConnection(int slot, int bchannel, int dsp);
+    bool ProcessConnectionFile();
     // A temporary line on the module (no telephony set-up); null with the
     // failure in *res.
     static LINE_STRUCT *tmp_lp_get(uint32_t module, RES *res);
@@ -152,6 +184,8 @@ private:
     bool WaitEvent(uint32_t facility, uint32_t specifier, uint32_t wait_ms, args_packet *out, unsigned char *buf,
                    size_t size);
     bool ReadPortHardware();
+    bool Connect(const EccConnection &c);
+    bool SetChannelVars(int dsp, uint32_t media, uint32_t dchan, uint32_t bchan);
     void ProcessEccModuleMonitor(args_packet *pa, bool start);
     void ProcessEccModuleRequest(args_packet *pa);
     bool StartBoardNotification();
@@ -181,6 +215,7 @@ private:
     bool has_host_channels_ = false;
     bool notification_started_ = false;
     bool isdn_started_ = false;
+    int last_connect_status_ = 0;
     uint8_t isdn_version_[3] = {};
     int notification_stage_ = 4;
     std::atomic<bool> stop_requested_{false};

@@ -28,6 +28,17 @@ constexpr uint32_t kAdmTagUnit = 47;
 constexpr uint32_t kAdmTagNetworkError = 48;
 constexpr uint32_t kAdmTagNetworkAlarm = 49;
 constexpr uint32_t kTagResultCode = 120;
+constexpr uint32_t kAdmReqCritSecAcquire = 11;
+constexpr uint32_t kAdmReqCritSecRelease = 12;
+constexpr uint32_t kAdmEvtCritSecAcquired = 15;
+constexpr uint32_t kAdmEvtCritSecReleased = 22;
+constexpr uint32_t kAdmTagCritSecId = 39;
+// Call switching.
+constexpr uint32_t kCsReqPcmConn = 2;
+constexpr uint32_t kCsEvtPcmConnReply = 2;
+constexpr uint32_t kCsTagReply = 10;
+constexpr uint32_t kTcReqResetController = 3;
+constexpr uint32_t kTcEvtControllerResetDone = 3;
 // Telephony control.
 constexpr uint32_t kTcReqResourceList = 2;
 constexpr uint32_t kTcEvtHardwareList = 2;
@@ -146,6 +157,18 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                                         c.verb == TOVK_VERB_START ? kAdmEvtBoardNotifyStarted
                                                                   : kAdmEvtBoardNotifyFinished,
                                         {BoardPeer::tag_u8(kAdmTagBoardNotifyType, type.empty() ? 0 : type[0])});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqCritSecAcquire) {
+                // 0: the section is the asker's; nonzero: the board is
+                // configured already.
+                const Bytes id = tag_bytes(c, kAdmTagCritSecId);
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtCritSecAcquired,
+                                        {BoardPeer::tag(kAdmTagCritSecId, TOVK_TYPE_LONG, id),
+                                         BoardPeer::tag_u32(kTagResultCode, configured_ ? 1 : 0)});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqCritSecRelease) {
+                for (const auto &t : int_tags(c))
+                    if (t.first == kTagResultCode && t.second == 1)
+                        configured_ = true;
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtCritSecReleased, {});
             } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqFipsEnable) {
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtFipsEnableResponse,
                                         {BoardPeer::tag_u32(kTagResultCode, fips_result_.load())});
@@ -161,7 +184,15 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                     descs.push_back(BoardPeer::tag(kTcTagHardwareDesc, TOVK_TYPE_LIST, inner));
                 }
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kTcEvtHardwareList, descs);
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kTcReqResetController) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kTcEvtControllerResetDone,
+                                        {BoardPeer::tag_u32(kTagResultCode, reset_result_)});
             }
+            break;
+        case TOVK_FAC_CALL_SW:
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn)
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kCsEvtPcmConnReply,
+                                        {BoardPeer::tag_u8(kCsTagReply, uint8_t(connect_result_))});
             break;
         case TOVK_FAC_ISDN:
             if (c.verb == TOVK_VERB_REQUEST && c.specifier == kIsdnReqReset)

@@ -4,9 +4,14 @@
 //   any facility GET_CAPABILITIES: entry 118 as the test set it (the
 //               administration's bit 0x2, critical sections, by default);
 //   facility 1  BOARD_NOTIFY START/FINISH (answered STARTED/FINISHED),
-//               TRACE_CONFIG (recorded), FIPS_ENABLE (a settable result);
+//               TRACE_CONFIG (recorded), FIPS_ENABLE (a settable result),
+//               CRIT_SEC_ACQUIRE (result 0 until a release marked the
+//               board configured, then 1) and RELEASE;
+//   facility 7  PCM_CONN (a settable result), CLEAR_CONNECTIONS and the
+//               channels' SETs (recorded);
 //   facility 8  RESOURCE_LIST, answered by the HARDWARE_LIST of the ports
-//               the test gave;
+//               the test gave; the ports' SETs (recorded); RESET_CONTROLLER
+//               (a settable result);
 //   facility 14 RESET, START CONTROL_TXRX (a settable firmware version,
 //               7.0.80 by default) and FINISH.
 // Every packet is recorded; the test sends alarms, network errors, layer-3
@@ -59,6 +64,15 @@ public:
     void set_isdn_version(uint8_t minor, uint8_t middle, uint8_t major);
     // The RESULT_CODE of FIPS_ENABLE_RESPONSE.
     void set_fips_result(uint32_t result) { fips_result_ = result; }
+    // Results of PCM_CONN and RESET_CONTROLLER.
+    void set_connect_result(uint32_t result) { connect_result_ = result; }
+    void set_reset_result(uint32_t result) { reset_result_ = result; }
+    // Whether a critical-section release marked the board configured.
+    bool configured() const
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return configured_;
+    }
 
     // Entry 118 of a facility's GET_CAPABILITIES answer.
     void set_capabilities(uint8_t facility, uint32_t bits)
@@ -98,6 +112,9 @@ private:
     std::vector<Port> ports_;
     uint8_t version_[3] = {80, 0, 7};
     std::atomic<uint32_t> fips_result_{1};
+    std::atomic<uint32_t> connect_result_{0};
+    std::atomic<uint32_t> reset_result_{0};
+    bool configured_ = false;
     mutable std::mutex mu_;
     uint32_t caps_[32] = {0, 0x2};
     std::vector<Cmd> cmds_;
