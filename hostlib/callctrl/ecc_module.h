@@ -158,6 +158,8 @@ public:
     // Takes ownership of the port object.
     void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
     void SetBoardForTest(int kind, int dsp_channels);
+    // Replaces the configuration record (after GetCapabilities).
+    void SetConfigForTest(const QZxModuleInfo &record) { config_ = record; }
     // Hands one received packet to the dispatch, as the event thread does
     // (the fuzz target's entry).
     void DispatchForTest(args_packet *pa) { ProcessVarnelMessage(pa); }

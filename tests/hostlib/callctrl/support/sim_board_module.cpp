@@ -88,9 +88,10 @@ std::vector<SimBoardModule::Cmd> split(const BoardPeer::Bytes &in)
 
 }  // namespace
 
-bool SimBoardModule::start(uint8_t module, int key, std::vector<Port> ports)
+bool SimBoardModule::start(uint8_t module, int key, std::vector<Port> ports, bool inproc)
 {
-    BoardPeer::use_inproc_driver();
+    if (inproc)
+        BoardPeer::use_inproc_driver();
     module_ = module;
     ports_ = std::move(ports);
     peer_.set_handler([this](const Bytes &in) { return answer(in); });

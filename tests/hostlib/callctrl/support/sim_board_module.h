@@ -57,7 +57,9 @@ public:
 
     // Registers the module from process key `key` with its ports; false
     // when the driver refused or the configuration was not taken.
-    bool start(uint8_t module, int key, std::vector<Port> ports = {});
+    // With inproc false the driver in use stays (varneld through
+    // VARNEL_DEVICE, say).
+    bool start(uint8_t module, int key, std::vector<Port> ports = {}, bool inproc = true);
     void stop();
 
     // Minor, middle, major: what CONTROL_TXRX_STARTED reports.
