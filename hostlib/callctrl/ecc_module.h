@@ -94,6 +94,9 @@ public:
     bool ConfigH100Clock(int port);
     bool ResetTelephonyControllers();
     bool ConfigureEthernetPort();
+    // The call-progress tone table the module's line names, into the board
+    // when it holds tone tables; failures are only traced.
+    void LoadToneTable();
     // Fixed connections of the DSP channels: from the connection file, or
     // each trunk B-channel in turn (auto_connect), then the IP ports.
     bool MakeAutoConnect();

@@ -5,6 +5,7 @@
 // connections between DSP channels and trunk timeslots, automatic or from
 // the connection file.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,11 @@
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
+#include "config.h"
 #include "ecc_trace.h"
+#include "tone_table.h"
+#include "tovk_debug.h"
+#include "tovk_os.h"
 #include "tovk_line.h"
 #include "tovk_net.h"
 #include "tovk_pkt.h"
@@ -55,6 +60,12 @@ constexpr int kCsMediaType = 39;
 constexpr uint32_t kMediaTdm = 10, kMediaIp = 11;
 
 constexpr int kCapCritSec = 77;
+constexpr int kCapToneTables = 66;
+constexpr uint32_t kComReqGetCapabilities = 127;
+constexpr uint32_t kComEvtCapabilitiesList = 126;
+constexpr uint32_t kComCapabilities = 118;
+constexpr uint32_t kSdCapToneTables = 0x2;
+constexpr int kDbgToneTable = 4, kDbgToneTableError = 8, kDbgToneLibrary = 32;
 constexpr int kCritSecTelephony = 1;
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 constexpr uint32_t kVarTimeout = 1000;
@@ -217,6 +228,21 @@ int GetFileStat(const char *path, struct stat *out)
     return 25;
 }
 
+// The tone library's print hook: its reports go to the host library's
+// debug trace.
+int our_zume_printf(const char *format, ...)
+{
+    static thread_local char text[16384];
+    constexpr char kPrefix[] = "Zumelib: ";
+    std::memcpy(text, kPrefix, sizeof(kPrefix) - 1);
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text + sizeof(kPrefix) - 1, sizeof(text) - (sizeof(kPrefix) - 1), format, ap);
+    va_end(ap);
+    _tovk_debug(nullptr, kDbgToneLibrary, "%s", text);
+    return n;
+}
+
 // ---- Telephony configuration -------------------------------------------------------------
 
 bool CECC_Module::ConfigPorts()
@@ -257,6 +283,8 @@ bool CECC_Module::ConfigPorts()
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Error reseting telephony, module 0x%X", module_);
         ok = false;
     }
+    if (ok)
+        LoadToneTable();
     std::memset(&la, 0, sizeof(la));
     _tovk_release_crit_sec_int(session_, kCritSecTelephony, ok ? 0 : 1, &la);
     if (ok)
@@ -424,6 +452,42 @@ bool CECC_Module::ResetTelephonyControllers()
             return false;
     }
     return true;
+}
+
+void CECC_Module::LoadToneTable()
+{
+    const char *file = pyrn::config::of(session_).pcpm_table;
+    if (file[0] == '\0')
+        return;
+    // The signal detection of the board's first DSP channel says whether
+    // the board holds tone tables.
+    const uint8_t channel = session_->dest_addr.mm_bChannel;
+    session_->dest_addr.mm_bChannel = 2;
+    unsigned char cmd[16];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.verb = TOVK_VERB_REQUEST;
+    pa.specifier = kComReqGetCapabilities;
+    static thread_local unsigned char buf[TOVK_PKT_MAX_SIZE];
+    args_packet r;
+    if (ecc_form_cmd(&pa, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr)) > 0 &&
+        send_to(session_, module_, TOVK_FAC_SIG_DET, 2, &pa, kVarTimeout) &&
+        WaitEvent(TOVK_FAC_SIG_DET, kComEvtCapabilitiesList, kVarTimeout, &r, buf, sizeof(buf))) {
+        while (TovkIntGetTaggedValues(&r) == 1)
+            if (r.tag_id == kComCapabilities && (tag_int_of(&r) & kSdCapToneTables) != 0)
+                session_->capabilities[kCapToneTables / 8] |= static_cast<uint8_t>(1u << (kCapToneTables % 8));
+    }
+    if (TovkLineCapCheck(session_, kCapToneTables)) {
+        _tovk_debug(session_, kDbgToneTable, "Loading PCPM table from file %s.", file);
+        zumelib_printf = our_zume_printf;
+        unsigned long e = ZV_LoadPCPMtable(file, nullptr, our_zume_printf);
+        if (e != 0) {
+            _tovk_debug(session_, kDbgToneTableError, "Error %lu loading PCPM table from file %s.", e, file);
+        } else if ((e = ZV_InstallNewPCPMtable(session_, 0)) != 0) {
+            _tovk_debug(session_, kDbgToneTableError, "Error %lu storing PCPM table read from file %s.", e, file);
+        }
+    }
+    session_->dest_addr.mm_bChannel = channel;
 }
 
 void ipToByteArray(const char *text, uint8_t out[4])

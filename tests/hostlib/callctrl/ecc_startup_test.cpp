@@ -77,8 +77,12 @@ protected:
     void SetUp() override
     {
         BoardPeer::use_inproc_driver();
-        dir_ = fs::temp_directory_path() / ("ecc_startup_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised names hold a '/': one folder all the same.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir_ = fs::temp_directory_path() / ("ecc_startup_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         trace_ = dir_ / "ecc.txt";

@@ -24,6 +24,7 @@
 #include "ecc_timer.h"
 #include "ecc_trace.h"
 #include "sim_board_module.h"
+#include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_telctrl.h"
@@ -101,8 +102,11 @@ protected:
     {
         for (QZxPortConfig c : {5, 6})
             previous_.emplace_back(c, ecc_port_factory_set(c, ecc_construct_port<E1Port>));
-        dir_ = fs::temp_directory_path() / ("ecc_teleph_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir_ = fs::temp_directory_path() / ("ecc_teleph_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         trace_ = dir_ / "ecc.txt";
@@ -460,6 +464,55 @@ TEST_F(EccTelephonyTest, AutoConnectWalksTheTrunksBChannels)
     EXPECT_EQ(tags_of(vars[0]), (Tags{{39, 10}, {37, 1}, {38, 0}}));
     EXPECT_TRUE(traced("Autoconnect OK, module 0x2"));
 }
+
+// The call-progress tone table of the module's line goes to a board whose
+// signal detection holds tone tables; the tone library's errors are only
+// traced (host library debug trace) and the module starts.
+struct ToneCase {
+    const char *name;
+    uint32_t sig_det_caps;
+    bool loads;
+};
+
+class ToneTableTest : public EccTelephonyTest, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P(ToneTableTest, TableIsLoadedWhenTheBoardHoldsTables)
+{
+    ASSERT_TRUE(start_board());
+    board_.set_capabilities(TOVK_FAC_SIG_DET, GetParam().sig_det_caps);
+    const fs::path tones = dir_ / "tones.tbl";
+    const fs::path pref = dir_ / "user.cfg";
+    {
+        std::ofstream out(pref);
+        out << "pcpm_table " << tones.string() << "\n";
+    }
+    std::snprintf(rec_.preference_file, sizeof(rec_.preference_file), "%s", pref.c_str());
+    const std::string debug = (dir_ / "host.log").string();
+    TovkDebugModeSet(0x0C);
+    args_debug_mode a;
+    std::memset(&a, 0, sizeof(a));
+    a.debug_options = TOVK_DBGOPT_FILES;
+    a.debug_fname1 = debug.c_str();
+    TovkIntDebugModeSetAdv(&a);
+    master_.reset(new CECC_Module());
+    const bool created = master_->Create(&rec_, kModule);
+    TovkDebugModeSet(0);
+    std::memset(&a, 0, sizeof(a));
+    a.debug_options = TOVK_DBGOPT_FILES;
+    TovkIntDebugModeSetAdv(&a);
+    ASSERT_TRUE(created) << read_file(trace_);
+    EXPECT_EQ(board_.count(TOVK_FAC_SIG_DET, TOVK_VERB_REQUEST, 127), 1u);
+    const std::string t = read_file(debug);
+    const std::string load = "Loading PCPM table from file " + tones.string() + ".";
+    EXPECT_EQ(t.find(load) != std::string::npos, GetParam().loads) << t;
+    EXPECT_EQ(t.find("Error 1 loading PCPM table from file " + tones.string() + ".") != std::string::npos,
+              GetParam().loads)
+        << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ToneTableTest,
+                         ::testing::Values(ToneCase{"HoldsTables", 0x2, true}, ToneCase{"NoTables", 0x1, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The switch connection of the voice library: time-division classes only.
 struct SwitchCase {
