@@ -43,6 +43,11 @@ VARNEL_CHECK_OFFSET(args_tel_ctrl_call_sw, async_lp, 232);
  * (src_port_unit, port_type), 0 after the last, -1 on error. */
 PYRN_API int TovkIntTelephGetInfo(LINE_STRUCT *line, args_tel_ctrl_call_sw *args);
 
+/* One call-switch connection (conn_mode, the source and destination port
+ * class, unit, stream and slot): the board's result, 0 when made; -1 on
+ * failure with res set. The IP port classes 12 and 19 are refused. */
+PYRN_API int TovkIntCallSWConnect(LINE_STRUCT *line, args_tel_ctrl_call_sw *args);
+
 #ifdef __cplusplus
 }
 #endif

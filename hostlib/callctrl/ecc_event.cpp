@@ -1,11 +1,17 @@
-// The event thread of a master board module: board notifications, timer
-// expiries and session events of host control, and the module-level
-// requests of the call-control protocol (slave connection, module
-// information, port status monitoring), each handled under the module's
-// mutex. The thread blocks in the driver's receive; StopBoard wakes it
-// with a host-control ALERT on channel 0xBBBB.
+// The event thread of a master board module: it starts the board's ISDN
+// signalling link and alarm notifications, then hands every command that
+// reaches the module's call-control session to its handler by facility:
+// board notifications, signal detection and generation events (to the port
+// of the DSP channel), timer expiries and session events of host control,
+// layer-3 messages of the board's signalling interface, the QSIG host
+// stack's PSTN messages, the call-control protocol (module-level answers
+// here, port requests to the port) and IP call control. Each packet is
+// handled under the module's mutex. The thread blocks in the driver's
+// receive; StopBoard wakes it with a host-control ALERT on channel 0xBBBB.
 #include <chrono>
 #include <cstring>
+
+#include "tovk_os.h"
 
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
@@ -19,14 +25,51 @@ namespace {
 
 // Administration (facility 1): board notifications.
 constexpr uint32_t kAdmModeBoardNotify = 5;
+constexpr uint32_t kAdmEvtBoardNotify = 16;
 constexpr uint32_t kAdmEvtBoardNotifyStarted = 20;
+constexpr uint32_t kAdmEvtBoardNotifyFinished = 21;
 constexpr uint32_t kAdmTagBoardNotifyType = 46;
+constexpr uint32_t kAdmTagUnit = 47;
+constexpr uint32_t kAdmTagNetworkError = 48;
+constexpr uint32_t kAdmTagNetworkAlarm = 49;
+constexpr uint32_t kAdmTagEnetLinkStatus = 81;
 constexpr uint32_t kNotifyAlarms = 1, kNotifyErrors = 2, kNotifyEthernet = 6;
+constexpr uint32_t kNotifyWaitMs = 1000;
+
+// Common vocabulary of every facility.
+constexpr uint32_t kComEvtDiagnosticReport = 125;
+
+// The board's ISDN signalling link (facility 14).
+constexpr uint32_t kIsdnReqReset = 2;
+constexpr uint32_t kIsdnEvtReset = 4;
+constexpr uint32_t kIsdnModeControlTxrx = 2;
+constexpr uint32_t kIsdnEvtTxrxStarted = 2;
+constexpr uint32_t kIsdnEvtTxrxFinished = 3;
+constexpr uint32_t kIsdnTagVersion = 2;
+constexpr uint32_t kIsdnTagEndian = 3;
+constexpr uint32_t kIsdnTagInterfaceVersion = 4;
+constexpr uint32_t kIsdnInterfaceVersion = 10;
+constexpr uint32_t kIsdnWaitMs = 1000;
+constexpr uint32_t kIsdnFinishTimeout = 5000;
+// The firmware version call control speaks to: 7.0.80, least significant
+// part first.
+constexpr uint8_t kIsdnVersion[3] = {80, 0, 7};
+constexpr size_t kL3L4Size = 512;
+constexpr unsigned kL3L4MaxLine = 37;
+
+// PSTN call control of the QSIG host stack (17) and IP call control (19):
+// the user reference names the slot (high 16 bits) and the call.
+constexpr uint32_t kPsTagUserRef = 1;
+constexpr uint32_t kIpccTagUserRef = 2;
 
 // Host control (facility 11).
 constexpr uint32_t kHcEvtAlert = 2;
+constexpr uint32_t kHcEvtReturnStatus = 3;
 constexpr uint32_t kHcEvtSessionTerm = 4;
+constexpr uint32_t kHcReqExtDebug = 9;
 constexpr uint32_t kHcTagContextId = 3;
+constexpr uint32_t kHcTagSessionAddress = 4;
+constexpr uint32_t kHcTagContextIdPending = 10;
 constexpr uint32_t kHcTagChannel = 14;
 constexpr uint32_t kHcTagStatusList = 11;
 constexpr uint32_t kStopChannel = 0xBBBB;
@@ -42,6 +85,10 @@ constexpr uint32_t kEccEvtStatusMonitorFinished = 7;
 constexpr uint32_t kEccEvtStatusUpdate = 8;
 constexpr uint32_t kEccEvtModuleInfo = 9;
 constexpr uint32_t kEccTagModuleId = 1;
+constexpr uint32_t kEccTagPortInfo = 32;
+constexpr uint32_t kEccTagNumBchannel = 33;
+constexpr uint32_t kEccTagPortConfig = 46;
+constexpr uint32_t kEccTagLineEncoding = 50;
 constexpr uint32_t kEccTagChannelId = 13;
 constexpr uint32_t kEccTagErrorCode = 15;
 constexpr uint32_t kEccTagPortId = 18;
@@ -75,26 +122,6 @@ uint32_t tag_int(args_packet *pa)
 }
 
 }  // namespace
-
-bool CECC_Module::VerifyCapabilities()
-{
-    // Every configured section counts: the board's own port count is not
-    // learnt yet.
-    for (int p = 0; p < 9; ++p) {
-        if (config_.ports[p].port_config >= 3) {
-            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Port %d invalid, module 0x%X", p, module_);
-            return false;
-        }
-    }
-    // The trunk-port and IP-port classes are not part of this build: a
-    // module configured with them is refused rather than run without them.
-    if (config_.host_cc_count > 0) {
-        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "IP ports not available, module 0x%X", module_);
-        return false;
-    }
-    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Configuration verified OK, module 0x%X", module_);
-    return true;
-}
 
 bool CECC_Module::StartBoard()
 {
@@ -189,7 +216,7 @@ void CECC_Module::Run()
 {
     static thread_local unsigned char buf[TOVK_PKT_MAX_SIZE];
     args_packet pa;
-    bool failed = !StartBoardNotification();
+    const bool failed = !StartISDN() || !StartBoardNotification();
     if (failed) {
         stop_requested_ = true;
     } else {
@@ -209,19 +236,117 @@ void CECC_Module::Run()
             ProcessVarnelMessage(&pa);
         }
     }
-    if (!failed) {
-        {
-            std::lock_guard<std::recursive_timed_mutex> lk(mutex_);
-            for (CECC_DChannel *d : slots_)
-                if (d != nullptr)
-                    d->Terminate();
+    {
+        std::lock_guard<std::recursive_timed_mutex> lk(mutex_);
+        for (CECC_DChannel *d : slots_) {
+            if (d == nullptr)
+                continue;
+            if (failed)
+                d->Layer1Fail();
+            else
+                d->Terminate();
         }
+    }
+    if (!failed) {
         while (GetNextVarnelMessage(&pa, buf, sizeof(buf), kDrainReceiveMs)) {
             std::lock_guard<std::recursive_timed_mutex> lk(mutex_);
             ProcessVarnelMessage(&pa);
         }
     }
     StopBoardNotification();
+    StopISDN();
+}
+
+// Waits on the module session for one event of a facility, at most wait_ms
+// in all; other commands that come meanwhile are passed over (the event
+// thread is not yet dispatching). The event's command is left in *out.
+bool CECC_Module::WaitEvent(uint32_t facility, uint32_t specifier, uint32_t wait_ms, args_packet *out,
+                            unsigned char *buf, size_t size)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        std::memset(out, 0, sizeof(*out));
+        out->pkt_buf = buf;
+        out->pkt_len = static_cast<uint32_t>(size);
+        out->timeout = static_cast<uint32_t>(left > 0 ? left : 1);
+        out->no_hangup = 1;
+        if (TovkIntReceivePkt(session_, out) != 1)
+            return false;
+        for (int n = 0; n < kMaxCommands && TovkIntGetCmdFromPkt(out) == 1; ++n) {
+            if (TovkIntParseCmd(out) != 0)
+                break;
+            if (out->facility == facility && out->verb == TOVK_VERB_EVENT && out->specifier == specifier)
+                return true;
+        }
+    }
+}
+
+bool CECC_Module::SendIsdn(uint32_t verb, uint32_t specifier, uint32_t timeout, bool with_tags)
+{
+    unsigned char cmd[32];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.verb = verb;
+    pa.specifier = specifier;
+    uint8_t version[3] = {kIsdnVersion[0], kIsdnVersion[1], kIsdnVersion[2]};
+    const int n =
+        with_tags ? ecc_form_cmd(&pa, cmd, sizeof(cmd), int(kIsdnTagEndian), 0x20, 0, ival(0), int(kIsdnTagVersion),
+                                 int(TOVK_TYPE_BYTE), 3, static_cast<void *>(version), int(kIsdnTagInterfaceVersion),
+                                 int(TOVK_TYPE_BYTE), 0, ival(kIsdnInterfaceVersion), 0, 0, 0,
+                                 static_cast<void *>(nullptr))
+                  : ecc_form_cmd(&pa, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr));
+    if (n < 0)
+        return false;
+    const m_tovk_addr own = ecc_session_addr(session_);
+    const m_tovk_addr to{TOVK_FAC_ISDN, 1, static_cast<uint8_t>(module_), own.mm_bMachine};
+    return ecc_send_formed(session_, own, to, &pa, timeout);
+}
+
+bool CECC_Module::StartISDN()
+{
+    if (isdn_started_ || !has_trunk_ports_)
+        return true;
+    if (!SendIsdn(TOVK_VERB_REQUEST, kIsdnReqReset, 0xFFFFFFFFu, false)) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to reset ISDN, module 0x%X", module_);
+        return false;
+    }
+    static thread_local unsigned char buf[TOVK_PKT_MAX_SIZE];
+    args_packet r;
+    (void)WaitEvent(TOVK_FAC_ISDN, kIsdnEvtReset, kIsdnWaitMs, &r, buf, sizeof(buf));
+    std::memset(isdn_version_, 0, sizeof(isdn_version_));
+    if (SendIsdn(TOVK_VERB_START, kIsdnModeControlTxrx, 0xFFFFFFFFu, true) &&
+        WaitEvent(TOVK_FAC_ISDN, kIsdnEvtTxrxStarted, kIsdnWaitMs, &r, buf, sizeof(buf))) {
+        while (TovkIntGetTaggedValues(&r) == 1)
+            if (r.tag_id == kIsdnTagVersion && r.tag_data_len == 3)
+                std::memcpy(isdn_version_, r.tag_data_ptr, 3);
+    }
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Module 0x%X, ISDN Firmware Version %d.%d.%d", module_,
+             isdn_version_[2], isdn_version_[1], isdn_version_[0]);
+    isdn_started_ = true;
+    if (std::memcmp(isdn_version_, kIsdnVersion, 3) != 0) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "Module 0x%X, ISDN Firmware Version Mismatch. Expected %d.%d.%d, found %d.%d.%d", module_,
+                 kIsdnVersion[2], kIsdnVersion[1], kIsdnVersion[0], isdn_version_[2], isdn_version_[1],
+                 isdn_version_[0]);
+        StopISDN();
+        return false;
+    }
+    return true;
+}
+
+void CECC_Module::StopISDN()
+{
+    if (!isdn_started_)
+        return;
+    static thread_local unsigned char buf[TOVK_PKT_MAX_SIZE];
+    args_packet r;
+    if (SendIsdn(TOVK_VERB_FINISH, kIsdnModeControlTxrx, kIsdnFinishTimeout, false))
+        (void)WaitEvent(TOVK_FAC_ISDN, kIsdnEvtTxrxFinished, kIsdnWaitMs, &r, buf, sizeof(buf));
+    isdn_started_ = false;
 }
 
 bool CECC_Module::SendBoardNotify(uint32_t verb, uint32_t type, uint32_t timeout)
@@ -259,12 +384,18 @@ void CECC_Module::StopBoardNotification()
 {
     if (!notification_started_)
         return;
+    static thread_local unsigned char buf[TOVK_PKT_MAX_SIZE];
+    args_packet r;
+    auto finish = [&](uint32_t type) {
+        if (SendBoardNotify(TOVK_VERB_FINISH, type, 1000))
+            (void)WaitEvent(TOVK_FAC_ADMIN, kAdmEvtBoardNotifyFinished, kNotifyWaitMs, &r, buf, sizeof(buf));
+    };
     if (has_trunk_ports_) {
-        (void)SendBoardNotify(TOVK_VERB_FINISH, kNotifyAlarms, 1000);
-        (void)SendBoardNotify(TOVK_VERB_FINISH, kNotifyErrors, 1000);
+        finish(kNotifyAlarms);
+        finish(kNotifyErrors);
     }
     if (has_host_channels_)
-        (void)SendBoardNotify(TOVK_VERB_FINISH, kNotifyEthernet, 1000);
+        finish(kNotifyEthernet);
     notification_started_ = false;
 }
 
@@ -273,18 +404,33 @@ void CECC_Module::ProcessVarnelMessage(args_packet *pa)
     for (int n = 0; n < kMaxCommands && TovkIntGetCmdFromPkt(pa) == 1; ++n) {
         if (TovkIntParseCmd(pa) != 0)
             break;
+        // Under packet version 0 a reply address of module 126 marks a
+        // call-control command whose facility the header cannot carry.
+        if (_tovk_pkt_version == 0 && pa->dest.mm_bFacility == TOVK_FAC_ECC && pa->reply.mm_bModule == 126)
+            pa->facility = TOVK_FAC_ECC;
         switch (pa->facility) {
         case TOVK_FAC_ADMIN: ProcessAdminMessage(pa); break;
+        case TOVK_FAC_SIG_DET:
+        case TOVK_FAC_SIG_GEN: ProcessSignalMessage(pa); break;
         case TOVK_FAC_HOST_CTRL: ProcessHostMessage(pa); break;
+        case TOVK_FAC_ISDN: ProcessVSMIMessage(pa); break;
+        case TOVK_FAC_PS: ProcessPSTNMessage(pa); break;
         case TOVK_FAC_ECC: ProcessEccMessage(pa); break;
-        default: break;  // the ports' facilities come with their classes
+        case TOVK_FAC_IP_CC: ProcessIPCCMessage(pa); break;
+        default: break;
         }
     }
 }
 
 void CECC_Module::ProcessAdminMessage(args_packet *pa)
 {
-    if (pa->verb != TOVK_VERB_EVENT || pa->specifier != kAdmEvtBoardNotifyStarted || !notification_started_)
+    if (pa->verb != TOVK_VERB_EVENT)
+        return;
+    if (pa->specifier == kAdmEvtBoardNotify) {
+        ProcessBoardNotifyMessage(pa);
+        return;
+    }
+    if (pa->specifier != kAdmEvtBoardNotifyStarted || !notification_started_)
         return;
     switch (notification_stage_) {
     case 1:
@@ -311,8 +457,35 @@ void CECC_Module::ProcessAdminMessage(args_packet *pa)
 
 void CECC_Module::ProcessHostMessage(args_packet *pa)
 {
+    if (pa->verb == TOVK_VERB_REQUEST && pa->specifier == kHcReqExtDebug) {
+        _tovk_handle_ext_dbg_req(session_, pa);
+        return;
+    }
     if (pa->verb != TOVK_VERB_EVENT)
         return;
+    if (pa->specifier == kHcEvtReturnStatus) {
+        // The driver's answer to a port's session watch: the pending
+        // request's handle for the B-channel named by the context.
+        while (TovkIntGetTaggedValues(pa) == 1) {
+            if (pa->tag_id != kHcTagStatusList)
+                continue;
+            unsigned char *cur = pa->tag_data_ptr;
+            uint32_t left = pa->tag_data_len, len = 0, id = 0, type = 0, vlen = 0;
+            unsigned char *val = nullptr;
+            uint32_t context = 0, pending = 0;
+            while (left > 0 &&
+                   _tovk_gettaggedvalues(&cur, &left, &len, &id, &type, &vlen, &val, TOVK_VERB_EVENT) == 1) {
+                uint32_t taken = 0, v = 0;
+                if ((id == kHcTagContextId || id == kHcTagContextIdPending) &&
+                    _tovk_parsetaggedvalueint(&val, &vlen, type, &taken, &v) == 0)
+                    (id == kHcTagContextId ? context : pending) = v;
+            }
+            const int32_t port = CECC_DChannel::GetPortFromContextID(context);
+            if (context != 0 && port >= 1 && port < ECC_DCHANNEL_SLOTS && slots_[port] != nullptr)
+                slots_[port]->ProcessHostSessionAck(CECC_DChannel::GetBChannelFromContextID(context), pending);
+        }
+        return;
+    }
     if (pa->specifier == kHcEvtAlert) {
         uint32_t context = 0xFFFFFFFFu, channel = 255;
         while (TovkIntGetTaggedValues(pa) == 1) {
@@ -330,8 +503,16 @@ void CECC_Module::ProcessHostMessage(args_packet *pa)
     }
     if (pa->specifier == kHcEvtSessionTerm) {
         // The driver ends the module's own registration (context 1): the
-        // event thread stops.
+        // event thread stops. Another context names a B-channel whose
+        // watched application session ended.
+        m_tovk_addr address{};
+        bool have_context = false;
+        uint32_t context = 0;
         while (TovkIntGetTaggedValues(pa) == 1) {
+            if (pa->tag_id == kHcTagSessionAddress && pa->tag_data_len == 4) {
+                std::memcpy(&address, pa->tag_data_ptr, 4);
+                continue;
+            }
             if (pa->tag_id != kHcTagStatusList)
                 continue;
             unsigned char *cur = pa->tag_data_ptr;
@@ -340,10 +521,21 @@ void CECC_Module::ProcessHostMessage(args_packet *pa)
             while (left > 0 &&
                    _tovk_gettaggedvalues(&cur, &left, &len, &id, &type, &vlen, &val, TOVK_VERB_EVENT) == 1) {
                 uint32_t taken = 0, v = 0;
-                if (id == kHcTagContextId && _tovk_parsetaggedvalueint(&val, &vlen, type, &taken, &v) == 0 && v == 1)
-                    stop_requested_ = true;
+                if (id == kHcTagContextId && _tovk_parsetaggedvalueint(&val, &vlen, type, &taken, &v) == 0) {
+                    context = v;
+                    have_context = true;
+                }
             }
         }
+        if (!have_context)
+            return;
+        if (context == 1) {
+            stop_requested_ = true;
+            return;
+        }
+        const int32_t port = CECC_DChannel::GetPortFromContextID(context);
+        if (port >= 1 && port < ECC_DCHANNEL_SLOTS && slots_[port] != nullptr)
+            slots_[port]->ProcessHostSessionClose(CECC_DChannel::GetBChannelFromContextID(context), address);
     }
 }
 
@@ -373,7 +565,13 @@ void CECC_Module::ProcessEccMessage(args_packet *pa)
     CECC_DChannel *d = port < ECC_DCHANNEL_SLOTS ? slots_[port] : nullptr;
     if (d != nullptr && bchannel >= 0 && channel >= 0) {
         UpdateChannelData(channel, d, bchannel);
-        return;  // the ports' request handlers come with their classes
+        switch (pa->verb) {
+        case TOVK_VERB_START: d->ProcessEccStart(pa, bchannel); break;
+        case TOVK_VERB_FINISH: d->ProcessEccFinish(pa, bchannel); break;
+        case TOVK_VERB_REQUEST: d->ProcessEccRequest(pa, bchannel); break;
+        default: break;
+        }
+        return;
     }
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
              "CECC_Module::ProcessEccMessage(): ERROR: invalid state., module 0x%X, port 0x%X", module_,
@@ -439,7 +637,11 @@ void CECC_Module::ProcessEccModuleMonitor(args_packet *pa, bool start)
         RemoveClientFromStatusList(client);
     if (!Reply(pa, start ? kEccEvtStatusMonitorStarted : kEccEvtStatusMonitorFinished))
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to send id to slave module 0x%X.", module_);
-    // Each port then reports its status: that comes with the port classes.
+    if (!start)
+        return;
+    for (CECC_DChannel *d : slots_)
+        if (d != nullptr)
+            d->SendStatusUpdate();
 }
 
 void CECC_Module::ProcessEccModuleRequest(args_packet *pa)
@@ -451,28 +653,78 @@ void CECC_Module::ProcessEccModuleRequest(args_packet *pa)
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to send id to slave module 0x%X.", module_);
         return;
     }
-    if (pa->specifier == kEccReqModuleInfo) {
-        // No port objects yet: the module number alone.
-        unsigned char cmd[64];
-        args_packet r;
-        std::memset(&r, 0, sizeof(r));
-        r.verb = TOVK_VERB_EVENT;
-        r.specifier = kEccEvtModuleInfo;
-        m_tovk_addr from = ecc_session_addr(session_);
-        from.mm_bFacility = TOVK_FAC_ECC;
-        EccSendFlags flags;
-        flags.reply_fac = true;
-        if (ecc_form_cmd(&r, cmd, sizeof(cmd), int(kEccTagModuleId), int(TOVK_TYPE_SHORT), 0, ival(module_), 0, 0, 0,
-                         static_cast<void *>(nullptr)) < 0 ||
-            !ecc_send_formed(session_, from, pa->reply, &r, kReplyTimeout, flags))
-            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to send module info module 0x%X.", module_);
+    if (pa->specifier == kEccReqModuleInfo)
+        ProcessModInfoRequest(pa);
+}
+
+void CECC_Module::ProcessModInfoRequest(args_packet *pa)
+{
+    // MODULE_ID, then one PORT_INFO list per trunk port (slots 0 to 8) and
+    // per IP port (slots 10 to 18): at most 18 lists of five 16-bit tags,
+    // well inside one packet.
+    unsigned char cmd[TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN];
+    args_packet r;
+    std::memset(&r, 0, sizeof(r));
+    r.verb = TOVK_VERB_EVENT;
+    r.specifier = kEccEvtModuleInfo;
+    int n = ecc_form_cmd(&r, cmd, sizeof(cmd), int(kEccTagModuleId), int(TOVK_TYPE_SHORT), 0, ival(module_), 0, 0, 0,
+                         static_cast<void *>(nullptr));
+    for (int slot = 0; n >= 0 && slot < ECC_DCHANNEL_SLOTS; ++slot) {
+        CECC_DChannel *d = slots_[slot];
+        if (d == nullptr || slot == ECC_FIRST_HOST_SLOT - 1 || slot == ECC_DCHANNEL_SLOTS - 1)
+            continue;
+        const int count = d->GetBChannelCount();
+        int64_t start = 0, num = count;
+        uint32_t encoding = 0;
+        if (slot < ECC_FIRST_HOST_SLOT) {
+            encoding = static_cast<uint32_t>(config_.pcm_law);
+            // A fractional trunk: the configured run, cut to the port.
+            const QZxPortInfo &pc = d->PortConfig();
+            if (pc.fractional_channel_count != -1) {
+                const int64_t first = pc.fractional_start_channel < 0 ? 0 : pc.fractional_start_channel;
+                if (first > count - 1) {
+                    start = count;
+                    num = 0;
+                } else {
+                    start = first;
+                    num = pc.fractional_channel_count < count - first ? pc.fractional_channel_count : count - first;
+                    if (num < 0)
+                        num = 0;
+                }
+            }
+        }
+        unsigned char list[64];
+        args_packet l;
+        std::memset(&l, 0, sizeof(l));
+        l.verb = TOVK_VERB_SET;  // a command head of three bytes
+        const int len = ecc_form_cmd(&l, list, sizeof(list), int(kEccTagNumBchannel), int(TOVK_TYPE_SHORT), 0,
+                                     ival(uint32_t(num)), int(kEccTagStartBchannel), int(TOVK_TYPE_SHORT), 0,
+                                     ival(uint32_t(start)), int(kEccTagPortId), int(TOVK_TYPE_SHORT), 0,
+                                     ival(uint32_t(slot)), int(kEccTagPortConfig), int(TOVK_TYPE_SHORT), 0,
+                                     ival(uint32_t(d->GetPortConfig())), int(kEccTagLineEncoding),
+                                     int(TOVK_TYPE_SHORT), 0, ival(encoding), 0, 0, 0, static_cast<void *>(nullptr));
+        // The list's items: the tags behind the formed command's length and verb.
+        constexpr int kCmdHead = 3;
+        if (len <= kCmdHead || r.cmd_len + uint32_t(len) + 8 > sizeof(cmd)) {
+            n = -1;
+            break;
+        }
+        n = TovkIntFormAddTags(&r, int(kEccTagPortInfo), int(TOVK_TYPE_LIST), len - kCmdHead,
+                               static_cast<void *>(list + kCmdHead), 0);
     }
+    m_tovk_addr from = ecc_session_addr(session_);
+    from.mm_bFacility = TOVK_FAC_ECC;
+    EccSendFlags flags;
+    flags.reply_fac = true;
+    if (n < 0 || !ecc_send_formed(session_, from, pa->reply, &r, kReplyTimeout, flags))
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to send module info module 0x%X.", module_);
 }
 
 void CECC_Module::UpdatePortStatus(int port, int first_b, int last_b, int state)
 {
     CECC_DChannel *d = port >= 0 && port < ECC_DCHANNEL_SLOTS ? slots_[port] : nullptr;
-    const m_tovk_addr own = ecc_session_addr(session_);
+    m_tovk_addr from = ecc_session_addr(session_);
+    from.mm_bFacility = TOVK_FAC_ECC;
     for (auto it = status_clients_.begin(); it != status_clients_.end();) {
         unsigned char cmd[64];
         args_packet pa;
@@ -500,7 +752,11 @@ void CECC_Module::UpdatePortStatus(int port, int first_b, int last_b, int state)
                      module_, int(pa.res.status));
             return;
         }
-        if (!ecc_send_formed(session_, own, *it, &pa, kReplyTimeout)) {
+        // From the call-control address: the receiver takes the facility
+        // (18) from it.
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        if (!ecc_send_formed(session_, from, *it, &pa, kReplyTimeout, flags)) {
             uint32_t a = 0;
             std::memcpy(&a, &*it, sizeof(a));
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "UpdatePortStatus: Error sending packet: module 0x%X, address 0x%X",
@@ -525,4 +781,185 @@ void CECC_Module::RemoveClientFromStatusList(m_tovk_addr address)
             status_clients_.erase(it);
             return;
         }
+}
+
+void CECC_Module::ProcessBoardNotifyMessage(args_packet *pa)
+{
+    uint32_t type = 0, unit = 255, value = 0;
+    while (TovkIntGetTaggedValues(pa) == 1) {
+        switch (pa->tag_id) {
+        case kAdmTagBoardNotifyType: type = tag_int(pa); break;
+        case kAdmTagUnit: unit = tag_int(pa); break;
+        case kAdmTagNetworkError:
+        case kAdmTagNetworkAlarm:
+        case kAdmTagEnetLinkStatus: value = tag_int(pa); break;
+        default: break;
+        }
+    }
+    if (type == kNotifyEthernet) {
+        // The Ethernet link serves every IP port; a lost link only traces,
+        // the IP ports find out from their own traffic.
+        for (int s = ECC_FIRST_HOST_SLOT; s < ECC_DCHANNEL_SLOTS - 1; ++s) {
+            CECC_DChannel *d = slots_[s];
+            if (d == nullptr)
+                continue;
+            if (value == 1) {
+                EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "{%X,%X} < Layer 1 recover", module_,
+                         s - ECC_FIRST_HOST_SLOT);
+                d->Layer1Recover();
+            } else {
+                EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC,
+                         "{%X,%X} < Layer 1 failure (alarm:ADMIN_ENET_LINK_DOWN_DEF)", module_,
+                         s - ECC_FIRST_HOST_SLOT);
+            }
+        }
+        return;
+    }
+    if (type != kNotifyAlarms && type != kNotifyErrors)
+        return;
+    CECC_DChannel *d = GetDChannel(unit);
+    if (d == nullptr) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Invalid port: module %d, port %d", int(module_), int(unit));
+        return;
+    }
+    // Ports are shown as letters: 'A' for port 1.
+    const char letter = static_cast<char>(unit + 64);
+    const int m = static_cast<int>(module_);
+    if (type == kNotifyAlarms) {
+        d->SetNetworkAlarm(value);
+        if (value == 1) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "{%d,%c} < Layer 1 recover", m, letter);
+            d->Layer1Recover();
+        } else {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "{%d,%c} < Layer 1 failure (alarm:%d)", m, letter,
+                     int(value));
+            d->Layer1Fail();
+        }
+        return;
+    }
+    d->SetNetworkError(value);
+    UpdatePortStatus(static_cast<int>(d->GetPort()), -1, -1, d->GetLayer1() ? 1 : 0);
+    static const char *const kErrors[] = {
+        "Error cleared",          "Framing error detected", "CRC error detected",     "Bi-polar violation detected",
+        "Slip error detected",    "Q1 Power error detected", "Q2 Power error detected", "Q3 Power error detected",
+        "Q4 Power error detected", "Q5 Power error detected", "Q6 Power error detected",
+    };
+    if (value >= 1 && value <= 11)
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "{%d,%c} < %s", m, letter, kErrors[value - 1]);
+    else
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "{%d,%c} < Network error %d detected", m, letter, int(value));
+}
+
+void CECC_Module::ProcessSignalMessage(args_packet *pa)
+{
+    if (pa->verb != TOVK_VERB_EVENT && pa->verb != TOVK_VERB_DATA)
+        return;
+    CECC_DChannel *d = nullptr;
+    int b = 0;
+    if (!GetChannelDataInt(pa->reply.mm_bChannel, &d, &b))
+        return;
+    if (pa->facility == TOVK_FAC_SIG_DET)
+        d->ProcessSigDetEvent(pa, b);
+    else
+        d->ProcessSigGenEvent(pa, b);
+}
+
+CECC_DChannel *CECC_Module::GetDChannelFromL3L4(const unsigned char *message) const
+{
+    // Byte 0 is the board's line number times two.
+    const unsigned b = message[0];
+    return b <= kL3L4MaxLine ? GetDChannel(b / 2 + 1) : nullptr;
+}
+
+void CECC_Module::ProcessVSMIMessage(args_packet *pa)
+{
+    if (pa->verb == TOVK_VERB_EVENT) {
+        if (pa->specifier != kComEvtDiagnosticReport)
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unexpected VSMI message (verb:%d) module 0x%X",
+                     int(pa->verb), module_);
+        // The board's diagnostic reports are not kept.
+        return;
+    }
+    if (pa->verb != TOVK_VERB_DATA)
+        return;
+    if (pa->tags_left != kL3L4Size || pa->data_bits != kL3L4Size * 8 || pa->tag_ptr == nullptr) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Bad size VSMI message, module 0x%X", module_);
+        return;
+    }
+    // The message is handed on as a record of its own: the packet buffer
+    // gives it no alignment.
+    alignas(8) unsigned char msg[kL3L4Size];
+    std::memcpy(msg, pa->tag_ptr, kL3L4Size);
+    CECC_DChannel *d = GetDChannelFromL3L4(msg);
+    if (d == nullptr) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unidentified VSMI message, module 0x%X", module_);
+        return;
+    }
+    d->Process_L3L4m(reinterpret_cast<L3_to_L4_struct *>(msg));
+}
+
+namespace {
+
+// The first integer tag `id` of the command; the tags are read again from
+// the start afterwards.
+bool first_ref(args_packet *pa, uint32_t id, uint32_t *value)
+{
+    unsigned char *const tags = pa->tag_ptr;
+    const uint32_t left = pa->tags_left;
+    bool found = false;
+    while (!found && TovkIntGetTaggedValues(pa) == 1) {
+        if (pa->tag_id == id) {
+            *value = tag_int(pa);
+            found = true;
+        }
+    }
+    pa->tag_ptr = tags;
+    pa->tags_left = left;
+    return found;
+}
+
+}  // namespace
+
+void CECC_Module::ProcessPSTNMessage(args_packet *pa)
+{
+    uint32_t slot = ECC_DCHANNEL_SLOTS, ref = 0;
+    if (pa->verb == TOVK_VERB_DATA) {
+        slot = pa->specifier;
+    } else {
+        uint32_t v = 0;
+        if (first_ref(pa, kPsTagUserRef, &v)) {
+            slot = v >> 16;
+            ref = v & 0xFFFF;
+        }
+    }
+    CECC_DChannel *d = GetDChannel(slot);
+    if (d == nullptr) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unidentified PSTN message, module 0x%X", module_);
+        return;
+    }
+    switch (pa->verb) {
+    case TOVK_VERB_DATA: d->ProcessPSTNData(pa); break;
+    case TOVK_VERB_EVENT: d->ProcessPSTNEvent(pa, static_cast<int>(ref)); break;
+    case TOVK_VERB_REQUEST: d->ProcessPSTNRequest(pa, static_cast<int>(ref)); break;
+    default:
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to demultiplex event on module 0x%X", module_);
+        break;
+    }
+}
+
+void CECC_Module::ProcessIPCCMessage(args_packet *pa)
+{
+    if (pa->verb != TOVK_VERB_EVENT && pa->verb != TOVK_VERB_DATA)
+        return;
+    uint32_t v = 0;
+    if (!first_ref(pa, kIpccTagUserRef, &v)) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to demultiplex event on module 0x%X", module_);
+        return;
+    }
+    CECC_DChannel *d = GetDChannel(v >> 16);
+    if (d == nullptr) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unidentified IPCC message, module 0x%X", module_);
+        return;
+    }
+    (void)d->ProcessIPEvent(pa, static_cast<int>(v & 0xFFFF));
 }

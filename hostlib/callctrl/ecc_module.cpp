@@ -324,7 +324,7 @@ bool CECC_Module::GetCapabilities()
         delete[] channels_;
         channels_ = num_dsp_channels_ > 0 ? new (std::nothrow) ChannelEntry[num_dsp_channels_]() : nullptr;
     }
-    return true;
+    return ReadPortHardware();
 }
 
 bool CECC_Module::Create(const QZxModuleInfo *record, uint32_t module)
@@ -425,6 +425,3 @@ void CECC_Module::UpdateChannelData(int channel, CECC_DChannel *dchannel, int bc
     channels_[d] = ChannelEntry{true, dchannel, bchannel};
 }
 
-bool CECC_Module::SetTraceConfigFile(const char *, const char *) { return false; }
-
-bool CECC_Module::SetFipsMode() { return false; }

@@ -22,6 +22,25 @@
 
 class CECC_DChannel;
 struct args_packet;
+struct stat;
+
+// One switch connection: the mode and both endpoints (port class, unit,
+// stream, slot), as a line of the connection file gives them.
+struct EccConnection {
+    uint32_t conn_mode;
+    uint32_t src_port_class, src_port_unit, src_stream, src_slot;
+    uint32_t dest_port_class, dest_port_unit, dest_stream, dest_slot;
+};
+
+// One line of a connection file: 1 a "connect" line (into *out), 0 a line
+// with nothing to do (empty, or a comment starting with '#'), -1 a line
+// that does not parse.
+PYRN_API int ecc_parse_connection_line(const char *line, EccConnection *out);
+// stat() of a path: 0, or the library's file status for errno.
+PYRN_API int GetFileStat(const char *path, struct stat *out);
+// A dotted IPv4 text as four bytes (at most 127 characters read, missing
+// parts 0).
+PYRN_API void ipToByteArray(const char *text, uint8_t out[4]);
 
 constexpr int ECC_DCHANNEL_SLOTS = 20;
 constexpr int ECC_FIRST_HOST_SLOT = 10;
@@ -63,12 +82,30 @@ public:
     bool VerifyModule();
     // Opens the session and learns the board kind and DSP channels.
     bool GetCapabilities();
-    // Board configuration before the event thread (trunk ports and IP ports
-    // come with their classes; until then a module configured with ports is
-    // refused).
+    // Creates the trunk-port objects the configuration asks for (IP ports
+    // come with their classes: a module configured with them is refused).
     bool VerifyCapabilities();
-    bool ConfigPorts() { return true; }
-    bool MakeAutoConnect() { return true; }
+    // The board's telephony side under its critical section 1: every
+    // port's line settings, the bus clocks, the controllers' reset; true
+    // also when another process configured the board first.
+    bool ConfigPorts();
+    bool ConfigureTelephony(int port);
+    bool ConfigMVIPClock(int port);
+    bool ConfigH100Clock(int port);
+    bool ResetTelephonyControllers();
+    bool ConfigureEthernetPort();
+    // The call-progress tone table the module's line names, into the board
+    // when it holds tone tables; failures are only traced.
+    void LoadToneTable();
+    // Fixed connections of the DSP channels: from the connection file, or
+    // each trunk B-channel in turn (auto_connect), then the IP ports.
+    bool MakeAutoConnect();
+    bool MakeConnection(int port, int bchannel, int dsp);
+    bool MakeIPConnection(int slot, int bchannel, int dsp);
+    bool ProcessConnectionFile();
+    // A temporary line on the module (no telephony set-up); null with the
+    // failure in *res.
+    static LINE_STRUCT *tmp_lp_get(uint32_t module, RES *res);
 
     // The master's event thread: StartBoard spawns it and waits until it is
     // up (false when it failed to start); StopBoard wakes and joins it.
@@ -94,6 +131,12 @@ public:
     }
 
     uint32_t GetModuleNumber() const { return module_; }
+    // The configuration as call control completed it (hardware type of each
+    // port, port count).
+    const QZxModuleInfo &Config() const { return config_; }
+    // The board's ISDN firmware version: minor, middle, major.
+    const uint8_t *IsdnVersion() const { return isdn_version_; }
+    bool HasTrunkPorts() const { return has_trunk_ports_; }
     // The D-channel in slot 0 to 19; null above 19 or when empty.
     CECC_DChannel *GetDChannel(uint32_t slot) const
     {
@@ -118,6 +161,11 @@ public:
     // Takes ownership of the port object.
     void SetDChannelForTest(uint32_t slot, CECC_DChannel *port);
     void SetBoardForTest(int kind, int dsp_channels);
+    // Replaces the configuration record (after GetCapabilities).
+    void SetConfigForTest(const QZxModuleInfo &record) { config_ = record; }
+    // Hands one received packet to the dispatch, as the event thread does
+    // (the fuzz target's entry).
+    void DispatchForTest(args_packet *pa) { ProcessVarnelMessage(pa); }
     // Each wait of the name service and the handshake (2000 ms).
     static void SetWaitForTest(uint32_t ms);
 
@@ -128,6 +176,21 @@ private:
     void ProcessAdminMessage(args_packet *pa);
     void ProcessHostMessage(args_packet *pa);
     void ProcessEccMessage(args_packet *pa);
+    void ProcessBoardNotifyMessage(args_packet *pa);
+    void ProcessVSMIMessage(args_packet *pa);
+    void ProcessPSTNMessage(args_packet *pa);
+    void ProcessIPCCMessage(args_packet *pa);
+    void ProcessSignalMessage(args_packet *pa);
+    void ProcessModInfoRequest(args_packet *pa);
+    CECC_DChannel *GetDChannelFromL3L4(const unsigned char *message) const;
+    bool StartISDN();
+    void StopISDN();
+    bool SendIsdn(uint32_t verb, uint32_t specifier, uint32_t timeout, bool with_tags);
+    bool WaitEvent(uint32_t facility, uint32_t specifier, uint32_t wait_ms, args_packet *out, unsigned char *buf,
+                   size_t size);
+    bool ReadPortHardware();
+    bool Connect(const EccConnection &c);
+    bool SetChannelVars(int dsp, uint32_t media, uint32_t dchan, uint32_t bchan);
     void ProcessEccModuleMonitor(args_packet *pa, bool start);
     void ProcessEccModuleRequest(args_packet *pa);
     bool StartBoardNotification();
@@ -156,6 +219,9 @@ private:
     bool has_trunk_ports_ = false;
     bool has_host_channels_ = false;
     bool notification_started_ = false;
+    bool isdn_started_ = false;
+    int last_connect_status_ = 0;
+    uint8_t isdn_version_[3] = {};
     int notification_stage_ = 4;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> not_running_{true};

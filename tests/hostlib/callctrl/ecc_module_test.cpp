@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#include "sim_board_module.h"
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using pyrn::testing::BoardPeer;
+using pyrn::testing::SimBoardModule;
 
 constexpr uint8_t kModule = 2;
 constexpr int kPeerKey = 7263;
@@ -57,8 +59,7 @@ protected:
     void SetUp() override
     {
         BoardPeer::use_inproc_driver();
-        ASSERT_TRUE(peer_.start(kModule, kPeerKey, {{TOVK_FAC_ADMIN, 1, 4}}));
-        ASSERT_TRUE(peer_.configured());
+        ASSERT_TRUE(board_.start(kModule, kPeerKey));
         CECC_Module::SetWaitForTest(200);
     }
     void TearDown() override
@@ -67,7 +68,7 @@ protected:
         if (master_thread_.joinable())
             master_thread_.join();
         CECC_Module::SetWaitForTest(2000);
-        peer_.end_process();
+        board_.stop();
         (void)varnel_inproc_shutdown();
     }
 
@@ -115,7 +116,7 @@ protected:
         return rec;
     }
 
-    BoardPeer peer_;
+    SimBoardModule board_;
     std::thread master_thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connects_{0};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "board_peer.h"
+#include "sim_board_module.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::SimBoardModule;
 
 std::string read_file(const fs::path &p)
 {
@@ -75,8 +77,12 @@ protected:
     void SetUp() override
     {
         BoardPeer::use_inproc_driver();
-        dir_ = fs::temp_directory_path() / ("ecc_startup_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised names hold a '/': one folder all the same.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir_ = fs::temp_directory_path() / ("ecc_startup_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         trace_ = dir_ / "ecc.txt";
@@ -251,8 +257,7 @@ protected:
     void SetUp() override
     {
         StartupTest::SetUp();
-        ASSERT_TRUE(peer_.start(2, 7264, {{TOVK_FAC_ADMIN, 1, 4}}));
-        ASSERT_TRUE(peer_.configured());
+        ASSERT_TRUE(board_.start(2, 7264));
         master_.reset(new CECC_Module());
         master_->SetModuleNumberForTest(2);
         ASSERT_TRUE(master_->GetCapabilities());
@@ -266,7 +271,7 @@ protected:
             thread_.join();
         EXPECT_EQ(CallCtrlClose(), 0);
         master_.reset();  // its session goes before the driver
-        peer_.end_process();
+        board_.stop();
         StartupTest::TearDown();
     }
     void serve()
@@ -297,7 +302,7 @@ protected:
         }
     }
 
-    BoardPeer peer_;
+    SimBoardModule board_;
     std::unique_ptr<CECC_Module> master_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -345,16 +350,16 @@ protected:
     void SetUp() override
     {
         StartupTest::SetUp();
-        ASSERT_TRUE(peer_.start(2, 7265, {{TOVK_FAC_ADMIN, 1, 4}}));
-        ASSERT_TRUE(peer_.configured());
+        // The H.100 bus as unit 0 and an E1 trunk as unit 1.
+        ASSERT_TRUE(board_.start(2, 7265, {{0, 0x20}, {1, 0x200}}));
     }
     void TearDown() override
     {
         EXPECT_EQ(CallCtrlClose(), 0);
-        peer_.end_process();
+        board_.stop();
         StartupTest::TearDown();
     }
-    BoardPeer peer_;
+    SimBoardModule board_;
 };
 
 TEST_F(MasterStartupTest, FirstProcessServesTheModuleAndAnswersASlave)
@@ -393,5 +398,36 @@ TEST_F(SlaveStartupTest, FipsWithoutSecureRtpHasNoEffect)
     EXPECT_EQ(start("[module.0]\n" + host_module(1, "fips_enable = true\n")), 1);
     EXPECT_EQ(read_file(trace_).find("FIPS"), std::string::npos) << read_file(trace_);
 }
+
+
+// A master of a virtual board switches the board to FIPS mode when a host
+// module enables it with secure RTP; a board that answers "not enabled"
+// fails the start-up.
+struct MasterFipsCase {
+    uint32_t board_result;
+    int start_result;
+    const char *trace;
+};
+
+class MasterFipsTest : public MasterStartupTest, public ::testing::WithParamInterface<MasterFipsCase> {};
+
+TEST_P(MasterFipsTest, BoardAnswerDecidesTheStartUp)
+{
+    board_.set_fips_result(GetParam().board_result);
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    const fs::path srtp = dir_ / "s.cfg";
+    write_file(srtp, "srtp_accept = true\nsrtp_enforce = false\nsrtp_crypto_suite = AES_CM_128_HMAC_SHA1_80\n");
+    const std::string cc = host_module(1, "srtp_enabled = true\nfips_enable = true\n"
+                                          "srtp_config_filename = " + srtp.string() + "\n") +
+                           "[module.2]\n";
+    EXPECT_EQ(start(cc), GetParam().start_result);
+    EXPECT_NE(read_file(trace_).find(GetParam().trace), std::string::npos) << read_file(trace_);
+    EXPECT_EQ(board_.count(TOVK_FAC_ADMIN, TOVK_VERB_REQUEST, 20), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, MasterFipsTest,
+                         ::testing::Values(MasterFipsCase{1, 1, "*** FIPS mode enabled on board module 2 ***"},
+                                           MasterFipsCase{0, -3, "*** Unable to enable FIPS on board module 2 ***"}));
 
 }  // namespace

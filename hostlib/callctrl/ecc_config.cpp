@@ -1,0 +1,234 @@
+// Board configuration of a master board module before its event thread:
+// the hardware type of every telephony port, the trunk-port objects, and
+// for virtual boards the trace configuration file and FIPS mode.
+#include <cstring>
+
+#include "ecc_dchannel.h"
+#include "ecc_module.h"
+#include "ecc_packet.h"
+#include "ecc_tables.h"
+#include "ecc_trace.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "tovk_res.h"
+#include "tovk_telctrl.h"
+
+namespace {
+
+// Administration (facility 1) requests and tags of the virtual board.
+constexpr uint32_t kAdmReqTraceConfig = 19;
+constexpr uint32_t kAdmReqFipsEnable = 20;
+constexpr uint32_t kAdmEvtFipsEnableResponse = 28;
+constexpr uint32_t kAdmTagTraceConfigFile = 281;
+constexpr uint32_t kAdmTagFirmwarePath = 282;
+constexpr uint32_t kTagResultCode = 120;
+constexpr int kTextType = 0x10;
+constexpr uint32_t kFipsWaitMs = 5000;
+
+// Interface bits of a port's hardware type that make it the module's bus.
+constexpr uint64_t kHwMvip = 0x4;
+constexpr uint64_t kHwH1x0 = 0x20;
+
+constexpr int kMaxPorts = 9;
+
+void detach(LINE_STRUCT *lp)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(lp, &la);
+}
+
+void *text(const char *s) { return const_cast<char *>(s); }
+
+}  // namespace
+
+// Hardware type of each listed port unit 0 to 8, and the number of ports
+// the board lists, into the module's copy of the configuration.
+bool CECC_Module::ReadPortHardware()
+{
+    args_tel_ctrl_call_sw t;
+    std::memset(&t, 0, sizeof(t));
+    int64_t listed = 0;
+    int r;
+    while ((r = TovkIntTelephGetInfo(session_, &t)) == 1) {
+        if (t.src_port_unit < kMaxPorts)
+            config_.ports[t.src_port_unit].port_capabilities = t.port_type;
+        ++listed;
+    }
+    if (r < 0) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to get telephony info. module 0x%X", module_);
+        return false;
+    }
+    config_.port_count = listed;
+    // The module's own line takes the user's preferences; the board's
+    // telephony side is configured by ConfigPorts, not by the reset.
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.config_file_name = config_.preference_file[0] != '\0' ? config_.preference_file : nullptr;
+    la.skip_teleph = 1;
+    la.no_init = 1;
+    (void)TovkIntLineReset(session_, &la);
+    return true;
+}
+
+bool CECC_Module::VerifyCapabilities()
+{
+    QZxPortInfo *ports = config_.ports;
+    if (ports[0].port_capabilities == 0)
+        ports[0].port_config = 0;
+    // The IP call-control ports are not part of this build: a module
+    // configured with them is refused rather than run without them.
+    if (config_.host_cc_count > 0) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "IP ports not available, module 0x%X", module_);
+        return false;
+    }
+    const int count = config_.port_count < kMaxPorts ? static_cast<int>(config_.port_count) : kMaxPorts;
+    for (int p = 0; p < count; ++p) {
+        const uint64_t hw = ports[p].port_capabilities;
+        // A bus port is what the hardware says it is.
+        if (hw & kHwMvip)
+            ports[p].port_config = 1;
+        else if (hw & kHwH1x0)
+            ports[p].port_config = 2;
+        if (ports[p].port_config < 3)
+            continue;
+        CECC_DChannel *d = NewDChannel(ports[p].port_config, hw);
+        if (d == nullptr) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Port %d invalid, module 0x%X", p, module_);
+            return false;
+        }
+        slots_[p] = d;
+        if (!d->VSMIInitialise(session_, &ports[p], config_.pcm_law, module_, static_cast<uint32_t>(p),
+                               static_cast<uint32_t>(num_dsp_channels_), config_.preference_file, this,
+                               config_.static_ring_detect_enable != 0)) {
+            delete d;
+            slots_[p] = nullptr;
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Port %d initialisation failed, module 0x%X", p, module_);
+            return false;
+        }
+        has_trunk_ports_ = true;
+    }
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Configuration verified OK, module 0x%X", module_);
+    return true;
+}
+
+LINE_STRUCT *CECC_Module::tmp_lp_get(uint32_t module, RES *res)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, static_cast<uint8_t>(module), 0};
+    LINE_STRUCT *lp = TovkIntSessionAttach(&la);
+    if (lp == nullptr) {
+        if (res != nullptr)
+            *res = la.res;
+        return nullptr;
+    }
+    args_line_admin ra;
+    std::memset(&ra, 0, sizeof(ra));
+    ra.no_init = 2;
+    if (TovkIntLineReset(lp, &ra) != 0) {
+        if (res != nullptr)
+            *res = ra.res;
+        detach(lp);
+        return nullptr;
+    }
+    return lp;
+}
+
+bool CECC_Module::SetTraceConfigFile(const char *config_file, const char *firmware_dir)
+{
+    if (session_ == nullptr)
+        return false;
+    RES res{};
+    LINE_STRUCT *lp = tmp_lp_get(module_, &res);
+    if (lp == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "SetTraceConfigFile: LineAttach failure: status=%d, line_status=%d, module=0x%x", int(res.status),
+                 int(res.code), module_);
+        return false;
+    }
+    const char *file = config_file != nullptr ? config_file : "";
+    const char *dir = firmware_dir != nullptr ? firmware_dir : "";
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.facility = TOVK_FAC_ADMIN;
+    pa.verb = TOVK_VERB_REQUEST;
+    pa.specifier = kAdmReqTraceConfig;
+    pa.timeout = 0xFFFFFFFFu;
+    pa.no_hangup = 1;
+    (void)TovkIntFormSendCmd(lp, &pa, int(kAdmTagTraceConfigFile), kTextType, int(std::strlen(file) + 1), text(file),
+                             int(kAdmTagFirmwarePath), kTextType, int(std::strlen(dir) + 1), text(dir), 0, 0, 0,
+                             static_cast<void *>(nullptr));
+    const RES sent = pa.res;
+    detach(lp);
+    if (sent.status != ZQ_STATUS_OK) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "SetTraceConfigFile:TovkSendCmd failure: status=%d, line_status=%d, module=0x%x", int(sent.status),
+                 int(sent.code), module_);
+        return false;
+    }
+    return true;
+}
+
+bool CECC_Module::SetFipsMode()
+{
+    if (session_ == nullptr)
+        return false;
+    RES res{};
+    LINE_STRUCT *lp = tmp_lp_get(module_, &res);
+    if (lp == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "SetFipsMode: LineAttach failure: status=%d, line_status=%d, module=0x%x", int(res.status),
+                 int(res.code), module_);
+        return false;
+    }
+    char err[256];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.facility = TOVK_FAC_ADMIN;
+    pa.verb = TOVK_VERB_REQUEST;
+    pa.specifier = kAdmReqFipsEnable;
+    pa.timeout = 0xFFFFFFFFu;
+    pa.no_hangup = 1;
+    bool on = false;
+    if (TovkIntSendSimpleCmd(lp, &pa) & TOVK_SEND_FAILED) {
+        TovkIntErrorMessage(lp, &pa, err, sizeof(err));
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "SetFipsMode: TovkSendSimpleCmd failure: %s: status=%d, line_status=%d, module=0x%x", err,
+                 int(pa.res.status), int(pa.res.code), module_);
+    } else {
+        args_packet wa;
+        std::memset(&wa, 0, sizeof(wa));
+        wa.facility = TOVK_FAC_ADMIN;
+        wa.verb = TOVK_VERB_EVENT;
+        wa.specifier = kAdmEvtFipsEnableResponse;
+        wa.timeout = kFipsWaitMs;
+        wa.no_hangup = 1;
+        if (TovkIntWaitCmd(lp, &wa) != 1) {
+            TovkIntErrorMessage(lp, &wa, err, sizeof(err));
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                     wa.res.status == ZQ_STATUS_TIMEOUT
+                         ? "SetFipsMode: TovkWaitCmd timeout: %s: status=%d, line_status=%d, module=0x%x"
+                         : "SetFipsMode: TovkWaitCmd failure: %s: status=%d, line_status=%d, module=0x%x",
+                     err, int(wa.res.status), int(wa.res.code), module_);
+        } else {
+            int r;
+            while ((r = TovkIntGetTaggedValues(&wa)) == 1) {
+                if (wa.tag_id == kTagResultCode) {
+                    args_packet v = wa;
+                    on = TovkIntParseTaggedValueInt(&v) != 0;
+                }
+            }
+            if (r < 0) {
+                on = false;
+                TovkIntErrorMessage(lp, &wa, err, sizeof(err));
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                         "SetFipsMode: TovkGetTaggedValues failure: %s: status=%d, line_status=%d, module=0x%x", err,
+                         int(wa.res.status), int(wa.res.code), module_);
+            }
+        }
+    }
+    detach(lp);
+    return on;
+}

@@ -1,0 +1,355 @@
+#include "sim_board_module.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ecc_packet.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+
+namespace pyrn::testing {
+
+namespace {
+
+// Common to every facility.
+constexpr uint32_t kComReqGetCapabilities = 127;
+constexpr uint32_t kComEvtCapabilitiesList = 126;
+constexpr uint32_t kComCapabilities = 118;
+// Administration.
+constexpr uint32_t kAdmModeBoardNotify = 5;
+constexpr uint32_t kAdmEvtBoardNotify = 16;
+constexpr uint32_t kAdmEvtBoardNotifyStarted = 20;
+constexpr uint32_t kAdmEvtBoardNotifyFinished = 21;
+constexpr uint32_t kAdmReqFipsEnable = 20;
+constexpr uint32_t kAdmEvtFipsEnableResponse = 28;
+constexpr uint32_t kAdmTagBoardNotifyType = 46;
+constexpr uint32_t kAdmTagUnit = 47;
+constexpr uint32_t kAdmTagNetworkError = 48;
+constexpr uint32_t kAdmTagNetworkAlarm = 49;
+constexpr uint32_t kTagResultCode = 120;
+constexpr uint32_t kAdmReqCritSecAcquire = 11;
+constexpr uint32_t kAdmReqCritSecRelease = 12;
+constexpr uint32_t kAdmEvtCritSecAcquired = 15;
+constexpr uint32_t kAdmEvtCritSecReleased = 22;
+constexpr uint32_t kAdmTagCritSecId = 39;
+// Call switching.
+constexpr uint32_t kCsReqPcmConn = 2;
+constexpr uint32_t kCsEvtPcmConnReply = 2;
+constexpr uint32_t kCsTagReply = 10;
+constexpr uint32_t kTcReqResetController = 3;
+constexpr uint32_t kTcEvtControllerResetDone = 3;
+// Telephony control.
+constexpr uint32_t kTcReqResourceList = 2;
+constexpr uint32_t kTcEvtHardwareList = 2;
+constexpr uint32_t kTcTagHardwareDesc = 15;
+constexpr uint32_t kTcTagPortUnit = 16;
+constexpr uint32_t kTcTagPortTypes = 18;
+// ISDN.
+constexpr uint32_t kIsdnReqReset = 2;
+constexpr uint32_t kIsdnEvtReset = 4;
+constexpr uint32_t kIsdnModeTxrx = 2;
+constexpr uint32_t kIsdnEvtTxrxStarted = 2;
+constexpr uint32_t kIsdnEvtTxrxFinished = 3;
+constexpr uint32_t kIsdnTagVersion = 2;
+// The test's own request to the board: send what is queued.
+constexpr uint32_t kPokeRequest = 0x7E;
+
+BoardPeer::Bytes tag_u16(uint32_t id, uint16_t v)
+{
+    return BoardPeer::tag(id, TOVK_TYPE_SHORT, BoardPeer::Bytes{uint8_t(v), uint8_t(v >> 8)});
+}
+
+// Every command of a packet, with the destination's facility and channel.
+std::vector<SimBoardModule::Cmd> split(const BoardPeer::Bytes &in)
+{
+    std::vector<SimBoardModule::Cmd> out;
+    if (in.size() < TOVK_PKT_HDR_LEN)
+        return out;
+    BoardPeer::Bytes buf(in);
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.pkt_buf = buf.data();
+    a.pkt_len = static_cast<uint32_t>(buf.size());
+    for (int n = 0; n < 64 && TovkIntGetCmdFromPkt(&a) == 1; ++n) {
+        SimBoardModule::Cmd c{};
+        c.facility = in[3];
+        c.channel = in[4];
+        std::memcpy(&c.from, &in[7], 4);
+        c.cmd.assign(a.cmd_ptr, a.cmd_ptr + a.cmd_len);
+        if (TovkIntParseCmd(&a) != 0)
+            break;
+        c.verb = a.verb;
+        c.specifier = a.specifier;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool SimBoardModule::start(uint8_t module, int key, std::vector<Port> ports, bool inproc)
+{
+    if (inproc)
+        BoardPeer::use_inproc_driver();
+    module_ = module;
+    ports_ = std::move(ports);
+    peer_.set_handler([this](const Bytes &in) { return answer(in); });
+    if (!peer_.start(module, key,
+                     {{TOVK_FAC_ADMIN, 1, 4},
+                      {TOVK_FAC_SIG_DET, 2, 33},
+                      {TOVK_FAC_SIG_GEN, 2, 33},
+                      {TOVK_FAC_CALL_SW, 1, 33},
+                      {TOVK_FAC_TELE_CTRL, 1, 12},
+                      {TOVK_FAC_ISDN, 1, 4}}) ||
+        !peer_.configured())
+        return false;
+    started_ = true;
+    return true;
+}
+
+void SimBoardModule::stop()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    if (poke_ != nullptr) {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        TovkIntSessionDetach(poke_, &la);
+        poke_ = nullptr;
+    }
+    peer_.end_process();
+}
+
+void SimBoardModule::set_isdn_version(uint8_t minor, uint8_t middle, uint8_t major)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    version_[0] = minor;
+    version_[1] = middle;
+    version_[2] = major;
+}
+
+std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
+{
+    std::vector<Cmd> cmds = split(in);
+    std::vector<Bytes> replies;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const Cmd &c : cmds) {
+        if (c.facility == TOVK_FAC_ADMIN && c.verb == TOVK_VERB_REQUEST && c.specifier == kPokeRequest) {
+            replies.insert(replies.end(), queued_.begin(), queued_.end());
+            queued_.clear();
+            continue;
+        }
+        cmds_.push_back(c);
+        Bytes ev;
+        if (c.verb == TOVK_VERB_REQUEST && c.specifier == kComReqGetCapabilities) {
+            // Entry 118 of the facility's capability list.
+            ev = BoardPeer::command(TOVK_VERB_EVENT, kComEvtCapabilitiesList,
+                                    {BoardPeer::tag_u32(kComCapabilities, caps_[c.facility & 31])});
+            replies.push_back(BoardPeer::reply(in, {ev}));
+            continue;
+        }
+        switch (c.facility) {
+        case TOVK_FAC_ADMIN:
+            if ((c.verb == TOVK_VERB_START || c.verb == TOVK_VERB_FINISH) && c.specifier == kAdmModeBoardNotify) {
+                const Bytes type = tag_bytes(c, kAdmTagBoardNotifyType);
+                ev = BoardPeer::command(TOVK_VERB_EVENT,
+                                        c.verb == TOVK_VERB_START ? kAdmEvtBoardNotifyStarted
+                                                                  : kAdmEvtBoardNotifyFinished,
+                                        {BoardPeer::tag_u8(kAdmTagBoardNotifyType, type.empty() ? 0 : type[0])});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqCritSecAcquire) {
+                // 0: the section is the asker's; nonzero: the board is
+                // configured already.
+                const Bytes id = tag_bytes(c, kAdmTagCritSecId);
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtCritSecAcquired,
+                                        {BoardPeer::tag(kAdmTagCritSecId, TOVK_TYPE_LONG, id),
+                                         BoardPeer::tag_u32(kTagResultCode, configured_ ? 1 : 0)});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqCritSecRelease) {
+                for (const auto &t : int_tags(c))
+                    if (t.first == kTagResultCode && t.second == 1)
+                        configured_ = true;
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtCritSecReleased, {});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kAdmReqFipsEnable) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtFipsEnableResponse,
+                                        {BoardPeer::tag_u32(kTagResultCode, fips_result_.load())});
+            }
+            break;
+        case TOVK_FAC_TELE_CTRL:
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kTcReqResourceList) {
+                std::vector<Bytes> descs;
+                for (const Port &p : ports_) {
+                    Bytes inner = tag_u16(kTcTagPortUnit, uint16_t(p.unit));
+                    const Bytes t = BoardPeer::tag_u32(kTcTagPortTypes, p.types);
+                    inner.insert(inner.end(), t.begin(), t.end());
+                    descs.push_back(BoardPeer::tag(kTcTagHardwareDesc, TOVK_TYPE_LIST, inner));
+                }
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kTcEvtHardwareList, descs);
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kTcReqResetController) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kTcEvtControllerResetDone,
+                                        {BoardPeer::tag_u32(kTagResultCode, reset_result_)});
+            }
+            break;
+        case TOVK_FAC_CALL_SW:
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn)
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kCsEvtPcmConnReply,
+                                        {BoardPeer::tag_u8(kCsTagReply, uint8_t(connect_result_))});
+            break;
+        case TOVK_FAC_ISDN:
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kIsdnReqReset)
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kIsdnEvtReset, {});
+            else if (c.verb == TOVK_VERB_START && c.specifier == kIsdnModeTxrx)
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kIsdnEvtTxrxStarted,
+                                        {BoardPeer::tag(kIsdnTagVersion, TOVK_TYPE_BYTE,
+                                                        Bytes(version_, version_ + 3))});
+            else if (c.verb == TOVK_VERB_FINISH && c.specifier == kIsdnModeTxrx)
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kIsdnEvtTxrxFinished, {});
+            break;
+        default: break;
+        }
+        if (!ev.empty())
+            replies.push_back(BoardPeer::reply(in, {ev}));
+    }
+    return replies;
+}
+
+std::vector<SimBoardModule::Cmd> SimBoardModule::commands(uint8_t facility) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (facility == 0)
+        return cmds_;
+    std::vector<Cmd> out;
+    for (const Cmd &c : cmds_)
+        if (c.facility == facility)
+            out.push_back(c);
+    return out;
+}
+
+size_t SimBoardModule::count(uint8_t facility, uint32_t verb, uint32_t specifier) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t n = 0;
+    for (const Cmd &c : cmds_)
+        n += c.facility == facility && c.verb == verb && c.specifier == specifier;
+    return n;
+}
+
+bool SimBoardModule::wait_for(uint8_t facility, uint32_t verb, uint32_t specifier, size_t n, uint32_t wait_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (count(facility, verb, specifier) < n) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The driver takes one request at a time on a session and the board's
+// session is in its receive: a board packet goes out from the serving
+// thread, as the answer to a request of the test's own session.
+bool SimBoardModule::send(m_tovk_addr to, uint8_t facility, uint8_t channel, const std::vector<Bytes> &commands)
+{
+    const m_tovk_addr from{facility, channel, module_, to.mm_bMachine};
+    std::lock_guard<std::mutex> send_lk(send_mu_);
+    if (poke_ == nullptr) {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, module_, 0};
+        poke_ = TovkIntSessionAttach(&la);
+        if (poke_ == nullptr)
+            return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        queued_.push_back(BoardPeer::packet(to, from, commands));
+    }
+    unsigned char cmd[16];
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.verb = TOVK_VERB_REQUEST;
+    a.specifier = kPokeRequest;
+    if (ecc_form_cmd(&a, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr)) < 0)
+        return false;
+    const m_tovk_addr own = ecc_session_addr(poke_);
+    if (!ecc_send_formed(poke_, own, m_tovk_addr{TOVK_FAC_ADMIN, 1, module_, own.mm_bMachine}, &a, 1000))
+        return false;
+    // Sent once the serving thread has taken the request and answered.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (queued_.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    return queued_.empty();
+}
+
+bool SimBoardModule::send_notify(m_tovk_addr to, uint8_t type, uint8_t unit, uint8_t value)
+{
+    return send(to, TOVK_FAC_ADMIN, 1,
+                {BoardPeer::command(TOVK_VERB_EVENT, kAdmEvtBoardNotify,
+                                    {BoardPeer::tag_u8(kAdmTagBoardNotifyType, type),
+                                     BoardPeer::tag_u8(kAdmTagUnit, unit),
+                                     BoardPeer::tag_u8(type == 1 ? kAdmTagNetworkAlarm : kAdmTagNetworkError,
+                                                       value)})});
+}
+
+SimBoardModule::Bytes SimBoardModule::data(uint16_t stream, const uint8_t *bytes, size_t len)
+{
+    const uint32_t bits = static_cast<uint32_t>(len * 8);
+    Bytes c(7 + len);
+    c[2] = TOVK_VERB_DATA;
+    c[3] = uint8_t(bits);
+    c[4] = uint8_t(bits >> 8);
+    c[5] = uint8_t(stream);
+    c[6] = uint8_t(stream >> 8);
+    if (len > 0)
+        std::memcpy(&c[7], bytes, len);
+    const size_t l = c.size() - 2;
+    c[0] = uint8_t(l);
+    c[1] = uint8_t(l >> 8);
+    return c;
+}
+
+bool SimBoardModule::send_l3l4(m_tovk_addr to, const uint8_t *msg, size_t len)
+{
+    return send(to, TOVK_FAC_ISDN, 1, {data(0, msg, len)});
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> SimBoardModule::int_tags(const Cmd &c)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    Bytes buf(c.cmd);
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.cmd_ptr = buf.data();
+    a.cmd_len = static_cast<uint32_t>(buf.size());
+    if (TovkIntParseCmd(&a) != 0)
+        return out;
+    while (TovkIntGetTaggedValues(&a) == 1) {
+        args_packet v = a;
+        out.emplace_back(a.tag_id, static_cast<uint32_t>(TovkIntParseTaggedValueInt(&v)));
+    }
+    return out;
+}
+
+SimBoardModule::Bytes SimBoardModule::tag_bytes(const Cmd &c, uint32_t id)
+{
+    Bytes buf(c.cmd);
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.cmd_ptr = buf.data();
+    a.cmd_len = static_cast<uint32_t>(buf.size());
+    if (TovkIntParseCmd(&a) != 0)
+        return {};
+    while (TovkIntGetTaggedValues(&a) == 1)
+        if (a.tag_id == id)
+            return Bytes(a.tag_data_ptr, a.tag_data_ptr + a.tag_data_len);
+    return {};
+}
+
+}  // namespace pyrn::testing

@@ -1,0 +1,131 @@
+// The simulated board of the call-control tests: a virtual module on the
+// in-process driver (a board peer) that answers what call control asks a
+// board module while it configures and runs it:
+//   any facility GET_CAPABILITIES: entry 118 as the test set it (the
+//               administration's bit 0x2, critical sections, by default);
+//   facility 1  BOARD_NOTIFY START/FINISH (answered STARTED/FINISHED),
+//               TRACE_CONFIG (recorded), FIPS_ENABLE (a settable result),
+//               CRIT_SEC_ACQUIRE (result 0 until a release marked the
+//               board configured, then 1) and RELEASE;
+//   facility 7  PCM_CONN (a settable result), CLEAR_CONNECTIONS and the
+//               channels' SETs (recorded);
+//   facility 8  RESOURCE_LIST, answered by the HARDWARE_LIST of the ports
+//               the test gave; the ports' SETs (recorded); RESET_CONTROLLER
+//               (a settable result);
+//   facility 14 RESET, START CONTROL_TXRX (a settable firmware version,
+//               7.0.80 by default) and FINISH.
+// Every packet is recorded; the test sends alarms, network errors, layer-3
+// messages and other board commands to the module's session on demand,
+// each from the board address of its facility.
+#ifndef PYRN_TESTS_SIM_BOARD_MODULE_H
+#define PYRN_TESTS_SIM_BOARD_MODULE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "board_peer.h"
+#include "tovk_types.h"
+
+namespace pyrn::testing {
+
+class SimBoardModule {
+public:
+    using Bytes = BoardPeer::Bytes;
+
+    // A telephony port of the board: its unit and its port-type bits.
+    struct Port {
+        uint32_t unit;
+        uint32_t types;
+    };
+
+    // One recorded command of a packet to the board.
+    struct Cmd {
+        uint8_t facility;  // the destination's
+        uint8_t channel;
+        uint32_t verb;
+        uint32_t specifier;
+        m_tovk_addr from;
+        Bytes cmd;  // the whole command, length field included
+    };
+
+    SimBoardModule() = default;
+    ~SimBoardModule() { stop(); }
+    SimBoardModule(const SimBoardModule &) = delete;
+    SimBoardModule &operator=(const SimBoardModule &) = delete;
+
+    // Registers the module from process key `key` with its ports; false
+    // when the driver refused or the configuration was not taken.
+    // With inproc false the driver in use stays (varneld through
+    // VARNEL_DEVICE, say).
+    bool start(uint8_t module, int key, std::vector<Port> ports = {}, bool inproc = true);
+    void stop();
+
+    // Minor, middle, major: what CONTROL_TXRX_STARTED reports.
+    void set_isdn_version(uint8_t minor, uint8_t middle, uint8_t major);
+    // The RESULT_CODE of FIPS_ENABLE_RESPONSE.
+    void set_fips_result(uint32_t result) { fips_result_ = result; }
+    // Results of PCM_CONN and RESET_CONTROLLER.
+    void set_connect_result(uint32_t result) { connect_result_ = result; }
+    void set_reset_result(uint32_t result) { reset_result_ = result; }
+    // Whether a critical-section release marked the board configured.
+    bool configured() const
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return configured_;
+    }
+
+    // Entry 118 of a facility's GET_CAPABILITIES answer.
+    void set_capabilities(uint8_t facility, uint32_t bits)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        caps_[facility & 31] = bits;
+    }
+
+    // Commands received so far of a facility (0: all).
+    std::vector<Cmd> commands(uint8_t facility = 0) const;
+    // Waits (bounded) until n commands of facility, verb and specifier came.
+    bool wait_for(uint8_t facility, uint32_t verb, uint32_t specifier, size_t n = 1, uint32_t wait_ms = 2000);
+    size_t count(uint8_t facility, uint32_t verb, uint32_t specifier) const;
+
+    // Unsolicited board commands to `to` (the module's call-control
+    // session), from the board address {facility, channel, module}.
+    bool send(m_tovk_addr to, uint8_t facility, uint8_t channel, const std::vector<Bytes> &commands);
+    // BOARD_NOTIFY of type 1 (alarm) or 2 (network error) for a port.
+    bool send_notify(m_tovk_addr to, uint8_t type, uint8_t unit, uint8_t value);
+    // A 512-byte layer-3 message (DATA on facility 14).
+    bool send_l3l4(m_tovk_addr to, const uint8_t *msg, size_t len);
+    // A DATA command of a stream.
+    static Bytes data(uint16_t stream, const uint8_t *bytes, size_t len);
+    // Integer tags of a recorded command, in order (id, value).
+    static std::vector<std::pair<uint32_t, uint32_t>> int_tags(const Cmd &c);
+    // The value bytes of the first tag `id` of a recorded command.
+    static Bytes tag_bytes(const Cmd &c, uint32_t id);
+
+    BoardPeer &peer() { return peer_; }
+    uint8_t module() const { return module_; }
+
+private:
+    std::vector<Bytes> answer(const Bytes &in);
+
+    BoardPeer peer_;
+    uint8_t module_ = 0;
+    std::vector<Port> ports_;
+    uint8_t version_[3] = {80, 0, 7};
+    std::atomic<uint32_t> fips_result_{1};
+    std::atomic<uint32_t> connect_result_{0};
+    std::atomic<uint32_t> reset_result_{0};
+    bool configured_ = false;
+    mutable std::mutex mu_;
+    uint32_t caps_[32] = {0, 0x2};
+    std::vector<Cmd> cmds_;
+    bool started_ = false;
+    std::vector<Bytes> queued_;
+    std::mutex send_mu_;
+    LINE_STRUCT *poke_ = nullptr;
+};
+
+}  // namespace pyrn::testing
+
+#endif
