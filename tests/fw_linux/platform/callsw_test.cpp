@@ -474,6 +474,29 @@ void add_key(uint8_t *p, int listTag, int num, int keyBits, int keyBytes, uint8_
     PB_FinishList(p);
 }
 
+// A key shown in a trace would show as a run of its bytes (each test key
+// repeats one byte), in hex or decimal with any usual separator. A single
+// "A5" or "165" proves nothing: ports, pids and addresses hold such digits.
+bool key_bytes_shown(const std::string &text, uint8_t b)
+{
+    char one[3][8];
+    snprintf(one[0], sizeof one[0], "%02X", b);
+    snprintf(one[1], sizeof one[1], "%02x", b);
+    snprintf(one[2], sizeof one[2], "%u", b);
+    for (const char *sep : {"", " ", ":", ",", ", ", "-"}) {
+        for (int f = 0; f < 3; f++) {
+            if (f == 2 && !*sep)
+                continue;
+            std::string run = one[f];
+            for (int i = 0; i < 3; i++)
+                run += std::string(sep) + one[f];
+            if (text.find(run) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST(CallSwitch, SrtpKeysAreBoundedAndNeverTraced)
 {
     auto r = vbtest::RunInChild([] {
@@ -550,14 +573,8 @@ TEST(CallSwitch, SrtpKeysAreBoundedAndNeverTraced)
             VirtBoardStop(nullptr);
         });
         EXPECT_NE(err.find("CALL-SW"), std::string::npos) << "the hooks were on";
-        for (uint8_t b : {0xA5, 0xB6, 0xD8, 0x11}) {
-            char hex[3];
-            snprintf(hex, sizeof hex, "%02X", b);
-            EXPECT_EQ(err.find(hex), std::string::npos) << hex << " in " << err;
-            snprintf(hex, sizeof hex, "%02x", b);
-            EXPECT_EQ(err.find(hex), std::string::npos) << hex;
-            EXPECT_EQ(err.find(std::to_string(b)), std::string::npos) << b;
-        }
+        for (uint8_t b : {0xA5, 0xB6, 0xD8, 0x11})
+            EXPECT_FALSE(key_bytes_shown(err, b)) << int(b) << " in " << err;
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -604,8 +621,8 @@ TEST(CallSwitch, SrtpKeysNeverReachTheTraceLog)
         unlink(cfg.c_str());
         rmdir(dir);
         EXPECT_NE(log.find("CALL-SW"), std::string::npos) << "the hooks wrote to the log";
-        for (const char *hex : {"A5", "a5", "B6", "b6"})
-            EXPECT_EQ(log.find(hex), std::string::npos) << hex << " in\n" << log;
+        for (uint8_t b : {0xA5, 0xB6})
+            EXPECT_FALSE(key_bytes_shown(log, b)) << int(b) << " in\n" << log;
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
