@@ -1382,7 +1382,13 @@ int nHSPd_getHdlcCmdFrame(void *u, uint8_t *buffer)
     HspChannel *ch = chan(u);
     if (!ch || !buffer)
         return 0;
-    return ch->task == 1 ? qzxFAXMgetHdlcData(ch->faxm, buffer) : qzxV34FAXMgetHdlcData(ch->v34, buffer);
+    if (ch->task != 1)
+        return qzxV34FAXMgetHdlcData(ch->v34, buffer);
+    // Raw HDLC words, at most a host ring's worth; what does not fit stays.
+    uint16_t words[FAXM_RING - 1];
+    int n = qzxFAXMgetHdlcData(ch->faxm, words, FAXM_RING - 1);
+    memcpy(buffer, words, sizeof(uint16_t) * size_t(n));
+    return n;
 }
 
 int nHSPd_init(HspChannel *ch, uint32_t unit)

@@ -21,6 +21,7 @@ const int kBytesPerBlock[FAXPUMP_RATES] = {1, 2, 3, 5, 6, 5, 6, 8, 9, 8, 9};
 const int kBitRate[FAXPUMP_RATES] = {300, 2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400, 12000, 14400};
 // The receivers' carrier threshold, the usual -43 dBm0 of fax modems.
 const float kCutoff = -43.0f;
+const int kPreambleFlags = 32;
 enum { kQueue = 1024, kFrameMax = 400, kNominalLevel = 5376 };
 
 enum Kind { KIND_V21, KIND_V27, KIND_V29, KIND_V17, KIND_NONE };
@@ -286,6 +287,9 @@ void start(FaxModemIf *f, FaxPumpState *p)
         p->hdlc = (f->txOptions & FAXPUMP_TXOPT_HDLC) != 0;
         if (p->hdlc) {
             hdlc_tx_init(p->hdlcTx, false, 1, false, hdlc_underflow, p);
+            // The preamble: flags before the first frame (about 0.85 s at
+            // 300 bit/s), so the far receiver has synchronised.
+            hdlc_tx_flags(p->hdlcTx, kPreambleFlags);
             p->endMarkLeft = 0;
         }
         float dbm = level_dbm0(f->txLevel);
