@@ -299,9 +299,10 @@ TEST(NhspFaxPump, V33IsANullPump)
                 EXPECT_EQ(p.f.txState, 0);
                 EXPECT_EQ(p.f.rxLock, 0);
                 EXPECT_EQ(p.f.rxOutCount, 0);
-                if (dir == nhsp::FAXPUMP_DIR_TX)
+                if (dir == nhsp::FAXPUMP_DIR_TX) {
                     for (int i = 0; i < kBlock; i++)
                         ASSERT_EQ(p.samples[i], 0);
+                }
             }
         }
     }

@@ -82,6 +82,7 @@ struct HspChannel {
     const void *fftSpec;
     uint8_t pendingDigit;
     int32_t ecmWords, ecmFrameWords;
+    uint8_t ecmDrop; // the frame does not fit its buffer: skipped
 };
 
 // The unit operations (slots of the class's UnitMethods).

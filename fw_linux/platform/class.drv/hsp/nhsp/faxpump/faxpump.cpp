@@ -18,6 +18,10 @@ namespace {
 // Bytes one 5 ms block takes at each rate (rounded up), so the transmit
 // queue is kept a couple of blocks ahead of the modulator.
 const int kBytesPerBlock[FAXPUMP_RATES] = {1, 2, 3, 5, 6, 5, 6, 8, 9, 8, 9};
+// The most words one call hands out at each rate: a block's bytes and a
+// little more, as the block's room test for the host ring expects; whole
+// HDLC frames, which come out at once, leave over the following blocks.
+const int kOutPerBlock[FAXPUMP_RATES] = {5, 3, 5, 6, 8, 6, 8, 10, 11, 10, 11};
 const int kBitRate[FAXPUMP_RATES] = {300, 2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400, 12000, 14400};
 // The receivers' carrier threshold, the usual -43 dBm0 of fax modems.
 const float kCutoff = -43.0f;
@@ -458,7 +462,7 @@ int run_rx(FaxModemIf *f, FaxPumpState *p)
     f->rxPower = uint16_t(tenths < 0 ? 0 : tenths > 654 ? 654 : int(tenths + 0.5f));
     float mse = p->mse * 4096.0f;
     f->rxMse = p->kind == KIND_V21 ? 0 : uint16_t(mse > 65535 ? 65535 : int(mse));
-    int room = f->rxOutSize < int(FAXPUMP_MAX_OUT) ? int(f->rxOutSize) : int(FAXPUMP_MAX_OUT);
+    int room = f->rxOutSize < kOutPerBlock[p->rate] ? int(f->rxOutSize) : kOutPerBlock[p->rate];
     f->rxOutCount = 0;
     while (p->rxq.count && f->rxOutCount < room && f->rxOut)
         f->rxOut[f->rxOutCount++] = p->rxq.pop();

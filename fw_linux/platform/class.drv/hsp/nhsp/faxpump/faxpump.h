@@ -49,8 +49,9 @@ enum {
     FAXPUMP_HDLC_BAD_FCS = 1,
     FAXPUMP_HDLC_ABORT = 2,
     FAXPUMP_RATES = 11,
-    // The most output words one call leaves.
-    FAXPUMP_MAX_OUT = 64,
+    // The most output words one call leaves (11 at 14400 bit/s, fewer at
+    // lower rates).
+    FAXPUMP_MAX_OUT = 11,
 };
 
 struct FaxPumpState;
