@@ -1,5 +1,6 @@
 // The fax modem block: its command queue, its events, and one block's
 // transmitter into another's receiver over samples through the data pump.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@ using nhsp::QzxFAXM;
 struct Host {
     std::vector<uint16_t> txWords;
     size_t txNext = 0;
+    int hold = 0, ticks = 0; // no transmit data before this many blocks
     std::vector<uint16_t> rxWords;
     std::vector<int> events;
     std::vector<uint16_t> eventData;
@@ -29,7 +31,7 @@ int on_tx(void *c, uint16_t *w, int n)
 {
     Host *h = static_cast<Host *>(c);
     int k = 0;
-    while (k < n && h->txNext < h->txWords.size())
+    while (k < n && h->ticks >= h->hold && h->txNext < h->txWords.size())
         w[k++] = h->txWords[h->txNext++];
     return k;
 }
@@ -56,6 +58,7 @@ struct Block {
     void tick(const int16_t *in, int16_t *out)
     {
         static const int16_t silence[40] = {};
+        host.ticks++;
         nhsp::qzxFAXMrcv(m, in ? in : silence, 40);
         int16_t scratch[40];
         nhsp::qzxFAXMxmt(m, out ? out : scratch, 40);
@@ -243,6 +246,365 @@ TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
     EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, rest, 16), 6);
     EXPECT_EQ(rest[0], 4);
     EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, rest, 16), 0);
+}
+
+// ---- Bit streams: page data as the line carries it, earliest bit first.
+
+struct Bits {
+    std::vector<int> b;
+    void zeros(int n) { b.insert(b.end(), size_t(n), 0); }
+    void eol() { zeros(11), b.push_back(1); }
+    // A line of n bits in all: the end-of-line, then 1010... data.
+    void line(int n)
+    {
+        eol();
+        for (int i = 0; i < n - 12; i++)
+            b.push_back((i & 1) ? 1 : 0);
+    }
+    std::vector<uint16_t> words() const
+    {
+        std::vector<uint8_t> bytes((b.size() + 15) / 16 * 2, 0);
+        for (size_t i = 0; i < b.size(); i++)
+            bytes[i / 8] = uint8_t(bytes[i / 8] | b[i] << (i % 8));
+        std::vector<uint16_t> w;
+        for (size_t i = 0; i < bytes.size(); i += 2)
+            w.push_back(uint16_t(bytes[i] | bytes[i + 1] << 8));
+        return w;
+    }
+};
+
+std::vector<int> bits_of(const std::vector<uint16_t> &words)
+{
+    std::vector<int> out;
+    for (auto w : words)
+        for (int i = 0; i < 16; i++)
+            out.push_back(w >> i & 1);
+    return out;
+}
+
+// The lengths of the lines between end-of-lines (11 or more zeros then a
+// one), and the zero run before each end-of-line's one bit.
+void lines_of(const std::vector<int> &bits, std::vector<int> *lengths, std::vector<int> *runs)
+{
+    int zeros = 0;
+    long last = -1;
+    for (size_t i = 0; i < bits.size(); i++) {
+        if (!bits[i]) {
+            zeros++;
+            continue;
+        }
+        if (zeros >= 11) {
+            if (last >= 0 && lengths)
+                lengths->push_back(int(long(i) - last));
+            if (runs)
+                runs->push_back(zeros);
+            last = long(i);
+        }
+        zeros = 0;
+    }
+}
+
+// A's page data into B over V.29 9600 with the given commands before the
+// start and B's receive flags.
+void page_pair(Block &a, Block &b, uint16_t scan, uint16_t rxFlags, const std::vector<std::vector<uint16_t>> &fill = {})
+{
+    a.cmd(6, {0x3F});
+    a.cmd(0, {2, scan});
+    for (auto &c : fill)
+        a.cmd(uint16_t(c[0]), std::vector<uint16_t>(c.begin() + 1, c.end()));
+    b.cmd(7, {0x03});
+    b.cmd(1, {uint16_t(1 | rxFlags), 4});
+    int16_t line[40];
+    bool endQueued = false;
+    int afterOff = -1;
+    for (int blk = 0; blk < 40000; blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (!endQueued && a.host.txNext == a.host.txWords.size() && blk > 10) {
+            a.cmd(0, {0});
+            endQueued = true;
+        }
+        if (afterOff < 0 && !a.host.events.empty() && a.host.events.back() == 3)
+            afterOff = blk;
+        if (afterOff >= 0 && blk == afterOff + 30)
+            b.cmd(1, {0});
+        if (afterOff >= 0 && blk > afterOff + 35)
+            break;
+    }
+    ASSERT_GE(afterOff, 0);
+}
+
+TEST(NhspFaxm, ShortLinesGetFillToTheMinimumScanTime)
+{
+    Block a, b;
+    Bits page;
+    page.zeros(16);
+    for (int n : {100, 60, 100, 60, 12, 12})
+        page.line(n);
+    page.eol();
+    page.zeros(16);
+    a.host.txWords = page.words();
+    page_pair(a, b, 0x0A04, 0); // 9600, 10 ms: 96 bits a line
+    EXPECT_EQ(a.m->minBits, 96u);
+    std::vector<int> lengths;
+    lines_of(bits_of(b.host.rxWords), &lengths, nullptr);
+    ASSERT_GE(lengths.size(), 6u);
+    // 100 passes, 60 gets 36 zeros before the next end-of-line; lines of the
+    // end-of-line alone are not padded.
+    EXPECT_EQ(std::vector<int>(lengths.begin(), lengths.begin() + 6), (std::vector<int>{100, 96, 100, 96, 12, 12}));
+}
+
+TEST(NhspFaxm, FillRemovalKeeps14ZerosBeforeAnEndOfLine)
+{
+    Block a, b;
+    Bits page;
+    page.zeros(16);
+    page.line(40);
+    page.zeros(29); // 40 zeros before the next end-of-line's one bit
+    page.line(50);
+    page.zeros(3); // 14 zeros: kept as they are
+    page.line(30);
+    page.eol();
+    page.zeros(16);
+    a.host.txWords = page.words();
+    page_pair(a, b, 0x0004, 0x40);
+    std::vector<int> runs;
+    lines_of(bits_of(b.host.rxWords), nullptr, &runs);
+    ASSERT_GE(runs.size(), 4u);
+    EXPECT_EQ(runs[1], 14);
+    EXPECT_EQ(runs[2], 14);
+    EXPECT_EQ(runs[3], 11);
+    // Without removal the 40 stay.
+    Block c, d;
+    c.host.txWords = page.words();
+    page_pair(c, d, 0x0004, 0);
+    runs.clear();
+    lines_of(bits_of(d.host.rxWords), nullptr, &runs);
+    ASSERT_GE(runs.size(), 4u);
+    EXPECT_EQ(runs[1], 40);
+}
+
+TEST(NhspFaxm, LowWaterStretchesLinesUntilMoreAreAnnounced)
+{
+    Block a, b;
+    Bits page;
+    page.zeros(16);
+    for (int i = 0; i < 6; i++)
+        page.line(100);
+    page.eol();
+    page.zeros(16);
+    a.host.txWords = page.words();
+    a.host.hold = 10; // the commands first
+    // Fill on, low water 16, stretch 10 blocks (480 bits at 9600); 10 lines
+    // announced, so every line is stretched.
+    page_pair(a, b, 0x0004, 0, {{8, 10}, {9, 1, 16, 10}});
+    std::vector<int> lengths;
+    lines_of(bits_of(b.host.rxWords), &lengths, nullptr);
+    ASSERT_GE(lengths.size(), 5u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(lengths[size_t(i)], 480) << i;
+    EXPECT_EQ(std::count(a.host.events.begin(), a.host.events.end(), 19), 1);
+}
+
+TEST(NhspFaxm, EveryAnnouncedLineSentBringsWhiteLines)
+{
+    Block a, b;
+    Bits page;
+    page.zeros(16);
+    page.line(100);
+    page.line(100);
+    a.host.txWords = page.words();
+    // Fill on, two lines announced (the first end-of-line ends none).
+    page_pair(a, b, 0x0004, 0, {{9, 1, 0, 900}, {8, 1}});
+    std::vector<uint8_t> got;
+    for (auto w : b.host.rxWords) {
+        got.push_back(uint8_t(w));
+        got.push_back(uint8_t(w >> 8));
+    }
+    const uint8_t white[6] = {0x00, 0x00, 0x28, 0x9B, 0x15, 0x00};
+    int found = 0;
+    for (size_t i = 0; i + 6 <= got.size(); i++)
+        if (memcmp(&got[i], white, 6) == 0)
+            found++;
+    EXPECT_GE(found, 2);
+    // Each white line counts as announced and sent.
+    EXPECT_GT(a.m->linesAnnounced, 2);
+    EXPECT_GE(a.m->lines, a.m->linesAnnounced);
+}
+
+// Framed HDLC over V.17 14400: a 300-byte frame with a frame size of 128
+// reaches the channel as 128 and 128 without status, then 44 with it.
+struct Piece {
+    int count;
+    bool status;
+    uint16_t st;
+};
+std::vector<Piece> pieces_of(const std::vector<uint16_t> &w)
+{
+    std::vector<Piece> out;
+    size_t i = 0;
+    while (i < w.size()) {
+        uint16_t h = w[i++];
+        Piece p{h & 0x7FFF, (h & 0x8000) != 0, 0};
+        i += size_t((p.count + 1) / 2);
+        if (p.status && i < w.size())
+            p.st = w[i++];
+        out.push_back(p);
+    }
+    return out;
+}
+
+TEST(NhspFaxm, FramedFrameArrivesInPiecesOfTheFrameSize)
+{
+    Block a, b;
+    std::vector<uint8_t> frame(300);
+    for (int i = 0; i < 300; i++)
+        frame[size_t(i)] = uint8_t(i * 7 + 1);
+    a.host.txWords.push_back(0x8000 | 300);
+    for (size_t i = 0; i < frame.size(); i += 2)
+        a.host.txWords.push_back(uint16_t(frame[i] | frame[i + 1] << 8));
+    a.host.txWords.push_back(0x0004);
+    a.cmd(6, {0x0F});
+    a.cmd(0, {uint16_t(2 | 0x08 | 0x40), 8});
+    b.cmd(7, {0x0203});
+    b.cmd(1, {uint16_t(1 | 0x08 | 0x20), 8, 128});
+    int16_t line[40];
+    bool endQueued = false;
+    int off = -1;
+    for (int blk = 0; blk < 4000 && (off < 0 || blk < off + 40); blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (!endQueued && a.host.txNext == a.host.txWords.size() && blk > 10) {
+            a.cmd(0, {0});
+            endQueued = true;
+        }
+        if (off < 0 && !a.host.events.empty() && a.host.events.back() == 3)
+            off = blk;
+    }
+    std::vector<Piece> got = pieces_of(b.host.rxWords);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].count, 128);
+    EXPECT_FALSE(got[0].status);
+    EXPECT_EQ(got[1].count, 128);
+    EXPECT_FALSE(got[1].status);
+    EXPECT_EQ(got[2].count, 44 + 2); // the last bytes and the two check bytes
+    EXPECT_TRUE(got[2].status);
+    EXPECT_EQ(got[2].st, 0x0004);
+    // The bytes, in order, across the pieces.
+    std::vector<uint8_t> bytes;
+    size_t i = 0;
+    for (auto &p : got) {
+        i++;
+        for (int k = 0; k < p.count; k++)
+            bytes.push_back(uint8_t(b.host.rxWords[i + size_t(k / 2)] >> (8 * (k & 1))));
+        i += size_t((p.count + 1) / 2) + (p.status ? 1 : 0);
+    }
+    bytes.resize(300);
+    EXPECT_EQ(bytes, frame);
+    EXPECT_EQ(std::count(b.host.events.begin(), b.host.events.end(), 15), 1);
+
+    // A receive stop while the frame is open publishes it without status.
+    Block c, d;
+    c.host.txWords = a.host.txWords;
+    c.cmd(0, {uint16_t(2 | 0x08 | 0x40), 8});
+    d.cmd(1, {uint16_t(1 | 0x08 | 0x20), 8, 512});
+    endQueued = false;
+    bool stopped = false;
+    for (int blk = 0; blk < 4000; blk++) {
+        c.tick(nullptr, line);
+        d.tick(line, nullptr);
+        if (!endQueued && c.host.txNext == c.host.txWords.size() && blk > 10) {
+            c.cmd(0, {0});
+            endQueued = true;
+        }
+        // The pump hands the frame out over several blocks: stop in between.
+        if (!stopped && d.m->frameSub == 2 && d.m->frameCount > 20) {
+            d.cmd(1, {0});
+            stopped = true;
+        }
+        if (stopped && d.m->state == 0)
+            break;
+    }
+    ASSERT_TRUE(stopped);
+    got = pieces_of(d.host.rxWords);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].status);
+    EXPECT_GT(got[0].count, 20);
+    EXPECT_LT(got[0].count, 300);
+}
+
+// The receive data callback takes nothing for a while: the ring fills,
+// event 16 comes once, and 17 once room returns.
+int refuse_rx(void *, const uint16_t *, int) { return 0; }
+
+TEST(NhspFaxm, UnderrunAndOverrunEventsOncePerGap)
+{
+    Block a, b;
+    std::vector<uint16_t> data(3000, 0x5A5A);
+    // Transmit: the host has nothing for a while in the middle.
+    a.cmd(6, {0x0F});
+    a.cmd(0, {2, 4});
+    b.cmd(7, {uint16_t(0x03 | 0x0C00)}); // lock, lock lost, overrun, room again
+    b.cmd(1, {1, 4});
+    nhsp::qzxFAXMregCallbacks(b.m, &b.host, on_event, on_tx, refuse_rx, on_ecm, nullptr);
+    int16_t line[40];
+    size_t fed = 0;
+    for (int blk = 0; blk < 1500; blk++) {
+        // Host data arrives in two spells with a gap between.
+        if ((blk > 5 && blk < 400) || blk > 600)
+            while (a.host.txWords.size() < fed + 20 && fed < data.size())
+                a.host.txWords.push_back(data[fed++]);
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (blk == 1000)
+            nhsp::qzxFAXMregCallbacks(b.m, &b.host, on_event, on_tx, on_rx, on_ecm, nullptr);
+    }
+    EXPECT_EQ(std::count(b.host.events.begin(), b.host.events.end(), 16), 1);
+    EXPECT_EQ(std::count(b.host.events.begin(), b.host.events.end(), 17), 1);
+    std::vector<int> ur;
+    for (int e : a.host.events)
+        if (e == 0 || e == 1)
+            ur.push_back(e);
+    ASSERT_GE(ur.size(), 2u);
+    for (size_t i = 0; i < ur.size(); i++)
+        EXPECT_EQ(ur[i], int(i % 2)) << i; // 0, 1, 0, 1 ...: once per gap
+}
+
+TEST(NhspFaxm, ReceiveAfterTransmitWaitsForCarrierAndIdleDelay)
+{
+    Block a;
+    a.host.txWords.assign(100, 0x1234);
+    a.cmd(6, {0x0F});
+    a.tick(nullptr, nullptr); // one command per block
+    a.cmd(0, {2, 8});
+    a.cmd(1, {1, 8}); // queued at once behind the start
+    a.cmd(7, {0x03}); // and a mask behind it
+    a.tick(nullptr, nullptr); // TX start runs; the carrier comes on in xmt
+    EXPECT_EQ(a.m->state, 2);
+    a.tick(nullptr, nullptr); // RX still waits: the flag went up in this xmt
+    EXPECT_EQ(a.m->state, 2);
+    a.tick(nullptr, nullptr); // now RX leaves the queue
+    EXPECT_EQ(a.m->state, 5);
+    EXPECT_EQ(a.host.events, std::vector<int>{2});
+
+    // After an end: RX waits until the carrier dropped and two idle blocks.
+    Block c;
+    c.host.txWords.assign(100, 0x1234);
+    c.cmd(6, {0x0F});
+    c.cmd(0, {2, 8});
+    c.cmd(0, {0});
+    c.cmd(1, {1, 8});
+    int off = -1, rx = -1;
+    for (int blk = 0; blk < 3000 && rx < 0; blk++) {
+        c.tick(nullptr, nullptr);
+        if (off < 0 && !c.host.events.empty() && c.host.events.back() == 3)
+            off = blk;
+        if (c.m->state == 5)
+            rx = blk;
+    }
+    ASSERT_GE(off, 0);
+    ASSERT_GE(rx, 0);
+    EXPECT_EQ(rx - off, 3); // two blocks of delay, then the command
 }
 
 } // namespace

@@ -296,6 +296,12 @@ void rx_block(QzxFAXM *m, const int16_t *in)
         room = ring_free(m);
     else
         room = ring_free(m) * 2 > 5 ? ((ring_free(m) * 2 - 5) / 10) * 5 : 0;
+    if (room < need && !(hdlc && !framed)) {
+        // The channel may have room again: without handing it the ring
+        // here, room could never return once it had refused everything.
+        xfer_to_host(m);
+        room = !hdlc ? ring_free(m) * 2 : ring_free(m) * 2 > 5 ? ((ring_free(m) * 2 - 5) / 10) * 5 : 0;
+    }
     int move = pump_rx(m, in);
     if (room < need) {
         if (!m->overrun) {
@@ -493,7 +499,7 @@ void fill_bit_insert_and_xfer(QzxFAXM *m)
             m->heldByte = -1;
             continue;
         }
-        if (m->fillEnable && m->lines >= m->linesAnnounced) {
+        if (m->fillEnable && m->lines >= m->linesAnnounced && m->state == 2) {
             // Every announced line is out: an all-white line keeps the page
             // going.
             if (FAXM_FIFO - 1 - m->fifoCount < 9)

@@ -98,6 +98,7 @@ struct FaxPumpState {
     // Receive: words not yet handed out, the byte being assembled.
     WordQueue rxq;
     int rxByte, rxBits;
+    bool locked;
     float mse;
 };
 
@@ -112,11 +113,11 @@ void rx_status(FaxPumpState *p, int status)
     case SIG_STATUS_CARRIER_UP:
         f->rxState1 = 1;
         if (p->kind == KIND_V21)
-            f->rxLock = 1;
+            p->locked = true;
         break;
     case SIG_STATUS_CARRIER_DOWN:
         f->rxState1 = f->rxState2 = f->rxState3 = 0;
-        f->rxLock = 0;
+        p->locked = false;
         f->rxFlagState = 0;
         p->rxBits = p->rxByte = 0;
         break;
@@ -126,7 +127,7 @@ void rx_status(FaxPumpState *p, int status)
     case SIG_STATUS_TRAINING_SUCCEEDED:
         f->rxState2 = 0;
         f->rxState3 = 1;
-        f->rxLock = 1;
+        p->locked = true;
         p->rxBits = p->rxByte = 0;
         break;
     case SIG_STATUS_TRAINING_FAILED:
@@ -141,10 +142,11 @@ void hdlc_frame(void *user, const uint8_t *msg, int len, int ok)
 {
     FaxPumpState *p = static_cast<FaxPumpState *>(user);
     if (len < 0) {
+        // spandsp's abort report does not say whether a frame was open: the
+        // ones a transmitter sends as it ends look the same, so an aborted
+        // frame is dropped without a word.
         if (len == SIG_STATUS_FRAMING_OK)
             p->f->rxFlagState = 1;
-        else if (len == SIG_STATUS_ABORT)
-            put_word(p, FAXPUMP_HDLC_END | FAXPUMP_HDLC_ABORT);
         return;
     }
     if (!msg)
@@ -280,6 +282,7 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->hdlcEndSent = p->txFinished = false;
     p->frameLen = -1;
     p->rxByte = p->rxBits = 0;
+    p->locked = false;
     p->mse = 0;
     f->rxLock = f->rxState1 = f->rxState2 = f->rxState3 = f->rxFlagState = 0;
     f->rxPower = 654;
@@ -466,6 +469,10 @@ int run_rx(FaxModemIf *f, FaxPumpState *p)
     f->rxOutCount = 0;
     while (p->rxq.count && f->rxOutCount < room && f->rxOut)
         f->rxOut[f->rxOutCount++] = p->rxq.pop();
+    // Lock stays up after the carrier has gone until everything received
+    // has been handed out (a frame that ended with the carrier drains over
+    // the following blocks).
+    f->rxLock = p->locked || (f->rxLock && (p->rxq.count || f->rxOutCount)) ? 1 : 0;
     return 0;
 }
 

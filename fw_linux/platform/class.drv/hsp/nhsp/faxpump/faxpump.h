@@ -10,11 +10,13 @@
 //   then the two check bytes in line order, then one status word with bit 15
 //   set: FAXPUMP_HDLC_GOOD for a good check (or'ed with FAXPUMP_HDLC_FINAL
 //   when the control byte carries the final bit, 0x10), FAXPUMP_HDLC_BAD_FCS
-//   for a bad one (its check bytes are then given as 0), FAXPUMP_HDLC_ABORT
-//   for an abort. A transmit frame ends with any word that has bit 15 set;
-//   its check bytes are added by the pump.
+//   for a bad one (its check bytes are then given as 0). FAXPUMP_HDLC_ABORT
+//   is the code of an abort; this pump never gives it, as spandsp cannot
+//   tell an aborted frame from the ones that end a transmission, and drops
+//   the frame. A transmit frame ends with any word that has bit 15 set; its
+//   check bytes are added by the pump.
 // - rxLock is 1 from the end of a successful training (V.21: from carrier
-//   detection) until the carrier drops; rxState1 is the carrier detector,
+//   detection) until the carrier drops and all received words are out; rxState1 is the carrier detector,
 //   rxState2 "training in progress", rxState3 "trained"; rxFlagState is 1
 //   once the HDLC receiver has seen rxFlagValue flags in a row.
 // - rxPower is the received power in tenths of a dB below 0 dBm0, 0 to 654,
