@@ -43,12 +43,17 @@ int on_rx(void *c, const uint16_t *w, int n)
 }
 int on_ecm(void *c, const uint16_t *w, int n, int) { return on_rx(c, w, n); }
 
+// The board's allocator never frees; the blocks stay reachable here.
+// (a vector never destroyed, so they are still reachable at exit)
+std::vector<QzxFAXM *> *gAllBlocks = new std::vector<QzxFAXM *>;
+
 struct Block {
     QzxFAXM *m;
     Host host;
     Block()
     {
         m = nhsp::qzxFAXMnew();
+        gAllBlocks->push_back(m);
         nhsp::qzxFAXMregCallbacks(m, &host, on_event, on_tx, on_rx, on_ecm, nullptr);
     }
     int cmd(int code, std::vector<uint16_t> args, int force = 0)

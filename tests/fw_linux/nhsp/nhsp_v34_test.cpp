@@ -85,6 +85,10 @@ uint8_t *on_ecm(void *c, int32_t *bits)
 }
 void on_full(void *c, int words) { static_cast<Host *>(c)->rxWords = words; }
 
+// The board's allocator never frees; the blocks stay reachable here.
+// (a vector never destroyed, so they are still reachable at exit)
+std::vector<QzxV34FAXM *> *gAllBlocks = new std::vector<QzxV34FAXM *>;
+
 struct V34 : ::testing::Test {
     QzxV34FAXM *m;
     Host host;
@@ -93,6 +97,7 @@ struct V34 : ::testing::Test {
         gFake = FakePump();
         nhsp::qzxV34FAXMsetPump(&kFake);
         m = nhsp::qzxV34FAXMnew(3);
+        gAllBlocks->push_back(m);
         nhsp::qzxV34FAXMinit(m);
         nhsp::qzxV34FAXMregCallbacks(m, &host, on_event, on_tx, on_ecm, on_full);
         host.rxBuffer.assign(600, 0xEE);
@@ -118,6 +123,7 @@ TEST(V34NullPump, SubCommandOneFailsAndTheSamplePathsAreSilent)
 {
     nhsp::qzxV34FAXMsetPump(nullptr);
     QzxV34FAXM *m = nhsp::qzxV34FAXMnew(1);
+    gAllBlocks->push_back(m);
     nhsp::qzxV34FAXMinit(m);
     uint16_t v[10] = {1, 0, 0, 0x8000, 0, 0, 0, 0x0400, 0, 0};
     EXPECT_EQ(nhsp::qzxV34FAXMprocCmd(m, 17, 10, v), 1);
