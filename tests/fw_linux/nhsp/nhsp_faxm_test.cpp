@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "faxm.h"
+#include "fwutil.h"
+#include "nhspd.h"
 
 namespace {
 
@@ -610,6 +612,67 @@ TEST(NhspFaxm, ReceiveAfterTransmitWaitsForCarrierAndIdleDelay)
     ASSERT_GE(off, 0);
     ASSERT_GE(rx, 0);
     EXPECT_EQ(rx - off, 3); // two blocks of delay, then the command
+}
+
+// Through the channel: a command record's bundle index is the force, so
+// only a record's first bundle meets the 64-word test; fax modem actions 16
+// and 17 go to the V.34 block and switch the task to 9, the others back to 1.
+HspCmdRecord record(std::vector<std::vector<uint16_t>> bundles)
+{
+    HspCmdRecord r;
+    memset(&r, 0, sizeof r);
+    int p = 0;
+    for (auto &b : bundles) {
+        r.word[p++] = 1; // the fax modem bundle
+        r.word[p++] = b[0];
+        r.word[p++] = uint16_t(b.size() - 1);
+        for (size_t k = 1; k < b.size(); k++)
+            r.word[p++] = b[k];
+        r.bundles++;
+    }
+    r.words = p;
+    return r;
+}
+
+TEST(NhspFaxm, ChannelForcesLaterBundlesAndSwitchesTasks)
+{
+    ASSERT_EQ(initializeMemoryManager(), 0);
+    static nhsp::HspChannel ch;
+    ASSERT_EQ(nhsp::nHSPd_init(&ch, 0), 0);
+    HspCmdRecord start;
+    memset(&start, 0, sizeof start);
+    start.bundles = 1;
+    start.words = 4;
+    uint16_t task1[4] = {3, 0, 1, 1}; // common bundle, start task 1
+    memcpy(start.word, task1, sizeof task1);
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(&ch, &start), 0);
+    ASSERT_EQ(ch.task, 1);
+    std::vector<uint16_t> big(41, 0), mid(21, 0);
+    big[0] = 8;
+    mid[0] = 8;
+    HspCmdRecord r1 = record({big});
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(&ch, &r1), 0); // 42 words
+    HspCmdRecord r2 = record({mid});
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(&ch, &r2), 0); // 64 used, 64 free
+    HspCmdRecord r3 = record({{8, 1}, {8, 1}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r3), 0); // 64 free, then forced at 61
+    HspCmdRecord r4 = record({{8, 1}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r4), 1); // 58 free: refused
+    // A code outside 0 to 9 is refused when stored.
+    nhsp::qzxFAXMinit(ch.faxm);
+    HspCmdRecord r5 = record({{12, 0}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r5), 1);
+    // V.34 sub-command 21 (nothing) moves the task to 9; a fax modem command
+    // moves it back.
+    HspCmdRecord r6 = record({{17, 21}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r6), 0);
+    EXPECT_EQ(ch.task, 9);
+    HspCmdRecord r7 = record({{2, 0}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r7), 0);
+    EXPECT_EQ(ch.task, 1);
+    // With the library's null pump, V.34 start fails with 1.
+    HspCmdRecord r8 = record({{17, 1, 0, 0, 0x8000, 0, 0, 0, 0x0400, 0, 0}});
+    EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r8), 1);
 }
 
 } // namespace

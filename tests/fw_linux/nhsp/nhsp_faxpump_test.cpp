@@ -482,4 +482,84 @@ TEST(NhspFaxPump, OurV21ReceiverReadsSpandspFrames)
         EXPECT_EQ(got[i].bytes, kFrames[i]);
 }
 
+// The nominal transmit level is about -10 dBm0 at every rate (a 14-bit
+// full-scale sine is +3.17 dBm0), and doubling the level adds 6 dB.
+double dbm0_of(const std::vector<int16_t> &line)
+{
+    // The middle half of the burst, away from training and end.
+    double p = 0;
+    size_t from = line.size() / 4, to = line.size() * 3 / 4;
+    for (size_t i = from; i < to; i++)
+        p += double(line[i]) * line[i];
+    p /= double(to - from);
+    return 10 * log10(p / (8159.0 * 8159.0 / 2)) + 3.17;
+}
+
+TEST(NhspFaxPump, NominalLevelIsAboutMinus10dBm0)
+{
+    for (int rate = 0; rate <= 8; rate++) {
+        std::vector<uint16_t> data = rate == 0 ? frame_words(kFrames) : page_bytes(1500, 9);
+        double nominal = dbm0_of(transmit(rate, rate == 0, data, 5376));
+        double doubled = dbm0_of(transmit(rate, rate == 0, data, 10752));
+        EXPECT_NEAR(nominal, -10.0, 1.0) << rate;
+        EXPECT_NEAR(doubled - nominal, 6.0, 0.5) << rate;
+    }
+}
+
+// The RX SET FLAG value is the HDLC receiver's framing threshold: with more
+// flags asked for than the preamble has, no framing and no frame.
+TEST(NhspFaxPump, FlagValueIsTheFramingThreshold)
+{
+    std::vector<int16_t> line = transmit(0, true, frame_words({kFrames[0]}));
+    for (uint16_t flags : {4, 20, 200}) {
+        Pump p;
+        p.start(nhsp::FAXPUMP_DIR_RX, 0, true);
+        p.f.rxFlagValue = flags;
+        std::vector<int16_t> all(line);
+        all.insert(all.end(), 1600, 0);
+        bool framing = false;
+        std::vector<uint16_t> words;
+        for (size_t at = 0; at + kBlock <= all.size(); at += kBlock) {
+            p.f.rxSamples = &all[at];
+            nhsp::fax_modem(&p.f);
+            framing |= p.f.rxFlagState != 0;
+            words.insert(words.end(), p.out, p.out + p.f.rxOutCount);
+        }
+        EXPECT_EQ(framing, flags <= 20) << flags;
+        EXPECT_EQ(split_frames(words).size(), flags <= 20 ? 1u : 0u) << flags;
+    }
+}
+
+// A block lost on the way (no samples) is filled in by the receiver: it
+// keeps its lock through the gaps and keeps delivering, and the bytes
+// before the first gap arrive intact.
+TEST(NhspFaxPump, ErasureBlocksAreFilledIn)
+{
+    std::vector<uint16_t> data = page_bytes(1200, 4);
+    std::vector<int16_t> line = transmit(4, false, data);
+    Pump p;
+    p.start(nhsp::FAXPUMP_DIR_RX, 4, false);
+    std::vector<uint16_t> words;
+    size_t blocks = line.size() / kBlock;
+    int lockedAt = -1, lostAt = -1, erased = 0;
+    for (size_t b = 0; b < blocks + 40; b++) {
+        static const int16_t silence[kBlock] = {};
+        bool erase = lockedAt >= 0 && b > size_t(lockedAt) + 20 && b + 20 < blocks && b % 25 == 0;
+        erased += erase;
+        p.f.rxSamples = b < blocks ? (erase ? nullptr : &line[b * kBlock]) : silence;
+        ASSERT_EQ(nhsp::fax_modem(&p.f), 0);
+        words.insert(words.end(), p.out, p.out + p.f.rxOutCount);
+        if (p.f.rxLock && lockedAt < 0)
+            lockedAt = int(b);
+        if (!p.f.rxLock && lockedAt >= 0 && lostAt < 0)
+            lostAt = int(b);
+    }
+    ASSERT_GE(lockedAt, 0);
+    EXPECT_GE(erased, 5);
+    EXPECT_GE(lostAt, int(blocks) - 2) << "the lock held through the gaps";
+    EXPECT_GE(words.size(), data.size() * 9 / 10);
+    ASSERT_GE(words.size(), 60u);
+    EXPECT_EQ(std::vector<uint16_t>(words.begin(), words.begin() + 60), std::vector<uint16_t>(data.begin(), data.begin() + 60));
+}
+
 } // namespace
