@@ -149,7 +149,7 @@ void run_pair(Block &a, Block &b, int rate, uint16_t txFlags, uint16_t rxFlags)
 {
     a.cmd(6, {0x0F});
     a.cmd(0, {uint16_t(2 | txFlags), uint16_t(rate)});
-    b.cmd(7, {0x0003 | 0x0200}); // lock, lock lost, frame end
+    b.cmd(7, {0x0003 | 0x0200 | 0x0100 | 0x2000}); // lock, lock lost, frame end, flags, first data
     b.cmd(1, {uint16_t(1 | rxFlags), uint16_t(rate)});
     int16_t line[40];
     bool endQueued = false;
@@ -219,6 +219,13 @@ TEST(NhspFaxm, RawHdlcFramesFromBlockToBlockOverV21)
     }
     // Raw HDLC receive data stays in the ring for the fetch.
     run_pair(a, b, 0, 0x08, 0x08);
+    // Flags seen (12) before the first data (21), then the frame ends (15).
+    std::vector<int> ev = b.host.events;
+    auto pos = [&](int code) { return std::find(ev.begin(), ev.end(), code) - ev.begin(); };
+    EXPECT_LT(pos(4), pos(12));
+    EXPECT_LT(pos(12), pos(21));
+    EXPECT_LT(pos(21), pos(15));
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), 21), 1);
     uint16_t words[600];
     int n = nhsp::qzxFAXMgetHdlcData(b.m, words, 600);
     std::vector<std::vector<uint8_t>> got;
@@ -673,6 +680,93 @@ TEST(NhspFaxm, ChannelForcesLaterBundlesAndSwitchesTasks)
     // With the library's null pump, V.34 start fails with 1.
     HspCmdRecord r8 = record({{17, 1, 0, 0, 0x8000, 0, 0, 0, 0x0400, 0, 0}});
     EXPECT_EQ(nhsp::nHSPd_issueCmd(&ch, &r8), 1);
+}
+
+// The receive events with their averages: lock (4), end-of-line time-out
+// (18) 1000 blocks after the last end-of-line, the power averages of the
+// first lock (25) and of the reception's start (26), and the mean square
+// error average (14), each once.
+TEST(NhspFaxm, ReceiveAveragesAndTheEndOfLineTimeOut)
+{
+    Block a, b;
+    Bits page;
+    page.zeros(16);
+    page.line(100);
+    page.line(100);
+    // Then 7 s of ones at 9600 bit/s: no end-of-line.
+    for (int i = 0; i < 9600 * 7; i++)
+        page.b.push_back(1);
+    a.host.txWords = page.words();
+    a.cmd(6, {0x0F});
+    a.cmd(0, {2, 4});
+    b.cmd(7, {uint16_t(0x0001 | 0x1000), 0x0007}); // lock, time-out; mask2 14, 25, 26
+    b.cmd(1, {1, 4});
+    int16_t line[40];
+    int lockBlk = -1, lastEolBlk = -1;
+    int32_t lines = 0;
+    std::vector<int> blkOf;
+    for (int blk = 0; blk < 2500; blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (lockBlk < 0 && !b.host.events.empty())
+            lockBlk = blk;
+        if (b.m->lines != lines) {
+            lines = b.m->lines;
+            lastEolBlk = blk;
+        }
+        while (blkOf.size() < b.host.events.size())
+            blkOf.push_back(blk);
+    }
+    std::vector<int> ev = b.host.events;
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), 4), 1);
+    EXPECT_EQ(lines, 2);
+    auto at = [&](int code) {
+        auto it = std::find(ev.begin(), ev.end(), code);
+        return it == ev.end() ? -1 : int(it - ev.begin());
+    };
+    ASSERT_GE(at(18), 0);
+    EXPECT_EQ(blkOf[size_t(at(18))] - lastEolBlk, 1000);
+    for (int code : {14, 25, 26})
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), code), 1) << code;
+    // -10 dBm0 on the line, doubled by the default receive gain 0x4000: about
+    // -4 dBm0, in tenths of a dB below 0 dBm0, averaged.
+    ASSERT_GE(at(25), 0);
+    EXPECT_NEAR(b.host.eventData[size_t(at(25))], 40, 15);
+    ASSERT_GE(at(26), 0);
+    EXPECT_LE(b.host.eventData[size_t(at(26))], 654);
+    // The power average of the start comes before the lock's.
+    EXPECT_LT(at(26), at(25));
+}
+
+// A stretch in progress ends at once when enough lines are announced again:
+// event 19 when the first stretch starts, 20 when it is called off.
+TEST(NhspFaxm, StretchEndsWhenLinesAreAnnounced)
+{
+    Block a;
+    Bits page;
+    page.zeros(16);
+    for (int i = 0; i < 8; i++)
+        page.line(100);
+    a.host.txWords = page.words();
+    a.host.hold = 10;
+    a.cmd(6, {0x3F});
+    a.cmd(0, {2, 4});
+    a.cmd(8, {10});
+    a.cmd(9, {1, 16, 900}); // 900 blocks: a stretch outlasts the test's wait
+    int started = -1;
+    for (int blk = 0; blk < 400; blk++) {
+        a.tick(nullptr, nullptr);
+        if (started < 0 && std::count(a.host.events.begin(), a.host.events.end(), 19))
+            started = blk;
+        if (started >= 0 && blk == started + 20)
+            a.cmd(8, {20});
+    }
+    ASSERT_GE(started, 0);
+    EXPECT_EQ(std::count(a.host.events.begin(), a.host.events.end(), 19), 1);
+    EXPECT_EQ(std::count(a.host.events.begin(), a.host.events.end(), 20), 1);
+    EXPECT_EQ(a.m->fillPending, 0u);
+    EXPECT_EQ(a.m->fillState, 0xFFFF);
 }
 
 } // namespace

@@ -1557,16 +1557,17 @@ void nHSPd_procObData(void *u, HspFrame *f)
     }
 }
 
-int nHSPd_getHdlcCmdFrame(void *u, uint8_t *buffer)
+int nHSPd_getHdlcCmdFrame(void *u, uint8_t *buffer, int32_t bytes)
 {
     HspChannel *ch = chan(u);
-    if (!ch || !buffer)
+    if (!ch || !buffer || bytes < 2)
         return 0;
-    // Raw HDLC words, at most a host ring's worth (what does not fit stays),
-    // or the V.34 control-channel frame with its status.
+    // Raw HDLC words, at most what the buffer holds (what does not fit
+    // stays for the next fetch), or the V.34 control-channel frame with its
+    // status when it fits whole.
     uint16_t words[FAXM_RING - 1];
-    int n = ch->task == 1 ? qzxFAXMgetHdlcData(ch->faxm, words, FAXM_RING - 1)
-                          : qzxV34FAXMgetHdlcData(ch->v34, words, FAXM_RING - 1);
+    int max = bytes / 2 < FAXM_RING - 1 ? int(bytes / 2) : FAXM_RING - 1;
+    int n = ch->task == 1 ? qzxFAXMgetHdlcData(ch->faxm, words, max) : qzxV34FAXMgetHdlcData(ch->v34, words, max);
     memcpy(buffer, words, sizeof(uint16_t) * size_t(n));
     return n;
 }

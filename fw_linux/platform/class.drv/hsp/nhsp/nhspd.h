@@ -101,7 +101,7 @@ void nHSPd_regRxBuffFullCb(void *unit, HspDoneBuffCb cb);
 void nHSPd_regFreeTxBuffCb(void *unit, HspDoneBuffCb cb);
 void nHSPd_procObData(void *unit, HspFrame *frame);
 void nHSPd_procIbData(void *unit, HspFrame *frame);
-int nHSPd_getHdlcCmdFrame(void *unit, uint8_t *buffer);
+int nHSPd_getHdlcCmdFrame(void *unit, uint8_t *buffer, int32_t bytes);
 
 // Makes a channel record (the device's start does this for each channel).
 int nHSPd_init(HspChannel *ch, uint32_t unit);
