@@ -769,4 +769,91 @@ TEST(NhspFaxm, StretchEndsWhenLinesAreAnnounced)
     EXPECT_EQ(a.m->fillState, 0xFFFF);
 }
 
+// An abort stops the transmission at once, whatever data still waits, in
+// page and in HDLC mode; the block goes idle after its two-block delay.
+TEST(NhspFaxm, AbortEndsTheCarrierWithoutTheRestOfTheData)
+{
+    for (uint16_t flags : {uint16_t(2), uint16_t(2 | 0x08)}) {
+        Block a;
+        // 16 s of page data at 2400 bit/s, or 40 frames of 100 bytes.
+        if (flags & 0x08) {
+            for (int f = 0; f < 40; f++) {
+                for (int i = 0; i < 100; i++)
+                    a.host.txWords.push_back(uint16_t(i));
+                a.host.txWords.push_back(0x8004);
+            }
+        } else {
+            a.host.txWords.assign(2400, 0x3C3C);
+        }
+        a.cmd(6, {0x0F});
+        a.cmd(0, {flags, uint16_t(flags & 0x08 ? 0 : 1)});
+        int on = -1, off = -1;
+        for (int blk = 0; blk < 4000 && off < 0; blk++) {
+            a.tick(nullptr, nullptr);
+            if (on < 0 && std::count(a.host.events.begin(), a.host.events.end(), 2))
+                on = blk;
+            if (on >= 0 && blk == on + 100)
+                a.cmd(0, {1}); // abort
+            if (std::count(a.host.events.begin(), a.host.events.end(), 3))
+                off = blk;
+        }
+        ASSERT_GE(on, 0) << flags;
+        ASSERT_GE(off, 0) << flags;
+        EXPECT_LT(off - on, 100 + 120) << flags;
+        a.tick(nullptr, nullptr);
+        a.tick(nullptr, nullptr);
+        a.tick(nullptr, nullptr);
+        EXPECT_EQ(a.m->state, 0) << flags;
+        EXPECT_EQ(a.m->ready, 1) << flags;
+    }
+}
+
+// Framed pieces the channel refuses wait whole in the ring and go out,
+// unbroken, once it takes them again.
+int gRefuseEcm = 0;
+int picky_ecm(void *c, const uint16_t *w, int n, int k)
+{
+    if (gRefuseEcm)
+        return 0;
+    return on_ecm(c, w, n, k);
+}
+
+TEST(NhspFaxm, RefusedFramedPiecesGoOutWholeLater)
+{
+    Block a, b;
+    nhsp::qzxFAXMregCallbacks(b.m, &b.host, on_event, on_tx, on_rx, picky_ecm, nullptr);
+    a.host.txWords.push_back(0x8000 | 300);
+    for (int i = 0; i < 150; i++)
+        a.host.txWords.push_back(uint16_t(i * 0x0101 + 0x0102));
+    a.host.txWords.push_back(0x0004);
+    a.cmd(6, {0x0F});
+    a.cmd(0, {uint16_t(2 | 0x08 | 0x40), 8});
+    b.cmd(1, {uint16_t(1 | 0x08 | 0x20), 8, 128});
+    gRefuseEcm = 1;
+    int16_t line[40];
+    bool endQueued = false;
+    int off = -1;
+    for (int blk = 0; blk < 4000 && (off < 0 || blk < off + 60); blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (!endQueued && a.host.txNext == a.host.txWords.size() && blk > 10) {
+            a.cmd(0, {0});
+            endQueued = true;
+        }
+        if (off < 0 && !a.host.events.empty() && a.host.events.back() == 3)
+            off = blk;
+        // Accept again in the middle of the frame's pieces arriving.
+        if (gRefuseEcm && b.m->frameSub == 2 && b.m->frameCount > 100 && b.m->rPublished != b.m->rRead)
+            gRefuseEcm = 0;
+    }
+    EXPECT_EQ(gRefuseEcm, 0);
+    std::vector<Piece> got = pieces_of(b.host.rxWords);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].count, 128);
+    EXPECT_EQ(got[1].count, 128);
+    EXPECT_EQ(got[2].count, 46);
+    EXPECT_TRUE(got[2].status);
+    gRefuseEcm = 0;
+}
+
 } // namespace

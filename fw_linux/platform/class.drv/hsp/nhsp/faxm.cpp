@@ -72,7 +72,7 @@ void clear_event_state(QzxFAXM *m)
 void reset_ring(QzxFAXM *m)
 {
     memset(m->ring, 0, sizeof(m->ring));
-    m->rRead = m->rWrite = m->half = m->halfByte = 0;
+    m->rRead = m->rWrite = m->rPublished = m->half = m->halfByte = 0;
     memset(m->fifo, 0, sizeof(m->fifo));
     m->fifoCount = 0;
 }
@@ -82,8 +82,11 @@ void reset_ring(QzxFAXM *m)
 // ring's end.
 void xfer_to_host(QzxFAXM *m)
 {
+    // Framed data goes out a whole frame at a time: up to the end of the
+    // last frame closed, never the one still being filled.
+    uint16_t end = (m->cmdFlags & 0x28) == 0x28 ? m->rPublished : m->rWrite;
     for (int piece = 0; piece < 2; piece++) {
-        int n = m->rWrite >= m->rRead ? m->rWrite - m->rRead : FAXM_RING - m->rRead;
+        int n = end >= m->rRead ? end - m->rRead : FAXM_RING - m->rRead;
         if (n <= 0)
             return;
         int took = 0;
@@ -167,6 +170,7 @@ void frame_close(QzxFAXM *m, bool status, uint16_t st)
         ring_put(m, uint16_t(st & 0x7FFF));
     m->ring[m->frameHeader] = uint16_t(m->frameCount | (status ? 0x8000 : 0));
     m->frameSub = 1;
+    m->rPublished = m->rWrite;
     xfer_to_host(m);
 }
 
@@ -336,6 +340,13 @@ void rx_block(QzxFAXM *m, const int16_t *in)
     } else {
         framed_rx(m, m->fifo, p.rxOutCount);
     }
+}
+
+// Framed frames the channel could not take yet go again every block.
+void retry_framed(QzxFAXM *m)
+{
+    if ((m->cmdFlags & 0x28) == 0x28 && m->rRead != m->rPublished)
+        xfer_to_host(m);
 }
 
 void start_rx(QzxFAXM *m, const int16_t *in)
@@ -636,6 +647,7 @@ void start_tx(QzxFAXM *m, int16_t *out)
     p.txEndMark = kTxEndMark[m->rate];
     p.txLevel = m->txLevel;
     p.txMore = 1;
+    p.txAbort = 0;
     p.txData = m->fifo;
     p.txCount = 0;
     p.restart = 1;
@@ -864,11 +876,12 @@ void qzxFAXMrcv(QzxFAXM *m, const int16_t *in, int n)
     case 5:
         if (m->delay)
             m->delay--;
-        if (!m->delay)
+        if (!m->delay && in)
             start_rx(m, in);
         break;
     case 6:
         rx_block(m, in);
+        retry_framed(m);
         break;
     case 7:
         stop_rx(m);
@@ -909,6 +922,7 @@ void qzxFAXMxmt(QzxFAXM *m, int16_t *out, int n)
         m->ready = 0;
         p.txMore = 0;
         p.txCount = 0;
+        p.txAbort = 1;
         pump_tx(m, out);
         if (!p.txState) {
             m->delay = 2;

@@ -63,6 +63,7 @@ struct QzxFAXM {
     // The host ring; a page byte waiting for its word's second half.
     uint16_t ring[FAXM_RING];
     uint16_t rRead, rWrite, half, halfByte;
+    uint16_t rPublished; // framed receive: the end of the last frame closed
 };
 QzxFAXM *qzxFAXMnew();
 void qzxFAXMinit(QzxFAXM *m);

@@ -92,7 +92,7 @@ struct FaxPumpState {
     WordQueue txq;
     int txByte, txBits, endMarkLeft, framesQueued;
     int frameLen; // the frame waiting for the HDLC transmitter, -1 none
-    bool hdlcEndSent, txFinished;
+    bool hdlcEndSent, txFinished, aborted;
     uint8_t frame[kFrameMax];
 
     // Receive: words not yet handed out, the byte being assembled.
@@ -279,7 +279,7 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->rxq.clear();
     p->txByte = p->txBits = p->framesQueued = 0;
     p->endMarkLeft = f->txEndMark;
-    p->hdlcEndSent = p->txFinished = false;
+    p->hdlcEndSent = p->txFinished = p->aborted = false;
     p->frameLen = -1;
     p->rxByte = p->rxBits = 0;
     p->locked = false;
@@ -352,6 +352,22 @@ int16_t clamp14(int v) { return int16_t(v > 8191 ? 8191 : v < -8191 ? -8191 : v)
 int run_tx(FaxModemIf *f, FaxPumpState *p)
 {
     int n = f->blockLen;
+    if (f->txAbort && !p->aborted) {
+        // An abort: nothing more of the host's goes out; HDLC sends its
+        // abort sequence before the end.
+        p->aborted = true;
+        p->txq.clear();
+        p->framesQueued = 0;
+        p->frameLen = -1;
+        p->txBits = 0;
+        p->endMarkLeft = 0;
+        if (p->hdlc) {
+            hdlc_tx_abort(p->hdlcTx);
+            p->hdlcEndSent = hdlc_tx_frame(p->hdlcTx, nullptr, 0) == 0;
+        }
+    }
+    if (p->aborted)
+        f->txData = nullptr;
     // Take the host's words: bytes, and frame ends in HDLC mode.
     if (f->txData) {
         while (f->txCount > 0 && p->txq.count < kQueue) {

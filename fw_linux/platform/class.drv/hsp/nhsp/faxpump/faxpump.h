@@ -76,6 +76,7 @@ struct FaxModemIf {
     uint16_t txOptions;
     uint16_t txLevel;
     uint16_t txMore;
+    uint16_t txAbort; // set: what waits is dropped and the carrier ends at once
     const uint16_t *txData;
     uint16_t txCount;
     int16_t *txSamples;
