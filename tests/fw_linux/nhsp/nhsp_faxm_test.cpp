@@ -856,4 +856,131 @@ TEST(NhspFaxm, RefusedFramedPiecesGoOutWholeLater)
     gRefuseEcm = 0;
 }
 
+// The channel's data callbacks behind the blocks, with an owner that hands
+// out buffers of given sizes and records what comes back.
+struct Owner {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<int32_t> sizes; // bits
+    size_t next = 0;
+    int32_t noneBits = 0; // what a fetch with nothing left reports
+    std::vector<std::pair<int32_t, int32_t>> full, freed; // (bits, id)
+};
+Owner gOwner;
+uint8_t *owner_get(void *, int32_t *bits, int32_t *id)
+{
+    if (gOwner.next == gOwner.bufs.size()) {
+        *bits = gOwner.noneBits;
+        return nullptr;
+    }
+    *id = int32_t(gOwner.next);
+    *bits = gOwner.sizes[gOwner.next];
+    return gOwner.bufs[gOwner.next++].data();
+}
+void owner_full(void *, int32_t bits, int32_t id) { gOwner.full.push_back({bits, id}); }
+void owner_free(void *, int32_t bits, int32_t id) { gOwner.freed.push_back({bits, id}); }
+void owner_move(void *) {}
+
+nhsp::HspChannel *owned_channel()
+{
+    EXPECT_EQ(initializeMemoryManager(), 0);
+    static nhsp::HspChannel c[1];
+    EXPECT_EQ(nhsp::nHSPd_init(&c[0], 0), 0);
+    nhsp::nHSPd_setChannels(c, 0, 1);
+    static int owner;
+    void *u = nhsp::nHSPd_open(0, &owner, owner_move);
+    nhsp::nHSPd_regGetTxBuffCb(u, owner_get);
+    nhsp::nHSPd_regGetRxBuffCb(u, owner_get);
+    nhsp::nHSPd_regRxBuffFullCb(u, owner_full);
+    nhsp::nHSPd_regFreeTxBuffCb(u, owner_free);
+    gOwner = Owner();
+    return static_cast<nhsp::HspChannel *>(u);
+}
+
+void give(std::vector<int32_t> bits)
+{
+    for (int32_t b : bits) {
+        gOwner.bufs.emplace_back(size_t(b / 8 + 2), 0xAA);
+        gOwner.sizes.push_back(b);
+    }
+}
+
+TEST(NhspFaxmChannel, EcmFramesOnePerBuffer)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    nhsp::QzxFAXM *m = ch->faxm;
+    m->rxInit(m->rxContext);
+    give({16 * 5, 16 * 66, 16 * 2, 16 * 8});
+    // A frame of 5 bytes with status: header, 3 words, status.
+    const uint16_t f1[5] = {0x8005, 0x0201, 0x0403, 0x0005, 0x0004};
+    EXPECT_EQ(m->rxEcm(m->rxContext, f1, 5, 0), 5);
+    // A piece cut at 128 bytes has no status: 65 words, not 66.
+    std::vector<uint16_t> f2(65, 0x1111);
+    f2[0] = 128;
+    f2.push_back(0x8003); // the next frame's header, 3 bytes with status
+    f2.push_back(0x0302);
+    EXPECT_EQ(m->rxEcm(m->rxContext, f2.data(), int(f2.size()), 0), int(f2.size()));
+    ASSERT_EQ(gOwner.full.size(), 2u);
+    EXPECT_EQ(gOwner.full[0], std::make_pair(int32_t(80), int32_t(0)));
+    EXPECT_EQ(gOwner.full[1], std::make_pair(int32_t(65 * 16), int32_t(1)));
+    // The 3-byte frame does not fit its 2-word buffer: refused, its words
+    // taken as they come, the buffer kept; the rest arrives continued.
+    const uint16_t rest[2] = {0x0001, 0x0004};
+    EXPECT_EQ(m->rxEcm(m->rxContext, rest, 2, 1), 2);
+    EXPECT_EQ(gOwner.full.size(), 2u);
+    // The kept buffer takes the next frame that fits it: two words, no
+    // status.
+    const uint16_t f3[2] = {0x0002, 0x0201};
+    EXPECT_EQ(m->rxEcm(m->rxContext, f3, 2, 0), 2);
+    ASSERT_EQ(gOwner.full.size(), 3u);
+    EXPECT_EQ(gOwner.full[2], std::make_pair(int32_t(32), int32_t(2)));
+    // No buffer at all: nothing taken.
+    gOwner.bufs.clear();
+    gOwner.sizes.clear();
+    gOwner.next = 0;
+    EXPECT_EQ(m->rxEcm(m->rxContext, f1, 5, 0), 0);
+}
+
+TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    nhsp::QzxFAXM *m = ch->faxm;
+    give({16 * 3, 40}); // a 3-word buffer, then one of 2.5 words
+    for (int i = 0; i < 3; i++)
+        memcpy(gOwner.bufs[0].data() + 2 * i, &i, 2);
+    uint16_t w[8] = {};
+    EXPECT_EQ(m->txData(m->context, w, 8), 5);
+    EXPECT_EQ(w[1], 1);
+    ASSERT_EQ(gOwner.freed.size(), 2u);
+    EXPECT_EQ(gOwner.freed[0], std::make_pair(int32_t(48), int32_t(0)));
+    // Receive page data: words into buffers, handed back when full.
+    give({16 * 2});
+    const uint16_t in[3] = {7, 8, 9};
+    EXPECT_EQ(m->rxData(m->rxContext, in, 3), 2); // no third buffer: overrun
+    ASSERT_EQ(gOwner.full.size(), 1u);
+    EXPECT_EQ(gOwner.full[0].first, 32);
+
+    // V.34: each frame buffer goes back whole when the next is asked for;
+    // with none left, -1 after the last buffer, 0 in an underrun.
+    nhsp::QzxV34FAXM *v = ch->v34;
+    gOwner = Owner();
+    give({80, 160});
+    int32_t bytes = 0;
+    EXPECT_NE(v->txData(v->context, &bytes), nullptr);
+    EXPECT_EQ(bytes, 10);
+    EXPECT_NE(v->txData(v->context, &bytes), nullptr);
+    EXPECT_EQ(bytes, 20);
+    EXPECT_EQ(gOwner.freed, (std::vector<std::pair<int32_t, int32_t>>{{80, 0}}));
+    EXPECT_EQ(v->txData(v->context, &bytes), nullptr);
+    EXPECT_EQ(bytes, 0);
+    gOwner.noneBits = -1;
+    EXPECT_EQ(v->txData(v->context, &bytes), nullptr);
+    EXPECT_EQ(bytes, -1);
+    give({320});
+    int32_t bits = 0;
+    EXPECT_NE(v->rxEcm(v->context, &bits), nullptr);
+    EXPECT_EQ(bits, 320);
+    v->rxFull(v->context, 7);
+    EXPECT_EQ(gOwner.full.back(), std::make_pair(int32_t(7 * 16), int32_t(2)));
+}
+
 } // namespace
