@@ -562,4 +562,28 @@ TEST(NhspFaxPump, ErasureBlocksAreFilledIn)
     EXPECT_EQ(std::vector<uint16_t>(words.begin(), words.begin() + 60), std::vector<uint16_t>(data.begin(), data.begin() + 60));
 }
 
+// The null V.33 pump says it is absent once per process, under the debug
+// mask only.
+TEST(NhspFaxPump, V33AbsenceIsSaidOnceUnderTheDebugMask)
+{
+    auto run = [] {
+        Pump p;
+        p.start(nhsp::FAXPUMP_DIR_TX, 10, false);
+        for (int i = 0; i < 3; i++)
+            nhsp::fax_modem(&p.f);
+    };
+    nhsp::gFaxPumpDebug = 0;
+    testing::internal::CaptureStderr();
+    run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    nhsp::gFaxPumpDebug = 1;
+    testing::internal::CaptureStderr();
+    run();
+    run();
+    std::string said = testing::internal::GetCapturedStderr();
+    nhsp::gFaxPumpDebug = 0;
+    EXPECT_NE(said.find("V.33"), std::string::npos);
+    EXPECT_EQ(said.find("V.33"), said.rfind("V.33"));
+}
+
 } // namespace

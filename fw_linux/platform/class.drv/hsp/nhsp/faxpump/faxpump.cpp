@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include <spandsp.h>
@@ -65,7 +66,8 @@ struct WordQueue {
     uint16_t front() const { return w[head]; }
 };
 
-bool gV33Said = false;
+// Said once per process, whichever data mover runs into it first.
+std::atomic<bool> gV33Said{false};
 
 } // namespace
 
@@ -558,8 +560,7 @@ int fax_modem(FaxModemIf *f)
         f->restart = 0;
     }
     if (p->kind == KIND_NONE) {
-        if (!gV33Said && (gFaxPumpDebug & 1)) {
-            gV33Said = true;
+        if ((gFaxPumpDebug & 1) && !gV33Said.exchange(true)) {
             dbg_msg("fax pump: V.33 is not available on this board\n");
         }
         if (p->dir == FAXPUMP_DIR_TX && f->txSamples)
