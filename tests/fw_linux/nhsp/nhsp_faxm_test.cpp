@@ -882,10 +882,21 @@ void owner_move(void *) {}
 
 nhsp::HspChannel *owned_channel()
 {
-    EXPECT_EQ(initializeMemoryManager(), 0);
+    // One channel for the tests of this process (its blocks are never
+    // freed), brought back to its start each time.
     static nhsp::HspChannel c[1];
-    EXPECT_EQ(nhsp::nHSPd_init(&c[0], 0), 0);
-    nhsp::nHSPd_setChannels(c, 0, 1);
+    static bool made = false;
+    if (!made) {
+        EXPECT_EQ(initializeMemoryManager(), 0);
+        EXPECT_EQ(nhsp::nHSPd_init(&c[0], 0), 0);
+        nhsp::nHSPd_setChannels(c, 0, 1);
+        made = true;
+    }
+    nhsp::qzxFAXMinit(c[0].faxm);
+    nhsp::qzxV34FAXMinit(c[0].v34);
+    c[0].srcPos = c[0].snkPos = nullptr;
+    c[0].srcBitsLeft = c[0].srcSize = c[0].snkBitsLeft = c[0].snkSize = 0;
+    c[0].lastBuf = c[0].underrun = 0;
     static int owner;
     void *u = nhsp::nHSPd_open(0, &owner, owner_move);
     nhsp::nHSPd_regGetTxBuffCb(u, owner_get);
