@@ -586,4 +586,91 @@ TEST(NhspFaxPump, V33AbsenceIsSaidOnceUnderTheDebugMask)
     EXPECT_EQ(said.find("V.33"), said.rfind("V.33"));
 }
 
+// A frame that arrives with a bad check sequence is delivered with its
+// bytes, two zero check bytes and the bad-check status; the good frame
+// after it is unaffected.
+TEST(NhspFaxPump, BadCheckSequenceGivesItsStatus)
+{
+    std::vector<int16_t> line;
+    for (int k = 0; k < 2; k++) {
+        hdlc_tx_state_t *h = hdlc_tx_init(nullptr, false, 2, false, nullptr, nullptr);
+        hdlc_tx_flags(h, 40);
+        hdlc_tx_frame(h, kFrames[size_t(k)].data(), kFrames[size_t(k)].size());
+        if (k == 0)
+            hdlc_tx_corrupt_frame(h);
+        hdlc_tx_frame(h, nullptr, 0);
+        fsk_tx_state_t *fsk = fsk_tx_init(nullptr, &preset_fsk_specs[FSK_V21CH2],
+                                          reinterpret_cast<get_bit_func_t>(hdlc_tx_get_bit), h);
+        fsk_tx_power(fsk, -10);
+        std::vector<int16_t> amp(8000 * 3);
+        int n = fsk_tx(fsk, amp.data(), int(amp.size()));
+        for (int i = 0; i < n; i++)
+            line.push_back(int16_t(amp[size_t(i)] / 4));
+        line.insert(line.end(), 800, 0);
+        fsk_tx_free(fsk);
+        hdlc_tx_free(h);
+    }
+    RxResult r = receive(0, true, line);
+    std::vector<uint16_t> statuses;
+    for (auto w : r.words)
+        if (w & 0x8000)
+            statuses.push_back(w);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], 0x8000 | nhsp::FAXPUMP_HDLC_BAD_FCS);
+    EXPECT_EQ(statuses[1], 0x8000 | nhsp::FAXPUMP_HDLC_GOOD | nhsp::FAXPUMP_HDLC_FINAL);
+    std::vector<RxFrame> got = split_frames(r.words);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].bytes, kFrames[1]);
+}
+
+// V.17 short training (control bit 4) after a long one: the same pumps
+// carry a second burst with a much shorter training.
+TEST(NhspFaxPump, V17ShortTrainingAfterALongOne)
+{
+    Pump tx, rx;
+    std::vector<uint16_t> data = page_bytes(300, 11);
+    std::vector<int> trainBlocks;
+    for (int burst = 0; burst < 2; burst++) {
+        tx.start(nhsp::FAXPUMP_DIR_TX, 8, false);
+        rx.start(nhsp::FAXPUMP_DIR_RX, 8, false);
+        if (burst == 1) {
+            tx.f.control |= nhsp::FAXPUMP_CTRL_SHORT_TRAIN;
+            rx.f.control |= nhsp::FAXPUMP_CTRL_SHORT_TRAIN;
+        }
+        std::vector<uint16_t> words;
+        size_t next = 0;
+        int locked = -1;
+        for (int blk = 0; blk < 2000; blk++) {
+            uint16_t chunk[16];
+            int n = 0;
+            if (blk > 0 && tx.f.txDataRequest)
+                while (n < 10 && next < data.size())
+                    chunk[n++] = data[next++];
+            tx.f.txData = chunk;
+            tx.f.txCount = uint16_t(n);
+            if (next == data.size())
+                tx.f.txMore = 0;
+            nhsp::fax_modem(&tx.f);
+            rx.f.rxSamples = tx.samples;
+            nhsp::fax_modem(&rx.f);
+            words.insert(words.end(), rx.out, rx.out + rx.f.rxOutCount);
+            if (locked < 0 && rx.f.rxLock)
+                locked = blk;
+            if (blk > 0 && tx.f.txState == 0)
+                break;
+        }
+        ASSERT_GE(locked, 0) << burst;
+        trainBlocks.push_back(locked);
+        ASSERT_GE(words.size(), data.size()) << burst;
+        EXPECT_EQ(std::vector<uint16_t>(words.begin(), words.begin() + long(data.size())), data) << burst;
+        // Let the receiver see the carrier go before the next burst.
+        static const int16_t silence[40] = {};
+        for (int k = 0; k < 20; k++) {
+            rx.f.rxSamples = silence;
+            nhsp::fax_modem(&rx.f);
+        }
+    }
+    EXPECT_LT(trainBlocks[1] * 3, trainBlocks[0]) << trainBlocks[0] << " " << trainBlocks[1];
+}
+
 } // namespace
