@@ -217,9 +217,11 @@ TEST(NhspFaxPump, LoopBackTableOverRatesLevelsAndLines)
             for (Line line : lines) {
                 std::string what = "rate " + std::to_string(rate) + " level " + std::to_string(level) + " line " +
                                    std::to_string(int(line));
-                // Noise 30 dB below a carrier of -10 dBm0 or louder sits at the
+                // Noise 30 dB below a carrier of -10 dBm0 or louder is above the
                 // receivers' -43 dBm0 carrier threshold: spandsp's V.27ter and
-                // V.29 receivers then fail to train (V.17 and V.21 hold).
+                // V.29 receivers then mostly fail to train, fed by spandsp's own
+                // transmitters as well as by ours (V.17 and V.21 hold). Those
+                // rates are checked in noise at -16 dBm0.
                 if (rate >= 1 && rate <= 4 && line == NOISE30 && level > 2688)
                     continue;
                 bool hdlc = rate == 0;
