@@ -1,6 +1,7 @@
 // The V.34 fax modem block: with the library's null pump, and with a fake
 // pump of the test tree that records what the block asks of it, replays
 // notifications and loops frames back.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,9 @@ using nhsp::QzxV34FAXM;
 
 struct FakePump {
     int created = 0, deleted = 0;
+    void *block = nullptr;
+    bool loop = false; // each run asks for a frame and hands it back received
+    std::vector<int> notify; // notifications to replay, one per run
     nhsp::V34Config config{};
     std::vector<int> requests;
     uint8_t rateCalling = 0, rateAnswering = 0;
@@ -24,12 +28,26 @@ void *fake_new(const nhsp::V34Config *c, const nhsp::V34Params *, void *block)
 {
     gFake.created++;
     gFake.config = *c;
+    gFake.block = block;
     return block;
 }
 int fake_run(void *, const int16_t *in, int16_t *out, int n)
 {
     for (int i = 0; i < n; i++)
         out[i] = int16_t(in[i] + 1);
+    if (gFake.loop) {
+        uint8_t *f;
+        int len;
+        uint8_t flag;
+        if (nhsp::dp_get_hdlc_frame(gFake.block, &f, &len, &flag)) {
+            std::vector<uint8_t> copy(f, f + len);
+            nhsp::dp_put_hdlc_frame(gFake.block, copy.data(), len);
+        }
+    }
+    if (!gFake.notify.empty()) {
+        nhsp::dp_event_notify(gFake.block, gFake.notify.front(), 0);
+        gFake.notify.erase(gFake.notify.begin());
+    }
     return 0;
 }
 int fake_ctrl(void *, int request, const void *, int)
@@ -365,6 +383,39 @@ TEST_F(V34, SampleRingBetweenPumpAndLine)
     for (int k = 0; k < 60; k++)
         nhsp::qzxV34FAXMrcv(m, in, 40);
     EXPECT_LT((m->ringWrite - m->ringRead + nhsp::V34_RING) % nhsp::V34_RING, nhsp::V34_RING - 39);
+}
+
+// Through the pump: the fake loops each control-channel frame the host
+// gives back to the block as received, and replays notifications from
+// within its runs, as a pump calls back while it runs.
+TEST_F(V34, FramesLoopBackThroughThePumpRuns)
+{
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0), 0);
+    gFake.loop = true;
+    gFake.notify = {100, 5};
+    gFake.rateCalling = 15;
+    std::vector<uint16_t> frames = {0xFF, 0x13, 0x80, 0x8000, 0xFF, 0x03, 0x41, 0x42, 0x8000};
+    host.txBuffers = {words_of(frames)};
+    int16_t in[40] = {}, out[40];
+    std::vector<std::vector<uint16_t>> got;
+    for (int blk = 0; blk < 4; blk++) {
+        nhsp::qzxV34FAXMrcv(m, in, 40);
+        nhsp::qzxV34FAXMxmt(m, out, 40);
+        uint16_t w[300];
+        int n = nhsp::qzxV34FAXMgetHdlcData(m, w, 300);
+        if (n)
+            got.emplace_back(w, w + n);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::vector<uint16_t>{0xFF, 0x13, 0x80, 0x800C}));
+    EXPECT_EQ(got[1], (std::vector<uint16_t>{0xFF, 0x03, 0x41, 0x42, 0x8104}));
+    EXPECT_EQ(host.ev64, (std::vector<std::vector<uint16_t>>{
+                             {0, 0x41, 0, 30}, {0, 13}, {0, 14}, {0, 0x40, 0, 102, 0, 10}}));
+    // Events: frame held (12) and its status (15) per frame, and the final
+    // frame's fetch gives 5.
+    EXPECT_EQ(std::count(host.events.begin(), host.events.end(), 12), 2);
+    EXPECT_EQ(std::count(host.events.begin(), host.events.end(), 15), 2);
+    EXPECT_EQ(std::count(host.events.begin(), host.events.end(), 5), 1);
 }
 
 } // namespace
