@@ -25,9 +25,9 @@ pyrn_install_packages() {
 
 # What building the tree needs.
 PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libace-dev libexpat1-dev
-                     libosip2-dev libc-ares-dev libssl-dev)
+                     libosip2-dev libc-ares-dev libssl-dev libspandsp-dev)
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
-PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libspandsp-dev
+PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
                     linux-headers-amd64 sparse valgrind zlib1g-dev
                     libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata
                     libsofia-sip-ua-dev

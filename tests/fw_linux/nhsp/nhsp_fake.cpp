@@ -101,7 +101,7 @@ void f_procIb(void *u, HspFrame *fr)
         }
     }
 }
-int f_hdlc(void *u, uint8_t *b)
+int f_hdlc(void *u, uint8_t *b, int32_t)
 {
     FakeUnit *f = static_cast<FakeUnit *>(u);
     if (f->hdlcLength > 0)

@@ -60,7 +60,8 @@ typedef void (*HspdRelFn)(void *unit);
 typedef void (*HspdRegGetFn)(void *unit, HspGetBuffCb cb);
 typedef void (*HspdRegDoneFn)(void *unit, HspDoneBuffCb cb);
 typedef void (*HspdFrameFn)(void *unit, HspFrame *frame);
-typedef int (*HspdHdlcFn)(void *unit, uint8_t *buffer);
+// Received HDLC data into buffer, at most bytes of it; the count copied.
+typedef int (*HspdHdlcFn)(void *unit, uint8_t *buffer, int32_t bytes);
 // Set-configuration types.
 enum { HSPD_CFG_FRAME_MS = 0, HSPD_CFG_CODEC = 1 };
 

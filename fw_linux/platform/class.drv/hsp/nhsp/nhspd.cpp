@@ -540,6 +540,186 @@ void fax_event(void *ctx, int code, int words, const uint16_t *data)
 
 // ---- the command bundles -------------------------------------------------------------
 
+// ---- fax modem data: the owner's buffers hold 16-bit words, sizes in bits --------
+
+// A buffer of the owner's source, fetched when none is held; false when none
+// came (size -1: the last buffer was given; 0: an underrun, logged once).
+bool fax_source(HspChannel *ch)
+{
+    if (ch->srcPos)
+        return true;
+    int32_t bits = 0, id = 0;
+    uint8_t *b = ch->getTx ? ch->getTx(ch->owner, &bits, &id) : nullptr;
+    if (!b) {
+        if (bits == -1) {
+            ch->lastBuf = 1;
+        } else if (bits == 0 && !ch->underrun) {
+            ch->underrun = 1;
+            dlog(8, "NHSPD ERROR %s: u %d START underrun\r\n", "nHSPd_pfaxMdmdTxDataCb", int(ch->unit));
+        }
+        return false;
+    }
+    ch->underrun = 0;
+    ch->srcPos = b;
+    ch->srcBitsLeft = ch->srcSize = bits < 0 ? 0 : bits;
+    ch->srcId = id;
+    return true;
+}
+
+bool fax_sink(HspChannel *ch, const char *who)
+{
+    if (ch->snkPos)
+        return true;
+    int32_t bits = 0, id = 0;
+    uint8_t *b = ch->getRx ? ch->getRx(ch->owner, &bits, &id) : nullptr;
+    if (!b) {
+        dlog(2, "%s: u %d getRxBuffCb returned NULL\r\n", who, int(ch->unit));
+        return false;
+    }
+    ch->snkPos = b;
+    ch->snkBitsLeft = ch->snkSize = bits < 0 ? 0 : bits;
+    ch->snkId = id;
+    return true;
+}
+
+int fax_tx_data(void *ctx, uint16_t *words, int n)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    int got = 0;
+    for (int fetches = 0; got < n && fetches < 64 && fax_source(ch); fetches++) {
+        int take = ch->srcBitsLeft / 16 < n - got ? ch->srcBitsLeft / 16 : n - got;
+        if (take > 0) {
+            memcpy(words + got, ch->srcPos, sizeof(uint16_t) * size_t(take));
+            ch->srcPos += 2 * take;
+            ch->srcBitsLeft -= 16 * take;
+            got += take;
+        }
+        if (ch->srcBitsLeft < 16) {
+            if (ch->freeTx)
+                ch->freeTx(ch->owner, ch->srcSize, ch->srcId);
+            ch->srcPos = nullptr;
+            ch->srcBitsLeft = ch->srcSize = 0;
+        }
+    }
+    return got;
+}
+
+int fax_rx_data(void *ctx, const uint16_t *words, int n)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    int done = 0;
+    for (int fetches = 0; done < n && fetches < 64; fetches++) {
+        if (!ch->snkPos) {
+            int32_t bits = 0, id = 0;
+            uint8_t *b = ch->getRx ? ch->getRx(ch->owner, &bits, &id) : nullptr;
+            if (!b) {
+                dlog(2, "ERROR %s: u %d overrun\r\n", "nHSPd_pfaxMdmdRxDataCb", int(ch->unit));
+                break;
+            }
+            ch->snkPos = b;
+            ch->snkBitsLeft = ch->snkSize = bits < 0 ? 0 : bits;
+            ch->snkId = id;
+        }
+        int take = ch->snkBitsLeft / 16 < n - done ? ch->snkBitsLeft / 16 : n - done;
+        if (take > 0) {
+            memcpy(ch->snkPos, words + done, sizeof(uint16_t) * size_t(take));
+            ch->snkPos += 2 * take;
+            ch->snkBitsLeft -= 16 * take;
+            done += take;
+        }
+        if (ch->snkBitsLeft < 16) {
+            if (ch->rxFull)
+                ch->rxFull(ch->owner, ch->snkSize - ch->snkBitsLeft, ch->snkId);
+            ch->snkPos = nullptr;
+            ch->snkBitsLeft = ch->snkSize = 0;
+        }
+    }
+    return done;
+}
+
+// Framed receive data: one owner buffer per frame (its header, bytes and,
+// when the header announces one, its status word).
+int fax_rx_ecm(void *ctx, const uint16_t *words, int n, int)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    int taken = 0;
+    while (taken < n) {
+        if (!ch->ecmFrameWords) {
+            uint16_t h = words[taken];
+            // A piece cut at the frame size has no status word after it.
+            ch->ecmFrameWords = ((h & 0x3FF) + 1) / 2 + 1 + ((h & 0x8000) ? 1 : 0);
+            ch->ecmWords = 0;
+            ch->ecmDrop = 0;
+            if (!fax_sink(ch, "nHSPd_pfaxMdmdRxEcmDataCb")) {
+                ch->ecmFrameWords = 0;
+                return taken;
+            }
+            if (ch->snkSize < ch->ecmFrameWords * 16) {
+                dlog(2, "%s: u %d ECM frame too big\r\n", "nHSPd_pfaxMdmdRxEcmDataCb", int(ch->unit));
+                ch->ecmDrop = 1;
+            }
+        }
+        int take = ch->ecmFrameWords - ch->ecmWords < n - taken ? ch->ecmFrameWords - ch->ecmWords : n - taken;
+        if (!ch->ecmDrop)
+            memcpy(ch->snkPos + 2 * ch->ecmWords, words + taken, sizeof(uint16_t) * size_t(take));
+        ch->ecmWords += take;
+        taken += take;
+        if (ch->ecmWords == ch->ecmFrameWords) {
+            if (!ch->ecmDrop) {
+                if (ch->rxFull)
+                    ch->rxFull(ch->owner, ch->ecmFrameWords * 16, ch->snkId);
+                ch->snkPos = nullptr;
+                ch->snkBitsLeft = ch->snkSize = 0;
+            }
+            ch->ecmFrameWords = ch->ecmWords = 0;
+            ch->ecmDrop = 0;
+        }
+    }
+    return taken;
+}
+
+void fax_rx_init(void *ctx)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    ch->ecmFrameWords = ch->ecmWords = 0;
+    ch->ecmDrop = 0;
+}
+
+// V.34: one owner buffer per frame each way.
+uint8_t *v34_tx_data(void *ctx, int32_t *bytes)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    if (ch->srcPos && ch->freeTx)
+        ch->freeTx(ch->owner, ch->srcSize, ch->srcId);
+    ch->srcPos = nullptr;
+    ch->srcBitsLeft = ch->srcSize = 0;
+    if (!fax_source(ch)) {
+        *bytes = ch->lastBuf ? -1 : 0;
+        return nullptr;
+    }
+    *bytes = ch->srcSize / 8;
+    return ch->srcPos;
+}
+
+uint8_t *v34_rx_ecm(void *ctx, int32_t *bits)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    *bits = 0;
+    if (!fax_sink(ch, "nHSPd_pv34FaxMdmdRxEcmDataCb"))
+        return nullptr;
+    *bits = ch->snkSize;
+    return ch->snkPos;
+}
+
+void v34_rx_full(void *ctx, int words)
+{
+    HspChannel *ch = static_cast<HspChannel *>(ctx);
+    if (ch->snkPos && ch->rxFull)
+        ch->rxFull(ch->owner, words * 16, ch->snkId);
+    ch->snkPos = nullptr;
+    ch->snkBitsLeft = ch->snkSize = 0;
+}
+
 typedef int (*ActionFn)(HspChannel *ch, int action, int n, int bundle, const uint16_t *v);
 
 int unsupported(HspChannel *ch, int, int, int, const uint16_t *)
@@ -1393,12 +1573,19 @@ void nHSPd_procObData(void *u, HspFrame *f)
     }
 }
 
-int nHSPd_getHdlcCmdFrame(void *u, uint8_t *buffer)
+int nHSPd_getHdlcCmdFrame(void *u, uint8_t *buffer, int32_t bytes)
 {
     HspChannel *ch = chan(u);
-    if (!ch || !buffer)
+    if (!ch || !buffer || bytes < 2)
         return 0;
-    return ch->task == 1 ? qzxFAXMgetHdlcData(ch->faxm, buffer) : qzxV34FAXMgetHdlcData(ch->v34, buffer);
+    // Raw HDLC words, at most what the buffer holds (what does not fit
+    // stays for the next fetch), or the V.34 control-channel frame with its
+    // status when it fits whole.
+    uint16_t words[FAXM_RING - 1];
+    int max = bytes / 2 < FAXM_RING - 1 ? int(bytes / 2) : FAXM_RING - 1;
+    int n = ch->task == 1 ? qzxFAXMgetHdlcData(ch->faxm, words, max) : qzxV34FAXMgetHdlcData(ch->v34, words, max);
+    memcpy(buffer, words, sizeof(uint16_t) * size_t(n));
+    return n;
 }
 
 int nHSPd_init(HspChannel *ch, uint32_t unit)
@@ -1449,11 +1636,10 @@ int nHSPd_init(HspChannel *ch, uint32_t unit)
     qzxCPDregEventCb(ch->cpd, ch, cpd_event);
     qzxGCinit(ch->gc);
     qzxCDMCinit(ch->cdmc);
-    // The modems' data paths come with the modems themselves.
     qzxFAXMinit(ch->faxm);
-    qzxFAXMregCallbacks(ch->faxm, ch, fax_event, nullptr, nullptr, nullptr, nullptr);
+    qzxFAXMregCallbacks(ch->faxm, ch, fax_event, fax_tx_data, fax_rx_data, fax_rx_ecm, fax_rx_init);
     qzxV34FAXMinit(ch->v34);
-    qzxV34FAXMregCallbacks(ch->v34, ch, fax_event, nullptr, nullptr, nullptr);
+    qzxV34FAXMregCallbacks(ch->v34, ch, fax_event, v34_tx_data, v34_rx_ecm, v34_rx_full);
     ch->toneStep = 2;
     return 0;
 }

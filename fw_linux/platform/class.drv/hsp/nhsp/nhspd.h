@@ -85,6 +85,7 @@ struct HspChannel {
     const void *fftSpec;
     uint8_t pendingDigit;
     int32_t ecmWords, ecmFrameWords;
+    uint8_t ecmDrop; // the frame does not fit its buffer: skipped
 };
 
 // The unit operations (slots of the class's UnitMethods).
@@ -103,7 +104,7 @@ void nHSPd_regRxBuffFullCb(void *unit, HspDoneBuffCb cb);
 void nHSPd_regFreeTxBuffCb(void *unit, HspDoneBuffCb cb);
 void nHSPd_procObData(void *unit, HspFrame *frame);
 void nHSPd_procIbData(void *unit, HspFrame *frame);
-int nHSPd_getHdlcCmdFrame(void *unit, uint8_t *buffer);
+int nHSPd_getHdlcCmdFrame(void *unit, uint8_t *buffer, int32_t bytes);
 
 // Makes a channel record (the device's start does this for each channel).
 int nHSPd_init(HspChannel *ch, uint32_t unit);

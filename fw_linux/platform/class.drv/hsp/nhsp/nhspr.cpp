@@ -608,7 +608,7 @@ int nHSPr_recv(void *res, int type, GniDataBuffer *b)
     }
     if (type == 1) {
         HspdHdlcFn get = unit_op<HspdHdlcFn>(r->methods, HSPD_GET_HDLC);
-        int len = get ? get(r->unit, static_cast<uint8_t *>(b->data)) : 0;
+        int len = get ? get(r->unit, static_cast<uint8_t *>(b->data), int32_t(b->bits / 8)) : 0;
         r->lastIbQueue = b->queue;
         if (len > 0) {
             send_data_msg(r, b->queue, int32_t(b->owner), len, 0, 1);
