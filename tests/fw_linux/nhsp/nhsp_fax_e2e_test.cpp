@@ -58,12 +58,6 @@ bool have_tool(const char *tool)
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // A 1728-pixel page of stripes and a diagonal, as PBM (P4).
 std::vector<uint8_t> source_pbm(int rows)
 {
