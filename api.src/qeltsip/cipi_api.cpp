@@ -21,6 +21,7 @@
 #include "cipi_regex.h"
 #include "cipi_sip_thread.h"
 #include "cipi_sysdep.h"
+#include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
 #include "cipi_version.h"
@@ -749,10 +750,15 @@ CIPI_EXPORT int32_t CIPI_SetMediaConfig(const CIPI_RTPInfo* rtp, const CIPI_T38I
 }
 
 CIPI_EXPORT int32_t CIPI_SetTLSConfig(const CIPI_TLSConfig* tls) {
+  if (tls == nullptr) return 1;
   CipiChannelMgrSetTLSInfo(tls);
-  /* SIP over TLS has no engine in this build: the set-up fails */
-  CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CIPI_SetTLSConfig: SIP over TLS is not available");
-  return 1;
+  if (CipiChannelMgrStack() == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CIPI_SetTLSConfig: the SIP stack is not running");
+    return 1;
+  }
+  /* the engine and the listeners belong to the stack thread */
+  return CipiRunOnStackThread(
+      [] { return CIPI_InitTlsSecurity(CipiChannelMgrGetTLSInfo(), CipiChannelMgrStack()); });
 }
 
 CIPI_EXPORT int32_t CIPI_SetSRTPConfig(const CIPI_SRTPConfig* srtp) {

@@ -57,7 +57,8 @@ bool same_address(const std::string& a, const std::string& b) {
 int RegClient::SetRegistrarAddress(const char* ip, uint16_t port, TransportType type) {
   TransportAddress a;
   if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
-  a.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  /* TLS stays TLS: a REGISTER never falls back to a weaker transport */
+  a.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   m_address = a;
   m_has_address = true;
   return QS_OK;

@@ -20,7 +20,9 @@ std::string random_hex(int digits) {
   for (int i = 0; i < digits; ++i) s += kHex[rng() & 15];
   return s;
 }
-const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
+const char* transport_name(TransportType t) {
+  return t == TransportType::Tcp ? "TCP" : t == TransportType::Tls ? "TLS" : "UDP";
+}
 }  // namespace
 
 std::string NewBranch() { return "z9hG4bK" + random_hex(16); }
@@ -51,7 +53,8 @@ Transaction* TranscMgr::Create(void* app) {
 int TranscMgr::SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type) {
   if (t == nullptr || m_transactions.count(t) == 0) return QS_ERR_BADPARAM;
   if (!MakeAddress(ip, port, &t->m_peer)) return QS_ERR_BADPARAM;
-  t->m_peer.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  /* TLS stays TLS: a request never falls back to a weaker transport */
+  t->m_peer.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   t->m_has_dest = true;
   return QS_OK;
 }
@@ -77,6 +80,17 @@ void TranscMgr::Fail(Transaction* t, TranscReason r) {
   m_engine.CancelTimer(t->m_timer_f);
   t->m_timer_e = t->m_timer_f = 0;
   SetState(t, TRANSC_STATE_CLIENT_MSG_SEND_FAILURE, r);
+}
+
+void TranscMgr::FailTo(const TransportAddress& peer) {
+  std::vector<Transaction*> hit;
+  for (auto& t : m_transactions)
+    if (t.second->m_client && SamePeer(t.second->m_peer, peer) &&
+        (t.second->m_state == TRANSC_STATE_CLIENT_GEN_REQUEST_SENT ||
+         t.second->m_state == TRANSC_STATE_CLIENT_GEN_PROCEEDING))
+      hit.push_back(t.first);
+  for (Transaction* t : hit)
+    if (m_transactions.count(t) != 0) Fail(t, TRANSC_REASON_NETWORK_ERROR);
 }
 
 void TranscMgr::ArmRetransmit(Transaction* t) {

@@ -121,6 +121,9 @@ class TranscMgr {
   }
   bool LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const;
   size_t count() const { return m_transactions.size(); }
+  /* The connection to the peer failed (a TLS connection or handshake):
+   * every client transaction waiting on it fails as a send failure. */
+  void FailTo(const TransportAddress& peer);
   /* Called by the stack with every received message. */
   void OnMessage(Message* msg, const TransportAddress& from);
   uint64_t sent() const { return m_sent; }
