@@ -704,6 +704,8 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
   if (!g_lib.open) return 5;
   if (cmd == nullptr) return -2;
   int32_t code = cmd->command;
+  /* answered by the OPTIONS client; its handle is no channel */
+  if (code == Command_CIPI_QueryGatewayStatus) return CipiOptionsSendGatewayStatusEvent(cmd->call_reference, 0);
   bool create = code == Command_CIPI_SetUserSIPHeaders ||
                 ((code == Command_CIPI_DNSLookup || code == Command_CIPI_MakeCall ||
                   code == Command_CIPI_GenerateOutboundSrtpKeys) &&
@@ -713,8 +715,6 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
     if (CipiChannelMgrCreateChannel(cmd) != 0 || cmd->channel == nullptr) return -1;
   }
   if (cmd->channel == nullptr) return 2;
-  /* QueryGatewayStatus's handle is not a channel and is never touched */
-  if (code == Command_CIPI_QueryGatewayStatus) return 2; /* served by the OPTIONS client */
   if (!CipiChannelMgrIsChannel(cmd->channel)) return 2;
   CipiChannel* c = static_cast<CipiChannel*>(cmd->channel);
   CipiChannelSetUserData(c, cmd->call_reference);

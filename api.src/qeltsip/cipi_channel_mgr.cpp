@@ -416,11 +416,13 @@ namespace {
 /* The library's stand-alone transaction callback. An out-of-call OPTIONS
  * is answered 200 with the methods the library takes and its body type
  * (RFC 3261 section 11.2); other requests are not the library's: the
- * stack answers 501. Responses to the library's own OPTIONS belong to the
- * keep-alive client, which comes with it. */
-void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscReason) {
+ * stack answers 501. Responses to the library's own OPTIONS go to the
+ * keep-alive client. */
+void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscReason reason) {
   qs::Stack* s = CipiChannelMgrStack();
-  if (s == nullptr || state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
+  if (s == nullptr) return;
+  if (CipiOptionsOnTransaction(t, state, reason)) return;
+  if (state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
   ++g_msg_received;
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrOnTransactionStateChangedEvHandler: transaction state %d, reason %d",

@@ -203,6 +203,16 @@ int RegClientMgr::Send(RegClient* c) {
   if (c->m_expires >= 0) m->AddHeader("Expires", std::to_string(c->m_expires).c_str());
   if (!c->m_auth_name.empty()) m->AddHeader(c->m_auth_name.c_str(), c->m_auth_value.c_str());
   osip_message_set_content_length(m->raw(), "0");
+  {
+    /* the Via goes on now, so that the owner sees (and may rewrite) the
+     * whole request once its destination is known */
+    std::string host;
+    uint16_t port = 0;
+    if (m_transc.LocalSentBy(to.family(), to.type, &host, &port)) {
+      const char* proto = to.type == TransportType::Tcp ? "TCP" : to.type == TransportType::Tls ? "TLS" : "UDP";
+      m->PushVia(proto, host.c_str(), port, NewBranch().c_str());
+    }
+  }
   if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(c, m.get());
   if (m_ev.msg_to_send && m_ev.msg_to_send(c, m.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
   if (c->m_transc != nullptr && m_transc.Exists(c->m_transc)) m_transc.Terminate(c->m_transc);

@@ -59,6 +59,14 @@ int TranscMgr::SetOutbound(Transaction* t, const char* ip, uint16_t port, Transp
   return QS_OK;
 }
 
+int TranscMgr::AddOutboundHeader(Transaction* t, const char* name, const char* value) {
+  if (t == nullptr || m_transactions.count(t) == 0 || name == nullptr || value == nullptr || !IsToken(name) ||
+      !IsSafeValue(value) || t->m_extra.size() >= 16)
+    return QS_ERR_BADPARAM;
+  t->m_extra.emplace_back(name, value);
+  return QS_OK;
+}
+
 bool TranscMgr::LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const {
   if (!m_transport.LocalAddress(type, family, 0, host, port)) return false;
   if (family == AF_INET6) *host = "[" + *host + "]";
@@ -131,6 +139,8 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
       osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK ||
       osip_message_set_content_length(m->raw(), "0") != 0)
     return QS_ERR_BADPARAM;
+  for (const auto& h : t->m_extra)
+    if (m->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK) return QS_ERR_BADPARAM;
   if (m->Encode(&t->m_request) < 0) return QS_ERR_BADPARAM;
   return Launch(t);
 }
