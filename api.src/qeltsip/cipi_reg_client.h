@@ -1,6 +1,8 @@
-/* Registration client settings: the registrar table with its adding rule,
- * the intervals, Max-Forwards, proxied and OPTIONS flags, and the header
- * texts. REGISTER itself comes with the registration part. */
+/* The registration client: the registrar table with its adding rule, the
+ * intervals, Max-Forwards, proxied and OPTIONS flags, the header texts,
+ * and "regClientThread", which keeps the library registered with one
+ * registrar at a time (digest, 423, refresh, registrar and proxy
+ * failover, NAT rewriting) through the stack's registration client. */
 #ifndef CIPI_REG_CLIENT_H
 #define CIPI_REG_CLIENT_H
 

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_reg_client.h"
 #include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "qeltsip_harness.h"
@@ -487,6 +490,83 @@ TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesVia) {
     EXPECT_EQ(got.get().find(";alias") != std::string::npos, k.alias);
     client.Stop();
   }
+}
+
+/* The library over TLS: nothing leaves before CIPI_SetTLSConfig has set
+ * TLS up, and then the first REGISTER goes on the third tick, over TLS
+ * only, and s_server reads it decrypted. */
+class LibraryTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Pki::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    CipiRegClientSetManualTicks(true);
+    keys.Set("sip_max_sessions", "4");
+    keys.Set("sip_Contact", "127.0.0.1");
+    keys.Set("sip_From", "fax@127.0.0.1");
+    keys.Set("sip_tcp_enable", "true");
+    keys.Set("sip_tls_enabled", "true");
+    keys.Set("sip_transport_protocol", "tls");
+    keys.Set("sip_registration_interval", "1");
+    CIPI_SetTrace(0);
+  }
+  void TearDown() override {
+    CIPI_CloseLibrary(0);
+    CipiRegClientSetManualTicks(false);
+    CipiChannelMgrSetEphemeralPorts(false);
+    CipiResetLibraryState();
+    CIPI_SetTrace(1);
+  }
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+  qt::Process server;
+};
+
+TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
+  uint16_t port = qt::FreePort();
+  std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
+  mkfifo(fifo.c_str(), 0600);
+  std::string log = Pki::Get().Path("lib-s_server.log");
+  ASSERT_TRUE(server.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_server -accept 127.0.0.1:" +
+                                std::to_string(port) + " -cert " + Pki::Get().Path("ip.pem") + " -key " +
+                                Pki::Get().Path("ip.key") + " <> " + fifo},
+                           log));
+  keys.Set("sip_registration_server1", "127.0.0.1:" + std::to_string(port));
+  keys.Set("sip_registration_server1_aor", "fax@127.0.0.1");
+  keys.Set("sip_registration_server1_expires", "600");
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0)
+      << trace.All();
+  /* not set up yet: no REGISTER, and none falls back to TCP or UDP */
+  ASSERT_TRUE(CipiRegClientAdvanceTicks(5));
+  EXPECT_TRUE(trace.Contains("TLS is not set up, no REGISTER is sent")) << trace.All();
+  CIPI_CloseLibrary(0);
+  trace.Clear();
+  CipiChannelMgrSetEphemeralPorts(true);
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  CIPI_TLSConfig c;
+  memset(&c, 0, sizeof c);
+  c.method = qs::TLS_METHOD_TLSV13;
+  std::string ca = Pki::Get().Path("ca.pem");
+  const char* cas[1] = {ca.c_str()};
+  c.ca_cert_number = 1;
+  c.ca_cert_files = cas;
+  ASSERT_EQ(CIPI_SetTLSConfig(&c), 0) << trace.All();
+  ASSERT_TRUE(CipiRegClientAdvanceTicks(2));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Slurp(log).find("REGISTER"), std::string::npos);
+  EXPECT_FALSE(trace.Contains("Initiating registration"));
+  ASSERT_TRUE(CipiRegClientAdvanceTicks(1));
+  auto end = steady_clock::now() + seconds(10);
+  while (Slurp(log).find("REGISTER sips:127.0.0.1:") == std::string::npos && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::string got = Slurp(log);
+  EXPECT_NE(got.find("REGISTER sips:127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << got << trace.All();
+  EXPECT_NE(got.find("Via: SIP/2.0/TLS"), std::string::npos) << got;
+  EXPECT_NE(got.find(";transport=tls>"), std::string::npos) << got; /* the Contact */
 }
 
 }  // namespace
