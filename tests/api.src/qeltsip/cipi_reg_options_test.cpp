@@ -365,6 +365,31 @@ TEST_F(Registration, Rfc6913HoldsRegisterBackUntilTheMediaSettings) {
       << reg.requests()[0];
 }
 
+/* Proxied registration: a REGISTER that times out moves to the next proxy
+ * and is sent again at the next tick, to the same registrar. */
+TEST_F(Registration, TransactionTimeOutsMoveThroughTheProxies) {
+  qs::TimerSettings fast;
+  fast.t1_ms = 5;
+  fast.t2_ms = 20;
+  CipiChannelMgrSetStackTimers(fast);
+  Peer silent([](const std::string&, int) { return std::string(); });
+  Peer proxy2(Ok());
+  Registrar(1, 5099);
+  keys.Set("sip_registration_proxied", "true");
+  keys.Set("sip_proxy_server1", "127.0.0.1:" + std::to_string(silent.port()));
+  keys.Set("sip_proxy_server2", "127.0.0.1:" + std::to_string(proxy2.port()));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  Ticks(1);
+  ASSERT_TRUE(Saw(silent, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[0]: Proxy Failover")) << trace.All();
+  Ticks(1);
+  ASSERT_TRUE(Saw(proxy2, 1));
+  /* the same registrar, through the second proxy */
+  EXPECT_EQ(proxy2.requests()[0].find("REGISTER sip:127.0.0.1:5099 SIP/2.0"), 0u) << proxy2.requests()[0];
+  EXPECT_TRUE(Registered());
+  CipiChannelMgrSetStackTimers(qs::TimerSettings{});
+}
+
 /* RFC 1321's test suite through the MD5 handler: 32 lower-case hex
  * digits and a zero byte, 33 bytes in all. */
 TEST(Md5Handler, Rfc1321SuiteAndRfc2617Mufasa) {

@@ -22,6 +22,8 @@
 
 #include "cipi_api_internal.h"
 #include "cipi_channel_mgr.h"
+#include "cipi_channel.h"
+#include "cipi_options.h"
 #include "cipi_reg_client.h"
 #include "cipi_tls.h"
 #include "cipi_trace.h"
@@ -518,10 +520,96 @@ class LibraryTls : public ::testing::Test {
     CipiResetLibraryState();
     CIPI_SetTrace(1);
   }
+  /* s_server with a certificate of the PKI; its log file. */
+  std::string Serve(qt::Process& p, uint16_t port, const std::string& cert) {
+    std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
+    mkfifo(fifo.c_str(), 0600);
+    std::string log = Pki::Get().Path("lib-s_server." + std::to_string(port) + ".log");
+    if (!p.Start({"/bin/sh", "-c",
+                  "exec " + qt::FindProgram("openssl") + " s_server -accept 127.0.0.1:" + std::to_string(port) +
+                      " -cert " + Pki::Get().Path(cert + ".pem") + " -key " + Pki::Get().Path(cert + ".key") +
+                      " <> " + fifo},
+                 log))
+      return "";
+    auto end = steady_clock::now() + seconds(10);
+    while (Slurp(log).find("ACCEPT") == std::string::npos && steady_clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(5));
+    return log;
+  }
+  int SetUpTls() {
+    CIPI_TLSConfig c;
+    memset(&c, 0, sizeof c);
+    c.method = qs::TLS_METHOD_TLSV13;
+    static std::string ca;
+    ca = Pki::Get().Path("ca.pem");
+    static const char* cas[1];
+    cas[0] = ca.c_str();
+    c.ca_cert_number = 1;
+    c.ca_cert_files = cas;
+    return CIPI_SetTLSConfig(&c);
+  }
+  bool Traced(const std::string& text, milliseconds limit = milliseconds(10000)) {
+    auto end = steady_clock::now() + limit;
+    while (!trace.Contains(text) && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+    return trace.Contains(text);
+  }
   qt::KeyTable keys;
   qt::TraceCapture trace;
   qt::Process server;
 };
+
+/* A registrar whose certificate names another host is a send failure of
+ * the REGISTER: the next registrar is tried, over TLS again. */
+TEST_F(LibraryTls, RefusedCertificateFailsOverToTheNextRegistrar) {
+  qt::Process other, good;
+  uint16_t p1 = qt::FreePort(), p2 = qt::FreePort();
+  std::string log1 = Serve(other, p1, "other"), log2 = Serve(good, p2, "ip");
+  ASSERT_FALSE(log1.empty());
+  ASSERT_FALSE(log2.empty());
+  for (int n : {1, 2}) {
+    std::string k = "sip_registration_server" + std::to_string(n);
+    keys.Set(k, "127.0.0.1:" + std::to_string(n == 1 ? p1 : p2));
+    keys.Set(k + "_aor", "fax@127.0.0.1");
+    keys.Set(k + "_expires", "600");
+  }
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  ASSERT_EQ(SetUpTls(), 0) << trace.All();
+  ASSERT_TRUE(CipiRegClientAdvanceTicks(3));
+  ASSERT_TRUE(Traced("RegistrarClient[1]: Failover")) << trace.All();
+  EXPECT_TRUE(trace.Contains("Failed to send register"));
+  ASSERT_TRUE(CipiRegClientAdvanceTicks(1));
+  auto end = steady_clock::now() + seconds(10);
+  while (Slurp(log2).find("REGISTER sips:") == std::string::npos && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_NE(Slurp(log2).find("REGISTER sips:127.0.0.1:" + std::to_string(p2)), std::string::npos) << Slurp(log2);
+  EXPECT_EQ(Slurp(log1).find("REGISTER"), std::string::npos);
+}
+
+/* A gateway whose TLS handshake fails goes down at once. */
+TEST_F(LibraryTls, GatewayWithARefusedCertificateGoesDown) {
+  qt::Process other, good;
+  uint16_t p1 = qt::FreePort(), p2 = qt::FreePort();
+  ASSERT_FALSE(Serve(other, p1, "other").empty());
+  ASSERT_FALSE(Serve(good, p2, "ip").empty());
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
+  keys.Set("sip_gateway2", "127.0.0.1:" + std::to_string(p2));
+  keys.Set("sip_options_up_interval", "60");
+  keys.Set("sip_registration_interval", "0");
+  CipiOptionsSetManualTicks(true);
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  ASSERT_EQ(SetUpTls(), 0);
+  ASSERT_TRUE(CipiOptionsAdvanceTicks(60));
+  CIPI_evt evt;
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_GatewayStatusChange, &evt, milliseconds(10000))) << trace.All();
+  const int32_t* pairs = reinterpret_cast<const int32_t*>(&evt.u);
+  EXPECT_EQ(pairs[0], 0);
+  EXPECT_EQ(pairs[1], 0);
+  EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 1);
+  CIPI_CloseLibrary(0);
+  CipiOptionsSetManualTicks(false);
+}
 
 TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
   uint16_t port = qt::FreePort();
