@@ -618,6 +618,7 @@ int CipiChannelMgrStart() {
     return 1;
   }
   if (!g_set.rfc6913 && !CipiRegClientIsStarted() && CipiRegClientStart() != 0) {
+    CipiOptionsStop();
     g_run.reset();
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrStart");
     return 1;

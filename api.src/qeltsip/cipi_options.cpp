@@ -274,6 +274,7 @@ int CipiOptionsStart() {
     std::lock_guard<std::mutex> hold(g_lock);
     g_targets = std::move(targets);
   }
+  if (g_thread.joinable()) CipiOptionsStop(); /* a thread of an earlier start that was never stopped */
   g_ticker.Reset();
   g_running = true;
   try {
@@ -291,6 +292,7 @@ int CipiOptionsStart() {
 
 int CipiOptionsStop() {
   if (!g_running) {
+    if (g_thread.joinable()) g_thread.join();
     g_opt.started = false;
     return 0;
   }

@@ -761,6 +761,7 @@ int CipiRegClientStart() {
   g_rt.proxy_failures = 0;
   g_rt.tls_warned = false;
   g_rt.realms.clear();
+  if (g_rt.thread.joinable()) g_rt.thread.join();
   g_rt.ticker.Reset();
   g_rt.running = true;
   try {

@@ -414,6 +414,59 @@ TEST_F(Tls, KeyPasswordOpensTheKeyAndIsNeverTraced) {
   EXPECT_EQ(Init(c), 9);
 }
 
+/* RFC 5923: a peer that opened a connection with ";alias" in its Via gets
+ * our requests for its sent-by over that same connection. */
+TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  c.persistence = 1;
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  std::promise<void> arrived;
+  std::once_flag once;
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
+      std::call_once(once, [&] { arrived.set_value(); });
+      delete m;
+    });
+    set.set_value();
+  });
+  set.get_future().wait();
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  uint16_t sent_by = qt::FreePort();
+  std::string req = Pki::Get().Path("options-alias.txt");
+  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TLS 127.0.0.1:" << sent_by << ";branch=z9hG4bKal1;alias\r\n"
+                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                        "Call-ID: alias1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  qt::Process client;
+  std::string log = Pki::Get().Path("s_client-alias.log");
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(tls) + " < " + req},
+                           log));
+  auto f = arrived.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(trace.Contains("Enable Connection by alias"));
+  std::promise<int> sent;
+  stack->engine().Post([&] {
+    qs::TransportAddress to;
+    qs::MakeAddress("127.0.0.1", sent_by, &to);
+    to.type = qs::TransportType::Tls;
+    sent.set_value(stack->transport().Send("NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to));
+  });
+  ASSERT_EQ(sent.get_future().get(), QS_OK);
+  auto end = steady_clock::now() + seconds(10);
+  while (Slurp(log).find("NOTIFY sip:alice") == std::string::npos && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_NE(Slurp(log).find("NOTIFY sip:alice"), std::string::npos) << Slurp(log);
+  EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
+  client.Stop();
+}
+
 bool CanBind(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
@@ -448,16 +501,20 @@ TEST_F(Tls, BlockedUdpAndTcpListenersAreReallyClosed) {
 
 /* s_client connects to our TLS listener and sends an INVITE; with
  * persistence on, its first Via gains ";alias" before the stack sees it. */
-TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesVia) {
+TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesViaAndClientCertificatesAreChecked) {
   struct Case {
     uint32_t persistence;
+    uint32_t client_cert_required;
     bool alias;
   };
-  for (const Case& k : {Case{1, true}, Case{0, false}}) {
+  /* with client certificates required, s_client (which shows none) is
+   * refused and nothing reaches the stack */
+  for (const Case& k : {Case{1, 0, true}, Case{0, 0, false}, Case{1, 1, false}}) {
     CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
     snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
     snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
     c.persistence = k.persistence;
+    c.client_cert_required = k.client_cert_required;
     ASSERT_EQ(Init(c), 0) << trace.All();
     std::promise<std::string> via;
     auto got = via.get_future();
@@ -488,6 +545,12 @@ TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesVia) {
                               "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
                                   std::to_string(tls) + " < " + invite},
                              Pki::Get().Path("s_client.log")));
+    if (k.client_cert_required) {
+      EXPECT_NE(client.Wait(seconds(10)), -1); /* the handshake ended it */
+      EXPECT_NE(got.wait_for(milliseconds(50)), std::future_status::ready);
+      client.Stop();
+      continue;
+    }
     ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready) << Slurp(Pki::Get().Path("s_client.log"));
     EXPECT_EQ(got.get().find(";alias") != std::string::npos, k.alias);
     client.Stop();
