@@ -151,8 +151,10 @@ void mark_down(Target& t) {
   if (t.status != 1) return;
   t.status = 0;
   if (g_opt.origin == CIPI_OPTIONS_GATEWAYS) {
-    queue_status(nullptr, 1);
+    /* the current gateway moves first: a host that calls on the event
+     * already goes to the gateway that is up */
     update_current_gateway();
+    queue_status(nullptr, 1);
   }
 }
 
@@ -324,8 +326,8 @@ int CipiOptionsHandleOptionsResponse(qs::Transaction* tr, const qs::Message* m) 
     if (t->status == 1) {
       t->status = 0;
       if (g_opt.origin == CIPI_OPTIONS_GATEWAYS) {
-        rc = queue_status(nullptr, 1);
         update_current_gateway();
+        rc = queue_status(nullptr, 1);
       }
     }
   } else {
@@ -333,8 +335,8 @@ int CipiOptionsHandleOptionsResponse(qs::Transaction* tr, const qs::Message* m) 
     if (t->status == 0) {
       t->status = 1;
       if (g_opt.origin == CIPI_OPTIONS_GATEWAYS) {
-        rc = queue_status(nullptr, 1);
         update_current_gateway();
+        rc = queue_status(nullptr, 1);
       }
     }
   }
