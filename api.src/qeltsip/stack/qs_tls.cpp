@@ -437,7 +437,7 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
       std::string one = c->m_in.substr(skip, len);
       c->m_in.erase(0, skip + len);
       TransportAddress peer = c->m_peer;
-      if (!c->m_client && m_ev.server_reuse) {
+      if (!c->m_client && m_ev.server_reuse && !c->m_alias_reuse && one.find(";alias") != std::string::npos) {
         /* RFC 5923: a request whose top Via carries ";alias" lets us send
          * our requests for its sent-by back over this connection */
         std::unique_ptr<Message> m(Message::Parse(one.data(), one.size()));

@@ -175,7 +175,9 @@ class Tls : public ::testing::Test {
     std::string fifo = Pki::Get().Path("in." + std::to_string(port));
     mkfifo(fifo.c_str(), 0600);
     cmd += " <> " + fifo;
-    log = Pki::Get().Path("s_server." + std::to_string(port) + ".log");
+    /* a log of its own: an older one of the same port must not answer */
+    static int serial = 0;
+    log = Pki::Get().Path("s_server." + std::to_string(port) + "." + std::to_string(++serial) + ".log");
     if (!server.Start({"/bin/sh", "-c", cmd}, log)) return false;
     /* s_server ends after a connection that never shakes hands, so no
      * probe connects: it prints ACCEPT once it listens */
@@ -587,7 +589,9 @@ class LibraryTls : public ::testing::Test {
   std::string Serve(qt::Process& p, uint16_t port, const std::string& cert) {
     std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
     mkfifo(fifo.c_str(), 0600);
-    std::string log = Pki::Get().Path("lib-s_server." + std::to_string(port) + ".log");
+    static int serial = 0;
+    std::string log =
+        Pki::Get().Path("lib-s_server." + std::to_string(port) + "." + std::to_string(++serial) + ".log");
     if (!p.Start({"/bin/sh", "-c",
                   "exec " + qt::FindProgram("openssl") + " s_server -accept 127.0.0.1:" + std::to_string(port) +
                       " -cert " + Pki::Get().Path(cert + ".pem") + " -key " + Pki::Get().Path(cert + ".key") +
@@ -678,7 +682,7 @@ TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
   uint16_t port = qt::FreePort();
   std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
   mkfifo(fifo.c_str(), 0600);
-  std::string log = Pki::Get().Path("lib-s_server.log");
+  std::string log = Pki::Get().Path("lib-s_server-third-tick.log");
   ASSERT_TRUE(server.Start({"/bin/sh", "-c",
                             "exec " + qt::FindProgram("openssl") + " s_server -accept 127.0.0.1:" +
                                 std::to_string(port) + " -cert " + Pki::Get().Path("ip.pem") + " -key " +
