@@ -18,6 +18,7 @@
 #include "cipi_event_queue.h"
 #include "cipi_reg_client.h"
 #include "cipi_ticker.h"
+#include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
 #include "stack/qs_stack.h"
@@ -166,7 +167,7 @@ int tick() {
     if (--t.countdown >= 1) continue;
     if (t.state == STATE_WAITING) {
       /* over TLS or not at all: nothing is sent before TLS is set up */
-      if (transport() != 3 || CipiChannelMgrStack()->tls() != nullptr) send_request(t);
+      if (transport() != 3 || CIPI_getTransportTlsEngineHandle() != nullptr) send_request(t);
       t.state = STATE_OUTSTANDING;
       t.countdown = g_opt.up;
     } else {

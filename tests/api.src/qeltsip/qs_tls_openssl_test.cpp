@@ -559,6 +559,31 @@ TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesViaAndClientCertificatesAreCh
   }
 }
 
+/* A UDP socket that only notes whether anything came. */
+class Peer {
+ public:
+  Peer() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
+    m_port = ntohs(a.sin_port);
+  }
+  ~Peer() { close(m_fd); }
+  uint16_t port() const { return m_port; }
+  bool got() const {
+    char b[16];
+    return recv(m_fd, b, sizeof b, 0) > 0;
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
 /* The library over TLS: nothing leaves before CIPI_SetTLSConfig has set
  * TLS up, and then the first REGISTER goes on the third tick, over TLS
  * only, and s_server reads it decrypted. */
@@ -674,6 +699,30 @@ TEST_F(LibraryTls, GatewayWithARefusedCertificateGoesDown) {
   EXPECT_EQ(pairs[0], 0);
   EXPECT_EQ(pairs[1], 0);
   EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 1);
+  CIPI_CloseLibrary(0);
+  CipiOptionsSetManualTicks(false);
+}
+
+/* Before CIPI_SetTLSConfig no keep-alive OPTIONS is sent: no TLS
+ * connection is opened, and nothing goes over TCP or UDP instead. */
+TEST_F(LibraryTls, NoOptionsBeforeTlsIsSetUp) {
+  Peer udp_guard;
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(udp_guard.port()));
+  keys.Set("sip_gateway2", "127.0.0.1:" + std::to_string(udp_guard.port() + 1));
+  keys.Set("sip_options_up_interval", "60");
+  keys.Set("sip_registration_interval", "0");
+  CipiOptionsSetManualTicks(true);
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  ASSERT_TRUE(CipiOptionsAdvanceTicks(61));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(CipiChannelMgrStack()->tls()->count(), 0u);
+  EXPECT_EQ(CipiChannelMgrStack()->transport().sent(), 0u);
+  EXPECT_FALSE(udp_guard.got());
+  /* no connection was tried, so none failed: the gateways are still up */
+  EXPECT_EQ(CipiOptionsTargetStatus(0, nullptr), 1);
+  CIPI_evt evt;
+  EXPECT_FALSE(qt::WaitForEvent(Event_CIPI_GatewayStatusChange, &evt, milliseconds(50)));
   CIPI_CloseLibrary(0);
   CipiOptionsSetManualTicks(false);
 }
