@@ -186,7 +186,10 @@ void TlsTransport::ExpectName(const TransportAddress& to, const std::string& hos
       n.second = host;
       return;
     }
-  if (m_names.size() < 64) m_names.emplace_back(to, host);
+  /* the oldest name goes when the table is full: a destination must
+   * never be left checked against a stale or missing name */
+  if (m_names.size() >= 64) m_names.erase(m_names.begin());
+  m_names.emplace_back(to, host);
 }
 
 TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
