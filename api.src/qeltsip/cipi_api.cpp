@@ -21,6 +21,7 @@
 #include "cipi_regex.h"
 #include "cipi_sip_thread.h"
 #include "cipi_sysdep.h"
+#include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
 #include "cipi_version.h"
@@ -703,6 +704,8 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
   if (!g_lib.open) return 5;
   if (cmd == nullptr) return -2;
   int32_t code = cmd->command;
+  /* answered by the OPTIONS client; its handle is no channel */
+  if (code == Command_CIPI_QueryGatewayStatus) return CipiOptionsSendGatewayStatusEvent(cmd->call_reference, 0);
   bool create = code == Command_CIPI_SetUserSIPHeaders ||
                 ((code == Command_CIPI_DNSLookup || code == Command_CIPI_MakeCall ||
                   code == Command_CIPI_GenerateOutboundSrtpKeys) &&
@@ -712,8 +715,6 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
     if (CipiChannelMgrCreateChannel(cmd) != 0 || cmd->channel == nullptr) return -1;
   }
   if (cmd->channel == nullptr) return 2;
-  /* QueryGatewayStatus's handle is not a channel and is never touched */
-  if (code == Command_CIPI_QueryGatewayStatus) return 2; /* served by the OPTIONS client */
   if (!CipiChannelMgrIsChannel(cmd->channel)) return 2;
   CipiChannel* c = static_cast<CipiChannel*>(cmd->channel);
   CipiChannelSetUserData(c, cmd->call_reference);
@@ -749,10 +750,15 @@ CIPI_EXPORT int32_t CIPI_SetMediaConfig(const CIPI_RTPInfo* rtp, const CIPI_T38I
 }
 
 CIPI_EXPORT int32_t CIPI_SetTLSConfig(const CIPI_TLSConfig* tls) {
+  if (tls == nullptr) return 1;
   CipiChannelMgrSetTLSInfo(tls);
-  /* SIP over TLS has no engine in this build: the set-up fails */
-  CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CIPI_SetTLSConfig: SIP over TLS is not available");
-  return 1;
+  if (CipiChannelMgrStack() == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CIPI_SetTLSConfig: the SIP stack is not running");
+    return 1;
+  }
+  /* the engine and the listeners belong to the stack thread */
+  return CipiRunOnStackThread(
+      [] { return CIPI_InitTlsSecurity(CipiChannelMgrGetTLSInfo(), CipiChannelMgrStack()); });
 }
 
 CIPI_EXPORT int32_t CIPI_SetSRTPConfig(const CIPI_SRTPConfig* srtp) {

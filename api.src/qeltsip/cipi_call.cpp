@@ -1452,3 +1452,5 @@ int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   cmd->channel = copy->channel;
   return rc;
 }
+
+int CipiRunOnStackThread(std::function<int()> fn) { return run_on_stack(std::move(fn)); }

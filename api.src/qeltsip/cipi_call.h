@@ -16,6 +16,12 @@ namespace qs {
 class Stack;
 }
 
+#include <functional>
+
+/* Runs fn on the stack thread and waits for its result (1 when the stack
+ * does not come round). */
+int CipiRunOnStackThread(std::function<int()> fn);
+
 /* Installs the call-leg callbacks in a constructed stack (stack thread). */
 void CipiCallInstall(qs::Stack* stack);
 /* A call command on a channel; created: the channel was made for it. */

@@ -21,6 +21,7 @@
 #include "cipi_reg_client.h"
 #include "cipi_sysdep.h"
 #include "cipi_trace.h"
+#include "cipi_tls.h"
 #include "cipi_utils.h"
 #include "cipi_version.h"
 #include "stack/qs_stack.h"
@@ -415,11 +416,13 @@ namespace {
 /* The library's stand-alone transaction callback. An out-of-call OPTIONS
  * is answered 200 with the methods the library takes and its body type
  * (RFC 3261 section 11.2); other requests are not the library's: the
- * stack answers 501. Responses to the library's own OPTIONS belong to the
- * keep-alive client, which comes with it. */
-void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscReason) {
+ * stack answers 501. Responses to the library's own OPTIONS go to the
+ * keep-alive client. */
+void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscReason reason) {
   qs::Stack* s = CipiChannelMgrStack();
-  if (s == nullptr || state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
+  if (s == nullptr) return;
+  if (CipiOptionsOnTransaction(t, state, reason)) return;
+  if (state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
   ++g_msg_received;
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrOnTransactionStateChangedEvHandler: transaction state %d, reason %d",
@@ -515,10 +518,11 @@ int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
       cfg->numOfTlsEngines = 1;
       cfg->maxTlsSessions = n;
       cfg->maxConnections = n;
-      /* TLS comes with its own engine; the layer has none yet */
-      CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
-                 "CipiChannelMgrStart: StackIsTlsFeatureEnabled() Failed: TLS Disabled!");
-      g_set.tls_enabled = false;
+      /* the layer always carries its TLS transport */
+      CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelMgrStart: TLS Enabled");
+      cfg->DLAEnabled = g_set.tls.block_udp != 0 || g_set.tls.block_tcp != 0;
+      cfg->ePersistencyLevel = 1;
+      cfg->connectionCapacityPercent = 80;
     }
   }
   if (g_set.fips && !*fips_on && (g_set.tls_enabled || g_set.srtp_enabled)) {
@@ -543,7 +547,7 @@ int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
     CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiChannelMgrStart: *** FIPS mode enabled for SIP module ***");
   }
   cfg->ignoreRegContactMatching = g_set.ignore_reg_contact;
-  if (g_test_ephemeral) g_set.local_port = g_set.local_port_v6 = 0;
+  if (g_test_ephemeral) g_set.local_port = g_set.local_port_v6 = g_set.tls_port = 0;
   fill_addresses(*cfg);
   std::string supported;
   if (g_set.session_expires != 0) {
@@ -589,6 +593,8 @@ int CipiChannelMgrStart() {
     uint16_t port = 0;
     if (g_run->stack->GetLocalAddressV4(0, &ip, &port) == QS_OK) g_set.local_port = port;
     if (g_run->stack->GetFirstLocalAddressV6(&ip, &port) == QS_OK) g_set.local_port_v6 = port;
+    if (g_run->stack->tls() != nullptr && g_run->stack->tls()->LocalAddress(AF_INET, 0, &ip, &port))
+      g_set.tls_port = port;
   }
   CipiChannelMgrUpdateContact();
   if (g_set.local_address[0] == '\0' && g_set.local_address_v6[0] == '\0') {
@@ -612,6 +618,7 @@ int CipiChannelMgrStart() {
     return 1;
   }
   if (!g_set.rfc6913 && !CipiRegClientIsStarted() && CipiRegClientStart() != 0) {
+    CipiOptionsStop();
     g_run.reset();
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrStart");
     return 1;
@@ -621,6 +628,7 @@ int CipiChannelMgrStart() {
 
 int CipiChannelMgrStop() {
   CipiRegClientStop();
+  CipiTlsEnd();
   bool fips = g_run && g_run->fips_on;
   g_run.reset();
   if (fips) {

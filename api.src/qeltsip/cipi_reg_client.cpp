@@ -5,9 +5,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
+#include <netdb.h>
+#include <osipparser2/osip_parser.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "cipi_call.h"
+#include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
+#include "cipi_options.h"
+#include "cipi_ticker.h"
+#include "cipi_tls.h"
+#include "stack/qs_stack.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
 
@@ -33,7 +50,7 @@ struct RegClient {
   char contact[256];
   char contact_v6[256];
   bool started;
-  uint32_t sent, received;
+  std::atomic<uint32_t> sent, received;
 };
 
 RegClient g_reg;
@@ -55,7 +72,15 @@ int32_t expires_of(const char* text) {
 
 void CipiRegClientReset() {
   std::lock_guard<std::mutex> hold(g_reg_lock);
-  memset(&g_reg, 0, sizeof g_reg);
+  /* the counters are atomics: cleared one by one */
+  g_reg.table = RegTable{};
+  g_reg.staged = RegTable{};
+  g_reg.staging = false;
+  g_reg.index = g_reg.interval = g_reg.proxied = g_reg.use_options = 0;
+  g_reg.contact[0] = g_reg.contact_v6[0] = '\0';
+  g_reg.started = false;
+  g_reg.sent = 0;
+  g_reg.received = 0;
   g_reg.interval_delta = 5;
   g_reg.max_forwards = 70;
 }
@@ -153,19 +178,629 @@ int CipiRegClientSetContactV6(const char* user, const char* address) {
   return 0;
 }
 
-const char* CipiRegClientGetContact() { return g_reg.contact; }
-const char* CipiRegClientGetContactV6() { return g_reg.contact_v6; }
+const char* CipiRegClientGetContactStored() { return g_reg.contact; }
+const char* CipiRegClientGetContactV6Stored() { return g_reg.contact_v6; }
 
-/* REGISTER comes with the registration part; the client only records that
- * it was started, so the start-once rule holds. */
+
+/* ---- the registration cycle -------------------------------------------- */
+
+namespace {
+
+/* State of the running client. The thread and the stack thread share the
+ * flags and counters as whole words; the stack handle and the learned
+ * realms belong to the stack thread. */
+struct Runtime {
+  std::atomic<int> registered{0};
+  std::atomic<int> retry{0};
+  std::atomic<int> auth_retries{0};
+  std::atomic<int> proxy_index{0};
+  std::atomic<unsigned> proxy_failures{0};
+  std::atomic<int> last_attempt{0};
+  std::atomic<bool> busy{false}; /* an attempt posted or a client object alive */
+  std::atomic<bool> running{false};
+  std::atomic<bool> tls_warned{false};
+  int last_index = 0;
+  bool v6 = false;
+  qs::RegClient* handle = nullptr;
+  std::vector<std::string> realms; /* realms our registrar or proxy challenged REGISTER with */
+  std::thread thread;
+  CipiTicker ticker;
+};
+Runtime g_rt;
+
+int transport() { return CipiChannelMgrGetSipTransportProtocol(); }
+qs::TransportType stack_transport() {
+  int t = transport();
+  return t == 3 ? qs::TransportType::Tls : t == 2 ? qs::TransportType::Tcp : qs::TransportType::Udp;
+}
+
+CipiRegServer current_server() {
+  std::lock_guard<std::mutex> hold(g_reg_lock);
+  CipiRegServer s;
+  memset(&s, 0, sizeof s);
+  if (g_reg.index >= 0 && g_reg.index < g_reg.table.count) s = g_reg.table.servers[g_reg.index];
+  return s;
+}
+
+/* The host of a URI: no scheme, no user, no port, no parameters. */
+std::string host_of(const std::string& uri) {
+  std::string t = uri;
+  size_t lt = t.find('<');
+  if (lt != std::string::npos) t = t.substr(lt + 1);
+  if (t.compare(0, 5, "sips:") == 0)
+    t = t.substr(5);
+  else if (t.compare(0, 4, "sip:") == 0)
+    t = t.substr(4);
+  size_t at = t.find('@');
+  if (at != std::string::npos) t = t.substr(at + 1);
+  if (!t.empty() && t[0] == '[') {
+    size_t close = t.find(']');
+    return close == std::string::npos ? t : t.substr(0, close + 1);
+  }
+  size_t end = t.find_first_of(":;>?");
+  return end == std::string::npos ? t : t.substr(0, end);
+}
+
+void notify_options() { NotifyOptionsClientRegistrationChanged(); }
+
+void failover(qs::RegClient* c);
+
+void terminate_client(qs::RegClient* c) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (c != nullptr && s != nullptr) s->registrations().Terminate(c);
+  g_rt.handle = nullptr;
+  g_rt.busy = false;
+}
+
+/* Registrar failover: the next registrar with a URI, wrapping to 0. */
+void failover(qs::RegClient* c) {
+  g_rt.registered = 0;
+  g_rt.retry = 0;
+  notify_options();
+  terminate_client(c != nullptr ? c : g_rt.handle);
+  g_rt.realms.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_reg_lock);
+    int next = g_reg.index + 1;
+    if (next >= g_reg.table.count || next >= CIPI_REG_MAX_SERVERS || g_reg.table.servers[next].uri[0] == '\0')
+      next = 0;
+    g_reg.index = next;
+  }
+  g_rt.proxy_failures = 0;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Failover", g_reg.index);
+}
+
+void proxy_failover(qs::RegClient* c) {
+  unsigned count = static_cast<unsigned>(CipiRegClientGetRegistrationProxyServerCount());
+  if (++g_rt.proxy_failures >= count) {
+    failover(c);
+    return;
+  }
+  int next = g_rt.proxy_index + 1;
+  g_rt.proxy_index = next >= static_cast<int>(count) ? 0 : next;
+  g_rt.registered = 0;
+  g_rt.retry = 0;
+  notify_options();
+  terminate_client(c);
+  g_rt.last_attempt = g_reg.interval * 60;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Proxy Failover", g_reg.index);
+}
+
+/* Where one attempt sends REGISTER, worked out on the registration
+ * thread (a host name is resolved there, never on the stack thread). */
+struct Destination {
+  std::string host; /* as configured: a name or an IP literal */
+  std::string ip;   /* the address to send to */
+  uint16_t port = 0;
+};
+
+bool resolve(const std::string& host, bool v6, std::string* ip) {
+  if (CipiIsIPv4(host.c_str()) || CipiIsIPv6(host.c_str()) || (!host.empty() && host[0] == '[')) {
+    *ip = host;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = v6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  char text[64] = "";
+  getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(res);
+  *ip = text;
+  return ip->size() > 0;
+}
+
+Destination destination_of(const CipiRegServer& srv) {
+  Destination d;
+  char host[256] = "";
+  uint16_t port = 0;
+  if (g_reg.proxied && CipiChannelMgrGetProxyServerCount() > 0) {
+    CipiChannelMgrGetProxyServer(g_rt.proxy_index, host, &port);
+  } else {
+    CipiGetIPAddress(srv.uri, host, sizeof host);
+    CipiGetPort(srv.uri, &port);
+  }
+  if (port == 0) port = transport() == 3 ? 5061 : 5060;
+  d.host = host;
+  d.port = port;
+  if (!resolve(d.host, g_rt.v6, &d.ip)) d.ip.clear();
+  return d;
+}
+
+/* One registration attempt, on the stack thread. */
+void attempt(const Destination& dest) {
+  if (!g_rt.running) {
+    g_rt.busy = false;
+    return;
+  }
+  qs::Stack* s = CipiChannelMgrStack();
+  int index = g_reg.index;
+  g_rt.last_attempt = 0;
+  g_rt.auth_retries = 0;
+  g_rt.retry = 0;
+  if (s == nullptr) {
+    g_rt.busy = false;
+    return;
+  }
+  CipiRegServer srv = current_server();
+  qs::RegClient* c = s->registrations().Create(nullptr);
+  if (c == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed to create Registrar client, %d", index, -2);
+    failover(nullptr);
+    return;
+  }
+  g_rt.handle = c;
+  char to[256], from[256];
+  if (CipiRegClientSetTo(to, srv.aor) == 0) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+               g_rt.v6 ? "RegistrarClient[%d]: Unable to set IPv6 To header with AOR"
+                       : "RegistrarClient[%d]: Unable to set To header with AOR",
+               index);
+    failover(c);
+    return;
+  }
+  CipiRegClientSetFrom(from, srv.aor);
+  c->SetExpires(srv.expires);
+  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport()) != QS_OK)
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to set Registrar %s, Port=%d, Transport=%d, status=%d",
+               index, dest.host.c_str(), dest.port, transport(), -1);
+  if (stack_transport() == qs::TransportType::Tls && s->tls() != nullptr && !dest.ip.empty()) {
+    /* the registrar's certificate must carry the name we were given */
+    qs::TransportAddress a;
+    if (qs::MakeAddress(dest.ip.c_str(), dest.port, &a)) {
+      a.type = qs::TransportType::Tls;
+      std::string h = dest.host;
+      if (!h.empty() && h[0] == '[') h = h.substr(1, h.size() - 2);
+      s->tls()->ExpectName(a, h);
+    }
+  }
+  char registrar[300], contact[300];
+  CipiRegClientGetRegistrar(registrar, sizeof registrar);
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Initiating registration", index);
+  if (g_rt.v6)
+    CipiRegClientGetContactV6(contact, sizeof contact);
+  else
+    CipiRegClientGetContact(contact, sizeof contact);
+  int rc = s->registrations().Make(c, from + 5, to + 3, registrar, contact);
+  if (rc != QS_OK) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to initiate registration, %d", index, rc);
+    failover(c);
+  }
+}
+
+void authenticate(qs::RegClient* c, int index, const char* what) {
+  if (++g_rt.auth_retries > 5) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Authentication failed due to number of retries", index);
+    failover(c);
+    return;
+  }
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: %s", index, what);
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s != nullptr && s->registrations().Authenticate(c) != QS_OK) {
+    /* no credentials for this challenge: the cycle ends with its 401/407 */
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed to register. Reason %d", index,
+               qs::REG_CLIENT_REASON_RESPONSE_UNAUTHENTICATED_RECVD);
+    failover(c);
+  }
+}
+
+void on_state(qs::RegClient* c, qs::RegClientState st, qs::RegClientReason reason) {
+  if (c != g_rt.handle) return; /* a client already given up */
+  int index = g_reg.index;
+  switch (st) {
+    case qs::REG_CLIENT_STATE_TERMINATED:
+      CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient: Terminated");
+      break;
+    case qs::REG_CLIENT_STATE_REGISTERING:
+      CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Registering", index);
+      break;
+    case qs::REG_CLIENT_STATE_REDIRECTED: {
+      CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Redirected", index);
+      qs::Stack* s = CipiChannelMgrStack();
+      if (s != nullptr && s->registrations().Make(c, nullptr, nullptr, nullptr, nullptr) != QS_OK) failover(c);
+      break;
+    }
+    case qs::REG_CLIENT_STATE_UNAUTHENTICATED:
+      authenticate(c, index, "Authenticating");
+      break;
+    case qs::REG_CLIENT_STATE_REGISTERED:
+      CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Registered", index);
+      if (reason == qs::REG_CLIENT_REASON_RESPONSE_UNAUTHENTICATED_RECVD) {
+        authenticate(c, index, "Registered and Authenticating");
+        break;
+      }
+      g_rt.registered = 1;
+      g_rt.auth_retries = 0;
+      notify_options();
+      break;
+    case qs::REG_CLIENT_STATE_FAILED:
+      if (g_rt.retry) {
+        g_rt.retry = 0;
+        CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Retry registration with new Expires value", index);
+        qs::Stack* s = CipiChannelMgrStack();
+        int rc = s != nullptr ? s->registrations().Make(c, nullptr, nullptr, nullptr, nullptr) : QS_ERR_NULLPTR;
+        if (rc != QS_OK) {
+          CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed retry registration with new Expires value, %d",
+                     index, rc);
+          failover(c);
+        }
+        break;
+      }
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed to register. Reason %d", index, reason);
+      failover(c);
+      break;
+    case qs::REG_CLIENT_STATE_MSG_SEND_FAILURE:
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed to send register. It may be unreachable. Reason %d",
+                 index, reason);
+      if (reason == qs::REG_CLIENT_REASON_TRANSACTION_TIMEOUT && CipiRegClientGetRegistrationProxyServerCount() > 1)
+        proxy_failover(c);
+      else
+        failover(c);
+      break;
+    default:
+      break;
+  }
+}
+
+void on_received(qs::RegClient* c, const qs::Message* m) {
+  ++g_reg.received;
+  if (c != g_rt.handle || m->cseq_method() != "REGISTER") return;
+  int index = g_reg.index;
+  int code = m->status();
+  if (code == 200) {
+    g_rt.retry = 0;
+  } else if (code == 401 || code == 407) {
+    g_rt.retry = 0;
+    c->ClearAuthentication();
+    /* the realm our registrar (or proxy) challenges REGISTER with is the
+     * one credentials may later go to */
+    std::string v;
+    qs::Challenge ch;
+    const char* name = code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+    for (int i = 0; m->GetHeaderByName(name, i, &v); ++i)
+      if (qs::ParseChallenge(v.c_str(), v.size(), &ch)) {
+        bool known = false;
+        for (const std::string& r : g_rt.realms) known = known || r == ch.realm;
+        if (!known && g_rt.realms.size() < 8) g_rt.realms.push_back(ch.realm);
+        break;
+      }
+  } else if (code == 423) {
+    g_rt.retry = 0;
+    std::string v;
+    if (!m->GetHeaderByName("Min-Expires", 0, &v)) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Min-Expires header not present in SIP 423 Interval Too Brief",
+                 index);
+      return;
+    }
+    char* end = nullptr;
+    long min = strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || min < 0 || min > 0x7fffffffL) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Failed to get Min-Expires Value", index);
+      return;
+    }
+    if (c->expires() >= 0 && min < c->expires()) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: SIP 423 Min-Expires value can't be smaller than the sent Expires",
+                 index);
+      return;
+    }
+    c->SetExpires(static_cast<int>(min));
+    g_rt.retry = 1;
+  }
+}
+
+int on_to_send(qs::RegClient*, qs::Message* m) {
+  osip_header_t* h = nullptr;
+  int pos = osip_message_header_get_byname(m->raw(), "max-forwards", 0, &h);
+  if (pos >= 0 && h != nullptr) {
+    osip_list_remove(&m->raw()->headers, pos);
+    osip_header_free(h);
+  }
+  if (m->is_request()) m->AddHeader("Max-Forwards", std::to_string(g_reg.max_forwards).c_str());
+  ++g_reg.sent;
+  return 0;
+}
+
+void on_expired(qs::RegClient* c) {
+  if (c != g_rt.handle || !g_rt.registered) return;
+  int index = g_reg.index;
+  CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Refreshing registration", index);
+  qs::Stack* s = CipiChannelMgrStack();
+  int rc = s != nullptr ? s->registrations().Make(c, nullptr, nullptr, nullptr, nullptr) : QS_ERR_NULLPTR;
+  if (rc != QS_OK) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to refresh registration, %d", index, rc);
+    failover(c);
+  }
+}
+
+/* NAT: the IPv4-literal hosts of From, To, the first Via and the first
+ * Contact become the NAT SIP address; host names stay. */
+int rewrite_url(osip_uri_t* url, const char* nat, const char* step, const char* skip) {
+  if (url == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "%s", step);
+    return -1;
+  }
+  if (url->host == nullptr || !CipiIsIPv4(url->host)) {
+    CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "%s", skip);
+    return 0;
+  }
+  osip_free(url->host);
+  url->host = osip_strdup(nat);
+  return 0;
+}
+
+void on_final_dest(qs::RegClient*, qs::Message* m) {
+  const char* nat = CipiChannelGetNatSIPAddress();
+  if (nat == nullptr || nat[0] == '\0') return;
+  if (m == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateRegNetworkAddresses: hMsg is NULL.");
+    return;
+  }
+  osip_message_t* raw = m->raw();
+  if (raw->from == nullptr)
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateRegFromAddress: Message doesn't contain a From header.");
+  else
+    rewrite_url(raw->from->url, nat, "translateRegFromAddress: Message hFrom address doesn't exist.",
+                "translateRegFromAddress: From field does not have an IPv4 address, so don't replace it.");
+  if (raw->to == nullptr)
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateRegToAddress: Message doesn't contain a To header.");
+  else
+    rewrite_url(raw->to->url, nat, "translateRegToAddress: Message hTo address doesn't exist.",
+                "translateRegToAddress: To field does not have an IPv4 address, so don't replace it.");
+  osip_via_t* via = nullptr;
+  if (osip_message_get_via(raw, 0, &via) < 0 || via == nullptr) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateRegViaAddress: Via header not found.");
+  } else if (via->host == nullptr || !CipiIsIPv4(via->host)) {
+    CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "translateRegViaAddress: Via field does not have an IPv4 address, so don't replace it.");
+  } else {
+    osip_free(via->host);
+    via->host = osip_strdup(nat);
+  }
+  osip_contact_t* ct = nullptr;
+  if (osip_message_get_contact(raw, 0, &ct) < 0 || ct == nullptr)
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "translateRegContactAddress: Contact header not found.");
+  else
+    rewrite_url(ct->url, nat, "translateRegContactAddress: GetAddrSpec returned NULL.",
+                "translateRegContactAddress: Contact field does not have an IPv4 address, so don't replace it.");
+}
+
+/* The tick of "regClientThread". */
+void tick() {
+  int interval = g_reg.interval;
+  if (g_rt.registered) {
+    g_rt.last_attempt = interval * 60;
+    g_rt.last_index = g_reg.index;
+  }
+  ++g_rt.last_attempt;
+  CipiRegServer srv = current_server();
+  if (g_rt.registered || g_rt.busy || interval <= 0 || srv.uri[0] == '\0') return;
+  g_rt.proxy_failures = 0;
+  if (g_reg.index == g_rt.last_index && g_rt.last_attempt < interval * 60) return;
+  if (transport() == 3 && CIPI_getTransportTlsEngineHandle() == nullptr) {
+    /* over TLS or not at all: nothing is sent before TLS is set up */
+    if (!g_rt.tls_warned.exchange(true))
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: TLS is not set up, no REGISTER is sent", g_reg.index);
+    return;
+  }
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return;
+  Destination d = destination_of(srv);
+  g_rt.busy = true;
+  s->engine().Post([d] { attempt(d); });
+}
+
+void thread_body() {
+  g_rt.last_index = g_reg.index;
+  int pref = CipiChannelMgrGetIPFamilyPreference();
+  g_rt.v6 = pref == 1 || pref == 3;
+  g_rt.last_attempt = g_reg.interval * 60 - (transport() == 3 ? 3 : 0);
+  while (g_rt.running && g_rt.ticker.Wait()) {
+    tick();
+    g_rt.ticker.Done();
+  }
+}
+
+/* The user name and password of the current registrar, for a challenge
+ * of our registrar's or a configured proxy's host in a realm it gave when
+ * it challenged REGISTER; any other challenge gets none. */
+bool shared_secret(const std::string& realm, const std::string& destination, std::string* user,
+                   std::string* password) {
+  std::string host = host_of(destination);
+  CipiRegServer srv = current_server();
+  bool ours = CipiStricmp(host.c_str(), srv.host) == 0;
+  char proxy[256];
+  for (int i = 0; !ours && i < CipiChannelMgrGetProxyServerCount(); ++i)
+    if (CipiChannelMgrGetProxyServer(i, proxy, nullptr) >= 0 && CipiStricmp(host.c_str(), proxy) == 0) ours = true;
+  bool realm_known = false;
+  for (const std::string& r : g_rt.realms) realm_known = realm_known || r == realm;
+  if (!ours || !realm_known) {
+    CIPI_TRACE(CIPI_TRACE_WARNING, kSource,
+               "AuthenticationSharedSecretEv: no credentials for realm %s at %s", realm.c_str(), host.c_str());
+    return false;
+  }
+  *user = srv.username;
+  *password = srv.password;
+  return true;
+}
+
+}  // namespace
+
+bool AppAuthenticationMD5Ev(const char* text, size_t len, char* out) {
+  /* the stack's digest strings are far shorter; a longer one is refused
+   * rather than hashed cut, which would give a wrong answer */
+  if (text == nullptr || out == nullptr || len > 2047) return false;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, len, d, &n, EVP_md5(), nullptr) != 1 || n != 16) return false;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+  out[32] = '\0';
+  CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource, "AppAuthenticationMD5Ev called");
+  return true;
+}
+
+int CipiRegClientSetTo(char* out, const char* aor) {
+  char uri[256];
+  if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
+  CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
+  snprintf(out, 256, "To:%.253s", uri);
+  return static_cast<int>(strlen(uri));
+}
+
+int CipiRegClientSetFrom(char* out, const char* aor) {
+  char uri[256];
+  if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
+  CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
+  snprintf(out, 256, "From:%.251s", uri);
+  return static_cast<int>(strlen(uri));
+}
+
+int CipiRegClientGetRegistrar(char* out, int size) {
+  if (size < 1) return 1;
+  CipiRegServer srv = current_server();
+  int t = transport();
+  snprintf(out, static_cast<size_t>(size), "%s%s", srv.uri, t == 3 ? ";transport=tls" : t == 2 ? ";transport=tcp" : "");
+  return 0;
+}
+
+static int contact_text(const char* stored, bool v4, char* out, int size) {
+  if (size < 1) return 1;
+  int t = transport();
+  const char* param = t == 3 ? ";transport=tls" : t == 2 ? ";transport=tcp" : "";
+  std::string c = stored;
+  if (param[0] != '\0') {
+    size_t gt = c.find('>');
+    if (gt != std::string::npos) {
+      c.insert(gt, param);
+    } else {
+      size_t colon = c.find(':');
+      c = "Contact:<" + (colon == std::string::npos ? c : c.substr(colon + 1)) + param + ">";
+    }
+  }
+  if (v4 && CipiChannelMgrGetRFC6913Enabled()) {
+    std::string body = c;
+    if (CipiStrnicmp(body.c_str(), "Contact:", 8) == 0) body = body.substr(8);
+    if (body.find('>') == std::string::npos) body = "<" + body + ">";
+    const CIPI_T38Info* t38 = CipiChannelMgrGetT38Info();
+    bool pass = t38 != nullptr && t38->fax_transport_protocol == 2;
+    c = "Contact:" + body + ";+sip.fax=" + (pass ? "\"passthrough\"" : "\"t38\"");
+  }
+  CipiStrncpy(out, c.c_str(), static_cast<size_t>(size));
+  return 0;
+}
+
+int CipiRegClientGetContact(char* out, int size) { return contact_text(g_reg.contact, true, out, size); }
+int CipiRegClientGetContactV6(char* out, int size) { return contact_text(g_reg.contact_v6, false, out, size); }
+
+int CipiRegClientGetRegistrationProxyServerCount() {
+  return g_reg.proxied ? CipiChannelMgrGetProxyServerCount() : 0;
+}
+
+int NotifyOptionsClientRegistrationChanged() {
+  if (!g_reg.use_options) return 0;
+  int index = g_rt.registered ? g_reg.index : -1;
+  CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
+             "NotifyOptionsClientRegistrationChanged(): calling CipiOptionsHandleRegistrationChanged(newRegServerIndex=%d)",
+             index);
+  return CipiOptionsHandleRegistrationChanged(index);
+}
+
 bool CipiRegClientIsStarted() { return g_reg.started; }
+bool CipiRegClientIsRegistered() { return g_rt.registered != 0; }
+
 int CipiRegClientStart() {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr || g_rt.running) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiRegClientStart");
+    return 1;
+  }
+  int rc = CipiRunOnStackThread([s] {
+    qs::RegClientEvents ev;
+    ev.state_changed = on_state;
+    ev.msg_received = on_received;
+    ev.msg_to_send = on_to_send;
+    ev.expired = on_expired;
+    ev.final_dest_resolved = on_final_dest;
+    s->registrations().SetEvents(ev);
+    s->authenticator().SetMd5Hook(AppAuthenticationMD5Ev);
+    s->authenticator().SetSecretHook(shared_secret);
+    return 0;
+  });
+  if (rc != 0) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiRegClientStart");
+    return 1;
+  }
+  g_rt.registered = 0;
+  g_rt.retry = 0;
+  g_rt.busy = false;
+  g_rt.handle = nullptr;
+  g_rt.proxy_index = 0;
+  g_rt.proxy_failures = 0;
+  g_rt.tls_warned = false;
+  g_rt.realms.clear();
+  if (g_rt.thread.joinable()) g_rt.thread.join();
+  g_rt.ticker.Reset();
+  g_rt.running = true;
+  try {
+    g_rt.thread = std::thread(thread_body);
+  } catch (...) {
+    g_rt.running = false;
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiRegClientStart");
+    return 1;
+  }
+  pthread_setname_np(g_rt.thread.native_handle(), "regClientThread");
   g_reg.started = true;
   return 0;
 }
+
 int CipiRegClientStop() {
+  if (g_rt.running) {
+    g_rt.running = false;
+    g_rt.ticker.Stop();
+    if (g_rt.thread.joinable()) g_rt.thread.join();
+  }
+  g_rt.registered = 0;
+  g_rt.retry = 0;
+  if (g_reg.started) notify_options();
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s != nullptr && g_rt.handle != nullptr) {
+    qs::RegClient* c = g_rt.handle;
+    CipiRunOnStackThread([c] {
+      terminate_client(c);
+      return 0;
+    });
+  }
+  g_rt.handle = nullptr;
+  g_rt.busy = false;
   g_reg.started = false;
   return 0;
 }
+
+void CipiRegClientSetManualTicks(bool on) { g_rt.ticker.SetManual(on); }
+bool CipiRegClientAdvanceTicks(int n) { return g_rt.ticker.Advance(n, std::chrono::milliseconds(10000)); }
+
 uint32_t CipiRegClientMsgSent() { return g_reg.sent; }
 uint32_t CipiRegClientMsgReceived() { return g_reg.received; }

@@ -1,9 +1,12 @@
-/* Registration client settings: the registrar table with its adding rule,
- * the intervals, Max-Forwards, proxied and OPTIONS flags, and the header
- * texts. REGISTER itself comes with the registration part. */
+/* The registration client: the registrar table with its adding rule, the
+ * intervals, Max-Forwards, proxied and OPTIONS flags, the header texts,
+ * and "regClientThread", which keeps the library registered with one
+ * registrar at a time (digest, 423, refresh, registrar and proxy
+ * failover, NAT rewriting) through the stack's registration client. */
 #ifndef CIPI_REG_CLIENT_H
 #define CIPI_REG_CLIENT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define CIPI_REG_MAX_SERVERS 10
@@ -42,8 +45,28 @@ int CipiRegClientSetUseOptions(const char* text); /* empty ignored; 1 for other 
 int CipiRegClientGetUseOptions();
 int CipiRegClientSetContact(const char* user, const char* address);
 int CipiRegClientSetContactV6(const char* user, const char* address);
-const char* CipiRegClientGetContact();
-const char* CipiRegClientGetContactV6();
+const char* CipiRegClientGetContactStored();
+const char* CipiRegClientGetContactV6Stored();
+/* To and From header texts ("To:" or "From:" and the AOR as a SIP URI)
+ * into a 256-byte buffer; the URI's length, 0 for an empty AOR. */
+int CipiRegClientSetTo(char* out, const char* aor);
+int CipiRegClientSetFrom(char* out, const char* aor);
+/* The current registrar's URI with the transport parameter, and the
+ * Contact with it (and the RFC 6913 fax tag on the IPv4 one); 1 when
+ * size is below 1. */
+int CipiRegClientGetRegistrar(char* out, int size);
+int CipiRegClientGetContact(char* out, int size);
+int CipiRegClientGetContactV6(char* out, int size);
+int CipiRegClientGetRegistrationProxyServerCount();
+/* Tells the OPTIONS client which registrar is registered (-1 none). */
+int NotifyOptionsClientRegistrationChanged();
+/* RFC 1321 MD5 of the text as 32 lower-case hex digits and a zero byte. */
+bool AppAuthenticationMD5Ev(const char* text, size_t len, char* out);
+bool CipiRegClientIsRegistered();
+/* Tests: the thread's ticks come from AdvanceTicks instead of the clock;
+ * AdvanceTicks returns once they have run. */
+void CipiRegClientSetManualTicks(bool on);
+bool CipiRegClientAdvanceTicks(int n);
 bool CipiRegClientIsStarted();
 int CipiRegClientStart();
 int CipiRegClientStop();

@@ -57,7 +57,8 @@ bool same_address(const std::string& a, const std::string& b) {
 int RegClient::SetRegistrarAddress(const char* ip, uint16_t port, TransportType type) {
   TransportAddress a;
   if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
-  a.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  /* TLS stays TLS: a REGISTER never falls back to a weaker transport */
+  a.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   m_address = a;
   m_has_address = true;
   return QS_OK;
@@ -196,6 +197,16 @@ int RegClientMgr::Send(RegClient* c) {
   if (c->m_expires >= 0) m->AddHeader("Expires", std::to_string(c->m_expires).c_str());
   if (!c->m_auth_name.empty()) m->AddHeader(c->m_auth_name.c_str(), c->m_auth_value.c_str());
   osip_message_set_content_length(m->raw(), "0");
+  {
+    /* the Via goes on now, so that the owner sees (and may rewrite) the
+     * whole request once its destination is known */
+    std::string host;
+    uint16_t port = 0;
+    if (m_transc.LocalSentBy(to.family(), to.type, &host, &port)) {
+      const char* proto = to.type == TransportType::Tcp ? "TCP" : to.type == TransportType::Tls ? "TLS" : "UDP";
+      m->PushVia(proto, host.c_str(), port, NewBranch().c_str());
+    }
+  }
   if (m_ev.final_dest_resolved) m_ev.final_dest_resolved(c, m.get());
   if (m_ev.msg_to_send && m_ev.msg_to_send(c, m.get()) != 0) return QS_ERR_ILLEGAL_ACTION;
   if (c->m_transc != nullptr && m_transc.Exists(c->m_transc)) m_transc.Terminate(c->m_transc);

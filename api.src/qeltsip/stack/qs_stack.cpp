@@ -16,6 +16,7 @@ Stack::~Stack() {
   m_calls.reset();
   m_resolver.reset();
   m_transc.reset();
+  m_tls.reset();
   m_transport.reset();
 }
 
@@ -57,6 +58,23 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   for (size_t i = 0; i < cfg.extraUdp.size(); ++i)
     if (!bind_both(cfg.extraUdp[i], i < cfg.extraTcp.size() ? cfg.extraTcp[i] : cfg.extraUdp[i]))
       return nullptr;
+  if (cfg.numOfTlsAddresses > 0) {
+    size_t max = static_cast<size_t>(cfg.maxConnections > 0 ? cfg.maxConnections : 64);
+    s->m_tls.reset(new TlsTransport(s->m_engine, *s->m_transport,
+                                    static_cast<size_t>(cfg.sendReceiveBufferSize), max));
+    for (size_t i = 0; i < cfg.tls.size() && static_cast<int>(i) < cfg.numOfTlsAddresses; ++i) {
+      if (s->m_tls->AddListener(cfg.tls[i].ip.c_str(), cfg.tls[i].port) != QS_OK) {
+        s->Log(LOG_ERROR, "transport: cannot bind TLS %s:%u", cfg.tls[i].ip.c_str(), cfg.tls[i].port);
+        return nullptr;
+      }
+    }
+    TlsTransport* tls = s->m_tls.get();
+    s->m_transport->SetTls(
+        [tls](const std::string& b, const TransportAddress& to) { return tls->Send(b, to); },
+        [tls](int family, int index, std::string* ip, uint16_t* port) {
+          return tls->LocalAddress(family, index, ip, port);
+        });
+  }
   s->m_transc.reset(new TranscMgr(s->m_engine, *s->m_transport, cfg.timers,
                                   static_cast<size_t>(cfg.maxTransactions)));
   s->m_resolver.reset(new ResolverMgr(s->m_engine));
@@ -82,6 +100,10 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
       [raw](const Message& m, const TransportAddress& from, TranscMgr::OwnerCallback* cb) {
         return raw->m_calls->Claim(m, from, cb);
       });
+  if (s->m_tls) {
+    /* a TLS failure is a send failure of what waited on the connection */
+    s->m_tls->SetFailureSink([raw](const TransportAddress& peer) { raw->m_transc->FailTo(peer); });
+  }
   s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
     if (!raw->m_calls->OnMessage(m, from)) raw->m_transc->OnMessage(m, from);
   });

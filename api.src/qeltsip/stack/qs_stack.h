@@ -14,6 +14,7 @@
 #include "qs_regclient.h"
 #include "qs_resolver.h"
 #include "qs_runtime.h"
+#include "qs_tls.h"
 #include "qs_transaction.h"
 #include "qs_transport.h"
 
@@ -70,7 +71,9 @@ class Stack {
   /* The authenticator that call legs and registration clients share. */
   Authenticator& authenticator() { return m_auth; }
   const StackConfig& config() const { return m_cfg; }
-  bool tls_available() const { return false; } /* TLS comes with its own engine */
+  bool tls_available() const { return true; }
+  /* The TLS transport; null when no TLS address was configured. */
+  TlsTransport* tls() { return m_tls.get(); }
 
   /* Local addresses: the first IPv6, the IPv4 ones by index. */
   int GetFirstLocalAddressV6(std::string* ip, uint16_t* port) const;
@@ -82,6 +85,7 @@ class Stack {
   StackConfig m_cfg;
   SelectEngine m_engine;
   std::unique_ptr<Transport> m_transport;
+  std::unique_ptr<TlsTransport> m_tls;
   std::unique_ptr<TranscMgr> m_transc;
   std::unique_ptr<ResolverMgr> m_resolver;
   Authenticator m_auth;

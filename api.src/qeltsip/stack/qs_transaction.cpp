@@ -20,7 +20,9 @@ std::string random_hex(int digits) {
   for (int i = 0; i < digits; ++i) s += kHex[rng() & 15];
   return s;
 }
-const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
+const char* transport_name(TransportType t) {
+  return t == TransportType::Tcp ? "TCP" : t == TransportType::Tls ? "TLS" : "UDP";
+}
 }  // namespace
 
 std::string NewBranch() { return "z9hG4bK" + random_hex(16); }
@@ -51,8 +53,17 @@ Transaction* TranscMgr::Create(void* app) {
 int TranscMgr::SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type) {
   if (t == nullptr || m_transactions.count(t) == 0) return QS_ERR_BADPARAM;
   if (!MakeAddress(ip, port, &t->m_peer)) return QS_ERR_BADPARAM;
-  t->m_peer.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  /* TLS stays TLS: a request never falls back to a weaker transport */
+  t->m_peer.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   t->m_has_dest = true;
+  return QS_OK;
+}
+
+int TranscMgr::AddOutboundHeader(Transaction* t, const char* name, const char* value) {
+  if (t == nullptr || m_transactions.count(t) == 0 || name == nullptr || value == nullptr || !IsToken(name) ||
+      !IsSafeValue(value) || t->m_extra.size() >= 16)
+    return QS_ERR_BADPARAM;
+  t->m_extra.emplace_back(name, value);
   return QS_OK;
 }
 
@@ -77,6 +88,17 @@ void TranscMgr::Fail(Transaction* t, TranscReason r) {
   m_engine.CancelTimer(t->m_timer_f);
   t->m_timer_e = t->m_timer_f = 0;
   SetState(t, TRANSC_STATE_CLIENT_MSG_SEND_FAILURE, r);
+}
+
+void TranscMgr::FailTo(const TransportAddress& peer) {
+  std::vector<Transaction*> hit;
+  for (auto& t : m_transactions)
+    if (t.second->m_client && SamePeer(t.second->m_peer, peer) &&
+        (t.second->m_state == TRANSC_STATE_CLIENT_GEN_REQUEST_SENT ||
+         t.second->m_state == TRANSC_STATE_CLIENT_GEN_PROCEEDING))
+      hit.push_back(t.first);
+  for (Transaction* t : hit)
+    if (m_transactions.count(t) != 0) Fail(t, TRANSC_REASON_NETWORK_ERROR);
 }
 
 void TranscMgr::ArmRetransmit(Transaction* t) {
@@ -117,6 +139,8 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
       osip_message_set_cseq(m->raw(), cseq_text) != 0 || m->AddHeader("Max-Forwards", "70") != QS_OK ||
       osip_message_set_content_length(m->raw(), "0") != 0)
     return QS_ERR_BADPARAM;
+  for (const auto& h : t->m_extra)
+    if (m->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK) return QS_ERR_BADPARAM;
   if (m_on_dest) m_on_dest(t, m.get());
   if (m->Encode(&t->m_request) < 0) return QS_ERR_BADPARAM;
   return Launch(t);

@@ -67,6 +67,7 @@ class Transaction {
   std::string m_method;
   std::string m_branch;
   std::string m_request; /* encoded, for retransmission */
+  std::vector<std::pair<std::string, std::string>> m_extra; /* headers the owner adds to Make's request */
   std::string m_response;
   std::unique_ptr<Message> m_received;
   TransportAddress m_peer;
@@ -96,6 +97,9 @@ class TranscMgr {
   /* A new client transaction owned by app; null when none is left. */
   Transaction* Create(void* app);
   int SetOutbound(Transaction* t, const char* ip, uint16_t port, TransportType type);
+  /* A header that Make adds to the request (name and value as the
+   * message layer checks them). */
+  int AddOutboundHeader(Transaction* t, const char* name, const char* value);
   /* Builds and sends the request (From and To as header values). */
   int Make(Transaction* t, const char* method, const char* from, const char* to,
            const char* request_uri, uint32_t cseq);
@@ -125,6 +129,9 @@ class TranscMgr {
   }
   bool LocalSentBy(int family, TransportType type, std::string* host, uint16_t* port) const;
   size_t count() const { return m_transactions.size(); }
+  /* The connection to the peer failed (a TLS connection or handshake):
+   * every client transaction waiting on it fails as a send failure. */
+  void FailTo(const TransportAddress& peer);
   /* Called by the stack with every received message. */
   void OnMessage(Message* msg, const TransportAddress& from);
   uint64_t sent() const { return m_sent; }

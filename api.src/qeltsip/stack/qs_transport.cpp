@@ -21,7 +21,9 @@ constexpr size_t kMaxConnections = 4096;
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool same_peer(const TransportAddress& a, const TransportAddress& b) {
+}  // namespace
+
+bool SamePeer(const TransportAddress& a, const TransportAddress& b) {
   if (a.family() != b.family()) return false;
   if (a.family() == AF_INET) {
     auto x = reinterpret_cast<const sockaddr_in*>(&a.addr);
@@ -32,6 +34,8 @@ bool same_peer(const TransportAddress& a, const TransportAddress& b) {
   auto y = reinterpret_cast<const sockaddr_in6*>(&b.addr);
   return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
+
+namespace {
 
 /* The value of a Content-Length header line ("Content-Length" or "l"),
  * -1 when the line is another header, -2 when the value is no number. */
@@ -223,6 +227,7 @@ int Transport::AddTcp(const char* ip, uint16_t port) {
 
 bool Transport::LocalAddress(TransportType type, int family, int index, std::string* ip,
                              uint16_t* port) const {
+  if (type == TransportType::Tls) return m_tls_local && m_tls_local(family, index, ip, port);
   int seen = 0;
   for (const Listener& l : m_listeners) {
     if (l.type != type || l.local.family() != family) continue;
@@ -236,8 +241,25 @@ bool Transport::LocalAddress(TransportType type, int family, int index, std::str
 
 void Transport::Deliver(const char* buf, size_t len, const TransportAddress& from) {
   ++m_received;
+  if (m_hooks.buffer) {
+    int discard = 0;
+    m_hooks.buffer(buf, len, from, &discard);
+    if (discard != 0) return;
+  }
   Message* m = Message::Parse(buf, len);
-  if (m == nullptr) return; /* not SIP: dropped */
+  if (m == nullptr) { /* not SIP: dropped */
+    if (m_hooks.bad_syntax) {
+      /* a start line is "METHOD uri SIP/2.0" or "SIP/2.0 code reason" */
+      const char* eol = static_cast<const char*>(memchr(buf, '\n', len));
+      size_t n = eol != nullptr ? static_cast<size_t>(eol - buf) : len;
+      std::string first(buf, n);
+      bool start_ok = first.compare(0, 8, "SIP/2.0 ") == 0 ||
+                      first.find(" SIP/2.0") != std::string::npos;
+      m_hooks.bad_syntax(buf, len, !start_ok);
+    }
+    return;
+  }
+  if (m_hooks.message) m_hooks.message(m, from);
   if (m_receiver)
     m_receiver(m, from);
   else
@@ -332,7 +354,7 @@ void Transport::OnConnection(int fd, uint32_t events) {
 
 Transport::Connection* Transport::FindConnection(const TransportAddress& peer) {
   for (auto& c : m_connections)
-    if (same_peer(c.second->peer, peer)) return c.second.get();
+    if (SamePeer(c.second->peer, peer)) return c.second.get();
   return nullptr;
 }
 
@@ -348,6 +370,7 @@ int Transport::Send(const std::string& bytes, const TransportAddress& to) {
     }
     return QS_ERR_NOTSUPPORTED;
   }
+  if (to.type == TransportType::Tls) return m_tls_send ? m_tls_send(bytes, to) : QS_ERR_NOTSUPPORTED;
   if (to.type != TransportType::Tcp) return QS_ERR_NOTSUPPORTED;
   Connection* c = FindConnection(to);
   if (c == nullptr) {

@@ -40,6 +40,17 @@ bool MakeAddress(const char* ip, uint16_t port, TransportAddress* out);
  * Leading CRLF keep-alives are counted into *skip. */
 int FrameStreamMessage(const char* buf, size_t len, size_t* msg_len, size_t* skip);
 
+bool SamePeer(const TransportAddress& a, const TransportAddress& b);
+
+/* What the owner sees of every received buffer and message: the buffer
+ * before parsing (*discard 1 drops it), text that is no SIP message, and
+ * each parsed message before the stack takes it. */
+struct ReceiveHooks {
+  std::function<void(const char* buf, size_t len, const TransportAddress& from, int* discard)> buffer;
+  std::function<void(const char* buf, size_t len, bool start_line)> bad_syntax;
+  std::function<void(Message* msg, const TransportAddress& from)> message;
+};
+
 class Transport {
  public:
   using Receiver = std::function<void(Message* msg, const TransportAddress& from)>;
@@ -49,6 +60,16 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   void SetReceiver(Receiver r) { m_receiver = std::move(r); }
+  void SetReceiveHooks(ReceiveHooks h) { m_hooks = std::move(h); }
+  /* Where messages to a TLS address go, and the TLS listening addresses
+   * (the TLS transport). */
+  void SetTls(std::function<int(const std::string&, const TransportAddress&)> send,
+              std::function<bool(int family, int index, std::string*, uint16_t*)> local) {
+    m_tls_send = std::move(send);
+    m_tls_local = std::move(local);
+  }
+  /* One whole message read from a stream or datagram of the peer. */
+  void Deliver(const char* buf, size_t len, const TransportAddress& from);
   /* Binds a listening address; port 0 lets the system choose. */
   int AddUdp(const char* ip, uint16_t port);
   int AddTcp(const char* ip, uint16_t port);
@@ -79,11 +100,13 @@ class Transport {
   void OnConnection(int fd, uint32_t events);
   void CloseConnection(int fd);
   Connection* FindConnection(const TransportAddress& peer);
-  void Deliver(const char* buf, size_t len, const TransportAddress& from);
 
   SelectEngine& m_engine;
   size_t m_buffer_size;
   Receiver m_receiver;
+  ReceiveHooks m_hooks;
+  std::function<int(const std::string&, const TransportAddress&)> m_tls_send;
+  std::function<bool(int, int, std::string*, uint16_t*)> m_tls_local;
   std::vector<Listener> m_listeners;
   std::map<int, std::unique_ptr<Connection>> m_connections;
   std::vector<char> m_rx;

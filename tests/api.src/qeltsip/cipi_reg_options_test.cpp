@@ -1,0 +1,608 @@
+/* The library's registration client and OPTIONS keep-alive, driven by
+ * ticks the test hands over: scripted UDP registrars and gateways on
+ * 127.0.0.1 answer as the case asks and record what came (the first
+ * REGISTER on tick 1, failover at once and a retry after the interval, no
+ * REGISTER with interval 0, 401 with digest and the sixth 401, 423 with
+ * Min-Expires, a foreign realm, NAT hosts, Max-Forwards, RFC 6913 holding
+ * REGISTER back), gateway status events and queries, and the registrar
+ * keep-alive on its own port; kamailio as a digest registrar. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cipi_api_internal.h"
+#include "cipi_channel.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_options.h"
+#include "cipi_reg_client.h"
+#include "qeltsip_harness.h"
+#include "stack/qs_stack.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::string HeaderOf(const std::string& msg, const std::string& name) {
+  size_t p = 0;
+  while ((p = msg.find("\r\n", p)) != std::string::npos) {
+    p += 2;
+    if (strncasecmp(msg.c_str() + p, (name + ":").c_str(), name.size() + 1) == 0) {
+      size_t e = msg.find("\r\n", p);
+      std::string v = msg.substr(p + name.size() + 1, e - p - name.size() - 1);
+      while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      return v;
+    }
+  }
+  return "";
+}
+
+/* A UDP peer: every request is recorded and answered by the script (an
+ * empty answer stays silent). */
+class Peer {
+ public:
+  using Script = std::function<std::string(const std::string& request, int nth)>;
+  explicit Peer(Script s) : m_script(std::move(s)) {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~Peer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_requests;
+  }
+  size_t count() const { return requests().size(); }
+  void SetScript(Script s) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_script = std::move(s);
+  }
+  /* The answer to a request: its Via, From, To (with a tag), Call-ID and
+   * CSeq, then the extra header lines. */
+  static std::string Answer(const std::string& req, int code, const char* reason, const std::string& extra = "") {
+    std::string r = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+    r += "Via: " + HeaderOf(req, "Via") + "\r\nFrom: " + HeaderOf(req, "From") + "\r\nTo: " + HeaderOf(req, "To") +
+         ";tag=peer1\r\nCall-ID: " + HeaderOf(req, "Call-ID") + "\r\nCSeq: " + HeaderOf(req, "CSeq") + "\r\n";
+    r += extra;
+    return r + "Content-Length: 0\r\n\r\n";
+  }
+
+ private:
+  void Run() {
+    char buf[8192];
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t l = sizeof from;
+      ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
+      if (n <= 0) continue;
+      std::string req(buf, static_cast<size_t>(n));
+      if (req.compare(0, 8, "SIP/2.0 ") == 0) continue;
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_requests.push_back(req);
+        answer = m_script ? m_script(req, static_cast<int>(m_requests.size())) : "";
+      }
+      if (!answer.empty())
+        sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+    }
+  }
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  Script m_script;
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_requests;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+std::string Md5(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  char out[33];
+  for (unsigned i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return out;
+}
+
+std::string Param(const std::string& header, const std::string& name) {
+  size_t p = header.find(name + "=");
+  if (p == std::string::npos) return "";
+  p += name.size() + 1;
+  if (header[p] == '"') return header.substr(p + 1, header.find('"', p + 1) - p - 1);
+  return header.substr(p, header.find_first_of(", ", p) - p);
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    CipiRegClientSetManualTicks(true);
+    CipiOptionsSetManualTicks(true);
+    keys.Set("sip_max_sessions", "4");
+    keys.Set("sip_Contact", "127.0.0.1");
+    keys.Set("sip_From", "fax@127.0.0.1");
+    keys.Set("sip_registration_interval", "2");
+    CIPI_SetTrace(0);
+  }
+  void TearDown() override {
+    CIPI_CloseLibrary(0);
+    CipiRegClientSetManualTicks(false);
+    CipiOptionsSetManualTicks(false);
+    CipiChannelMgrSetEphemeralPorts(false);
+    CipiResetLibraryState();
+    CIPI_SetTrace(1);
+  }
+  void Registrar(int n, uint16_t port, const std::string& extra_keys_expires = "600") {
+    std::string k = "sip_registration_server" + std::to_string(n);
+    keys.Set(k, "127.0.0.1:" + std::to_string(port));
+    keys.Set(k + "_aor", "fax" + std::to_string(n) + "@example.com");
+    keys.Set(k + "_username", "fax" + std::to_string(n));
+    keys.Set(k + "_password", "Pw-" + std::to_string(n) + "-secret");
+    keys.Set(k + "_expires", extra_keys_expires);
+  }
+  int Open() {
+    char version[50], build[50];
+    return CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build);
+  }
+  /* Hands over ticks and lets the stack answer in between. */
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(CipiRegClientAdvanceTicks(1));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+  /* Waits until the peer has seen n requests. */
+  bool Saw(const Peer& p, size_t n, milliseconds limit = milliseconds(3000)) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (p.count() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return p.count() >= n;
+  }
+  bool Traced(const std::string& text, size_t n = 1, milliseconds limit = milliseconds(3000)) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (trace.Count(text) >= n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  bool Registered(milliseconds limit = milliseconds(3000)) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (CipiRegClientIsRegistered()) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  qt::KeyTable keys;
+  qt::TraceCapture trace;
+};
+
+Peer::Script Ok() {
+  return [](const std::string& r, int) { return Peer::Answer(r, 200, "OK", "Contact: " + HeaderOf(r, "Contact") + ";expires=600\r\n"); };
+}
+
+TEST_F(Registration, FirstRegisterOnTickOneAndNoneWithIntervalZero) {
+  Peer reg(Ok());
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(reg.count(), 0u);
+  Ticks(1);
+  ASSERT_TRUE(Saw(reg, 1));
+  std::string r = reg.requests()[0];
+  EXPECT_EQ(r.find("REGISTER sip:127.0.0.1:" + std::to_string(reg.port()) + " SIP/2.0"), 0u) << r;
+  EXPECT_EQ(HeaderOf(r, "Expires"), "600");
+  EXPECT_NE(HeaderOf(r, "To").find("fax1@example.com"), std::string::npos);
+  EXPECT_TRUE(Registered());
+  Ticks(5); /* registered: nothing more until the refresh */
+  EXPECT_EQ(reg.count(), 1u);
+  CIPI_CloseLibrary(0);
+
+  Peer idle(Ok());
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  Registrar(1, idle.port());
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0);
+  Ticks(200);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(idle.count(), 0u);
+}
+
+TEST_F(Registration, FailingRegistrarIsFollowedAtOnceAndRetriedAfterTheInterval) {
+  Peer first([](const std::string& r, int) { return Peer::Answer(r, 403, "Forbidden"); });
+  Peer second([](const std::string& r, int) { return Peer::Answer(r, 500, "Server Error"); });
+  Registrar(1, first.port());
+  Registrar(2, second.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(first, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[1]: Failover"));
+  Ticks(1); /* the next registrar on the next tick */
+  ASSERT_TRUE(Saw(second, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[0]: Failover"));
+  /* back at the first: tried again only interval x 60 ticks after its
+   * attempt (2 minutes) */
+  Ticks(115);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(first.count(), 1u);
+  Ticks(10);
+  EXPECT_TRUE(Saw(first, 2));
+}
+
+TEST_F(Registration, DigestAnswersOurRegistrarAndTheSixth401FailsOver) {
+  std::atomic<int> challenges{0};
+  Peer reg([&](const std::string& r, int) {
+    std::string auth = HeaderOf(r, "Authorization");
+    if (!auth.empty()) {
+      /* RFC 2617 with the configured password */
+      std::string ha1 = Md5(Param(auth, "username") + ":" + Param(auth, "realm") + ":Pw-1-secret");
+      std::string ha2 = Md5("REGISTER:" + Param(auth, "uri"));
+      if (Param(auth, "response") == Md5(ha1 + ":" + Param(auth, "nonce") + ":" + ha2) && challenges < 3)
+        return Peer::Answer(r, 200, "OK", "Expires: 600\r\n");
+    }
+    ++challenges;
+    return Peer::Answer(r, 401, "Unauthorized",
+                        "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n" + std::to_string(challenges) + "\"\r\n");
+  });
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Registered());
+  ASSERT_EQ(reg.count(), 2u);
+  EXPECT_NE(HeaderOf(reg.requests()[1], "Authorization").find("username=\"fax1\""), std::string::npos);
+  EXPECT_EQ(HeaderOf(reg.requests()[0], "Call-ID"), HeaderOf(reg.requests()[1], "Call-ID"));
+  EXPECT_EQ(trace.All().find("Pw-1-secret"), std::string::npos);
+  CIPI_CloseLibrary(0);
+
+  /* a registrar that never accepts: five answers, then the failover */
+  Peer never([](const std::string& r, int n) {
+    return Peer::Answer(r, 401, "Unauthorized",
+                        "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"x" + std::to_string(n) + "\"\r\n");
+  });
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  Registrar(1, never.port());
+  trace.Clear();
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(never, 6));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(never.count(), 6u);
+  EXPECT_TRUE(trace.Contains("Authentication failed due to number of retries")) << trace.All();
+  EXPECT_TRUE(trace.Contains("RegistrarClient[0]: Failover"));
+}
+
+TEST_F(Registration, MinExpiresAboveOursIsRetriedBelowFailsOver) {
+  struct Case {
+    const char* min;
+    bool retried;
+  };
+  for (const Case& k : {Case{"3600", true}, Case{"300", false}}) {
+    Peer reg([&](const std::string& r, int n) {
+      if (n == 1) return Peer::Answer(r, 423, "Interval Too Brief", std::string("Min-Expires: ") + k.min + "\r\n");
+      return Peer::Answer(r, 200, "OK", "Expires: 3600\r\n");
+    });
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    Registrar(1, reg.port());
+    trace.Clear();
+    ASSERT_EQ(Open(), 0);
+    Ticks(1);
+    if (k.retried) {
+      ASSERT_TRUE(Saw(reg, 2)) << k.min;
+      EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
+      EXPECT_TRUE(Registered());
+    } else {
+      std::this_thread::sleep_for(milliseconds(100));
+      EXPECT_EQ(reg.count(), 1u);
+      EXPECT_TRUE(trace.Contains("Min-Expires value can't be smaller than the sent Expires"));
+      EXPECT_TRUE(trace.Contains("Failover"));
+    }
+    CIPI_CloseLibrary(0);
+  }
+}
+
+TEST_F(Registration, NatRewritesLiteralHostsAndMaxForwardsIsForced) {
+  Peer reg(Ok());
+  Registrar(1, reg.port());
+  keys.Set("sip_registration_server1_aor", "fax1@registrar.example");
+  keys.Set("nat_sip_address", "203.0.113.9");
+  keys.Set("sip_Max-Forwards", "17");
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(reg, 1));
+  std::string r = reg.requests()[0];
+  EXPECT_NE(HeaderOf(r, "From").find("registrar.example"), std::string::npos) << r; /* a name stays */
+  EXPECT_NE(HeaderOf(r, "Via").find("203.0.113.9"), std::string::npos) << r;
+  EXPECT_NE(HeaderOf(r, "Contact").find("203.0.113.9"), std::string::npos) << r;
+  EXPECT_EQ(HeaderOf(r, "Max-Forwards"), "17");
+}
+
+TEST_F(Registration, Rfc6913HoldsRegisterBackUntilTheMediaSettings) {
+  Peer reg(Ok());
+  Registrar(1, reg.port());
+  keys.Set("sip_RFC6913_enable", "true");
+  ASSERT_EQ(Open(), 0);
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(CipiRegClientIsStarted());
+  CIPI_RTPInfo rtp{};
+  CIPI_T38Info t38{};
+  t38.fax_transport_protocol = 2;
+  ASSERT_EQ(CIPI_SetMediaConfig(&rtp, &t38), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(reg, 1));
+  EXPECT_NE(HeaderOf(reg.requests()[0], "Contact").find("+sip.fax=\"passthrough\""), std::string::npos)
+      << reg.requests()[0];
+}
+
+/* Proxied registration: a REGISTER that times out moves to the next proxy
+ * and is sent again at the next tick, to the same registrar. */
+TEST_F(Registration, TransactionTimeOutsMoveThroughTheProxies) {
+  qs::TimerSettings fast;
+  fast.t1_ms = 5;
+  fast.t2_ms = 20;
+  CipiChannelMgrSetStackTimers(fast);
+  Peer silent([](const std::string&, int) { return std::string(); });
+  Peer proxy2(Ok());
+  Registrar(1, 5099);
+  keys.Set("sip_registration_proxied", "true");
+  keys.Set("sip_proxy_server1", "127.0.0.1:" + std::to_string(silent.port()));
+  keys.Set("sip_proxy_server2", "127.0.0.1:" + std::to_string(proxy2.port()));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  Ticks(1);
+  ASSERT_TRUE(Saw(silent, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[0]: Proxy Failover")) << trace.All();
+  Ticks(1);
+  ASSERT_TRUE(Saw(proxy2, 1));
+  /* the same registrar, through the second proxy */
+  EXPECT_EQ(proxy2.requests()[0].find("REGISTER sip:127.0.0.1:5099 SIP/2.0"), 0u) << proxy2.requests()[0];
+  EXPECT_TRUE(Registered());
+  CipiChannelMgrSetStackTimers(qs::TimerSettings{});
+}
+
+/* RFC 1321's test suite through the MD5 handler: 32 lower-case hex
+ * digits and a zero byte, 33 bytes in all. */
+TEST(Md5Handler, Rfc1321SuiteAndRfc2617Mufasa) {
+  const char* const suite[][2] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (auto& k : suite) {
+    char out[40];
+    memset(out, 'x', sizeof out);
+    ASSERT_TRUE(AppAuthenticationMD5Ev(k[0], strlen(k[0]), out));
+    EXPECT_STREQ(out, k[1]) << k[0];
+    EXPECT_EQ(out[33], 'x'); /* nothing past the 33 bytes */
+  }
+  char out[40];
+  std::string longer(2048, 'a');
+  EXPECT_FALSE(AppAuthenticationMD5Ev(longer.data(), longer.size(), out)); /* never hashed cut */
+  /* RFC 2617 section 3.5 through the stack's authenticator */
+  qs::Authenticator auth;
+  auth.SetMd5Hook(AppAuthenticationMD5Ev);
+  auth.SetSecretHook([](const std::string&, const std::string&, std::string* u, std::string* p) {
+    *u = "Mufasa";
+    *p = "Circle Of Life";
+    return true;
+  });
+  auth.SetCnonceSource([] { return std::string("0a4f113b"); });
+  qs::Challenge c;
+  std::string v = "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                  "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+  ASSERT_TRUE(qs::ParseChallenge(v.c_str(), v.size(), &c));
+  std::string name, value;
+  ASSERT_EQ(auth.Answer(c, "GET", "/dir/index.html", "", &name, &value), 0);
+  EXPECT_NE(value.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << value;
+}
+
+/* Credentials go only to the configured registrar's (or a proxy's) host,
+ * in a realm it gave when it challenged REGISTER. */
+TEST_F(Registration, CredentialsGoOnlyToTheRealmOfOurRegistrar) {
+  Peer reg([](const std::string& r, int) {
+    if (HeaderOf(r, "Authorization").empty())
+      return Peer::Answer(r, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n");
+    return Peer::Answer(r, 200, "OK", "Expires: 600\r\n");
+  });
+  Registrar(1, reg.port());
+  keys.Set("sip_proxy_server1", "192.0.2.77");
+  ASSERT_EQ(Open(), 0);
+  auto answer = [](const char* realm, const std::string& uri) {
+    std::promise<int> p;
+    auto f = p.get_future();
+    qs::Stack* s = CipiChannelMgrStack();
+    s->engine().Post([&] {
+      qs::Challenge c;
+      c.realm = realm;
+      c.nonce = "abc";
+      std::string n, v;
+      p.set_value(s->authenticator().Answer(c, "INVITE", uri.c_str(), "", &n, &v));
+    });
+    return f.wait_for(seconds(5)) == std::future_status::ready ? f.get() : -100;
+  };
+  std::string ours = "sip:bob@127.0.0.1:" + std::to_string(reg.port());
+  /* before any REGISTER challenge nothing is answered */
+  EXPECT_NE(answer("example.com", ours), 0);
+  Ticks(1);
+  ASSERT_TRUE(Registered());
+  struct Case {
+    const char* realm;
+    std::string uri;
+    bool answered;
+  } cases[] = {
+      {"example.com", ours, true},
+      {"example.com", "sip:bob@192.0.2.77", true},  /* a configured proxy */
+      {"evil.example", ours, false},                /* a foreign realm */
+      {"example.com", "sip:bob@198.51.100.1", false}, /* another host */
+  };
+  for (const Case& k : cases) EXPECT_EQ(answer(k.realm, k.uri) == 0, k.answered) << k.realm << " " << k.uri;
+  EXPECT_EQ(trace.All().find("Pw-1-secret"), std::string::npos);
+}
+
+/* ---- OPTIONS -------------------------------------------------------------- */
+
+class Options : public Registration {
+ protected:
+  void OptionsTicks(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(CipiOptionsAdvanceTicks(1));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+  /* Status change events so far, as "status,code status,code". */
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    while (CIPI_GetEvent(50, e.get()) == 0) {
+      if (e->event != Event_CIPI_GatewayStatusChange) continue;
+      const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
+      out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
+                    std::to_string(p[3]));
+    }
+    return out;
+  }
+};
+
+TEST_F(Options, SilentGatewayGoesDownAndComesBack) {
+  std::atomic<bool> answer_first{false};
+  Peer first([&](const std::string& r, int) { return answer_first ? Peer::Answer(r, 200, "OK") : std::string(); });
+  Peer second([](const std::string& r, int) { return Peer::Answer(r, 200, "OK"); });
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(first.port()));
+  keys.Set("sip_gateway2", "127.0.0.1:" + std::to_string(second.port()));
+  keys.Set("sip_options_up_interval", "60");
+  keys.Set("sip_options_down_interval", "30");
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
+  OptionsTicks(60); /* the first OPTIONS after the up interval */
+  ASSERT_TRUE(Saw(first, 1));
+  ASSERT_TRUE(Saw(second, 1));
+  EXPECT_EQ(HeaderOf(first.requests()[0], "Accept"), "application/sdp");
+  std::this_thread::sleep_for(milliseconds(50));
+  OptionsTicks(60); /* the first never answered within the up interval */
+  EXPECT_EQ(Changes(), std::vector<std::string>{"0,0 1,200"});
+  EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 1);
+  answer_first = true;
+  OptionsTicks(30); /* polled again after the down interval */
+  ASSERT_TRUE(Saw(first, 2));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"1,200 1,200"});
+  EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
+}
+
+TEST_F(Options, RetryAfterStretchesTheWaitAndA404IsAlive) {
+  Peer busy([](const std::string& r, int) { return Peer::Answer(r, 503, "Busy", "Retry-After: 300\r\n"); });
+  Peer missing([](const std::string& r, int) { return Peer::Answer(r, 404, "Not Found"); });
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(busy.port()));
+  keys.Set("sip_gateway2", "127.0.0.1:" + std::to_string(missing.port()));
+  keys.Set("sip_options_up_interval", "60");
+  keys.Set("sip_options_down_interval", "60");
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0);
+  OptionsTicks(60);
+  ASSERT_TRUE(Saw(busy, 1));
+  ASSERT_TRUE(Saw(missing, 1));
+  std::this_thread::sleep_for(milliseconds(50));
+  /* the change reports the picture at the 503: the 404 may come later */
+  std::vector<std::string> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].compare(0, 8, "0,503 1,"), 0) << changes[0];
+  OptionsTicks(299);
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(busy.count(), 1u); /* 300 s, not the down interval of 60 */
+  OptionsTicks(1);
+  EXPECT_TRUE(Saw(busy, 2));
+  int code = 0;
+  EXPECT_EQ(CipiOptionsTargetStatus(1, &code), 1);
+  EXPECT_EQ(code, 404);
+}
+
+TEST_F(Options, OneGatewayHasNoClientAndAQueryAnswersZeros) {
+  Peer gw([](const std::string& r, int) { return Peer::Answer(r, 200, "OK"); });
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(gw.port()));
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0);
+  EXPECT_FALSE(CipiOptionsIsStarted());
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  int ref = 0;
+  cmd->command = Command_CIPI_QueryGatewayStatus;
+  cmd->call_reference = &ref;
+  ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  CIPI_evt evt;
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_GatewayStatus, &evt, milliseconds(2000)));
+  EXPECT_EQ(evt.call_reference, &ref);
+  const int32_t* p = reinterpret_cast<const int32_t*>(&evt.u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(p[i], 0) << i;
+  EXPECT_EQ(gw.count(), 0u);
+}
+
+TEST_F(Options, KeepAliveGoesOnlyToTheRegisteredRegistrarOnItsPort) {
+  Peer first([](const std::string& r, int) { return Peer::Answer(r, 403, "Forbidden"); });
+  Peer second([](const std::string& r, int) {
+    if (r.compare(0, 7, "OPTIONS") == 0) return Peer::Answer(r, 200, "OK");
+    return Peer::Answer(r, 200, "OK", "Expires: 600\r\n");
+  });
+  Registrar(1, first.port());
+  Registrar(2, second.port());
+  keys.Set("sip_registration_use_options", "true");
+  keys.Set("sip_options_up_interval", "60");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_TRUE(CipiOptionsIsStarted());
+  Ticks(1);
+  ASSERT_TRUE(Traced("RegistrarClient[1]: Failover"));
+  Ticks(1);
+  ASSERT_TRUE(Registered());
+  OptionsTicks(61);
+  auto options = [](const Peer& p) {
+    int n = 0;
+    for (const std::string& r : p.requests()) n += r.compare(0, 7, "OPTIONS") == 0;
+    return n;
+  };
+  auto end = steady_clock::now() + seconds(3);
+  while (options(second) == 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(options(second), 1);
+  EXPECT_EQ(options(first), 0);
+  /* a query about registrars produces no event */
+  std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+  cmd->command = Command_CIPI_QueryGatewayStatus;
+  EXPECT_EQ(CIPI_SendCommand(cmd.get()), 0);
+  CIPI_evt evt;
+  EXPECT_FALSE(qt::WaitForEvent(Event_CIPI_GatewayStatus, &evt, milliseconds(100)));
+}
+
+}  // namespace
