@@ -1453,4 +1453,4 @@ int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   return rc;
 }
 
-int CipiRunOnStackThread(std::function<int()> fn) { return run_on_stack(std::move(fn)); }
+int CipiRunOnStackThread(std::function<int()> fn) { return CipiRunOnStack(std::move(fn), std::chrono::seconds(10)); }

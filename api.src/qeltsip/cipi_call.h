@@ -18,8 +18,7 @@ class Stack;
 
 #include <functional>
 
-/* Runs fn on the stack thread and waits for its result (1 when the stack
- * does not come round). */
+/* CipiRunOnStack with the commands' wait of ten seconds. */
 int CipiRunOnStackThread(std::function<int()> fn);
 
 /* Installs the call-leg callbacks in a constructed stack (stack thread). */
