@@ -161,17 +161,6 @@ void CECC_DChannel::GetDDIparametersEx(int *mode, int *format, int *encoding, ch
         if (t != nullptr)
             t[0] = '\0';
 }
-void CECC_DChannel::GetDDIInfo(const char *, char *dnis, int *dnis_size, const char *, char *ani_out, int *ani_size)
-{
-    if (dnis != nullptr)
-        dnis[0] = '\0';
-    if (ani_out != nullptr)
-        ani_out[0] = '\0';
-    if (dnis_size != nullptr)
-        *dnis_size = 0;
-    if (ani_size != nullptr)
-        *ani_size = 0;
-}
 bool CECC_DChannel::IsValidDDINumber(const char *) { return true; }
 bool CECC_DChannel::GetDisableAlerting() { return false; }
 TransferVariant CECC_DChannel::QueryTransferVariant() { return 0; }

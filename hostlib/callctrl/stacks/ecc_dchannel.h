@@ -334,8 +334,11 @@ public:
     virtual void GetDDIparameters(bool *needed, int *max_digits, int *timeout, bool *reject_incomplete);
     virtual void GetDDIparametersEx(int *mode, int *format, int *encoding, char *dnis_prefix, int *dnis_digits,
                                     char *ani_prefix, int *ani_digits, char *termination);
-    virtual void GetDDIInfo(const char *did, char *dnis, int *dnis_size, const char *ani, char *ani_out,
-                            int *ani_size);
+    // Splits collected DID digits into DNIS and ANI by the port's DID
+    // format; the outputs point into the given texts (with their sizes, not
+    // terminated there). Answers whether the DID is complete.
+    virtual bool GetDDIInfo(const char *did, const char **dnis, int *dnis_size, const char *ani,
+                            const char **ani_out, int *ani_size);
     virtual bool IsValidDDINumber(const char *number);
     virtual bool GetDisableAlerting();
     virtual TransferVariant QueryTransferVariant();
@@ -344,6 +347,11 @@ public:
     virtual uint32_t GetIdleGuardTime();
     virtual bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers);
     virtual void SetDChannelParameters();
+
+    // A protocol parameter file (12-byte header, then the data block) into
+    // buffer; *capacity in: the buffer's size, out: the data size. False
+    // (traced) on any fault, with the buffer as it was.
+    static bool ReadProtocolFile(const char *path, void *buffer, uint32_t *capacity);
 
     // ---- Initialisation, start and end ---------------------------------------
     // The common steps of the protocol classes' initialisation.
@@ -357,6 +365,14 @@ public:
     uint32_t TransferGroup() const { return transfer_group_; }
     void ProcessDStart();
     void Terminate();
+
+    // ---- Signalling trace ----------------------------------------------------------
+    // One line of the port's signalling: "{module,port letter,B-channel}
+    // (cref:..,l4ref:..) < text" (L3L4, towards call control), ">" (L4L3) or
+    // ":" (any other filter, written under Internal), at level Basic. A
+    // B-channel of -1 with a board reference is the B-channel of its call.
+    void TraceMsg(int filter, int32_t l4_ref, int32_t l3_ref, int bchannel, const char *format, ...)
+        __attribute__((format(printf, 6, 7)));
 
     // ---- Packets ---------------------------------------------------------------
     // Appends PORT_ID to the formed command of pa and sends it as a packet of
