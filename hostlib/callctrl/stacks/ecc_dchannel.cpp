@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kTagPortId = 13;  // call-control protocol PORT_ID
+constexpr uint32_t kTagPortId = ECCTAG_PORT_ID;
 constexpr uint32_t kHostCtrlTermNotify = 2;
 constexpr uint32_t kHostCtrlCancel = 6;
 constexpr uint32_t kTagContextId = 3;
@@ -125,7 +125,7 @@ bool CECC_DChannel::NegotiateMedia(int32_t cref, int bchannel, uint32_t, uint32_
         return false;
     }
     SetMediaType(cref, 3);
-    SendNotification(cref, 7);
+    NotifyLP(cref, 7);
     return true;
 }
 bool CECC_DChannel::NegotiateMediaEx(int32_t cref, int bchannel, uint32_t media_type, uint32_t t38_connect,
@@ -180,7 +180,6 @@ uint32_t CECC_DChannel::GetIdleGuardTime() { return 0; }
 bool CECC_DChannel::SetUserSIPHeaders(int32_t, int, int, const USER_SIP_HEADER *) { return true; }
 void CECC_DChannel::SetDChannelParameters() {}
 
-void CECC_DChannel::SendNotification(int32_t, int) {}
 
 // ---- Initialisation -----------------------------------------------------------------------
 
@@ -423,7 +422,7 @@ void CECC_DChannel::ProcessTimer(int32_t cref)
         const uint8_t fax = br != nullptr ? br->fax_passthrough : 0;
         const uint8_t ipv6 = br != nullptr ? br->ipv6_supported : 0;
         r->state = VSMI_IDLE;
-        SendNotification(cref, 1);
+        NotifyLP(cref, 1);
         ClearCall(cref);
         if (br != nullptr && br->static_rd_action)
             RearmStaticRingDetect(b, dsp, fax, ipv6);
@@ -431,7 +430,7 @@ void CECC_DChannel::ProcessTimer(int32_t cref)
         r->state = VSMI_IDLE;
         if (bchannel_record *br = GetBChannelRecord(b))
             br->idle_cause = 1000;
-        SendNotification(cref, 3);
+        NotifyLP(cref, 3);
         ClearCall(cref);
     }
 }

@@ -23,6 +23,7 @@
 #include <new>
 
 #include "ccconf.h"
+#include "ecc_callevent.h"
 #include "ecc_proto.h"
 #include "tovk_pkt.h"
 #include "tovk_types.h"
@@ -551,12 +552,96 @@ public:
     // Re-arms static ring detection on a B-channel after its call.
     void RearmStaticRingDetect(int bchannel, uint32_t dsp, uint8_t fax_passthrough, uint8_t ipv6);
 
-    // A line notification of the generic state machine (kind 1 disconnect,
-    // 3 state, 7 media negotiated). The machine and its notifications come
-    // with the application requests; until then nothing is sent.
-    void SendNotification(int32_t cref, int kind);
+    // ---- Application requests (facility 18, from the module's event thread)
+    void ProcessEccStart(args_packet *packet, int bchannel);
+    void ProcessEccFinish(args_packet *packet, int bchannel);
+    void ProcessEccRequest(args_packet *packet, int bchannel);
+    // The driver reports that a watched application session ended.
+    void ProcessHostSessionClose(int bchannel, m_tovk_addr address);
+    // A call that waited for service is placed now (layers back up).
+    void CompleteDelayedMakeCallRequest(int bchannel);
+    // The last outbound call again, after the network released it.
+    void RedialOutbound(int bchannel);
+    // Transfer information between the legs of a transfer, on this port or
+    // the port of the other leg (another module's through its lock).
+    bool RequestTransferInfo(int32_t cref, int *err);
+    bool SendTransferInfo(int32_t cref, const transfer_info *info, uint32_t value, int *err);
+    bool ProcessRingDetectRequestInternal(uint32_t dsp_channel, bool disable, const char *address, int bchannel,
+                                          uint32_t request, uint8_t fax_passthrough, uint8_t ipv6, int *err);
+    void ProcessResetCallRequest(args_packet *packet, int bchannel);
+    bool ProcessDropCallRequest(args_packet *packet, int bchannel);
+    bool ProcessDivertCallRequestInternal(int bchannel, const char *number, uint32_t reason, int *err);
+    bool SendGetProtocolEvent(m_tovk_addr to, int bchannel);
+    // COMMAND_ERROR to the B-channel's monitoring line (channel form).
+    void SendEccError(int bchannel, uint32_t request, int error);
+    // A command a protocol class formed, with BCHANNEL_ID, to the monitor.
+    bool SendEccEvent(int bchannel, args_packet *packet);
+
+    // ---- The generic call state machine and line notification ---------------
+    void ProcessCallEvent(CALL_EVENT *event);
+    // Notification kinds: 0, 3 (and above 7) state change, 1 disconnect, 2
+    // AOC alert, 4 remote answer, 5 flash hook sent, 6 CED, 7 media
+    // negotiated.
+    void NotifyLP(int32_t cref, int kind);
+    void NotifyBChannel(int bchannel, int kind);
+    bool SendStateChangeEvent(m_tovk_addr to, int bchannel);
+    void SendFlashHookSent(int32_t cref);
+    void SetNeedsCallProgress(int32_t cref, int32_t value);
+    void AssociateBChannel(int32_t cref, int bchannel);
+    void DisassociateBChannel(int32_t cref, int bchannel);
+    void Layer1Fail();
+    void Layer1Recover();
+    void Layer2Fail(int bchannel);
+    void Layer2Recover(int bchannel);
+    void SendStatusUpdate();
+    // 0 pre-connect DID (or none), 1 post-connect: no alerting, answered
+    // locally.
+    int GetDIDMode();
+    void SetNetworkAlarm(uint32_t code);
+    void SetNetworkError(uint32_t code);
 
 protected:
+    // The handlers of the state machine, by event code.
+    void Process_Call_Idle(CALL_EVENT *e);
+    void Process_Call_Incoming(CALL_EVENT *e);
+    void Process_Call_OutgoingAlerting(CALL_EVENT *e);
+    void Process_Call_Active(CALL_EVENT *e);
+    void Process_Call_OutgoingStarted(CALL_EVENT *e);
+    void Process_Call_ExtraDDIDigits(CALL_EVENT *e);
+    void Process_Call_IdleGuardStarted(CALL_EVENT *e);
+    void Process_IPCC_CP(CALL_EVENT *e);
+    void Process_Disconnect(CALL_EVENT *e);
+    void Process_Call_OutgoingTransport(CALL_EVENT *e);
+    void Process_Call_OutgoingProceeding(CALL_EVENT *e);
+    void Process_Call_SIPHeader(CALL_EVENT *e);
+    void Process_Dial_Done(CALL_EVENT *e);
+    void StoreIdleInfo(CALL_EVENT *e, call_record *r, bchannel_record *b);
+    void AlertAndSplit(int32_t cref, call_record *r, bchannel_record *b);
+    // The request handlers.
+    void ProcessRingDetectRequest(args_packet *pa, int bchannel);
+    void ProcessMakeCallRequest(args_packet *pa, int bchannel);
+    void ProcessAnswerCallRequest(args_packet *pa, int bchannel);
+    void ProcessBChannelStateRequest(args_packet *pa, int bchannel);
+    void ProcessSetActiveRequest(args_packet *pa, int bchannel);
+    void ProcessFlashHookRequest(args_packet *pa, int bchannel);
+    void ProcessHoldCallRequest(args_packet *pa, int bchannel);
+    void ProcessRetrieveCallRequest(args_packet *pa, int bchannel);
+    void ProcessCompleteTransferRequest(args_packet *pa, int bchannel);
+    void ProcessGetCapabilitiesRequest(args_packet *pa, int bchannel);
+    void ProcessGetProtocolRequest(args_packet *pa, int bchannel);
+    void ProcessDivertCallRequest(args_packet *pa, int bchannel);
+    void ProcessForwardDivertRequest(args_packet *pa, int bchannel);
+    void ProcessSendAlertingRequest(args_packet *pa, int bchannel);
+    void ProcessNegotiateMediaRequest(args_packet *pa, int bchannel);
+    void ProcessEventFilterRequest(args_packet *pa, int bchannel);
+    void ProcessSetCapabilitiesRequest(args_packet *pa, int bchannel);
+    void ProcessSetUserSIPHeadersRequest(args_packet *pa, int bchannel);
+    void ProcessGetSIPHeadersRequest(args_packet *pa, int bchannel);
+    // COMMAND_ERROR to the requesting session (module form).
+    void SendModuleError(args_packet *request, uint32_t code, int error, int bchannel);
+    // A formed command from the port's session to an address, with priority.
+    bool SendTo(m_tovk_addr to, args_packet *pa);
+
     // Hold-state classes: 0..3 not held, 4..7 held.
     static bool Held(int32_t hold_state) { return hold_state >= 4 && hold_state <= 7; }
 

@@ -115,6 +115,13 @@ void EccTestPort::DisableProtocol()
 void EccTestPort::Process_PortL3L4m(L3_to_L4_struct *m)
 {
     port_messages.push_back(m->hdr.message_type);
+    // The data link of the whole port.
+    if (m->hdr.message_type == L3L4mPROTOCOL_STATUS) {
+        if (m->status.status == L3L4_PORT_UP)
+            Layer2Recover(-1);
+        else if (m->status.status == L3L4_PORT_DOWN)
+            Layer2Fail(-1);
+    }
 }
 
 void EccTestPort::GetDDIparameters(bool *needed, int *max_digits, int *timeout, bool *reject)
