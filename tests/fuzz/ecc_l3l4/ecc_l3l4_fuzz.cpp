@@ -4,6 +4,7 @@
 // After each message the call-record lists must still hold together.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "ecc_trace.h"
 #include "sim_l3_peer.h"
@@ -24,11 +25,17 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Setup once;
-    EccTestPort *port = MakeTestPort(1, 1, nullptr, 4);
+    std::unique_ptr<EccTestPort> owner(MakeTestPort(1, 1, nullptr, 4));
+    EccTestPort *port = owner.get();
     if (port == nullptr)
         return 0;
     SimL3Peer peer(port);
     port->Layer1(true);
+    for (int b = 0; b < 3; ++b)
+        port->GetBChannelRecord(b)->layer2 = true;
+    const m_tovk_addr line{18, 7, 1, 1};
+    port->GetBChannelRecord(0)->SetNotifyAddr(&line, 7, true, true);
+    port->SetSendHookForTest([](void *, CECC_DChannel *, const unsigned char *, uint32_t) { return true; }, nullptr);
     (void)port->AddCall(0, VSMI_ACTIVE, 5);
     (void)port->AddCall(0, VSMI_IDLE, 6, true);
     (void)port->AddCall(1, VSMI_IDLE, 7);
@@ -44,6 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!port->ValidCallRecords() || port->GetNumCalls() + port->CountFree() != port->GetCallRecSize())
             __builtin_trap();
     }
-    delete port;
     return 0;
 }

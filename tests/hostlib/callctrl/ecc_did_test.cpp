@@ -10,9 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <ace/Init_ACE.h>
+
+#include "qeltlog.h"
 #include "sim_l3_peer.h"
 
 namespace {
+
+// The traces of the reader started the trace client, and with it ACE; the
+// matching ACE::fini ends the client's threads before the process exits.
+class ClientShutdown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (QeltLogInitialized())
+            ACE::fini();
+    }
+};
+const ::testing::Environment *const kClientShutdown = ::testing::AddGlobalTestEnvironment(new ClientShutdown);
 
 struct DidCase {
     const char *what;
