@@ -472,7 +472,8 @@ void CECC_Module::ProcessEccModuleRequest(args_packet *pa)
 void CECC_Module::UpdatePortStatus(int port, int first_b, int last_b, int state)
 {
     CECC_DChannel *d = port >= 0 && port < ECC_DCHANNEL_SLOTS ? slots_[port] : nullptr;
-    const m_tovk_addr own = ecc_session_addr(session_);
+    m_tovk_addr from = ecc_session_addr(session_);
+    from.mm_bFacility = TOVK_FAC_ECC;
     for (auto it = status_clients_.begin(); it != status_clients_.end();) {
         unsigned char cmd[64];
         args_packet pa;
@@ -500,7 +501,11 @@ void CECC_Module::UpdatePortStatus(int port, int first_b, int last_b, int state)
                      module_, int(pa.res.status));
             return;
         }
-        if (!ecc_send_formed(session_, own, *it, &pa, kReplyTimeout)) {
+        // From the call-control address: the receiver takes the facility
+        // (18) from it.
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        if (!ecc_send_formed(session_, from, *it, &pa, kReplyTimeout, flags)) {
             uint32_t a = 0;
             std::memcpy(&a, &*it, sizeof(a));
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "UpdatePortStatus: Error sending packet: module 0x%X, address 0x%X",

@@ -371,9 +371,15 @@ void CECC_DChannel::NotifyLP(int32_t cref, int kind)
         NotifyBChannel(r->bchannel, kind);
 }
 
+// Events of the port reach the line as call-control commands whatever the
+// line's own address is: the source is the port session's address with the
+// facility byte 18, and the receiver takes the facility from it (as the
+// module's replies do).
 bool CECC_DChannel::SendTo(m_tovk_addr to, args_packet *pa)
 {
-    return SendPacket(ecc_session_addr(lp_), to, pa, true);
+    m_tovk_addr from = ecc_session_addr(lp_);
+    from.mm_bFacility = TOVK_FAC_ECC;
+    return SendPacket(from, to, pa, true, true);
 }
 
 void CECC_DChannel::NotifyBChannel(int bchannel, int kind)

@@ -253,7 +253,7 @@ void CECC_DChannel::Terminate() { TerminateProtocol(); }
 
 // ---- Packets ----------------------------------------------------------------------------
 
-bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio)
+bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac)
 {
     // PORT_ID (a byte tag) behind the formed command.
     if (pa->cmd_ptr == nullptr || pa->cmd_len + 3 > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
@@ -277,12 +277,14 @@ bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa
     pa->cmd_len = len;
     EccSendFlags flags;
     flags.prio = prio;
+    flags.reply_fac = reply_fac;
     bool ok;
     if (send_hook_ != nullptr) {
         unsigned char pkt[TOVK_PKT_MAX_SIZE];
         pa->dest = to;
         pa->reply = from;
         pa->pkt_flags = prio ? TOVK_PKT_FLAG_PRIO : 0;
+        pa->reply_fac = reply_fac ? 1 : 0;
         pa->pkt_buf = pkt;
         const int hdr = TovkIntFormPktHeader(pa);
         ok = hdr > 0;

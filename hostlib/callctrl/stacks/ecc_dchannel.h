@@ -378,7 +378,8 @@ public:
     // ---- Packets ---------------------------------------------------------------
     // Appends PORT_ID to the formed command of pa and sends it as a packet of
     // its own on the port's session.
-    bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio);
+    // reply_fac: the receiver takes the facility from the source address.
+    bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac = false);
     // Test seam: when set, every packet the port sends goes here instead of
     // the driver.
     using SendHook = bool (*)(void *context, CECC_DChannel *port, const unsigned char *pkt, uint32_t len);

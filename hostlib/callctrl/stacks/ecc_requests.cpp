@@ -67,7 +67,7 @@ void CECC_DChannel::SendModuleError(args_packet *request, uint32_t code, int err
         .Int(ECCTAG_ERROR_CODE, ECCTYPE_BOOL, uint32_t(error));
     m_tovk_addr from = ecc_session_addr(lp_);
     from.mm_bFacility = TOVK_FAC_ECC;
-    if (!c.ok() || !SendPacket(from, request->reply, c.pa(), false))
+    if (!c.ok() || !SendPacket(from, request->reply, c.pa(), false, true))
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send ecc error %d, unable to send packet, port %d, module 0x%X",
                  int(ECCEV_COMMAND_ERROR), int(port_), module_);
 }
@@ -797,7 +797,7 @@ bool CECC_DChannel::SendGetProtocolEvent(m_tovk_addr to, int bchannel)
     EccCmd c(TOVK_VERB_EVENT, ECCEV_PORT_CONFIG);
     c.Int(ECCTAG_PORT_CONFIG, kU16, uint32_t(GetPortConfig(bchannel)));
     const m_tovk_addr from{TOVK_FAC_ECC, 0, 0, 0};
-    if (!c.ok() || !SendPacket(from, to, c.pa(), true)) {
+    if (!c.ok() || !SendPacket(from, to, c.pa(), true, true)) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
                  "Unable to send protocol request, unable to send command, port %d, module 0x%X", int(port_), module_);
         return false;

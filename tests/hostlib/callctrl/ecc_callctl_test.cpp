@@ -441,6 +441,46 @@ TEST_F(CallCtl, MonitorStartAnswersWithTheChannelState)
     EXPECT_EQ(port->GetBChannelRecord(4)->notify_channel, 0);
 }
 
+// A request from a session on another machine moves the session watch:
+// the old watch is cancelled at its machine, the new one asked at the new.
+TEST_F(CallCtl, RequestFromAnotherMachineMovesTheSessionWatch)
+{
+    up();
+    request(ECCREQ_BCHANNEL_STATE, 4);  // from kLine, machine 1
+    port->ProcessHostSessionAck(4, 0x55);
+    sent.clear();
+    EccCmd c(TOVK_VERB_REQUEST, ECCREQ_BCHANNEL_STATE);
+    args_packet a = req(TOVK_VERB_REQUEST, ECCREQ_BCHANNEL_STATE, c);
+    a.reply = m_tovk_addr{18, 9, 3, 2};
+    port->ProcessEccRequest(&a, 4);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].to.mm_bFacility, TOVK_FAC_HOST_CTRL);
+    EXPECT_EQ(sent[0].specifier, 6u) << "cancel";
+    EXPECT_EQ(sent[0].to.mm_bMachine, 1);
+    EXPECT_EQ(sent[1].specifier, 2u) << "watch";
+    EXPECT_EQ(sent[1].to.mm_bMachine, 2);
+    EXPECT_EQ(sent[2].specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE));
+    EXPECT_EQ(sent[2].to.mm_bMachine, 2);
+}
+
+TEST_F(CallCtl, SessionCloseResetsTheChannel)
+{
+    up();
+    monitor(4);
+    arm(4);
+    const int32_t c = incoming(4, VSMI_INCOMING_ALERTING);
+    ASSERT_NE(c, 0);
+    port->calls.clear();
+    port->ProcessHostSessionClose(4, m_tovk_addr{18, 9, 9, 9});  // not the channel's session
+    EXPECT_TRUE(port->calls.empty());
+    port->ProcessHostSessionClose(4, kLine);
+    EXPECT_FALSE(port->RingDetectionActive(4));
+    EXPECT_TRUE(port->GetBChannelRecord(4)->reject);
+    EXPECT_EQ(port->GetBChannelRecord(4)->notify_channel, 0);
+    ASSERT_FALSE(port->calls.empty());
+    EXPECT_EQ(port->calls[0], "DropCall 0") << "the reset of the active call";
+}
+
 // ---- The state machine -----------------------------------------------------------------------
 
 TEST_F(CallCtl, IncomingOnABusyChannelIsRefusedSilently)

@@ -15,6 +15,7 @@
 #define PYRN_TESTS_SIM_L3_PEER_H
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ public:
     bool NeedsDDIDetection() override { return did.needed; }
     int GetDIDOffset() override { return did.offset; }
     uint32_t GetIdleGuardTime() override { return idle_guard_ms; }
+    // A test's work on the module's event thread: a call's timer expiry
+    // runs it instead of the base's handling when set.
+    void ProcessTimer(int32_t cref) override
+    {
+        if (on_timer)
+            on_timer(cref);
+        else
+            CECC_VSMI::ProcessTimer(cref);
+    }
+    std::function<void(int32_t)> on_timer;
 
     // Every handler of the signalling interface records its name.
     void Process_L3L4mSEIZE_COMP(L3_to_L4_struct *) override { handled.push_back("SEIZE_COMP"); }
