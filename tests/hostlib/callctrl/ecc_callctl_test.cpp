@@ -635,6 +635,105 @@ TEST_F(CallCtl, Layer1LostWithTwoBusyChannels)
     EXPECT_EQ(std::count(port->calls.begin(), port->calls.end(), std::string("DisableProtocol")), 1);
 }
 
+TEST_F(CallCtl, NotificationKindsAndTheirEvents)
+{
+    struct Case {
+        int kind;
+        uint32_t event;
+        uint32_t tag, value;  // a tag the event must carry, and its value
+    };
+    const Case cases[] = {
+        {0, ECCEV_BCHANNEL_STATE_CHANGE, ECCTAG_BCHANNEL_STATE, VSMI_ACTIVE},
+        {2, ECCEV_COMMAND_ERROR, ECCTAG_TRUNK_ID, 255},
+        {3, ECCEV_BCHANNEL_STATE_CHANGE, ECCTAG_BCHANNEL_STATE, VSMI_ACTIVE},
+        {4, ECCEV_CONNECT, ECCTAG_CP_VALUE, 46},
+        {5, ECCEV_FLASH_HOOK_SENT, ECCTAG_BCHANNEL_ID, 6},
+        {6, ECCEV_CONNECT, ECCTAG_CP_VALUE, 39},
+        {7, ECCEV_MEDIA_NEGOTIATED, ECCTAG_MEDIA_TYPE, 3},
+        {9, ECCEV_BCHANNEL_STATE_CHANGE, ECCTAG_BCHANNEL_STATE, VSMI_ACTIVE},
+    };
+    up();
+    monitor(6);
+    const int32_t c = port->AddCall(6, VSMI_ACTIVE, 3);
+    port->SetMediaType(c, 3);
+    for (const Case &k : cases) {
+        sent.clear();
+        port->NotifyLP(c, k.kind);
+        ASSERT_FALSE(sent.empty()) << k.kind;
+        EXPECT_EQ(sent[0].specifier, k.event) << k.kind;
+        EXPECT_EQ(sent[0].at(k.tag), k.value) << k.kind;
+        EXPECT_EQ(sent[0].at(ECCTAG_PORT_ID), 1u);
+    }
+    // The AOC alert is followed by a state change and noted once.
+    sent.clear();
+    port->NotifyLP(c, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE));
+    EXPECT_EQ(port->CheckClearAlert(6), 2u);
+    EXPECT_EQ(port->CheckClearAlert(6), 0u);
+    // An unmonitored channel hears nothing.
+    sent.clear();
+    const int32_t quiet = port->AddCall(7, VSMI_ACTIVE, 4);
+    port->NotifyLP(quiet, 3);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(CallCtl, Layer2LossOfOneChannelKeepsAWaitingCall)
+{
+    make(30, 10);
+    up();
+    monitor(1);
+    monitor(2);
+    (void)port->AddCall(1, VSMI_ACTIVE, 1);
+    port->Layer2Fail(1);
+    ASSERT_EQ(of(ECCEV_LOOP_CUR_LOST).size(), 1u);
+    EXPECT_EQ(of(ECCEV_LOOP_CUR_LOST)[0].at(ECCTAG_BCHANNEL_ID), 1u);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(1, ECC_ACTIVE_CALL), 0) << "its calls are cleared";
+    EXPECT_EQ(port->GetBChannelState(2), VSMI_IDLE) << "the other channels keep their link";
+    // A call waiting for service stays through a data-link loss.
+    EccCmd mc(TOVK_VERB_REQUEST, ECCREQ_MAKE_CALL);
+    mc.Text(ECCTAG_CALLED_PARTY, "1", 255);
+    request(ECCREQ_MAKE_CALL, 1, &mc);
+    const int32_t waiting = port->GetOurCrefFromBChannel(1, ECC_ACTIVE_CALL);
+    ASSERT_NE(waiting, 0);
+    EXPECT_EQ(port->GetCallState(waiting), VSMI_WAIT_FOR_SERVICE);
+    port->Layer2Fail(-1);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(1, ECC_ACTIVE_CALL), waiting);
+}
+
+TEST_F(CallCtl, IdleGuardHoldsTheCallForItsTime)
+{
+    up();
+    monitor(3);
+    for (uint32_t guard : {0u, 200u}) {
+        sent.clear();
+        port->idle_guard_ms = guard;
+        const int32_t c = port->AddCall(3, VSMI_ACTIVE, 8);
+        event(c, VSMI_IDLE_GUARD_STARTED, 16);
+        if (guard == 0) {
+            EXPECT_EQ(of(ECCEV_LOOP_CUR_LOST).size(), 1u) << "handled as idle";
+            EXPECT_EQ(port->GetOurCrefFromBChannel(3, ECC_ACTIVE_CALL), 0);
+        } else {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(port->GetCallState(c), VSMI_IDLE_GUARD_STARTED);
+            EXPECT_EQ(port->GetBChannelRecord(3)->idle_cause, 16u);
+            port->ClearCall(c);
+        }
+    }
+}
+
+TEST_F(CallCtl, NeedsCallProgressIsResentWhileAlerting)
+{
+    up();
+    monitor(3);
+    const int32_t c = port->AddCall(3, VSMI_OUTGOING_ALERTING, 8);
+    port->SetNeedsCallProgress(c, 1);
+    port->SetNeedsCallProgress(c, 1);  // unchanged: nothing
+    const auto st = of(ECCEV_BCHANNEL_STATE_CHANGE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].at(ECCTAG_NEEDS_CALL_PROGRESS), 1u);
+}
+
 TEST_F(CallCtl, NetworkAlarmsAndErrors)
 {
     struct Case {
