@@ -105,19 +105,14 @@ EccCmd &EccCmd::Text(uint32_t id, const char *text, size_t max_chars)
 
 EccCmd &EccCmd::Bytes(uint32_t id, const void *data, size_t length)
 {
-    if (!ok_)
+    // A zero length would mean "one element by value" to the writer: an
+    // empty byte string is left out (its length tag says it is empty).
+    if (!ok_ || length == 0)
         return *this;
     pa_.tag_id = id;
     pa_.tag_type = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_CHAR);
     pa_.tag_data_len = static_cast<uint32_t>(length);
     pa_.tag_data_ptr = static_cast<unsigned char *>(const_cast<void *>(data));
-    if (length == 0) {
-        // A zero length means "one element by value" to the writer: an empty
-        // byte string is one zero byte.
-        pa_.tag_data_len = 1;
-        static unsigned char zero = 0;
-        pa_.tag_data_ptr = &zero;
-    }
     ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
     return *this;
 }

@@ -44,7 +44,7 @@ public:
     EccCmd &Int(uint32_t id, uint32_t type, uint32_t value);
     // A NUL-terminated text of at most max_chars characters.
     EccCmd &Text(uint32_t id, const char *text, size_t max_chars);
-    // A byte string of the character unit.
+    // A byte string of the character unit; nothing when it is empty.
     EccCmd &Bytes(uint32_t id, const void *data, size_t length);
     bool ok() const { return ok_; }
     args_packet *pa() { return &pa_; }

@@ -326,6 +326,8 @@ TEST_F(CallCtl, SipHeadersOneAtATimeThenTheEndThenAgain)
         EXPECT_EQ(sent[i].at(ECCTAG_SIP_HEADER_DATA_LEN), std::strlen(want[i])) << i;
         if (want[i][0] != '\0')
             EXPECT_EQ(sent[i].bytes.at(ECCTAG_SIP_HEADER_DATA), want[i]) << i;
+        else
+            EXPECT_FALSE(sent[i].has(ECCTAG_SIP_HEADER_DATA)) << "an empty block carries no data";
         EXPECT_EQ(sent[i].at(ECCTAG_SIP_HEADER_DATA_FLAGS), i == 3 ? 0x10u : 0u) << i;
     }
 }
