@@ -508,6 +508,42 @@ TEST_F(VsmiTest, TraceLineFindsTheCallsBChannelAndCutsLongTexts)
     EXPECT_NE(traced().find("{12,A,-1}(cref:0x00000000,l4ref:0x00000000) < \n"), std::string::npos);
 }
 
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The 51st SIP header of a call is dropped with one warning; extra DID
+// digits past 255 characters of the called number are dropped and traced.
+TEST_F(VsmiTest, DroppedHeadersAndDigitsAreTracedOnce)
+{
+    trace_on();
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, ECC_OUT_FILE);
+    const int32_t c = port->AddCall(2, VSMI_INCOMING_ALERTING, 4);
+    for (int i = 0; i < 51; ++i) {
+        CALL_EVENT e;
+        std::memset(&e, 0, sizeof(e));
+        e.code = VSMI_SIP_HEADER;
+        e.cref = c;
+        e.sip.length = 1;
+        port->ProcessCallEvent(&e);
+    }
+    EXPECT_EQ(count(traced(), "More than 50 SIP headers received. Only 50 SIP headers will be stored"), 1u);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, ECC_OUT_FILE);
+    std::strcpy(port->GetCalledParty(c), "12");
+    CALL_EVENT d;
+    std::memset(&d, 0, sizeof(d));
+    d.code = VSMI_EXTRA_DDI_DIGITS;
+    d.cref = c;
+    std::memset(d.ddi.digits, '5', 255);
+    port->ProcessCallEvent(&d);
+    EXPECT_EQ(std::strlen(port->GetCalledParty(c)), 255u);
+    EXPECT_EQ(count(traced(), "Extra DID digits dropped"), 1u) << traced();
+}
+
 TEST_F(VsmiTest, NothingIsTracedWhenTheFilterIsOff)
 {
     EccSetLogFile((dir + "/t.txt").c_str(), false);
