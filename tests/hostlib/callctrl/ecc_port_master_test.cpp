@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         BoardPeer::use_inproc_driver();
-        ASSERT_TRUE(peer_.start(kModule, kPeerKey, {{TOVK_FAC_ADMIN, 1, 4}}));
+        ASSERT_TRUE(peer_.start(kModule, kPeerKey, {{TOVK_FAC_ADMIN, 1, 4}, {TOVK_FAC_ISDN, 1, 4}}));
         ASSERT_TRUE(peer_.configured());
         CECC_Module::SetWaitForTest(200);
         rec_.module_id = kModule;
@@ -208,6 +209,33 @@ TEST_F(PortMaster, MonitoringLineSeesItsBChannelsComeUp)
         idle[b] = true;
     }
     EXPECT_EQ(std::count(idle.begin(), idle.end(), true), 30);
+}
+
+// The port's messages reach the board's signalling stack as the 512 data
+// bytes of one DATA command on facility 14 of the port's module.
+TEST_F(PortMaster, MessagesGoToTheBoardAsBulkDataOnFacility14)
+{
+    std::unique_ptr<EccTestPort> port(MakeTestPort(kModule, 1, &master_, 30));
+    ASSERT_NE(port, nullptr);
+    port->SetLP(port_lp_);
+    const size_t before = peer_.received().size();
+    L4_to_L3_struct m{};
+    m.hdr.message_type = L4L3mRESTART;
+    m.hdr.l4_ref = 0x1234;
+    m.at12.bchannel = 7;
+    m.at12.ff13 = 0xFF;
+    m.body[503] = 0x5A;  // the last byte of the message
+    ASSERT_TRUE(port->SendVSMIMsg(&m));
+    const auto got = peer_.received(before + 1);
+    ASSERT_GE(got.size(), before + 1);
+    const std::vector<uint8_t> &data = got[before];
+    ASSERT_GE(data.size(), 512u + TOVK_PKT_HDR_LEN);
+    EXPECT_EQ(data[TOVK_PKT_OFF_DEST], TOVK_FAC_ISDN);
+    EXPECT_EQ(data[TOVK_PKT_OFF_DEST + 2], kModule);
+    uint32_t facility = 0, verb = 0, specifier = 0, tag_id = 0;
+    ASSERT_TRUE(BoardPeer::first_command(data, &facility, &verb, &specifier, &tag_id));
+    EXPECT_EQ(verb, uint32_t(TOVK_VERB_DATA));
+    EXPECT_EQ(std::memcmp(data.data() + data.size() - 512, &m, 512), 0) << "the message closes the packet";
 }
 
 }  // namespace
