@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ecc_module.h"
 #include "ecc_packet.h"
+#include "ecc_tables.h"
 #include "sim_l3_peer.h"
 
 namespace {
@@ -412,6 +414,38 @@ TEST_F(CallCtl, TransferInfoToAPortNotReachedGivesError5)
     transfer_info info{};
     EXPECT_FALSE(port->SendTransferInfo(c, &info, 1, &err));
     EXPECT_EQ(err, 5);
+}
+
+// The other leg's port answers, on this module or, through the module
+// table and that module's lock, on another one.
+TEST_F(CallCtl, TransferInfoReachesTheOtherLegsPort)
+{
+    for (uint32_t other_module : {3u, 5u}) {
+        CECC_Module here, there;
+        here.SetModuleNumberForTest(3);
+        there.SetModuleNumberForTest(5);
+        EccTestPort *a = MakeTestPort(3, 1, &here, 4);
+        EccTestPort *b = MakeTestPort(other_module, 2, other_module == 3 ? &here : &there, 4);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        here.SetDChannelForTest(1, a);
+        (other_module == 3 ? here : there).SetDChannelForTest(2, b);
+        CECC_Module *saved = g_pModules[5];
+        g_pModules[5] = &there;
+        const int32_t c = a->AddCall(0, VSMI_ACTIVE, 1);
+        const int32_t d = b->AddCall(1, VSMI_ACTIVE, 2);
+        const channel_info leg{d, 0, int32_t(other_module), 2, 1};
+        a->SetTransferChannel(c, &leg);
+        int err = -1;
+        EXPECT_TRUE(a->RequestTransferInfo(c, &err)) << other_module;
+        EXPECT_EQ(err, 0);
+        transfer_info info{};
+        EXPECT_TRUE(a->SendTransferInfo(c, &info, 7, &err));
+        ASSERT_EQ(b->calls.size(), 2u) << other_module;
+        EXPECT_EQ(b->calls[0], "TransferInfoRequest " + std::to_string(c) + " " + std::to_string(d));
+        EXPECT_EQ(b->calls[1], "TransferInfo " + std::to_string(d) + " 7");
+        g_pModules[5] = saved;
+    }
 }
 
 TEST_F(CallCtl, MonitorStartAnswersWithTheChannelState)

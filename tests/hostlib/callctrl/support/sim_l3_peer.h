@@ -66,6 +66,17 @@ public:
             CECC_VSMI::ProcessTimer(cref);
     }
     std::function<void(int32_t)> on_timer;
+    // Transfer information from the other leg: recorded, answered true.
+    bool ProcessTransferInfoRequest(int32_t this_leg, int32_t other_leg, int *) override
+    {
+        calls.push_back("TransferInfoRequest " + std::to_string(this_leg) + " " + std::to_string(other_leg));
+        return true;
+    }
+    bool ProcessTransferInfo(int32_t cref, const transfer_info *, uint32_t value, int *) override
+    {
+        calls.push_back("TransferInfo " + std::to_string(cref) + " " + std::to_string(value));
+        return true;
+    }
 
     // Every handler of the signalling interface records its name.
     void Process_L3L4mSEIZE_COMP(L3_to_L4_struct *) override { handled.push_back("SEIZE_COMP"); }
