@@ -65,3 +65,54 @@ m_tovk_addr ecc_session_addr(LINE_STRUCT *session)
     }
     return a;
 }
+
+EccCmd::EccCmd(uint32_t verb, uint32_t specifier)
+{
+    std::memset(&pa_, 0, sizeof(pa_));
+    pa_.verb = verb;
+    pa_.specifier = specifier;
+    ok_ = ecc_form_cmd(&pa_, buf_, sizeof(buf_), 0, 0, 0, static_cast<void *>(nullptr)) >= 0;
+}
+
+EccCmd &EccCmd::Int(uint32_t id, uint32_t type, uint32_t value)
+{
+    if (!ok_)
+        return *this;
+    pa_.tag_id = id;
+    pa_.tag_type = type;
+    pa_.tag_data_len = 0;
+    pa_.tag_data_ptr = reinterpret_cast<unsigned char *>(uintptr_t(value));
+    ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
+    return *this;
+}
+
+EccCmd &EccCmd::Text(uint32_t id, const char *text, size_t max_chars)
+{
+    if (!ok_)
+        return *this;
+    const char *t = text != nullptr ? text : "";
+    char copy[1400];
+    size_t n = strnlen(t, max_chars < sizeof(copy) - 1 ? max_chars : sizeof(copy) - 1);
+    std::memcpy(copy, t, n);
+    copy[n] = '\0';
+    pa_.tag_id = id;
+    pa_.tag_type = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_CHAR);
+    pa_.tag_data_len = static_cast<uint32_t>(n + 1);
+    pa_.tag_data_ptr = reinterpret_cast<unsigned char *>(copy);
+    ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
+    return *this;
+}
+
+EccCmd &EccCmd::Bytes(uint32_t id, const void *data, size_t length)
+{
+    // A zero length would mean "one element by value" to the writer: an
+    // empty byte string is left out (its length tag says it is empty).
+    if (!ok_ || length == 0)
+        return *this;
+    pa_.tag_id = id;
+    pa_.tag_type = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_CHAR);
+    pa_.tag_data_len = static_cast<uint32_t>(length);
+    pa_.tag_data_ptr = static_cast<unsigned char *>(const_cast<void *>(data));
+    ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
+    return *this;
+}

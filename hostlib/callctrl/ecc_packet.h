@@ -32,4 +32,27 @@ int ecc_form_cmd(args_packet *pa, unsigned char *buf, size_t size, ...);
 // A session's own address.
 m_tovk_addr ecc_session_addr(LINE_STRUCT *session);
 
+// One command being formed in a buffer of its own, bounded so that the
+// packet (header and the port's PORT_ID included) fits the driver's limit:
+// a tag that would not fit fails the command, ok() then answers false.
+class EccCmd {
+public:
+    EccCmd(uint32_t verb, uint32_t specifier);
+    EccCmd(const EccCmd &) = delete;
+    EccCmd &operator=(const EccCmd &) = delete;
+    // An integer tag of the given type byte.
+    EccCmd &Int(uint32_t id, uint32_t type, uint32_t value);
+    // A NUL-terminated text of at most max_chars characters.
+    EccCmd &Text(uint32_t id, const char *text, size_t max_chars);
+    // A byte string of the character unit; nothing when it is empty.
+    EccCmd &Bytes(uint32_t id, const void *data, size_t length);
+    bool ok() const { return ok_; }
+    args_packet *pa() { return &pa_; }
+
+private:
+    unsigned char buf_[TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN - 4];
+    args_packet pa_;
+    bool ok_ = true;
+};
+
 #endif

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kTagPortId = 13;  // call-control protocol PORT_ID
+constexpr uint32_t kTagPortId = ECCTAG_PORT_ID;
 constexpr uint32_t kHostCtrlTermNotify = 2;
 constexpr uint32_t kHostCtrlCancel = 6;
 constexpr uint32_t kTagContextId = 3;
@@ -125,7 +125,7 @@ bool CECC_DChannel::NegotiateMedia(int32_t cref, int bchannel, uint32_t, uint32_
         return false;
     }
     SetMediaType(cref, 3);
-    SendNotification(cref, 7);
+    NotifyLP(cref, 7);
     return true;
 }
 bool CECC_DChannel::NegotiateMediaEx(int32_t cref, int bchannel, uint32_t media_type, uint32_t t38_connect,
@@ -161,17 +161,6 @@ void CECC_DChannel::GetDDIparametersEx(int *mode, int *format, int *encoding, ch
         if (t != nullptr)
             t[0] = '\0';
 }
-void CECC_DChannel::GetDDIInfo(const char *, char *dnis, int *dnis_size, const char *, char *ani_out, int *ani_size)
-{
-    if (dnis != nullptr)
-        dnis[0] = '\0';
-    if (ani_out != nullptr)
-        ani_out[0] = '\0';
-    if (dnis_size != nullptr)
-        *dnis_size = 0;
-    if (ani_size != nullptr)
-        *ani_size = 0;
-}
 bool CECC_DChannel::IsValidDDINumber(const char *) { return true; }
 bool CECC_DChannel::GetDisableAlerting() { return false; }
 TransferVariant CECC_DChannel::QueryTransferVariant() { return 0; }
@@ -191,7 +180,6 @@ uint32_t CECC_DChannel::GetIdleGuardTime() { return 0; }
 bool CECC_DChannel::SetUserSIPHeaders(int32_t, int, int, const USER_SIP_HEADER *) { return true; }
 void CECC_DChannel::SetDChannelParameters() {}
 
-void CECC_DChannel::SendNotification(int32_t, int) {}
 
 // ---- Initialisation -----------------------------------------------------------------------
 
@@ -265,7 +253,7 @@ void CECC_DChannel::Terminate() { TerminateProtocol(); }
 
 // ---- Packets ----------------------------------------------------------------------------
 
-bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio)
+bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac)
 {
     // PORT_ID (a byte tag) behind the formed command.
     if (pa->cmd_ptr == nullptr || pa->cmd_len + 3 > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
@@ -289,12 +277,14 @@ bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa
     pa->cmd_len = len;
     EccSendFlags flags;
     flags.prio = prio;
+    flags.reply_fac = reply_fac;
     bool ok;
     if (send_hook_ != nullptr) {
         unsigned char pkt[TOVK_PKT_MAX_SIZE];
         pa->dest = to;
         pa->reply = from;
         pa->pkt_flags = prio ? TOVK_PKT_FLAG_PRIO : 0;
+        pa->reply_fac = reply_fac ? 1 : 0;
         pa->pkt_buf = pkt;
         const int hdr = TovkIntFormPktHeader(pa);
         ok = hdr > 0;
@@ -446,7 +436,7 @@ void CECC_DChannel::ProcessTimer(int32_t cref)
         const uint8_t fax = br != nullptr ? br->fax_passthrough : 0;
         const uint8_t ipv6 = br != nullptr ? br->ipv6_supported : 0;
         r->state = VSMI_IDLE;
-        SendNotification(cref, 1);
+        NotifyLP(cref, 1);
         ClearCall(cref);
         if (br != nullptr && br->static_rd_action)
             RearmStaticRingDetect(b, dsp, fax, ipv6);
@@ -454,7 +444,7 @@ void CECC_DChannel::ProcessTimer(int32_t cref)
         r->state = VSMI_IDLE;
         if (bchannel_record *br = GetBChannelRecord(b))
             br->idle_cause = 1000;
-        SendNotification(cref, 3);
+        NotifyLP(cref, 3);
         ClearCall(cref);
     }
 }

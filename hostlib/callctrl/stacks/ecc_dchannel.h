@@ -23,6 +23,7 @@
 #include <new>
 
 #include "ccconf.h"
+#include "ecc_callevent.h"
 #include "ecc_proto.h"
 #include "tovk_pkt.h"
 #include "tovk_types.h"
@@ -334,8 +335,11 @@ public:
     virtual void GetDDIparameters(bool *needed, int *max_digits, int *timeout, bool *reject_incomplete);
     virtual void GetDDIparametersEx(int *mode, int *format, int *encoding, char *dnis_prefix, int *dnis_digits,
                                     char *ani_prefix, int *ani_digits, char *termination);
-    virtual void GetDDIInfo(const char *did, char *dnis, int *dnis_size, const char *ani, char *ani_out,
-                            int *ani_size);
+    // Splits collected DID digits into DNIS and ANI by the port's DID
+    // format; the outputs point into the given texts (with their sizes, not
+    // terminated there). Answers whether the DID is complete.
+    virtual bool GetDDIInfo(const char *did, const char **dnis, int *dnis_size, const char *ani,
+                            const char **ani_out, int *ani_size);
     virtual bool IsValidDDINumber(const char *number);
     virtual bool GetDisableAlerting();
     virtual TransferVariant QueryTransferVariant();
@@ -344,6 +348,11 @@ public:
     virtual uint32_t GetIdleGuardTime();
     virtual bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers);
     virtual void SetDChannelParameters();
+
+    // A protocol parameter file (12-byte header, then the data block) into
+    // buffer; *capacity in: the buffer's size, out: the data size. False
+    // (traced) on any fault, with the buffer as it was.
+    static bool ReadProtocolFile(const char *path, void *buffer, uint32_t *capacity);
 
     // ---- Initialisation, start and end ---------------------------------------
     // The common steps of the protocol classes' initialisation.
@@ -358,10 +367,19 @@ public:
     void ProcessDStart();
     void Terminate();
 
+    // ---- Signalling trace ----------------------------------------------------------
+    // One line of the port's signalling: "{module,port letter,B-channel}
+    // (cref:..,l4ref:..) < text" (L3L4, towards call control), ">" (L4L3) or
+    // ":" (any other filter, written under Internal), at level Basic. A
+    // B-channel of -1 with a board reference is the B-channel of its call.
+    void TraceMsg(int filter, int32_t l4_ref, int32_t l3_ref, int bchannel, const char *format, ...)
+        __attribute__((format(printf, 6, 7)));
+
     // ---- Packets ---------------------------------------------------------------
     // Appends PORT_ID to the formed command of pa and sends it as a packet of
     // its own on the port's session.
-    bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio);
+    // reply_fac: the receiver takes the facility from the source address.
+    bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac = false);
     // Test seam: when set, every packet the port sends goes here instead of
     // the driver.
     using SendHook = bool (*)(void *context, CECC_DChannel *port, const unsigned char *pkt, uint32_t len);
@@ -547,12 +565,96 @@ public:
     // Re-arms static ring detection on a B-channel after its call.
     void RearmStaticRingDetect(int bchannel, uint32_t dsp, uint8_t fax_passthrough, uint8_t ipv6);
 
-    // A line notification of the generic state machine (kind 1 disconnect,
-    // 3 state, 7 media negotiated). The machine and its notifications come
-    // with the application requests; until then nothing is sent.
-    void SendNotification(int32_t cref, int kind);
+    // ---- Application requests (facility 18, from the module's event thread)
+    void ProcessEccStart(args_packet *packet, int bchannel);
+    void ProcessEccFinish(args_packet *packet, int bchannel);
+    void ProcessEccRequest(args_packet *packet, int bchannel);
+    // The driver reports that a watched application session ended.
+    void ProcessHostSessionClose(int bchannel, m_tovk_addr address);
+    // A call that waited for service is placed now (layers back up).
+    void CompleteDelayedMakeCallRequest(int bchannel);
+    // The last outbound call again, after the network released it.
+    void RedialOutbound(int bchannel);
+    // Transfer information between the legs of a transfer, on this port or
+    // the port of the other leg (another module's through its lock).
+    bool RequestTransferInfo(int32_t cref, int *err);
+    bool SendTransferInfo(int32_t cref, const transfer_info *info, uint32_t value, int *err);
+    bool ProcessRingDetectRequestInternal(uint32_t dsp_channel, bool disable, const char *address, int bchannel,
+                                          uint32_t request, uint8_t fax_passthrough, uint8_t ipv6, int *err);
+    void ProcessResetCallRequest(args_packet *packet, int bchannel);
+    bool ProcessDropCallRequest(args_packet *packet, int bchannel);
+    bool ProcessDivertCallRequestInternal(int bchannel, const char *number, uint32_t reason, int *err);
+    bool SendGetProtocolEvent(m_tovk_addr to, int bchannel);
+    // COMMAND_ERROR to the B-channel's monitoring line (channel form).
+    void SendEccError(int bchannel, uint32_t request, int error);
+    // A command a protocol class formed, with BCHANNEL_ID, to the monitor.
+    bool SendEccEvent(int bchannel, args_packet *packet);
+
+    // ---- The generic call state machine and line notification ---------------
+    void ProcessCallEvent(CALL_EVENT *event);
+    // Notification kinds: 0, 3 (and above 7) state change, 1 disconnect, 2
+    // AOC alert, 4 remote answer, 5 flash hook sent, 6 CED, 7 media
+    // negotiated.
+    void NotifyLP(int32_t cref, int kind);
+    void NotifyBChannel(int bchannel, int kind);
+    bool SendStateChangeEvent(m_tovk_addr to, int bchannel);
+    void SendFlashHookSent(int32_t cref);
+    void SetNeedsCallProgress(int32_t cref, int32_t value);
+    void AssociateBChannel(int32_t cref, int bchannel);
+    void DisassociateBChannel(int32_t cref, int bchannel);
+    void Layer1Fail();
+    void Layer1Recover();
+    void Layer2Fail(int bchannel);
+    void Layer2Recover(int bchannel);
+    void SendStatusUpdate();
+    // 0 pre-connect DID (or none), 1 post-connect: no alerting, answered
+    // locally.
+    int GetDIDMode();
+    void SetNetworkAlarm(uint32_t code);
+    void SetNetworkError(uint32_t code);
 
 protected:
+    // The handlers of the state machine, by event code.
+    void Process_Call_Idle(CALL_EVENT *e);
+    void Process_Call_Incoming(CALL_EVENT *e);
+    void Process_Call_OutgoingAlerting(CALL_EVENT *e);
+    void Process_Call_Active(CALL_EVENT *e);
+    void Process_Call_OutgoingStarted(CALL_EVENT *e);
+    void Process_Call_ExtraDDIDigits(CALL_EVENT *e);
+    void Process_Call_IdleGuardStarted(CALL_EVENT *e);
+    void Process_IPCC_CP(CALL_EVENT *e);
+    void Process_Disconnect(CALL_EVENT *e);
+    void Process_Call_OutgoingTransport(CALL_EVENT *e);
+    void Process_Call_OutgoingProceeding(CALL_EVENT *e);
+    void Process_Call_SIPHeader(CALL_EVENT *e);
+    void Process_Dial_Done(CALL_EVENT *e);
+    void StoreIdleInfo(CALL_EVENT *e, call_record *r, bchannel_record *b);
+    void AlertAndSplit(int32_t cref, call_record *r, bchannel_record *b);
+    // The request handlers.
+    void ProcessRingDetectRequest(args_packet *pa, int bchannel);
+    void ProcessMakeCallRequest(args_packet *pa, int bchannel);
+    void ProcessAnswerCallRequest(args_packet *pa, int bchannel);
+    void ProcessBChannelStateRequest(args_packet *pa, int bchannel);
+    void ProcessSetActiveRequest(args_packet *pa, int bchannel);
+    void ProcessFlashHookRequest(args_packet *pa, int bchannel);
+    void ProcessHoldCallRequest(args_packet *pa, int bchannel);
+    void ProcessRetrieveCallRequest(args_packet *pa, int bchannel);
+    void ProcessCompleteTransferRequest(args_packet *pa, int bchannel);
+    void ProcessGetCapabilitiesRequest(args_packet *pa, int bchannel);
+    void ProcessGetProtocolRequest(args_packet *pa, int bchannel);
+    void ProcessDivertCallRequest(args_packet *pa, int bchannel);
+    void ProcessForwardDivertRequest(args_packet *pa, int bchannel);
+    void ProcessSendAlertingRequest(args_packet *pa, int bchannel);
+    void ProcessNegotiateMediaRequest(args_packet *pa, int bchannel);
+    void ProcessEventFilterRequest(args_packet *pa, int bchannel);
+    void ProcessSetCapabilitiesRequest(args_packet *pa, int bchannel);
+    void ProcessSetUserSIPHeadersRequest(args_packet *pa, int bchannel);
+    void ProcessGetSIPHeadersRequest(args_packet *pa, int bchannel);
+    // COMMAND_ERROR to the requesting session (module form).
+    void SendModuleError(args_packet *request, uint32_t code, int error, int bchannel);
+    // A formed command from the port's session to an address, with priority.
+    bool SendTo(m_tovk_addr to, args_packet *pa);
+
     // Hold-state classes: 0..3 not held, 4..7 held.
     static bool Held(int32_t hold_state) { return hold_state >= 4 && hold_state <= 7; }
 

@@ -363,7 +363,7 @@ TEST_F(RecordsTest, SessionWatchOfABChannel)
     EXPECT_EQ(sent[1].specifier, 2u);  // watch, at the new machine
     EXPECT_EQ(sent[1].to.mm_bMachine, 2);
     for (const Sent &s : sent)
-        EXPECT_EQ(tag(s, 13), 2u) << "PORT_ID";
+        EXPECT_EQ(tag(s, 18), 2u) << "PORT_ID";
     EXPECT_EQ(port->GetBChannelRecord(5)->context_handle, 0u);
 }
 
