@@ -371,18 +371,6 @@ void CECC_DChannel::ProcessHostSessionAck(int bchannel, uint64_t handle)
         b->context_handle = handle;
 }
 
-// The request handlers and the layer-1 state machine come with the
-// application requests; until then the module's dispatch reaches these.
-void CECC_DChannel::ProcessEccStart(args_packet *, int) {}
-void CECC_DChannel::ProcessEccFinish(args_packet *, int) {}
-void CECC_DChannel::ProcessEccRequest(args_packet *, int) {}
-void CECC_DChannel::ProcessHostSessionClose(int, m_tovk_addr) {}
-void CECC_DChannel::Layer1Fail() {}
-void CECC_DChannel::Layer1Recover() {}
-void CECC_DChannel::SendStatusUpdate() {}
-void CECC_DChannel::SetNetworkAlarm(uint32_t) {}
-void CECC_DChannel::SetNetworkError(uint32_t) {}
-
 // ---- Per-call timers ------------------------------------------------------------------------
 
 void CECC_DChannel::SetTimer(int32_t cref, uint32_t duration_ms)

@@ -546,18 +546,6 @@ public:
     void CheckAppSessionAddress(int bchannel, m_tovk_addr address);
     void ProcessHostSessionAck(int bchannel, uint64_t handle);
 
-    // ---- Entry points of the module's event thread: application requests
-    //      and the layer-1 state machine (empty until those are built) -------
-    void ProcessEccStart(args_packet *packet, int bchannel);
-    void ProcessEccFinish(args_packet *packet, int bchannel);
-    void ProcessEccRequest(args_packet *packet, int bchannel);
-    void ProcessHostSessionClose(int bchannel, m_tovk_addr address);
-    void Layer1Fail();
-    void Layer1Recover();
-    void SendStatusUpdate();
-    void SetNetworkAlarm(uint32_t code);
-    void SetNetworkError(uint32_t code);
-
     // ---- Per-call timers ---------------------------------------------------------
     void SetTimer(int32_t cref, uint32_t duration_ms);
     void ClearTimer(int32_t cref);

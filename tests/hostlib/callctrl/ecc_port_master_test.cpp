@@ -16,6 +16,7 @@
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_timer.h"
+#include "sim_board_module.h"
 #include "sim_l3_peer.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using pyrn::testing::BoardPeer;
+using pyrn::testing::SimBoardModule;
 
 constexpr uint8_t kModule = 2;
 constexpr int kPeerKey = 7264;
@@ -45,8 +47,8 @@ protected:
     void SetUp() override
     {
         BoardPeer::use_inproc_driver();
-        ASSERT_TRUE(peer_.start(kModule, kPeerKey, {{TOVK_FAC_ADMIN, 1, 4}, {TOVK_FAC_ISDN, 1, 4}}));
-        ASSERT_TRUE(peer_.configured());
+        // A board with no ports of its own: the tests install theirs.
+        ASSERT_TRUE(board_.start(kModule, kPeerKey));
         CECC_Module::SetWaitForTest(200);
         rec_.module_id = kModule;
         ASSERT_TRUE(master_.Create(&rec_, kModule));
@@ -67,7 +69,7 @@ protected:
             }
         CEccTimer::CloseSingleton();
         CECC_Module::SetWaitForTest(2000);
-        peer_.end_process();
+        board_.stop();
         (void)varnel_inproc_shutdown();
     }
     static LINE_STRUCT *attach()
@@ -120,7 +122,7 @@ protected:
         return true;
     }
 
-    BoardPeer peer_;
+    SimBoardModule board_;
     QZxModuleInfo rec_{};
     CECC_Module master_;
     LINE_STRUCT *app_ = nullptr;
@@ -218,7 +220,7 @@ TEST_F(PortMaster, MessagesGoToTheBoardAsBulkDataOnFacility14)
     std::unique_ptr<EccTestPort> port(MakeTestPort(kModule, 1, &master_, 30));
     ASSERT_NE(port, nullptr);
     port->SetLP(port_lp_);
-    const size_t before = peer_.received().size();
+    const size_t before = board_.peer().received().size();
     L4_to_L3_struct m{};
     m.hdr.message_type = L4L3mRESTART;
     m.hdr.l4_ref = 0x1234;
@@ -226,7 +228,7 @@ TEST_F(PortMaster, MessagesGoToTheBoardAsBulkDataOnFacility14)
     m.at12.ff13 = 0xFF;
     m.body[503] = 0x5A;  // the last byte of the message
     ASSERT_TRUE(port->SendVSMIMsg(&m));
-    const auto got = peer_.received(before + 1);
+    const auto got = board_.peer().received(before + 1);
     ASSERT_GE(got.size(), before + 1);
     const std::vector<uint8_t> &data = got[before];
     ASSERT_GE(data.size(), 512u + TOVK_PKT_HDR_LEN);
