@@ -688,13 +688,15 @@ int TovkIntSetVarsV(LINE_STRUCT *line, args_packet *args, va_list *tags)
     args->specifier = 0;
     args->tag_count = 0;
     const int formed = form_cmd(args, own + sizeof(own), tags);
-    const uint32_t added = args->tag_count;
     args->tag_count = tag_count;
     int r;
     if (formed < 0) {
         line->Reset_status |= TOVK_RS_PARSE_ERROR;
         r = TOVK_SEND_FAILED;
-    } else if (added == 0) {
+    } else if (args->cmd_len <= 3) {
+        // The length field and the verb alone: the list held no tag
+        // (form_cmd gives the tag count back as it was, so the formed
+        // length is what tells).
         r = bad_parameter(line, args);
     } else {
         r = TovkIntSendCmd(line, args);

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "scripted_device.h"
@@ -337,6 +339,27 @@ TEST_F(PktLineTest, SetVarsWithAnEmptyListIsABadParameter)
     a.facility = kFac;
     EXPECT_EQ(TovkIntSetVars(line, &a, 0), TOVK_SEND_FAILED);
     EXPECT_EQ(a.res.code, 5u);
+    EXPECT_EQ(dev.sent_count(), 0u);
+}
+
+// A list with tags is sent as one SET on the line's channel (an emptiness
+// check that read the tag count after it was restored refused every list).
+TEST_F(PktLineTest, SetVarsWithTagsSendsOneSet)
+{
+    unsigned char first[3] = {0x01, 0x02, 0x03};
+    unsigned char second[2] = {0xA0, 0xB0};
+    args_packet a = fresh();
+    a.facility = kFac;
+    EXPECT_EQ(TovkIntSetVars(line, &a, 5, 0, 3, first, 9, 0, 2, second, 0), TOVK_SEND_SENT);
+    EXPECT_EQ(+a.cmd_ptr, nullptr);
+    auto sent = dev.pop_sent();
+    ASSERT_TRUE(sent);
+    ASSERT_GT(sent->bytes.size(), 14u);
+    EXPECT_EQ(sent->bytes[3], kFac);
+    EXPECT_EQ(sent->bytes[13], TOVK_VERB_SET);
+    const Bytes tail(sent->bytes.end() - 2, sent->bytes.end());
+    EXPECT_EQ(tail, (Bytes{0xA0, 0xB0}));
+    EXPECT_NE(std::search(sent->bytes.begin(), sent->bytes.end(), first, first + 3), sent->bytes.end());
     EXPECT_EQ(dev.sent_count(), 0u);
 }
 
