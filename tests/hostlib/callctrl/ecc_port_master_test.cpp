@@ -228,15 +228,21 @@ TEST_F(PortMaster, MessagesGoToTheBoardAsBulkDataOnFacility14)
     m.at12.ff13 = 0xFF;
     m.body[503] = 0x5A;  // the last byte of the message
     ASSERT_TRUE(port->SendVSMIMsg(&m));
-    const auto got = board_.peer().received(before + 1);
-    ASSERT_GE(got.size(), before + 1);
-    const std::vector<uint8_t> &data = got[before];
+    // Other packets of the port's start-up (its trace SET) may come in
+    // between: the message is the DATA among those received since.
+    std::vector<uint8_t> data;
+    for (size_t n = before + 1; data.empty() && n <= before + 8; ++n) {
+        const auto got = board_.peer().received(n);
+        if (got.size() < n)
+            break;
+        uint32_t facility = 0, verb = 0, specifier = 0, tag_id = 0;
+        if (BoardPeer::first_command(got[n - 1], &facility, &verb, &specifier, &tag_id) && verb == TOVK_VERB_DATA)
+            data = got[n - 1];
+    }
+    ASSERT_FALSE(data.empty()) << "no DATA reached the board";
     ASSERT_GE(data.size(), 512u + TOVK_PKT_HDR_LEN);
     EXPECT_EQ(data[TOVK_PKT_OFF_DEST], TOVK_FAC_ISDN);
     EXPECT_EQ(data[TOVK_PKT_OFF_DEST + 2], kModule);
-    uint32_t facility = 0, verb = 0, specifier = 0, tag_id = 0;
-    ASSERT_TRUE(BoardPeer::first_command(data, &facility, &verb, &specifier, &tag_id));
-    EXPECT_EQ(verb, uint32_t(TOVK_VERB_DATA));
     EXPECT_EQ(std::memcmp(data.data() + data.size() - 512, &m, 512), 0) << "the message closes the packet";
 }
 
