@@ -23,6 +23,7 @@
 #include <new>
 
 #include "ccconf.h"
+#include "ecc_proto.h"
 #include "tovk_pkt.h"
 #include "tovk_types.h"
 
@@ -103,16 +104,6 @@ struct L3_to_L4_struct;
 
 // A B-channel's call references: the active and the held call.
 enum CallRefIndex { ECC_ACTIVE_CALL = 0, ECC_HELD_CALL = 1 };
-
-// VSMI call states used by the base.
-enum : int32_t {
-    VSMI_INVALID = -1,
-    VSMI_IDLE = 0,
-    VSMI_OUTGOING_STARTED = 6,
-    VSMI_OUT_OF_SERVICE = 7,
-    VSMI_IDLE_ON_TIMER = 12,
-    VSMI_WAIT_FOR_SERVICE = 13,
-};
 
 // Inbound SIP headers of a call.
 constexpr int ECC_SIP_HEADER_MAX = 50;
