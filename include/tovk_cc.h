@@ -153,9 +153,10 @@ typedef struct tovk_cc_ws {
     uint8_t cp_queue_write;
     uint8_t cp_milestones;       /* 1 far end alerted, 2 call proceeding */
     uint8_t ecc_notified;        /* the module's call-control session is watched */
+    char *post_dial;             /* digits after a called number's '&', or null (heap) */
 } tovk_cc_ws;
 #pragma pack(pop)
-VARNEL_CHECK_SIZE(tovk_cc_ws, 156);
+VARNEL_CHECK_SIZE(tovk_cc_ws, 164);
 
 static inline tovk_cc_ws *tovk_cc_ws_of(LINE_STRUCT *line)
 {
@@ -205,6 +206,27 @@ PYRN_API void TovkIntCallTransferComplete(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallDivert(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallForwardDivert(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallSendAlerting(LINE_STRUCT *line, args_cc *args);
+
+/* Waits of a line's call. */
+PYRN_API int TovkIntCallWaitForComplete(LINE_STRUCT *line, args_cc *args);
+PYRN_API int TovkIntCallWaitForAlerting(LINE_STRUCT *line, args_cc *args);
+PYRN_API int TovkIntCallWaitForSetup(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitForAccept(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitForHold(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitForRetrieve(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkIntCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args);
+
+PYRN_API int TovkCallWaitForComplete(LINE_STRUCT *line, args_cc *args);
+PYRN_API int TovkCallWaitForAlerting(LINE_STRUCT *line, args_cc *args);
+PYRN_API int TovkCallWaitForSetup(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForRelease(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForAccept(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForHold(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForRetrieve(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args);
 
 /* The same through the compatibility layer: an application of an older
  * interface passes its own layout of args_cc. */

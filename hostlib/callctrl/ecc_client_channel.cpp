@@ -67,8 +67,9 @@ bool QueryMediaConnection(LINE_STRUCT *line, int *media_type, int *port, int *bc
     pa.verb = TOVK_VERB_GET;
     pa.no_hangup = 1;
     pa.timeout = 0xFFFFFFFFu;
-    if (!(TovkIntFormSendCmd(line, &pa, kCsTagMediaType, kTypeU8, 0, 0, kCsTagDchan, kTypeU8, 0, 0, kCsTagBchan,
-                             kTypeU8, 0, 0, 0) &
+    void *const none = nullptr;
+    if (!(TovkIntFormSendCmd(line, &pa, int(kCsTagMediaType), int(kTypeU8), 0, none, int(kCsTagDchan), int(kTypeU8),
+                             0, none, int(kCsTagBchan), int(kTypeU8), 0, none, 0) &
           TOVK_SEND_SENT)) {
         EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "Unable to get media type. status %d, line_status %d",
                    int(pa.res.status), int(pa.res.code));
@@ -127,8 +128,10 @@ bool QuerySingleConn(LINE_STRUCT *line, int *port, int *bchannel, int *port_clas
     pa.no_hangup = 1;
     pa.use_alt_chan = 1;
     pa.timeout = 0xFFFFFFFFu;
-    if (!(TovkIntFormSendCmd(line, &pa, kCsTagPortClass, kTypeU8, 0, 0u, kCsTagPortUnit, kTypeU16, 0, unit,
-                             kCsTagPortStream, kTypeU16, 0, 0u, kCsTagStreamSlot, kTypeU16, 0, 0u, 0) &
+    const auto val = [](uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); };
+    if (!(TovkIntFormSendCmd(line, &pa, int(kCsTagPortClass), int(kTypeU8), 0, val(0), int(kCsTagPortUnit),
+                             int(kTypeU16), 0, val(unit), int(kCsTagPortStream), int(kTypeU16), 0, val(0),
+                             int(kCsTagStreamSlot), int(kTypeU16), 0, val(0), 0) &
           TOVK_SEND_SENT)) {
         EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "Unable to query switch res %d", int(pa.res.status));
         if (res != nullptr)

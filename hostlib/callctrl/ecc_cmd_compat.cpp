@@ -32,7 +32,7 @@ static_assert(offsetof(args_cc, res) - offsetof(args_cc, calling_party_presentat
 const char *text(const char *s) { return s != nullptr ? s : "(NULL)"; }
 
 // A command whose results are the result block alone.
-[[maybe_unused]] void status_call(LINE_STRUCT *line, args_cc *args, void (*impl)(LINE_STRUCT *, args_cc *))
+void status_call(LINE_STRUCT *line, args_cc *args, void (*impl)(LINE_STRUCT *, args_cc *))
 {
     pyrn::compat::call(
         args_cc_compat_info, line, args, nullptr, 0, pyrn::compat::Exit::res_only,
@@ -44,7 +44,7 @@ const char *text(const char *s) { return s != nullptr ? s : "(NULL)"; }
 }
 
 // A command that hands back other fields too.
-[[maybe_unused]] void results_call(LINE_STRUCT *line, args_cc *args, void (*impl)(LINE_STRUCT *, args_cc *))
+void results_call(LINE_STRUCT *line, args_cc *args, void (*impl)(LINE_STRUCT *, args_cc *))
 {
     pyrn::compat::call(args_cc_compat_info, line, args, nullptr, 0, pyrn::compat::Exit::full, [&](args_cc *a) {
         impl(line, a);
@@ -52,9 +52,54 @@ const char *text(const char *s) { return s != nullptr ? s : "(NULL)"; }
     });
 }
 
+// A wait that returns a value and hands back every field.
+int results_call_int(LINE_STRUCT *line, args_cc *args, int (*impl)(LINE_STRUCT *, args_cc *))
+{
+    return pyrn::compat::call(args_cc_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::full,
+                              [&](args_cc *a) { return impl(line, a); });
+}
+
 }  // namespace
 
 extern "C" {
+
+void TovkCallSetup(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallSetup); }
+void TovkCallDisconnect(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallDisconnect); }
+void TovkCallRingDetect(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallRingDetect); }
+void TovkCallReject(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallReject); }
+void TovkISDNStatus(LINE_STRUCT *line, args_cc *args) { results_call(line, args, TovkIntISDNStatus); }
+void TovkCallAccept(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallAccept); }
+void TovkCallHold(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallHold); }
+void TovkCallRetrieve(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallRetrieve); }
+void TovkCallTransferComplete(LINE_STRUCT *line, args_cc *args)
+{
+    status_call(line, args, TovkIntCallTransferComplete);
+}
+void TovkCallDivert(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallDivert); }
+void TovkCallForwardDivert(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallForwardDivert); }
+void TovkCallSendAlerting(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallSendAlerting); }
+
+int TovkCallWaitForComplete(LINE_STRUCT *line, args_cc *args)
+{
+    return results_call_int(line, args, TovkIntCallWaitForComplete);
+}
+int TovkCallWaitForAlerting(LINE_STRUCT *line, args_cc *args)
+{
+    return results_call_int(line, args, TovkIntCallWaitForAlerting);
+}
+int TovkCallWaitForSetup(LINE_STRUCT *line, args_cc *args) { return results_call_int(line, args, TovkIntCallWaitForSetup); }
+void TovkCallWaitForRelease(LINE_STRUCT *line, args_cc *args) { results_call(line, args, TovkIntCallWaitForRelease); }
+void TovkCallWaitForAccept(LINE_STRUCT *line, args_cc *args) { results_call(line, args, TovkIntCallWaitForAccept); }
+void TovkCallWaitForHold(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallWaitForHold); }
+void TovkCallWaitForRetrieve(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallWaitForRetrieve); }
+void TovkCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args)
+{
+    status_call(line, args, TovkIntCallWaitTransferComplete);
+}
+void TovkCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args)
+{
+    status_call(line, args, TovkIntCallWaitForForwardDivert);
+}
 
 int TovkIntCallCtrlInit(args_cc *args)
 {

@@ -9,95 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ecc_client.h"
-#include "ecc_module_peer.h"
-#include "ecc_tables.h"
-#include "tovk_line.h"
-#include "tovk_pkt.h"
+#include "ecc_line_fixture.h"
 
 namespace {
 
-using pyrn::testing::addr;
-using pyrn::testing::Bytes;
-using pyrn::testing::EccModulePeer;
-using pyrn::testing::ScriptedDevice;
-
-constexpr uint8_t kModule = 2;
-constexpr uint8_t kChannel = 7;  // channel record index 5
-const m_tovk_addr kBoard = addr(0, kChannel, kModule, 1);
-const m_tovk_addr kCc = addr(TOVK_FAC_ECC, 1, kModule, 1);
-
-// The switch's answer: source {class, unit, slot}, destination {class, unit}.
-Bytes single_conn(int src_class, int src_unit, int src_slot, int dst_class, int dst_unit, bool conn_mode = true)
-{
-    std::vector<Bytes> tags;
-    if (conn_mode)
-        tags.push_back(ScriptedDevice::tag_u8(3, 1));
-    tags.push_back(EccModulePeer::list(4, {ScriptedDevice::tag_u8(5, 1), ScriptedDevice::tag_u16(6, src_unit),
-                                           ScriptedDevice::tag_u16(7, 0), ScriptedDevice::tag_u16(8, src_slot),
-                                           ScriptedDevice::tag_u8(16, src_class)}));
-    tags.push_back(EccModulePeer::list(9, {ScriptedDevice::tag_u8(5, 1), ScriptedDevice::tag_u16(6, dst_unit),
-                                           ScriptedDevice::tag_u16(7, 0), ScriptedDevice::tag_u16(8, 0),
-                                           ScriptedDevice::tag_u8(16, dst_class)}));
-    return ScriptedDevice::command(TOVK_VERB_EVENT, 5, tags);
-}
-
-class EccClient : public ::testing::Test {
-protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<EccModulePeer> peer;
-    std::vector<ecc_channel_record> records = std::vector<ecc_channel_record>(30);
-
-    void SetUp() override
-    {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        peer = std::make_unique<EccModulePeer>(dev, kBoard, kCc);
-        g_initialised = true;
-        g_module_type[kModule] = ECC_KIND_DIGITAL;
-        g_num_channels[kModule] = 30;
-        g_channel_info[kModule] = records.data();
-        g_module_addr[kModule] = kCc;
-        g_module_vsmi[kModule] = 0;
-    }
-    void TearDown() override
-    {
-        g_initialised = false;
-        g_module_type[kModule] = ECC_KIND_NONE;
-        g_num_channels[kModule] = 0;
-        g_channel_info[kModule] = nullptr;
-        g_module_addr[kModule] = m_tovk_addr{};
-        peer.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
-    }
-    struct Found {
-        bool ok;
-        int port, bchannel, port_class;
-        RES res;
-    };
-    Found lookup(bool refresh = false)
-    {
-        Found f{};
-        args_cc cc;
-        std::memset(&cc, 0, sizeof(cc));
-        f.ok = GetChannelInfo(line, refresh, &f.port, &f.bchannel, &f.port_class, &cc);
-        f.res = cc.res;
-        return f;
-    }
-    size_t switch_queries() const { return peer->seen(TOVK_FAC_CALL_SW).size(); }
-};
+using namespace ecc_test;
+using EccClient = EccLine;
 
 // Board kinds whose channels map to ports without asking the switch; an IP
 // connection of the switch is class 15 on any board.
@@ -228,7 +145,7 @@ TEST_F(EccClient, SendToModuleAddressesTheCallControl)
     pa.facility = TOVK_FAC_ECC;
     pa.verb = TOVK_VERB_REQUEST;
     pa.specifier = 5;
-    const int n = TovkIntFormCmd(&pa, 13, 0x00, 0, 7u, 0);
+    const int n = TovkIntFormCmd(&pa, 13, 0x00, 0, reinterpret_cast<void *>(uintptr_t(7)), 0);
     ASSERT_GT(n, 0);
     pa.cmd_len = static_cast<uint32_t>(n);
     int err = 0;

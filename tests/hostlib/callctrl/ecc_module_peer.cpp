@@ -81,6 +81,27 @@ void EccModulePeer::set_single_conn(Bytes command)
     single_conn_ = std::move(command);
 }
 
+void EccModulePeer::set_bchannel_state(int state, int calls_on_hold, int enabled, int needs_cp)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    state_ = state;
+    held_ = calls_on_hold;
+    enabled_ = enabled;
+    needs_cp_ = needs_cp;
+}
+
+void EccModulePeer::set_dsp(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    dsp_ = on;
+}
+
+std::string EccModulePeer::tones() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return tones_;
+}
+
 void EccModulePeer::on(uint32_t verb, uint32_t specifier, std::vector<Bytes> answer)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -223,12 +244,37 @@ void EccModulePeer::on_send(const SentPacket &p)
             }
             continue;
         }
+        if (dsp_ && (c.facility == TOVK_FAC_SIG_GEN || c.facility == TOVK_FAC_SIG_DET)) {
+            m_tovk_addr from = board_;
+            from.mm_bFacility = uint8_t(c.facility);
+            if (c.facility == TOVK_FAC_SIG_GEN && c.verb == TOVK_VERB_START && c.specifier == 2) {
+                if (const EccTag *d = c.find(4))
+                    tones_.push_back(char(d->as_int()));
+                answers.push_back({from, {event(3)}});
+            } else if (c.facility == TOVK_FAC_SIG_DET && c.specifier == 3 && c.verb == TOVK_VERB_START) {
+                answers.push_back({from, {event(2)}});
+            } else if (c.facility == TOVK_FAC_SIG_DET && c.specifier == 3 && c.verb == TOVK_VERB_FINISH) {
+                answers.push_back({from, {event(3)}});
+            }
+            continue;
+        }
         if (c.facility == TOVK_FAC_ECC) {
             auto it = scripts_.find({c.verb, c.specifier});
             if (it != scripts_.end() && !it->second.empty()) {
                 if (!it->second.front().empty())
                     answers.push_back({cc_, std::move(it->second.front())});
                 it->second.pop_front();
+            } else if (state_) {
+                const std::vector<Bytes> st = {ScriptedDevice::tag_u8(19, 0), ScriptedDevice::tag_u8(16, uint8_t(*state_)),
+                                               ScriptedDevice::tag_u8(17, uint8_t(enabled_)),
+                                               ScriptedDevice::tag_u8(20, uint8_t(needs_cp_)),
+                                               ScriptedDevice::tag_u32(42, uint32_t(held_))};
+                if (c.verb == TOVK_VERB_START && c.specifier == 1)
+                    answers.push_back({cc_, {event(3, st)}});
+                else if (c.verb == TOVK_VERB_FINISH && c.specifier == 1)
+                    answers.push_back({cc_, {event(4)}});
+                else if (c.verb == TOVK_VERB_REQUEST && c.specifier == 5)
+                    answers.push_back({cc_, {event(1, st)}});
             }
         }
     }

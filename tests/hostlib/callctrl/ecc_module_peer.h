@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scripted_device.h"
@@ -58,6 +59,14 @@ public:
     // these commands, in one packet; scripts for the same command are used
     // in order. An empty script answers nothing (beside recording).
     void on(uint32_t verb, uint32_t specifier, std::vector<Bytes> answer);
+    // Default answers of the module while no script is given: the event
+    // monitor's start (EVENT_MONITOR_STARTED with this state), its finish
+    // and the state query (BCHANNEL_STATE_CHANGE). Off until set.
+    void set_bchannel_state(int state, int calls_on_hold = 0, int enabled = 1, int needs_cp = 0);
+    // The DSP channel: a DTMF tone is played and ends at once (its digits
+    // in tones()); call-progress detection starts and finishes at once.
+    void set_dsp(bool on);
+    std::string tones() const;
     // Queues commands of the module's call control to the line now.
     void play(const std::vector<Bytes> &commands);
     // Commands given one packet at a time, each when a receive of the line
@@ -91,6 +100,10 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
     std::deque<std::vector<Bytes>> feed_;
     std::vector<EccCommand> seen_;
+    std::optional<int> state_;
+    int held_ = 0, enabled_ = 1, needs_cp_ = 0;
+    bool dsp_ = false;
+    std::string tones_;
 };
 
 }  // namespace pyrn::testing
