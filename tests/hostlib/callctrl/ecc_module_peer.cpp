@@ -135,7 +135,16 @@ void EccModulePeer::feed(const std::vector<std::vector<Bytes>> &packets)
 {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto &p : packets)
-        feed_.push_back(p);
+        feed_.push_back({cc_, p});
+}
+
+void EccModulePeer::feed_from(uint32_t facility, const std::vector<std::vector<Bytes>> &packets)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    m_tovk_addr from = board_;
+    from.mm_bFacility = uint8_t(facility);
+    for (const auto &p : packets)
+        feed_.push_back({from, p});
 }
 
 std::vector<EccCommand> EccModulePeer::seen() const
@@ -184,15 +193,23 @@ Bytes EccModulePeer::list(uint32_t id, const std::vector<Bytes> &tags)
 
 void EccModulePeer::on_receive(uint32_t session)
 {
-    std::vector<Bytes> cmds;
+    Bytes pkt;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (session != line_session_ || feed_.empty())
             return;
-        cmds = std::move(feed_.front());
+        auto next = std::move(feed_.front());
         feed_.pop_front();
+        if (next.second.empty())
+            return;
+        if (line_addr_.mm_bMachine == 0 && line_addr_.mm_bModule == 0) {
+            auto s = dev_.session(line_session_);
+            if (s)
+                line_addr_ = s->addr;
+        }
+        pkt = packet_from(next.first, next.second);
     }
-    play(cmds);
+    dev_.push_receive_to(line_session_, pkt);
 }
 
 void EccModulePeer::on_send(const SentPacket &p)

@@ -71,7 +71,11 @@ public:
     void play(const std::vector<Bytes> &commands);
     // Commands given one packet at a time, each when a receive of the line
     // finds nothing queued.
+    // An empty packet lets that receive find nothing.
     void feed(const std::vector<std::vector<Bytes>> &packets);
+    // The same from the line's board channel on another facility (signal
+    // detection, tone generation).
+    void feed_from(uint32_t facility, const std::vector<std::vector<Bytes>> &packets);
 
     std::vector<EccCommand> seen() const;
     std::vector<EccCommand> seen(uint32_t facility) const;
@@ -98,7 +102,7 @@ private:
     int dchan_ = 0, bchan_ = 0;
     Bytes single_conn_;
     std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
-    std::deque<std::vector<Bytes>> feed_;
+    std::deque<std::pair<m_tovk_addr, std::vector<Bytes>>> feed_;
     std::vector<EccCommand> seen_;
     std::optional<int> state_;
     int held_ = 0, enabled_ = 1, needs_cp_ = 0;
