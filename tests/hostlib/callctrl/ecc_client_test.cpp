@@ -36,10 +36,10 @@ TEST_F(EccClient, PortAndBChannelByBoardKind)
         peer->clear_seen();
         Found f = lookup(true);
         ASSERT_TRUE(f.ok) << c.kind << "/" << c.media;
-        EXPECT_EQ(f.port, c.port);
-        EXPECT_EQ(f.bchannel, c.bchannel);
-        EXPECT_EQ(f.port_class, c.port_class);
-        EXPECT_EQ(f.res.status, 0u);
+        EXPECT_EQ(+f.port, c.port);
+        EXPECT_EQ(+f.bchannel, c.bchannel);
+        EXPECT_EQ(+f.port_class, c.port_class);
+        EXPECT_EQ(+f.res.status, 0u);
         // One GET for the three tags, and no switch query.
         auto cmds = peer->seen(TOVK_FAC_CALL_SW);
         ASSERT_EQ(cmds.size(), 1u);
@@ -67,13 +67,13 @@ TEST_F(EccClient, SwitchAnswerAndItsChecks)
     for (const auto &c : cases) {
         peer->set_single_conn(c.answer);
         Found f = lookup(true);
-        EXPECT_EQ(f.ok, c.ok) << c.what;
+        EXPECT_EQ(+f.ok, c.ok) << c.what;
         if (c.ok) {
-            EXPECT_EQ(f.port, 2) << c.what;       // source unit + 1
-            EXPECT_EQ(f.bchannel, 17) << c.what;  // source slot
-            EXPECT_EQ(f.port_class, 15) << c.what;
+            EXPECT_EQ(+f.port, 2) << c.what;       // source unit + 1
+            EXPECT_EQ(+f.bchannel, 17) << c.what;  // source slot
+            EXPECT_EQ(+f.port_class, 15) << c.what;
         } else {
-            EXPECT_EQ(f.port, -1) << c.what;
+            EXPECT_EQ(+f.port, -1) << c.what;
         }
     }
     // The query itself: class 0, the line's DSP channel, stream and slot 0.
@@ -98,8 +98,8 @@ TEST_F(EccClient, SecondLookupAsksNoOne)
     Found b = lookup();
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(switch_queries(), asked);
-    EXPECT_EQ(b.port, 1);
-    EXPECT_EQ(b.bchannel, 3);
+    EXPECT_EQ(+b.port, 1);
+    EXPECT_EQ(+b.bchannel, 3);
     // A refresh asks again.
     (void)lookup(true);
     EXPECT_EQ(switch_queries(), asked + 2);
@@ -110,28 +110,28 @@ TEST_F(EccClient, LookupRefusals)
     g_initialised = false;
     Found f = lookup();
     EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.res.status, 2u);
-    EXPECT_EQ(f.res.code, 4u);
+    EXPECT_EQ(+f.res.status, 2u);
+    EXPECT_EQ(+f.res.code, 4u);
     g_initialised = true;
     g_module_type[kModule] = ECC_KIND_NONE;
     f = lookup();
-    EXPECT_EQ(f.res.code, 5u);
+    EXPECT_EQ(+f.res.code, 5u);
     g_module_type[kModule] = ECC_KIND_VIRTUAL;
     peer->set_media(0, 0, 0);
     f = lookup();
     EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.res.code, 19u);
+    EXPECT_EQ(+f.res.code, 19u);
     g_module_type[kModule] = ECC_KIND_DIGITAL;
     g_module_vsmi[kModule] = 1;
     f = lookup();
-    EXPECT_EQ(f.res.code, 7u);
+    EXPECT_EQ(+f.res.code, 7u);
     g_module_vsmi[kModule] = 0;
     EXPECT_EQ(switch_queries(), 1u);  // only the virtual board's GET
     // No answer to the GET: a failure, nothing kept.
     peer->set_media(std::nullopt, 0, 0);
     f = lookup();
     EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.port, -1);
+    EXPECT_EQ(+f.port, -1);
 }
 
 // A request goes to the module's call-control address with the line's own

@@ -154,12 +154,12 @@ TEST_F(EccCommands, CalledNumberOf255And256Characters)
         TovkIntCallSetup(line, &a);
         const auto mk = sent(TOVK_VERB_REQUEST, ECCREQ_MAKE_CALL);
         if (len == 255) {
-            EXPECT_EQ(a.res.status, 0u);
+            EXPECT_EQ(+a.res.status, 0u);
             ASSERT_EQ(mk.size(), 1u);
             EXPECT_EQ(mk[0].find(ECCTAG_CALLED_PARTY)->as_text(), number);
         } else {
-            EXPECT_EQ(a.res.status, 2u);
-            EXPECT_EQ(a.res.code, uint32_t(APIERR_BADPARAMETER));
+            EXPECT_EQ(+a.res.status, 2u);
+            EXPECT_EQ(+a.res.code, uint32_t(APIERR_BADPARAMETER));
             EXPECT_TRUE(mk.empty());
             EXPECT_EQ(sent(TOVK_VERB_FINISH, ECCMODE_EVENT_MONITOR).size(), 1u);  // the monitor is stopped again
         }
@@ -192,15 +192,15 @@ TEST_F(EccCommands, RefusedBeforeSending)
         args_cc a = cc();
         c.prepare(&a);
         c.run(line, &a);
-        EXPECT_EQ(a.res.status, c.status) << c.what;
-        EXPECT_EQ(a.res.code, c.code) << c.what;
+        EXPECT_EQ(+a.res.status, c.status) << c.what;
+        EXPECT_EQ(+a.res.code, c.code) << c.what;
         EXPECT_TRUE(peer->seen().empty()) << c.what;
     }
     // ie_count 0: the length is not checked.
     args_cc a = cc();
     a.ie_length = 97;
     TovkIntCallSetup(line, &a);
-    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(+a.res.status, 0u);
 }
 
 // A line whose channel is not switched to a trunk B-channel: set-up and
@@ -221,8 +221,8 @@ TEST_F(EccCommands, NotOnATrunkBChannel)
         args_cc a = cc();
         a.res.status = 9;
         c.run(line, &a);
-        EXPECT_EQ(a.res.status, c.status);
-        EXPECT_EQ(a.res.code, c.code);
+        EXPECT_EQ(+a.res.status, c.status);
+        EXPECT_EQ(+a.res.code, c.code);
     }
     EXPECT_TRUE(ecc().empty());
 }
@@ -238,8 +238,8 @@ TEST_F(EccCommands, SetupRefusedByTheCallState)
         peer->set_bchannel_state(c.state);
         args_cc a = cc();
         TovkIntCallSetup(line, &a);
-        EXPECT_EQ(a.res.status, c.status) << c.state;
-        EXPECT_EQ(a.res.code, c.code) << c.state;
+        EXPECT_EQ(+a.res.status, c.status) << c.state;
+        EXPECT_EQ(+a.res.code, c.code) << c.state;
     }
 }
 
@@ -265,8 +265,8 @@ TEST_F(EccCommands, RingDetectModes)
         a.mode = c.mode;
         a.phonenum = number;
         TovkIntCallRingDetect(line, &a);
-        EXPECT_EQ(a.res.status, c.status) << c.mode;
-        EXPECT_EQ(a.res.code, 0u) << c.mode;
+        EXPECT_EQ(+a.res.status, c.status) << c.mode;
+        EXPECT_EQ(+a.res.code, 0u) << c.mode;
         std::vector<std::pair<uint32_t, uint32_t>> got;
         for (const EccCommand &x : ecc())
             got.emplace_back(x.verb, x.specifier);
@@ -341,8 +341,8 @@ TEST_F(EccCommands, HoldRetrieveAndTransferFollowTheState)
         peer->set_bchannel_state(c.state, c.held);
         args_cc a = cc();
         c.run(line, &a);
-        EXPECT_EQ(a.res.status, c.status) << c.state << "/" << c.held;
-        EXPECT_EQ(a.res.code, c.code) << c.state << "/" << c.held;
+        EXPECT_EQ(+a.res.status, c.status) << c.state << "/" << c.held;
+        EXPECT_EQ(+a.res.code, c.code) << c.state << "/" << c.held;
         const auto last = ecc().back();
         if (c.request != 0) {
             EXPECT_EQ(last.specifier, c.request);
@@ -378,8 +378,8 @@ TEST_F(EccCommands, StatusMapsTheCallState)
         peer->set_bchannel_state(c.state, 2, c.enabled);
         args_cc a = cc();
         TovkIntISDNStatus(line, &a);
-        EXPECT_EQ(a.state, c.mapped) << c.state;
-        EXPECT_EQ(a.calls_on_hold, 2u);
+        EXPECT_EQ(+a.state, c.mapped) << c.state;
+        EXPECT_EQ(+a.calls_on_hold, 2u);
     }
 }
 
@@ -397,6 +397,52 @@ TEST_F(EccCommands, LongNameIsCut)
     ASSERT_EQ(ans.size(), 1u);
     EXPECT_EQ(ans[0].find(ECCTAG_NAME_IDENT)->as_text(), std::string(50, 'N'));
     EXPECT_EQ(ans[0].find(ECCTAG_NAME_CHAR_SET), nullptr);  // character set 0 is not sent
+}
+
+// Dialling on a call: tones, pauses between them, and the flash-hook and
+// dial-tone characters only in mode 1.
+TEST_F(EccCommands, DialDigitStrings)
+{
+    peer->set_dsp(true);
+    line->phone_params[8] = 0;  // dial-tone time-out 0: one receive, no wait
+    line->phone_params[9] = 0;
+    const struct {
+        const char *digits;
+        int mode;
+        const char *tones;
+        std::vector<uint32_t> pauses;
+        uint32_t status, code;
+        size_t flash_hooks;
+    } cases[] = {
+        {"1,2", 0, "12", {1000}, 0, 0, 0},
+        {"1;2i3", 0, "123", {5000, 5000}, 0, 0, 0},
+        {"1!W2", 0, "12", {}, 0, 0, 0},
+        {"a#*d", 0, "A#*D", {}, 0, 0, 0},
+        {"1w2", 1, "1", {}, 3, 258, 0},     // no dial tone: dialling stops
+        {"1!2", 1, "12", {}, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        peer->clear_seen();
+        sleeps.clear();
+        const std::string before = peer->tones();
+        if (c.flash_hooks != 0)
+            peer->on(TOVK_VERB_REQUEST, ECCREQ_FLASH_HOOK, {EccModulePeer::event(ECCEV_FLASH_HOOK_SENT, {ScriptedDevice::tag_u8(19, 3)})});
+        RES res{};
+        EccDialDigits(line, c.mode, c.digits, &res);
+        EXPECT_EQ(peer->tones().substr(before.size()), c.tones) << c.digits;
+        EXPECT_EQ(sleeps, c.pauses) << c.digits;
+        EXPECT_EQ(+res.status, c.status) << c.digits;
+        EXPECT_EQ(+res.code, c.code) << c.digits;
+        EXPECT_EQ(sent(TOVK_VERB_REQUEST, ECCREQ_FLASH_HOOK).size(), c.flash_hooks) << c.digits;
+    }
+    // call_progress_func with nothing queued answers 0; ring-back answers 1.
+    EXPECT_EQ(call_progress_func(line, nullptr), 0);
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
+    ws->cp_queue[0] = 2;
+    ws->cp_queue[1] = 44;
+    ws->cp_queue_read = 0;
+    ws->cp_queue_write = 2;
+    EXPECT_EQ(call_progress_func(line, nullptr), 1);
 }
 
 TEST_F(EccCommands, DebugModeBits)
@@ -434,16 +480,16 @@ TEST_F(EccCommands, WrappersByInterface)
     {
         args_cc a = cc();
         TovkCallHold(line, &a);
-        EXPECT_EQ(a.res.status, 2u);
-        EXPECT_EQ(a.res.code, 4u);
+        EXPECT_EQ(+a.res.status, 2u);
+        EXPECT_EQ(+a.res.code, 4u);
     }
     std::vector<uint8_t> old(918, 0xAB);
     _tovk_api_ver_compiled = 104800;
     TovkCallHold(line, reinterpret_cast<args_cc *>(old.data()));
     RES got;
     std::memcpy(&got, old.data() + 178, sizeof(got));
-    EXPECT_EQ(got.status, 2u);
-    EXPECT_EQ(got.code, 4u);
+    EXPECT_EQ(+got.status, 2u);
+    EXPECT_EQ(+got.code, 4u);
     // Bytes 306 on belong to the old call result record: untouched.
     for (size_t i = 306; i < 314; ++i)
         EXPECT_EQ(old[i], 0xAB) << i;
@@ -451,13 +497,13 @@ TEST_F(EccCommands, WrappersByInterface)
     std::vector<uint8_t> old2(918, 0);
     TovkCallWaitForRelease(line, reinterpret_cast<args_cc *>(old2.data()));
     std::memcpy(&got, old2.data() + 178, sizeof(got));
-    EXPECT_EQ(got.code, 4u);
+    EXPECT_EQ(+got.code, 4u);
 
     _tovk_api_ver_compiled = 104700;
     args_cc a = cc();
     TovkCallHold(line, &a);
-    EXPECT_EQ(a.res.status, 2u);
-    EXPECT_EQ(a.res.code, uint32_t(APIERR_VERSION));
+    EXPECT_EQ(+a.res.status, 2u);
+    EXPECT_EQ(+a.res.code, uint32_t(APIERR_VERSION));
     _tovk_api_ver_compiled = ZQ_API_VERSION;
 }
 

@@ -79,7 +79,7 @@ TEST(SipHeaderBuffer, OneChunkMakesOneNodeOf42Bytes)
     EXPECT_EQ(n.value, f.buf.data() + 36);
     EXPECT_EQ(n.next, nullptr);
     EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
-    EXPECT_EQ(f.cc.sip_headers_buf_size, 42u);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, 42u);
 }
 
 // The same header cut at different places gives the same buffer.
@@ -109,7 +109,7 @@ TEST(SipHeaderBuffer, SplitNamesAndValuesGiveTheSameNode)
         EXPECT_EQ(f.headers()[0].second, "Hello") << s.what;
         EXPECT_EQ(f.count(), 1u) << s.what;
         EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
-        EXPECT_EQ(f.cc.sip_headers_buf_size, 42u) << s.what;
+        EXPECT_EQ(+f.cc.sip_headers_buf_size, 42u) << s.what;
     }
 }
 
@@ -137,7 +137,7 @@ TEST(SipHeaderBuffer, SecondHeaderFollowsUnaligned)
     EccSipHeaderNode first = f.node(f.buf.data() + 4);
     EXPECT_EQ(reinterpret_cast<char *>(first.next), f.buf.data() + 42);
     EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
-    EXPECT_EQ(f.cc.sip_headers_buf_size, 42u + 24 + 3 + 10);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, 42u + 24 + 3 + 10);
 }
 
 // A buffer of the least size holds the count and one node but no text.
@@ -145,7 +145,7 @@ TEST(SipHeaderBuffer, TwentyEightBytesOverflowAtOnce)
 {
     Fixture f(28);
     f.add(kWhole, data(kSubject));
-    EXPECT_EQ(f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
     EXPECT_EQ(f.count(), 0u);
     EXPECT_TRUE(f.headers().empty());
 }
@@ -163,7 +163,7 @@ TEST(SipHeaderBuffer, ChunkWithoutZeroEndsAtItsLengthAndCountsTheZero)
         Fixture f(c.size);
         f.add(kWhole, data(name));
         if (!c.fits) {
-            EXPECT_EQ(f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW) << c.size;
+            EXPECT_EQ(+f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW) << c.size;
             EXPECT_EQ(f.count(), 0u) << c.size;
             continue;
         }
@@ -178,7 +178,7 @@ TEST(SipHeaderBuffer, ChunkWithoutZeroEndsAtItsLengthAndCountsTheZero)
     ASSERT_EQ(f.headers().size(), 1u);
     EXPECT_EQ(f.headers()[0].second, "a");
     EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
-    EXPECT_EQ(f.cc.sip_headers_buf_size, 4u + 24 + 4 + 2);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, 4u + 24 + 4 + 2);
 }
 
 TEST(SipHeaderBuffer, OverflowKeepsTheCompletedHeadersAndDropsThePartOne)
@@ -186,7 +186,7 @@ TEST(SipHeaderBuffer, OverflowKeepsTheCompletedHeadersAndDropsThePartOne)
     Fixture f(42 + 24 + 4);  // room for the first header and a bare node
     f.add(kWhole, data(kSubject));
     f.add(kWhole, data(std::string("To") + '\0' + "x" + '\0'));
-    EXPECT_EQ(f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
     EXPECT_EQ(f.count(), 1u);
     ASSERT_EQ(f.headers().size(), 1u);
     EXPECT_EQ(f.headers()[0].first, "Subject");
@@ -196,8 +196,8 @@ TEST(SipHeaderBuffer, OverflowKeepsTheCompletedHeadersAndDropsThePartOne)
     EXPECT_EQ(f.count(), 1u);
     EXPECT_TRUE(f.col.all_received);
     // The line's continuation positions are clear for the next collection.
-    EXPECT_EQ(tovk_cc_ws_of(f.line.get())->sip_name_cont, nullptr);
-    EXPECT_EQ(tovk_cc_ws_of(f.line.get())->sip_value_cont, nullptr);
+    EXPECT_TRUE(tovk_cc_ws_of(f.line.get())->sip_name_cont == nullptr);
+    EXPECT_TRUE(tovk_cc_ws_of(f.line.get())->sip_value_cont == nullptr);
 }
 
 // A name split at the overflow leaves no continuation behind: the next
@@ -206,13 +206,13 @@ TEST(SipHeaderBuffer, OverflowInASplitNameClearsTheContinuation)
 {
     Fixture f(4 + 24 + 3);
     f.add(ECC_SIP_NAME, data("Subj"));
-    EXPECT_EQ(f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
-    EXPECT_EQ(tovk_cc_ws_of(f.line.get())->sip_name_cont, nullptr);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
+    EXPECT_TRUE(tovk_cc_ws_of(f.line.get())->sip_name_cont == nullptr);
 
     Fixture g(100);
     g.line = std::move(f.line);
     g.add(ECC_SIP_NAME, data("Sub"));
-    EXPECT_NE(tovk_cc_ws_of(g.line.get())->sip_name_cont, nullptr);
+    EXPECT_TRUE(tovk_cc_ws_of(g.line.get())->sip_name_cont != nullptr);
     g.add(kWhole, data(std::string("ject") + '\0' + "Hello" + '\0'));
     ASSERT_EQ(g.headers().size(), 1u);
     EXPECT_EQ(g.headers()[0].first, "Subject");
@@ -243,10 +243,10 @@ TEST(SipHeaderBuffer, UsedSizeOfAnEmptyBufferIsTheBareNode)
     Fixture f(64);
     EccResetSIPHeaderBuffer(f.line.get(), &f.cc);
     EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
-    EXPECT_EQ(f.cc.sip_headers_buf_size, 28u);
+    EXPECT_EQ(+f.cc.sip_headers_buf_size, 28u);
     args_cc none{};
     EccCalculateSIPHeaderBufferMemoryUsed(&none);
-    EXPECT_EQ(none.sip_headers_buf_size, 0u);
+    EXPECT_EQ(+none.sip_headers_buf_size, 0u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ protected:
     void expect_restored()
     {
         EXPECT_EQ(line->Incoming_cmd_func, &sentinel_callback);
-        EXPECT_EQ(tovk_cc_ws_of(line)->ecc_data, nullptr);
+        EXPECT_TRUE(tovk_cc_ws_of(line)->ecc_data == nullptr);
         EXPECT_EQ(line->cp_det_mode & TOVK_CP_ECC_WAIT, 0);
     }
 };
@@ -93,10 +93,10 @@ TEST_F(EccWaits, CompletionOutcomes)
         args_cc a = cc();
         const int ret = TovkIntCallWaitForComplete(line, &a);
         EXPECT_EQ(ret, c.ret) << c.what;
-        EXPECT_EQ(a.res.status, c.status) << c.what;
-        EXPECT_EQ(a.res.code, c.code) << c.what;
-        EXPECT_EQ(a.cause, c.cause) << c.what;
-        EXPECT_EQ(a.cause_location, c.location) << c.what;
+        EXPECT_EQ(+a.res.status, c.status) << c.what;
+        EXPECT_EQ(+a.res.code, c.code) << c.what;
+        EXPECT_EQ(+a.cause, c.cause) << c.what;
+        EXPECT_EQ(+a.cause_location, c.location) << c.what;
         expect_restored();
     }
 }
@@ -105,8 +105,8 @@ TEST_F(EccWaits, CompletionTimesOut)
 {
     args_cc a = cc(3000);
     EXPECT_EQ(TovkIntCallWaitForComplete(line, &a), 0);
-    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_TIMEOUT));
-    EXPECT_EQ(a.res.code, 0u);
+    EXPECT_EQ(+a.res.status, uint32_t(ZQ_STATUS_TIMEOUT));
+    EXPECT_EQ(+a.res.code, 0u);
     // The monitor is stopped.
     EXPECT_EQ(ecc().back().verb, uint32_t(TOVK_VERB_FINISH));
 }
@@ -118,14 +118,14 @@ TEST_F(EccWaits, HeaderBufferSizes)
     a.sip_headers_buf = buf.data();
     a.sip_headers_buf_size = 27;
     EXPECT_EQ(TovkIntCallWaitForComplete(line, &a), -1);
-    EXPECT_EQ(a.res.status, 2u);
-    EXPECT_EQ(a.res.code, uint32_t(APIERR_INSUFF_BUFFER));
+    EXPECT_EQ(+a.res.status, 2u);
+    EXPECT_EQ(+a.res.code, uint32_t(APIERR_INSUFF_BUFFER));
     EXPECT_TRUE(ecc().empty());
     args_cc s = cc();
     s.sip_headers_buf = buf.data();
     s.sip_headers_buf_size = 27;
     EXPECT_EQ(TovkIntCallWaitForSetup(line, &s), -1);
-    EXPECT_EQ(s.res.code, uint32_t(APIERR_INSUFF_BUFFER));
+    EXPECT_EQ(+s.res.code, uint32_t(APIERR_INSUFF_BUFFER));
 
     // 28 bytes: the wait runs, and the first header marks it overflowed.
     const std::string chunk = std::string("Subject") + '\0' + "x" + '\0';
@@ -137,8 +137,8 @@ TEST_F(EccWaits, HeaderBufferSizes)
     b.sip_headers_buf = buf.data();
     b.sip_headers_buf_size = 28;
     EXPECT_EQ(TovkIntCallWaitForComplete(line, &b), 1);
-    EXPECT_EQ(b.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
-    EXPECT_EQ(b.res.status, 0u);
+    EXPECT_EQ(+b.sip_headers_buf_size, ECC_SIP_BUF_OVERFLOW);
+    EXPECT_EQ(+b.res.status, 0u);
 }
 
 // The wait for an inbound call: offered, refused for its fax tag, timed out.
@@ -151,29 +151,29 @@ TEST_F(EccWaits, SetupOutcomes)
     peer->feed({{}, {state(VSMI_INCOMING_ALERTING, offered)}});
     args_cc a = cc();
     EXPECT_EQ(TovkIntCallWaitForSetup(line, &a), 1);
-    EXPECT_EQ(a.res.status, 0u);
-    EXPECT_EQ(a.res.code, 352u);
+    EXPECT_EQ(+a.res.status, 0u);
+    EXPECT_EQ(+a.res.code, 352u);
     EXPECT_STREQ(a.cres.calling_pn, "100");
     EXPECT_STREQ(a.cres.called_pn, "200");
     EXPECT_STREQ(a.cres.name_ident, "Bob");
-    EXPECT_EQ(a.cres.name_char_set, 0);  // none given: -1 in the event, stored as 0
+    EXPECT_EQ(+a.cres.name_char_set, 0);  // none given: -1 in the event, stored as 0
     EXPECT_STREQ(a.cres.sip_call_id, "abc@host");
-    EXPECT_EQ(a.cres.call_type, 4u);
-    EXPECT_EQ(a.calling_party_presentation, 1);
+    EXPECT_EQ(+a.cres.call_type, 4u);
+    EXPECT_EQ(+a.calling_party_presentation, 1);
     EXPECT_EQ(line->line_state, 1);
 
     peer->clear_seen();
     peer->feed({{}, {state(VSMI_INCOMING_ALERTING, {ScriptedDevice::tag(ECCTAG_FAX_MEDIA_FEATURE_TAG, ECCTYPE_I16, {0xFF, 0xFF})})}});
     args_cc b = cc();
     EXPECT_EQ(TovkIntCallWaitForSetup(line, &b), -1);
-    EXPECT_EQ(b.res.status, 2u);
-    EXPECT_EQ(b.res.code, uint32_t(APIERR_CALL_CONTROL));
+    EXPECT_EQ(+b.res.status, 2u);
+    EXPECT_EQ(+b.res.code, uint32_t(APIERR_CALL_CONTROL));
     EXPECT_EQ(ecc().back().verb, uint32_t(TOVK_VERB_FINISH));
 
     args_cc t = cc(2000);
     EXPECT_EQ(TovkIntCallWaitForSetup(line, &t), 0);
-    EXPECT_EQ(t.res.status, 0u);
-    EXPECT_EQ(t.res.code, 353u);
+    EXPECT_EQ(+t.res.status, 0u);
+    EXPECT_EQ(+t.res.code, 353u);
 }
 
 TEST_F(EccWaits, ReleaseAndAccept)
@@ -182,7 +182,7 @@ TEST_F(EccWaits, ReleaseAndAccept)
     line->Disconnect = 3;
     args_cc a = cc();
     TovkIntCallWaitForRelease(line, &a);
-    EXPECT_EQ(a.res.status, 0u);
+    EXPECT_EQ(+a.res.status, 0u);
     EXPECT_EQ(line->Disconnect, 0);
     EXPECT_TRUE(ecc().empty());
 
@@ -191,9 +191,9 @@ TEST_F(EccWaits, ReleaseAndAccept)
                                    u8(ECCTAG_AOC_TYPE, 1), ScriptedDevice::tag_u32(ECCTAG_AOC_CHARGE, 42)})}});
     args_cc r = cc();
     TovkIntCallWaitForRelease(line, &r);
-    EXPECT_EQ(r.res.status, 0u);
-    EXPECT_EQ(r.cause, 16u);
-    EXPECT_EQ(r.cause_location, 2u);
+    EXPECT_EQ(+r.res.status, 0u);
+    EXPECT_EQ(+r.cause, 16u);
+    EXPECT_EQ(+r.cause_location, 2u);
     int64_t charge;
     std::memcpy(&charge, line->aoc_info + 8, 8);
     EXPECT_EQ(charge, 42);
@@ -202,15 +202,15 @@ TEST_F(EccWaits, ReleaseAndAccept)
     peer->feed({{state(VSMI_ACTIVE)}});
     args_cc c = cc();
     TovkIntCallWaitForAccept(line, &c);
-    EXPECT_EQ(c.res.status, 0u);
+    EXPECT_EQ(+c.res.status, 0u);
     EXPECT_EQ(line->line_state, 2);
 
     peer->feed({{idle(21)}});
     args_cc d = cc();
     TovkIntCallWaitForAccept(line, &d);
-    EXPECT_EQ(d.res.status, 2u);
-    EXPECT_EQ(d.res.code, uint32_t(APIERR_NOTCONNECTED));
-    EXPECT_EQ(d.cause, 21u);
+    EXPECT_EQ(+d.res.status, 2u);
+    EXPECT_EQ(+d.res.code, uint32_t(APIERR_NOTCONNECTED));
+    EXPECT_EQ(+d.cause, 21u);
 }
 
 TEST_F(EccWaits, AcknowledgementWaits)
@@ -236,8 +236,8 @@ TEST_F(EccWaits, AcknowledgementWaits)
         peer->feed({{c.answer}});
         args_cc a = cc();
         c.run(line, &a);
-        EXPECT_EQ(a.res.status, c.status) << c.what;
-        EXPECT_EQ(a.res.code, c.code) << c.what;
+        EXPECT_EQ(+a.res.status, c.status) << c.what;
+        EXPECT_EQ(+a.res.code, c.code) << c.what;
         if (c.line_state >= 0) {
             EXPECT_EQ(line->line_state, c.line_state) << c.what;
         }
@@ -247,8 +247,8 @@ TEST_F(EccWaits, AcknowledgementWaits)
     peer->feed({{EccModulePeer::event(ECCEV_COMMAND_ERROR, {u8(ECCTAG_ERROR_CODE, 6)})}});
     args_cc e = cc();
     TovkIntCallWaitForForwardDivert(line, &e);
-    EXPECT_EQ(e.res.status, 2u);
-    EXPECT_EQ(e.res.code, uint32_t(APIERR_NON_SUPPORTED_FEATURE));
+    EXPECT_EQ(+e.res.status, 2u);
+    EXPECT_EQ(+e.res.code, uint32_t(APIERR_NON_SUPPORTED_FEATURE));
 }
 
 // The wait for a state change: a time-out of 0 does not wait; a lost loop
@@ -288,6 +288,55 @@ TEST_F(EccWaits, StateChangeDecoding)
     EXPECT_STREQ(GetVsmiEventString(21), "VSMI_DIAL_DONE");
 }
 
+// Call-progress reports of the board reach the line's queue while
+// detection runs or a call-control wait watches the line; some boards'
+// own codes are mapped first.
+TEST_F(EccWaits, CallProgressReportsQueued)
+{
+    const struct {
+        uint8_t mode;
+        uint8_t code;
+        int queued_kind, queued_value;  // -1: nothing queued
+        uint32_t latest;
+    } cases[] = {
+        {TOVK_CP_ECC_WAIT, 54, 2, 32, 32}, {TOVK_CP_ECC_WAIT, 56, 3, 0, 39}, {0x01, 34, 2, 34, 34},
+        {0x00, 34, -1, -1, 7},
+    };
+    for (const auto &c : cases) {
+        tovk_cc_ws *ws = tovk_cc_ws_of(line);
+        ws->cp_queue_read = ws->cp_queue_write = 0;
+        line->cp_det_mode = c.mode;
+        line->Final_call_progress = 7;
+        peer->feed_from(TOVK_FAC_SIG_DET, {{cp_report(c.code)}});
+        args_packet rp;
+        std::memset(&rp, 0, sizeof(rp));
+        rp.timeout = 100;
+        ASSERT_EQ(TovkIntRcvProcessPkt(line, &rp), 1);
+        EXPECT_EQ(+line->Final_call_progress, c.latest) << int(c.code);
+        if (c.queued_kind < 0) {
+            EXPECT_EQ(+ws->cp_queue_write, 0);
+            continue;
+        }
+        ASSERT_EQ(+ws->cp_queue_write, 2);
+        EXPECT_EQ(+ws->cp_queue[0], c.queued_kind);
+        EXPECT_EQ(+ws->cp_queue[1], c.queued_value);
+    }
+    line->cp_det_mode = 0;
+    // The write index wraps to 0 at 128.
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
+    ws->cp_queue_write = 126;
+    line->cp_det_mode = TOVK_CP_ECC_WAIT;
+    peer->feed_from(TOVK_FAC_SIG_DET, {{cp_report(33)}});
+    args_packet rp;
+    std::memset(&rp, 0, sizeof(rp));
+    rp.timeout = 100;
+    ASSERT_EQ(TovkIntRcvProcessPkt(line, &rp), 1);
+    EXPECT_EQ(+ws->cp_queue_write, 0);
+    EXPECT_EQ(+ws->cp_queue[127], 33);
+    line->cp_det_mode = 0;
+    ws->cp_queue_read = ws->cp_queue_write = 0;
+}
+
 // ---- Call progress during set-up ----------------------------------------
 
 class EccCallProgress : public EccWaits {
@@ -323,8 +372,8 @@ protected:
 TEST_F(EccCallProgress, ConnectedAtStartWithALineAnswerCode)
 {
     const Run r = run(2, VSMI_ACTIVE, 0);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.res.code, 333u);
+    EXPECT_EQ(+r.rc, 0);
+    EXPECT_EQ(+r.res.code, 333u);
     EXPECT_EQ(line->line_state, 2);
     EXPECT_TRUE(detector().empty());
     expect_restored();
@@ -349,9 +398,9 @@ TEST_F(EccCallProgress, BusyCount)
             f.push_back({cp_report(v)});
         peer->feed_from(TOVK_FAC_SIG_DET, f);
         const Run r = run(1, VSMI_OUTGOING_ALERTING, 0);
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.res.status, 0u);
-        EXPECT_EQ(r.res.code, c.fcp) << c.busy_ct << " " << c.reports.size();
+        EXPECT_EQ(+r.rc, 0);
+        EXPECT_EQ(+r.res.status, 0u);
+        EXPECT_EQ(+r.res.code, c.fcp) << c.busy_ct << " " << c.reports.size();
         expect_restored();
         EXPECT_EQ(line->cp_det_mode & 0x0F, 0) << "detection stopped";
     }
@@ -366,8 +415,8 @@ TEST_F(EccCallProgress, TimeOutsByMilestone)
     for (const auto &c : cases) {
         tovk_cc_ws_of(line)->cp_milestones = c.milestones;
         const Run r = run(1, VSMI_OUTGOING_ALERTING, 0);
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.res.code, c.fcp) << int(c.milestones);
+        EXPECT_EQ(+r.rc, 0);
+        EXPECT_EQ(+r.res.code, c.fcp) << int(c.milestones);
         expect_restored();
     }
 }
@@ -402,8 +451,8 @@ TEST_F(EccCallProgress, T38MediaGivesAnswerTone)
     peer->on(TOVK_VERB_REQUEST, ECCREQ_NEGOTIATE_MEDIA,
              {EccModulePeer::event(ECCEV_MEDIA_NEGOTIATED, {u8(19, 3), u8(ECCTAG_MEDIA_TYPE, 2)})});
     const Run r = run(3, VSMI_OUTGOING_ALERTING, 2);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.res.code, 339u);
+    EXPECT_EQ(+r.rc, 0);
+    EXPECT_EQ(+r.res.code, 339u);
     EXPECT_EQ(line->line_state, 2);
     const auto nm = peer->seen(TOVK_FAC_ECC);
     bool asked = false;
@@ -418,7 +467,7 @@ TEST_F(EccCallProgress, LoopCurrentLostAndUserEnd)
 {
     peer->feed({{EccModulePeer::event(ECCEV_LOOP_CUR_LOST, {u8(19, 3), u16(ECCTAG_IDLE_CAUSE, 16)})}});
     Run r = run(1, VSMI_OUTGOING_ALERTING, 0);
-    EXPECT_EQ(r.rc, -4);
+    EXPECT_EQ(+r.rc, -4);
     EXPECT_EQ(r.ev.state, VSMI_IDLE);
     EXPECT_EQ(r.ev.cause, 16);
     EXPECT_EQ(line->line_state, 0);
@@ -431,8 +480,8 @@ TEST_F(EccCallProgress, LoopCurrentLostAndUserEnd)
     line->Tone_buffer_out = 0;
     peer->feed_from(TOVK_FAC_SIG_DET, {{cp_report(33)}});
     r = run(1, VSMI_OUTGOING_ALERTING, 0, 0, [](LINE_STRUCT *, void *) { return 1; });
-    EXPECT_EQ(r.rc, -5);
-    EXPECT_EQ(r.res.status, uint32_t(ZQ_STATUS_USER_TERMINATED));
+    EXPECT_EQ(+r.rc, -5);
+    EXPECT_EQ(+r.res.status, uint32_t(ZQ_STATUS_USER_TERMINATED));
     EXPECT_EQ(line->line_state, 6);
     expect_restored();
 }
