@@ -335,6 +335,11 @@ PYRN_API int call_progress_func(LINE_STRUCT *line, void *arg);
 // processed, left in the buffer; negative when none.
 PYRN_API int EccTonePeek(LINE_STRUCT *line);
 
+// Places and follows the enquiry call of a transfer; transfer_line_state
+// is the call state the transfer needs (103, 104 or 109 of
+// TovkISDNStatus). The outcome is in cc's result block.
+PYRN_API void MakeEnquiryCall(LINE_STRUCT *line, int transfer_line_state, args_cc *cc);
+
 // ---- Load monitors ------------------------------------------------------
 // Traces the host's CPU load and memory use on the line's debug trace
 // (level 4); never stops a call. Returns 0.

@@ -337,6 +337,49 @@ TEST_F(EccWaits, CallProgressReportsQueued)
     ws->cp_queue_read = ws->cp_queue_write = 0;
 }
 
+// The enquiry call of a transfer by the state the transfer needs.
+TEST_F(EccWaits, EnquiryCall)
+{
+    cap_on(86);
+    // 104 with the default poll: a tone waiting and ring-back queued end
+    // the wait as ring-back heard.
+    line->Tone_buffer[0] = '1';
+    line->Tone_buffer_in = 1;
+    line->Tone_buffer_out = 0;
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
+    ws->cp_queue[0] = 2;
+    ws->cp_queue[1] = 33;
+    ws->cp_queue_read = 0;
+    ws->cp_queue_write = 2;
+    peer->feed({{state(VSMI_OUTGOING_PROCEEDING)}, {state(VSMI_OUTGOING_ALERTING)}});
+    args_cc a = cc();
+    MakeEnquiryCall(line, 104, &a);
+    EXPECT_EQ(+a.res.status, 0u);
+    EXPECT_EQ(+a.res.code, 308u);
+    const auto mk = [&] {
+        for (const EccCommand &c : ecc())
+            if (c.specifier == ECCREQ_MAKE_CALL && c.verb == TOVK_VERB_REQUEST)
+                return c;
+        return EccCommand{};
+    }();
+    ASSERT_NE(mk.find(ECCTAG_ENQUIRY), nullptr);
+    EXPECT_EQ(mk.find(ECCTAG_ENQUIRY)->as_int(), 1);
+    EXPECT_TRUE(a.func == nullptr);
+    line->Tone_buffer_in = line->Tone_buffer_out = 0;
+
+    // 104 ending busy on a line left in call progress: the transfer failed.
+    peer->feed({{idle(17)}});
+    args_cc b = cc();
+    MakeEnquiryCall(line, 104, &b);
+    EXPECT_EQ(+b.res.status, uint32_t(ZQ_STATUS_ERROR_TRANSFER));
+    EXPECT_EQ(+b.res.code, 301u);
+
+    args_cc c = cc();
+    MakeEnquiryCall(line, 105, &c);
+    EXPECT_EQ(+c.res.status, 2u);
+    EXPECT_EQ(+c.res.code, uint32_t(APIERR_BADPARAMETER));
+}
+
 // ---- Call progress during set-up ----------------------------------------
 
 class EccCallProgress : public EccWaits {
