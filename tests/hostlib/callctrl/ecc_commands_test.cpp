@@ -196,6 +196,16 @@ TEST_F(EccCommands, RefusedBeforeSending)
         EXPECT_EQ(+a.res.code, c.code) << c.what;
         EXPECT_TRUE(peer->seen().empty()) << c.what;
     }
+    // Kept as the protocol has it: an unknown protocol code is sent.
+    {
+        args_cc a = cc();
+        a.call_protocol_code = 9;
+        TovkIntCallSetup(line, &a);
+        EXPECT_EQ(+a.res.status, 0u);
+        const auto mk = sent(TOVK_VERB_REQUEST, ECCREQ_MAKE_CALL);
+        ASSERT_EQ(mk.size(), 1u);
+        EXPECT_EQ(mk[0].find(ECCTAG_CALL_PROTOCOL)->as_int(), 9);
+    }
     // ie_count 0: the length is not checked.
     args_cc a = cc();
     a.ie_length = 97;

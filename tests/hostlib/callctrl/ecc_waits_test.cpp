@@ -283,6 +283,19 @@ TEST_F(EccWaits, StateChangeDecoding)
     EXPECT_EQ(res.status, 3u);
     EXPECT_EQ(res.code, 266u);
 
+    // Kept as the protocol has it: a SIP_CALL_ID before a state change in
+    // the same wait is cleared by the state's decoding.
+    peer->feed({{EccModulePeer::event(ECCEV_SIP_CALL_ID, {EccModulePeer::text(ECCTAG_SIP_CALL_ID, "out@x")}),
+                 state(VSMI_OUTGOING_ALERTING)}});
+    EXPECT_EQ(WaitForStateChange(line, 1000, &ev, nullptr, &res), 0);
+    EXPECT_EQ(ev.state, VSMI_OUTGOING_ALERTING);
+    EXPECT_STREQ(ev.outbound_sip_call_id, "");
+    // Alone it is kept for the caller.
+    peer->feed({{EccModulePeer::event(ECCEV_SIP_CALL_ID, {EccModulePeer::text(ECCTAG_SIP_CALL_ID, "out@x")})},
+                {EccModulePeer::event(ECCEV_CONNECT, {u8(19, 3)})}});
+    EXPECT_EQ(WaitForStateChange(line, 0, &ev, nullptr, &res), -1);
+    EXPECT_STREQ(ev.outbound_sip_call_id, "out@x");
+
     EXPECT_STREQ(GetVsmiEventString(22), "VSMI_INVALID");
     EXPECT_STREQ(GetVsmiEventString(-5), "VSMI_INVALID");
     EXPECT_STREQ(GetVsmiEventString(21), "VSMI_DIAL_DONE");
