@@ -204,9 +204,11 @@ void EccAddSIPHeaderChunk(LINE_STRUCT *line, args_cc *cc, const EccSipChunk &chu
     }
     EccSipHeaderNode node = b.load(cur);
 
-    // 3: where the name goes.
+    // 3: where the name goes. A fresh node gets its name pointer only from
+    // a chunk that holds name characters, so that no node ever points at
+    // text it does not have.
     char *name_pos = ws->sip_name_cont;
-    if (name_pos == nullptr) {
+    if (name_pos == nullptr && (chunk.flags & ECC_SIP_NAME) != 0) {
         node.name = cur + kNodeSize;
         name_pos = node.name;
     }
@@ -225,8 +227,9 @@ void EccAddSIPHeaderChunk(LINE_STRUCT *line, args_cc *cc, const EccSipChunk &chu
             b.store(cur, node);
             return;
         }
+        // The value follows the name's zero; the node points at it once
+        // it is written.
         value_pos = name_pos + n + 1;
-        node.value = value_pos;
         ws->sip_name_cont = nullptr;
         const size_t used = n + (n < left ? 1 : 0);
         data += used;
@@ -248,8 +251,9 @@ void EccAddSIPHeaderChunk(LINE_STRUCT *line, args_cc *cc, const EccSipChunk &chu
     if (value_pos == nullptr)
         value_pos = ws->sip_value_cont;
     if (value_pos == nullptr) {
+        if (node.name == nullptr)
+            return;  // a value without a name: nothing to attach it to
         value_pos = b.after(node.name);
-        node.value = value_pos;
     }
 
     // 8: the value's characters.
@@ -259,6 +263,8 @@ void EccAddSIPHeaderChunk(LINE_STRUCT *line, args_cc *cc, const EccSipChunk &chu
         mark_overflow(line, cc);
         return;
     }
+    if (node.value == nullptr)
+        node.value = value_pos;
     ws->sip_value_cont = (chunk.flags & ECC_SIP_VALUE_END) != 0 ? nullptr : value_pos + n;
     b.store(cur, node);
 }
@@ -285,8 +291,11 @@ void EccCalculateSIPHeaderBufferMemoryUsed(args_cc *cc)
         cc->sip_headers_buf_size = 0;
         return;
     }
+    // The end of the last node's value; of its name when no value came.
     const EccSipHeaderNode n = b.load(last);
-    const char *stop = n.value != nullptr ? b.after(n.value) : last + kNodeSize;
+    const char *stop = n.value != nullptr ? b.after(n.value)
+                       : n.name != nullptr ? b.after(n.name)
+                                           : last + kNodeSize;
     cc->sip_headers_buf_size = stop > b.base ? static_cast<uint32_t>(stop - b.base) : 0;
 }
 
@@ -302,7 +311,7 @@ void EccCollectSIPHeaderChunk(LINE_STRUCT *line, args_cc *cc, const EccSipChunk 
     if (cc->sip_headers_buf_size != ECC_SIP_BUF_OVERFLOW)
         EccAddSIPHeaderChunk(line, cc, chunk);
     if ((chunk.flags & ECC_SIP_VALUE_END) != 0) {
-        if (cc->sip_headers_buf_size != ECC_SIP_BUF_OVERFLOW) {
+        if (usable(cc)) {
             const Buffer b = buffer_of(cc);
             b.set_count(b.count() + 1);
         }

@@ -238,6 +238,33 @@ TEST(SipHeaderBuffer, FirstChunkFlagRule)
     EXPECT_EQ(g.count(), 1u);
 }
 
+// Chunks the fuzz target found: nothing is written into a buffer below
+// the least size, and no node points at text it does not hold.
+TEST(SipHeaderBuffer, NoWriteOrPointerOutsideTheText)
+{
+    {
+        Fixture f(3);
+        f.buf.assign(3, '\x55');
+        f.add(kWhole | ECC_SIP_FIRST, data(kSubject));
+        EXPECT_EQ(f.buf, std::vector<char>(3, '\x55'));
+    }
+    {
+        Fixture f(64);
+        f.add(ECC_SIP_FIRST, data("be"));  // no name or value characters
+        EXPECT_TRUE(f.headers().empty());
+    }
+    {
+        // The name fills the buffer to its end; no value follows.
+        Fixture f(4 + 24 + 11);
+        f.add(ECC_SIP_NAME | ECC_SIP_NAME_END | ECC_SIP_VALUE_END, data(std::string(10, 'n') + '\0'));
+        EccSipHeaderNode n = f.node(f.buf.data() + 4);
+        EXPECT_EQ(n.name, f.buf.data() + 28);
+        EXPECT_EQ(n.value, nullptr);
+        EccCalculateSIPHeaderBufferMemoryUsed(&f.cc);
+        EXPECT_EQ(+f.cc.sip_headers_buf_size, 39u);
+    }
+}
+
 TEST(SipHeaderBuffer, UsedSizeOfAnEmptyBufferIsTheBareNode)
 {
     Fixture f(64);
