@@ -134,6 +134,25 @@ TEST_F(EccClient, LookupRefusals)
     EXPECT_EQ(+f.port, -1);
 }
 
+// A line that asked for termination notices at attach also learns when
+// the module's call control goes away: asked once, at the first lookup.
+TEST_F(EccClient, CallControlSessionWatchedOnce)
+{
+    line->term_notify = 1;
+    peer->set_media(11, 1, 1);
+    (void)lookup(true);
+    (void)lookup(true);
+    const auto hc = peer->seen(TOVK_FAC_HOST_CTRL);
+    ASSERT_EQ(hc.size(), 1u);
+    const auto *a = hc[0].find(4);  // the session address to watch
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->value.size(), 4u);
+    EXPECT_EQ(a->value[0] & 0x7F, TOVK_FAC_ECC);
+    EXPECT_EQ(a->value[1] & 0x7F, 1);
+    EXPECT_EQ(a->value[2] & 0x7F, kModule);
+    line->term_notify = 0;
+}
+
 // A request goes to the module's call-control address with the line's own
 // address to reply to; without an address it is refused with error 4.
 TEST_F(EccClient, SendToModuleAddressesTheCallControl)
