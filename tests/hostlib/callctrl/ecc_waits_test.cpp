@@ -101,6 +101,29 @@ TEST_F(EccWaits, CompletionOutcomes)
     }
 }
 
+// Alerting before dialling is done keeps the completion wait going; after
+// DIAL_DONE it ends the wait and call-progress analysis takes the answer.
+TEST_F(EccWaits, CompletionAfterDialDone)
+{
+    const Bytes answer = EccModulePeer::event(ECCEV_CONNECT, {u8(19, 3), u8(ECCTAG_CP_VALUE, 46)});
+    peer->feed({{state(VSMI_OUTGOING_ALERTING)}, {state(VSMI_DIAL_DONE)}, {answer}});
+    args_cc a = cc();
+    EXPECT_EQ(TovkIntCallWaitForComplete(line, &a), 1);
+    EXPECT_EQ(+a.res.status, 0u);
+    EXPECT_EQ(+a.res.code, 333u);
+    EXPECT_EQ(line->line_state, 2);
+    EXPECT_EQ(tovk_cc_ws_of(line)->cp_milestones & 1, 1);
+    // The monitor stays for the connected call: nothing went to the module.
+    EXPECT_TRUE(ecc().empty());
+    expect_restored();
+
+    peer->feed({{state(VSMI_OUTGOING_ALERTING)}, {idle(16)}});
+    args_cc b = cc();
+    EXPECT_EQ(TovkIntCallWaitForComplete(line, &b), 1);
+    EXPECT_EQ(+b.res.code, 325u);  // normal clearing while alerting
+    EXPECT_EQ(+b.cause, 16u);
+}
+
 TEST_F(EccWaits, CompletionTimesOut)
 {
     args_cc a = cc(3000);
