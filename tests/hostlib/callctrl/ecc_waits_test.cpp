@@ -199,6 +199,44 @@ TEST_F(EccWaits, SetupOutcomes)
     EXPECT_EQ(+t.res.code, 353u);
 }
 
+// SIP headers of an inbound call: collected from the first chunk of a set;
+// when the call is offered before the last one, the wait asks for them
+// again.
+TEST_F(EccWaits, SetupCollectsSipHeaders)
+{
+    const auto chunk = [](const std::string &text, uint16_t flags) {
+        return state(VSMI_SIP_HEADER, {u16(ECCTAG_SIP_HEADER_DATA_LEN, uint16_t(text.size())),
+                                       u16(ECCTAG_SIP_HEADER_DATA_FLAGS, flags),
+                                       EccModulePeer::bytes(ECCTAG_SIP_HEADER_DATA, Bytes(text.begin(), text.end()))});
+    };
+    const std::string first = std::string("Subject") + '\0' + " Hello" + '\0';
+    const std::string second = std::string("To") + '\0' + "b" + '\0';
+    peer->feed({{}, {chunk(second, 0x0F)}, {chunk(first, 0x2F)}, {state(VSMI_INCOMING_ALERTING)}});
+    // Asked again, the module hands its stored blocks over one per request,
+    // from the first of the set.
+    peer->on(TOVK_VERB_REQUEST, ECCREQ_GET_SIP_HEADERS, {chunk(first, 0x2F)});
+    peer->on(TOVK_VERB_REQUEST, ECCREQ_GET_SIP_HEADERS, {chunk(second, 0x1F)});
+    std::vector<char> buf(256);
+    args_cc a = cc();
+    a.sip_headers_buf = buf.data();
+    a.sip_headers_buf_size = uint32_t(buf.size());
+    EXPECT_EQ(TovkIntCallWaitForSetup(line, &a), 1);
+    EXPECT_EQ(+a.res.code, 352u);
+    uint32_t count;
+    std::memcpy(&count, buf.data(), 4);
+    EXPECT_EQ(count, 2u);
+    EccSipHeaderNode n;
+    std::memcpy(&n, buf.data() + 4, sizeof(n));
+    EXPECT_STREQ(n.name, "Subject");
+    EXPECT_STREQ(n.value, "Hello");
+    ASSERT_NE(n.next, nullptr);
+    EccSipHeaderNode m;
+    std::memcpy(&m, n.next, sizeof(m));
+    EXPECT_STREQ(m.name, "To");
+    EXPECT_EQ(+a.sip_headers_buf_size, 42u + 24 + 3 + 2);
+    EXPECT_EQ(peer->seen(TOVK_FAC_ECC).back().specifier, uint32_t(ECCREQ_GET_SIP_HEADERS));
+}
+
 TEST_F(EccWaits, ReleaseAndAccept)
 {
     // A lost loop current already recorded: released at once, nothing asked.
