@@ -454,6 +454,46 @@ TEST_F(EccWaits, EnquiryCall)
     EXPECT_EQ(+c.res.code, uint32_t(APIERR_BADPARAMETER));
 }
 
+// Texts longer than the protocol's limits are cut by the decoder; which
+// fields an event keeps depends on its state.
+TEST_F(EccWaits, DecoderLimitsAndStates)
+{
+    const std::string long_number(300, '9'), long_name(60, 'N'), long_conn(40, '7');
+    const std::vector<Bytes> incoming = {EccModulePeer::text(ECCTAG_CALLED_PARTY, long_number),
+                                         EccModulePeer::text(ECCTAG_NAME_IDENT, long_name),
+                                         EccModulePeer::text(ECCTAG_CONNECTED_NUM, long_conn),
+                                         u16(ECCTAG_IDLE_CAUSE, 17), u16(ECCTAG_TRANSPORT_TYPE, 2)};
+    EccCallEvent ev{};
+    RES res{};
+    peer->feed({{state(VSMI_INCOMING_STARTED, incoming)}});
+    ASSERT_EQ(WaitForStateChange(line, 1000, &ev, nullptr, &res), 0);
+    EXPECT_EQ(std::string(ev.called), long_number.substr(0, 255));
+    EXPECT_EQ(std::string(ev.name), long_name.substr(0, 50));
+    EXPECT_EQ(std::string(ev.connected_num), long_conn.substr(0, 31));
+    EXPECT_EQ(ev.cause, 0);  // an idle field, not kept for an incoming call
+    EXPECT_EQ(ev.transport, 2);
+    EXPECT_EQ(ev.name_char_set, -1);
+
+    peer->feed({{state(VSMI_IDLE, incoming)}});
+    ASSERT_EQ(WaitForStateChange(line, 1000, &ev, nullptr, &res), 0);
+    EXPECT_EQ(ev.cause, 17);
+    EXPECT_STREQ(ev.called, "");
+    EXPECT_EQ(ev.transport, 0);
+
+    // A CONNECT keeps a connected number up to 255 characters; one that
+    // reports the remote answer starts the event again as active.
+    EccCallEvent cev{};
+    peer->feed({{EccModulePeer::event(ECCEV_CONNECT, {u8(19, 3), EccModulePeer::text(ECCTAG_CONNECTED_NUM, long_conn)})}});
+    int needs_cp = 0;
+    EXPECT_EQ(WaitForStateChange(line, 0, &cev, &needs_cp, &res), -1);
+    EXPECT_EQ(std::string(cev.connected_num), long_conn);
+    peer->feed({{EccModulePeer::event(ECCEV_CONNECT, {u8(19, 3), EccModulePeer::text(ECCTAG_CONNECTED_NUM, long_conn),
+                                                      u8(ECCTAG_CP_VALUE, 46)})}});
+    ASSERT_EQ(WaitForStateChange(line, 1000, &cev, &needs_cp, &res), 0);
+    EXPECT_EQ(cev.state, VSMI_ACTIVE);
+    EXPECT_EQ(+line->Final_call_progress, 46u);
+}
+
 // ---- Call progress during set-up ----------------------------------------
 
 class EccCallProgress : public EccWaits {
