@@ -153,7 +153,7 @@ typedef struct tovk_cc_ws {
     uint8_t cp_queue_write;
     uint8_t cp_milestones;       /* 1 far end alerted, 2 call proceeding */
     uint8_t ecc_notified;        /* the module's call-control session is watched */
-    char *post_dial;             /* digits after a called number's '&', or null (heap) */
+    char *post_dial;             /* digits after a called number's '&', or null (malloc; freed at detach) */
 } tovk_cc_ws;
 #pragma pack(pop)
 VARNEL_CHECK_SIZE(tovk_cc_ws, 164);

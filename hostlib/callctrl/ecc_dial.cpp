@@ -3,6 +3,7 @@
 // and waits for dial tone. Digits go out as DTMF tones of the line's DSP
 // channel (tone generation, facility 6); dial tone is heard by the
 // board's call-progress detection (signal detection, facility 5).
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -216,7 +217,7 @@ void process_post_dial_string(LINE_STRUCT *line, EccCallEvent *event, int *needs
     char *digits = ws->post_dial;
     ws->post_dial = nullptr;
     EccDialDigits(line, 0, digits, res);
-    delete[] digits;
+    std::free(digits);
     if (install_callback) {
         line->Incoming_cmd_func = saved;
         ws->ecc_data = saved_data;

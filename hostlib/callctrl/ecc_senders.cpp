@@ -4,6 +4,7 @@
 // outcome comes back later as state events or a COMMAND_ERROR, which the
 // waits or the dispatcher take in; two senders wait for their own answer.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -96,7 +97,7 @@ const char *const kRtpOnly =
 void clear_post_dial(LINE_STRUCT *line)
 {
     tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    delete[] ws->post_dial;
+    std::free(ws->post_dial);
     ws->post_dial = nullptr;
 }
 
@@ -243,7 +244,7 @@ bool MakeCall(LINE_STRUCT *line, int port, int bchannel, const char *called, con
             }
             if (keep && amp[1] != '\0') {
                 const size_t n = std::strlen(amp + 1);
-                char *p = new (std::nothrow) char[n + 1];
+                char *p = static_cast<char *>(std::malloc(n + 1));
                 if (p != nullptr) {
                     std::memcpy(p, amp + 1, n + 1);
                     tovk_cc_ws_of(line)->post_dial = p;

@@ -72,8 +72,6 @@ protected:
     {
         EccSetSleepForTest(nullptr);
         if (line != nullptr) {
-            delete[] tovk_cc_ws_of(line)->post_dial;
-            tovk_cc_ws_of(line)->post_dial = nullptr;
         }
         g_initialised = false;
         g_module_type[kModule] = ECC_KIND_NONE;
