@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tovk_cc.h"
 #include "tovk_os.h"
 #include "tovk_res.h"
 #include "tovk_types.h"
@@ -438,6 +439,27 @@ const tovk_compat_entry args_telephone_compat_info[] = {
     {2806102, 2969, tel_61, nullptr},  {3006300, 2977, tel_61, nullptr},  {3306600, 2981, tel_61, nullptr},
     {3506601, 2993, tel_61, nullptr},  {3606700, 2997, tel_61, nullptr},  {3706701, 3001, tel_61, nullptr},
     {4006703, 3013, tel_61, nullptr},  {604801400, 3273, tel_614, nullptr}, {0, 0, nullptr, nullptr},
+};
+
+// The call-control block: the original called number grew from 128 to 256
+// bytes (moving the result block from 178 to 306), the call result record
+// grew as above, and the presented name joined after the transfer fields.
+static const tovk_emb_array cc_48[] = {TOVK_STR(28, 128), TOVK_REC(186, 648, call_result_48), TOVK_END};
+static const tovk_emb_array cc_49[] = {TOVK_STR(28, 256), TOVK_REC(314, 1288, call_result_49), TOVK_END};
+static const tovk_emb_array cc_51[] = {TOVK_STR(28, 256), TOVK_REC(314, 1383, call_result_51), TOVK_STR(1781, 51),
+                                       TOVK_END};
+static const tovk_emb_array cc_61[] = {TOVK_STR(28, 256), TOVK_REC(314, 2767, call_result_61), TOVK_STR(3165, 51),
+                                       TOVK_END};
+static const tovk_emb_array cc_614[] = {TOVK_STR(28, 256), TOVK_REC(314, 3023, call_result_614),
+                                        TOVK_STR(3421, 51), TOVK_END};
+
+const tovk_compat_entry args_cc_compat_info[] = {
+    {104800, 918, cc_48, nullptr},     {104900, 1686, cc_49, nullptr},    {5000, 1686, cc_49, nullptr},
+    {2405100, 1876, cc_51, nullptr},   {2505200, 1876, cc_51, nullptr},   {2605302, 1878, cc_51, nullptr},
+    {2806102, 3262, cc_61, nullptr},   {3006300, 3266, cc_61, nullptr},   {3306600, 3270, cc_61, nullptr},
+    {3506601, 3282, cc_61, nullptr},   {3606700, 3286, cc_61, nullptr},   {3706701, 3290, cc_61, nullptr},
+    {4006703, 3302, cc_61, nullptr},   {604501100, 3304, cc_61, nullptr}, {604801400, 3573, cc_614, nullptr},
+    {0, 0, nullptr, nullptr},
 };
 
 #undef TOVK_STR

@@ -3,9 +3,11 @@
 // register for the termination notification of the board module) and detach
 // it again. Every failure unwinds what was acquired, in reverse order.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "compat_call.h"
+#include "tovk_cc.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -303,6 +305,8 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
     _tovk_line_release_held(line);
     if (line->async_stack)
         _tovk_free_func(line->async_stack, unit, TOVK_ALLOC_ASYNC_STACK);
+    // Post-dial digits of a call that never proceeded (kept by call control).
+    std::free(tovk_cc_ws_of(line)->post_dial);
     _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);
     free_line(line, unit);
 }

@@ -5,6 +5,7 @@
 #ifndef PYRN_CORE_COMPAT_CALL_H
 #define PYRN_CORE_COMPAT_CALL_H
 
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -18,10 +19,12 @@ enum class Exit { full, res_only };
 // Runs impl(args') with args' in the current layout. name: the trace name
 // of the operation ("Zfk...") for its entry and exit traces, or null when
 // the implementation traces them itself; fail: the operation's failure
-// value. A refused conversion is traced as the exit of "unknown".
+// value. A refused conversion is traced as the exit of "unknown". res_at:
+// for a family whose result block moved between layouts, its offset in the
+// application's layout of `entry` (null: where the current layout has it).
 template <typename Args, typename R, typename Impl>
 R call(const tovk_compat_entry *table, LINE_STRUCT *line, Args *args, const char *name, R fail, Exit exit,
-       Impl &&impl)
+       Impl &&impl, std::size_t (*res_at)(const tovk_compat_entry *entry) = nullptr)
 {
     if (name != nullptr)
         _tovk_debug_func_entry(line, name, nullptr);
@@ -51,7 +54,10 @@ R call(const tovk_compat_entry *table, LINE_STRUCT *line, Args *args, const char
         do_compat_exit(entry, args, &local, saved);
     } else {
         do_compat_empty_exit(entry, &local);
-        std::memcpy(&args->res, &local.res, sizeof(RES));
+        if (res_at != nullptr)
+            std::memcpy(reinterpret_cast<unsigned char *>(args) + res_at(entry), &local.res, sizeof(RES));
+        else
+            std::memcpy(&args->res, &local.res, sizeof(RES));
     }
     if (name != nullptr)
         _tovk_debug_func_exit(line, name, &args->res, nullptr);

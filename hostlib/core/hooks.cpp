@@ -1,6 +1,6 @@
 // Defaults for the services of neighbouring modules that the host core
-// calls: the system load monitor of call control, and the fax, voice and
-// call-control services of the dispatcher and board bring-up. Each is a weak
+// calls: the fax, voice and call-control services of the dispatcher and
+// board bring-up. Each is a weak
 // definition; the module that owns the service supplies the real one and the
 // linker takes it instead.
 #include <atomic>
@@ -18,13 +18,6 @@
 
 
 extern "C" {
-
-// The monitors belong to call control; without it there is nothing to start.
-PYRN_API TOVK_WEAK void InitSystemLoadMonitor(void)
-{
-    void *cs = _tovk_sysdep_enter_crit_sec(TOVK_CRIT_SEC_LOAD_MONITOR);
-    _tovk_sysdep_leave_crit_sec(cs);
-}
 
 // ---- Services of subsystems not built yet. Each says once per call that its
 // subsystem is missing; the change that brings the real one deletes it here.
@@ -46,16 +39,6 @@ int not_supported(LINE_STRUCT *line, void *args, const char *what)
 
 } // namespace
 
-PYRN_API TOVK_WEAK int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_cp_event");
-    return 0;
-}
-PYRN_API TOVK_WEAK int _tovk_process_sig_det_event(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_sig_det_event");
-    return 0;
-}
 // No telephony information without the voice subsystem: 1, "none came".
 PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *)
 {
