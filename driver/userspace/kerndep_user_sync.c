@@ -138,8 +138,11 @@ static struct {
     int iSpinCap;             /* tasks that may spin at one time */
     int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
-    /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
-    int bManual __attribute__((aligned(64)));
+    /* Clock: ticks = uTickBase + (now - uNsBase) / tick. The fields are
+     * changed under mtx, bracketed by uClockSeq (odd while a change is
+     * under way), so that kerndep_jiffies reads them without the mutex. */
+    unsigned uClockSeq __attribute__((aligned(64)));
+    int bManual;
     uint64_t uManualNs;
     uint64_t uNsBase;
     uint32_t uTickBase;
@@ -173,6 +176,20 @@ static uint64_t kdu_real_ns(void)
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+/* Under mtx: a change of the clock's fields is made between these two, its
+ * stores atomic, so that a reader without the mutex sees all of it or
+ * tries again (a sequence lock). */
+static void kdu_clock_write_begin(void)
+{
+    __atomic_store_n(&g.uClockSeq, g.uClockSeq + 1u, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+static void kdu_clock_write_end(void)
+{
+    __atomic_store_n(&g.uClockSeq, g.uClockSeq + 1u, __ATOMIC_RELEASE);
+}
+
 /* Under mtx. */
 static uint64_t kdu_now_ns(void)
 {
@@ -188,8 +205,10 @@ static uint64_t kdu_tick_ns(void)
 static uint64_t kdu_elapsed_ticks(void)
 {
     if (!g.bClockSet) {
-        g.uNsBase = kdu_now_ns();
-        g.bClockSet = 1;
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELAXED);
+        __atomic_store_n(&g.bClockSet, 1, __ATOMIC_RELAXED);
+        kdu_clock_write_end();
     }
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
 }
@@ -221,10 +240,33 @@ static void kdu_cond_wait(pthread_cond_t *pcv, int bTimed, uint64_t uDueTick)
     }
 }
 
+/* Without the mutex: the driver reads the clock several times in every
+ * request. Only the very first reading, which sets the clock's base, goes
+ * through the mutex. */
 uint32_t kerndep_jiffies(void)
 {
     uint32_t uTicks;
 
+    for (;;) {
+        unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
+        uint64_t uNow, uBase;
+        uint32_t uTickBase, uHz;
+
+        if (uSeq & 1u) {
+            KDU_CPU_RELAX();
+            continue;
+        }
+        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_RELAXED))
+            break;
+        uNow = __atomic_load_n(&g.bManual, __ATOMIC_RELAXED) ? __atomic_load_n(&g.uManualNs, __ATOMIC_RELAXED)
+                                                              : kdu_real_ns();
+        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_RELAXED);
+        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_RELAXED);
+        uHz = __atomic_load_n(&g.uHz, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
+            return uTickBase + (uint32_t)((uNow - uBase) / (1000000000u / uHz));
+    }
     pthread_mutex_lock(&g.mtx);
     uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
     pthread_mutex_unlock(&g.mtx);
@@ -310,9 +352,11 @@ GDI_STS kerndep_user_hz_set(uint32_t uHz)
     {
         uint32_t uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
 
-        g.uHz = uHz;
-        g.uNsBase = kdu_now_ns();
-        g.uTickBase = uTicks;
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uHz, uHz, __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uTickBase, uTicks, __ATOMIC_RELAXED);
+        kdu_clock_write_end();
     }
     pthread_mutex_unlock(&g.mtx);
     return GDI_STS_OK;
@@ -323,7 +367,13 @@ void kerndep_user_ticks_set(uint32_t uTicks)
     pthread_mutex_lock(&g.mtx);
     /* Only the counter's reading moves; elapsed time, and with it every armed
      * timer and sleeper, runs on unchanged. */
-    g.uTickBase = uTicks - (uint32_t)kdu_elapsed_ticks();
+    {
+        uint32_t uBase = uTicks - (uint32_t)kdu_elapsed_ticks();
+
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uTickBase, uBase, __ATOMIC_RELAXED);
+        kdu_clock_write_end();
+    }
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -334,10 +384,12 @@ static void kdu_clock_switch(int bManual)
 
     (void)kdu_elapsed_ticks();
     uSinceBase = kdu_now_ns() - g.uNsBase;
+    kdu_clock_write_begin();
     if (bManual)
-        g.uManualNs = kdu_real_ns();
+        __atomic_store_n(&g.uManualNs, kdu_real_ns(), __ATOMIC_RELAXED);
     __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELAXED);
-    g.uNsBase = kdu_now_ns() - uSinceBase;
+    __atomic_store_n(&g.uNsBase, kdu_now_ns() - uSinceBase, __ATOMIC_RELAXED);
+    kdu_clock_write_end();
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
 }
@@ -409,7 +461,9 @@ static void kdu_clock_advance_ns(uint64_t uNs)
         return;
     }
     (void)kdu_elapsed_ticks();
-    g.uManualNs += uNs;
+    kdu_clock_write_begin();
+    __atomic_store_n(&g.uManualNs, g.uManualNs + uNs, __ATOMIC_RELAXED);
+    kdu_clock_write_end();
     g.uGeneration++;
     pthread_cond_broadcast(&g.cvTimer);
     kdu_poke_sleepers();

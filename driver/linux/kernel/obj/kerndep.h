@@ -276,6 +276,13 @@ int tovk_lin64_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iD
                          uint32_t uCode);
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn);
 
+/* Nonzero when the copies above never sleep, so that a request may hold
+ * the driver lock across its whole run (its own takes then only nest, and
+ * the lock does not pass between tasks in the middle of a request). The
+ * kernel's copies may fault pages in and sleep: 0 there, and the core lets
+ * the lock go around every copy. */
+int kerndep_copy_under_lock(void);
+
 /* ------------------------------------------------------------------------
  * PCI devices and I/O (the board transports)
  *
