@@ -57,8 +57,11 @@ typedef struct GDI_TIME_LARGE {
     uint32_t uHighPart;
 } GDI_TIME_LARGE;
 
-/* A sleep handle: an opaque non-null value (the entry's index + 1). It is
- * pointer-sized so that history lines can show it with "%p". */
+/* A sleep handle: an opaque non-null value. It is pointer-sized so that
+ * history lines can show it with "%p". The user-space layer puts the
+ * entry's generation into the value, so that a freed handle names nothing
+ * even once its entry is given out again (a late wake-up on it is
+ * refused). */
 typedef void *GDI_SLEEP_HANDLE;
 
 /* Work that timers and the interrupt path hand to the driver lock. The
