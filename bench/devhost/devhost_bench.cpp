@@ -8,7 +8,10 @@
 // its iterations (p50_us, p99_us) and the time the hosts' readers and
 // sleepers poll before they block (spin_us: VARNEL_SPIN_US, default 100; 0
 // on a single processor). The floor never polls: with VARNEL_SPIN_US=0 the
-// hosts are measured on the same terms.
+// hosts are measured on the same terms. The in-process round trip runs
+// twice: with the threads where the scheduler puts them, and "Apart", the
+// application's thread and the module's kept on different processors, as
+// the floor's two spinning threads always end up.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,10 +150,13 @@ struct Setup {
     std::vector<int> fds;
     std::vector<tovk_session_create_destroy> lines;
 
-    bool Start(int nlines, int vm_key, int app_key)
+    // vm_cpus: the processors the module's thread may run on (null: any).
+    bool Start(int nlines, int vm_key, int app_key, const cpu_set_t *vm_cpus = nullptr)
     {
         std::atomic<int> ready{0};
-        vm = std::thread([&, vm_key] {
+        vm = std::thread([&, vm_key, vm_cpus] {
+            if (vm_cpus != nullptr)
+                pthread_setaffinity_np(pthread_self(), sizeof(*vm_cpus), vm_cpus);
             varnel_inproc_process_key_set(vm_key);
             vm_fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
             ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kModule, &vm_h) == 0 ? 1 : -1;
@@ -234,14 +242,52 @@ bool UseHost(bool daemon)
     return true;
 }
 
-void RoundTrip(benchmark::State &state, bool daemon)
+// Two processors of this process's set, one for the application's thread
+// and the others for the module's: false when there is only one.
+bool SplitCpus(cpu_set_t *app, cpu_set_t *vm)
+{
+    cpu_set_t all;
+    int here = sched_getcpu();
+
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2 || here < 0 || !CPU_ISSET(here, &all))
+        return false;
+    CPU_ZERO(app);
+    CPU_SET(here, app);
+    *vm = all;
+    CPU_CLR(here, vm);
+    return true;
+}
+
+// apart: the application's and the module's threads are kept on different
+// processors. Left to itself, a loaded scheduler may put both on one, and
+// the round trip then measures the scheduler's hand-offs between them.
+void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
 {
     if (!UseHost(daemon)) {
         state.SkipWithError("no driver host");
         return;
     }
+    cpu_set_t saved, app_cpus, vm_cpus;
+    bool pinned = false;
+    if (apart) {
+        if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || !SplitCpus(&app_cpus, &vm_cpus)) {
+            state.SkipWithError("needs two processors");
+            return;
+        }
+        pthread_setaffinity_np(pthread_self(), sizeof(app_cpus), &app_cpus);
+        pinned = true;
+    }
+    struct Restore {
+        bool on;
+        cpu_set_t *set;
+        ~Restore()
+        {
+            if (on)
+                pthread_setaffinity_np(pthread_self(), sizeof(*set), set);
+        }
+    } restore{pinned, &saved};
     Setup s;
-    if (!s.Start(1, 2001, 2002)) {
+    if (!s.Start(1, 2001, 2002, pinned ? &vm_cpus : nullptr)) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -259,8 +305,10 @@ void RoundTrip(benchmark::State &state, bool daemon)
 }
 
 void BM_InprocRoundTrip(benchmark::State &state) { RoundTrip(state, false); }
+void BM_InprocRoundTripApart(benchmark::State &state) { RoundTrip(state, false, true); }
 void BM_VarneldRoundTrip(benchmark::State &state) { RoundTrip(state, true); }
 BENCHMARK(BM_InprocRoundTrip)->UseRealTime();
+BENCHMARK(BM_InprocRoundTripApart)->UseRealTime();
 BENCHMARK(BM_VarneldRoundTrip)->UseRealTime();
 
 // 30 lines on one module, each line on a thread of its own.

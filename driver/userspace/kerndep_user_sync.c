@@ -758,6 +758,18 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
     __atomic_store_n(&g.uLock, 0u, __ATOMIC_RELEASE);
 }
 
+/* The release of a lock word with other bits than HELD: deferred work,
+ * kept wake-ups or waiters, through the mutex (out of line, as above). */
+static __attribute__((noinline)) void kdu_release_slow(void)
+{
+    kdu_wakes stWakes;
+
+    pthread_mutex_lock(&g.mtx);
+    kdu_release_last_locked(&stWakes);
+    pthread_mutex_unlock(&g.mtx);
+    kdu_wakes_signal(&stWakes);
+}
+
 /* Holding the lock at depth 1, without mtx: frees it, by one
  * compare-and-swap when nothing waits, else through the mutex. */
 static void kdu_release(void)
@@ -769,14 +781,7 @@ static void kdu_release(void)
         t_bMarker = 0;
         return;
     }
-    pthread_mutex_lock(&g.mtx);
-    {
-        kdu_wakes stWakes;
-
-        kdu_release_last_locked(&stWakes);
-        pthread_mutex_unlock(&g.mtx);
-        kdu_wakes_signal(&stWakes);
-    }
+    kdu_release_slow();
 }
 
 void GDI_SYS_LockAll(void)
