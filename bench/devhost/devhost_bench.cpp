@@ -270,6 +270,13 @@ void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
     cpu_set_t saved, app_cpus, vm_cpus;
     bool pinned = false;
     if (apart) {
+        // The driver starts (and chooses its spin policy from the processors
+        // it may use) at the first open, and the hosts' own policy is chosen
+        // at its first use: both before the pinning.
+        int first = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        if (first >= 0)
+            tovk_close(first);
+        (void)devhost_spin_ns();
         if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || !SplitCpus(&app_cpus, &vm_cpus)) {
             state.SkipWithError("needs two processors");
             return;
