@@ -200,12 +200,12 @@ static uint64_t kdu_real_ns(void)
 }
 
 /* Under mtx: a change of the clock's fields is made between these two, its
- * stores atomic, so that a reader without the mutex sees all of it or
- * tries again (a sequence lock). */
+ * stores atomic with release order, so that a reader without the mutex
+ * (acquire loads) sees all of it or tries again (a sequence lock): a reader
+ * that saw any new value sees the odd count after it. */
 static void kdu_clock_write_begin(void)
 {
     __atomic_store_n(&g.uClockSeq, g.uClockSeq + 1u, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
 static void kdu_clock_write_end(void)
@@ -229,8 +229,8 @@ static uint64_t kdu_elapsed_ticks(void)
 {
     if (!g.bClockSet) {
         kdu_clock_write_begin();
-        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELAXED);
-        __atomic_store_n(&g.bClockSet, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELEASE);
+        __atomic_store_n(&g.bClockSet, 1, __ATOMIC_RELEASE);
         kdu_clock_write_end();
     }
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
@@ -279,14 +279,13 @@ uint32_t kerndep_jiffies(void)
             KDU_CPU_RELAX();
             continue;
         }
-        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_RELAXED))
+        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_ACQUIRE))
             break;
-        uNow = __atomic_load_n(&g.bManual, __ATOMIC_RELAXED) ? __atomic_load_n(&g.uManualNs, __ATOMIC_RELAXED)
+        uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
                                                               : kdu_real_ns();
-        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_RELAXED);
-        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_RELAXED);
-        uHz = __atomic_load_n(&g.uHz, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
+        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_ACQUIRE);
+        uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
             return uTickBase + (uint32_t)((uNow - uBase) / (1000000000u / uHz));
     }
@@ -376,9 +375,9 @@ GDI_STS kerndep_user_hz_set(uint32_t uHz)
         uint32_t uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
 
         kdu_clock_write_begin();
-        __atomic_store_n(&g.uHz, uHz, __ATOMIC_RELAXED);
-        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELAXED);
-        __atomic_store_n(&g.uTickBase, uTicks, __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uHz, uHz, __ATOMIC_RELEASE);
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELEASE);
+        __atomic_store_n(&g.uTickBase, uTicks, __ATOMIC_RELEASE);
         kdu_clock_write_end();
     }
     pthread_mutex_unlock(&g.mtx);
@@ -394,7 +393,7 @@ void kerndep_user_ticks_set(uint32_t uTicks)
         uint32_t uBase = uTicks - (uint32_t)kdu_elapsed_ticks();
 
         kdu_clock_write_begin();
-        __atomic_store_n(&g.uTickBase, uBase, __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uTickBase, uBase, __ATOMIC_RELEASE);
         kdu_clock_write_end();
     }
     pthread_mutex_unlock(&g.mtx);
@@ -409,9 +408,9 @@ static void kdu_clock_switch(int bManual)
     uSinceBase = kdu_now_ns() - g.uNsBase;
     kdu_clock_write_begin();
     if (bManual)
-        __atomic_store_n(&g.uManualNs, kdu_real_ns(), __ATOMIC_RELAXED);
-    __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELAXED);
-    __atomic_store_n(&g.uNsBase, kdu_now_ns() - uSinceBase, __ATOMIC_RELAXED);
+        __atomic_store_n(&g.uManualNs, kdu_real_ns(), __ATOMIC_RELEASE);
+    __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELEASE);
+    __atomic_store_n(&g.uNsBase, kdu_now_ns() - uSinceBase, __ATOMIC_RELEASE);
     kdu_clock_write_end();
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
@@ -506,7 +505,7 @@ static void kdu_clock_advance_ns(uint64_t uNs)
     }
     (void)kdu_elapsed_ticks();
     kdu_clock_write_begin();
-    __atomic_store_n(&g.uManualNs, g.uManualNs + uNs, __ATOMIC_RELAXED);
+    __atomic_store_n(&g.uManualNs, g.uManualNs + uNs, __ATOMIC_RELEASE);
     kdu_clock_write_end();
     g.uGeneration++;
     pthread_cond_broadcast(&g.cvTimer);
