@@ -9,9 +9,10 @@
 // sleepers poll before they block (spin_us: VARNEL_SPIN_US, default 100; 0
 // on a single processor). The floor never polls: with VARNEL_SPIN_US=0 the
 // hosts are measured on the same terms. The in-process round trip runs
-// twice: with the threads where the scheduler puts them, and "Apart", the
+// three times: with the threads where the scheduler puts them, "Apart", the
 // application's thread and the module's kept on different processors, as
-// the floor's two spinning threads always end up.
+// the floor's two spinning threads always end up, and "Together", both on
+// one processor, where a loaded scheduler often puts them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -242,9 +243,17 @@ bool UseHost(bool daemon)
     return true;
 }
 
-// Two processors of this process's set, one for the application's thread
-// and the others for the module's: false when there is only one.
-bool SplitCpus(cpu_set_t *app, cpu_set_t *vm)
+// Where the application's and the module's threads run.
+enum class Placement {
+    Any,        // where the scheduler puts them
+    Apart,      // on different processors
+    Together,   // both on one processor (of several: the driver still spins)
+};
+
+// The processor the application's thread stays on, and the module's
+// thread's processors: the others (apart) or the same (together). False
+// when the process has only one.
+bool PlaceCpus(Placement where, cpu_set_t *app, cpu_set_t *vm)
 {
     cpu_set_t all;
     int here = sched_getcpu();
@@ -253,15 +262,19 @@ bool SplitCpus(cpu_set_t *app, cpu_set_t *vm)
         return false;
     CPU_ZERO(app);
     CPU_SET(here, app);
-    *vm = all;
-    CPU_CLR(here, vm);
+    if (where == Placement::Together) {
+        *vm = *app;
+    } else {
+        *vm = all;
+        CPU_CLR(here, vm);
+    }
     return true;
 }
 
-// apart: the application's and the module's threads are kept on different
-// processors. Left to itself, a loaded scheduler may put both on one, and
-// the round trip then measures the scheduler's hand-offs between them.
-void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
+// Left to itself, a loaded scheduler may put both threads on one processor,
+// and the round trip then measures the scheduler's hand-offs between them;
+// Apart and Together measure either case on its own.
+void RoundTrip(benchmark::State &state, bool daemon, Placement where = Placement::Any)
 {
     if (!UseHost(daemon)) {
         state.SkipWithError("no driver host");
@@ -269,7 +282,7 @@ void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
     }
     cpu_set_t saved, app_cpus, vm_cpus;
     bool pinned = false;
-    if (apart) {
+    if (where != Placement::Any) {
         // The driver starts (and chooses its spin policy from the processors
         // it may use) at the first open, and the hosts' own policy is chosen
         // at its first use: both before the pinning.
@@ -277,7 +290,7 @@ void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
         if (first >= 0)
             tovk_close(first);
         (void)devhost_spin_ns();
-        if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || !SplitCpus(&app_cpus, &vm_cpus)) {
+        if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || !PlaceCpus(where, &app_cpus, &vm_cpus)) {
             state.SkipWithError("needs two processors");
             return;
         }
@@ -312,10 +325,12 @@ void RoundTrip(benchmark::State &state, bool daemon, bool apart = false)
 }
 
 void BM_InprocRoundTrip(benchmark::State &state) { RoundTrip(state, false); }
-void BM_InprocRoundTripApart(benchmark::State &state) { RoundTrip(state, false, true); }
+void BM_InprocRoundTripApart(benchmark::State &state) { RoundTrip(state, false, Placement::Apart); }
+void BM_InprocRoundTripTogether(benchmark::State &state) { RoundTrip(state, false, Placement::Together); }
 void BM_VarneldRoundTrip(benchmark::State &state) { RoundTrip(state, true); }
 BENCHMARK(BM_InprocRoundTrip)->UseRealTime();
 BENCHMARK(BM_InprocRoundTripApart)->UseRealTime();
+BENCHMARK(BM_InprocRoundTripTogether)->UseRealTime();
 BENCHMARK(BM_VarneldRoundTrip)->UseRealTime();
 
 // 30 lines on one module, each line on a thread of its own.
