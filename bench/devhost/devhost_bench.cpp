@@ -8,7 +8,11 @@
 // its iterations (p50_us, p99_us) and the time the hosts' readers and
 // sleepers poll before they block (spin_us: VARNEL_SPIN_US, default 100; 0
 // on a single processor). The floor never polls: with VARNEL_SPIN_US=0 the
-// hosts are measured on the same terms.
+// hosts are measured on the same terms. The in-process round trip runs
+// three times: with the threads where the scheduler puts them, "Apart", the
+// application's thread and the module's kept on different processors, as
+// the floor's two spinning threads always end up, and "Together", both on
+// one processor, where a loaded scheduler often puts them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,10 +151,13 @@ struct Setup {
     std::vector<int> fds;
     std::vector<tovk_session_create_destroy> lines;
 
-    bool Start(int nlines, int vm_key, int app_key)
+    // vm_cpus: the processors the module's thread may run on (null: any).
+    bool Start(int nlines, int vm_key, int app_key, const cpu_set_t *vm_cpus = nullptr)
     {
         std::atomic<int> ready{0};
-        vm = std::thread([&, vm_key] {
+        vm = std::thread([&, vm_key, vm_cpus] {
+            if (vm_cpus != nullptr)
+                pthread_setaffinity_np(pthread_self(), sizeof(*vm_cpus), vm_cpus);
             varnel_inproc_process_key_set(vm_key);
             vm_fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
             ready = vm_fd >= 0 && CreateVirtualModule(vm_fd, kModule, &vm_h) == 0 ? 1 : -1;
@@ -234,14 +243,71 @@ bool UseHost(bool daemon)
     return true;
 }
 
-void RoundTrip(benchmark::State &state, bool daemon)
+// Where the application's and the module's threads run.
+enum class Placement {
+    Any,        // where the scheduler puts them
+    Apart,      // on different processors
+    Together,   // both on one processor (of several: the driver still spins)
+};
+
+// The processor the application's thread stays on, and the module's
+// thread's processors: the others (apart) or the same (together). False
+// when the process has only one.
+bool PlaceCpus(Placement where, cpu_set_t *app, cpu_set_t *vm)
+{
+    cpu_set_t all;
+    int here = sched_getcpu();
+
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2 || here < 0 || !CPU_ISSET(here, &all))
+        return false;
+    CPU_ZERO(app);
+    CPU_SET(here, app);
+    if (where == Placement::Together) {
+        *vm = *app;
+    } else {
+        *vm = all;
+        CPU_CLR(here, vm);
+    }
+    return true;
+}
+
+// Left to itself, a loaded scheduler may put both threads on one processor,
+// and the round trip then measures the scheduler's hand-offs between them;
+// Apart and Together measure either case on its own.
+void RoundTrip(benchmark::State &state, bool daemon, Placement where = Placement::Any)
 {
     if (!UseHost(daemon)) {
         state.SkipWithError("no driver host");
         return;
     }
+    cpu_set_t saved, app_cpus, vm_cpus;
+    bool pinned = false;
+    if (where != Placement::Any) {
+        // The driver starts (and chooses its spin policy from the processors
+        // it may use) at the first open, and the hosts' own policy is chosen
+        // at its first use: both before the pinning.
+        int first = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        if (first >= 0)
+            tovk_close(first);
+        (void)devhost_spin_ns();
+        if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || !PlaceCpus(where, &app_cpus, &vm_cpus)) {
+            state.SkipWithError("needs two processors");
+            return;
+        }
+        pthread_setaffinity_np(pthread_self(), sizeof(app_cpus), &app_cpus);
+        pinned = true;
+    }
+    struct Restore {
+        bool on;
+        cpu_set_t *set;
+        ~Restore()
+        {
+            if (on)
+                pthread_setaffinity_np(pthread_self(), sizeof(*set), set);
+        }
+    } restore{pinned, &saved};
     Setup s;
-    if (!s.Start(1, 2001, 2002)) {
+    if (!s.Start(1, 2001, 2002, pinned ? &vm_cpus : nullptr)) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -259,8 +325,12 @@ void RoundTrip(benchmark::State &state, bool daemon)
 }
 
 void BM_InprocRoundTrip(benchmark::State &state) { RoundTrip(state, false); }
+void BM_InprocRoundTripApart(benchmark::State &state) { RoundTrip(state, false, Placement::Apart); }
+void BM_InprocRoundTripTogether(benchmark::State &state) { RoundTrip(state, false, Placement::Together); }
 void BM_VarneldRoundTrip(benchmark::State &state) { RoundTrip(state, true); }
 BENCHMARK(BM_InprocRoundTrip)->UseRealTime();
+BENCHMARK(BM_InprocRoundTripApart)->UseRealTime();
+BENCHMARK(BM_InprocRoundTripTogether)->UseRealTime();
 BENCHMARK(BM_VarneldRoundTrip)->UseRealTime();
 
 // 30 lines on one module, each line on a thread of its own.

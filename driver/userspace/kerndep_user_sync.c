@@ -74,13 +74,28 @@
 /* A sleep handle's word, the one its sleeper's futex waits on. The two
  * flags say what ended the sleep; BLOCKED says the sleeper waits in the
  * kernel (or is about to), so a wake-up must FUTEX_WAKE it; every clock
- * advance adds KDU_SLEEP_POKE so that a sleeper about to block on the
- * manual clock sees the word change and looks at the clock again. */
+ * advance adds KDU_SLEEP_POKE (modulo its field) so that a sleeper about to
+ * block on the manual clock sees the word change and looks at the clock
+ * again. The top half is the generation of the handle now given out on the
+ * entry (0 while none is): a handle value carries the generation it was
+ * given with, and a wake-up sets its flag only while the word still shows
+ * that generation, in the same compare-and-swap, so a late wake-up on a
+ * handle its owner freed can never end the sleep of the entry's next
+ * owner. */
 #define KDU_SLEEP_AWAKENED 1u
 #define KDU_SLEEP_INTERRUPTED 2u
 #define KDU_SLEEP_BLOCKED 4u
 #define KDU_SLEEP_ENDED (KDU_SLEEP_AWAKENED | KDU_SLEEP_INTERRUPTED)
 #define KDU_SLEEP_POKE 16u
+#define KDU_SLEEP_POKE_MASK 0xFFF0u
+#define KDU_SLEEP_GEN_SHIFT 16
+#define KDU_SLEEP_GEN_MAX 0xFFFFu
+
+/* A handle value: the entry's index + 1 in the low 16 bits, the generation
+ * above them. */
+#define KDU_HANDLE_INDEX_MASK 0xFFFFu
+
+_Static_assert(KERNDEP_NUM_SLEEP_HANDLES < KDU_HANDLE_INDEX_MASK, "an entry's index + 1 fits its field");
 
 /* One sleep handle's entry, one cache line each: the handles of two tasks
  * handing packets to each other are neighbours. uWord is changed without
@@ -88,7 +103,8 @@
  * sleeper, and both are read under the mutex by the others, hence the
  * atomic accesses. */
 typedef struct kdu_sleep {
-    unsigned uWord;           /* KDU_SLEEP_* */
+    unsigned uWord;           /* KDU_SLEEP_*, generation on top */
+    unsigned uGen;            /* generation last given out (driver lock) */
     int bInUse;
     int bWaiting;             /* a task sleeps on it now */
     int bSignalDeferred;      /* its FUTEX_WAKE waits for the lock's release */
@@ -123,13 +139,21 @@ static struct {
     kdu_timer stIntrTimer;
     int bTimersStopped;
 
-    /* Sleep handles. */
+    /* Sleep handles. The entries are allocated by the first kerndep_init
+     * and kept for the life of the process: a wake-up made without the
+     * driver lock may still be looking at an entry when kerndep_term runs,
+     * and must find memory that is still the entry (whose word term set to
+     * generation 0, which no handle carries). Free entries are a stack
+     * (driver lock), so the entry a task just gave back, whose line is
+     * still in a processor's cache, is the next one given out. */
     kdu_sleep *pstSleep;
-    int iLastSleep;
+    int *piSleepFree;
+    int iSleepFree;           /* entries on the free stack */
+    int bSleepLive;           /* between kerndep_init and kerndep_term */
     pthread_cond_t cvAsleep;  /* a task went to sleep */
 
-    /* Signals kept by the lock holder (indices into pstSleep). */
-    int aiWakeDeferred[KDU_WAKE_DEFER_MAX];
+    /* Signals kept by the lock holder. */
+    kdu_sleep *apstWakeDeferred[KDU_WAKE_DEFER_MAX];
     int iWakeDeferred;
 
     /* Spinning before blocking. */
@@ -138,8 +162,11 @@ static struct {
     int iSpinCap;             /* tasks that may spin at one time */
     int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
-    /* Clock: ticks = uTickBase + (now - uNsBase) / tick. */
-    int bManual __attribute__((aligned(64)));
+    /* Clock: ticks = uTickBase + (now - uNsBase) / tick. The fields are
+     * changed under mtx, bracketed by uClockSeq (odd while a change is
+     * under way), so that kerndep_jiffies reads them without the mutex. */
+    unsigned uClockSeq __attribute__((aligned(64)));
+    int bManual;
     uint64_t uManualNs;
     uint64_t uNsBase;
     uint32_t uTickBase;
@@ -157,7 +184,6 @@ static struct {
 } g = {
     .mtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP,
     .cvLock = PTHREAD_COND_INITIALIZER,
-    .iLastSleep = -1,
     .uHz = 1000,
 };
 
@@ -171,6 +197,20 @@ static uint64_t kdu_real_ns(void)
 
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+/* Under mtx: a change of the clock's fields is made between these two, its
+ * stores atomic with release order, so that a reader without the mutex
+ * (acquire loads) sees all of it or tries again (a sequence lock): a reader
+ * that saw any new value sees the odd count after it. */
+static void kdu_clock_write_begin(void)
+{
+    __atomic_store_n(&g.uClockSeq, g.uClockSeq + 1u, __ATOMIC_RELAXED);
+}
+
+static void kdu_clock_write_end(void)
+{
+    __atomic_store_n(&g.uClockSeq, g.uClockSeq + 1u, __ATOMIC_RELEASE);
 }
 
 /* Under mtx. */
@@ -188,8 +228,10 @@ static uint64_t kdu_tick_ns(void)
 static uint64_t kdu_elapsed_ticks(void)
 {
     if (!g.bClockSet) {
-        g.uNsBase = kdu_now_ns();
-        g.bClockSet = 1;
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELEASE);
+        __atomic_store_n(&g.bClockSet, 1, __ATOMIC_RELEASE);
+        kdu_clock_write_end();
     }
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
 }
@@ -221,10 +263,32 @@ static void kdu_cond_wait(pthread_cond_t *pcv, int bTimed, uint64_t uDueTick)
     }
 }
 
+/* Without the mutex: the driver reads the clock several times in every
+ * request. Only the very first reading, which sets the clock's base, goes
+ * through the mutex. */
 uint32_t kerndep_jiffies(void)
 {
     uint32_t uTicks;
 
+    for (;;) {
+        unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
+        uint64_t uNow, uBase;
+        uint32_t uTickBase, uHz;
+
+        if (uSeq & 1u) {
+            KDU_CPU_RELAX();
+            continue;
+        }
+        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_ACQUIRE))
+            break;
+        uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
+                                                              : kdu_real_ns();
+        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
+        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_ACQUIRE);
+        uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
+            return uTickBase + (uint32_t)((uNow - uBase) / (1000000000u / uHz));
+    }
     pthread_mutex_lock(&g.mtx);
     uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
     pthread_mutex_unlock(&g.mtx);
@@ -310,9 +374,11 @@ GDI_STS kerndep_user_hz_set(uint32_t uHz)
     {
         uint32_t uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
 
-        g.uHz = uHz;
-        g.uNsBase = kdu_now_ns();
-        g.uTickBase = uTicks;
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uHz, uHz, __ATOMIC_RELEASE);
+        __atomic_store_n(&g.uNsBase, kdu_now_ns(), __ATOMIC_RELEASE);
+        __atomic_store_n(&g.uTickBase, uTicks, __ATOMIC_RELEASE);
+        kdu_clock_write_end();
     }
     pthread_mutex_unlock(&g.mtx);
     return GDI_STS_OK;
@@ -323,7 +389,13 @@ void kerndep_user_ticks_set(uint32_t uTicks)
     pthread_mutex_lock(&g.mtx);
     /* Only the counter's reading moves; elapsed time, and with it every armed
      * timer and sleeper, runs on unchanged. */
-    g.uTickBase = uTicks - (uint32_t)kdu_elapsed_ticks();
+    {
+        uint32_t uBase = uTicks - (uint32_t)kdu_elapsed_ticks();
+
+        kdu_clock_write_begin();
+        __atomic_store_n(&g.uTickBase, uBase, __ATOMIC_RELEASE);
+        kdu_clock_write_end();
+    }
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -334,10 +406,12 @@ static void kdu_clock_switch(int bManual)
 
     (void)kdu_elapsed_ticks();
     uSinceBase = kdu_now_ns() - g.uNsBase;
+    kdu_clock_write_begin();
     if (bManual)
-        g.uManualNs = kdu_real_ns();
-    __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELAXED);
-    g.uNsBase = kdu_now_ns() - uSinceBase;
+        __atomic_store_n(&g.uManualNs, kdu_real_ns(), __ATOMIC_RELEASE);
+    __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELEASE);
+    __atomic_store_n(&g.uNsBase, kdu_now_ns() - uSinceBase, __ATOMIC_RELEASE);
+    kdu_clock_write_end();
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
 }
@@ -372,12 +446,25 @@ static void kdu_futex_wake(unsigned *puWord)
     syscall(SYS_futex, puWord, FUTEX_WAKE_PRIVATE, INT_MAX, (void *)0, (void *)0, 0);
 }
 
-/* Sets uBits in a sleep handle's word and wakes its sleeper if it blocks
- * in the kernel (bNow), else tells whether it does. */
-static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uBits, int bNow)
+/* The generation a sleep handle's word shows. */
+static unsigned kdu_word_gen(unsigned uWord)
 {
-    unsigned uOld = __atomic_fetch_or(&pstEntry->uWord, uBits, __ATOMIC_ACQ_REL);
+    return uWord >> KDU_SLEEP_GEN_SHIFT;
+}
 
+/* Sets uBits in a sleep handle's word while the word still shows the
+ * handle's generation uGen, and wakes its sleeper if it blocks in the
+ * kernel (bNow). -1 when the handle is no longer given out; else 1 when
+ * the sleeper blocks in the kernel, 0 when it does not. */
+static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uGen, unsigned uBits, int bNow)
+{
+    unsigned uOld = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+
+    do {
+        if (kdu_word_gen(uOld) != uGen)
+            return -1;
+    } while (!__atomic_compare_exchange_n(&pstEntry->uWord, &uOld, uOld | uBits, 1, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
     if (!(uOld & KDU_SLEEP_BLOCKED))
         return 0;
     if (bNow)
@@ -395,8 +482,16 @@ static void kdu_poke_sleepers(void)
     for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
         kdu_sleep *pstEntry = &g.pstSleep[i];
 
-        if (__atomic_load_n(&pstEntry->bWaiting, __ATOMIC_RELAXED) &&
-            (__atomic_add_fetch(&pstEntry->uWord, KDU_SLEEP_POKE, __ATOMIC_ACQ_REL) & KDU_SLEEP_BLOCKED))
+        unsigned uOld, uNew;
+
+        if (!__atomic_load_n(&pstEntry->bWaiting, __ATOMIC_RELAXED))
+            continue;
+        uOld = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+        do {
+            uNew = (uOld & ~KDU_SLEEP_POKE_MASK) | ((uOld + KDU_SLEEP_POKE) & KDU_SLEEP_POKE_MASK);
+        } while (!__atomic_compare_exchange_n(&pstEntry->uWord, &uOld, uNew, 1, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_RELAXED));
+        if (uNew & KDU_SLEEP_BLOCKED)
             kdu_futex_wake(&pstEntry->uWord);
     }
 }
@@ -409,7 +504,9 @@ static void kdu_clock_advance_ns(uint64_t uNs)
         return;
     }
     (void)kdu_elapsed_ticks();
-    g.uManualNs += uNs;
+    kdu_clock_write_begin();
+    __atomic_store_n(&g.uManualNs, g.uManualNs + uNs, __ATOMIC_RELEASE);
+    kdu_clock_write_end();
     g.uGeneration++;
     pthread_cond_broadcast(&g.cvTimer);
     kdu_poke_sleepers();
@@ -436,19 +533,19 @@ void kerndep_user_clock_advance_ticks(uint32_t uTicks)
 typedef struct kdu_wakes {
     int bLock;                          /* one task waiting for the lock */
     int iCount;
-    int aiSleep[KDU_WAKE_DEFER_MAX];    /* sleep entries */
+    kdu_sleep *apstSleep[KDU_WAKE_DEFER_MAX]; /* sleep entries */
 } kdu_wakes;
 
 static void kdu_wakes_signal(const kdu_wakes *pstWakes)
 {
     int i;
 
-    /* The sleep entries live until kerndep_term, which runs only when
-     * nobody sleeps; a wake that finds no waiter is lost harmlessly (every
-     * sleeper looks at its word before it blocks, and blocks only while the
-     * word still reads what it looked at). */
+    /* The entries outlive every handle (they are never freed); a wake that
+     * finds no waiter, or the entry given to another task meanwhile, is lost
+     * harmlessly (every sleeper looks at its word before it blocks, and
+     * blocks only while the word still reads what it looked at). */
     for (i = 0; i < pstWakes->iCount; i++)
-        kdu_futex_wake(&g.pstSleep[pstWakes->aiSleep[i]].uWord);
+        kdu_futex_wake(&pstWakes->apstSleep[i]->uWord);
     if (pstWakes->bLock)
         pthread_cond_signal(&g.cvLock);
 }
@@ -653,11 +750,23 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
     pstWakes->bLock = g.iWaiters > 0;
     pstWakes->iCount = g.iWakeDeferred;
     for (i = 0; i < g.iWakeDeferred; i++) {
-        pstWakes->aiSleep[i] = g.aiWakeDeferred[i];
-        g.pstSleep[g.aiWakeDeferred[i]].bSignalDeferred = 0;
+        pstWakes->apstSleep[i] = g.apstWakeDeferred[i];
+        g.apstWakeDeferred[i]->bSignalDeferred = 0;
     }
     g.iWakeDeferred = 0;
     __atomic_store_n(&g.uLock, 0u, __ATOMIC_RELEASE);
+}
+
+/* The release of a lock word with other bits than HELD: deferred work,
+ * kept wake-ups or waiters, through the mutex (out of line, as above). */
+static __attribute__((noinline)) void kdu_release_slow(void)
+{
+    kdu_wakes stWakes;
+
+    pthread_mutex_lock(&g.mtx);
+    kdu_release_last_locked(&stWakes);
+    pthread_mutex_unlock(&g.mtx);
+    kdu_wakes_signal(&stWakes);
 }
 
 /* Holding the lock at depth 1, without mtx: frees it, by one
@@ -671,14 +780,7 @@ static void kdu_release(void)
         t_bMarker = 0;
         return;
     }
-    pthread_mutex_lock(&g.mtx);
-    {
-        kdu_wakes stWakes;
-
-        kdu_release_last_locked(&stWakes);
-        pthread_mutex_unlock(&g.mtx);
-        kdu_wakes_signal(&stWakes);
-    }
+    kdu_release_slow();
 }
 
 void GDI_SYS_LockAll(void)
@@ -850,45 +952,53 @@ void kerndep_work_enter(kerndep_work eWork)
  * Sleep handles
  * ---------------------------------------------------------------------- */
 
-/* The entry of a handle given out, or null. The entries live from
- * kerndep_init to kerndep_term; handles are given out and taken back under
- * the driver lock. */
+/* The generation a handle value carries. */
+static unsigned kdu_handle_gen(GDI_SLEEP_HANDLE hSleep)
+{
+    return (unsigned)(((uintptr_t)hSleep >> KDU_SLEEP_GEN_SHIFT) & KDU_SLEEP_GEN_MAX);
+}
+
+/* The entry a handle value names, or null for a value never given out (its
+ * generation must still be the entry's: a freed handle names nothing). The
+ * entries are never freed, so the answer stays memory of an entry even when
+ * the handle is freed the moment after; kdu_sleep_post checks the
+ * generation again in its own compare-and-swap. */
 static kdu_sleep *kdu_sleep_entry(GDI_SLEEP_HANDLE hSleep)
 {
-    uintptr_t uIndex = (uintptr_t)hSleep;
+    uintptr_t uValue = (uintptr_t)hSleep;
+    uintptr_t uIndex = uValue & KDU_HANDLE_INDEX_MASK;
+    unsigned uGen = kdu_handle_gen(hSleep);
     kdu_sleep *pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
+    kdu_sleep *pstEntry;
 
-    if (pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES)
+    if (pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES || uGen == 0 ||
+        (uValue >> KDU_SLEEP_GEN_SHIFT) > KDU_SLEEP_GEN_MAX)
         return 0;
-    if (!__atomic_load_n(&pstSleep[uIndex - 1u].bInUse, __ATOMIC_ACQUIRE))
+    pstEntry = &pstSleep[uIndex - 1u];
+    if (kdu_word_gen(__atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE)) != uGen)
         return 0;
-    return &pstSleep[uIndex - 1u];
+    return pstEntry;
 }
 
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 {
     GDI_STS uStatus = GDI_STS_FAILED;
-    kdu_sleep *pstSleep;
-    int i;
 
     if (phSleep == 0)
         return GDI_STS_INVALID_VALUE;
     *phSleep = 0;
     GDI_SYS_LockAll();
-    pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
-    if (pstSleep != 0) {
-        for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
-            int iIndex = (g.iLastSleep + 1 + i) % (int)KERNDEP_NUM_SLEEP_HANDLES;
+    if (__atomic_load_n(&g.bSleepLive, __ATOMIC_ACQUIRE) && g.iSleepFree > 0) {
+        int iIndex = g.piSleepFree[--g.iSleepFree];
+        kdu_sleep *pstEntry = &g.pstSleep[iIndex];
+        unsigned uGen = pstEntry->uGen >= KDU_SLEEP_GEN_MAX ? 1u : pstEntry->uGen + 1u;
 
-            if (!__atomic_load_n(&pstSleep[iIndex].bInUse, __ATOMIC_RELAXED)) {
-                __atomic_store_n(&pstSleep[iIndex].uWord, 0u, __ATOMIC_RELAXED);
-                __atomic_store_n(&pstSleep[iIndex].bInUse, 1, __ATOMIC_RELEASE);
-                g.iLastSleep = iIndex;
-                *phSleep = (GDI_SLEEP_HANDLE)(uintptr_t)(iIndex + 1);
-                uStatus = GDI_STS_OK;
-                break;
-            }
-        }
+        pstEntry->uGen = uGen;
+        __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&pstEntry->bInUse, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&pstEntry->uWord, uGen << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELEASE);
+        *phSleep = (GDI_SLEEP_HANDLE)(((uintptr_t)uGen << KDU_SLEEP_GEN_SHIFT) | (uintptr_t)(iIndex + 1));
+        uStatus = GDI_STS_OK;
     }
     GDI_SYS_UnlockAll();
     return uStatus;
@@ -901,10 +1011,14 @@ GDI_STS GDI_SYS_SleepHandleFree(GDI_SLEEP_HANDLE hSleep)
 
     GDI_SYS_LockAll();
     pstEntry = kdu_sleep_entry(hSleep);
-    if (pstEntry == 0)
+    if (pstEntry == 0) {
         uStatus = GDI_STS_INVALID_HANDLE;
-    else
+    } else {
+        /* Generation 0: from now on every wake-up on the value fails. */
+        __atomic_store_n(&pstEntry->uWord, 0u, __ATOMIC_RELEASE);
         __atomic_store_n(&pstEntry->bInUse, 0, __ATOMIC_RELEASE);
+        g.piSleepFree[g.iSleepFree++] = (int)(pstEntry - g.pstSleep);
+    }
     GDI_SYS_UnlockAll();
     return uStatus;
 }
@@ -931,7 +1045,7 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     }
     /* Enter the queue before the lock is let go: a wake-up from now on is
      * kept in the handle's word. */
-    __atomic_store_n(&pstEntry->uWord, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&pstEntry->uWord, kdu_handle_gen(hSleep) << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELAXED);
     __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_RELAXED);
     pstEntry->uTask = kerndep_current();
     pthread_cond_broadcast(&g.cvAsleep);
@@ -1019,21 +1133,27 @@ ended:
 GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 {
     kdu_sleep *pstEntry = kdu_sleep_entry(hSleep);
+    int iPosted;
 
     if (pstEntry == 0)
         return GDI_STS_INVALID_HANDLE;
     /* A sleeper that has not blocked yet (or never came) needs nothing but
      * the flag; one blocked in the kernel is woken now, or at the lock's
      * release when the waker holds the lock: a sleeper that held it needs
-     * it back before it can go on. */
-    if (!kdu_sleep_post(pstEntry, KDU_SLEEP_AWAKENED, !kdu_held_by_self()))
+     * it back before it can go on. A wake-up made without the lock may find
+     * the handle freed meanwhile (and perhaps the entry given out again):
+     * then it changes nothing. */
+    iPosted = kdu_sleep_post(pstEntry, kdu_handle_gen(hSleep), KDU_SLEEP_AWAKENED, !kdu_held_by_self());
+    if (iPosted < 0)
+        return GDI_STS_INVALID_HANDLE;
+    if (iPosted == 0)
         return GDI_STS_OK;
     if (kdu_held_by_self()) {
         pthread_mutex_lock(&g.mtx);
         if (!pstEntry->bSignalDeferred) {
             if (g.iWakeDeferred < KDU_WAKE_DEFER_MAX) {
                 pstEntry->bSignalDeferred = 1;
-                g.aiWakeDeferred[g.iWakeDeferred++] = (int)(pstEntry - g.pstSleep);
+                g.apstWakeDeferred[g.iWakeDeferred++] = pstEntry;
                 __atomic_fetch_or(&g.uLock, KDU_LOCK_WAKES, __ATOMIC_RELAXED);
             } else {
                 kdu_futex_wake(&pstEntry->uWord);
@@ -1051,7 +1171,7 @@ void kerndep_user_interrupt(GDI_SLEEP_HANDLE hSleep)
     pthread_mutex_lock(&g.mtx);
     pstEntry = kdu_sleep_entry(hSleep);
     if (pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE))
-        kdu_sleep_post(pstEntry, KDU_SLEEP_INTERRUPTED, 1);
+        kdu_sleep_post(pstEntry, kdu_handle_gen(hSleep), KDU_SLEEP_INTERRUPTED, 1);
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -1064,9 +1184,11 @@ void kerndep_user_interrupt_task(uintptr_t uTask)
         for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
             kdu_sleep *pstEntry = &g.pstSleep[i];
 
-            if (__atomic_load_n(&pstEntry->bInUse, __ATOMIC_ACQUIRE) &&
+            unsigned uGen = kdu_word_gen(__atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE));
+
+            if (uGen != 0 && __atomic_load_n(&pstEntry->bInUse, __ATOMIC_ACQUIRE) &&
                 __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) && pstEntry->uTask == uTask)
-                kdu_sleep_post(pstEntry, KDU_SLEEP_INTERRUPTED, 1);
+                kdu_sleep_post(pstEntry, uGen, KDU_SLEEP_INTERRUPTED, 1);
         }
     }
     pthread_mutex_unlock(&g.mtx);
@@ -1246,11 +1368,50 @@ static void kdu_cond_init_monotonic(pthread_cond_t *pcv)
     pthread_condattr_destroy(&attr);
 }
 
+/* Under mtx: the sleep entries, allocated the first time only (they are
+ * never freed, see pstSleep), all free, the lowest on top of the stack. */
+static GDI_STS kdu_sleep_entries_ready(void)
+{
+    int i;
+
+    if (g.pstSleep == 0) {
+        void *pvSleep = 0;
+        int *piFree;
+
+        if (posix_memalign(&pvSleep, sizeof(kdu_sleep), KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep)) != 0)
+            return GDI_STS_RESOURCES;
+        piFree = (int *)malloc(KERNDEP_NUM_SLEEP_HANDLES * sizeof(int));
+        if (piFree == 0) {
+            free(pvSleep);
+            return GDI_STS_RESOURCES;
+        }
+        memset(pvSleep, 0, KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep));
+        g.piSleepFree = piFree;
+        __atomic_store_n(&g.pstSleep, (kdu_sleep *)pvSleep, __ATOMIC_RELEASE);
+    }
+    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++)
+        g.piSleepFree[i] = (int)KERNDEP_NUM_SLEEP_HANDLES - 1 - i;
+    g.iSleepFree = (int)KERNDEP_NUM_SLEEP_HANDLES;
+    return GDI_STS_OK;
+}
+
+/* Under mtx, nobody sleeping: every handle given out is refused from now
+ * on; the generations run on, so a handle of this run names nothing in the
+ * next either. */
+static void kdu_sleep_entries_retire(void)
+{
+    int i;
+
+    __atomic_store_n(&g.bSleepLive, 0, __ATOMIC_RELEASE);
+    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+        __atomic_store_n(&g.pstSleep[i].uWord, 0u, __ATOMIC_RELEASE);
+        __atomic_store_n(&g.pstSleep[i].bInUse, 0, __ATOMIC_RELEASE);
+        g.pstSleep[i].bSignalDeferred = 0;
+    }
+}
+
 GDI_STS kerndep_init(void)
 {
-    void *pvSleep = 0;
-    kdu_sleep *pstSleep;
-
     pthread_mutex_lock(&g.mtx);
     if (g.bThread) {
         pthread_mutex_unlock(&g.mtx);
@@ -1259,17 +1420,15 @@ GDI_STS kerndep_init(void)
     pthread_mutex_unlock(&g.mtx);
 
     kdu_spin_policy();
-    if (posix_memalign(&pvSleep, sizeof(kdu_sleep), KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep)) != 0)
-        return GDI_STS_RESOURCES;
-    pstSleep = (kdu_sleep *)pvSleep;
-    memset(pstSleep, 0, KERNDEP_NUM_SLEEP_HANDLES * sizeof(kdu_sleep));
 
     pthread_mutex_lock(&g.mtx);
+    if (kdu_sleep_entries_ready() != GDI_STS_OK) {
+        pthread_mutex_unlock(&g.mtx);
+        return GDI_STS_RESOURCES;
+    }
     kdu_cond_init_monotonic(&g.cvTimer);
     pthread_cond_init(&g.cvSettled, 0);
     kdu_cond_init_monotonic(&g.cvAsleep);
-    __atomic_store_n(&g.pstSleep, pstSleep, __ATOMIC_RELEASE);
-    g.iLastSleep = -1;
     g.iWakeDeferred = 0;
     g.bTimersStopped = 0;
     g.bRetryPending = 0;
@@ -1284,11 +1443,13 @@ GDI_STS kerndep_init(void)
     g.uGenerationDone = 0;
     (void)kdu_elapsed_ticks();
     if (pthread_create(&g.tTimer, 0, kdu_timer_thread, 0) != 0) {
-        __atomic_store_n(&g.pstSleep, (kdu_sleep *)0, __ATOMIC_RELEASE);
+        pthread_cond_destroy(&g.cvTimer);
+        pthread_cond_destroy(&g.cvSettled);
+        pthread_cond_destroy(&g.cvAsleep);
         pthread_mutex_unlock(&g.mtx);
-        free(pstSleep);
         return GDI_STS_RESOURCES;
     }
+    __atomic_store_n(&g.bSleepLive, 1, __ATOMIC_RELEASE);
     g.bThread = 1;
     pthread_mutex_unlock(&g.mtx);
     return GDI_STS_OK;
@@ -1296,8 +1457,6 @@ GDI_STS kerndep_init(void)
 
 void kerndep_term(void)
 {
-    kdu_sleep *pstSleep;
-
     GDI_SYS_TimersStop();
     pthread_mutex_lock(&g.mtx);
     if (!g.bThread) {
@@ -1311,8 +1470,7 @@ void kerndep_term(void)
 
     pthread_mutex_lock(&g.mtx);
     g.bThread = 0;
-    pstSleep = g.pstSleep;
-    __atomic_store_n(&g.pstSleep, (kdu_sleep *)0, __ATOMIC_RELEASE);
+    kdu_sleep_entries_retire();
     g.pstOps = 0;
     memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
     __atomic_fetch_and(&g.uLock, ~KDU_LOCK_SOFT, __ATOMIC_RELAXED);
@@ -1320,5 +1478,4 @@ void kerndep_term(void)
     pthread_cond_destroy(&g.cvSettled);
     pthread_cond_destroy(&g.cvAsleep);
     pthread_mutex_unlock(&g.mtx);
-    free(pstSleep);
 }

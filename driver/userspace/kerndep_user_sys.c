@@ -17,6 +17,7 @@ static struct {
     void *pvPanicContext;
     kerndep_user_copy_fn pfnCopy;
     void *pvCopyContext;
+    int bCopySet;             /* pfnCopy is set (read without mtx) */
     uint32_t uAllocFailNext;
     uint32_t uCapsDefault;
 } g = { .mtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP };
@@ -202,6 +203,7 @@ void kerndep_user_copy_set(kerndep_user_copy_fn pfn, void *pvContext)
     pthread_mutex_lock(&g.mtx);
     g.pfnCopy = pfn;
     g.pvCopyContext = pvContext;
+    __atomic_store_n(&g.bCopySet, pfn != 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g.mtx);
 }
 
@@ -230,6 +232,13 @@ void kerndep_user_thread_caps_clear(void)
     t_bCapsSet = 0;
 }
 
+int kerndep_copy_under_lock(void)
+{
+    /* Copies here are memory moves (or the driver host's copies between
+     * buffers it holds): they never sleep. */
+    return 1;
+}
+
 int kerndep_capable(kerndep_cap eCap)
 {
     uint32_t uCaps;
@@ -253,12 +262,16 @@ int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize,
 
     if (t_pfnCopy != 0)
         return t_pfnCopy(pvSrc, pvDest, uSize, iDirIn, t_pvCopyContext);
-    pthread_mutex_lock(&g.mtx);
-    pfn = g.pfnCopy;
-    pvContext = g.pvCopyContext;
-    pthread_mutex_unlock(&g.mtx);
-    if (pfn != 0)
-        return pfn(pvSrc, pvDest, uSize, iDirIn, pvContext);
+    /* Every request copies several times: the process-wide copy operation,
+     * which only tests set, is looked up under the mutex only when set. */
+    if (__atomic_load_n(&g.bCopySet, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g.mtx);
+        pfn = g.pfnCopy;
+        pvContext = g.pvCopyContext;
+        pthread_mutex_unlock(&g.mtx);
+        if (pfn != 0)
+            return pfn(pvSrc, pvDest, uSize, iDirIn, pvContext);
+    }
     if (uSize == 0)
         return 0;
     /* As in the kernel, an address in the first page (a null pointer and

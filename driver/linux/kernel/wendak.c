@@ -908,6 +908,13 @@ int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize,
 	return copy_to_user((void __user __force *)pvDest, pvSrc, uSize) ? 1 : 0;
 }
 
+int kerndep_copy_under_lock(void)
+{
+	/* copy_from_user and copy_to_user may sleep on a page fault: never
+	 * under the driver's spin lock. */
+	return 0;
+}
+
 int tovk_lin64_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn,
 			 uint32_t uCode)
 {

@@ -915,11 +915,18 @@ TEST_F(PciPlxTest, ADirectTransferStartedDuringAReceiveWaitsForIt)
             sts = GDI_PHY_PCI_INT_DoDirectTransfer(ModNum(0), in.data(), 32, 1, 0x100);
             done = true;
         });
+        // The transfer's task sets its handle under the driver lock.
+        auto handle = [&] {
+            GDI_SYS_LockAll();
+            GDI_SLEEP_HANDLE h = Mod(0).dir_xfer_sleep_handle;
+            GDI_SYS_UnlockAll();
+            return h;
+        };
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Mod(0).dir_xfer_sleep_handle == nullptr && std::chrono::steady_clock::now() < until)
+        while (handle() == nullptr && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_NE(Mod(0).dir_xfer_sleep_handle, nullptr);
-        ASSERT_TRUE(kerndep_user_wait_asleep(Mod(0).dir_xfer_sleep_handle, 5000));
+        ASSERT_NE(handle(), nullptr);
+        ASSERT_TRUE(kerndep_user_wait_asleep(handle(), 5000));
         EXPECT_FALSE(done) << "it waits for the receive";
         pci_.Raise(proc_, 0x02);  // MH_XFERDONE at last
         Poll();

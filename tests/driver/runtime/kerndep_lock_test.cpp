@@ -237,6 +237,45 @@ TEST_F(KerndepTest, MillisecondClockRunsOnAcrossTheTickWrap)
     EXPECT_EQ(GDI_SYS_ClockUnitGet(), 250u);
 }
 
+// The tick counter is read without the layer's mutex while the clock is
+// advanced and switched between the manual and the real source (each switch
+// keeps the elapsed time continuous). A reading made of some fields from
+// before a change and some from after it (the manual time of an earlier
+// manual stretch, say) would step back; every reading must be at least the
+// one before it.
+TEST_F(KerndepTest, ClockReadWithoutTheMutexNeverStepsBack)
+{
+    constexpr int kChanges = 400;
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::atomic<long> readings{0};
+    auto reader = [&] {
+        uint32_t last = kerndep_jiffies();
+        while (!stop.load()) {
+            uint32_t now = kerndep_jiffies();
+            if (static_cast<int32_t>(now - last) < 0)
+                backwards++;
+            last = now;
+            readings++;
+        }
+    };
+    {
+        JoiningThread a(reader);
+        JoiningThread b(reader);
+        for (int i = 0; i < kChanges; i++) {
+            if (i % 2 == 0) {
+                kerndep_user_clock_real();
+            } else {
+                kerndep_user_clock_manual();
+                kerndep_user_clock_advance_ms(1);
+            }
+        }
+        stop = true;
+    }
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GT(readings.load(), 0);
+}
+
 struct MsTicksRow {
     uint32_t hz;
     uint32_t ms;

@@ -1,4 +1,5 @@
 // Sleep handles, sleeping and waking under the driver lock.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -185,12 +186,94 @@ TEST_F(KerndepTest, SleepHandlesRunOutAtFortyThousand)
     GDI_SLEEP_HANDLE extra = reinterpret_cast<GDI_SLEEP_HANDLE>(1);
     EXPECT_EQ(GDI_SYS_SleepHandleGet(&extra), GDI_STS_FAILED);
     EXPECT_EQ(extra, nullptr);
-    // One freed comes back.
+    // One freed comes back, under a value of its own: the freed one names
+    // nothing any more.
     ASSERT_EQ(GDI_SYS_SleepHandleFree(handles[123]), GDI_STS_OK);
     EXPECT_EQ(GDI_SYS_SleepHandleGet(&extra), GDI_STS_OK);
-    EXPECT_EQ(extra, handles[123]);
+    EXPECT_NE(extra, handles[123]);
+    EXPECT_EQ(GDI_SYS_Wakeup(handles[123]), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_Wakeup(extra), GDI_STS_OK);
+    handles[123] = extra;
     for (auto &h : handles)
         GDI_SYS_SleepHandleFree(h);
+}
+
+// A wake-up made without the driver lock on a handle its owner has just
+// freed comes late: the entry (the only one free) is already the sleep
+// handle of another task, asleep on it. The late wake-up must not end that
+// sleep; only the new owner's wake-up does.
+TEST_F(KerndepTest, LateWakeupOfAFreedHandleLeavesTheNextOwnersSleepAlone)
+{
+    std::vector<GDI_SLEEP_HANDLE> held(KERNDEP_NUM_SLEEP_HANDLES - 1);
+    for (auto &h : held)
+        ASSERT_EQ(GDI_SYS_SleepHandleGet(&h), GDI_STS_OK);
+    GDI_SLEEP_HANDLE freed = nullptr, next = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&freed), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_SleepHandleFree(freed), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&next), GDI_STS_OK);   // the same entry
+
+    bool own_wakeup_sent = false;   // under the driver lock
+    GDI_STS result = GDI_STS_FAILED;
+    bool ended_by_own = false;
+    {
+        JoiningThread sleeper([&] {
+            GDI_SYS_LockAll();
+            result = GDI_SYS_Sleep(next, GDI_SYS_TIMEOUT_INFINITE);
+            ended_by_own = own_wakeup_sent;
+            GDI_SYS_UnlockAll();
+        });
+        ASSERT_TRUE(kerndep_user_wait_asleep(next, 5000));
+        EXPECT_EQ(GDI_SYS_Wakeup(freed), GDI_STS_INVALID_HANDLE);
+        EXPECT_TRUE(kerndep_user_asleep(next));
+        GDI_SYS_LockAll();
+        own_wakeup_sent = true;
+        EXPECT_EQ(GDI_SYS_Wakeup(next), GDI_STS_OK);
+        GDI_SYS_UnlockAll();
+    }
+    EXPECT_EQ(result, GDI_STS_OK);
+    EXPECT_TRUE(ended_by_own);
+    GDI_SYS_SleepHandleFree(next);
+    for (auto &h : held)
+        GDI_SYS_SleepHandleFree(h);
+}
+
+// Host and test threads wake handles without the driver lock, and such a
+// wake-up may still be under way while the layer stops and starts again:
+// it must touch no freed memory (the sanitizer trees watch), and a handle
+// of an earlier run names nothing in a later one, though the same entry is
+// given out again.
+TEST_F(KerndepTest, UnlockedWakeupsRacingStopAndStartTouchNothingFreed)
+{
+    constexpr int kRestarts = 100;
+    GDI_SLEEP_HANDLE first = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&first), GDI_STS_OK);
+    std::atomic<GDI_SLEEP_HANDLE> target{first};
+    std::atomic<bool> stop{false};
+    std::atomic<long> wakeups{0};
+    bool got_all = true;
+    {
+        JoiningThread waker([&] {
+            while (!stop.load()) {
+                GDI_SYS_Wakeup(target.load());
+                wakeups++;
+            }
+        });
+        for (int i = 0; i < kRestarts && got_all; i++) {
+            Restart(1000, 1000);
+            GDI_SLEEP_HANDLE h = nullptr;
+            got_all = GDI_SYS_SleepHandleGet(&h) == GDI_STS_OK;
+            target = h;
+        }
+        stop = true;
+    }
+    ASSERT_TRUE(got_all);
+    EXPECT_GT(wakeups.load(), 0);
+    Restart(1000, 1000);
+    GDI_SLEEP_HANDLE again = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&again), GDI_STS_OK);
+    EXPECT_EQ(GDI_SYS_Wakeup(first), GDI_STS_INVALID_HANDLE);
+    EXPECT_EQ(GDI_SYS_Wakeup(again), GDI_STS_OK);
+    GDI_SYS_SleepHandleFree(again);
 }
 
 TEST_F(KerndepTest, HandlesNotGivenOutAreRefused)

@@ -57,8 +57,11 @@ typedef struct GDI_TIME_LARGE {
     uint32_t uHighPart;
 } GDI_TIME_LARGE;
 
-/* A sleep handle: an opaque non-null value (the entry's index + 1). It is
- * pointer-sized so that history lines can show it with "%p". */
+/* A sleep handle: an opaque non-null value. It is pointer-sized so that
+ * history lines can show it with "%p". The user-space layer puts the
+ * entry's generation into the value, so that a freed handle names nothing
+ * even once its entry is given out again (a late wake-up on it is
+ * refused). */
 typedef void *GDI_SLEEP_HANDLE;
 
 /* Work that timers and the interrupt path hand to the driver lock. The
@@ -275,6 +278,13 @@ void kerndep_unchrdev(int iMajor, const char *pszName);
 int tovk_lin64_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn,
                          uint32_t uCode);
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn);
+
+/* Nonzero when the copies above never sleep, so that a request may hold
+ * the driver lock across its whole run (its own takes then only nest, and
+ * the lock does not pass between tasks in the middle of a request). The
+ * kernel's copies may fault pages in and sleep: 0 there, and the core lets
+ * the lock go around every copy. */
+int kerndep_copy_under_lock(void);
 
 /* ------------------------------------------------------------------------
  * PCI devices and I/O (the board transports)

@@ -25,9 +25,13 @@
  * sending process holds (ubrent_reply_addr_check): a process cannot forge
  * another's replies, nor talk to the router's administration address.
  *
- * Requests run on the caller's thread. The driver lock is held only around
- * state changes and never across a copy to or from user space; the router's
- * waits and the virtual-module sleep give it up while asleep. The session's
+ * Requests run on the caller's thread. Where copies to and from user space
+ * may sleep (the kernel), the driver lock is held only around state changes
+ * and never across a copy; where they never sleep (kerndep_copy_under_lock)
+ * a request holds the lock from its first step to its last, so that its
+ * many short takes only nest and the lock does not pass to another task
+ * between two steps of one packet. Either way the router's waits and the
+ * virtual-module sleep give it up while asleep. The session's
  * in-use mark keeps a second request of the same session out. */
 #include "ubrent_io.h"
 #include "velr_hostctrl.h"
@@ -1260,17 +1264,14 @@ static int fnClearInput(ubrent_io_req *q)
  * The request entry
  * ---------------------------------------------------------------------- */
 
-int ubrent_io_request(int dev, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg)
+/* One traffic request from its record's copy-in to its copy-out. */
+static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg)
 {
-    const ubrent_io_entry *e = fnEntryFind(uCode);
     ubrent_io_req q;
     uint16_t uCount = 0;
     GDI_STS sts;
     int rc;
 
-    (void)dev;
-    if (e == 0)
-        return UBRENT_EINVAL;
     DRO_VAK_RtMemFill(&q, 0, sizeof(q));
     q.uKey = uProcessKey;
     q.uCode = uCode;
@@ -1291,5 +1292,22 @@ int ubrent_io_request(int dev, uintptr_t uProcessKey, uint32_t uCode, void *pvUs
     if (e->bEndEntry)
         ubrent_session_trace_end(q.as, uCount, uCode);
     ubrent_session_release(q.as);
+    return rc;
+}
+
+int ubrent_io_request(int dev, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg)
+{
+    const ubrent_io_entry *e = fnEntryFind(uCode);
+    int nHold = kerndep_copy_under_lock();
+    int rc;
+
+    (void)dev;
+    if (e == 0)
+        return UBRENT_EINVAL;
+    if (nHold)
+        UTL_LOCK();
+    rc = fnRequestRun(e, uProcessKey, uCode, pvUserArg);
+    if (nHold)
+        UTL_UNLOCK();
     return rc;
 }
