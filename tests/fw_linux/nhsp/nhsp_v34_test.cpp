@@ -364,6 +364,22 @@ TEST_F(V34, PrimaryHostFrameLengthIsTheSmallest)
     EXPECT_EQ(len, 5);
 }
 
+// A host buffer shorter than the length word holds no frame: the frame is
+// empty and nothing past the buffer's one byte is read.
+TEST_F(V34, PrimaryHostBufferOfOneByteGivesAnEmptyFrame)
+{
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0), 0);
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0x80), 0);
+    host.txBuffers = {std::vector<uint8_t>(1, 0x05)};
+    uint8_t *f;
+    int len = -1;
+    uint8_t flag;
+    for (int i = 0; i < 19; i++)
+        ASSERT_EQ(nhsp::dp_get_hdlc_frame(m, &f, &len, &flag), 0); // start delay
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(m, &f, &len, &flag), 1);
+    EXPECT_EQ(len, 0);
+}
+
 TEST_F(V34, SampleRingBetweenPumpAndLine)
 {
     int16_t out[40];

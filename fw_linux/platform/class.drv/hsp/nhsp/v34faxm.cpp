@@ -301,7 +301,8 @@ int dp_get_hdlc_frame(void *block, uint8_t **frame, int *length, uint8_t *flag)
     int32_t room = m->txLen - 2;
     if (room < 0)
         room = 0;
-    int32_t len = word_at(m->txBuf, 0) & 0x1FF;
+    // A buffer too short for the length word holds no frame.
+    int32_t len = m->txLen >= 2 ? word_at(m->txBuf, 0) & 0x1FF : 0;
     if (len > V34_FRAME)
         len = V34_FRAME;
     if (len > room)
