@@ -951,6 +951,40 @@ TEST(NhspFaxmChannel, EcmFramesOnePerBuffer)
     EXPECT_EQ(m->rxEcm(m->rxContext, f1, 5, 0), 0);
 }
 
+// A buffer that page data has partly filled goes back with what it holds
+// before a frame is put in a buffer: the frame never lands past the words
+// already written, beyond the buffer's end.
+TEST(NhspFaxmChannel, FrameAfterPageDataTakesABufferOfItsOwn)
+{
+    struct Case {
+        const char *name;
+        bool v34;
+    } cases[] = {{"framed receive", false}, {"V.34 primary channel", true}};
+    for (const Case &c : cases) {
+        nhsp::HspChannel *ch = owned_channel();
+        nhsp::QzxFAXM *m = ch->faxm;
+        m->rxInit(m->rxContext);
+        give({16 * 4, 16 * 4});
+        gOwner.bufs[0].resize(8); // exactly its four words
+        const uint16_t page[2] = {7, 8};
+        ASSERT_EQ(m->rxData(m->rxContext, page, 2), 2) << c.name; // half of buffer 0
+        ASSERT_TRUE(gOwner.full.empty()) << c.name;
+        if (!c.v34) {
+            // 3 bytes with status: header, two words, status.
+            const uint16_t f[4] = {0x8003, 0x0201, 0x0003, 0x0004};
+            EXPECT_EQ(m->rxEcm(m->rxContext, f, 4, 0), 4) << c.name;
+        } else {
+            int32_t bits = 0;
+            uint8_t *b = ch->v34->rxEcm(ch->v34->context, &bits);
+            EXPECT_EQ(b, gOwner.bufs[1].data()) << c.name;
+            EXPECT_EQ(bits, 16 * 4) << c.name;
+            ch->v34->rxFull(ch->v34->context, 4);
+        }
+        EXPECT_EQ(gOwner.full, (std::vector<std::pair<int32_t, int32_t>>{{32, 0}, {64, 1}})) << c.name;
+        EXPECT_EQ(gOwner.bufs[0][2], 8) << c.name;
+    }
+}
+
 TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)
 {
     nhsp::HspChannel *ch = owned_channel();

@@ -650,6 +650,10 @@ int fax_rx_ecm(void *ctx, const uint16_t *words, int n, int)
             ch->ecmFrameWords = ((h & 0x3FF) + 1) / 2 + 1 + ((h & 0x8000) ? 1 : 0);
             ch->ecmWords = 0;
             ch->ecmDrop = 0;
+            // A frame starts a buffer of its own: one that page data or a
+            // recording has partly filled goes back with what it holds.
+            if (ch->snkPos && ch->snkBitsLeft != ch->snkSize)
+                release_sink(ch);
             if (!fax_sink(ch, "nHSPd_pfaxMdmdRxEcmDataCb")) {
                 ch->ecmFrameWords = 0;
                 return taken;
@@ -705,6 +709,9 @@ uint8_t *v34_rx_ecm(void *ctx, int32_t *bits)
 {
     HspChannel *ch = static_cast<HspChannel *>(ctx);
     *bits = 0;
+    // The frame fills the buffer from its start (see fax_rx_ecm).
+    if (ch->snkPos && ch->snkBitsLeft != ch->snkSize)
+        release_sink(ch);
     if (!fax_sink(ch, "nHSPd_pv34FaxMdmdRxEcmDataCb"))
         return nullptr;
     *bits = ch->snkSize;
