@@ -331,7 +331,12 @@ void dp_put_hdlc_frame(void *block, const uint8_t *frame, int length)
         send(m, 15, 1, &st);
         return;
     }
-    if (!m->rxBuf) {
+    // The buffer is asked for at each frame: the channel hands out the one
+    // it holds (kept after a frame too big for it), and one it has given
+    // back since (a reset, the end of the reception) is never written.
+    m->rxBuf = nullptr;
+    m->rxBits = 0;
+    {
         int32_t bits = 0;
         uint8_t *b = m->rxEcm ? m->rxEcm(m->context, &bits) : nullptr;
         if (!b) {
@@ -349,8 +354,11 @@ void dp_put_hdlc_frame(void *block, const uint8_t *frame, int length)
         m->rxBits = bits;
     }
     int words = ((length + 1) >> 1) + 2;
-    if (m->rxBits < words * 16)
-        return; // dropped; the buffer is kept for the next frame
+    if (m->rxBits < words * 16) {
+        m->rxBuf = nullptr; // dropped; the channel keeps the buffer for the next frame
+        m->rxBits = 0;
+        return;
+    }
     uint16_t head = uint16_t(length | 0x8000), tail = 20;
     memcpy(m->rxBuf, &head, 2);
     memcpy(m->rxBuf + 2, frame, size_t(length));
