@@ -985,6 +985,34 @@ TEST(NhspFaxmChannel, FrameAfterPageDataTakesABufferOfItsOwn)
     }
 }
 
+// The channel reset ends the call: HDLC words and a V.34 control-channel
+// frame that its host never fetched are not handed to the next call.
+TEST(NhspFaxmChannel, ResetDropsHdlcDataTheHostNeverFetched)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    for (int i = 0; i < 10; i++)
+        ch->faxm->ring[i] = uint16_t(0x100 + i);
+    ch->faxm->rWrite = 10;
+    ch->v34->controlChannel = 1;
+    const uint8_t cc[3] = {0xFF, 0x13, 0x20};
+    nhsp::dp_put_hdlc_frame(ch->v34, cc, 3);
+    HspCmdRecord reset = record({});
+    reset.bundles = 1;
+    reset.words = 3;
+    const uint16_t normalize[3] = {3, 6, 0};
+    memcpy(reset.word, normalize, sizeof normalize);
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(ch, &reset), 0);
+    uint8_t out[64];
+    EXPECT_EQ(nhsp::nHSPd_getHdlcCmdFrame(ch, out, sizeof out), 0) << "V.34 control channel";
+    HspCmdRecord task1 = reset;
+    task1.words = 4;
+    const uint16_t start[4] = {3, 0, 1, 1};
+    memcpy(task1.word, start, sizeof start);
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(ch, &task1), 0);
+    ASSERT_EQ(ch->task, 1);
+    EXPECT_EQ(nhsp::nHSPd_getHdlcCmdFrame(ch, out, sizeof out), 0) << "fax modem ring";
+}
+
 TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)
 {
     nhsp::HspChannel *ch = owned_channel();

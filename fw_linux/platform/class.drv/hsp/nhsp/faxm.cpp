@@ -827,6 +827,12 @@ void qzxFAXMinit(QzxFAXM *m)
     clear_event_state(m);
 }
 
+void qzxFAXMreset(QzxFAXM *m)
+{
+    qzxFAXMinit(m);
+    reset_ring(m);
+}
+
 void qzxFAXMregCallbacks(QzxFAXM *m, void *context, FaxmEventCb event, FaxmTxDataCb tx, FaxmRxDataCb rx,
                          FaxmRxEcmCb ecm, FaxmRxInitCb init)
 {

@@ -67,6 +67,9 @@ struct QzxFAXM {
 };
 QzxFAXM *qzxFAXMnew();
 void qzxFAXMinit(QzxFAXM *m);
+// The channel reset: as init, and the host ring's words of the call that
+// ends (HDLC data never fetched among them) are dropped.
+void qzxFAXMreset(QzxFAXM *m);
 void qzxFAXMregCallbacks(QzxFAXM *m, void *context, FaxmEventCb event, FaxmTxDataCb tx, FaxmRxDataCb rx,
                          FaxmRxEcmCb ecm, FaxmRxInitCb init);
 // 0 stored; 1 refused (code outside 0 to 9, no room, or under 64 free words

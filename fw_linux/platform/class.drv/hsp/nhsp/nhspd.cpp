@@ -1278,7 +1278,7 @@ void normalize(HspChannel *ch)
     qzxTGinit(ch->tg);
     qzxGCinit(ch->gc);
     qzxCDMCinit(ch->cdmc);
-    qzxFAXMinit(ch->faxm);
+    qzxFAXMreset(ch->faxm);
     qzxV34FAXMinit(ch->v34);
     int32_t timeout = 700;
     qzxSCsetConfig(ch->ibSc, 2, &timeout);

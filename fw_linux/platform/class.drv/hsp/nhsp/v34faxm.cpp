@@ -178,6 +178,14 @@ void qzxV34FAXMinit(QzxV34FAXM *m)
 {
     delete_modem(m);
     reset_records(m);
+    // Nothing of the call that ends is left: no frame held for the host,
+    // no pointer into the host's buffers, which the channel gives back.
+    clear_tx_source(m);
+    m->rxBuf = nullptr;
+    m->rxBits = 0;
+    m->ccHeld = m->ccCount = 0;
+    m->ringWrite = m->ringRead = 0;
+    m->controlChannel = m->dataExpected = m->underrun = m->overrun = m->primaryDelay = 0;
     if (!gRegionMade) {
         if (OSS_CreateCriticalRegion(&gRegion) == 0)
             gRegionMade = true;
