@@ -262,6 +262,35 @@ TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
     EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, rest, 16), 0);
 }
 
+// The raw fetch takes received words only: in framed receive never past the
+// last frame closed (the open one is still being written behind its
+// header), and nothing of what the host queued to send.
+TEST(NhspFaxm, GetHdlcDataTakesNoOpenFrameAndNoTransmitData)
+{
+    struct Case {
+        const char *name;
+        uint16_t flags, state;
+        int got;
+    } cases[] = {
+        {"raw HDLC receive", 0x09, 6, 6},
+        {"framed receive", 0x29, 6, 3},
+        {"transmit", 0x0A, 2, 0},
+        {"transmit ending", 0x0A, 3, 0},
+    };
+    for (const Case &c : cases) {
+        Block b;
+        for (int i = 0; i < 6; i++)
+            b.m->ring[i] = uint16_t(0x100 + i);
+        b.m->rWrite = 6;
+        b.m->rPublished = 3; // one frame closed; the next open
+        b.m->cmdFlags = c.flags;
+        b.m->state = c.state;
+        uint16_t out[16];
+        EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, out, 16), c.got) << c.name;
+        EXPECT_EQ(b.m->rRead, c.got) << c.name;
+    }
+}
+
 // ---- Bit streams: page data as the line carries it, earliest bit first.
 
 struct Bits {

@@ -943,8 +943,13 @@ void qzxFAXMxmt(QzxFAXM *m, int16_t *out, int n)
 
 int qzxFAXMgetHdlcData(QzxFAXM *m, uint16_t *out, int max)
 {
+    // While transmitting the ring holds the host's own words to send.
+    if (m->state >= 1 && m->state <= 4)
+        return 0;
+    // Framed receive: the frame still open is written behind its header.
+    uint16_t end = (m->cmdFlags & 0x28) == 0x28 ? m->rPublished : m->rWrite;
     int n = 0;
-    while (n < max && m->rRead != m->rWrite) {
+    while (n < max && m->rRead != end) {
         out[n++] = m->ring[m->rRead];
         m->rRead = uint16_t((m->rRead + 1) % FAXM_RING);
     }

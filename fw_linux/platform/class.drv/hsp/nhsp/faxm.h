@@ -78,7 +78,9 @@ int qzxFAXMstoreCmd(QzxFAXM *m, int action, int count, int bundle, const uint16_
 void qzxFAXMxmt(QzxFAXM *m, int16_t *out, int n);
 // samples null or n negative: a block lost on the way (the pump fills in).
 void qzxFAXMrcv(QzxFAXM *m, const int16_t *in, int n);
-// Copies at most max words of raw HDLC receive data; the rest stays.
+// Copies at most max words of raw HDLC receive data; the rest stays. Gives
+// nothing while transmitting, and in framed receive nothing of the frame
+// still open.
 int qzxFAXMgetHdlcData(QzxFAXM *m, uint16_t *out, int max);
 // The per-byte zero counts: high nibble the zeros after the last one bit
 // in line order, low nibble the zeros before the first (8 and 8 for 0).
