@@ -885,6 +885,47 @@ TEST(NhspFaxm, RefusedFramedPiecesGoOutWholeLater)
     gRefuseEcm = 0;
 }
 
+// With frames cut into pieces of one byte each byte takes two ring words
+// (its piece's header and itself). While the channel takes nothing the ring
+// fills up to its end and no further: nothing written laps what waits.
+TEST(NhspFaxm, OneBytePiecesNeverOverrunTheRing)
+{
+    // Rates and a first frame's length; a second frame of 300 bytes follows.
+    struct Case {
+        uint16_t rate, first;
+    } cases[] = {{8, 100}, {8, 101}, {8, 102}, {8, 103}, {8, 104}, {7, 100}, {4, 100}, {4, 101}};
+    for (const Case &c : cases) {
+        Block a, b;
+        nhsp::qzxFAXMregCallbacks(b.m, &b.host, on_event, on_tx, on_rx, picky_ecm, nullptr);
+        for (uint16_t len : {c.first, uint16_t(300)}) {
+            a.host.txWords.push_back(uint16_t(0x8000 | len));
+            for (int i = 0; i < (len + 1) / 2; i++)
+                a.host.txWords.push_back(uint16_t(i * 0x0101 + 0x0102));
+            a.host.txWords.push_back(0x0004);
+        }
+        a.cmd(0, {uint16_t(2 | 0x08 | 0x40), c.rate});
+        b.cmd(1, {uint16_t(1 | 0x08 | 0x20), c.rate, 1});
+        gRefuseEcm = 1;
+        int16_t line[40];
+        bool endQueued = false;
+        int used = 0, most = 0;
+        for (int blk = 0; blk < 2000; blk++) {
+            a.tick(nullptr, line);
+            b.tick(line, nullptr);
+            if (!endQueued && a.host.txNext == a.host.txWords.size() && blk > 10) {
+                a.cmd(0, {0});
+                endQueued = true;
+            }
+            int now = (b.m->rWrite - b.m->rRead + nhsp::FAXM_RING) % nhsp::FAXM_RING;
+            ASSERT_GE(now, used) << "rate " << c.rate << " first frame " << c.first << " block " << blk;
+            used = now;
+            most = std::max(most, now);
+        }
+        EXPECT_GT(most, nhsp::FAXM_RING - 30) << "rate " << c.rate << " first frame " << c.first;
+    }
+    gRefuseEcm = 0;
+}
+
 // The channel's data callbacks behind the blocks, with an owner that hands
 // out buffers of given sizes and records what comes back.
 struct Owner {

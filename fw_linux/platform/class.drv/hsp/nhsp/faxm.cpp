@@ -307,7 +307,10 @@ void rx_block(QzxFAXM *m, const int16_t *in)
         room = !hdlc ? ring_free(m) * 2 : ring_free(m) * 2 > 5 ? ((ring_free(m) * 2 - 5) / 10) * 5 : 0;
     }
     int move = pump_rx(m, in);
-    if (room < need) {
+    // Framed, each word the pump gave may take two ring words (a piece's
+    // header and its byte, with pieces of one byte): they must all fit, or
+    // the ring's end would run over the words still waiting.
+    if (room < need || (hdlc && framed && ring_free(m) < 2 * p.rxOutCount)) {
         if (!m->overrun) {
             m->overrun = 1;
             send_event(m, 16);
