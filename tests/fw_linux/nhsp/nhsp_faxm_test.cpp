@@ -134,6 +134,20 @@ TEST(NhspFaxm, RxPowerWithAnArgumentDoesNothing)
     EXPECT_EQ(b.host.events[0], 13);
 }
 
+// Announced lines add up over a transmission; a host announcing more than
+// a 32-bit count holds does not wrap it to a negative count (which would
+// start stretching and white lines as if none were announced).
+TEST(NhspFaxm, AnnouncedLinesStopAtTheLargestCount)
+{
+    Block b;
+    for (int i = 0; i < 32770; i++) {
+        ASSERT_EQ(b.cmd(8, {0xFFFF}), 0);
+        b.tick(nullptr, nullptr);
+    }
+    EXPECT_EQ(b.m->linesAnnounced, 0x7FFFFFFF);
+    EXPECT_EQ(b.m->fillActive, 0);
+}
+
 TEST(NhspFaxm, EolTableOnKnownBytes)
 {
     struct {

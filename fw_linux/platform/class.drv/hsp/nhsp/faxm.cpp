@@ -775,7 +775,10 @@ void exec_command(QzxFAXM *m)
         break;
     case 8:
         if (n == 1) {
-            m->linesAnnounced += a[0];
+            // The host's count only grows: it stops at the largest count
+            // rather than wrapping past it.
+            int64_t sum = int64_t(m->linesAnnounced) + a[0];
+            m->linesAnnounced = sum > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(sum);
             if (m->fillActive && m->linesAnnounced - m->lines >= int32_t(m->lowWater))
                 end_stretch(m);
         }
