@@ -1097,6 +1097,32 @@ TEST(NhspFaxmChannel, ResetDropsHdlcDataTheHostNeverFetched)
     EXPECT_EQ(nhsp::nHSPd_getHdlcCmdFrame(ch, out, sizeof out), 0) << "fax modem ring";
 }
 
+// A host buffer the channel has given back (an outbound flush, the end of
+// the call) is not read again: the V.34 block's next control-channel frame
+// comes from the next buffer.
+TEST(NhspFaxmChannel, V34FramesNeverComeFromABufferGivenBack)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    nhsp::QzxV34FAXM *v = ch->v34;
+    v->controlChannel = 1;
+    give({16 * 4, 16 * 2});
+    const uint16_t two[4] = {0x0A, 0x8000, 0x0B, 0x8000}; // frames A and B
+    memcpy(gOwner.bufs[0].data(), two, sizeof two);
+    const uint16_t one[2] = {0x0C, 0x8000}; // frame C
+    memcpy(gOwner.bufs[1].data(), one, sizeof one);
+    uint8_t *f;
+    int len;
+    uint8_t flag;
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(v, &f, &len, &flag), 1);
+    ASSERT_EQ(len, 1);
+    EXPECT_EQ(f[0], 0x0A);
+    nhsp::nHSPd_relTxBuff(ch);
+    ASSERT_EQ(gOwner.freed.size(), 1u);
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(v, &f, &len, &flag), 1);
+    ASSERT_EQ(len, 1);
+    EXPECT_EQ(f[0], 0x0C);
+}
+
 TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)
 {
     nhsp::HspChannel *ch = owned_channel();

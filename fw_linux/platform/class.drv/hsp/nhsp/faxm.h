@@ -153,6 +153,9 @@ struct QzxV34FAXM {
 };
 QzxV34FAXM *qzxV34FAXMnew(uint32_t unit);
 void qzxV34FAXMinit(QzxV34FAXM *m);
+// The channel has given the host's transmit buffer back: the block reads no
+// more frames from it.
+void qzxV34FAXMdropTxSource(QzxV34FAXM *m);
 void qzxV34FAXMregCallbacks(QzxV34FAXM *m, void *context, FaxmEventCb event, V34TxDataCb tx, V34RxEcmCb ecm,
                             V34RxFullCb full);
 int qzxV34FAXMprocCmd(QzxV34FAXM *m, int action, int count, const uint16_t *values);

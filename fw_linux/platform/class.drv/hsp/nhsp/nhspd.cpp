@@ -78,6 +78,9 @@ void release_source(HspChannel *ch)
 {
     if (ch->srcPos && ch->freeTx)
         ch->freeTx(ch->owner, ch->srcSize - ch->srcBitsLeft, ch->srcId);
+    // The V.34 block reads its frames straight from the buffer.
+    if (ch->v34)
+        qzxV34FAXMdropTxSource(ch->v34);
     ch->srcPos = nullptr;
     ch->srcBitsLeft = ch->srcSize = 0;
     ch->srcId = 0;

@@ -194,6 +194,8 @@ void qzxV34FAXMinit(QzxV34FAXM *m)
     }
 }
 
+void qzxV34FAXMdropTxSource(QzxV34FAXM *m) { clear_tx_source(m); }
+
 void qzxV34FAXMregCallbacks(QzxV34FAXM *m, void *context, FaxmEventCb event, V34TxDataCb tx, V34RxEcmCb ecm,
                             V34RxFullCb full)
 {
