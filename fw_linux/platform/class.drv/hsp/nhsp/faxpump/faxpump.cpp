@@ -208,15 +208,20 @@ void feed_hdlc(FaxPumpState *p)
 {
     if (p->frameLen < 0 && p->framesQueued > 0) {
         int n = 0;
+        bool over = false;
         while (p->txq.count && !(p->txq.front() & 0x8000)) {
             uint16_t w = p->txq.pop();
             if (n < kFrameMax)
                 p->frame[n++] = uint8_t(w);
+            else
+                over = true;
         }
         if (p->txq.count)
             p->txq.pop();
         p->framesQueued--;
-        p->frameLen = n;
+        // A frame longer than the transmitter takes is not sent: cut, it
+        // would go out with a good check sequence as if whole.
+        p->frameLen = over ? 0 : n;
     }
     if (p->frameLen > 0) {
         if (hdlc_tx_frame(p->hdlcTx, p->frame, size_t(p->frameLen)) == 0)
