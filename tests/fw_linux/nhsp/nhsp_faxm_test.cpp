@@ -263,32 +263,36 @@ TEST(NhspFaxm, RawHdlcFramesFromBlockToBlockOverV21)
 
 // A frame longer than the HDLC transmitter can send (400 bytes) is not
 // sent at all, rather than cut and sent with a good check sequence as if it
-// were whole; the frames after it go out.
+// were whole; the frames after it go out, also after one longer than the
+// pump's queue (which once filled it and stalled the transmitter).
 TEST(NhspFaxm, OverlongHdlcFrameIsNotSentCut)
 {
-    Block a, b;
-    std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(401, 0x55), {0xFF, 0x13, 0x80, 0x00, 0xEE}};
-    for (auto &f : frames) {
-        for (auto x : f)
-            a.host.txWords.push_back(x);
-        a.host.txWords.push_back(0x8004);
-    }
-    run_pair(a, b, 8, 0x08, 0x08);
-    uint16_t words[600];
-    int n = nhsp::qzxFAXMgetHdlcData(b.m, words, 600);
-    std::vector<std::vector<uint8_t>> got;
-    std::vector<uint8_t> cur;
-    for (int i = 0; i < n; i++) {
-        if (words[i] & 0x8000) {
-            ASSERT_GE(cur.size(), 2u);
-            cur.resize(cur.size() - 2);
-            got.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(uint8_t(words[i]));
+    for (size_t longLen : {size_t(401), size_t(1500)}) {
+        SCOPED_TRACE(longLen);
+        Block a, b;
+        std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(longLen, 0x55), {0xFF, 0x13, 0x80, 0x00, 0xEE}};
+        for (auto &f : frames) {
+            for (auto x : f)
+                a.host.txWords.push_back(x);
+            a.host.txWords.push_back(0x8004);
         }
+        run_pair(a, b, 8, 0x08, 0x08);
+        uint16_t words[600];
+        int n = nhsp::qzxFAXMgetHdlcData(b.m, words, 600);
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<uint8_t> cur;
+        for (int i = 0; i < n; i++) {
+            if (words[i] & 0x8000) {
+                ASSERT_GE(cur.size(), 2u);
+                cur.resize(cur.size() - 2);
+                got.push_back(cur);
+                cur.clear();
+            } else {
+                cur.push_back(uint8_t(words[i]));
+            }
+        }
+        EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{frames[1]});
     }
-    EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{frames[1]});
 }
 
 TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
