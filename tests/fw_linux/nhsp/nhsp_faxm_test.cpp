@@ -1157,6 +1157,36 @@ TEST(NhspFaxmChannel, V34FramesNeverComeFromABufferGivenBack)
     EXPECT_EQ(f[0], 0x0C);
 }
 
+// A bundle with no values may end a full record: no action reads a value
+// past the record's last word (the record below ends its allocation, so a
+// read past it is caught).
+TEST(NhspFaxmChannel, BundleWithoutValuesAtTheRecordsEndReadsNothingPastIt)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    struct Table {
+        uint16_t id, actions;
+    } tables[] = {{0, 34}, {1, 18}, {2, 17}, {3, 12}, {6, 5}};
+    std::vector<HspCmdRecord> rec(1);
+    for (const Table &t : tables) {
+        for (uint16_t a = 0; a < t.actions; a++) {
+            if (t.id == 3 && a == 11)
+                continue; // the capture command opens files
+            HspCmdRecord &r = rec[0];
+            memset(&r, 0, sizeof r);
+            r.bundles = 2;
+            r.words = HSP_CMD_WORDS;
+            // A filler bundle of 58 values, then the one under test.
+            r.word[0] = 0;
+            r.word[1] = 5; // an action without a handler
+            r.word[2] = HSP_CMD_WORDS - 6;
+            r.word[HSP_CMD_WORDS - 3] = t.id;
+            r.word[HSP_CMD_WORDS - 2] = a;
+            r.word[HSP_CMD_WORDS - 1] = 0;
+            nhsp::nHSPd_issueCmd(ch, &r);
+        }
+    }
+}
+
 TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)
 {
     nhsp::HspChannel *ch = owned_channel();

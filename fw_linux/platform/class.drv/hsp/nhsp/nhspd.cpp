@@ -1214,7 +1214,12 @@ int parse_cmd(HspChannel *ch, const HspCmdRecord *cmd)
             dlog(2, "NHSPD ERROR %s: invalid bundle %d\r\n", "nHSPd_pParseCmd", int(id));
             return 1;
         }
-        if (gCmdParsers[id](ch, action, n, b, cmd->word + p + 3) == 1) {
+        // The handlers take their values from a copy that is zero past
+        // them: some read a value before they check the count, and a
+        // bundle without values may end the record.
+        uint16_t values[HSP_CMD_WORDS] = {};
+        memcpy(values, cmd->word + p + 3, sizeof(uint16_t) * size_t(n));
+        if (gCmdParsers[id](ch, action, n, b, values) == 1) {
             dlog(2, "NHSPD ERROR %s: parser error b %d a %d l %d\r\n", "nHSPd_pParseCmd", int(id), action, n);
             return 1;
         }
