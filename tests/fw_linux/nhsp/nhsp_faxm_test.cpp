@@ -295,6 +295,66 @@ TEST(NhspFaxm, OverlongHdlcFrameIsNotSentCut)
     }
 }
 
+// Raw HDLC receive with a host that fetches now and then: words the full
+// ring could not take are lost, and a frame that lost words (or ran into
+// the next one) never comes with a good status.
+TEST(NhspFaxm, FrameThatLostWordsInAnOverrunIsNotGood)
+{
+    Block a, b;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int f = 0; f < 24; f++) {
+        std::vector<uint8_t> bytes(120);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = uint8_t(f * 31 + int(i));
+        frames.push_back(bytes);
+        for (auto x : bytes)
+            a.host.txWords.push_back(x);
+        a.host.txWords.push_back(0x8004);
+    }
+    a.cmd(0, {uint16_t(2 | 0x08), 8});
+    b.cmd(7, {0x0600}); // frame end and overrun events
+    b.cmd(1, {uint16_t(1 | 0x08), 8});
+    std::vector<uint16_t> words;
+    int16_t line[40];
+    bool endQueued = false;
+    for (int blk = 0; blk < 3000; blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (!endQueued && a.host.txNext == a.host.txWords.size()) {
+            a.cmd(0, {0});
+            endQueued = true;
+        }
+        if (blk % 97 == 0) { // seldom: the ring runs full in between
+            uint16_t out[600];
+            int n = nhsp::qzxFAXMgetHdlcData(b.m, out, 600);
+            words.insert(words.end(), out, out + n);
+        }
+    }
+    uint16_t out[600];
+    int n = nhsp::qzxFAXMgetHdlcData(b.m, out, 600);
+    words.insert(words.end(), out, out + n);
+    EXPECT_NE(std::count(b.host.events.begin(), b.host.events.end(), 16), 0) << "no overrun";
+    int good = 0, bad = 0;
+    std::vector<uint8_t> cur;
+    for (uint16_t w : words) {
+        if (!(w & 0x8000)) {
+            cur.push_back(uint8_t(w));
+            continue;
+        }
+        if ((w & 0xF) == nhsp::FAXPUMP_HDLC_GOOD) {
+            good++;
+            ASSERT_GE(cur.size(), 2u);
+            cur.resize(cur.size() - 2);
+            EXPECT_NE(std::find(frames.begin(), frames.end(), cur), frames.end()) << "a good frame of " << cur.size();
+        } else {
+            bad++;
+        }
+        cur.clear();
+    }
+    EXPECT_GT(good, 0);
+    EXPECT_GT(bad, 0);
+}
+
 TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
 {
     Block b;

@@ -67,6 +67,18 @@ void clear_event_state(QzxFAXM *m)
 {
     m->lastLock = m->lastS1 = m->lastS2 = m->lastS3 = m->lastFlag = m->lastTx = 0;
     m->underrun = m->overrun = m->fillActive = m->firstData = 0;
+    m->hdlcLost = 0;
+}
+
+// A frame end after HDLC words were lost: the frame in the ring lacks some
+// of its bytes (or runs into the next frame's), so its status is a bad check
+// whatever the pump's check found.
+uint16_t frame_end_status(QzxFAXM *m, uint16_t w)
+{
+    if (!m->hdlcLost)
+        return w;
+    m->hdlcLost = 0;
+    return uint16_t((w & ~0xF) | FAXPUMP_HDLC_BAD_FCS);
 }
 
 void reset_ring(QzxFAXM *m)
@@ -187,6 +199,8 @@ void framed_rx(QzxFAXM *m, const uint16_t *w, int n)
 {
     for (int i = 0; i < n; i++) {
         uint16_t v = w[i];
+        if (v & 0x8000)
+            v = frame_end_status(m, v);
         if (m->frameSub == 4) {
             if (v & 0x8000) {
                 send_event(m, 15, 1, uint16_t(v & 0xF));
@@ -311,6 +325,8 @@ void rx_block(QzxFAXM *m, const int16_t *in)
     // header and its byte, with pieces of one byte): they must all fit, or
     // the ring's end would run over the words still waiting.
     if (room < need || (hdlc && framed && ring_free(m) < 2 * p.rxOutCount)) {
+        if (hdlc && p.rxOutCount)
+            m->hdlcLost = 1;
         if (!m->overrun) {
             m->overrun = 1;
             send_event(m, 16);
@@ -330,6 +346,8 @@ void rx_block(QzxFAXM *m, const int16_t *in)
         bool any = false;
         for (int i = 0; i < p.rxOutCount; i++) {
             uint16_t w = m->fifo[i];
+            if (w & 0x8000)
+                w = frame_end_status(m, w);
             if ((w & 0x8000) && m->enable[15]) {
                 w = uint16_t(0x8000 | m->frameStamp | (w & 0xF));
                 m->frameStamp = uint16_t((m->frameStamp + 0x100) % 0x7F00);

@@ -48,6 +48,7 @@ struct QzxFAXM {
     uint8_t enable[FAXM_EVENTS];
     uint16_t lastLock, lastS1, lastS2, lastS3, lastFlag, lastTx;
     uint16_t underrun, overrun, fillActive, firstData;
+    uint16_t hdlcLost; // HDLC words lost in an overrun: the next frame end is bad
     // Callbacks.
     void *context, *rxContext;
     FaxmEventCb event;
