@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gBufs.clear();
     gNextBuf = 0;
     while (in.more() && gBufs.size() < 16) {
-        size_t len = in.byte() * 4u;
+        // Any length, odd ones and those under a word among them.
+        size_t len = in.byte() * 2u + (in.byte() & 1);
         std::vector<uint8_t> b;
         for (size_t i = 0; i < len && in.more(); i++)
             b.push_back(in.byte());

@@ -7,6 +7,9 @@
 // The input is a run of steps. A step's first byte picks what it does:
 //   0 to 9    a setting, from the table below, with one value byte
 //   10        the line frame length (1 byte, in ms)
+//   11        a fax modem command on the fax task: code byte, count byte
+//             (at most 6), then that many 2-byte arguments; or with code
+//             bit 7 a V.34 sub-command (action 17) the same way
 //   otherwise an inbound frame: code byte, length byte, then up to 80
 //             payload bytes, and an outbound frame.
 #include <cstddef>
@@ -140,6 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t op = next();
         if (op < 10) {
             setting(ch, op, next());
+            continue;
+        }
+        if (op == 11) {
+            uint8_t code = next(), argc = uint8_t(next() % 7);
+            HspCmdRecord rec;
+            memset(&rec, 0, sizeof rec);
+            const uint16_t task[4] = {3, 0, 1, uint16_t(code & 0x80 ? 9 : 1)};
+            memcpy(rec.word, task, sizeof task);
+            rec.word[4] = 1;
+            rec.word[5] = code & 0x80 ? 17 : uint16_t(code % 12);
+            rec.word[6] = argc;
+            for (int i = 0; i < argc; i++) {
+                uint16_t lo = next();
+                rec.word[7 + i] = uint16_t(lo | next() << 8);
+            }
+            rec.bundles = 2;
+            rec.words = 7 + argc;
+            nhsp::nHSPd_issueCmd(ch, &rec);
             continue;
         }
         if (op == 10) {

@@ -1,6 +1,10 @@
 #include "nhsp_fake.h"
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,16 @@ void f_procIb(void *u, HspFrame *fr)
 int f_hdlc(void *u, uint8_t *b, int32_t)
 {
     FakeUnit *f = static_cast<FakeUnit *>(u);
+    if (f->lock) {
+        std::thread other([f] {
+            pthread_mutex_t *m = reinterpret_cast<pthread_mutex_t *>(f->lock);
+            int rc = pthread_mutex_trylock(m);
+            if (rc == 0)
+                pthread_mutex_unlock(m);
+            f->lockTakenInHdlc = rc == EBUSY ? 1 : 0;
+        });
+        other.join();
+    }
     if (f->hdlcLength > 0)
         memset(b, 0x7E, size_t(f->hdlcLength));
     return f->hdlcLength;

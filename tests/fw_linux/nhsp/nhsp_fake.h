@@ -33,6 +33,10 @@ struct FakeUnit {
     int32_t rxHeld = -1, rxBits = 0;
     int32_t lastTxSize = 99;
     int hdlcLength = 0;
+    // When set, the HDLC fetch notes whether another thread finds this
+    // lock taken while the fetch runs (1 taken, 0 free).
+    OSS_CritRegion lock = 0;
+    int lockTakenInHdlc = -1;
 };
 extern FakeUnit g_units[4];
 extern FakeUnit &g_unit;

@@ -134,6 +134,20 @@ TEST(NhspFaxm, RxPowerWithAnArgumentDoesNothing)
     EXPECT_EQ(b.host.events[0], 13);
 }
 
+// Announced lines add up over a transmission; a host announcing more than
+// a 32-bit count holds does not wrap it to a negative count (which would
+// start stretching and white lines as if none were announced).
+TEST(NhspFaxm, AnnouncedLinesStopAtTheLargestCount)
+{
+    Block b;
+    for (int i = 0; i < 32770; i++) {
+        ASSERT_EQ(b.cmd(8, {0xFFFF}), 0);
+        b.tick(nullptr, nullptr);
+    }
+    EXPECT_EQ(b.m->linesAnnounced, 0x7FFFFFFF);
+    EXPECT_EQ(b.m->fillActive, 0);
+}
+
 TEST(NhspFaxm, EolTableOnKnownBytes)
 {
     struct {
@@ -247,6 +261,100 @@ TEST(NhspFaxm, RawHdlcFramesFromBlockToBlockOverV21)
     EXPECT_EQ(status, (std::vector<uint16_t>{0x8004, 0x810C}));
 }
 
+// A frame longer than the HDLC transmitter can send (400 bytes) is not
+// sent at all, rather than cut and sent with a good check sequence as if it
+// were whole; the frames after it go out, also after one longer than the
+// pump's queue (which once filled it and stalled the transmitter).
+TEST(NhspFaxm, OverlongHdlcFrameIsNotSentCut)
+{
+    for (size_t longLen : {size_t(401), size_t(1500)}) {
+        SCOPED_TRACE(longLen);
+        Block a, b;
+        std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(longLen, 0x55), {0xFF, 0x13, 0x80, 0x00, 0xEE}};
+        for (auto &f : frames) {
+            for (auto x : f)
+                a.host.txWords.push_back(x);
+            a.host.txWords.push_back(0x8004);
+        }
+        run_pair(a, b, 8, 0x08, 0x08);
+        uint16_t words[600];
+        int n = nhsp::qzxFAXMgetHdlcData(b.m, words, 600);
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<uint8_t> cur;
+        for (int i = 0; i < n; i++) {
+            if (words[i] & 0x8000) {
+                ASSERT_GE(cur.size(), 2u);
+                cur.resize(cur.size() - 2);
+                got.push_back(cur);
+                cur.clear();
+            } else {
+                cur.push_back(uint8_t(words[i]));
+            }
+        }
+        EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{frames[1]});
+    }
+}
+
+// Raw HDLC receive with a host that fetches now and then: words the full
+// ring could not take are lost, and a frame that lost words (or ran into
+// the next one) never comes with a good status.
+TEST(NhspFaxm, FrameThatLostWordsInAnOverrunIsNotGood)
+{
+    Block a, b;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int f = 0; f < 24; f++) {
+        std::vector<uint8_t> bytes(120);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = uint8_t(f * 31 + int(i));
+        frames.push_back(bytes);
+        for (auto x : bytes)
+            a.host.txWords.push_back(x);
+        a.host.txWords.push_back(0x8004);
+    }
+    a.cmd(0, {uint16_t(2 | 0x08), 8});
+    b.cmd(7, {0x0600}); // frame end and overrun events
+    b.cmd(1, {uint16_t(1 | 0x08), 8});
+    std::vector<uint16_t> words;
+    int16_t line[40];
+    bool endQueued = false;
+    for (int blk = 0; blk < 3000; blk++) {
+        a.tick(nullptr, line);
+        b.tick(line, nullptr);
+        if (!endQueued && a.host.txNext == a.host.txWords.size()) {
+            a.cmd(0, {0});
+            endQueued = true;
+        }
+        if (blk % 97 == 0) { // seldom: the ring runs full in between
+            uint16_t out[600];
+            int n = nhsp::qzxFAXMgetHdlcData(b.m, out, 600);
+            words.insert(words.end(), out, out + n);
+        }
+    }
+    uint16_t out[600];
+    int n = nhsp::qzxFAXMgetHdlcData(b.m, out, 600);
+    words.insert(words.end(), out, out + n);
+    EXPECT_NE(std::count(b.host.events.begin(), b.host.events.end(), 16), 0) << "no overrun";
+    int good = 0, bad = 0;
+    std::vector<uint8_t> cur;
+    for (uint16_t w : words) {
+        if (!(w & 0x8000)) {
+            cur.push_back(uint8_t(w));
+            continue;
+        }
+        if ((w & 0xF) == nhsp::FAXPUMP_HDLC_GOOD) {
+            good++;
+            ASSERT_GE(cur.size(), 2u);
+            cur.resize(cur.size() - 2);
+            EXPECT_NE(std::find(frames.begin(), frames.end(), cur), frames.end()) << "a good frame of " << cur.size();
+        } else {
+            bad++;
+        }
+        cur.clear();
+    }
+    EXPECT_GT(good, 0);
+    EXPECT_GT(bad, 0);
+}
+
 TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
 {
     Block b;
@@ -260,6 +368,35 @@ TEST(NhspFaxm, GetHdlcDataCopiesAtMostTheSizeAndKeepsTheRest)
     EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, rest, 16), 6);
     EXPECT_EQ(rest[0], 4);
     EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, rest, 16), 0);
+}
+
+// The raw fetch takes received words only: in framed receive never past the
+// last frame closed (the open one is still being written behind its
+// header), and nothing of what the host queued to send.
+TEST(NhspFaxm, GetHdlcDataTakesNoOpenFrameAndNoTransmitData)
+{
+    struct Case {
+        const char *name;
+        uint16_t flags, state;
+        int got;
+    } cases[] = {
+        {"raw HDLC receive", 0x09, 6, 6},
+        {"framed receive", 0x29, 6, 3},
+        {"transmit", 0x0A, 2, 0},
+        {"transmit ending", 0x0A, 3, 0},
+    };
+    for (const Case &c : cases) {
+        Block b;
+        for (int i = 0; i < 6; i++)
+            b.m->ring[i] = uint16_t(0x100 + i);
+        b.m->rWrite = 6;
+        b.m->rPublished = 3; // one frame closed; the next open
+        b.m->cmdFlags = c.flags;
+        b.m->state = c.state;
+        uint16_t out[16];
+        EXPECT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, out, 16), c.got) << c.name;
+        EXPECT_EQ(b.m->rRead, c.got) << c.name;
+    }
 }
 
 // ---- Bit streams: page data as the line carries it, earliest bit first.
@@ -856,6 +993,47 @@ TEST(NhspFaxm, RefusedFramedPiecesGoOutWholeLater)
     gRefuseEcm = 0;
 }
 
+// With frames cut into pieces of one byte each byte takes two ring words
+// (its piece's header and itself). While the channel takes nothing the ring
+// fills up to its end and no further: nothing written laps what waits.
+TEST(NhspFaxm, OneBytePiecesNeverOverrunTheRing)
+{
+    // Rates and a first frame's length; a second frame of 300 bytes follows.
+    struct Case {
+        uint16_t rate, first;
+    } cases[] = {{8, 100}, {8, 101}, {8, 102}, {8, 103}, {8, 104}, {7, 100}, {4, 100}, {4, 101}};
+    for (const Case &c : cases) {
+        Block a, b;
+        nhsp::qzxFAXMregCallbacks(b.m, &b.host, on_event, on_tx, on_rx, picky_ecm, nullptr);
+        for (uint16_t len : {c.first, uint16_t(300)}) {
+            a.host.txWords.push_back(uint16_t(0x8000 | len));
+            for (int i = 0; i < (len + 1) / 2; i++)
+                a.host.txWords.push_back(uint16_t(i * 0x0101 + 0x0102));
+            a.host.txWords.push_back(0x0004);
+        }
+        a.cmd(0, {uint16_t(2 | 0x08 | 0x40), c.rate});
+        b.cmd(1, {uint16_t(1 | 0x08 | 0x20), c.rate, 1});
+        gRefuseEcm = 1;
+        int16_t line[40];
+        bool endQueued = false;
+        int used = 0, most = 0;
+        for (int blk = 0; blk < 2000; blk++) {
+            a.tick(nullptr, line);
+            b.tick(line, nullptr);
+            if (!endQueued && a.host.txNext == a.host.txWords.size() && blk > 10) {
+                a.cmd(0, {0});
+                endQueued = true;
+            }
+            int now = (b.m->rWrite - b.m->rRead + nhsp::FAXM_RING) % nhsp::FAXM_RING;
+            ASSERT_GE(now, used) << "rate " << c.rate << " first frame " << c.first << " block " << blk;
+            used = now;
+            most = std::max(most, now);
+        }
+        EXPECT_GT(most, nhsp::FAXM_RING - 30) << "rate " << c.rate << " first frame " << c.first;
+    }
+    gRefuseEcm = 0;
+}
+
 // The channel's data callbacks behind the blocks, with an owner that hands
 // out buffers of given sizes and records what comes back.
 struct Owner {
@@ -949,6 +1127,124 @@ TEST(NhspFaxmChannel, EcmFramesOnePerBuffer)
     gOwner.sizes.clear();
     gOwner.next = 0;
     EXPECT_EQ(m->rxEcm(m->rxContext, f1, 5, 0), 0);
+}
+
+// A buffer that page data has partly filled goes back with what it holds
+// before a frame is put in a buffer: the frame never lands past the words
+// already written, beyond the buffer's end.
+TEST(NhspFaxmChannel, FrameAfterPageDataTakesABufferOfItsOwn)
+{
+    struct Case {
+        const char *name;
+        bool v34;
+    } cases[] = {{"framed receive", false}, {"V.34 primary channel", true}};
+    for (const Case &c : cases) {
+        nhsp::HspChannel *ch = owned_channel();
+        nhsp::QzxFAXM *m = ch->faxm;
+        m->rxInit(m->rxContext);
+        give({16 * 4, 16 * 4});
+        gOwner.bufs[0].resize(8); // exactly its four words
+        const uint16_t page[2] = {7, 8};
+        ASSERT_EQ(m->rxData(m->rxContext, page, 2), 2) << c.name; // half of buffer 0
+        ASSERT_TRUE(gOwner.full.empty()) << c.name;
+        if (!c.v34) {
+            // 3 bytes with status: header, two words, status.
+            const uint16_t f[4] = {0x8003, 0x0201, 0x0003, 0x0004};
+            EXPECT_EQ(m->rxEcm(m->rxContext, f, 4, 0), 4) << c.name;
+        } else {
+            int32_t bits = 0;
+            uint8_t *b = ch->v34->rxEcm(ch->v34->context, &bits);
+            EXPECT_EQ(b, gOwner.bufs[1].data()) << c.name;
+            EXPECT_EQ(bits, 16 * 4) << c.name;
+            ch->v34->rxFull(ch->v34->context, 4);
+        }
+        EXPECT_EQ(gOwner.full, (std::vector<std::pair<int32_t, int32_t>>{{32, 0}, {64, 1}})) << c.name;
+        EXPECT_EQ(gOwner.bufs[0][2], 8) << c.name;
+    }
+}
+
+// The channel reset ends the call: HDLC words and a V.34 control-channel
+// frame that its host never fetched are not handed to the next call.
+TEST(NhspFaxmChannel, ResetDropsHdlcDataTheHostNeverFetched)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    for (int i = 0; i < 10; i++)
+        ch->faxm->ring[i] = uint16_t(0x100 + i);
+    ch->faxm->rWrite = 10;
+    ch->v34->controlChannel = 1;
+    const uint8_t cc[3] = {0xFF, 0x13, 0x20};
+    nhsp::dp_put_hdlc_frame(ch->v34, cc, 3);
+    HspCmdRecord reset = record({});
+    reset.bundles = 1;
+    reset.words = 3;
+    const uint16_t normalize[3] = {3, 6, 0};
+    memcpy(reset.word, normalize, sizeof normalize);
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(ch, &reset), 0);
+    uint8_t out[64];
+    EXPECT_EQ(nhsp::nHSPd_getHdlcCmdFrame(ch, out, sizeof out), 0) << "V.34 control channel";
+    HspCmdRecord task1 = reset;
+    task1.words = 4;
+    const uint16_t start[4] = {3, 0, 1, 1};
+    memcpy(task1.word, start, sizeof start);
+    ASSERT_EQ(nhsp::nHSPd_issueCmd(ch, &task1), 0);
+    ASSERT_EQ(ch->task, 1);
+    EXPECT_EQ(nhsp::nHSPd_getHdlcCmdFrame(ch, out, sizeof out), 0) << "fax modem ring";
+}
+
+// A host buffer the channel has given back (an outbound flush, the end of
+// the call) is not read again: the V.34 block's next control-channel frame
+// comes from the next buffer.
+TEST(NhspFaxmChannel, V34FramesNeverComeFromABufferGivenBack)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    nhsp::QzxV34FAXM *v = ch->v34;
+    v->controlChannel = 1;
+    give({16 * 4, 16 * 2});
+    const uint16_t two[4] = {0x0A, 0x8000, 0x0B, 0x8000}; // frames A and B
+    memcpy(gOwner.bufs[0].data(), two, sizeof two);
+    const uint16_t one[2] = {0x0C, 0x8000}; // frame C
+    memcpy(gOwner.bufs[1].data(), one, sizeof one);
+    uint8_t *f;
+    int len;
+    uint8_t flag;
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(v, &f, &len, &flag), 1);
+    ASSERT_EQ(len, 1);
+    EXPECT_EQ(f[0], 0x0A);
+    nhsp::nHSPd_relTxBuff(ch);
+    ASSERT_EQ(gOwner.freed.size(), 1u);
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(v, &f, &len, &flag), 1);
+    ASSERT_EQ(len, 1);
+    EXPECT_EQ(f[0], 0x0C);
+}
+
+// A bundle with no values may end a full record: no action reads a value
+// past the record's last word (the record below ends its allocation, so a
+// read past it is caught).
+TEST(NhspFaxmChannel, BundleWithoutValuesAtTheRecordsEndReadsNothingPastIt)
+{
+    nhsp::HspChannel *ch = owned_channel();
+    struct Table {
+        uint16_t id, actions;
+    } tables[] = {{0, 34}, {1, 18}, {2, 17}, {3, 12}, {6, 5}};
+    std::vector<HspCmdRecord> rec(1);
+    for (const Table &t : tables) {
+        for (uint16_t a = 0; a < t.actions; a++) {
+            if (t.id == 3 && a == 11)
+                continue; // the capture command opens files
+            HspCmdRecord &r = rec[0];
+            memset(&r, 0, sizeof r);
+            r.bundles = 2;
+            r.words = HSP_CMD_WORDS;
+            // A filler bundle of 58 values, then the one under test.
+            r.word[0] = 0;
+            r.word[1] = 5; // an action without a handler
+            r.word[2] = HSP_CMD_WORDS - 6;
+            r.word[HSP_CMD_WORDS - 3] = t.id;
+            r.word[HSP_CMD_WORDS - 2] = a;
+            r.word[HSP_CMD_WORDS - 1] = 0;
+            nhsp::nHSPd_issueCmd(ch, &r);
+        }
+    }
 }
 
 TEST(NhspFaxmChannel, PageDataWordsAndTheV34Buffers)

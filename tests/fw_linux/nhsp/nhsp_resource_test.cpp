@@ -16,6 +16,7 @@
 #include "llist.h"
 #include "mm.h"
 #include "nhsp.h"
+#include "nhspr_int.h"
 #include "ods.h"
 #include "oss.h"
 #include "resreg.h"
@@ -276,6 +277,29 @@ TEST(NhspResource, BeginOfOutboundStreamAndHdlcRead)
         EXPECT_EQ(m[0].endOfStream, 1);
         EXPECT_EQ(nHSPr_recv(r, 2, &h), 1);
         EXPECT_EQ(nHSPr_send(r, 1, &h), 1);
+    }));
+}
+
+// A facility's HDLC fetch takes words out of the ring the channel's frames
+// fill on the data mover: it must not run inside a frame on the other
+// thread, so it holds the channel's lock like the poller.
+TEST(NhspResource, HdlcFetchHoldsTheChannelLock)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        base();
+        HspResource *r = make();
+        ASSERT_NE(r, nullptr);
+        OSS_QueueId q = queue();
+        uint8_t frame[64] = {};
+        GniDataBuffer h = {frame, 512, q, 9, 0};
+        g_unit.hdlcLength = 4;
+        g_unit.lock = r->lock;
+        EXPECT_EQ(nHSPr_recv(r, 1, &h), 0);
+        EXPECT_EQ(g_unit.lockTakenInHdlc, 1);
+        // Released afterwards: the poller still runs its frames.
+        int before = g_unit.obFrames;
+        poll_after(r, 10);
+        EXPECT_EQ(g_unit.obFrames, before + 1);
     }));
 }
 

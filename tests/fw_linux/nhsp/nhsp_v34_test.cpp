@@ -275,6 +275,38 @@ TEST_F(V34, PrimaryFrameOf63BytesTakes34Words)
     EXPECT_EQ(host.rxWords, 7);
 }
 
+// The receive buffer is asked for at each frame: after a frame too big for
+// it, the next frame goes to what the channel hands out then (here another
+// buffer, as after a reset gave the first one back), never to the old one.
+std::vector<std::vector<uint8_t>> gEcmBufs;
+size_t gEcmNext;
+uint8_t *next_ecm(void *, int32_t *bits)
+{
+    if (gEcmNext == gEcmBufs.size())
+        return nullptr;
+    std::vector<uint8_t> &b = gEcmBufs[gEcmNext++];
+    *bits = int32_t(b.size() * 8);
+    return b.data();
+}
+
+TEST_F(V34, PrimaryFrameGoesToTheBufferHandedOutForIt)
+{
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0), 0);
+    ASSERT_EQ(start(1, 0x8000, 0x0400, 0x80), 0); // primary channel
+    nhsp::qzxV34FAXMregCallbacks(m, &host, on_event, on_tx, next_ecm, on_full);
+    gEcmBufs = {std::vector<uint8_t>(40, 0xAA), std::vector<uint8_t>(200, 0xBB)};
+    gEcmNext = 0;
+    std::vector<uint8_t> frame(63, 0x11);
+    nhsp::dp_put_hdlc_frame(m, frame.data(), 63); // 34 words: not in 20
+    EXPECT_EQ(host.rxWords, -1);
+    nhsp::dp_put_hdlc_frame(m, frame.data(), 10);
+    EXPECT_EQ(host.rxWords, 7);
+    EXPECT_EQ(gEcmBufs[0], std::vector<uint8_t>(40, 0xAA));
+    uint16_t head;
+    memcpy(&head, gEcmBufs[1].data(), 2);
+    EXPECT_EQ(head, 0x8000 | 10);
+}
+
 TEST_F(V34, ControlFrameOf300BytesIsKeptAs256)
 {
     ASSERT_EQ(start(0, 0x8000, 0x0400, 0), 0);
@@ -362,6 +394,22 @@ TEST_F(V34, PrimaryHostFrameLengthIsTheSmallest)
     EXPECT_EQ(len, 262);
     ASSERT_EQ(nhsp::dp_get_hdlc_frame(m, &f, &len, &flag), 1);
     EXPECT_EQ(len, 5);
+}
+
+// A host buffer shorter than the length word holds no frame: the frame is
+// empty and nothing past the buffer's one byte is read.
+TEST_F(V34, PrimaryHostBufferOfOneByteGivesAnEmptyFrame)
+{
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0), 0);
+    ASSERT_EQ(start(0, 0x8000, 0x0400, 0x80), 0);
+    host.txBuffers = {std::vector<uint8_t>(1, 0x05)};
+    uint8_t *f;
+    int len = -1;
+    uint8_t flag;
+    for (int i = 0; i < 19; i++)
+        ASSERT_EQ(nhsp::dp_get_hdlc_frame(m, &f, &len, &flag), 0); // start delay
+    ASSERT_EQ(nhsp::dp_get_hdlc_frame(m, &f, &len, &flag), 1);
+    EXPECT_EQ(len, 0);
 }
 
 TEST_F(V34, SampleRingBetweenPumpAndLine)

@@ -67,6 +67,18 @@ void clear_event_state(QzxFAXM *m)
 {
     m->lastLock = m->lastS1 = m->lastS2 = m->lastS3 = m->lastFlag = m->lastTx = 0;
     m->underrun = m->overrun = m->fillActive = m->firstData = 0;
+    m->hdlcLost = 0;
+}
+
+// A frame end after HDLC words were lost: the frame in the ring lacks some
+// of its bytes (or runs into the next frame's), so its status is a bad check
+// whatever the pump's check found.
+uint16_t frame_end_status(QzxFAXM *m, uint16_t w)
+{
+    if (!m->hdlcLost)
+        return w;
+    m->hdlcLost = 0;
+    return uint16_t((w & ~0xF) | FAXPUMP_HDLC_BAD_FCS);
 }
 
 void reset_ring(QzxFAXM *m)
@@ -187,6 +199,8 @@ void framed_rx(QzxFAXM *m, const uint16_t *w, int n)
 {
     for (int i = 0; i < n; i++) {
         uint16_t v = w[i];
+        if (v & 0x8000)
+            v = frame_end_status(m, v);
         if (m->frameSub == 4) {
             if (v & 0x8000) {
                 send_event(m, 15, 1, uint16_t(v & 0xF));
@@ -307,7 +321,12 @@ void rx_block(QzxFAXM *m, const int16_t *in)
         room = !hdlc ? ring_free(m) * 2 : ring_free(m) * 2 > 5 ? ((ring_free(m) * 2 - 5) / 10) * 5 : 0;
     }
     int move = pump_rx(m, in);
-    if (room < need) {
+    // Framed, each word the pump gave may take two ring words (a piece's
+    // header and its byte, with pieces of one byte): they must all fit, or
+    // the ring's end would run over the words still waiting.
+    if (room < need || (hdlc && framed && ring_free(m) < 2 * p.rxOutCount)) {
+        if (hdlc && p.rxOutCount)
+            m->hdlcLost = 1;
         if (!m->overrun) {
             m->overrun = 1;
             send_event(m, 16);
@@ -327,6 +346,8 @@ void rx_block(QzxFAXM *m, const int16_t *in)
         bool any = false;
         for (int i = 0; i < p.rxOutCount; i++) {
             uint16_t w = m->fifo[i];
+            if (w & 0x8000)
+                w = frame_end_status(m, w);
             if ((w & 0x8000) && m->enable[15]) {
                 w = uint16_t(0x8000 | m->frameStamp | (w & 0xF));
                 m->frameStamp = uint16_t((m->frameStamp + 0x100) % 0x7F00);
@@ -772,7 +793,10 @@ void exec_command(QzxFAXM *m)
         break;
     case 8:
         if (n == 1) {
-            m->linesAnnounced += a[0];
+            // The host's count only grows: it stops at the largest count
+            // rather than wrapping past it.
+            int64_t sum = int64_t(m->linesAnnounced) + a[0];
+            m->linesAnnounced = sum > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(sum);
             if (m->fillActive && m->linesAnnounced - m->lines >= int32_t(m->lowWater))
                 end_stretch(m);
         }
@@ -825,6 +849,12 @@ void qzxFAXMinit(QzxFAXM *m)
     m->heldByte = -1;
     memset(m->enable, 0, sizeof(m->enable));
     clear_event_state(m);
+}
+
+void qzxFAXMreset(QzxFAXM *m)
+{
+    qzxFAXMinit(m);
+    reset_ring(m);
 }
 
 void qzxFAXMregCallbacks(QzxFAXM *m, void *context, FaxmEventCb event, FaxmTxDataCb tx, FaxmRxDataCb rx,
@@ -937,8 +967,13 @@ void qzxFAXMxmt(QzxFAXM *m, int16_t *out, int n)
 
 int qzxFAXMgetHdlcData(QzxFAXM *m, uint16_t *out, int max)
 {
+    // While transmitting the ring holds the host's own words to send.
+    if (m->state >= 1 && m->state <= 4)
+        return 0;
+    // Framed receive: the frame still open is written behind its header.
+    uint16_t end = (m->cmdFlags & 0x28) == 0x28 ? m->rPublished : m->rWrite;
     int n = 0;
-    while (n < max && m->rRead != m->rWrite) {
+    while (n < max && m->rRead != end) {
         out[n++] = m->ring[m->rRead];
         m->rRead = uint16_t((m->rRead + 1) % FAXM_RING);
     }

@@ -48,6 +48,7 @@ struct QzxFAXM {
     uint8_t enable[FAXM_EVENTS];
     uint16_t lastLock, lastS1, lastS2, lastS3, lastFlag, lastTx;
     uint16_t underrun, overrun, fillActive, firstData;
+    uint16_t hdlcLost; // HDLC words lost in an overrun: the next frame end is bad
     // Callbacks.
     void *context, *rxContext;
     FaxmEventCb event;
@@ -67,6 +68,9 @@ struct QzxFAXM {
 };
 QzxFAXM *qzxFAXMnew();
 void qzxFAXMinit(QzxFAXM *m);
+// The channel reset: as init, and the host ring's words of the call that
+// ends (HDLC data never fetched among them) are dropped.
+void qzxFAXMreset(QzxFAXM *m);
 void qzxFAXMregCallbacks(QzxFAXM *m, void *context, FaxmEventCb event, FaxmTxDataCb tx, FaxmRxDataCb rx,
                          FaxmRxEcmCb ecm, FaxmRxInitCb init);
 // 0 stored; 1 refused (code outside 0 to 9, no room, or under 64 free words
@@ -75,7 +79,9 @@ int qzxFAXMstoreCmd(QzxFAXM *m, int action, int count, int bundle, const uint16_
 void qzxFAXMxmt(QzxFAXM *m, int16_t *out, int n);
 // samples null or n negative: a block lost on the way (the pump fills in).
 void qzxFAXMrcv(QzxFAXM *m, const int16_t *in, int n);
-// Copies at most max words of raw HDLC receive data; the rest stays.
+// Copies at most max words of raw HDLC receive data; the rest stays. Gives
+// nothing while transmitting, and in framed receive nothing of the frame
+// still open.
 int qzxFAXMgetHdlcData(QzxFAXM *m, uint16_t *out, int max);
 // The per-byte zero counts: high nibble the zeros after the last one bit
 // in line order, low nibble the zeros before the first (8 and 8 for 0).
@@ -148,6 +154,9 @@ struct QzxV34FAXM {
 };
 QzxV34FAXM *qzxV34FAXMnew(uint32_t unit);
 void qzxV34FAXMinit(QzxV34FAXM *m);
+// The channel has given the host's transmit buffer back: the block reads no
+// more frames from it.
+void qzxV34FAXMdropTxSource(QzxV34FAXM *m);
 void qzxV34FAXMregCallbacks(QzxV34FAXM *m, void *context, FaxmEventCb event, V34TxDataCb tx, V34RxEcmCb ecm,
                             V34RxFullCb full);
 int qzxV34FAXMprocCmd(QzxV34FAXM *m, int action, int count, const uint16_t *values);

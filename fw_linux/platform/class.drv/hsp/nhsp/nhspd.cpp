@@ -78,6 +78,9 @@ void release_source(HspChannel *ch)
 {
     if (ch->srcPos && ch->freeTx)
         ch->freeTx(ch->owner, ch->srcSize - ch->srcBitsLeft, ch->srcId);
+    // The V.34 block reads its frames straight from the buffer.
+    if (ch->v34)
+        qzxV34FAXMdropTxSource(ch->v34);
     ch->srcPos = nullptr;
     ch->srcBitsLeft = ch->srcSize = 0;
     ch->srcId = 0;
@@ -650,6 +653,10 @@ int fax_rx_ecm(void *ctx, const uint16_t *words, int n, int)
             ch->ecmFrameWords = ((h & 0x3FF) + 1) / 2 + 1 + ((h & 0x8000) ? 1 : 0);
             ch->ecmWords = 0;
             ch->ecmDrop = 0;
+            // A frame starts a buffer of its own: one that page data or a
+            // recording has partly filled goes back with what it holds.
+            if (ch->snkPos && ch->snkBitsLeft != ch->snkSize)
+                release_sink(ch);
             if (!fax_sink(ch, "nHSPd_pfaxMdmdRxEcmDataCb")) {
                 ch->ecmFrameWords = 0;
                 return taken;
@@ -705,6 +712,9 @@ uint8_t *v34_rx_ecm(void *ctx, int32_t *bits)
 {
     HspChannel *ch = static_cast<HspChannel *>(ctx);
     *bits = 0;
+    // The frame fills the buffer from its start (see fax_rx_ecm).
+    if (ch->snkPos && ch->snkBitsLeft != ch->snkSize)
+        release_sink(ch);
     if (!fax_sink(ch, "nHSPd_pv34FaxMdmdRxEcmDataCb"))
         return nullptr;
     *bits = ch->snkSize;
@@ -1204,7 +1214,12 @@ int parse_cmd(HspChannel *ch, const HspCmdRecord *cmd)
             dlog(2, "NHSPD ERROR %s: invalid bundle %d\r\n", "nHSPd_pParseCmd", int(id));
             return 1;
         }
-        if (gCmdParsers[id](ch, action, n, b, cmd->word + p + 3) == 1) {
+        // The handlers take their values from a copy that is zero past
+        // them: some read a value before they check the count, and a
+        // bundle without values may end the record.
+        uint16_t values[HSP_CMD_WORDS] = {};
+        memcpy(values, cmd->word + p + 3, sizeof(uint16_t) * size_t(n));
+        if (gCmdParsers[id](ch, action, n, b, values) == 1) {
             dlog(2, "NHSPD ERROR %s: parser error b %d a %d l %d\r\n", "nHSPd_pParseCmd", int(id), action, n);
             return 1;
         }
@@ -1271,7 +1286,7 @@ void normalize(HspChannel *ch)
     qzxTGinit(ch->tg);
     qzxGCinit(ch->gc);
     qzxCDMCinit(ch->cdmc);
-    qzxFAXMinit(ch->faxm);
+    qzxFAXMreset(ch->faxm);
     qzxV34FAXMinit(ch->v34);
     int32_t timeout = 700;
     qzxSCsetConfig(ch->ibSc, 2, &timeout);

@@ -607,6 +607,10 @@ int nHSPr_recv(void *res, int type, GniDataBuffer *b)
         return 0;
     }
     if (type == 1) {
+        // The fetch takes words out of the channel's HDLC ring, which the
+        // channel's frames fill on its data mover: it runs between frames,
+        // under the lock the poller holds around them.
+        Lock l(r);
         HspdHdlcFn get = unit_op<HspdHdlcFn>(r->methods, HSPD_GET_HDLC);
         int len = get ? get(r->unit, static_cast<uint8_t *>(b->data), int32_t(b->bits / 8)) : 0;
         r->lastIbQueue = b->queue;

@@ -178,6 +178,14 @@ void qzxV34FAXMinit(QzxV34FAXM *m)
 {
     delete_modem(m);
     reset_records(m);
+    // Nothing of the call that ends is left: no frame held for the host,
+    // no pointer into the host's buffers, which the channel gives back.
+    clear_tx_source(m);
+    m->rxBuf = nullptr;
+    m->rxBits = 0;
+    m->ccHeld = m->ccCount = 0;
+    m->ringWrite = m->ringRead = 0;
+    m->controlChannel = m->dataExpected = m->underrun = m->overrun = m->primaryDelay = 0;
     if (!gRegionMade) {
         if (OSS_CreateCriticalRegion(&gRegion) == 0)
             gRegionMade = true;
@@ -185,6 +193,8 @@ void qzxV34FAXMinit(QzxV34FAXM *m)
             crash("Failed creation of critical region in file %s line %d \n", "qzxv34faxmodem", __LINE__);
     }
 }
+
+void qzxV34FAXMdropTxSource(QzxV34FAXM *m) { clear_tx_source(m); }
 
 void qzxV34FAXMregCallbacks(QzxV34FAXM *m, void *context, FaxmEventCb event, V34TxDataCb tx, V34RxEcmCb ecm,
                             V34RxFullCb full)
@@ -301,7 +311,8 @@ int dp_get_hdlc_frame(void *block, uint8_t **frame, int *length, uint8_t *flag)
     int32_t room = m->txLen - 2;
     if (room < 0)
         room = 0;
-    int32_t len = word_at(m->txBuf, 0) & 0x1FF;
+    // A buffer too short for the length word holds no frame.
+    int32_t len = m->txLen >= 2 ? word_at(m->txBuf, 0) & 0x1FF : 0;
     if (len > V34_FRAME)
         len = V34_FRAME;
     if (len > room)
@@ -330,7 +341,12 @@ void dp_put_hdlc_frame(void *block, const uint8_t *frame, int length)
         send(m, 15, 1, &st);
         return;
     }
-    if (!m->rxBuf) {
+    // The buffer is asked for at each frame: the channel hands out the one
+    // it holds (kept after a frame too big for it), and one it has given
+    // back since (a reset, the end of the reception) is never written.
+    m->rxBuf = nullptr;
+    m->rxBits = 0;
+    {
         int32_t bits = 0;
         uint8_t *b = m->rxEcm ? m->rxEcm(m->context, &bits) : nullptr;
         if (!b) {
@@ -348,8 +364,11 @@ void dp_put_hdlc_frame(void *block, const uint8_t *frame, int length)
         m->rxBits = bits;
     }
     int words = ((length + 1) >> 1) + 2;
-    if (m->rxBits < words * 16)
-        return; // dropped; the buffer is kept for the next frame
+    if (m->rxBits < words * 16) {
+        m->rxBuf = nullptr; // dropped; the channel keeps the buffer for the next frame
+        m->rxBits = 0;
+        return;
+    }
     uint16_t head = uint16_t(length | 0x8000), tail = 20;
     memcpy(m->rxBuf, &head, 2);
     memcpy(m->rxBuf + 2, frame, size_t(length));

@@ -93,6 +93,7 @@ struct FaxPumpState {
     // frames waiting for the HDLC transmitter.
     WordQueue txq;
     int txByte, txBits, endMarkLeft, framesQueued;
+    int openLen; // bytes of the HDLC frame the host has not closed yet
     int frameLen; // the frame waiting for the HDLC transmitter, -1 none
     bool hdlcEndSent, txFinished, aborted;
     uint8_t frame[kFrameMax];
@@ -208,15 +209,20 @@ void feed_hdlc(FaxPumpState *p)
 {
     if (p->frameLen < 0 && p->framesQueued > 0) {
         int n = 0;
+        bool over = false;
         while (p->txq.count && !(p->txq.front() & 0x8000)) {
             uint16_t w = p->txq.pop();
             if (n < kFrameMax)
                 p->frame[n++] = uint8_t(w);
+            else
+                over = true;
         }
         if (p->txq.count)
             p->txq.pop();
         p->framesQueued--;
-        p->frameLen = n;
+        // A frame longer than the transmitter takes is not sent: cut, it
+        // would go out with a good check sequence as if whole.
+        p->frameLen = over ? 0 : n;
     }
     if (p->frameLen > 0) {
         if (hdlc_tx_frame(p->hdlcTx, p->frame, size_t(p->frameLen)) == 0)
@@ -279,7 +285,7 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->configured = true;
     p->txq.clear();
     p->rxq.clear();
-    p->txByte = p->txBits = p->framesQueued = 0;
+    p->txByte = p->txBits = p->framesQueued = p->openLen = 0;
     p->endMarkLeft = f->txEndMark;
     p->hdlcEndSent = p->txFinished = p->aborted = false;
     p->frameLen = -1;
@@ -359,7 +365,7 @@ int run_tx(FaxModemIf *f, FaxPumpState *p)
         // abort sequence before the end.
         p->aborted = true;
         p->txq.clear();
-        p->framesQueued = 0;
+        p->framesQueued = p->openLen = 0;
         p->frameLen = -1;
         p->txBits = 0;
         p->endMarkLeft = 0;
@@ -376,9 +382,17 @@ int run_tx(FaxModemIf *f, FaxPumpState *p)
             uint16_t w = *f->txData++;
             f->txCount--;
             if (p->hdlc) {
-                p->txq.push(w & 0x8000 ? uint16_t(0x8000) : uint16_t(w & 0xFF));
-                if (w & 0x8000)
+                if (w & 0x8000) {
+                    p->txq.push(0x8000);
                     p->framesQueued++;
+                    p->openLen = 0;
+                } else if (p->openLen <= kFrameMax) {
+                    // Past one byte over the most a frame holds, it is not
+                    // sent anyway: its further bytes are not queued, so
+                    // they never fill the queue ahead of its end.
+                    p->openLen++;
+                    p->txq.push(w & 0xFF);
+                }
             } else if (!(w & 0x8000)) {
                 p->txq.push(w & 0xFF);
             }

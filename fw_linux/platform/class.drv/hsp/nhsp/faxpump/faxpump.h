@@ -14,7 +14,8 @@
 //   is the code of an abort; this pump never gives it, as spandsp cannot
 //   tell an aborted frame from the ones that end a transmission, and drops
 //   the frame. A transmit frame ends with any word that has bit 15 set; its
-//   check bytes are added by the pump.
+//   check bytes are added by the pump. A transmit frame over 400 bytes is
+//   not sent.
 // - rxLock is 1 from the end of a successful training (V.21: from carrier
 //   detection) until the carrier drops and all received words are out; rxState1 is the carrier detector,
 //   rxState2 "training in progress", rxState3 "trained"; rxFlagState is 1
