@@ -223,6 +223,27 @@ TEST_F(EccTraceTest, NumberedFilesContinueTheNewestAndRotate)
     EXPECT_TRUE(exists(path("eccx_12.txt")));
 }
 
+// A numbered file at the largest number the names take: the next file
+// starts the numbers again at 0, and rotation deletes as before.
+TEST_F(EccTraceTest, NumberingStartsAgainAfterTheLargestNumber)
+{
+    touch(path("ecc_2147483647.txt"));
+    EccSetMaxTraceFiles(3);
+    ASSERT_EQ(SetTraceFileName(path("ecc.txt").c_str()), 1);
+    EXPECT_EQ(EccTraceFileNumber(), 2147483647);
+    EccSetTraceLevel(ECC_TRACE_L3L4, ECC_TRACE_BASIC, ECC_OUT_FILE);
+    EccSetMaxLogFileSize(0);
+    EccTrace(ECC_TRACE_L3L4, ECC_TRACE_BASIC, "first again");
+    EXPECT_EQ(EccTraceFileNumber(), 0);
+    EXPECT_NE(slurp(path("ecc_0.txt")).find("first again"), std::string::npos);
+    for (int i = 1; i <= 3; ++i)
+        EccTrace(ECC_TRACE_L3L4, ECC_TRACE_BASIC, "line %d", i);
+    EXPECT_EQ(EccTraceFileNumber(), 3);
+    EXPECT_FALSE(exists(path("ecc_0.txt")));
+    EXPECT_TRUE(exists(path("ecc_1.txt")));
+    EXPECT_NE(slurp(path("ecc_3.txt")).find("line 3"), std::string::npos);
+}
+
 // A switch that cannot open the next file is retried on every later line.
 TEST_F(EccTraceTest, FailedSwitchIsRetriedOnTheNextLine)
 {
