@@ -357,7 +357,14 @@ FILE *EccGetLogHandle()
     return st().file.log_fh;
 }
 
-void EccSetTraceFileMutex(ACE_Process_Mutex *mutex) { st().file_mutex.store(mutex); }
+// A line holds the process-local lock for as long as it holds the
+// machine-wide mutex: taking that lock here waits for a line in progress,
+// so that the caller may delete the old mutex once this has returned.
+void EccSetTraceFileMutex(ACE_Process_Mutex *mutex)
+{
+    std::lock_guard<std::recursive_mutex> lk(st().file_lock);
+    st().file_mutex.store(mutex);
+}
 ACE_Process_Mutex *EccTraceFileMutex() { return st().file_mutex.load(); }
 
 void EccSetLogFile(const char *path, bool no_lock)
