@@ -8,6 +8,7 @@
 // here, port requests to the port) and IP call control. Each packet is
 // handled under the module's mutex. The thread blocks in the driver's
 // receive; StopBoard wakes it with a host-control ALERT on channel 0xBBBB.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -109,6 +110,7 @@ constexpr uint32_t kReplyTimeout = 100;
 constexpr uint32_t kRunReceiveMs = 1800000;  // 30 minutes: StopBoard wakes the thread
 constexpr uint32_t kDrainReceiveMs = 500;
 constexpr int kMaxCommands = 64;
+std::atomic<uint32_t> g_drain_limit_ms{2000};
 
 bool same(m_tovk_addr a, m_tovk_addr b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
@@ -122,6 +124,8 @@ uint32_t tag_int(args_packet *pa)
 }
 
 }  // namespace
+
+void CECC_Module::SetDrainLimitForTest(uint32_t ms) { g_drain_limit_ms.store(ms); }
 
 bool CECC_Module::StartBoard()
 {
@@ -248,7 +252,13 @@ void CECC_Module::Run()
         }
     }
     if (!failed) {
-        while (GetNextVarnelMessage(&pa, buf, sizeof(buf), kDrainReceiveMs)) {
+        // The queue is drained until it stays quiet for 500 ms, and for no
+        // longer than the drain limit: peers that keep sending (applications
+        // of other processes, a chatty board) cannot hold the stop, and
+        // CallCtrlClose with it, for ever.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_drain_limit_ms.load());
+        while (std::chrono::steady_clock::now() < end &&
+               GetNextVarnelMessage(&pa, buf, sizeof(buf), kDrainReceiveMs)) {
             std::lock_guard<std::recursive_timed_mutex> lk(mutex_);
             ProcessVarnelMessage(&pa);
         }

@@ -168,6 +168,8 @@ public:
     void DispatchForTest(args_packet *pa) { ProcessVarnelMessage(pa); }
     // Each wait of the name service and the handshake (2000 ms).
     static void SetWaitForTest(uint32_t ms);
+    // The longest the stopping event thread drains its queue (2000 ms).
+    static void SetDrainLimitForTest(uint32_t ms);
 
 private:
     void Run();

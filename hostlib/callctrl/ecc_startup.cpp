@@ -12,6 +12,7 @@
 #include <ace/Init_ACE.h>
 #include <ace/Process_Mutex.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -96,12 +97,25 @@ char *key_text(QZxHostModuleKey &key)
 
 bool is_true(const char *text) { return text != nullptr && strcasecmp(text, "true") == 0; }
 
-void set_false(char *text)
+// Writes "false" as the value of a text key: into the key's own bytes, or,
+// for a multi-string (type 5), as a new owned text, since the one it holds
+// is only as long as what the file said.
+void set_false(QZxHostModuleKey *key)
 {
-    // Every text value holds at least "false" and its NUL (256 bytes, or an
-    // owned text of at least 6 bytes when it said "true").
-    if (text != nullptr && std::strlen(text) >= 4)
-        std::memcpy(text, "false", 6);
+    if (key == nullptr)
+        return;
+    if (key->type == 5) {
+        char *text = strdup("false");
+        if (text == nullptr)
+            return;
+        char *old = nullptr;
+        std::memcpy(&old, key->value, sizeof(old));
+        std::free(old);
+        std::memcpy(key->value, &text, sizeof(text));
+        return;
+    }
+    if (key_text(*key) != nullptr)
+        std::memcpy(key->value, "false", 6);
 }
 
 void copy_text(char *out, size_t size, const char *in)
@@ -266,11 +280,11 @@ void GetCallControlConfigFileName(LINE_STRUCT *line, const char *preference_file
 struct SecuritySettings {
     CHostModule *tls_module = nullptr;
     QZxHostModuleInfo *tls_record = nullptr;
-    char *tls_keys[2] = {nullptr, nullptr};
+    QZxHostModuleKey *tls_keys[2] = {nullptr, nullptr};
     const char *tls_file = nullptr;
     CHostModule *srtp_module = nullptr;
     QZxHostModuleInfo *srtp_record = nullptr;
-    char *srtp_key = nullptr;
+    QZxHostModuleKey *srtp_key = nullptr;
     const char *srtp_file = nullptr;
 };
 
@@ -285,7 +299,7 @@ int ScanHostModuleKeys(ccc_handle *config, SecuritySettings &s)
         CHostModule *hm = n >= 1 && n < ECC_MAX_HOST_MODULES ? g_pHostModules[n] : nullptr;
         bool tls = false;
         bool srtp = false;
-        char *tls_keys[2] = {nullptr, nullptr};
+        QZxHostModuleKey *tls_keys[2] = {nullptr, nullptr};
         const char *tls_file = nullptr;
         const char *srtp_file = nullptr;
         for (int32_t k = 0; k < rec->key_count && rec->keys != nullptr; ++k) {
@@ -293,7 +307,7 @@ int ScanHostModuleKeys(ccc_handle *config, SecuritySettings &s)
             key.name[sizeof(key.name) - 1] = '\0';
             char *value = key_text(key);
             if (std::strcmp(key.name, "sip_tls_enabled") == 0 || std::strcmp(key.name, "sip_tls_enable") == 0) {
-                tls_keys[tls_keys[0] == nullptr ? 0 : 1] = value;
+                tls_keys[tls_keys[0] == nullptr ? 0 : 1] = &key;
                 if (!tls && is_true(value))
                     tls = true;
             } else if (std::strcmp(key.name, "tls_config_filename") == 0) {
@@ -303,7 +317,7 @@ int ScanHostModuleKeys(ccc_handle *config, SecuritySettings &s)
                     srtp = true;
                     s.srtp_module = hm;
                     s.srtp_record = rec;
-                    s.srtp_key = value;
+                    s.srtp_key = &key;
                 }
             } else if (std::strcmp(key.name, "srtp_config_filename") == 0) {
                 srtp_file = value;

@@ -625,16 +625,24 @@ bool CECC_Module::ProcessConnectionFile()
     }
     char text[512];
     int number = 0;
-    while (std::fgets(text, sizeof(text), f) != nullptr) {
+    for (;;) {
+        // One line, read by bytes so that a NUL inside it is seen: such a
+        // line, and one longer than the buffer, does not parse; its rest
+        // is passed over.
+        size_t n = 0;
+        bool spoilt = false;
+        int ch;
+        while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+            if (ch == '\0' || n + 1 >= sizeof(text))
+                spoilt = true;
+            else
+                text[n++] = static_cast<char>(ch);
+        }
+        if (ch == EOF && n == 0 && !spoilt)
+            break;
+        text[n] = '\0';
         ++number;
-        const size_t n = std::strlen(text);
-        bool whole = n > 0 && text[n - 1] == '\n';
-        if (!whole && !std::feof(f)) {
-            // Longer than a line may be: one line that does not parse, its
-            // rest passed over.
-            int ch;
-            while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
-            }
+        if (spoilt) {
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Cannot parse connection file %s, line %d. Module 0x%X",
                      name, number, module_);
             continue;

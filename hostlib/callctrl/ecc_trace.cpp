@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -206,7 +207,9 @@ void write_file_line(const char *stamp, const char *text)
                 if (f.log_fh != nullptr)
                     std::fprintf(f.log_fh, "%s maximum trace file size reached, continuing trace to next file.\n",
                                  stamp);
-                f.file_num += 1;
+                // The names' numbers end at the largest int: the next
+                // file starts them again at 0.
+                f.file_num = f.file_num < INT_MAX ? f.file_num + 1 : 0;
                 if (f.file_num >= f.max_files)
                     EccDeleteTraceFile(static_cast<int>(f.file_num - f.max_files));
             }
@@ -354,7 +357,14 @@ FILE *EccGetLogHandle()
     return st().file.log_fh;
 }
 
-void EccSetTraceFileMutex(ACE_Process_Mutex *mutex) { st().file_mutex.store(mutex); }
+// A line holds the process-local lock for as long as it holds the
+// machine-wide mutex: taking that lock here waits for a line in progress,
+// so that the caller may delete the old mutex once this has returned.
+void EccSetTraceFileMutex(ACE_Process_Mutex *mutex)
+{
+    std::lock_guard<std::recursive_mutex> lk(st().file_lock);
+    st().file_mutex.store(mutex);
+}
 ACE_Process_Mutex *EccTraceFileMutex() { return st().file_mutex.load(); }
 
 void EccSetLogFile(const char *path, bool no_lock)

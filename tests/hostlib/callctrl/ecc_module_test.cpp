@@ -4,6 +4,7 @@
 // module on the in-process driver; the test plays the master's event
 // thread where one is needed.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -333,6 +334,37 @@ TEST_F(EccMasterTest, StopsWithoutTheTimerService)
     master_.Destroy();
     EXPECT_FALSE(master_.IsRunning());
     EXPECT_FALSE(master_.IsCreated());
+}
+
+// A peer that keeps sending while the master stops (applications of other
+// processes, a chatty board) does not hold the stop: the drain of the
+// queue has a limit of its own.
+TEST_F(EccMasterTest, StopEndsWhilePeersKeepSending)
+{
+    CECC_Module::SetDrainLimitForTest(200);
+    std::atomic<bool> destroyed{false}, sending{true};
+    std::thread peer([&] {
+        // A call-control command the module ignores, every 50 ms, for at
+        // most 10 s.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!destroyed.load() && std::chrono::steady_clock::now() < end) {
+            unsigned char cmd[16];
+            args_packet a;
+            std::memset(&a, 0, sizeof(a));
+            a.verb = TOVK_VERB_SET;
+            if (ecc_form_cmd(&a, cmd, sizeof(cmd), 0, 0, 0, static_cast<void *>(nullptr)) > 0)
+                (void)ecc_send_formed(app_, ecc_session_addr(app_), master_.MasterAddress(), &a, 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        sending.store(false);
+    });
+    master_.Destroy();
+    const bool under_traffic = sending.load();
+    destroyed.store(true);
+    peer.join();
+    CECC_Module::SetDrainLimitForTest(2000);
+    EXPECT_TRUE(under_traffic) << "the stop waited until the peer fell silent";
+    EXPECT_FALSE(master_.IsRunning());
 }
 
 // DSP channels (from 2) to trunk ports: BRI two per port from slot 1,

@@ -248,6 +248,22 @@ TEST_F(StartupTest, MissingTlsFileDisablesTlsAndStillStarts)
         << t;
 }
 
+// An enable key the IP library declares a multi-string holds a text of
+// just its own length: "true" still becomes "false" when the TLS file
+// cannot be read.
+TEST_F(StartupTest, MissingTlsFileDisablesAMultiStringEnableKey)
+{
+    HostService service(1);
+    ASSERT_TRUE(service.held());
+    ::setenv("ECC_TEST_PLUGIN_MULTI_STRING_KEY", "sip_tls_enabled", 1);
+    const int r = start(host_module(1, "sip_tls_enabled = true\n"));
+    ::unsetenv("ECC_TEST_PLUGIN_MULTI_STRING_KEY");
+    EXPECT_EQ(r, 1);
+    const std::string t = read_file(trace_);
+    EXPECT_NE(t.find("Unable to open SIP over TLS configuration file siptls.cfg! TLS DISABLED"), std::string::npos)
+        << t;
+}
+
 // Call control of a process that finds board module 2 served by another
 // process: the test holds the module's driver name with a module object of
 // its own and answers the slave's handshake as the master's event thread

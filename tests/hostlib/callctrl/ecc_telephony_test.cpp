@@ -423,6 +423,30 @@ TEST_F(EccTelephonyTest, RefusedConnectionIsTracedAndReadingGoesOn)
     EXPECT_TRUE(traced("Connection failed (status 2) file " + file.string() + ", line 2. Module 0x2"));
 }
 
+// A NUL byte inside a line makes that line one that does not parse; the
+// line after it is read as any other.
+TEST_F(EccTelephonyTest, NulByteSpoilsOnlyItsOwnLine)
+{
+    ASSERT_TRUE(start_board());
+    const fs::path file = dir_ / "connections.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string("connect 3 0 2 0 0 f 0 0 1\0 rest\n", 32) << "connect 3 0 3 0 0 f 0 0 2\n";
+    }
+    std::snprintf(rec_.connections, sizeof(rec_.connections), "%s", file.c_str());
+    master_.reset(new CECC_Module());
+    ASSERT_TRUE(master_->Create(&rec_, kModule)) << read_file(trace_);
+    std::vector<SimBoardModule::Cmd> pcm;
+    for (const auto &c : board_.commands(TOVK_FAC_CALL_SW))
+        if (c.verb == TOVK_VERB_REQUEST && c.specifier == 2)
+            pcm.push_back(c);
+    ASSERT_EQ(pcm.size(), 1u) << read_file(trace_);
+    EXPECT_EQ(list_items(SimBoardModule::tag_bytes(pcm[0], 4)), (Tags{{16, 0}, {6, 3}, {7, 0}, {8, 0}}));
+    const std::string bad = "Cannot parse connection file " + file.string() + ", line ";
+    EXPECT_TRUE(traced(bad + "1."));
+    EXPECT_FALSE(traced(bad + "2."));
+}
+
 TEST_F(EccTelephonyTest, MissingConnectionFileSkipsTheModule)
 {
     ASSERT_TRUE(start_board());

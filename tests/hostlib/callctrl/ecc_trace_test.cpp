@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <ace/Init_ACE.h>
+#include <ace/Process_Mutex.h>
 
 #include "ccc_handle.h"
 #include "ecc_trace.h"
@@ -223,6 +228,27 @@ TEST_F(EccTraceTest, NumberedFilesContinueTheNewestAndRotate)
     EXPECT_TRUE(exists(path("eccx_12.txt")));
 }
 
+// A numbered file at the largest number the names take: the next file
+// starts the numbers again at 0, and rotation deletes as before.
+TEST_F(EccTraceTest, NumberingStartsAgainAfterTheLargestNumber)
+{
+    touch(path("ecc_2147483647.txt"));
+    EccSetMaxTraceFiles(3);
+    ASSERT_EQ(SetTraceFileName(path("ecc.txt").c_str()), 1);
+    EXPECT_EQ(EccTraceFileNumber(), 2147483647);
+    EccSetTraceLevel(ECC_TRACE_L3L4, ECC_TRACE_BASIC, ECC_OUT_FILE);
+    EccSetMaxLogFileSize(0);
+    EccTrace(ECC_TRACE_L3L4, ECC_TRACE_BASIC, "first again");
+    EXPECT_EQ(EccTraceFileNumber(), 0);
+    EXPECT_NE(slurp(path("ecc_0.txt")).find("first again"), std::string::npos);
+    for (int i = 1; i <= 3; ++i)
+        EccTrace(ECC_TRACE_L3L4, ECC_TRACE_BASIC, "line %d", i);
+    EXPECT_EQ(EccTraceFileNumber(), 3);
+    EXPECT_FALSE(exists(path("ecc_0.txt")));
+    EXPECT_TRUE(exists(path("ecc_1.txt")));
+    EXPECT_NE(slurp(path("ecc_3.txt")).find("line 3"), std::string::npos);
+}
+
 // A switch that cannot open the next file is retried on every later line.
 TEST_F(EccTraceTest, FailedSwitchIsRetriedOnTheNextLine)
 {
@@ -240,6 +266,62 @@ TEST_F(EccTraceTest, FailedSwitchIsRetriedOnTheNextLine)
     EccTrace(ECC_TRACE_API, ECC_TRACE_ERROR, "found again");
     EXPECT_EQ(EccTraceFileNumber(), 1);
     EXPECT_NE(slurp(sub + "/t_1.log").find("found again"), std::string::npos);
+}
+
+// The machine-wide trace-file mutex is replaced while a dump into the
+// trace file holds it: the replacement waits for the dump, so that the old
+// mutex may be deleted as soon as the replacement has returned.
+struct DumpGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, go = false, swapped = false;
+};
+
+int held_dump(void *what, FILE *out)
+{
+    DumpGate &g = *static_cast<DumpGate *>(what);
+    std::fputs("dumped under the mutex\n", out);
+    std::unique_lock<std::mutex> lk(g.mu);
+    g.inside = true;
+    g.cv.notify_all();
+    g.cv.wait(lk, [&] { return g.go; });
+    return 0;
+}
+
+TEST_F(EccTraceTest, TraceFileMutexIsReplacedOnlyBetweenLines)
+{
+    EccSetLogFile(path("mutex.txt").c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_BASIC, ECC_OUT_FILE);
+    ACE_Process_Mutex *const kept = EccTraceFileMutex();
+    const std::string name = "ecc_trace_test_mutex_" + std::to_string(::getpid());
+    auto *m = new ACE_Process_Mutex(name.c_str());
+    EccSetTraceFileMutex(m);
+    DumpGate g;
+    std::thread dumper([&] { EccDumpToTraceFile(held_dump, &g); });
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        g.cv.wait(lk, [&] { return g.inside; });
+    }
+    std::thread swapper([&] {
+        EccSetTraceFileMutex(kept);
+        delete m;
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.swapped = true;
+        g.cv.notify_all();
+    });
+    bool early = false;
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        early = g.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return g.swapped; });
+        g.go = true;
+        g.cv.notify_all();
+    }
+    dumper.join();
+    swapper.join();
+    EXPECT_FALSE(early) << "the mutex was replaced while a dump held it";
+    EXPECT_EQ(EccTraceFileMutex(), kept);
+    EccSetLogFile(nullptr, false);
+    EXPECT_NE(slurp(path("mutex.txt")).find("dumped under the mutex"), std::string::npos);
 }
 
 TEST_F(EccTraceTest, DebugOptionsSetFiltersAndTheFileOnce)

@@ -1,7 +1,10 @@
 /* A SIP call-control library for the start-up tests: it declares the
  * security keys that call-control start-up reads of a host module (SIP over
- * TLS, secure RTP, FIPS), all texts defaulting to "false" or empty. */
+ * TLS, secure RTP, FIPS), all texts defaulting to "false" or empty. The
+ * key named by ECC_TEST_PLUGIN_MULTI_STRING_KEY is declared a multi-string,
+ * whose value the reader keeps as a text of its own length. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cipi_module.h"
@@ -26,7 +29,8 @@ __attribute__((visibility("default"))) int CIPI_QueryConfigurationKeys(int index
     if (index < 0 || index >= static_cast<int>(sizeof kKeys / sizeof kKeys[0]))
         return -1;
     snprintf(k->name, sizeof k->name, "%s", kKeys[index][0]);
-    k->type = 0;
+    const char *multi = getenv("ECC_TEST_PLUGIN_MULTI_STRING_KEY");
+    k->type = multi != nullptr && strcmp(multi, kKeys[index][0]) == 0 ? CIPI_KEY_MULTI_STRING : 0;
     snprintf(k->v.str.dflt, sizeof k->v.str.dflt, "%s", kKeys[index][1]);
     return 0;
 }
