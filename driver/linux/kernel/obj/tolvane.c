@@ -224,7 +224,7 @@ uint32_t GDI_PHY_PCI_INT_StopInterruptsByIndex(uint32_t i)
         if (p->board_type == 2 || p->board_type == 4) {
             if (m->resetting == 1)
                 return 0;
-            uReg = p->board_type == 4 ? 0x10460u : 0x60u;
+            uReg = p->board_type == 4 ? TOVK_8245_STATUS : TOVK_8240_STATUS;
             v = kerndep_readl(p->runtime_ptr + uReg);
             if (v == 0)
                 return 0;
@@ -1534,10 +1534,10 @@ static uint32_t fnSerialReg(const tovk_pci_port *p, uint8_t **ppBase)
         return TOVK_BRIDGE_SERIAL + 4u * p->cpu_num;
     case 2:
         *ppBase = p->runtime_ptr;
-        return 0xE1Cu;
+        return TOVK_8240_SERIAL;
     default:
         *ppBase = p->runtime_ptr;
-        return 0x10188u;
+        return TOVK_8245_SERIAL;
     }
 }
 
@@ -1580,10 +1580,10 @@ static void fnBridgeReset(uint32_t i, int bAssert, int bInitial, int bRestore)
         return;
     }
     {
-        uint32_t v = kerndep_readl(b->modctrl_ptr + 0x10u);
+        uint32_t v = kerndep_readl(b->modctrl_ptr + TOVK_MODCTRL_RESET);
         uint32_t bit = 1u << p->cpu_num;
 
-        kerndep_writel(bAssert ? (v & ~bit) : (v | bit), b->modctrl_ptr + 0x10u);
+        kerndep_writel(bAssert ? (v & ~bit) : (v | bit), b->modctrl_ptr + TOVK_MODCTRL_RESET);
     }
 }
 
@@ -1630,7 +1630,7 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
             p->serial_number = 0;
             if (p->board_type == 0) {
                 kerndep_writel(0, p->runtime_ptr + TOVK_PLX_SERIAL);
-                kerndep_writel(0x1234u, p->runtime_ptr + 0x78u);
+                kerndep_writel(0x1234u, p->runtime_ptr + TOVK_PLX_ID);
             } else {
                 uint8_t *base;
                 uint32_t r = fnSerialReg(p, &base);
@@ -1728,15 +1728,15 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
             }
             case 2:
                 jtag_save_restore(i, 0);
-                kerndep_writel(0, p->runtime_ptr + 0xE1Cu);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8240_SERIAL);
                 save_pci_config_space(i, 3);
-                if (!(kerndep_readb(p->runtime_ptr + 0x506u) & 0x10u))
-                    kerndep_writeb(2, p->runtime_ptr + 0x504u);
+                if (!(kerndep_readb(p->runtime_ptr + TOVK_8240_RESET_STATE) & 0x10u))
+                    kerndep_writeb(2, p->runtime_ptr + TOVK_8240_RESET);
                 break;
             default:
-                kerndep_writel(0, p->runtime_ptr + 0x10188u);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8245_SERIAL);
                 save_pci_config_space(i, 2);
-                kerndep_writel(0, p->runtime_ptr + 0x10D70u);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8245_RESET);
                 break;
             }
         }
@@ -1758,11 +1758,11 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
                 break;
             case 2:
                 restore_pci_config_space(i, 3, 0);
-                kerndep_writeb(2, p->runtime_ptr + 0x504u);
+                kerndep_writeb(2, p->runtime_ptr + TOVK_8240_RESET);
                 break;
             default:
                 restore_pci_config_space(i, 2, 0);
-                kerndep_writel(0xFFFFFFFFu, p->runtime_ptr + 0x10D70u);
+                kerndep_writel(0xFFFFFFFFu, p->runtime_ptr + TOVK_8245_RESET);
                 break;
             }
             uCounted++;
