@@ -26,6 +26,7 @@
 #include "varnel_types.h"
 #include "gdi_sts.h"
 #include "velr.h"
+#include "tovk_ring.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -161,8 +162,8 @@ typedef struct tovk_queue_info {
     TOVKANOR_ADDRESS m_addr;
     struct tovk_module_info *mod;
     volatile int retry_in_progress;
-    struct tovk_queue_info *next_queue, *prev_queue;
-    struct tovk_queue_info *next_active_queue, *prev_active_queue;
+    tovk_ring_link used;   /* the module's used ring */
+    tovk_ring_link active; /* its active ring; out of it while active.next is null */
 } tovk_queue_info;
 
 typedef struct tovk_module_info {
