@@ -61,6 +61,7 @@ protected:
         varnel_core_stop();
         EXPECT_EQ(kerndep_user_regions_held(), 0u) << "the glue gives every region back";
         EXPECT_EQ(kerndep_user_mappings_held(), 0u) << "and every mapping";
+        EXPECT_EQ(board_.strayAccesses(), 0u) << "no register access outside the windows the boards report";
         board_.Uninstall();
         kerndep_user_console_set(nullptr, nullptr);
         kerndep_user_clock_real();
@@ -265,6 +266,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, PciBadBridgeTest,
                          ::testing::Values(BadBridge{5, true, 0x400000, "Invalid number of processors 5"},
                                            BadBridge{2, false, 0, "PCI module control register for 2 modules missing."},
                                            BadBridge{2, true, 0x400000, "PCI Memory size insufficient for 2 modules."}));
+
+// The transport reaches each board type's registers at fixed offsets (a
+// bridge's processors 4096 bytes apart behind its own), so a board that
+// reports a smaller register or module control window is refused before
+// any register is touched; one exactly big enough runs through a hardware
+// reset, which reaches the last registers.
+struct WindowCase {
+    uint32_t boardType;
+    uint32_t cpus;     // 0: a single board
+    uint32_t runSize;  // reported register window
+    uint32_t modSize;  // reported module control window (0: as the board has it)
+    const char *line;  // the refusal, or null when the board runs
+};
+
+class PciWindowTest : public PciTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(PciWindowTest, ARegisterWindowTooSmallForTheBoardTypeIsRefusedBeforeAnyAccess)
+{
+    const WindowCase &c = GetParam();
+    // A board that runs goes through a hardware reset (which sleeps, so on
+    // a clock that moves); a refused one must not get as far as a reset
+    // by command.
+    cfg_.do_initial_reset = c.line ? 0 : 1;
+    int proc = c.cpus ? pci_.AddBridge(c.cpus, true, Serial(0, 1, 0x10), 11, 0, c.boardType)
+                      : pci_.AddSingle(c.boardType, c.boardType != 0, Serial(0, 1, 0x10));
+    pci_.SetRunSize(proc, c.runSize);
+    if (c.modSize)
+        pci_.SetModctrlSize(proc, c.modSize);
+    if (c.line) {
+        EXPECT_NE(Start(), GDI_STS_OK);
+        EXPECT_NE(console_.Text().find(c.line), std::string::npos) << console_.Text();
+        auto g = pci_.Lock();
+        EXPECT_EQ(pci_.P(proc).resets, 0u);
+        EXPECT_TRUE(pci_.P(proc).commands.empty());
+    } else {
+        ASSERT_EQ(StartWithClock(), GDI_STS_OK) << console_.Text();
+        EXPECT_EQ(console_.Text().find("insufficient"), std::string::npos) << console_.Text();
+        ASSERT_EQ(pci_num_modules, c.cpus ? c.cpus : 1u);
+        for (uint32_t k = 0; k < pci_num_modules; k++)
+            EXPECT_FALSE(Mod(k).dead) << k;
+        auto g = pci_.Lock();
+        EXPECT_EQ(pci_.P(proc).resets, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PciWindowTest,
+    ::testing::Values(
+        WindowCase{0, 0, 0xFB, 0, "PCI runtime register size FB insufficient for board type 0, FC needed."},
+        WindowCase{0, 0, 0xFC, 0, nullptr},
+        WindowCase{2, 0, 0xE1F, 0, "PCI runtime register size E1F insufficient for board type 2, E20 needed."},
+        WindowCase{2, 0, 0xE20, 0, nullptr},
+        WindowCase{4, 0, 0x10D73, 0, "PCI runtime register size 10D73 insufficient for board type 4, 10D74 needed."},
+        WindowCase{4, 0, 0x10D74, 0, nullptr},
+        WindowCase{1, 1, 0x106B, 0, "PCI runtime register size 106B insufficient for board type 1, 106C needed."},
+        WindowCase{1, 1, 0x106C, 0, nullptr},
+        WindowCase{1, 4, 0x406B, 0, "PCI runtime register size 406B insufficient for board type 1, 406C needed."},
+        WindowCase{1, 4, 0x406C, 0, nullptr},
+        WindowCase{3, 2, 0x246B, 0, "PCI runtime register size 246B insufficient for board type 3, 246C needed."},
+        WindowCase{3, 2, 0x246C, 0, nullptr},
+        WindowCase{1, 2, 0x3000, 0x13, "PCI module control register size 13 insufficient, 14 needed."},
+        WindowCase{1, 2, 0x3000, 0x14, nullptr}));
 
 struct SwitchCase {
     uint32_t sw;

@@ -308,6 +308,8 @@ uint32_t FakeBoard::MemRead(void *ctx, uint64_t bus, uint32_t width)
     {
         std::lock_guard<std::mutex> g(self->mutex_);
         hook = self->onMemRead;
+        if (self->MemAt(bus, width) == nullptr)
+            self->stray_++;
     }
     uint32_t answer = 0;
     if (hook && hook(bus, width, &answer))
@@ -332,6 +334,8 @@ void FakeBoard::MemWrite(void *ctx, uint64_t bus, uint32_t width, uint32_t value
         if (p != nullptr)
             for (uint32_t i = 0; i < width; i++)
                 p[i] = static_cast<uint8_t>(value >> (8 * i));
+        else
+            self->stray_++;
         hook = self->onMemWrite;
     }
     if (hook)

@@ -11,6 +11,7 @@
 // be reached; every port access is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -112,6 +113,9 @@ public:
     uint8_t *Bytes(uint64_t bus, uint32_t width) { return MemAt(bus, width); }
 
     uint32_t portReads() const { return portReads_; }
+    // Register reads and writes that fell outside every BAR: a driver that
+    // trusts a window larger than the board reported.
+    uint32_t strayAccesses() const { return stray_.load(); }
 
 private:
     static uint32_t PortRead(void *ctx, uint32_t port, uint32_t width);
@@ -134,6 +138,7 @@ private:
     kerndep_user_board table_{};
     bool installed_ = false;
     uint32_t portReads_ = 0;
+    std::atomic<uint32_t> stray_{0};
 };
 
 }  // namespace varnel_test

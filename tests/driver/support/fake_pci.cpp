@@ -155,7 +155,8 @@ int FakePci::AddSingle(uint32_t boardType, bool i2o, uint32_t serial, uint32_t i
     return static_cast<int>(procs_.size() - 1);
 }
 
-int FakePci::AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_t irq, uint32_t memSize)
+int FakePci::AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_t irq, uint32_t memSize,
+                       uint32_t boardType)
 {
     FakeBoard::PciDevice &d = board_.AddPci();
     d.vendor = TOVK_PCI_VENDOR_INTEL;
@@ -164,7 +165,7 @@ int FakePci::AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_
     SetConfig16(d, 2, d.device);
     SetConfig16(d, 4, 0x0006);
     SetConfig16(d, 0x2C, TOVK_PCI_VENDOR_MAKER);
-    SetConfig16(d, 0x2E, 0x0010);
+    SetConfig16(d, 0x2E, boardType == 3 ? TOVK_PCI_SUBID_BRIDGE3_A : 0x0010);
     d.config[8] = 1;
     d.config[9] = static_cast<uint8_t>(0x20 | (cpus & 0x0F));
     d.config[10] = 0x80;
@@ -199,7 +200,7 @@ int FakePci::AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_
     int first = static_cast<int>(procs_.size());
     for (uint32_t k = 0; k < real; k++) {
         Proc p;
-        p.boardType = 1;
+        p.boardType = boardType == 3 ? 3u : 1u;
         p.child = true;
         p.cpu = k;
         p.irq = irq;
@@ -211,6 +212,20 @@ int FakePci::AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_
         procs_.push_back(p);
     }
     return real ? first : -1;
+}
+
+void FakePci::SetRunSize(int i, uint32_t bytes)
+{
+    const Proc &p = procs_[static_cast<size_t>(i)];
+    uint64_t start = p.child ? p.bridgeRun : p.run;
+    for (auto &b : devs_[p.dev]->bars)
+        if (!b.bytes.empty() && b.start == start)
+            b.bytes.resize(bytes);
+}
+
+void FakePci::SetModctrlSize(int i, uint32_t bytes)
+{
+    devs_[procs_[static_cast<size_t>(i)].dev]->bars[3].bytes.resize(bytes);
 }
 
 FakePci::Proc *FakePci::Owner(uint64_t bus, uint32_t *offset, bool *bridgeReg)

@@ -95,7 +95,14 @@ public:
     int AddSingle(uint32_t boardType, bool i2o, uint32_t serial, uint32_t irq = 11, uint32_t memSize = 0x400000);
     // A bridge with `cpus` processors (the number goes into the interface
     // byte even when it is out of range); returns the first child's index.
-    int AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_t irq = 11, uint32_t memSize = 0);
+    // boardType 1, or 3 for the second register layout.
+    int AddBridge(uint32_t cpus, bool modctrl, uint32_t serialBase, uint32_t irq = 11, uint32_t memSize = 0,
+                  uint32_t boardType = 1);
+    // The size a board reports for its register window (runtime BAR) or
+    // its module control window, set before the driver starts; processor
+    // i's board (a child's: its bridge's).
+    void SetRunSize(int i, uint32_t bytes);
+    void SetModctrlSize(int i, uint32_t bytes);
 
     FakeProcessor &P(int i) { return procs_[static_cast<size_t>(i)]; }
     size_t Count() const { return procs_.size(); }

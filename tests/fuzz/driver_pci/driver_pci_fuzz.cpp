@@ -47,6 +47,10 @@ void Init()
     g_rig->proc[0] = g_rig->pci.AddSingle(4, true, 1u << 16 | 1);
     g_rig->proc[1] = g_rig->pci.AddSingle(4, true, 3u << 16 | 2);
     g_rig->proc[2] = g_rig->pci.AddSingle(0, false, 1u << 16 | 3);
+    // Register windows exactly as large as the board types need: any access
+    // past them is outside every mapping (a panic) or outside the BAR.
+    g_rig->pci.SetRunSize(g_rig->proc[1], 0x10D74);
+    g_rig->pci.SetRunSize(g_rig->proc[2], 0xFC);
     g_rig->board.Install();
     tovk_config_info_t cfg;
     GDI_SYS_INT_ConfigDefaultsSet(&cfg);
@@ -174,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kerndep_work_enter(KERNDEP_WORK_PCI);
         kerndep_user_clock_advance_ms(10);
     }
+    if (r.board.strayAccesses() != 0)
+        abort();  // a register reached outside the window the board reported
     // Leftover forced answers would steer the next input.
     auto g = r.pci.Lock();
     for (int k = 0; k < 3; k++) {

@@ -164,34 +164,30 @@ static void isa_start_pkt_retry(tovk_isa_module_info *m, int iWhich)
  * Active ring
  * ---------------------------------------------------------------------- */
 
+#define ISA_ACTIVE(l) TOVK_RING_OWNER(l, tovk_isa_queue_info, active)
+#define ISA_USED(l) TOVK_RING_OWNER(l, tovk_isa_queue_info, used)
+
 static void isa_add_queue_to_active(tovk_isa_module_info *m, tovk_isa_queue_info *q)
 {
-    tovk_isa_queue_info *head = m->next_queue_to_service;
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
 
-    if (head == 0) {
-        q->next_active_queue = q->prev_active_queue = q;
-        m->next_queue_to_service = q;
-    } else {
-        q->next_active_queue = head;
-        q->prev_active_queue = head->prev_active_queue;
-        head->prev_active_queue->next_active_queue = q;
-        head->prev_active_queue = q;
-    }
+    m->next_queue_to_service = ISA_ACTIVE(tovk_ring_add_last(h, &q->active));
 }
 
 static void isa_rm_queue_from_active(tovk_isa_module_info *m, tovk_isa_queue_info *q)
 {
-    if (q->next_active_queue == 0)
-        return;
-    if (q->next_active_queue == q) {
-        m->next_queue_to_service = 0;
-    } else {
-        q->prev_active_queue->next_active_queue = q->next_active_queue;
-        q->next_active_queue->prev_active_queue = q->prev_active_queue;
-        if (m->next_queue_to_service == q)
-            m->next_queue_to_service = q->next_active_queue;
-    }
-    q->next_active_queue = q->prev_active_queue = 0;
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
+
+    m->next_queue_to_service = ISA_ACTIVE(tovk_ring_remove(h, &q->active));
+}
+
+/* After q was served: service goes on with q's successor when q was the
+ * head. */
+static void isa_pass_queue(tovk_isa_module_info *m, tovk_isa_queue_info *q)
+{
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
+
+    m->next_queue_to_service = ISA_ACTIVE(tovk_ring_pass(h, &q->active));
 }
 
 /* After one packet from q: q stays while it has packets; service goes on
@@ -202,8 +198,8 @@ static void isa_service_rule(tovk_isa_module_info *m, tovk_isa_queue_info *q)
 
     if (fnGenericVELR_MsgQuery(q->sess_handle, &uAvail, &uHeld, &uState) != GDI_STS_OK || uAvail == 0)
         isa_rm_queue_from_active(m, q);
-    else if (m->next_queue_to_service == q)
-        m->next_queue_to_service = q->next_active_queue;
+    else
+        isa_pass_queue(m, q);
 }
 
 #define ISA_TAKEN 0
@@ -372,8 +368,7 @@ await_board:
             isa_push_back(m, q, msg);
             if (m->data_mover_type == 2)
                 (void)m_inw(a + TOVK_ISA_PORT_DATA);
-            if (m->next_queue_to_service == q)
-                m->next_queue_to_service = q->next_active_queue;
+            isa_pass_queue(m, q);
             if (m->next_queue_to_service == qStart) {
                 isa_start_pkt_retry(m, ISA_SEND);
                 return;
@@ -632,25 +627,8 @@ static int isa_reset_range(uint32_t uFirst, uint32_t uLast)
 /* The slot a session's instance value names, when it is one of ours. */
 static tovk_isa_queue_info *fnIsaSlotOf(dstSession *hSession)
 {
-    void *pv = 0;
-    uintptr_t u, base, end;
-
-    if (isa_module_info_list == 0 || hSession == 0 || fnGenericVELR_SessionInstanceGet(hSession, &pv) != GDI_STS_OK)
-        return 0;
-    u = (uintptr_t)pv;
-    base = (uintptr_t)isa_module_info_list;
-    end = base + ISA_TABLE_BYTES;
-    if (u < base || u >= end)
-        return 0;
-    {
-        uint32_t i = (uint32_t)((u - base) / sizeof(tovk_isa_module_info));
-        tovk_isa_module_info *m = &isa_module_info_list[i];
-        uintptr_t qbase = (uintptr_t)&m->queues[0];
-
-        if (u < qbase || u >= qbase + sizeof(m->queues) || (u - qbase) % sizeof(tovk_isa_queue_info) != 0)
-            return 0;
-        return (tovk_isa_queue_info *)pv;
-    }
+    return TOVK_RING_SLOT_OF(hSession, isa_module_info_list, ISA_TABLE_BYTES, tovk_isa_module_info,
+                             tovk_isa_queue_info);
 }
 
 GDI_STS GDI_PHY_PDM_ISA_OnSessionCreate(dstSession *hSession, void *pvInstanceValue)
@@ -683,15 +661,7 @@ GDI_STS GDI_PHY_PDM_ISA_OnSessionCreate(dstSession *hSession, void *pvInstanceVa
         }
         DRO_VAK_HistoryBufAllocPhy(q->m_addr.mm_bModule, q->m_addr.mm_bChannel);
     }
-    if (m->used_queues == 0) {
-        q->next_queue = q->prev_queue = q;
-    } else {
-        q->next_queue = m->used_queues;
-        q->prev_queue = m->used_queues->prev_queue;
-        m->used_queues->prev_queue->next_queue = q;
-        m->used_queues->prev_queue = q;
-    }
-    m->used_queues = q;
+    m->used_queues = ISA_USED(tovk_ring_add_first(TOVK_RING_LINK(m->used_queues, used), &q->used));
     m->num_queues++;
     fnGeneric_VELR_SessionServerCallbackSet(hSession, GDI_PHY_PDM_ISA_OnServerCallback);
     UTL_UNLOCK();
@@ -714,14 +684,7 @@ void GDI_PHY_PDM_ISA_OnSessionDestroy(dstSession *hSession)
     }
     m = q->mod;
     DRO_VAK_HistoryBufFree(q->m_addr.mm_bModule, q->m_addr.mm_bChannel);
-    if (q->next_queue == q) {
-        m->used_queues = 0;
-    } else {
-        q->prev_queue->next_queue = q->next_queue;
-        q->next_queue->prev_queue = q->prev_queue;
-        if (m->used_queues == q)
-            m->used_queues = q->next_queue;
-    }
+    m->used_queues = ISA_USED(tovk_ring_remove(TOVK_RING_LINK(m->used_queues, used), &q->used));
     isa_rm_queue_from_active(m, q);
     if (m->retrying_xfer_in_progress == 1 && m->retrying_xfer_queue == q) {
         /* The packet the board was asked to take belongs to the session
@@ -756,7 +719,7 @@ void GDI_PHY_PDM_ISA_OnMsgAvailable(dstSession *hSession)
         goto out;
     }
     ISA_LOG(m, "M%X: Phy-Isa OnMsgAvailable", ISA_MOD(m));
-    if (q->next_active_queue) {
+    if (tovk_ring_linked(&q->active)) {
         ISA_LOG(m, "M%X: OnMsgAvailable - already queued for (%02X %02X)", ISA_MOD(m),
                 fnIsaShownByte(q->m_addr.mm_bFacility), fnIsaShownByte(q->m_addr.mm_bChannel));
         goto out;

@@ -16,6 +16,7 @@
 #include "varnel_types.h"
 #include "gdi_sts.h"
 #include "velr.h"
+#include "tovk_ring.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,8 +53,8 @@ typedef struct tovk_isa_queue_info {
     dstSession *sess_handle;          /* null: free slot */
     TOVKANOR_ADDRESS m_addr;          /* version 0: channel and module without bit 7 */
     struct tovk_isa_module_info *mod;
-    struct tovk_isa_queue_info *next_queue, *prev_queue;               /* used ring */
-    struct tovk_isa_queue_info *next_active_queue, *prev_active_queue; /* active ring */
+    tovk_ring_link used;              /* the module's used ring */
+    tovk_ring_link active;            /* its active ring; out of it while active.next is null */
 } tovk_isa_queue_info;
 
 typedef struct tovk_isa_module_info {

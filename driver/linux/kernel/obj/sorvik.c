@@ -98,6 +98,45 @@ static uint32_t fnWindow(uint32_t uMemorySize, uint32_t uCpu)
     return uLeft < TOVK_PCI_WINDOW ? uLeft : TOVK_PCI_WINDOW;
 }
 
+/* The end of a command row's registers: its highest word plus four. */
+static uint32_t fnRowEnd(const tovk_ctrl_reg *r)
+{
+    uint32_t e = r->outgoing_doorbell;
+
+    e = r->i2o_in_queue > e ? r->i2o_in_queue : e;
+    e = r->i2o_out_queue > e ? r->i2o_out_queue : e;
+    e = r->i2o_p2l_command > e ? r->i2o_p2l_command : e;
+    e = r->i2o_l2p_command > e ? r->i2o_l2p_command : e;
+    e = r->omimr > e ? r->omimr : e;
+    return e + 4u;
+}
+
+static uint32_t fnMax(uint32_t a, uint32_t b)
+{
+    return a > b ? a : b;
+}
+
+/* How much of the register window a board type reaches: the transport
+ * uses its registers at fixed offsets, so a board reporting less would
+ * have the driver read and write past the mapping. A bridge's processors
+ * have their registers 4096 bytes apart behind the bridge's own. */
+static uint32_t fnRuntimeNeeded(uint32_t uBoardType, uint32_t uCpus)
+{
+    const tovk_ctrl_reg *r = &tovk_ctrl_regs[uBoardType];
+
+    switch (uBoardType) {
+    case 0:
+        return fnMax(fnRowEnd(r), fnMax(TOVK_PLX_DMA_CSR + 1u, TOVK_PLX_LOCAL_CFG + TOVK_PLX_LOCAL_CFG_LEN));
+    case 1:
+    case 3:
+        return fnMax(TOVK_BRIDGE_CHILD_REGS * uCpus + fnRowEnd(r), TOVK_BRIDGE_SERIAL + 4u * uCpus);
+    case 2:
+        return fnMax(fnRowEnd(r), fnMax(TOVK_8240_RESET_STATE + 1u, TOVK_8240_SERIAL + 4u));
+    default:
+        return fnMax(fnRowEnd(r), fnMax(TOVK_8245_STATUS + 4u, TOVK_8245_RESET + 4u));
+    }
+}
+
 int GDI_PHY_PCI_INT_SetTypeAndCreateChildren(uint32_t uPort)
 {
     tovk_pci_port *p = &tovk_pci_ports[uPort];
@@ -152,6 +191,21 @@ int GDI_PHY_PCI_INT_SetTypeAndCreateChildren(uint32_t uPort)
         p->info = bBridge ? TOVK_PORT_BRIDGE_ERR : TOVK_PORT_SINGLE_ERR;
         return -1;
     }
+    /* Checked before any register is touched. */
+    if (p->runtime_size < fnRuntimeNeeded(p->board_type, uCpus)) {
+        PCI_LOGC("PCI runtime register size %X insufficient for board type %u, %X needed.", p->runtime_size,
+                 p->board_type, fnRuntimeNeeded(p->board_type, uCpus));
+        p->info = bBridge ? TOVK_PORT_BRIDGE_ERR : TOVK_PORT_SINGLE_ERR;
+        return -1;
+    }
+    /* A bridge resets its processors through word 0x10 of its module
+     * control window when it has one. */
+    if (bBridge && p->modctrl_size != 0 && p->modctrl_size < TOVK_MODCTRL_RESET + 4u) {
+        PCI_LOGC("PCI module control register size %X insufficient, %X needed.", p->modctrl_size,
+                 TOVK_MODCTRL_RESET + 4u);
+        p->info = TOVK_PORT_BRIDGE_ERR;
+        return -1;
+    }
     if (!bBridge) {
         p->info = TOVK_PORT_SINGLE;
         p->window_size = fnWindow(p->memory_size, 0);
@@ -170,7 +224,7 @@ int GDI_PHY_PCI_INT_SetTypeAndCreateChildren(uint32_t uPort)
         tovk_pci_port *c = &tovk_pci_ports[uFirst + k];
 
         *c = *p;
-        c->runtime_ptr = p->runtime_ptr + 4096u * (k + 1u);
+        c->runtime_ptr = p->runtime_ptr + TOVK_BRIDGE_CHILD_REGS * (k + 1u);
         c->memory_ptr = p->memory_ptr + k * TOVK_PCI_WINDOW;
         c->parent_device_num = uPort;
         c->cpu_num = k;
@@ -346,11 +400,11 @@ void sorvik_plx_snapshot(uint32_t uPort, int bRestore)
         else
             DRO_VAK_RtPutLe32(s + i, kerndep_readl(r + i));
     }
-    for (i = 0; i < 0x0Cu; i += 4) {
+    for (i = 0; i < TOVK_PLX_LOCAL_CFG_LEN; i += 4) {
         if (bRestore)
-            kerndep_writel(DRO_VAK_RtGetLe32(s + 0x30u + i), r + 0xF0u + i);
+            kerndep_writel(DRO_VAK_RtGetLe32(s + 0x30u + i), r + TOVK_PLX_LOCAL_CFG + i);
         else
-            DRO_VAK_RtPutLe32(s + 0x30u + i, kerndep_readl(r + 0xF0u + i));
+            DRO_VAK_RtPutLe32(s + 0x30u + i, kerndep_readl(r + TOVK_PLX_LOCAL_CFG + i));
     }
 }
 

@@ -224,7 +224,7 @@ uint32_t GDI_PHY_PCI_INT_StopInterruptsByIndex(uint32_t i)
         if (p->board_type == 2 || p->board_type == 4) {
             if (m->resetting == 1)
                 return 0;
-            uReg = p->board_type == 4 ? 0x10460u : 0x60u;
+            uReg = p->board_type == 4 ? TOVK_8245_STATUS : TOVK_8240_STATUS;
             v = kerndep_readl(p->runtime_ptr + uReg);
             if (v == 0)
                 return 0;
@@ -518,34 +518,30 @@ static void fnReceiveNonI2o(tovk_module_info *m)
         }
 }
 
+#define PCI_ACTIVE(l) TOVK_RING_OWNER(l, tovk_queue_info, active)
+#define PCI_USED(l) TOVK_RING_OWNER(l, tovk_queue_info, used)
+
 static void pci_add_queue_to_active(tovk_module_info *m, tovk_queue_info *q)
 {
-    tovk_queue_info *head = m->next_queue_to_service;
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
 
-    if (head == 0) {
-        q->next_active_queue = q->prev_active_queue = q;
-        m->next_queue_to_service = q;
-    } else {
-        q->next_active_queue = head;
-        q->prev_active_queue = head->prev_active_queue;
-        head->prev_active_queue->next_active_queue = q;
-        head->prev_active_queue = q;
-    }
+    m->next_queue_to_service = PCI_ACTIVE(tovk_ring_add_last(h, &q->active));
 }
 
 static void pci_rm_queue_from_active(tovk_module_info *m, tovk_queue_info *q)
 {
-    if (q->next_active_queue == 0)
-        return;
-    if (q->next_active_queue == q) {
-        m->next_queue_to_service = 0;
-    } else {
-        q->prev_active_queue->next_active_queue = q->next_active_queue;
-        q->next_active_queue->prev_active_queue = q->prev_active_queue;
-        if (m->next_queue_to_service == q)
-            m->next_queue_to_service = q->next_active_queue;
-    }
-    q->next_active_queue = q->prev_active_queue = 0;
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
+
+    m->next_queue_to_service = PCI_ACTIVE(tovk_ring_remove(h, &q->active));
+}
+
+/* After q was served: service goes on with q's successor when q was the
+ * head. */
+static void pci_pass_queue(tovk_module_info *m, tovk_queue_info *q)
+{
+    tovk_ring_link *h = TOVK_RING_LINK(m->next_queue_to_service, active);
+
+    m->next_queue_to_service = PCI_ACTIVE(tovk_ring_pass(h, &q->active));
 }
 
 static void pci_service_rule(tovk_module_info *m, tovk_queue_info *q)
@@ -554,8 +550,8 @@ static void pci_service_rule(tovk_module_info *m, tovk_queue_info *q)
 
     if (fnGenericVELR_MsgQuery(q->sess_handle, &uAvail, &uHeld, &uState) != GDI_STS_OK || uAvail == 0)
         pci_rm_queue_from_active(m, q);
-    else if (m->next_queue_to_service == q)
-        m->next_queue_to_service = q->next_active_queue;
+    else
+        pci_pass_queue(m, q);
 }
 
 #define PCI_TAKEN 0
@@ -999,7 +995,7 @@ void pci_send_pkt_to_module_noni2o(tovk_module_info *m)
             /* Bounded by the ring's size even when the turn's first queue
              * has left the ring meanwhile. */
             while (q->retry_in_progress) {
-                m->next_queue_to_service = q = q->next_active_queue;
+                m->next_queue_to_service = q = PCI_ACTIVE(q->active.next);
                 if (q == qStart || ++uSkipped > m->num_queues) {
                     pci_start_pkt_retry(m, PCI_SEND);
                     return;
@@ -1060,8 +1056,7 @@ waiting:
                 PCI_LOG(m, "M%X: Offset indicated rejection", PCI_MOD(m));
                 pci_push_back(m, q, msg);
                 q->retry_in_progress = 1;
-                if (m->next_queue_to_service == q)
-                    m->next_queue_to_service = q->next_active_queue;
+                pci_pass_queue(m, q);
                 if (m->next_queue_to_service == qStart) {
                     pci_start_pkt_retry(m, PCI_SEND);
                     return;
@@ -1256,7 +1251,7 @@ void GDI_PHY_PCI_INT_PacketRetry(void)
                     if (q) {
                         do {
                             q->retry_in_progress = 0;
-                            q = q->next_active_queue;
+                            q = PCI_ACTIVE(q->active.next);
                         } while (q && q != m->next_queue_to_service);
                     }
                     pci_send_pkt_to_module_noni2o(m);
@@ -1277,25 +1272,7 @@ void GDI_PHY_PCI_INT_PacketRetry(void)
 
 static tovk_queue_info *fnSlotOf(dstSession *hSession)
 {
-    void *pv = 0;
-    uintptr_t u, base, end;
-
-    if (pci_module_info_list == 0 || hSession == 0 || fnGenericVELR_SessionInstanceGet(hSession, &pv) != GDI_STS_OK)
-        return 0;
-    u = (uintptr_t)pv;
-    base = (uintptr_t)pci_module_info_list;
-    end = base + PCI_MODULES_BYTES();
-    if (u < base || u >= end)
-        return 0;
-    {
-        uint32_t i = (uint32_t)((u - base) / sizeof(tovk_module_info));
-        tovk_module_info *m = &pci_module_info_list[i];
-        uintptr_t qbase = (uintptr_t)&m->queues[0];
-
-        if (u < qbase || u >= qbase + sizeof(m->queues) || (u - qbase) % sizeof(tovk_queue_info) != 0)
-            return 0;
-        return (tovk_queue_info *)pv;
-    }
+    return TOVK_RING_SLOT_OF(hSession, pci_module_info_list, PCI_MODULES_BYTES(), tovk_module_info, tovk_queue_info);
 }
 
 GDI_STS GDI_PHY_PDM_PCI_OnSessionCreate(dstSession *hSession, void *pvInstanceValue)
@@ -1328,15 +1305,7 @@ GDI_STS GDI_PHY_PDM_PCI_OnSessionCreate(dstSession *hSession, void *pvInstanceVa
         }
         DRO_VAK_HistoryBufAllocPhy(q->m_addr.mm_bModule, q->m_addr.mm_bChannel);
     }
-    if (m->used_queues == 0) {
-        q->next_queue = q->prev_queue = q;
-    } else {
-        q->next_queue = m->used_queues;
-        q->prev_queue = m->used_queues->prev_queue;
-        m->used_queues->prev_queue->next_queue = q;
-        m->used_queues->prev_queue = q;
-    }
-    m->used_queues = q;
+    m->used_queues = PCI_USED(tovk_ring_add_first(TOVK_RING_LINK(m->used_queues, used), &q->used));
     m->num_queues++;
     fnGeneric_VELR_SessionServerCallbackSet(hSession, GDI_PHY_PDM_PCI_OnServerCallback);
     UTL_UNLOCK();
@@ -1359,14 +1328,7 @@ void GDI_PHY_PDM_PCI_OnSessionDestroy(dstSession *hSession)
     }
     m = q->mod;
     DRO_VAK_HistoryBufFree(q->m_addr.mm_bModule, q->m_addr.mm_bChannel);
-    if (q->next_queue == q) {
-        m->used_queues = 0;
-    } else {
-        q->prev_queue->next_queue = q->next_queue;
-        q->next_queue->prev_queue = q->prev_queue;
-        if (m->used_queues == q)
-            m->used_queues = q->next_queue;
-    }
+    m->used_queues = PCI_USED(tovk_ring_remove(TOVK_RING_LINK(m->used_queues, used), &q->used));
     pci_rm_queue_from_active(m, q);
     if (m->retrying_xmit_in_progress && m->retrying_xmit_xfer_queue == q) {
         /* The packet the board was asked to take goes with its session. */
@@ -1405,7 +1367,7 @@ void GDI_PHY_PDM_PCI_OnMsgAvailable(dstSession *hSession)
         PCI_LOGC(m, "Packet sent to PHY PDM M%X during driver shutdown.", PCI_MOD(m));
         goto out;
     }
-    if (q->next_active_queue) {
+    if (tovk_ring_linked(&q->active)) {
         if (!m->i2o_enabled && m->retrying_xmit_in_progress && m->retrying_xmit_xfer_queue == q)
             goto out;
         PCI_LOG(m, "M%X: OnMsgAvailable - already queued for (%02X %02X)", PCI_MOD(m),
@@ -1534,10 +1496,10 @@ static uint32_t fnSerialReg(const tovk_pci_port *p, uint8_t **ppBase)
         return TOVK_BRIDGE_SERIAL + 4u * p->cpu_num;
     case 2:
         *ppBase = p->runtime_ptr;
-        return 0xE1Cu;
+        return TOVK_8240_SERIAL;
     default:
         *ppBase = p->runtime_ptr;
-        return 0x10188u;
+        return TOVK_8245_SERIAL;
     }
 }
 
@@ -1552,7 +1514,7 @@ static void fnPurgeQueues(tovk_module_info *m)
 
         fnGeneric_VELR_MsgPurge(q->sess_handle, 0, &uCount);
         pci_rm_queue_from_active(m, q);
-        q = q->next_queue;
+        q = PCI_USED(q->used.next);
     } while (q && q != m->used_queues);
     m->next_queue_to_service = 0;
 }
@@ -1580,10 +1542,10 @@ static void fnBridgeReset(uint32_t i, int bAssert, int bInitial, int bRestore)
         return;
     }
     {
-        uint32_t v = kerndep_readl(b->modctrl_ptr + 0x10u);
+        uint32_t v = kerndep_readl(b->modctrl_ptr + TOVK_MODCTRL_RESET);
         uint32_t bit = 1u << p->cpu_num;
 
-        kerndep_writel(bAssert ? (v & ~bit) : (v | bit), b->modctrl_ptr + 0x10u);
+        kerndep_writel(bAssert ? (v & ~bit) : (v | bit), b->modctrl_ptr + TOVK_MODCTRL_RESET);
     }
 }
 
@@ -1630,7 +1592,7 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
             p->serial_number = 0;
             if (p->board_type == 0) {
                 kerndep_writel(0, p->runtime_ptr + TOVK_PLX_SERIAL);
-                kerndep_writel(0x1234u, p->runtime_ptr + 0x78u);
+                kerndep_writel(0x1234u, p->runtime_ptr + TOVK_PLX_ID);
             } else {
                 uint8_t *base;
                 uint32_t r = fnSerialReg(p, &base);
@@ -1728,15 +1690,15 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
             }
             case 2:
                 jtag_save_restore(i, 0);
-                kerndep_writel(0, p->runtime_ptr + 0xE1Cu);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8240_SERIAL);
                 save_pci_config_space(i, 3);
-                if (!(kerndep_readb(p->runtime_ptr + 0x506u) & 0x10u))
-                    kerndep_writeb(2, p->runtime_ptr + 0x504u);
+                if (!(kerndep_readb(p->runtime_ptr + TOVK_8240_RESET_STATE) & 0x10u))
+                    kerndep_writeb(2, p->runtime_ptr + TOVK_8240_RESET);
                 break;
             default:
-                kerndep_writel(0, p->runtime_ptr + 0x10188u);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8245_SERIAL);
                 save_pci_config_space(i, 2);
-                kerndep_writel(0, p->runtime_ptr + 0x10D70u);
+                kerndep_writel(0, p->runtime_ptr + TOVK_8245_RESET);
                 break;
             }
         }
@@ -1758,11 +1720,11 @@ GDI_STS pci_reset_range(uint32_t uFirst, uint32_t uLast, int bInitial, uint32_t 
                 break;
             case 2:
                 restore_pci_config_space(i, 3, 0);
-                kerndep_writeb(2, p->runtime_ptr + 0x504u);
+                kerndep_writeb(2, p->runtime_ptr + TOVK_8240_RESET);
                 break;
             default:
                 restore_pci_config_space(i, 2, 0);
-                kerndep_writel(0xFFFFFFFFu, p->runtime_ptr + 0x10D70u);
+                kerndep_writel(0xFFFFFFFFu, p->runtime_ptr + TOVK_8245_RESET);
                 break;
             }
             uCounted++;

@@ -26,6 +26,7 @@
 #include "varnel_types.h"
 #include "gdi_sts.h"
 #include "velr.h"
+#include "tovk_ring.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,13 +86,29 @@ extern "C" {
 #define TOVK_PLX_DMA_LEN 0xA0u
 #define TOVK_PLX_DMA_DIR 0xA4u
 #define TOVK_PLX_DMA_CSR 0xA9u
+#define TOVK_PLX_ID 0x78u           /* written with 0x1234 at a reset by command */
+#define TOVK_PLX_LOCAL_CFG 0xF0u    /* three words kept across a hardware reset */
+#define TOVK_PLX_LOCAL_CFG_LEN 0x0Cu
 #define TOVK_REFUSED 0xFFFFFFFFu
+
+/* Registers of board type 2 (MPC8240) and type 4 (its second layout)
+ * beyond their command rows. */
+#define TOVK_8240_STATUS 0x60u      /* outbound message interrupt status */
+#define TOVK_8240_RESET 0x504u      /* byte: 2 resets the processor */
+#define TOVK_8240_RESET_STATE 0x506u
+#define TOVK_8240_SERIAL 0xE1Cu
+#define TOVK_8245_SERIAL 0x10188u
+#define TOVK_8245_STATUS 0x10460u
+#define TOVK_8245_RESET 0x10D70u
 
 /* Bridge port registers (board types 1 and 3). */
 #define TOVK_BRIDGE_STATUS 0x98u
 #define TOVK_BRIDGE_INT_ENABLE 0xA0u
 #define TOVK_BRIDGE_INT_DISABLE 0xA4u
-#define TOVK_BRIDGE_SERIAL 0xA8u
+#define TOVK_BRIDGE_SERIAL 0xA8u    /* one word per processor */
+#define TOVK_BRIDGE_CHILD_REGS 4096u /* processor k's registers at 4096 x (k + 1) */
+/* Module control window of a bridge: the reset bits of its processors. */
+#define TOVK_MODCTRL_RESET 0x10u
 
 typedef struct tovk_ctrl_reg {
     uint32_t outgoing_doorbell;
@@ -145,8 +162,8 @@ typedef struct tovk_queue_info {
     TOVKANOR_ADDRESS m_addr;
     struct tovk_module_info *mod;
     volatile int retry_in_progress;
-    struct tovk_queue_info *next_queue, *prev_queue;
-    struct tovk_queue_info *next_active_queue, *prev_active_queue;
+    tovk_ring_link used;   /* the module's used ring */
+    tovk_ring_link active; /* its active ring; out of it while active.next is null */
 } tovk_queue_info;
 
 typedef struct tovk_module_info {
