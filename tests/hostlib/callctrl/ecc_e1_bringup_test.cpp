@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +215,67 @@ protected:
         }
         return true;
     }
+    // Brings the port up and waits (bounded) until B-channel 0 answers idle.
+    bool bring_up()
+    {
+        if (!alarm_clear())
+            return false;
+        Event e;
+        for (int i = 0; i < 100; ++i) {
+            if (!request(ECCREQ_BCHANNEL_STATE, 0))
+                return false;
+            while (next_event(&e))
+                if (e.specifier == uint32_t(ECCEV_BCHANNEL_STATE_CHANGE) && e.at(ECCTAG_BCHANNEL_ID) == 0)
+                    break;
+            if (e.at(ECCTAG_BCHANNEL_STATE) == uint32_t(VSMI_IDLE))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Runs `work` on the module's event thread (a call record's timer
+    // expires there and the test port runs it) and waits until it ran.
+    bool on_event_thread(std::function<void()> work)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
+            port_->on_timer = [work, done](int32_t) {
+                work();
+                done->store(true);
+            };
+            const int32_t cref = port_->GetNewCall();
+            if (cref == 0)
+                return false;
+            port_->SetTimer(cref, 1);
+        }
+        for (int i = 0; i < 1000 && !done->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done->load();
+    }
+    // An incoming call the protocol reports alerting on B-channel b.
+    void incoming(int b)
+    {
+        CALL_EVENT e;
+        std::memset(&e, 0, sizeof(e));
+        e.code = VSMI_INCOMING_ALERTING;
+        e.cref = port_->GetNewCall();
+        e.incoming.bchannel = b;
+        std::strcpy(e.incoming.called, "100");
+        std::strcpy(e.incoming.calling, "555");
+        e.incoming.stack_cref = 40;
+        port_->ProcessCallEvent(&e);
+    }
+    // The next event of the line, which must be the state of B-channel b
+    // it asked for: nothing else came before it.
+    void expect_only_state_of(int b, const char *what)
+    {
+        ASSERT_TRUE(request(ECCREQ_BCHANNEL_STATE, b));
+        Event e;
+        ASSERT_TRUE(next_event(&e)) << what;
+        EXPECT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE)) << what << ": error " << e.at(ECCTAG_ERROR_CODE);
+        EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), uint32_t(b)) << what;
+    }
     // What the port was asked for so far (read under the module's lock).
     std::vector<std::string> port_calls()
     {
@@ -312,6 +377,121 @@ TEST_F(E1Bringup, ConfiguredFromFilesThePortComesUpAndEveryBChannelGoesIdle)
     EXPECT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE));
     EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), 17u);
     EXPECT_EQ(e.at(ECCTAG_BCHANNEL_STATE), uint32_t(VSMI_IDLE));
+}
+
+// Requests of a line reach the port through the driver and the module's
+// event thread: codes the port does not serve give error 9; a B-channel
+// the port does not have gets no answer at all; DROP_CALL on an idle
+// channel succeeds silently.
+TEST_F(E1Bringup, LineRequestsThroughTheEventThread)
+{
+    start();
+    ASSERT_TRUE(bring_up()) << read_file(log_);
+    struct Case {
+        const char *what;
+        uint32_t code;
+        int bchannel;
+        int error;  // of the COMMAND_ERROR answer; 0: none
+    };
+    const Case cases[] = {
+        {"SLAVE_CONNECT on a port", ECCREQ_SLAVE_CONNECT, 2, 9},
+        {"MODULE_INFO on a port", ECCREQ_MODULE_INFO, 2, 9},
+        {"an unknown code", 24, 2, 9},
+        {"SLAVE_CONNECT, no such B-channel", ECCREQ_SLAVE_CONNECT, kBChannels, 0},
+        {"MAKE_CALL, no such B-channel", ECCREQ_MAKE_CALL, kBChannels, 0},
+        {"BCHANNEL_STATE, no such B-channel", ECCREQ_BCHANNEL_STATE, 200, 0},
+        {"DROP_CALL on an idle channel", ECCREQ_DROP_CALL, 4, 0},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(request(k.code, k.bchannel)) << k.what;
+        if (k.error != 0) {
+            Event e;
+            ASSERT_TRUE(next_event(&e)) << k.what;
+            EXPECT_EQ(e.specifier, uint32_t(ECCEV_COMMAND_ERROR)) << k.what;
+            EXPECT_EQ(e.at(ECCTAG_ERROR_CODE), uint32_t(k.error)) << k.what;
+            EXPECT_EQ(e.at(ECCTAG_PORT_ID), 1u) << k.what;
+            EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), uint32_t(k.bchannel)) << k.what;
+        }
+        expect_only_state_of(0, k.what);
+    }
+    const auto calls = port_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &c) { return c.rfind("DropCall", 0) == 0 || c.rfind("MakeCall", 0) == 0; }),
+              0);
+}
+
+// MAKE_CALL while the port is still down: with a wait-for-service time the
+// call waits (the channel reports state 6) and is placed with the kept
+// values once the port comes up; without one it is refused with error 6.
+struct DelayedCase {
+    const char *name;
+    int wait_s;
+    bool waits;
+};
+
+class DelayedMakeCall : public E1Bringup, public ::testing::WithParamInterface<DelayedCase> {};
+
+TEST_P(DelayedMakeCall, WaitsForThePortOrIsRefused)
+{
+    const DelayedCase &k = GetParam();
+    start("wait_for_service_timeout = " + std::to_string(k.wait_s) + "\n");
+    EccCmd c(TOVK_VERB_REQUEST, ECCREQ_MAKE_CALL);
+    c.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, 3).Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 5)
+        .Text(ECCTAG_CALLED_PARTY, "0815", 255).Int(ECCTAG_CALL_TYPE, ECCTYPE_U8, 2);
+    ASSERT_TRUE(send(line_, c));
+    if (!k.waits) {
+        Event e;
+        ASSERT_TRUE(next_event(&e));
+        EXPECT_EQ(e.specifier, uint32_t(ECCEV_COMMAND_ERROR));
+        EXPECT_EQ(e.at(ECCTAG_ERROR_CODE), 6u);
+        EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), 3u);
+        return;
+    }
+    ASSERT_TRUE(request(ECCREQ_BCHANNEL_STATE, 3));
+    Event e;
+    ASSERT_TRUE(next_event(&e));
+    ASSERT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE)) << "accepted, no error";
+    EXPECT_EQ(e.at(ECCTAG_BCHANNEL_STATE), uint32_t(VSMI_OUTGOING_STARTED));
+    EXPECT_TRUE(port_calls().empty()) << "nothing placed while the port is down";
+    ASSERT_TRUE(bring_up());
+    const auto calls = port_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("MakeCall 3 0815")), 1);
+    std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
+    EXPECT_EQ(port_->last_call_type, 2) << "the kept call type";
+    EXPECT_EQ(port_->GetBChannelState(3), VSMI_OUTGOING_STARTED) << "the placed call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DelayedMakeCall,
+                         ::testing::Values(DelayedCase{"TenSeconds", 10, true}, DelayedCase{"None", 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// DROP_CALL right after an incoming call alerted, before the line received
+// that call's state, is ignored; once the line has the state it drops.
+TEST_F(E1Bringup, DropCallWhileTheAlertingIsPendingIsIgnored)
+{
+    start();
+    ASSERT_TRUE(bring_up());
+    EccCmd arm(TOVK_VERB_REQUEST, ECCREQ_RING_DETECT);
+    arm.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, 1).Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 3)
+        .Int(ECCTAG_RING_MODE, ECCTYPE_BOOL, 1);
+    ASSERT_TRUE(send(line_, arm));
+    expect_only_state_of(1, "ring detection armed");
+    // The line does not monitor the channel: the alerting state stays
+    // undelivered.
+    ASSERT_TRUE(on_event_thread([this] { incoming(1); }));
+    ASSERT_TRUE(request(ECCREQ_DROP_CALL, 1));
+    ASSERT_TRUE(request(ECCREQ_BCHANNEL_STATE, 1));  // delivers the state
+    Event e;
+    ASSERT_TRUE(next_event(&e));
+    ASSERT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE)) << "the ignored DROP_CALL is not refused";
+    EXPECT_EQ(e.at(ECCTAG_BCHANNEL_STATE), uint32_t(VSMI_INCOMING_ALERTING));
+    auto calls = port_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("DropCall 0")), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("SendAlerting 2")), 1);
+    ASSERT_TRUE(request(ECCREQ_DROP_CALL, 1));
+    expect_only_state_of(1, "the drop");
+    calls = port_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("DropCall 0")), 1);
 }
 
 }  // namespace
