@@ -10,8 +10,8 @@
 //   facility 7  PCM_CONN (a settable result), CLEAR_CONNECTIONS and the
 //               channels' SETs (recorded);
 //   facility 8  RESOURCE_LIST, answered by the HARDWARE_LIST of the ports
-//               the test gave; the ports' SETs (recorded); RESET_CONTROLLER
-//               (a settable result);
+//               the test gave; the ports' SETs and DOWNLOAD_LINE_COEFFICIENTS
+//               (recorded); RESET_CONTROLLER (a settable result);
 //   facility 14 RESET, START CONTROL_TXRX (a settable firmware version,
 //               7.0.80 by default) and FINISH; as the scripted layer-3
 //               stack, the port's 512-byte DATA messages ENABLE_PROTOCOL
