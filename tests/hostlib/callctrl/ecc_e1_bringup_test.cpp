@@ -81,6 +81,7 @@ uint32_t tag_of(const Tags &tags, uint32_t id)
 struct Event {
     uint32_t specifier = 0;
     Tags tags;
+    std::map<uint32_t, std::string> bytes;
     uint32_t at(uint32_t id) const { return tag_of(tags, id); }
 };
 
@@ -209,7 +210,9 @@ protected:
             return false;
         e->specifier = r.specifier;
         e->tags.clear();
+        e->bytes.clear();
         while (TovkIntGetTaggedValues(&r) == 1) {
+            e->bytes[r.tag_id] = std::string(reinterpret_cast<const char *>(r.tag_data_ptr), r.tag_data_len);
             args_packet v = r;
             e->tags.emplace_back(r.tag_id, static_cast<uint32_t>(TovkIntParseTaggedValueInt(&v)));
         }
@@ -254,7 +257,7 @@ protected:
         return done->load();
     }
     // An incoming call the protocol reports alerting on B-channel b.
-    void incoming(int b)
+    int32_t incoming(int b)
     {
         CALL_EVENT e;
         std::memset(&e, 0, sizeof(e));
@@ -265,6 +268,27 @@ protected:
         std::strcpy(e.incoming.calling, "555");
         e.incoming.stack_cref = 40;
         port_->ProcessCallEvent(&e);
+        return e.cref;
+    }
+    // A SIP header of the call, as the protocol reports it.
+    void sip_header(int32_t cref, const char *h)
+    {
+        CALL_EVENT e;
+        std::memset(&e, 0, sizeof(e));
+        e.code = VSMI_SIP_HEADER;
+        e.cref = cref;
+        e.sip.length = static_cast<int32_t>(std::strlen(h));
+        std::memcpy(e.sip.data, h, std::strlen(h));
+        port_->ProcessCallEvent(&e);
+    }
+    // Arms ring detection on B-channel b from the line: it takes calls.
+    void arm(int b)
+    {
+        EccCmd c(TOVK_VERB_REQUEST, ECCREQ_RING_DETECT);
+        c.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, uint32_t(b))
+            .Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, uint32_t(b + 2)).Int(ECCTAG_RING_MODE, ECCTYPE_BOOL, 1);
+        ASSERT_TRUE(send(line_, c));
+        expect_only_state_of(b, "ring detection armed");
     }
     // The next event of the line, which must be the state of B-channel b
     // it asked for: nothing else came before it.
@@ -461,6 +485,36 @@ TEST_P(DelayedMakeCall, WaitsForThePortOrIsRefused)
     EXPECT_EQ(port_->GetBChannelState(3), VSMI_OUTGOING_STARTED) << "the placed call";
 }
 
+// GET_SIP_HEADERS from the line hands out the call's headers one request
+// at a time, then an empty block flagged 0x10 as the end, then the first
+// again.
+TEST_F(E1Bringup, SipHeadersOneRequestAtATimeThroughTheEventThread)
+{
+    start();
+    ASSERT_TRUE(bring_up());
+    arm(5);
+    ASSERT_TRUE(on_event_thread([this] {
+        const int32_t c = incoming(5);
+        for (const char *h : {"Via: SIP/2.0/UDP a", "From: <sip:b>", "To: <sip:c>"})
+            sip_header(c, h);
+    }));
+    const char *want[] = {"Via: SIP/2.0/UDP a", "From: <sip:b>", "To: <sip:c>", "", "Via: SIP/2.0/UDP a"};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(request(ECCREQ_GET_SIP_HEADERS, 5)) << i;
+        Event e;
+        ASSERT_TRUE(next_event(&e)) << i;
+        ASSERT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE)) << i;
+        EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), 5u) << i;
+        EXPECT_EQ(e.at(ECCTAG_BCHANNEL_STATE), uint32_t(VSMI_SIP_HEADER)) << i;
+        EXPECT_EQ(e.at(ECCTAG_SIP_HEADER_DATA_LEN), std::strlen(want[i])) << i;
+        EXPECT_EQ(e.at(ECCTAG_SIP_HEADER_DATA_FLAGS), i == 3 ? 0x10u : 0u) << i;
+        if (want[i][0] != '\0') {
+            ASSERT_EQ(e.bytes.count(ECCTAG_SIP_HEADER_DATA), 1u) << i;
+            EXPECT_EQ(e.bytes.at(ECCTAG_SIP_HEADER_DATA), want[i]) << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Waits, DelayedMakeCall,
                          ::testing::Values(DelayedCase{"TenSeconds", 10, true}, DelayedCase{"None", 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -471,14 +525,10 @@ TEST_F(E1Bringup, DropCallWhileTheAlertingIsPendingIsIgnored)
 {
     start();
     ASSERT_TRUE(bring_up());
-    EccCmd arm(TOVK_VERB_REQUEST, ECCREQ_RING_DETECT);
-    arm.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, 1).Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 3)
-        .Int(ECCTAG_RING_MODE, ECCTYPE_BOOL, 1);
-    ASSERT_TRUE(send(line_, arm));
-    expect_only_state_of(1, "ring detection armed");
+    arm(1);
     // The line does not monitor the channel: the alerting state stays
     // undelivered.
-    ASSERT_TRUE(on_event_thread([this] { incoming(1); }));
+    ASSERT_TRUE(on_event_thread([this] { (void)incoming(1); }));
     ASSERT_TRUE(request(ECCREQ_DROP_CALL, 1));
     ASSERT_TRUE(request(ECCREQ_BCHANNEL_STATE, 1));  // delivers the state
     Event e;
