@@ -485,6 +485,42 @@ TEST_P(DelayedMakeCall, WaitsForThePortOrIsRefused)
     EXPECT_EQ(port_->GetBChannelState(3), VSMI_OUTGOING_STARTED) << "the placed call";
 }
 
+// A waiting call whose wait-for-service time runs out (its timer expiry
+// handled on the event thread) ends with idle cause 1000, and the
+// monitoring line hears it: the call is gone and the channel, its port
+// still down, is out of service again.
+TEST_F(E1Bringup, DelayedMakeCallThatExpiresReportsCause1000)
+{
+    start();
+    EccCmd m(TOVK_VERB_START, ECCMODE_EVENT_MONITOR);
+    m.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, 3).Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 5);
+    ASSERT_TRUE(send(line_, m));
+    Event e;
+    ASSERT_TRUE(next_event(&e));
+    ASSERT_EQ(e.specifier, uint32_t(ECCEV_EVENT_MONITOR_STARTED));
+    EccCmd c(TOVK_VERB_REQUEST, ECCREQ_MAKE_CALL);
+    c.Int(ECCTAG_PORT_ID, ECCTYPE_U8, 1).Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U8, 3).Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 5)
+        .Text(ECCTAG_CALLED_PARTY, "0815", 255);
+    ASSERT_TRUE(send(line_, c));
+    expect_only_state_of(3, "the waiting call");
+    // The waiting call's timer (ten seconds by default) expires now.
+    ASSERT_TRUE(on_event_thread([this] {
+        const int32_t waiting = port_->GetOurCrefFromBChannel(3, ECC_ACTIVE_CALL);
+        if (waiting != 0)
+            port_->CECC_VSMI::ProcessTimer(waiting);
+    }));
+    ASSERT_TRUE(next_event(&e));
+    ASSERT_EQ(e.specifier, uint32_t(ECCEV_BCHANNEL_STATE_CHANGE));
+    EXPECT_EQ(e.at(ECCTAG_BCHANNEL_ID), 3u);
+    EXPECT_EQ(e.at(ECCTAG_BCHANNEL_STATE), uint32_t(VSMI_OUT_OF_SERVICE));
+    EXPECT_EQ(e.at(ECCTAG_IDLE_CAUSE), 1000u);
+    {
+        std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
+        EXPECT_EQ(port_->GetOurCrefFromBChannel(3, ECC_ACTIVE_CALL), 0) << "the waiting call is cleared";
+    }
+    EXPECT_TRUE(port_calls().empty()) << "nothing was placed";
+}
+
 // GET_SIP_HEADERS from the line hands out the call's headers one request
 // at a time, then an empty block flagged 0x10 as the end, then the first
 // again.
