@@ -50,6 +50,9 @@ constexpr int kTcInputGain = 61;
 constexpr int kTcOutputGain = 62;
 constexpr int kTcLineImpedance = 114;
 constexpr uint32_t kTcReqResetController = 3;
+constexpr uint32_t kTcReqDownloadLineCoefficients = 8;
+constexpr int kTcLineCoefficients = 59;
+constexpr uint32_t kCoefficientsMax = 1024;
 constexpr uint32_t kTcEvtControllerResetDone = 3;
 constexpr uint32_t kTagResultCode = 120;
 // Call switching (facility 7).
@@ -105,6 +108,30 @@ bool set_var(LINE_STRUCT *lp, uint32_t module, uint8_t channel, int tag, int typ
     if (ecc_form_cmd(&pa, cmd, sizeof(cmd), tag, type, 0, ival(value), 0, 0, 0, static_cast<void *>(nullptr)) < 0)
         return false;
     return send_to(lp, module, TOVK_FAC_TELE_CTRL, channel, &pa, timeout);
+}
+
+// An analog port's line coefficients (the line interface chip's settings)
+// from its protocol file, into the board before the line settings. A file
+// that cannot be read, or a block too large for one command, is only
+// traced: the port keeps the board's own coefficients.
+void download_line_coefficients(LINE_STRUCT *lp, uint32_t module, uint8_t channel, const char (&name)[256])
+{
+    char file[sizeof(name)];
+    std::snprintf(file, sizeof(file), "%.*s", int(sizeof(name) - 1), name);
+    static thread_local unsigned char coef[kCoefficientsMax];
+    uint32_t size = sizeof(coef);
+    unsigned char cmd[TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.verb = TOVK_VERB_REQUEST;
+    pa.specifier = kTcReqDownloadLineCoefficients;
+    if (!CECC_DChannel::ReadProtocolFile(file, coef, &size) ||
+        ecc_form_cmd(&pa, cmd, sizeof(cmd), kTcLineCoefficients, int(TOVK_TYPE_BYTE), int(size),
+                     static_cast<void *>(coef), 0, 0, 0, static_cast<void *>(nullptr)) < 0) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to load qslac  module 0x%X", module);
+        return;
+    }
+    (void)send_to(lp, module, TOVK_FAC_TELE_CTRL, channel, &pa, kVarTimeout);
 }
 
 // The line settings of one port configuration: the SET's values in the
@@ -298,6 +325,9 @@ bool CECC_Module::ConfigureTelephony(int port)
     const TelephonyRow *r = row_of(p.port_config);
     if (r == nullptr)
         return false;
+    if (r->analog != 0)
+        download_line_coefficients(session_, module_, static_cast<uint8_t>(port + 2),
+                                   r->analog == 1 ? p.u.analog.protocol_file : p.u.analog_did.protocol_file);
     const LineFields f = fields_of(p);
     uint32_t port_type = r->port_type;
     if (p.port_config == 2 && config_.clock_compatibility == kCompatMvip)

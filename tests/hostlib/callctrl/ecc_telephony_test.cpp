@@ -248,6 +248,68 @@ INSTANTIATE_TEST_SUITE_P(
         TelephonyCase{"UnknownConfiguration", 12, nullptr, {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An analog port's line coefficients come from its protocol file and go to
+// the board (REQUEST DOWNLOAD_LINE_COEFFICIENTS, the block as the bytes of
+// LINE_COEFFICIENTS) before its line settings; a file that cannot be read
+// is traced and the line settings still go.
+struct CoefficientCase {
+    const char *name;
+    QZxPortConfig config;
+    int file;  // 0 none, 1 good, 2 bad checksum, 3 kind "analog" of a wrong size
+    bool downloads;
+};
+
+class CoefficientTest : public EccTelephonyTest, public ::testing::WithParamInterface<CoefficientCase> {};
+
+TEST_P(CoefficientTest, AnalogPortDownloadsItsLineCoefficients)
+{
+    const CoefficientCase &k = GetParam();
+    ASSERT_TRUE(start_board());
+    std::vector<uint8_t> block(k.file == 3 ? 100 : 164);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(i * 7 + 3);
+    int16_t sum = 0;
+    for (uint8_t b : block)
+        sum = int16_t(sum + int8_t(b));
+    const uint16_t checksum = uint16_t(k.file == 2 ? sum + 1 : sum);
+    const fs::path file = dir_ / "qslac.prot";
+    if (k.file != 0) {
+        const uint16_t kind = 7, size = uint16_t(block.size());
+        std::vector<uint8_t> f = {0x4D, 0x3C, 12, 0, 0, 0, uint8_t(size), uint8_t(size >> 8),
+                                  uint8_t(kind), uint8_t(kind >> 8), uint8_t(checksum), uint8_t(checksum >> 8)};
+        f.insert(f.end(), block.begin(), block.end());
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    }
+    rec_.ports[1].port_config = k.config;
+    char *name = k.config == 10 ? rec_.ports[1].u.analog.protocol_file : rec_.ports[1].u.analog_did.protocol_file;
+    if (k.file != 0)
+        std::snprintf(name, 256, "%s", file.c_str());
+    probe();
+    ASSERT_TRUE(master_->ConfigureTelephony(1));
+    ASSERT_TRUE(board_.wait_for(TOVK_FAC_TELE_CTRL, TOVK_VERB_SET, 0));
+    std::vector<SimBoardModule::Cmd> on_port;
+    for (const auto &c : board_.commands(TOVK_FAC_TELE_CTRL))
+        if (c.channel == 3)
+            on_port.push_back(c);
+    ASSERT_EQ(on_port.size(), k.downloads ? 2u : 1u);
+    if (k.downloads) {
+        EXPECT_EQ(on_port[0].verb, uint32_t(TOVK_VERB_REQUEST));
+        EXPECT_EQ(on_port[0].specifier, 8u);
+        EXPECT_EQ(SimBoardModule::tag_bytes(on_port[0], 59), Bytes(block.begin(), block.end()));
+    } else {
+        EXPECT_TRUE(traced("Unable to load qslac  module 0x2")) << read_file(trace_);
+    }
+    EXPECT_EQ(on_port.back().verb, uint32_t(TOVK_VERB_SET)) << "the line settings come last";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CoefficientTest,
+                         ::testing::Values(CoefficientCase{"Analog", 10, 1, true},
+                                           CoefficientCase{"AnalogDid", 11, 1, true},
+                                           CoefficientCase{"BadChecksum", 10, 2, false},
+                                           CoefficientCase{"WrongSizeForAnalog", 10, 3, false},
+                                           CoefficientCase{"NoFile", 11, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EccTelephonyTest, H100MasterClockedByTrunkCWithFallbackClockA)
 {
     ASSERT_TRUE(start_board(4));

@@ -52,6 +52,18 @@ constexpr uint32_t kIsdnModeTxrx = 2;
 constexpr uint32_t kIsdnEvtTxrxStarted = 2;
 constexpr uint32_t kIsdnEvtTxrxFinished = 3;
 constexpr uint32_t kIsdnTagVersion = 2;
+// The board's signalling stack: 512-byte messages as DATA on facility 14.
+// Layer 4 to layer 3: byte 0 the interface, byte 1 the type, byte 12 the
+// B-channel of a RESTART. Layer 3 to layer 4: byte 6 the B-channel, byte 16
+// the status of PROTOCOL_STATUS and B_CHANNEL_STATUS.
+constexpr size_t kL3MessageSize = 512;
+constexpr uint8_t kL4L3EnableProtocol = 182;
+constexpr uint8_t kL4L3Restart = 164;
+constexpr uint8_t kL3L4ProtocolStatus = 33;
+constexpr uint8_t kL3L4BChannelStatus = 34;
+constexpr uint8_t kPortUp = 2;
+constexpr uint8_t kInService = 3;
+constexpr size_t kDataHeaderLen = 7;  // length, verb, bit count, stream
 // The test's own request to the board: send what is queued.
 constexpr uint32_t kPokeRequest = 0x7E;
 
@@ -204,6 +216,24 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                                                         Bytes(version_, version_ + 3))});
             else if (c.verb == TOVK_VERB_FINISH && c.specifier == kIsdnModeTxrx)
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kIsdnEvtTxrxFinished, {});
+            else if (c.verb == TOVK_VERB_DATA && l3_answers_ && c.cmd.size() == kDataHeaderLen + kL3MessageSize) {
+                // The scripted signalling stack: the port is up as soon as
+                // its protocol is enabled; a restarted B-channel is back in
+                // service.
+                const uint8_t *m = &c.cmd[kDataHeaderLen];
+                uint8_t a[kL3MessageSize] = {};
+                a[0] = m[0];
+                if (m[1] == kL4L3EnableProtocol) {
+                    a[1] = kL3L4ProtocolStatus;
+                    a[16] = kPortUp;
+                } else if (m[1] == kL4L3Restart) {
+                    a[1] = kL3L4BChannelStatus;
+                    a[6] = m[12];
+                    a[16] = kInService;
+                }
+                if (a[1] != 0)
+                    ev = data(0, a, sizeof(a));
+            }
             break;
         default: break;
         }

@@ -10,10 +10,14 @@
 //   facility 7  PCM_CONN (a settable result), CLEAR_CONNECTIONS and the
 //               channels' SETs (recorded);
 //   facility 8  RESOURCE_LIST, answered by the HARDWARE_LIST of the ports
-//               the test gave; the ports' SETs (recorded); RESET_CONTROLLER
-//               (a settable result);
+//               the test gave; the ports' SETs and DOWNLOAD_LINE_COEFFICIENTS
+//               (recorded); RESET_CONTROLLER (a settable result);
 //   facility 14 RESET, START CONTROL_TXRX (a settable firmware version,
-//               7.0.80 by default) and FINISH.
+//               7.0.80 by default) and FINISH; as the scripted layer-3
+//               stack, the port's 512-byte DATA messages ENABLE_PROTOCOL
+//               (answered PROTOCOL_STATUS, byte 16 = 2: port up) and
+//               RESTART (answered B_CHANNEL_STATUS, status 3: in service),
+//               unless the test turned those answers off.
 // Every packet is recorded; the test sends alarms, network errors, layer-3
 // messages and other board commands to the module's session on demand,
 // each from the board address of its facility.
@@ -69,6 +73,8 @@ public:
     // Results of PCM_CONN and RESET_CONTROLLER.
     void set_connect_result(uint32_t result) { connect_result_ = result; }
     void set_reset_result(uint32_t result) { reset_result_ = result; }
+    // Whether the layer-3 stack answers ENABLE_PROTOCOL and RESTART.
+    void set_l3_answers(bool on) { l3_answers_ = on; }
     // Whether a critical-section release marked the board configured.
     bool configured() const
     {
@@ -116,6 +122,7 @@ private:
     std::atomic<uint32_t> fips_result_{1};
     std::atomic<uint32_t> connect_result_{0};
     std::atomic<uint32_t> reset_result_{0};
+    std::atomic<bool> l3_answers_{true};
     bool configured_ = false;
     mutable std::mutex mu_;
     uint32_t caps_[32] = {0, 0x2};
