@@ -401,6 +401,62 @@ const DhCase kDh[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TlsDh, ::testing::ValuesIn(kDh),
                          [](const ::testing::TestParamInfo<DhCase>& i) { return i.param.name; });
 
+/* A set-up that fails leaves TLS not set up: no engine stays behind that
+ * lacks what failed (a revocation list would let a revoked certificate
+ * through), neither the half-built new one nor an earlier one. */
+struct SpoilCase {
+  const char* name;
+  void (*spoil)(CIPI_TLSConfig* c);
+  int result;
+};
+
+class TlsSpoiled : public Tls, public ::testing::WithParamInterface<SpoilCase> {};
+
+TEST_P(TlsSpoiled, FailedSetUpLeavesNoEngine) {
+  const SpoilCase& k = GetParam();
+  ASSERT_EQ(Init(Settings(qs::TLS_METHOD_SSLV3)), 0) << trace.All();
+  ASSERT_NE(CIPI_getTransportTlsEngineHandle(), nullptr);
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  k.spoil(&c);
+  EXPECT_EQ(Init(c), k.result) << trace.All();
+  EXPECT_EQ(CIPI_getTransportTlsEngineHandle(), nullptr);
+}
+
+const char* const* OneFile(const std::string& name) {
+  static std::string path;
+  static const char* list[1];
+  path = Pki::Get().Path(name);
+  list[0] = path.c_str();
+  return list;
+}
+
+const SpoilCase kSpoiled[] = {
+    {"MissingCrlFile",
+     [](CIPI_TLSConfig* c) {
+       c->crl_number = 1;
+       c->crl_files = OneFile("no-such.crl");
+     },
+     9},
+    {"MissingChainFile",
+     [](CIPI_TLSConfig* c) {
+       c->chain_cert_number = 1;
+       c->chain_cert_files = OneFile("no-such-chain.pem");
+     },
+     1},
+    {"UnknownCipherSuite", [](CIPI_TLSConfig* c) { snprintf(c->cipher_suite, 257, "NO-SUCH-CIPHER"); }, 9},
+    {"NonSafeDhPrime",
+     [](CIPI_TLSConfig* c) { snprintf(c->dh_param_2048, 257, "%s", Pki::Get().Path("dsa2048.pem").c_str()); }, 9},
+    {"KeyOfAnotherCertificate",
+     [](CIPI_TLSConfig* c) {
+       snprintf(c->rsa_key_file, 257, "%s", Pki::Get().Path("our.key").c_str());
+       snprintf(c->rsa_cert_file, 257, "%s", Pki::Get().Path("ourpw.pem").c_str());
+     },
+     9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsSpoiled, ::testing::ValuesIn(kSpoiled),
+                         [](const ::testing::TestParamInfo<SpoilCase>& i) { return i.param.name; });
+
 TEST_F(Tls, KeyPasswordOpensTheKeyAndIsNeverTraced) {
   CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
   snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("ourpw.key").c_str());
