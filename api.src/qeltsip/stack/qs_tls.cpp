@@ -313,8 +313,11 @@ bool TlsTransport::CertificateNamesHost(X509* cert, const std::string& host) {
     int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
     return n > 0 && static_cast<size_t>(n) == h.size() && h == cn;
   }
-  /* X509_check_host falls back to the common name only without DNS names */
-  return X509_check_host(cert, h.c_str(), h.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  /* X509_check_host on its own falls back to the common name whenever
+   * there is no DNS name, also beside alternative names that hold only
+   * addresses; the common name counts only without any (RFC 5922 7.1) */
+  unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | (has_san ? X509_CHECK_FLAG_NEVER_CHECK_SUBJECT : 0u);
+  return X509_check_host(cert, h.c_str(), h.size(), flags, nullptr) == 1;
 }
 
 int TlsTransport::PeerCertificateDer(const TlsConnection* c, unsigned char* buf, int* len) {

@@ -88,6 +88,7 @@ class Pki {
         {"cnip", "/CN=127.0.0.1", ""},
         {"nonames", "/O=No Names", ""},
         {"revoked", "/CN=revoked", "subjectAltName=IP:127.0.0.1"},
+        {"ipaltname", "/CN=proxy.example", "subjectAltName=IP:127.0.0.1"},
     };
     for (auto& c : issued) {
       std::string n = c[0];
@@ -264,6 +265,9 @@ const PeerCase kPeers[] = {
     {"CertificateWithoutNames", "nonames", "", true, false, 1, false, kName},
     {"CnEqualToTheAddressWhenConnectedByName", "cnip", "proxy.example", true, false, 1, false, kName},
     {"CnEqualToTheAddressWhenConnectedByAddress", "cnip", "", true, false, 0, true, ""},
+    /* alternative names that hold only an address: the common name no
+     * longer counts, so it cannot stand in for the name */
+    {"CnNamingTheHostBesideAnAddressOnlyAltName", "ipaltname", "proxy.example", true, false, 0, false, kName},
     {"RevokedCertificate", "revoked", "", true, true, 0, false, kChain},
     {"UnrevokedCertificateWithCrl", "ip", "", true, true, 0, true, ""},
     {"UnknownIssuer", "ip", "", false, false, 1, false, kChain},
