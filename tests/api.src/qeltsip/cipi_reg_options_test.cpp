@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cipi_api_internal.h"
+#include "cipi_call.h"
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_options.h"
@@ -523,6 +524,37 @@ TEST_F(Options, SilentGatewayGoesDownAndComesBack) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(Changes(), std::vector<std::string>{"1,200 1,200"});
   EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
+}
+
+/* A gateway given up after the up interval, and one whose OPTIONS could
+ * not even be made (a name where an address must be), leave no
+ * transaction behind in the stack: poll after poll they would use up the
+ * stack's transactions, and then nothing could be sent or answered. */
+TEST_F(Options, GivenUpPollsLeaveNoTransactionBehind) {
+  Peer silent([](const std::string&, int) { return std::string(); });
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(silent.port()));
+  keys.Set("sip_gateway2", "gateway.invalid:5060");
+  keys.Set("sip_options_up_interval", "5");
+  keys.Set("sip_options_down_interval", "5");
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  auto transactions = [] {
+    size_t n = 0;
+    CipiRunOnStackThread([&n] {
+      n = CipiChannelMgrStack()->transactions().count();
+      return 0;
+    });
+    return n;
+  };
+  for (size_t round = 1; round <= 3; ++round) {
+    OptionsTicks(5); /* polled */
+    ASSERT_TRUE(Saw(silent, round));
+    EXPECT_LE(transactions(), 1u) << "round " << round; /* only the outstanding one */
+    OptionsTicks(5); /* given up */
+    EXPECT_EQ(transactions(), 0u) << "round " << round;
+  }
+  EXPECT_EQ(CipiOptionsTargetStatus(0, nullptr), 0);
+  EXPECT_EQ(CipiOptionsTargetStatus(1, nullptr), 0);
 }
 
 TEST_F(Options, RetryAfterStretchesTheWaitAndA404IsAlive) {
