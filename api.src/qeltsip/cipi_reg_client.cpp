@@ -1,6 +1,7 @@
 /* Registration client settings and its registrar table. */
 #include "cipi_reg_client.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,7 +148,9 @@ const CipiRegServer* CipiRegClientGetServer(int i) {
 }
 int CipiRegClientGetIndex() { return g_reg.index; }
 
-int CipiRegClientSetRegistrationInterval(int m) { return g_reg.interval = m; }
+/* Minutes: the ticks count them in seconds, so more than fit are the
+ * most that fit. */
+int CipiRegClientSetRegistrationInterval(int m) { return g_reg.interval = m > INT_MAX / 60 ? INT_MAX / 60 : m; }
 int CipiRegClientGetRegistrationInterval() { return g_reg.interval; }
 int CipiRegClientSetRegistrationIntervalDelta(int s) { return g_reg.interval_delta = s; }
 int CipiRegClientGetRegistrationIntervalDelta() { return g_reg.interval_delta; }

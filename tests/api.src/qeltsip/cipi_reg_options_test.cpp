@@ -260,6 +260,22 @@ TEST_F(Registration, FailingRegistrarIsFollowedAtOnceAndRetriedAfterTheInterval)
   EXPECT_TRUE(Saw(first, 2));
 }
 
+/* An interval of more minutes than the tick count can hold waits as the
+ * longest one would: a failing registrar is not asked again on every
+ * tick (the minutes in seconds must not wrap to a negative count). */
+TEST_F(Registration, HugeIntervalNeverRetriesOnEveryTick) {
+  Peer refusing([](const std::string& r, int) { return Peer::Answer(r, 403, "Forbidden"); });
+  Registrar(1, refusing.port());
+  keys.Set("sip_registration_interval", "40000000");
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(refusing, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[0]: Failover"));
+  Ticks(5);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(refusing.count(), 1u);
+}
+
 TEST_F(Registration, DigestAnswersOurRegistrarAndTheSixth401FailsOver) {
   std::atomic<int> challenges{0};
   Peer reg([&](const std::string& r, int) {
