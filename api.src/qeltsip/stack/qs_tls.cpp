@@ -455,7 +455,11 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
             m_ev.server_reuse(c);
             if (m_connections.count(fd) == 0) return;
             TransportAddress a;
-            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a)) {
+            /* the alias names the peer's own end: a sent-by of another
+             * host would hand this peer our requests for that host past
+             * that host's certificate check */
+            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
+                a.ip() == c->m_peer.ip()) {
               a.type = TransportType::Tls;
               bool known = false;
               for (auto& x : c->m_aliases) known = known || SamePeer(x, a);

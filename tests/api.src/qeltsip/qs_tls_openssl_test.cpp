@@ -529,6 +529,56 @@ TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
   client.Stop();
 }
 
+/* An alias names the peer's own end of the connection: a sent-by of
+ * another host does not make our requests for that host go to this peer
+ * (they would pass by that host's certificate check). */
+TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  c.persistence = 1;
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  std::promise<void> arrived;
+  std::once_flag once;
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
+      std::call_once(once, [&] { arrived.set_value(); });
+      delete m;
+    });
+    set.set_value();
+  });
+  set.get_future().wait();
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  uint16_t sent_by = qt::FreePort();
+  std::string req = Pki::Get().Path("options-alias-other.txt");
+  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TLS 127.0.0.2:" << sent_by << ";branch=z9hG4bKal2;alias\r\n"
+                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                        "Call-ID: alias2@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  qt::Process client;
+  std::string log = Pki::Get().Path("s_client-alias-other.log");
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(tls) + " < " + req},
+                           log));
+  auto f = arrived.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  std::promise<int> sent;
+  stack->engine().Post([&] {
+    qs::TransportAddress to;
+    qs::MakeAddress("127.0.0.2", sent_by, &to);
+    to.type = qs::TransportType::Tls;
+    sent.set_value(stack->transport().Send("NOTIFY sip:carol@127.0.0.2 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to));
+  });
+  sent.get_future().get();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Slurp(log).find("NOTIFY sip:carol"), std::string::npos) << Slurp(log);
+  client.Stop();
+}
+
 bool CanBind(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
