@@ -507,6 +507,12 @@ void on_received(qs::RegClient* c, const qs::Message* m) {
                  index);
       return;
     }
+    if (c->expires() >= 0 && min == c->expires()) {
+      /* the Expires refused is the one asked for: a retry would send it
+       * again, answered by the same 423 round after round */
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: SIP 423 Min-Expires value is the sent Expires", index);
+      return;
+    }
     c->SetExpires(static_cast<int>(min));
     g_rt.retry = 1;
   }

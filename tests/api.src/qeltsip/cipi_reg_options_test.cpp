@@ -349,6 +349,22 @@ TEST_F(Registration, MinExpiresAboveOursIsRetriedBelowFailsOver) {
   }
 }
 
+/* A registrar that answers the retry with the same 423 again is failed
+ * over: a retry would only send what it refused, round after round. */
+TEST_F(Registration, A423RepeatingTheSentExpiresFailsOver) {
+  Peer reg([](const std::string& r, int) {
+    return Peer::Answer(r, 423, "Interval Too Brief", "Min-Expires: 3600\r\n");
+  });
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(reg, 2));
+  ASSERT_TRUE(Traced("Failover"));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 2u);
+  EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
+}
+
 TEST_F(Registration, NatRewritesLiteralHostsAndMaxForwardsIsForced) {
   Peer reg(Ok());
   Registrar(1, reg.port());
