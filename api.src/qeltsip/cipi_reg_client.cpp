@@ -196,6 +196,7 @@ struct Runtime {
   std::atomic<int> registered{0};
   std::atomic<int> retry{0};
   std::atomic<int> auth_retries{0};
+  std::atomic<int> redirections{0};
   std::atomic<int> proxy_index{0};
   std::atomic<unsigned> proxy_failures{0};
   std::atomic<int> last_attempt{0};
@@ -341,6 +342,7 @@ void attempt(const Destination& dest) {
   int index = g_reg.index;
   g_rt.last_attempt = 0;
   g_rt.auth_retries = 0;
+  g_rt.redirections = 0;
   g_rt.retry = 0;
   if (s == nullptr) {
     g_rt.busy = false;
@@ -420,6 +422,13 @@ void on_state(qs::RegClient* c, qs::RegClientState st, qs::RegClientReason reaso
       break;
     case qs::REG_CLIENT_STATE_REDIRECTED: {
       CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Redirected", index);
+      if (++g_rt.redirections > 5) {
+        /* a registrar that redirects in a circle is given up as for a
+         * sixth challenge */
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Registration failed due to number of redirections", index);
+        failover(c);
+        break;
+      }
       qs::Stack* s = CipiChannelMgrStack();
       if (s != nullptr && s->registrations().Make(c, nullptr, nullptr, nullptr, nullptr) != QS_OK) failover(c);
       break;

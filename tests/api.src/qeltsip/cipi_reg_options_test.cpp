@@ -365,6 +365,22 @@ TEST_F(Registration, A423RepeatingTheSentExpiresFailsOver) {
   EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
 }
 
+/* A registrar that redirects to itself without end is failed over after
+ * a few redirections instead of being asked again and again. */
+TEST_F(Registration, EndlessRedirectionFailsOver) {
+  std::atomic<uint16_t> port{0};
+  Peer reg([&port](const std::string& r, int) {
+    return Peer::Answer(r, 302, "Moved Temporarily", "Contact: <sip:127.0.0.1:" + std::to_string(port.load()) + ">\r\n");
+  });
+  port = reg.port();
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Traced("Failover")) << reg.count();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 6u); /* the first and five redirections */
+}
+
 TEST_F(Registration, NatRewritesLiteralHostsAndMaxForwardsIsForced) {
   Peer reg(Ok());
   Registrar(1, reg.port());
