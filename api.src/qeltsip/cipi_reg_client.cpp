@@ -196,7 +196,7 @@ struct Runtime {
   std::atomic<int> registered{0};
   std::atomic<int> retry{0};
   std::atomic<int> auth_retries{0};
-  std::atomic<int> redirections{0};
+  std::atomic<int> redirections{0}; /* and 423 retries: new tries of one attempt */
   std::atomic<int> proxy_index{0};
   std::atomic<unsigned> proxy_failures{0};
   std::atomic<int> last_attempt{0};
@@ -447,6 +447,14 @@ void on_state(qs::RegClient* c, qs::RegClientState st, qs::RegClientReason reaso
       notify_options();
       break;
     case qs::REG_CLIENT_STATE_FAILED:
+      if (g_rt.retry && ++g_rt.redirections > 5) {
+        /* a registrar raising its Min-Expires on every retry is given up
+         * as one that keeps redirecting */
+        g_rt.retry = 0;
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Registration failed due to number of 423 retries", index);
+        failover(c);
+        break;
+      }
       if (g_rt.retry) {
         g_rt.retry = 0;
         CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Retry registration with new Expires value", index);

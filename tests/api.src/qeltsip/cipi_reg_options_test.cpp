@@ -365,6 +365,21 @@ TEST_F(Registration, A423RepeatingTheSentExpiresFailsOver) {
   EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
 }
 
+/* Nor is one that asks for a little more on every retry followed for
+ * ever: after five retries the next registrar is tried. */
+TEST_F(Registration, A423RaisingItsMinExpiresEachTimeFailsOver) {
+  Peer reg([](const std::string& r, int) {
+    long sent = strtol(HeaderOf(r, "Expires").c_str(), nullptr, 10);
+    return Peer::Answer(r, 423, "Interval Too Brief", "Min-Expires: " + std::to_string(sent + 1) + "\r\n");
+  });
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Traced("Failover")) << reg.count();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 6u); /* the first and five retries */
+}
+
 /* A registrar that redirects to itself without end is failed over after
  * a few redirections instead of being asked again and again. */
 TEST_F(Registration, EndlessRedirectionFailsOver) {
