@@ -837,6 +837,27 @@ TEST_F(LibraryTls, NoOptionsBeforeTlsIsSetUp) {
   CipiOptionsSetManualTicks(false);
 }
 
+/* The key passwords open the keys once; the library keeps no copy of
+ * them in its settings afterwards. */
+TEST_F(LibraryTls, KeyPasswordsAreNotKeptAfterTheSetUp) {
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  CIPI_TLSConfig c;
+  memset(&c, 0, sizeof c);
+  c.method = qs::TLS_METHOD_TLSV13;
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("ourpw.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("ourpw.pem").c_str());
+  snprintf(c.rsa_key_password, sizeof c.rsa_key_password, "s3cret-Pw");
+  snprintf(c.dss_key_password, sizeof c.dss_key_password, "other-s3cret");
+  ASSERT_EQ(CIPI_SetTLSConfig(&c), 0) << trace.All();
+  const CIPI_TLSConfig* kept = CipiChannelMgrGetTLSInfo();
+  EXPECT_EQ(std::string(kept->rsa_key_password, sizeof kept->rsa_key_password).find_first_not_of('\0'),
+            std::string::npos);
+  EXPECT_EQ(std::string(kept->dss_key_password, sizeof kept->dss_key_password).find_first_not_of('\0'),
+            std::string::npos);
+  EXPECT_STREQ(kept->rsa_key_file, c.rsa_key_file); /* the rest stays */
+}
+
 TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
   uint16_t port = qt::FreePort();
   std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
