@@ -223,8 +223,23 @@ void TlsTransport::OnAccept(int fd) {
     }
     TlsConnection* raw = c.get();
     m_connections[s] = std::move(c);
+    ArmHandshakeTimer(raw);
     Ready(raw, TLS_REASON_SERVER_SIDE);
   }
+}
+
+/* A peer that opens a connection and never finishes its handshake would
+ * hold a slot of the connection table for good, and one we connected to
+ * would keep our requests queued on it for good: either is dropped as
+ * failed once the handshake has taken too long. */
+void TlsTransport::ArmHandshakeTimer(TlsConnection* c) {
+  int fd = c->m_fd;
+  c->m_handshake_timer = m_engine.StartTimer(m_handshake_ms, [this, fd, c] {
+    auto it = m_connections.find(fd);
+    if (it == m_connections.end() || it->second.get() != c) return;
+    c->m_handshake_timer = 0;
+    if (!c->m_established) Fail(c);
+  });
 }
 
 void TlsTransport::Ready(TlsConnection* c, TlsReason reason) {
@@ -258,6 +273,7 @@ int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
     }
     c = conn.get();
     m_connections[fd] = std::move(conn);
+    ArmHandshakeTimer(c);
   }
   if (c->m_out.size() + bytes.size() > static_cast<size_t>(kMaxPendingBytes)) return QS_ERR_OUTOFRESOURCES;
   c->m_out += bytes;
@@ -389,6 +405,8 @@ void TlsTransport::Drive(TlsConnection* c) {
       }
     }
     c->m_established = true;
+    m_engine.CancelTimer(c->m_handshake_timer);
+    c->m_handshake_timer = 0;
     m_engine.Modify(fd, EPOLLIN);
   }
   Flush(c);
@@ -484,6 +502,7 @@ void TlsTransport::Fail(TlsConnection* c) {
 
 void TlsTransport::Close(TlsConnection* c) {
   int fd = c->m_fd;
+  if (c->m_handshake_timer != 0) m_engine.CancelTimer(c->m_handshake_timer);
   m_engine.Remove(fd);
   if (c->m_ssl != nullptr) {
     if (c->m_established) SSL_shutdown(c->m_ssl);

@@ -579,6 +579,55 @@ TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
   client.Stop();
 }
 
+/* A connection whose handshake never ends is dropped: a peer that
+ * connects and stays silent, and a server that accepts and never
+ * answers, would otherwise each hold a connection for good (and the
+ * REGISTER queued on the second would wait there for ever). */
+TEST_F(Tls, ConnectionsThatNeverShakeHandsAreDropped) {
+  ASSERT_EQ(Init(Settings(qs::TLS_METHOD_SSLV3)), 0) << trace.All();
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->tls()->SetHandshakeTimeout(200);
+    set.set_value();
+  });
+  set.get_future().wait();
+  auto count = [&] {
+    std::promise<size_t> n;
+    stack->engine().Post([&] { n.set_value(stack->tls()->count()); });
+    return n.get_future().get();
+  };
+  auto dropped = [&] {
+    auto end = steady_clock::now() + seconds(5);
+    while (count() != 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    return count() == 0;
+  };
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tls);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto end = steady_clock::now() + seconds(5);
+  while (count() == 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(count(), 1u);
+  EXPECT_TRUE(dropped()) << "the silent peer's connection";
+  close(silent);
+
+  int mute = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  socklen_t l = sizeof a;
+  getsockname(mute, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  EXPECT_FALSE(Register());
+  EXPECT_TRUE(dropped()) << "the connection to the server that never answers";
+  close(mute);
+}
+
 bool CanBind(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
