@@ -529,6 +529,56 @@ TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
   client.Stop();
 }
 
+/* What goes back to the address a peer's connection came from (the
+ * response to a request it sent) goes over that connection (RFC 3261
+ * 18.2.2), not over a new one to its ephemeral port, which nobody
+ * listens on. */
+TEST_F(Tls, AnswerToAPeersRequestGoesBackOverItsConnection) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  std::promise<qs::TransportAddress> arrived;
+  std::once_flag once;
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress& from) {
+      std::call_once(once, [&] { arrived.set_value(from); });
+      delete m;
+    });
+    set.set_value();
+  });
+  set.get_future().wait();
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  std::string req = Pki::Get().Path("options-answer.txt");
+  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKan1\r\n"
+                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                        "Call-ID: answer1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  qt::Process client;
+  std::string log = Pki::Get().Path("s_client-answer.log");
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(tls) + " < " + req},
+                           log));
+  auto f = arrived.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  qs::TransportAddress from = f.get();
+  std::promise<int> sent;
+  stack->engine().Post([&] {
+    sent.set_value(stack->transport().Send("SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", from));
+  });
+  ASSERT_EQ(sent.get_future().get(), QS_OK);
+  auto end = steady_clock::now() + seconds(5);
+  while (Slurp(log).find("SIP/2.0 200 OK") == std::string::npos && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_NE(Slurp(log).find("SIP/2.0 200 OK"), std::string::npos) << Slurp(log);
+  EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
+  client.Stop();
+}
+
 /* An alias names the peer's own end of the connection: a sent-by of
  * another host does not make our requests for that host go to this peer
  * (they would pass by that host's certificate check). */
