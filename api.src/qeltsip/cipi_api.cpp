@@ -757,8 +757,11 @@ CIPI_EXPORT int32_t CIPI_SetTLSConfig(const CIPI_TLSConfig* tls) {
     return 1;
   }
   /* the engine and the listeners belong to the stack thread */
-  return CipiRunOnStackThread(
+  int rc = CipiRunOnStackThread(
       [] { return CIPI_InitTlsSecurity(CipiChannelMgrGetTLSInfo(), CipiChannelMgrStack()); });
+  /* the keys are open (or refused): their passwords are not kept */
+  CipiChannelMgrForgetTLSPasswords();
+  return rc;
 }
 
 CIPI_EXPORT int32_t CIPI_SetSRTPConfig(const CIPI_SRTPConfig* srtp) {

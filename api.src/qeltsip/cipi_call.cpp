@@ -630,9 +630,19 @@ void on_session_notice(qs::CallLeg* l, qs::SessionTimerNotice n, const qs::Messa
     c->retry_closed = 1;
     std::string mse;
     const qs::Message* m = response != nullptr ? response : l->received();
-    if (m != nullptr && m->GetHeaderByName("Min-SE", 0, &mse) && atoi(mse.c_str()) > 0) {
-      c->session_interval = atoi(mse.c_str());
-      c->session_timer_retry = 2;
+    if (m != nullptr && m->GetHeaderByName("Min-SE", 0, &mse)) {
+      /* delta-seconds of any length: one beyond our intervals asks for
+       * the largest we keep, never for what is left of it cut short */
+      const char* p = mse.c_str();
+      while (*p == ' ' || *p == '\t') ++p;
+      unsigned long long v = 0;
+      bool digits = false;
+      for (; *p >= '0' && *p <= '9'; ++p, digits = true)
+        v = v > 0x7fffffffULL ? v : v * 10 + static_cast<unsigned>(*p - '0');
+      if (digits && v > 0) {
+        c->session_interval = static_cast<int32_t>(v > 0x7fffffffULL ? 0x7fffffffULL : v);
+        c->session_timer_retry = 2;
+      }
     }
   }
 }

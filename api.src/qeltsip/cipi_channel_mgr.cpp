@@ -2,6 +2,7 @@
  * the start and stop of the SIP stack beneath the library. */
 #include "cipi_channel_mgr.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -297,6 +298,10 @@ void CipiChannelMgrSetTLSInfo(const CIPI_TLSConfig* i) {
   if (i != nullptr) g_set.tls = *i;
 }
 const CIPI_TLSConfig* CipiChannelMgrGetTLSInfo() { return &g_set.tls; }
+void CipiChannelMgrForgetTLSPasswords() {
+  OPENSSL_cleanse(g_set.tls.rsa_key_password, sizeof g_set.tls.rsa_key_password);
+  OPENSSL_cleanse(g_set.tls.dss_key_password, sizeof g_set.tls.dss_key_password);
+}
 
 /* ---- proxy list ---- */
 

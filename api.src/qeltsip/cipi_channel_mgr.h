@@ -97,6 +97,8 @@ const CIPI_T38Info* CipiChannelMgrGetT38Info();
 void CipiChannelMgrSetSRTPInfo(const CIPI_SRTPConfig* info);
 void CipiChannelMgrSetTLSInfo(const CIPI_TLSConfig* info);
 const CIPI_TLSConfig* CipiChannelMgrGetTLSInfo();
+/* Wipes the key passwords of the kept TLS settings once they opened the keys. */
+void CipiChannelMgrForgetTLSPasswords();
 
 /* Puts every setting back to its module default (a fresh load). */
 void CipiChannelMgrResetSettings();

@@ -142,6 +142,9 @@ int send_request(Target& t) {
   int rc = s->transactions().Make(tr, "OPTIONS", t.from + 5, t.to + 3, t.request_uri, static_cast<uint32_t>(t.cseq));
   if (rc != QS_OK) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiOptionsSendRequest: RvSipTransactionMake Failed");
+    /* nothing went out: the transaction would stay in the stack for ever */
+    s->transactions().Terminate(tr);
+    t.transaction = nullptr;
     return rc;
   }
   ++t.cseq;
@@ -175,7 +178,13 @@ int tick() {
       mark_down(t);
       t.state = STATE_WAITING;
       t.countdown = g_opt.down;
-      t.transaction = nullptr; /* a late answer finds no target */
+      /* given up: the transaction ends here, as no answer or time-out of
+       * it will find its target any more (a late answer is a stray) */
+      if (t.transaction != nullptr) {
+        qs::Stack* s = CipiChannelMgrStack();
+        if (s != nullptr) s->transactions().Terminate(t.transaction);
+      }
+      t.transaction = nullptr;
     }
   }
   return 0;

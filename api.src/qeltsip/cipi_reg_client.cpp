@@ -1,6 +1,7 @@
 /* Registration client settings and its registrar table. */
 #include "cipi_reg_client.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,7 +148,9 @@ const CipiRegServer* CipiRegClientGetServer(int i) {
 }
 int CipiRegClientGetIndex() { return g_reg.index; }
 
-int CipiRegClientSetRegistrationInterval(int m) { return g_reg.interval = m; }
+/* Minutes: the ticks count them in seconds, so more than fit are the
+ * most that fit. */
+int CipiRegClientSetRegistrationInterval(int m) { return g_reg.interval = m > INT_MAX / 60 ? INT_MAX / 60 : m; }
 int CipiRegClientGetRegistrationInterval() { return g_reg.interval; }
 int CipiRegClientSetRegistrationIntervalDelta(int s) { return g_reg.interval_delta = s; }
 int CipiRegClientGetRegistrationIntervalDelta() { return g_reg.interval_delta; }
@@ -193,6 +196,7 @@ struct Runtime {
   std::atomic<int> registered{0};
   std::atomic<int> retry{0};
   std::atomic<int> auth_retries{0};
+  std::atomic<int> redirections{0}; /* and 423 retries: new tries of one attempt */
   std::atomic<int> proxy_index{0};
   std::atomic<unsigned> proxy_failures{0};
   std::atomic<int> last_attempt{0};
@@ -338,6 +342,7 @@ void attempt(const Destination& dest) {
   int index = g_reg.index;
   g_rt.last_attempt = 0;
   g_rt.auth_retries = 0;
+  g_rt.redirections = 0;
   g_rt.retry = 0;
   if (s == nullptr) {
     g_rt.busy = false;
@@ -417,6 +422,13 @@ void on_state(qs::RegClient* c, qs::RegClientState st, qs::RegClientReason reaso
       break;
     case qs::REG_CLIENT_STATE_REDIRECTED: {
       CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Redirected", index);
+      if (++g_rt.redirections > 5) {
+        /* a registrar that redirects in a circle is given up as for a
+         * sixth challenge */
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Registration failed due to number of redirections", index);
+        failover(c);
+        break;
+      }
       qs::Stack* s = CipiChannelMgrStack();
       if (s != nullptr && s->registrations().Make(c, nullptr, nullptr, nullptr, nullptr) != QS_OK) failover(c);
       break;
@@ -435,6 +447,14 @@ void on_state(qs::RegClient* c, qs::RegClientState st, qs::RegClientReason reaso
       notify_options();
       break;
     case qs::REG_CLIENT_STATE_FAILED:
+      if (g_rt.retry && ++g_rt.redirections > 5) {
+        /* a registrar raising its Min-Expires on every retry is given up
+         * as one that keeps redirecting */
+        g_rt.retry = 0;
+        CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Registration failed due to number of 423 retries", index);
+        failover(c);
+        break;
+      }
       if (g_rt.retry) {
         g_rt.retry = 0;
         CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Retry registration with new Expires value", index);
@@ -502,6 +522,12 @@ void on_received(qs::RegClient* c, const qs::Message* m) {
     if (c->expires() >= 0 && min < c->expires()) {
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: SIP 423 Min-Expires value can't be smaller than the sent Expires",
                  index);
+      return;
+    }
+    if (c->expires() >= 0 && min == c->expires()) {
+      /* the Expires refused is the one asked for: a retry would send it
+       * again, answered by the same 423 round after round */
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: SIP 423 Min-Expires value is the sent Expires", index);
       return;
     }
     c->SetExpires(static_cast<int>(min));

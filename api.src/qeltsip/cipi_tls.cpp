@@ -287,8 +287,9 @@ void CipiTlsEnd() {
   g_tls = TlsModule{};
 }
 
-int CIPI_InitTlsSecurity(const CIPI_TLSConfig* cfg, qs::Stack* stack) {
-  if (cfg == nullptr) return 1;
+namespace {
+
+int init_tls(const CIPI_TLSConfig* cfg, qs::Stack* stack) {
   int method = static_cast<int16_t>(cfg->method);
   if (method < 0) {
     CIPI_TRACE(CIPI_TRACE_BASIC, kEngine, "<<CIPI_InitTlsSecurity is disabled");
@@ -544,4 +545,19 @@ int CIPI_InitTlsSecurity(const CIPI_TLSConfig* cfg, qs::Stack* stack) {
     if (removed == 0) CIPI_TRACE(CIPI_TRACE_ERROR, kEngine, "%s", b.none);
   }
   return 0;
+}
+
+}  // namespace
+
+int CIPI_InitTlsSecurity(const CIPI_TLSConfig* cfg, qs::Stack* stack) {
+  if (cfg == nullptr) return 1;
+  int rc = init_tls(cfg, stack);
+  if (rc != 0) {
+    /* A set-up that failed leaves TLS not set up: an engine that lacks
+     * what failed (its revocation lists, its ciphers, its group) or one
+     * of an earlier set-up never carries a connection. */
+    g_tls.engine.reset();
+    g_tls.persistence = g_tls.client_cert_required = g_tls.allow_self_signed = 0;
+  }
+  return rc;
 }

@@ -199,6 +199,10 @@ TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
     for (const TransportAddress& a : c.second->m_aliases)
       if (SamePeer(a, peer)) return c.second.get();
   }
+  /* the very address a peer's connection came from: what goes there (the
+   * responses to its requests, RFC 3261 18.2.2) goes back over it */
+  for (auto& c : m_connections)
+    if (!c.second->m_client && SamePeer(c.second->m_peer, peer)) return c.second.get();
   return nullptr;
 }
 
@@ -223,8 +227,23 @@ void TlsTransport::OnAccept(int fd) {
     }
     TlsConnection* raw = c.get();
     m_connections[s] = std::move(c);
+    ArmHandshakeTimer(raw);
     Ready(raw, TLS_REASON_SERVER_SIDE);
   }
+}
+
+/* A peer that opens a connection and never finishes its handshake would
+ * hold a slot of the connection table for good, and one we connected to
+ * would keep our requests queued on it for good: either is dropped as
+ * failed once the handshake has taken too long. */
+void TlsTransport::ArmHandshakeTimer(TlsConnection* c) {
+  int fd = c->m_fd;
+  c->m_handshake_timer = m_engine.StartTimer(m_handshake_ms, [this, fd, c] {
+    auto it = m_connections.find(fd);
+    if (it == m_connections.end() || it->second.get() != c) return;
+    c->m_handshake_timer = 0;
+    if (!c->m_established) Fail(c);
+  });
 }
 
 void TlsTransport::Ready(TlsConnection* c, TlsReason reason) {
@@ -258,6 +277,7 @@ int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
     }
     c = conn.get();
     m_connections[fd] = std::move(conn);
+    ArmHandshakeTimer(c);
   }
   if (c->m_out.size() + bytes.size() > static_cast<size_t>(kMaxPendingBytes)) return QS_ERR_OUTOFRESOURCES;
   c->m_out += bytes;
@@ -313,8 +333,11 @@ bool TlsTransport::CertificateNamesHost(X509* cert, const std::string& host) {
     int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
     return n > 0 && static_cast<size_t>(n) == h.size() && h == cn;
   }
-  /* X509_check_host falls back to the common name only without DNS names */
-  return X509_check_host(cert, h.c_str(), h.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  /* X509_check_host on its own falls back to the common name whenever
+   * there is no DNS name, also beside alternative names that hold only
+   * addresses; the common name counts only without any (RFC 5922 7.1) */
+  unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | (has_san ? X509_CHECK_FLAG_NEVER_CHECK_SUBJECT : 0u);
+  return X509_check_host(cert, h.c_str(), h.size(), flags, nullptr) == 1;
 }
 
 int TlsTransport::PeerCertificateDer(const TlsConnection* c, unsigned char* buf, int* len) {
@@ -386,6 +409,8 @@ void TlsTransport::Drive(TlsConnection* c) {
       }
     }
     c->m_established = true;
+    m_engine.CancelTimer(c->m_handshake_timer);
+    c->m_handshake_timer = 0;
     m_engine.Modify(fd, EPOLLIN);
   }
   Flush(c);
@@ -452,7 +477,11 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
             m_ev.server_reuse(c);
             if (m_connections.count(fd) == 0) return;
             TransportAddress a;
-            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a)) {
+            /* the alias names the peer's own end: a sent-by of another
+             * host would hand this peer our requests for that host past
+             * that host's certificate check */
+            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
+                a.ip() == c->m_peer.ip()) {
               a.type = TransportType::Tls;
               bool known = false;
               for (auto& x : c->m_aliases) known = known || SamePeer(x, a);
@@ -477,6 +506,7 @@ void TlsTransport::Fail(TlsConnection* c) {
 
 void TlsTransport::Close(TlsConnection* c) {
   int fd = c->m_fd;
+  if (c->m_handshake_timer != 0) m_engine.CancelTimer(c->m_handshake_timer);
   m_engine.Remove(fd);
   if (c->m_ssl != nullptr) {
     if (c->m_established) SSL_shutdown(c->m_ssl);

@@ -91,6 +91,7 @@ class TlsConnection {
   bool m_tcp_up = false;
   bool m_established = false;
   bool m_alias_reuse = false;
+  uint64_t m_handshake_timer = 0;
   std::vector<TransportAddress> m_aliases;
   SSL* m_ssl = nullptr;
   std::string m_in, m_out;
@@ -119,6 +120,9 @@ class TlsTransport {
   /* Told of every peer whose messages are lost: the connection or its
    * handshake failed (the stack fails the requests sent there). */
   void SetFailureSink(std::function<void(const TransportAddress& peer)> f) { m_failed = std::move(f); }
+  /* How long a connection may take from its opening to the end of its
+   * handshake before it is dropped as failed (32 s, Timer F's span). */
+  void SetHandshakeTimeout(uint32_t ms) { m_handshake_ms = ms; }
   int AddListener(const char* ip, uint16_t port);
   bool LocalAddress(int family, int index, std::string* ip, uint16_t* port) const;
   /* The host name that a certificate must carry for connections to this
@@ -154,12 +158,14 @@ class TlsTransport {
   void Fail(TlsConnection* c);
   void Close(TlsConnection* c);
   void Ready(TlsConnection* c, TlsReason reason);
+  void ArmHandshakeTimer(TlsConnection* c);
   TlsConnection* Find(const TransportAddress& peer);
 
   SelectEngine& m_engine;
   Transport& m_transport;
   size_t m_buffer_size;
   size_t m_max;
+  uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;
   std::function<void(const TransportAddress&)> m_failed;
   std::vector<Listener> m_listeners;

@@ -673,6 +673,36 @@ TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
   ASSERT_TRUE(Until(Event_CIPI_Released));
 }
 
+/* A Min-SE too large for our intervals is taken as the largest we keep,
+ * never as what is left of it cut to 32 bits (4294967386 would give 90,
+ * far below what the peer asked, and the repeat would be refused). */
+TEST_F(Calls, A422WithAHugeMinSeIsRepeatedWithTheLargestInterval) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml =
+      qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 4294967386") + qt::Recv("ACK") +
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
+      "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
+      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  keys.Set("sip_session_timer_session_expires", "90");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
+  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+  q->command = Command_CIPI_QueryConfiguredMedia;
+  q->channel = ch;
+  Pcmu(&q->u.query.offer, 40000);
+  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE with the largest interval";
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
 /* RenegotiateMedia on an answered call: the host's new offer goes out as a
  * re-INVITE; its 200 is acknowledged and selected (the host's
  * MediaSelectAck sends the ACK), a refusal is MediaRefused, a 422 with

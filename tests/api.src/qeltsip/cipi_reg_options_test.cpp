@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cipi_api_internal.h"
+#include "cipi_call.h"
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_options.h"
@@ -259,6 +260,22 @@ TEST_F(Registration, FailingRegistrarIsFollowedAtOnceAndRetriedAfterTheInterval)
   EXPECT_TRUE(Saw(first, 2));
 }
 
+/* An interval of more minutes than the tick count can hold waits as the
+ * longest one would: a failing registrar is not asked again on every
+ * tick (the minutes in seconds must not wrap to a negative count). */
+TEST_F(Registration, HugeIntervalNeverRetriesOnEveryTick) {
+  Peer refusing([](const std::string& r, int) { return Peer::Answer(r, 403, "Forbidden"); });
+  Registrar(1, refusing.port());
+  keys.Set("sip_registration_interval", "40000000");
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(refusing, 1));
+  ASSERT_TRUE(Traced("RegistrarClient[0]: Failover"));
+  Ticks(5);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(refusing.count(), 1u);
+}
+
 TEST_F(Registration, DigestAnswersOurRegistrarAndTheSixth401FailsOver) {
   std::atomic<int> challenges{0};
   Peer reg([&](const std::string& r, int) {
@@ -330,6 +347,53 @@ TEST_F(Registration, MinExpiresAboveOursIsRetriedBelowFailsOver) {
     }
     CIPI_CloseLibrary(0);
   }
+}
+
+/* A registrar that answers the retry with the same 423 again is failed
+ * over: a retry would only send what it refused, round after round. */
+TEST_F(Registration, A423RepeatingTheSentExpiresFailsOver) {
+  Peer reg([](const std::string& r, int) {
+    return Peer::Answer(r, 423, "Interval Too Brief", "Min-Expires: 3600\r\n");
+  });
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Saw(reg, 2));
+  ASSERT_TRUE(Traced("Failover"));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 2u);
+  EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
+}
+
+/* Nor is one that asks for a little more on every retry followed for
+ * ever: after five retries the next registrar is tried. */
+TEST_F(Registration, A423RaisingItsMinExpiresEachTimeFailsOver) {
+  Peer reg([](const std::string& r, int) {
+    long sent = strtol(HeaderOf(r, "Expires").c_str(), nullptr, 10);
+    return Peer::Answer(r, 423, "Interval Too Brief", "Min-Expires: " + std::to_string(sent + 1) + "\r\n");
+  });
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Traced("Failover")) << reg.count();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 6u); /* the first and five retries */
+}
+
+/* A registrar that redirects to itself without end is failed over after
+ * a few redirections instead of being asked again and again. */
+TEST_F(Registration, EndlessRedirectionFailsOver) {
+  std::atomic<uint16_t> port{0};
+  Peer reg([&port](const std::string& r, int) {
+    return Peer::Answer(r, 302, "Moved Temporarily", "Contact: <sip:127.0.0.1:" + std::to_string(port.load()) + ">\r\n");
+  });
+  port = reg.port();
+  Registrar(1, reg.port());
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Traced("Failover")) << reg.count();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(reg.count(), 6u); /* the first and five redirections */
 }
 
 TEST_F(Registration, NatRewritesLiteralHostsAndMaxForwardsIsForced) {
@@ -523,6 +587,37 @@ TEST_F(Options, SilentGatewayGoesDownAndComesBack) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(Changes(), std::vector<std::string>{"1,200 1,200"});
   EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
+}
+
+/* A gateway given up after the up interval, and one whose OPTIONS could
+ * not even be made (a name where an address must be), leave no
+ * transaction behind in the stack: poll after poll they would use up the
+ * stack's transactions, and then nothing could be sent or answered. */
+TEST_F(Options, GivenUpPollsLeaveNoTransactionBehind) {
+  Peer silent([](const std::string&, int) { return std::string(); });
+  keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(silent.port()));
+  keys.Set("sip_gateway2", "gateway.invalid:5060");
+  keys.Set("sip_options_up_interval", "5");
+  keys.Set("sip_options_down_interval", "5");
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  auto transactions = [] {
+    size_t n = 0;
+    CipiRunOnStackThread([&n] {
+      n = CipiChannelMgrStack()->transactions().count();
+      return 0;
+    });
+    return n;
+  };
+  for (size_t round = 1; round <= 3; ++round) {
+    OptionsTicks(5); /* polled */
+    ASSERT_TRUE(Saw(silent, round));
+    EXPECT_LE(transactions(), 1u) << "round " << round; /* only the outstanding one */
+    OptionsTicks(5); /* given up */
+    EXPECT_EQ(transactions(), 0u) << "round " << round;
+  }
+  EXPECT_EQ(CipiOptionsTargetStatus(0, nullptr), 0);
+  EXPECT_EQ(CipiOptionsTargetStatus(1, nullptr), 0);
 }
 
 TEST_F(Options, RetryAfterStretchesTheWaitAndA404IsAlive) {

@@ -88,6 +88,7 @@ class Pki {
         {"cnip", "/CN=127.0.0.1", ""},
         {"nonames", "/O=No Names", ""},
         {"revoked", "/CN=revoked", "subjectAltName=IP:127.0.0.1"},
+        {"ipaltname", "/CN=proxy.example", "subjectAltName=IP:127.0.0.1"},
     };
     for (auto& c : issued) {
       std::string n = c[0];
@@ -264,6 +265,9 @@ const PeerCase kPeers[] = {
     {"CertificateWithoutNames", "nonames", "", true, false, 1, false, kName},
     {"CnEqualToTheAddressWhenConnectedByName", "cnip", "proxy.example", true, false, 1, false, kName},
     {"CnEqualToTheAddressWhenConnectedByAddress", "cnip", "", true, false, 0, true, ""},
+    /* alternative names that hold only an address: the common name no
+     * longer counts, so it cannot stand in for the name */
+    {"CnNamingTheHostBesideAnAddressOnlyAltName", "ipaltname", "proxy.example", true, false, 0, false, kName},
     {"RevokedCertificate", "revoked", "", true, true, 0, false, kChain},
     {"UnrevokedCertificateWithCrl", "ip", "", true, true, 0, true, ""},
     {"UnknownIssuer", "ip", "", false, false, 1, false, kChain},
@@ -401,6 +405,62 @@ const DhCase kDh[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TlsDh, ::testing::ValuesIn(kDh),
                          [](const ::testing::TestParamInfo<DhCase>& i) { return i.param.name; });
 
+/* A set-up that fails leaves TLS not set up: no engine stays behind that
+ * lacks what failed (a revocation list would let a revoked certificate
+ * through), neither the half-built new one nor an earlier one. */
+struct SpoilCase {
+  const char* name;
+  void (*spoil)(CIPI_TLSConfig* c);
+  int result;
+};
+
+class TlsSpoiled : public Tls, public ::testing::WithParamInterface<SpoilCase> {};
+
+TEST_P(TlsSpoiled, FailedSetUpLeavesNoEngine) {
+  const SpoilCase& k = GetParam();
+  ASSERT_EQ(Init(Settings(qs::TLS_METHOD_SSLV3)), 0) << trace.All();
+  ASSERT_NE(CIPI_getTransportTlsEngineHandle(), nullptr);
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  k.spoil(&c);
+  EXPECT_EQ(Init(c), k.result) << trace.All();
+  EXPECT_EQ(CIPI_getTransportTlsEngineHandle(), nullptr);
+}
+
+const char* const* OneFile(const std::string& name) {
+  static std::string path;
+  static const char* list[1];
+  path = Pki::Get().Path(name);
+  list[0] = path.c_str();
+  return list;
+}
+
+const SpoilCase kSpoiled[] = {
+    {"MissingCrlFile",
+     [](CIPI_TLSConfig* c) {
+       c->crl_number = 1;
+       c->crl_files = OneFile("no-such.crl");
+     },
+     9},
+    {"MissingChainFile",
+     [](CIPI_TLSConfig* c) {
+       c->chain_cert_number = 1;
+       c->chain_cert_files = OneFile("no-such-chain.pem");
+     },
+     1},
+    {"UnknownCipherSuite", [](CIPI_TLSConfig* c) { snprintf(c->cipher_suite, 257, "NO-SUCH-CIPHER"); }, 9},
+    {"NonSafeDhPrime",
+     [](CIPI_TLSConfig* c) { snprintf(c->dh_param_2048, 257, "%s", Pki::Get().Path("dsa2048.pem").c_str()); }, 9},
+    {"KeyOfAnotherCertificate",
+     [](CIPI_TLSConfig* c) {
+       snprintf(c->rsa_key_file, 257, "%s", Pki::Get().Path("our.key").c_str());
+       snprintf(c->rsa_cert_file, 257, "%s", Pki::Get().Path("ourpw.pem").c_str());
+     },
+     9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsSpoiled, ::testing::ValuesIn(kSpoiled),
+                         [](const ::testing::TestParamInfo<SpoilCase>& i) { return i.param.name; });
+
 TEST_F(Tls, KeyPasswordOpensTheKeyAndIsNeverTraced) {
   CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
   snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("ourpw.key").c_str());
@@ -467,6 +527,155 @@ TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
   EXPECT_NE(Slurp(log).find("NOTIFY sip:alice"), std::string::npos) << Slurp(log);
   EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
   client.Stop();
+}
+
+/* What goes back to the address a peer's connection came from (the
+ * response to a request it sent) goes over that connection (RFC 3261
+ * 18.2.2), not over a new one to its ephemeral port, which nobody
+ * listens on. */
+TEST_F(Tls, AnswerToAPeersRequestGoesBackOverItsConnection) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  std::promise<qs::TransportAddress> arrived;
+  std::once_flag once;
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress& from) {
+      std::call_once(once, [&] { arrived.set_value(from); });
+      delete m;
+    });
+    set.set_value();
+  });
+  set.get_future().wait();
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  std::string req = Pki::Get().Path("options-answer.txt");
+  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKan1\r\n"
+                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                        "Call-ID: answer1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  qt::Process client;
+  std::string log = Pki::Get().Path("s_client-answer.log");
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(tls) + " < " + req},
+                           log));
+  auto f = arrived.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  qs::TransportAddress from = f.get();
+  std::promise<int> sent;
+  stack->engine().Post([&] {
+    sent.set_value(stack->transport().Send("SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", from));
+  });
+  ASSERT_EQ(sent.get_future().get(), QS_OK);
+  auto end = steady_clock::now() + seconds(5);
+  while (Slurp(log).find("SIP/2.0 200 OK") == std::string::npos && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_NE(Slurp(log).find("SIP/2.0 200 OK"), std::string::npos) << Slurp(log);
+  EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
+  client.Stop();
+}
+
+/* An alias names the peer's own end of the connection: a sent-by of
+ * another host does not make our requests for that host go to this peer
+ * (they would pass by that host's certificate check). */
+TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  c.persistence = 1;
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  std::promise<void> arrived;
+  std::once_flag once;
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
+      std::call_once(once, [&] { arrived.set_value(); });
+      delete m;
+    });
+    set.set_value();
+  });
+  set.get_future().wait();
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  uint16_t sent_by = qt::FreePort();
+  std::string req = Pki::Get().Path("options-alias-other.txt");
+  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TLS 127.0.0.2:" << sent_by << ";branch=z9hG4bKal2;alias\r\n"
+                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                        "Call-ID: alias2@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  qt::Process client;
+  std::string log = Pki::Get().Path("s_client-alias-other.log");
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(tls) + " < " + req},
+                           log));
+  auto f = arrived.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  std::promise<int> sent;
+  stack->engine().Post([&] {
+    qs::TransportAddress to;
+    qs::MakeAddress("127.0.0.2", sent_by, &to);
+    to.type = qs::TransportType::Tls;
+    sent.set_value(stack->transport().Send("NOTIFY sip:carol@127.0.0.2 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to));
+  });
+  sent.get_future().get();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Slurp(log).find("NOTIFY sip:carol"), std::string::npos) << Slurp(log);
+  client.Stop();
+}
+
+/* A connection whose handshake never ends is dropped: a peer that
+ * connects and stays silent, and a server that accepts and never
+ * answers, would otherwise each hold a connection for good (and the
+ * REGISTER queued on the second would wait there for ever). */
+TEST_F(Tls, ConnectionsThatNeverShakeHandsAreDropped) {
+  ASSERT_EQ(Init(Settings(qs::TLS_METHOD_SSLV3)), 0) << trace.All();
+  std::promise<void> set;
+  stack->engine().Post([&] {
+    stack->tls()->SetHandshakeTimeout(200);
+    set.set_value();
+  });
+  set.get_future().wait();
+  auto count = [&] {
+    std::promise<size_t> n;
+    stack->engine().Post([&] { n.set_value(stack->tls()->count()); });
+    return n.get_future().get();
+  };
+  auto dropped = [&] {
+    auto end = steady_clock::now() + seconds(5);
+    while (count() != 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    return count() == 0;
+  };
+  std::string ip;
+  uint16_t tls = 0;
+  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tls);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto end = steady_clock::now() + seconds(5);
+  while (count() == 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(count(), 1u);
+  EXPECT_TRUE(dropped()) << "the silent peer's connection";
+  close(silent);
+
+  int mute = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  socklen_t l = sizeof a;
+  getsockname(mute, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  EXPECT_FALSE(Register());
+  EXPECT_TRUE(dropped()) << "the connection to the server that never answers";
+  close(mute);
 }
 
 bool CanBind(uint16_t port, int type) {
@@ -725,6 +934,27 @@ TEST_F(LibraryTls, NoOptionsBeforeTlsIsSetUp) {
   EXPECT_FALSE(qt::WaitForEvent(Event_CIPI_GatewayStatusChange, &evt, milliseconds(50)));
   CIPI_CloseLibrary(0);
   CipiOptionsSetManualTicks(false);
+}
+
+/* The key passwords open the keys once; the library keeps no copy of
+ * them in its settings afterwards. */
+TEST_F(LibraryTls, KeyPasswordsAreNotKeptAfterTheSetUp) {
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  CIPI_TLSConfig c;
+  memset(&c, 0, sizeof c);
+  c.method = qs::TLS_METHOD_TLSV13;
+  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("ourpw.key").c_str());
+  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("ourpw.pem").c_str());
+  snprintf(c.rsa_key_password, sizeof c.rsa_key_password, "s3cret-Pw");
+  snprintf(c.dss_key_password, sizeof c.dss_key_password, "other-s3cret");
+  ASSERT_EQ(CIPI_SetTLSConfig(&c), 0) << trace.All();
+  const CIPI_TLSConfig* kept = CipiChannelMgrGetTLSInfo();
+  EXPECT_EQ(std::string(kept->rsa_key_password, sizeof kept->rsa_key_password).find_first_not_of('\0'),
+            std::string::npos);
+  EXPECT_EQ(std::string(kept->dss_key_password, sizeof kept->dss_key_password).find_first_not_of('\0'),
+            std::string::npos);
+  EXPECT_STREQ(kept->rsa_key_file, c.rsa_key_file); /* the rest stays */
 }
 
 TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
