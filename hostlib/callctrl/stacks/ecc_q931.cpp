@@ -667,11 +667,16 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
 {
     int32_t c = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : 0;
     if (c == 0) {
+        // A new call on a channel of the port; caller id on any other would
+        // hold a record that nothing ever finds again.
+        const int b = GetLogicalBChannel(static_cast<const L3_to_L4_struct *>(m));
+        if (!IsValidBchan(b))
+            return;
         c = GetNewCall();
         if (c == 0)
             return;
         SetVSMICref(c, m->hdr.l3_ref);
-        AssociateBChannel(c, GetLogicalBChannel(static_cast<const L3_to_L4_struct *>(m)));
+        AssociateBChannel(c, b);
     }
     SetCallerIdData(c, &m->caller_id.data);
 }
@@ -710,7 +715,10 @@ void CECC_Q931::Process_L3L4mERROR(L3_to_L4_struct *m)
         }
     }
     const int32_t state = GetCallState(c);
-    const bool setup = state == VSMI_OUTGOING_STARTED || state == VSMI_OUTGOING_ALERTING;
+    // An outgoing call being set up: all its digits sent (en bloc, or the
+    // last INFO) counts as well as started or alerting.
+    const bool setup =
+        state == VSMI_OUTGOING_STARTED || state == VSMI_OUTGOING_ALERTING || state == VSMI_DIAL_DONE;
     auto drop_or_restart = [&]() {
         if (state != VSMI_IDLE_ON_TIMER && has_board) {
             int err = 0;

@@ -417,6 +417,78 @@ TEST_F(IsdnTest, BearerByLawAndCallType)
     }
 }
 
+TEST_F(IsdnTest, ProgressDescriptionsThatAskForCallProgress)
+{
+    for (uint8_t description : {0, 1, 2, 8}) {
+        make(e1_config());
+        net->answer = SimIsdnNetwork::Answer::Alerting;
+        net->connect = false;
+        net->progress = description;
+        const Placed p = call("123");
+        ASSERT_TRUE(p.ok);
+        net->Pump();
+        EXPECT_EQ(port->NeedsCallProgressAnalysis(0), description == 1 || description == 8 ? 1 : 0)
+            << int(description);
+    }
+}
+
+// Release-link transfer (T1, variant 7): the network's call identity of
+// ALERTING is kept; on other variants it is not.
+TEST_F(IsdnTest, AlertingCarriesTheCallIdentityOnReleaseLinkTransfer)
+{
+    for (TransferVariant v : {7, 6}) {
+        QZxPortInfo c = t1_config();
+        c.u.t1_isdn.transfer_variant = v;
+        make(c);
+        net->answer = SimIsdnNetwork::Answer::None;
+        const Placed p = call("123");
+        ASSERT_TRUE(p.ok);
+        L3_to_L4_struct a = SimIsdnNetwork::Message(L3L4mALERTING, 1, static_cast<uint16_t>(p.cref), 0x222);
+        a.clearing.call_id.bytes[0] = 3;
+        std::memcpy(&a.clearing.call_id.bytes[1], "\x07\x08\x09", 3);
+        net->Post(a);
+        net->Pump();
+        EXPECT_EQ(port->GetCallState(p.cref), VSMI_OUTGOING_ALERTING);
+        EXPECT_EQ(port->GetVSMICref(p.cref), 0x222);
+        QISDN_CALL_ID id{};
+        (void)port->GetCallIdStr(p.cref, &id);
+        EXPECT_EQ(id.bytes[0], v == 7 ? 3 : 0) << v;
+        EXPECT_EQ(id.bytes[1], v == 7 ? 7 : 0) << v;
+    }
+}
+
+TEST_F(IsdnTest, StackErrorsDuringSetUp)
+{
+    struct Row {
+        uint8_t code;
+        bool board_ref;  // the network had answered the call request
+        bool ends;       // the call ends at once with cause 44
+        size_t clears;   // clear requests sent
+        uint32_t cause;  // kept for the clearing
+    };
+    const Row rows[] = {
+        {20, false, true, 0, 44},  // B-channel in use before the stack named the call
+        {20, true, false, 0, 44},  // kept for the release
+        {102, true, false, 0, 44}, // glare
+        {6, true, false, 1, 0},    // call reference error: cleared
+        {99, true, false, 0, 0},   // unknown: nothing
+    };
+    for (const Row &r : rows) {
+        make(e1_config());
+        net->answer = r.board_ref ? SimIsdnNetwork::Answer::Alerting : SimIsdnNetwork::Answer::None;
+        net->connect = false;
+        const Placed p = call("123");
+        ASSERT_TRUE(p.ok);
+        net->Pump();
+        net->sent.clear();
+        net->Error(static_cast<uint16_t>(p.cref), r.board_ref ? net->last_l3_ref : 0, r.code);
+        net->Pump(1);
+        EXPECT_EQ(!port->GetCallRecord(p.cref)->in_use, r.ends) << int(r.code);
+        EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), r.clears) << int(r.code);
+        EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, r.cause) << int(r.code);
+    }
+}
+
 // ---- Incoming calls -------------------------------------------------------------------
 
 TEST_F(IsdnTest, IncomingCallsRefusedWithACause)
