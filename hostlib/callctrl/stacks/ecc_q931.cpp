@@ -169,6 +169,8 @@ uint8_t CECC_Q931::GetJateRestriction()
 
 void CECC_Q931::Restart(int bchannel)
 {
+    if (!IsValidBchan(bchannel))
+        return;  // no channel of the port: nothing to restart
     const int64_t count = config_.fractional_channel_count;
     if (count != -1) {
         const int64_t start = config_.fractional_start_channel;
