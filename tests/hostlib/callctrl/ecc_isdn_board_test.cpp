@@ -124,11 +124,11 @@ protected:
                 return -1;
             if (r.facility != TOVK_FAC_ECC || r.verb != TOVK_VERB_EVENT)
                 continue;
-            const uint32_t spec = r.specifier;
+            const uint32_t event = r.specifier;
             while (TovkIntGetTaggedValues(&r) == 1) {
-                if (spec == ECCEV_BCHANNEL_STATE_CHANGE && r.tag_id == ECCTAG_BCHANNEL_STATE)
+                if (event == ECCEV_BCHANNEL_STATE_CHANGE && r.tag_id == ECCTAG_BCHANNEL_STATE)
                     return static_cast<int>(TovkIntParseTaggedValueInt(&r));
-                if (spec == ECCEV_CONNECT && r.tag_id == ECCTAG_CP_VALUE && TovkIntParseTaggedValueInt(&r) == 46)
+                if (event == ECCEV_CONNECT && r.tag_id == ECCTAG_CP_VALUE && TovkIntParseTaggedValueInt(&r) == 46)
                     return kConnected;
             }
         }

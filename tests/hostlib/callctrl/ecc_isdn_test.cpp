@@ -305,6 +305,10 @@ TEST_F(IsdnTest, OverlapSendingSplitsTheNumberByTheFirstMessageMaximum)
         {"25 digits, overlap 20", ECC_ISDN_PROTOCOL_EURO, 20, d25, true, d25.substr(0, 20), {"12345"}},
         {"7 digits, overlap 2", ECC_ISDN_PROTOCOL_EURO, 2, "1234567", true, "12", {"34", "56", "7"}},
         {"en bloc within the maximum", ECC_ISDN_PROTOCOL_EURO, 20, "1234", true, "1234", {}},
+        // A maximum of 0 sends the whole number in the one INFO, and one
+        // above the request's 24 digits of room is cut to them.
+        {"overlap 0", ECC_ISDN_PROTOCOL_EURO, 0, "1234", true, "", {"1234"}},
+        {"25 digits, overlap 30", ECC_ISDN_PROTOCOL_EURO, 30, d25, true, d25.substr(0, 24), {"5"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
