@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "ecc_dchannel.h"
+#include "ecc_isdn.h"
 
 namespace {
 
 EccPortFactoryRow g_rows[] = {
-    {3, 0x100, "CECC_T1_ISDN", nullptr},   // t1_isdn
+    {3, 0x100, "CECC_T1_ISDN", &ecc_construct_port<CECC_T1_ISDN>},  // t1_isdn
     {4, 0x40, "CECC_T1_RB", nullptr},      // t1_robbed_bit
-    {5, 0x200, "CECC_E1_ISDN", nullptr},   // e1_isdn
+    {5, 0x200, "CECC_E1_ISDN", &ecc_construct_port<CECC_E1_ISDN>},  // e1_isdn
     {6, 0x80, "CECC_CAS_E1", nullptr},     // e1_cas
     {7, 0x80, "CECC_CAS_R2", nullptr},     // e1_r2_cas
     {8, 0x200, "CECC_DPNSS", nullptr},     // e1_dpnss
