@@ -381,4 +381,52 @@ TEST_F(TlsCalls, AnInboundCallWithAliasIsEndedOverThePeersConnection) {
   EXPECT_FALSE(peer.Pending(milliseconds(0))) << "the BYE opened a connection of its own";
 }
 
+/* The registrar given as a Request-URI keeps its parameters whether or
+ * not it is in angle brackets, and a SIPS registrar without an address
+ * of its own is reached over TLS. "@" stands for the peer's address. */
+struct RegistrarText {
+  const char* name;
+  const char* registrar;
+  bool address; /* the registrar's address is set beside the text */
+  const char* start_line;
+};
+
+class TlsRegistrar : public TlsCalls, public ::testing::WithParamInterface<RegistrarText> {};
+
+std::string WithPeer(std::string text, const std::string& at) {
+  size_t p = text.find('@');
+  if (p != std::string::npos) text.replace(p, 1, at);
+  return text;
+}
+
+TEST_P(TlsRegistrar, RequestUriIsTheRegistrarsUri) {
+  qt::TlsPeer peer;
+  ASSERT_TRUE(peer.Listen(Certs::Get().Path("ip.pem"), Certs::Get().Path("ip.key")));
+  const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+  const std::string registrar = WithPeer(GetParam().registrar, at);
+  ASSERT_EQ(OnStack([&] {
+              qs::RegClient* c = stack->registrations().Create(nullptr);
+              if (c == nullptr) return -1;
+              if (GetParam().address) c->SetRegistrarAddress("127.0.0.1", peer.port(), qs::TransportType::Tls);
+              return stack->registrations().Make(c, "sip:alice@127.0.0.1", "sip:alice@127.0.0.1",
+                                                 registrar.c_str(), "<sip:alice@127.0.0.1;transport=tls>");
+            }),
+            QS_OK);
+  ASSERT_TRUE(peer.Accept(seconds(5))) << "the REGISTER did not come over TLS";
+  std::string m;
+  ASSERT_TRUE(Next(peer, "REGISTER", &m));
+  EXPECT_EQ(StartLine(m), WithPeer(GetParam().start_line, at));
+  EXPECT_EQ(Hdr(m, "Via").compare(0, 12, "SIP/2.0/TLS "), 0) << Hdr(m, "Via");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TlsRegistrar,
+    ::testing::Values(
+        RegistrarText{"Bare", "sip:@;transport=tls", true, "REGISTER sip:@;transport=tls SIP/2.0"},
+        RegistrarText{"InAngleBrackets", "<sip:@;transport=tls>", true, "REGISTER sip:@;transport=tls SIP/2.0"},
+        RegistrarText{"SipsWithoutAddress", "sips:@", false, "REGISTER sips:@ SIP/2.0"},
+        RegistrarText{"TlsParameterWithoutAddress", "sip:@;transport=tls", false,
+                      "REGISTER sip:@;transport=tls SIP/2.0"}),
+    [](const ::testing::TestParamInfo<RegistrarText>& i) { return i.param.name; });
+
 }  // namespace
