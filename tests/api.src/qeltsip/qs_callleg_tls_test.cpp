@@ -4,8 +4,9 @@
  * a CANCEL; a server certificate that does not name the host we called,
  * which fails the call with nothing sent over TCP or UDP; and an inbound
  * call whose first Via carries ";alias" (RFC 5923), answered and ended by
- * our BYE on the connection the peer opened. Certificates are made by the
- * test at run time. */
+ * our BYE on the connection the peer opened; REGISTER's Request-URI as
+ * the registrar was given; and what tshark can read of such a call.
+ * Certificates are made by the test at run time. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 
 #include "qeltsip_harness.h"
 #include "qeltsip_tls_peer.h"
+#include "qeltsip_wire.h"
 #include "stack/qs_stack.h"
 
 namespace {
@@ -66,7 +68,10 @@ class Certs {
     run("req -x509" + ec + " -keyout ip.key -out ip.pem -subj /CN=peer -addext subjectAltName=IP:127.0.0.1");
     run("req -x509" + ec + " -keyout other.key -out other.pem -subj /CN=127.0.0.1 -addext "
         "subjectAltName=DNS:other.example");
+    run("req -x509" + ec + " -keyout name.key -out name.pem -subj /CN=proxy.example -addext "
+        "subjectAltName=DNS:proxy.example");
     run("x509 -in ip.pem -outform DER -out ip.der");
+    run("x509 -in name.pem -outform DER -out name.der");
     run("x509 -in other.pem -outform DER -out other.der");
     run("req -x509 -newkey rsa:2048 -nodes -keyout our.key -out our.pem -days 2 -subj /CN=127.0.0.1");
     run("rsa -in our.key -outform DER -traditional -out our.key.der");
@@ -140,7 +145,7 @@ class TlsCalls : public ::testing::Test {
                                       key.size(), reinterpret_cast<const unsigned char*>(cert.data()),
                                       cert.size(), 5, &rc);
     ASSERT_TRUE(engine) << rc;
-    for (const char* trusted : {"ip.der", "other.der"}) {
+    for (const char* trusted : {"ip.der", "other.der", "name.der"}) {
       std::string der = Bytes(Certs::Get().Path(trusted));
       ASSERT_EQ(engine->AddTrustedCA(reinterpret_cast<const unsigned char*>(der.data()), der.size()), QS_OK);
     }
@@ -428,5 +433,34 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrarText{"TlsParameterWithoutAddress", "sip:@;transport=tls", false,
                       "REGISTER sip:@;transport=tls SIP/2.0"}),
     [](const ::testing::TestParamInfo<RegistrarText>& i) { return i.param.name; });
+
+/* On the wire a call over TLS shows only its handshake: the ClientHello
+ * names the host the call was placed to (SNI), and no SIP is readable on
+ * UDP or TCP. */
+TEST_F(TlsCalls, OnTheWireOnlyTheHandshakeIsReadable) {
+  qt::TlsPeer peer;
+  ASSERT_TRUE(peer.Listen(Certs::Get().Path("name.pem"), Certs::Get().Path("name.key")));
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({peer.port()}, &why, false)) GTEST_SKIP() << why;
+  qt::DnsResponder dns;
+  dns.AddA("proxy.example", "127.0.0.1");
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
+  ASSERT_EQ(Call("<sips:peer@proxy.example:" + std::to_string(peer.port()) + ">"), QS_OK);
+  ASSERT_TRUE(peer.Accept(seconds(5)));
+  std::string invite, m;
+  ASSERT_TRUE(Next(peer, "INVITE", &invite)) << "the certificate names the host called";
+  ASSERT_TRUE(peer.Write(Response(invite, 486, "Busy Here")));
+  ASSERT_TRUE(Next(peer, "ACK", &m));
+  ASSERT_TRUE(WaitFor("S9/19"));
+  std::vector<qt::WireCapture::Frame> sip = wire.Stop({"sip.Method", "sip.Status-Code"});
+  EXPECT_TRUE(sip.empty()) << sip.size() << " SIP frames readable in clear";
+  std::vector<qt::WireCapture::Frame> hello =
+      wire.Stop({"tls.handshake.extensions_server_name"}, "tls.handshake.type == 1");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0]["tls.handshake.extensions_server_name"], "proxy.example");
+  /* INVITE, 486 and ACK went as TLS application data */
+  EXPECT_GE(wire.Stop({"frame.number"}, "tls.record.content_type == 23 || tls.record.opaque_type == 23").size(), 3u);
+}
 
 }  // namespace
