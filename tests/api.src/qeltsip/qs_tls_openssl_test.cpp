@@ -629,10 +629,15 @@ class LibraryTls : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(5));
     return log;
   }
-  int SetUpTls() {
+  /* With our own key and certificate when we must serve TLS too. */
+  int SetUpTls(bool serve = false) {
     CIPI_TLSConfig c;
     memset(&c, 0, sizeof c);
     c.method = qs::TLS_METHOD_TLSV13;
+    if (serve) {
+      snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+      snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+    }
     static std::string ca;
     ca = Pki::Get().Path("ca.pem");
     static const char* cas[1];
@@ -738,6 +743,38 @@ TEST_F(LibraryTls, MakeCallAskingForTlsGoesOverTlsOnceItIsSetUp) {
   ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_Idle, &evt, milliseconds(10000))) << trace.All();
   EXPECT_EQ(evt.u.cause.subcause, 486);
   EXPECT_EQ(peer.accepted(), 1);
+}
+
+/* With TLS set up, an inbound call to a SIPS Request-URI over TLS reaches
+ * the host as AlertingInbound and is not refused with 416. */
+TEST_F(LibraryTls, InboundSipsCallOverTlsIsOffered) {
+  keys.Set("sip_registration_interval", "0");
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  ASSERT_EQ(SetUpTls(true), 0) << trace.All();
+  uint16_t tls_port = 0;
+  ASSERT_TRUE(CipiChannelMgrStack()->tls()->LocalAddress(AF_INET, 0, nullptr, &tls_port));
+  qt::TlsPeer peer;
+  ASSERT_TRUE(peer.Connect(tls_port, seconds(5)));
+  const std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const std::string at = "127.0.0.1:" + std::to_string(peer.source_port());
+  ASSERT_TRUE(peer.Write("INVITE sips:fax@127.0.0.1:" + std::to_string(tls_port) + " SIP/2.0\r\n"
+                         "Via: SIP/2.0/TLS " + at + ";branch=z9hG4bK-sips1\r\n"
+                         "From: <sips:peer@127.0.0.1>;tag=p1\r\n"
+                         "To: <sips:fax@127.0.0.1>\r\n"
+                         "Call-ID: sips-in@127.0.0.1\r\n"
+                         "CSeq: 1 INVITE\r\n"
+                         "Contact: <sips:peer@" + at + ">\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "Content-Type: application/sdp\r\n"
+                         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp));
+  CIPI_evt evt;
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_AlertingInbound, &evt, milliseconds(10000))) << trace.All();
+  EXPECT_STREQ(evt.u.alerting.called_party, "fax");
+  std::string m;
+  while (peer.Read(&m, milliseconds(300))) EXPECT_NE(m.compare(0, 11, "SIP/2.0 416"), 0) << m;
+  EXPECT_FALSE(trace.Contains("reject with 416"));
 }
 
 /* A gateway whose TLS handshake fails goes down at once. */
