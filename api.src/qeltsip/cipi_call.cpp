@@ -21,6 +21,7 @@
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
 #include "cipi_media.h"
+#include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
 #include "stack/qs_stack.h"
@@ -284,7 +285,7 @@ uint32_t add_saturating(uint32_t a, uint32_t b) {
 void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
   const qs::Message* m = l->received();
   if (m == nullptr) return;
-  c->transport = l->transport() == qs::TransportType::Tcp ? 2 : 1;
+  c->transport = l->transport() == qs::TransportType::Tls ? 3 : l->transport() == qs::TransportType::Tcp ? 2 : 1;
   c->ip_family = static_cast<int16_t>(l->received_from().family() == AF_INET6 ? 10 : 2);
   c->rel100 = l->remote_100rel() == 1 ? 1 : -1;
   CIPI_evt* alert = start_event(c, Event_CIPI_AlertingInbound);
@@ -293,9 +294,9 @@ void on_alerting_inbound(CipiChannel* c, qs::CallLeg* l) {
     CipiStrncpy(alert->u.alerting.calling_party, uri_user(v).c_str(), 256);
   CipiStrncpy(alert->u.alerting.called_party, m->uri_user().c_str(), 256);
   alert->u.alerting.ip_family = c->ip_family;
-  /* a SIPS Request-URI needs SIP over TLS, which has no engine here */
+  /* a SIPS Request-URI needs SIP over TLS: refused while TLS is not set up */
   std::string ruri = m->uri_text();
-  if (strncasecmp(ruri.c_str(), "sips:", 5) == 0) {
+  if (strncasecmp(ruri.c_str(), "sips:", 5) == 0 && CIPI_getTransportTlsEngineHandle() == nullptr) {
     CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "Request URI scheme is secure, reject with 416\n");
     c->sip_status = 416;
     c->idle_location = 1;
@@ -935,13 +936,21 @@ int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   c->ip_family = static_cast<int16_t>(pref == 0 ? 2 : pref == 1 ? 10 : (call->ip_family == 10 ? 10 : 2));
   int configured = CipiChannelMgrGetSipTransportProtocol();
   int asked = call->transport;
-  if (asked == 3 || (asked == 0 && configured == 3)) {
-    /* SIP over TLS has no engine in this build: a call that asks for it
-     * fails and nothing is sent; it never falls back to UDP or TCP */
+  bool tls_asked = asked == 3 || (asked == 0 && configured == 3);
+  if (tls_asked && (!CipiChannelMgrGetSipTlsEnabled() || CIPI_getTransportTlsEngineHandle() == nullptr ||
+                    CipiChannelMgrStack()->tls() == nullptr)) {
+    /* a call that asks for TLS goes over TLS or not at all: while TLS is
+     * off or not set up it fails and nothing is sent; it never falls
+     * back to UDP or TCP */
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMakeCall failed - SIP over TLS is not set up");
     return Error_CIPI_BadTransport;
   }
-  if (CipiChannelMgrGetSipOverTcpEnabled()) {
+  if (!tls_asked && CipiChannelMgrGetSipTlsEnabled())
+    CIPI_TRACE(CIPI_TRACE_WARNING, kSource,
+               "CipiChannelMakeCall() CipiChannelMgrGetSipTransportProtocol overriding TLS setting");
+  if (tls_asked) {
+    c->transport = 3;
+  } else if (CipiChannelMgrGetSipOverTcpEnabled()) {
     c->transport = asked == 2 || (asked == 0 && configured == 2) ? 2 : 1;
   } else if (asked == 0 || asked == 1) {
     c->transport = 1;
@@ -972,7 +981,11 @@ int make_call(CipiChannel* c, CIPI_outbound_call* call) {
     return 1;
   }
   qs::CallLeg* l = leg_of(c);
-  qs::TransportType tt = c->transport == 2 ? qs::TransportType::Tcp : qs::TransportType::Udp;
+  qs::TransportType tt = c->transport == 3   ? qs::TransportType::Tls
+                         : c->transport == 2 ? qs::TransportType::Tcp
+                                             : qs::TransportType::Udp;
+  /* the Request-URI decides where a call without proxy or gateway goes */
+  l->SetTransport(tt);
   char host[256];
   uint16_t port = 0;
   int index = CipiChannelMgrGetCurrentProxyServerForCalls(host, &port);
@@ -1002,7 +1015,8 @@ int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   const char* contact = c->ip_family == 10 ? CipiChannelGetContactV6() : CipiChannelGetContact();
   if (contact[0] != '\0') {
     std::string lc = contact;
-    if (c->transport == 2) lc += ";transport=tcp";
+    if (c->transport == 3) lc += ";transport=tls";
+    else if (c->transport == 2) lc += ";transport=tcp";
     l->set_local_contact(lc);
   }
   /* RFC 6913 fax feature tag */
@@ -1237,7 +1251,10 @@ int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
       return 0;
     case Command_CIPI_SendAlerting: {
       std::string contact = c->ip_family == 10 ? CipiChannelGetContactV6() : CipiChannelGetContact();
-      if (!contact.empty()) l->set_local_contact(contact + (c->transport == 2 ? ";transport=tcp" : ""));
+      if (!contact.empty())
+        l->set_local_contact(contact + (c->transport == 3   ? ";transport=tls"
+                                        : c->transport == 2 ? ";transport=tcp"
+                                                            : ""));
       return convert(calls().Provisional(l, 180, c->rel100 == 1));
     }
     case Command_CIPI_SendAccepted:

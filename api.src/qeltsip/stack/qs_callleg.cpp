@@ -16,7 +16,22 @@ namespace qs {
 
 namespace {
 
-const char* transport_name(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
+const char* transport_name(TransportType t) {
+  return t == TransportType::Tcp ? "TCP" : t == TransportType::Tls ? "TLS" : "UDP";
+}
+
+/* The transport a SIP URI asks for: TLS for a SIPS URI (RFC 3261 section
+ * 26.2.2) or ";transport=tls", TCP for ";transport=tcp", else UDP. */
+TransportType uri_transport(osip_uri_t* u) {
+  bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
+  osip_uri_param_t* tp = nullptr;
+  const char* t = osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr
+                      ? tp->gvalue
+                      : nullptr;
+  if (sips || (t != nullptr && strcasecmp(t, "tls") == 0)) return TransportType::Tls;
+  if (t != nullptr && strcasecmp(t, "tcp") == 0) return TransportType::Tcp;
+  return TransportType::Udp;
+}
 
 /* Our top Via says TCP once the owner moved the call to TCP. */
 void via_to_tcp(Message* m) {
@@ -105,10 +120,7 @@ bool uri_address(const std::string& uri, TransportAddress* out) {
     uint16_t port = sips ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, &port);
     ok = ok && MakeAddress(u->host, port, out);
-    osip_uri_param_t* tp = nullptr;
-    if (ok && osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
-        tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
-      out->type = TransportType::Tcp;
+    if (ok) out->type = uri_transport(u);
   }
   osip_uri_free(u);
   return ok;
@@ -137,11 +149,7 @@ bool uri_name(const std::string& uri, std::string* host, uint16_t* port, Transpo
     *port = sips ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, port);
     *host = u->host;
-    *type = TransportType::Udp;
-    osip_uri_param_t* tp = nullptr;
-    if (osip_uri_uparam_get_byname(u, const_cast<char*>("transport"), &tp) == 0 && tp != nullptr &&
-        tp->gvalue != nullptr && strcasecmp(tp->gvalue, "tcp") == 0)
-      *type = TransportType::Tcp;
+    *type = uri_transport(u);
   }
   osip_uri_free(u);
   return ok;
@@ -237,12 +245,13 @@ int CallLeg::SetOutboundAddress(const char* ip, uint16_t port, TransportType typ
     m_outbound_port = port != 0 ? port : 5060;
     m_has_outbound = false;
     m_force_outbound = force;
-    m_transport = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+    m_transport = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
     return QS_OK;
   }
   if (ip == nullptr || !MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
   m_outbound_host.clear();
-  a.type = type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  /* TLS stays TLS: a call never falls back to a weaker transport */
+  a.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   m_outbound_addr = a;
   m_has_outbound = true;
   m_force_outbound = force;
@@ -294,6 +303,31 @@ bool CallLegMgr::IsLeg(const CallLeg* leg) const {
 CallLeg* CallLegMgr::Find(uint64_t id) {
   auto it = m_legs.find(id);
   return it == m_legs.end() ? nullptr : it->second.get();
+}
+
+void CallLegMgr::FailTo(const TransportAddress& peer) {
+  std::vector<uint64_t> hit;
+  for (auto& l : m_legs) {
+    CallLeg::InviteClient* ic = l.second->m_ic.get();
+    if (ic != nullptr && !ic->final && ic->peer.type == peer.type && SamePeer(ic->peer, peer))
+      hit.push_back(l.first);
+  }
+  for (uint64_t id : hit) {
+    CallLeg* l = Find(id);
+    if (l == nullptr || !l->m_ic || l->m_ic->final) continue;
+    /* the INVITE was lost with its connection: a send failure, as when
+     * it could not be sent at all, and nothing is tried over another
+     * transport */
+    l->m_ic->final = true;
+    m_engine.CancelTimer(l->m_ic->timer_a);
+    m_engine.CancelTimer(l->m_ic->timer_b);
+    m_engine.CancelTimer(l->m_ic->timer_prov);
+    l->m_ic->timer_a = l->m_ic->timer_b = l->m_ic->timer_prov = 0;
+    if (l->m_ic->reinvite)
+      SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+    else
+      SetState(l, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+  }
 }
 
 CallLeg* CallLegMgr::Create(void* owner) {
@@ -381,7 +415,9 @@ std::string CallLegMgr::LocalContact(CallLeg* leg, int family) {
   if (!m_transc.LocalSentBy(family, leg->m_transport, &host, &port)) return "";
   char text[300];
   snprintf(text, sizeof text, "<sip:%s:%u%s>", host.c_str(), port,
-           leg->m_transport == TransportType::Tcp ? ";transport=tcp" : "");
+           leg->m_transport == TransportType::Tcp   ? ";transport=tcp"
+           : leg->m_transport == TransportType::Tls ? ";transport=tls"
+                                                    : "");
   return text;
 }
 
@@ -418,7 +454,9 @@ bool CallLegMgr::Destination(CallLeg* leg, bool initial, TransportAddress* to) {
   const std::string& target = initial || leg->m_remote_target.empty() ? leg->m_request_uri
                                                                         : leg->m_remote_target;
   if (uri_address(target, to)) {
-    if (to->type != TransportType::Tcp) to->type = leg->m_transport;
+    /* a call over TLS keeps to TLS whatever the target says, and a
+     * target that asks for TLS gets TLS */
+    if (to->type == TransportType::Udp || leg->m_transport == TransportType::Tls) to->type = leg->m_transport;
     return true;
   }
   if (leg->m_has_outbound) {
@@ -608,8 +646,9 @@ int CallLegMgr::ResolveTarget(CallLeg* leg, QueryFamily family) {
   TransportType type = leg->m_transport;
   if (host.empty()) {
     if (!uri_name(leg->m_request_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
-    if (type == TransportType::Tcp) leg->m_transport = TransportType::Tcp;
+    if (type == TransportType::Tcp || type == TransportType::Tls) leg->m_transport = type;
   }
+  leg->m_dest_name = host;
   if (!leg->m_dns) leg->m_dns.reset(new DnsList);
   leg->m_dns->Clear();
   uint64_t id = leg->m_id;
@@ -633,6 +672,9 @@ void CallLegMgr::OnTargetResolved(uint64_t id, QueryFamily family, bool error) {
   if (!error && leg->m_dns && leg->m_dns->count > 0) {
     TransportAddress a = leg->m_dns->entries[0].address();
     a.type = leg->m_transport;
+    /* over TLS the server's certificate must name the host looked up,
+     * not the address it gave */
+    if (a.type == TransportType::Tls && m_tls_name) m_tls_name(a, leg->m_dest_name);
     leg->m_outbound_addr = a;
     leg->m_has_outbound = true;
     leg->m_outbound_host.clear();
@@ -650,6 +692,18 @@ int CallLegMgr::Connect(CallLeg* leg) {
   if (leg->m_state != CALL_LEG_STATE_IDLE) return QS_ERR_ILLEGAL_ACTION;
   if (leg->m_request_uri.empty()) return QS_ERR_BADPARAM;
   leg->m_direction = CALL_LEG_DIRECTION_OUTGOING;
+  {
+    /* a SIPS Request-URI or one with ";transport=tls" makes the call TLS
+     * from its INVITE on (RFC 3261 section 26.2.2); it never goes by a
+     * weaker transport */
+    TransportAddress a;
+    std::string h;
+    uint16_t p = 0;
+    TransportType t = TransportType::Udp;
+    if ((uri_address(leg->m_request_uri, &a) && a.type == TransportType::Tls) ||
+        (uri_name(leg->m_request_uri, &h, &p, &t) && t == TransportType::Tls))
+      leg->m_transport = TransportType::Tls;
+  }
   TransportAddress probe;
   std::string name;
   uint16_t name_port = 0;
@@ -1535,7 +1589,8 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
   leg->m_request_uri = msg->uri_text();
   leg->m_remote_cseq = msg->cseq_number();
   leg->m_received_from = from;
-  leg->m_transport = from.type == TransportType::Tcp ? TransportType::Tcp : TransportType::Udp;
+  leg->m_transport = from.type == TransportType::Tcp || from.type == TransportType::Tls ? from.type
+                                                                                     : TransportType::Udp;
   std::string contact;
   if (msg->GetHeader(HeaderType::Contact, 0, &contact)) leg->m_remote_target = uri_of(contact);
   std::string v;

@@ -197,8 +197,14 @@ class CallLeg {
    * (as is a host name in the Request-URI without an outbound address). */
   int SetOutboundAddress(const char* ip, uint16_t port, TransportType type, bool force);
   TransportType transport() const { return m_transport; }
-  /* Forces the leg's later messages onto TCP (a large message). */
-  void ForceTcp() { m_transport = TransportType::Tcp; }
+  /* Forces the leg's later messages onto TCP (a large message); a call
+   * over TLS stays on TLS. */
+  void ForceTcp() {
+    if (m_transport != TransportType::Tls) m_transport = TransportType::Tcp;
+  }
+  /* The transport of a leg without an outbound address (the Request-URI
+   * decides where it goes); TLS, TCP or UDP. */
+  void SetTransport(TransportType t) { m_transport = t; }
   /* The address the leg's INVITE came from. */
   const TransportAddress& received_from() const { return m_received_from; }
   void GiveUpDns() { m_dns_given_up = true; }
@@ -256,6 +262,7 @@ class CallLeg {
   std::string m_outbound_host;
   uint16_t m_outbound_port = 0;
   uint64_t m_dns_query = 0;
+  std::string m_dest_name; /* the host name looked up for the INVITE */
   std::unique_ptr<DnsList> m_dns;
   TransportType m_transport = TransportType::Udp;
   TransportAddress m_received_from;
@@ -300,6 +307,15 @@ class CallLegMgr {
   void SetLog(std::function<void(int filter, const char*)> log) { m_log = std::move(log); }
   /* Resolves destinations given by host name (A, then AAAA). */
   void SetResolver(ResolverMgr* r) { m_resolver = r; }
+  /* Told the host name a TLS server's certificate must carry when a
+   * destination given by name resolved to an address. */
+  void SetTlsNameSink(std::function<void(const TransportAddress&, const std::string&)> f) {
+    m_tls_name = std::move(f);
+  }
+  /* The connection to the peer failed (a TLS connection or handshake):
+   * an INVITE or re-INVITE that waits for its answer there fails as a
+   * message that could not be sent. */
+  void FailTo(const TransportAddress& peer);
 
   /* A new outgoing leg in IDLE with its owner; null when none is left. */
   CallLeg* Create(void* owner);
@@ -409,6 +425,7 @@ class CallLegMgr {
   CallLegSettings m_set;
   Authenticator& m_auth;
   ResolverMgr* m_resolver = nullptr;
+  std::function<void(const TransportAddress&, const std::string&)> m_tls_name;
   std::function<void(int, const char*)> m_log;
   uint64_t m_next_id = 1;
   std::map<uint64_t, std::unique_ptr<CallLeg>> m_legs;

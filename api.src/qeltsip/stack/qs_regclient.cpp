@@ -52,6 +52,18 @@ bool same_address(const std::string& a, const std::string& b) {
   return same;
 }
 
+/* The registrar's URI. The registrar is given as a Request-URI, so a
+ * text without angle brackets is the URI whole, parameters and all
+ * (";transport=tls" must stay: it is what the REGISTER asks to travel
+ * by); in angle brackets the URI is what they hold. */
+std::string registrar_uri(const std::string& text) {
+  if (text.find('<') != std::string::npos) return UriOfNameAddr(text);
+  size_t s = text.find_first_not_of(" \t");
+  if (s == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return text.substr(s, e - s + 1);
+}
+
 }  // namespace
 
 int RegClient::SetRegistrarAddress(const char* ip, uint16_t port, TransportType type) {
@@ -145,7 +157,7 @@ int RegClientMgr::Authenticate(RegClient* c) {
   if (!c->m_challenge) return QS_ERR_NOTSUPPORTED;
   /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
    * the name-addr text the registrar may have been given as */
-  std::string ruri = UriOfNameAddr(c->m_registrar);
+  std::string ruri = registrar_uri(c->m_registrar);
   int rc = m_auth.Answer(*c->m_challenge, "REGISTER", ruri.c_str(), "", &c->m_auth_name,
                          &c->m_auth_value);
   if (rc != QS_OK) return rc;
@@ -169,7 +181,7 @@ int RegClientMgr::Send(RegClient* c) {
   TransportAddress to;
   if (c->m_has_address) {
     to = c->m_address;
-  } else if (!UriAddress(UriOfNameAddr(c->m_registrar), &to)) {
+  } else if (!UriAddress(registrar_uri(c->m_registrar), &to)) {
     Log(LOG_ERROR, "registration client %p: no address for %s", static_cast<void*>(c),
         c->m_registrar.c_str());
     return QS_ERR_BADPARAM;
@@ -183,7 +195,7 @@ int RegClientMgr::Send(RegClient* c) {
   auto name_addr = [](const std::string& t) {
     return t.find('<') != std::string::npos ? t : "<" + t + ">";
   };
-  std::unique_ptr<Message> m = NewDialogRequest("REGISTER", UriOfNameAddr(c->m_registrar),
+  std::unique_ptr<Message> m = NewDialogRequest("REGISTER", registrar_uri(c->m_registrar),
                                                 name_addr(c->m_from) + ";tag=" + c->m_tag,
                                                 name_addr(c->m_to), c->m_call_id, ++c->m_cseq);
   if (!m) return QS_ERR_BADPARAM;

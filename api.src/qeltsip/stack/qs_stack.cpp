@@ -102,7 +102,13 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
       });
   if (s->m_tls) {
     /* a TLS failure is a send failure of what waited on the connection */
-    s->m_tls->SetFailureSink([raw](const TransportAddress& peer) { raw->m_transc->FailTo(peer); });
+    s->m_tls->SetFailureSink([raw](const TransportAddress& peer) {
+      raw->m_transc->FailTo(peer);
+      raw->m_calls->FailTo(peer);
+    });
+    TlsTransport* tls = s->m_tls.get();
+    s->m_calls->SetTlsNameSink(
+        [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
   }
   s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
     if (!raw->m_calls->OnMessage(m, from)) raw->m_transc->OnMessage(m, from);

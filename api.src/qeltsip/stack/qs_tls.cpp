@@ -194,7 +194,10 @@ void TlsTransport::ExpectName(const TransportAddress& to, const std::string& hos
 
 TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
   for (auto& c : m_connections) {
-    if (SamePeer(c.second->m_peer, peer) && c.second->m_client) return c.second.get();
+    /* a connection we opened, or one the peer opened from exactly that
+     * address: responses go back on the connection of their request
+     * (RFC 3261 section 18.2.2) */
+    if (SamePeer(c.second->m_peer, peer)) return c.second.get();
     if (!c.second->m_alias_reuse) continue;
     for (const TransportAddress& a : c.second->m_aliases)
       if (SamePeer(a, peer)) return c.second.get();

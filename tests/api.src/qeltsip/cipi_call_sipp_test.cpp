@@ -26,6 +26,7 @@
 #include "cipi_api_internal.h"
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
+#include "cipi_reg_client.h"
 #include "qeltsip_harness.h"
 #include "qeltsip_wire.h"
 #include "stack/qs_stack.h"
@@ -1207,6 +1208,60 @@ TEST_F(Calls, NatAndIdentityAsTsharkDecodesThem) {
   EXPECT_EQ(invite->at("sip.Privacy"), "none");
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
+}
+
+/* Credentials go only to the realm our registrar challenged REGISTER
+ * with: before any such challenge, a call challenged in a foreign realm
+ * is not answered. The host's MakeCallAuthenticated fails, and tshark
+ * shows a single INVITE, without Authorization and without the
+ * registrar's password. */
+TEST_F(Calls, AForeignRealmGetsNoAuthorizationOnTheWire) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp,
+                        qt::Recv("INVITE") +
+                            qt::Reply(401, "Unauthorized",
+                                      "WWW-Authenticate: Digest realm=\"evil.example\", nonce=\"e1\"") +
+                            qt::Recv("ACK") + qt::Pause(300),
+                        false, &sp));
+  /* a registrar with credentials, whose REGISTER never goes (ticks are
+   * the test's, and none is given) */
+  CipiRegClientSetManualTicks(true);
+  keys.Set("sip_registration_server1", "127.0.0.1:" + std::to_string(qt::FreePort()));
+  keys.Set("sip_registration_server1_aor", "fax@127.0.0.1");
+  keys.Set("sip_registration_server1_username", "fax");
+  keys.Set("sip_registration_server1_password", "Reg-Pw-9");
+  keys.Set("sip_registration_interval", "1");
+  qt::WireCapture wire;
+  std::string why;
+  bool capturing = wire.Start({sp}, &why);
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_MakeCallAuthenticated)) << trace.All();
+  std::unique_ptr<CIPI_cmd> again(new CIPI_cmd{});
+  again->command = Command_CIPI_MakeCallAuthenticated;
+  again->channel = ch;
+  again->call_reference = &host_ref;
+  Pcmu(&again->u.call.offer, 40000);
+  EXPECT_EQ(CIPI_SendCommand(again.get()), 1) << "no credentials for a foreign realm";
+  Command(Command_CIPI_DropCall, ch);
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  CipiRegClientSetManualTicks(false);
+  EXPECT_EQ(trace.All().find("Reg-Pw-9"), std::string::npos);
+  if (!capturing) GTEST_SKIP() << "no wire check: " << why;
+  auto frames = wire.Stop({"sip.Method", "sip.Authorization", "sip.Proxy-Authorization"});
+  int invites = 0;
+  for (auto& f : frames) {
+    if (f["sip.Method"] != "INVITE") continue;
+    ++invites;
+    EXPECT_EQ(f["sip.Authorization"], "");
+    EXPECT_EQ(f["sip.Proxy-Authorization"], "");
+  }
+  EXPECT_EQ(invites, 1);
 }
 
 /* NAT on the requests of an answered call that go on transactions of

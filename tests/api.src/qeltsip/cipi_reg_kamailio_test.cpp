@@ -17,6 +17,7 @@
 #include "cipi_reg_client.h"
 #include "kamailio_peer.h"
 #include "qeltsip_harness.h"
+#include "qeltsip_wire.h"
 
 namespace {
 
@@ -113,6 +114,11 @@ TEST_P(KamailioRegistration, DigestRefreshAndFailover) {
   ASSERT_TRUE(b.Start(good, "Kam-Pw-2"));
   Server(1, refusing, "Kam-Pw-2");
   Server(2, good, "Kam-Pw-2");
+  keys.Set("sip_Max-Forwards", "17");
+  /* the wire as tshark decodes it, when it may capture here */
+  qt::WireCapture wire;
+  std::string why;
+  bool capturing = wire.Start({refusing, good}, &why);
   ASSERT_EQ(Open(), 0) << trace.All();
   ASSERT_TRUE(CipiRegClientAdvanceTicks(1));
   /* the first answers our digest with 401 each time: the sixth ends it */
@@ -130,6 +136,29 @@ TEST_P(KamailioRegistration, DigestRefreshAndFailover) {
   ASSERT_TRUE(Traced("RegistrarClient[1]: Refreshing registration", 1, seconds(10))) << trace.All();
   ASSERT_TRUE(Traced("RegistrarClient[1]: Registered", 2, seconds(10))) << trace.All();
   EXPECT_EQ(trace.All().find("Kam-Pw-2"), std::string::npos); /* the password is never traced */
+  if (!capturing) GTEST_SKIP() << "no wire check: " << why;
+  std::vector<qt::WireCapture::Frame> frames =
+      wire.Stop({"sip.Method", "sip.Status-Code", "sip.auth.username", "sip.auth.realm", "sip.auth.uri",
+                 "sip.Contact", "sip.Max-Forwards", "sip.Authorization"});
+  int registers = 0, answered = 0;
+  for (auto& f : frames) {
+    if (f["sip.Method"] != "REGISTER") continue;
+    ++registers;
+    EXPECT_EQ(f["sip.Max-Forwards"], "17");
+    EXPECT_EQ(f["sip.Contact"].find("<sip:127.0.0.1"), 0u) << f["sip.Contact"];
+    EXPECT_EQ(f["sip.Contact"].find(";transport=tcp") != std::string::npos,
+              strcmp(GetParam().transport, "tcp") == 0)
+        << f["sip.Contact"];
+    EXPECT_EQ(f["sip.Authorization"].find("Kam-Pw-2"), std::string::npos) << "the password went on the wire";
+    if (f["sip.Authorization"].empty()) continue;
+    /* digest in the realm kamailio challenged with, for the registrar's URI */
+    ++answered;
+    EXPECT_EQ(f["sip.auth.username"], "\"fax\"");
+    EXPECT_EQ(f["sip.auth.realm"], "\"127.0.0.1\"");
+    EXPECT_EQ(f["sip.auth.uri"].find("\"sip:127.0.0.1:"), 0u) << f["sip.auth.uri"];
+  }
+  EXPECT_GE(registers, 8) << "six to the refusing registrar, two to the good one at least";
+  EXPECT_GE(answered, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegistration,

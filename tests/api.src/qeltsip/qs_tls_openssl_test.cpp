@@ -28,6 +28,7 @@
 #include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "qeltsip_harness.h"
+#include "qeltsip_tls_peer.h"
 #include "stack/qs_stack.h"
 
 namespace {
@@ -837,10 +838,15 @@ class LibraryTls : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(5));
     return log;
   }
-  int SetUpTls() {
+  /* With our own key and certificate when we must serve TLS too. */
+  int SetUpTls(bool serve = false) {
     CIPI_TLSConfig c;
     memset(&c, 0, sizeof c);
     c.method = qs::TLS_METHOD_TLSV13;
+    if (serve) {
+      snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+      snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+    }
     static std::string ca;
     ca = Pki::Get().Path("ca.pem");
     static const char* cas[1];
@@ -885,6 +891,99 @@ TEST_F(LibraryTls, RefusedCertificateFailsOverToTheNextRegistrar) {
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_NE(Slurp(log2).find("REGISTER sips:127.0.0.1:" + std::to_string(p2)), std::string::npos) << Slurp(log2);
   EXPECT_EQ(Slurp(log1).find("REGISTER"), std::string::npos);
+}
+
+/* A call that asks for TLS: refused with 9 while TLS is not set up, and
+ * nothing leaves; once it is, the INVITE goes over TLS to a scripted
+ * peer, with a SIPS Request-URI, a TLS Via and a Contact for TLS, and the
+ * peer's refusal ends the call. */
+TEST_F(LibraryTls, MakeCallAskingForTlsGoesOverTlsOnceItIsSetUp) {
+  keys.Set("sip_registration_interval", "0");
+  qt::TlsPeer peer;
+  ASSERT_TRUE(peer.Listen(Pki::Get().Path("ip.pem"), Pki::Get().Path("ip.key")));
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  int ref = 0;
+  auto make_call = [&](int transport) {
+    std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+    cmd->command = Command_CIPI_MakeCall;
+    cmd->call_reference = &ref;
+    snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "peer@127.0.0.1:%u", peer.port());
+    cmd->u.call.transport = transport;
+    cmd->u.call.ip_family = 2;
+    CIPI_single_offer& e = cmd->u.call.offer.offers[0];
+    cmd->u.call.offer.count = 1;
+    strcpy(e.media_class, "audio");
+    e.transport = CIPI_TRANSPORT_RTP;
+    strcpy(e.connection_address, "127.0.0.1");
+    e.port = 40000;
+    e.ip_family = 2;
+    e.format_count = 1;
+    strcpy(e.formats[0].name, "pcmu");
+    e.telephone_event_clock_rate = -1;
+    return CIPI_SendCommand(cmd.get());
+  };
+  EXPECT_EQ(make_call(3), Error_CIPI_BadTransport) << "TLS is not set up yet";
+  EXPECT_FALSE(peer.Pending(milliseconds(100))) << "nothing may leave before TLS is set up";
+  ASSERT_EQ(SetUpTls(), 0) << trace.All();
+  ASSERT_EQ(make_call(3), 0) << trace.All();
+  ASSERT_TRUE(peer.Accept(seconds(5))) << trace.All();
+  std::string m;
+  ASSERT_TRUE(peer.Read(&m, seconds(5)));
+  const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(m.substr(0, m.find("\r\n")), "INVITE sips:peer@" + at + " SIP/2.0");
+  EXPECT_NE(m.find("\r\nVia: SIP/2.0/TLS "), std::string::npos) << m;
+  size_t contact = m.find("\r\nContact: ");
+  ASSERT_NE(contact, std::string::npos);
+  EXPECT_NE(m.substr(contact, m.find("\r\n", contact + 2) - contact).find(";transport=tls"), std::string::npos)
+      << m;
+  /* the peer refuses: 486 over the same connection, our ACK comes back */
+  std::string r = "SIP/2.0 486 Busy Here\r\n";
+  for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+    size_t p = m.find(std::string("\r\n") + h + ": ");
+    ASSERT_NE(p, std::string::npos) << h;
+    std::string line = m.substr(p + 2, m.find("\r\n", p + 2) - p - 2);
+    r += line + (std::string(h) == "To" ? ";tag=busy" : "") + "\r\n";
+  }
+  ASSERT_TRUE(peer.Write(r + "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(peer.Read(&m, seconds(5)));
+  EXPECT_EQ(m.compare(0, 4, "ACK "), 0) << m;
+  CIPI_evt evt;
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_Idle, &evt, milliseconds(10000))) << trace.All();
+  EXPECT_EQ(evt.u.cause.subcause, 486);
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+/* With TLS set up, an inbound call to a SIPS Request-URI over TLS reaches
+ * the host as AlertingInbound and is not refused with 416. */
+TEST_F(LibraryTls, InboundSipsCallOverTlsIsOffered) {
+  keys.Set("sip_registration_interval", "0");
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, version, build), 0);
+  ASSERT_EQ(SetUpTls(true), 0) << trace.All();
+  uint16_t tls_port = 0;
+  ASSERT_TRUE(CipiChannelMgrStack()->tls()->LocalAddress(AF_INET, 0, nullptr, &tls_port));
+  qt::TlsPeer peer;
+  ASSERT_TRUE(peer.Connect(tls_port, seconds(5)));
+  const std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const std::string at = "127.0.0.1:" + std::to_string(peer.source_port());
+  ASSERT_TRUE(peer.Write("INVITE sips:fax@127.0.0.1:" + std::to_string(tls_port) + " SIP/2.0\r\n"
+                         "Via: SIP/2.0/TLS " + at + ";branch=z9hG4bK-sips1\r\n"
+                         "From: <sips:peer@127.0.0.1>;tag=p1\r\n"
+                         "To: <sips:fax@127.0.0.1>\r\n"
+                         "Call-ID: sips-in@127.0.0.1\r\n"
+                         "CSeq: 1 INVITE\r\n"
+                         "Contact: <sips:peer@" + at + ">\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "Content-Type: application/sdp\r\n"
+                         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp));
+  CIPI_evt evt;
+  ASSERT_TRUE(qt::WaitForEvent(Event_CIPI_AlertingInbound, &evt, milliseconds(10000))) << trace.All();
+  EXPECT_STREQ(evt.u.alerting.called_party, "fax");
+  std::string m;
+  while (peer.Read(&m, milliseconds(300))) EXPECT_NE(m.compare(0, 11, "SIP/2.0 416"), 0) << m;
+  EXPECT_FALSE(trace.Contains("reject with 416"));
 }
 
 /* A gateway whose TLS handshake fails goes down at once. */

@@ -1,5 +1,6 @@
 /* Addresses of SIP URIs as the call legs and registration clients send
- * to them: the port defaults by scheme, the transport parameter, and a
+ * to them: the port defaults by scheme, the transport by scheme and
+ * parameter, and a
  * port that does not fit 16 bits refused rather than wrapped onto another
  * port. */
 #include <gtest/gtest.h>
@@ -31,7 +32,11 @@ TEST_P(UriAddresses, PortAndTransportOrRefusal) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UriAddresses,
     ::testing::Values(UriCase{"sip:a@127.0.0.1", true, 5060, qs::TransportType::Udp},
-                      UriCase{"sips:a@127.0.0.1", true, 5061, qs::TransportType::Udp},
+                      /* a SIPS URI is reached over TLS only, and so is one
+                       * that asks for TLS (RFC 3261 section 26.2.2) */
+                      UriCase{"sips:a@127.0.0.1", true, 5061, qs::TransportType::Tls},
+                      UriCase{"sips:a@127.0.0.1:5071;transport=tcp", true, 5071, qs::TransportType::Tls},
+                      UriCase{"sip:a@127.0.0.1:5071;transport=TLS", true, 5071, qs::TransportType::Tls},
                       UriCase{"sip:a@127.0.0.1:5070;transport=tcp", true, 5070, qs::TransportType::Tcp},
                       UriCase{"sip:a@127.0.0.1:65535", true, 65535, qs::TransportType::Udp},
                       UriCase{"sip:a@127.0.0.1:65536", false, 0, qs::TransportType::Udp},

@@ -35,9 +35,11 @@ class WireCapture {
     if (m_probe >= 0) close(m_probe);
   }
 
-  /* Captures UDP and TCP on these ports, decoded as SIP; false and the
-   * reason when the capture does not start within ten seconds. */
-  bool Start(const std::vector<uint16_t>& ports, std::string* why) {
+  /* Captures UDP and TCP on these ports, decoded as SIP (or, with
+   * as_sip clear, as tshark itself recognises them: TLS shows as TLS);
+   * false and the reason when the capture does not start within ten
+   * seconds. */
+  bool Start(const std::vector<uint16_t>& ports, std::string* why, bool as_sip = true) {
     m_path = FindProgram("tshark");
     if (m_path.empty()) {
       *why = "tshark is not installed (package tshark)";
@@ -62,6 +64,7 @@ class WireCapture {
     std::string filter = "udp port " + std::to_string(ntohs(a.sin_port));
     for (uint16_t p : ports) {
       filter += " or port " + std::to_string(p);
+      if (!as_sip) continue;
       m_decode.push_back("udp.port==" + std::to_string(p) + ",sip");
       m_decode.push_back("tcp.port==" + std::to_string(p) + ",sip");
     }
@@ -88,12 +91,13 @@ class WireCapture {
     return false;
   }
 
-  /* Stops the capture and reads its SIP frames in order. */
-  std::vector<Frame> Stop(const std::vector<std::string>& fields) {
+  /* Stops the capture and reads its SIP frames in order (or the frames
+   * of another display filter; the capture may be read again so). */
+  std::vector<Frame> Stop(const std::vector<std::string>& fields, const std::string& display = "sip") {
     Probe(); /* everything before the probe is in the file */
     m_tshark.Stop();
-    std::string cmd = "'" + m_path + "' -r '" + m_pcap + "' -Y sip -T fields -E separator=/t -E occurrence=a "
-                      "-E aggregator=,";
+    std::string cmd = "'" + m_path + "' -r '" + m_pcap + "' -Y '" + display +
+                      "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const std::string& d : m_decode) cmd += " -d " + d;
     for (const std::string& f : fields) cmd += " -e " + f;
     cmd += " 2>/dev/null";
