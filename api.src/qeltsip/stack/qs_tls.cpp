@@ -202,10 +202,6 @@ TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
     for (const TransportAddress& a : c.second->m_aliases)
       if (SamePeer(a, peer)) return c.second.get();
   }
-  /* the very address a peer's connection came from: what goes there (the
-   * responses to its requests, RFC 3261 18.2.2) goes back over it */
-  for (auto& c : m_connections)
-    if (!c.second->m_client && SamePeer(c.second->m_peer, peer)) return c.second.get();
   return nullptr;
 }
 
