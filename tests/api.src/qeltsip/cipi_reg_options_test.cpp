@@ -340,10 +340,13 @@ TEST_F(Registration, MinExpiresAboveOursIsRetriedBelowFailsOver) {
       EXPECT_EQ(HeaderOf(reg.requests()[1], "Expires"), "3600");
       EXPECT_TRUE(Registered());
     } else {
+      /* the failover is awaited first (under load the REGISTER itself may
+       * take a while); only then does a quiet spell show no retry */
+      ASSERT_TRUE(Saw(reg, 1)) << k.min;
+      ASSERT_TRUE(Traced("Failover")) << k.min;
+      EXPECT_TRUE(trace.Contains("Min-Expires value can't be smaller than the sent Expires"));
       std::this_thread::sleep_for(milliseconds(100));
       EXPECT_EQ(reg.count(), 1u);
-      EXPECT_TRUE(trace.Contains("Min-Expires value can't be smaller than the sent Expires"));
-      EXPECT_TRUE(trace.Contains("Failover"));
     }
     CIPI_CloseLibrary(0);
   }
