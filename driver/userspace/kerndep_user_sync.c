@@ -861,6 +861,21 @@ int kerndep_in_interrupt(void)
     return t_iDepth > 0 && t_bMarker;
 }
 
+void kerndep_flag_raise(kerndep_flag *pstFlag)
+{
+    __atomic_fetch_or(&pstFlag->ulBits, 1ul, __ATOMIC_SEQ_CST);
+}
+
+int kerndep_flag_take(kerndep_flag *pstFlag)
+{
+    return (__atomic_fetch_and(&pstFlag->ulBits, ~1ul, __ATOMIC_SEQ_CST) & 1ul) != 0;
+}
+
+void kerndep_flag_lower(kerndep_flag *pstFlag)
+{
+    __atomic_fetch_and(&pstFlag->ulBits, ~1ul, __ATOMIC_SEQ_CST);
+}
+
 uintptr_t kerndep_current(void)
 {
     uintptr_t uTask = (uintptr_t)pthread_self();
