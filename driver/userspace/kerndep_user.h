@@ -3,7 +3,9 @@
  * counter's offset, interrupting sleepers, and sinks for the console and
  * the panic stop. The driver core never includes this header.
  *
- * kerndep_term must only be called when no task sleeps on a handle. */
+ * kerndep_term must only be called when no task sleeps on a handle. A clock
+ * advance or a wait for a sleeper may be under way on another thread while
+ * it runs: the advance returns (timers no longer run), the wait ends. */
 #ifndef KERNDEP_USER_H
 #define KERNDEP_USER_H
 
@@ -28,8 +30,9 @@ void kerndep_user_ticks_set(uint32_t uTicks);
 void kerndep_user_clock_manual(void);
 void kerndep_user_clock_real(void);
 /* Moves the manual clock forward and returns once the timer thread has run
- * (or deferred) every timer that became due; sleepers whose time ran out
- * wake. Must not be called from timer or deferred work. */
+ * (or deferred) every timer that became due, or once the layer stops;
+ * sleepers whose time ran out wake. Must not be called from timer or
+ * deferred work. */
 void kerndep_user_clock_advance_ms(uint32_t uMS);
 void kerndep_user_clock_advance_ticks(uint32_t uTicks);
 

@@ -150,7 +150,7 @@ static struct {
     int *piSleepFree;
     int iSleepFree;           /* entries on the free stack */
     int bSleepLive;           /* between kerndep_init and kerndep_term */
-    pthread_cond_t cvAsleep;  /* a task went to sleep */
+    pthread_cond_t cvAsleep;  /* a task went to sleep, or the layer stopped */
 
     /* Signals kept by the lock holder. */
     kdu_sleep *apstWakeDeferred[KDU_WAKE_DEFER_MAX];
@@ -173,12 +173,19 @@ static struct {
     uint32_t uHz;
     int bClockSet;
 
-    /* Timer thread. */
+    /* Timer thread. The condition variables are made by the first
+     * kerndep_init and kept for the life of the process, as the sleep
+     * entries are: a test's clock thread may be waiting in an advance, or a
+     * host thread for a sleeper, while kerndep_term runs (a driver start
+     * that fails stops the layer at any moment), and each must wake on an
+     * object that still exists; a later kerndep_init must not remake one a
+     * woken waiter has yet to leave. */
     int bThread;
     int bStop;
+    int bCondReady;
     pthread_t tTimer;
     pthread_cond_t cvTimer;   /* timers changed or the clock moved */
-    pthread_cond_t cvSettled; /* the timer thread caught up */
+    pthread_cond_t cvSettled; /* the timer thread caught up, or left */
     uint64_t uGeneration;
     uint64_t uGenerationDone;
 } g = {
@@ -510,7 +517,9 @@ static void kdu_clock_advance_ns(uint64_t uNs)
     g.uGeneration++;
     pthread_cond_broadcast(&g.cvTimer);
     kdu_poke_sleepers();
-    while (g.bThread && g.uGenerationDone < g.uGeneration)
+    /* A timer thread that is leaving runs no more timers: the advance does
+     * not wait for it (it publishes its last generation as it leaves). */
+    while (g.bThread && !g.bStop && g.uGenerationDone < g.uGeneration)
         pthread_cond_wait(&g.cvSettled, &g.mtx);
     pthread_mutex_unlock(&g.mtx);
 }
@@ -850,6 +859,21 @@ int GDI_SYS_LockDepth(void)
 int kerndep_in_interrupt(void)
 {
     return t_iDepth > 0 && t_bMarker;
+}
+
+void kerndep_flag_raise(kerndep_flag *pstFlag)
+{
+    __atomic_fetch_or(&pstFlag->ulBits, 1ul, __ATOMIC_SEQ_CST);
+}
+
+int kerndep_flag_take(kerndep_flag *pstFlag)
+{
+    return (__atomic_fetch_and(&pstFlag->ulBits, ~1ul, __ATOMIC_SEQ_CST) & 1ul) != 0;
+}
+
+void kerndep_flag_lower(kerndep_flag *pstFlag)
+{
+    __atomic_fetch_and(&pstFlag->ulBits, ~1ul, __ATOMIC_SEQ_CST);
 }
 
 uintptr_t kerndep_current(void)
@@ -1350,6 +1374,9 @@ static void *kdu_timer_thread(void *pvUnused)
             continue;
         kdu_cond_wait(&g.cvTimer, bAnyArmed, uNextDue);
     }
+    /* Stopped: an advance still waiting for this thread returns. */
+    g.uGenerationDone = g.uGeneration;
+    pthread_cond_broadcast(&g.cvSettled);
     pthread_mutex_unlock(&g.mtx);
     return 0;
 }
@@ -1426,9 +1453,12 @@ GDI_STS kerndep_init(void)
         pthread_mutex_unlock(&g.mtx);
         return GDI_STS_RESOURCES;
     }
-    kdu_cond_init_monotonic(&g.cvTimer);
-    pthread_cond_init(&g.cvSettled, 0);
-    kdu_cond_init_monotonic(&g.cvAsleep);
+    if (!g.bCondReady) {
+        kdu_cond_init_monotonic(&g.cvTimer);
+        pthread_cond_init(&g.cvSettled, 0);
+        kdu_cond_init_monotonic(&g.cvAsleep);
+        g.bCondReady = 1;
+    }
     g.iWakeDeferred = 0;
     g.bTimersStopped = 0;
     g.bRetryPending = 0;
@@ -1443,9 +1473,6 @@ GDI_STS kerndep_init(void)
     g.uGenerationDone = 0;
     (void)kdu_elapsed_ticks();
     if (pthread_create(&g.tTimer, 0, kdu_timer_thread, 0) != 0) {
-        pthread_cond_destroy(&g.cvTimer);
-        pthread_cond_destroy(&g.cvSettled);
-        pthread_cond_destroy(&g.cvAsleep);
         pthread_mutex_unlock(&g.mtx);
         return GDI_STS_RESOURCES;
     }
@@ -1474,8 +1501,7 @@ void kerndep_term(void)
     g.pstOps = 0;
     memset(g.abWorkRequired, 0, sizeof(g.abWorkRequired));
     __atomic_fetch_and(&g.uLock, ~KDU_LOCK_SOFT, __ATOMIC_RELAXED);
-    pthread_cond_destroy(&g.cvTimer);
-    pthread_cond_destroy(&g.cvSettled);
-    pthread_cond_destroy(&g.cvAsleep);
+    /* A thread waiting for a sleeper finds its handle refused now. */
+    pthread_cond_broadcast(&g.cvAsleep);
     pthread_mutex_unlock(&g.mtx);
 }

@@ -280,6 +280,21 @@ int kerndep_in_interrupt(void)
 	return in_interrupt() ? 1 : 0;
 }
 
+void kerndep_flag_raise(kerndep_flag *pstFlag)
+{
+	set_bit(0, &pstFlag->ulBits);
+}
+
+int kerndep_flag_take(kerndep_flag *pstFlag)
+{
+	return test_and_clear_bit(0, &pstFlag->ulBits) ? 1 : 0;
+}
+
+void kerndep_flag_lower(kerndep_flag *pstFlag)
+{
+	clear_bit(0, &pstFlag->ulBits);
+}
+
 uintptr_t kerndep_current(void)
 {
 	return (uintptr_t)current;

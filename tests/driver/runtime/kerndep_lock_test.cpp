@@ -1,6 +1,7 @@
 // The recursive driver lock and the deferral of timer and interrupt work to
 // its last release.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -391,6 +392,60 @@ TEST_F(KerndepTest, TasksAndTimerWorkAreMutuallyExclusive)
     GDI_SYS_UnlockAll();
     EXPECT_EQ(x.overlaps, 0);
     EXPECT_EQ(x.timer_runs, 200);
+}
+
+// The flag an interrupt raises and a timer takes, both without the driver
+// lock: a take sees a raise once, and lowers the flag in the same step.
+TEST(KerndepFlag, ATakeSeesEachRaiseOnceAndLowersTheFlag)
+{
+    kerndep_flag flag{};
+    EXPECT_EQ(kerndep_flag_take(&flag), 0);
+    kerndep_flag_raise(&flag);
+    kerndep_flag_raise(&flag);   // raises before a take are one
+    EXPECT_NE(kerndep_flag_take(&flag), 0);
+    EXPECT_EQ(kerndep_flag_take(&flag), 0);
+    kerndep_flag_raise(&flag);
+    kerndep_flag_lower(&flag);
+    EXPECT_EQ(kerndep_flag_take(&flag), 0);
+}
+
+// An interrupt thread and a timer thread hand the flag back and forth: the
+// raiser raises again as soon as the taker has taken, so raises and takes
+// meet all the time. Every raise is taken exactly once (a lost raise leaves
+// the raiser waiting, bounded; a doubled one shows as an extra take).
+TEST(KerndepFlag, RaisesMeetingTakesOnOtherThreadsAreTakenExactlyOnce)
+{
+    constexpr int kRounds = 2000;
+    kerndep_flag flag{};
+    std::atomic<int> taken{0};
+    std::atomic<bool> give_up{false};
+    int extra = 0;
+    {
+        JoiningThread taker([&] {
+            while (taken.load() < kRounds && !give_up.load()) {
+                if (kerndep_flag_take(&flag))
+                    taken++;
+                else
+                    std::this_thread::yield();
+            }
+            for (int i = 0; i < 1000; i++)
+                extra += kerndep_flag_take(&flag) != 0;
+        });
+        for (int i = 0; i < kRounds && !give_up.load(); i++) {
+            kerndep_flag_raise(&flag);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (taken.load() <= i) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    give_up = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    }
+    EXPECT_FALSE(give_up.load());
+    EXPECT_EQ(taken.load(), kRounds);
+    EXPECT_EQ(extra, 0);
 }
 
 }  // namespace

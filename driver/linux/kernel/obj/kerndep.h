@@ -139,6 +139,20 @@ int kerndep_in_interrupt(void);
 /* An identity of the calling task: never 0 nor all ones. */
 uintptr_t kerndep_current(void);
 
+/* A flag raised in interrupt context and taken by a timer, neither of them
+ * holding the driver lock. Raising and taking are each one atomic step (the
+ * kernel's set_bit and test_and_clear_bit), so a raise that meets a take is
+ * either seen by that take or kept for the next one, never lost. A zero-
+ * filled flag is lowered. */
+typedef struct kerndep_flag {
+    unsigned long ulBits;
+} kerndep_flag;
+
+void kerndep_flag_raise(kerndep_flag *pstFlag);
+/* Nonzero when the flag was raised; lowers it in the same step. */
+int kerndep_flag_take(kerndep_flag *pstFlag);
+void kerndep_flag_lower(kerndep_flag *pstFlag);
+
 /* Privileges a request can need: raw hardware access (port I/O, direct
  * transfer; CAP_SYS_RAWIO in the kernel) and driver administration (resets,
  * reconfiguration, history control; CAP_SYS_ADMIN). */

@@ -10,7 +10,7 @@
 
 lin_pp lin_pci_ports[TOVK_MAX_PCI_PORTS];
 uint32_t tovk_num_irqs;
-volatile int tovk_intr_received;
+kerndep_flag tovk_intr_received;  /* the board interrupted since the last poll */
 static uint32_t tovk_ticks_10ms;
 static int tovk_intr_timer_init;
 
@@ -417,7 +417,7 @@ int varnelintr_pci(int iIrq, void *pvDevice)
     (void)iIrq;
     (void)pvDevice;
     if (GDI_PHY_PCI_INT_StopInterrupts() != 0) {
-        tovk_intr_received = 1;
+        kerndep_flag_raise(&tovk_intr_received);
         return kerndep_IRQ_HANDLED;
     }
     return kerndep_IRQ_NONE;
@@ -441,10 +441,8 @@ void varnelintr_periodic_pci(void *pvArg)
 {
     (void)pvArg;
     kerndep_setup_intr_timer(kerndep_jiffies() + tovk_ticks_10ms, varnelintr_periodic_pci, 0);
-    if (tovk_intr_received) {
-        tovk_intr_received = 0;
+    if (kerndep_flag_take(&tovk_intr_received))
         fnPciDpcEnter();
-    }
 }
 
 void varnelpci_dpc(void *pvArg)
@@ -755,7 +753,7 @@ GDI_STS LIN_SYS_PHY_PCI_InitSoftware(void)
     DRO_VAK_RtMemFill(lin_pci_ports, 0, sizeof(lin_pci_ports));
     DRO_VAK_RtMemFill(lin_pci_irqs, 0, sizeof(lin_pci_irqs));
     tovk_num_irqs = 0;
-    tovk_intr_received = 0;
+    kerndep_flag_lower(&tovk_intr_received);
     if (tovk_pci_ports == 0)
         return GDI_STS_OK;
     for (r = 0; r < sizeof(target_info) / sizeof(target_info[0]); r++) {

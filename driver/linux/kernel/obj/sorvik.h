@@ -32,7 +32,7 @@ typedef struct lin_pp {
 
 extern lin_pp lin_pci_ports[TOVK_MAX_PCI_PORTS];
 extern uint32_t tovk_num_irqs;
-extern volatile int tovk_intr_received;
+extern kerndep_flag tovk_intr_received;
 
 GDI_STS LIN_SYS_PHY_PCI_InitSoftware(void);
 GDI_STS LIN_SYS_PHY_PCI_SoftwareTermination(void);
