@@ -47,7 +47,6 @@ enum : int {
     R_GET_CAPABILITIES = 127,
 };
 constexpr int kClassT38 = 12, kClassRtp = 19, kClassRtcp = 23, kClassWild = 16;
-constexpr uint32_t kResetBit = 128;
 constexpr int kReplyTries = 100;
 
 // ---- records --------------------------------------------------------------------

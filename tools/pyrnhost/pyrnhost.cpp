@@ -52,7 +52,7 @@ int other_threads()
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        char path[64], name[32] = "";
+        char path[300], name[32] = "";
         snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
         if (FILE *f = fopen(path, "r")) {
             if (fgets(name, sizeof name, f))

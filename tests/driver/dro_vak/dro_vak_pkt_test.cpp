@@ -276,10 +276,12 @@ TEST_P(PktStatusListTest, CarriesTheTagsOfItsStatus)
         ASSERT_EQ(DRO_VAK_TovPktParseTagValue(t, list.mm_pvItemNext, &tag), GDI_STS_OK);
         uint32_t v = 0;
         ASSERT_EQ(DRO_VAK_TovPktParseTagValueToInt(&tag, &v), GDI_STS_OK);
-        if (tag.mm_uID == HOST_CTRL_STATUS_PAR)
+        if (tag.mm_uID == HOST_CTRL_STATUS_PAR) {
             EXPECT_EQ(v, GetParam().status);
-        if (tag.mm_uID == HOST_CTRL_CONTEXT_ID_PAR)
+        }
+        if (tag.mm_uID == HOST_CTRL_CONTEXT_ID_PAR) {
             EXPECT_EQ(v, 0x11u);
+        }
         ids.push_back(tag.mm_uID);
         t = tag.mm_pvItemNext;
     }
@@ -398,8 +400,9 @@ TEST_P(PktTagTest, TagAndIntegerReading)
     if (c.tag == GDI_STS_OK) {
         uint32_t v = 0;
         EXPECT_EQ(DRO_VAK_TovPktParseTagValueToInt(&tag, &v), c.toInt) << c.name;
-        if (c.toInt == GDI_STS_OK)
+        if (c.toInt == GDI_STS_OK) {
             EXPECT_EQ(v, c.value) << c.name;
+        }
     }
 }
 

@@ -269,7 +269,6 @@ TEST_F(DiscoveryTest, TerminationUndoesDiscoveryAndModules)
         ASSERT_EQ(fnVELR_QMapReferenceUpdate(m, 3, app), GDI_STS_OK);
         ASSERT_EQ(fnVELR_QMapReferenceCreate(m, 0, app, nullptr, nullptr), GDI_STS_OK);
         ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);
-        dstCallbackContext *cancel = nullptr;
         ASSERT_EQ(fnGeneric_VELR_TimerIntervalCallback(
                       1000, [](GDI_STS, void *) -> uint32_t { return 0; }, nullptr, nullptr),
                   GDI_STS_PENDING);

@@ -84,8 +84,9 @@ TEST_P(CancelTest, CancelReportsByOptionOnceAndIsStaleAfter)
     EXPECT_EQ(fnGeneric_VELR_CallbackCancel(c, GetParam().option), GDI_STS_NODATA);
     kerndep_user_clock_advance_ms(200);
     ASSERT_EQ(g_fired.calls.size(), GetParam().calls);
-    if (GetParam().calls)
+    if (GetParam().calls) {
         EXPECT_EQ(g_fired.calls[0].second, GDI_STS_CANCELLED);
+    }
     DRO_VAK_ObjectDestroy(c);
 }
 

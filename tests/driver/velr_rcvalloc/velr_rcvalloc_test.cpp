@@ -784,12 +784,14 @@ TEST_P(CallbackForm, CompletesExactlyOnceAndFreesEverything)
     } else {
         EXPECT_EQ(c.buf, nullptr);
     }
-    if (e == Event::Message)
+    if (e == Event::Message) {
         EXPECT_EQ(c.session, s_);
+    }
 
     // Nothing that happens later completes it again.
-    if (s_)
+    if (s_) {
         EXPECT_EQ(PendingCount(s_), 0u);
+    }
     EXPECT_EQ(PoolPending(), 0u);
     EXPECT_EQ(fnGeneric_VELR_CallbackCancel(o.cancel, GDI_YES), GDI_STS_NODATA);
     kerndep_user_clock_advance_ms(1000);

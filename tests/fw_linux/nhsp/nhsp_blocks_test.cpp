@@ -173,8 +173,9 @@ TEST_F(NhspBlocks, ToneIncrementsDurationAndRestart)
     int32_t left = 0;
     for (int call = 1; call <= 100; call++) {
         left = qzxTGgenerateTone(tg, out, 40);
-        if (call < 100)
+        if (call < 100) {
             ASSERT_GT(left, 0) << call;
+        }
     }
     EXPECT_EQ(left, 0);
     EXPECT_EQ(tg->state, 0);

@@ -110,8 +110,9 @@ TEST_F(NhspCpd, RingbackInFullAnalysisOnlyAndBusyEveryPeriod)
         }
         std::vector<int> want = mode == 1 ? std::vector<int>{34, 34, 34} : std::vector<int>{43, 43, 43};
         EXPECT_EQ(codes(), want) << mode;
-        if (mode == 0)
+        if (mode == 0) {
             EXPECT_EQ(events[0].data, (std::vector<uint16_t>{34}));
+        }
     }
 }
 

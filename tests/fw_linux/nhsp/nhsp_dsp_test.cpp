@@ -142,8 +142,9 @@ TEST(NhspRing, NewestSamplesWrapAroundTheEnd)
         EXPECT_EQ(s.first - cb->data, c.firstStart) << c.write << "/" << c.n;
         EXPECT_EQ(s.firstCount, c.firstCount) << c.write << "/" << c.n;
         EXPECT_EQ(s.secondCount, c.secondCount) << c.write << "/" << c.n;
-        if (c.secondCount)
+        if (c.secondCount) {
             EXPECT_EQ(s.second, cb->data);
+        }
     }
     cb->writeIndex = 440;
     CB_updateWriteAddr(cb, 40);

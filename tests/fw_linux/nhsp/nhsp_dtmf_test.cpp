@@ -66,8 +66,9 @@ TEST_F(NhspDtmf, DigitIsConfirmedInTheThirdAnalysisOnceThenItsToneEnds)
     EXPECT_EQ(e[0].second, DD_TONE_END);
     // Blocks in phases 0 and 1 never report.
     for (size_t i = 0; i < quiet.size(); i++)
-        if (i % 3 != 2)
+        if (i % 3 != 2) {
             EXPECT_EQ(quiet[i], DD_NOTHING);
+        }
 }
 
 TEST_F(NhspDtmf, EverySixteenDigitsGiveTheirCodes)

@@ -420,8 +420,9 @@ TEST_P(ConnectionLineTest, LineParses)
 {
     EccConnection c{};
     EXPECT_EQ(ecc_parse_connection_line(GetParam().line, &c), GetParam().result) << GetParam().line;
-    if (GetParam().result == 1)
+    if (GetParam().result == 1) {
         EXPECT_EQ(std::memcmp(&c, &GetParam().c, sizeof(c)), 0) << GetParam().line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,8 +163,9 @@ TEST_P(MatchingFiles, OfTheNameEccTxt)
 {
     const MatchCase &c = GetParam();
     EXPECT_EQ(IsMatchingFile(c.entry, "ecc.txt"), c.matches) << c.entry;
-    if (c.matches)
+    if (c.matches) {
         EXPECT_EQ(GetFileNum(c.entry), c.number) << c.entry;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MatchingFiles,

@@ -916,8 +916,9 @@ TEST_P(EndReception, NormalReceiveEndIsSuccessOtherCodesTheHangup)
     args_fax a{};
     EXPECT_EQ(TovkFaxEndReception(line, &a), c.ret);
     EXPECT_EQ(a.res.status, c.status);
-    if (c.ret < 0)
+    if (c.ret < 0) {
         EXPECT_EQ(a.res.code, uint32_t(c.code));
+    }
     EXPECT_EQ(line->Disconnect, 0);
 }
 

@@ -210,8 +210,9 @@ TEST(PpHostile, GetOfFiveHundredIdsNeverOverrunsTheLine)
         Printed p = print(TOVK_FAC_FAX, cmd, 0, size);
         if (size < 16384) {
             EXPECT_EQ(p.truncated, 1) << size;
-            if (size > sizeof(TOVK_PP_CUT_MARK))
+            if (size > sizeof(TOVK_PP_CUT_MARK)) {
                 EXPECT_NE(p.text.find(TOVK_PP_CUT_MARK), std::string::npos) << size;
+            }
         }
     }
 }
