@@ -37,6 +37,18 @@ constexpr uint32_t kAdmTagCritSecId = 39;
 constexpr uint32_t kCsReqPcmConn = 2;
 constexpr uint32_t kCsEvtPcmConnReply = 2;
 constexpr uint32_t kCsTagReply = 10;
+// The switch's view of a DSP channel's connection.
+constexpr uint32_t kCsTagConnMode = 3, kCsTagSource = 4, kCsTagDest = 9;
+constexpr uint32_t kCsTagPortType = 5, kCsTagPortUnit = 6, kCsTagPortStream = 7, kCsTagStreamSlot = 8;
+constexpr uint32_t kCsTagPortClass = 16;
+constexpr uint32_t kCsTagDchan = 37, kCsTagBchan = 38, kCsTagMediaType = 39;
+constexpr uint32_t kCsReqQuerySingleConn = 6, kCsEvtSingleConn = 5;
+constexpr uint32_t kComEvtGetRsp = 124;
+constexpr uint8_t kClassTrunk = 15, kClassDsp = 0;
+// Signal detection: call-progress analysis.
+constexpr uint32_t kDetModeCallProgress = 3;
+constexpr uint32_t kDetEvtStarted = 2, kDetEvtFinished = 3, kDetEvtSignal = 6;
+constexpr uint32_t kDetTagCpValue = 5;
 constexpr uint32_t kTcReqResetController = 3;
 constexpr uint32_t kTcEvtControllerResetDone = 3;
 // Telephony control.
@@ -203,9 +215,48 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
             }
             break;
         case TOVK_FAC_CALL_SW:
-            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn)
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn) {
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kCsEvtPcmConnReply,
                                         {BoardPeer::tag_u8(kCsTagReply, uint8_t(connect_result_))});
+            } else if (c.verb == TOVK_VERB_GET && conn_[c.channel & 63].set) {
+                const Conn &k = conn_[c.channel & 63];
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kComEvtGetRsp,
+                                        {BoardPeer::tag_u8(kCsTagMediaType, 0), BoardPeer::tag_u8(kCsTagDchan, k.port),
+                                         BoardPeer::tag_u8(kCsTagBchan, k.bchannel)});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqQuerySingleConn) {
+                // The asked unit is the DSP channel; the answer names both
+                // ends, the trunk's by its 0-based unit and timeslot.
+                uint32_t unit = 0xFFFF;
+                for (const auto &t : int_tags(c))
+                    if (t.first == kCsTagPortUnit)
+                        unit = t.second;
+                if (unit < 64 && conn_[unit].set) {
+                    const Conn &k = conn_[unit];
+                    const auto end = [](uint8_t cls, uint16_t u, uint16_t slot) {
+                        Bytes v;
+                        for (const Bytes &t : {BoardPeer::tag_u8(kCsTagPortType, 1), tag_u16(kCsTagPortUnit, u),
+                                               tag_u16(kCsTagPortStream, 0), tag_u16(kCsTagStreamSlot, slot),
+                                               BoardPeer::tag_u8(kCsTagPortClass, cls)})
+                            v.insert(v.end(), t.begin(), t.end());
+                        return v;
+                    };
+                    ev = BoardPeer::command(
+                        TOVK_VERB_EVENT, kCsEvtSingleConn,
+                        {BoardPeer::tag_u8(kCsTagConnMode, 1),
+                         BoardPeer::tag(kCsTagSource, TOVK_TYPE_LIST, end(kClassTrunk, uint16_t(k.port - 1), k.bchannel)),
+                         BoardPeer::tag(kCsTagDest, TOVK_TYPE_LIST, end(kClassDsp, uint16_t(unit), 0))});
+                }
+            }
+            break;
+        case TOVK_FAC_SIG_DET:
+            if (c.specifier == kDetModeCallProgress && c.verb == TOVK_VERB_START) {
+                replies.push_back(BoardPeer::reply(in, {BoardPeer::command(TOVK_VERB_EVENT, kDetEvtStarted, {})}));
+                if (cp_result_[c.channel & 63] != 0)
+                    ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtSignal,
+                                            {BoardPeer::tag_u8(kDetTagCpValue, cp_result_[c.channel & 63])});
+            } else if (c.specifier == kDetModeCallProgress && c.verb == TOVK_VERB_FINISH) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtFinished, {});
+            }
             break;
         case TOVK_FAC_ISDN:
             if (c.verb == TOVK_VERB_REQUEST && c.specifier == kIsdnReqReset)
