@@ -17,6 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#ifdef VARNELD_PATH
+#include <cstdlib>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_os.h"
+#endif
 #include "ecc_callevent.h"
 #include "ecc_client.h"
 #include "ecc_module.h"
@@ -58,9 +65,14 @@ void write_file(const fs::path &p, const std::string &text)
 
 class IsdnEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { begin(true); }
+    // The board and call control on the in-process driver, or (inproc
+    // false) on the driver in use.
+    void begin(bool inproc)
     {
-        BoardPeer::use_inproc_driver();
+        if (inproc)
+            BoardPeer::use_inproc_driver();
+        inproc_ = inproc;
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char &ch : name)
             if (ch == '/')
@@ -68,7 +80,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("ecc_e2e_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, kH100Types}, {1, kE1Types}}));
+        ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, kH100Types}, {1, kE1Types}}, inproc));
         board_.set_connection(kDsp, 1, 0);
         CECC_Module::SetWaitForTest(200);
         start();
@@ -81,10 +93,15 @@ protected:
             TovkIntSessionDetach(line_, &la);
         }
         EXPECT_EQ(TovkCallCtrlClose(), 0);
-        board_.stop();
-        (void)varnel_inproc_shutdown();
+        end_board();
         CECC_Module::SetWaitForTest(2000);
         fs::remove_all(dir_);
+    }
+    virtual void end_board()
+    {
+        board_.stop();
+        if (inproc_)
+            (void)varnel_inproc_shutdown();
     }
 
     // An E1 ISDN trunk on port 1 (Euro ISDN, the default), call control
@@ -253,6 +270,7 @@ protected:
     }
 
     SimBoardModule board_;
+    bool inproc_ = true;
     fs::path dir_;
     std::string pref_, log_;
     m_tovk_addr master_{};
@@ -365,5 +383,40 @@ TEST_F(IsdnEndToEnd, BusyWhileAlerting)
     EXPECT_EQ(+a.res.code, 301u);
     EXPECT_EQ(+a.cause, 17u);
 }
+
+#ifdef VARNELD_PATH
+// The same call with the board and this process apart, through the driver
+// host daemon.
+class IsdnEndToEndVarneld : public IsdnEndToEnd {
+protected:
+    void SetUp() override
+    {
+        tovk_devhost_install();
+        ASSERT_TRUE(daemon_.Start());
+        device_ = "unix:" + daemon_.socket();
+        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
+        tovk_device_set_backend(nullptr);
+        begin(false);
+    }
+    void end_board() override
+    {
+        // The board's process ends with the daemon.
+        (void)daemon_.Stop();
+        board_.stop();
+        ::unsetenv(TOVK_DEVICE_ENV);
+    }
+    devhost_test::Daemon daemon_;
+    std::string device_;
+};
+
+TEST_F(IsdnEndToEndVarneld, OutboundCallConnects)
+{
+    place(L3L4mCONNECT);
+    args_cc a = cc();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
+    EXPECT_EQ(+a.res.status, 0u) << read_file(log_);
+    EXPECT_EQ(+a.res.code, 333u);
+}
+#endif
 
 }  // namespace
