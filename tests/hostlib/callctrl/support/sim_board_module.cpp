@@ -1,5 +1,6 @@
 #include "sim_board_module.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -73,6 +74,8 @@ constexpr uint8_t kL4L3EnableProtocol = 182;
 constexpr uint8_t kL4L3Restart = 164;
 constexpr uint8_t kL3L4ProtocolStatus = 33;
 constexpr uint8_t kL3L4BChannelStatus = 34;
+constexpr uint8_t kL4L3CallRequest = 129, kL4L3ClearRequest = 133;
+constexpr uint8_t kL3L4CallProceeding = 58, kL3L4Alerting = 3, kL3L4Connect = 4, kL3L4Release = 6;
 constexpr uint8_t kPortUp = 2;
 constexpr uint8_t kInService = 3;
 constexpr size_t kDataHeaderLen = 7;  // length, verb, bit count, stream
@@ -284,6 +287,38 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                 }
                 if (a[1] != 0)
                     ev = data(0, a, sizeof(a));
+                if (network_ && (m[1] == kL4L3CallRequest || m[1] == kL4L3ClearRequest)) {
+                    // The network's side: references are little-endian at
+                    // bytes 2 (ours) and 4 (the network's), the B-channel
+                    // at 6 of a layer-3 message, 12 of a call request; the
+                    // cause at 10 of a clearing, 18 of its release.
+                    const uint16_t l4 = uint16_t(m[2] | m[3] << 8);
+                    uint16_t l3 = uint16_t(m[4] | m[5] << 8);
+                    std::vector<std::array<uint8_t, 3>> script;  // type, with l4_ref, cause
+                    if (m[1] == kL4L3CallRequest) {
+                        l3 = next_l3_ref_++;
+                        if (next_l3_ref_ == 0)
+                            next_l3_ref_ = 0x401;
+                        bchan_of_[l3] = m[12];
+                        script = {{kL3L4CallProceeding, 1, 0}, {kL3L4Alerting, 1, 0}, {kL3L4Connect, 0, 0}};
+                    } else {
+                        script = {{kL3L4Release, 1, m[10]}};
+                    }
+                    for (const auto &step : script) {
+                        uint8_t r[kL3MessageSize] = {};
+                        r[0] = m[0];
+                        r[1] = step[0];
+                        if (step[1] != 0) {
+                            r[2] = uint8_t(l4);
+                            r[3] = uint8_t(l4 >> 8);
+                        }
+                        r[4] = uint8_t(l3);
+                        r[5] = uint8_t(l3 >> 8);
+                        r[6] = bchan_of_[l3];
+                        r[18] = step[2];
+                        replies.push_back(BoardPeer::reply(in, {data(0, r, sizeof(r))}));
+                    }
+                }
             }
             break;
         default: break;

@@ -94,6 +94,12 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         cp_result_[dsp_channel & 63] = code;
     }
+    // Whether the layer-3 stack plays the network of outgoing calls: a
+    // CALL_REQUEST is answered by CALL PROCEEDING and ALERTING (our
+    // l4_ref, a fresh l3_ref), then CONNECT on the l3_ref; our
+    // CLEAR_REQUEST by the release with its cause. Off by default (the
+    // test answers).
+    void set_network_answers(bool on) { network_ = on; }
     // Whether the layer-3 stack answers ENABLE_PROTOCOL and RESTART.
     void set_l3_answers(bool on) { l3_answers_ = on; }
     // Whether a critical-section release marked the board configured.
@@ -144,6 +150,9 @@ private:
     std::atomic<uint32_t> connect_result_{0};
     std::atomic<uint32_t> reset_result_{0};
     std::atomic<bool> l3_answers_{true};
+    std::atomic<bool> network_{false};
+    uint16_t next_l3_ref_ = 0x401;
+    uint8_t bchan_of_[65536] = {};  // l3_ref -> board B-channel of an answered call
     bool configured_ = false;
     struct Conn {
         bool set;
