@@ -204,12 +204,12 @@ protected:
     }
 
     // Places a call to "0123" and answers it from the network as far as
-    // `until` (CALL PROCEEDING, then ALERTING, then CONNECT); the call's l4
-    // and l3 references.
+    // `until` (CALL PROCEEDING, PROGRESS when `progress` gives its
+    // description, ALERTING, CONNECT); the call's l4 and l3 references.
     struct Refs {
         uint16_t l4, l3;
     };
-    Refs place(uint8_t until)
+    Refs place(uint8_t until, uint8_t progress = 0)
     {
         args_cc a = cc();
         char number[] = "0123";
@@ -223,8 +223,13 @@ protected:
         EXPECT_EQ(req[56], 4);
         EXPECT_EQ(std::memcmp(&req[64], "0123", 4), 0);
         const Refs r{uint16_t(req[2] | req[3] << 8), 0x201};
-        for (uint8_t type : {L3L4mCALL_PROCEEDING, L3L4mALERTING, L3L4mCONNECT}) {
-            EXPECT_TRUE(network(message(type, type == L3L4mCONNECT ? 0 : r.l4, r.l3)));
+        for (uint8_t type : {L3L4mCALL_PROCEEDING, L3L4mPROGRESS, L3L4mALERTING, L3L4mCONNECT}) {
+            // A PROGRESS (with its description) only when asked for.
+            L3_to_L4_struct m = message(type, type == L3L4mCONNECT ? 0 : r.l4, r.l3);
+            if (type == L3L4mPROGRESS && progress == 0)
+                continue;
+            m.clearing.cause = progress;
+            EXPECT_TRUE(network(m));
             if (type == until)
                 break;
         }
@@ -382,6 +387,74 @@ TEST_F(IsdnEndToEnd, BusyWhileAlerting)
     EXPECT_EQ(+a.res.status, 0u);
     EXPECT_EQ(+a.res.code, 301u);
     EXPECT_EQ(+a.cause, 17u);
+}
+
+// The call alerts and the DSP's call-progress analysis hears the line's
+// tones: the completion wait ends with what it heard.
+TEST_F(IsdnEndToEnd, CallProgressOfAnAlertingCall)
+{
+    const struct {
+        const char *what;
+        uint8_t cp_value;
+        uint32_t code;
+    } cases[] = {
+        {"ringing, no answer", 35, 325},
+        {"no circuit tone", 43, 331},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        board_.set_cp_result(kDsp, c.cp_value);
+        const size_t clears = count_l4(L4L3mCLEAR_REQUEST);
+        // In-band information follows (description 8): the line's tones
+        // are to be analysed.
+        const Refs r = place(L3L4mALERTING, 8);
+        args_cc a = cc();
+        EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
+        EXPECT_EQ(+a.res.status, 0u);
+        EXPECT_EQ(+a.res.code, c.code);
+        EXPECT_EQ(board_.count(TOVK_FAC_SIG_DET, TOVK_VERB_START, 3), size_t(&c - cases + 1)) << "analysis started";
+        // The application gives up the call.
+        args_cc d = cc();
+        d.cause = 16;
+        TovkCallDisconnect(line_, &d);
+        ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST, clears).size(), 512u) << read_file(log_);
+        ASSERT_TRUE(network(message(L3L4mCLEAR_REQUEST, r.l4, r.l3)));
+        args_cc w = cc();
+        TovkCallWaitForRelease(line_, &w);
+        ASSERT_TRUE(in_service());
+    }
+}
+
+// The board's stack playing the network answers and releases the call
+// by itself, as the benchmark and the demonstration have it.
+TEST_F(IsdnEndToEnd, TheBoardsNetworkAnswersAndReleases)
+{
+    board_.set_network_answers(true);
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        args_cc a = cc();
+        char number[] = "0123";
+        a.phonenum = number;
+        TovkCallSetup(line_, &a);
+        ASSERT_EQ(+a.res.status, 0u) << read_file(log_);
+        args_cc w = cc();
+        EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
+        EXPECT_EQ(+w.res.code, 333u);
+        args_cc d = cc();
+        d.cause = 16;
+        TovkCallDisconnect(line_, &d);
+        args_cc rel = cc();
+        TovkCallWaitForRelease(line_, &rel);
+        EXPECT_EQ(+rel.res.status, 0u);
+        ASSERT_TRUE(in_service());
+    }
+    // Each call had a reference of its own from the network.
+    const auto l4 = l4_messages();
+    std::vector<int> refs;
+    for (const auto &m : l4)
+        if (m[1] == L4L3mCLEAR_REQUEST)
+            refs.push_back(m[4] | m[5] << 8);
+    EXPECT_EQ(refs, (std::vector<int>{0x401, 0x402, 0x403}));
 }
 
 #ifdef VARNELD_PATH
