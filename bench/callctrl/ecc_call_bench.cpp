@@ -23,6 +23,13 @@
 #include <vector>
 
 #include "board_peer.h"
+#ifdef VARNELD_PATH
+#include <cstdlib>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_os.h"
+#endif
 #include "ecc_callevent.h"
 #include "ecc_client.h"
 #include "ecc_module.h"
@@ -63,14 +70,36 @@ struct Rig {
     fs::path dir;
     std::unique_ptr<SimBoardModule> board = std::make_unique<SimBoardModule>();
     std::vector<LINE_STRUCT *> lines;
-    std::string pref, log;
+    std::string pref, log, device;
 
-    bool start(int nlines)
+#ifdef VARNELD_PATH
+    std::unique_ptr<devhost_test::Daemon> daemon;
+#endif
+    // With through_daemon the board and call control meet through the
+    // driver host daemon instead of the in-process driver.
+    bool start(int nlines, bool through_daemon = false)
     {
-        BoardPeer::use_inproc_driver();
+        bool inproc = true;
+#ifdef VARNELD_PATH
+        if (through_daemon) {
+            tovk_devhost_install();
+            daemon = std::make_unique<devhost_test::Daemon>();
+            if (!daemon->Start())
+                return false;
+            device = "unix:" + daemon->socket();
+            ::setenv(TOVK_DEVICE_ENV, device.c_str(), 1);
+            tovk_device_set_backend(nullptr);
+            inproc = false;
+        }
+#else
+        if (through_daemon)
+            return false;
+#endif
+        if (inproc)
+            BoardPeer::use_inproc_driver();
         dir = fs::temp_directory_path() / ("ecc_call_bench_" + std::to_string(getpid()));
         fs::create_directories(dir);
-        if (!board->start(kModule, 7311, {{0, 0x20}, {1, 0x200}}))
+        if (!board->start(kModule, 7311, {{0, 0x20}, {1, 0x200}}, inproc))
             return false;
         for (int b = 0; b < nlines; ++b)
             board->set_connection(uint8_t(2 + b), 1, uint8_t(b));
@@ -124,8 +153,18 @@ struct Rig {
             TovkIntSessionDetach(line, &la);
         }
         (void)TovkCallCtrlClose();
-        board->stop();
-        (void)varnel_inproc_shutdown();
+#ifdef VARNELD_PATH
+        if (daemon != nullptr) {
+            // The board's process ends with the daemon.
+            (void)daemon->Stop();
+            board->stop();
+            ::unsetenv(TOVK_DEVICE_ENV);
+        } else
+#endif
+        {
+            board->stop();
+            (void)varnel_inproc_shutdown();
+        }
         CECC_Module::SetWaitForTest(2000);
         fs::remove_all(dir);
     }
@@ -152,10 +191,11 @@ void clear(LINE_STRUCT *line)
     TovkCallWaitForRelease(line, &rel);
 }
 
+// state.range(0): 1 through the driver host daemon, 0 in process.
 void BM_SetupToConnect(benchmark::State &state)
 {
     Rig rig;
-    if (!rig.start(1)) {
+    if (!rig.start(1, state.range(0) != 0)) {
         state.SkipWithError("the port did not come up");
         return;
     }
@@ -180,7 +220,11 @@ void BM_SetupToConnect(benchmark::State &state)
         state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     }
 }
-BENCHMARK(BM_SetupToConnect)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_SetupToConnect)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg(0)
+#ifdef VARNELD_PATH
+    ->Arg(1)
+#endif
+    ;
 
 // Every B-channel of the trunk at once: 30 lines, each from a thread of
 // its own, place a call; the time until all are connected, then until all
