@@ -1,5 +1,6 @@
 #include "sim_board_module.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -37,6 +38,18 @@ constexpr uint32_t kAdmTagCritSecId = 39;
 constexpr uint32_t kCsReqPcmConn = 2;
 constexpr uint32_t kCsEvtPcmConnReply = 2;
 constexpr uint32_t kCsTagReply = 10;
+// The switch's view of a DSP channel's connection.
+constexpr uint32_t kCsTagConnMode = 3, kCsTagSource = 4, kCsTagDest = 9;
+constexpr uint32_t kCsTagPortType = 5, kCsTagPortUnit = 6, kCsTagPortStream = 7, kCsTagStreamSlot = 8;
+constexpr uint32_t kCsTagPortClass = 16;
+constexpr uint32_t kCsTagDchan = 37, kCsTagBchan = 38, kCsTagMediaType = 39;
+constexpr uint32_t kCsReqQuerySingleConn = 6, kCsEvtSingleConn = 5;
+constexpr uint32_t kComEvtGetRsp = 124;
+constexpr uint8_t kClassTrunk = 15, kClassDsp = 0;
+// Signal detection: call-progress analysis.
+constexpr uint32_t kDetModeCallProgress = 3;
+constexpr uint32_t kDetEvtStarted = 2, kDetEvtFinished = 3, kDetEvtSignal = 6;
+constexpr uint32_t kDetTagCpValue = 5;
 constexpr uint32_t kTcReqResetController = 3;
 constexpr uint32_t kTcEvtControllerResetDone = 3;
 // Telephony control.
@@ -61,6 +74,8 @@ constexpr uint8_t kL4L3EnableProtocol = 182;
 constexpr uint8_t kL4L3Restart = 164;
 constexpr uint8_t kL3L4ProtocolStatus = 33;
 constexpr uint8_t kL3L4BChannelStatus = 34;
+constexpr uint8_t kL4L3CallRequest = 129, kL4L3ClearRequest = 133;
+constexpr uint8_t kL3L4CallProceeding = 58, kL3L4Alerting = 3, kL3L4Connect = 4, kL3L4Release = 6;
 constexpr uint8_t kPortUp = 2;
 constexpr uint8_t kInService = 3;
 constexpr size_t kDataHeaderLen = 7;  // length, verb, bit count, stream
@@ -203,9 +218,48 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
             }
             break;
         case TOVK_FAC_CALL_SW:
-            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn)
+            if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn) {
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kCsEvtPcmConnReply,
                                         {BoardPeer::tag_u8(kCsTagReply, uint8_t(connect_result_))});
+            } else if (c.verb == TOVK_VERB_GET && conn_[c.channel & 63].set) {
+                const Conn &k = conn_[c.channel & 63];
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kComEvtGetRsp,
+                                        {BoardPeer::tag_u8(kCsTagMediaType, 0), BoardPeer::tag_u8(kCsTagDchan, k.port),
+                                         BoardPeer::tag_u8(kCsTagBchan, k.bchannel)});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqQuerySingleConn) {
+                // The asked unit is the DSP channel; the answer names both
+                // ends, the trunk's by its 0-based unit and timeslot.
+                uint32_t unit = 0xFFFF;
+                for (const auto &t : int_tags(c))
+                    if (t.first == kCsTagPortUnit)
+                        unit = t.second;
+                if (unit < 64 && conn_[unit].set) {
+                    const Conn &k = conn_[unit];
+                    const auto end = [](uint8_t cls, uint16_t u, uint16_t slot) {
+                        Bytes v;
+                        for (const Bytes &t : {BoardPeer::tag_u8(kCsTagPortType, 1), tag_u16(kCsTagPortUnit, u),
+                                               tag_u16(kCsTagPortStream, 0), tag_u16(kCsTagStreamSlot, slot),
+                                               BoardPeer::tag_u8(kCsTagPortClass, cls)})
+                            v.insert(v.end(), t.begin(), t.end());
+                        return v;
+                    };
+                    ev = BoardPeer::command(
+                        TOVK_VERB_EVENT, kCsEvtSingleConn,
+                        {BoardPeer::tag_u8(kCsTagConnMode, 1),
+                         BoardPeer::tag(kCsTagSource, TOVK_TYPE_LIST, end(kClassTrunk, uint16_t(k.port - 1), k.bchannel)),
+                         BoardPeer::tag(kCsTagDest, TOVK_TYPE_LIST, end(kClassDsp, uint16_t(unit), 0))});
+                }
+            }
+            break;
+        case TOVK_FAC_SIG_DET:
+            if (c.specifier == kDetModeCallProgress && c.verb == TOVK_VERB_START) {
+                replies.push_back(BoardPeer::reply(in, {BoardPeer::command(TOVK_VERB_EVENT, kDetEvtStarted, {})}));
+                if (cp_result_[c.channel & 63] != 0)
+                    ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtSignal,
+                                            {BoardPeer::tag_u8(kDetTagCpValue, cp_result_[c.channel & 63])});
+            } else if (c.specifier == kDetModeCallProgress && c.verb == TOVK_VERB_FINISH) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtFinished, {});
+            }
             break;
         case TOVK_FAC_ISDN:
             if (c.verb == TOVK_VERB_REQUEST && c.specifier == kIsdnReqReset)
@@ -233,6 +287,38 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                 }
                 if (a[1] != 0)
                     ev = data(0, a, sizeof(a));
+                if (network_ && (m[1] == kL4L3CallRequest || m[1] == kL4L3ClearRequest)) {
+                    // The network's side: references are little-endian at
+                    // bytes 2 (ours) and 4 (the network's), the B-channel
+                    // at 6 of a layer-3 message, 12 of a call request; the
+                    // cause at 10 of a clearing, 18 of its release.
+                    const uint16_t l4 = uint16_t(m[2] | m[3] << 8);
+                    uint16_t l3 = uint16_t(m[4] | m[5] << 8);
+                    std::vector<std::array<uint8_t, 3>> script;  // type, with l4_ref, cause
+                    if (m[1] == kL4L3CallRequest) {
+                        l3 = next_l3_ref_++;
+                        if (next_l3_ref_ == 0)
+                            next_l3_ref_ = 0x401;
+                        bchan_of_[l3] = m[12];
+                        script = {{kL3L4CallProceeding, 1, 0}, {kL3L4Alerting, 1, 0}, {kL3L4Connect, 0, 0}};
+                    } else {
+                        script = {{kL3L4Release, 1, m[10]}};
+                    }
+                    for (const auto &step : script) {
+                        uint8_t r[kL3MessageSize] = {};
+                        r[0] = m[0];
+                        r[1] = step[0];
+                        if (step[1] != 0) {
+                            r[2] = uint8_t(l4);
+                            r[3] = uint8_t(l4 >> 8);
+                        }
+                        r[4] = uint8_t(l3);
+                        r[5] = uint8_t(l3 >> 8);
+                        r[6] = bchan_of_[l3];
+                        r[18] = step[2];
+                        replies.push_back(BoardPeer::reply(in, {data(0, r, sizeof(r))}));
+                    }
+                }
             }
             break;
         default: break;

@@ -12,6 +12,13 @@
 //   facility 8  RESOURCE_LIST, answered by the HARDWARE_LIST of the ports
 //               the test gave; the ports' SETs and DOWNLOAD_LINE_COEFFICIENTS
 //               (recorded); RESET_CONTROLLER (a settable result);
+//   facility 5  on a DSP channel, CALL_PROGRESS_DETECT START (answered
+//               STARTED, then the channel's scripted CP_VALUE report if
+//               any) and FINISH (answered FINISHED);
+//   facility 7  on a DSP channel, the GET of its connection (media type,
+//               trunk port, B-channel) and the switch's QUERY_SINGLE_CONN
+//               (SINGLE_CONN: from the trunk port's B-channel timeslot to
+//               the DSP channel), for channels the test connected;
 //   facility 14 RESET, START CONTROL_TXRX (a settable firmware version,
 //               7.0.80 by default) and FINISH; as the scripted layer-3
 //               stack, the port's 512-byte DATA messages ENABLE_PROTOCOL
@@ -73,6 +80,26 @@ public:
     // Results of PCM_CONN and RESET_CONTROLLER.
     void set_connect_result(uint32_t result) { connect_result_ = result; }
     void set_reset_result(uint32_t result) { reset_result_ = result; }
+    // The board's switch connects DSP channel `dsp_channel` to B-channel
+    // `bchannel` of trunk port `port` (1-based, as call control counts).
+    void set_connection(uint8_t dsp_channel, uint8_t port, uint8_t bchannel)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        conn_[dsp_channel & 63] = {true, port, bchannel};
+    }
+    // The CP_VALUE a call-progress run of a DSP channel reports after its
+    // start (0: none, the run waits for its stop).
+    void set_cp_result(uint8_t dsp_channel, uint8_t code)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        cp_result_[dsp_channel & 63] = code;
+    }
+    // Whether the layer-3 stack plays the network of outgoing calls: a
+    // CALL_REQUEST is answered by CALL PROCEEDING and ALERTING (our
+    // l4_ref, a fresh l3_ref), then CONNECT on the l3_ref; our
+    // CLEAR_REQUEST by the release with its cause. Off by default (the
+    // test answers).
+    void set_network_answers(bool on) { network_ = on; }
     // Whether the layer-3 stack answers ENABLE_PROTOCOL and RESTART.
     void set_l3_answers(bool on) { l3_answers_ = on; }
     // Whether a critical-section release marked the board configured.
@@ -123,7 +150,16 @@ private:
     std::atomic<uint32_t> connect_result_{0};
     std::atomic<uint32_t> reset_result_{0};
     std::atomic<bool> l3_answers_{true};
+    std::atomic<bool> network_{false};
+    uint16_t next_l3_ref_ = 0x401;
+    uint8_t bchan_of_[65536] = {};  // l3_ref -> board B-channel of an answered call
     bool configured_ = false;
+    struct Conn {
+        bool set;
+        uint8_t port, bchannel;
+    };
+    Conn conn_[64] = {};
+    uint8_t cp_result_[64] = {};
     mutable std::mutex mu_;
     uint32_t caps_[32] = {0, 0x2};
     std::vector<Cmd> cmds_;
