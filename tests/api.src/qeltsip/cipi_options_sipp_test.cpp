@@ -45,23 +45,11 @@ class Gateways : public ::testing::Test {
   void SetUp() override {
     sipp = qt::FindProgram("sipp");
     if (sipp.empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiOptionsSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kOptionsTicks);
     keys.Set("sip_options_up_interval", "60");
     keys.Set("sip_options_down_interval", "30");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiOptionsSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kOptionsTicks); }
   bool Gateway(qt::Process& p, uint16_t port, int status, const char* reason, int retry_after) {
     std::string sc = qt::WriteScenario("gw" + std::to_string(port) + ".xml", Answering(status, reason, retry_after));
     if (!p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-t", "u1"},

@@ -142,24 +142,10 @@ std::string Param(const std::string& header, const std::string& name) {
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiRegClientSetManualTicks(true);
-    CipiOptionsSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kRegistrationTicks | qt::kOptionsTicks);
     keys.Set("sip_registration_interval", "2");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiRegClientSetManualTicks(false);
-    CipiOptionsSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kRegistrationTicks | qt::kOptionsTicks); }
   void Registrar(int n, uint16_t port, const std::string& extra_keys_expires = "600") {
     std::string k = "sip_registration_server" + std::to_string(n);
     keys.Set(k, "127.0.0.1:" + std::to_string(port));

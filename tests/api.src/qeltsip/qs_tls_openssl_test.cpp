@@ -774,25 +774,13 @@ class LibraryTls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Pki::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiRegClientSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kRegistrationTicks);
     keys.Set("sip_tcp_enable", "true");
     keys.Set("sip_tls_enabled", "true");
     keys.Set("sip_transport_protocol", "tls");
     keys.Set("sip_registration_interval", "1");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiRegClientSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kRegistrationTicks); }
   /* s_server with a certificate of the PKI; its log file. */
   std::string Serve(qt::Process& p, uint16_t port, const std::string& cert) {
     std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));

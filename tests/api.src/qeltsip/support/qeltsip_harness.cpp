@@ -19,6 +19,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_options.h"
+#include "cipi_reg_client.h"
+
 namespace qt {
 
 namespace {
@@ -101,6 +106,26 @@ std::string TraceCapture::All() const {
   std::string s;
   for (auto& l : lines()) s += std::to_string(l.first) + " " + l.second + "\n";
   return s;
+}
+
+void StartLibraryTest(KeyTable& keys, int manual_ticks) {
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  if (manual_ticks & kRegistrationTicks) CipiRegClientSetManualTicks(true);
+  if (manual_ticks & kOptionsTicks) CipiOptionsSetManualTicks(true);
+  keys.Set("sip_max_sessions", "4");
+  keys.Set("sip_Contact", "127.0.0.1");
+  keys.Set("sip_From", "fax@127.0.0.1");
+  CIPI_SetTrace(0);
+}
+
+void EndLibraryTest(int manual_ticks) {
+  CIPI_CloseLibrary(0);
+  if (manual_ticks & kRegistrationTicks) CipiRegClientSetManualTicks(false);
+  if (manual_ticks & kOptionsTicks) CipiOptionsSetManualTicks(false);
+  CipiChannelMgrSetEphemeralPorts(false);
+  CipiResetLibraryState();
+  CIPI_SetTrace(1);
 }
 
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit) {

@@ -55,6 +55,15 @@ class TraceCapture {
   std::string All() const;
 };
 
+/* The library as a suite's fixture drives it, from SetUp to TearDown:
+ * fresh state, listeners on ports the system hands out, the registration
+ * and OPTIONS threads ticked by the test where asked, a host of four
+ * sessions known as fax@127.0.0.1, and no trace to the console. */
+enum ManualTicks { kRegistrationTicks = 1, kOptionsTicks = 2 };
+void StartLibraryTest(KeyTable& keys, int manual_ticks);
+/* Closes the library and undoes StartLibraryTest. */
+void EndLibraryTest(int manual_ticks);
+
 /* Reads events until one matches, for at most the given time. */
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit);
 
