@@ -43,7 +43,6 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 /* The certificates of the whole suite, made once in a fresh directory:
  * a small CA with a CRL, server certificates it issues with various
@@ -60,19 +59,13 @@ class Pki {
   std::string Path(const std::string& f) const { return dir + "/" + f; }
 
  private:
-  ~Pki() {
-    if (!dir.empty()) Sh("rm -rf '" + dir + "'");
-  }
+  qt::CertDir m_certs{"qstls"};
   Pki() {
-    std::string openssl = qt::FindProgram("openssl");
-    if (openssl.empty()) return;
-    char tmpl[] = "/tmp/qstlsXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    const std::string o = "cd " + dir + " && " + openssl;
+    if (!m_certs.made()) return;
+    dir = m_certs.dir();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     bool good = true;
-    auto run = [&](const std::string& c) { good = good && Sh(o + " " + c) == 0; };
+    auto run = [&](const std::string& c) { good = m_certs.Run(c); };
     std::ofstream(dir + "/ca.cnf") << "[ca]\ndefault_ca=d\n[d]\ndir=" << dir
                                    << "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir\n"
                                       "serial=$dir/serial\ncrlnumber=$dir/crlnumber\ndefault_md=sha256\n"

@@ -188,6 +188,25 @@ std::string FindProgram(const char* name) {
   return "";
 }
 
+CertDir::CertDir(const std::string& prefix) {
+  m_openssl = FindProgram("openssl");
+  if (m_openssl.empty()) return;
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back('\0');
+  if (mkdtemp(t.data()) != nullptr) m_dir = t.data();
+}
+
+CertDir::~CertDir() {
+  if (!m_dir.empty()) (void)std::system(("rm -rf '" + m_dir + "' >/dev/null 2>&1").c_str());
+}
+
+bool CertDir::Run(const std::string& args) {
+  if (!made()) return false;
+  m_good = m_good && std::system(("cd " + m_dir + " && " + m_openssl + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+  return m_good;
+}
+
 bool Process::Start(const std::vector<std::string>& argv, const std::string& log) {
   if (argv.empty()) return false;
   pid_t pid = fork();

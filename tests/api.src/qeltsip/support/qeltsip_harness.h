@@ -96,6 +96,28 @@ class Process {
 /* Full path of a program on PATH, "" when missing. */
 std::string FindProgram(const char* name);
 
+/* A directory of its own below /tmp for the keys and certificates a suite
+ * makes with openssl at run time; removed with the object. made() is false
+ * when openssl is missing or the directory cannot be made. Run() gives
+ * openssl its arguments in the directory, quietly, and says whether every
+ * command so far has succeeded. */
+class CertDir {
+ public:
+  explicit CertDir(const std::string& prefix);
+  ~CertDir();
+  CertDir(const CertDir&) = delete;
+  CertDir& operator=(const CertDir&) = delete;
+  bool made() const { return !m_dir.empty(); }
+  const std::string& dir() const { return m_dir; }
+  std::string Path(const std::string& f) const { return m_dir + "/" + f; }
+  bool Run(const std::string& args);
+
+ private:
+  std::string m_openssl;
+  std::string m_dir;
+  bool m_good = true;
+};
+
 /* Writes a SIPp scenario into a fresh file; its path. */
 std::string WriteScenario(const std::string& name, const std::string& xml);
 
