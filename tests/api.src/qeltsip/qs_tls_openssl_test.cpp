@@ -199,6 +199,31 @@ class Tls : public ::testing::Test {
     stack->engine().Post([&] { sent.set_value(stack->transport().Send(bytes, to)); });
     return sent.get_future().get();
   }
+  /* s_client sends an OPTIONS whose top Via carries ";alias" with the
+   * sent-by via_host and a port of its own; once the stack has it, a
+   * NOTIFY for user@via_host goes over TLS to that sent-by. The send's
+   * result in *sent, s_client's log in *log. */
+  void AliasThenNotify(qt::Process& client, const std::string& name, const std::string& via_host,
+                       const std::string& user, int* sent, std::string* log) {
+    std::promise<void> arrived;
+    std::once_flag once;
+    Receive([&](qs::Message*, const qs::TransportAddress&) { std::call_once(once, [&] { arrived.set_value(); }); });
+    uint16_t sent_by = qt::FreePort();
+    std::ostringstream req;
+    req << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TLS " << via_host << ":" << sent_by << ";branch=z9hG4bK" << name << ";alias\r\n"
+           "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+           "Call-ID: " << name << "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    *log = Connect(client, name, req.str());
+    ASSERT_FALSE(log->empty());
+    auto f = arrived.get_future();
+    ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    qs::TransportAddress to;
+    qs::MakeAddress(via_host.c_str(), sent_by, &to);
+    to.type = qs::TransportType::Tls;
+    *sent = SendOnLoop("NOTIFY sip:" + user + "@" + via_host + " SIP/2.0\r\nContent-Length: 0\r\n\r\n", to);
+    Receive([](qs::Message*, const qs::TransportAddress&) {}); /* arrived and once end here */
+  }
   /* Whether text shows in a log within limit. */
   static bool Shows(const std::string& log, const std::string& text, milliseconds limit) {
     auto end = steady_clock::now() + limit;
@@ -525,25 +550,13 @@ TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
   OurKey(&c);
   c.persistence = 1;
   ASSERT_EQ(Init(c), 0) << trace.All();
-  std::promise<void> arrived;
-  std::once_flag once;
-  Receive([&](qs::Message*, const qs::TransportAddress&) { std::call_once(once, [&] { arrived.set_value(); }); });
-  uint16_t sent_by = qt::FreePort();
-  std::ostringstream req;
-  req << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/TLS 127.0.0.1:" << sent_by << ";branch=z9hG4bKal1;alias\r\n"
-         "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
-         "Call-ID: alias1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   qt::Process client;
-  std::string log = Connect(client, "options-alias", req.str());
-  ASSERT_FALSE(log.empty());
-  auto f = arrived.get_future();
-  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  std::string log;
+  int sent = -1;
+  AliasThenNotify(client, "alias1", "127.0.0.1", "alice", &sent, &log);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(trace.Contains("Enable Connection by alias"));
-  qs::TransportAddress to;
-  qs::MakeAddress("127.0.0.1", sent_by, &to);
-  to.type = qs::TransportType::Tls;
-  ASSERT_EQ(SendOnLoop("NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to), QS_OK);
+  ASSERT_EQ(sent, QS_OK);
   EXPECT_TRUE(Shows(log, "NOTIFY sip:alice", seconds(10))) << Slurp(log);
   EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
   client.Stop();
@@ -586,24 +599,11 @@ TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
   OurKey(&c);
   c.persistence = 1;
   ASSERT_EQ(Init(c), 0) << trace.All();
-  std::promise<void> arrived;
-  std::once_flag once;
-  Receive([&](qs::Message*, const qs::TransportAddress&) { std::call_once(once, [&] { arrived.set_value(); }); });
-  uint16_t sent_by = qt::FreePort();
-  std::ostringstream req;
-  req << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/TLS 127.0.0.2:" << sent_by << ";branch=z9hG4bKal2;alias\r\n"
-         "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
-         "Call-ID: alias2@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   qt::Process client;
-  std::string log = Connect(client, "options-alias-other", req.str());
-  ASSERT_FALSE(log.empty());
-  auto f = arrived.get_future();
-  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
-  qs::TransportAddress to;
-  qs::MakeAddress("127.0.0.2", sent_by, &to);
-  to.type = qs::TransportType::Tls;
-  SendOnLoop("NOTIFY sip:carol@127.0.0.2 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to);
+  std::string log;
+  int sent = -1;
+  AliasThenNotify(client, "alias2", "127.0.0.2", "carol", &sent, &log);
+  ASSERT_FALSE(HasFatalFailure());
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Slurp(log).find("NOTIFY sip:carol"), std::string::npos) << Slurp(log);
   client.Stop();
