@@ -538,17 +538,7 @@ class Options : public Registration {
     }
   }
   /* Status change events so far, as "status,code status,code". */
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
-    while (CIPI_GetEvent(50, e.get()) == 0) {
-      if (e->event != Event_CIPI_GatewayStatusChange) continue;
-      const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
-      out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
-                    std::to_string(p[3]));
-    }
-    return out;
-  }
+  std::vector<std::string> Changes() { return qt::GatewayStatusChanges(); }
 };
 
 TEST_F(Options, SilentGatewayGoesDownAndComesBack) {

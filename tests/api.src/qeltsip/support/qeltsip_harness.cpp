@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "cipi_api_internal.h"
@@ -126,6 +127,18 @@ void EndLibraryTest(int manual_ticks) {
   CipiChannelMgrSetEphemeralPorts(false);
   CipiResetLibraryState();
   CIPI_SetTrace(1);
+}
+
+std::vector<std::string> GatewayStatusChanges() {
+  std::vector<std::string> out;
+  std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+  while (CIPI_GetEvent(50, e.get()) == 0) {
+    if (e->event != Event_CIPI_GatewayStatusChange) continue;
+    const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
+    out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
+                  std::to_string(p[3]));
+  }
+  return out;
 }
 
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit) {

@@ -64,6 +64,10 @@ void StartLibraryTest(KeyTable& keys, int manual_ticks);
 /* Closes the library and undoes StartLibraryTest. */
 void EndLibraryTest(int manual_ticks);
 
+/* The gateway status changes waiting in the event queue, each as
+ * "status,code status,code" (before, after); other events are passed by. */
+std::vector<std::string> GatewayStatusChanges();
+
 /* Reads events until one matches, for at most the given time. */
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit);
 
