@@ -148,19 +148,8 @@ void TlsTransport::RemoveAll() {
 
 int TlsTransport::AddListener(const char* ip, uint16_t port) {
   TransportAddress a;
-  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
-  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return QS_ERR_UNKNOWN;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (a.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return QS_ERR_UNKNOWN;
-  }
-  a.len = sizeof a.addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
-  a.type = TransportType::Tls;
+  int fd = ListenStream(ip, port, TransportType::Tls, &a);
+  if (fd < 0) return fd;
   if (m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); }) != QS_OK) {
     close(fd);
     return QS_ERR_UNKNOWN;
@@ -208,9 +197,7 @@ TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
 void TlsTransport::OnAccept(int fd) {
   for (;;) {
     TransportAddress peer;
-    peer.type = TransportType::Tls;
-    peer.len = sizeof peer.addr;
-    int s = accept4(fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int s = AcceptStream(fd, TransportType::Tls, &peer);
     if (s < 0) return;
     if (m_connections.size() >= m_max) {
       close(s);
@@ -256,12 +243,8 @@ int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
   TlsConnection* c = Find(to);
   if (c == nullptr) {
     if (m_connections.size() >= m_max) return QS_ERR_OUTOFRESOURCES;
-    int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ConnectStream(to);
     if (fd < 0) return QS_ERR_UNKNOWN;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 && errno != EINPROGRESS) {
-      close(fd);
-      return QS_ERR_UNKNOWN;
-    }
     auto conn = std::make_unique<TlsConnection>();
     conn->m_fd = fd;
     conn->m_peer = to;
@@ -451,18 +434,13 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
     }
     c->m_in.append(m_rx.data(), static_cast<size_t>(n));
     for (;;) {
-      size_t len = 0, skip = 0;
-      int r = FrameStreamMessage(c->m_in.data(), c->m_in.size(), &len, &skip);
+      std::string one;
+      int r = TakeStreamMessage(&c->m_in, &one);
       if (r < 0) {
         Close(c);
         return;
       }
-      if (r == 0) {
-        c->m_in.erase(0, skip);
-        break;
-      }
-      std::string one = c->m_in.substr(skip, len);
-      c->m_in.erase(0, skip + len);
+      if (r == 0) break;
       TransportAddress peer = c->m_peer;
       if (!c->m_client && m_ev.server_reuse && !c->m_alias_reuse && one.find(";alias") != std::string::npos) {
         /* RFC 5923: a request whose top Via carries ";alias" lets us send

@@ -150,6 +150,56 @@ int FrameStreamMessage(const char* buf, size_t len, size_t* msg_len, size_t* ski
   return n > kMaxHeaderBytes ? -1 : 0;
 }
 
+int TakeStreamMessage(std::string* in, std::string* one) {
+  size_t len = 0, skip = 0;
+  int r = FrameStreamMessage(in->data(), in->size(), &len, &skip);
+  if (r < 0) return -1;
+  if (r == 0) {
+    in->erase(0, skip);
+    return 0;
+  }
+  one->assign(*in, skip, len);
+  in->erase(0, skip + len);
+  return 1;
+}
+
+int ListenStream(const char* ip, uint16_t port, TransportType type, TransportAddress* local) {
+  TransportAddress a;
+  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return QS_ERR_UNKNOWN;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return QS_ERR_UNKNOWN;
+  }
+  a.len = sizeof a.addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
+  a.type = type;
+  *local = a;
+  return fd;
+}
+
+int AcceptStream(int listen_fd, TransportType type, TransportAddress* peer) {
+  *peer = TransportAddress();
+  peer->type = type;
+  peer->len = sizeof peer->addr;
+  return accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer->addr), &peer->len,
+                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+int ConnectStream(const TransportAddress& to) {
+  int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Transport::Transport(SelectEngine& engine, size_t buffer_size)
     : m_engine(engine), m_buffer_size(buffer_size), m_rx(buffer_size + 1) {}
 
@@ -204,19 +254,8 @@ int Transport::AddUdp(const char* ip, uint16_t port) {
 
 int Transport::AddTcp(const char* ip, uint16_t port) {
   TransportAddress a;
-  if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
-  int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return QS_ERR_UNKNOWN;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (a.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return QS_ERR_UNKNOWN;
-  }
-  a.len = sizeof a.addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
-  a.type = TransportType::Tcp;
+  int fd = ListenStream(ip, port, TransportType::Tcp, &a);
+  if (fd < 0) return fd;
   if (m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); }) != QS_OK) {
     close(fd);
     return QS_ERR_UNKNOWN;
@@ -283,9 +322,7 @@ void Transport::OnUdp(int fd) {
 void Transport::OnAccept(int fd) {
   for (;;) {
     TransportAddress peer;
-    peer.type = TransportType::Tcp;
-    peer.len = sizeof peer.addr;
-    int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = AcceptStream(fd, TransportType::Tcp, &peer);
     if (c < 0) return;
     if (m_connections.size() >= kMaxConnections) {
       close(c); /* every descriptor has its limit: the newest peer waits */
@@ -332,18 +369,13 @@ void Transport::OnConnection(int fd, uint32_t events) {
       if (n < 0) break;
       c->in.append(m_rx.data(), static_cast<size_t>(n));
       for (;;) {
-        size_t len = 0, skip = 0;
-        int r = FrameStreamMessage(c->in.data(), c->in.size(), &len, &skip);
+        std::string one;
+        int r = TakeStreamMessage(&c->in, &one);
         if (r < 0) {
           CloseConnection(fd); /* not a SIP stream: nothing more can be framed */
           return;
         }
-        if (r == 0) {
-          c->in.erase(0, skip);
-          break;
-        }
-        std::string one = c->in.substr(skip, len);
-        c->in.erase(0, skip + len);
+        if (r == 0) break;
         TransportAddress peer = c->peer;
         Deliver(one.data(), one.size(), peer);
         if (m_connections.find(fd) == m_connections.end()) return;
@@ -374,12 +406,8 @@ int Transport::Send(const std::string& bytes, const TransportAddress& to) {
   if (to.type != TransportType::Tcp) return QS_ERR_NOTSUPPORTED;
   Connection* c = FindConnection(to);
   if (c == nullptr) {
-    int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ConnectStream(to);
     if (fd < 0) return QS_ERR_UNKNOWN;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 && errno != EINPROGRESS) {
-      close(fd);
-      return QS_ERR_UNKNOWN;
-    }
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     conn->peer = to;

@@ -42,6 +42,23 @@ int FrameStreamMessage(const char* buf, size_t len, size_t* msg_len, size_t* ski
 
 bool SamePeer(const TransportAddress& a, const TransportAddress& b);
 
+/* Takes the next whole message off the front of a stream's input (dropping
+ * the CRLF keep-alives before it): 1 with *one filled, 0 when more bytes
+ * are needed, -1 when the stream cannot be framed as SIP. */
+int TakeStreamMessage(std::string* in, std::string* one);
+
+/* Stream sockets shared by the TCP and TLS transports, all non-blocking and
+ * close-on-exec. A listener bound to ip:port (SO_REUSEADDR, IPv6 only on a
+ * v6 address); *local gets the bound address marked with type. Returns the
+ * descriptor, or QS_ERR_BADPARAM for an address that does not read and
+ * QS_ERR_UNKNOWN when the socket cannot listen. */
+int ListenStream(const char* ip, uint16_t port, TransportType type, TransportAddress* local);
+/* The next pending connection of a listener, its peer marked with type;
+ * -1 when none is waiting. */
+int AcceptStream(int listen_fd, TransportType type, TransportAddress* peer);
+/* A connection started towards to; -1 when it cannot even be started. */
+int ConnectStream(const TransportAddress& to);
+
 /* What the owner sees of every received buffer and message: the buffer
  * before parsing (*discard 1 drops it), text that is no SIP message, and
  * each parsed message before the stack takes it. */

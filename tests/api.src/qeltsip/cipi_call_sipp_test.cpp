@@ -188,6 +188,36 @@ class Calls : public ::testing::Test {
   std::unique_ptr<CIPI_evt> proceeding;
   std::unique_ptr<CIPI_evt> acknowledged;
   void* channel = nullptr;
+  /* SIPp answers the first INVITE with a 422 carrying min_se and reads the
+   * repeated INVITE with the ereg actions in checks (their variables in
+   * refs), then ends the call with a 486; the host answers the query for
+   * the configured media that the 422 brings, and sees no Idle for it. */
+  void Repeat422(const std::string& min_se, const std::string& checks, const std::string& refs,
+                 const char* what) {
+    qt::Process sipp;
+    uint16_t sp = 0;
+    std::string xml = qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: " + min_se) +
+                      qt::Recv("ACK") + "  <recv request=\"INVITE\">\n    <action>\n" + checks +
+                      "    </action>\n  </recv>\n  <Reference variables=\"" + refs + "\" />\n" +
+                      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
+    ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+    keys.Set("sip_session_timer_session_expires", "90");
+    ASSERT_EQ(Open(), 0) << trace.All();
+    ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+    void* ch = cmd->channel;
+    ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
+    EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "no Idle for the 422";
+    std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
+    q->command = Command_CIPI_QueryConfiguredMedia;
+    q->channel = ch;
+    Pcmu(&q->u.query.offer, 40000);
+    ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
+    ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+    EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0) << what;
+    ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+    ASSERT_TRUE(Until(Event_CIPI_Released));
+  }
 };
 
 std::string AnsweredWithBye() {
@@ -645,63 +675,21 @@ TEST_F(Calls, NatAddressAndAssertedIdentityOnTheInvite) {
  * the same call) with Session-Expires and Min-SE of 1800; the host sees
  * no Idle for the 422. */
 TEST_F(Calls, A422IsRepeatedWithTheMinSe) {
-  qt::Process sipp;
-  uint16_t sp = 0;
-  std::string xml =
-      qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 1800") + qt::Recv("ACK") +
-      "  <recv request=\"INVITE\">\n    <action>\n"
-      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
-      "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
-      "      <ereg regexp=\"^ *2 INVITE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"cs\" />\n"
-      "    </action>\n  </recv>\n  <Reference variables=\"se,ms,cs\" />\n" +
-      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
-  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
-  keys.Set("sip_session_timer_session_expires", "90");
-  ASSERT_EQ(Open(), 0) << trace.All();
-  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
-  void* ch = cmd->channel;
-  ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
-  EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "no Idle for the 422";
-  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
-  q->command = Command_CIPI_QueryConfiguredMedia;
-  q->channel = ch;
-  Pcmu(&q->u.query.offer, 40000);
-  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
-  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
-  EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, 486);
-  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE as expected";
-  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
-  ASSERT_TRUE(Until(Event_CIPI_Released));
+  Repeat422("1800",
+            "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
+            "      <ereg regexp=\"^ *1800\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
+            "      <ereg regexp=\"^ *2 INVITE\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"cs\" />\n",
+            "se,ms,cs", "the second INVITE as expected");
 }
 
 /* A Min-SE too large for our intervals is taken as the largest we keep,
  * never as what is left of it cut to 32 bits (4294967386 would give 90,
  * far below what the peer asked, and the repeat would be refused). */
 TEST_F(Calls, A422WithAHugeMinSeIsRepeatedWithTheLargestInterval) {
-  qt::Process sipp;
-  uint16_t sp = 0;
-  std::string xml =
-      qt::Recv("INVITE") + qt::Reply(422, "Session Interval Too Small", "Min-SE: 4294967386") + qt::Recv("ACK") +
-      "  <recv request=\"INVITE\">\n    <action>\n"
-      "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
-      "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n"
-      "    </action>\n  </recv>\n  <Reference variables=\"se,ms\" />\n" +
-      qt::Reply(486, "Busy Here") + qt::Recv("ACK");
-  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
-  keys.Set("sip_session_timer_session_expires", "90");
-  ASSERT_EQ(Open(), 0) << trace.All();
-  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
-  void* ch = cmd->channel;
-  ASSERT_TRUE(Until(Event_CIPI_QueryConfiguredMedia)) << trace.All();
-  std::unique_ptr<CIPI_cmd> q(new CIPI_cmd{});
-  q->command = Command_CIPI_QueryConfiguredMedia;
-  q->channel = ch;
-  Pcmu(&q->u.query.offer, 40000);
-  ASSERT_EQ(CIPI_SendCommand(q.get()), 0) << trace.All();
-  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
-  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second INVITE with the largest interval";
-  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
-  ASSERT_TRUE(Until(Event_CIPI_Released));
+  Repeat422("4294967386",
+            "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" assign_to=\"se\" />\n"
+            "      <ereg regexp=\"^ *2147483647\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" assign_to=\"ms\" />\n",
+            "se,ms", "the second INVITE with the largest interval");
 }
 
 /* RenegotiateMedia on an answered call: the host's new offer goes out as a

@@ -45,23 +45,11 @@ class Gateways : public ::testing::Test {
   void SetUp() override {
     sipp = qt::FindProgram("sipp");
     if (sipp.empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiOptionsSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kOptionsTicks);
     keys.Set("sip_options_up_interval", "60");
     keys.Set("sip_options_down_interval", "30");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiOptionsSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kOptionsTicks); }
   bool Gateway(qt::Process& p, uint16_t port, int status, const char* reason, int retry_after) {
     std::string sc = qt::WriteScenario("gw" + std::to_string(port) + ".xml", Answering(status, reason, retry_after));
     if (!p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-t", "u1"},
@@ -78,17 +66,7 @@ class Gateways : public ::testing::Test {
     ASSERT_TRUE(CipiOptionsAdvanceTicks(n));
     std::this_thread::sleep_for(milliseconds(100));
   }
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
-    while (CIPI_GetEvent(50, e.get()) == 0) {
-      if (e->event != Event_CIPI_GatewayStatusChange) continue;
-      const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
-      out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
-                    std::to_string(p[3]));
-    }
-    return out;
-  }
+  std::vector<std::string> Changes() { return qt::GatewayStatusChanges(); }
   std::string sipp;
   qt::KeyTable keys;
   qt::TraceCapture trace;

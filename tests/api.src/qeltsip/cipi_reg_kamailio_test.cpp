@@ -61,12 +61,7 @@ class KamailioRegistration : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!qt::HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiRegClientSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kRegistrationTicks);
     keys.Set("sip_registration_interval", "1");
     /* the alert comes one second after the grant of 60 s */
     keys.Set("sip_registration_interval_delta", "59");
@@ -74,15 +69,8 @@ class KamailioRegistration : public ::testing::TestWithParam<Case> {
       keys.Set("sip_tcp_enable", "true");
       keys.Set("sip_transport_protocol", "tcp");
     }
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiRegClientSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kRegistrationTicks); }
   void Server(int n, uint16_t port, const char* password) {
     std::string k = "sip_registration_server" + std::to_string(n);
     keys.Set(k, "127.0.0.1:" + std::to_string(port));

@@ -142,24 +142,10 @@ std::string Param(const std::string& header, const std::string& name) {
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiRegClientSetManualTicks(true);
-    CipiOptionsSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kRegistrationTicks | qt::kOptionsTicks);
     keys.Set("sip_registration_interval", "2");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiRegClientSetManualTicks(false);
-    CipiOptionsSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kRegistrationTicks | qt::kOptionsTicks); }
   void Registrar(int n, uint16_t port, const std::string& extra_keys_expires = "600") {
     std::string k = "sip_registration_server" + std::to_string(n);
     keys.Set(k, "127.0.0.1:" + std::to_string(port));
@@ -552,17 +538,7 @@ class Options : public Registration {
     }
   }
   /* Status change events so far, as "status,code status,code". */
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
-    while (CIPI_GetEvent(50, e.get()) == 0) {
-      if (e->event != Event_CIPI_GatewayStatusChange) continue;
-      const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
-      out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
-                    std::to_string(p[3]));
-    }
-    return out;
-  }
+  std::vector<std::string> Changes() { return qt::GatewayStatusChanges(); }
 };
 
 TEST_F(Options, SilentGatewayGoesDownAndComesBack) {

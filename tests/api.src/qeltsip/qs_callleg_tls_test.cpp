@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono;
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string Bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -52,19 +51,13 @@ class Certs {
   std::string Path(const std::string& f) const { return dir + "/" + f; }
 
  private:
-  ~Certs() {
-    if (!dir.empty()) Sh("rm -rf '" + dir + "'");
-  }
+  qt::CertDir m_certs{"qscalltls"};
   Certs() {
-    std::string openssl = qt::FindProgram("openssl");
-    if (openssl.empty()) return;
-    char tmpl[] = "/tmp/qscalltlsXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    const std::string o = "cd " + dir + " && " + openssl + " ";
+    if (!m_certs.made()) return;
+    dir = m_certs.dir();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
     bool good = true;
-    auto run = [&](const std::string& c) { good = good && Sh(o + c) == 0; };
+    auto run = [&](const std::string& c) { good = m_certs.Run(c); };
     run("req -x509" + ec + " -keyout ip.key -out ip.pem -subj /CN=peer -addext subjectAltName=IP:127.0.0.1");
     run("req -x509" + ec + " -keyout other.key -out other.pem -subj /CN=127.0.0.1 -addext "
         "subjectAltName=DNS:other.example");

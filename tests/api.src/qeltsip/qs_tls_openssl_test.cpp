@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -42,7 +43,6 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 /* The certificates of the whole suite, made once in a fresh directory:
  * a small CA with a CRL, server certificates it issues with various
@@ -59,19 +59,13 @@ class Pki {
   std::string Path(const std::string& f) const { return dir + "/" + f; }
 
  private:
-  ~Pki() {
-    if (!dir.empty()) Sh("rm -rf '" + dir + "'");
-  }
+  qt::CertDir m_certs{"qstls"};
   Pki() {
-    std::string openssl = qt::FindProgram("openssl");
-    if (openssl.empty()) return;
-    char tmpl[] = "/tmp/qstlsXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    const std::string o = "cd " + dir + " && " + openssl;
+    if (!m_certs.made()) return;
+    dir = m_certs.dir();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     bool good = true;
-    auto run = [&](const std::string& c) { good = good && Sh(o + " " + c) == 0; };
+    auto run = [&](const std::string& c) { good = m_certs.Run(c); };
     std::ofstream(dir + "/ca.cnf") << "[ca]\ndefault_ca=d\n[d]\ndir=" << dir
                                    << "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir\n"
                                       "serial=$dir/serial\ncrlnumber=$dir/crlnumber\ndefault_md=sha256\n"
@@ -164,6 +158,78 @@ class Tls : public ::testing::Test {
     auto f = p.get_future();
     stack->engine().Post([&] { p.set_value(CIPI_InitTlsSecurity(&c, stack.get())); });
     return f.wait_for(seconds(20)) == std::future_status::ready ? f.get() : -100;
+  }
+  /* Our own RSA key and certificate, for a stack that serves TLS. */
+  static void OurKey(CIPI_TLSConfig* c) {
+    snprintf(c->rsa_key_file, sizeof c->rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
+    snprintf(c->rsa_cert_file, sizeof c->rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  }
+  /* Hands every message the stack takes in to on (on the loop thread,
+   * which deletes it after); returns once it is in place. */
+  void Receive(std::function<void(qs::Message*, const qs::TransportAddress&)> on) {
+    std::promise<void> set;
+    stack->engine().Post([&] {
+      stack->transport().SetReceiver([on](qs::Message* m, const qs::TransportAddress& from) {
+        on(m, from);
+        delete m;
+      });
+      set.set_value();
+    });
+    set.get_future().wait();
+  }
+  /* Starts s_client against our TLS listener with request as all its
+   * input; the path of its log, empty when it could not start. */
+  std::string Connect(qt::Process& client, const std::string& name, const std::string& request) {
+    std::string ip;
+    uint16_t tls = 0;
+    if (!stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls)) return "";
+    std::string req = Pki::Get().Path(name + ".txt");
+    std::ofstream(req) << request;
+    std::string log = Pki::Get().Path("s_client-" + name + ".log");
+    if (!client.Start({"/bin/sh", "-c",
+                       "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
+                           std::to_string(tls) + " < " + req},
+                      log))
+      return "";
+    return log;
+  }
+  /* Sends bytes from the loop thread, as the stack sends. */
+  int SendOnLoop(const std::string& bytes, const qs::TransportAddress& to) {
+    std::promise<int> sent;
+    stack->engine().Post([&] { sent.set_value(stack->transport().Send(bytes, to)); });
+    return sent.get_future().get();
+  }
+  /* s_client sends an OPTIONS whose top Via carries ";alias" with the
+   * sent-by via_host and a port of its own; once the stack has it, a
+   * NOTIFY for user@via_host goes over TLS to that sent-by. The send's
+   * result in *sent, s_client's log in *log. */
+  void AliasThenNotify(qt::Process& client, const std::string& name, const std::string& via_host,
+                       const std::string& user, int* sent, std::string* log) {
+    std::promise<void> arrived;
+    std::once_flag once;
+    Receive([&](qs::Message*, const qs::TransportAddress&) { std::call_once(once, [&] { arrived.set_value(); }); });
+    uint16_t sent_by = qt::FreePort();
+    std::ostringstream req;
+    req << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TLS " << via_host << ":" << sent_by << ";branch=z9hG4bK" << name << ";alias\r\n"
+           "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+           "Call-ID: " << name << "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    *log = Connect(client, name, req.str());
+    ASSERT_FALSE(log->empty());
+    auto f = arrived.get_future();
+    ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    qs::TransportAddress to;
+    qs::MakeAddress(via_host.c_str(), sent_by, &to);
+    to.type = qs::TransportType::Tls;
+    *sent = SendOnLoop("NOTIFY sip:" + user + "@" + via_host + " SIP/2.0\r\nContent-Length: 0\r\n\r\n", to);
+    Receive([](qs::Message*, const qs::TransportAddress&) {}); /* arrived and once end here */
+  }
+  /* Whether text shows in a log within limit. */
+  static bool Shows(const std::string& log, const std::string& text, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (Slurp(log).find(text) == std::string::npos && steady_clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(10));
+    return Slurp(log).find(text) != std::string::npos;
   }
   /* Starts s_server with a certificate and waits for its port. */
   bool Serve(const std::string& cert, const std::vector<std::string>& extra = {}) {
@@ -481,51 +547,17 @@ TEST_F(Tls, KeyPasswordOpensTheKeyAndIsNeverTraced) {
  * our requests for its sent-by over that same connection. */
 TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
   CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
-  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
-  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  OurKey(&c);
   c.persistence = 1;
   ASSERT_EQ(Init(c), 0) << trace.All();
-  std::promise<void> arrived;
-  std::once_flag once;
-  std::promise<void> set;
-  stack->engine().Post([&] {
-    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
-      std::call_once(once, [&] { arrived.set_value(); });
-      delete m;
-    });
-    set.set_value();
-  });
-  set.get_future().wait();
-  std::string ip;
-  uint16_t tls = 0;
-  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
-  uint16_t sent_by = qt::FreePort();
-  std::string req = Pki::Get().Path("options-alias.txt");
-  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-                        "Via: SIP/2.0/TLS 127.0.0.1:" << sent_by << ";branch=z9hG4bKal1;alias\r\n"
-                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
-                        "Call-ID: alias1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   qt::Process client;
-  std::string log = Pki::Get().Path("s_client-alias.log");
-  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
-                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
-                                std::to_string(tls) + " < " + req},
-                           log));
-  auto f = arrived.get_future();
-  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  std::string log;
+  int sent = -1;
+  AliasThenNotify(client, "alias1", "127.0.0.1", "alice", &sent, &log);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(trace.Contains("Enable Connection by alias"));
-  std::promise<int> sent;
-  stack->engine().Post([&] {
-    qs::TransportAddress to;
-    qs::MakeAddress("127.0.0.1", sent_by, &to);
-    to.type = qs::TransportType::Tls;
-    sent.set_value(stack->transport().Send("NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to));
-  });
-  ASSERT_EQ(sent.get_future().get(), QS_OK);
-  auto end = steady_clock::now() + seconds(10);
-  while (Slurp(log).find("NOTIFY sip:alice") == std::string::npos && steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_NE(Slurp(log).find("NOTIFY sip:alice"), std::string::npos) << Slurp(log);
+  ASSERT_EQ(sent, QS_OK);
+  EXPECT_TRUE(Shows(log, "NOTIFY sip:alice", seconds(10))) << Slurp(log);
   EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
   client.Stop();
 }
@@ -536,46 +568,25 @@ TEST_F(Tls, AliasReuseSendsOverThePeersConnection) {
  * listens on. */
 TEST_F(Tls, AnswerToAPeersRequestGoesBackOverItsConnection) {
   CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
-  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
-  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  OurKey(&c);
   ASSERT_EQ(Init(c), 0) << trace.All();
   std::promise<qs::TransportAddress> arrived;
   std::once_flag once;
-  std::promise<void> set;
-  stack->engine().Post([&] {
-    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress& from) {
-      std::call_once(once, [&] { arrived.set_value(from); });
-      delete m;
-    });
-    set.set_value();
+  Receive([&](qs::Message*, const qs::TransportAddress& from) {
+    std::call_once(once, [&] { arrived.set_value(from); });
   });
-  set.get_future().wait();
-  std::string ip;
-  uint16_t tls = 0;
-  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
-  std::string req = Pki::Get().Path("options-answer.txt");
-  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-                        "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKan1\r\n"
-                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
-                        "Call-ID: answer1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   qt::Process client;
-  std::string log = Pki::Get().Path("s_client-answer.log");
-  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
-                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
-                                std::to_string(tls) + " < " + req},
-                           log));
+  std::string log = Connect(client, "options-answer",
+                            "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                            "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKan1\r\n"
+                            "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
+                            "Call-ID: answer1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_FALSE(log.empty());
   auto f = arrived.get_future();
   ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
   qs::TransportAddress from = f.get();
-  std::promise<int> sent;
-  stack->engine().Post([&] {
-    sent.set_value(stack->transport().Send("SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", from));
-  });
-  ASSERT_EQ(sent.get_future().get(), QS_OK);
-  auto end = steady_clock::now() + seconds(5);
-  while (Slurp(log).find("SIP/2.0 200 OK") == std::string::npos && steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_NE(Slurp(log).find("SIP/2.0 200 OK"), std::string::npos) << Slurp(log);
+  ASSERT_EQ(SendOnLoop("SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", from), QS_OK);
+  EXPECT_TRUE(Shows(log, "SIP/2.0 200 OK", seconds(5))) << Slurp(log);
   EXPECT_EQ(stack->tls()->count(), 1u); /* no second connection was opened */
   client.Stop();
 }
@@ -585,46 +596,14 @@ TEST_F(Tls, AnswerToAPeersRequestGoesBackOverItsConnection) {
  * (they would pass by that host's certificate check). */
 TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
   CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
-  snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
-  snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+  OurKey(&c);
   c.persistence = 1;
   ASSERT_EQ(Init(c), 0) << trace.All();
-  std::promise<void> arrived;
-  std::once_flag once;
-  std::promise<void> set;
-  stack->engine().Post([&] {
-    stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
-      std::call_once(once, [&] { arrived.set_value(); });
-      delete m;
-    });
-    set.set_value();
-  });
-  set.get_future().wait();
-  std::string ip;
-  uint16_t tls = 0;
-  ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
-  uint16_t sent_by = qt::FreePort();
-  std::string req = Pki::Get().Path("options-alias-other.txt");
-  std::ofstream(req) << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-                        "Via: SIP/2.0/TLS 127.0.0.2:" << sent_by << ";branch=z9hG4bKal2;alias\r\n"
-                        "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
-                        "Call-ID: alias2@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   qt::Process client;
-  std::string log = Pki::Get().Path("s_client-alias-other.log");
-  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
-                            "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
-                                std::to_string(tls) + " < " + req},
-                           log));
-  auto f = arrived.get_future();
-  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
-  std::promise<int> sent;
-  stack->engine().Post([&] {
-    qs::TransportAddress to;
-    qs::MakeAddress("127.0.0.2", sent_by, &to);
-    to.type = qs::TransportType::Tls;
-    sent.set_value(stack->transport().Send("NOTIFY sip:carol@127.0.0.2 SIP/2.0\r\nContent-Length: 0\r\n\r\n", to));
-  });
-  sent.get_future().get();
+  std::string log;
+  int sent = -1;
+  AliasThenNotify(client, "alias2", "127.0.0.2", "carol", &sent, &log);
+  ASSERT_FALSE(HasFatalFailure());
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Slurp(log).find("NOTIFY sip:carol"), std::string::npos) << Slurp(log);
   client.Stop();
@@ -723,47 +702,34 @@ TEST_F(Tls, PersistenceAddsAliasToAnIncomingInvitesViaAndClientCertificatesAreCh
    * refused and nothing reaches the stack */
   for (const Case& k : {Case{1, 0, true}, Case{0, 0, false}, Case{1, 1, false}}) {
     CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
-    snprintf(c.rsa_key_file, sizeof c.rsa_key_file, "%s", Pki::Get().Path("our.key").c_str());
-    snprintf(c.rsa_cert_file, sizeof c.rsa_cert_file, "%s", Pki::Get().Path("our.pem").c_str());
+    OurKey(&c);
     c.persistence = k.persistence;
     c.client_cert_required = k.client_cert_required;
     ASSERT_EQ(Init(c), 0) << trace.All();
     std::promise<std::string> via;
     auto got = via.get_future();
     std::once_flag once;
-    std::promise<void> set;
-    stack->engine().Post([&] {
-      stack->transport().SetReceiver([&](qs::Message* m, const qs::TransportAddress&) {
-        std::string v;
-        m->GetHeader(qs::HeaderType::Via, 0, &v);
-        std::call_once(once, [&] { via.set_value(v); });
-        delete m;
-      });
-      set.set_value();
+    Receive([&](qs::Message* m, const qs::TransportAddress&) {
+      std::string v;
+      m->GetHeader(qs::HeaderType::Via, 0, &v);
+      std::call_once(once, [&] { via.set_value(v); });
     });
-    set.get_future().wait();
-    std::string ip;
-    uint16_t tls = 0;
-    ASSERT_TRUE(stack->tls()->LocalAddress(AF_INET, 0, &ip, &tls));
-    std::string invite = Pki::Get().Path("invite.txt");
-    std::ofstream(invite) << "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
-                             "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK776asdhds\r\n"
-                             "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\n"
-                             "From: <sip:alice@127.0.0.1>;tag=1928301774\r\n"
-                             "Call-ID: a84b4c76e66710@127.0.0.1\r\nCSeq: 314159 INVITE\r\n"
-                             "Contact: <sip:alice@127.0.0.1;transport=tls>\r\nContent-Length: 0\r\n\r\n";
     qt::Process client;
-    ASSERT_TRUE(client.Start({"/bin/sh", "-c",
-                              "exec " + qt::FindProgram("openssl") + " s_client -quiet -connect 127.0.0.1:" +
-                                  std::to_string(tls) + " < " + invite},
-                             Pki::Get().Path("s_client.log")));
+    std::string log = Connect(client, "invite",
+                              "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
+                              "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK776asdhds\r\n"
+                              "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\n"
+                              "From: <sip:alice@127.0.0.1>;tag=1928301774\r\n"
+                              "Call-ID: a84b4c76e66710@127.0.0.1\r\nCSeq: 314159 INVITE\r\n"
+                              "Contact: <sip:alice@127.0.0.1;transport=tls>\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_FALSE(log.empty());
     if (k.client_cert_required) {
       EXPECT_NE(client.Wait(seconds(10)), -1); /* the handshake ended it */
       EXPECT_NE(got.wait_for(milliseconds(50)), std::future_status::ready);
       client.Stop();
       continue;
     }
-    ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready) << Slurp(Pki::Get().Path("s_client.log"));
+    ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready) << Slurp(log);
     EXPECT_EQ(got.get().find(";alias") != std::string::npos, k.alias);
     client.Stop();
   }
@@ -801,25 +767,13 @@ class LibraryTls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Pki::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
-    CipiResetLibraryState();
-    CipiChannelMgrSetEphemeralPorts(true);
-    CipiRegClientSetManualTicks(true);
-    keys.Set("sip_max_sessions", "4");
-    keys.Set("sip_Contact", "127.0.0.1");
-    keys.Set("sip_From", "fax@127.0.0.1");
+    qt::StartLibraryTest(keys, qt::kRegistrationTicks);
     keys.Set("sip_tcp_enable", "true");
     keys.Set("sip_tls_enabled", "true");
     keys.Set("sip_transport_protocol", "tls");
     keys.Set("sip_registration_interval", "1");
-    CIPI_SetTrace(0);
   }
-  void TearDown() override {
-    CIPI_CloseLibrary(0);
-    CipiRegClientSetManualTicks(false);
-    CipiChannelMgrSetEphemeralPorts(false);
-    CipiResetLibraryState();
-    CIPI_SetTrace(1);
-  }
+  void TearDown() override { qt::EndLibraryTest(qt::kRegistrationTicks); }
   /* s_server with a certificate of the PKI; its log file. */
   std::string Serve(qt::Process& p, uint16_t port, const std::string& cert) {
     std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));

@@ -17,7 +17,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "cipi_api_internal.h"
+#include "cipi_channel_mgr.h"
+#include "cipi_options.h"
+#include "cipi_reg_client.h"
 
 namespace qt {
 
@@ -103,6 +109,38 @@ std::string TraceCapture::All() const {
   return s;
 }
 
+void StartLibraryTest(KeyTable& keys, int manual_ticks) {
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  if (manual_ticks & kRegistrationTicks) CipiRegClientSetManualTicks(true);
+  if (manual_ticks & kOptionsTicks) CipiOptionsSetManualTicks(true);
+  keys.Set("sip_max_sessions", "4");
+  keys.Set("sip_Contact", "127.0.0.1");
+  keys.Set("sip_From", "fax@127.0.0.1");
+  CIPI_SetTrace(0);
+}
+
+void EndLibraryTest(int manual_ticks) {
+  CIPI_CloseLibrary(0);
+  if (manual_ticks & kRegistrationTicks) CipiRegClientSetManualTicks(false);
+  if (manual_ticks & kOptionsTicks) CipiOptionsSetManualTicks(false);
+  CipiChannelMgrSetEphemeralPorts(false);
+  CipiResetLibraryState();
+  CIPI_SetTrace(1);
+}
+
+std::vector<std::string> GatewayStatusChanges() {
+  std::vector<std::string> out;
+  std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+  while (CIPI_GetEvent(50, e.get()) == 0) {
+    if (e->event != Event_CIPI_GatewayStatusChange) continue;
+    const int32_t* p = reinterpret_cast<const int32_t*>(&e->u);
+    out.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "," +
+                  std::to_string(p[3]));
+  }
+  return out;
+}
+
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -161,6 +199,25 @@ std::string FindProgram(const char* name) {
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
+}
+
+CertDir::CertDir(const std::string& prefix) {
+  m_openssl = FindProgram("openssl");
+  if (m_openssl.empty()) return;
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back('\0');
+  if (mkdtemp(t.data()) != nullptr) m_dir = t.data();
+}
+
+CertDir::~CertDir() {
+  if (!m_dir.empty()) (void)std::system(("rm -rf '" + m_dir + "' >/dev/null 2>&1").c_str());
+}
+
+bool CertDir::Run(const std::string& args) {
+  if (!made()) return false;
+  m_good = m_good && std::system(("cd " + m_dir + " && " + m_openssl + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+  return m_good;
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const std::string& log) {

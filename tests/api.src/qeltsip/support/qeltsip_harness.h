@@ -55,6 +55,19 @@ class TraceCapture {
   std::string All() const;
 };
 
+/* The library as a suite's fixture drives it, from SetUp to TearDown:
+ * fresh state, listeners on ports the system hands out, the registration
+ * and OPTIONS threads ticked by the test where asked, a host of four
+ * sessions known as fax@127.0.0.1, and no trace to the console. */
+enum ManualTicks { kRegistrationTicks = 1, kOptionsTicks = 2 };
+void StartLibraryTest(KeyTable& keys, int manual_ticks);
+/* Closes the library and undoes StartLibraryTest. */
+void EndLibraryTest(int manual_ticks);
+
+/* The gateway status changes waiting in the event queue, each as
+ * "status,code status,code" (before, after); other events are passed by. */
+std::vector<std::string> GatewayStatusChanges();
+
 /* Reads events until one matches, for at most the given time. */
 bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit);
 
@@ -86,6 +99,28 @@ class Process {
 
 /* Full path of a program on PATH, "" when missing. */
 std::string FindProgram(const char* name);
+
+/* A directory of its own below /tmp for the keys and certificates a suite
+ * makes with openssl at run time; removed with the object. made() is false
+ * when openssl is missing or the directory cannot be made. Run() gives
+ * openssl its arguments in the directory, quietly, and says whether every
+ * command so far has succeeded. */
+class CertDir {
+ public:
+  explicit CertDir(const std::string& prefix);
+  ~CertDir();
+  CertDir(const CertDir&) = delete;
+  CertDir& operator=(const CertDir&) = delete;
+  bool made() const { return !m_dir.empty(); }
+  const std::string& dir() const { return m_dir; }
+  std::string Path(const std::string& f) const { return m_dir + "/" + f; }
+  bool Run(const std::string& args);
+
+ private:
+  std::string m_openssl;
+  std::string m_dir;
+  bool m_good = true;
+};
 
 /* Writes a SIPp scenario into a fresh file; its path. */
 std::string WriteScenario(const std::string& name, const std::string& xml);
