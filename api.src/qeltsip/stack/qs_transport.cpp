@@ -19,8 +19,6 @@ constexpr size_t kMaxHeaderBytes = 16384;
 constexpr size_t kMaxBodyBytes = 65536;
 constexpr size_t kMaxConnections = 4096;
 
-void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 }  // namespace
 
 bool SamePeer(const TransportAddress& a, const TransportAddress& b) {
