@@ -218,9 +218,18 @@ TEST(AdminFlowControl, ReportsOfTheChangedQueuesEvery300ms)
         ASSERT_EQ(event_of(b), 9);
         kBoard.module = 5;
         put(driver, 1, 3); // START FLOW_CONTROL
+        // The report task may wake from an earlier period just as the flow
+        // control starts (a board task's sleep moves the manual clock) and send its
+        // first report at once, on the driver's high-priority queue, ahead
+        // of the answer: such a report counts with the ones that follow.
         std::multiset<int> events;
-        for (int i = 0; i < 2; i++) {
+        std::vector<Bytes> early;
+        for (int i = 0; i < 12 && !(events.count(4) && events.count(10)); i++) {
             ASSERT_TRUE(take(&b));
+            if (event_of(b) == 6) {
+                early.push_back(b);
+                continue;
+            }
             events.insert(event_of(b));
             if (event_of(b) == 10) {
                 uint32_t named;
@@ -243,7 +252,10 @@ TEST(AdminFlowControl, ReportsOfTheChangedQueuesEvery300ms)
         std::map<uint32_t, int> seen;
         int packets = 0;
         vbclock_manual_advance(300);
-        while (take(&b, 200)) {
+        size_t next_early = 0;
+        while (next_early < early.size() || take(&b, 200)) {
+            if (next_early < early.size())
+                b = early[next_early++];
             std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> lists;
             ASSERT_TRUE(credit_lists(b, &lists)) << "event " << event_of(b);
             EXPECT_LE(b.size(), 1024u);
