@@ -537,6 +537,9 @@ TEST(CallSwitch, SrtpKeysAreBoundedAndNeverTraced)
                 PB_AddTag(p, 104, 0, 0, 101);
             });
             MediaLog_Clear(rtp);
+            // A port of its own: the one just given back may already be
+            // another process's (tests run side by side).
+            c.localPort = free_port();
             c.mode = 3;
             EXPECT_EQ(result_of(pcm_conn(c)), 0);
             EXPECT_EQ(last_entry(rtp, RTP_REQ_SRTP), nullptr);
