@@ -24,10 +24,14 @@ function(pyrn_add_gtest name)
     # tests that take a machine-wide resource (named mutexes) run one at a time
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  set(env)
+  if(PYRN_SANITIZE)
+    set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock} ${env})
 endfunction()
 
 function(pyrn_add_fuzzer name)
