@@ -8,16 +8,11 @@
 
 #include "ecc_proto.h"
 #include "tovk_pkt.h"
+#include "vocab_check.h"
 
 namespace {
 
-struct Kind {
-    const char *what;
-    std::map<int, std::string> ours;
-    const char *const *printer;
-    int slots;
-    int want_slots;
-};
+using pyrn::testing::VocabKind;
 
 #define PYRN_ROW(n, name) {n, #name},
 
@@ -25,25 +20,14 @@ TEST(EccVocabulary, AgreesWithThePrettyPrinter)
 {
     const tovk_fac_names &ecc = facility_list[TOVK_ECC_FACILITY];
     ASSERT_STREQ(ecc.name, "ECC");
-    Kind kinds[] = {
+    VocabKind kinds[] = {
         {"mode", {TOVK_ECC_MODES(PYRN_ROW)}, ecc.mode_names, ecc.num_modes, TOVK_ECC_NUM_MODES},
         {"event", {TOVK_ECC_EVENTS(PYRN_ROW)}, ecc.event_names, ecc.num_events, TOVK_ECC_NUM_EVENTS},
         {"request", {TOVK_ECC_REQUESTS(PYRN_ROW)}, ecc.request_names, ecc.num_requests, TOVK_ECC_NUM_REQUESTS},
         {"tag", {TOVK_ECC_TAGS(PYRN_ROW)}, ecc.tag_names, ecc.num_tags, TOVK_ECC_NUM_TAGS},
     };
-    for (const Kind &k : kinds) {
-        ASSERT_EQ(k.slots, k.want_slots) << k.what;
-        for (int i = 0; i < k.slots; ++i) {
-            const char *printed = k.printer[i];
-            const auto it = k.ours.find(i);
-            const bool named = printed != nullptr && printed[0] != '\0';
-            if (it == k.ours.end()) {
-                EXPECT_FALSE(named) << k.what << " " << i << " is printed as " << printed << " but has no constant";
-                continue;
-            }
-            ASSERT_TRUE(named) << k.what << " " << i << " (" << it->second << ") has no printed name";
-            EXPECT_EQ(it->second, printed) << k.what << " " << i;
-        }
+    for (const VocabKind &k : kinds) {
+        pyrn::testing::ExpectVocabularyAgrees(k);
         // Entry 0 is unnamed in each list, and each list runs without a gap.
         EXPECT_EQ(k.ours.count(0), 0u) << k.what;
         EXPECT_EQ(static_cast<int>(k.ours.size()), k.want_slots - 1) << k.what;

@@ -8,16 +8,11 @@
 
 #include "tovk_fax_vocab.h"
 #include "tovk_pkt.h"
+#include "vocab_check.h"
 
 namespace {
 
-struct Kind {
-    const char *what;
-    std::map<int, std::string> ours;
-    const char *const *printer;
-    int slots;
-    int want_slots;
-};
+using pyrn::testing::VocabKind;
 
 #define PYRN_ROW(n, name) {n, #name},
 
@@ -25,26 +20,14 @@ TEST(FaxVocabulary, AgreesWithThePrettyPrinter)
 {
     const tovk_fac_names &fax = facility_list[TOVK_FAX_FACILITY];
     ASSERT_STREQ(fax.name, "FAX");
-    Kind kinds[] = {
+    VocabKind kinds[] = {
         {"mode", {TOVK_FAX_MODES(PYRN_ROW)}, fax.mode_names, fax.num_modes, TOVK_FAX_NUM_MODES},
         {"event", {TOVK_FAX_EVENTS(PYRN_ROW)}, fax.event_names, fax.num_events, TOVK_FAX_NUM_EVENTS},
         {"request", {TOVK_FAX_REQUESTS(PYRN_ROW)}, fax.request_names, fax.num_requests, TOVK_FAX_NUM_REQUESTS},
         {"tag", {TOVK_FAX_TAGS(PYRN_ROW)}, fax.tag_names, fax.num_tags, TOVK_FAX_NUM_TAGS},
     };
-    for (const Kind &k : kinds) {
-        ASSERT_EQ(k.slots, k.want_slots) << k.what;
-        for (int i = 0; i < k.slots; ++i) {
-            const char *printed = k.printer[i];
-            const auto it = k.ours.find(i);
-            const bool named = printed != nullptr && printed[0] != '\0';
-            if (it == k.ours.end()) {
-                EXPECT_FALSE(named) << k.what << " " << i << " is printed as " << printed << " but has no constant";
-                continue;
-            }
-            ASSERT_TRUE(named) << k.what << " " << i << " (" << it->second << ") has no printed name";
-            EXPECT_EQ(it->second, printed) << k.what << " " << i;
-        }
-    }
+    for (const VocabKind &k : kinds)
+        pyrn::testing::ExpectVocabularyAgrees(k);
     EXPECT_EQ(FAXTAG_T4_TIMER_ADAPT, 176);
     EXPECT_EQ(FAXEV_T4_ADAPT_INFO, 18);
 }
