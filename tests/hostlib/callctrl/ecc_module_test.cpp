@@ -73,10 +73,41 @@ protected:
         (void)varnel_inproc_shutdown();
     }
 
+    // Stops the master's thread when it goes out of scope. Declared after
+    // the master's module, it ends before the module detaches the session
+    // the thread receives on.
+    class Serving {
+    public:
+        explicit Serving(EccModuleTest *t) : t_(t) {}
+        Serving(const Serving &) = delete;
+        Serving &operator=(const Serving &) = delete;
+        ~Serving() { t_->stop_serving(); }
+
+    private:
+        EccModuleTest *t_;
+    };
+
+    void stop_serving()
+    {
+        stop_ = true;
+        if (master_thread_.joinable())
+            master_thread_.join();
+    }
+
+    // The count of SLAVE_CONNECT requests once it reaches n or 2 s pass:
+    // the master's thread may take the last one after the slave gave up.
+    int connects_reaching(int n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (connects_.load() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return connects_.load();
+    }
+
     // Plays the master's event thread on its session: counts the
     // SLAVE_CONNECT requests and, when asked, answers MASTER_READY from the
     // call-control address, as the event thread does.
-    void serve_master(LINE_STRUCT *lp, bool answer)
+    [[nodiscard]] Serving serve_master(LINE_STRUCT *lp, bool answer)
     {
         master_thread_ = std::thread([this, lp, answer] {
             while (!stop_) {
@@ -107,6 +138,7 @@ protected:
                 (void)ecc_send_formed(lp, from, r.reply, &a, 0, flags);
             }
         });
+        return Serving(this);
     }
 
     static QZxModuleInfo record(int64_t set_api = 0)
@@ -147,7 +179,7 @@ TEST_F(EccModuleTest, SlaveConnectsToAnsweringMasterAndDropsItsSession)
     CECC_Module master;
     master.SetModuleNumberForTest(kModule);
     ASSERT_TRUE(master.GetCapabilities());
-    serve_master(master.Session(), true);
+    const Serving serving = serve_master(master.Session(), true);
 
     CECC_Module slave;
     const QZxModuleInfo rec = record();
@@ -166,14 +198,14 @@ TEST_F(EccModuleTest, SilentMasterIsAskedTwiceThenTheModuleIsSkipped)
     CECC_Module master;
     master.SetModuleNumberForTest(kModule);
     ASSERT_TRUE(master.GetCapabilities());
-    serve_master(master.Session(), false);
+    const Serving serving = serve_master(master.Session(), false);
 
     CECC_Module slave;
     const QZxModuleInfo rec = record();
     EXPECT_FALSE(slave.Create(&rec, kModule));
     EXPECT_FALSE(slave.IsCreated());
     // Both requests were sent before the second wait ran out.
-    EXPECT_EQ(connects_.load(), 2);
+    EXPECT_EQ(connects_reaching(2), 2);
 }
 
 TEST_F(EccModuleTest, SlaveDrivingTheSignallingItselfDoesNotContactTheMaster)
@@ -181,14 +213,13 @@ TEST_F(EccModuleTest, SlaveDrivingTheSignallingItselfDoesNotContactTheMaster)
     CECC_Module master;
     master.SetModuleNumberForTest(kModule);
     ASSERT_TRUE(master.GetCapabilities());
-    serve_master(master.Session(), false);
+    const Serving serving = serve_master(master.Session(), false);
 
     CECC_Module slave;
     const QZxModuleInfo rec = record(1);
     EXPECT_TRUE(slave.Create(&rec, kModule));
     EXPECT_TRUE(slave.IsSlave());
-    stop_ = true;
-    master_thread_.join();
+    stop_serving();
     EXPECT_EQ(connects_.load(), 0);
 }
 
