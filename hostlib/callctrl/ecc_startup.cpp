@@ -506,14 +506,23 @@ int InitSystem(LINE_STRUCT *line, args_cc *args)
 
 void RemoveBoardModules()
 {
+    // Every event thread stops before any module object goes: a port of
+    // one module calls into another module's ports (transfers, the QSIG
+    // group) under that module's mutex, and a module deleted while another
+    // module's thread still runs would leave it a freed mutex to lock.
     for (int n = 2; n < ECC_MAX_MODULES; ++n) {
         CECC_Module *m = g_pModules[n];
         if (m == nullptr)
             continue;
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Stopping board module 0x%X", n);
         m->Destroy();
-        delete m;
+    }
+    for (int n = 2; n < ECC_MAX_MODULES; ++n) {
+        CECC_Module *m = g_pModules[n];
+        if (m == nullptr)
+            continue;
         g_pModules[n] = nullptr;
+        delete m;
         delete[] g_channel_info[n];
         g_channel_info[n] = nullptr;
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Board module 0x%X Stopped OK", n);

@@ -19,6 +19,7 @@
 
 #include "board_peer.h"
 #include "sim_board_module.h"
+#include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
@@ -445,5 +446,90 @@ TEST_P(MasterFipsTest, BoardAnswerDecidesTheStartUp)
 INSTANTIATE_TEST_SUITE_P(Results, MasterFipsTest,
                          ::testing::Values(MasterFipsCase{1, 1, "*** FIPS mode enabled on board module 2 ***"},
                                            MasterFipsCase{0, -3, "*** Unable to enable FIPS on board module 2 ***"}));
+
+// A trunk port whose protocol, when its module stops, reaches for port 1
+// of another module, as a transfer to a leg there does.
+class ReachingPort : public CECC_DChannel {
+public:
+    int GetBChannelCount() override { return 1; }
+    int GetPortConfig(int) override { return 5; }
+    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
+                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
+    {
+        return false;
+    }
+    bool DropCall(int32_t, uint32_t, int *) override { return false; }
+    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
+    bool SendAlerting(int32_t, int) override { return false; }
+    void EnableProtocol() override {}
+    void DisableProtocol() override {}
+    int GetVSMIBChannel(int b) override { return b + 1; }
+    TransferVariant QueryTransferVariant() override { return 0; }
+    void PreReleaseCallRecord(int) override {}
+    void TerminateProtocol() override
+    {
+        if (reached != nullptr)
+            reached->store(GetDChannel(reach_module, 1) ? 1 : 0);
+    }
+
+    uint32_t reach_module = 0;
+    // Outlives the port: -1 until the port stops, then whether it reached.
+    std::atomic<int> *reached = nullptr;
+};
+
+class TwoMastersTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        ASSERT_TRUE(board2_.start(2, 7266));
+        ASSERT_TRUE(board3_.start(3, 7267));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CallCtrlClose(), 0);
+        board3_.stop();
+        board2_.stop();
+        StartupTest::TearDown();
+    }
+    // Puts a port into slot 1 of a running module, under the module's
+    // mutex as its event thread handles packets.
+    static void install(CECC_Module *m, ReachingPort *p)
+    {
+        std::lock_guard<std::recursive_timed_mutex> lk(m->Mutex());
+        m->SetDChannelForTest(1, p);
+    }
+    SimBoardModule board2_, board3_;
+};
+
+// Closing stops every module's event thread before it deletes any module:
+// a port of module 3 that calls into module 2 while its thread stops finds
+// module 2 still there (deleted first, its mutex would have been freed
+// under the call).
+TEST_F(TwoMastersTest, EveryEventThreadStopsBeforeAnyModuleGoes)
+{
+    ASSERT_EQ(start("internal_trace = basic\n[module.0]\n"), 1);
+    ASSERT_NE(g_pModules[2], nullptr);
+    ASSERT_NE(g_pModules[3], nullptr);
+    ASSERT_TRUE(g_pModules[2]->IsRunning());
+    ASSERT_TRUE(g_pModules[3]->IsRunning());
+    install(g_pModules[2], static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>()));
+    std::atomic<int> reached{-1};
+    auto *reaching = static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>());
+    reaching->reach_module = 2;
+    reaching->reached = &reached;
+    install(g_pModules[3], reaching);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(reached.load(), 1);
+    // Each module's stop is still traced before its removal.
+    const std::string t = read_file(trace_);
+    for (const char *n : {"0x2", "0x3"}) {
+        const size_t stopping = t.find(std::string("Stopping board module ") + n);
+        const size_t stopped = t.find(std::string("Board module ") + n + " Stopped OK");
+        ASSERT_NE(stopping, std::string::npos) << t;
+        ASSERT_NE(stopped, std::string::npos) << t;
+        EXPECT_LT(stopping, stopped) << t;
+    }
+}
 
 }  // namespace
