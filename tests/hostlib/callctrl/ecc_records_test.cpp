@@ -14,6 +14,7 @@
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "tovk_pkt.h"
 
 namespace {
@@ -461,15 +462,48 @@ TEST_F(RecordsTest, TimerOfACallWaitingForServiceEndsIt)
     const int32_t r = port->GetNewCall();
     port->BindCall(r, 7);
     port->SetCallState(r, VSMI_WAIT_FOR_SERVICE);
-    port->ProcessTimerEvt(r);
+    port->SetTimer(r, 60000);
+    port->ProcessTimerEvt(r, port->GetTimerID(r));
     EXPECT_EQ(port->GetNumCalls(), 0);
     EXPECT_EQ(port->GetBChannelRecord(7)->idle_cause, 1000u);
     const int32_t s = port->GetNewCall();
     port->BindCall(s, 8);
     port->SetCallState(s, 10);
-    port->ProcessTimerEvt(s);
+    port->SetTimer(s, 60000);
+    port->ProcessTimerEvt(s, port->GetTimerID(s));
     EXPECT_EQ(port->GetNumCalls(), 1);
     EXPECT_EQ(port->GetCallState(s), 10);
+    port->ClearCall(s);
+    CEccTimer::CloseSingleton();
+}
+
+// An expiry acts only on the call record holding its timer: not on a free
+// record, not on one whose timer was cancelled or replaced, not without a
+// timer id.
+TEST_F(RecordsTest, ExpiryOfAnotherTimerChangesNothing)
+{
+    const int32_t r = port->GetNewCall();
+    port->BindCall(r, 7);
+    port->SetCallState(r, VSMI_WAIT_FOR_SERVICE);
+    port->SetTimer(r, 60000);
+    const uint32_t armed = port->GetTimerID(r);
+    ASSERT_NE(armed, 0u);
+    port->ProcessTimerEvt(r, 0);
+    port->ProcessTimerEvt(r, armed + 1);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    port->SetTimer(r, 60000);  // replaces the first
+    port->ProcessTimerEvt(r, armed);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    EXPECT_EQ(port->GetCallState(r), VSMI_WAIT_FOR_SERVICE);
+    const uint32_t now = port->GetTimerID(r);
+    port->ClearTimer(r);
+    port->ProcessTimerEvt(r, now);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    port->ClearCall(r);
+    port->ProcessTimerEvt(r, now);  // a free record
+    EXPECT_EQ(port->GetNumCalls(), 0);
+    EXPECT_EQ(port->GetCallState(r), VSMI_WAIT_FOR_SERVICE);
+    CEccTimer::CloseSingleton();
 }
 
 }  // namespace
