@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "board_peer.h"
@@ -100,6 +103,12 @@ protected:
     // Writes the preference file naming the call-control file and starts.
     int start(const std::string &cc_text, bool with_item = true)
     {
+        prepare(cc_text, with_item);
+        return CallCtrlInit(nullptr, &cc_);
+    }
+    // Writes the files start() reads and fills cc_ with their names.
+    void prepare(const std::string &cc_text, bool with_item = true)
+    {
         const fs::path cc = dir_ / "cc.cfg";
         write_file(cc, cc_text);
         pref_ = (dir_ / "zqcall.cfg").string();
@@ -108,7 +117,6 @@ protected:
         log_ = trace_.string();
         cc_.set_log_file = 1;
         cc_.log_file = log_.c_str();
-        return CallCtrlInit(nullptr, &cc_);
     }
 
     // A call-control file with host module n, its IP library and extra
@@ -167,6 +175,77 @@ TEST_F(StartupTest, HostModuleServedElsewhereStartsAndStops)
     const std::string t = read_file(trace_);
     EXPECT_NE(t.find("Host module 0x3 Initialised OK"), std::string::npos) << t;
     EXPECT_NE(t.find("Host module 0x3 Stopped OK"), std::string::npos) << t;
+}
+
+// Holds the start of one thread where it goes to wait for the start-up
+// lock, until the test lets it go (at most 10 s).
+struct StartGate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id held;
+    bool waiting = false;
+    bool go = false;
+};
+StartGate *g_gate = nullptr;
+
+void hold_start()
+{
+    StartGate *g = g_gate;
+    if (g == nullptr)
+        return;
+    std::unique_lock<std::mutex> lk(g->m);
+    if (std::this_thread::get_id() != g->held)
+        return;
+    g->waiting = true;
+    g->cv.notify_all();
+    (void)g->cv.wait_for(lk, std::chrono::seconds(10), [g] { return g->go; });
+}
+
+// A start that waits for the start-up lock while another thread starts
+// call control and a third closes it (and with it deletes the machine-wide
+// mutexes) goes on once it has the lock: it finds call control stopped and
+// starts it anew.
+TEST_F(StartupTest, StartWaitingThroughAnotherStartAndCloseStartsAnew)
+{
+    HostService service(3);
+    ASSERT_TRUE(service.held());
+    prepare(host_module(3));
+    StartGate gate;
+    g_gate = &gate;
+    ecc_set_start_wait_hook_for_test(hold_start);
+    std::atomic<int> waited{0};
+    std::thread waiter([&] {
+        {
+            std::lock_guard<std::mutex> lk(gate.m);
+            gate.held = std::this_thread::get_id();
+        }
+        args_cc a = cc_;
+        waited.store(CallCtrlInit(nullptr, &a));
+    });
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        held = gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate.waiting; });
+    }
+    if (held) {
+        args_cc b = cc_;
+        EXPECT_EQ(CallCtrlInit(nullptr, &b), 1);
+        EXPECT_TRUE(g_initialised.load());
+        EXPECT_EQ(CallCtrlClose(), 0);
+        EXPECT_FALSE(g_initialised.load());
+    }
+    {
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.go = true;
+    }
+    gate.cv.notify_all();
+    waiter.join();
+    ecc_set_start_wait_hook_for_test(nullptr);
+    g_gate = nullptr;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_TRUE(g_initialised.load());
+    EXPECT_NE(g_pHostModules[3], nullptr);
 }
 
 TEST_F(StartupTest, HostModuleNobodyServesLeavesCallControlStopped)
@@ -470,11 +549,18 @@ public:
     {
         if (reached != nullptr)
             reached->store(GetDChannel(reach_module, 1) ? 1 : 0);
+        if (init_answer != nullptr) {
+            args_cc a;
+            std::memset(&a, 0, sizeof(a));
+            init_answer->store(CallCtrlInit(nullptr, &a));
+        }
     }
 
     uint32_t reach_module = 0;
-    // Outlives the port: -1 until the port stops, then whether it reached.
+    // Outlive the port: -1 until the port stops, then whether it reached,
+    // and what a start of call control from its event thread answered.
     std::atomic<int> *reached = nullptr;
+    std::atomic<int> *init_answer = nullptr;
 };
 
 class TwoMastersTest : public StartupTest {
@@ -530,6 +616,22 @@ TEST_F(TwoMastersTest, EveryEventThreadStopsBeforeAnyModuleGoes)
         ASSERT_NE(stopped, std::string::npos) << t;
         EXPECT_LT(stopping, stopped) << t;
     }
+}
+
+// An event thread that asks for call control while a close stops it gets
+// its answer at once (running), rather than wait for the close, which
+// waits for the thread.
+TEST_F(TwoMastersTest, EventThreadAskingForCallControlDuringTheCloseIsAnswered)
+{
+    ASSERT_EQ(start("[module.0]\n"), 1);
+    ASSERT_NE(g_pModules[2], nullptr);
+    std::atomic<int> answer{0};
+    auto *asking = static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>());
+    asking->init_answer = &answer;
+    install(g_pModules[2], asking);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_FALSE(g_initialised.load());
 }
 
 }  // namespace
