@@ -180,14 +180,17 @@ int ConfigBoardModules(LINE_STRUCT *line, ccc_handle *config, const char *prefer
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Error starting board module 0x%X", n);
             continue;
         }
-        g_pModules[n] = m;
+        // The module's slot is filled once it has started: the event
+        // threads of modules started before it find other modules' ports
+        // there, and must find neither ports still being made nor a module
+        // deleted again because it failed.
         if (!m->Create(record.get(), static_cast<uint32_t>(n))) {
             m->Destroy();
             delete m;
-            g_pModules[n] = nullptr;
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Error starting board module 0x%X", n);
             continue;
         }
+        g_pModules[n] = m;
         g_module_addr[n] = m->MasterAddress();
         g_module_type[n] = m->Kind();
         g_num_channels[n] = m->NumDspChannels();

@@ -22,6 +22,7 @@
 
 #include "board_peer.h"
 #include "sim_board_module.h"
+#include "sim_l3_peer.h"
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
@@ -632,6 +633,38 @@ TEST_F(TwoMastersTest, EventThreadAskingForCallControlDuringTheCloseIsAnswered)
     EXPECT_EQ(CallCtrlClose(), 0);
     EXPECT_EQ(answer.load(), 1);
     EXPECT_FALSE(g_initialised.load());
+}
+
+// What a call into port 1 of module 2 from another module's event thread
+// got while module 2 made its port 2 (its port 1 made already).
+std::atomic<int> g_reach_while_made{-1};
+int g_ports_made = 0;
+
+CECC_DChannel *make_port_reaching_back()
+{
+    if (++g_ports_made == 2)
+        g_reach_while_made.store(ecc_lock_port(2, 1) ? 1 : 0);
+    return ecc_construct_port<EccTestPort>();
+}
+
+// A module being made is out of other modules' reach until it has started:
+// their event threads would find ports still being made, and a module that
+// then fails to start is deleted under them.
+TEST_F(StartupTest, ModuleBeingMadeIsOutOfOtherModulesReach)
+{
+    SimBoardModule board;
+    // The H.100 bus as unit 0, E1 trunks as units 1 and 2.
+    ASSERT_TRUE(board.start(2, 7268, {{0, 0x20}, {1, 0x200}, {2, 0x200}}));
+    const EccPortConstructor previous = ecc_port_factory_set(5, make_port_reaching_back);
+    EccTestPort::next_bchannels = 30;
+    g_ports_made = 0;
+    g_reach_while_made.store(-1);
+    (void)start("[module.2]\n[module.2/port.1]\nport_config = e1_isdn\n[module.2/port.2]\nport_config = e1_isdn\n");
+    EXPECT_EQ(g_ports_made, 2);
+    EXPECT_EQ(g_reach_while_made.load(), 0);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    (void)ecc_port_factory_set(5, previous);
+    board.stop();
 }
 
 }  // namespace
