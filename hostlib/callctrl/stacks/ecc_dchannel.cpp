@@ -255,8 +255,10 @@ void CECC_DChannel::Terminate() { TerminateProtocol(); }
 
 bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac)
 {
-    // PORT_ID (a byte tag) behind the formed command.
-    if (pa->cmd_ptr == nullptr || pa->cmd_len + 3 > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
+    // PORT_ID (a byte tag: its length, id, type and value) behind the
+    // formed command.
+    constexpr uint32_t kPortIdTag = 4;
+    if (pa->cmd_ptr == nullptr || pa->cmd_len + kPortIdTag > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
         tovk_res_set(&pa->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
         return false;
     }

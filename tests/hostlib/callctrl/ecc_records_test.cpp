@@ -368,6 +368,43 @@ TEST_F(RecordsTest, SessionWatchOfABChannel)
     EXPECT_EQ(port->GetBChannelRecord(5)->context_handle, 0u);
 }
 
+// PORT_ID takes four bytes behind the command: a command that leaves no
+// room for them is refused whole, and no packet beyond the largest is made.
+TEST_F(RecordsTest, CommandWithoutRoomForThePortIdIsRefused)
+{
+    struct Count {
+        size_t packets = 0;
+        uint32_t longest = 0;
+    } count;
+    port->SetSendHookForTest(
+        [](void *ctx, CECC_DChannel *, const unsigned char *, uint32_t len) {
+            auto *c = static_cast<Count *>(ctx);
+            ++c->packets;
+            c->longest = std::max(c->longest, len);
+            return true;
+        },
+        &count);
+    constexpr uint32_t kRoom = TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN;
+    struct Case {
+        uint32_t length;
+        bool sent;
+    };
+    for (const Case c : {Case{kRoom - 4, true}, Case{kRoom - 3, false}, Case{kRoom, false}}) {
+        std::vector<unsigned char> cmd(c.length, 0);
+        cmd[0] = static_cast<unsigned char>(c.length - 2);
+        cmd[1] = static_cast<unsigned char>((c.length - 2) >> 8);
+        cmd[2] = TOVK_VERB_EVENT;
+        args_packet pa;
+        std::memset(&pa, 0, sizeof(pa));
+        pa.cmd_ptr = cmd.data();
+        pa.cmd_len = c.length;
+        EXPECT_EQ(port->SendPacket(m_tovk_addr{18, 1, 2, 0}, m_tovk_addr{18, 2, 2, 0}, &pa, false), c.sent)
+            << c.length;
+    }
+    EXPECT_EQ(count.packets, 1u);
+    EXPECT_EQ(count.longest, uint32_t(TOVK_PKT_MAX_SIZE));
+}
+
 struct GroupCase {
     TransferVariant variant;
     int type;
