@@ -68,6 +68,7 @@ constexpr uint32_t kHcEvtAlert = 2;
 constexpr uint32_t kHcEvtReturnStatus = 3;
 constexpr uint32_t kHcEvtSessionTerm = 4;
 constexpr uint32_t kHcReqExtDebug = 9;
+constexpr uint32_t kHcTagAlertValue = 2;
 constexpr uint32_t kHcTagContextId = 3;
 constexpr uint32_t kHcTagSessionAddress = 4;
 constexpr uint32_t kHcTagContextIdPending = 10;
@@ -497,17 +498,19 @@ void CECC_Module::ProcessHostMessage(args_packet *pa)
         return;
     }
     if (pa->specifier == kHcEvtAlert) {
-        uint32_t context = 0xFFFFFFFFu, channel = 255;
+        uint32_t context = 0xFFFFFFFFu, channel = 255, timer_id = 0;
         while (TovkIntGetTaggedValues(pa) == 1) {
             if (pa->tag_id == kHcTagContextId)
                 context = tag_int(pa);
             else if (pa->tag_id == kHcTagChannel)
                 channel = tag_int(pa);
+            else if (pa->tag_id == kHcTagAlertValue)
+                timer_id = tag_int(pa);
         }
         if (channel == kStopChannel) {
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Module 0x%X Processing Stop", module_);
         } else if (channel < ECC_DCHANNEL_SLOTS && context != 0xFFFFFFFFu && slots_[channel] != nullptr) {
-            slots_[channel]->ProcessTimerEvt(static_cast<int32_t>(context));
+            slots_[channel]->ProcessTimerEvt(static_cast<int32_t>(context), timer_id);
         }
         return;
     }

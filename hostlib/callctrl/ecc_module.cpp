@@ -195,8 +195,15 @@ LINE_STRUCT *CECC_Module::OpenSession()
                 std::memcpy(&master_addr_, r.pa.tag_data_ptr, 4);
         return lp;
     }
-    if (!(r.pa.verb == TOVK_VERB_EVENT && r.pa.specifier == kHcEvtReturnStatus))
-        return lp;
+    if (!(r.pa.verb == TOVK_VERB_EVENT && r.pa.specifier == kHcEvtReturnStatus)) {
+        // Neither answer of the name service: whether another process
+        // serves the module is not known. Serving it anyway would make a
+        // master nobody finds (and a second master in the next process),
+        // on a session without the module's call-control address.
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to query ECC module name, module 0x%X", module_);
+        detach(lp);
+        return nullptr;
+    }
     // Not registered: this process is the master, on a session of its own
     // at the module's call-control address.
     detach(lp);

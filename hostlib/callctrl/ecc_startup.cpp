@@ -12,6 +12,7 @@
 #include <ace/Init_ACE.h>
 #include <ace/Process_Mutex.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,10 +44,16 @@ constexpr const char *kSuite32 = "AES_CM_128_HMAC_SHA1_32";
 constexpr mode_t kMutexMode = 0777;
 
 std::mutex g_ecc_thread_mutex;
+// Start-up and shut-down of this process, one at a time. Never deleted: a
+// thread waiting to start waits here, not on the machine-wide init mutex,
+// which a close on another thread deletes; that mutex is taken and deleted
+// only under this lock.
+std::mutex g_start_mutex;
 ACE_Process_Mutex *g_trace_file_mutex = nullptr;
 ACE_Process_Mutex *g_init_mutex = nullptr;
 ACE_Process_Mutex *g_qsig_mutex = nullptr;
 bool g_ace_initialised = false;
+std::atomic<void (*)()> g_start_wait_hook{nullptr};
 
 // The SIP-over-TLS and secure-RTP settings read at start-up, one record
 // each, kept while call control runs (the host module's record points at
@@ -173,14 +180,17 @@ int ConfigBoardModules(LINE_STRUCT *line, ccc_handle *config, const char *prefer
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Error starting board module 0x%X", n);
             continue;
         }
-        g_pModules[n] = m;
+        // The module's slot is filled once it has started: the event
+        // threads of modules started before it find other modules' ports
+        // there, and must find neither ports still being made nor a module
+        // deleted again because it failed.
         if (!m->Create(record.get(), static_cast<uint32_t>(n))) {
             m->Destroy();
             delete m;
-            g_pModules[n] = nullptr;
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Error starting board module 0x%X", n);
             continue;
         }
+        g_pModules[n] = m;
         g_module_addr[n] = m->MasterAddress();
         g_module_type[n] = m->Kind();
         g_num_channels[n] = m->NumDspChannels();
@@ -506,14 +516,23 @@ int InitSystem(LINE_STRUCT *line, args_cc *args)
 
 void RemoveBoardModules()
 {
+    // Every event thread stops before any module object goes: a port of
+    // one module calls into another module's ports (transfers, the QSIG
+    // group) under that module's mutex, and a module deleted while another
+    // module's thread still runs would leave it a freed mutex to lock.
     for (int n = 2; n < ECC_MAX_MODULES; ++n) {
         CECC_Module *m = g_pModules[n];
         if (m == nullptr)
             continue;
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Stopping board module 0x%X", n);
         m->Destroy();
-        delete m;
+    }
+    for (int n = 2; n < ECC_MAX_MODULES; ++n) {
+        CECC_Module *m = g_pModules[n];
+        if (m == nullptr)
+            continue;
         g_pModules[n] = nullptr;
+        delete m;
         delete[] g_channel_info[n];
         g_channel_info[n] = nullptr;
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Board module 0x%X Stopped OK", n);
@@ -533,6 +552,47 @@ void RemoveHostModules()
     }
 }
 
+// Makes the named mutexes that do not exist; under g_ecc_thread_mutex. On
+// failure those this call made are deleted again (the others may be in use
+// by a start or close of another thread), and the answer is false.
+bool make_named_mutexes(LINE_STRUCT *line, args_cc *args)
+{
+    struct Named {
+        ACE_Process_Mutex **mutex;
+        const char *name;
+    };
+    const Named named[] = {{&g_trace_file_mutex, kTraceFileMutexName},
+                           {&g_init_mutex, kInitMutexName},
+                           {&g_qsig_mutex, kQsigMutexName}};
+    bool made[3] = {false, false, false};
+    for (int i = 0; i < 3; ++i) {
+        if (*named[i].mutex != nullptr)
+            continue;
+        *named[i].mutex = make_named_mutex(named[i].name);
+        if (*named[i].mutex != nullptr) {
+            made[i] = true;
+            if (i == 0)
+                EccSetTraceFileMutex(g_trace_file_mutex);
+            continue;
+        }
+        if (i < 2)
+            EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Could not allocate g_init_mutex!");
+        else
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Could not allocate g_sig_mutex!");
+        for (int j = 0; j < i; ++j) {
+            if (!made[j])
+                continue;
+            if (j == 0)
+                EccSetTraceFileMutex(nullptr);
+            delete *named[j].mutex;
+            *named[j].mutex = nullptr;
+        }
+        set_res(args, 2, 0);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int CallCtrlInit(LINE_STRUCT *line, args_cc *args)
@@ -540,40 +600,27 @@ extern "C" int CallCtrlInit(LINE_STRUCT *line, args_cc *args)
     set_res(args, 0, 0);
     {
         std::lock_guard<std::mutex> lk(g_ecc_thread_mutex);
-        if (g_trace_file_mutex == nullptr) {
-            g_trace_file_mutex = make_named_mutex(kTraceFileMutexName);
-            if (g_trace_file_mutex == nullptr) {
-                EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Could not allocate g_init_mutex!");
-                delete_named_mutexes();
-                set_res(args, 2, 0);
-                return -1;
-            }
-            EccSetTraceFileMutex(g_trace_file_mutex);
-        }
-        if (g_init_mutex == nullptr) {
-            g_init_mutex = make_named_mutex(kInitMutexName);
-            if (g_init_mutex == nullptr) {
-                EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Could not allocate g_init_mutex!");
-                delete_named_mutexes();
-                set_res(args, 2, 0);
-                return -1;
-            }
-        }
-        if (g_qsig_mutex == nullptr) {
-            g_qsig_mutex = make_named_mutex(kQsigMutexName);
-            if (g_qsig_mutex == nullptr) {
-                EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Could not allocate g_sig_mutex!");
-                delete_named_mutexes();
-                set_res(args, 2, 0);
-                return -1;
-            }
-        }
+        if (!make_named_mutexes(line, args))
+            return -1;
     }
+    // Running: the answer comes without the start-up lock, so an event
+    // thread that calls in while a close stops it does not wait for the
+    // close, which waits for the thread.
     if (g_initialised.load())
         return 1;
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "System not initialised, attempting init lock");
-    ACE_Process_Mutex *init = g_init_mutex;
-    if (init == nullptr || init->acquire() != 0)
+    if (void (*hook)() = g_start_wait_hook.load())
+        hook();
+    std::lock_guard<std::mutex> start(g_start_mutex);
+    ACE_Process_Mutex *init = nullptr;
+    {
+        // A close while this thread waited deleted the named mutexes.
+        std::lock_guard<std::mutex> lk(g_ecc_thread_mutex);
+        if (!make_named_mutexes(line, args))
+            return -1;
+        init = g_init_mutex;
+    }
+    if (init->acquire() != 0)
         return -1;
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "System initialisation, init lock succeeded");
     int result = 1;
@@ -588,10 +635,18 @@ extern "C" int CallCtrlInit(LINE_STRUCT *line, args_cc *args)
 
 extern "C" int CallCtrlClose(void)
 {
-    std::lock_guard<std::mutex> lk(g_ecc_thread_mutex);
-    if (!g_initialised.load() || g_init_mutex == nullptr)
-        return 0;
-    if (g_init_mutex->acquire() != 0)
+    // g_ecc_thread_mutex is held only while the named mutexes are looked at
+    // and deleted: the modules' event threads, stopped below, may call
+    // CallCtrlInit, which takes it.
+    std::lock_guard<std::mutex> start(g_start_mutex);
+    ACE_Process_Mutex *init = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_ecc_thread_mutex);
+        if (!g_initialised.load() || g_init_mutex == nullptr)
+            return 0;
+        init = g_init_mutex;
+    }
+    if (init->acquire() != 0)
         return -1;
     if (g_initialised.load()) {
         RemoveBoardModules();
@@ -603,10 +658,13 @@ extern "C" int CallCtrlClose(void)
         g_srtp_settings.reset();
         g_initialised.store(false);
     }
-    g_init_mutex->release();
+    init->release();
+    std::lock_guard<std::mutex> lk(g_ecc_thread_mutex);
     delete_named_mutexes();
     return 0;
 }
+
+void ecc_set_start_wait_hook_for_test(void (*hook)()) { g_start_wait_hook.store(hook); }
 
 extern "C" int TovkInitialize(void)
 {

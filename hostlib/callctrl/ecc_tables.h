@@ -44,5 +44,8 @@ extern PYRN_API std::atomic<bool> g_initialised;
 PYRN_API uint64_t GetUniqueTransferGroupID(TransferVariant variant);
 // Test hook: the counter starts again at 0 and tbct forgets its id.
 PYRN_API void ecc_reset_transfer_groups_for_test();
+// Test hook: called by a CallCtrlInit that found call control stopped, as
+// it goes to wait for the start-up lock (null: none).
+PYRN_API void ecc_set_start_wait_hook_for_test(void (*hook)());
 
 #endif

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr uint32_t kHostCtrlAlert = 2;
+constexpr uint32_t kTagAlertValue = 2;
 constexpr uint32_t kTagContextId = 3;
 constexpr uint32_t kTagChannel = 14;
 constexpr uint8_t kTimerSessionModule = 240;
@@ -283,10 +284,13 @@ void CEccTimer::ProcessEccTimer(const Handler &h)
     std::memset(&pa, 0, sizeof(pa));
     pa.verb = TOVK_VERB_EVENT;
     pa.specifier = kHostCtrlAlert;
+    // ALERT_VALUE names the timer: the port acts only on the expiry of the
+    // timer its call record holds.
     const int n = ecc_form_cmd(&pa, cmd, sizeof(cmd), int(kTagContextId), int(TOVK_TYPE_SHORT), 0,
                                reinterpret_cast<void *>(uintptr_t(h.cref & 0xFFFF)), int(kTagChannel),
-                               int(TOVK_TYPE_SHORT), 0, reinterpret_cast<void *>(uintptr_t(h.a & 0xFFFF)), 0, 0, 0,
-                               static_cast<void *>(nullptr));
+                               int(TOVK_TYPE_SHORT), 0, reinterpret_cast<void *>(uintptr_t(h.a & 0xFFFF)),
+                               int(kTagAlertValue), int(TOVK_TYPE_LONG), 0,
+                               reinterpret_cast<void *>(uintptr_t(h.timer_id)), 0, 0, 0, static_cast<void *>(nullptr));
     if (n < 0) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
                  "Unable to send Timer Event, unable to form command, port %d, module 0x%X", int(h.a), h.b);

@@ -3,9 +3,10 @@
 //
 // An expiry never runs call-control code on the timer thread. A trunk-port
 // timer becomes a host-control EVENT ALERT packet (CONTEXT_ID = the call
-// reference, CHANNEL = the port's slot) sent to the board module's own
-// session, so that the module's event thread handles it like any other
-// event; a host-module timer is queued to the host module's task.
+// reference, CHANNEL = the port's slot, ALERT_VALUE = the timer id) sent
+// to the board module's own session, so that the module's event thread
+// handles it like any other event; a host-module timer is queued to the
+// host module's task.
 #ifndef PYRN_CALLCTRL_ECC_TIMER_H
 #define PYRN_CALLCTRL_ECC_TIMER_H
 

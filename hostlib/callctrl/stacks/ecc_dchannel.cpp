@@ -255,8 +255,10 @@ void CECC_DChannel::Terminate() { TerminateProtocol(); }
 
 bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac)
 {
-    // PORT_ID (a byte tag) behind the formed command.
-    if (pa->cmd_ptr == nullptr || pa->cmd_len + 3 > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
+    // PORT_ID (a byte tag: its length, id, type and value) behind the
+    // formed command.
+    constexpr uint32_t kPortIdTag = 4;
+    if (pa->cmd_ptr == nullptr || pa->cmd_len + kPortIdTag > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
         tovk_res_set(&pa->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
         return false;
     }
@@ -399,10 +401,18 @@ void CECC_DChannel::ClearTimer(int32_t cref)
     r->timer_id = 0;
 }
 
-void CECC_DChannel::ProcessTimerEvt(int32_t cref)
+void CECC_DChannel::ProcessTimerEvt(int32_t cref, uint32_t timer_id)
 {
-    if (GetCallRecord(cref) == nullptr) {
+    const call_record *r = GetCallRecord(cref);
+    if (r == nullptr) {
         EccTrace(ECC_TRACE_L4L3, ECC_TRACE_ERROR, "Unable to find call record cref:0x%X", cref);
+        return;
+    }
+    // Call references name records, and a released record is the first
+    // one handed out again: an expiry of the call that had it before, or
+    // of a timer since cancelled, would end the wrong call.
+    if (!r->in_use || timer_id == 0 || r->timer_id != timer_id) {
+        EccTrace(ECC_TRACE_L3L4, ECC_TRACE_VERBOSE, "Stale timer event ignored, cref:0x%X", cref);
         return;
     }
     EccTrace(ECC_TRACE_L3L4, ECC_TRACE_VERBOSE, "Timer event");

@@ -549,7 +549,11 @@ public:
     // ---- Per-call timers ---------------------------------------------------------
     void SetTimer(int32_t cref, uint32_t duration_ms);
     void ClearTimer(int32_t cref);
-    void ProcessTimerEvt(int32_t cref);
+    // The expiry of timer timer_id, armed for call cref: acted on only
+    // while that call's record is in use and still holds that timer (an
+    // expiry that lost its race with a cancellation may arrive after the
+    // record went to another call).
+    void ProcessTimerEvt(int32_t cref, uint32_t timer_id);
     // Re-arms static ring detection on a B-channel after its call.
     void RearmStaticRingDetect(int bchannel, uint32_t dsp, uint8_t fax_passthrough, uint8_t ipv6);
 

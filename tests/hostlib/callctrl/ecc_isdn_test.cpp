@@ -608,7 +608,7 @@ TEST_F(IsdnTest, DidTimerExpiryPresentsTheDigitsCollected)
     net->Pump();
     const int32_t cref = port->GetOurCref(l3, ECC_ACTIVE_CALL);
     ASSERT_EQ(port->GetCallState(cref), VSMI_INCOMING_STARTED);
-    port->ProcessTimerEvt(cref);  // the timer's packet on the event thread
+    port->ProcessTimerEvt(cref, port->GetTimerID(cref));  // the timer's packet on the event thread
     EXPECT_EQ(port->GetCallState(cref), VSMI_INCOMING_ALERTING);
     EXPECT_STREQ(port->GetCallInfo(cref)->called, "12");
     auto proc = net->Sent(L4L3mCALL_PROCEEDING_REQUEST);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#include "scripted_device.h"
 #include "sim_board_module.h"
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
@@ -26,6 +27,8 @@
 namespace {
 
 using pyrn::testing::BoardPeer;
+using pyrn::testing::ScriptedDevice;
+using pyrn::testing::SentPacket;
 using pyrn::testing::SimBoardModule;
 
 constexpr uint8_t kModule = 2;
@@ -229,6 +232,44 @@ TEST_F(EccModuleTest, AbsentModuleIsRefused)
     const QZxModuleInfo rec = record();
     EXPECT_FALSE(m.Create(&rec, 9));
     EXPECT_FALSE(m.IsCreated());
+}
+
+// The name service's answer to the query is neither "not registered" nor
+// "found" (here a line alert that reached the new session first): the
+// process cannot tell whether another serves the module, so it serves
+// nothing, rather than run a master that never registered the name, which
+// no slave finds and which the next process would double.
+TEST(EccNameQueryTest, AnswerOtherThanTheNameServicesStartsNoMaster)
+{
+    ScriptedDevice &dev = ScriptedDevice::instance();
+    dev.install();
+    dev.add_address(m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0});
+    size_t name_requests = 0;
+    dev.set_send_hook([&](const SentPacket &p) {
+        ++name_requests;
+        dev.alert(p.session, 1);
+    });
+    CECC_Module::SetWaitForTest(200);
+    {
+        CECC_Module m;
+        m.SetModuleNumberForTest(kModule);
+        LINE_STRUCT *lp = m.OpenSession();
+        EXPECT_EQ(lp, nullptr);
+        EXPECT_FALSE(m.IsSlave());
+        EXPECT_EQ(name_requests, 1u);  // the query only: no NAME_ADD
+        size_t open = 0;
+        for (const auto &s : dev.sessions())
+            open += s.open ? 1 : 0;
+        EXPECT_EQ(open, 0u);
+        if (lp != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(lp, &la);
+        }
+    }
+    CECC_Module::SetWaitForTest(2000);
+    dev.set_send_hook(nullptr);
+    dev.uninstall();
 }
 
 // A master of a virtual board without ports: its event thread answers the

@@ -14,6 +14,7 @@
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "tovk_pkt.h"
 
 namespace {
@@ -367,6 +368,43 @@ TEST_F(RecordsTest, SessionWatchOfABChannel)
     EXPECT_EQ(port->GetBChannelRecord(5)->context_handle, 0u);
 }
 
+// PORT_ID takes four bytes behind the command: a command that leaves no
+// room for them is refused whole, and no packet beyond the largest is made.
+TEST_F(RecordsTest, CommandWithoutRoomForThePortIdIsRefused)
+{
+    struct Count {
+        size_t packets = 0;
+        uint32_t longest = 0;
+    } count;
+    port->SetSendHookForTest(
+        [](void *ctx, CECC_DChannel *, const unsigned char *, uint32_t len) {
+            auto *c = static_cast<Count *>(ctx);
+            ++c->packets;
+            c->longest = std::max(c->longest, len);
+            return true;
+        },
+        &count);
+    constexpr uint32_t kRoom = TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN;
+    struct Case {
+        uint32_t length;
+        bool sent;
+    };
+    for (const Case c : {Case{kRoom - 4, true}, Case{kRoom - 3, false}, Case{kRoom, false}}) {
+        std::vector<unsigned char> cmd(c.length, 0);
+        cmd[0] = static_cast<unsigned char>(c.length - 2);
+        cmd[1] = static_cast<unsigned char>((c.length - 2) >> 8);
+        cmd[2] = TOVK_VERB_EVENT;
+        args_packet pa;
+        std::memset(&pa, 0, sizeof(pa));
+        pa.cmd_ptr = cmd.data();
+        pa.cmd_len = c.length;
+        EXPECT_EQ(port->SendPacket(m_tovk_addr{18, 1, 2, 0}, m_tovk_addr{18, 2, 2, 0}, &pa, false), c.sent)
+            << c.length;
+    }
+    EXPECT_EQ(count.packets, 1u);
+    EXPECT_EQ(count.longest, uint32_t(TOVK_PKT_MAX_SIZE));
+}
+
 struct GroupCase {
     TransferVariant variant;
     int type;
@@ -461,15 +499,48 @@ TEST_F(RecordsTest, TimerOfACallWaitingForServiceEndsIt)
     const int32_t r = port->GetNewCall();
     port->BindCall(r, 7);
     port->SetCallState(r, VSMI_WAIT_FOR_SERVICE);
-    port->ProcessTimerEvt(r);
+    port->SetTimer(r, 60000);
+    port->ProcessTimerEvt(r, port->GetTimerID(r));
     EXPECT_EQ(port->GetNumCalls(), 0);
     EXPECT_EQ(port->GetBChannelRecord(7)->idle_cause, 1000u);
     const int32_t s = port->GetNewCall();
     port->BindCall(s, 8);
     port->SetCallState(s, 10);
-    port->ProcessTimerEvt(s);
+    port->SetTimer(s, 60000);
+    port->ProcessTimerEvt(s, port->GetTimerID(s));
     EXPECT_EQ(port->GetNumCalls(), 1);
     EXPECT_EQ(port->GetCallState(s), 10);
+    port->ClearCall(s);
+    CEccTimer::CloseSingleton();
+}
+
+// An expiry acts only on the call record holding its timer: not on a free
+// record, not on one whose timer was cancelled or replaced, not without a
+// timer id.
+TEST_F(RecordsTest, ExpiryOfAnotherTimerChangesNothing)
+{
+    const int32_t r = port->GetNewCall();
+    port->BindCall(r, 7);
+    port->SetCallState(r, VSMI_WAIT_FOR_SERVICE);
+    port->SetTimer(r, 60000);
+    const uint32_t armed = port->GetTimerID(r);
+    ASSERT_NE(armed, 0u);
+    port->ProcessTimerEvt(r, 0);
+    port->ProcessTimerEvt(r, armed + 1);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    port->SetTimer(r, 60000);  // replaces the first
+    port->ProcessTimerEvt(r, armed);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    EXPECT_EQ(port->GetCallState(r), VSMI_WAIT_FOR_SERVICE);
+    const uint32_t now = port->GetTimerID(r);
+    port->ClearTimer(r);
+    port->ProcessTimerEvt(r, now);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    port->ClearCall(r);
+    port->ProcessTimerEvt(r, now);  // a free record
+    EXPECT_EQ(port->GetNumCalls(), 0);
+    EXPECT_EQ(port->GetCallState(r), VSMI_WAIT_FOR_SERVICE);
+    CEccTimer::CloseSingleton();
 }
 
 }  // namespace

@@ -15,10 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "board_peer.h"
 #include "sim_board_module.h"
+#include "sim_l3_peer.h"
+#include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
@@ -99,6 +104,12 @@ protected:
     // Writes the preference file naming the call-control file and starts.
     int start(const std::string &cc_text, bool with_item = true)
     {
+        prepare(cc_text, with_item);
+        return CallCtrlInit(nullptr, &cc_);
+    }
+    // Writes the files start() reads and fills cc_ with their names.
+    void prepare(const std::string &cc_text, bool with_item = true)
+    {
         const fs::path cc = dir_ / "cc.cfg";
         write_file(cc, cc_text);
         pref_ = (dir_ / "zqcall.cfg").string();
@@ -107,7 +118,6 @@ protected:
         log_ = trace_.string();
         cc_.set_log_file = 1;
         cc_.log_file = log_.c_str();
-        return CallCtrlInit(nullptr, &cc_);
     }
 
     // A call-control file with host module n, its IP library and extra
@@ -166,6 +176,77 @@ TEST_F(StartupTest, HostModuleServedElsewhereStartsAndStops)
     const std::string t = read_file(trace_);
     EXPECT_NE(t.find("Host module 0x3 Initialised OK"), std::string::npos) << t;
     EXPECT_NE(t.find("Host module 0x3 Stopped OK"), std::string::npos) << t;
+}
+
+// Holds the start of one thread where it goes to wait for the start-up
+// lock, until the test lets it go (at most 10 s).
+struct StartGate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id held;
+    bool waiting = false;
+    bool go = false;
+};
+StartGate *g_gate = nullptr;
+
+void hold_start()
+{
+    StartGate *g = g_gate;
+    if (g == nullptr)
+        return;
+    std::unique_lock<std::mutex> lk(g->m);
+    if (std::this_thread::get_id() != g->held)
+        return;
+    g->waiting = true;
+    g->cv.notify_all();
+    (void)g->cv.wait_for(lk, std::chrono::seconds(10), [g] { return g->go; });
+}
+
+// A start that waits for the start-up lock while another thread starts
+// call control and a third closes it (and with it deletes the machine-wide
+// mutexes) goes on once it has the lock: it finds call control stopped and
+// starts it anew.
+TEST_F(StartupTest, StartWaitingThroughAnotherStartAndCloseStartsAnew)
+{
+    HostService service(3);
+    ASSERT_TRUE(service.held());
+    prepare(host_module(3));
+    StartGate gate;
+    g_gate = &gate;
+    ecc_set_start_wait_hook_for_test(hold_start);
+    std::atomic<int> waited{0};
+    std::thread waiter([&] {
+        {
+            std::lock_guard<std::mutex> lk(gate.m);
+            gate.held = std::this_thread::get_id();
+        }
+        args_cc a = cc_;
+        waited.store(CallCtrlInit(nullptr, &a));
+    });
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        held = gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate.waiting; });
+    }
+    if (held) {
+        args_cc b = cc_;
+        EXPECT_EQ(CallCtrlInit(nullptr, &b), 1);
+        EXPECT_TRUE(g_initialised.load());
+        EXPECT_EQ(CallCtrlClose(), 0);
+        EXPECT_FALSE(g_initialised.load());
+    }
+    {
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.go = true;
+    }
+    gate.cv.notify_all();
+    waiter.join();
+    ecc_set_start_wait_hook_for_test(nullptr);
+    g_gate = nullptr;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_TRUE(g_initialised.load());
+    EXPECT_NE(g_pHostModules[3], nullptr);
 }
 
 TEST_F(StartupTest, HostModuleNobodyServesLeavesCallControlStopped)
@@ -445,5 +526,145 @@ TEST_P(MasterFipsTest, BoardAnswerDecidesTheStartUp)
 INSTANTIATE_TEST_SUITE_P(Results, MasterFipsTest,
                          ::testing::Values(MasterFipsCase{1, 1, "*** FIPS mode enabled on board module 2 ***"},
                                            MasterFipsCase{0, -3, "*** Unable to enable FIPS on board module 2 ***"}));
+
+// A trunk port whose protocol, when its module stops, reaches for port 1
+// of another module, as a transfer to a leg there does.
+class ReachingPort : public CECC_DChannel {
+public:
+    int GetBChannelCount() override { return 1; }
+    int GetPortConfig(int) override { return 5; }
+    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
+                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
+    {
+        return false;
+    }
+    bool DropCall(int32_t, uint32_t, int *) override { return false; }
+    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
+    bool SendAlerting(int32_t, int) override { return false; }
+    void EnableProtocol() override {}
+    void DisableProtocol() override {}
+    int GetVSMIBChannel(int b) override { return b + 1; }
+    TransferVariant QueryTransferVariant() override { return 0; }
+    void PreReleaseCallRecord(int) override {}
+    void TerminateProtocol() override
+    {
+        if (reached != nullptr)
+            reached->store(GetDChannel(reach_module, 1) ? 1 : 0);
+        if (init_answer != nullptr) {
+            args_cc a;
+            std::memset(&a, 0, sizeof(a));
+            init_answer->store(CallCtrlInit(nullptr, &a));
+        }
+    }
+
+    uint32_t reach_module = 0;
+    // Outlive the port: -1 until the port stops, then whether it reached,
+    // and what a start of call control from its event thread answered.
+    std::atomic<int> *reached = nullptr;
+    std::atomic<int> *init_answer = nullptr;
+};
+
+class TwoMastersTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        ASSERT_TRUE(board2_.start(2, 7266));
+        ASSERT_TRUE(board3_.start(3, 7267));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CallCtrlClose(), 0);
+        board3_.stop();
+        board2_.stop();
+        StartupTest::TearDown();
+    }
+    // Puts a port into slot 1 of a running module, under the module's
+    // mutex as its event thread handles packets.
+    static void install(CECC_Module *m, ReachingPort *p)
+    {
+        std::lock_guard<std::recursive_timed_mutex> lk(m->Mutex());
+        m->SetDChannelForTest(1, p);
+    }
+    SimBoardModule board2_, board3_;
+};
+
+// Closing stops every module's event thread before it deletes any module:
+// a port of module 3 that calls into module 2 while its thread stops finds
+// module 2 still there (deleted first, its mutex would have been freed
+// under the call).
+TEST_F(TwoMastersTest, EveryEventThreadStopsBeforeAnyModuleGoes)
+{
+    ASSERT_EQ(start("internal_trace = basic\n[module.0]\n"), 1);
+    ASSERT_NE(g_pModules[2], nullptr);
+    ASSERT_NE(g_pModules[3], nullptr);
+    ASSERT_TRUE(g_pModules[2]->IsRunning());
+    ASSERT_TRUE(g_pModules[3]->IsRunning());
+    install(g_pModules[2], static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>()));
+    std::atomic<int> reached{-1};
+    auto *reaching = static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>());
+    reaching->reach_module = 2;
+    reaching->reached = &reached;
+    install(g_pModules[3], reaching);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(reached.load(), 1);
+    // Each module's stop is still traced before its removal.
+    const std::string t = read_file(trace_);
+    for (const char *n : {"0x2", "0x3"}) {
+        const size_t stopping = t.find(std::string("Stopping board module ") + n);
+        const size_t stopped = t.find(std::string("Board module ") + n + " Stopped OK");
+        ASSERT_NE(stopping, std::string::npos) << t;
+        ASSERT_NE(stopped, std::string::npos) << t;
+        EXPECT_LT(stopping, stopped) << t;
+    }
+}
+
+// An event thread that asks for call control while a close stops it gets
+// its answer at once (running), rather than wait for the close, which
+// waits for the thread.
+TEST_F(TwoMastersTest, EventThreadAskingForCallControlDuringTheCloseIsAnswered)
+{
+    ASSERT_EQ(start("[module.0]\n"), 1);
+    ASSERT_NE(g_pModules[2], nullptr);
+    std::atomic<int> answer{0};
+    auto *asking = static_cast<ReachingPort *>(ecc_construct_port<ReachingPort>());
+    asking->init_answer = &answer;
+    install(g_pModules[2], asking);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_FALSE(g_initialised.load());
+}
+
+// What a call into port 1 of module 2 from another module's event thread
+// got while module 2 made its port 2 (its port 1 made already).
+std::atomic<int> g_reach_while_made{-1};
+int g_ports_made = 0;
+
+CECC_DChannel *make_port_reaching_back()
+{
+    if (++g_ports_made == 2)
+        g_reach_while_made.store(ecc_lock_port(2, 1) ? 1 : 0);
+    return ecc_construct_port<EccTestPort>();
+}
+
+// A module being made is out of other modules' reach until it has started:
+// their event threads would find ports still being made, and a module that
+// then fails to start is deleted under them.
+TEST_F(StartupTest, ModuleBeingMadeIsOutOfOtherModulesReach)
+{
+    SimBoardModule board;
+    // The H.100 bus as unit 0, E1 trunks as units 1 and 2.
+    ASSERT_TRUE(board.start(2, 7268, {{0, 0x20}, {1, 0x200}, {2, 0x200}}));
+    const EccPortConstructor previous = ecc_port_factory_set(5, make_port_reaching_back);
+    EccTestPort::next_bchannels = 30;
+    g_ports_made = 0;
+    g_reach_while_made.store(-1);
+    (void)start("[module.2]\n[module.2/port.1]\nport_config = e1_isdn\n[module.2/port.2]\nport_config = e1_isdn\n");
+    EXPECT_EQ(g_ports_made, 2);
+    EXPECT_EQ(g_reach_while_made.load(), 0);
+    EXPECT_EQ(CallCtrlClose(), 0);
+    (void)ecc_port_factory_set(5, previous);
+    board.stop();
+}
 
 }  // namespace

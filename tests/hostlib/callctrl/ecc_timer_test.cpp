@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "board_peer.h"
+#include "ecc_dchannel.h"
+#include "ecc_module.h"
 #include "ecc_timer.h"
 #include "ecc_trace.h"
 #include "tovk_line.h"
@@ -22,7 +24,27 @@ constexpr int kPeerKey = 7106;
 
 struct Alert {
     uint32_t facility = 0, verb = 0, specifier = 0;
-    uint32_t context = 0xFFFFFFFF, channel = 0xFFFFFFFF;
+    uint32_t context = 0xFFFFFFFF, channel = 0xFFFFFFFF, value = 0;
+};
+
+// A trunk port of 30 B-channels with nothing behind it.
+class TimedPort : public CECC_DChannel {
+public:
+    int GetBChannelCount() override { return 30; }
+    int GetPortConfig(int) override { return 5; }
+    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
+                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
+    {
+        return false;
+    }
+    bool DropCall(int32_t, uint32_t, int *) override { return false; }
+    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
+    bool SendAlerting(int32_t, int) override { return false; }
+    void EnableProtocol() override {}
+    void DisableProtocol() override {}
+    int GetVSMIBChannel(int b) override { return b + 1; }
+    TransferVariant QueryTransferVariant() override { return 0; }
+    void PreReleaseCallRecord(int) override {}
 };
 
 class EccTimerTest : public ::testing::Test {
@@ -81,8 +103,21 @@ protected:
                 out->context = x;
             else if (a.tag_id == 14)
                 out->channel = x;
+            else if (a.tag_id == 2)
+                out->value = x;
         }
         return true;
+    }
+    // Takes the next packet on the module session as it came; false after
+    // wait_ms.
+    bool next_packet(args_packet *a, unsigned char *buf, size_t size, uint32_t wait_ms = 2000)
+    {
+        std::memset(a, 0, sizeof(*a));
+        a->pkt_buf = buf;
+        a->pkt_len = static_cast<uint32_t>(size);
+        a->timeout = wait_ms;
+        a->no_hangup = 1;
+        return TovkIntReceivePkt(line, a) == 1;
     }
 };
 
@@ -132,6 +167,7 @@ TEST_F(EccTimerTest, ExpiryArrivesAsHostControlAlertOnTheModuleSession)
     EXPECT_EQ(al.specifier, 2u);
     EXPECT_EQ(al.context, 0x1234u);
     EXPECT_EQ(al.channel, 3u);
+    EXPECT_EQ(al.value, id);
     EXPECT_EQ(t->ArmedCount(), 0u);
     EXPECT_FALSE(t->DeleteTimer(id));
 }
@@ -203,6 +239,52 @@ TEST_F(EccTimerTest, CloseFreesArmedTimersAndANewServiceStarts)
     Alert al;
     ASSERT_TRUE(next_alert(&al));
     EXPECT_EQ(al.context, 77u);
+}
+
+// The expiry of a call's timer can lose its race with the cancellation
+// and still arrive: its record was taken, its ALERT was on the way. By
+// then the call may be gone and its record (the first one handed out
+// again) a new call's, with the same call reference and a timer of its
+// own. Only the expiry of the timer the record holds ends the call.
+TEST_F(EccTimerTest, ExpiryOfAnEarlierCallsTimerLeavesTheNextCallAlone)
+{
+    CECC_Module module;
+    module.SetModuleNumberForTest(kModule);
+    auto *port = static_cast<TimedPort *>(ecc_construct_port<TimedPort>());
+    ASSERT_NE(port, nullptr);
+    QZxPortInfo cfg{};
+    cfg.port_config = 5;
+    ASSERT_TRUE(port->InitialiseBase(line, &cfg, 0, kModule, 1, 30, &module, false));
+    module.SetDChannelForTest(1, port);
+
+    const int32_t first = port->GetNewCall();
+    port->BindCall(first, 4);
+    port->SetCallState(first, VSMI_WAIT_FOR_SERVICE);
+    port->SetTimer(first, 0);
+    unsigned char stale_buf[TOVK_PKT_MAX_SIZE];
+    args_packet stale;
+    ASSERT_TRUE(next_packet(&stale, stale_buf, sizeof(stale_buf)));
+    // The expiry won: the cancellation of the call's end finds no timer.
+    port->ClearCall(first);
+
+    const int32_t next = port->GetNewCall();
+    ASSERT_EQ(next, first);
+    port->BindCall(next, 5);
+    port->SetCallState(next, VSMI_WAIT_FOR_SERVICE);
+    port->SetTimer(next, 60000);
+    module.DispatchForTest(&stale);
+    EXPECT_EQ(port->GetNumCalls(), 1);
+    EXPECT_EQ(port->GetCallState(next), VSMI_WAIT_FOR_SERVICE);
+    EXPECT_NE(port->GetBChannelRecord(5)->idle_cause, 1000u);
+
+    // The expiry of the timer it holds ends it.
+    port->SetTimer(next, 0);
+    unsigned char buf[TOVK_PKT_MAX_SIZE];
+    args_packet fired;
+    ASSERT_TRUE(next_packet(&fired, buf, sizeof(buf)));
+    module.DispatchForTest(&fired);
+    EXPECT_EQ(port->GetNumCalls(), 0);
+    EXPECT_EQ(port->GetBChannelRecord(5)->idle_cause, 1000u);
 }
 
 }  // namespace
