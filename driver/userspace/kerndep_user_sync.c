@@ -149,6 +149,12 @@ static struct {
     kdu_sleep *pstSleep;
     int *piSleepFree;
     int iSleepFree;           /* entries on the free stack */
+    /* 1 + the highest index ever given out: no entry above it has had a
+     * sleeper, so the clock's pokes stop there (the free stack hands the
+     * low, warm entries out again, and this stays near the number of
+     * handles ever in use at once). Raised under the driver lock, read
+     * under mtx by the advance, never lowered. */
+    int iSleepHigh;
     int bSleepLive;           /* between kerndep_init and kerndep_term */
     pthread_cond_t cvAsleep;  /* a task went to sleep, or the layer stopped */
 
@@ -482,11 +488,11 @@ static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uGen, unsigned uBits, in
 /* Under mtx: wakes every sleeper so that it looks at the clock again. */
 static void kdu_poke_sleepers(void)
 {
-    int i;
+    int i, iHigh = __atomic_load_n(&g.iSleepHigh, __ATOMIC_ACQUIRE);
 
     if (g.pstSleep == 0)
         return;
-    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+    for (i = 0; i < iHigh; i++) {
         kdu_sleep *pstEntry = &g.pstSleep[i];
 
         unsigned uOld, uNew;
@@ -1019,6 +1025,8 @@ GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
         unsigned uGen = pstEntry->uGen >= KDU_SLEEP_GEN_MAX ? 1u : pstEntry->uGen + 1u;
 
         pstEntry->uGen = uGen;
+        if (iIndex >= __atomic_load_n(&g.iSleepHigh, __ATOMIC_RELAXED))
+            __atomic_store_n(&g.iSleepHigh, iIndex + 1, __ATOMIC_RELEASE);
         __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&pstEntry->bInUse, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&pstEntry->uWord, uGen << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELEASE);
