@@ -149,6 +149,12 @@ static struct {
     kdu_sleep *pstSleep;
     int *piSleepFree;
     int iSleepFree;           /* entries on the free stack */
+    /* 1 + the highest index ever given out: no entry above it has had a
+     * sleeper, so the clock's pokes stop there (the free stack hands the
+     * low, warm entries out again, and this stays near the number of
+     * handles ever in use at once). Raised under the driver lock, read
+     * under mtx by the advance, never lowered. */
+    int iSleepHigh;
     int bSleepLive;           /* between kerndep_init and kerndep_term */
     pthread_cond_t cvAsleep;  /* a task went to sleep, or the layer stopped */
 
@@ -482,11 +488,11 @@ static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uGen, unsigned uBits, in
 /* Under mtx: wakes every sleeper so that it looks at the clock again. */
 static void kdu_poke_sleepers(void)
 {
-    int i;
+    int i, iHigh = __atomic_load_n(&g.iSleepHigh, __ATOMIC_ACQUIRE);
 
     if (g.pstSleep == 0)
         return;
-    for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
+    for (i = 0; i < iHigh; i++) {
         kdu_sleep *pstEntry = &g.pstSleep[i];
 
         unsigned uOld, uNew;
@@ -665,13 +671,13 @@ uint32_t kerndep_user_spin_get(void)
  * whether it holds it as interrupt or timer work: only the holder needs
  * them, so nested takes and releases and the "do I hold it" questions need
  * neither the mutex nor the lock word. */
-static __thread int t_iDepth;
+__thread int kerndep_user_lock_depth;
 static __thread int t_bMarker;
 
 /* The calling thread holds the lock. */
 static int kdu_held_by_self(void)
 {
-    return t_iDepth > 0;
+    return kerndep_user_lock_depth > 0;
 }
 
 /* Takes a free lock with one compare-and-swap; zero if it is taken. */
@@ -708,7 +714,7 @@ static void kdu_acquire_locked(void)
         pthread_cond_wait(&g.cvLock, &g.mtx);
         g.iWaiters--;
     }
-    t_iDepth = 1;
+    kerndep_user_lock_depth = 1;
     t_bMarker = 0;
 }
 
@@ -734,7 +740,7 @@ static void kdu_acquire(void)
             pthread_mutex_unlock(&g.mtx);
         }
     }
-    t_iDepth = 1;
+    kerndep_user_lock_depth = 1;
     t_bMarker = 0;
 }
 
@@ -754,7 +760,7 @@ static void kdu_release_last_locked(kdu_wakes *pstWakes)
         do_soft_handler_work();
         pthread_mutex_lock(&g.mtx);
     }
-    t_iDepth = 0;
+    kerndep_user_lock_depth = 0;
     t_bMarker = 0;
     pstWakes->bLock = g.iWaiters > 0;
     pstWakes->iCount = g.iWakeDeferred;
@@ -785,31 +791,32 @@ static void kdu_release(void)
     unsigned uHeld = KDU_LOCK_HELD;
 
     if (__atomic_compare_exchange_n(&g.uLock, &uHeld, 0u, 0, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-        t_iDepth = 0;
+        kerndep_user_lock_depth = 0;
         t_bMarker = 0;
         return;
     }
     kdu_release_slow();
 }
 
-void GDI_SYS_LockAll(void)
+/* The first take and the last release (kerndep.h counts the nested ones
+ * inline). */
+void kerndep_user_lock_first(void)
 {
-    if (t_iDepth > 0) {
-        /* Nested: only the holder touches the depth. */
-        t_iDepth++;
+    if (kerndep_user_lock_depth > 0) {
+        kerndep_user_lock_depth++;
         return;
     }
     kdu_acquire();
 }
 
-void GDI_SYS_UnlockAll(void)
+void kerndep_user_unlock_last(void)
 {
-    if (t_iDepth == 0) {
+    if (kerndep_user_lock_depth == 0) {
         GDI_SYS_Panic("VARNEL: Panic: driver lock released by a task that does not hold it\n");
         return;
     }
-    if (t_iDepth > 1) {
-        t_iDepth--;
+    if (kerndep_user_lock_depth > 1) {
+        kerndep_user_lock_depth--;
         return;
     }
     kdu_release();
@@ -837,7 +844,7 @@ int tovk_lock_dpc(kerndep_work eWork)
             break;
         }
         if (kdu_lock_try()) {
-            t_iDepth = 1;
+            kerndep_user_lock_depth = 1;
             t_bMarker = 1;
             break;
         }
@@ -848,17 +855,17 @@ int tovk_lock_dpc(kerndep_work eWork)
 
 int GDI_SYS_LockHeld(void)
 {
-    return t_iDepth > 0;
+    return kerndep_user_lock_depth > 0;
 }
 
 int GDI_SYS_LockDepth(void)
 {
-    return t_iDepth;
+    return kerndep_user_lock_depth;
 }
 
 int kerndep_in_interrupt(void)
 {
-    return t_iDepth > 0 && t_bMarker;
+    return kerndep_user_lock_depth > 0 && t_bMarker;
 }
 
 void kerndep_flag_raise(kerndep_flag *pstFlag)
@@ -1018,6 +1025,8 @@ GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
         unsigned uGen = pstEntry->uGen >= KDU_SLEEP_GEN_MAX ? 1u : pstEntry->uGen + 1u;
 
         pstEntry->uGen = uGen;
+        if (iIndex >= __atomic_load_n(&g.iSleepHigh, __ATOMIC_RELAXED))
+            __atomic_store_n(&g.iSleepHigh, iIndex + 1, __ATOMIC_RELEASE);
         __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&pstEntry->bInUse, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&pstEntry->uWord, uGen << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELEASE);
@@ -1085,8 +1094,8 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     if (kdu_held_by_self()) {
         kdu_wakes stWakes;
 
-        iSavedDepth = t_iDepth;
-        t_iDepth = 1;
+        iSavedDepth = kerndep_user_lock_depth;
+        kerndep_user_lock_depth = 1;
         kdu_release_last_locked(&stWakes);
         kdu_wakes_signal(&stWakes);
     }
@@ -1149,7 +1158,7 @@ ended:
     __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELEASE);
     if (iSavedDepth > 0) {
         kdu_acquire();
-        t_iDepth = iSavedDepth;
+        kerndep_user_lock_depth = iSavedDepth;
     }
     return uResult;
 }

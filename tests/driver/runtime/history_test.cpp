@@ -188,6 +188,40 @@ TEST_F(KerndepHistoryTest, FormattedTextsUseTheDriverFormatter)
     EXPECT_EQ(records[1].Text(), "000A");
 }
 
+// The message path's guarded form: a text that would be recorded is the same
+// record as the plain form's; one that would not (recording off, or a pair
+// without a ring) is neither formatted nor are its arguments evaluated.
+int g_evaluated = 0;
+uint32_t Counted(uint32_t v)
+{
+    g_evaluated++;
+    return v;
+}
+
+TEST_F(KerndepHistoryTest, GuardedTracesOnlyBuildWhatIsRecorded)
+{
+    ASSERT_EQ(DRO_VAK_HistoryBufAllocPhy(2, 0), GDI_STS_OK);
+    g_evaluated = 0;
+    DRO_VAK_HISTORY_FMT(nullptr, 0, 0, "VM: module = 0x%X t_o = %u", Counted(7u), 20u);
+    DRO_VAK_HistoryAddStringFmt(nullptr, 0, 0, "VM: module = 0x%X t_o = %u", 7u, 20u);
+    DRO_VAK_HISTORY_FMT(nullptr, 2, 0, "%s", DRO_VAK_GetString_GDI_STS(static_cast<GDI_STS>(Counted(GDI_STS_OK))));
+    EXPECT_EQ(g_evaluated, 2);
+    auto driver = ReadRing(0, 0);
+    ASSERT_EQ(driver.size(), 2u);
+    EXPECT_EQ(driver[0].Text(), "VM: module = 0x7 t_o = 20");
+    EXPECT_EQ(driver[0].data, driver[1].data);
+    ASSERT_EQ(ReadRing(2, 0).size(), 1u);
+
+    DRO_VAK_HISTORY_FMT(nullptr, 9, 9, "nobody's %u", Counted(1u));   // no ring for the pair
+    DRO_VAK_HistoryDisable();
+    DRO_VAK_HISTORY_FMT(nullptr, 0, 0, "while off %u", Counted(2u));
+    DRO_VAK_HISTORY_FMT(nullptr, 2, 0, "while off %u", Counted(3u));
+    DRO_VAK_HistoryEnable();
+    EXPECT_EQ(g_evaluated, 2);
+    EXPECT_EQ(ReadRing(0, 0).size(), 2u);
+    EXPECT_EQ(ReadRing(2, 0).size(), 1u);
+}
+
 struct ConsoleText {
     std::string text;
 };

@@ -1,5 +1,6 @@
 // Sleep handles, sleeping and waking under the driver lock.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,34 @@ TEST_F(KerndepTest, SleepHandlesRunOutAtFortyThousand)
         GDI_SYS_SleepHandleFree(h);
 }
 
+// The clock's advance looks at the entries given out so far: a timed sleep
+// on the highest one ever given out, with every lower one freed again, still
+// times out when the manual clock reaches its limit.
+TEST_F(KerndepTest, ClockAdvanceReachesASleeperOnTheHighestHandleGivenOut)
+{
+    std::vector<GDI_SLEEP_HANDLE> handles(300);
+    for (auto &h : handles)
+        ASSERT_EQ(GDI_SYS_SleepHandleGet(&h), GDI_STS_OK);
+    for (size_t i = 0; i + 1 < handles.size(); i++)
+        ASSERT_EQ(GDI_SYS_SleepHandleFree(handles[i]), GDI_STS_OK);
+    GDI_SLEEP_HANDLE last = handles.back();
+    GDI_STS result = 0xFFFF;
+    JoiningThread sleeper([&] { result = GDI_SYS_Sleep(last, 5); });
+    ASSERT_TRUE(kerndep_user_wait_asleep(last, 5000));
+    kerndep_user_clock_advance_ms(4);
+    EXPECT_TRUE(kerndep_user_asleep(last));
+    kerndep_user_clock_advance_ms(1);
+    // Bounded: a sleeper the advance missed is woken so the thread ends.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kerndep_user_asleep(last) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (kerndep_user_asleep(last))
+        GDI_SYS_Wakeup(last);
+    sleeper.join();
+    EXPECT_EQ(result, GDI_STS_TIMEOUT);
+    EXPECT_EQ(GDI_SYS_SleepHandleFree(last), GDI_STS_OK);
+}
+
 // A wake-up made without the driver lock on a handle its owner has just
 // freed comes late: the entry (the only one free) is already the sleep
 // handle of another task, asleep on it. The late wake-up must not end that
@@ -339,6 +368,7 @@ TEST_F(KerndepTest, PingPongLosesNoWakeup)
 }  // namespace
 
 #include <atomic>
+#include <chrono>
 #include <chrono>
 
 namespace {

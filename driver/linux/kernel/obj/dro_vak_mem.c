@@ -962,7 +962,8 @@ GDI_STS DRO_VAK_MemAllocPoolWait(PMEMORY_POOL hMemoryPool, void **ppvMemoryAlloc
     PMEMORY_POOL pool = hMemoryPool ? hMemoryPool : &gstUTL.mm_stMemoryPoolRoot;
     PMEMORY_POOL p, failing;
     MEM_REQ_PEND *req = 0;
-    uint32_t L, start;
+    uint32_t L, start = 0;
+    int nStarted;
     GDI_STS sts, stsSleep;
     void *mem;
 
@@ -981,7 +982,9 @@ GDI_STS DRO_VAK_MemAllocPoolWait(PMEMORY_POOL hMemoryPool, void **ppvMemoryAlloc
         return sts;
     }
     L = DRO_VAK_MemBlockLength(uSizeInBytes);
-    start = GDI_SYS_ClockMillisecondGet();
+    /* The time-out runs from the first wait: an allocation that finds room
+     * at once never reads the clock. */
+    nStarted = 0;
     for (;;) {
         /* Room in the pool and every ancestor. */
         failing = 0;
@@ -1008,6 +1011,10 @@ GDI_STS DRO_VAK_MemAllocPoolWait(PMEMORY_POOL hMemoryPool, void **ppvMemoryAlloc
             }
             if ((sts = fnMemWaitRequestGet(&req)) != GDI_STS_OK)
                 goto out;
+            if (!nStarted) {
+                start = GDI_SYS_ClockMillisecondGet();
+                nStarted = 1;
+            }
             sts = fnMemWaitSleep(req, failing->mm_pstListPending, L, start, uTimeOut, 1, &stsSleep);
             if (sts != GDI_STS_OK)
                 goto out;
@@ -1056,6 +1063,10 @@ GDI_STS DRO_VAK_MemAllocPoolWait(PMEMORY_POOL hMemoryPool, void **ppvMemoryAlloc
         }
         if ((sts = fnMemWaitRequestGet(&req)) != GDI_STS_OK)
             goto out;
+        if (!nStarted) {
+            start = GDI_SYS_ClockMillisecondGet();
+            nStarted = 1;
+        }
         sts = fnMemWaitSleep(req, gstUTL.mm_pstListPendingPhyMemPool, L, start, uTimeOut, 2, &stsSleep);
         if (sts != GDI_STS_OK)
             goto out;

@@ -184,6 +184,17 @@ typedef struct dstUTL {
 
 extern dstUTL gstUTL;
 
+/* DRO_VAK_MemAddressIsValid inline: the same two bounds and root record. */
+static inline GDI_STS DRO_VAK_MemAddressIsValidInline(const void *pvAddress)
+{
+    uintptr_t a = (uintptr_t)pvAddress;
+
+    if (a >= (uintptr_t)gstUTL.mm_pvMemMin && a < (uintptr_t)gstUTL.mm_pvMemMax)
+        return GDI_STS_OK;
+    return pvAddress == (const void *)&gstUTL.mm_stMemoryPoolRoot ? GDI_STS_OK : GDI_STS_ADDRESS_INVALID;
+}
+#define DRO_VAK_MemAddressIsValid(pv) DRO_VAK_MemAddressIsValidInline(pv)
+
 typedef struct dstMemoryStatus {
     uint32_t mm_uPoolBlocksTotal;
     uint32_t mm_uPoolBlocksSizeTotal;

@@ -6,7 +6,8 @@ dstListSystemControlBlock gstListSystemCB;
 
 /* ---- address test ------------------------------------------------------ */
 
-GDI_STS DRO_VAK_MemAddressIsValid(const void *pvAddress)
+/* The name in parentheses: the out-of-line form, not dro_vak_mem.h's macro. */
+GDI_STS(DRO_VAK_MemAddressIsValid)(const void *pvAddress)
 {
     uintptr_t a = (uintptr_t)pvAddress;
 

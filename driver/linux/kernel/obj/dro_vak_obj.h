@@ -116,7 +116,9 @@ extern dstListSystemControlBlock gstListSystemCB;
 
 typedef GDI_STS (*PFN_LIST_SCAN)(PLNODE pLNode, void *pvInstanceValue);
 
-/* The two-bound address test of driver memory (or the root pool record). */
+/* The two-bound address test of driver memory (or the root pool record).
+ * Every list, queue and buffer step makes it, so the core's own callers get
+ * it inline (dro_vak_mem.h); the function stays for the others. */
 GDI_STS DRO_VAK_MemAddressIsValid(const void *pvAddress);
 
 /* Objects. */

@@ -60,7 +60,7 @@ char *DRO_VAK_RtSigText(uint32_t uSig, char *pszOut);
  * names. */
 #define UTL_LOCK() GDI_SYS_LockAll()
 #define UTL_UNLOCK() GDI_SYS_UnlockAll()
-#define UTL_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
+#define UTL_LOG(...) DRO_VAK_HISTORY_FMT(0, 0, 0, __VA_ARGS__)
 #define UTL_LOGC(...) DRO_VAK_HistoryAddStringFmt_printf(0, 0, 0, __VA_ARGS__)
 #define UTL_PRINTF(...) DRO_VAK_printf(__VA_ARGS__)
 #define UTL_STSNAME(sts) DRO_VAK_GetString_GDI_STS(sts)

@@ -108,13 +108,43 @@ void kerndep_work_ops_set(const kerndep_work_ops *pstOps);
 
 /* Takes one level of the driver lock, waiting while another task holds it.
  * In interrupt or timer work (the lock held under the marker) only the
- * depth is raised. */
+ * depth is raised.
+ *
+ * Releases one level (GDI_SYS_UnlockAll). The last release first runs all
+ * deferred work (in kerndep_work order, each flag cleared before its work
+ * runs), then frees the lock and wakes one waiting task. */
+#ifdef __KERNEL__
 void GDI_SYS_LockAll(void);
-
-/* Releases one level. The last release first runs all deferred work (in
- * kerndep_work order, each flag cleared before its work runs), then frees
- * the lock and wakes one waiting task. */
 void GDI_SYS_UnlockAll(void);
+#else
+/* In user space a request holds the lock from its copy-in to its copy-out
+ * (kerndep_copy_under_lock) and the core's steps take it some hundred times
+ * more inside: those nested takes only count the holder's own depth, here
+ * inline; the first take and the last release are the services' own. */
+extern __thread int kerndep_user_lock_depth;
+void kerndep_user_lock_first(void);
+void kerndep_user_unlock_last(void);
+
+static inline void GDI_SYS_LockAll(void)
+{
+    int iDepth = kerndep_user_lock_depth;
+
+    if (__builtin_expect(iDepth > 0, 1))
+        kerndep_user_lock_depth = iDepth + 1;
+    else
+        kerndep_user_lock_first();
+}
+
+static inline void GDI_SYS_UnlockAll(void)
+{
+    int iDepth = kerndep_user_lock_depth;
+
+    if (__builtin_expect(iDepth > 1, 1))
+        kerndep_user_lock_depth = iDepth - 1;
+    else
+        kerndep_user_unlock_last();
+}
+#endif
 
 /* Entry of interrupt and timer work. 0: the lock was free and is now held
  * under the interrupt-work marker (the caller runs its work and then calls

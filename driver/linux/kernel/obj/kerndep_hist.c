@@ -282,9 +282,8 @@ void DRO_VAK_HistoryAddString(const void *pvPacket, uint32_t uModule, uint32_t u
     } while (*psz != '\0');
 }
 
-/* Would an entry for the pair be recorded now (recording on, a ring for
- * the pair)? A text that would not is not formatted at all. */
-static int fnWouldRecord(uint32_t uModule, uint32_t uChannel)
+/* A text that would not be recorded is not formatted at all. */
+int DRO_VAK_HistoryWouldRecord(uint32_t uModule, uint32_t uChannel)
 {
     int nRecord;
 
@@ -300,7 +299,7 @@ void DRO_VAK_HistoryAddStringFmt(const void *pvPacket, uint32_t uModule, uint32_
     char szText[DRO_VAK_HIST_FMT_MAX];
     va_list args;
 
-    if (!fnWouldRecord(uModule, uChannel))
+    if (!DRO_VAK_HistoryWouldRecord(uModule, uChannel))
         return;
     va_start(args, pszFormat);
     DRO_VAK_vsnprintf(szText, sizeof(szText), pszFormat, args);

@@ -91,6 +91,20 @@ void DRO_VAK_HistoryAddString(const void *pvPacket, uint32_t uModule, uint32_t u
 void DRO_VAK_HistoryAddStringFmt(const void *pvPacket, uint32_t uModule, uint32_t uChannel,
                                  const char *pszFormat, ...) DRO_VAK_FORMAT(4, 5);
 
+/* Would an entry for the pair be recorded now (recording on, a ring for
+ * the pair)? */
+int DRO_VAK_HistoryWouldRecord(uint32_t uModule, uint32_t uChannel);
+
+/* DRO_VAK_HistoryAddStringFmt for the traces of the message path: asks
+ * first, so a text that would not be recorded costs one question, and its
+ * arguments are not even evaluated (they must have no side effects). */
+#define DRO_VAK_HISTORY_FMT(pvPacket, uModule, uChannel, ...)                          \
+    do {                                                                                \
+        uint32_t uHistModule_ = (uModule), uHistChannel_ = (uChannel);                  \
+        if (DRO_VAK_HistoryWouldRecord(uHistModule_, uHistChannel_))                    \
+            DRO_VAK_HistoryAddStringFmt((pvPacket), uHistModule_, uHistChannel_, __VA_ARGS__); \
+    } while (0)
+
 /* The same, and the text also goes to the console as "VARNEL: <text>\n". */
 void DRO_VAK_HistoryAddStringFmt_printf(const void *pvPacket, uint32_t uModule,
                                         uint32_t uChannel, const char *pszFormat, ...)

@@ -241,6 +241,14 @@ static int fnByteEq(uint8_t a, uint8_t b)
     return (uint8_t)(a & M_ADDR_MASK) == (uint8_t)(b & M_ADDR_MASK);
 }
 
+/* The router's admin address, when it has one, is pstDest. */
+static int fnIsAdminAddr(const TOVKANOR_ADDRESS *adm, const TOVKANOR_ADDRESS *pstDest)
+{
+    return (adm->mm_bFacility || adm->mm_bChannel || adm->mm_bModule) &&
+           fnByteEq(adm->mm_bFacility, pstDest->mm_bFacility) && fnByteEq(adm->mm_bChannel, pstDest->mm_bChannel) &&
+           fnByteEq(adm->mm_bModule, pstDest->mm_bModule) && fnByteEq(adm->mm_bMachine, pstDest->mm_bMachine);
+}
+
 GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info *pstSender,
                                 const TOVKANOR_ADDRESS *pstRsp, const TOVKANOR_ADDRESS *pstDest)
 {
@@ -252,6 +260,23 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
     if (pstRsp == 0 || pstDest == 0)
         return GDI_STS_ADDRESS_INVALID;
     GDI_SYS_LockAll();
+    /* The sender itself (a session of the caller, checked at the request's
+     * entry) answers most packets: a live virtual module of the reply's
+     * module and machine ends the walk below at once, and a session of the
+     * reply's whole address holds it, which leaves the walk only the
+     * question of a virtual module for a packet to the admin address. */
+    if (pstSender && pstSender->SessionHandle && pstSender->process_id == uProcessKey &&
+        fnByteEq(pstSender->m_addr.mm_bModule, pstRsp->mm_bModule) &&
+        fnByteEq(pstSender->m_addr.mm_bMachine, pstRsp->mm_bMachine)) {
+        if (pstSender->vm_info.mod_handle && !pstSender->vm_info.dead) {
+            GDI_SYS_UnlockAll();
+            return GDI_STS_OK;
+        }
+        if (fnByteEq(pstSender->m_addr.mm_bChannel, pstRsp->mm_bChannel) && !fnIsAdminAddr(adm, pstDest)) {
+            GDI_SYS_UnlockAll();
+            return GDI_STS_OK;
+        }
+    }
     for (i = 0; i < tovk_num_access_sessions && !nVirtual; i++) {
         const access_session_info *as = tovk_access_sessions[i];
         if (as == 0 || as->SessionHandle == 0 || as->process_id != uProcessKey)
@@ -271,9 +296,7 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
                                     VELR_MA(*pstRsp));
         return GDI_STS_ADDRESS_INVALID;
     }
-    if (!nVirtual && (adm->mm_bFacility || adm->mm_bChannel || adm->mm_bModule) &&
-        fnByteEq(adm->mm_bFacility, pstDest->mm_bFacility) && fnByteEq(adm->mm_bChannel, pstDest->mm_bChannel) &&
-        fnByteEq(adm->mm_bModule, pstDest->mm_bModule) && fnByteEq(adm->mm_bMachine, pstDest->mm_bMachine)) {
+    if (!nVirtual && fnIsAdminAddr(adm, pstDest)) {
         DRO_VAK_HistoryAddStringFmt(0, bMod, bChan, "Application packet to the router admin address refused");
         return GDI_STS_ADDRESS_INVALID;
     }

@@ -39,11 +39,10 @@
 
 /* Texts of a session go to the history of its own address (module and
  * channel bytes); the driver's own history is module 0, channel 0. */
-#define UBRENT_IO_LOG(as, ...) \
-    DRO_VAK_HistoryAddStringFmt(0, (as)->m_addr.mm_bModule, (as)->m_addr.mm_bChannel, __VA_ARGS__)
+#define UBRENT_IO_LOG(as, ...) DRO_VAK_HISTORY_FMT(0, (as)->m_addr.mm_bModule, (as)->m_addr.mm_bChannel, __VA_ARGS__)
 #define UBRENT_IO_LOGC(as, ...) \
     DRO_VAK_HistoryAddStringFmt_printf(0, (as)->m_addr.mm_bModule, (as)->m_addr.mm_bChannel, __VA_ARGS__)
-#define UBRENT_IO_DRVLOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
+#define UBRENT_IO_DRVLOG(...) DRO_VAK_HISTORY_FMT(0, 0, 0, __VA_ARGS__)
 
 /* Facility whose sessions a clearing of output leaves alone. */
 #define UBRENT_IO_FACILITY_UNPURGED 8u
@@ -489,7 +488,8 @@ static int fnMsgSend(ubrent_io_req *q)
         return 0;
     nDest = fnDestMode(q, 1, L);
     for (;;) {
-        uint32_t uPassStart = GDI_SYS_ClockMillisecondGet(), uData, uTotal, uBits, uSpent;
+        /* Only a bulk stream's later packets spend what is left of the time-out. */
+        uint32_t uPassStart = nBulk ? GDI_SYS_ClockMillisecondGet() : 0, uData, uTotal, uBits, uSpent;
         ubrent_io_pool pc;
         GDI_MESSAGE *m = 0;
         uint8_t *pbPkt = 0;

@@ -408,7 +408,7 @@ extern OBJECT_TYPE gobPktFCReceiveModel;
 #define VELR_PKT_CONFIG_OPTION_OFS 26u
 
 /* Trace shorthand of the router. */
-#define VELR_LOG(...) DRO_VAK_HistoryAddStringFmt(0, 0, 0, __VA_ARGS__)
+#define VELR_LOG(...) DRO_VAK_HISTORY_FMT(0, 0, 0, __VA_ARGS__)
 #define VELR_MA(a) (a).mm_bFacility, (a).mm_bChannel, (a).mm_bModule, (a).mm_bMachine
 
 /* ---- address geometry and index (velr_index.c) ---- */

@@ -311,9 +311,13 @@ GDI_STS fnGenericVELR_MsgReceive(dstSession *s, GDI_MESSAGE **ppstMsg, void **pp
         s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_OPEN;
     s->mm_uMsgInOrOutCount++;
     *ppstMsg = m;
-    f = fnQFirst(s->mm_pstMsgQOut);
-    if (f && !fnVELR_SessionMaySend(s, f))
-        s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
+    /* Whether the next one is covered too matters only where credits are
+     * enforced (elsewhere every packet may go). */
+    if (s->mm_bOutQFCStatusMsg || s->mm_bOutQFCStatusByte) {
+        f = fnQFirst(s->mm_pstMsgQOut);
+        if (f && !fnVELR_SessionMaySend(s, f))
+            s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
+    }
     sts = GDI_STS_OK;
     if (gstVELR.mm_uFlowControlPollingTimeCurrent == 0 && gstVELRHooks.mm_pfnFlowControlPollSchedule) {
         GDI_STS p = gstVELRHooks.mm_pfnFlowControlPollSchedule();

@@ -24,6 +24,7 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
     dstRequestPendingHdr *r;
     GDI_STS sts, slp;
     uint32_t start, elapsed, rest;
+    int nRound;
 
     if (ppstMsg == 0)
         return GDI_STS_INVALID_VALUE;
@@ -44,10 +45,11 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
         goto out;
     }
     start = GDI_SYS_ClockMillisecondGet();
-    for (;;) {
-        /* Every round is bounded by what is left of the caller's time-out. */
-        if (uTimeOut == GDI_SYS_TIMEOUT_INFINITE) {
-            rest = GDI_SYS_TIMEOUT_INFINITE;
+    for (nRound = 0;; nRound++) {
+        /* Every round is bounded by what is left of the caller's time-out
+         * (all of it in the first, which starts at the clock read above). */
+        if (uTimeOut == GDI_SYS_TIMEOUT_INFINITE || nRound == 0) {
+            rest = uTimeOut;
         } else {
             elapsed = GDI_SYS_ClockMillisecondGet() - start;
             rest = elapsed < uTimeOut ? uTimeOut - elapsed : 0;
