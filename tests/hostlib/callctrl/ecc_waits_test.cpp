@@ -513,7 +513,7 @@ protected:
     {
         Run r{};
         r.ev.state = start_state;
-        EccCpRequest tel{};
+        args_telephone tel{};
         tel.call_protocol_code = uint32_t(protocol);
         tel.timeout = timeout;
         tel.func = func;
