@@ -191,6 +191,7 @@ void TovkIntCallSetup(LINE_STRUCT *line, args_cc *args)
         return;
     }
     tovk_cc_ws_of(line)->cp_milestones = 0;
+    tovk_cc_ws_of(line)->release_kept = 0;  // a release kept till now was the last call's
     int err = 0;
     if (MakeCall(line, ch.port, ch.bchannel, args->phonenum, args->calling_party, args->calling_party_presentation,
                  args->calling_party_screening, args->enquiry != 0, args->call_protocol_code, args->call_type,
@@ -332,6 +333,7 @@ void TovkIntCallAccept(LINE_STRUCT *line, args_cc *args)
     cn.presentation = args->connected_num_presentation;
     cn.screening = args->connected_num_screening;
     SystemLoadCheck(line);
+    tovk_cc_ws_of(line)->release_kept = 0;  // a release kept till now was the last call's
     int err = 0;
     if (AnswerCall(line, ch.port, ch.bchannel, 1, &err, &nm, &cn, args->per_call_fax_transport_protocol))
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);

@@ -177,22 +177,41 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
     if (off_trunk(ch)) {
+        ws->release_kept = 0;
         SetLineState(line, 0);
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
+    // A release the line took in before this wait asked (the dispatcher or
+    // the state query met it) is reported with the cause it carried.
+    const auto kept_cause = [ws](EccCallEvent *e) {
+        if (ws->release_kept == 0)
+            return;
+        e->cause = static_cast<int32_t>(ws->release_cause);
+        e->subcause = static_cast<int32_t>(ws->release_subcause);
+        e->cause_location = static_cast<int32_t>(ws->release_location);
+    };
+    EccCallEvent ev{};
+    int err = 0, enabled = 0;
+    int result = 0;
     if (line->Disconnect == kHangupNoLoopCurrent) {
         line->Disconnect = 0;
         SetLineState(line, 0);
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+        if (ws->release_kept != 0) {
+            kept_cause(&ev);
+            args->cause = static_cast<uint32_t>(ev.cause);
+            args->subcause = static_cast<uint32_t>(ev.subcause);
+            args->cause_location = static_cast<uint32_t>(ev.cause_location);
+            ws->release_kept = 0;
+        }
+        _tovk_debug_func_exit(line, name, &args->res, "cause=%d,subcause=%d,cause_location=%d", int(args->cause),
+                              int(args->subcause), int(args->cause_location));
         return;
     }
-    EccCallEvent ev{};
-    int err = 0, enabled = 0;
-    int result = 0;
     GetBChannelState(line, ch.port, ch.bchannel, &enabled, nullptr, &ev, &err, &args->res);
     if (args->res.status != ZQ_STATUS_OK) {
         if (args->res.status == ZQ_STATUS_ERROR_HANGUP && args->res.code == kHangupNoLoopCurrent) {
@@ -200,10 +219,14 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
             tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
             std::memset(&ev, 0, sizeof(ev));
             ev.state = VSMI_IDLE;
+            kept_cause(&ev);
         } else {
             result = -3;
         }
+    } else if (ev.state == VSMI_IDLE && ev.cause == 0) {
+        kept_cause(&ev);
     }
+    ws->release_kept = 0;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));
     Budget budget(args->timeout);
     while (result == 0 && ev.state != VSMI_IDLE && ev.state != VSMI_INCOMING_STARTED && ev.state != VSMI_INVALID &&
