@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "config.h"
-#include "cp_queue.h"
+#include "voice_line.h"
 #include "ecc_client.h"
 #include "ecc_proto.h"
 #include "ecc_trace.h"
@@ -78,18 +78,28 @@ bool has_cp_cap(LINE_STRUCT *line, EccCpInfo *cp)
     return false;
 }
 
-bool wait_det(LINE_STRUCT *line, uint32_t event, RES *res)
+// The checks of the four detector steps: the capability, then the run's
+// detector state (traced with not_ready when it is not the one expected).
+bool step_ready(LINE_STRUCT *line, EccCpInfo *cp, int32_t expected, const char *not_ready)
 {
-    args_packet w;
-    std::memset(&w, 0, sizeof(w));
-    w.facility = TOVK_FAC_SIG_DET;
-    w.verb = TOVK_VERB_EVENT;
-    w.specifier = event;
-    w.timeout = 0xFFFFFFFFu;
-    w.no_hangup = 1;
-    const bool ok = TovkIntWaitCmd(line, &w) == 1;
-    *res = w.res;
-    return ok;
+    if (!has_cp_cap(line, cp))
+        return false;
+    if (cp->cp_state == expected)
+        return true;
+    EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, not_ready, cp->cp_state);
+    (void)fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+    return false;
+}
+
+// The detector's answer to a start or stop; a failure leaves it idle.
+bool await_detector(LINE_STRUCT *line, EccCpInfo *cp, uint32_t event)
+{
+    RES r{};
+    if (pyrn::voice::wait_sig_det(line, event, &r))
+        return true;
+    cp->cp_state = 0;
+    record(cp, r);
+    return false;
 }
 
 bool set_var(LINE_STRUCT *line, uint32_t id, uint32_t value, RES *res)
@@ -131,12 +141,8 @@ int GetCPTimeout(LINE_STRUCT *line, const args_telephone *tel)
 
 int CallProgressStart(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 0, "CallProgressStart failed CP not idle (%d)"))
         return cp->return_code;
-    if (cp->cp_state != 0) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressStart failed CP not idle (%d)", cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
     if ((line->cp_det_mode & (kModeEnabled | kModeDissOnly)) != 0) {
         _tovk_debug(line, TOVK_DBG_ERROR, "Call progress already enabled.");
         return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
@@ -205,19 +211,9 @@ int CallProgressStart(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressWaitToStart(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 1, "CallProgressWaitToStart failed CP not starting(%d)") ||
+        !await_detector(line, cp, kDetEvtStarted))
         return cp->return_code;
-    if (cp->cp_state != 1) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressWaitToStart failed CP not starting(%d)",
-                   cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
-    RES r{};
-    if (!wait_det(line, kDetEvtStarted, &r)) {
-        cp->cp_state = 0;
-        record(cp, r);
-        return cp->return_code;
-    }
     line->cp_det_mode |= kModeRunning;
     cp->cp_state = 2;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "Call Progress started successfully");
@@ -226,12 +222,8 @@ int CallProgressWaitToStart(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressStop(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 2, "CallProgressStop failed CP not active(%d)"))
         return cp->return_code;
-    if (cp->cp_state != 2) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressStop failed CP not active(%d)", cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
     if ((line->cp_det_mode & (kModeEnabled | kModeDissOnly)) == 0) {
         _tovk_debug(line, TOVK_DBG_ERROR, "Call progress not enabled.");
         return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
@@ -256,19 +248,10 @@ int CallProgressStop(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressWaitToStop(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    // The trace text has a stray grave accent; kept as logs have it.
+    if (!step_ready(line, cp, 3, "CallProgressWaitToStop failed CP not stopping`(%d)") ||
+        !await_detector(line, cp, kDetEvtFinished))
         return cp->return_code;
-    if (cp->cp_state != 3) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressWaitToStop failed CP not stopping`(%d)",
-                   cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
-    RES r{};
-    if (!wait_det(line, kDetEvtFinished, &r)) {
-        cp->cp_state = 0;
-        record(cp, r);
-        return cp->return_code;
-    }
     line->cp_det_mode &= static_cast<uint8_t>(~kModeAllCp);
     cp->cp_state = 0;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "Call Progress stopped successfully");

@@ -58,6 +58,27 @@ bool channel(LINE_STRUCT *line, args_cc *args, Channel *ch)
 }
 bool off_trunk(const Channel &ch) { return ch.port_class == 0 || ch.port_class == 14; }
 
+// The channel check of the state waits: false when the wait ends here,
+// its exit traced. The lookup failed (its result stays), or the line has
+// no call-control B-channel: the release and accept waits then succeed
+// with the line state they would have reached (off_trunk_state), the
+// others are refused with {2, 7} (off_trunk_state -1).
+bool checked_channel(LINE_STRUCT *line, args_cc *args, const char *name, Channel *ch, int off_trunk_state)
+{
+    if (channel(line, args, ch) && !off_trunk(*ch))
+        return true;
+    if (off_trunk(*ch)) {
+        if (off_trunk_state < 0) {
+            tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+        } else {
+            SetLineState(line, off_trunk_state);
+            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
+        }
+    }
+    _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    return false;
+}
+
 // Stops the B-channel monitor; a failure replaces the result.
 void stop_monitor(LINE_STRUCT *line, const Channel &ch, RES *res, bool only_if_clear = false)
 {
@@ -173,18 +194,9 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForRelease";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, 0))
         return;
-    }
     tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    if (off_trunk(ch)) {
-        ws->release_kept = 0;
-        SetLineState(line, 0);
-        tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return;
-    }
     // A release the line took in before this wait asked (the dispatcher or
     // the state query met it) is reported with the cause it carried.
     const auto kept_cause = [ws](EccCallEvent *e) {
@@ -264,16 +276,8 @@ void TovkIntCallWaitForAccept(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForAccept";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, 2))
         return;
-    }
-    if (off_trunk(ch)) {
-        SetLineState(line, 2);
-        tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return;
-    }
     EccCallEvent ev{};
     int result = SetBChannelNotifyLP(line, ch.port, ch.bchannel, true, &ev, true, nullptr, &args->res);
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));
@@ -328,15 +332,8 @@ int TovkIntCallWaitForSetup(LINE_STRUCT *line, args_cc *args)
         return -1;
     }
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, -1))
         return -1;
-    }
-    if (off_trunk(ch)) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return -1;
-    }
     const bool want_headers = args->sip_headers_buf != nullptr && args->sip_headers_buf_size != 0;
     EccSipCollection col;
     EccCallEvent ev{};
@@ -430,15 +427,8 @@ int TovkIntCallWaitForAlerting(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForAlerting";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, -1))
         return -1;
-    }
-    if (off_trunk(ch)) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return -1;
-    }
     EccCallEvent ev{};
     ev.state = VSMI_OUTGOING_STARTED;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));

@@ -6,7 +6,7 @@
 // result.
 #include <cstring>
 
-#include "cp_queue.h"
+#include "voice_line.h"
 #include "ecc_client.h"
 #include "ecc_proto.h"
 #include "ecc_trace.h"

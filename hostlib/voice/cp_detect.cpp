@@ -11,7 +11,7 @@
 
 #include "compat_call.h"
 #include "config.h"
-#include "cp_queue.h"
+#include "voice_line.h"
 #include "tovk_admin.h"
 #include "tovk_debug.h"
 #include "tovk_os.h"
@@ -43,14 +43,6 @@ constexpr uint32_t kBusIsa = 1;
 
 void *val(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
 
-bool refused_async(LINE_STRUCT *line, args_telephone *args)
-{
-    if (args->async_lp == nullptr && line->async_max_depth == 0)
-        return false;
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR);
-    return true;
-}
-
 bool has_cap(LINE_STRUCT *line, args_telephone *args)
 {
     return line_has_cap_int(line, kCapCallProgress, "CAP_SIG_DET_CALL_PROGRESS", &args->res) != 0;
@@ -67,21 +59,6 @@ args_packet sig_det(uint32_t verb, uint32_t mode, uint32_t send_mode)
     pa.no_hangup = 1;
     pa.timeout = 0xFFFFFFFFu;
     return pa;
-}
-
-bool wait_event(LINE_STRUCT *line, uint32_t event, RES *res)
-{
-    args_packet w;
-    std::memset(&w, 0, sizeof(w));
-    w.facility = TOVK_FAC_SIG_DET;
-    w.verb = TOVK_VERB_EVENT;
-    w.specifier = event;
-    w.timeout = 0xFFFFFFFFu;
-    w.no_hangup = 1;
-    const bool ok = TovkIntWaitCmd(line, &w) == 1 && w.res.status == ZQ_STATUS_OK;
-    if (!ok)
-        *res = w.res;
-    return ok;
 }
 
 // An ISA board (hardware on bus type 1) has no DISS detector to command.
@@ -106,7 +83,7 @@ bool diss_command(LINE_STRUCT *line, args_telephone *args, uint32_t verb, uint32
             tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
         return false;
     }
-    return recording || wait_event(line, answer, &args->res);
+    return recording || pyrn::voice::wait_sig_det(line, answer, &args->res);
 }
 
 int trace_exit(LINE_STRUCT *line, const char *name, args_telephone *args, int ret)
@@ -178,7 +155,7 @@ int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
                            "diss_only=%d",
                            int(args->call_protocol_code), int(args->call_mode), args->report_cadence,
                            args->report_freq, args->freq_report_time, int(args->diss_only));
-    if (refused_async(line, args) || !has_cap(line, args))
+    if (pyrn::voice::refused_async(line, args) || !has_cap(line, args))
         return trace_exit(line, name, args, -1);
     if ((line->cp_det_mode & (kEnabled | kDissOnly)) != 0) {
         _tovk_debug(line, TOVK_DBG_ERROR, "Call progress already enabled.");
@@ -235,7 +212,7 @@ int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
             tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
         return trace_exit(line, name, args, -1);
     }
-    if (!wait_event(line, kEvtCpStarted, &args->res))
+    if (!pyrn::voice::wait_sig_det(line, kEvtCpStarted, &args->res))
         return trace_exit(line, name, args, -1);
     line->cp_det_mode |= kRunning;
     return trace_exit(line, name, args, 0);
@@ -245,7 +222,7 @@ int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
 {
     static const char *const name = "ZfkLineCallProgressDisable";
     _tovk_debug_func_entry(line, name, nullptr);
-    if (refused_async(line, args) || !has_cap(line, args))
+    if (pyrn::voice::refused_async(line, args) || !has_cap(line, args))
         return trace_exit(line, name, args, -1);
     uint8_t &mode = line->cp_det_mode;
     if ((mode & (kEnabled | kDissOnly)) == 0) {
@@ -261,7 +238,7 @@ int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
                 tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
             return trace_exit(line, name, args, -1);
         }
-        if (!wait_event(line, kEvtCpFinished, &args->res))
+        if (!pyrn::voice::wait_sig_det(line, kEvtCpFinished, &args->res))
             return trace_exit(line, name, args, -1);
         mode &= static_cast<uint8_t>(~(kRunning | kEnabled | kDissOnly));
         return trace_exit(line, name, args, 0);
@@ -277,7 +254,7 @@ int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args)
 {
     static const char *const name = "ZfkDataCP";
     _tovk_debug_func_entry(line, name, nullptr);
-    if (refused_async(line, args) || !has_cap(line, args))
+    if (pyrn::voice::refused_async(line, args) || !has_cap(line, args))
         return trace_exit(line, name, args, -1);
     // What has arrived is dispatched first: its reports join the queue.
     args_packet rp;

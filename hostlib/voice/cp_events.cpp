@@ -8,7 +8,7 @@
 // through untouched here.
 #include <cstddef>
 
-#include "cp_queue.h"
+#include "voice_line.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
 #include "tovk_os.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "compat_call.h"
-#include "cp_queue.h"
+#include "voice_line.h"
 #include "tovk_debug.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -32,14 +32,6 @@ constexpr int kCapGenMf = 67;
 constexpr size_t kPhoneToneInterTime = 2;
 
 void *val(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
-
-bool refused_async(LINE_STRUCT *line, args_tone *args)
-{
-    if (args->async_lp == nullptr && line->async_max_depth == 0)
-        return false;
-    tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_ASYNC_LP_ERR);
-    return true;
-}
 
 bool ring_empty(const LINE_STRUCT *line) { return line->Tone_buffer_in == line->Tone_buffer_out; }
 
@@ -76,7 +68,7 @@ int TovkIntToneGet(LINE_STRUCT *line, args_tone *args)
     static const char *const name = "ZfkToneGet";
     _tovk_debug_func_entry(line, name, "millisecs=%lu,tone_cp=%d", static_cast<unsigned long>(args->millisecs),
                            int(args->tone_cp));
-    if (refused_async(line, args)) {
+    if (pyrn::voice::refused_async(line, args)) {
         _tovk_debug_func_exit(line, name, &args->res, "ret=%d", -1);
         return -1;
     }
@@ -132,7 +124,7 @@ int TovkIntTonePeek(LINE_STRUCT *line, args_tone *args)
 {
     static const char *const name = "ZfkTonePeek";
     _tovk_debug_func_entry(line, name, "tone_cp=%d", int(args->tone_cp));
-    if (refused_async(line, args)) {
+    if (pyrn::voice::refused_async(line, args)) {
         _tovk_debug_func_exit(line, name, &args->res, "ret=%d", -1);
         return -1;
     }
@@ -157,7 +149,7 @@ void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args)
     static const char *const name = "ZfkTonePlay";
     _tovk_debug_func_entry(line, name, "digit=%d,millisecs=%lu,tone_type=%d,interdigit_time=%u", int(args->digit),
                            static_cast<unsigned long>(args->millisecs), int(args->tone_type), args->interdigit_time);
-    if (refused_async(line, args)) {
+    if (pyrn::voice::refused_async(line, args)) {
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }

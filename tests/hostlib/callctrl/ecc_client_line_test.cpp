@@ -18,15 +18,6 @@ namespace {
 using namespace ecc_test;
 using pyrn::testing::EccCommand;
 
-Bytes u8(uint32_t id, uint8_t v) { return ScriptedDevice::tag_u8(id, v); }
-Bytes u16(uint32_t id, uint16_t v) { return ScriptedDevice::tag_u16(id, v); }
-
-Bytes state(int s, std::vector<Bytes> more = {})
-{
-    std::vector<Bytes> tags = {u8(ECCTAG_BCHANNEL_ID, 3), u8(ECCTAG_BCHANNEL_STATE, uint8_t(s))};
-    tags.insert(tags.end(), more.begin(), more.end());
-    return EccModulePeer::event(ECCEV_BCHANNEL_STATE_CHANGE, tags);
-}
 // The module's word that the call is gone, with its clearing cause.
 Bytes released(uint16_t cause, uint16_t subcause, uint16_t location)
 {
