@@ -25,6 +25,14 @@ Bytes released(uint16_t cause, uint16_t subcause, uint16_t location)
                                                       u16(ECCTAG_IDLE_SUBCAUSE, subcause),
                                                       u16(ECCTAG_IDLE_CAUSE_LOCATION, location)});
 }
+// A 183's SIP header block holding one whole header, the last of its set.
+Bytes one_sip_header()
+{
+    const std::string chunk = std::string("Subject") + '\0' + "x" + '\0';
+    return state(VSMI_PROCEEDING_SIP_HEADER,
+                 {u16(ECCTAG_SIP_HEADER_DATA_LEN, uint16_t(chunk.size())), u16(ECCTAG_SIP_HEADER_DATA_FLAGS, 0x3F),
+                  EccModulePeer::bytes(ECCTAG_SIP_HEADER_DATA, Bytes(chunk.begin(), chunk.end()))});
+}
 // A signal-detection report of the DSP channel (facility 5, event 6).
 Bytes detected(std::vector<Bytes> tags) { return ScriptedDevice::command(TOVK_VERB_EVENT, 6, tags); }
 Bytes dtmf(char digit) { return ScriptedDevice::tag(4, 0x10, {uint8_t(digit)}); }
@@ -369,11 +377,8 @@ TEST_F(EccClientLine, ReleaseBeforeTheWaitReportsItsCause)
 TEST_F(EccClientLine, CompletionWaitWritesTheHeaderSizeThroughTheTelephoneRecord)
 {
     cap_on(86);
-    const std::string chunk = std::string("Subject") + '\0' + "x" + '\0';
     peer->feed({{state(VSMI_DIAL_DONE)},
-                {state(VSMI_PROCEEDING_SIP_HEADER,
-                       {u16(ECCTAG_SIP_HEADER_DATA_LEN, uint16_t(chunk.size())), u16(ECCTAG_SIP_HEADER_DATA_FLAGS, 0x3F),
-                        EccModulePeer::bytes(ECCTAG_SIP_HEADER_DATA, Bytes(chunk.begin(), chunk.end()))})},
+                {one_sip_header()},
                 {state(VSMI_OUTGOING_ALERTING)}});
     std::vector<char> buf(256);
     args_telephone tel{};
@@ -385,6 +390,38 @@ TEST_F(EccClientLine, CompletionWaitWritesTheHeaderSizeThroughTheTelephoneRecord
     EXPECT_EQ(TovkIntCallWaitForComplete(line, &a), 1);
     EXPECT_GT(+a.sip_headers_buf_size, 4u + 24);
     EXPECT_EQ(+tel.sip_headers_buf_size, +a.sip_headers_buf_size);
+    args_telephone cp{};
+    ASSERT_EQ(TovkIntDataCP(line, &cp), 0);
+    EXPECT_EQ(+cp.type, TOVK_CP_KIND_SIP_HEADERS);
+}
+
+}  // namespace
+
+namespace {
+
+// The call-progress run that completes a 183's SIP headers writes their
+// size through the telephone record as well.
+TEST_F(EccClientLine, CallProgressRunWritesTheHeaderSizeThroughTheTelephoneRecord)
+{
+    cap_on(86);
+    peer->feed({{one_sip_header()},
+                {state(VSMI_OUTGOING_PROCEEDING)},
+                {EccModulePeer::event(ECCEV_CONNECT, {u8(ECCTAG_BCHANNEL_ID, 3), u8(ECCTAG_CP_VALUE, 46)})}});
+    std::vector<char> buf(256);
+    args_telephone inner{};  // the line call API's own record
+    args_cc a = cc();
+    a.sip_headers_buf = buf.data();
+    a.sip_headers_buf_size = uint32_t(buf.size());
+    a.telephone_args = &inner;
+    args_telephone tel{};
+    tel.call_protocol_code = 2;
+    tel.timeout = 5000;
+    EccCallEvent ev{};
+    ev.state = VSMI_OUTGOING_ALERTING;
+    EXPECT_EQ(RunCallProgress(line, 1, 3, &tel, &a, &ev, 0), 0);
+    EXPECT_EQ(+tel.res.code, 333u);
+    EXPECT_GT(+a.sip_headers_buf_size, 4u + 24);
+    EXPECT_EQ(+inner.sip_headers_buf_size, +a.sip_headers_buf_size);
     args_telephone cp{};
     ASSERT_EQ(TovkIntDataCP(line, &cp), 0);
     EXPECT_EQ(+cp.type, TOVK_CP_KIND_SIP_HEADERS);
