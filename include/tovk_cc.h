@@ -154,14 +154,26 @@ typedef struct tovk_cc_ws {
     uint8_t cp_milestones;       /* 1 far end alerted, 2 call proceeding */
     uint8_t ecc_notified;        /* the module's call-control session is watched */
     char *post_dial;             /* digits after a called number's '&', or null (malloc; freed at detach) */
+    /* The clearing cause of the last release (LOOP_CUR_LOST) the line took
+     * in outside a call-control wait, until a release wait reports it or
+     * the next call begins. */
+    uint8_t release_kept;
+    uint32_t release_cause;
+    uint32_t release_subcause;
+    uint32_t release_location;
 } tovk_cc_ws;
 #pragma pack(pop)
-VARNEL_CHECK_SIZE(tovk_cc_ws, 164);
+VARNEL_CHECK_SIZE(tovk_cc_ws, 177);
 
 static inline tovk_cc_ws *tovk_cc_ws_of(LINE_STRUCT *line)
 {
     return (tovk_cc_ws *)((uint8_t *)line + TOVK_CC_WS_OFFSET);
 }
+/* Keeps the clearing cause of a release command (cmd positioned on it)
+ * that the line takes in outside a call-control wait. */
+struct args_packet;
+PYRN_API void _tovk_keep_release_cause(LINE_STRUCT *line, const struct args_packet *cmd);
+
 /* The call-control wait mark of cp_det_mode: while set, call-progress
  * results of the board are queued on the line. */
 #define TOVK_CP_ECC_WAIT 0x20

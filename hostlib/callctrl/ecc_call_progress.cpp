@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "voice_line.h"
 #include "ecc_client.h"
 #include "ecc_proto.h"
 #include "ecc_trace.h"
@@ -77,18 +78,28 @@ bool has_cp_cap(LINE_STRUCT *line, EccCpInfo *cp)
     return false;
 }
 
-bool wait_det(LINE_STRUCT *line, uint32_t event, RES *res)
+// The checks of the four detector steps: the capability, then the run's
+// detector state (traced with not_ready when it is not the one expected).
+bool step_ready(LINE_STRUCT *line, EccCpInfo *cp, int32_t expected, const char *not_ready)
 {
-    args_packet w;
-    std::memset(&w, 0, sizeof(w));
-    w.facility = TOVK_FAC_SIG_DET;
-    w.verb = TOVK_VERB_EVENT;
-    w.specifier = event;
-    w.timeout = 0xFFFFFFFFu;
-    w.no_hangup = 1;
-    const bool ok = TovkIntWaitCmd(line, &w) == 1;
-    *res = w.res;
-    return ok;
+    if (!has_cp_cap(line, cp))
+        return false;
+    if (cp->cp_state == expected)
+        return true;
+    EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, not_ready, cp->cp_state);
+    (void)fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+    return false;
+}
+
+// The detector's answer to a start or stop; a failure leaves it idle.
+bool await_detector(LINE_STRUCT *line, EccCpInfo *cp, uint32_t event)
+{
+    RES r{};
+    if (pyrn::voice::wait_sig_det(line, event, &r))
+        return true;
+    cp->cp_state = 0;
+    record(cp, r);
+    return false;
 }
 
 bool set_var(LINE_STRUCT *line, uint32_t id, uint32_t value, RES *res)
@@ -109,22 +120,9 @@ bool set_var(LINE_STRUCT *line, uint32_t id, uint32_t value, RES *res)
     return pa.res.status == ZQ_STATUS_OK;
 }
 
-// Queues one call-progress pair on the line.
-void queue_cp(LINE_STRUCT *line, uint8_t kind, uint8_t value)
-{
-    tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    uint8_t w = ws->cp_queue_write;
-    if (w >= TOVK_CP_QUEUE_SIZE - 1)
-        w = 0;
-    ws->cp_queue[w] = kind;
-    ws->cp_queue[w + 1] = value;
-    w = static_cast<uint8_t>(w + 2);
-    ws->cp_queue_write = w >= TOVK_CP_QUEUE_SIZE ? 0 : w;
-}
-
 }  // namespace
 
-int GetCPTimeout(LINE_STRUCT *line, const EccCpRequest *tel)
+int GetCPTimeout(LINE_STRUCT *line, const args_telephone *tel)
 {
     int64_t t = 0;
     const int code = static_cast<int>(tel->call_protocol_code);
@@ -143,12 +141,8 @@ int GetCPTimeout(LINE_STRUCT *line, const EccCpRequest *tel)
 
 int CallProgressStart(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 0, "CallProgressStart failed CP not idle (%d)"))
         return cp->return_code;
-    if (cp->cp_state != 0) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressStart failed CP not idle (%d)", cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
     if ((line->cp_det_mode & (kModeEnabled | kModeDissOnly)) != 0) {
         _tovk_debug(line, TOVK_DBG_ERROR, "Call progress already enabled.");
         return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
@@ -217,19 +211,9 @@ int CallProgressStart(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressWaitToStart(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 1, "CallProgressWaitToStart failed CP not starting(%d)") ||
+        !await_detector(line, cp, kDetEvtStarted))
         return cp->return_code;
-    if (cp->cp_state != 1) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressWaitToStart failed CP not starting(%d)",
-                   cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
-    RES r{};
-    if (!wait_det(line, kDetEvtStarted, &r)) {
-        cp->cp_state = 0;
-        record(cp, r);
-        return cp->return_code;
-    }
     line->cp_det_mode |= kModeRunning;
     cp->cp_state = 2;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "Call Progress started successfully");
@@ -238,12 +222,8 @@ int CallProgressWaitToStart(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressStop(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    if (!step_ready(line, cp, 2, "CallProgressStop failed CP not active(%d)"))
         return cp->return_code;
-    if (cp->cp_state != 2) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressStop failed CP not active(%d)", cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
     if ((line->cp_det_mode & (kModeEnabled | kModeDissOnly)) == 0) {
         _tovk_debug(line, TOVK_DBG_ERROR, "Call progress not enabled.");
         return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
@@ -268,19 +248,10 @@ int CallProgressStop(LINE_STRUCT *line, EccCpInfo *cp)
 
 int CallProgressWaitToStop(LINE_STRUCT *line, EccCpInfo *cp)
 {
-    if (!has_cp_cap(line, cp))
+    // The trace text has a stray grave accent; kept as logs have it.
+    if (!step_ready(line, cp, 3, "CallProgressWaitToStop failed CP not stopping`(%d)") ||
+        !await_detector(line, cp, kDetEvtFinished))
         return cp->return_code;
-    if (cp->cp_state != 3) {
-        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "CallProgressWaitToStop failed CP not stopping`(%d)",
-                   cp->cp_state);
-        return fail(cp, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-    }
-    RES r{};
-    if (!wait_det(line, kDetEvtFinished, &r)) {
-        cp->cp_state = 0;
-        record(cp, r);
-        return cp->return_code;
-    }
     line->cp_det_mode &= static_cast<uint8_t>(~kModeAllCp);
     cp->cp_state = 0;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "Call Progress stopped successfully");
@@ -494,27 +465,18 @@ int ProcessFCP(LINE_STRUCT *line, EccCpInfo *cp)
 
 int call_progress_func(LINE_STRUCT *line, void *)
 {
-    // Drain what is waiting, then look for ring-back in the queue.
+    // The queued results until ring-back (RING1 or RING2).
     for (;;) {
-        args_packet rp;
-        std::memset(&rp, 0, sizeof(rp));
-        rp.timeout = 0;
-        if (TovkIntRcvProcessPkt(line, &rp) != 1)
-            break;
-    }
-    tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    while (ws->cp_queue_read != ws->cp_queue_write) {
-        uint8_t r = ws->cp_queue_read >= TOVK_CP_QUEUE_SIZE - 1 ? 0 : ws->cp_queue_read;
-        const uint8_t kind = ws->cp_queue[r], value = ws->cp_queue[r + 1];
-        r = static_cast<uint8_t>(r + 2);
-        ws->cp_queue_read = r >= TOVK_CP_QUEUE_SIZE ? 0 : r;
-        if (kind == 2 && (value == 33 || value == 44))
+        args_telephone tel;
+        std::memset(&tel, 0, sizeof(tel));
+        if (TovkIntDataCP(line, &tel) != 0)
+            return 0;
+        if (tel.type == TOVK_CP_KIND_RESULT && (tel.data == 33 || tel.data == 44))
             return 1;
     }
-    return 0;
 }
 
-int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, EccCpRequest *tel, args_cc *cc, EccCallEvent *event,
+int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, args_telephone *tel, args_cc *cc, EccCallEvent *event,
                     int needs_cp)
 {
     EccCpInfo cp{};
@@ -662,9 +624,10 @@ int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, EccCpRequest *tel
                     if (col.started && cc->sip_headers_buf_size != ECC_SIP_BUF_OVERFLOW) {
                         EccCalculateSIPHeaderBufferMemoryUsed(cc);
                         complete = true;
-                        // The line call API reads the used size back from
-                        // cc itself (its telephone record is its own).
-                        queue_cp(line, 6, 0);
+                        if (cc->telephone_args != nullptr)
+                            static_cast<args_telephone *>(cc->telephone_args)->sip_headers_buf_size =
+                                cc->sip_headers_buf_size;
+                        pyrn::voice::cp_queue_put(line, TOVK_CP_KIND_SIP_HEADERS, 0);
                         if (tel->func != nullptr && tel->func(line, tel->arg) != 0) {
                             SetLineState(line, 6);
                             tovk_res_set(&cp.result, ZQ_STATUS_USER_TERMINATED, 0);
@@ -683,7 +646,7 @@ int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, EccCpRequest *tel
                 continue;
             if (tel->func != nullptr &&
                 (!have_buf || !col.started || event->state != VSMI_PROCEEDING_SIP_HEADER || col.last_183_seen)) {
-                if (EccTonePeek(line) >= 0 && tel->func(line, tel->arg) != 0) {
+                if (EccToneWaiting(line) && tel->func(line, tel->arg) != 0) {
                     SetLineState(line, 6);
                     tovk_res_set(&cp.result, ZQ_STATUS_USER_TERMINATED, 0);
                     cp.return_code = -5;
@@ -731,19 +694,10 @@ int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, EccCpRequest *tel
     return cp.return_code;
 }
 
-int EccTonePeek(LINE_STRUCT *line)
+bool EccToneWaiting(LINE_STRUCT *line)
 {
-    // What is already waiting goes through the dispatcher (and the line's
-    // callback) first; then the first tone of the buffer, left in place.
-    for (int i = 0; i < 64; ++i) {
-        args_packet rp;
-        std::memset(&rp, 0, sizeof(rp));
-        rp.timeout = 0;
-        if (TovkIntRcvProcessPkt(line, &rp) != 1)
-            break;
-    }
-    const int32_t in = line->Tone_buffer_in, out = line->Tone_buffer_out;
-    if (in == out || out < 0 || out >= TOVK_TONE_BUFFER_SIZE)
-        return -1;
-    return static_cast<unsigned char>(line->Tone_buffer[out]);
+    args_tone t;
+    std::memset(&t, 0, sizeof(t));
+    t.tone_cp = 1;
+    return TovkIntTonePeek(line, &t) >= 0;
 }

@@ -11,6 +11,7 @@
 #include "tovk_cc.h"
 #include "tovk_fax.h"
 #include "tovk_pkt.h"
+#include "tovk_tel.h"
 #include "tovk_types.h"
 
 // Final call-progress codes: the RES code of a call operation that ended
@@ -291,11 +292,10 @@ PYRN_API const char *EccPostDialDigits(LINE_STRUCT *line);
 // events meanwhile through the wait context).
 PYRN_API void process_post_dial_string(LINE_STRUCT *line, EccCallEvent *event, int *needs_cp, int *done,
                                        int *post_dial, bool install_callback, RES *res);
-// Dials digits on the line's call: DTMF tones, ',' 1 s, ';' and 'I' 5 s;
-// mode 1 also acts on '!' (flash hook) and 'W' (wait for dial tone).
-PYRN_API void EccDialDigits(LINE_STRUCT *line, int mode, const char *digits, RES *res);
-// The port configuration of the line's trunk port (24 none, 2 h1x0).
-PYRN_API int EccLineCCProtocol(LINE_STRUCT *line, RES *res);
+// Dials phonenum of tel on the line's call: DTMF tones, ',' 1 s, ';' and
+// 'I' 5 s; mode 1 also acts on '!' (flash hook) and 'W' (wait for dial
+// tone). The outcome is in tel's result block; returns 0.
+PYRN_API int DialDigitString(LINE_STRUCT *line, int mode, args_telephone *tel);
 
 // Asks the module for the call's SIP headers again and collects them
 // (budget 10,000 ms); col->all_received tells whether all came.
@@ -303,19 +303,9 @@ PYRN_API void EccGetSIPHeaderData(LINE_STRUCT *line, args_cc *cc, int port, int 
 
 // ---- Call progress during call set-up ----------------------------------
 
-// What a call-progress run reads of the call (the telephony record's
-// fields), and its result.
-struct EccCpRequest {
-    uint32_t call_protocol_code;     // 1 to 5
-    int64_t timeout;                 // ms; 0 none
-    uint32_t call_mode;
-    int (*func)(LINE_STRUCT *, void *);
-    void *arg;
-    uint32_t report_cadence, report_freq, freq_report_time;
-    RES res;
-};
-
-PYRN_API int GetCPTimeout(LINE_STRUCT *line, const EccCpRequest *tel);
+// A run reads call_protocol_code, timeout, call_mode, func, arg and the
+// detection options of tel, and leaves its result in tel's result block.
+PYRN_API int GetCPTimeout(LINE_STRUCT *line, const args_telephone *tel);
 PYRN_API int CallProgressStart(LINE_STRUCT *line, EccCpInfo *cp);
 PYRN_API int CallProgressWaitToStart(LINE_STRUCT *line, EccCpInfo *cp);
 PYRN_API int CallProgressStop(LINE_STRUCT *line, EccCpInfo *cp);
@@ -327,13 +317,14 @@ PYRN_API int PreProcessCmd(LINE_STRUCT *line, EccCallEvent *event, args_packet *
 PYRN_API int PreProcessCmdCallback(LINE_STRUCT *line, args_packet *pkt);
 // 0, -2 host alert, -3 error, -4 the call went idle, -5 the application
 // ended the call; tel->res holds the result (the FCP as its code).
-PYRN_API int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, EccCpRequest *tel, args_cc *cc,
+PYRN_API int RunCallProgress(LINE_STRUCT *line, int port, int bchannel, args_telephone *tel, args_cc *cc,
                              EccCallEvent *event, int needs_cp);
 // Default progress callback of an enquiry call: 1 at ring-back.
 PYRN_API int call_progress_func(LINE_STRUCT *line, void *arg);
-// The next tone of the line's tone buffer after the waiting packets were
-// processed, left in the buffer; negative when none.
-PYRN_API int EccTonePeek(LINE_STRUCT *line);
+// Whether a tone or a call-progress result waits on the line, after the
+// packets already received were dispatched (through the line's callback):
+// the peek of the waits' poll, leaving what it saw in place.
+PYRN_API bool EccToneWaiting(LINE_STRUCT *line);
 
 // Places and follows the enquiry call of a transfer; transfer_line_state
 // is the call state the transfer needs (103, 104 or 109 of

@@ -60,6 +60,19 @@ void sender_failed(args_cc *args, int err, bool err4_is_parameter)
     tovk_res_set(&args->res, ZQ_STATUS_ERROR, err4_is_parameter && err == 4 ? APIERR_BADPARAMETER : 0);
 }
 
+// The outcome of a request of the commands that trace their failure: {0,
+// 0} when it went out, else the failure traced with the sender's error and
+// {2, 0}.
+void sent(LINE_STRUCT *line, args_cc *args, bool ok, int err, const char *failure)
+{
+    if (ok) {
+        tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
+        return;
+    }
+    EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, failure, err);
+    tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
+}
+
 void stop_monitor(LINE_STRUCT *line, const Channel &ch)
 {
     RES r{};
@@ -191,6 +204,7 @@ void TovkIntCallSetup(LINE_STRUCT *line, args_cc *args)
         return;
     }
     tovk_cc_ws_of(line)->cp_milestones = 0;
+    tovk_cc_ws_of(line)->release_kept = 0;  // a release kept till now was the last call's
     int err = 0;
     if (MakeCall(line, ch.port, ch.bchannel, args->phonenum, args->calling_party, args->calling_party_presentation,
                  args->calling_party_screening, args->enquiry != 0, args->call_protocol_code, args->call_type,
@@ -332,6 +346,7 @@ void TovkIntCallAccept(LINE_STRUCT *line, args_cc *args)
     cn.presentation = args->connected_num_presentation;
     cn.screening = args->connected_num_screening;
     SystemLoadCheck(line);
+    tovk_cc_ws_of(line)->release_kept = 0;  // a release kept till now was the last call's
     int err = 0;
     if (AnswerCall(line, ch.port, ch.bchannel, 1, &err, &nm, &cn, args->per_call_fax_transport_protocol))
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
@@ -352,11 +367,9 @@ void TovkIntCallHold(LINE_STRUCT *line, args_cc *args)
         int err = 0;
         if (!in_call(ev.state)) {
             tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        } else if (SendCallHold(line, ch.port, ch.bchannel, &err)) {
-            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
         } else {
-            EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Hold call failed %d", err);
-            tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
+            const bool ok = SendCallHold(line, ch.port, ch.bchannel, &err);
+            sent(line, args, ok, err, "Hold call failed %d");
         }
     }
     _tovk_debug_func_exit(line, name, &args->res, nullptr);
@@ -376,11 +389,9 @@ void TovkIntCallRetrieve(LINE_STRUCT *line, args_cc *args)
         int err = 0;
         if (ev.state != VSMI_IDLE || ev.calls_on_hold < 1) {
             tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        } else if (SendCallRetrive(line, ch.port, ch.bchannel, &err)) {
-            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
         } else {
-            EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Retrieve call failed %d", err);
-            tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
+            const bool ok = SendCallRetrive(line, ch.port, ch.bchannel, &err);
+            sent(line, args, ok, err, "Retrieve call failed %d");
         }
     }
     _tovk_debug_func_exit(line, name, &args->res, nullptr);
@@ -412,12 +423,8 @@ void TovkIntCallTransferComplete(LINE_STRUCT *line, args_cc *args)
     int sc, sm, sp, sb;
     if (second_end(line, args, ch, &sc, &sm, &sp, &sb)) {
         int err = 0;
-        if (SendCompleteTransfer(line, ch.port, ch.bchannel, sc, sm, sp, sb, &err)) {
-            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        } else {
-            EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Transfer Complete failed %d", err);
-            tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
-        }
+        const bool ok = SendCompleteTransfer(line, ch.port, ch.bchannel, sc, sm, sp, sb, &err);
+        sent(line, args, ok, err, "Transfer Complete failed %d");
     }
     _tovk_debug_func_exit(line, name, &args->res, nullptr);
 }
@@ -443,13 +450,9 @@ void TovkIntCallDivert(LINE_STRUCT *line, args_cc *args)
         } else if (start_monitor(line, args, ch, true, &ev)) {
             EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));
             int err = 0;
-            if (SendDivertCall(line, ch.port, ch.bchannel, args->phonenum, args->cres.redir_num,
-                               int(args->cres.redir_reason), &err)) {
-                tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-            } else {
-                EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Divert call failed %d", err);
-                tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
-            }
+            const bool ok = SendDivertCall(line, ch.port, ch.bchannel, args->phonenum, args->cres.redir_num,
+                                           int(args->cres.redir_reason), &err);
+            sent(line, args, ok, err, "Divert call failed %d");
         }
     }
     _tovk_debug_func_exit(line, name, &args->res, nullptr);
@@ -469,12 +472,8 @@ void TovkIntCallForwardDivert(LINE_STRUCT *line, args_cc *args)
             tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
         } else if (second_end(line, args, ch, &sc, &sm, &sp, &sb)) {
             int err = 0;
-            if (SendForwardDivert(line, ch.port, ch.bchannel, sc, sm, sp, sb, &err)) {
-                tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-            } else {
-                EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Send Forward Divert failed %d", err);
-                tovk_res_set(&args->res, ZQ_STATUS_ERROR, 0);
-            }
+            const bool ok = SendForwardDivert(line, ch.port, ch.bchannel, sc, sm, sp, sb, &err);
+            sent(line, args, ok, err, "Send Forward Divert failed %d");
         }
     }
     _tovk_debug_func_exit(line, name, &args->res, nullptr);

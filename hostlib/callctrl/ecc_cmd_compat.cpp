@@ -1,5 +1,5 @@
 // Call control for the process (start, stop, trace levels) and the
-// compatibility wrappers of the call commands.
+// compatibility wrappers of the call commands and waits.
 //
 // An application built against an older interface passes its own layout of
 // args_cc. The wrappers convert it into the current layout, run the
@@ -15,6 +15,7 @@
 #include "ecc_client.h"
 #include "ecc_trace.h"
 #include "tovk_cc.h"
+#include "tovk_tel.h"
 #include "tovk_os.h"
 
 namespace {
@@ -99,6 +100,14 @@ void TovkCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args)
 void TovkCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args)
 {
     status_call(line, args, TovkIntCallWaitForForwardDivert);
+}
+
+// The line call API's protocol query: the result block goes back (args_telephone
+// keeps its result block first in every layout).
+int TovkLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args)
+{
+    return pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
+                              [&](args_telephone *a) { return TovkIntLineCCProtocolGet(line, a); });
 }
 
 int TovkIntCallCtrlInit(args_cc *args)

@@ -15,83 +15,24 @@
 
 namespace {
 
-// Tone generation: START TONE and its end.
-constexpr uint32_t kGenModeTone = 2;
-constexpr uint32_t kGenEvtToneFinished = 3;
-constexpr uint32_t kGenTagSignalLength = 2;
-constexpr uint32_t kGenTagPostSilence = 3;
-constexpr uint32_t kGenTagDtmfValue = 4;
-constexpr uint32_t kGenTagToneType = 14;
 constexpr uint32_t kToneDtmf = 16;
-// Signal detection: call-progress detection for dial tone.
-constexpr uint32_t kDetModeCallProgress = 3;
-constexpr uint32_t kDetEvtStarted = 2;
-constexpr uint32_t kDetEvtFinished = 3;
-constexpr uint32_t kDetTagType = 2;
-constexpr uint32_t kDetTagOrigAnswer = 3;
-constexpr uint32_t kDetTagReportRaw = 27;
 constexpr uint8_t kCpDialTone = 32;
-constexpr uint8_t kKindResult = 2;
 
-// Country parameters: tone length and gap (10 ms units), dial-tone time-out
-// (100 ms units, two bytes).
+// Country parameters: tone length (5 ms units), dial-tone time-out (100 ms
+// units, two bytes).
 constexpr size_t kPhoneToneLength = 1;
-constexpr size_t kPhoneToneInterTime = 2;
 constexpr size_t kPhoneDtoneTimeoutLow = 8;
 constexpr size_t kPhoneDtoneTimeoutHigh = 9;
-
-bool wait_for(LINE_STRUCT *line, uint32_t facility, uint32_t specifier, uint32_t timeout, RES *res)
-{
-    args_packet w;
-    std::memset(&w, 0, sizeof(w));
-    w.facility = facility;
-    w.verb = TOVK_VERB_EVENT;
-    w.specifier = specifier;
-    w.timeout = timeout;
-    w.no_hangup = 1;
-    const bool ok = TovkIntWaitCmd(line, &w) == 1;
-    if (res != nullptr)
-        *res = w.res;
-    return ok;
-}
 
 // One DTMF digit; the caller does not look at the outcome.
 void play_digit(LINE_STRUCT *line, char digit)
 {
-    const uint32_t length = 5u * line->phone_params[kPhoneToneLength];
-    const uint32_t gap = 5u * line->phone_params[kPhoneToneInterTime];
-    args_packet pa;
-    std::memset(&pa, 0, sizeof(pa));
-    pa.facility = TOVK_FAC_SIG_GEN;
-    pa.verb = TOVK_VERB_START;
-    pa.specifier = kGenModeTone;
-    pa.no_hangup = 1;
-    pa.timeout = 0xFFFFFFFFu;
-    const auto val = [](uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); };
-    if (!(TovkIntFormSendCmd(line, &pa, int(kGenTagDtmfValue), int(TOVK_TYPE_BYTE), 0,
-                             val(static_cast<uint8_t>(digit)), int(kGenTagSignalLength), int(TOVK_TYPE_SHORT), 0,
-                             val(length), int(kGenTagPostSilence), int(TOVK_TYPE_SHORT), 0, val(gap),
-                             int(kGenTagToneType), int(TOVK_TYPE_BYTE), 0, val(kToneDtmf), 0) &
-          TOVK_SEND_SENT))
-        return;
-    (void)wait_for(line, TOVK_FAC_SIG_GEN, kGenEvtToneFinished, length + gap + 2000, nullptr);
-}
-
-// The next queued call-progress entry of the line: true with kind and
-// value, false when the queue is empty.
-bool take_cp(LINE_STRUCT *line, uint8_t *kind, uint8_t *value)
-{
-    tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    if (ws->cp_queue_read == ws->cp_queue_write)
-        return false;
-    uint8_t r = ws->cp_queue_read;
-    if (r >= TOVK_CP_QUEUE_SIZE - 1)
-        r = 0;
-    *kind = ws->cp_queue[r];
-    *value = ws->cp_queue[r + 1];
-    r = static_cast<uint8_t>(r + 2);
-    ws->cp_queue_read = r >= TOVK_CP_QUEUE_SIZE ? 0 : r;
-    return true;
+    args_tone t;
+    std::memset(&t, 0, sizeof(t));
+    t.digit = static_cast<unsigned char>(digit);
+    t.tone_type = kToneDtmf;
+    t.millisecs = 5 * int64_t(line->phone_params[kPhoneToneLength]);
+    TovkIntTonePlay(line, &t);
 }
 
 }  // namespace
@@ -104,26 +45,14 @@ bool WaitForDialTone(LINE_STRUCT *line)
         (uint32_t(line->phone_params[kPhoneDtoneTimeoutLow]) + 256u * line->phone_params[kPhoneDtoneTimeoutHigh]) *
         100u;
     const uint32_t start = _tovk_sysdep_millitime();
-    args_packet pa;
-    std::memset(&pa, 0, sizeof(pa));
-    pa.facility = TOVK_FAC_SIG_DET;
-    pa.verb = TOVK_VERB_START;
-    pa.specifier = kDetModeCallProgress;
-    pa.incoming_flag = 2;
-    pa.no_hangup = 1;
-    pa.timeout = 0xFFFFFFFFu;
-    const auto val = [](uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); };
-    RES r{};
-    if (!(TovkIntFormSendCmd(line, &pa, int(kDetTagType), int(TOVK_TYPE_BYTE), 0, val(0), int(kDetTagOrigAnswer),
-                             int(TOVK_TYPE_BYTE), 0, val(0), int(kDetTagReportRaw), int(ECCTYPE_BOOL), 0, val(1), 0) &
-          TOVK_SEND_SENT) ||
-        !wait_for(line, TOVK_FAC_SIG_DET, kDetEvtStarted, 0xFFFFFFFFu, &r)) {
+    args_telephone tel;
+    std::memset(&tel, 0, sizeof(tel));
+    tel.call_protocol_code = 2;
+    tel.call_mode = 99;
+    if (TovkIntLineCallProgressEnable(line, &tel) < 0) {
         EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "Unable to start call progress");
         return false;
     }
-    line->cp_det_mode |= 0x04 | 0x01;
-    line->cp_last_cpc = 2;
-    line->cp_last_cm = 99;
     bool found = false;
     for (;;) {
         const int32_t remaining = static_cast<int32_t>(limit - (_tovk_sysdep_millitime() - start));
@@ -140,36 +69,29 @@ bool WaitForDialTone(LINE_STRUCT *line)
                            int(rp.res.code));
             break;
         }
-        uint8_t kind = 0, value = 0;
-        if (take_cp(line, &kind, &value) && kind == kKindResult && value == kCpDialTone) {
+        args_telephone cp;
+        std::memset(&cp, 0, sizeof(cp));
+        if (TovkIntDataCP(line, &cp) == 0 && cp.type == TOVK_CP_KIND_RESULT && cp.data == kCpDialTone) {
             found = true;
             break;
         }
     }
-    std::memset(&pa, 0, sizeof(pa));
-    pa.facility = TOVK_FAC_SIG_DET;
-    pa.verb = TOVK_VERB_FINISH;
-    pa.specifier = kDetModeCallProgress;
-    pa.incoming_flag = 2;
-    pa.no_hangup = 1;
-    pa.timeout = 0xFFFFFFFFu;
-    if (TovkIntSendSimpleCmd(line, &pa) & TOVK_SEND_SENT)
-        (void)wait_for(line, TOVK_FAC_SIG_DET, kDetEvtFinished, 0xFFFFFFFFu, nullptr);
-    line->cp_det_mode &= static_cast<uint8_t>(~(0x01 | 0x02 | 0x04 | 0x08));
+    std::memset(&tel, 0, sizeof(tel));
+    (void)TovkIntLineCallProgressDisable(line, &tel);
     return found;
 }
 
-void EccDialDigits(LINE_STRUCT *line, int mode, const char *digits, RES *res)
+int DialDigitString(LINE_STRUCT *line, int mode, args_telephone *tel)
 {
-    tovk_res_set(res, ZQ_STATUS_OK, 0);
+    tovk_res_set(&tel->res, ZQ_STATUS_OK, 0);
     int port = -1, bchannel = -1, port_class = -1;
     args_cc cc;
     std::memset(&cc, 0, sizeof(cc));
     if (!GetChannelInfo(line, false, &port, &bchannel, &port_class, &cc)) {
-        *res = cc.res;
-        return;
+        tel->res = cc.res;
+        return 0;
     }
-    for (const char *p = digits; p != nullptr && *p != '\0' && res->status == ZQ_STATUS_OK; ++p) {
+    for (const char *p = tel->phonenum; p != nullptr && *p != '\0' && tel->res.status == ZQ_STATUS_OK; ++p) {
         char c = *p;
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -181,7 +103,7 @@ void EccDialDigits(LINE_STRUCT *line, int mode, const char *digits, RES *res)
             EccSleepMs(5000);
         } else if (c == '!' && mode == 1) {
             if (!SendFlashHook(line, port, bchannel)) {
-                tovk_res_set(res, ZQ_STATUS_ERROR_DIAL, 500);
+                tovk_res_set(&tel->res, ZQ_STATUS_ERROR_DIAL, 500);
                 break;
             }
             args_cc fh;
@@ -189,11 +111,12 @@ void EccDialDigits(LINE_STRUCT *line, int mode, const char *digits, RES *res)
             (void)WaitForFlashHookSent(line, &fh);
         } else if (c == 'W' && mode == 1) {
             if (!WaitForDialTone(line)) {
-                tovk_res_set(res, ZQ_STATUS_ERROR_DIAL, 258);  // DIAL_NO_DIAL_TONE
+                tovk_res_set(&tel->res, ZQ_STATUS_ERROR_DIAL, 258);  // DIAL_NO_DIAL_TONE
                 break;
             }
         }
     }
+    return 0;
 }
 
 void process_post_dial_string(LINE_STRUCT *line, EccCallEvent *event, int *needs_cp, int *done, int *post_dial,
@@ -216,7 +139,11 @@ void process_post_dial_string(LINE_STRUCT *line, EccCallEvent *event, int *needs
     }
     char *digits = ws->post_dial;
     ws->post_dial = nullptr;
-    EccDialDigits(line, 0, digits, res);
+    args_telephone tel;
+    std::memset(&tel, 0, sizeof(tel));
+    tel.phonenum = digits;
+    (void)DialDigitString(line, 0, &tel);
+    *res = tel.res;
     std::free(digits);
     if (install_callback) {
         line->Incoming_cmd_func = saved;

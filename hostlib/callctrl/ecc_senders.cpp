@@ -238,9 +238,10 @@ bool MakeCall(LINE_STRUCT *line, int port, int bchannel, const char *called, con
             *amp = '\0';
             bool keep = TovkLineCapCheck(line, kCapPostDial) != 0;
             if (!keep) {
-                RES r{};
-                const int cfg = EccLineCCProtocol(line, &r);
-                keep = r.status == ZQ_STATUS_OK && cfg >= 12 && cfg <= 20;
+                args_telephone tel;
+                std::memset(&tel, 0, sizeof(tel));
+                const int cfg = TovkIntLineCCProtocolGet(line, &tel);
+                keep = tel.res.status == ZQ_STATUS_OK && cfg >= 12 && cfg <= 20;
             }
             if (keep && amp[1] != '\0') {
                 const size_t n = std::strlen(amp + 1);
@@ -399,7 +400,7 @@ bool WaitForFlashHookSent(LINE_STRUCT *line, args_cc *cc)
     return found;
 }
 
-int EccLineCCProtocol(LINE_STRUCT *line, RES *res)
+extern "C" int TovkIntLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args)
 {
     _tovk_debug_func_entry(line, "ZfkLineCCProtocolGet", nullptr);
     int result = 24;  // none
@@ -407,7 +408,7 @@ int EccLineCCProtocol(LINE_STRUCT *line, RES *res)
     args_cc cc;
     std::memset(&cc, 0, sizeof(cc));
     if (!GetChannelInfo(line, false, &port, &bchannel, &port_class, &cc)) {
-        *res = cc.res;
+        args->res = cc.res;
     } else if (port_class == 14) {
         result = 2;  // h1x0
     } else if (port_class != 0) {
@@ -415,7 +416,7 @@ int EccLineCCProtocol(LINE_STRUCT *line, RES *res)
         address(rq, line, port, bchannel);
         int err = 3;
         if (!rq.ok() || !SendToModule(line, rq.packet(), &err)) {
-            *res = cc.res;
+            args->res = cc.res;
             EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to request protocol (err:%d)", err);
         } else {
             args_packet w;
@@ -426,18 +427,18 @@ int EccLineCCProtocol(LINE_STRUCT *line, RES *res)
             w.timeout = 0xFFFFFFFFu;
             w.no_hangup = 1;
             if (TovkIntWaitCmd(line, &w) != 1) {
-                *res = w.res;
+                args->res = w.res;
             } else {
                 while (TovkIntGetTaggedValues(&w) == 1)
                     if (w.tag_id == ECCTAG_PORT_CONFIG) {
                         result = static_cast<int>(TovkIntParseTaggedValueInt(&w));
                         break;
                     }
-                tovk_res_set(res, ZQ_STATUS_OK, 0);
+                tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
             }
         }
     }
-    _tovk_debug_func_exit(line, "ZfkLineCCProtocolGet", res, "ret=%d", result);
+    _tovk_debug_func_exit(line, "ZfkLineCCProtocolGet", &args->res, "ret=%d", result);
     return result;
 }
 

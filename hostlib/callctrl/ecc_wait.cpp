@@ -58,6 +58,27 @@ bool channel(LINE_STRUCT *line, args_cc *args, Channel *ch)
 }
 bool off_trunk(const Channel &ch) { return ch.port_class == 0 || ch.port_class == 14; }
 
+// The channel check of the state waits: false when the wait ends here,
+// its exit traced. The lookup failed (its result stays), or the line has
+// no call-control B-channel: the release and accept waits then succeed
+// with the line state they would have reached (off_trunk_state), the
+// others are refused with {2, 7} (off_trunk_state -1).
+bool checked_channel(LINE_STRUCT *line, args_cc *args, const char *name, Channel *ch, int off_trunk_state)
+{
+    if (channel(line, args, ch) && !off_trunk(*ch))
+        return true;
+    if (off_trunk(*ch)) {
+        if (off_trunk_state < 0) {
+            tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+        } else {
+            SetLineState(line, off_trunk_state);
+            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
+        }
+    }
+    _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    return false;
+}
+
 // Stops the B-channel monitor; a failure replaces the result.
 void stop_monitor(LINE_STRUCT *line, const Channel &ch, RES *res, bool only_if_clear = false)
 {
@@ -173,26 +194,36 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForRelease";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, 0))
         return;
-    }
-    if (off_trunk(ch)) {
-        SetLineState(line, 0);
-        tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return;
-    }
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
+    // A release the line took in before this wait asked (the dispatcher or
+    // the state query met it) is reported with the cause it carried.
+    const auto kept_cause = [ws](EccCallEvent *e) {
+        if (ws->release_kept == 0)
+            return;
+        e->cause = static_cast<int32_t>(ws->release_cause);
+        e->subcause = static_cast<int32_t>(ws->release_subcause);
+        e->cause_location = static_cast<int32_t>(ws->release_location);
+    };
+    EccCallEvent ev{};
+    int err = 0, enabled = 0;
+    int result = 0;
     if (line->Disconnect == kHangupNoLoopCurrent) {
         line->Disconnect = 0;
         SetLineState(line, 0);
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+        if (ws->release_kept != 0) {
+            kept_cause(&ev);
+            args->cause = static_cast<uint32_t>(ev.cause);
+            args->subcause = static_cast<uint32_t>(ev.subcause);
+            args->cause_location = static_cast<uint32_t>(ev.cause_location);
+            ws->release_kept = 0;
+        }
+        _tovk_debug_func_exit(line, name, &args->res, "cause=%d,subcause=%d,cause_location=%d", int(args->cause),
+                              int(args->subcause), int(args->cause_location));
         return;
     }
-    EccCallEvent ev{};
-    int err = 0, enabled = 0;
-    int result = 0;
     GetBChannelState(line, ch.port, ch.bchannel, &enabled, nullptr, &ev, &err, &args->res);
     if (args->res.status != ZQ_STATUS_OK) {
         if (args->res.status == ZQ_STATUS_ERROR_HANGUP && args->res.code == kHangupNoLoopCurrent) {
@@ -200,10 +231,14 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
             tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
             std::memset(&ev, 0, sizeof(ev));
             ev.state = VSMI_IDLE;
+            kept_cause(&ev);
         } else {
             result = -3;
         }
+    } else if (ev.state == VSMI_IDLE && ev.cause == 0) {
+        kept_cause(&ev);
     }
+    ws->release_kept = 0;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));
     Budget budget(args->timeout);
     while (result == 0 && ev.state != VSMI_IDLE && ev.state != VSMI_INCOMING_STARTED && ev.state != VSMI_INVALID &&
@@ -241,16 +276,8 @@ void TovkIntCallWaitForAccept(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForAccept";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, 2))
         return;
-    }
-    if (off_trunk(ch)) {
-        SetLineState(line, 2);
-        tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return;
-    }
     EccCallEvent ev{};
     int result = SetBChannelNotifyLP(line, ch.port, ch.bchannel, true, &ev, true, nullptr, &args->res);
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));
@@ -305,15 +332,8 @@ int TovkIntCallWaitForSetup(LINE_STRUCT *line, args_cc *args)
         return -1;
     }
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, -1))
         return -1;
-    }
-    if (off_trunk(ch)) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return -1;
-    }
     const bool want_headers = args->sip_headers_buf != nullptr && args->sip_headers_buf_size != 0;
     EccSipCollection col;
     EccCallEvent ev{};
@@ -407,15 +427,8 @@ int TovkIntCallWaitForAlerting(LINE_STRUCT *line, args_cc *args)
     static const char *const name = "ZfkCallWaitForAlerting";
     _tovk_debug_func_entry(line, name, "timeout=%ld", static_cast<long>(args->timeout));
     Channel ch;
-    if (!channel(line, args, &ch)) {
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+    if (!checked_channel(line, args, name, &ch, -1))
         return -1;
-    }
-    if (off_trunk(ch)) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
-        _tovk_debug_func_exit(line, name, &args->res, nullptr);
-        return -1;
-    }
     EccCallEvent ev{};
     ev.state = VSMI_OUTGOING_STARTED;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));

@@ -6,6 +6,7 @@
 // result.
 #include <cstring>
 
+#include "voice_line.h"
 #include "ecc_client.h"
 #include "ecc_proto.h"
 #include "ecc_trace.h"
@@ -154,9 +155,9 @@ extern "C" int TovkIntCallWaitForComplete(LINE_STRUCT *line, args_cc *args)
             void *const saved_data = ws->ecc_data;
             ws->ecc_data = &ctx;
             line->Incoming_cmd_func = poll_callback;
-            const int tone = EccTonePeek(line);
+            const bool tone = EccToneWaiting(line);
             bool stop = false;
-            if (result == 0 && tone >= 0 && args->func(line, args->arg) != 0) {
+            if (result == 0 && tone && args->func(line, args->arg) != 0) {
                 SetLineState(line, 6);
                 tovk_res_set(&args->res, ZQ_STATUS_USER_TERMINATED, 0);
                 result = -5;
@@ -182,11 +183,9 @@ extern "C" int TovkIntCallWaitForComplete(LINE_STRUCT *line, args_cc *args)
             ws->cp_milestones |= 2;
         if (have_buf && col.started && col.last_183_seen && args->sip_headers_buf_size != ECC_SIP_BUF_OVERFLOW) {
             EccCalculateSIPHeaderBufferMemoryUsed(args);
-            uint8_t w = ws->cp_queue_write >= TOVK_CP_QUEUE_SIZE - 1 ? 0 : ws->cp_queue_write;
-            ws->cp_queue[w] = 6;
-            ws->cp_queue[w + 1] = 0;
-            w = static_cast<uint8_t>(w + 2);
-            ws->cp_queue_write = w >= TOVK_CP_QUEUE_SIZE ? 0 : w;
+            if (args->telephone_args != nullptr)
+                static_cast<args_telephone *>(args->telephone_args)->sip_headers_buf_size = args->sip_headers_buf_size;
+            pyrn::voice::cp_queue_put(line, TOVK_CP_KIND_SIP_HEADERS, 0);
             if (args->func != nullptr && args->func(line, args->arg) != 0) {
                 SetLineState(line, 6);
                 result = -5;
@@ -196,7 +195,8 @@ extern "C" int TovkIntCallWaitForComplete(LINE_STRUCT *line, args_cc *args)
                            "TovkIntCallWaitForComplete: Application ends call on 183 Session Progress with return = %d",
                            result);
         } else {
-            EccCpRequest tel{};
+            args_telephone tel;
+            std::memset(&tel, 0, sizeof(tel));
             tel.call_protocol_code = args->call_protocol_code;
             tel.timeout = limited ? static_cast<int64_t>(left) : -1;
             tel.func = args->func;

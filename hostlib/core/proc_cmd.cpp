@@ -12,6 +12,7 @@
 #include "neighbours.h"
 #include "pktcodec.h"
 #include "tovk_admin.h"
+#include "tovk_cc.h"
 #include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_res.h"
@@ -51,6 +52,10 @@ constexpr uint32_t kEccEvtLoopCurLost = 16;
 constexpr uint32_t kEccEvtConnect = 21;
 constexpr uint32_t kEccTagErrorCode = 15;
 constexpr uint32_t kEccTagCpValue = 76;
+constexpr uint32_t kEccTagIdleCause = 11;
+constexpr uint32_t kEccTagIdleCauseLocation = 45;
+constexpr uint32_t kEccTagIdleSubcause = 69;
+constexpr int kCurModeEccWait = 5;
 constexpr uint32_t kSigDetTagCpValue = 5;
 constexpr uint32_t kIpccEvtError = 13;
 constexpr uint32_t kIpccEvtHostStatusNotify = 26;
@@ -646,6 +651,9 @@ void ecc_event(LINE_STRUCT *line, const args_packet &p, args_packet *caller)
         ecc_command_error(line, p, caller);
         break;
     case kEccEvtLoopCurLost:
+        // Inside its waits call control reads the release itself.
+        if (line->Cur_mode != kCurModeEccWait)
+            _tovk_keep_release_cause(line, &p);
         if (line->Cur_mode == 2) {
             line->line_state = 10;
         } else if (line->Cur_mode != 5) {
@@ -879,6 +887,23 @@ int resume(LINE_STRUCT *line, args_packet *body, Twin &tw)
 }
 
 }  // namespace
+
+// The cause fields of a release for the line's next release wait.
+void _tovk_keep_release_cause(LINE_STRUCT *line, const args_packet *cmd)
+{
+    tovk_cc_ws *ws = tovk_cc_ws_of(line);
+    ws->release_cause = ws->release_subcause = ws->release_location = 0;
+    args_packet t = *cmd;
+    while (TovkIntGetTaggedValues(&t) == 1) {
+        if (t.tag_id == kEccTagIdleCause)
+            ws->release_cause = tag_int(t);
+        else if (t.tag_id == kEccTagIdleSubcause)
+            ws->release_subcause = tag_int(t);
+        else if (t.tag_id == kEccTagIdleCauseLocation)
+            ws->release_location = tag_int(t);
+    }
+    ws->release_kept = 1;
+}
 
 extern "C" {
 

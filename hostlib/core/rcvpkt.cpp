@@ -12,6 +12,7 @@
 #include "async.h"
 #include "compat_call.h"
 #include "pktcodec.h"
+#include "tovk_cc.h"
 
 namespace pyrn::pkt {
 
@@ -764,7 +765,9 @@ int TovkIntWaitCmd(LINE_STRUCT *line, args_packet *args)
             if (verb == TOVK_VERB_EVENT && specifier == 1 && args->verb == TOVK_VERB_EVENT &&
                 args->specifier == 16) {
                 // Loop current lost while the channel state change was
-                // awaited: the call is gone.
+                // awaited: the call is gone (its cause kept for the line's
+                // release wait).
+                _tovk_keep_release_cause(line, args);
                 set_res(args, ZQ_STATUS_ERROR_HANGUP, 3);
                 line->line_state = 0;
                 line->Disconnect = 3;

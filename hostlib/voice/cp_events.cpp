@@ -1,12 +1,14 @@
-// Call-progress reports of the board on a line: each CP_VALUE result that
+// Signal-detection reports of the board on a line. Each CP_VALUE result that
 // the board's signal detection reports (or that call control hands over
 // from a CONNECT) becomes the line's latest result and, while detection
 // runs or a call-control wait watches the line, an entry {kind, value} of
-// the line's call-progress queue (a 128-byte ring). Raw energy, cadence
-// and frequency reports and the digits of the same report are the voice
-// operations' own and pass through untouched here.
+// the line's call-progress queue (a 128-byte ring). Each detected digit,
+// and with tone-end reports asked for each tone end (as 0), goes into the
+// line's tone buffer. Raw energy, cadence and frequency reports pass
+// through untouched here.
 #include <cstddef>
 
+#include "voice_line.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
 #include "tovk_os.h"
@@ -15,6 +17,11 @@
 namespace {
 
 constexpr uint32_t kSigDetTagCpValue = 5;
+constexpr uint32_t kSigDetTagDtmfValue = 4;
+constexpr uint32_t kSigDetTagDtmfEndLength = 8;
+constexpr uint32_t kTypeChar = 0x10;
+constexpr uint32_t kTypeMsec16 = 0x41;
+constexpr int32_t kDetectToneEnds = 0x80;
 constexpr uint8_t kCpDetRunning = 0x01;
 constexpr uint8_t kCpDissRunning = 0x02;
 constexpr uint8_t kCpEnabled = 0x04;
@@ -32,17 +39,7 @@ static_assert(TOVK_CC_WS_OFFSET == offsetof(LINE_STRUCT, ws_10185) + sizeof(tovk
 static_assert(TOVK_CC_WS_OFFSET + sizeof(tovk_cc_ws) <= offsetof(LINE_STRUCT, ws_10185) + sizeof(LINE_STRUCT::ws_10185),
               "call-control state fits the working state");
 
-void queue(LINE_STRUCT *line, uint8_t kind, uint8_t value)
-{
-    tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    uint8_t w = ws->cp_queue_write;
-    if (w >= TOVK_CP_QUEUE_SIZE - 1)
-        w = 0;
-    ws->cp_queue[w] = kind;
-    ws->cp_queue[w + 1] = value;
-    w = static_cast<uint8_t>(w + 2);
-    ws->cp_queue_write = w >= TOVK_CP_QUEUE_SIZE ? 0 : w;
-}
+void queue(LINE_STRUCT *line, uint8_t kind, uint8_t value) { pyrn::voice::cp_queue_put(line, kind, value); }
 
 // Codes 53 to 57 are reported by some boards for results of their own
 // that mean 31, 32, 38 and 39.
@@ -91,16 +88,39 @@ PYRN_API int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *cmd)
     return 0;
 }
 
-// A signal-detection report: its call-progress values go to the handler
-// above; the rest of the report is not read here.
+// A detected digit, or the end of a tone.
+static void process_dtmf(LINE_STRUCT *line, const args_packet *cmd)
+{
+    const uint32_t want = cmd->tag_id == kSigDetTagDtmfValue ? kTypeChar : kTypeMsec16;
+    if ((cmd->tag_type & 0xFF) != want) {
+        _tovk_debug(line, TOVK_DBG_ERROR, "Expecting type %X, got %X", want, cmd->tag_type);
+        return;
+    }
+    if (cmd->tag_id == kSigDetTagDtmfValue) {
+        if (cmd->tag_data_ptr == nullptr || cmd->tag_data_len == 0)
+            return;
+        append_tonebuf(line, cmd->tag_data_ptr[0]);
+        _tovk_debug(line, TOVK_DBG_INFO, "Tone '%c' detected", cmd->tag_data_ptr[0]);
+        return;
+    }
+    if ((line->Tonedetect_state & kDetectToneEnds) != 0)
+        append_tonebuf(line, 0);
+    args_packet v = *cmd;
+    _tovk_debug(line, TOVK_DBG_INFO, "Tone end, length %d msecs", int(TovkIntParseTaggedValueInt(&v)));
+}
+
+// A signal-detection report: its call-progress values and its digits.
 PYRN_API int _tovk_process_sig_det_event(LINE_STRUCT *line, struct args_packet *cmd)
 {
     if (line == nullptr || cmd == nullptr)
         return 0;
     int r;
-    while ((r = TovkIntGetTaggedValues(cmd)) == 1)
+    while ((r = TovkIntGetTaggedValues(cmd)) == 1) {
         if (cmd->tag_id == kSigDetTagCpValue)
             (void)_tovk_process_cp_event(line, cmd);
+        else if (cmd->tag_id == kSigDetTagDtmfValue || cmd->tag_id == kSigDetTagDtmfEndLength)
+            process_dtmf(line, cmd);
+    }
     return r;
 }
 

@@ -126,6 +126,7 @@ TEST_F(EccCommands, PostDialDigitsAreDialledWhenTheCallProceeds)
 {
     pyrn::config::of(line).post_dialing_enable = 1;
     cap_on(88);
+    cap_on(93);  // DTMF generation
     peer->set_dsp(true);
     args_cc a = cc();
     char number[] = "123&456";
@@ -413,6 +414,8 @@ TEST_F(EccCommands, LongNameIsCut)
 // dial-tone characters only in mode 1.
 TEST_F(EccCommands, DialDigitStrings)
 {
+    cap_on(93);  // DTMF generation
+    cap_on(86);  // call-progress detection
     peer->set_dsp(true);
     line->phone_params[8] = 0;  // dial-tone time-out 0: one receive, no wait
     line->phone_params[9] = 0;
@@ -437,8 +440,11 @@ TEST_F(EccCommands, DialDigitStrings)
         const std::string before = peer->tones();
         if (c.flash_hooks != 0)
             peer->on(TOVK_VERB_REQUEST, ECCREQ_FLASH_HOOK, {EccModulePeer::event(ECCEV_FLASH_HOOK_SENT, {ScriptedDevice::tag_u8(19, 3)})});
-        RES res{};
-        EccDialDigits(line, c.mode, c.digits, &res);
+        args_telephone tel{};
+        std::string digits = c.digits;
+        tel.phonenum = digits.data();
+        EXPECT_EQ(DialDigitString(line, c.mode, &tel), 0);
+        const RES res = tel.res;
         EXPECT_EQ(peer->tones().substr(before.size()), c.tones) << c.digits;
         EXPECT_EQ(sleeps, c.pauses) << c.digits;
         EXPECT_EQ(+res.status, c.status) << c.digits;

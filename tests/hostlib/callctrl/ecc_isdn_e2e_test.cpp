@@ -236,15 +236,6 @@ protected:
         return r;
     }
 
-    // How often the call-control trace has a text so far.
-    size_t occurrences(const std::string &text) const
-    {
-        const std::string all = read_file(log_);
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
     size_t count_l4(uint8_t type) const
     {
         size_t n = 0;
@@ -351,19 +342,14 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
         if (!far_end) {
             EXPECT_EQ(clear[10], cause) << "our cause goes to the network";
         }
-        // The application waits for the release; the network's comes once
-        // the wait has asked the channel's state.
-        const size_t asked = occurrences("current state ");
-        args_cc w = cc();
-        std::thread waiter([&] { TovkCallWaitForRelease(line_, &w); });
-        bool waiting = false;
-        for (int i = 0; i < 1000 && !(waiting = occurrences("current state ") > asked); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The network releases; the application waits for the release,
+        // whether it reaches the line before the wait asks the channel's
+        // state or after.
         L3_to_L4_struct rel = message(L3L4mCLEAR_REQUEST, r.l4, r.l3);
         rel.clearing.cause = cause;
         EXPECT_TRUE(network(rel));
-        waiter.join();
-        ASSERT_TRUE(waiting) << read_file(log_);
+        args_cc w = cc();
+        TovkCallWaitForRelease(line_, &w);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
         EXPECT_EQ(+w.cause, cause);
     }

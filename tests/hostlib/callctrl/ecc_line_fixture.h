@@ -12,6 +12,7 @@
 
 #include "ecc_client.h"
 #include "ecc_module_peer.h"
+#include "ecc_proto.h"
 #include "ecc_tables.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -41,6 +42,17 @@ inline Bytes single_conn(int src_class, int src_unit, int src_slot, int dst_clas
                                            ScriptedDevice::tag_u16(7, 0), ScriptedDevice::tag_u16(8, 0),
                                            ScriptedDevice::tag_u8(16, dst_class)}));
     return ScriptedDevice::command(TOVK_VERB_EVENT, 5, tags);
+}
+
+inline Bytes u8(uint32_t id, uint8_t v) { return ScriptedDevice::tag_u8(id, v); }
+inline Bytes u16(uint32_t id, uint16_t v) { return ScriptedDevice::tag_u16(id, v); }
+
+// A state event of B-channel 3 with further tags.
+inline Bytes state(int s, std::vector<Bytes> more = {})
+{
+    std::vector<Bytes> tags = {u8(ECCTAG_BCHANNEL_ID, 3), u8(ECCTAG_BCHANNEL_STATE, uint8_t(s))};
+    tags.insert(tags.end(), more.begin(), more.end());
+    return EccModulePeer::event(ECCEV_BCHANNEL_STATE_CHANGE, tags);
 }
 
 class EccLine : public ::testing::Test {

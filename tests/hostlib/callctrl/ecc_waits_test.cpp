@@ -16,16 +16,6 @@ namespace {
 using namespace ecc_test;
 using pyrn::testing::EccCommand;
 
-Bytes u8(uint32_t id, uint8_t v) { return ScriptedDevice::tag_u8(id, v); }
-Bytes u16(uint32_t id, uint16_t v) { return ScriptedDevice::tag_u16(id, v); }
-
-// A state event of B-channel 3 with further tags.
-Bytes state(int s, std::vector<Bytes> more = {})
-{
-    std::vector<Bytes> tags = {u8(ECCTAG_BCHANNEL_ID, 3), u8(ECCTAG_BCHANNEL_STATE, uint8_t(s))};
-    tags.insert(tags.end(), more.begin(), more.end());
-    return EccModulePeer::event(ECCEV_BCHANNEL_STATE_CHANGE, tags);
-}
 Bytes idle(uint16_t cause) { return state(VSMI_IDLE, {u16(ECCTAG_IDLE_CAUSE, cause)}); }
 // A call-progress report of the DSP channel (facility 5).
 Bytes cp_report(uint8_t code) { return ScriptedDevice::command(TOVK_VERB_EVENT, 6, {u8(5, code)}); }
@@ -513,7 +503,7 @@ protected:
     {
         Run r{};
         r.ev.state = start_state;
-        EccCpRequest tel{};
+        args_telephone tel{};
         tel.call_protocol_code = uint32_t(protocol);
         tel.timeout = timeout;
         tel.func = func;
