@@ -70,7 +70,7 @@ int32_t CECC_Q931::FindCall(const L3_to_L4_struct *m, bool held, bool store, boo
     int32_t c = l3 != 0 ? GetOurCref(l3, ECC_ACTIVE_CALL) : 0;
     if (c == 0 && held && l3 != 0)
         c = GetOurCref(l3, ECC_HELD_CALL);
-    if (c == 0 && l4 != 0 && l4 <= GetCallRecSize()) {
+    if (c == 0 && CallOfL4Ref(l4) != 0) {
         c = l4;
         // How an outgoing call learns the board's reference.
         if (store)
@@ -685,8 +685,8 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
 
 void CECC_Q931::Process_L3L4mERROR(L3_to_L4_struct *m)
 {
-    int32_t c = m->hdr.l4_ref;
-    int b = IsValidCref(c) ? GetBChannel(c) : -1;
+    int32_t c = CallOfL4Ref(m->hdr.l4_ref);
+    int b = c != 0 ? GetBChannel(c) : -1;
     if (b == -1 && m->hdr.l3_ref != 0 && m->hdr.l3_ref != 255) {
         c = GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL);
         b = c != 0 ? GetBChannel(c) : -1;

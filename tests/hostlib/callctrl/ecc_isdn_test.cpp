@@ -822,4 +822,76 @@ TEST_F(IsdnTest, SupplementaryServicesKeepTheBaseAnswers)
     EXPECT_NE(traced().find("Supplementary service message dropped"), std::string::npos);
 }
 
+// ---- A confused or hostile network -----------------------------------------------------
+
+// A message whose l3_ref names no call falls back on its l4_ref only when
+// that record holds a call: a released record still remembers its last
+// B-channel, and a stale clearing or stack error naming it must not end,
+// restart or unbind the call now on that channel.
+TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
+{
+    struct Row {
+        const char *name;
+        L3_to_L4_struct m;
+    };
+    auto with_cause = [](uint8_t type, uint16_t l4, uint8_t cause) {
+        L3_to_L4_struct m = SimIsdnNetwork::Message(type, 0, l4, 0x7777);
+        m.clearing.cause = cause;
+        return m;
+    };
+    auto error = [](uint16_t l4, uint8_t code) {
+        L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mERROR, 0, l4, 0);
+        m.error.code = code;
+        return m;
+    };
+    for (int kind = 0; kind < 6; ++kind) {
+        make(e1_config());
+        // Calls on B-channels 0 and 1, both cleared by the far end: the
+        // record of the call on channel 0 is released first, the next call
+        // on channel 0 takes the other one.
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        const Placed b = call("222", "", 0, 0, 0, true, 1);
+        ASSERT_TRUE(b.ok);
+        net->Pump();
+        const uint16_t l3b = net->last_l3_ref;
+        net->FarEndClear(l3a, 16);
+        net->FarEndClear(l3b, 16);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        const Placed c = call("333", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(c.ok);
+        ASSERT_NE(c.cref, a.cref);
+        net->Pump();
+        ASSERT_EQ(port->GetCallState(c.cref), VSMI_ACTIVE);
+        port->GetBChannelRecord(0)->dsp_channel = 7;
+        net->sent.clear();
+
+        const uint16_t stale = static_cast<uint16_t>(a.cref);
+        const Row rows[] = {
+            {"CLEAR_REQUEST", with_cause(L3L4mCLEAR_REQUEST, stale, 41)},
+            {"DISCONNECT", with_cause(L3L4mDISCONNECT, stale, 41)},
+            {"REJECT_JATE_REDIAL", with_cause(L3L4mREJECT_JATE_REDIAL, stale, 0)},
+            {"ERROR 6", error(stale, 6)},
+            {"ERROR 20", error(stale, 20)},
+            {"STATUS_IND", with_cause(L3L4mSTATUS_IND, stale, 0)},
+        };
+        const Row &r = rows[kind];
+        SCOPED_TRACE(r.name);
+        net->Post(r.m);
+        net->Pump();
+        EXPECT_TRUE(port->GetCallRecord(c.cref)->in_use);
+        EXPECT_EQ(port->GetCallState(c.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), c.cref);
+        EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u) << "the channel's call keeps its DSP";
+        EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u) << "no cause for the call on the channel";
+        EXPECT_TRUE(net->Sent(L4L3mRESTART).empty()) << "the live call's B-channel is not restarted";
+        EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty());
+        EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
 }  // namespace
