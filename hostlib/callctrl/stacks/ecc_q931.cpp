@@ -72,8 +72,13 @@ int32_t CECC_Q931::FindCall(const L3_to_L4_struct *m, bool held, bool store, boo
         c = GetOurCref(l3, ECC_HELD_CALL);
     if (c == 0 && CallOfL4Ref(l4) != 0) {
         c = l4;
-        // How an outgoing call learns the board's reference.
-        if (store)
+        // How an outgoing call learns the board's reference, once: a call
+        // that has one already is another reference's call, and taking
+        // this one would leave its own naming nothing.
+        const int32_t known = GetVSMICref(c);
+        if (store && l3 != 0 && known != -1 && known != l3)
+            c = 0;
+        else if (store && l3 != 0)
             SetVSMICref(c, l3);
     }
     if (c == 0 && trace)

@@ -894,4 +894,30 @@ TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
     }
 }
 
+// The board's reference a CALL PROCEEDING, ALERTING, SETUP ACK or PROGRESS
+// teaches a call through its l4_ref is learnt once: a message naming a call
+// that has its board reference already, with another reference, does not
+// take that call from its own.
+TEST_F(IsdnTest, BoardReferenceOfACallIsNotReplaced)
+{
+    for (uint8_t type : {L3L4mCALL_PROCEEDING, L3L4mALERTING, L3L4mPROGRESS, L3L4mSETUP_ACK}) {
+        SCOPED_TRACE(int(type));
+        make(e1_config());
+        net->connect = false;
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        ASSERT_EQ(port->GetVSMICref(a.cref), l3a);
+        net->Post(SimIsdnNetwork::Message(type, 1, static_cast<uint16_t>(a.cref), 0x4444));
+        net->Pump();
+        EXPECT_EQ(port->GetVSMICref(a.cref), l3a);
+        EXPECT_EQ(port->GetOurCref(0x4444, ECC_ACTIVE_CALL), 0);
+        // The call still clears by its own reference.
+        net->FarEndClear(l3a, 16);
+        net->Pump();
+        EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+    }
+}
+
 }  // namespace
