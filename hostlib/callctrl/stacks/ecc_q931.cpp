@@ -405,6 +405,16 @@ void CECC_Q931::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
         return;
     }
     int32_t c = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : 0;
+    if (c != 0 && GetCallState(c) != VSMI_IDLE) {
+        // The reference is a call under way (a repeated SETUP, or one the
+        // board got wrong): no new call for its record, and no clearing,
+        // which the board would take for that call's.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "SETUP for the reference of a call under way ignored");
+        return;
+    }
+    if (c != 0 && GetBChannel(c) != b)
+        DisassociateBChannel(c, GetBChannel(c));  // caller id of another channel
     if (c == 0)
         c = GetNewCall();
     if (c == 0) {

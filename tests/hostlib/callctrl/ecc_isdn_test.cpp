@@ -894,6 +894,55 @@ TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
     }
 }
 
+// A SETUP_IND carrying the board reference of a call already under way
+// (on another B-channel) is no new call for that record: the call keeps
+// its channel, its numbers and its state, and the new channel stays free.
+// The record the caller id of a call made ahead of its SETUP is still
+// taken (the reference of a record not yet a call).
+TEST_F(IsdnTest, SetupWithTheReferenceOfACallUnderWay)
+{
+    make(e1_config());
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    const uint16_t l3a = net->last_l3_ref;
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    accept_incoming(5);
+    L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mSETUP_IND, 6, 0, l3a);
+    m.setup.call_type = 1;
+    m.setup.called_count = 4;
+    std::memcpy(m.setup.called, "4321", 4);
+    m.setup.sending_complete = 1;
+    net->sent.clear();
+    net->Post(m);
+    net->Pump();
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannel(a.cref), 0);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(5, ECC_ACTIVE_CALL), 0);
+    EXPECT_STRNE(port->GetCallInfo(a.cref)->called, "4321");
+    EXPECT_TRUE(net->Sent(L4L3mALERTING_REQUEST).empty());
+    EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty()) << "a clearing would end the call under way";
+    EXPECT_TRUE(port->ValidCallRecords());
+
+    // Caller id first, then the call it belongs to: one record.
+    accept_incoming(3);
+    L3_to_L4_struct cid = SimIsdnNetwork::Message(L3L4mCALLER_ID_DETECTED, 4, 0, 0x999);
+    net->Post(cid);
+    net->Pump();
+    const int32_t pre = port->GetOurCref(0x999, ECC_ACTIVE_CALL);
+    ASSERT_NE(pre, 0);
+    const int free_before = port->CountFree();
+    L3_to_L4_struct s2 = m;
+    s2.hdr.l3_ref = 0x999;
+    s2.hdr.bchannel = 4;
+    net->Post(s2);
+    net->Pump();
+    EXPECT_EQ(port->GetOurCref(0x999, ECC_ACTIVE_CALL), pre);
+    EXPECT_EQ(port->GetCallState(pre), VSMI_INCOMING_ALERTING);
+    EXPECT_EQ(port->CountFree(), free_before);
+}
+
 // The board's reference a CALL PROCEEDING, ALERTING, SETUP ACK or PROGRESS
 // teaches a call through its l4_ref is learnt once: a message naming a call
 // that has its board reference already, with another reference, does not
