@@ -969,4 +969,31 @@ TEST_F(IsdnTest, BoardReferenceOfACallIsNotReplaced)
     }
 }
 
+// A DID timer that fired just as its call ended (the B-channel or the data
+// link went down and the call was dropped with it) arrives for a released
+// record: nothing is sent for it and the channel hears nothing of it.
+TEST_F(IsdnTest, DidTimerOfACallThatEndedMeanwhile)
+{
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "data link down" : "B-channel out of service");
+        make(e1_config());
+        accept_incoming(0);
+        const uint16_t l3 = net->Incoming(1, "12", "5550001", false);
+        net->Pump();
+        const int32_t cref = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+        ASSERT_EQ(port->GetCallState(cref), VSMI_INCOMING_STARTED);
+        L3_to_L4_struct m = SimIsdnNetwork::Message(link ? L3L4mPROTOCOL_STATUS : L3L4mB_CHANNEL_STATUS, 1);
+        m.status.status = link ? uint8_t(L3L4_PORT_DOWN) : uint8_t(QISDNbcsOUT_OF_SERVICE);
+        net->Post(m);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(cref)->in_use);
+        net->sent.clear();
+        port->ProcessTimerEvt(cref);  // the expiry's packet, already on its way
+        EXPECT_TRUE(net->sent.empty()) << "no proceeding or alerting for a call that is gone";
+        EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
+        EXPECT_FALSE(port->GetBChannelRecord(0)->incoming_alerting_pending);
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
 }  // namespace
