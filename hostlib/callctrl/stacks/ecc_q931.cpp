@@ -695,6 +695,14 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
         const int b = GetLogicalBChannel(static_cast<const L3_to_L4_struct *>(m));
         if (!IsValidBchan(b))
             return;
+        // A channel with a call has no room for another's caller id: bound
+        // beside it, the record would push out the channel's second call
+        // slot and be lost to it, and a flood would use up every record.
+        if (GetOurCrefFromBChannel(b, ECC_ACTIVE_CALL) != 0) {
+            TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                     "Caller id for a B-channel with a call ignored");
+            return;
+        }
         c = GetNewCall();
         if (c == 0)
             return;

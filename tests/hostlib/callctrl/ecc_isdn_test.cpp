@@ -996,4 +996,29 @@ TEST_F(IsdnTest, DidTimerOfACallThatEndedMeanwhile)
     }
 }
 
+// Caller id for a B-channel that has a call already (a flood of them, each
+// with a reference of its own) takes no record: each took one that the
+// channel then forgot, until none was left for any call of the port.
+TEST_F(IsdnTest, CallerIdFloodOnABusyChannelTakesNoRecords)
+{
+    make(e1_config());
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    const int free_before = port->CountFree();
+    for (uint16_t i = 0; i < 200; ++i)
+        net->Post(SimIsdnNetwork::Message(L3L4mCALLER_ID_DETECTED, 1, 0, static_cast<uint16_t>(0x2000 + i)));
+    net->Pump();
+    EXPECT_EQ(port->CountFree(), free_before);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_HELD_CALL), 0);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    // The port still takes calls.
+    accept_incoming(4);
+    const uint16_t l3 = net->Incoming(5, "1234", "5550001", true);
+    net->Pump();
+    EXPECT_NE(port->GetOurCref(l3, ECC_ACTIVE_CALL), 0);
+}
+
 }  // namespace
