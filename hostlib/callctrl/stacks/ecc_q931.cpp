@@ -473,7 +473,8 @@ void CECC_Q931::Process_L3L4mINFO(L3_to_L4_struct *m)
         return;
     }
     const bool complete = m->info.sending_complete != 0;
-    if (GetCallState(c) != VSMI_INCOMING_STARTED || (!complete && m->info.digit_count == 0))
+    // A call being cleared (refused on a busy channel) collects no more.
+    if (GetCallState(c) != VSMI_INCOMING_STARTED || IsClearing(c) || (!complete && m->info.digit_count == 0))
         return;
     ClearTimer(c);
     CALL_EVENT e;
@@ -510,6 +511,8 @@ void CECC_Q931::ProcessTimer(int32_t cref)
         CECC_VSMI::ProcessTimer(cref);
         return;
     }
+    if (IsClearing(cref))
+        return;  // refused, waiting for the network's release
     if (call_record *r = GetCallRecord(cref))
         r->timer_id = 0;
     const int b = GetBChannel(cref);

@@ -1021,4 +1021,42 @@ TEST_F(IsdnTest, CallerIdFloodOnABusyChannelTakesNoRecords)
     EXPECT_NE(port->GetOurCref(l3, ECC_ACTIVE_CALL), 0);
 }
 
+// A second call on a busy B-channel is refused (cleared with cause 34);
+// its overlap digits, or its DID timer, arriving before the network's
+// release neither alert it nor send it a CALL PROCEEDING.
+TEST_F(IsdnTest, DigitsOfARefusedCallAreNotAlerted)
+{
+    for (bool timer : {false, true}) {
+        SCOPED_TRACE(timer ? "DID timer" : "INFO");
+        make(e1_config());
+        accept_incoming(0);
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        net->answer = SimIsdnNetwork::Answer::None;
+        const uint16_t l3 = net->Incoming(1, "12", "5550001", false);
+        net->Pump(1);
+        const int32_t second = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+        ASSERT_NE(second, 0);
+        ASSERT_TRUE(port->IsClearing(second));
+        ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+        EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST)[0].clear.cause, 34);
+        net->sent.clear();
+        if (timer) {
+            port->ProcessTimerEvt(second);
+        } else {
+            L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mINFO, 1, 0, l3);
+            m.info.sending_complete = 1;
+            m.info.digit_count = 2;
+            std::memcpy(m.info.digits, "34", 2);
+            port->Process_L3L4m(&m);  // ahead of the release the network has queued
+        }
+        EXPECT_TRUE(net->Sent(L4L3mALERTING_REQUEST).empty());
+        EXPECT_TRUE(net->Sent(L4L3mCALL_PROCEEDING_REQUEST).empty());
+        EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    }
+}
+
 }  // namespace
