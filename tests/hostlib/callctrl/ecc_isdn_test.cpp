@@ -1059,4 +1059,34 @@ TEST_F(IsdnTest, DigitsOfARefusedCallAreNotAlerted)
     }
 }
 
+// The release of a second call refused on a busy B-channel (the network's
+// SETUP crossing our call on the same channel) ends that call only: the
+// channel's own call keeps its DSP channel and its monitoring, and its
+// clearing later reports its own cause, not the refused call's.
+TEST_F(IsdnTest, ReleaseOfARefusedSecondCallLeavesTheChannelsCall)
+{
+    make(e1_config());
+    accept_incoming(0);
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    const uint16_t l3a = net->last_l3_ref;
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    port->GetBChannelRecord(0)->dsp_channel = 7;
+    const int free_before = port->CountFree();
+    (void)net->Incoming(1, "1234", "5550001", true);
+    net->Pump();  // refused with cause 34, released by the network
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST)[0].clear.cause, 34);
+    EXPECT_EQ(port->CountFree(), free_before) << "the refused call's record is free again";
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+    net->FarEndClear(l3a, 16);
+    net->Pump();
+    EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 16u);
+}
+
 }  // namespace
