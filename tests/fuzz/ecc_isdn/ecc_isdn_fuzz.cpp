@@ -7,7 +7,8 @@
 // network answers what the port sends. After each step the call-record
 // lists must hold together, every call a B-channel names must be a call in
 // use on that B-channel, and every call on a B-channel not being cleared
-// must be named by it.
+// must be named by it; and no message the port sends names a released
+// call record.
 //
 // Configuration byte: bit 0 restart on link-up (E1; T1: wait for each
 // B-channel's status), bit 1 T1 (else E1), bit 2 no overlap sending (E1),
@@ -129,6 +130,37 @@ bool bindings_hold(CECC_Q931 *port)
     return true;
 }
 
+// A message the port sends for one of its calls (l4_ref the record) names
+// a record holding a call: nothing is sent for a released one.
+void check_sent(void *context, const L4_to_L3_struct &m)
+{
+    auto *port = static_cast<CECC_Q931 *>(context);
+    switch (m.hdr.message_type) {
+    case L4L3mALERTING_REQUEST:
+    case L4L3mCONNECT_REQUEST:
+    case L4L3mCALL_PROCEEDING_REQUEST:
+    case L4L3mSETUP_ACK_REQUEST:
+    case L4L3mINFO_REQUEST:
+    case L4L3mCLEAR_REQUEST: {
+        if (m.hdr.l4_ref == 0)
+            return;
+        const CECC_DChannel::call_record *r = port->GetCallRecord(m.hdr.l4_ref);
+        if (r == nullptr || !r->in_use)
+            __builtin_trap();
+        return;
+    }
+    default: return;
+    }
+}
+
+// The call an application's request on a B-channel acts on: the channel's
+// active call, as the request handlers take it (0 none).
+int32_t call_of_channel(CECC_Q931 *port, Input &in)
+{
+    const int n = port->GetBChannelCount();
+    return n > 0 ? port->GetOurCrefFromBChannel(in.byte() % n, ECC_ACTIVE_CALL) : 0;
+}
+
 // A reference the port knows (one of its calls' board references, or our
 // own record number), or one of the input's.
 uint16_t pick_ref(CECC_Q931 *port, Input &in, bool board)
@@ -164,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!port->VSMIInitialise(nullptr, &cfg, 0, 1, 1, 30, nullptr, nullptr, false))
         return 0;
     SimIsdnNetwork net(port.get());
+    net.on_send = &check_sent;
+    net.on_send_context = port.get();
     port->Layer1(true);
     port->EnableProtocol();
     (void)net.Pump(64);
@@ -232,20 +266,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  &err, nullptr, 0, 0, 0, 0, 1);
             break;
         }
-        case 7: {  // answer
-            const int32_t r = pick_ref(port.get(), in, false);
+        case 7: {  // answer the call of a channel
+            const int32_t r = call_of_channel(port.get(), in);
             net.conn_ack = (op & 16) != 0;
-            (void)port->AnswerCall(r, port->GetBChannel(r), 0, &err, nullptr, nullptr);
+            if (r != 0)
+                (void)port->AnswerCall(r, port->GetBChannel(r), 0, &err, nullptr, nullptr);
             break;
         }
-        case 8: {  // drop
-            const int32_t r = pick_ref(port.get(), in, false);
-            (void)port->DropCall(r, in.byte(), &err);
+        case 8: {  // drop the call of a channel
+            const int32_t r = call_of_channel(port.get(), in);
+            const uint8_t cause = in.byte();
+            if (r != 0)
+                (void)port->DropCall(r, cause, &err);
             break;
         }
-        case 9: {  // alerting
-            const int32_t r = pick_ref(port.get(), in, false);
-            (void)port->SendAlerting(r, port->GetVSMIBChannel(port->GetBChannel(r)));
+        case 9: {  // alerting for the call of a channel
+            const int32_t r = call_of_channel(port.get(), in);
+            if (r != 0)
+                (void)port->SendAlerting(r, port->GetVSMIBChannel(port->GetBChannel(r)));
             break;
         }
         case 10:  // far-end clearing
