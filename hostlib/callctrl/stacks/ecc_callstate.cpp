@@ -105,6 +105,15 @@ void CECC_DChannel::Process_Call_Idle(CALL_EVENT *e)
         ClearCall(e->cref);
         return;
     }
+    if (b->our_cref[0] != e->cref && b->our_cref[1] != e->cref) {
+        // A call the channel never took (a second call refused on a busy
+        // channel): its end is its record's alone, not the end of the
+        // channel's own call, its cause, its DSP channel or its monitoring.
+        r->state = VSMI_IDLE;
+        r->bchannel = -1;
+        ClearCall(e->cref);
+        return;
+    }
     StoreIdleInfo(e, r, b);
     b->retry_number = e->idle.retry_number;
     r->stack_cref = -1;

@@ -70,10 +70,15 @@ int32_t CECC_Q931::FindCall(const L3_to_L4_struct *m, bool held, bool store, boo
     int32_t c = l3 != 0 ? GetOurCref(l3, ECC_ACTIVE_CALL) : 0;
     if (c == 0 && held && l3 != 0)
         c = GetOurCref(l3, ECC_HELD_CALL);
-    if (c == 0 && l4 != 0 && l4 <= GetCallRecSize()) {
+    if (c == 0 && CallOfL4Ref(l4) != 0) {
         c = l4;
-        // How an outgoing call learns the board's reference.
-        if (store)
+        // How an outgoing call learns the board's reference, once: a call
+        // that has one already is another reference's call, and taking
+        // this one would leave its own naming nothing.
+        const int32_t known = GetVSMICref(c);
+        if (store && l3 != 0 && known != -1 && known != l3)
+            c = 0;
+        else if (store && l3 != 0)
             SetVSMICref(c, l3);
     }
     if (c == 0 && trace)
@@ -400,6 +405,16 @@ void CECC_Q931::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
         return;
     }
     int32_t c = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : 0;
+    if (c != 0 && GetCallState(c) != VSMI_IDLE) {
+        // The reference is a call under way (a repeated SETUP, or one the
+        // board got wrong): no new call for its record, and no clearing,
+        // which the board would take for that call's.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "SETUP for the reference of a call under way ignored");
+        return;
+    }
+    if (c != 0 && GetBChannel(c) != b)
+        DisassociateBChannel(c, GetBChannel(c));  // caller id of another channel
     if (c == 0)
         c = GetNewCall();
     if (c == 0) {
@@ -458,7 +473,8 @@ void CECC_Q931::Process_L3L4mINFO(L3_to_L4_struct *m)
         return;
     }
     const bool complete = m->info.sending_complete != 0;
-    if (GetCallState(c) != VSMI_INCOMING_STARTED || (!complete && m->info.digit_count == 0))
+    // A call being cleared (refused on a busy channel) collects no more.
+    if (GetCallState(c) != VSMI_INCOMING_STARTED || IsClearing(c) || (!complete && m->info.digit_count == 0))
         return;
     ClearTimer(c);
     CALL_EVENT e;
@@ -482,13 +498,21 @@ void CECC_Q931::Process_L3L4mINFO(L3_to_L4_struct *m)
 }
 
 // The DID timer of an incoming call collecting digits: what came is all
-// there is.
+// there is. An expiry already on its way when its call ended (a B-channel
+// or the data link went down) names a released record, which keeps its
+// last state and channel: it is no call's.
 void CECC_Q931::ProcessTimer(int32_t cref)
 {
+    if (CallOfL4Ref(cref) == 0) {
+        TraceMsg(ECC_TRACE_INTERNAL, cref, 0, -1, "Timer of a released call record ignored");
+        return;
+    }
     if (GetCallState(cref) != VSMI_INCOMING_STARTED) {
         CECC_VSMI::ProcessTimer(cref);
         return;
     }
+    if (IsClearing(cref))
+        return;  // refused, waiting for the network's release
     if (call_record *r = GetCallRecord(cref))
         r->timer_id = 0;
     const int b = GetBChannel(cref);
@@ -674,6 +698,14 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
         const int b = GetLogicalBChannel(static_cast<const L3_to_L4_struct *>(m));
         if (!IsValidBchan(b))
             return;
+        // A channel with a call has no room for another's caller id: bound
+        // beside it, the record would push out the channel's second call
+        // slot and be lost to it, and a flood would use up every record.
+        if (GetOurCrefFromBChannel(b, ECC_ACTIVE_CALL) != 0) {
+            TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                     "Caller id for a B-channel with a call ignored");
+            return;
+        }
         c = GetNewCall();
         if (c == 0)
             return;
@@ -685,8 +717,8 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
 
 void CECC_Q931::Process_L3L4mERROR(L3_to_L4_struct *m)
 {
-    int32_t c = m->hdr.l4_ref;
-    int b = IsValidCref(c) ? GetBChannel(c) : -1;
+    int32_t c = CallOfL4Ref(m->hdr.l4_ref);
+    int b = c != 0 ? GetBChannel(c) : -1;
     if (b == -1 && m->hdr.l3_ref != 0 && m->hdr.l3_ref != 255) {
         c = GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL);
         b = c != 0 ? GetBChannel(c) : -1;

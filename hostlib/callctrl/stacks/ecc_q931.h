@@ -110,7 +110,8 @@ protected:
     virtual void FillEnableProtocol(L4_to_L3_struct *m) = 0;
 
     // Our call of a message: the owner of l3_ref (active, then held when
-    // `held` is set), else l4_ref when it names a record; with `store` the
+    // `held` is set), else l4_ref when it names a record holding a call
+    // (CallOfL4Ref); with `store` the
     // board reference is kept in that call. 0 (traced when `trace`) none.
     int32_t FindCall(const L3_to_L4_struct *m, bool held, bool store, bool trace = true);
     // Cause and location of a clearing message (38, 0 on an out-of-service

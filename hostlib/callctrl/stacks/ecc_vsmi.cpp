@@ -175,8 +175,14 @@ int CECC_VSMI::GetLogicalBChannel(const L3_to_L4_struct *m)
     const int b = GetLogicalBChannel(static_cast<int>(m->hdr.bchannel));
     if (b != -1)
         return b;
-    const int32_t cref = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : int32_t(m->hdr.l4_ref);
+    const int32_t cref = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : CallOfL4Ref(m->hdr.l4_ref);
     return cref != 0 ? GetBChannel(cref) : -1;
+}
+
+int32_t CECC_VSMI::CallOfL4Ref(int32_t l4_ref)
+{
+    const call_record *r = GetCallRecord(l4_ref);
+    return r != nullptr && r->in_use ? l4_ref : 0;
 }
 
 void CECC_VSMI::Process_L3L4m(L3_to_L4_struct *m)

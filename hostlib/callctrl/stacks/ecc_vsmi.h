@@ -581,6 +581,10 @@ public:
     // The logical B-channel of a message: byte 6 through the class's map,
     // else the B-channel of the call the message names.
     int GetLogicalBChannel(const L3_to_L4_struct *m);
+    // The call a message's l4_ref names: the record index + 1 of a record
+    // holding a call, else 0. A released record keeps its last B-channel
+    // and state, so a stale reference to one names no call.
+    int32_t CallOfL4Ref(int32_t l4_ref);
 
     // Traces the message and sends it as a bulk DATA packet on facility 14;
     // false (traced) when the send fails.

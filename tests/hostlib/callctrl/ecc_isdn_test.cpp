@@ -822,4 +822,271 @@ TEST_F(IsdnTest, SupplementaryServicesKeepTheBaseAnswers)
     EXPECT_NE(traced().find("Supplementary service message dropped"), std::string::npos);
 }
 
+// ---- A confused or hostile network -----------------------------------------------------
+
+// A message whose l3_ref names no call falls back on its l4_ref only when
+// that record holds a call: a released record still remembers its last
+// B-channel, and a stale clearing or stack error naming it must not end,
+// restart or unbind the call now on that channel.
+TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
+{
+    struct Row {
+        const char *name;
+        L3_to_L4_struct m;
+    };
+    auto with_cause = [](uint8_t type, uint16_t l4, uint8_t cause) {
+        L3_to_L4_struct m = SimIsdnNetwork::Message(type, 0, l4, 0x7777);
+        m.clearing.cause = cause;
+        return m;
+    };
+    auto error = [](uint16_t l4, uint8_t code) {
+        L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mERROR, 0, l4, 0);
+        m.error.code = code;
+        return m;
+    };
+    for (int kind = 0; kind < 6; ++kind) {
+        make(e1_config());
+        // Calls on B-channels 0 and 1, both cleared by the far end: the
+        // record of the call on channel 0 is released first, the next call
+        // on channel 0 takes the other one.
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        const Placed b = call("222", "", 0, 0, 0, true, 1);
+        ASSERT_TRUE(b.ok);
+        net->Pump();
+        const uint16_t l3b = net->last_l3_ref;
+        net->FarEndClear(l3a, 16);
+        net->FarEndClear(l3b, 16);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        const Placed c = call("333", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(c.ok);
+        ASSERT_NE(c.cref, a.cref);
+        net->Pump();
+        ASSERT_EQ(port->GetCallState(c.cref), VSMI_ACTIVE);
+        port->GetBChannelRecord(0)->dsp_channel = 7;
+        net->sent.clear();
+
+        const uint16_t stale = static_cast<uint16_t>(a.cref);
+        const Row rows[] = {
+            {"CLEAR_REQUEST", with_cause(L3L4mCLEAR_REQUEST, stale, 41)},
+            {"DISCONNECT", with_cause(L3L4mDISCONNECT, stale, 41)},
+            {"REJECT_JATE_REDIAL", with_cause(L3L4mREJECT_JATE_REDIAL, stale, 0)},
+            {"ERROR 6", error(stale, 6)},
+            {"ERROR 20", error(stale, 20)},
+            {"STATUS_IND", with_cause(L3L4mSTATUS_IND, stale, 0)},
+        };
+        const Row &r = rows[kind];
+        SCOPED_TRACE(r.name);
+        net->Post(r.m);
+        net->Pump();
+        EXPECT_TRUE(port->GetCallRecord(c.cref)->in_use);
+        EXPECT_EQ(port->GetCallState(c.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), c.cref);
+        EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u) << "the channel's call keeps its DSP";
+        EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u) << "no cause for the call on the channel";
+        EXPECT_TRUE(net->Sent(L4L3mRESTART).empty()) << "the live call's B-channel is not restarted";
+        EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty());
+        EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
+// A SETUP_IND carrying the board reference of a call already under way
+// (on another B-channel) is no new call for that record: the call keeps
+// its channel, its numbers and its state, and the new channel stays free.
+// The record the caller id of a call made ahead of its SETUP is still
+// taken (the reference of a record not yet a call).
+TEST_F(IsdnTest, SetupWithTheReferenceOfACallUnderWay)
+{
+    make(e1_config());
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    const uint16_t l3a = net->last_l3_ref;
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    accept_incoming(5);
+    L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mSETUP_IND, 6, 0, l3a);
+    m.setup.call_type = 1;
+    m.setup.called_count = 4;
+    std::memcpy(m.setup.called, "4321", 4);
+    m.setup.sending_complete = 1;
+    net->sent.clear();
+    net->Post(m);
+    net->Pump();
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannel(a.cref), 0);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(5, ECC_ACTIVE_CALL), 0);
+    EXPECT_STRNE(port->GetCallInfo(a.cref)->called, "4321");
+    EXPECT_TRUE(net->Sent(L4L3mALERTING_REQUEST).empty());
+    EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty()) << "a clearing would end the call under way";
+    EXPECT_TRUE(port->ValidCallRecords());
+
+    // Caller id first, then the call it belongs to: one record.
+    accept_incoming(3);
+    L3_to_L4_struct cid = SimIsdnNetwork::Message(L3L4mCALLER_ID_DETECTED, 4, 0, 0x999);
+    net->Post(cid);
+    net->Pump();
+    const int32_t pre = port->GetOurCref(0x999, ECC_ACTIVE_CALL);
+    ASSERT_NE(pre, 0);
+    const int free_before = port->CountFree();
+    L3_to_L4_struct s2 = m;
+    s2.hdr.l3_ref = 0x999;
+    s2.hdr.bchannel = 4;
+    net->Post(s2);
+    net->Pump();
+    EXPECT_EQ(port->GetOurCref(0x999, ECC_ACTIVE_CALL), pre);
+    EXPECT_EQ(port->GetCallState(pre), VSMI_INCOMING_ALERTING);
+    EXPECT_EQ(port->CountFree(), free_before);
+}
+
+// The board's reference a CALL PROCEEDING, ALERTING, SETUP ACK or PROGRESS
+// teaches a call through its l4_ref is learnt once: a message naming a call
+// that has its board reference already, with another reference, does not
+// take that call from its own.
+TEST_F(IsdnTest, BoardReferenceOfACallIsNotReplaced)
+{
+    for (uint8_t type : {L3L4mCALL_PROCEEDING, L3L4mALERTING, L3L4mPROGRESS, L3L4mSETUP_ACK}) {
+        SCOPED_TRACE(int(type));
+        make(e1_config());
+        net->connect = false;
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        ASSERT_EQ(port->GetVSMICref(a.cref), l3a);
+        net->Post(SimIsdnNetwork::Message(type, 1, static_cast<uint16_t>(a.cref), 0x4444));
+        net->Pump();
+        EXPECT_EQ(port->GetVSMICref(a.cref), l3a);
+        EXPECT_EQ(port->GetOurCref(0x4444, ECC_ACTIVE_CALL), 0);
+        // The call still clears by its own reference.
+        net->FarEndClear(l3a, 16);
+        net->Pump();
+        EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+    }
+}
+
+// A DID timer that fired just as its call ended (the B-channel or the data
+// link went down and the call was dropped with it) arrives for a released
+// record: nothing is sent for it and the channel hears nothing of it.
+TEST_F(IsdnTest, DidTimerOfACallThatEndedMeanwhile)
+{
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "data link down" : "B-channel out of service");
+        make(e1_config());
+        accept_incoming(0);
+        const uint16_t l3 = net->Incoming(1, "12", "5550001", false);
+        net->Pump();
+        const int32_t cref = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+        ASSERT_EQ(port->GetCallState(cref), VSMI_INCOMING_STARTED);
+        L3_to_L4_struct m = SimIsdnNetwork::Message(link ? L3L4mPROTOCOL_STATUS : L3L4mB_CHANNEL_STATUS, 1);
+        m.status.status = link ? uint8_t(L3L4_PORT_DOWN) : uint8_t(QISDNbcsOUT_OF_SERVICE);
+        net->Post(m);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(cref)->in_use);
+        net->sent.clear();
+        port->ProcessTimerEvt(cref);  // the expiry's packet, already on its way
+        EXPECT_TRUE(net->sent.empty()) << "no proceeding or alerting for a call that is gone";
+        EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
+        EXPECT_FALSE(port->GetBChannelRecord(0)->incoming_alerting_pending);
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
+// Caller id for a B-channel that has a call already (a flood of them, each
+// with a reference of its own) takes no record: each took one that the
+// channel then forgot, until none was left for any call of the port.
+TEST_F(IsdnTest, CallerIdFloodOnABusyChannelTakesNoRecords)
+{
+    make(e1_config());
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    const int free_before = port->CountFree();
+    for (uint16_t i = 0; i < 200; ++i)
+        net->Post(SimIsdnNetwork::Message(L3L4mCALLER_ID_DETECTED, 1, 0, static_cast<uint16_t>(0x2000 + i)));
+    net->Pump();
+    EXPECT_EQ(port->CountFree(), free_before);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_HELD_CALL), 0);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    // The port still takes calls.
+    accept_incoming(4);
+    const uint16_t l3 = net->Incoming(5, "1234", "5550001", true);
+    net->Pump();
+    EXPECT_NE(port->GetOurCref(l3, ECC_ACTIVE_CALL), 0);
+}
+
+// A second call on a busy B-channel is refused (cleared with cause 34);
+// its overlap digits, or its DID timer, arriving before the network's
+// release neither alert it nor send it a CALL PROCEEDING.
+TEST_F(IsdnTest, DigitsOfARefusedCallAreNotAlerted)
+{
+    for (bool timer : {false, true}) {
+        SCOPED_TRACE(timer ? "DID timer" : "INFO");
+        make(e1_config());
+        accept_incoming(0);
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        net->answer = SimIsdnNetwork::Answer::None;
+        const uint16_t l3 = net->Incoming(1, "12", "5550001", false);
+        net->Pump(1);
+        const int32_t second = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+        ASSERT_NE(second, 0);
+        ASSERT_TRUE(port->IsClearing(second));
+        ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+        EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST)[0].clear.cause, 34);
+        net->sent.clear();
+        if (timer) {
+            port->ProcessTimerEvt(second);
+        } else {
+            L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mINFO, 1, 0, l3);
+            m.info.sending_complete = 1;
+            m.info.digit_count = 2;
+            std::memcpy(m.info.digits, "34", 2);
+            port->Process_L3L4m(&m);  // ahead of the release the network has queued
+        }
+        EXPECT_TRUE(net->Sent(L4L3mALERTING_REQUEST).empty());
+        EXPECT_TRUE(net->Sent(L4L3mCALL_PROCEEDING_REQUEST).empty());
+        EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    }
+}
+
+// The release of a second call refused on a busy B-channel (the network's
+// SETUP crossing our call on the same channel) ends that call only: the
+// channel's own call keeps its DSP channel and its monitoring, and its
+// clearing later reports its own cause, not the refused call's.
+TEST_F(IsdnTest, ReleaseOfARefusedSecondCallLeavesTheChannelsCall)
+{
+    make(e1_config());
+    accept_incoming(0);
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    const uint16_t l3a = net->last_l3_ref;
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    port->GetBChannelRecord(0)->dsp_channel = 7;
+    const int free_before = port->CountFree();
+    (void)net->Incoming(1, "1234", "5550001", true);
+    net->Pump();  // refused with cause 34, released by the network
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST)[0].clear.cause, 34);
+    EXPECT_EQ(port->CountFree(), free_before) << "the refused call's record is free again";
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+    net->FarEndClear(l3a, 16);
+    net->Pump();
+    EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 16u);
+}
+
 }  // namespace

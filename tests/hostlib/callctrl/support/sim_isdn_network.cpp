@@ -88,6 +88,8 @@ bool SimIsdnNetwork::OnSend(void *ctx, CECC_VSMI *, const L4_to_L3_struct *m)
 {
     auto *self = static_cast<SimIsdnNetwork *>(ctx);
     self->sent.push_back(*m);
+    if (self->on_send != nullptr)
+        self->on_send(self->on_send_context, *m);
     if (self->fail_sends)
         return false;
     const uint16_t l4 = m->hdr.l4_ref, l3 = m->hdr.l3_ref;

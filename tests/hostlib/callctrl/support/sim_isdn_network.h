@@ -41,6 +41,9 @@ public:
     bool connect = true;     // the called party answers
     bool conn_ack = false;   // our CONNECT is acknowledged (12)
     bool fail_sends = false; // the port's sends fail (recorded all the same)
+    // Called with each message the port sends, as it sends it (null: none).
+    void (*on_send)(void *context, const L4_to_L3_struct &m) = nullptr;
+    void *on_send_context = nullptr;
 
     // ---- What the network does of its own -----------------------------------------
     // A SETUP_IND on a board B-channel; answers its l3_ref.
