@@ -85,6 +85,9 @@ class TlsConnection {
  private:
   friend class TlsTransport;
   int m_fd = -1;
+  /* the table's serial of this connection: a descriptor number comes back
+   * for the next socket once its connection is closed, a serial never */
+  uint64_t m_serial = 0;
   TransportAddress m_peer;
   std::string m_host;
   bool m_client = false;
@@ -160,6 +163,11 @@ class TlsTransport {
   void Ready(TlsConnection* c, TlsReason reason);
   void ArmHandshakeTimer(TlsConnection* c);
   TlsConnection* Find(const TransportAddress& peer);
+  /* Whether the connection of that descriptor and serial is still open:
+   * a callback may have closed it, and a socket opened after may have
+   * its descriptor number. */
+  bool Alive(int fd, uint64_t serial) const;
+  TlsConnection* Add(std::unique_ptr<TlsConnection> c);
 
   SelectEngine& m_engine;
   Transport& m_transport;
@@ -170,6 +178,7 @@ class TlsTransport {
   std::function<void(const TransportAddress&)> m_failed;
   std::vector<Listener> m_listeners;
   std::map<int, std::unique_ptr<TlsConnection>> m_connections;
+  uint64_t m_next_serial = 1;
   std::vector<std::pair<TransportAddress, std::string>> m_names;
   std::vector<char> m_rx;
 };
