@@ -367,7 +367,7 @@ void attempt(const Destination& dest) {
   }
   CipiRegClientSetFrom(from, srv.aor);
   c->SetExpires(srv.expires);
-  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport()) != QS_OK)
+  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport(), dest.host.c_str()) != QS_OK)
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to set Registrar %s, Port=%d, Transport=%d, status=%d",
                index, dest.host.c_str(), dest.port, transport(), -1);
   if (stack_transport() == qs::TransportType::Tls && s->tls() != nullptr && !dest.ip.empty()) {
@@ -649,14 +649,26 @@ void thread_body() {
 /* The user name and password of the current registrar, for a challenge
  * of our registrar's or a configured proxy's host in a realm it gave when
  * it challenged REGISTER; any other challenge gets none. */
+/* A host without the brackets of an IPv6 reference. */
+std::string bare_host(const std::string& h) {
+  return h.size() >= 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : h;
+}
+
+/* The stack names the host the challenged request was sent to (past any
+ * outbound proxy or gateway), as configured: credentials go only when
+ * that host is our registrar or a configured proxy. */
 bool shared_secret(const std::string& realm, const std::string& destination, std::string* user,
                    std::string* password) {
-  std::string host = host_of(destination);
+  bool uri = destination.find('<') != std::string::npos || destination.compare(0, 4, "sip:") == 0 ||
+             destination.compare(0, 5, "sips:") == 0;
+  std::string host = bare_host(uri ? host_of(destination) : destination);
   CipiRegServer srv = current_server();
-  bool ours = CipiStricmp(host.c_str(), srv.host) == 0;
+  bool ours = !host.empty() && CipiStricmp(host.c_str(), bare_host(srv.host).c_str()) == 0;
   char proxy[256];
-  for (int i = 0; !ours && i < CipiChannelMgrGetProxyServerCount(); ++i)
-    if (CipiChannelMgrGetProxyServer(i, proxy, nullptr) >= 0 && CipiStricmp(host.c_str(), proxy) == 0) ours = true;
+  for (int i = 0; !ours && !host.empty() && i < CipiChannelMgrGetProxyServerCount(); ++i)
+    if (CipiChannelMgrGetProxyServer(i, proxy, nullptr) >= 0 &&
+        CipiStricmp(host.c_str(), bare_host(proxy).c_str()) == 0)
+      ours = true;
   bool realm_known = false;
   for (const std::string& r : g_rt.realms) realm_known = realm_known || r == realm;
   if (!ours || !realm_known) {

@@ -480,7 +480,7 @@ TEST(Md5Handler, Rfc1321SuiteAndRfc2617Mufasa) {
                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
   ASSERT_TRUE(qs::ParseChallenge(v.c_str(), v.size(), &c));
   std::string name, value;
-  ASSERT_EQ(auth.Answer(c, "GET", "/dir/index.html", "", &name, &value), 0);
+  ASSERT_EQ(auth.Answer(c, "GET", "/dir/index.html", "", "www.example.com", &name, &value), 0);
   EXPECT_NE(value.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << value;
 }
 
@@ -504,7 +504,7 @@ TEST_F(Registration, CredentialsGoOnlyToTheRealmOfOurRegistrar) {
       c.realm = realm;
       c.nonce = "abc";
       std::string n, v;
-      p.set_value(s->authenticator().Answer(c, "INVITE", uri.c_str(), "", &n, &v));
+      p.set_value(s->authenticator().Answer(c, "INVITE", uri.c_str(), "", qs::UriHost(uri), &n, &v));
     });
     return f.wait_for(seconds(5)) == std::future_status::ready ? f.get() : -100;
   };
