@@ -130,10 +130,21 @@ int TlsEngine::CheckKeyCert() {
 
 /* ---- connections ------------------------------------------------------ */
 
+namespace {
+
+size_t inbound_share(size_t max, int percent) {
+  if (percent <= 0 || percent > 100) percent = 80;
+  size_t n = max * static_cast<size_t>(percent) / 100;
+  if (max >= 2 && n > max - 1) n = max - 1;
+  return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
 TlsTransport::TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size,
-                           size_t max)
+                           size_t max, int capacity_percent)
     : m_engine(engine), m_transport(transport), m_buffer_size(buffer_size), m_max(max),
-      m_rx(buffer_size + 1) {}
+      m_max_inbound(inbound_share(max, capacity_percent)), m_rx(buffer_size + 1) {}
 
 TlsTransport::~TlsTransport() { RemoveAll(); }
 
@@ -211,7 +222,7 @@ void TlsTransport::OnAccept(int fd) {
     TransportAddress peer;
     int s = AcceptStream(fd, TransportType::Tls, &peer);
     if (s < 0) return;
-    if (m_connections.size() >= m_max) {
+    if (m_connections.size() >= m_max || m_inbound >= m_max_inbound) {
       close(s);
       continue;
     }
@@ -224,6 +235,7 @@ void TlsTransport::OnAccept(int fd) {
       continue;
     }
     TlsConnection* raw = Add(std::move(c));
+    ++m_inbound;
     ArmHandshakeTimer(raw);
     Ready(raw, TLS_REASON_SERVER_SIDE);
   }
@@ -507,6 +519,7 @@ void TlsTransport::Close(TlsConnection* c) {
     ERR_clear_error();
   }
   close(fd);
+  if (!c->m_client && m_inbound > 0) --m_inbound;
   m_connections.erase(fd);
 }
 

@@ -114,7 +114,13 @@ struct TlsEvents {
 
 class TlsTransport {
  public:
-  TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max);
+  /* At most max connections in all. Those the peers open take at most
+   * capacity_percent of them (80 when 0 or above 100, at least one, and
+   * one less than max when max allows): the rest stays for the
+   * connections we open, so that peers that connect and idle cannot keep
+   * us from reaching a registrar, proxy or gateway. */
+  TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max,
+               int capacity_percent = 80);
   ~TlsTransport();
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
@@ -173,6 +179,8 @@ class TlsTransport {
   Transport& m_transport;
   size_t m_buffer_size;
   size_t m_max;
+  size_t m_max_inbound;
+  size_t m_inbound = 0; /* connections the peers opened */
   uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;
   std::function<void(const TransportAddress&)> m_failed;

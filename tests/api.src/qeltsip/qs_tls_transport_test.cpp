@@ -44,8 +44,8 @@ struct PlainListener {
 
 class TlsTable : public ::testing::Test {
  protected:
-  void Make(size_t max) {
-    tls.reset(new qs::TlsTransport(engine, transport, 8192, max));
+  void Make(size_t max, int capacity_percent = 80) {
+    tls.reset(new qs::TlsTransport(engine, transport, 8192, max, capacity_percent));
     tls->SetFailureSink([this](const qs::TransportAddress& p) { failed.push_back(p.port()); });
   }
   /* Runs the loop until done() or five seconds have gone. */
@@ -93,6 +93,55 @@ TEST_F(TlsTable, AConnectionClosedInItsCallbackIsNotMistakenForTheNextOnItsDescr
   int again = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_NE(again, probe) << "the second connection holds the first one's descriptor";
   close(again);
+}
+
+/* Peers that connect and never speak fill their share of the table (80
+ * of its hundred, here 4 of 5) and no more: one more is refused, and our
+ * own connections to a registrar or gateway still open, up to the
+ * table's limit. */
+TEST_F(TlsTable, PeersThatConnectAndIdleLeaveRoomForOurConnections) {
+  Make(5);
+  ASSERT_EQ(tls->AddListener("127.0.0.1", 0), QS_OK);
+  std::string ip;
+  uint16_t port = 0;
+  ASSERT_TRUE(tls->LocalAddress(AF_INET, 0, &ip, &port));
+  int rc = 0;
+  std::unique_ptr<qs::TlsEngine> engine_of_tls =
+      qs::TlsEngine::Construct(qs::TLS_METHOD_SSLV3, nullptr, 0, nullptr, 0, 5, &rc);
+  ASSERT_TRUE(engine_of_tls);
+  qs::TlsEvents ev;
+  ev.state_changed = [&](qs::TlsConnection* c, qs::TlsState, qs::TlsReason) {
+    return tls->StartHandshake(c, engine_of_tls.get(), nullptr);
+  };
+  tls->SetEvents(ev);
+  /* the peers never send their hello: their connections stay in the
+   * handshake */
+  std::vector<int> peers;
+  for (int i = 0; i < 5; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    peers.push_back(s);
+  }
+  /* each peer is either in the table or closed by it */
+  auto refused = [&] {
+    int n = 0;
+    char b;
+    for (int s : peers) n += recv(s, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return tls->count() + static_cast<size_t>(refused()) == peers.size(); }))
+      << tls->count() << " in the table, " << refused() << " refused";
+  EXPECT_EQ(tls->count(), 4u);
+  EXPECT_EQ(refused(), 1);
+  PlainListener registrar, gateway;
+  EXPECT_EQ(tls->Send("REGISTER", registrar.address()), QS_OK) << "the place kept for us";
+  EXPECT_EQ(tls->count(), 5u);
+  EXPECT_EQ(tls->Send("OPTIONS", gateway.address()), QS_ERR_OUTOFRESOURCES) << "the table's limit";
+  for (int s : peers) close(s);
 }
 
 }  // namespace
