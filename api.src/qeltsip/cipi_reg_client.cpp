@@ -107,7 +107,19 @@ int CipiRegClientAddRegistrationServer(const char* text, const char* aor, const 
   char* close = strchr(body, ']');
   char* sep = strchr(close != nullptr ? close : body, ':');
   if (sep != nullptr) {
-    s.port = atoi(sep + 1);
+    /* a port is 1 to 65535: a larger one would reach another port once
+     * cut to 16 bits, so the entry is refused as malformed */
+    char* end = nullptr;
+    long v = strtol(sep + 1, &end, 10);
+    if (end == sep + 1) v = 0; /* no digits */
+    if (v < 0 || v > 65535) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                 "CipiRegClientAddRegistrationServer: port out of range in server=%s, entry ignored", text);
+      memset(&s, 0, sizeof s);
+      --t.count;
+      return 0;
+    }
+    s.port = static_cast<int32_t>(v);
     if (s.port == 0) *sep = '\0';
   }
   CipiConvertToSIPURI(s.uri, work, sizeof s.uri, CipiChannelMgrUseSips());
