@@ -485,7 +485,8 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
             /* the alias names the peer's own end: a sent-by of another
              * host would hand this peer our requests for that host past
              * that host's certificate check */
-            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
+            if (c->m_alias_reuse && port >= 0 &&
+                MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
                 a.ip() == c->m_peer.ip()) {
               a.type = TransportType::Tls;
               bool known = false;
