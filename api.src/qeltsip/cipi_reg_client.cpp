@@ -182,14 +182,14 @@ int CipiRegClientGetUseOptions() { return g_reg.use_options; }
 int CipiRegClientSetContact(const char* user, const char* address) {
   char uri[256];
   CipiConvertToSIPContactURI(uri, user, address, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(g_reg.contact, sizeof g_reg.contact, "Contact:%.248s", uri);
+  snprintf(g_reg.contact, sizeof g_reg.contact, "Contact:%.247s", uri);
   return 0;
 }
 
 int CipiRegClientSetContactV6(const char* user, const char* address) {
   char uri[256];
   CipiConvertToSIPContactURI(uri, user, address, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(g_reg.contact_v6, sizeof g_reg.contact_v6, "Contact:%.248s", uri);
+  snprintf(g_reg.contact_v6, sizeof g_reg.contact_v6, "Contact:%.247s", uri);
   return 0;
 }
 
@@ -716,7 +716,7 @@ int CipiRegClientSetTo(char* out, const char* aor) {
   char uri[256];
   if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
   CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(out, 256, "To:%.253s", uri);
+  snprintf(out, 256, "To:%.252s", uri);
   return static_cast<int>(strlen(uri));
 }
 
@@ -724,7 +724,7 @@ int CipiRegClientSetFrom(char* out, const char* aor) {
   char uri[256];
   if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
   CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(out, 256, "From:%.251s", uri);
+  snprintf(out, 256, "From:%.250s", uri);
   return static_cast<int>(strlen(uri));
 }
 

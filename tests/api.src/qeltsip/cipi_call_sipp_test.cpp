@@ -953,7 +953,9 @@ TEST_P(LibraryNamedDestinations, TheNameIsResolvedBeforeTheInvite) {
   EXPECT_GE(dns.queries(), 1);
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
-  if (p.peer) EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+  if (p.peer) {
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -252,7 +252,9 @@ TEST_P(CipiConfig, ReadsAsTheStepsSay) {
   const Case& c = GetParam();
   for (auto& kv : c.keys) keys.Set(kv.first, kv.second);
   EXPECT_EQ(CipiReadConfiguration(0), c.result) << trace.All();
-  if (c.trace != nullptr) EXPECT_TRUE(trace.Contains(c.trace)) << trace.All();
+  if (c.trace != nullptr) {
+    EXPECT_TRUE(trace.Contains(c.trace)) << trace.All();
+  }
   if (c.check) c.check();
 }
 

@@ -291,7 +291,9 @@ TEST_F(CallLegs, ChallengeIsAnsweredWithDigestFromTheHooks) {
         return true;
       });
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
-    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) EXPECT_EQ(stack->calls().Authenticate(l), QS_OK);
+    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) {
+      EXPECT_EQ(stack->calls().Authenticate(l), QS_OK);
+    }
     if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
     if (s == qs::CALL_LEG_STATE_CONNECTED) stack->calls().Disconnect(l);
   };
@@ -435,7 +437,9 @@ TEST_F(CallLegs, A200CrossingTheCancelIsAckedThenEndedWithBye) {
   REQUIRE_SIPP();
   Start(true, 100);
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
-    if (s == qs::CALL_LEG_STATE_PROCEEDING) EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    if (s == qs::CALL_LEG_STATE_PROCEEDING) {
+      EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    }
   };
   /* the 200 answers the INVITE after the CANCEL left; SIPp leaves the
    * CANCEL unanswered, and T1 of 100 ms keeps its retransmission behind
@@ -488,7 +492,9 @@ TEST_F(CallLegs, InboundReliable180IsAnsweredAfterItsPrack) {
     }
   };
   on_received = [this](qs::CallLeg* l, const qs::Message* m) {
-    if (m->is_request() && strcmp(m->method(), "PRACK") == 0) EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    if (m->is_request() && strcmp(m->method(), "PRACK") == 0) {
+      EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    }
   };
   std::string xml = qt::UacInvite("Require: 100rel", false) +
                     "  <recv response=\"180\">\n    <action><ereg regexp=\"[0-9]+\" search_in=\"hdr\" "

@@ -399,7 +399,9 @@ TEST_P(TlsMethods, MethodSetsTheVersions) {
   ASSERT_EQ(Init(c), 0) << trace.All();
   ASSERT_TRUE(Serve("self", k.server));
   EXPECT_EQ(Register(), k.accepted) << Slurp(log);
-  if (k.accepted) EXPECT_NE(Slurp(log).find(k.protocol), std::string::npos) << Slurp(log);
+  if (k.accepted) {
+    EXPECT_NE(Slurp(log).find(k.protocol), std::string::npos) << Slurp(log);
+  }
 }
 
 const MethodCase kMethods[] = {
@@ -453,7 +455,9 @@ TEST_P(TlsDh, OnlyGroupsOf2048BitsOrMoreAreUsed) {
   put(c.dh_param_1024, k.file1024);
   put(c.dh_param_2048, k.file2048);
   EXPECT_EQ(Init(c), k.result) << trace.All();
-  if (k.traced[0] != '\0') EXPECT_TRUE(trace.Contains(k.traced)) << trace.All();
+  if (k.traced[0] != '\0') {
+    EXPECT_TRUE(trace.Contains(k.traced)) << trace.All();
+  }
   if (k.result == 0)
     for (int len : {512, 1024, 2048, 4096}) {
       EVP_PKEY* p = TransportTlsTmpDHCB(len);
