@@ -982,7 +982,7 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   r->CopyResponseHeaders(*is->request);
   if (status > 100 && r->raw()->to != nullptr) {
     osip_generic_param_t* tag = nullptr;
-    if (osip_to_get_tag(r->raw()->to, &tag) != 0)
+    if (osip_generic_param_get_byname(&r->raw()->to->gen_params, const_cast<char*>("tag"), &tag) != 0)
       osip_to_set_tag(r->raw()->to, osip_strdup(leg->m_local_tag.c_str()));
   }
   if (status > 100 && status < 300) {
@@ -1525,7 +1525,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     r->CopyResponseHeaders(*msg);
     if (r->raw()->to != nullptr) {
       osip_generic_param_t* tag = nullptr;
-      if (osip_to_get_tag(r->raw()->to, &tag) != 0) osip_to_set_tag(r->raw()->to, osip_strdup(NewTag().c_str()));
+      if (osip_generic_param_get_byname(&r->raw()->to->gen_params, const_cast<char*>("tag"), &tag) != 0) osip_to_set_tag(r->raw()->to, osip_strdup(NewTag().c_str()));
     }
     if (extra_name != nullptr) r->AddHeader(extra_name, extra_value);
     osip_message_set_content_length(r->raw(), "0");
