@@ -245,7 +245,7 @@ void read_ipv4(CipiConfiguredAddresses& a) {
         !IsUnspecifiedIPAddress(addr, 2)) {
       char port[256];
       if (ask("sip_ip_interface_port", port, sizeof port) && number(port) != 0)
-        snprintf(a.contact, sizeof a.contact, "%s:%s", addr, port);
+        snprintf(a.contact, sizeof a.contact, "%.200s:%.32s", addr, port);
       else
         CipiStrncpy(a.contact, addr, sizeof a.contact);
       found = true;
@@ -297,7 +297,7 @@ void read_ipv6(CipiConfiguredAddresses& a) {
         !IsUnspecifiedIPAddress(ifaddr, 10)) {
       char port[256];
       if (ask("sip_ip_interface_portV6", port, sizeof port) && number(port) != 0)
-        snprintf(addr, sizeof addr, "%s:%s", ifaddr, port);
+        snprintf(addr, sizeof addr, "%.200s:%.32s", ifaddr, port);
       else
         CipiStrncpy(addr, ifaddr, sizeof addr);
       found = true;

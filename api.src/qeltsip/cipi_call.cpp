@@ -869,7 +869,19 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
     c->sdp_state = 0;
     return 0;
   }
-  if (put_offer(c, l, offer) != 0) return 1;
+  /* an SDP that does not go out is not ours: on a failure it leaves the
+   * leg's next message, and the session version it took is given back
+   * (RFC 3264 section 8: each SDP sent counts one up from the last) */
+  uint32_t kept_id = c->sdp_session_id, kept_version = c->sdp_session_version;
+  auto not_sent = [&] {
+    l->ResetOutbound();
+    c->sdp_session_id = kept_id;
+    c->sdp_session_version = kept_version;
+  };
+  if (put_offer(c, l, offer) != 0) {
+    not_sent();
+    return 1;
+  }
   int rc = 0;
   bool sent = true;
   if (m_defined && m == qs::MODIFY_STATE_IDLE) {
@@ -884,7 +896,9 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
   } else if (s == qs::CALL_LEG_STATE_OFFERING || m == qs::MODIFY_STATE_REINVITE_RCVD) {
     rc = calls().Accept(l);
   } else if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) {
-    return convert(calls().Ack(l));
+    rc = calls().Ack(l);
+    if (rc != QS_OK) not_sent();
+    return convert(rc);
   } else if (m_defined) {
     /* a re-INVITE of either side is under way: nothing can carry this
      * offer, and it must not ride on the leg's next message */
@@ -894,6 +908,7 @@ int set_media_stream(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* offer, in
   } else {
     sent = false; /* a call being placed: the SDP goes with its INVITE */
   }
+  if (rc != 0) not_sent();
   if (rc == QS_ERR_ILLEGAL_ACTION) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelSetMediaStream");
     return Error_CIPI_BadFunctionForState;

@@ -164,6 +164,12 @@ void CipiChannelInitializeGatewayPortArray() {
 int CipiChannelAddGateway(const char* text) {
   GatewayList& l = target_list();
   if (text == nullptr || text[0] == '\0' || l.count >= 4) return 1;
+  if (!CipiPortInRange(text)) {
+    /* the default port in its place would reach another peer */
+    CIPI_TRACE(CIPI_TRACE_ERROR, "cipi_channel", "CipiChannelAddGateway: port out of range in %s, gateway ignored",
+               text);
+    return 1;
+  }
   CipiGetPort(text, &l.port[l.count]);
   CipiGetIPAddress(text, l.address[l.count], sizeof l.address[l.count]);
   if (++l.count == 1 && !g_mod.staging) g_mod.current_gateway = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "cipi_tls.h"
 #include "cipi_trace.h"
 #include "cipi_utils.h"
+#include "stack/qs_resolver.h"
 #include "stack/qs_stack.h"
 
 namespace {
@@ -42,6 +44,10 @@ struct Target {
   int32_t last_code;
   qs::Transaction* transaction;
   int32_t active;
+  /* a target given by name: the lookup under way for this poll (its
+   * serial, never reused, and the resolver's id) */
+  uint64_t lookup;
+  uint64_t lookup_id;
 };
 
 struct Options {
@@ -59,6 +65,7 @@ std::vector<Target> g_targets; /* under g_lock */
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 CipiTicker g_ticker;
+uint64_t g_lookups = 0; /* the last lookup serial, on the stack thread */
 
 int transport() { return CipiChannelMgrGetSipTransportProtocol(); }
 
@@ -113,8 +120,13 @@ int terminate_try_again(qs::Transaction* t) {
   return rc;
 }
 
-/* Under the lock, on the stack thread. */
-int send_request(Target& t) {
+bool ip_literal(const char* host) {
+  return CipiIsIPv4(host) || CipiIsIPv6(host) || host[0] == '[';
+}
+
+/* Under the lock, on the stack thread: the OPTIONS to the target at ip
+ * (its address, or what its name resolved to). */
+int send_request(Target& t, const char* to) {
   qs::Stack* s = CipiChannelMgrStack();
   if (s == nullptr) return QS_ERR_NULLPTR;
   qs::Transaction* tr = s->transactions().Create(&t);
@@ -126,7 +138,7 @@ int send_request(Target& t) {
   int tp = transport();
   qs::TransportType type = tp == 3 ? qs::TransportType::Tls : tp == 2 ? qs::TransportType::Tcp : qs::TransportType::Udp;
   char ip[256];
-  CipiStrncpy(ip, t.address, sizeof ip);
+  CipiStrncpy(ip, to, sizeof ip);
   if (s->transactions().SetOutbound(tr, ip, static_cast<uint16_t>(t.port), type) != QS_OK)
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiOptionsSendRequest: Failed to set outbound transport to UDP");
   if (type == qs::TransportType::Tls && s->tls() != nullptr) {
@@ -151,6 +163,86 @@ int send_request(Target& t) {
   return 0;
 }
 
+void mark_down(Target& t);
+
+/* Under the lock, on the stack thread: a send failure of the poll (no
+ * OPTIONS went out); the target is down until the down interval ends. */
+void poll_failed(Target& t) {
+  t.last_code = 0;
+  mark_down(t);
+  t.countdown = g_opt.down;
+  t.state = STATE_WAITING;
+}
+
+void on_resolved(size_t index, uint64_t serial, qs::QueryFamily family, bool error,
+                 const std::shared_ptr<qs::DnsList>& list);
+
+/* Under the lock, on the stack thread: a target given by name is looked
+ * up as a call's destination is (A, then AAAA), and polled at the first
+ * address found. */
+int start_lookup(Target& t, qs::QueryFamily family) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) return QS_ERR_NULLPTR;
+  size_t index = static_cast<size_t>(&t - g_targets.data());
+  uint64_t serial = t.lookup;
+  auto list = std::make_shared<qs::DnsList>();
+  int tp = transport();
+  qs::TransportType type = tp == 3 ? qs::TransportType::Tls : tp == 2 ? qs::TransportType::Tcp : qs::TransportType::Udp;
+  int rc = s->resolver().Resolve(t.address, family, static_cast<uint16_t>(t.port), type, list.get(),
+                                 [s, index, serial, family, list](bool error) {
+                                   /* the resolver's lock is held here: the
+                                    * answer is taken at the next turn */
+                                   s->engine().Post([index, serial, family, error, list] {
+                                     on_resolved(index, serial, family, error, list);
+                                   });
+                                 },
+                                 &t.lookup_id);
+  if (rc != QS_OK) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiOptionsSendRequest: cannot look up %s (%d)", t.address, rc);
+    t.lookup = 0;
+    t.lookup_id = 0;
+  }
+  return rc;
+}
+
+void on_resolved(size_t index, uint64_t serial, qs::QueryFamily family, bool error,
+                 const std::shared_ptr<qs::DnsList>& list) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running || index >= g_targets.size()) return;
+  Target& t = g_targets[index];
+  if (t.lookup != serial || t.state != STATE_OUTSTANDING) return; /* given up, or another poll's */
+  t.lookup_id = 0;
+  if (!error && list->count > 0) {
+    t.lookup = 0;
+    std::string ip = list->entries[0].ip();
+    send_request(t, ip.c_str());
+    return;
+  }
+  if (family == qs::QueryFamily::V4 && start_lookup(t, qs::QueryFamily::V6) == QS_OK) return;
+  CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiOptionsSendRequest: %s did not resolve", t.address);
+  t.lookup = 0;
+  poll_failed(t);
+}
+
+/* Under the lock, on the stack thread: the poll of a target. */
+void poll_target(Target& t) {
+  if (ip_literal(t.address)) {
+    send_request(t, t.address);
+    return;
+  }
+  t.lookup = ++g_lookups;
+  if (start_lookup(t, qs::QueryFamily::V4) != QS_OK) poll_failed(t);
+}
+
+/* Under the lock, on the stack thread: a lookup of the target that is
+ * under way is forgotten. */
+void drop_lookup(Target& t) {
+  qs::Stack* s = CipiChannelMgrStack();
+  if (t.lookup_id != 0 && s != nullptr) s->resolver().Cancel(t.lookup_id);
+  t.lookup = 0;
+  t.lookup_id = 0;
+}
+
 void mark_down(Target& t) {
   if (t.status != 1) return;
   t.status = 0;
@@ -170,14 +262,15 @@ int tick() {
     if (--t.countdown >= 1) continue;
     if (t.state == STATE_WAITING) {
       /* over TLS or not at all: nothing is sent before TLS is set up */
-      if (transport() != 3 || CIPI_getTransportTlsEngineHandle() != nullptr) send_request(t);
       t.state = STATE_OUTSTANDING;
       t.countdown = g_opt.up;
+      if (transport() != 3 || CIPI_getTransportTlsEngineHandle() != nullptr) poll_target(t);
     } else {
       t.last_code = 0;
       mark_down(t);
       t.state = STATE_WAITING;
       t.countdown = g_opt.down;
+      drop_lookup(t);
       /* given up: the transaction ends here, as no answer or time-out of
        * it will find its target any more (a late answer is a stray) */
       if (t.transaction != nullptr) {

@@ -107,7 +107,19 @@ int CipiRegClientAddRegistrationServer(const char* text, const char* aor, const 
   char* close = strchr(body, ']');
   char* sep = strchr(close != nullptr ? close : body, ':');
   if (sep != nullptr) {
-    s.port = atoi(sep + 1);
+    /* a port is 1 to 65535: a larger one would reach another port once
+     * cut to 16 bits, so the entry is refused as malformed */
+    char* end = nullptr;
+    long v = strtol(sep + 1, &end, 10);
+    if (end == sep + 1) v = 0; /* no digits */
+    if (v < 0 || v > 65535) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+                 "CipiRegClientAddRegistrationServer: port out of range in server=%s, entry ignored", text);
+      memset(&s, 0, sizeof s);
+      --t.count;
+      return 0;
+    }
+    s.port = static_cast<int32_t>(v);
     if (s.port == 0) *sep = '\0';
   }
   CipiConvertToSIPURI(s.uri, work, sizeof s.uri, CipiChannelMgrUseSips());
@@ -170,14 +182,14 @@ int CipiRegClientGetUseOptions() { return g_reg.use_options; }
 int CipiRegClientSetContact(const char* user, const char* address) {
   char uri[256];
   CipiConvertToSIPContactURI(uri, user, address, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(g_reg.contact, sizeof g_reg.contact, "Contact:%.248s", uri);
+  snprintf(g_reg.contact, sizeof g_reg.contact, "Contact:%.247s", uri);
   return 0;
 }
 
 int CipiRegClientSetContactV6(const char* user, const char* address) {
   char uri[256];
   CipiConvertToSIPContactURI(uri, user, address, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(g_reg.contact_v6, sizeof g_reg.contact_v6, "Contact:%.248s", uri);
+  snprintf(g_reg.contact_v6, sizeof g_reg.contact_v6, "Contact:%.247s", uri);
   return 0;
 }
 
@@ -367,7 +379,7 @@ void attempt(const Destination& dest) {
   }
   CipiRegClientSetFrom(from, srv.aor);
   c->SetExpires(srv.expires);
-  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport()) != QS_OK)
+  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport(), dest.host.c_str()) != QS_OK)
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to set Registrar %s, Port=%d, Transport=%d, status=%d",
                index, dest.host.c_str(), dest.port, transport(), -1);
   if (stack_transport() == qs::TransportType::Tls && s->tls() != nullptr && !dest.ip.empty()) {
@@ -649,14 +661,26 @@ void thread_body() {
 /* The user name and password of the current registrar, for a challenge
  * of our registrar's or a configured proxy's host in a realm it gave when
  * it challenged REGISTER; any other challenge gets none. */
+/* A host without the brackets of an IPv6 reference. */
+std::string bare_host(const std::string& h) {
+  return h.size() >= 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : h;
+}
+
+/* The stack names the host the challenged request was sent to (past any
+ * outbound proxy or gateway), as configured: credentials go only when
+ * that host is our registrar or a configured proxy. */
 bool shared_secret(const std::string& realm, const std::string& destination, std::string* user,
                    std::string* password) {
-  std::string host = host_of(destination);
+  bool uri = destination.find('<') != std::string::npos || destination.compare(0, 4, "sip:") == 0 ||
+             destination.compare(0, 5, "sips:") == 0;
+  std::string host = bare_host(uri ? host_of(destination) : destination);
   CipiRegServer srv = current_server();
-  bool ours = CipiStricmp(host.c_str(), srv.host) == 0;
+  bool ours = !host.empty() && CipiStricmp(host.c_str(), bare_host(srv.host).c_str()) == 0;
   char proxy[256];
-  for (int i = 0; !ours && i < CipiChannelMgrGetProxyServerCount(); ++i)
-    if (CipiChannelMgrGetProxyServer(i, proxy, nullptr) >= 0 && CipiStricmp(host.c_str(), proxy) == 0) ours = true;
+  for (int i = 0; !ours && !host.empty() && i < CipiChannelMgrGetProxyServerCount(); ++i)
+    if (CipiChannelMgrGetProxyServer(i, proxy, nullptr) >= 0 &&
+        CipiStricmp(host.c_str(), bare_host(proxy).c_str()) == 0)
+      ours = true;
   bool realm_known = false;
   for (const std::string& r : g_rt.realms) realm_known = realm_known || r == realm;
   if (!ours || !realm_known) {
@@ -692,7 +716,7 @@ int CipiRegClientSetTo(char* out, const char* aor) {
   char uri[256];
   if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
   CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(out, 256, "To:%.253s", uri);
+  snprintf(out, 256, "To:%.252s", uri);
   return static_cast<int>(strlen(uri));
 }
 
@@ -700,7 +724,7 @@ int CipiRegClientSetFrom(char* out, const char* aor) {
   char uri[256];
   if (aor == nullptr || aor[0] == '\0') return out[0] = '\0', 0;
   CipiConvertToSIPURI(uri, aor, sizeof uri, CipiChannelMgrUseSips());
-  snprintf(out, 256, "From:%.251s", uri);
+  snprintf(out, 256, "From:%.250s", uri);
   return static_cast<int>(strlen(uri));
 }
 

@@ -333,7 +333,8 @@ int CipiRegexExec(CipiRegex* re, const char* lp) {
       while (*lp && *lp != c) ++lp;
       if (*lp == '\0') return 0;
     }
-      /* fall through: try from the first occurrence on */
+      /* try from the first occurrence on */
+      [[fallthrough]];
     default:
       do {
         ep = pmatch(re, lp, ap, &fault);

@@ -263,6 +263,16 @@ int CipiGetPort(const char* text, uint16_t* port) {
   return 0;
 }
 
+bool CipiPortInRange(const char* text) {
+  if (text == nullptr) return true;
+  const char* t = text + scheme_skip(text);
+  const char* colon = port_colon(t);
+  if (colon == nullptr) return true;
+  char* end = nullptr;
+  long v = strtol(colon + 1, &end, 10);
+  return end == colon + 1 || (v >= 0 && v <= 65535);
+}
+
 int CipiGetIPAddress(const char* text, char* dst, size_t size) {
   if (text == nullptr || text[0] == '\0' || dst == nullptr) return 1;
   const char* t = text + scheme_skip(text);

@@ -20,6 +20,8 @@ int CipiConvertToSIPContactURI(char* dst, const char* user, const char* host, si
 int UpdateSIPURI(char* uri, size_t size, const char* host, int port);
 
 int CipiGetPort(const char* text, uint16_t* port);
+/* False when the text's port has digits outside 0..65535. */
+bool CipiPortInRange(const char* text);
 int CipiGetIPAddress(const char* text, char* dst, size_t size);
 int CipiIsIPv4(const char* text);
 int CipiIsIPv6(const char* text);

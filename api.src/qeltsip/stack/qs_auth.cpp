@@ -110,7 +110,8 @@ bool Authenticator::Md5(const std::string& text, std::string* hex) {
 }
 
 int Authenticator::Answer(const Challenge& c, const char* method, const char* uri,
-                          const std::string& body, std::string* header, std::string* value) {
+                          const std::string& body, const std::string& destination, std::string* header,
+                          std::string* value) {
   if (!m_md5 || !m_secret || method == nullptr || uri == nullptr) return QS_ERR_NOTSUPPORTED;
   if (!c.algorithm.empty() && strcasecmp(c.algorithm.c_str(), "MD5") != 0)
     return QS_ERR_NOTSUPPORTED;
@@ -137,7 +138,7 @@ int Authenticator::Answer(const Challenge& c, const char* method, const char* ur
       return QS_ERR_NOTSUPPORTED;
   }
   std::string user, password;
-  if (!m_secret(c.realm, uri, &user, &password)) return QS_ERR_ILLEGAL_ACTION;
+  if (!m_secret(c.realm, destination, &user, &password)) return QS_ERR_ILLEGAL_ACTION;
   std::string ha1, ha2, response;
   bool ok = Md5(user + ":" + c.realm + ":" + password, &ha1);
   password.assign(password.size(), '\0');

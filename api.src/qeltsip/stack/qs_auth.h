@@ -2,7 +2,8 @@
  * 401 WWW-Authenticate or 407 Proxy-Authenticate challenge (RFC 3261
  * section 22). The layer computes no digest of its own: the owner
  * installs an MD5 hook and a shared-secret hook. The secret hook gets the
- * challenge's realm and the challenged request's destination and may
+ * challenge's realm and the challenged request's destination (the host it
+ * was sent to, past any outbound proxy, not its Request-URI) and may
  * refuse, and then no Authorization is sent. */
 #ifndef QS_AUTH_H
 #define QS_AUTH_H
@@ -31,8 +32,11 @@ class Authenticator {
   /* Writes the 32 lower-case hex digits of MD5(text) into out (33 bytes);
    * false when it cannot. */
   using Md5Hook = std::function<bool(const char* text, size_t len, char* out)>;
-  /* The user name and password for a realm and a destination (the
-   * challenged request's URI); false refuses. */
+  /* The user name and password for a realm and a destination: the host
+   * the challenged request was sent to, as it was given (a configured
+   * name, or the address), which is the host that challenged it. The
+   * Request-URI may name another host than the one that asks. False
+   * refuses. */
   using SecretHook = std::function<bool(const std::string& realm, const std::string& destination,
                                         std::string* user, std::string* password)>;
 
@@ -42,12 +46,13 @@ class Authenticator {
   void SetCnonceSource(std::function<std::string()> f) { m_cnonce = std::move(f); }
 
   /* The header ("Authorization" or "Proxy-Authorization") and its value
-   * answering c for a request of that method, URI and body. 0, or
+   * answering c for a request of that method, URI and body, which was sent
+   * to the destination (for the secret hook). 0, or
    * QS_ERR_NOTSUPPORTED without hooks, for an algorithm other than MD5 or
    * a qop without "auth"/"auth-int", and QS_ERR_ILLEGAL_ACTION when the
    * secret hook refuses. */
   int Answer(const Challenge& c, const char* method, const char* uri, const std::string& body,
-             std::string* header, std::string* value);
+             const std::string& destination, std::string* header, std::string* value);
 
  private:
   bool Md5(const std::string& text, std::string* hex);

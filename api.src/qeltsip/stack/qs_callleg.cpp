@@ -206,6 +206,16 @@ std::string NewCallId(const std::string& host) {
 }
 bool UriAddress(const std::string& uri, TransportAddress* out) { return uri_address(uri, out); }
 
+std::string UriHost(const std::string& text) {
+  std::string uri = text.find('<') != std::string::npos ? uri_of(text) : text;
+  osip_uri_t* u = nullptr;
+  if (osip_uri_init(&u) != 0) return "";
+  std::string host;
+  if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr) host = u->host;
+  osip_uri_free(u);
+  return host;
+}
+
 struct CallLeg::InviteClient {
   bool reinvite = false;
   std::string branch;
@@ -250,6 +260,7 @@ int CallLeg::SetOutboundAddress(const char* ip, uint16_t port, TransportType typ
   }
   if (ip == nullptr || !MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
   m_outbound_host.clear();
+  m_dest_name = ip;
   /* TLS stays TLS: a call never falls back to a weaker transport */
   a.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   m_outbound_addr = a;
@@ -465,6 +476,20 @@ bool CallLegMgr::Destination(CallLeg* leg, bool initial, TransportAddress* to) {
     return true;
   }
   return false;
+}
+
+std::string CallLegMgr::DestinationHost(CallLeg* leg, bool initial) {
+  auto outbound = [leg] { return !leg->m_dest_name.empty() ? leg->m_dest_name : leg->m_outbound_addr.ip(); };
+  if (leg->m_has_outbound && (leg->m_force_outbound || initial)) return outbound();
+  TransportAddress a;
+  if (!initial && !leg->m_route_set.empty()) {
+    std::string route = uri_of(leg->m_route_set.front());
+    if (uri_address(route, &a)) return UriHost(route);
+  }
+  const std::string& target = initial || leg->m_remote_target.empty() ? leg->m_request_uri
+                                                                        : leg->m_remote_target;
+  if (uri_address(target, &a) || !leg->m_has_outbound) return UriHost(target);
+  return outbound();
 }
 
 int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
@@ -750,7 +775,9 @@ int CallLegMgr::Authenticate(CallLeg* leg) {
                                                                : leg->m_request_uri;
   std::string body = leg->m_outbound ? leg->m_outbound->body() : "";
   std::string hname, hvalue;
-  int rc = m_auth.Answer(c, "INVITE", ruri.c_str(), body, &hname, &hvalue);
+  /* the secret hook learns who challenged: the host the INVITE went to,
+   * which need not be the Request-URI's */
+  int rc = m_auth.Answer(c, "INVITE", ruri.c_str(), body, DestinationHost(leg, !reinvite), &hname, &hvalue);
   if (rc != QS_OK) return rc == QS_ERR_ILLEGAL_ACTION ? QS_ERR_ILLEGAL_ACTION : rc;
   rc = SendInvite(leg, reinvite, &hname, &hvalue);
   if (rc != QS_OK) return rc;
@@ -955,7 +982,7 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   r->CopyResponseHeaders(*is->request);
   if (status > 100 && r->raw()->to != nullptr) {
     osip_generic_param_t* tag = nullptr;
-    if (osip_to_get_tag(r->raw()->to, &tag) != 0)
+    if (osip_generic_param_get_byname(&r->raw()->to->gen_params, const_cast<char*>("tag"), &tag) != 0)
       osip_to_set_tag(r->raw()->to, osip_strdup(leg->m_local_tag.c_str()));
   }
   if (status > 100 && status < 300) {
@@ -1498,7 +1525,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     r->CopyResponseHeaders(*msg);
     if (r->raw()->to != nullptr) {
       osip_generic_param_t* tag = nullptr;
-      if (osip_to_get_tag(r->raw()->to, &tag) != 0) osip_to_set_tag(r->raw()->to, osip_strdup(NewTag().c_str()));
+      if (osip_generic_param_get_byname(&r->raw()->to->gen_params, const_cast<char*>("tag"), &tag) != 0) osip_to_set_tag(r->raw()->to, osip_strdup(NewTag().c_str()));
     }
     if (extra_name != nullptr) r->AddHeader(extra_name, extra_value);
     osip_message_set_content_length(r->raw(), "0");

@@ -125,6 +125,9 @@ std::string NewCallId(const std::string& host);
 /* The address of a SIP URI with an IP host (port 5060, or 5061 for sips,
  * when absent; TCP for ";transport=tcp"). */
 bool UriAddress(const std::string& uri, TransportAddress* out);
+/* The host part of a SIP URI or name-addr as written; "" when it does
+ * not parse. */
+std::string UriHost(const std::string& uri);
 
 /* The thirteen call-leg callbacks. A callback left empty is skipped. */
 struct CallLegEvents {
@@ -262,7 +265,9 @@ class CallLeg {
   std::string m_outbound_host;
   uint16_t m_outbound_port = 0;
   uint64_t m_dns_query = 0;
-  std::string m_dest_name; /* the host name looked up for the INVITE */
+  /* the outbound host as it was given: the name looked up for the
+   * INVITE, or the address text */
+  std::string m_dest_name;
   std::unique_ptr<DnsList> m_dns;
   TransportType m_transport = TransportType::Udp;
   TransportAddress m_received_from;
@@ -386,6 +391,10 @@ class CallLegMgr {
    * sees where it goes, as for every message of the leg. */
   Transaction* SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to, int* rc);
   bool Destination(CallLeg* leg, bool initial, TransportAddress* to);
+  /* The host a request goes to, as Destination picks it and as it was
+   * given: the outbound host's configured name or address, the route's
+   * or the target's host. */
+  std::string DestinationHost(CallLeg* leg, bool initial);
   std::string LocalContact(CallLeg* leg, int family);
   void TakeBody(CallLeg* leg, Message* m, bool with_body = true);
   int SendAck(CallLeg* leg, uint32_t cseq, bool with_body);

@@ -156,7 +156,15 @@ std::string Message::uri_text() const {
 std::string Message::via_host(int pos, int* port) const {
   osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m_msg->vias, pos));
   if (via == nullptr || via->host == nullptr) return "";
-  if (port != nullptr) *port = via->port ? atoi(via->port) : 0;
+  if (port != nullptr) {
+    /* 0 when absent, -1 when it is not a port (no digits, or above 65535) */
+    *port = 0;
+    if (via->port != nullptr) {
+      char* end = nullptr;
+      long v = strtol(via->port, &end, 10);
+      *port = end != via->port && *end == '\0' && v >= 1 && v <= 65535 ? static_cast<int>(v) : -1;
+    }
+  }
   return via->host;
 }
 

@@ -54,7 +54,8 @@ class Message {
   std::string uri_user() const;
   std::string uri_host() const;
   std::string uri_text() const;
-  /* The pos-th Via's host and port (0 when not given), "" when absent. */
+  /* The pos-th Via's host and port (0 when not given, -1 when it is not
+   * a port: no digits, or above 65535), "" when absent. */
   std::string via_host(int pos, int* port = nullptr) const;
   std::string via_branch(int pos) const;
   std::string cseq_method() const;

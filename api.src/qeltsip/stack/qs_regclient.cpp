@@ -66,9 +66,10 @@ std::string registrar_uri(const std::string& text) {
 
 }  // namespace
 
-int RegClient::SetRegistrarAddress(const char* ip, uint16_t port, TransportType type) {
+int RegClient::SetRegistrarAddress(const char* ip, uint16_t port, TransportType type, const char* name) {
   TransportAddress a;
   if (!MakeAddress(ip, port, &a)) return QS_ERR_BADPARAM;
+  m_address_name = name != nullptr && name[0] != '\0' ? name : ip;
   /* TLS stays TLS: a REGISTER never falls back to a weaker transport */
   a.type = type == TransportType::Tcp || type == TransportType::Tls ? type : TransportType::Udp;
   m_address = a;
@@ -158,7 +159,10 @@ int RegClientMgr::Authenticate(RegClient* c) {
   /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
    * the name-addr text the registrar may have been given as */
   std::string ruri = registrar_uri(c->m_registrar);
-  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", ruri.c_str(), "", &c->m_auth_name,
+  /* the secret hook is told the host the REGISTER went to (a proxy's, or
+   * the registrar's as configured) */
+  std::string dest = c->m_has_address ? c->m_address_name : UriHost(ruri);
+  int rc = m_auth.Answer(*c->m_challenge, "REGISTER", ruri.c_str(), "", dest, &c->m_auth_name,
                          &c->m_auth_value);
   if (rc != QS_OK) return rc;
   rc = Send(c);

@@ -76,8 +76,9 @@ class RegClient {
   int expires() const { return m_expires; }
   void SetExpires(int seconds) { m_expires = seconds; }
   /* Where REGISTER goes when the registrar URI's host is not where it
-   * should be sent (a proxy, or a resolved name). */
-  int SetRegistrarAddress(const char* ip, uint16_t port, TransportType type);
+   * should be sent (a proxy, or a resolved name); name is that host as it
+   * was configured (null: the address), which the secret hook is told. */
+  int SetRegistrarAddress(const char* ip, uint16_t port, TransportType type, const char* name = nullptr);
   const std::string& call_id() const { return m_call_id; }
   uint32_t cseq() const { return m_cseq; }
   /* The received final response (null before any). */
@@ -97,6 +98,7 @@ class RegClient {
   uint32_t m_cseq = 0;
   bool m_has_address = false;
   TransportAddress m_address;
+  std::string m_address_name;
   std::unique_ptr<Message> m_received;
   std::unique_ptr<Challenge> m_challenge;
   std::string m_auth_name, m_auth_value;

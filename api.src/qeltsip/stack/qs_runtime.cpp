@@ -312,7 +312,7 @@ int CreateThread(pthread_t* thread, size_t stack_size, int priority, const char*
   size_t size = ThreadStackSize(stack_size);
   long page = sysconf(_SC_PAGESIZE);
   if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
-  if (size < PTHREAD_STACK_MIN) size = PTHREAD_STACK_MIN;
+  if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&attr, size);
   int rc = pthread_create(thread, &attr, body, arg);
   pthread_attr_destroy(&attr);

@@ -61,7 +61,8 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   if (cfg.numOfTlsAddresses > 0) {
     size_t max = static_cast<size_t>(cfg.maxConnections > 0 ? cfg.maxConnections : 64);
     s->m_tls.reset(new TlsTransport(s->m_engine, *s->m_transport,
-                                    static_cast<size_t>(cfg.sendReceiveBufferSize), max));
+                                    static_cast<size_t>(cfg.sendReceiveBufferSize), max,
+                                    cfg.connectionCapacityPercent));
     for (size_t i = 0; i < cfg.tls.size() && static_cast<int>(i) < cfg.numOfTlsAddresses; ++i) {
       if (s->m_tls->AddListener(cfg.tls[i].ip.c_str(), cfg.tls[i].port) != QS_OK) {
         s->Log(LOG_ERROR, "transport: cannot bind TLS %s:%u", cfg.tls[i].ip.c_str(), cfg.tls[i].port);

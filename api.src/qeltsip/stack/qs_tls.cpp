@@ -130,10 +130,21 @@ int TlsEngine::CheckKeyCert() {
 
 /* ---- connections ------------------------------------------------------ */
 
+namespace {
+
+size_t inbound_share(size_t max, int percent) {
+  if (percent <= 0 || percent > 100) percent = 80;
+  size_t n = max * static_cast<size_t>(percent) / 100;
+  if (max >= 2 && n > max - 1) n = max - 1;
+  return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
 TlsTransport::TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size,
-                           size_t max)
+                           size_t max, int capacity_percent)
     : m_engine(engine), m_transport(transport), m_buffer_size(buffer_size), m_max(max),
-      m_rx(buffer_size + 1) {}
+      m_max_inbound(inbound_share(max, capacity_percent)), m_rx(buffer_size + 1) {}
 
 TlsTransport::~TlsTransport() { RemoveAll(); }
 
@@ -181,6 +192,18 @@ void TlsTransport::ExpectName(const TransportAddress& to, const std::string& hos
   m_names.emplace_back(to, host);
 }
 
+bool TlsTransport::Alive(int fd, uint64_t serial) const {
+  auto it = m_connections.find(fd);
+  return it != m_connections.end() && it->second->m_serial == serial;
+}
+
+TlsConnection* TlsTransport::Add(std::unique_ptr<TlsConnection> c) {
+  c->m_serial = m_next_serial++;
+  TlsConnection* raw = c.get();
+  m_connections[c->m_fd] = std::move(c);
+  return raw;
+}
+
 TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
   for (auto& c : m_connections) {
     /* a connection we opened, or one the peer opened from exactly that
@@ -199,7 +222,7 @@ void TlsTransport::OnAccept(int fd) {
     TransportAddress peer;
     int s = AcceptStream(fd, TransportType::Tls, &peer);
     if (s < 0) return;
-    if (m_connections.size() >= m_max) {
+    if (m_connections.size() >= m_max || m_inbound >= m_max_inbound) {
       close(s);
       continue;
     }
@@ -211,8 +234,8 @@ void TlsTransport::OnAccept(int fd) {
       close(s);
       continue;
     }
-    TlsConnection* raw = c.get();
-    m_connections[s] = std::move(c);
+    TlsConnection* raw = Add(std::move(c));
+    ++m_inbound;
     ArmHandshakeTimer(raw);
     Ready(raw, TLS_REASON_SERVER_SIDE);
   }
@@ -224,18 +247,20 @@ void TlsTransport::OnAccept(int fd) {
  * failed once the handshake has taken too long. */
 void TlsTransport::ArmHandshakeTimer(TlsConnection* c) {
   int fd = c->m_fd;
-  c->m_handshake_timer = m_engine.StartTimer(m_handshake_ms, [this, fd, c] {
-    auto it = m_connections.find(fd);
-    if (it == m_connections.end() || it->second.get() != c) return;
+  uint64_t serial = c->m_serial;
+  c->m_handshake_timer = m_engine.StartTimer(m_handshake_ms, [this, fd, serial, c] {
+    if (!Alive(fd, serial)) return;
     c->m_handshake_timer = 0;
     if (!c->m_established) Fail(c);
   });
 }
 
 void TlsTransport::Ready(TlsConnection* c, TlsReason reason) {
+  int fd = c->m_fd;
+  uint64_t serial = c->m_serial;
   int rc = m_ev.state_changed ? m_ev.state_changed(c, TLS_STATE_HANDSHAKE_READY, reason)
                               : QS_ERR_NOTSUPPORTED;
-  if (m_connections.count(c->m_fd) == 0) return;
+  if (!Alive(fd, serial)) return;
   if (rc != QS_OK || c->m_ssl == nullptr) Fail(c);
 }
 
@@ -257,8 +282,7 @@ int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
       close(fd);
       return QS_ERR_UNKNOWN;
     }
-    c = conn.get();
-    m_connections[fd] = std::move(conn);
+    c = Add(std::move(conn));
     ArmHandshakeTimer(c);
   }
   if (c->m_out.size() + bytes.size() > static_cast<size_t>(kMaxPendingBytes)) return QS_ERR_OUTOFRESOURCES;
@@ -289,15 +313,17 @@ int TlsTransport::StartHandshake(TlsConnection* c, TlsEngine* engine, TlsVerifyC
     SSL_set_accept_state(ssl);
   }
   c->m_ssl = ssl;
-  m_engine.Post([this, fd = c->m_fd, ssl] {
-    auto it = m_connections.find(fd);
-    if (it != m_connections.end() && it->second->m_ssl == ssl) Drive(it->second.get());
+  m_engine.Post([this, fd = c->m_fd, serial = c->m_serial] {
+    if (Alive(fd, serial)) Drive(m_connections[fd].get());
   });
   return QS_OK;
 }
 
 int TlsTransport::EnableAliasReuse(TlsConnection* c) {
-  if (c == nullptr || m_connections.count(c->m_fd) == 0) return QS_ERR_BADPARAM;
+  if (c == nullptr) return QS_ERR_BADPARAM;
+  bool open = false;
+  for (auto& e : m_connections) open = open || e.second.get() == c;
+  if (!open) return QS_ERR_BADPARAM;
   c->m_alias_reuse = true;
   return QS_OK;
 }
@@ -364,6 +390,7 @@ void TlsTransport::OnEvent(int fd, uint32_t events) {
 
 void TlsTransport::Drive(TlsConnection* c) {
   int fd = c->m_fd;
+  uint64_t serial = c->m_serial;
   if (!c->m_established) {
     ERR_clear_error();
     int r = SSL_do_handshake(c->m_ssl);
@@ -384,7 +411,7 @@ void TlsTransport::Drive(TlsConnection* c) {
     if (c->m_client && !CertificateNamesHost(SSL_get0_peer_certificate(c->m_ssl), c->m_host)) {
       int asserted = 0;
       if (m_ev.post_connection) m_ev.post_connection(c, c->m_host.c_str(), &asserted);
-      if (m_connections.count(fd) == 0) return;
+      if (!Alive(fd, serial)) return;
       if (asserted == 0) {
         Fail(c);
         return;
@@ -396,7 +423,7 @@ void TlsTransport::Drive(TlsConnection* c) {
     m_engine.Modify(fd, EPOLLIN);
   }
   Flush(c);
-  if (m_connections.count(fd) == 0) return;
+  if (!Alive(fd, serial)) return;
   ReadRecords(c);
 }
 
@@ -422,6 +449,7 @@ void TlsTransport::Flush(TlsConnection* c) {
 
 void TlsTransport::ReadRecords(TlsConnection* c) {
   int fd = c->m_fd;
+  uint64_t serial = c->m_serial;
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(c->m_ssl, m_rx.data(), static_cast<int>(m_buffer_size));
@@ -452,12 +480,13 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
           std::string host = m->via_host(0, &port);
           if (m->GetHeader(HeaderType::Via, 0, &via) && via.find(";alias") != std::string::npos) {
             m_ev.server_reuse(c);
-            if (m_connections.count(fd) == 0) return;
+            if (!Alive(fd, serial)) return;
             TransportAddress a;
             /* the alias names the peer's own end: a sent-by of another
              * host would hand this peer our requests for that host past
              * that host's certificate check */
-            if (c->m_alias_reuse && MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
+            if (c->m_alias_reuse && port >= 0 &&
+                MakeAddress(host.c_str(), static_cast<uint16_t>(port ? port : 5061), &a) &&
                 a.ip() == c->m_peer.ip()) {
               a.type = TransportType::Tls;
               bool known = false;
@@ -468,7 +497,7 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
         }
       }
       m_transport.Deliver(one.data(), one.size(), peer);
-      if (m_connections.count(fd) == 0) return;
+      if (!Alive(fd, serial)) return;
     }
   }
 }
@@ -491,6 +520,7 @@ void TlsTransport::Close(TlsConnection* c) {
     ERR_clear_error();
   }
   close(fd);
+  if (!c->m_client && m_inbound > 0) --m_inbound;
   m_connections.erase(fd);
 }
 

@@ -85,6 +85,9 @@ class TlsConnection {
  private:
   friend class TlsTransport;
   int m_fd = -1;
+  /* the table's serial of this connection: a descriptor number comes back
+   * for the next socket once its connection is closed, a serial never */
+  uint64_t m_serial = 0;
   TransportAddress m_peer;
   std::string m_host;
   bool m_client = false;
@@ -111,7 +114,13 @@ struct TlsEvents {
 
 class TlsTransport {
  public:
-  TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max);
+  /* At most max connections in all. Those the peers open take at most
+   * capacity_percent of them (80 when 0 or above 100, at least one, and
+   * one less than max when max allows): the rest stays for the
+   * connections we open, so that peers that connect and idle cannot keep
+   * us from reaching a registrar, proxy or gateway. */
+  TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max,
+               int capacity_percent = 80);
   ~TlsTransport();
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
@@ -160,16 +169,24 @@ class TlsTransport {
   void Ready(TlsConnection* c, TlsReason reason);
   void ArmHandshakeTimer(TlsConnection* c);
   TlsConnection* Find(const TransportAddress& peer);
+  /* Whether the connection of that descriptor and serial is still open:
+   * a callback may have closed it, and a socket opened after may have
+   * its descriptor number. */
+  bool Alive(int fd, uint64_t serial) const;
+  TlsConnection* Add(std::unique_ptr<TlsConnection> c);
 
   SelectEngine& m_engine;
   Transport& m_transport;
   size_t m_buffer_size;
   size_t m_max;
+  size_t m_max_inbound;
+  size_t m_inbound = 0; /* connections the peers opened */
   uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;
   std::function<void(const TransportAddress&)> m_failed;
   std::vector<Listener> m_listeners;
   std::map<int, std::unique_ptr<TlsConnection>> m_connections;
+  uint64_t m_next_serial = 1;
   std::vector<std::pair<TransportAddress, std::string>> m_names;
   std::vector<char> m_rx;
 };

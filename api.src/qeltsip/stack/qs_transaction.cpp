@@ -237,7 +237,9 @@ int TranscMgr::Respond(Transaction* t, int status, const char* reason,
   r->CopyResponseHeaders(*t->m_received);
   osip_to_t* to = r->raw()->to;
   osip_generic_param_t* tag = nullptr;
-  if (to != nullptr && osip_to_get_tag(to, &tag) != 0) osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
+  /* oSIP's osip_to_get_tag hands a string literal to a char* */
+  if (to != nullptr && osip_generic_param_get_byname(&to->gen_params, const_cast<char*>("tag"), &tag) != 0)
+    osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
   for (const auto& h : headers)
     if (r->AddHeader(h.first.c_str(), h.second.c_str()) != QS_OK && m_log)
       m_log("response: a header with a name that is no token or a value with CR or LF was left out");

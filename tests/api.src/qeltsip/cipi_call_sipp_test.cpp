@@ -17,8 +17,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -901,6 +903,95 @@ TEST_F(Calls, RenegotiateWhileAnOfferIsPendingIsRefused) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the 200 carried the answer, not the refused offer";
 }
 
+/* SIPp, the called side, sends a re-INVITE with an offer and its
+ * Contact, reads the 200 and ACKs it. */
+std::string UasReinvite(int cseq, const std::string& contact) {
+  std::string n = std::to_string(cseq);
+  return "  <send>\n    <![CDATA[\n      INVITE [$ict] SIP/2.0\n"
+         "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "      From:[$ito];tag=[pid]SIPpTag01[call_number]\n      To:[$ifr]\n      [last_Call-ID:]\n"
+         "      CSeq: " + n + " INVITE\n      Contact: <" + contact + ">\n      Max-Forwards: 70\n"
+         "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+         "      v=0\n      o=sipp 1 " + n + " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 [local_ip]\n"
+         "      t=0 0\n      m=audio 6000 RTP/AVP 0\n\n    ]]>\n  </send>\n"
+         "  <recv response=\"200\" />\n"
+         "  <send>\n    <![CDATA[\n      ACK [$ict] SIP/2.0\n"
+         "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "      From:[$ito];tag=[pid]SIPpTag01[call_number]\n      To:[$ifr]\n      [last_Call-ID:]\n"
+         "      CSeq: " + n + " ACK\n      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+}
+
+/* A re-offer that cannot be sent (the peer's Contact has moved to TCP,
+ * and we do not run SIP over TCP) fails, and its SDP is not kept: the
+ * next SDP we send (the answer to the peer's next re-INVITE, from a UDP
+ * Contact again) is one version up from the last that went out, and
+ * carries no leftover of the failed offer. */
+TEST_F(Calls, AReofferThatCannotBeSentLeavesNoSdpBehind) {
+  qt::Process sipp;
+  uint16_t sp = 0;
+  std::string xml = qt::SaveInvite() + qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") +
+                    UasReinvite(2, "sip:sipp@[local_ip]:[local_port];transport=tcp") + qt::Pause(300) +
+                    UasReinvite(3, "sip:sipp@[local_ip]:[local_port]") +
+                    "  <send>\n    <![CDATA[\n      BYE [$ict] SIP/2.0\n"
+                    "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                    "      From:[$ito];tag=[pid]SIPpTag01[call_number]\n      To:[$ifr]\n      [last_Call-ID:]\n"
+                    "      CSeq: 4 BYE\n      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n"
+                    "  <recv response=\"200\" />\n";
+  std::string messages = qt::WriteScenario("messages.log", "");
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp, {"-trace_msg", "-message_file", messages}));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  auto answer = [&](uint16_t rtp) {
+    std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+    a->command = Command_CIPI_SetMediaStream;
+    a->channel = ch;
+    Pcmu(&a->u.offer, rtp);
+    /* the host names its session; the library counts its version on */
+    a->u.offer.session_id = 77;
+    a->u.offer.session_version = 5;
+    return CIPI_SendCommand(a.get());
+  };
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_EQ(answer(40002), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_MediaAcknowledged)) << trace.All();
+  /* the 200 went back, the ACK came: the peer's target is now on TCP */
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  re->call_reference = &host_ref;
+  Pcmu(&re->u.offer, 40004);
+  EXPECT_NE(CIPI_SendCommand(re.get()), 0) << "nothing can carry the re-offer";
+  seen.clear();
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  ASSERT_EQ(answer(40006), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+  /* the o= versions of the SDPs we sent, in order */
+  std::ifstream f(messages);
+  std::string line;
+  std::vector<long> versions;
+  std::vector<std::string> ports;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 2, "o=") == 0 && line.compare(0, 6, "o=sipp") != 0) {
+      std::istringstream o(line.substr(2));
+      std::string user, id;
+      long version = -1;
+      o >> user >> id >> version;
+      versions.push_back(version);
+    }
+    if (line.compare(0, 8, "m=audio ") == 0 && line.compare(0, 13, "m=audio 6000 ") != 0)
+      ports.push_back(line.substr(8, 5));
+  }
+  ASSERT_EQ(versions.size(), 3u) << "the INVITE and the two answers";
+  EXPECT_EQ(versions[1], 5);
+  EXPECT_EQ(versions[2], 6) << "the failed offer took no version";
+  EXPECT_EQ(ports, (std::vector<std::string>{"40000", "40002", "40006"})) << "no SDP of port 40004 went out";
+}
+
 /* Destinations by host name: the Request-URI's host, or a proxy given by
  * name, is looked up through the configured DNS server (a responder of
  * the test's) and the INVITE goes to the address found; a name that does
@@ -953,7 +1044,9 @@ TEST_P(LibraryNamedDestinations, TheNameIsResolvedBeforeTheInvite) {
   EXPECT_GE(dns.queries(), 1);
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
-  if (p.peer) EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+  if (p.peer) {
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the INVITE reached the resolved address";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

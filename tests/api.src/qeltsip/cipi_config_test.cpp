@@ -177,6 +177,25 @@ std::vector<Case> Cases() {
          EXPECT_STREQ(s->host, "192.0.2.21");
          EXPECT_EQ(s->port, 5070);
        }},
+      {"RegistrarPortAbove65535IsRefused",
+       {{"sip_registration_server1", "sip:192.0.2.22:70000"},
+        {"sip_registration_server2", "192.0.2.23:65535"}},
+       0,
+       "port out of range in server=sip:192.0.2.22:70000",
+       [] {
+         ASSERT_EQ(CipiRegClientGetNumberOfServers(), 1);
+         EXPECT_STREQ(CipiRegClientGetServer(0)->host, "192.0.2.23");
+         EXPECT_EQ(CipiRegClientGetServer(0)->port, 65535);
+       }},
+      {"GatewayPortAbove65535IsRefused",
+       {{"sip_default_gateway", "192.0.2.31:70000"}, {"sip_gateway2", "192.0.2.32:5064"}},
+       0,
+       "port out of range in 192.0.2.31:70000",
+       [] {
+         EXPECT_EQ(CipiChannelGetNumberOfGateways(), 1);
+         EXPECT_STREQ(CipiChannelGetCurrentGateway(), "192.0.2.32");
+         EXPECT_EQ(CipiChannelGetCurrentGatewayPort(), 5064);
+       }},
       {"GatewaysSkipTheUnspecifiedOne",
        {{"sip_default_gateway", "[2001:db8::1]:5062"}, {"sip_gateway2", "0.0.0.0"}},
        0,
@@ -233,7 +252,9 @@ TEST_P(CipiConfig, ReadsAsTheStepsSay) {
   const Case& c = GetParam();
   for (auto& kv : c.keys) keys.Set(kv.first, kv.second);
   EXPECT_EQ(CipiReadConfiguration(0), c.result) << trace.All();
-  if (c.trace != nullptr) EXPECT_TRUE(trace.Contains(c.trace)) << trace.All();
+  if (c.trace != nullptr) {
+    EXPECT_TRUE(trace.Contains(c.trace)) << trace.All();
+  }
   if (c.check) c.check();
 }
 

@@ -229,7 +229,9 @@ TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
   auto end = steady_clock::now() + milliseconds(600);
   while (steady_clock::now() < end) {
     int rc = CIPI_GetEvent(100, evt.get());
-    if (rc == 0) EXPECT_NE(evt->event, Event_CIPI_DNSLookupComplete);
+    if (rc == 0) {
+      EXPECT_NE(evt->event, Event_CIPI_DNSLookupComplete);
+    }
   }
   EXPECT_GE(dns.queries(), 1);
   EXPECT_EQ(CipiChannelMgrFreeChannels(), 4);

@@ -171,7 +171,9 @@ TEST_P(SofiaReadsOurSdp, AnotherParserFindsWhatTheRecordHeld) {
     EXPECT_STREQ(c->c_address, want.address) << text;
     /* a port of 0 is a refused line (RFC 3264 section 6) */
     EXPECT_EQ(m->m_rejected != 0, want.port == 0) << text;
-    if (want.port != 0) EXPECT_EQ(m->m_mode == sdp_sendrecv, want.sendrecv) << text;
+    if (want.port != 0) {
+      EXPECT_EQ(m->m_mode == sdp_sendrecv, want.sendrecv) << text;
+    }
     int cryptos = 0;
     for (sdp_attribute_t* a = m->m_attributes; a != nullptr; a = a->a_next)
       if (strcmp(a->a_name, "crypto") == 0) ++cryptos;

@@ -480,7 +480,7 @@ TEST(Md5Handler, Rfc1321SuiteAndRfc2617Mufasa) {
                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
   ASSERT_TRUE(qs::ParseChallenge(v.c_str(), v.size(), &c));
   std::string name, value;
-  ASSERT_EQ(auth.Answer(c, "GET", "/dir/index.html", "", &name, &value), 0);
+  ASSERT_EQ(auth.Answer(c, "GET", "/dir/index.html", "", "www.example.com", &name, &value), 0);
   EXPECT_NE(value.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << value;
 }
 
@@ -504,7 +504,7 @@ TEST_F(Registration, CredentialsGoOnlyToTheRealmOfOurRegistrar) {
       c.realm = realm;
       c.nonce = "abc";
       std::string n, v;
-      p.set_value(s->authenticator().Answer(c, "INVITE", uri.c_str(), "", &n, &v));
+      p.set_value(s->authenticator().Answer(c, "INVITE", uri.c_str(), "", qs::UriHost(uri), &n, &v));
     });
     return f.wait_for(seconds(5)) == std::future_status::ready ? f.get() : -100;
   };
@@ -568,11 +568,20 @@ TEST_F(Options, SilentGatewayGoesDownAndComesBack) {
   EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
 }
 
+/* The DNS servers a test points the stack at, forgotten when it ends. */
+struct TestDns {
+  qt::DnsResponder dns;
+  TestDns() { CipiChannelMgrSetDnsServers(dns.server().c_str()); }
+  ~TestDns() { CipiChannelMgrSetDnsServers(""); }
+};
+
 /* A gateway given up after the up interval, and one whose OPTIONS could
- * not even be made (a name where an address must be), leave no
- * transaction behind in the stack: poll after poll they would use up the
- * stack's transactions, and then nothing could be sent or answered. */
+ * not even be sent (a name that does not resolve), leave no transaction
+ * behind in the stack: poll after poll they would use up the stack's
+ * transactions, and then nothing could be sent or answered. */
 TEST_F(Options, GivenUpPollsLeaveNoTransactionBehind) {
+  TestDns names;
+  names.dns.Fail("gateway.invalid");
   Peer silent([](const std::string&, int) { return std::string(); });
   keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(silent.port()));
   keys.Set("sip_gateway2", "gateway.invalid:5060");
@@ -597,6 +606,37 @@ TEST_F(Options, GivenUpPollsLeaveNoTransactionBehind) {
   }
   EXPECT_EQ(CipiOptionsTargetStatus(0, nullptr), 0);
   EXPECT_EQ(CipiOptionsTargetStatus(1, nullptr), 0);
+}
+
+/* Gateways given by host name are looked up as a call's destination is
+ * and polled at the address found; one whose name does not resolve is
+ * down at once, as for a send failure. */
+TEST_F(Options, GatewaysGivenByNameArePolledAtTheirAddress) {
+  TestDns names;
+  names.dns.AddA("gw.test", "127.0.0.1");
+  names.dns.Fail("gone.test");
+  Peer gw([](const std::string& r, int) { return Peer::Answer(r, 200, "OK"); });
+  keys.Set("sip_default_gateway", "gw.test:" + std::to_string(gw.port()));
+  keys.Set("sip_gateway2", "gone.test:5060");
+  keys.Set("sip_options_up_interval", "60");
+  keys.Set("sip_options_down_interval", "30");
+  keys.Set("sip_registration_interval", "0");
+  ASSERT_EQ(Open(), 0) << trace.All();
+  OptionsTicks(60);
+  ASSERT_TRUE(Saw(gw, 1)) << trace.All();
+  EXPECT_EQ(gw.requests()[0].compare(0, 20 + std::to_string(gw.port()).size(),
+                                     "OPTIONS sip:gw.test:" + std::to_string(gw.port())),
+            0)
+      << gw.requests()[0];
+  auto end = steady_clock::now() + seconds(5);
+  int code = -1;
+  while ((CipiOptionsTargetStatus(1, nullptr) != 0 || CipiOptionsTargetStatus(0, &code) != 1 || code != 200) &&
+         steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(CipiOptionsTargetStatus(0, &code), 1);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(CipiOptionsTargetStatus(1, nullptr), 0) << "the name that does not resolve";
+  EXPECT_EQ(CipiChannelGetCurrentGatewayIndex(), 0);
 }
 
 TEST_F(Options, RetryAfterStretchesTheWaitAndA404IsAlive) {

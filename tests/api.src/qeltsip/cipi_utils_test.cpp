@@ -153,10 +153,13 @@ TEST(AddressHelpers, AdapterLookupOnLoopback) {
   EXPECT_EQ(ConvertAdapterNameToIpAddress("lo:1", out, sizeof out, 2), 1);
   EXPECT_EQ(ConvertAdapterNameToIpAddress("no-such-if0", out, sizeof out, 2), 1);
   EXPECT_EQ(ConvertAdapterNameToIpAddress(nullptr, out, sizeof out, 2), -1);
-  if (ConvertAdapterNameToIpAddress("lo", out, sizeof out, 10) == 0) EXPECT_STREQ(out, "[::1]");
+  if (ConvertAdapterNameToIpAddress("lo", out, sizeof out, 10) == 0) {
+    EXPECT_STREQ(out, "[::1]");
+  }
   char v4[256];
-  if (ConvertAdapterNameToIpAddress("", v4, sizeof v4, 2) == 0)
+  if (ConvertAdapterNameToIpAddress("", v4, sizeof v4, 2) == 0) {
     EXPECT_NE(std::string(v4), "127.0.0.1") << "the empty name picks no loopback";
+  }
 }
 
 TEST(NameTables, ValuesOutsideTheTablesAreUnknown) {

@@ -58,26 +58,26 @@ TEST(DigestChallenge, AnswerMatchesTheRfc2617Example) {
   ASSERT_TRUE(qs::ParseChallenge(www, strlen(www), &c));
   qs::Authenticator a;
   a.SetMd5Hook(Md5Hex);
-  std::string asked_realm, asked_uri;
-  a.SetSecretHook([&](const std::string& realm, const std::string& uri, std::string* u,
+  std::string asked_realm, asked_destination;
+  a.SetSecretHook([&](const std::string& realm, const std::string& destination, std::string* u,
                       std::string* p) {
     asked_realm = realm;
-    asked_uri = uri;
+    asked_destination = destination;
     *u = "Mufasa";
     *p = "Circle Of Life";
     return true;
   });
   a.SetCnonceSource([] { return std::string("0a4f113b"); });
   std::string header, value;
-  ASSERT_EQ(a.Answer(c, "GET", "/dir/index.html", "", &header, &value), QS_OK);
+  ASSERT_EQ(a.Answer(c, "GET", "/dir/index.html", "", "www.example.com", &header, &value), QS_OK);
   EXPECT_EQ(header, "Authorization");
   EXPECT_EQ(asked_realm, "testrealm@host.com");
-  EXPECT_EQ(asked_uri, "/dir/index.html");
+  EXPECT_EQ(asked_destination, "www.example.com") << "where the request went, not its URI";
   EXPECT_NE(value.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << value;
   EXPECT_NE(value.find("nc=00000001"), std::string::npos);
   EXPECT_NE(value.find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos);
   /* the same nonce again counts on */
-  ASSERT_EQ(a.Answer(c, "GET", "/dir/index.html", "", &header, &value), QS_OK);
+  ASSERT_EQ(a.Answer(c, "GET", "/dir/index.html", "", "www.example.com", &header, &value), QS_OK);
   EXPECT_NE(value.find("nc=00000002"), std::string::npos);
 }
 
@@ -87,12 +87,12 @@ TEST(DigestChallenge, RefusalsAndUnsupportedChallengesGiveNoAnswer) {
   c.nonce = "n";
   qs::Authenticator a;
   std::string h, v;
-  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", &h, &v), QS_ERR_NOTSUPPORTED) << "no hooks";
+  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_ERR_NOTSUPPORTED) << "no hooks";
   a.SetMd5Hook(Md5Hex);
   a.SetSecretHook([](const std::string&, const std::string&, std::string*, std::string*) {
     return false;
   });
-  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", &h, &v), QS_ERR_ILLEGAL_ACTION);
+  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_ERR_ILLEGAL_ACTION);
   EXPECT_TRUE(v.empty());
   a.SetSecretHook([](const std::string&, const std::string&, std::string* u, std::string* p) {
     *u = "u";
@@ -100,13 +100,13 @@ TEST(DigestChallenge, RefusalsAndUnsupportedChallengesGiveNoAnswer) {
     return true;
   });
   c.algorithm = "SHA-256";
-  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", &h, &v), QS_ERR_NOTSUPPORTED);
+  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_ERR_NOTSUPPORTED);
   c.algorithm = "";
   c.qop = "auth-conf";
-  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", &h, &v), QS_ERR_NOTSUPPORTED);
+  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_ERR_NOTSUPPORTED);
   c.qop = "";
   c.proxy = true;
-  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", &h, &v), QS_OK);
+  EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_OK);
   EXPECT_EQ(h, "Proxy-Authorization");
 }
 

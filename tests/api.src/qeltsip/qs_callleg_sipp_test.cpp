@@ -291,7 +291,9 @@ TEST_F(CallLegs, ChallengeIsAnsweredWithDigestFromTheHooks) {
         return true;
       });
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
-    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) EXPECT_EQ(stack->calls().Authenticate(l), QS_OK);
+    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) {
+      EXPECT_EQ(stack->calls().Authenticate(l), QS_OK);
+    }
     if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
     if (s == qs::CALL_LEG_STATE_CONNECTED) stack->calls().Disconnect(l);
   };
@@ -316,7 +318,48 @@ TEST_F(CallLegs, ChallengeIsAnsweredWithDigestFromTheHooks) {
   EXPECT_EQ(States(), (std::vector<std::string>{"1/0", "3/20", "1/0", "10/7", "6/25", "8/14",
                                                 "7/15", "9/19"}));
   EXPECT_EQ(asked_realm, "example.test");
-  EXPECT_EQ(asked_destination, "sip:sipp@127.0.0.1:" + std::to_string(sp));
+  EXPECT_EQ(asked_destination, "127.0.0.1") << "the host the INVITE went to";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* The secret hook is told who challenged: the outbound host the INVITE
+ * went to, not the host its Request-URI names (a gateway in the path
+ * must not get the credentials of the host it routes to). */
+TEST_F(CallLegs, TheSecretHookIsToldTheHostTheInviteWentTo) {
+  REQUIRE_SIPP();
+  Start();
+  std::mutex seen_lock;
+  std::vector<std::string> asked;
+  stack->calls().authenticator().SetSecretHook(
+      [&](const std::string&, const std::string& dest, std::string*, std::string*) {
+        std::lock_guard<std::mutex> hold(seen_lock);
+        asked.push_back(dest);
+        return false;
+      });
+  on_state = [&](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_UNAUTHENTICATED) {
+      stack->calls().Authenticate(l);
+      stack->calls().Terminate(l);
+    }
+  };
+  std::string xml = qt::Recv("INVITE") +
+                    qt::Reply(407, "Proxy Authentication Required",
+                              "Proxy-Authenticate: Digest realm=\"reg.test\", nonce=\"x\"") +
+                    qt::Recv("ACK");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(OnStack([&] {
+              leg = stack->calls().Create(this);
+              if (leg == nullptr) return -1;
+              /* the Request-URI names the registrar; the gateway is SIPp */
+              if (leg->SetOutboundAddress("127.0.0.1", sp, qs::TransportType::Udp, false) != QS_OK) return -2;
+              return stack->calls().Make(leg, "<sip:qs@127.0.0.1>", "<sip:bob@192.0.2.1>");
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  std::lock_guard<std::mutex> hold(seen_lock);
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
@@ -394,7 +437,9 @@ TEST_F(CallLegs, A200CrossingTheCancelIsAckedThenEndedWithBye) {
   REQUIRE_SIPP();
   Start(true, 100);
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
-    if (s == qs::CALL_LEG_STATE_PROCEEDING) EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    if (s == qs::CALL_LEG_STATE_PROCEEDING) {
+      EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    }
   };
   /* the 200 answers the INVITE after the CANCEL left; SIPp leaves the
    * CANCEL unanswered, and T1 of 100 ms keeps its retransmission behind
@@ -447,7 +492,9 @@ TEST_F(CallLegs, InboundReliable180IsAnsweredAfterItsPrack) {
     }
   };
   on_received = [this](qs::CallLeg* l, const qs::Message* m) {
-    if (m->is_request() && strcmp(m->method(), "PRACK") == 0) EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    if (m->is_request() && strcmp(m->method(), "PRACK") == 0) {
+      EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    }
   };
   std::string xml = qt::UacInvite("Require: 100rel", false) +
                     "  <recv response=\"180\">\n    <action><ereg regexp=\"[0-9]+\" search_in=\"hdr\" "

@@ -210,8 +210,9 @@ TEST_F(Registrations, ChallengeThenRefreshOnTheAlert) {
         return realm == "reg.test";
       });
   on_state = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason) {
-    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED)
+    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED) {
       EXPECT_EQ(stack->registrations().Authenticate(c), QS_OK);
+    }
   };
   std::string xml =
       qt::Recv("REGISTER") +
@@ -259,10 +260,12 @@ TEST_F(Registrations, DigestNamesTheRequestUriAndARedirectDropsIt) {
         return true;
       });
   on_state = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason) {
-    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED)
+    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED) {
       EXPECT_EQ(stack->registrations().Authenticate(c), QS_OK);
-    if (s == qs::REG_CLIENT_STATE_REDIRECTED)
+    }
+    if (s == qs::REG_CLIENT_STATE_REDIRECTED) {
       EXPECT_EQ(stack->registrations().Make(c, nullptr, nullptr, nullptr, nullptr), QS_OK);
+    }
   };
   std::string xml =
       qt::Recv("REGISTER") +

@@ -307,7 +307,10 @@ TEST_F(StackLayer, TsharkFindsNoMalformedPacket) {
   uint16_t sp = qt::FreePort();
   std::string filter = "port " + std::to_string(port) + " or port " + std::to_string(sp);
   qt::Process cap;
-  ASSERT_TRUE(cap.Start({tshark, "-i", "lo", "-f", filter, "-w", pcap, "-a", "duration:20"},
+  /* the capture ends when the test stops it; its own limit only ends one
+   * left behind, and is far beyond what a loaded machine takes for the
+   * test (at 20 s the capture could end before the last OPTIONS) */
+  ASSERT_TRUE(cap.Start({tshark, "-i", "lo", "-f", filter, "-w", pcap, "-a", "duration:300"},
                         pcap + ".log"));
   /* dumpcap writes the file header once it captures */
   bool capturing = false;
@@ -350,7 +353,11 @@ TEST_F(StackLayer, TsharkFindsNoMalformedPacket) {
                            "-timeout", "10s", "-nostdin", "-nd", "-t", t},
                           sc + ".log"));
     ASSERT_TRUE(qt::WaitPortBound(sp, tcp, seconds(10)));
-    size_t before = states.size();
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      before = states.size();
+    }
     ASSERT_EQ(SendOptions(sp, tcp ? qs::TransportType::Tcp : qs::TransportType::Udp), QS_OK);
     ASSERT_TRUE(WaitFor(before + 1, seconds(10)));
     EXPECT_EQ(uas.Wait(seconds(10)), 0);

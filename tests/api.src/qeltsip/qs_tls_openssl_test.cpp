@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,16 +203,19 @@ class Tls : public ::testing::Test {
   /* s_client sends an OPTIONS whose top Via carries ";alias" with the
    * sent-by via_host and a port of its own; once the stack has it, a
    * NOTIFY for user@via_host goes over TLS to that sent-by. The send's
-   * result in *sent, s_client's log in *log. */
+   * result in *sent, s_client's log in *log. The sent-by port is one the
+   * system hands out, or sent_by; the Via may show via_port instead. */
   void AliasThenNotify(qt::Process& client, const std::string& name, const std::string& via_host,
-                       const std::string& user, int* sent, std::string* log) {
+                       const std::string& user, int* sent, std::string* log, uint16_t sent_by = 0,
+                       long via_port = 0) {
     std::promise<void> arrived;
     std::once_flag once;
     Receive([&](qs::Message*, const qs::TransportAddress&) { std::call_once(once, [&] { arrived.set_value(); }); });
-    uint16_t sent_by = qt::FreePort();
+    if (sent_by == 0) sent_by = qt::FreePort();
+    if (via_port == 0) via_port = sent_by;
     std::ostringstream req;
     req << "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-           "Via: SIP/2.0/TLS " << via_host << ":" << sent_by << ";branch=z9hG4bK" << name << ";alias\r\n"
+           "Via: SIP/2.0/TLS " << via_host << ":" << via_port << ";branch=z9hG4bK" << name << ";alias\r\n"
            "Max-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=9\r\n"
            "Call-ID: " << name << "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
     *log = Connect(client, name, req.str());
@@ -395,7 +399,9 @@ TEST_P(TlsMethods, MethodSetsTheVersions) {
   ASSERT_EQ(Init(c), 0) << trace.All();
   ASSERT_TRUE(Serve("self", k.server));
   EXPECT_EQ(Register(), k.accepted) << Slurp(log);
-  if (k.accepted) EXPECT_NE(Slurp(log).find(k.protocol), std::string::npos) << Slurp(log);
+  if (k.accepted) {
+    EXPECT_NE(Slurp(log).find(k.protocol), std::string::npos) << Slurp(log);
+  }
 }
 
 const MethodCase kMethods[] = {
@@ -449,7 +455,9 @@ TEST_P(TlsDh, OnlyGroupsOf2048BitsOrMoreAreUsed) {
   put(c.dh_param_1024, k.file1024);
   put(c.dh_param_2048, k.file2048);
   EXPECT_EQ(Init(c), k.result) << trace.All();
-  if (k.traced[0] != '\0') EXPECT_TRUE(trace.Contains(k.traced)) << trace.All();
+  if (k.traced[0] != '\0') {
+    EXPECT_TRUE(trace.Contains(k.traced)) << trace.All();
+  }
   if (k.result == 0)
     for (int len : {512, 1024, 2048, 4096}) {
       EVP_PKEY* p = TransportTlsTmpDHCB(len);
@@ -606,6 +614,36 @@ TEST_F(Tls, AliasOfAnotherHostIsNotTaken) {
   ASSERT_FALSE(HasFatalFailure());
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Slurp(log).find("NOTIFY sip:carol"), std::string::npos) << Slurp(log);
+  client.Stop();
+}
+
+/* A Via port above 65535 is no port: cut to 16 bits it would name
+ * another (here the port 65,536 below, where we listen), and our requests
+ * for that one would go over this peer's connection. The alias is not
+ * taken: the NOTIFY opens a connection of its own. */
+TEST_F(Tls, AliasWithAPortAbove65535IsNotTaken) {
+  CIPI_TLSConfig c = Settings(qs::TLS_METHOD_SSLV3);
+  OurKey(&c);
+  c.persistence = 1;
+  ASSERT_EQ(Init(c), 0) << trace.All();
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 4), 0);
+  socklen_t l = sizeof a;
+  getsockname(other, reinterpret_cast<sockaddr*>(&a), &l);
+  uint16_t cut = ntohs(a.sin_port);
+  qt::Process client;
+  std::string log;
+  int sent = -1;
+  AliasThenNotify(client, "alias3", "127.0.0.1", "dave", &sent, &log, cut, 65536L + cut);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(sent, QS_OK);
+  pollfd p{other, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1) << "the NOTIFY opened a connection to the port below";
+  close(other);
   client.Stop();
 }
 

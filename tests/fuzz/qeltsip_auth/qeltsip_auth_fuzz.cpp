@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return realm.size() % 2 == 0;
   });
   std::string h, v;
-  a.Answer(c, "INVITE", "sip:x@127.0.0.1", "body", &h, &v);
+  a.Answer(c, "INVITE", "sip:x@127.0.0.1", "body", "127.0.0.1", &h, &v);
   return 0;
 }

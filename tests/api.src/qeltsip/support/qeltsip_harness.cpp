@@ -169,25 +169,39 @@ uint16_t FreePort() {
   return 0;
 }
 
+/* Whether the kernel's socket table (/proc/net/udp, tcp and their IPv6
+ * twins) shows a socket bound to the port: any for UDP, a listening one
+ * (state 0A) for TCP. */
+static bool PortInSocketTable(uint16_t port, bool tcp) {
+  for (const char* path : tcp ? std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}
+                              : std::vector<const char*>{"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line); /* the column names */
+    while (std::getline(f, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      if (!(row >> slot >> local >> remote >> state)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      unsigned long p = strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (p == port && (!tcp || state == "0A")) return true;
+    }
+  }
+  return false;
+}
+
+/* The port is only looked up, never bound or connected to: a probe that
+ * binds the port itself holds it for a moment, and a peer binding it at
+ * that moment fails to start (a loaded machine makes the moment long);
+ * a probe that connects hands a TCP peer a connection it did not expect. */
 bool WaitPortBound(uint16_t port, bool tcp, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool held;
-    if (tcp) {
-      held = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    }
-    close(fd);
-    if (held) return true;
+    if (PortInSocketTable(port, tcp)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return PortInSocketTable(port, tcp);
 }
 
 std::string FindProgram(const char* name) {

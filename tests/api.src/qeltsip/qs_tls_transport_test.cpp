@@ -1,0 +1,147 @@
+/* The TLS connection table of the stack layer, driven on the test's own
+ * thread against plain TCP sockets (no handshake is needed for what is
+ * checked here): a connection closed from inside its owner's callback is
+ * never touched again, also when the next socket takes its descriptor
+ * number; the connections peers open leave room for ours. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "stack/qs_tls.h"
+
+namespace {
+
+using namespace std::chrono;
+
+/* A plain TCP listener on 127.0.0.1 with a port the system hands out. */
+struct PlainListener {
+  int fd = -1;
+  uint16_t port = 0;
+  PlainListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return;
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~PlainListener() { close(fd); }
+  qs::TransportAddress address() const {
+    qs::TransportAddress a;
+    qs::MakeAddress("127.0.0.1", port, &a);
+    a.type = qs::TransportType::Tls;
+    return a;
+  }
+};
+
+class TlsTable : public ::testing::Test {
+ protected:
+  void Make(size_t max, int capacity_percent = 80) {
+    tls.reset(new qs::TlsTransport(engine, transport, 8192, max, capacity_percent));
+    tls->SetFailureSink([this](const qs::TransportAddress& p) { failed.push_back(p.port()); });
+  }
+  /* Runs the loop until done() or five seconds have gone. */
+  bool Pump(const std::function<bool()>& done) {
+    auto end = steady_clock::now() + seconds(5);
+    while (!done() && steady_clock::now() < end) engine.Wait(10);
+    return done();
+  }
+  qs::SelectEngine engine;
+  qs::Transport transport{engine, 8192};
+  std::unique_ptr<qs::TlsTransport> tls;
+  std::vector<uint16_t> failed;
+};
+
+/* The owner tears the table down from inside the "handshake ready"
+ * callback and opens a connection to another peer, which gets the closed
+ * connection's descriptor number: the new connection is not taken for
+ * the old one (and so neither failed nor closed). */
+TEST_F(TlsTable, AConnectionClosedInItsCallbackIsNotMistakenForTheNextOnItsDescriptor) {
+  Make(8);
+  PlainListener first, second;
+  ASSERT_NE(first.port, 0);
+  ASSERT_NE(second.port, 0);
+  bool called = false;
+  int second_rc = -1;
+  qs::TlsEvents ev;
+  ev.state_changed = [&](qs::TlsConnection*, qs::TlsState, qs::TlsReason) {
+    if (called) return QS_ERR_UNKNOWN;
+    called = true;
+    tls->RemoveAll();
+    second_rc = tls->Send("OPTIONS", second.address());
+    /* no handshake is started for the first: the table would fail it */
+    return QS_OK;
+  };
+  tls->SetEvents(ev);
+  /* the descriptor the first connection takes is free again once the
+   * callback has closed it, and the second takes it */
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  close(probe);
+  ASSERT_EQ(tls->Send("OPTIONS", first.address()), QS_OK);
+  ASSERT_TRUE(Pump([&] { return called; }));
+  EXPECT_EQ(second_rc, QS_OK);
+  EXPECT_EQ(tls->count(), 1u) << "the connection to the second peer stays open";
+  EXPECT_TRUE(failed.empty()) << "nothing failed: the second connection is still coming up";
+  int again = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(again, probe) << "the second connection holds the first one's descriptor";
+  close(again);
+}
+
+/* Peers that connect and never speak fill their share of the table (80
+ * of its hundred, here 4 of 5) and no more: one more is refused, and our
+ * own connections to a registrar or gateway still open, up to the
+ * table's limit. */
+TEST_F(TlsTable, PeersThatConnectAndIdleLeaveRoomForOurConnections) {
+  Make(5);
+  ASSERT_EQ(tls->AddListener("127.0.0.1", 0), QS_OK);
+  std::string ip;
+  uint16_t port = 0;
+  ASSERT_TRUE(tls->LocalAddress(AF_INET, 0, &ip, &port));
+  int rc = 0;
+  std::unique_ptr<qs::TlsEngine> engine_of_tls =
+      qs::TlsEngine::Construct(qs::TLS_METHOD_SSLV3, nullptr, 0, nullptr, 0, 5, &rc);
+  ASSERT_TRUE(engine_of_tls);
+  qs::TlsEvents ev;
+  ev.state_changed = [&](qs::TlsConnection* c, qs::TlsState, qs::TlsReason) {
+    return tls->StartHandshake(c, engine_of_tls.get(), nullptr);
+  };
+  tls->SetEvents(ev);
+  /* the peers never send their hello: their connections stay in the
+   * handshake */
+  std::vector<int> peers;
+  for (int i = 0; i < 5; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    peers.push_back(s);
+  }
+  /* each peer is either in the table or closed by it */
+  auto refused = [&] {
+    int n = 0;
+    char b;
+    for (int s : peers) n += recv(s, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return tls->count() + static_cast<size_t>(refused()) == peers.size(); }))
+      << tls->count() << " in the table, " << refused() << " refused";
+  EXPECT_EQ(tls->count(), 4u);
+  EXPECT_EQ(refused(), 1);
+  PlainListener registrar, gateway;
+  EXPECT_EQ(tls->Send("REGISTER", registrar.address()), QS_OK) << "the place kept for us";
+  EXPECT_EQ(tls->count(), 5u);
+  EXPECT_EQ(tls->Send("OPTIONS", gateway.address()), QS_ERR_OUTOFRESOURCES) << "the table's limit";
+  for (int s : peers) close(s);
+}
+
+}  // namespace
