@@ -982,13 +982,16 @@ TEST_F(IsdnTest, DidTimerOfACallThatEndedMeanwhile)
         net->Pump();
         const int32_t cref = port->GetOurCref(l3, ECC_ACTIVE_CALL);
         ASSERT_EQ(port->GetCallState(cref), VSMI_INCOMING_STARTED);
+        const uint32_t armed = port->GetTimerID(cref);
+        ASSERT_NE(armed, 0u);
         L3_to_L4_struct m = SimIsdnNetwork::Message(link ? L3L4mPROTOCOL_STATUS : L3L4mB_CHANNEL_STATUS, 1);
         m.status.status = link ? uint8_t(L3L4_PORT_DOWN) : uint8_t(QISDNbcsOUT_OF_SERVICE);
         net->Post(m);
         net->Pump();
         ASSERT_FALSE(port->GetCallRecord(cref)->in_use);
         net->sent.clear();
-        port->ProcessTimerEvt(cref);  // the expiry's packet, already on its way
+        port->ProcessTimerEvt(cref, armed);  // the expiry's packet, already on its way
+        port->ProcessTimer(cref);            // the port's own step, past the expiry's timer check
         EXPECT_TRUE(net->sent.empty()) << "no proceeding or alerting for a call that is gone";
         EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
         EXPECT_FALSE(port->GetBChannelRecord(0)->incoming_alerting_pending);
@@ -1044,7 +1047,7 @@ TEST_F(IsdnTest, DigitsOfARefusedCallAreNotAlerted)
         EXPECT_EQ(net->Sent(L4L3mCLEAR_REQUEST)[0].clear.cause, 34);
         net->sent.clear();
         if (timer) {
-            port->ProcessTimerEvt(second);
+            port->ProcessTimer(second);  // the port's own step, past the expiry's timer check
         } else {
             L3_to_L4_struct m = SimIsdnNetwork::Message(L3L4mINFO, 1, 0, l3);
             m.info.sending_complete = 1;
