@@ -47,8 +47,12 @@ function(pyrn_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${F_INCLUDES})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  # The leak check takes the sanitizer tree's suppressions: a signal that
+  # lands on a library's own thread (the trace client's reactor) makes ACE
+  # log there and keep a logging object for that thread.
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0
             sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${F_CORPUS}'")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

@@ -211,6 +211,13 @@ int veth_child() {
       "ip link set qv1 up && ip link set qv0 up && ip link set lo up";
   if (system(setup) != 0) return 77;
   char out[256];
+  /* Until the kernel's link watcher has run, the interface is up but not
+   * yet running and every address of it reads 0.0.0.0; the watcher runs at
+   * most once a second for the whole machine, later still under load. */
+  for (int i = 0; i < 1000; ++i) {
+    if (ConvertAdapterNameToIpAddress("qv0", out, sizeof out, 2) == 0 && strcmp(out, "10.200.0.1") == 0) break;
+    usleep(10000);
+  }
   if (ConvertAdapterNameToIpAddress("qv0", out, sizeof out, 2) != 0 || strcmp(out, "10.200.0.1") != 0)
     return 1;
   if (ConvertAdapterNameToIpAddress("qv0:1", out, sizeof out, 2) != 0 || strcmp(out, "10.200.0.2") != 0)
@@ -219,7 +226,7 @@ int veth_child() {
   char want[64];
   snprintf(want, sizeof want, "[fe80::1234]%%%u", if_nametoindex("qv0"));
   /* the interface may need a moment before it reports running */
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (ConvertAdapterNameToIpAddress("qv0", out, sizeof out, 10) == 0 && strcmp(out, want) == 0) break;
     usleep(10000);
   }

@@ -253,7 +253,10 @@ TEST(AdminFlowControl, ReportsOfTheChangedQueuesEvery300ms)
         int packets = 0;
         vbclock_manual_advance(300);
         size_t next_early = 0;
-        while (next_early < early.size() || take(&b, 200)) {
+        // The report's packets are taken until every queue was seen (a
+        // pause of the report task on a loaded machine is no end of the
+        // report); a queue reported twice shows in the next period's check.
+        while (next_early < early.size() || (seen.size() < expected.size() && take(&b))) {
             if (next_early < early.size())
                 b = early[next_early++];
             std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> lists;

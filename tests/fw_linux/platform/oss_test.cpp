@@ -147,13 +147,22 @@ TEST_F(Oss, EventEdgeCases)
         EXPECT_EQ(bits, 0x2u);
         EXPECT_EQ(vbclock_manual_ms(), t0);
     }
-    // A timed wait ends when its time has passed on the board clock.
-    std::thread mover([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        vbclock_manual_advance(100);
+    // A timed wait ends when its time has passed on the board clock. The
+    // clock moves on until the wait is over: a single step taken before
+    // the wait began would only move its deadline, and it would wait for
+    // ever on a clock nobody moves.
+    std::atomic<bool> ended{false};
+    std::thread mover([&ended] {
+        while (!ended.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            vbclock_manual_advance(100);
+        }
     });
     bits = 99;
+    const uint64_t waited_from = vbclock_manual_ms();
     EXPECT_EQ(OSS_RecEvent(e, 0, 100, &bits), OSS_TIMEOUT);
+    EXPECT_GE(vbclock_manual_ms() - waited_from, 100u);
+    ended = true;
     EXPECT_EQ(bits, 0u);
     mover.join();
     // A wake-up without bits: the bits sent were all masked off. The sender

@@ -179,6 +179,9 @@ TEST_F(EccModuleTest, FirstRegistersTheNameLaterOnesFindTheMaster)
 
 TEST_F(EccModuleTest, SlaveConnectsToAnsweringMasterAndDropsItsSession)
 {
+    // The master answers: the slave's wait only bounds a failure. A short
+    // one would let a late answer count as silence and the slave ask again.
+    CECC_Module::SetWaitForTest(5000);
     CECC_Module master;
     master.SetModuleNumberForTest(kModule);
     ASSERT_TRUE(master.GetCapabilities());
