@@ -699,8 +699,12 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
         EXPECT_EQ(v.rtp[0].mode, 0);
         // Drop address: every connection of that owner goes, and every
         // line channel's BYPASS_RESET is cleared.
+        // The switch clears the connections, then the line channels' flags:
+        // wait for both, a view between the two steps is not the end.
         reset_order(1, 2, PH_AddrWord(kHost));
-        EXPECT_TRUE(vbtest::WaitFor([&] { return CSW_View(1, &v) == 0 && v.rtp[0].mode == 0; }));
+        EXPECT_TRUE(vbtest::WaitFor(
+            [&] { return CSW_View(1, &v) == 0 && v.rtp[0].mode == 0 && v.bypassReset == 0; }));
+        EXPECT_EQ(v.rtp[0].mode, 0);
         EXPECT_EQ(v.bypassReset, 0);
         CSW_View(2, &v);
         EXPECT_EQ(v.rtp[0].mode, 0);
