@@ -168,6 +168,33 @@ TEST_F(EccClientLine, DataCpEntries)
     EXPECT_EQ(+t.res.code, uint32_t(APIERR_BOARDCAPABILITY));
 }
 
+// A flood of results: the queue keeps the first 63 in their order and drops
+// what finds it full (a 64th written would make it look empty, losing all).
+TEST_F(EccClientLine, CallProgressQueueFloodKeepsWhatFits)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x05;
+    std::vector<Bytes> tags;
+    for (int i = 0; i < 70; ++i)
+        tags.push_back(u8(5, uint8_t(100 + i)));
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected(tags)}});
+    std::vector<int> got;
+    args_telephone t{};
+    while (got.size() < 80 && TovkIntDataCP(line, &t) == 0) {
+        EXPECT_EQ(+t.type, 2);
+        got.push_back(t.data);
+        t = args_telephone{};
+    }
+    ASSERT_EQ(got.size(), 63u);
+    for (int i = 0; i < 63; ++i)
+        EXPECT_EQ(got[size_t(i)], 100 + i);
+    EXPECT_EQ(line->Final_call_progress, 169) << "the latest result is kept all the same";
+    // Room again once read: the next result is queued.
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 46)})}});
+    ASSERT_EQ(TovkIntDataCP(line, &t), 0);
+    EXPECT_EQ(+t.data, 46);
+}
+
 // An application of the first interface: its 850-byte record gets the
 // entry where its layout keeps type and data; one older than every layout
 // is refused.
