@@ -129,8 +129,12 @@ int TovkIntTonePeek(LINE_STRUCT *line, args_tone *args)
         return -1;
     }
     // A get that does not wait; what it takes goes back for the next get
-    // (a tone-end marker 0 cannot be put back and is lost).
+    // (a tone-end marker 0 cannot be put back and is lost). The get's
+    // outcome is read from the result block, so it starts clear: a result
+    // the record still held from an earlier call would turn a digit taken
+    // into "nothing there" and lose it.
     args->millisecs = 0;
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     int r = TovkIntToneGet(line, args);
     if (args->res.status == ZQ_STATUS_TIMEOUT)
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);

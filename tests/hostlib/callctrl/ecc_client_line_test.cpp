@@ -323,6 +323,30 @@ TEST_F(EccClientLine, TonePeekAndGet)
     EXPECT_EQ(TovkIntTonePeek(line, &plain), -1) << "a result is not a digit";
 }
 
+// A peek judges only the outcome of its own get: a result block left from
+// an earlier call (an application reusing its record) neither makes it
+// take the waiting digit while saying nothing was there, nor stays.
+TEST_F(EccClientLine, PeekWithAnEarlierResultKeepsTheDigit)
+{
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({dtmf('7')})}});
+    EXPECT_EQ(+poll().status, 0u);
+    const RES earlier[] = {{ZQ_STATUS_ERROR, APIERR_BADPARAMETER}, {ZQ_STATUS_TIMEOUT, 0}, {ZQ_STATUS_ALERT, 1}};
+    for (const RES &r : earlier) {
+        SCOPED_TRACE(r.status);
+        args_tone t{};
+        t.res = r;
+        EXPECT_EQ(TovkTonePeek(line, &t), '7');
+        EXPECT_EQ(+t.res.status, 0u);
+        EXPECT_EQ(+t.digit, '7');
+    }
+    args_tone g{};
+    EXPECT_EQ(TovkIntToneGet(line, &g), '7') << "still there for the get";
+    args_tone none{};
+    none.res = earlier[0];
+    EXPECT_EQ(TovkTonePeek(line, &none), -1);
+    EXPECT_EQ(+none.res.status, 0u) << "nothing there is no failure";
+}
+
 // A played digit: the tone type (90 taken as DTMF), its length and the
 // silence after it; types the line cannot play are refused.
 TEST_F(EccClientLine, TonePlay)
