@@ -230,6 +230,9 @@ int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
         tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
         return trace_exit(line, name, args, -1);
     }
+    // The outcome is read back from the result block: it starts clear, so
+    // that a result the record held from an earlier call is no failure.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     if ((mode & (kRunning | kDiss)) == kRunning) {
         args_packet pa = sig_det(TOVK_VERB_FINISH, kModeCallProgress, 2);
         if (!(TovkIntSendSimpleCmd(line, &pa) & TOVK_SEND_SENT) || pa.res.status != ZQ_STATUS_OK) {

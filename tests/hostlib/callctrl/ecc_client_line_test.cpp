@@ -282,6 +282,15 @@ TEST_F(EccClientLine, CallProgressEnableAndDisable)
     EXPECT_EQ(detector()[0].verb, uint32_t(TOVK_VERB_START));
     EXPECT_EQ(detector()[0].specifier, 2u);
     EXPECT_EQ(line->cp_det_mode, 0x06);
+    // Its disable stops the reduced detector; a result the record held
+    // from an earlier call is no failure of the disable.
+    args_telephone stale{};
+    tovk_res_set(&stale.res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+    EXPECT_EQ(TovkIntLineCallProgressDisable(line, &stale), 0);
+    EXPECT_EQ(+stale.res.status, 0u);
+    EXPECT_EQ(line->cp_det_mode, 0);
+    EXPECT_EQ(detector().back().verb, uint32_t(TOVK_VERB_FINISH));
+    EXPECT_EQ(detector().back().specifier, 2u);
     line->Cur_mode = 255;
 
     line->capabilities[86 / 8] = 0;
