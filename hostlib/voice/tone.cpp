@@ -157,6 +157,10 @@ void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args)
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
+    // Only failures are written below: the result block starts clear, so a
+    // result the record held from an earlier call is not taken for the
+    // play's.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     const uint32_t type = args->tone_type == 90 ? 16 : args->tone_type;
     if (type == 12 || type == 16) {
         if (line_has_cap_int(line, kCapGenDtmf, "CAP_SIG_GEN_DTMF", &args->res) == 0) {

@@ -366,6 +366,7 @@ TEST_F(EccClientLine, TonePlay)
     t.digit = '5';
     t.tone_type = 90;
     t.millisecs = 70;
+    tovk_res_set(&t.res, ZQ_STATUS_TIMEOUT, 0);  // left from an earlier call: the play's result replaces it
     TovkTonePlay(line, &t);
     EXPECT_EQ(+t.res.status, 0u);
     EXPECT_EQ(peer->tones(), "5");
