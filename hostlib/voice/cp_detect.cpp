@@ -162,6 +162,9 @@ int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
         tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
         return trace_exit(line, name, args, -1);
     }
+    // Only failures are written below (the reduced detector's start while
+    // recording awaits no answer): the result block starts clear.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     // These bits stay when a later step fails; a disable clears them.
     line->cp_det_mode |= args->diss_only != 0 ? kDissOnly : kEnabled;
     line->cp_last_cpc = static_cast<int32_t>(args->call_protocol_code);

@@ -277,7 +277,9 @@ TEST_F(EccClientLine, CallProgressEnableAndDisable)
     line->Cur_mode = 2;
     args_telephone rec{};
     rec.call_protocol_code = 2;
+    tovk_res_set(&rec.res, ZQ_STATUS_ERROR, APIERR_BUSY);  // left from an earlier call
     EXPECT_EQ(TovkIntLineCallProgressEnable(line, &rec), 0);
+    EXPECT_EQ(+rec.res.status, 0u);
     ASSERT_EQ(detector().size(), 1u);
     EXPECT_EQ(detector()[0].verb, uint32_t(TOVK_VERB_START));
     EXPECT_EQ(detector()[0].specifier, 2u);
