@@ -195,6 +195,20 @@ TEST_F(EccClientLine, CallProgressQueueFloodKeepsWhatFits)
     EXPECT_EQ(+t.data, 46);
 }
 
+// A result without its value byte is a malformed report: ignored, it
+// neither queues a result 0 nor wipes the latest result.
+TEST_F(EccClientLine, ResultWithoutItsValueIsIgnored)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x05;
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 46)})}, {detected({ScriptedDevice::tag(5, 0x00, {})})}});
+    args_telephone t{};
+    ASSERT_EQ(TovkIntDataCP(line, &t), 0);
+    EXPECT_EQ(+t.data, 46);
+    EXPECT_EQ(TovkIntDataCP(line, &t), 1) << "nothing more queued";
+    EXPECT_EQ(line->Final_call_progress, 46);
+}
+
 // An application of the first interface: its 850-byte record gets the
 // entry where its layout keeps type and data; one older than every layout
 // is refused.
