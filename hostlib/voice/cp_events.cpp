@@ -80,8 +80,10 @@ PYRN_API int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *cmd)
     if (code == kCed) {
         queue(line, kKindAnswerTone, 0);
     } else if (line->Cur_mode == kCurModeRecording && (line->cp_det_mode & kCpRecordSilence) != 0) {
-        if (code == kSilence)
-            return 0;  // the recorder's silence watch; its flag is the voice operations'
+        if (code == kSilence) {
+            line->Silence_timeout = 1;  // the recorder's silence watch heard silence
+            return 0;
+        }
         if ((line->cp_det_mode & (kCpEnabled | kCpDissOnly)) == 0)
             return 0;
         queue(line, kKindResult, static_cast<uint8_t>(code));

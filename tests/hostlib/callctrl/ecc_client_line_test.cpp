@@ -209,6 +209,22 @@ TEST_F(EccClientLine, ResultWithoutItsValueIsIgnored)
     EXPECT_EQ(line->Final_call_progress, 46);
 }
 
+// While a recording watches for silence through the reduced detector (no
+// call progress enabled), a SILENCE result raises the line's silence flag
+// for the recorder and queues nothing; other results are not queued either.
+TEST_F(EccClientLine, SilenceWhileRecordingRaisesTheFlag)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x12;
+    line->Cur_mode = 2;
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 53), u8(5, 33)})}});
+    EXPECT_EQ(+poll().status, 0u);
+    EXPECT_EQ(+line->Silence_timeout, 1) << "53 is the board's own code for silence";
+    line->Cur_mode = 255;
+    args_telephone t{};
+    EXPECT_EQ(TovkIntDataCP(line, &t), 1);
+}
+
 // An application of the first interface: its 850-byte record gets the
 // entry where its layout keeps type and data; one older than every layout
 // is refused.
