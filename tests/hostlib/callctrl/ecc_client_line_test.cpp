@@ -464,6 +464,23 @@ TEST_F(EccClientLine, ReleaseBeforeTheWaitReportsItsCause)
     }
 }
 
+// The release right behind the state query's answer, in the same packet
+// (the call still active when the module answered): the dispatcher takes
+// it in behind the answer; the wait reports it with its cause at once
+// rather than wait for a change that already came.
+TEST_F(EccClientLine, ReleaseBehindTheStateAnswerReportsItsCause)
+{
+    peer->on(ECCVERB_REQUEST, ECCREQ_BCHANNEL_STATE, {state(VSMI_ACTIVE), released(16, 5, 2)});
+    args_cc w = cc();
+    TovkIntCallWaitForRelease(line, &w);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code;
+    EXPECT_EQ(+w.cause, 16u);
+    EXPECT_EQ(+w.subcause, 5u);
+    EXPECT_EQ(+w.cause_location, 2u);
+    EXPECT_EQ(line->Disconnect, 0);
+    EXPECT_EQ(+tovk_cc_ws_of(line)->release_kept, 0) << "reported once";
+}
+
 // The completion wait that collected a 183's SIP headers writes the bytes
 // used into the telephone record its caller points at, and queues the
 // headers' completion for TovkDataCP.
