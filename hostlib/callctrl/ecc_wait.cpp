@@ -237,6 +237,13 @@ void TovkIntCallWaitForRelease(LINE_STRUCT *line, args_cc *args)
         }
     } else if (ev.state == VSMI_IDLE && ev.cause == 0) {
         kept_cause(&ev);
+    } else if (ws->release_kept != 0 && line->Disconnect == kHangupNoLoopCurrent) {
+        // The release came right behind the answer (the dispatcher took it
+        // in with the rest of that packet): the call is gone already, and
+        // no further change will come to wait for.
+        line->Disconnect = 0;
+        ev.state = VSMI_IDLE;
+        kept_cause(&ev);
     }
     ws->release_kept = 0;
     EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_VERBOSE, "current state %s", GetVsmiEventString(ev.state));

@@ -162,6 +162,9 @@ int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
         tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
         return trace_exit(line, name, args, -1);
     }
+    // Only failures are written below (the reduced detector's start while
+    // recording awaits no answer): the result block starts clear.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     // These bits stay when a later step fails; a disable clears them.
     line->cp_det_mode |= args->diss_only != 0 ? kDissOnly : kEnabled;
     line->cp_last_cpc = static_cast<int32_t>(args->call_protocol_code);
@@ -230,6 +233,9 @@ int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
         tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
         return trace_exit(line, name, args, -1);
     }
+    // The outcome is read back from the result block: it starts clear, so
+    // that a result the record held from an earlier call is no failure.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     if ((mode & (kRunning | kDiss)) == kRunning) {
         args_packet pa = sig_det(TOVK_VERB_FINISH, kModeCallProgress, 2);
         if (!(TovkIntSendSimpleCmd(line, &pa) & TOVK_SEND_SENT) || pa.res.status != ZQ_STATUS_OK) {

@@ -71,12 +71,19 @@ PYRN_API int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *cmd)
         _tovk_debug(line, TOVK_DBG_ERROR, "Expecting type %X, got %X", 0u, cmd->tag_type);
         return 0;
     }
-    const uint32_t code = mapped(cmd->tag_data_len == 0 ? 0 : cmd->tag_data_ptr[0]);
+    if (cmd->tag_data_len == 0) {
+        // No value byte: a malformed report, not a result 0.
+        _tovk_debug(line, TOVK_DBG_ERROR, "Bad array size %X, expecting %X", 0u, 1u);
+        return 0;
+    }
+    const uint32_t code = mapped(cmd->tag_data_ptr[0]);
     if (code == kCed) {
         queue(line, kKindAnswerTone, 0);
     } else if (line->Cur_mode == kCurModeRecording && (line->cp_det_mode & kCpRecordSilence) != 0) {
-        if (code == kSilence)
-            return 0;  // the recorder's silence watch; its flag is the voice operations'
+        if (code == kSilence) {
+            line->Silence_timeout = 1;  // the recorder's silence watch heard silence
+            return 0;
+        }
         if ((line->cp_det_mode & (kCpEnabled | kCpDissOnly)) == 0)
             return 0;
         queue(line, kKindResult, static_cast<uint8_t>(code));

@@ -129,8 +129,12 @@ int TovkIntTonePeek(LINE_STRUCT *line, args_tone *args)
         return -1;
     }
     // A get that does not wait; what it takes goes back for the next get
-    // (a tone-end marker 0 cannot be put back and is lost).
+    // (a tone-end marker 0 cannot be put back and is lost). The get's
+    // outcome is read from the result block, so it starts clear: a result
+    // the record still held from an earlier call would turn a digit taken
+    // into "nothing there" and lose it.
     args->millisecs = 0;
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     int r = TovkIntToneGet(line, args);
     if (args->res.status == ZQ_STATUS_TIMEOUT)
         tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
@@ -153,6 +157,10 @@ void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args)
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
+    // Only failures are written below: the result block starts clear, so a
+    // result the record held from an earlier call is not taken for the
+    // play's.
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
     const uint32_t type = args->tone_type == 90 ? 16 : args->tone_type;
     if (type == 12 || type == 16) {
         if (line_has_cap_int(line, kCapGenDtmf, "CAP_SIG_GEN_DTMF", &args->res) == 0) {

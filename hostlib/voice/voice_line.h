@@ -5,7 +5,9 @@
 // The call-progress queue is a 128-byte ring of {kind, value} pairs in the
 // line's call-control state. The write index is always even and wraps to 0
 // at 128; a reader wraps past 127. The queue is empty when both indices
-// are equal. Writers and the reader run on the thread that uses the line
+// are equal, so it holds 63 pairs: a pair that finds it full is dropped
+// (written, it would make the queue look empty and lose every pair
+// waiting). Writers and the reader run on the thread that uses the line
 // (the writer inside a receive of that thread).
 #ifndef PYRN_VOICE_LINE_H
 #define PYRN_VOICE_LINE_H
@@ -19,8 +21,21 @@
 
 namespace pyrn::voice {
 
-inline void cp_queue_put(LINE_STRUCT *line, uint8_t kind, uint8_t value)
+// Pairs the queue can still take.
+inline int cp_queue_room(const LINE_STRUCT *line)
 {
+    const tovk_cc_ws *ws = tovk_cc_ws_of(const_cast<LINE_STRUCT *>(line));
+    const int w = ws->cp_queue_write >= TOVK_CP_QUEUE_SIZE - 1 ? 0 : ws->cp_queue_write;
+    const int r = ws->cp_queue_read >= TOVK_CP_QUEUE_SIZE - 1 ? 0 : ws->cp_queue_read;
+    const int used = (w - r + TOVK_CP_QUEUE_SIZE) % TOVK_CP_QUEUE_SIZE;
+    return (TOVK_CP_QUEUE_SIZE - used) / 2 - 1;
+}
+
+// Queues one pair; false (nothing written) when the queue is full.
+inline bool cp_queue_put(LINE_STRUCT *line, uint8_t kind, uint8_t value)
+{
+    if (cp_queue_room(line) < 1)
+        return false;
     tovk_cc_ws *ws = tovk_cc_ws_of(line);
     uint8_t w = ws->cp_queue_write;
     if (w >= TOVK_CP_QUEUE_SIZE - 1)
@@ -29,6 +44,7 @@ inline void cp_queue_put(LINE_STRUCT *line, uint8_t kind, uint8_t value)
     ws->cp_queue[w + 1] = value;
     w = static_cast<uint8_t>(w + 2);
     ws->cp_queue_write = w >= TOVK_CP_QUEUE_SIZE ? 0 : w;
+    return true;
 }
 
 inline bool cp_queue_empty(LINE_STRUCT *line)

@@ -12,6 +12,7 @@
 #include "neighbours.h"
 #include "tovk_cc.h"
 #include "tovk_pkt.h"
+#include "tovk_tel.h"
 #include "voice_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -37,10 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ws->cp_queue_write >= TOVK_CP_QUEUE_SIZE || (ws->cp_queue_write & 1) != 0)
         __builtin_trap();
     uint8_t kind, value;
-    for (int i = 0; i < TOVK_CP_QUEUE_SIZE && pyrn::voice::cp_queue_take(line.get(), &kind, &value); ++i) {
+    int taken = 0;
+    while (taken < TOVK_CP_QUEUE_SIZE && pyrn::voice::cp_queue_take(line.get(), &kind, &value))
+        ++taken;
+    if (!pyrn::voice::cp_queue_empty(line.get()) || taken > 63)
+        __builtin_trap();  // a queue holds at most 63 pairs
+
+    // The digits and tone ends come out of gets that do not wait (the line
+    // has no device: a get that finds nothing fails at its receive).
+    line->driver_handle = -1;
+    int digits = 0;
+    for (; digits < 60; ++digits) {
+        args_tone g;
+        std::memset(&g, 0, sizeof(g));
+        if (TovkIntToneGet(line.get(), &g) < 0 && g.res.status != ZQ_STATUS_OK)
+            break;
     }
-    if (!pyrn::voice::cp_queue_empty(line.get()))
-        __builtin_trap();  // a queue holds at most 64 entries
+    if (digits > TOVK_TONE_BUFFER_SIZE - 1 || line->Tone_buffer_in != line->Tone_buffer_out)
+        __builtin_trap();  // the ring holds at most 49 and a get empties it
 
     args_packet rel;
     std::memset(&rel, 0, sizeof(rel));

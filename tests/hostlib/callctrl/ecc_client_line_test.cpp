@@ -168,6 +168,63 @@ TEST_F(EccClientLine, DataCpEntries)
     EXPECT_EQ(+t.res.code, uint32_t(APIERR_BOARDCAPABILITY));
 }
 
+// A flood of results: the queue keeps the first 63 in their order and drops
+// what finds it full (a 64th written would make it look empty, losing all).
+TEST_F(EccClientLine, CallProgressQueueFloodKeepsWhatFits)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x05;
+    std::vector<Bytes> tags;
+    for (int i = 0; i < 70; ++i)
+        tags.push_back(u8(5, uint8_t(100 + i)));
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected(tags)}});
+    std::vector<int> got;
+    args_telephone t{};
+    while (got.size() < 80 && TovkIntDataCP(line, &t) == 0) {
+        EXPECT_EQ(+t.type, 2);
+        got.push_back(t.data);
+        t = args_telephone{};
+    }
+    ASSERT_EQ(got.size(), 63u);
+    for (int i = 0; i < 63; ++i)
+        EXPECT_EQ(got[size_t(i)], 100 + i);
+    EXPECT_EQ(line->Final_call_progress, 169) << "the latest result is kept all the same";
+    // Room again once read: the next result is queued.
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 46)})}});
+    ASSERT_EQ(TovkIntDataCP(line, &t), 0);
+    EXPECT_EQ(+t.data, 46);
+}
+
+// A result without its value byte is a malformed report: ignored, it
+// neither queues a result 0 nor wipes the latest result.
+TEST_F(EccClientLine, ResultWithoutItsValueIsIgnored)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x05;
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 46)})}, {detected({ScriptedDevice::tag(5, 0x00, {})})}});
+    args_telephone t{};
+    ASSERT_EQ(TovkIntDataCP(line, &t), 0);
+    EXPECT_EQ(+t.data, 46);
+    EXPECT_EQ(TovkIntDataCP(line, &t), 1) << "nothing more queued";
+    EXPECT_EQ(line->Final_call_progress, 46);
+}
+
+// While a recording watches for silence through the reduced detector (no
+// call progress enabled), a SILENCE result raises the line's silence flag
+// for the recorder and queues nothing; other results are not queued either.
+TEST_F(EccClientLine, SilenceWhileRecordingRaisesTheFlag)
+{
+    cap_on(86);
+    line->cp_det_mode = 0x12;
+    line->Cur_mode = 2;
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({u8(5, 53), u8(5, 33)})}});
+    EXPECT_EQ(+poll().status, 0u);
+    EXPECT_EQ(+line->Silence_timeout, 1) << "53 is the board's own code for silence";
+    line->Cur_mode = 255;
+    args_telephone t{};
+    EXPECT_EQ(TovkIntDataCP(line, &t), 1);
+}
+
 // An application of the first interface: its 850-byte record gets the
 // entry where its layout keeps type and data; one older than every layout
 // is refused.
@@ -250,11 +307,22 @@ TEST_F(EccClientLine, CallProgressEnableAndDisable)
     line->Cur_mode = 2;
     args_telephone rec{};
     rec.call_protocol_code = 2;
+    tovk_res_set(&rec.res, ZQ_STATUS_ERROR, APIERR_BUSY);  // left from an earlier call
     EXPECT_EQ(TovkIntLineCallProgressEnable(line, &rec), 0);
+    EXPECT_EQ(+rec.res.status, 0u);
     ASSERT_EQ(detector().size(), 1u);
     EXPECT_EQ(detector()[0].verb, uint32_t(TOVK_VERB_START));
     EXPECT_EQ(detector()[0].specifier, 2u);
     EXPECT_EQ(line->cp_det_mode, 0x06);
+    // Its disable stops the reduced detector; a result the record held
+    // from an earlier call is no failure of the disable.
+    args_telephone stale{};
+    tovk_res_set(&stale.res, ZQ_STATUS_ERROR, APIERR_BADSTATE);
+    EXPECT_EQ(TovkIntLineCallProgressDisable(line, &stale), 0);
+    EXPECT_EQ(+stale.res.status, 0u);
+    EXPECT_EQ(line->cp_det_mode, 0);
+    EXPECT_EQ(detector().back().verb, uint32_t(TOVK_VERB_FINISH));
+    EXPECT_EQ(detector().back().specifier, 2u);
     line->Cur_mode = 255;
 
     line->capabilities[86 / 8] = 0;
@@ -296,6 +364,30 @@ TEST_F(EccClientLine, TonePeekAndGet)
     EXPECT_EQ(TovkIntTonePeek(line, &plain), -1) << "a result is not a digit";
 }
 
+// A peek judges only the outcome of its own get: a result block left from
+// an earlier call (an application reusing its record) neither makes it
+// take the waiting digit while saying nothing was there, nor stays.
+TEST_F(EccClientLine, PeekWithAnEarlierResultKeepsTheDigit)
+{
+    peer->feed_from(TOVK_FAC_SIG_DET, {{detected({dtmf('7')})}});
+    EXPECT_EQ(+poll().status, 0u);
+    const RES earlier[] = {{ZQ_STATUS_ERROR, APIERR_BADPARAMETER}, {ZQ_STATUS_TIMEOUT, 0}, {ZQ_STATUS_ALERT, 1}};
+    for (const RES &r : earlier) {
+        SCOPED_TRACE(r.status);
+        args_tone t{};
+        t.res = r;
+        EXPECT_EQ(TovkTonePeek(line, &t), '7');
+        EXPECT_EQ(+t.res.status, 0u);
+        EXPECT_EQ(+t.digit, '7');
+    }
+    args_tone g{};
+    EXPECT_EQ(TovkIntToneGet(line, &g), '7') << "still there for the get";
+    args_tone none{};
+    none.res = earlier[0];
+    EXPECT_EQ(TovkTonePeek(line, &none), -1);
+    EXPECT_EQ(+none.res.status, 0u) << "nothing there is no failure";
+}
+
 // A played digit: the tone type (90 taken as DTMF), its length and the
 // silence after it; types the line cannot play are refused.
 TEST_F(EccClientLine, TonePlay)
@@ -306,6 +398,7 @@ TEST_F(EccClientLine, TonePlay)
     t.digit = '5';
     t.tone_type = 90;
     t.millisecs = 70;
+    tovk_res_set(&t.res, ZQ_STATUS_TIMEOUT, 0);  // left from an earlier call: the play's result replaces it
     TovkTonePlay(line, &t);
     EXPECT_EQ(+t.res.status, 0u);
     EXPECT_EQ(peer->tones(), "5");
@@ -369,6 +462,23 @@ TEST_F(EccClientLine, ReleaseBeforeTheWaitReportsItsCause)
         EXPECT_EQ(line->Disconnect, 0);
         EXPECT_EQ(+tovk_cc_ws_of(line)->release_kept, 0) << "reported once";
     }
+}
+
+// The release right behind the state query's answer, in the same packet
+// (the call still active when the module answered): the dispatcher takes
+// it in behind the answer; the wait reports it with its cause at once
+// rather than wait for a change that already came.
+TEST_F(EccClientLine, ReleaseBehindTheStateAnswerReportsItsCause)
+{
+    peer->on(ECCVERB_REQUEST, ECCREQ_BCHANNEL_STATE, {state(VSMI_ACTIVE), released(16, 5, 2)});
+    args_cc w = cc();
+    TovkIntCallWaitForRelease(line, &w);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code;
+    EXPECT_EQ(+w.cause, 16u);
+    EXPECT_EQ(+w.subcause, 5u);
+    EXPECT_EQ(+w.cause_location, 2u);
+    EXPECT_EQ(line->Disconnect, 0);
+    EXPECT_EQ(+tovk_cc_ws_of(line)->release_kept, 0) << "reported once";
 }
 
 // The completion wait that collected a 183's SIP headers writes the bytes

@@ -386,9 +386,10 @@ TEST_F(EccWaits, CallProgressReportsQueued)
         EXPECT_EQ(+ws->cp_queue[1], c.queued_value);
     }
     line->cp_det_mode = 0;
-    // The write index wraps to 0 at 128.
+    // The write index wraps to 0 at 128 (an empty queue whose indices
+    // stand at the ring's last pair).
     tovk_cc_ws *ws = tovk_cc_ws_of(line);
-    ws->cp_queue_write = 126;
+    ws->cp_queue_read = ws->cp_queue_write = 126;
     line->cp_det_mode = TOVK_CP_ECC_WAIT;
     peer->feed_from(TOVK_FAC_SIG_DET, {{cp_report(33)}});
     args_packet rp;
