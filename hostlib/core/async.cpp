@@ -71,13 +71,24 @@ private:
     void *cs_;
 };
 
-NotifyEntry *&head_of(LINE_STRUCT *w) { return *reinterpret_cast<NotifyEntry **>(&w->notify_head); }
-NotifyEntry *&tail_of(LINE_STRUCT *w) { return *reinterpret_cast<NotifyEntry **>(&w->notify_tail); }
+// The list ends live in LINE_STRUCT, a packed layout: the members are read
+// and written by value, never through a pointer to them (such a pointer
+// need not be aligned for a pointer's type).
+NotifyEntry *head_of(const LINE_STRUCT *w) { return static_cast<NotifyEntry *>(w->notify_head); }
+NotifyEntry *tail_of(const LINE_STRUCT *w) { return static_cast<NotifyEntry *>(w->notify_tail); }
+void set_head(LINE_STRUCT *w, NotifyEntry *e) { w->notify_head = e; }
+void set_tail(LINE_STRUCT *w, NotifyEntry *e) { w->notify_tail = e; }
 
 void unlink_locked(LINE_STRUCT *w, NotifyEntry *e)
 {
-    (e->prev ? e->prev->next : head_of(w)) = e->next;
-    (e->next ? e->next->prev : tail_of(w)) = e->prev;
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        set_head(w, e->next);
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        set_tail(w, e->prev);
     e->next = g_free_entries;
     g_free_entries = e;
 }
@@ -1113,8 +1124,11 @@ int _tovk_add_to_notif_list(LINE_STRUCT *line)
     e->line = line;
     e->next = nullptr;
     e->prev = tail_of(w);
-    (e->prev ? e->prev->next : head_of(w)) = e;
-    tail_of(w) = e;
+    if (e->prev)
+        e->prev->next = e;
+    else
+        set_head(w, e);
+    set_tail(w, e);
     return 0;
 }
 

@@ -187,10 +187,13 @@ PYRN_API void ZfkHistoryAddString(LINE_STRUCT *line, const char *fmt, ...)
     _tovk_debug_func_entry(line, "ZfkHistoryAddString", "lp=0x%p,fmt=%s", static_cast<void *>(line),
                            fmt ? fmt : "");
     char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt ? fmt : "", ap);
-    va_end(ap);
+    text[0] = '\0';
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof(text), fmt, ap);
+        va_end(ap);
+    }
     auto add = [&](int fd) {
         gethistory_buf rec;
         std::memset(&rec, 0, sizeof(rec));

@@ -8,6 +8,7 @@
 #include <ace/Sched_Params.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -623,11 +624,13 @@ int QeltLogClient::SendMsg(const char *text) {
     return -1;
   }
   if (!active_ || !text) return -1;
-  size_t len = strnlen(text, kMsgMaxText);
+  // The frame: its length (4 bytes), the text, a NUL. The text is at most
+  // kMsgMaxText bytes, so the frame fits a buffer of fixed size.
+  std::array<char, 4 + kMsgMaxText + 1> frame;
+  const size_t len = strnlen(text, kMsgMaxText);
   const uint32_t length = static_cast<uint32_t>(len + 5);
-  std::vector<char> frame(length);
   memcpy(frame.data() + 4, text, len);
-  frame[length - 1] = '\0';
+  frame[len + 4] = '\0';
   memcpy(frame.data(), &length, 4);
   // Failures are not retried; one that leaves a frame half sent ends the
   // connection.

@@ -1,5 +1,6 @@
 #include "devhost_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -92,7 +93,9 @@ m_tovk_addr Addr(uint8_t f, uint8_t c, uint8_t m, uint8_t machine)
 std::vector<uint8_t> Packet(m_tovk_addr dest, m_tovk_addr reply, const std::vector<uint8_t> &payload, uint8_t verb)
 {
     uint32_t total = 14 + static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> b(14);
+    // Sized for header and payload at once: appending to a 14-byte vector
+    // made GCC 12 warn, wrongly, of a copy past the old storage.
+    std::vector<uint8_t> b(total);
     b[0] = static_cast<uint8_t>(total - 2);
     b[1] = static_cast<uint8_t>((total - 2) >> 8);
     b[2] = 0x04;
@@ -101,7 +104,7 @@ std::vector<uint8_t> Packet(m_tovk_addr dest, m_tovk_addr reply, const std::vect
     b[11] = static_cast<uint8_t>(payload.size() + 1);
     b[12] = static_cast<uint8_t>((payload.size() + 1) >> 8);
     b[13] = verb;
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), b.begin() + 14);
     return b;
 }
 

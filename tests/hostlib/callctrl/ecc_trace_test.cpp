@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -371,8 +372,11 @@ std::vector<unsigned char> ext_debug_cc(const char *fname)
     tag(22, 0x02, {ECC_TRACE_ERROR, 0, 0, 0});
     std::vector<unsigned char> name(fname, fname + std::strlen(fname) + 1);
     tag(23, 0x10, name);
-    std::vector<unsigned char> cmd{static_cast<unsigned char>(body.size()), 0};
-    cmd.insert(cmd.end(), body.begin(), body.end());
+    // Sized once: appending the body to the two length bytes made GCC 12
+    // warn, wrongly, of a copy past the short vector's old storage.
+    std::vector<unsigned char> cmd(2 + body.size());
+    cmd[0] = static_cast<unsigned char>(body.size());
+    std::copy(body.begin(), body.end(), cmd.begin() + 2);
     return cmd;
 }
 

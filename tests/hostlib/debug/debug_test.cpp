@@ -2,6 +2,7 @@
 // "ZFK" filter of the trace client and remote EXT_DEBUG requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -283,8 +284,11 @@ std::vector<unsigned char> ext_debug(const char *fname)
     tag(18, 0x02, {0x08, 0, 0, 0});
     std::vector<unsigned char> name(fname, fname + std::strlen(fname) + 1);
     tag(19, 0x10, name);
-    std::vector<unsigned char> cmd{static_cast<unsigned char>(body.size()), 0};
-    cmd.insert(cmd.end(), body.begin(), body.end());
+    // Sized once: appending the body to the two length bytes made GCC 12
+    // warn, wrongly, of a copy past the short vector's old storage.
+    std::vector<unsigned char> cmd(2 + body.size());
+    cmd[0] = static_cast<unsigned char>(body.size());
+    std::copy(body.begin(), body.end(), cmd.begin() + 2);
     return cmd;
 }
 

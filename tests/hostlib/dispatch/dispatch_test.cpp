@@ -397,17 +397,17 @@ TEST_F(DispatchTest, SpeechAndFaxEventsUpdateTheLine)
 // two check bytes.
 Bytes iaf_frame(uint8_t fcf)
 {
-    Bytes f{0xFF, 0x13, fcf};
-    uint8_t fif[16] = {};
+    // Built in a byte array of the frame's size: appending the FIF to the
+    // three-byte vector made GCC 12 warn, wrongly, of a copy past its old
+    // storage.
+    uint8_t f[3 + 16 + 2] = {0xFF, 0x13, fcf};
+    uint8_t *fif = f + 3;
     auto bit = [&](int n) { fif[(n - 1) / 8] |= uint8_t(1u << ((n - 1) % 8)); };
     for (int n = 24; n <= 120; n += 8)
         bit(n);
     bit(27);
     bit(123);
-    f.insert(f.end(), fif, fif + sizeof(fif));
-    f.push_back(0);
-    f.push_back(0);
-    return f;
+    return Bytes(f, f + sizeof(f));
 }
 
 TEST_F(DispatchTest, FskFramesShorterThanThreeBytesHaveNoFrameCode)

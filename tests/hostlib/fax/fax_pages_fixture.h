@@ -40,10 +40,13 @@ inline const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 
 inline Bytes frame(std::initializer_list<uint8_t> fcf_and_fif)
 {
-    Bytes f{0xFF, 0x13};
-    f.insert(f.end(), fcf_and_fif.begin(), fcf_and_fif.end());
-    f.push_back(0);  // check bytes
-    f.push_back(0);
+    // Sized once (address, control, FCF and FIF, two check bytes left 0):
+    // appending to the short vector made GCC 12 warn, wrongly, of a copy
+    // past its old storage.
+    Bytes f(2 + fcf_and_fif.size() + 2);
+    f[0] = 0xFF;
+    f[1] = 0x13;
+    std::copy(fcf_and_fif.begin(), fcf_and_fif.end(), f.begin() + 2);
     return f;
 }
 // T.30 frames (FCF with the X bit clear; FIF bits 9 and 10 in octet 2).
@@ -106,8 +109,12 @@ inline void put_file(const std::string &path, const Bytes &b)
 inline Bytes rec(uint16_t type, const Bytes &data)
 {
     const uint16_t len = uint16_t(data.size() + 4);
-    Bytes r{uint8_t(type), uint8_t(type >> 8), uint8_t(len), uint8_t(len >> 8)};
-    r.insert(r.end(), data.begin(), data.end());
+    Bytes r(4 + data.size());  // sized once, as in frame()
+    r[0] = uint8_t(type);
+    r[1] = uint8_t(type >> 8);
+    r[2] = uint8_t(len);
+    r[3] = uint8_t(len >> 8);
+    std::copy(data.begin(), data.end(), r.begin() + 4);
     return r;
 }
 

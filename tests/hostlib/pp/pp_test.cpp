@@ -2,6 +2,7 @@
 // hostile commands that must neither overrun the line nor crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -47,8 +48,12 @@ Bytes command(uint32_t verb, int specifier, const Bytes &tags = {})
     if (specifier >= 0)
         ext(body, static_cast<uint32_t>(specifier));
     body.insert(body.end(), tags.begin(), tags.end());
-    Bytes c{static_cast<unsigned char>(body.size()), static_cast<unsigned char>(body.size() >> 8)};
-    c.insert(c.end(), body.begin(), body.end());
+    // Sized once: appending the body to the two length bytes made GCC 12
+    // warn, wrongly, of a copy past the short vector's old storage.
+    Bytes c(2 + body.size());
+    c[0] = static_cast<unsigned char>(body.size());
+    c[1] = static_cast<unsigned char>(body.size() >> 8);
+    std::copy(body.begin(), body.end(), c.begin() + 2);
     return c;
 }
 
