@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace drovak_test;
 
@@ -135,6 +136,71 @@ TEST_F(BpoolTest, WaitAllocationIsWokenByFree)
     EXPECT_EQ(result.load(), GDI_STS_OK);
     ASSERT_NE(got, nullptr);
     DRO_VAK_BufferFree(got);
+    DRO_VAK_ObjectDestroy(bp);
+    CheckedStatus();
+}
+
+// A freed buffer's block stays with its pool for the next buffer of its
+// length, with the same charges as a fresh one; the pool's destruction gives
+// the blocks it kept back to the driver memory.
+TEST_F(BpoolTest, AFreedBufferComesBackForTheNextOfItsLengthAndThePoolGivesItBack)
+{
+    uint32_t freeBefore = CheckedStatus().mm_uPoolBlocksFreeSizeTotal;
+    PBUFFER_POOL bp = Pool(8192, 0, 1000);
+    PMEMORY_POOL mp = bp->mm_pstMemoryPool;
+    uint32_t rootBefore = MemInUse();
+    GDI_MESSAGE *m1 = nullptr, *m2 = nullptr, *big = nullptr;
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &m1, 500, 0), GDI_STS_OK);
+    uint32_t charged = mp->mm_uAllocCur, rootCharged = MemInUse();
+    ASSERT_EQ(DRO_VAK_BufferFree(m1), GDI_STS_OK);
+    EXPECT_EQ(mp->mm_uAllocCur, 0u) << "the kept block is no longer charged";
+    EXPECT_EQ(MemInUse(), rootBefore);
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &big, 900, 0), GDI_STS_OK);
+    EXPECT_NE(big, m1) << "another length takes another block";
+    uint32_t withBig = mp->mm_uAllocCur, rootWithBig = MemInUse();
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &m2, 500, 0), GDI_STS_OK);
+    EXPECT_EQ(m2, m1) << "the same length takes the kept block";
+    EXPECT_EQ(mp->mm_uAllocCur - withBig, charged) << "charged as a fresh one";
+    EXPECT_EQ(MemInUse() - rootWithBig, rootCharged - rootBefore);
+    EXPECT_EQ(m2->stBuffer.mm_uSignature, static_cast<uint32_t>(GDI_SIG_BUFFER));
+    EXPECT_EQ(DRO_VAK_BufferFree(m2), GDI_STS_OK);
+    EXPECT_EQ(DRO_VAK_BufferFree(big), GDI_STS_OK);
+    EXPECT_EQ(DRO_VAK_BufferFree(m2), GDI_STS_SIGNATURE) << "a kept block is freed once only";
+    EXPECT_EQ(mp->mm_uAllocCur, 0u);
+    EXPECT_LT(CheckedStatus().mm_uPoolBlocksFreeSizeTotal, freeBefore);
+    DRO_VAK_ObjectDestroy(bp);
+    EXPECT_EQ(CheckedStatus().mm_uPoolBlocksFreeSizeTotal, freeBefore) << "nothing held back after the pool went";
+}
+
+// Blocks that pools keep go back to the driver memory before an allocation
+// would need more of it: with every other byte taken, the kept block serves
+// an allocation of its size without the region growing.
+TEST_F(BpoolTest, KeptBlocksGoBackBeforeTheDriverMemoryWouldGrow)
+{
+    PBUFFER_POOL bp = Pool(8192, 0, 1000);
+    GDI_MESSAGE *m = nullptr;
+    ASSERT_EQ(DRO_VAK_BufferAllocWait(bp, &m, 1000, 0), GDI_STS_OK);
+    uint32_t L = (reinterpret_cast<MEM_BLK *>(m) - 1)->mm_uBlkLen;
+    ASSERT_EQ(DRO_VAK_BufferFree(m), GDI_STS_OK);
+    ASSERT_NE(bp->mm_pstMemoryPool->mm_pvBlockKept, nullptr);
+    std::vector<void *> fill;
+    for (;;) {
+        uint32_t largest = fnRoundDown(CheckedStatus().mm_uMemoryBlockFreeSizeLargest, DRO_VAK_MemAllocQuantaGet());
+        if (largest < DRO_VAK_MemAllocMinGet())
+            break;
+        void *p = DRO_VAK_MemAlloc(largest - B);
+        ASSERT_NE(p, nullptr);
+        fill.push_back(p);
+    }
+    uint32_t total = gstUTL.mm_uMemoryRegSizeTotal;
+    void *p = DRO_VAK_MemAlloc(L - B);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, static_cast<void *>(m)) << "the kept block itself";
+    EXPECT_EQ(gstUTL.mm_uMemoryRegSizeTotal, total) << "the region did not grow";
+    EXPECT_EQ(bp->mm_pstMemoryPool->mm_pvBlockKept, nullptr);
+    DRO_VAK_MemFree(p);
+    for (void *f : fill)
+        DRO_VAK_MemFree(f);
     DRO_VAK_ObjectDestroy(bp);
     CheckedStatus();
 }

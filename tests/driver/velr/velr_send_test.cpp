@@ -42,6 +42,28 @@ TEST_F(SendTest, HighPriorityOvertakesAndPassesCreditBlock)
     EXPECT_EQ(GDI_APL_VELR_MsgReceive(s, &m, nullptr), GDI_STS_NODATA);
 }
 
+// A send passes the empty input queue by (its callback would hand the
+// message on at once), but the input queue still counts every message, as
+// its status line shows, and each lands in its ready queue.
+TEST_F(SendTest, MessagesPassingTheInputQueueByAreStillCountedThere)
+{
+    dstSession *s = Session(Addr(1, 1, 5, 0));
+    ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(Addr(1, 1, 5, 0), Addr(1, 1, 2, 0), false, 0, 1)), GDI_STS_OK);
+    ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(Addr(1, 1, 5, 0), Addr(1, 1, 2, 0), true, 0, 2)), GDI_STS_OK);
+    ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(Addr(1, 1, 5, 0), Addr(1, 1, 2, 0), false, 0, 3)), GDI_STS_OK);
+    EXPECT_EQ(s->mm_pstMsgQIn->mm_uMsgTotalCount, 3u);
+    EXPECT_EQ(s->mm_pstMsgQIn->mm_hList->mm_uItemCountCurrent, 0u);
+    EXPECT_EQ(s->mm_pstMsgQHighOut->mm_uMsgTotalCount, 1u);
+    EXPECT_EQ(s->mm_pstMsgQOut->mm_uMsgTotalCount, 2u);
+    EXPECT_EQ(s->mm_uMsgInOrOutCount, 3u);
+    for (int want : {2, 1, 3}) {
+        GDI_MESSAGE *m = nullptr;
+        ASSERT_EQ(GDI_APL_VELR_MsgReceive(s, &m, nullptr), GDI_STS_OK);
+        EXPECT_EQ(Tag(m), want);
+        DRO_VAK_BufferFree(m);
+    }
+}
+
 TEST_F(SendTest, OnMsgAvailableFiresOnlyOnChangeToReceivable)
 {
     g_avail = 0;

@@ -71,6 +71,51 @@ TEST_F(WaitTest, TwoWaitersOneMessageLoserKeepsRemainingTime)
     DRO_VAK_BufferFree(got1 ? got1 : got2);
 }
 
+// Sleeping receives of a session reuse one request and sleep handle, which
+// the session gives back at its destruction; a wake-up left on the kept
+// handle (no receiver asleep) does not end the next wait.
+TEST_F(WaitTest, ReceiveWaitsReuseTheSessionsKeptRequestAndItsDestructionReturnsIt)
+{
+    uint32_t before = MemInUse();
+    dstSession *s = Session(Addr(1, 1, 5, 0));
+    auto waitOut = [&](uint32_t uMs) {
+        std::atomic<GDI_STS> r{GDI_STS_VOID};
+        {
+            JoiningThread t([&] {
+                GDI_MESSAGE *m = nullptr;
+                r = GDI_APL_VELR_MsgReceiveWait(s, &m, nullptr, uMs);
+            });
+            EXPECT_TRUE(WaitPending(s, 1));
+            kerndep_user_clock_advance_ms(uMs);
+        }
+        return r.load();
+    };
+    ASSERT_EQ(waitOut(100), GDI_STS_TIMEOUT);
+    ASSERT_NE(s->mm_pstWaitReqKept, nullptr);
+    uint32_t kept = MemInUse();
+    dstMsgRequestPending *req = s->mm_pstWaitReqKept;
+    GDI_SLEEP_HANDLE h = req->mm_stReqPendHdr.mm_hSleep;
+
+    ASSERT_EQ(GDI_SYS_Wakeup(h), GDI_STS_OK);  // a late wake-up, nobody asleep
+    std::atomic<GDI_STS> r{GDI_STS_VOID};
+    GDI_MESSAGE *got = nullptr;
+    {
+        JoiningThread t([&] { r = GDI_APL_VELR_MsgReceiveWait(s, &got, nullptr, 500); });
+        ASSERT_TRUE(WaitPending(s, 1));
+        ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(Addr(1, 1, 5, 0), Addr(1, 1, 2, 0))), GDI_STS_OK);
+    }
+    EXPECT_EQ(r.load(), GDI_STS_OK) << "the wake-up before the sleep did not end it";
+    ASSERT_NE(got, nullptr);
+    DRO_VAK_BufferFree(got);
+    EXPECT_EQ(s->mm_pstWaitReqKept, req);
+    EXPECT_EQ(s->mm_pstWaitReqKept->mm_stReqPendHdr.mm_hSleep, h);
+    EXPECT_EQ(MemInUse(), kept) << "the second wait made nothing new";
+
+    EXPECT_EQ(GDI_APL_VELR_SessionDestroy(s), GDI_STS_OK);
+    EXPECT_EQ(MemInUse(), before);
+    EXPECT_EQ(GDI_SYS_Wakeup(h), GDI_STS_INVALID_HANDLE) << "the kept handle was freed";
+}
+
 struct CbResult {
     int calls = 0;
     GDI_STS status = GDI_STS_VOID;

@@ -210,9 +210,13 @@ GDI_STS DRO_VAK_BufferAllocWait(PBUFFER_POOL hBufferPool, GDI_MESSAGE **ppstBuff
         goto out;
     }
     z = fnUTL_BufferSize(bp, uDataLength);
-    sts = DRO_VAK_MemAllocPoolWait(bp->mm_pstMemoryPool, &p, z, uTimeOut);
-    if (sts != GDI_STS_OK)
-        goto out;
+    /* The block the pool kept from its last free, when it fits exactly. */
+    p = DRO_VAK_MemAllocKept(bp->mm_pstMemoryPool, z);
+    if (p == 0) {
+        sts = DRO_VAK_MemAllocPoolWait(bp->mm_pstMemoryPool, &p, z, uTimeOut);
+        if (sts != GDI_STS_OK)
+            goto out;
+    }
     m = fnUTL_BufferBuild(bp, p, z);
     fnUTL_BufferAccount(bp, m, uDataLength);
     UTL_LOG("UTL: DRO_VAK_BufferAllocWait BufID = %X all/user = %u/%u", m->stBuffer.mm_uBufferId, z - U_SIZE,
@@ -312,7 +316,7 @@ GDI_STS DRO_VAK_BufferFree(GDI_MESSAGE *pstBuffer)
         }
         m->stBuffer.mm_uSignature = 0;
         UTL_LOG("UTL: DRO_VAK_BufferFree BufID = %X", m->stBuffer.mm_uBufferId);
-        DRO_VAK_MemFree(m);
+        DRO_VAK_MemFreeKeep(m);
         if (bp->mm_stObject.mm_uSignature != GDI_SIG_BUFFERPOOL) {
             sts = GDI_STS_OK;
             goto out;

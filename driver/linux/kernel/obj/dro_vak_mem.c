@@ -211,6 +211,8 @@ GDI_STS DRO_VAK_MemDeclare(void)
         goto out;
     }
     gstUTL.mm_uMemDeclared = GDI_VALUE_MEMORY_DECLARE_CALLED;
+    gstUTL.mm_pstBlocksKept = 0;
+    root->mm_pvBlockKept = 0;
     q = gstUTLConfig.tovk_mem_drv_alloc_quanta ? gstUTLConfig.tovk_mem_drv_alloc_quanta : 128;
     if (q < 64)
         q = 64;
@@ -457,6 +459,8 @@ static MEM_BLK_FREE *fnMemExpandFor(uint32_t L)
     return f;
 }
 
+static int fnMemKeptReleaseAll(void);
+
 void *fnMemAlloc(uint32_t L)
 {
     MEM_BLK_POOL *r;
@@ -486,6 +490,9 @@ void *fnMemAlloc(uint32_t L)
                     return fnMemCarve(f, L);
         }
     }
+    /* Blocks kept by pools go back first (each pool keeps at most one). */
+    if (fnMemKeptReleaseAll())
+        return fnMemAlloc(L);
     f = fnMemExpandFor(L);
     if (f == 0)
         return 0;
@@ -507,6 +514,144 @@ void fnMemChargeBlock(void *pvUser, PMEMORY_POOL pstPool)
         if (p->mm_uAllocCur > p->mm_uAllocHighWaterMark)
             p->mm_uAllocHighWaterMark = p->mm_uAllocCur;
     }
+}
+
+/* ---- blocks kept by pools ---------------------------------------------------- */
+
+static void fnMemServePools(PMEMORY_POOL pool, uint32_t L);
+
+/* Each pool keeps at most one freed block of each length (of at most
+ * MEM_KEPT_MAX lengths): buffers of a pool's few usual sizes come back from
+ * there without a search of the free lists, a split or a merge. */
+#define MEM_KEPT_MAX 4u
+
+/* A kept block's user area: its links in its pool's chain and in the list
+ * of all kept blocks. */
+typedef struct dstMemKept {
+    struct dstMemKept *mm_pstNext;
+    struct dstMemKept *mm_pstPrev;
+    struct dstMemKept *mm_pstPoolNext;
+    PMEMORY_POOL mm_pstPool;
+} dstMemKept;
+
+static uint32_t fnMemKeptLen(const dstMemKept *k)
+{
+    return ((const MEM_BLK *)k - 1)->mm_uBlkLen;
+}
+
+/* Takes the block out of both lists; pp is its link in the pool's chain. */
+static void fnMemKeptUnlink(dstMemKept *k, dstMemKept **pp)
+{
+    if (k->mm_pstPrev)
+        k->mm_pstPrev->mm_pstNext = k->mm_pstNext;
+    else
+        gstUTL.mm_pstBlocksKept = k->mm_pstNext;
+    if (k->mm_pstNext)
+        k->mm_pstNext->mm_pstPrev = k->mm_pstPrev;
+    *pp = k->mm_pstPoolNext;
+}
+
+/* Gives a pool's kept block back to the driver memory (its charges were
+ * dropped when it was kept). */
+static void fnMemKeptRelease(dstMemKept *k, dstMemKept **pp)
+{
+    fnMemKeptUnlink(k, pp);
+    ((MEM_BLK *)k - 1)->mm_pstMemoryPool = 0;
+    DRO_VAK_MemFree(k);
+}
+
+/* The link in its pool's chain that names the block. */
+static dstMemKept **fnMemKeptLink(dstMemKept *k)
+{
+    dstMemKept **pp = (dstMemKept **)&k->mm_pstPool->mm_pvBlockKept;
+
+    while (*pp != k)
+        pp = &(*pp)->mm_pstPoolNext;
+    return pp;
+}
+
+/* Gives every kept block back; nonzero when there was one. */
+static int fnMemKeptReleaseAll(void)
+{
+    int n = 0;
+
+    while (gstUTL.mm_pstBlocksKept) {
+        dstMemKept *k = gstUTL.mm_pstBlocksKept;
+        fnMemKeptRelease(k, fnMemKeptLink(k));
+        n = 1;
+    }
+    return n;
+}
+
+static void fnMemKeptReleasePool(PMEMORY_POOL pool)
+{
+    while (pool->mm_pvBlockKept)
+        fnMemKeptRelease((dstMemKept *)pool->mm_pvBlockKept, (dstMemKept **)&pool->mm_pvBlockKept);
+}
+
+void DRO_VAK_MemFreeKeep(void *pvMemoryToFree)
+{
+    MEM_BLK *h = (MEM_BLK *)pvMemoryToFree - 1;
+    PMEMORY_POOL pool;
+    dstMemKept *k;
+    uint32_t L, n = 0;
+
+    if (DRO_VAK_MemAddressIsValid(pvMemoryToFree) != GDI_STS_OK) {
+        DRO_VAK_MemFree(pvMemoryToFree);
+        return;
+    }
+    UTL_LOCK();
+    pool = fnInBounds(h) && h->mm_uSignature == GDI_SIG_MEMBLKALLOC ? h->mm_pstMemoryPool : 0;
+    if (pool == 0 || pool == &gstUTL.mm_stMemoryPoolRoot || pool->mm_uDestroyPending ||
+        pool->mm_stObject.mm_uSignature != GDI_SIG_MEMORYPOOL || (h->mm_uBlkLen & 1) ||
+        h->mm_uBlkLen < B_SIZE + (uint32_t)sizeof(dstMemKept) ||
+        (gstUTL.mm_pstListPendingPhyMemPool && gstUTL.mm_pstListPendingPhyMemPool->mm_uItemCountCurrent)) {
+        DRO_VAK_MemFree(pvMemoryToFree);
+        goto out;
+    }
+    L = h->mm_uBlkLen;
+    for (k = (dstMemKept *)pool->mm_pvBlockKept; k; k = k->mm_pstPoolNext)
+        if (fnMemKeptLen(k) == L || ++n >= MEM_KEPT_MAX) {
+            DRO_VAK_MemFree(pvMemoryToFree);
+            goto out;
+        }
+    k = (dstMemKept *)pvMemoryToFree;
+    k->mm_pstPool = pool;
+    k->mm_pstPoolNext = (dstMemKept *)pool->mm_pvBlockKept;
+    pool->mm_pvBlockKept = k;
+    k->mm_pstPrev = 0;
+    k->mm_pstNext = gstUTL.mm_pstBlocksKept;
+    if (k->mm_pstNext)
+        k->mm_pstNext->mm_pstPrev = k;
+    gstUTL.mm_pstBlocksKept = k;
+    h->mm_pstMemoryPool = 0;
+    /* As the free would: the charges drop, waiters for room are served and
+     * a deferred destruction left idle completes (giving the blocks back). */
+    fnMemServePools(pool, L);
+out:
+    UTL_UNLOCK();
+}
+
+void *DRO_VAK_MemAllocKept(PMEMORY_POOL hMemoryPool, uint32_t uSize)
+{
+    PMEMORY_POOL p;
+    dstMemKept *k, **pp;
+    uint32_t L;
+
+    if (hMemoryPool == 0 || hMemoryPool->mm_pvBlockKept == 0)
+        return 0;
+    L = DRO_VAK_MemBlockLength(uSize);
+    for (pp = (dstMemKept **)&hMemoryPool->mm_pvBlockKept; (k = *pp) != 0; pp = &k->mm_pstPoolNext)
+        if (fnMemKeptLen(k) == L)
+            break;
+    if (k == 0)
+        return 0;
+    for (p = hMemoryPool; p; p = p->pstMemoryPoolParent)
+        if (p->mm_uDestroyPending || (uint64_t)p->mm_uAllocCur + L > p->mm_uAllocMax)
+            return 0;
+    fnMemKeptUnlink(k, pp);
+    fnMemChargeBlock(k, hMemoryPool);
+    return k;
 }
 
 void *DRO_VAK_MemAlloc(uint32_t uSize)
@@ -1419,6 +1564,7 @@ GDI_STS fnMemoryPool_OnCreate(OBJECT *pstObject)
     pool->mm_uSubordinateCount = 0;
     pool->mm_uAllocHighWaterMark = 0;
     pool->mm_pfnOnMemoryPoolDestroy = 0;
+    pool->mm_pvBlockKept = 0;
     sts = DRO_VAK_ListCreate(&pool->mm_pstListPending);
     if (sts != GDI_STS_OK) {
         UTL_LOG("UTL: fnMemoryPool_OnCreate DRO_VAK_ListCreate error = %s", UTL_STSNAME(sts));
@@ -1439,6 +1585,7 @@ GDI_STS fnMemoryPool_OnDestroy(OBJECT *pstObject)
         UTL_LOG("UTL: fnMemoryPool_OnDestroy DRO_VAK_ObjectIsValid error = %s", UTL_STSNAME(sts));
         return sts;
     }
+    fnMemKeptReleasePool(pool);
     sts = DRO_VAK_ListDestroy(pool->mm_pstListPending);
     if (sts != GDI_STS_OK) {
         UTL_LOG("UTL: fnMemoryPool_OnDestroy DRO_VAK_ListDestroy error = %s", UTL_STSNAME(sts));

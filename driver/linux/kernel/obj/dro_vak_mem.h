@@ -80,6 +80,7 @@ typedef struct dstMemoryPool {
     PFN_MEMORY_POOL_ON_DESTROY mm_pfnOnMemoryPoolDestroy;
     PLIST mm_pstListPending;                  /* requests waiting for room */
     uint32_t mm_uAllocHighWaterMark;
+    void *mm_pvBlockKept;                     /* freed blocks kept for the next allocations (a chain), or null */
 } MEMORY_POOL, *PMEMORY_POOL;
 
 typedef struct dstMemoryPoolOnCreateParams {
@@ -180,6 +181,7 @@ typedef struct dstUTL {
     uint32_t mm_stHighResolutionTimerUnitPerSec[2];
     uint32_t mm_uMemAllocFail;
     uint32_t mm_uMemFreeDisplay;
+    struct dstMemKept *mm_pstBlocksKept;      /* blocks pools keep, linked through their user areas */
 } dstUTL;
 
 extern dstUTL gstUTL;
@@ -230,6 +232,20 @@ GDI_STS DRO_VAK_MemAllocPoolWait(PMEMORY_POOL hMemoryPool, void **ppvMemoryAlloc
                                  uint32_t uTimeOut);
 GDI_STS DRO_VAK_MemAllocWait(void **ppvMemoryAllocated, uint32_t uSizeInBytes, uint32_t uTimeOut);
 void DRO_VAK_MemFree(void *pvMemoryToFree);
+/* Frees a block of a memory pool, letting the pool keep it for its next
+ * allocation of the same length: the pools' charges drop and their waiters
+ * are served exactly as by DRO_VAK_MemFree; only the driver memory still
+ * holds the block, and gives it back (every kept block) before an
+ * allocation would fail or grow the region, and at the pool's destruction.
+ * A block of the root, of a pool being destroyed or keeping a block of that
+ * length (or four blocks) already, or freed while callers wait for driver
+ * memory, is freed at once. */
+void DRO_VAK_MemFreeKeep(void *pvMemoryToFree);
+/* The pool's kept block when it has exactly the length an allocation of
+ * uSize bytes takes and the pool and its ancestors have room for it (the
+ * same tests as an allocation), charged like one; null otherwise (the
+ * caller allocates). Under the lock. */
+void *DRO_VAK_MemAllocKept(PMEMORY_POOL hMemoryPool, uint32_t uSize);
 GDI_STS DRO_VAK_MemAllocLengthGet(const void *pvMemory, uint32_t *puLength);
 GDI_STS DRO_VAK_MemSet(void *pvMemAddress, uint32_t uValue, uint32_t uLengthInBytes);
 GDI_STS DRO_VAK_MemStatus(dstMemoryStatus *pstStatus);

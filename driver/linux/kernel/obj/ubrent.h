@@ -106,6 +106,7 @@ typedef struct as_vm_info {
     int mod_num;                             /* 1: created with the destination-buffer option */
     int dead;                                /* 1 once deactivated or its process ended */
     GDI_SLEEP_HANDLE hSleepHandle;           /* receiver waiting for the module's traffic */
+    GDI_SLEEP_HANDLE hSleepKept;             /* the last receiver's handle, kept for the next one */
     int sleeping;
     int num_queues;
     as_vm_queue_info *used_queues;           /* ring of all queue records */

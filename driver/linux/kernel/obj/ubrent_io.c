@@ -564,9 +564,15 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
     if (h == 0) {
         if (uTimeOut == 0)
             return GDI_STS_NODATA;
-        sts = GDI_SYS_SleepHandleGet(&hSleep);
-        if (sts != GDI_STS_OK)
-            return sts;
+        /* The handle of the module's last receive, when no other receiver
+         * holds it (a sleep clears the wake-ups that came before it). */
+        hSleep = as->vm_info.hSleepKept;
+        as->vm_info.hSleepKept = 0;
+        if (hSleep == 0) {
+            sts = GDI_SYS_SleepHandleGet(&hSleep);
+            if (sts != GDI_STS_OK)
+                return sts;
+        }
         if (uTimeOut == GDI_SYS_TIMEOUT_INFINITE)
             UBRENT_IO_DRVLOG("VM: MsgReceive module = 0x%X Sleep SlpHd = 0x%p, t_o = max", uModule, hSleep);
         else
@@ -581,7 +587,12 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
                          UTL_STSNAME(rt));
         as->vm_info.sleeping = 0;
         as->vm_info.hSleepHandle = 0;
-        GDI_SYS_SleepHandleFree(hSleep);
+        /* Kept for the next receive while the module lives (its destruction
+         * frees a kept handle; one that ended meanwhile frees it here). */
+        if (as->vm_info.hSleepKept == 0 && as->vm_info.mod_handle && !as->vm_info.dead)
+            as->vm_info.hSleepKept = hSleep;
+        else
+            GDI_SYS_SleepHandleFree(hSleep);
         h = as->vm_info.next_queue_to_service;
         if (h == 0)
             return GDI_STS_NODATA;

@@ -597,6 +597,12 @@ GDI_STS free_access_session_resources(access_session_info *as)
         as->SessionHandle = 0;
     }
 
+    /* The receivers' kept sleep handle (a receiver still asleep frees its own). */
+    if (as->vm_info.hSleepKept) {
+        GDI_SYS_SleepHandleFree(as->vm_info.hSleepKept);
+        as->vm_info.hSleepKept = 0;
+    }
+
     /* 5. Pools and the application history. */
     if (as->BufferPoolHandle_out) {
         sts = DRO_VAK_ObjectDestroy(as->BufferPoolHandle_out);

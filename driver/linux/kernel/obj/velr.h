@@ -102,6 +102,8 @@ typedef struct dstSession {
     void *mm_pvInstanceValue;
     PLNODE mm_pLNodeSessionEntry;
     PLIST mm_pstMsgRequestPendingList;       /* pending receivers, oldest first */
+    struct dstMsgRequestPending *mm_pstWaitReqKept; /* a sleeping receive's request and its sleep
+                                                     * handle, kept for the next one (0: none) */
     PBUFFER_POOL mm_hBufferPool;
     PMSG_Q mm_pstMsgQIn;
     PMSG_Q mm_pstMsgQHighOut;
@@ -476,6 +478,8 @@ uint32_t fnMsgReceiveWithCallback_OnTimerIntervalCallback(GDI_STS uStatus, void 
 GDI_STS fnVELR_RequestTypesRegister(void);
 
 /* ---- waits (velr_wait.c) ---- */
+/* Destroys the receive-wait request a session keeps (at its destruction). */
+void fnVELR_WaitReqKeptDrop(dstSession *s);
 GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance,
                                     uint32_t uTimeOut);
 GDI_STS GDI_APL_VELR_MsgReceiveWithCallback(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance,

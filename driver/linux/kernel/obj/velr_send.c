@@ -1,6 +1,8 @@
 /* Moving board packets through the router: send resolves the destination,
  * queues the message on the session's input queue, whose callback moves it
- * at once to the high-priority or normal ready queue and dispatches; receive
+ * at once to the high-priority or normal ready queue and dispatches (an
+ * empty input queue with that callback is passed by: the send hands the
+ * message on itself); receive
  * takes high-priority messages first and normal ones as far as the output
  * credits cover them. The on-message-available callback fires only on the
  * change from nothing receivable to something receivable, and never nests. */
@@ -22,11 +24,14 @@ static GDI_MESSAGE *fnQFirst(PMSG_Q q)
     return m;
 }
 
+static GDI_STS fnQInPassOn(dstSession *s, GDI_MESSAGE *m);
+
 static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
 {
     dstSegTovkPacketParsed *pp;
     GDI_SEGMENT *seg = 0;
     dstSession *d = 0;
+    PMSG_Q q;
     uint8_t *last;
     GDI_STS sts;
 
@@ -79,7 +84,20 @@ static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
     /* Counted before the put: the put's callback may hand the message on. */
     gstVELR.mm_uMsgSendCount++;
     d->mm_uMsgInOrOutCount++;
-    sts = DRO_VAK_MsgQueueMsgPut(d->mm_pstMsgQIn, pstMsg);
+    q = d->mm_pstMsgQIn;
+    if (q && q->mm_uSignature == GDI_SIG_MSGQ && q->mm_pfnMsgQ_OnMessageAvailable == fnGenericQIn_OnMsgAvailable &&
+        q->mm_hList && q->mm_hList->mm_uItemCountCurrent == 0 && pstMsg->stBuffer.mm_uSignature == GDI_SIG_BUFFER) {
+        /* The input queue's callback would take the message straight back
+         * out and hand it on: it is handed on here (the input queue still
+         * counts it among its messages). A message no ready queue took
+         * stays the sender's. */
+        q->mm_uMsgTotalCount++;
+        sts = fnQInPassOn(d, pstMsg);
+        if (sts != GDI_STS_OK)
+            q->mm_uMsgTotalCount--;
+    } else {
+        sts = DRO_VAK_MsgQueueMsgPut(q, pstMsg);
+    }
     if (sts != GDI_STS_OK) {
         gstVELR.mm_uMsgSendCount--;
         d->mm_uMsgInOrOutCount--;
@@ -104,12 +122,48 @@ GDI_STS fnVELR_VELR_MsgSend(GDI_MESSAGE *pstMsg)
     return fnVELR_MsgSend(pstMsg, 1);
 }
 
+/* Hands a message of the session's input queue on to a ready queue (the
+ * high-priority one for priority messages) and dispatches it; under flow
+ * control a normal message waits there while the session may not send.
+ * The ready queue's put status: on a failure the message is in no queue. */
+static GDI_STS fnQInPassOn(dstSession *s, GDI_MESSAGE *m)
+{
+    GDI_STS sts;
+    int nStep;
+
+    if (m->mm_stSegTovkPacketParsed.mm_uFlagsValue & TOVK_PKT_FLAG_PRIORITY) {
+        sts = DRO_VAK_MsgQueueMsgPut(s->mm_pstMsgQHighOut, m);
+        nStep = 2;
+    } else {
+        sts = DRO_VAK_MsgQueueMsgPut(s->mm_pstMsgQOut, m);
+        nStep = 3;
+        if (sts == GDI_STS_OK && (s->mm_bOutQFCStatusByte || s->mm_bOutQFCStatusMsg)) {
+            nStep = 4;
+            if (s->mm_bOutQFCStateCurrent != GDI_VALUE_FC_OPEN)
+                return GDI_STS_OK;
+            if (fnQCount(s->mm_pstMsgQOut) == 1 && !fnVELR_SessionMaySend(s, m)) {
+                s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
+                return GDI_STS_OK;
+            }
+        }
+    }
+    if (sts != GDI_STS_OK) {
+        VELR_LOG("VELR: OnMsgAvail BufID = %X DRO_VAK_MsgQueueMsgPut error = %s", m->stBuffer.mm_uBufferId,
+                 UTL_STSNAME(sts));
+        return sts;
+    }
+    sts = fnVELR_MsgServerDispatch(s);
+    if (sts != GDI_STS_OK && sts != GDI_STS_PENDING)
+        VELR_LOG("VELR: OnMsgAvail BufID = %X (%02X %02X %02X %02X) fnVELR_MsgServerDispatch %d error = %s",
+                 m->stBuffer.mm_uBufferId, VELR_MA(s->mm_stMASupported), nStep, UTL_STSNAME(sts));
+    return GDI_STS_OK;
+}
+
 void fnGenericQIn_OnMsgAvailable(PMSG_Q hMsgQ)
 {
     dstSession *s;
     GDI_MESSAGE *m = 0;
     GDI_STS sts;
-    int nStep;
 
     UTL_LOCK();
     sts = DRO_VAK_MemAddressIsValid(hMsgQ);
@@ -129,31 +183,7 @@ void fnGenericQIn_OnMsgAvailable(PMSG_Q hMsgQ)
     }
     if (DRO_VAK_MsgQueueMsgGet(hMsgQ, &m) != GDI_STS_OK || m == 0)
         goto out;
-    if (m->mm_stSegTovkPacketParsed.mm_uFlagsValue & TOVK_PKT_FLAG_PRIORITY) {
-        sts = DRO_VAK_MsgQueueMsgPut(s->mm_pstMsgQHighOut, m);
-        nStep = 2;
-    } else {
-        sts = DRO_VAK_MsgQueueMsgPut(s->mm_pstMsgQOut, m);
-        nStep = 3;
-        if (sts == GDI_STS_OK && (s->mm_bOutQFCStatusByte || s->mm_bOutQFCStatusMsg)) {
-            nStep = 4;
-            if (s->mm_bOutQFCStateCurrent != GDI_VALUE_FC_OPEN)
-                goto out;
-            if (fnQCount(s->mm_pstMsgQOut) == 1 && !fnVELR_SessionMaySend(s, m)) {
-                s->mm_bOutQFCStateCurrent = GDI_VALUE_FC_BLOCKED;
-                goto out;
-            }
-        }
-    }
-    if (sts != GDI_STS_OK) {
-        VELR_LOG("VELR: OnMsgAvail BufID = %X DRO_VAK_MsgQueueMsgPut error = %s", m->stBuffer.mm_uBufferId,
-                 UTL_STSNAME(sts));
-        goto out;
-    }
-    sts = fnVELR_MsgServerDispatch(s);
-    if (sts != GDI_STS_OK && sts != GDI_STS_PENDING)
-        VELR_LOG("VELR: OnMsgAvail BufID = %X (%02X %02X %02X %02X) fnVELR_MsgServerDispatch %d error = %s",
-                 m->stBuffer.mm_uBufferId, VELR_MA(s->mm_stMASupported), nStep, UTL_STSNAME(sts));
+    fnQInPassOn(s, m);
 out:
     UTL_UNLOCK();
 }

@@ -189,6 +189,7 @@ GDI_STS fnSession_OnDestroy(OBJECT *pstObject)
         gstVELR.mm_pstSessionFCFwd = 0;
     }
     fnSessionPendingCancel(s);
+    fnVELR_WaitReqKeptDrop(s);
     fnListDrop(&s->mm_pstMsgRequestPendingList);
     while (DRO_VAK_ListItemRemoveFirst(s->mm_pstEventRequestList, &item) == GDI_STS_OK && item)
         DRO_VAK_ObjectDestroy(item);

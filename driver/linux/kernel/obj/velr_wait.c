@@ -17,6 +17,80 @@ static GDI_STS fnUnlink(dstSession *s, dstRequestPendingHdr *r)
     return sts;
 }
 
+/* A receive that sleeps needs a request for the session's pending list and
+ * a sleep handle. The session keeps the pair of its last sleeping receive for
+ * the next one instead of making and destroying them each time: a wait takes
+ * it (a second receiver sleeping at the same time makes its own), and gives
+ * it back when it ends on a session that is still there. A handle's earlier
+ * wake-ups cannot end the next sleep: a sleep clears what came before it. */
+static void fnWaitReqDestroy(dstMsgRequestPending *req)
+{
+    dstRequestPendingHdr *r = &req->mm_stReqPendHdr;
+
+    if (r->mm_hSleep)
+        GDI_SYS_SleepHandleFree(r->mm_hSleep);
+    r->mm_hSleep = 0;
+    DRO_VAK_ObjectDestroy(req);
+}
+
+static GDI_STS fnWaitReqTake(dstSession *s, dstMsgRequestPending **ppReq)
+{
+    dstMsgRequestPending *req = s->mm_pstWaitReqKept;
+    dstRequestPendingHdr *r;
+    GDI_SLEEP_HANDLE h;
+    GDI_STS sts;
+
+    if (req) {
+        /* As its creation leaves it, with the same sleep handle. */
+        s->mm_pstWaitReqKept = 0;
+        r = &req->mm_stReqPendHdr;
+        h = r->mm_hSleep;
+        DRO_VAK_RtMemFill((uint8_t *)r + sizeof(OBJECT), 0, r->mm_stObject.mm_uObjectSize - sizeof(OBJECT));
+        r->mm_uStatus = GDI_STS_VOID;
+        r->mm_hSleep = h;
+        r->mm_pvInstanceDataRequestor = s;
+        *ppReq = req;
+        return GDI_STS_OK;
+    }
+    sts = DRO_VAK_ObjectSubordinateCreate(&gobMsgRequestPending, (void **)&req, 0, s, 0);
+    if (sts != GDI_STS_OK)
+        return sts;
+    r = &req->mm_stReqPendHdr;
+    r->mm_pvInstanceDataRequestor = s;
+    sts = GDI_SYS_SleepHandleGet(&r->mm_hSleep);
+    if (sts != GDI_STS_OK) {
+        r->mm_hSleep = 0;
+        DRO_VAK_ObjectDestroy(req);
+        return sts;
+    }
+    *ppReq = req;
+    return GDI_STS_OK;
+}
+
+/* After the wait: kept by its session, or destroyed when the session went
+ * away (cancelled or failed: the session must not be touched) or already
+ * keeps another. */
+static void fnWaitReqGiveBack(dstSession *s, dstMsgRequestPending *req)
+{
+    dstRequestPendingHdr *r = &req->mm_stReqPendHdr;
+
+    if (r->mm_pLNodePendingEntry == 0 && (r->mm_uStatus == GDI_STS_OK || r->mm_uStatus == GDI_STS_PENDING) &&
+        DRO_VAK_ObjectAndTypeAreValid(s, GDI_SIG_SESSION) == GDI_STS_OK && s->mm_pstWaitReqKept == 0) {
+        s->mm_pstWaitReqKept = req;
+        return;
+    }
+    fnWaitReqDestroy(req);
+}
+
+void fnVELR_WaitReqKeptDrop(dstSession *s)
+{
+    dstMsgRequestPending *req = s->mm_pstWaitReqKept;
+
+    s->mm_pstWaitReqKept = 0;
+    if (req)
+        fnWaitReqDestroy(req);
+}
+
 GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance,
                                     uint32_t uTimeOut)
 {
@@ -34,16 +108,10 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
     sts = GDI_APL_VELR_MsgReceive(hSession, ppstMsg, ppvInstance);
     if ((sts != GDI_STS_NODATA && sts != GDI_STS_BLOCKED) || uTimeOut == 0)
         goto out;
-    sts = DRO_VAK_ObjectSubordinateCreate(&gobMsgRequestPending, (void **)&req, 0, hSession, 0);
+    sts = fnWaitReqTake(hSession, &req);
     if (sts != GDI_STS_OK)
         goto out;
     r = &req->mm_stReqPendHdr;
-    r->mm_pvInstanceDataRequestor = hSession;
-    sts = GDI_SYS_SleepHandleGet(&r->mm_hSleep);
-    if (sts != GDI_STS_OK) {
-        DRO_VAK_ObjectDestroy(req);
-        goto out;
-    }
     start = GDI_SYS_ClockMillisecondGet();
     for (nRound = 0;; nRound++) {
         /* Every round is bounded by what is left of the caller's time-out
@@ -96,9 +164,7 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
     }
     if (r->mm_pLNodePendingEntry && r->mm_uStatus != GDI_STS_CANCELLED)
         fnUnlink(hSession, r);
-    GDI_SYS_SleepHandleFree(r->mm_hSleep);
-    r->mm_hSleep = 0;
-    DRO_VAK_ObjectDestroy(req);
+    fnWaitReqGiveBack(hSession, req);
     VELR_LOG("VELR: GDI_APL_VELR_MsgReceiveWait exit: %s", UTL_STSNAME(sts));
 out:
     UTL_UNLOCK();
