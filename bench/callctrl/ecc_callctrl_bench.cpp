@@ -10,6 +10,7 @@
 
 #include "board_peer.h"
 #include "ecc_dchannel.h"
+#include "inert_port.h"
 #include "ecc_module.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -51,20 +52,8 @@ void BM_TimerCreateDeleteWith10000Armed(benchmark::State &state)
 }
 BENCHMARK(BM_TimerCreateDeleteWith10000Armed);
 
-class BigPort : public CECC_DChannel {
+class BigPort : public pyrn::testing::InertPort<1024, 0> {
 public:
-    int GetBChannelCount() override { return 1024; }
-    int GetPortConfig(int) override { return 0; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
     int GetVSMIBChannel(int b) override { return b; }
 };
 

@@ -12,28 +12,12 @@
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
+#include "inert_port.h"
 #include "tovk_pkt.h"
 
 namespace {
 
-class FuzzPort : public CECC_DChannel {
-public:
-    int GetBChannelCount() override { return 30; }
-    int GetPortConfig(int) override { return 5; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
-    int GetVSMIBChannel(int b) override { return b + 1; }
-    TransferVariant QueryTransferVariant() override { return 0; }
-    void PreReleaseCallRecord(int) override {}
-};
+using FuzzPort = pyrn::testing::InertPort<30>;
 
 // A host-control EXT_DEBUG request changes this process's debug settings
 // and may name trace files: such inputs are passed over so that no run

@@ -20,6 +20,7 @@
 
 #include "board_peer.h"
 #include "ecc_dchannel.h"
+#include "inert_port.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
@@ -78,15 +79,13 @@ bool wait_seen(const std::string &what, size_t n = 1)
     return false;
 }
 
-class TestPort : public CECC_DChannel {
+class TestPort : public pyrn::testing::InertPort<24, kE1Isdn> {
 public:
     bool VSMIInitialise(LINE_STRUCT *lp, const QZxPortInfo *config, QZxLineEncoding law, uint32_t module,
                         uint32_t port, uint32_t num_dsp, const char *, CECC_Module *parent, bool srd) override
     {
         return !g_init_fails && InitialiseBase(lp, config, law, module, port, num_dsp, parent, srd);
     }
-    int GetBChannelCount() override { return 24; }
-    int GetPortConfig(int) override { return kE1Isdn; }
     void Process_L3L4m(L3_to_L4_struct *m) override
     {
         seen("l3l4", port_, reinterpret_cast<const unsigned char *>(m)[0]);
@@ -103,19 +102,6 @@ public:
     void ProcessSigGenEvent(args_packet *, int b) override { seen("siggen", port_, b); }
     void ProcessStart() override { seen("start", port_, 0); }
     void TerminateProtocol() override { seen("terminate", port_, 0); }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
-    int GetVSMIBChannel(int b) override { return b + 1; }
-    TransferVariant QueryTransferVariant() override { return 0; }
-    void PreReleaseCallRecord(int) override {}
 };
 
 std::string read_file(const fs::path &p)

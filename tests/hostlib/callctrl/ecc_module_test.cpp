@@ -20,6 +20,7 @@
 #include "ecc_packet.h"
 #include "ecc_tables.h"
 #include "ecc_timer.h"
+#include "inert_port.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -37,24 +38,7 @@ constexpr uint32_t kSlaveConnect = 7;
 constexpr uint32_t kMasterReady = 5;
 
 // A trunk port with nothing behind it: the map only needs distinct objects.
-class MapPort : public CECC_DChannel {
-public:
-    int GetBChannelCount() override { return 30; }
-    int GetPortConfig(int) override { return 5; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
-    int GetVSMIBChannel(int b) override { return b + 1; }
-    TransferVariant QueryTransferVariant() override { return 0; }
-    void PreReleaseCallRecord(int) override {}
-};
+using MapPort = pyrn::testing::InertPort<30>;
 
 bool same(m_tovk_addr a, m_tovk_addr b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ecc_dchannel.h"
+#include "inert_port.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
 #include "ecc_timer.h"
@@ -19,19 +20,9 @@
 
 namespace {
 
-class TestPort : public CECC_DChannel {
+class TestPort : public pyrn::testing::InertPort<30> {
 public:
     static TransferVariant next_variant;
-    int GetBChannelCount() override { return 30; }
-    int GetPortConfig(int) override { return 5; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
     void EnableProtocol() override { ++enabled; }
     void DisableProtocol() override { ++disabled; }
     int GetVSMIBChannel(int b) override { return b + 1; }

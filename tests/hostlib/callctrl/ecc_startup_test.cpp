@@ -27,6 +27,7 @@
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
+#include "inert_port.h"
 #include "tovk_cc.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -529,23 +530,8 @@ INSTANTIATE_TEST_SUITE_P(Results, MasterFipsTest,
 
 // A trunk port whose protocol, when its module stops, reaches for port 1
 // of another module, as a transfer to a leg there does.
-class ReachingPort : public CECC_DChannel {
+class ReachingPort : public pyrn::testing::InertPort<1> {
 public:
-    int GetBChannelCount() override { return 1; }
-    int GetPortConfig(int) override { return 5; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
-    int GetVSMIBChannel(int b) override { return b + 1; }
-    TransferVariant QueryTransferVariant() override { return 0; }
-    void PreReleaseCallRecord(int) override {}
     void TerminateProtocol() override
     {
         if (reached != nullptr)

@@ -23,6 +23,7 @@
 #include "ecc_tables.h"
 #include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "inert_port.h"
 #include "sim_board_module.h"
 #include "tovk_debug.h"
 #include "tovk_line.h"
@@ -41,28 +42,13 @@ using Tags = std::vector<std::pair<uint32_t, int32_t>>;
 constexpr uint8_t kModule = 2;
 constexpr int kBoardKey = 7280;
 
-class E1Port : public CECC_DChannel {
+class E1Port : public pyrn::testing::InertPort<24> {
 public:
     bool VSMIInitialise(LINE_STRUCT *lp, const QZxPortInfo *config, QZxLineEncoding law, uint32_t module,
                         uint32_t port, uint32_t num_dsp, const char *, CECC_Module *parent, bool srd) override
     {
         return InitialiseBase(lp, config, law, module, port, num_dsp, parent, srd);
     }
-    int GetBChannelCount() override { return 24; }
-    int GetPortConfig(int) override { return 5; }
-    bool MakeCall(int32_t *, int, const char *, const char *, uint8_t, uint8_t, bool, bool, int32_t, int32_t, int32_t,
-                  const uint8_t *, int *, const NAME_INFO *, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) override
-    {
-        return false;
-    }
-    bool DropCall(int32_t, uint32_t, int *) override { return false; }
-    bool AnswerCall(int32_t, int, uint32_t, int *, const NAME_INFO *, const CONNECTED_NUM *) override { return false; }
-    bool SendAlerting(int32_t, int) override { return false; }
-    void EnableProtocol() override {}
-    void DisableProtocol() override {}
-    int GetVSMIBChannel(int b) override { return b + 1; }
-    TransferVariant QueryTransferVariant() override { return 0; }
-    void PreReleaseCallRecord(int) override {}
 };
 
 std::string read_file(const fs::path &p)
