@@ -5,7 +5,12 @@
 // thread where one is needed.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "ecc_packet.h"
 #include "ecc_tables.h"
 #include "ecc_timer.h"
+#include "ecc_trace.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -409,6 +415,75 @@ TEST_F(EccMasterTest, StopsWithoutTheTimerService)
     master_.Destroy();
     EXPECT_FALSE(master_.IsRunning());
     EXPECT_FALSE(master_.IsCreated());
+}
+
+// The wake-up ALERT of the stop (channel 0xBBBB, context 0) sent to a
+// master's session from a session of the test's own.
+void wake_master(m_tovk_addr to)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+    LINE_STRUCT *lp = TovkIntSessionAttach(&la);
+    ASSERT_NE(lp, nullptr);
+    unsigned char cmd[32];
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.verb = TOVK_VERB_EVENT;
+    a.specifier = 2;
+    ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 3, int(TOVK_TYPE_SHORT), 0, static_cast<void *>(nullptr), 14,
+                           int(TOVK_TYPE_SHORT), 0, reinterpret_cast<void *>(uintptr_t(0xBBBB)), 0, 0, 0,
+                           static_cast<void *>(nullptr)),
+              0);
+    m_tovk_addr from = ecc_session_addr(lp);
+    from.mm_bFacility = TOVK_FAC_HOST_CTRL;
+    EccSendFlags flags;
+    flags.reply_fac = true;
+    EXPECT_TRUE(ecc_send_formed(lp, from, to, &a, 0, flags));
+    TovkIntSessionDetach(lp, &la);
+}
+
+// The timer thread failed to start (the system refused a thread): the
+// service says so in the trace and arms nothing, and the stop's wake-up
+// goes out at once instead of as a timer that would never expire, so the
+// stop does not wait out the event thread's 30-minute receive.
+TEST_F(EccMasterTest, StopsWhenTheTimerThreadDidNotStart)
+{
+    char tmpl[] = "/tmp/ecc_timer_thread_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/cc.log";
+    EccSetLogFile(trace.c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, ECC_OUT_FILE);
+    CEccTimer::CloseSingleton();
+    CEccTimer::SetThreadStartFailsForTest(true);
+    CEccTimer *t = CEccTimer::Instance();
+    CEccTimer::SetThreadStartFailsForTest(false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->IsRunning());
+    EXPECT_EQ(t->CreateTimer(100, 1, kModule, master_.MasterAddress(), 7), 0u);
+    EXPECT_EQ(t->ArmedCount(), 0u);
+
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread stopper([&] {
+        master_.Destroy();
+        stopped.set_value();
+    });
+    const bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!in_time)
+        wake_master(master_.MasterAddress());  // ends the stuck stop, so the test can end
+    stopper.join();
+    EXPECT_TRUE(in_time) << "the stop waited for a wake-up that never came";
+    EXPECT_FALSE(master_.IsRunning());
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::ifstream f(trace);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("Unable to start timer thread"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Unable to create timer, timer thread not running"), std::string::npos);
+    (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
 
 // A peer that keeps sending while the master stops (applications of other
