@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ace/Init_ACE.h>
+
 #include "board_peer.h"
 #include "scripted_device.h"
 #include "sim_board_module.h"
@@ -26,6 +28,7 @@
 #include "ecc_tables.h"
 #include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "qeltlog.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -36,6 +39,19 @@ using pyrn::testing::BoardPeer;
 using pyrn::testing::ScriptedDevice;
 using pyrn::testing::SentPacket;
 using pyrn::testing::SimBoardModule;
+
+// A test that traces starts the trace client, and with it ACE
+// (ACE::init); the matching ACE::fini ends the client's threads and frees
+// their records before the process exits.
+class ClientShutdown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (QeltLogInitialized())
+            ACE::fini();
+    }
+};
+const ::testing::Environment *const kClientShutdown = ::testing::AddGlobalTestEnvironment(new ClientShutdown);
 
 constexpr uint8_t kModule = 2;
 constexpr int kPeerKey = 7263;
@@ -280,6 +296,83 @@ TEST(EccNameQueryTest, AnswerOtherThanTheNameServicesStartsNoMaster)
     dev.set_send_hook(nullptr);
     dev.uninstall();
 }
+
+// The DSP channel count comes from the driver's module info. A module's
+// channels are the channel bytes 2 to 254 of its address (255 is the
+// wildcard), so no module has more than 253; a larger count is a driver
+// record gone wrong and must not size the channel map: the module is
+// refused with a trace, its session closed.
+struct DspCountCase {
+    uint32_t num_ordinals;
+    bool accepted;
+};
+
+class DspChannelCountTest : public ::testing::TestWithParam<DspCountCase> {};
+
+TEST_P(DspChannelCountTest, CountBeyondAModulesChannelsRefusesTheModule)
+{
+    const DspCountCase c = GetParam();
+    ScriptedDevice &dev = ScriptedDevice::instance();
+    dev.install();
+    dev.add_address(m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0});
+    tovk_mod_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.mod_num = kModule;
+    info.exists = 1;
+    info.is_hardware = 1;
+    info.num_channels = 64;
+    info.bus_type = 3;  // virtual board: the map is sized by the count
+    info.num_ordinals = c.num_ordinals;
+    dev.set_module(kModule, info);
+    // The name service: the name is not registered, and the registration
+    // succeeds; this process is the master.
+    dev.set_send_hook([&dev](const SentPacket &p) {
+        const auto s = dev.session(p.session);
+        if (!s)
+            return;
+        dev.push_receive_to(p.session,
+                            ScriptedDevice::packet(s->addr, m_tovk_addr{TOVK_FAC_HOST_CTRL, 0, kModule, 0}, 0,
+                                                   {ScriptedDevice::command(TOVK_VERB_EVENT, 3, {})},
+                                                   dev.pkt_version()));
+    });
+    char tmpl[] = "/tmp/ecc_dsp_count_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/cc.log";
+    EccSetLogFile(trace.c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, ECC_OUT_FILE);
+    CECC_Module::SetWaitForTest(200);
+    {
+        CECC_Module m;
+        m.SetModuleNumberForTest(kModule);
+        const bool got = m.GetCapabilities();
+        EXPECT_FALSE(m.IsSlave());
+        if (c.accepted) {
+            EXPECT_EQ(m.NumDspChannels(), int(c.num_ordinals));
+            EXPECT_TRUE(m.ValidChannel(2 + int(c.num_ordinals) - 1));
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(m.Session(), nullptr);
+            size_t open = 0;
+            for (const auto &s : dev.sessions())
+                open += s.open ? 1 : 0;
+            EXPECT_EQ(open, 0u);
+        }
+    }
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::ifstream f(trace);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str().find("Invalid DSP channel count") != std::string::npos, !c.accepted) << text.str();
+    (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
+    CECC_Module::SetWaitForTest(2000);
+    dev.set_send_hook(nullptr);
+    dev.uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DspChannelCountTest,
+                         ::testing::Values(DspCountCase{253, true}, DspCountCase{254, false},
+                                           DspCountCase{100000, false}, DspCountCase{0xFFFFFFFFu, false}));
 
 // A master of a virtual board without ports: its event thread answers the
 // module-level requests of the call-control protocol and stops through the
