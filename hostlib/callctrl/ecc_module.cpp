@@ -36,6 +36,7 @@ constexpr uint32_t kEccEvtMasterReady = 5;
 constexpr uint32_t kSlaveConnectSendTimeout = 100;
 
 constexpr uint32_t kBusTypeVirtual = 3;
+constexpr uint32_t kMaxDspChannels = 253;  // channels 2 to 254 of a module
 constexpr uint32_t kMasterBufSize = 0x20000;
 
 std::atomic<uint32_t> g_wait_ms{2000};
@@ -321,6 +322,15 @@ bool CECC_Module::GetCapabilities()
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unrecognized board type. module 0x%X", module_);
             return false;
         }
+    }
+    // The driver numbers a module's channels 2 to 254 (255 in the channel
+    // byte is the wildcard): a larger count is a broken record, and would
+    // size the DSP-channel map.
+    if (ai.num_ordinals > kMaxDspChannels) {
+        detach(session_);
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Invalid DSP channel count %u, module 0x%X",
+                 unsigned(ai.num_ordinals), module_);
+        return false;
     }
     num_dsp_channels_ = static_cast<int>(ai.num_ordinals);
     first_dsp_channel_ = 2;

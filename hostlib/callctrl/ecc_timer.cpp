@@ -35,6 +35,7 @@ constexpr uint8_t kTimerSessionModule = 240;
 
 std::mutex g_create_mutex;
 std::atomic<CEccTimer *> g_timer{nullptr};
+std::atomic<bool> g_thread_start_fails{false};
 
 }  // namespace
 
@@ -91,7 +92,9 @@ CEccTimer *CEccTimer::Instance()
     t->lp_ = TovkIntSessionAttach(&la);
     if (t->lp_ == nullptr)
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to open handle to driver module for timer");
-    (void)t->StartTimer();
+    t->running_ = t->StartTimer();
+    if (!t->running_)
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to start timer thread, no timer will be armed");
     g_timer.store(t, std::memory_order_release);
     return t;
 }
@@ -102,10 +105,12 @@ bool CEccTimer::StartTimer()
         std::lock_guard<std::mutex> lk(records_mutex_);
         records_.clear();
     }
-    const bool started = adapter_.activate(THR_NEW_LWP | THR_JOINABLE) == 0;
+    const bool started = !g_thread_start_fails.load() && adapter_.activate(THR_NEW_LWP | THR_JOINABLE) == 0;
     ACE_LOG_MSG->priority_mask(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS) & ~LM_DEBUG, ACE_Log_Msg::PROCESS);
     return started;
 }
+
+void CEccTimer::SetThreadStartFailsForTest(bool fail) { g_thread_start_fails.store(fail); }
 
 void CEccTimer::ShutdownTimer()
 {
@@ -158,6 +163,13 @@ uint32_t CEccTimer::NextId()
 
 uint32_t CEccTimer::Arm(Handler *h, uint32_t)
 {
+    if (!running_) {
+        // Nothing would ever dispatch it. Callers that need the expiry
+        // (the stop's wake-up) send it some other way on this refusal.
+        delete h;
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to create timer, timer thread not running");
+        return 0;
+    }
     {
         // After a wrap an id may still name a timer armed long ago: skip it.
         std::lock_guard<std::mutex> lk(records_mutex_);

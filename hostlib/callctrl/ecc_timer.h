@@ -56,8 +56,14 @@ public:
 
     // Number of armed timers.
     size_t ArmedCount();
+    // Whether the timer thread runs. A service whose thread did not start
+    // arms nothing: an armed timer would never expire.
+    bool IsRunning() const { return running_; }
     // Test hook: the value the id counter holds (the next id is one above).
     void SetIdCounterForTest(uint32_t value) { counter_.store(value); }
+    // Test hook: the timer thread of services created from now on fails to
+    // start, as when the system refuses a new thread.
+    static void SetThreadStartFailsForTest(bool fail);
 
     class Handler;
 
@@ -90,6 +96,7 @@ private:
     std::mutex records_mutex_;
     std::unordered_map<uint32_t, Record> records_;
     LINE_STRUCT *lp_ = nullptr;
+    bool running_ = false;  // set once, before the service is published
 
     friend class Handler;
 };

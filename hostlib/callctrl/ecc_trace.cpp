@@ -552,6 +552,12 @@ int mytrace(cfg_callback_reason reason, cfg_context *context)
 
 int mytrace1(cfg_callback_reason, cfg_context *) { return 0; }
 
+namespace {
+std::atomic<void (*)()> g_config_dump_hook{nullptr};
+}
+
+void EccSetConfigDumpHookForTest(void (*hook)()) { g_config_dump_hook.store(hook); }
+
 void ConfigTracing(ccc_handle **config, uint32_t set_log_file, const char *log_file, const char *path)
 {
     EccInitTrace();
@@ -606,13 +612,20 @@ void ConfigTracing(ccc_handle **config, uint32_t set_log_file, const char *log_f
         *config = ccc_open(path, 0, mytrace, 0);
         h = *config;
     }
-    // Passwords never reach the trace file.
-    FILE *fh = EccGetLogHandle();
-    if (h != nullptr && fh != nullptr && EccIsTracing(ECC_TRACE_API, ECC_TRACE_BASIC)) {
-        FileGuard g(true);
-        (void)ccc_dump_nopw(h, fh);
-        std::fflush(fh);
-    }
+    // Passwords never reach the trace file. The handle is read under the
+    // file locks: a line on another thread may switch to the next numbered
+    // file (closing this one) or the set-up may close it at any moment
+    // before they are held.
+    if (h == nullptr || !EccIsTracing(ECC_TRACE_API, ECC_TRACE_BASIC))
+        return;
+    if (void (*hook)() = g_config_dump_hook.load())
+        hook();
+    FileGuard g(true);
+    FILE *fh = st().file.log_fh;
+    if (fh == nullptr)
+        return;
+    (void)ccc_dump_nopw(h, fh);
+    std::fflush(fh);
 }
 
 void EccDumpToTraceFile(int (*dump)(void *what, FILE *out), void *what)

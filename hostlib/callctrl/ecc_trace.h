@@ -92,6 +92,9 @@ PYRN_API int mytrace1(cfg_callback_reason reason, cfg_context *context);
 // files are in use.
 PYRN_API int EccTraceFileNumber();
 PYRN_API bool EccUsingNumberedFiles();
+// Test hook: called by ConfigTracing just before it takes the file locks
+// for the configuration dump (null: none).
+PYRN_API void EccSetConfigDumpHookForTest(void (*hook)());
 
 extern "C" {
 PYRN_API void EccTraceC(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -5,12 +5,19 @@
 // thread where one is needed.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ace/Init_ACE.h>
 
 #include "board_peer.h"
 #include "scripted_device.h"
@@ -20,7 +27,9 @@
 #include "ecc_packet.h"
 #include "ecc_tables.h"
 #include "ecc_timer.h"
+#include "ecc_trace.h"
 #include "inert_port.h"
+#include "qeltlog.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -31,6 +40,19 @@ using pyrn::testing::BoardPeer;
 using pyrn::testing::ScriptedDevice;
 using pyrn::testing::SentPacket;
 using pyrn::testing::SimBoardModule;
+
+// A test that traces starts the trace client, and with it ACE
+// (ACE::init); the matching ACE::fini ends the client's threads and frees
+// their records before the process exits.
+class ClientShutdown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (QeltLogInitialized())
+            ACE::fini();
+    }
+};
+const ::testing::Environment *const kClientShutdown = ::testing::AddGlobalTestEnvironment(new ClientShutdown);
 
 constexpr uint8_t kModule = 2;
 constexpr int kPeerKey = 7263;
@@ -259,6 +281,83 @@ TEST(EccNameQueryTest, AnswerOtherThanTheNameServicesStartsNoMaster)
     dev.uninstall();
 }
 
+// The DSP channel count comes from the driver's module info. A module's
+// channels are the channel bytes 2 to 254 of its address (255 is the
+// wildcard), so no module has more than 253; a larger count is a driver
+// record gone wrong and must not size the channel map: the module is
+// refused with a trace, its session closed.
+struct DspCountCase {
+    uint32_t num_ordinals;
+    bool accepted;
+};
+
+class DspChannelCountTest : public ::testing::TestWithParam<DspCountCase> {};
+
+TEST_P(DspChannelCountTest, CountBeyondAModulesChannelsRefusesTheModule)
+{
+    const DspCountCase c = GetParam();
+    ScriptedDevice &dev = ScriptedDevice::instance();
+    dev.install();
+    dev.add_address(m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0});
+    tovk_mod_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.mod_num = kModule;
+    info.exists = 1;
+    info.is_hardware = 1;
+    info.num_channels = 64;
+    info.bus_type = 3;  // virtual board: the map is sized by the count
+    info.num_ordinals = c.num_ordinals;
+    dev.set_module(kModule, info);
+    // The name service: the name is not registered, and the registration
+    // succeeds; this process is the master.
+    dev.set_send_hook([&dev](const SentPacket &p) {
+        const auto s = dev.session(p.session);
+        if (!s)
+            return;
+        dev.push_receive_to(p.session,
+                            ScriptedDevice::packet(s->addr, m_tovk_addr{TOVK_FAC_HOST_CTRL, 0, kModule, 0}, 0,
+                                                   {ScriptedDevice::command(TOVK_VERB_EVENT, 3, {})},
+                                                   dev.pkt_version()));
+    });
+    char tmpl[] = "/tmp/ecc_dsp_count_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/cc.log";
+    EccSetLogFile(trace.c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, ECC_OUT_FILE);
+    CECC_Module::SetWaitForTest(200);
+    {
+        CECC_Module m;
+        m.SetModuleNumberForTest(kModule);
+        const bool got = m.GetCapabilities();
+        EXPECT_FALSE(m.IsSlave());
+        if (c.accepted) {
+            EXPECT_EQ(m.NumDspChannels(), int(c.num_ordinals));
+            EXPECT_TRUE(m.ValidChannel(2 + int(c.num_ordinals) - 1));
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(m.Session(), nullptr);
+            size_t open = 0;
+            for (const auto &s : dev.sessions())
+                open += s.open ? 1 : 0;
+            EXPECT_EQ(open, 0u);
+        }
+    }
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::ifstream f(trace);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str().find("Invalid DSP channel count") != std::string::npos, !c.accepted) << text.str();
+    (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
+    CECC_Module::SetWaitForTest(2000);
+    dev.set_send_hook(nullptr);
+    dev.uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DspChannelCountTest,
+                         ::testing::Values(DspCountCase{253, true}, DspCountCase{254, false},
+                                           DspCountCase{100000, false}, DspCountCase{0xFFFFFFFFu, false}));
+
 // A master of a virtual board without ports: its event thread answers the
 // module-level requests of the call-control protocol and stops through the
 // 0xBBBB wake-up, with or without the timer service.
@@ -393,6 +492,75 @@ TEST_F(EccMasterTest, StopsWithoutTheTimerService)
     master_.Destroy();
     EXPECT_FALSE(master_.IsRunning());
     EXPECT_FALSE(master_.IsCreated());
+}
+
+// The wake-up ALERT of the stop (channel 0xBBBB, context 0) sent to a
+// master's session from a session of the test's own.
+void wake_master(m_tovk_addr to)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+    LINE_STRUCT *lp = TovkIntSessionAttach(&la);
+    ASSERT_NE(lp, nullptr);
+    unsigned char cmd[32];
+    args_packet a;
+    std::memset(&a, 0, sizeof(a));
+    a.verb = TOVK_VERB_EVENT;
+    a.specifier = 2;
+    ASSERT_GT(ecc_form_cmd(&a, cmd, sizeof(cmd), 3, int(TOVK_TYPE_SHORT), 0, static_cast<void *>(nullptr), 14,
+                           int(TOVK_TYPE_SHORT), 0, reinterpret_cast<void *>(uintptr_t(0xBBBB)), 0, 0, 0,
+                           static_cast<void *>(nullptr)),
+              0);
+    m_tovk_addr from = ecc_session_addr(lp);
+    from.mm_bFacility = TOVK_FAC_HOST_CTRL;
+    EccSendFlags flags;
+    flags.reply_fac = true;
+    EXPECT_TRUE(ecc_send_formed(lp, from, to, &a, 0, flags));
+    TovkIntSessionDetach(lp, &la);
+}
+
+// The timer thread failed to start (the system refused a thread): the
+// service says so in the trace and arms nothing, and the stop's wake-up
+// goes out at once instead of as a timer that would never expire, so the
+// stop does not wait out the event thread's 30-minute receive.
+TEST_F(EccMasterTest, StopsWhenTheTimerThreadDidNotStart)
+{
+    char tmpl[] = "/tmp/ecc_timer_thread_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/cc.log";
+    EccSetLogFile(trace.c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, ECC_OUT_FILE);
+    CEccTimer::CloseSingleton();
+    CEccTimer::SetThreadStartFailsForTest(true);
+    CEccTimer *t = CEccTimer::Instance();
+    CEccTimer::SetThreadStartFailsForTest(false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->IsRunning());
+    EXPECT_EQ(t->CreateTimer(100, 1, kModule, master_.MasterAddress(), 7), 0u);
+    EXPECT_EQ(t->ArmedCount(), 0u);
+
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread stopper([&] {
+        master_.Destroy();
+        stopped.set_value();
+    });
+    const bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!in_time)
+        wake_master(master_.MasterAddress());  // ends the stuck stop, so the test can end
+    stopper.join();
+    EXPECT_TRUE(in_time) << "the stop waited for a wake-up that never came";
+    EXPECT_FALSE(master_.IsRunning());
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::ifstream f(trace);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("Unable to start timer thread"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Unable to create timer, timer thread not running"), std::string::npos);
+    (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
 
 // A peer that keeps sending while the master stops (applications of other

@@ -449,3 +449,41 @@ TEST_F(EccTraceTest, ConfigTracingKeepsTheCallersFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Another thread traces a line while ConfigTracing stands just before its
+// file locks; each line fills the file, so it switches to the next
+// numbered file and closes the one it wrote.
+void RotateOnAnotherThread()
+{
+    std::thread t([] {
+        EccSetMaxLogFileSize(0);
+        EccTrace(ECC_TRACE_API, ECC_TRACE_ERROR, "switching line");
+    });
+    t.join();
+}
+
+// The configuration dump goes into the file open when it is written, not
+// into one a line on another thread closed a moment before (the handle was
+// read before the locks were taken).
+TEST_F(EccTraceTest, ConfigDumpFollowsAFileSwitchedJustBeforeIt)
+{
+    const std::string cfg = path("callctrl.cfg");
+    std::ofstream(cfg) << "api_trace = basic\nmax_trace_files = 3\ntrace_file = " << path("cc.log")
+                       << "\n\n[host_module.1]\n[host_module.1/parameters]\nsip_port = 5061\n";
+    ccc_handle *h = ccc_open(cfg.c_str(), 0, mytrace, 0);
+    ASSERT_NE(h, nullptr);
+    EccSetConfigDumpHookForTest(RotateOnAnotherThread);
+    ConfigTracing(&h, 0, nullptr, cfg.c_str());
+    EccSetConfigDumpHookForTest(nullptr);
+    ASSERT_NE(h, nullptr);
+    (void)ccc_close(h, 0, 0);
+    EXPECT_EQ(EccTraceFileNumber(), 1);
+    EXPECT_EQ(slurp(path("cc_0.log")).find("sip_port"), std::string::npos);
+    const std::string now = slurp(path("cc_1.log"));
+    EXPECT_NE(now.find("switching line"), std::string::npos);
+    EXPECT_NE(now.find("sip_port"), std::string::npos);
+}
+
+}  // namespace
