@@ -56,33 +56,95 @@ void Percentiles(benchmark::State &state, std::vector<double> &us)
 
 // ---- The floor: a plain Unix-socket echo -------------------------------------
 
-void BM_UnixSocketEcho(benchmark::State &state)
+// Where the application's and the module's threads run.
+enum class Placement {
+    Any,        // where the scheduler puts them
+    Apart,      // on different processors
+    Together,   // both on one processor (of several: the driver still spins)
+};
+
+// The processor the application's thread stays on, and the module's
+// thread's processors: the others (apart) or the same (together). False
+// when the process has only one.
+bool PlaceCpus(Placement where, cpu_set_t *app, cpu_set_t *vm)
+{
+    cpu_set_t all;
+    int here = sched_getcpu();
+
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2 || here < 0 || !CPU_ISSET(here, &all))
+        return false;
+    CPU_ZERO(app);
+    CPU_SET(here, app);
+    if (where == Placement::Together) {
+        *vm = *app;
+    } else {
+        *vm = all;
+        CPU_CLR(here, vm);
+    }
+    return true;
+}
+
+// One echo round trip of 1024 bytes over a socket pair. Left to the
+// scheduler, the figure swings from run to run (a few microseconds when both
+// ends share a processor, tens when a sleeping reader wakes on an idle one),
+// so the yardstick variants keep the two ends on different processors, warm
+// up first and are repeated, their median the figure to compare with.
+// `spin`: both ends read as the hosts do (devhost_read_some: polling for up to
+// VARNEL_SPIN_US before they block), the terms varneld's round trip runs on.
+void Echo(benchmark::State &state, bool apart, bool spin)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread echo([fd = sv[1]] {
+    cpu_set_t saved, here, others;
+    bool pinned = apart && sched_getaffinity(0, sizeof(saved), &saved) == 0 && PlaceCpus(Placement::Apart, &here, &others);
+    if (apart && !pinned) {
+        state.SkipWithError("needs two processors");
+        close(sv[0]);
+        close(sv[1]);
+        return;
+    }
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(here), &here);
+    auto read = [spin](int fd, uint8_t *b, size_t n) {
+        return spin ? devhost_read_some(fd, b, n, n) == static_cast<long>(n) : devhost_read_full(fd, b, n) == 1;
+    };
+    std::thread echo([fd = sv[1], pinned, &others, read] {
+        if (pinned)
+            pthread_setaffinity_np(pthread_self(), sizeof(others), &others);
         std::vector<uint8_t> b(1024);
-        while (devhost_read_full(fd, b.data(), b.size()) == 1)
+        while (read(fd, b.data(), b.size()))
             devhost_write_full(fd, b.data(), b.size(), nullptr, 0);
     });
     std::vector<uint8_t> out(1024, 0x5A), in(1024);
+    for (int i = 0; pinned && i < 2000; i++) {
+        devhost_write_full(sv[0], out.data(), out.size(), nullptr, 0);
+        read(sv[0], in.data(), in.size());
+    }
     std::vector<double> us;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         devhost_write_full(sv[0], out.data(), out.size(), nullptr, 0);
-        devhost_read_full(sv[0], in.data(), in.size());
+        read(sv[0], in.data(), in.size());
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     shutdown(sv[0], SHUT_RDWR);
     echo.join();
     close(sv[0]);
     close(sv[1]);
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
     Percentiles(state, us);
 }
+
+void BM_UnixSocketEcho(benchmark::State &state) { Echo(state, false, false); }
+void BM_UnixSocketEchoApart(benchmark::State &state) { Echo(state, true, false); }
+void BM_UnixSocketEchoApartSpin(benchmark::State &state) { Echo(state, true, true); }
 BENCHMARK(BM_UnixSocketEcho)->UseRealTime();
+BENCHMARK(BM_UnixSocketEchoApart)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UnixSocketEchoApartSpin)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // ---- The in-process floor: a spinning hand-off of 1024 bytes ---------------------
 
@@ -240,34 +302,6 @@ bool UseHost(bool daemon)
     static std::string dev;
     dev = "unix:" + d->socket();
     setenv(TOVK_DEVICE_ENV, dev.c_str(), 1);
-    return true;
-}
-
-// Where the application's and the module's threads run.
-enum class Placement {
-    Any,        // where the scheduler puts them
-    Apart,      // on different processors
-    Together,   // both on one processor (of several: the driver still spins)
-};
-
-// The processor the application's thread stays on, and the module's
-// thread's processors: the others (apart) or the same (together). False
-// when the process has only one.
-bool PlaceCpus(Placement where, cpu_set_t *app, cpu_set_t *vm)
-{
-    cpu_set_t all;
-    int here = sched_getcpu();
-
-    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2 || here < 0 || !CPU_ISSET(here, &all))
-        return false;
-    CPU_ZERO(app);
-    CPU_SET(here, app);
-    if (where == Placement::Together) {
-        *vm = *app;
-    } else {
-        *vm = all;
-        CPU_CLR(here, vm);
-    }
     return true;
 }
 

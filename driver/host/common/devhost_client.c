@@ -17,12 +17,13 @@
  * into the child) check every page and report a fault as a short count.
  * Where the system refuses them (seccomp), plain copies are used: the
  * caller's pointers are then trusted. */
+static int s_unavailable;
+
 static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t len, int to_remote)
 {
     struct iovec l = {local, len};
     struct iovec r = {(void *)remote, len};
     size_t done = 0;
-    static int s_unavailable;
 
     if (len == 0)
         return 0;
@@ -122,20 +123,26 @@ static int apply_reply(int fd, pid_t pid, const devhost_frame_hdr *h, const uint
                        uint32_t nbufs, int *result)
 {
     uint8_t *body = NULL;
+    uint8_t *owned = NULL;
     uint32_t pos = 0;
     uint32_t i;
     int fault = 0;
+    struct iovec lv[DEVHOST_MAX_PTRS + 1], rv[DEVHOST_MAX_PTRS + 1];
+    size_t nv = 0, total = 0;
+    int gather = h->nsegs <= sizeof(lv) / sizeof(lv[0]);
 
     if (first_len > h->body_len)
         return -1;  /* more than one reply: the stream is out of step */
-    if (h->body_len) {
-        body = (uint8_t *)malloc(h->body_len);
+    if (first_len == h->body_len) {
+        /* The usual reply: it came whole with the header. */
+        body = (uint8_t *)first;
+    } else {
+        body = owned = (uint8_t *)malloc(h->body_len);
         if (body == NULL)
             return -1;
         memcpy(body, first, first_len);
-        if (first_len < h->body_len &&
-            devhost_read_full(fd, body + first_len, h->body_len - first_len) != 1) {
-            free(body);
+        if (devhost_read_full(fd, body + first_len, h->body_len - first_len) != 1) {
+            free(owned);
             return -1;
         }
     }
@@ -177,15 +184,34 @@ static int apply_reply(int fd, pid_t pid, const devhost_frame_hdr *h, const uint
             if (bufs[k].f->ptr_off == s.region)
                 dst = bufs[k].user;
         }
-        if (checked_copy(pid, body + pos, dst + s.offset, s.len, 1) != s.len)
+        if (gather && s.len != 0) {
+            lv[nv].iov_base = body + pos;
+            lv[nv].iov_len = s.len;
+            rv[nv].iov_base = dst + s.offset;
+            rv[nv].iov_len = s.len;
+            total += s.len;
+            nv++;
+        } else if (checked_copy(pid, body + pos, dst + s.offset, s.len, 1) != s.len) {
             fault = 1;
+        }
         pos += s.len;
     }
-    free(body);
+    /* The segments go to the caller in one checked write; when that comes
+     * short (a fault) or the system refuses it, each is written on its own,
+     * in order, so that every segment that can be written is and a fault
+     * is reported as before. */
+    if (nv > 1 && total <= 0x7FFFFFFFu && !__atomic_load_n(&s_unavailable, __ATOMIC_RELAXED) &&
+        process_vm_writev(pid, lv, (unsigned long)nv, rv, (unsigned long)nv, 0) == (ssize_t)total)
+        nv = 0;
+    for (i = 0; i < nv; i++) {
+        if (checked_copy(pid, lv[i].iov_base, rv[i].iov_base, lv[i].iov_len, 1) != lv[i].iov_len)
+            fault = 1;
+    }
+    free(owned);
     *result = fault ? EFAULT : h->result;
     return 0;
 bad:
-    free(body);
+    free(owned);
     return -1;
 }
 

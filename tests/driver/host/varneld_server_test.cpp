@@ -1,6 +1,7 @@
 // The driver host's socket server against a stand-in core: connections and
 // last closes per process, privileges from the peer's credentials, broken
 // and hostile frames, hang-ups during sleeping requests, the socket file.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,7 +59,8 @@ int stub_close(int dev, void *)
 
 // GET_VERSION reports the caller's privileges in build_num; MSG_SEND reads
 // the packet; MSG_RECEIVE with no time limit sleeps until woken or
-// interrupted.
+// interrupted; MSG_RECEIVE_ASYNC fills msg_len bytes of the buffer with
+// 0xA5 and sets err to 55.
 int stub_ioctl(int, int cmd, void *arg, int *)
 {
     if (cmd == TOVK_GET_VERSION) {
@@ -87,6 +90,17 @@ int stub_ioctl(int, int cmd, void *arg, int *)
                 g_stub->interrupted++;
             GDI_SYS_SleepHandleFree(h);
         }
+        return GDI_APL_IOCTL_INT_CopyInOut(&r, arg, sizeof(r), 0) ? EFAULT : 0;
+    }
+    if (cmd == TOVK_MSG_RECEIVE_ASYNC) {
+        tovk_send_rcv r;
+        uint8_t buf[1024];
+        if (GDI_APL_IOCTL_INT_CopyInOut(arg, &r, sizeof(r), 1) || r.msg_len > sizeof(buf))
+            return EFAULT;
+        std::memset(buf, 0xA5, r.msg_len);
+        r.err = 55;
+        if (GDI_APL_IOCTL_INT_CopyInOut(buf, r.msg, r.msg_len, 0))
+            return EFAULT;
         return GDI_APL_IOCTL_INT_CopyInOut(&r, arg, sizeof(r), 0) ? EFAULT : 0;
     }
     return EINVAL;
@@ -336,6 +350,36 @@ TEST_F(VarneldServerTest, WildPointersOfTheCallerGiveEfault)
     EXPECT_EQ(devhost_client_call(fd, TOVK_MSG_SEND, &r, &broken), 0);
     EXPECT_EQ(r.err, 77u);
     EXPECT_EQ(r.msg, pkt);
+    ::close(fd);
+}
+
+// A reply writes the record and the buffer back together; when the buffer
+// cannot be written the call faults, and the record is still written.
+TEST_F(VarneldServerTest, ReplyWritesRecordAndBufferAndAFaultingBufferLeavesTheRecordWritten)
+{
+    start();
+    int fd = connect_raw();
+    int broken = 0;
+    std::vector<uint8_t> good(300, 0);
+    tovk_send_rcv r{};
+    r.msg = good.data();
+    r.msg_len = 300;
+    EXPECT_EQ(devhost_client_call(fd, TOVK_MSG_RECEIVE_ASYNC, &r, &broken), 0);
+    EXPECT_EQ(r.err, 55u);
+    EXPECT_EQ(std::count(good.begin(), good.end(), 0xA5), 300);
+
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void *ro = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(ro, MAP_FAILED);
+    r = tovk_send_rcv{};
+    r.msg = ro;
+    r.msg_len = 300;
+    EXPECT_EQ(devhost_client_call(fd, TOVK_MSG_RECEIVE_ASYNC, &r, &broken), EFAULT);
+    EXPECT_EQ(r.err, 55u);
+    EXPECT_EQ(r.msg, ro);
+    EXPECT_EQ(static_cast<const uint8_t *>(ro)[0], 0);
+    EXPECT_EQ(broken, 0);
+    ::munmap(ro, static_cast<size_t>(page));
     ::close(fd);
 }
 

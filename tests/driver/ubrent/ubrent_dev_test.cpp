@@ -48,6 +48,36 @@ TEST_F(UbrentTest, Process40001GetsEio)
     EXPECT_EQ(GDI_APL_IOCTL_INT_Open(1000 + 40000), 0);
 }
 
+// Keys sharing hash chains: closing some (first, middle and last of a chain
+// alike) leaves every other key's count reachable, and a new process takes
+// the lowest slot freed, which the null-key count (first occupied slot) shows.
+TEST_F(UbrentTest, OpenCountsSurviveClosesAmongManyKeysAndNewKeysTakeTheLowestFreeSlot)
+{
+    constexpr int kKeys = 9000;  // more keys than chains: every chain holds several
+    for (int i = 0; i < kKeys; i++)
+        for (int n = 0; n <= i % 3; n++)
+            ASSERT_EQ(GDI_APL_IOCTL_INT_Open(1000 + i), 0) << i;
+    for (int i = 0; i < kKeys; i += 7)
+        for (int n = 0; n <= i % 3; n++)
+            ASSERT_EQ(GDI_APL_IOCTL_INT_Close(1000 + i, nullptr), 0) << i;
+    for (int i = 0; i < kKeys; i++)
+        ASSERT_EQ(GDI_APL_IOCTL_INT_GetOpenCount((void *)ubrent_process_key(1000 + i)), i % 7 ? i % 3 + 1 : -1) << i;
+    // Slot 0 (key 1000) is free: the first occupied slot is key 1001's.
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount(nullptr), 2);
+    ASSERT_EQ(GDI_APL_IOCTL_INT_Open(50000), 0);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount(nullptr), 1);
+    // The next new key goes to slot 7 (key 1007's), not past the end: closing
+    // keys 1001 to 1006 makes it the first occupied slot after slot 0's.
+    ASSERT_EQ(GDI_APL_IOCTL_INT_Open(50001), 0);
+    ASSERT_EQ(GDI_APL_IOCTL_INT_Open(50001), 0);
+    ASSERT_EQ(GDI_APL_IOCTL_INT_Close(50000, nullptr), 0);
+    for (int i = 1; i < 7; i++)
+        for (int n = 0; n <= i % 3; n++)
+            ASSERT_EQ(GDI_APL_IOCTL_INT_Close(1000 + i, nullptr), 0) << i;
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount(nullptr), 2);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount((void *)ubrent_process_key(50001)), 2);
+}
+
 TEST_F(UbrentTest, GetVersionWithoutABoard)
 {
     tovk_ver v;

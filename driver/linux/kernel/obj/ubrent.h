@@ -151,6 +151,7 @@ typedef struct dstSessionServerStatus {
 typedef struct tovk_open_count {
     uintptr_t process_id;                    /* process key; 0: free */
     uint32_t ct;
+    uint32_t next;                           /* next slot of the key's hash chain + 1; 0: end */
 } tovk_open_count;
 
 /* One channel ordinal. */
@@ -238,6 +239,10 @@ int GDI_APL_IOCTL_INT_Ioctl(int dev, int cmd, void *arg, int *err_val);
 /* The open count of a key (-1 for a key without a slot); a null key: the
  * count of the first occupied slot, 0 when none. */
 int GDI_APL_IOCTL_INT_GetOpenCount(void *process_id);
+/* Forgets the open-count index (hash chains, lowest free slot, slots in
+ * use); called, under the lock or before any open, whenever the open-count
+ * table is made (zero-filled) or freed. */
+void ubrent_open_counts_reset(void);
 
 /* The traffic requests TOVK_MSG_SEND, TOVK_MSG_RECEIVE, TOVK_MSG_SEND_ASYNC,
  * TOVK_MSG_RECEIVE_ASYNC, TOVK_ASYNC_CANCEL, TOVK_CLEAR_OUTPUT and

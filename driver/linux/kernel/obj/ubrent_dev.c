@@ -49,10 +49,94 @@ uintptr_t ubrent_process_key(int dev)
 
 /* ---- open counts ---- */
 
+/* The open-count table is searched through an index kept beside it, under
+ * the driver lock: every occupied slot sits on the hash chain of its key
+ * (heads and links are slot index + 1, 0 ends a chain), every slot below
+ * guOpenLowFree is occupied, and guOpenUsed counts the occupied slots. A new
+ * process takes the lowest free slot, as a walk of the whole table would
+ * choose, without visiting more than the occupied run above the hint. A key
+ * of 0 is the free marker itself: it matches the lowest free slot, whose
+ * count then moves without the slot becoming occupied. */
+#define UBRENT_OPEN_HASH_BITS 12u
+#define UBRENT_OPEN_HASH_SIZE (1u << UBRENT_OPEN_HASH_BITS)
+
+static uint32_t guOpenHeads[UBRENT_OPEN_HASH_SIZE];
+static uint32_t guOpenLowFree;
+static uint32_t guOpenUsed;
+
+void ubrent_open_counts_reset(void)
+{
+    DRO_VAK_RtMemFill(guOpenHeads, 0, (uint32_t)sizeof(guOpenHeads));
+    guOpenLowFree = 0;
+    guOpenUsed = 0;
+}
+
+static uint32_t fnOpenHash(uintptr_t key)
+{
+    return ((uint32_t)key * 2654435761u) >> (32u - UBRENT_OPEN_HASH_BITS);
+}
+
+/* The lowest free slot, UBRENT_OPEN_COUNT_SLOTS when every slot is taken;
+ * moves the hint up to it. */
+static uint32_t fnOpenLowestFree(void)
+{
+    uint32_t i;
+
+    if (guOpenUsed >= UBRENT_OPEN_COUNT_SLOTS)
+        return UBRENT_OPEN_COUNT_SLOTS;
+    for (i = guOpenLowFree; i < UBRENT_OPEN_COUNT_SLOTS; i++)
+        if (open_counts[i].process_id == 0)
+            break;
+    guOpenLowFree = i;
+    return i;
+}
+
+/* The slot of a key, UBRENT_OPEN_COUNT_SLOTS when it has none. */
+static uint32_t fnOpenFind(uintptr_t key)
+{
+    uint32_t uLink;
+
+    if (key == 0)
+        return fnOpenLowestFree();
+    for (uLink = guOpenHeads[fnOpenHash(key)]; uLink != 0; uLink = open_counts[uLink - 1].next)
+        if (open_counts[uLink - 1].process_id == key)
+            return uLink - 1;
+    return UBRENT_OPEN_COUNT_SLOTS;
+}
+
+static void fnOpenTake(uint32_t i, uintptr_t key)
+{
+    uint32_t uHash = fnOpenHash(key);
+
+    open_counts[i].process_id = key;
+    open_counts[i].ct = 1;
+    open_counts[i].next = guOpenHeads[uHash];
+    guOpenHeads[uHash] = i + 1;
+    guOpenUsed++;
+    if (i == guOpenLowFree)
+        guOpenLowFree = i + 1;
+}
+
+static void fnOpenRelease(uint32_t i)
+{
+    uint32_t *puLink = &guOpenHeads[fnOpenHash(open_counts[i].process_id)];
+
+    while (*puLink != 0 && *puLink != i + 1)
+        puLink = &open_counts[*puLink - 1].next;
+    if (*puLink != 0)
+        *puLink = open_counts[i].next;
+    open_counts[i].process_id = 0;
+    open_counts[i].ct = 0;
+    open_counts[i].next = 0;
+    guOpenUsed--;
+    if (i < guOpenLowFree)
+        guOpenLowFree = i;
+}
+
 int GDI_APL_IOCTL_INT_Open(int dev)
 {
     uintptr_t key = ubrent_process_key(dev);
-    uint32_t i, uFree = UBRENT_OPEN_COUNT_SLOTS;
+    uint32_t i;
     int nErrno = 0;
 
     DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_OPEN, 0, 0, 0, 0, 0);
@@ -61,20 +145,14 @@ int GDI_APL_IOCTL_INT_Open(int dev)
         nErrno = UBRENT_EIO;
         goto out;
     }
-    for (i = 0; i < UBRENT_OPEN_COUNT_SLOTS; i++) {
-        if (open_counts[i].process_id == key)
-            break;
-        if (open_counts[i].process_id == 0 && uFree == UBRENT_OPEN_COUNT_SLOTS)
-            uFree = i;
-    }
+    i = fnOpenFind(key);
     if (i < UBRENT_OPEN_COUNT_SLOTS) {
         if (open_counts[i].ct >= 0x7FFFFFFFu)
             nErrno = UBRENT_EIO;
         else
             open_counts[i].ct++;
-    } else if (uFree < UBRENT_OPEN_COUNT_SLOTS) {
-        open_counts[uFree].process_id = key;
-        open_counts[uFree].ct = 1;
+    } else if ((i = fnOpenLowestFree()) < UBRENT_OPEN_COUNT_SLOTS) {
+        fnOpenTake(i, key);
     } else {
         UB_LOGC("Open failed, max open count exceeded.");
         nErrno = UBRENT_EIO;
@@ -91,9 +169,7 @@ int GDI_APL_IOCTL_INT_Close(int dev, void *process_id)
 
     DRO_VAK_HistoryAdd(DRO_VAK_HIST_KIND_CLOSE, 0, 0, 0, 0, 0);
     GDI_SYS_LockAll();
-    for (i = 0; open_counts && i < UBRENT_OPEN_COUNT_SLOTS; i++)
-        if (open_counts[i].process_id == key)
-            break;
+    i = open_counts ? fnOpenFind(key) : UBRENT_OPEN_COUNT_SLOTS;
     if (open_counts == 0 || i == UBRENT_OPEN_COUNT_SLOTS) {
         UB_LOGC("Close error, process ID not found!");
         GDI_SYS_UnlockAll();
@@ -105,8 +181,10 @@ int GDI_APL_IOCTL_INT_Close(int dev, void *process_id)
         GDI_SYS_UnlockAll();
         return 0;
     }
-    open_counts[i].process_id = 0;
-    open_counts[i].ct = 0;
+    if (open_counts[i].process_id != 0)
+        fnOpenRelease(i);
+    else
+        open_counts[i].ct = 0;
     GDI_SYS_UnlockAll();
 
     /* The last close: every session the process still owns goes. */
@@ -133,8 +211,13 @@ int GDI_APL_IOCTL_INT_GetOpenCount(void *process_id)
     int n = key ? -1 : 0;
 
     GDI_SYS_LockAll();
-    for (i = 0; open_counts && i < UBRENT_OPEN_COUNT_SLOTS; i++) {
-        if (key == 0 ? open_counts[i].process_id != 0 : open_counts[i].process_id == key) {
+    if (open_counts && key != 0) {
+        i = fnOpenFind(key);
+        if (i < UBRENT_OPEN_COUNT_SLOTS)
+            n = (int)open_counts[i].ct;
+    }
+    for (i = 0; open_counts && key == 0 && i < UBRENT_OPEN_COUNT_SLOTS; i++) {
+        if (open_counts[i].process_id != 0) {
             n = (int)open_counts[i].ct;
             break;
         }

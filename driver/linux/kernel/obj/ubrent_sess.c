@@ -1146,6 +1146,7 @@ GDI_STS GDI_SYS_APL_IOCTL_InitSoftware(void)
         return GDI_STS_MEMORY_SIZE;
     }
     DRO_VAK_RtMemFill(open_counts, 0, UBRENT_OPEN_COUNT_SLOTS * (uint32_t)sizeof(tovk_open_count));
+    ubrent_open_counts_reset();
     channel_ordinals =
         (tovk_channel_ordinal *)DRO_VAK_MemAlloc(UBRENT_ORDINALS_MAX * (uint32_t)sizeof(tovk_channel_ordinal));
     if (channel_ordinals == 0) {
@@ -1196,6 +1197,7 @@ GDI_STS GDI_SYS_APL_IOCTL_SoftwareTermination(void)
     if (open_counts) {
         DRO_VAK_MemFree(open_counts);
         open_counts = 0;
+        ubrent_open_counts_reset();
     }
     if (channel_ordinals) {
         DRO_VAK_MemFree(channel_ordinals);
