@@ -499,14 +499,10 @@ void CECC_Q931::Process_L3L4mINFO(L3_to_L4_struct *m)
 
 // The DID timer of an incoming call collecting digits: what came is all
 // there is. An expiry already on its way when its call ended (a B-channel
-// or the data link went down) names a released record, which keeps its
-// last state and channel: it is no call's.
+// or the data link went down) never gets here: the expiry names its timer,
+// and a released record holds none.
 void CECC_Q931::ProcessTimer(int32_t cref)
 {
-    if (CallOfL4Ref(cref) == 0) {
-        TraceMsg(ECC_TRACE_INTERNAL, cref, 0, -1, "Timer of a released call record ignored");
-        return;
-    }
     if (GetCallState(cref) != VSMI_INCOMING_STARTED) {
         CECC_VSMI::ProcessTimer(cref);
         return;

@@ -250,9 +250,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             net.Info(l3, in.digits(flags % 8), (flags & 8) != 0);
             break;
         }
-        case 5:  // the DID timer of a call (or of a record that holds none)
-            port->ProcessTimer(pick_ref(port.get(), in, false));
+        case 5: {  // the expiry of a record's timer (of a record that holds none, or
+                   // one that lost its race with the cancellation: a stale id)
+            const int32_t cref = pick_ref(port.get(), in, false);
+            const uint32_t id = port->GetTimerID(cref);
+            port->ProcessTimerEvt(cref, (in.byte() & 1) != 0 ? id : id + 1);
             break;
+        }
         case 6: {  // the application places a call on an idle channel (as its request
                    // handler checks), or on any channel number
             const int b = static_cast<int8_t>(in.byte());

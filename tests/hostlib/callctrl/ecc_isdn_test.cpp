@@ -991,7 +991,6 @@ TEST_F(IsdnTest, DidTimerOfACallThatEndedMeanwhile)
         ASSERT_FALSE(port->GetCallRecord(cref)->in_use);
         net->sent.clear();
         port->ProcessTimerEvt(cref, armed);  // the expiry's packet, already on its way
-        port->ProcessTimer(cref);            // the port's own step, past the expiry's timer check
         EXPECT_TRUE(net->sent.empty()) << "no proceeding or alerting for a call that is gone";
         EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
         EXPECT_FALSE(port->GetBChannelRecord(0)->incoming_alerting_pending);
