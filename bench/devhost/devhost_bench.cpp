@@ -98,6 +98,10 @@ void Echo(benchmark::State &state, bool apart, bool spin)
         state.SkipWithError("socketpair");
         return;
     }
+    // The hosts' polling policy is worked out at its first use from the
+    // processors the caller may run on: before the pinning, as in the round
+    // trips, or a pinned first read would find one processor and never poll.
+    (void)devhost_spin_ns();
     cpu_set_t saved, here, others;
     bool pinned = apart && sched_getaffinity(0, sizeof(saved), &saved) == 0 && PlaceCpus(Placement::Apart, &here, &others);
     if (apart && !pinned) {
