@@ -429,6 +429,34 @@ TEST_F(FlowTest, MonitoredSessionReportsWhenItsPoolRecovers)
     EXPECT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOff(h), GDI_STS_REQUEST);
 }
 
+// A monitored pool may outlive its session (the extension goes with the
+// pool). Its frees still free: the report they would send has nobody to be
+// about, and that is not the free's failure; a queue of its buffers is
+// destroyed whole.
+TEST_F(FlowTest, FreesToAMonitoredPoolThatOutlivedItsSessionSucceed)
+{
+    dstSession *h = Host(Addr(9, 2, 40, 0), 8000);
+    PBUFFER_POOL pool = h->mm_hBufferPool;
+    ASSERT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(h, 1024, 100), GDI_STS_OK);
+    uint32_t full = 0;
+    ASSERT_EQ(DRO_VAK_BufferPoolSpaceAvailable(pool, &full, nullptr), GDI_STS_OK);
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(h), GDI_STS_OK);
+    GDI_MESSAGE *m = nullptr;
+    ASSERT_EQ(DRO_VAK_TovPktAlloc(pool, &m, nullptr, nullptr, 500), GDI_STS_OK);
+    EXPECT_EQ(DRO_VAK_BufferFree(m), GDI_STS_OK);
+    PMSG_Q q = nullptr;
+    ASSERT_EQ(DRO_VAK_MsgQueueCreate(&q, nullptr, nullptr, nullptr, nullptr), GDI_STS_OK);
+    for (int i = 0; i < 3; i++) {
+        m = nullptr;
+        ASSERT_EQ(DRO_VAK_TovPktAlloc(pool, &m, nullptr, nullptr, 500), GDI_STS_OK);
+        ASSERT_EQ(DRO_VAK_MsgQueueMsgPut(q, m), GDI_STS_OK);
+    }
+    EXPECT_EQ(DRO_VAK_MsgQueueDestroy(q), GDI_STS_OK);
+    uint32_t now = 0;
+    ASSERT_EQ(DRO_VAK_BufferPoolSpaceAvailable(pool, &now, nullptr), GDI_STS_OK);
+    EXPECT_EQ(now, full) << "every buffer came back";
+}
+
 TEST_F(FlowTest, UnknownFlowControlNamesRotateThroughFourAreas)
 {
     EXPECT_STREQ(fnVELR_StringGet_GDI_FC(GDI_VALUE_FC_BLOCKED), "GDI_VALUE_FC_BLOCKED");
