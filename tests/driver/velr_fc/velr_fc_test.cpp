@@ -234,6 +234,114 @@ TEST_F(FlowTest, DestroyingARegisteredSessionSendsTwoWithdrawals)
     CheckMemory();
 }
 
+// A module that cannot be told of a session's end (its admin session is
+// suspended) does not keep the news from the other registering modules.
+TEST_F(FlowTest, EveryRegisteringModuleHearsOfTheEndThoughOneCannot)
+{
+    VirtualModulePeer &p = Peer();
+    VirtualModulePeer &q = Peer();
+    dstSession *h = Host(Addr(9, 2, 40, 0));
+    ASSERT_EQ(p.Register(h->mm_stMASupported), GDI_STS_OK);
+    ASSERT_EQ(q.Register(h->mm_stMASupported), GDI_STS_OK);
+    dstSession *pAdmin = nullptr;
+    ASSERT_EQ(fnGeneric_VELR_SessionHandleFromMAGet(p.Admin(), &pAdmin), GDI_STS_OK);
+    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(pAdmin, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+    q.Received().clear();
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(h), GDI_STS_OK);
+    EXPECT_EQ(q.AdminReceived(GDI_TOVK_VERB_REQUEST, ADMIN_DROP_TOVK_ADDR_REQUEST).size(), 1u);
+    EXPECT_EQ(FcCount(p.Module()), 0u);
+    EXPECT_EQ(FcCount(q.Module()), 0u);
+    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(pAdmin, GDI_SESSION_STATE_ACTIVE), GDI_STS_OK);
+}
+
+// A registration the router could not withdraw (its own withdrawal failed)
+// outlives its session; the session record's next tenant is not reported
+// under the old address.
+TEST_F(FlowTest, LeftoverRegistrationIsNotReportedForTheRecordsNextSession)
+{
+    VirtualModulePeer &p = Peer();
+    dstSession *h = Host(Addr(9, 2, 40, 0));
+    ASSERT_EQ(p.Register(h->mm_stMASupported), GDI_STS_OK);
+    PBUFFER_POOL pool = h->mm_hBufferPool;
+    // The router's pool is exhausted: its withdrawal packets cannot be had.
+    std::vector<GDI_MESSAGE *> held;
+    for (uint32_t size : {8000u, 1000u, 200u, 40u, 16u}) {
+        GDI_MESSAGE *m = nullptr;
+        while (DRO_VAK_BufferAllocWait(gstVELR.mm_pstBufferPool, &m, size, 0) == GDI_STS_OK && m) {
+            held.push_back(m);
+            m = nullptr;
+        }
+    }
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(h), GDI_STS_OK);
+    dstSession *next = Session(Addr(9, 3, 40, 0));
+    for (GDI_MESSAGE *m : held)
+        DRO_VAK_BufferFree(m);
+    ASSERT_EQ(FcCount(p.Module()), 1u) << "the router's own withdrawal was not taken";
+    ASSERT_NE(next, nullptr);
+    if (next != h)
+        GTEST_SKIP() << "the session record was not reused";
+    next->mm_hBufferPool = pool;
+    ASSERT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(next, 1024, 100), GDI_STS_OK);
+    p.Received().clear();
+    GDI_MESSAGE *m = nullptr;
+    ASSERT_EQ(DRO_VAK_TovPktAlloc(pool, &m, nullptr, nullptr, 1000), GDI_STS_OK);
+    ASSERT_EQ(DRO_VAK_BufferFree(m), GDI_STS_OK);
+    EXPECT_TRUE(p.AdminReceived(GDI_TOVK_VERB_EVENT, ADMIN_FLOW_CONTROL_STATUS_EVENT).empty())
+        << "no report about 09 02 28 00 with the new session's space";
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(next), GDI_STS_OK);
+}
+
+// A report that could not be sent (the module's admin session suspended) is
+// not counted as reported: once the module reads again, the next poll
+// reports the session, though no traffic came since.
+struct UnsentCase {
+    const char *name;
+    bool monitor;  // the report was the volume monitor's, else a poll's
+};
+
+class UnsentReport : public FlowTest, public ::testing::WithParamInterface<UnsentCase> {};
+
+TEST_P(UnsentReport, IsSentByTheNextPoll)
+{
+    VirtualModulePeer &p = Peer();
+    dstSession *h = Host(Addr(9, 2, 40, 0), 8000);
+    ASSERT_EQ(p.Register(h->mm_stMASupported), GDI_STS_OK);
+    dstSession *admin = nullptr;
+    ASSERT_EQ(fnGeneric_VELR_SessionHandleFromMAGet(p.Admin(), &admin), GDI_STS_OK);
+    if (GetParam().monitor) {
+        ASSERT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(h, 1024, 6000), GDI_STS_OK);
+        ASSERT_EQ(fnGeneric_VELR_SessionStateSet(admin, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+        GDI_MESSAGE *m = nullptr;
+        ASSERT_EQ(DRO_VAK_TovPktAlloc(h->mm_hBufferPool, &m, nullptr, nullptr, 1000), GDI_STS_OK);
+        ASSERT_EQ(DRO_VAK_BufferFree(m), GDI_STS_OK);
+        EXPECT_EQ(gstVELR.mm_uFlowControlMonitorHitCount, 1u);
+        EXPECT_EQ(gstVELR.mm_uFlowControlMonitorMsgCount, 0u);
+    } else {
+        Traffic(h->mm_stMASupported, p.Admin());
+        ASSERT_EQ(fnGeneric_VELR_SessionStateSet(admin, GDI_SESSION_STATE_INACTIVE), GDI_STS_OK);
+        kerndep_user_clock_advance_ms(51);
+        EXPECT_EQ(gstVELR.mm_uFlowControlPollingHitCount, 1u);
+        EXPECT_EQ(gstVELR.mm_uFlowControlPollingMsgCount, 0u);
+    }
+    ASSERT_EQ(fnGeneric_VELR_SessionStateSet(admin, GDI_SESSION_STATE_ACTIVE), GDI_STS_OK);
+    p.Received().clear();
+    kerndep_user_clock_advance_ms(250);
+    std::vector<PeerPacket> r = p.AdminReceived(GDI_TOVK_VERB_EVENT, ADMIN_FLOW_CONTROL_STATUS_EVENT);
+    ASSERT_EQ(r.size(), 1u);
+    uint32_t bytes = 0;
+    uint16_t packets = 0;
+    ASSERT_EQ(DRO_VAK_BufferPoolSpaceAvailable(h->mm_hBufferPool, &bytes, &packets), GDI_STS_OK);
+    EXPECT_EQ(Bytes(r[0].bytes.begin() + 15, r[0].bytes.end()), Item(h->mm_stMASupported, bytes, packets));
+    // Reported now: the poll after it has nothing to say.
+    p.Received().clear();
+    kerndep_user_clock_advance_ms(250);
+    EXPECT_TRUE(p.AdminReceived(GDI_TOVK_VERB_EVENT, ADMIN_FLOW_CONTROL_STATUS_EVENT).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, UnsentReport,
+                         ::testing::Values(UnsentCase{"poll", false}, UnsentCase{"monitor", true}),
+                         [](const ::testing::TestParamInfo<UnsentCase> &i) { return std::string(i.param.name); });
+
 TEST_F(FlowTest, SuspendedSessionKeepsItsRegistrationButGetsNoReports)
 {
     VirtualModulePeer &p = Peer();
@@ -321,6 +429,34 @@ TEST_F(FlowTest, MonitoredSessionReportsWhenItsPoolRecovers)
     EXPECT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOff(h), GDI_STS_REQUEST);
 }
 
+// A monitored pool may outlive its session (the extension goes with the
+// pool). Its frees still free: the report they would send has nobody to be
+// about, and that is not the free's failure; a queue of its buffers is
+// destroyed whole.
+TEST_F(FlowTest, FreesToAMonitoredPoolThatOutlivedItsSessionSucceed)
+{
+    dstSession *h = Host(Addr(9, 2, 40, 0), 8000);
+    PBUFFER_POOL pool = h->mm_hBufferPool;
+    ASSERT_EQ(fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(h, 1024, 100), GDI_STS_OK);
+    uint32_t full = 0;
+    ASSERT_EQ(DRO_VAK_BufferPoolSpaceAvailable(pool, &full, nullptr), GDI_STS_OK);
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(h), GDI_STS_OK);
+    GDI_MESSAGE *m = nullptr;
+    ASSERT_EQ(DRO_VAK_TovPktAlloc(pool, &m, nullptr, nullptr, 500), GDI_STS_OK);
+    EXPECT_EQ(DRO_VAK_BufferFree(m), GDI_STS_OK);
+    PMSG_Q q = nullptr;
+    ASSERT_EQ(DRO_VAK_MsgQueueCreate(&q, nullptr, nullptr, nullptr, nullptr), GDI_STS_OK);
+    for (int i = 0; i < 3; i++) {
+        m = nullptr;
+        ASSERT_EQ(DRO_VAK_TovPktAlloc(pool, &m, nullptr, nullptr, 500), GDI_STS_OK);
+        ASSERT_EQ(DRO_VAK_MsgQueueMsgPut(q, m), GDI_STS_OK);
+    }
+    EXPECT_EQ(DRO_VAK_MsgQueueDestroy(q), GDI_STS_OK);
+    uint32_t now = 0;
+    ASSERT_EQ(DRO_VAK_BufferPoolSpaceAvailable(pool, &now, nullptr), GDI_STS_OK);
+    EXPECT_EQ(now, full) << "every buffer came back";
+}
+
 TEST_F(FlowTest, UnknownFlowControlNamesRotateThroughFourAreas)
 {
     EXPECT_STREQ(fnVELR_StringGet_GDI_FC(GDI_VALUE_FC_BLOCKED), "GDI_VALUE_FC_BLOCKED");
@@ -330,6 +466,14 @@ TEST_F(FlowTest, UnknownFlowControlNamesRotateThroughFourAreas)
     EXPECT_NE(t[0], t[1]);
     EXPECT_EQ(t[0], t[4]) << "the fifth reuses the first area";
     EXPECT_NE(std::string(t[3]).find("GDI_VALUE_FC = 0xA (UNKNOWN); work area index = "), std::string::npos);
+    // The longest names fit whole, their area's index included.
+    for (uint32_t v : {0xFFu, 0xFFFFFFFFu}) {
+        const char *name = fnVELR_StringGet_GDI_FC(v);
+        char want[80];
+        std::snprintf(want, sizeof(want), "GDI_VALUE_FC = 0x%X (UNKNOWN); work area index = ", v);
+        ASSERT_EQ(std::string(name).rfind(want, 0), 0u) << name;
+        EXPECT_EQ(std::strlen(name), std::strlen(want) + 1) << name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Fuzz target of the router's admin protocol: the bytes after the packet
 // header are the commands of a packet two virtual modules send to the
-// router's admin address (the first byte picks the reply address). Every
+// router's admin address (the first byte picks the reply address): whole
+// configuration answers, credit reports, registrations (then reported by a
+// poll and by the volume monitor), withdrawals, error reports. Every
 // message is read and freed without a crash, nothing stays queued on the
 // admin session, and once the modules and the host session are gone the
 // driver's memory is consistent and back where it was.
@@ -80,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (DRO_VAK_MsgQueueMsgPut(gstVELR.mm_pstSessionAdmin->mm_pstMsgQOut, m) != GDI_STS_OK)
         abort();
     fnVELR_OnMsgAvailableAdmin(gstVELR.mm_pstSessionAdmin);
+    // Whatever registrations the packet made are reported: by a poll (the
+    // host session saw traffic) and by the volume monitor.
+    host->mm_uMsgInOrOutCount++;
+    fnVELR_FlowControlPollPass();
+    if (fnGeneric_VELR_SessionFlowControlVolumeMonitorOn(host, 1024, 1) == GDI_STS_OK) {
+        fnSendCredits(host);
+        if (fnGeneric_VELR_SessionFlowControlVolumeMonitorOff(host) != GDI_STS_OK)
+            abort();
+    }
     dstMsgQueryBlock qb{};
     fnGenericVELR_MsgQueryBlockGet(gstVELR.mm_pstSessionAdmin, &qb);
     if (qb.mm_uMsgCountPriorityHigh + qb.mm_uMsgCountPriorityNormal != 0)

@@ -324,10 +324,12 @@ GDI_STS DRO_VAK_BufferFree(GDI_MESSAGE *pstBuffer)
     }
     sts = GDI_STS_OK;
     if (fc && fc->mm_bAtLow) {
+        /* The buffer is freed: what the credit report answers (it logs its
+         * own failures) is not the free's result. */
         uint32_t bytes = 0;
-        sts = DRO_VAK_BufferPoolSpaceAvailable(bp, &bytes, 0);
-        if (sts == GDI_STS_OK && bytes > fc->mm_uSpaceHigh && gstUTL.mm_pfnSendCredits)
-            sts = gstUTL.mm_pfnSendCredits(fc->mm_hSession);
+        if (DRO_VAK_BufferPoolSpaceAvailable(bp, &bytes, 0) == GDI_STS_OK && bytes > fc->mm_uSpaceHigh &&
+            gstUTL.mm_pfnSendCredits)
+            gstUTL.mm_pfnSendCredits(fc->mm_hSession);
     }
 out:
     UTL_UNLOCK();

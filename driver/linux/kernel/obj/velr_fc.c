@@ -38,8 +38,9 @@ static const char *const apszGDI_FC[] = {
 };
 
 /* Four rotating work areas for names of unknown values, so that four such
- * results may be live at once; written under the driver lock. */
-static char gaszFCWork[4][50];
+ * results may be live at once; written under the driver lock. Each holds
+ * the longest text, that of 0xFFFFFFFF (56 characters and its end). */
+static char gaszFCWork[4][64];
 static uint32_t guFCWorkNext;
 
 const char *fnVELR_StringGet_GDI_FC(uint32_t uValue)
@@ -294,8 +295,15 @@ static GDI_STS fnFlowControlWithdraw(dstSession *hSession, void *pvRequest)
             gastWithdrawTo[n++] = o->mm_stMADevice;
     }
     sts = fnDropSend(gstVELR.mm_stMAAdmin, g->mm_stMADest, 1);
-    for (i = 0; sts == GDI_STS_OK && i < n; i++)
-        sts = fnDropSend(gastWithdrawTo[i], g->mm_stMADest, 0);
+    if (sts != GDI_STS_OK)
+        return sts;
+    /* Each module is told on its own: one that cannot be reached does not
+     * keep the news from the others. */
+    for (i = 0; i < n; i++) {
+        GDI_STS one = fnDropSend(gastWithdrawTo[i], g->mm_stMADest, 0);
+        if (one != GDI_STS_OK)
+            sts = one;
+    }
     return sts;
 }
 
@@ -425,13 +433,31 @@ GDI_STS fnVELR_AdminFlowControlHostAddr(GDI_MESSAGE *pstMsg, const uint8_t *p, c
 
 /* ---- building and sending reports ---- */
 
-/* A credit report under construction for one module. */
+/* A credit report under construction for one module, with the
+ * registrations its items report on. */
 typedef struct dstFCReport {
     dstModule *mm_pstModule;
     GDI_MESSAGE *mm_pstMsg;
     uint8_t *mm_pbPkt;
     uint32_t mm_uItems;
+    dstQMapReference *mm_apstItem[VELR_FC_REPORT_ITEMS_MAX];
 } dstFCReport;
+
+/* A registration whose report was never sent: its activity mark is moved
+ * off the session's count, so that the next poll reports it again (else a
+ * module that waits for credits before it sends more would wait for ever). */
+static void fnRegistrationUnreported(dstQMapReference *q)
+{
+    dstSession *s;
+
+    if (DRO_VAK_ObjectAndTypeAreValid(q, GDI_SIG_QMAPREF) != GDI_STS_OK)
+        return;
+    s = q->mm_pstSessionDest;
+    if (DRO_VAK_ObjectAndTypeAreValid(s, GDI_SIG_SESSION) != GDI_STS_OK ||
+        s->mm_stObject.mm_uID != q->mm_uSessionDestObjectId)
+        return;
+    q->mm_uMsgInOrOutCountOnDispatch = s->mm_uMsgInOrOutCount - 1u;
+}
 
 /* Takes the report's buffer (router pool, no waiting) with room for as many
  * items as the module has registrations, 45 at most. */
@@ -467,16 +493,17 @@ static GDI_STS fnReportStart(dstFCReport *r)
 
 /* Places one item: the host session's address and its pool's space; the
  * session and the pool's extension remember what was reported. */
-static void fnReportItemAdd(dstFCReport *r, dstSession *s, TOVKANOR_ADDRESS stMA, uint32_t uBytes, uint16_t uPackets)
+static void fnReportItemAdd(dstFCReport *r, dstSession *s, dstQMapReference *q, uint32_t uBytes, uint16_t uPackets)
 {
     uint8_t *it = r->mm_pbPkt + VELR_FC_REPORT_ITEMS_OFS + VELR_FC_ITEM_SIZE * r->mm_uItems;
     dstFCExt *x = s->mm_hBufferPool ? s->mm_hBufferPool->mm_pstFCExt : 0;
 
     if (r->mm_uItems)
         DRO_VAK_RtMemCopy(it, r->mm_pbPkt + VELR_FC_REPORT_ITEMS_OFS, VELR_FC_ITEM_SIZE);
-    DRO_VAK_RtMemCopy(it + 6, &stMA, 4);
+    DRO_VAK_RtMemCopy(it + 6, &q->mm_stMADest, 4);
     DRO_VAK_RtPutLe32(it + 13, uBytes);
     DRO_VAK_RtPutLe16(it + 20, uPackets);
+    r->mm_apstItem[r->mm_uItems] = q;
     r->mm_uItems++;
     s->mm_uInQFCCreditByte = uBytes;
     if (x) {
@@ -508,6 +535,10 @@ static GDI_STS fnReportSend(dstFCReport *r, uint32_t *puCounter)
 
 static void fnReportDrop(dstFCReport *r)
 {
+    uint32_t i;
+
+    for (i = 0; r->mm_pstMsg && i < r->mm_uItems; i++)
+        fnRegistrationUnreported(r->mm_apstItem[i]);
     if (r->mm_pstMsg)
         DRO_VAK_BufferFree(r->mm_pstMsg);
     r->mm_pstMsg = 0;
@@ -663,14 +694,16 @@ void fnVELR_FlowControlPollPass(void)
             if (sts != GDI_STS_OK) {
                 VELR_LOG("VELR: fnFCTimerCallback (%02X %02X %02X %02X) DRO_VAK_BufferPoolSpaceAvailable error = %s",
                          VELR_MA(q->mm_stMADest), UTL_STSNAME(sts));
+                fnRegistrationUnreported(q);
                 break;
             }
             gstVELR.mm_uFlowControlPollingHitCount++;
             if (r.mm_pstMsg == 0 && fnReportStart(&r) != GDI_STS_OK) {
+                fnRegistrationUnreported(q);
                 stop = 1;
                 break;
             }
-            fnReportItemAdd(&r, s, q->mm_stMADest, bytes, packets);
+            fnReportItemAdd(&r, s, q, bytes, packets);
             if (r.mm_uItems == VELR_FC_REPORT_ITEMS_MAX) {
                 int x = fnReportSendRetry(&r, &gstVELR.mm_uFlowControlPollingMsgCount, 1, 1);
                 if (x < 0)
@@ -775,7 +808,10 @@ GDI_STS fnSendCredits(void *hSession)
             continue;
         while (DRO_VAK_ListItemFirstNext(r.mm_pstModule->mm_pstListFCReceive, &cur, &item) == GDI_STS_OK && cur) {
             dstQMapReference *q = (dstQMapReference *)item;
-            if (q->mm_pstSessionDest != s || s->mm_bInQFCStateCurrent == 1)
+            /* A registration left behind by an earlier session in this
+             * record is not this session's. */
+            if (q->mm_pstSessionDest != s || q->mm_uSessionDestObjectId != s->mm_stObject.mm_uID ||
+                s->mm_bInQFCStateCurrent == 1)
                 continue;
             q->mm_uMsgInOrOutCountOnDispatch = s->mm_uMsgInOrOutCount;
             gstVELR.mm_uFlowControlMonitorHitCount++;
@@ -784,10 +820,11 @@ GDI_STS fnSendCredits(void *hSession)
                 if (a != GDI_STS_OK) {
                     VELR_LOG("VELR: fnSendCredits: pstModule->mm_hBufferPool DRO_VAK_BufferAlloc warning = %s",
                              UTL_STSNAME(a));
+                    fnRegistrationUnreported(q);
                     break;
                 }
             }
-            fnReportItemAdd(&r, s, q->mm_stMADest, bytes, packets);
+            fnReportItemAdd(&r, s, q, bytes, packets);
             if (r.mm_uItems == VELR_FC_REPORT_ITEMS_MAX &&
                 fnReportSendRetry(&r, &gstVELR.mm_uFlowControlMonitorMsgCount, 0, 1) < 0) {
                 sts = GDI_STS_OK;
