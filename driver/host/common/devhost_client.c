@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -12,12 +13,49 @@
 
 #include "devhost_wire.h"
 
-/* process_vm_readv/writev on the own process (pid: ours, looked up once
- * per request: a request runs on one thread, which a fork does not carry
- * into the child) check every page and report a fault as a short count.
- * Where the system refuses them (seccomp), plain copies are used: the
- * caller's pointers are then trusted. */
+/* process_vm_readv/writev on the own process check every page and report
+ * a fault as a short count. Where the system refuses them (seccomp), plain
+ * copies are used: the caller's pointers are then trusted. */
 static int s_unavailable;
+
+/* The process's own pid for those copies, kept in a page that the kernel
+ * clears in every child (MADV_WIPEONFORK: fork, _Fork or a raw clone
+ * alike, atfork handlers or not), so a child never copies with its
+ * parent's pid: it finds 0 and looks its own up. A process keeps its pid
+ * for its life; exec starts with fresh memory. Without the page (a kernel
+ * that lacks the advice), the pid is looked up for every request. */
+static pid_t *s_pid_page;  /* null until set up; MAP_FAILED: not available */
+
+static pid_t own_pid(void)
+{
+    pid_t *page = __atomic_load_n(&s_pid_page, __ATOMIC_ACQUIRE);
+    pid_t pid;
+
+    if (page == NULL) {
+        void *m = mmap(NULL, (size_t)sysconf(_SC_PAGESIZE), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        pid_t *expect = NULL;
+        if (m != MAP_FAILED && madvise(m, (size_t)sysconf(_SC_PAGESIZE), MADV_WIPEONFORK) != 0) {
+            munmap(m, (size_t)sysconf(_SC_PAGESIZE));
+            m = MAP_FAILED;
+        }
+        if (!__atomic_compare_exchange_n(&s_pid_page, &expect, (pid_t *)m, 0, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            /* Another thread set it up first. */
+            if (m != MAP_FAILED)
+                munmap(m, (size_t)sysconf(_SC_PAGESIZE));
+        }
+        page = __atomic_load_n(&s_pid_page, __ATOMIC_ACQUIRE);
+    }
+    if (page == (pid_t *)MAP_FAILED)
+        return getpid();
+    pid = __atomic_load_n(page, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = getpid();
+        __atomic_store_n(page, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
 
 static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t len, int to_remote)
 {
@@ -60,12 +98,12 @@ static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t le
 
 size_t devhost_user_read(void *dst, const void *user_src, size_t len)
 {
-    return checked_copy(getpid(), dst, user_src, len, 0);
+    return checked_copy(own_pid(), dst, user_src, len, 0);
 }
 
 size_t devhost_user_write(void *user_dst, const void *src, size_t len)
 {
-    return checked_copy(getpid(), (void *)src, user_dst, len, 1);
+    return checked_copy(own_pid(), (void *)src, user_dst, len, 1);
 }
 
 int devhost_client_connect(const char *path)
@@ -300,7 +338,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
              * the socket's copy, below). */
             rec_src = (const uint8_t *)record;
         } else {
-            pid = getpid();
+            pid = own_pid();
             if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
                 return EFAULT;
         }
@@ -365,7 +403,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     if (rec_src != rec) {
         /* A record too long to go directly (none is) is copied first. */
         if (pid == 0)
-            pid = getpid();
+            pid = own_pid();
         if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
             return EFAULT;
     }
@@ -373,7 +411,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     if (body == NULL)
         return ENOMEM;
     if (pid == 0)
-        pid = getpid();
+        pid = own_pid();
     memcpy(body, rec, rec_len);
     pos = rec_len;
     for (i = 0; i < nbufs; i++) {
@@ -403,7 +441,7 @@ sent:
     }
     memcpy(&h, reply, sizeof(h));
     if (pid == 0 && h.nsegs != 0)
-        pid = getpid();
+        pid = own_pid();
     if (devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 || h.code != code ||
         apply_reply(fd, pid, &h, reply + sizeof(h), (size_t)n - sizeof(h), record, rec_len, bufs,
                     nbufs, &result) != 0) {

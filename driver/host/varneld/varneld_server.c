@@ -501,7 +501,7 @@ static void conn_serve(conn *cn)
         devhost_frame_hdr h;
         devhost_call call;
         devhost_sender sender;
-        struct timespec begun;
+        struct timespec begun = {0, 0};
         size_t need;
         long n;
         int r, result;
@@ -523,7 +523,10 @@ static void conn_serve(conn *cn)
             have = (size_t)n;
         }
         sender = left_by;
-        clock_gettime(CLOCK_MONOTONIC, &begun);
+        /* The frame's time runs from here; read only when a frame did not
+         * come whole. */
+        if (have < sizeof(h) || have < sizeof(h) + ((const devhost_frame_hdr *)buf)->body_len)
+            clock_gettime(CLOCK_MONOTONIC, &begun);
         while (have < sizeof(h)) {
             n = frame_more(cn, buf + have, cap - have, &begun, &sender);
             if (n <= 0)

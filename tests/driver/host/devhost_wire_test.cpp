@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -774,6 +776,41 @@ const SentCase kSentCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientSends, ::testing::ValuesIn(kSentCases),
                          [](const ::testing::TestParamInfo<SentCase> &i) { return std::string(i.param.what); });
+
+// The checked copies address the process by its pid, which the client
+// keeps: a child made by fork (or by a raw clone, which runs no atfork
+// handler) must copy its own memory, not its parent's at the same address.
+TEST(DevhostClient, ChildCopiesItsOwnMemory)
+{
+    static volatile uint32_t value = 1;
+    uint32_t got = 0;
+    ASSERT_EQ(devhost_user_read(&got, const_cast<uint32_t *>(&value), sizeof(got)), sizeof(got));
+    ASSERT_EQ(got, 1u);
+    struct Child {
+        static int run(void *)
+        {
+            value = 2;  // the child's copy of the page
+            uint32_t seen = 0;
+            if (devhost_user_read(&seen, const_cast<uint32_t *>(&value), sizeof(seen)) != sizeof(seen))
+                return 3;
+            return seen == 2 ? 0 : 4;
+        }
+    };
+    pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0)
+        _exit(Child::run(nullptr));
+    std::vector<uint8_t> stack(256 * 1024);
+    pid_t cloned = clone(Child::run, stack.data() + stack.size(), SIGCHLD, nullptr);
+    ASSERT_GT(cloned, 0);
+    for (pid_t p : {forked, cloned}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (p == forked ? "fork" : "clone");
+    }
+    EXPECT_EQ(value, 1u);
+}
 
 TEST(DevhostClient, BrokenConnectionIsNotUsedAgain)
 {
