@@ -720,6 +720,10 @@ TEST_P(DevhostClientSends, WhatTheCallersMemoryHolds)
     ASSERT_NE(mem.base, nullptr);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The smallest send buffer the system allows: a frame short enough to
+    // go straight from the caller's memory still goes whole or not at all.
+    int smallest = 1;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)), 0);
     std::vector<SeenFrame> seen;
     std::thread host([&] { seen = host_until_version(sv[1]); });
     int broken = 0;
