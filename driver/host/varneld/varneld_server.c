@@ -296,9 +296,12 @@ static int proc_real_uid(pid_t pid, uid_t *uid)
  * request that sleeps in the driver) names the pid's new owner. The user
  * in the same credentials is the sender's own, exactly, so a request is
  * taken for p only when p is (or was, as last seen) of that user: a
- * request is never run as another user's process. /proc is read only for
- * a sender the connection did not have before, and only when the user
- * differs from the one last seen for p. */
+ * request is never run as another user's process. Two processes of one
+ * user with one pid, the ended sender and p, are not told apart: only a
+ * pidfd with every request could (SO_PASSPIDFD, about 0.7 us a request,
+ * more than the host's whole check), and such a request acts for its own
+ * user. /proc is read only for a sender the connection did not have
+ * before, and only when the user differs from the one last seen for p. */
 static int proc_may_have_sent(proc *p, uid_t uid)
 {
     uid_t now;
@@ -329,7 +332,7 @@ static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, uid_t uid, int
     /* The usual case: the connection's last sender again, as the same
      * user, still alive. A live process's pid is its own, and the stream
      * keeps the order of its requests: this one was sent after the last
-     * one, which came from p, so while p lives it came from p. The request
+     * one, which was taken for p, so while p lives it is p's. The request
      * is counted before the check, so the process's death cannot run its
      * last close meanwhile. The check is a system call per request; none
      * cheaper tells a reused pid apart (the pid in the credentials
