@@ -13,7 +13,13 @@
 // application's thread and the module's kept on different processors, as
 // the floor's two spinning threads always end up, and "Together", both on
 // one processor, where a loaded scheduler often puts them.
+//
+// FourRequestFloor is what the varneld round trip cannot go below: its four
+// requests as bare frames over two socket pairs, polled as the hosts poll,
+// with no work between them. Its critical path holds four socket hand-offs,
+// so it costs about two polling echoes by itself.
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -149,6 +155,126 @@ void BM_UnixSocketEchoApartSpin(benchmark::State &state) { Echo(state, true, tru
 BENCHMARK(BM_UnixSocketEcho)->UseRealTime();
 BENCHMARK(BM_UnixSocketEchoApart)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UnixSocketEchoApartSpin)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// ---- The floor of four requests through a socket host -----------------------------
+
+// What a round trip through varneld cannot go below: the same four requests
+// (the application's send and receive, the module's receive and send) as
+// frames of their sizes over two socket pairs, every reader polling as the
+// hosts do (without their cap on pollers, so that all four threads poll),
+// the two host threads handing the packet to each other by a flag, and no
+// work at all: no marshalling, no credentials, no driver. Its critical
+// path holds four socket hand-offs (two echoes) and two in-host ones.
+constexpr size_t kSendFrame = 24 + sizeof(tovk_send_rcv) + 16 + 1024;  // a send with its packet
+constexpr size_t kRecvFrame = 24 + sizeof(tovk_send_rcv) + 16;         // a receive
+constexpr size_t kSmallReply = 24 + 16 + sizeof(tovk_send_rcv);        // the record back
+constexpr size_t kPacketReply = kSmallReply + 16 + 1024;               // the record and the packet
+
+// Reads exactly n bytes, polling without blocking for up to the hosts' spin
+// time first (recv, then a yield, as the hosts' readers do).
+bool PollRead(int fd, uint8_t *b, size_t n)
+{
+    size_t got = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(devhost_spin_ns());
+    while (got < n) {
+        ssize_t r = recv(fd, b + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (std::chrono::steady_clock::now() < end) {
+            sched_yield();
+            continue;
+        }
+        return devhost_read_full(fd, b + got, n - got) == 1;
+    }
+    return true;
+}
+
+void BM_FourRequestFloor(benchmark::State &state)
+{
+    int app[2], vm[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, app) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, vm) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    (void)devhost_spin_ns();
+    // The packet between the two host threads: 1 toward the module's, 2 back.
+    alignas(64) std::atomic<int> handoff{0};
+    std::atomic<bool> stop{false};
+    auto wait_for = [&](int want) {
+        while (handoff.load(std::memory_order_acquire) != want) {
+            if (stop.load(std::memory_order_relaxed))
+                return false;
+            sched_yield();
+        }
+        handoff.store(0, std::memory_order_release);
+        return true;
+    };
+    // The host thread of the application's connection.
+    std::thread host_a([&, fd = app[1]] {
+        std::vector<uint8_t> b(kPacketReply);
+        while (PollRead(fd, b.data(), kSendFrame)) {
+            handoff.store(1, std::memory_order_release);
+            devhost_write_full(fd, b.data(), kSmallReply, nullptr, 0);
+            if (!PollRead(fd, b.data(), kRecvFrame) || !wait_for(2))
+                return;
+            devhost_write_full(fd, b.data(), kPacketReply, nullptr, 0);
+        }
+    });
+    // The host thread of the module's connection: its receive is pending.
+    std::thread host_b([&, fd = vm[1]] {
+        std::vector<uint8_t> b(kPacketReply);
+        if (!PollRead(fd, b.data(), kRecvFrame))
+            return;
+        while (wait_for(1)) {
+            devhost_write_full(fd, b.data(), kPacketReply, nullptr, 0);
+            if (!PollRead(fd, b.data(), kSendFrame))
+                return;
+            handoff.store(2, std::memory_order_release);
+            devhost_write_full(fd, b.data(), kSmallReply, nullptr, 0);
+            if (!PollRead(fd, b.data(), kRecvFrame))
+                return;
+        }
+    });
+    // The module: receive, send it back, receive again.
+    std::thread module([fd = vm[0]] {
+        std::vector<uint8_t> b(kPacketReply);
+        devhost_write_full(fd, b.data(), kRecvFrame, nullptr, 0);
+        while (PollRead(fd, b.data(), kPacketReply)) {
+            devhost_write_full(fd, b.data(), kSendFrame, nullptr, 0);
+            if (!PollRead(fd, b.data(), kSmallReply))
+                return;
+            devhost_write_full(fd, b.data(), kRecvFrame, nullptr, 0);
+        }
+    });
+    std::vector<uint8_t> b(kPacketReply, 0x33);
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        devhost_write_full(app[0], b.data(), kSendFrame, nullptr, 0);
+        bool ok = PollRead(app[0], b.data(), kSmallReply);
+        devhost_write_full(app[0], b.data(), kRecvFrame, nullptr, 0);
+        ok = ok && PollRead(app[0], b.data(), kPacketReply);
+        if (!ok) {
+            state.SkipWithError("relay broke");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    stop = true;
+    for (int fd : {app[0], app[1], vm[0], vm[1]})
+        shutdown(fd, SHUT_RDWR);
+    host_a.join();
+    host_b.join();
+    module.join();
+    for (int fd : {app[0], app[1], vm[0], vm[1]})
+        close(fd);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_FourRequestFloor)->UseRealTime();
 
 // ---- The in-process floor: a spinning hand-off of 1024 bytes ---------------------
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -12,12 +13,49 @@
 
 #include "devhost_wire.h"
 
-/* process_vm_readv/writev on the own process (pid: ours, looked up once
- * per request: a request runs on one thread, which a fork does not carry
- * into the child) check every page and report a fault as a short count.
- * Where the system refuses them (seccomp), plain copies are used: the
- * caller's pointers are then trusted. */
+/* process_vm_readv/writev on the own process check every page and report
+ * a fault as a short count. Where the system refuses them (seccomp), plain
+ * copies are used: the caller's pointers are then trusted. */
 static int s_unavailable;
+
+/* The process's own pid for those copies, kept in a page that the kernel
+ * clears in every child (MADV_WIPEONFORK: fork, _Fork or a raw clone
+ * alike, atfork handlers or not), so a child never copies with its
+ * parent's pid: it finds 0 and looks its own up. A process keeps its pid
+ * for its life; exec starts with fresh memory. Without the page (a kernel
+ * that lacks the advice), the pid is looked up for every request. */
+static pid_t *s_pid_page;  /* null until set up; MAP_FAILED: not available */
+
+static pid_t own_pid(void)
+{
+    pid_t *page = __atomic_load_n(&s_pid_page, __ATOMIC_ACQUIRE);
+    pid_t pid;
+
+    if (page == NULL) {
+        void *m = mmap(NULL, (size_t)sysconf(_SC_PAGESIZE), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        pid_t *expect = NULL;
+        if (m != MAP_FAILED && madvise(m, (size_t)sysconf(_SC_PAGESIZE), MADV_WIPEONFORK) != 0) {
+            munmap(m, (size_t)sysconf(_SC_PAGESIZE));
+            m = MAP_FAILED;
+        }
+        if (!__atomic_compare_exchange_n(&s_pid_page, &expect, (pid_t *)m, 0, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            /* Another thread set it up first. */
+            if (m != MAP_FAILED)
+                munmap(m, (size_t)sysconf(_SC_PAGESIZE));
+        }
+        page = __atomic_load_n(&s_pid_page, __ATOMIC_ACQUIRE);
+    }
+    if (page == (pid_t *)MAP_FAILED)
+        return getpid();
+    pid = __atomic_load_n(page, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = getpid();
+        __atomic_store_n(page, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
 
 static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t len, int to_remote)
 {
@@ -60,12 +98,12 @@ static size_t checked_copy(pid_t pid, void *local, const void *remote, size_t le
 
 size_t devhost_user_read(void *dst, const void *user_src, size_t len)
 {
-    return checked_copy(getpid(), dst, user_src, len, 0);
+    return checked_copy(own_pid(), dst, user_src, len, 0);
 }
 
 size_t devhost_user_write(void *user_dst, const void *src, size_t len)
 {
-    return checked_copy(getpid(), (void *)src, user_dst, len, 1);
+    return checked_copy(own_pid(), (void *)src, user_dst, len, 1);
 }
 
 int devhost_client_connect(const char *path)
@@ -215,30 +253,95 @@ bad:
     return -1;
 }
 
+/* Frames of at most this many bytes are sent with the caller's record and
+ * buffer taken straight from the caller's memory: the socket's own copy
+ * checks them as a system call's user copy does. Such a frame enters the
+ * stream whole or not at all: a Unix stream socket queues up to half its
+ * send buffer less 64 bytes as one piece, no send buffer is below 4608
+ * bytes (2240 at once), and a piece whose copy faults is dropped before it
+ * is queued. So sendmsg either sends the whole frame or fails with EFAULT
+ * having sent nothing, and the frame is then built again from checked
+ * copies (which send a buffer as far as it reads, as before). */
+#define DEVHOST_DIRECT_MAX 2048u
+/* Request bodies built from checked copies up to this size are built on
+ * the stack; larger ones are allocated. */
+#define DEVHOST_BODY_INLINE 4096u
+
+/* Sends the extents in one sendmsg (no SIGPIPE), going on after a short
+ * count: 0, or -1 with errno and *sent the bytes already in the stream. */
+static int send_iov(int fd, struct iovec *iov, int n, size_t *sent)
+{
+    int idx = 0;
+
+    *sent = 0;
+    while (idx < n && iov[idx].iov_len == 0)
+        idx++;
+    while (idx < n) {
+        struct msghdr mh;
+        ssize_t w;
+        size_t left;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov[idx];
+        mh.msg_iovlen = (size_t)(n - idx);
+        w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        *sent += (size_t)w;
+        left = (size_t)w;
+        while (idx < n && left >= iov[idx].iov_len) {
+            left -= iov[idx].iov_len;
+            idx++;
+        }
+        if (idx < n) {
+            iov[idx].iov_base = (uint8_t *)iov[idx].iov_base + left;
+            iov[idx].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
 int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
 {
     const devhost_request_desc *d = devhost_request_find(code);
     uint32_t rec_size = d ? d->rec_size : 0;
-    uint8_t rec[DEVHOST_RECORD_MAX];
+    uint8_t rec[DEVHOST_RECORD_MAX] __attribute__((aligned(8)));
+    const uint8_t *rec_src = rec;  /* where the record's bytes are sent from */
     sent_buf bufs[DEVHOST_MAX_PTRS];
+    devhost_seg_hdr segs[DEVHOST_MAX_PTRS];
     uint32_t nbufs = 0;
     uint32_t rec_len = 0;
-    size_t body_len;
-    uint8_t *body;
+    size_t body_len, sent;
+    uint8_t inline_body[DEVHOST_BODY_INLINE] __attribute__((aligned(8)));
+    uint8_t *body = NULL;
     uint32_t pos, i;
     devhost_frame_hdr h;
     uint8_t reply[DEVHOST_REPLY_INLINE] __attribute__((aligned(8)));
+    struct iovec iov[2 + 2 * DEVHOST_MAX_PTRS];
+    int niov;
     long n;
     int result = EIO;
-    pid_t pid;
+    pid_t pid = 0;  /* looked up for the first checked copy */
 
     if (*broken)
         return EIO;
-    pid = getpid();
     if (rec_size && record != NULL) {
-        if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
-            return EFAULT;
         rec_len = rec_size;
+        if (d->rec_dir == DEVHOST_REC_OUT) {
+            /* Filled without being read: none of the caller's bytes go, and
+             * a record that cannot be written faults when the reply is. */
+            memset(rec, 0, rec_size);
+        } else if (d->nptrs == 0) {
+            /* Nothing in it to follow: sent from where it is (checked by
+             * the socket's copy, below). */
+            rec_src = (const uint8_t *)record;
+        } else {
+            pid = own_pid();
+            if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
+                return EFAULT;
+        }
     }
     /* Size the body: the record, then one segment per non-null pointer. */
     body_len = rec_len;
@@ -252,27 +355,14 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
         bufs[nbufs].user = (uint8_t *)(uintptr_t)p;
         /* Beyond the carried size the driver's copy faults. */
         bufs[nbufs].capacity = len > DEVHOST_REGION_MAX ? DEVHOST_REGION_MAX : len;
+        memset(&segs[nbufs], 0, sizeof(segs[nbufs]));
+        segs[nbufs].region = f->ptr_off;
+        segs[nbufs].flags = devhost_ptr_seg_flags(f, rec);
+        segs[nbufs].capacity = bufs[nbufs].capacity;
         body_len += sizeof(devhost_seg_hdr);
-        if (devhost_ptr_seg_flags(f, rec) == DEVHOST_SEG_IN)
+        if (segs[nbufs].flags == DEVHOST_SEG_IN)
             body_len += bufs[nbufs].capacity;
         nbufs++;
-    }
-    body = (uint8_t *)malloc(body_len ? body_len : 1);
-    if (body == NULL)
-        return ENOMEM;
-    memcpy(body, rec, rec_len);
-    pos = rec_len;
-    for (i = 0; i < nbufs; i++) {
-        devhost_seg_hdr s;
-        memset(&s, 0, sizeof(s));
-        s.region = bufs[i].f->ptr_off;
-        s.flags = devhost_ptr_seg_flags(bufs[i].f, rec);
-        s.capacity = bufs[i].capacity;
-        if (s.flags == DEVHOST_SEG_IN)
-            /* A buffer that ends in a fault is sent as far as it reads. */
-            s.len = (uint32_t)checked_copy(pid, body + pos + sizeof(s), bufs[i].user, s.capacity, 0);
-        memcpy(body + pos, &s, sizeof(s));
-        pos += (uint32_t)sizeof(s) + s.len;
     }
     memset(&h, 0, sizeof(h));
     h.magic = DEVHOST_MAGIC_REQUEST;
@@ -280,13 +370,69 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     h.nsegs = (uint16_t)nbufs;
     h.code = code;
     h.rec_len = rec_len;
+
+    /* The usual request: sent as it stands, the caller's bytes read by the
+     * socket's copy. */
+    if (sizeof(h) + body_len <= DEVHOST_DIRECT_MAX) {
+        h.body_len = (uint32_t)body_len;
+        iov[0].iov_base = &h;
+        iov[0].iov_len = sizeof(h);
+        iov[1].iov_base = (void *)rec_src;
+        iov[1].iov_len = rec_len;
+        niov = 2;
+        for (i = 0; i < nbufs; i++) {
+            segs[i].len = segs[i].flags == DEVHOST_SEG_IN ? segs[i].capacity : 0;
+            iov[niov].iov_base = &segs[i];
+            iov[niov].iov_len = sizeof(segs[i]);
+            iov[niov + 1].iov_base = bufs[i].user;
+            iov[niov + 1].iov_len = segs[i].len;
+            niov += 2;
+        }
+        if (send_iov(fd, iov, niov, &sent) == 0)
+            goto sent;
+        if (errno != EFAULT || sent != 0) {
+            *broken = 1;
+            return EIO;
+        }
+        /* A fault, and nothing of the frame went. A record sent from where
+         * it is faults as its checked copy would; a buffer is sent as far
+         * as it reads, from checked copies. */
+        if (rec_src != rec || nbufs == 0)
+            return EFAULT;
+    }
+    if (rec_src != rec) {
+        /* A record too long to go directly (none is) is copied first. */
+        if (pid == 0)
+            pid = own_pid();
+        if (checked_copy(pid, rec, record, rec_size, 0) != rec_size)
+            return EFAULT;
+    }
+    body = body_len <= sizeof(inline_body) ? inline_body : (uint8_t *)malloc(body_len ? body_len : 1);
+    if (body == NULL)
+        return ENOMEM;
+    if (pid == 0)
+        pid = own_pid();
+    memcpy(body, rec, rec_len);
+    pos = rec_len;
+    for (i = 0; i < nbufs; i++) {
+        devhost_seg_hdr s = segs[i];
+        s.len = 0;
+        if (s.flags == DEVHOST_SEG_IN)
+            /* A buffer that ends in a fault is sent as far as it reads. */
+            s.len = (uint32_t)checked_copy(pid, body + pos + sizeof(s), bufs[i].user, s.capacity, 0);
+        memcpy(body + pos, &s, sizeof(s));
+        pos += (uint32_t)sizeof(s) + s.len;
+    }
     h.body_len = pos;
     if (devhost_write_full(fd, &h, sizeof(h), body, pos) != 0) {
-        free(body);
+        if (body != inline_body)
+            free(body);
         *broken = 1;
         return EIO;
     }
-    free(body);
+    if (body != inline_body)
+        free(body);
+sent:
     /* One read takes the header and, mostly, the whole reply. */
     n = devhost_read_some(fd, reply, sizeof(h), sizeof(reply));
     if (n < (long)sizeof(h)) {
@@ -294,6 +440,8 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
         return EIO;
     }
     memcpy(&h, reply, sizeof(h));
+    if (pid == 0 && h.nsegs != 0)
+        pid = own_pid();
     if (devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 || h.code != code ||
         apply_reply(fd, pid, &h, reply + sizeof(h), (size_t)n - sizeof(h), record, rec_len, bufs,
                     nbufs, &result) != 0) {

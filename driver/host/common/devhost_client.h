@@ -2,8 +2,9 @@
  * the host makes for the connection) and one device request as a frame.
  *
  * The caller's record and the buffers it points to are read and written
- * with checked copies, so a wild pointer in the calling process gives
- * EFAULT, as the kernel's user copy does, instead of a crash. One
+ * with checked copies (or sent by the socket's own copy, which checks them
+ * as well), so a wild pointer in the calling process gives EFAULT, as the
+ * kernel's user copy does, instead of a crash. One
  * connection carries one request at a time: callers serialise. */
 #ifndef DEVHOST_CLIENT_H
 #define DEVHOST_CLIENT_H

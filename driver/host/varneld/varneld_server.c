@@ -54,6 +54,8 @@ typedef struct proc {
     int inflight;       /* requests of it being run (atomic) */
     int dead;           /* its death was seen (atomic) */
     int closed;         /* its last close ran */
+    int uid_seen;       /* uid holds a real user /proc showed for it */
+    uid_t uid;
 } proc;
 
 typedef struct conn {
@@ -257,10 +259,69 @@ static int conn_add_user(varneld_server *srv, conn *cn, proc *p)
     return 0;
 }
 
+/* The real user of a process as /proc shows it now: 0, or -1 when it
+ * cannot be read (the process is gone, or /proc is closed to us). */
+static int proc_real_uid(pid_t pid, uid_t *uid)
+{
+    char path[64], line[256];
+    FILE *f;
+    int r = -1;
+
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    f = fopen(path, "re");
+    if (f == NULL)
+        return -1;
+    while (fgets(line, sizeof(line), f) != NULL) {
+        char *end;
+        unsigned long v;
+        if (strncmp(line, "Uid:", 4) != 0)
+            continue;
+        v = strtoul(line + 4, &end, 10);
+        if (end != line + 4) {
+            *uid = (uid_t)v;
+            r = 0;
+        }
+        break;
+    }
+    fclose(f);
+    return r;
+}
+
+/* Under proc_mu: nonzero when a request whose credentials name the real
+ * user `uid` may come from the live process p, which holds its pid now.
+ *
+ * The pid the kernel attaches to a request is the sender's pid when it
+ * sent, reported even after the sender has ended and its pid has gone to
+ * another process: a request an ended process left in a stream (behind a
+ * request that sleeps in the driver) names the pid's new owner. The user
+ * in the same credentials is the sender's own, exactly, so a request is
+ * taken for p only when p is (or was, as last seen) of that user: a
+ * request is never run as another user's process. Two processes of one
+ * user with one pid, the ended sender and p, are not told apart: only a
+ * pidfd with every request could (SO_PASSPIDFD, about 0.7 us a request,
+ * more than the host's whole check), and such a request acts for its own
+ * user. /proc is read only for a sender the connection did not have
+ * before, and only when the user differs from the one last seen for p. */
+static int proc_may_have_sent(proc *p, uid_t uid)
+{
+    uid_t now;
+
+    if (p->uid_seen && p->uid == uid)
+        return 1;
+    /* What /proc showed counts only if the pid was still p's. */
+    if (proc_real_uid(p->pid, &now) != 0 || !proc_alive(p))
+        return 0;
+    p->uid = now;
+    p->uid_seen = 1;
+    return now == uid;
+}
+
 /* The live process of a pid that sends on a connection, made a user of it,
  * with one request counted in flight: the process, or null with *err
- * (ESRCH: it has ended already). */
-static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, int *err)
+ * (ESRCH: it has ended already). `uid` is the real user the request's
+ * credentials name; check_uid zero (the connect, which runs no request)
+ * takes the pid alone. */
+static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, uid_t uid, int check_uid, int *err)
 {
     proc *p = cn->last;
     proc *q;
@@ -268,10 +329,17 @@ static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, int *err)
     long fd;
     int r;
 
-    /* The usual case: the connection's last sender again, still alive (a
-     * live process's pid is its own). The request is counted before the
-     * check, so the process's death cannot run its last close meanwhile. */
-    if (p != NULL && p->pid == pid) {
+    /* The usual case: the connection's last sender again, as the same
+     * user, still alive. A live process's pid is its own, and the stream
+     * keeps the order of its requests: this one was sent after the last
+     * one, which was taken for p, so while p lives it is p's. The request
+     * is counted before the check, so the process's death cannot run its
+     * last close meanwhile. The check is a system call per request; none
+     * cheaper tells a reused pid apart (the pid in the credentials
+     * outlives its sender, and the watcher may see a death late), and
+     * checking once per sender change would let a new owner of the pid
+     * act as the ended sender. */
+    if (p != NULL && p->pid == pid && (!check_uid || uid == cn->last_uid)) {
         __atomic_add_fetch(&p->inflight, 1, __ATOMIC_SEQ_CST);
         if (proc_alive(p))
             return p;
@@ -283,6 +351,12 @@ static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, int *err)
     for (q = srv->procs; q; q = q->next) {
         if (q->pid == pid && proc_alive(q))
             break;
+    }
+    if (q != NULL && check_uid && !proc_may_have_sent(q, uid)) {
+        /* Another user's request with the pid: its sender has ended. */
+        *err = ESRCH;
+        pthread_mutex_unlock(&srv->proc_mu);
+        return NULL;
     }
     if (q == NULL) {
         fd = sys_pidfd_open(pid);
@@ -300,8 +374,9 @@ static proc *proc_enter(varneld_server *srv, conn *cn, pid_t pid, int *err)
         }
         q->pid = pid;
         q->pidfd = (int)fd;
-        if (!proc_alive(q)) {
-            /* Its pid names an ended process (a zombie): the sender is gone. */
+        if (!proc_alive(q) || (check_uid && !proc_may_have_sent(q, uid))) {
+            /* Its pid names an ended process (a zombie), or a process of
+             * another user than the request's: the sender is gone. */
             close((int)fd);
             free(q);
             *err = ESRCH;
@@ -469,7 +544,7 @@ static int run_as_sender(conn *cn, devhost_call *call, const devhost_sender *who
 
     if (who->pid <= 0)
         return EACCES;  /* no identity came with it: no rights at all */
-    p = proc_enter(srv, cn, (pid_t)who->pid, &err);
+    p = proc_enter(srv, cn, (pid_t)who->pid, (uid_t)who->uid, 1, &err);
     if (p == NULL)
         return err;
     if (p != cn->last || who->uid != cn->last_uid || who->gid != cn->last_gid) {
@@ -501,7 +576,7 @@ static void conn_serve(conn *cn)
         devhost_frame_hdr h;
         devhost_call call;
         devhost_sender sender;
-        struct timespec begun;
+        struct timespec begun = {0, 0};
         size_t need;
         long n;
         int r, result;
@@ -523,7 +598,10 @@ static void conn_serve(conn *cn)
             have = (size_t)n;
         }
         sender = left_by;
-        clock_gettime(CLOCK_MONOTONIC, &begun);
+        /* The frame's time runs from here; read only when a frame did not
+         * come whole. */
+        if (have < sizeof(h) || have < sizeof(h) + ((const devhost_frame_hdr *)buf)->body_len)
+            clock_gettime(CLOCK_MONOTONIC, &begun);
         while (have < sizeof(h)) {
             n = frame_more(cn, buf + have, cap - have, &begun, &sender);
             if (n <= 0)
@@ -598,7 +676,7 @@ static void *conn_thread(void *arg)
     pthread_mutex_unlock(&srv->mu);
 
     /* The connecting process's open answers the connect. */
-    p = proc_enter(srv, cn, cn->pid, &r);
+    p = proc_enter(srv, cn, cn->pid, cn->uid, 0, &r);
     if (p != NULL)
         proc_leave(srv, p);
     if (send_reply(cn->fd, NULL, DEVHOST_CODE_OPEN, r) == 0 && r == 0)

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -637,6 +640,180 @@ TEST(DevhostCall, PiecesBeyondTheReplysCountFault)
     EXPECT_EQ(rh.nsegs, DEVHOST_MAX_WRITTEN_PIECES);
     free(reply);
     devhost_call_release(&c);
+}
+
+// ---- What the client sends of the caller's memory ---------------------------------
+
+// Two pages, the second unreadable: `readable` bytes before its start are
+// the caller's buffer or record, as far as it reads.
+struct FaultingMemory {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint8_t *base = nullptr;
+    FaultingMemory()
+    {
+        void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        base = static_cast<uint8_t *>(m);
+        for (size_t i = 0; i < page; i++)
+            base[i] = static_cast<uint8_t>(i * 7 + 1);
+        mprotect(base + page, page, PROT_NONE);
+    }
+    ~FaultingMemory()
+    {
+        if (base)
+            munmap(base, 2 * page);
+    }
+    uint8_t *ending(size_t readable) { return base + page - readable; }
+};
+
+// One request frame as the host read it.
+struct SeenFrame {
+    devhost_frame_hdr h;
+    std::vector<uint8_t> body;
+};
+
+// Reads frames, answering each with an empty success, until a version
+// request (the marker that ends the case) has come.
+std::vector<SeenFrame> host_until_version(int fd)
+{
+    std::vector<SeenFrame> seen;
+    for (;;) {
+        SeenFrame f{};
+        if (devhost_read_full(fd, &f.h, sizeof(f.h)) != 1 || devhost_hdr_check(&f.h, DEVHOST_MAGIC_REQUEST) != 0)
+            return seen;
+        f.body.resize(f.h.body_len);
+        if (!f.body.empty() && devhost_read_full(fd, f.body.data(), f.body.size()) != 1)
+            return seen;
+        devhost_frame_hdr r{};
+        r.magic = DEVHOST_MAGIC_REPLY;
+        r.version = DEVHOST_WIRE_VERSION;
+        r.code = f.h.code;
+        devhost_write_full(fd, &r, sizeof(r), nullptr, 0);
+        bool marker = f.h.code == TOVK_GET_VERSION;
+        seen.push_back(std::move(f));
+        if (marker)
+            return seen;
+    }
+}
+
+struct SentCase {
+    const char *what;
+    uint32_t code;          // TOVK_MSG_SEND: a packet of `size` bytes; else the record itself
+    size_t size;            // bytes the caller names
+    size_t readable;        // of them, readable before the fault
+    int want;               // the call's answer
+    bool sent;              // a frame went
+    uint32_t want_len;      // MSG_SEND: the packet bytes it carried
+};
+
+class DevhostClientSends : public ::testing::TestWithParam<SentCase> {};
+
+// A buffer or record whose memory ends in a fault: the frame that goes
+// carries a buffer as far as it reads, a record that cannot be read sends
+// nothing, and in every case the stream stays in step (the next request's
+// frame follows whole).
+TEST_P(DevhostClientSends, WhatTheCallersMemoryHolds)
+{
+    const SentCase &c = GetParam();
+    FaultingMemory mem;
+    ASSERT_NE(mem.base, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The smallest send buffer the system allows: a frame short enough to
+    // go straight from the caller's memory still goes whole or not at all.
+    int smallest = 1;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)), 0);
+    std::vector<SeenFrame> seen;
+    std::thread host([&] { seen = host_until_version(sv[1]); });
+    int broken = 0;
+    uint8_t *src = mem.ending(c.readable);
+    if (c.code == TOVK_MSG_SEND) {
+        tovk_send_rcv r = send_record(static_cast<uint32_t>(c.size), reinterpret_cast<uintptr_t>(src));
+        EXPECT_EQ(devhost_client_call(sv[0], c.code, &r, &broken), c.want);
+    } else {
+        EXPECT_EQ(devhost_client_call(sv[0], c.code, src, &broken), c.want);
+    }
+    EXPECT_EQ(broken, 0);
+    tovk_ver v{};
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_GET_VERSION, &v, &broken), 0);
+    EXPECT_EQ(broken, 0);
+    host.join();
+    ASSERT_EQ(seen.size(), c.sent ? 2u : 1u);
+    EXPECT_EQ(seen.back().h.code, static_cast<uint32_t>(TOVK_GET_VERSION));
+    EXPECT_EQ(seen.back().h.rec_len, sizeof(tovk_ver));
+    if (c.sent) {
+        const SeenFrame &f = seen.front();
+        ASSERT_EQ(f.h.code, c.code);
+        if (c.code == TOVK_MSG_SEND) {
+            ASSERT_EQ(f.h.nsegs, 1u);
+            devhost_seg_hdr s;
+            ASSERT_GE(f.body.size(), sizeof(tovk_send_rcv) + sizeof(s));
+            std::memcpy(&s, f.body.data() + sizeof(tovk_send_rcv), sizeof(s));
+            EXPECT_EQ(s.capacity, c.size);
+            EXPECT_EQ(s.len, c.want_len);
+            ASSERT_EQ(f.body.size(), sizeof(tovk_send_rcv) + sizeof(s) + c.want_len);
+            EXPECT_EQ(std::memcmp(f.body.data() + sizeof(tovk_send_rcv) + sizeof(s), src, c.want_len), 0);
+        } else {
+            ASSERT_EQ(f.body.size(), c.size);
+            EXPECT_EQ(std::memcmp(f.body.data(), src, c.size), 0);
+        }
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+const SentCase kSentCases[] = {
+    // a packet that goes with the frame straight from the caller's memory
+    {"packet_readable", TOVK_MSG_SEND, 1024, 1024, 0, true, 1024},
+    // the same size cut by a fault: as far as it reads
+    {"packet_cut_by_a_fault", TOVK_MSG_SEND, 1024, 300, 0, true, 300},
+    {"packet_unreadable", TOVK_MSG_SEND, 64, 0, 0, true, 0},
+    // too long to go straight: from checked copies, cut or whole
+    {"long_packet_cut_by_a_fault", TOVK_MSG_SEND, 3000, 2500, 0, true, 2500},
+    {"long_packet_readable", TOVK_MSG_SEND, 3000, 3000, 0, true, 3000},
+    // a record without pointers: sent as it is, or nothing at all
+    {"record_readable", TOVK_SESSION_CREATE, sizeof(tovk_session_create_destroy),
+     sizeof(tovk_session_create_destroy), 0, true, 0},
+    {"record_cut_by_a_fault", TOVK_SESSION_CREATE, sizeof(tovk_session_create_destroy), 8, EFAULT, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientSends, ::testing::ValuesIn(kSentCases),
+                         [](const ::testing::TestParamInfo<SentCase> &i) { return std::string(i.param.what); });
+
+// The checked copies address the process by its pid, which the client
+// keeps: a child made by fork (or by a raw clone, which runs no atfork
+// handler) must copy its own memory, not its parent's at the same address.
+TEST(DevhostClient, ChildCopiesItsOwnMemory)
+{
+    static volatile uint32_t value = 1;
+    uint32_t got = 0;
+    ASSERT_EQ(devhost_user_read(&got, const_cast<uint32_t *>(&value), sizeof(got)), sizeof(got));
+    ASSERT_EQ(got, 1u);
+    struct Child {
+        static int run(void *)
+        {
+            value = 2;  // the child's copy of the page
+            uint32_t seen = 0;
+            if (devhost_user_read(&seen, const_cast<uint32_t *>(&value), sizeof(seen)) != sizeof(seen))
+                return 3;
+            return seen == 2 ? 0 : 4;
+        }
+    };
+    pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0)
+        _exit(Child::run(nullptr));
+    std::vector<uint8_t> stack(256 * 1024);
+    pid_t cloned = clone(Child::run, stack.data() + stack.size(), SIGCHLD, nullptr);
+    ASSERT_GT(cloned, 0);
+    for (pid_t p : {forked, cloned}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (p == forked ? "fork" : "clone");
+    }
+    EXPECT_EQ(value, 1u);
 }
 
 TEST(DevhostClient, BrokenConnectionIsNotUsedAgain)

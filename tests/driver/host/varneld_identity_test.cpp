@@ -4,6 +4,7 @@
 // made before dropping its privileges), and a pid that a new process took
 // over from an ended one. Real varneld, clients forked as other users.
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -13,16 +14,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "devhost_client.h"
 #include "devhost_fixture.h"
+#include "devhost_wire.h"
 #include "gdi_sts.h"
 
 namespace devhost_test {
@@ -532,6 +536,179 @@ TEST_F(VarneldIdentityTest, ClearingAHistoryTakesPrivilegeButForOwnSessions)
     EXPECT_EQ(Reap(c), 0);
     EXPECT_EQ(DestroyOn(root, h), 0u);
     close(root);
+}
+
+
+// ---- A request left behind by a process that ended ----------------------------------
+
+// Writes a request frame as it stands (record, then at most one segment).
+bool WriteRaw(int fd, uint32_t code, const void *rec, uint32_t rec_len, const devhost_seg_hdr *seg = nullptr)
+{
+    std::vector<uint8_t> body(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + rec_len);
+    if (seg) {
+        const auto *p = reinterpret_cast<const uint8_t *>(seg);
+        body.insert(body.end(), p, p + sizeof(*seg));
+    }
+    devhost_frame_hdr h{};
+    h.magic = DEVHOST_MAGIC_REQUEST;
+    h.version = DEVHOST_WIRE_VERSION;
+    h.nsegs = seg ? 1 : 0;
+    h.code = code;
+    h.rec_len = rec_len;
+    h.body_len = static_cast<uint32_t>(body.size());
+    return devhost_write_full(fd, &h, sizeof(h), body.data(), body.size()) == 0;
+}
+
+// Reads one reply frame: its result, or -1 when none came.
+int ReadRawReply(int fd)
+{
+    devhost_frame_hdr h;
+    if (devhost_read_full(fd, &h, sizeof(h)) != 1 || devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0)
+        return -1;
+    std::vector<uint8_t> body(h.body_len);
+    if (!body.empty() && devhost_read_full(fd, body.data(), body.size()) != 1)
+        return -1;
+    return h.result;
+}
+
+// A process queues a request on a connection it shares with its child,
+// behind the child's receive that sleeps in the driver, and ends. A process
+// of another user receives its pid and connects before the request is
+// read. The kernel reports the ended sender's pid with the request; the
+// request is not run as the new process (it would create a session of
+// that user's): the sender is gone.
+TEST_F(VarneldIdentityTest, RequestOfAnEndedProcessIsNotTakenForItsPidsNewOwner)
+{
+    Start();
+    int last_pid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last_pid < 0)
+        GTEST_SKIP() << "cannot steer pid allocation (/proc/sys/kernel/ns_last_pid: " << std::strerror(errno)
+                     << ")";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int t = Connect();
+    // A virtual module on the test's own connection, its first requests
+    // drained.
+    tovk_session_create_destroy vm{};
+    vm.our_addr = Addr(1, 1, 7, 0);
+    vm.options = 4;
+    ASSERT_EQ(Call(t, TOVK_SESSION_CREATE, &vm), 0);
+    ASSERT_EQ(vm.err, 0u);
+    for (;;) {
+        uint8_t drain[1024];
+        tovk_send_rcv r{};
+        r.hSession = vm.hSession;
+        r.msg = drain;
+        r.msg_len = sizeof(drain);
+        if (Call(t, TOVK_MSG_RECEIVE, &r) != 0 || r.err != 0)
+            break;
+    }
+    const m_tovk_addr left_behind = Addr(3, 5, 50, 0);
+
+    Pipe line_addr, written, child_pid, from_child, to_child;
+    pid_t parent = Spawn([&] {
+        int fd = devhost_client_connect(daemon_.socket().c_str());
+        if (fd < 0)
+            return 1;
+        pid_t c = Spawn([&] {
+            uint32_t h = 0;
+            m_tovk_addr mine{};
+            if (CreateOn(fd, Addr(3, 9, 50, 0), &h, &mine) != 0)
+                return 1;
+            uint32_t a;
+            std::memcpy(&a, &mine, sizeof(a));
+            line_addr.put(a);
+            // A receive without a time limit, written as a frame so that
+            // the parent's request follows it in the stream.
+            static uint8_t buf[1024];
+            tovk_send_rcv r{};
+            r.hSession = h;
+            r.msg = buf;
+            r.msg_len = sizeof(buf);
+            r.timeout = TOVK_TIMEOUT_INFINITE;
+            devhost_seg_hdr s{};
+            s.region = offsetof(tovk_send_rcv, msg);
+            s.flags = DEVHOST_SEG_OUT;
+            s.capacity = sizeof(buf);
+            if (!WriteRaw(fd, TOVK_MSG_RECEIVE, &r, sizeof(r), &s))
+                return 2;
+            written.put(1);
+            from_child.put(static_cast<uint32_t>(ReadRawReply(fd)));  // the receive
+            from_child.put(static_cast<uint32_t>(ReadRawReply(fd)));  // the parent's request
+            to_child.get();
+            return 0;
+        });
+        child_pid.put(static_cast<uint32_t>(c));
+        if (written.get() != 1)
+            return 2;
+        // Once the host has taken the receive (the stream is empty), the
+        // request goes behind it.
+        for (int i = 0; i < 2000; i++) {
+            int queued = -1;
+            if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
+                break;
+            usleep(1000);
+        }
+        tovk_session_create_destroy sc{};
+        sc.our_addr = left_behind;
+        return WriteRaw(fd, TOVK_SESSION_CREATE, &sc, sizeof(sc)) ? 0 : 3;
+    });
+    ASSERT_GT(parent, 0);
+    const uint32_t x_addr = line_addr.get();
+    const pid_t child = static_cast<pid_t>(child_pid.get());
+    ASSERT_EQ(Reap(parent), 0);
+
+    // A new process of another user with the parent's pid, connected.
+    Pipe to_b, from_b;
+    pid_t b = -1;
+    for (int attempt = 0; attempt < 50 && b != parent; attempt++) {
+        if (b > 0) {
+            kill(b, SIGKILL);
+            Reap(b);
+        }
+        std::string v = std::to_string(parent - 1);
+        if (pwrite(last_pid, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size()))
+            break;
+        b = Spawn([&] {
+            if (getpid() != parent)
+                return 0;
+            if (!BecomeNobody({}))
+                return 1;
+            int fd = devhost_client_connect(daemon_.socket().c_str());
+            from_b.put(fd >= 0 ? 0u : 1u);
+            to_b.get();
+            return 0;
+        });
+        ASSERT_GT(b, 0);
+    }
+    close(last_pid);
+    bool reused = b == parent && from_b.get() == 0u;
+
+    // The child's receive ends: a packet from the module to its line.
+    m_tovk_addr xa;
+    std::memcpy(&xa, &x_addr, sizeof(xa));
+    auto pkt = Packet(xa, Addr(1, 1, 7), {1, 2, 3});
+    tovk_send_rcv snd{};
+    snd.hSession = vm.hSession;
+    snd.msg = pkt.data();
+    snd.msg_len = static_cast<uint32_t>(pkt.size());
+    EXPECT_EQ(Call(t, TOVK_MSG_SEND, &snd), 0);
+    EXPECT_EQ(snd.err, 0u);
+    EXPECT_EQ(from_child.get(), 0u) << "the child's receive";
+    const uint32_t left = from_child.get();
+    to_child.put(1);
+    EXPECT_EQ(Reap(child), 0);
+    if (b > 0) {
+        to_b.put(1);
+        Reap(b);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!reused) {
+        close(t);
+        GTEST_SKIP() << "the pid was not reused within 50 attempts (other processes took it)";
+    }
+    EXPECT_EQ(left, static_cast<uint32_t>(ESRCH)) << "the ended process's request";
+    EXPECT_EQ(CheckOn(t, left_behind), static_cast<uint32_t>(GDI_STS_NODATA));
+    close(t);
 }
 
 } // namespace
