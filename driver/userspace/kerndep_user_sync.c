@@ -162,10 +162,12 @@ static struct {
     kdu_sleep *apstWakeDeferred[KDU_WAKE_DEFER_MAX];
     int iWakeDeferred;
 
-    /* Spinning before blocking. */
-    int bSpinSet;             /* uSpinNs was given by the host */
+    /* Spinning before blocking; read at every sleep, written at start-up
+     * (a line of its own, away from the mutex and the deferred signals). */
+    int bSpinSet __attribute__((aligned(64)));  /* uSpinNs was given by the host */
     uint64_t uSpinNs;         /* 0: block at once */
     int iSpinCap;             /* tasks that may spin at one time */
+    int iAsleepWatchers;      /* tasks in kerndep_user_wait_asleep (atomic) */
     int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. The fields are
@@ -247,6 +249,36 @@ static uint64_t kdu_elapsed_ticks(void)
         kdu_clock_write_end();
     }
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
+}
+
+/* Without mtx: the ticks elapsed since the clock base, read as
+ * kerndep_jiffies reads the counter (the base is set by kerndep_init). */
+static uint64_t kdu_elapsed_ticks_now(void)
+{
+    uint64_t uTicks;
+
+    for (;;) {
+        unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
+        uint64_t uNow, uBase;
+        uint32_t uHz;
+
+        if (uSeq & 1u) {
+            KDU_CPU_RELAX();
+            continue;
+        }
+        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_ACQUIRE))
+            break;
+        uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
+                                                              : kdu_real_ns();
+        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
+        uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
+            return (uNow - uBase) / (1000000000u / uHz);
+    }
+    pthread_mutex_lock(&g.mtx);
+    uTicks = kdu_elapsed_ticks();
+    pthread_mutex_unlock(&g.mtx);
+    return uTicks;
 }
 
 /* Under mtx: the clock time at which the elapsed tick count reaches uTick. */
@@ -471,7 +503,12 @@ static unsigned kdu_word_gen(unsigned uWord)
  * the sleeper blocks in the kernel, 0 when it does not. */
 static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uGen, unsigned uBits, int bNow)
 {
-    unsigned uOld = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+    /* The first try expects the word a spinning sleeper leaves (its
+     * generation alone), without reading it first: the line then comes to
+     * this processor once, ready to be written, rather than once to be read
+     * and again to be written, while the waker likely holds the lock. A
+     * wrong guess costs one more try with the value read. */
+    unsigned uOld = uGen << KDU_SLEEP_GEN_SHIFT;
 
     do {
         if (kdu_word_gen(uOld) != uGen)
@@ -588,6 +625,32 @@ static void kdu_spin_leave(void)
     __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
 }
 
+/* How long this thread lets pass between two yields of one spin, learnt
+ * from the yields it made (see kerndep_user_yield_gap_next). */
+static __thread uint64_t t_uYieldGapNs;
+
+/* The spin's yields. A yield lets a task that is ready on this processor
+ * run first, the very task a spinner may wait for when both share a
+ * processor; but where nothing else is ready the yield is a system call
+ * that comes straight back, and a hand-off that lands during it waits for
+ * it. So the gap between yields follows what they found: a yield that took
+ * long enough for another task to have run means this processor is shared,
+ * and the next yields come promptly (gap 0: at every look at the clock); one
+ * that came straight back doubles the gap, up to its bound, for this spin
+ * and the thread's next ones. */
+#define KDU_YIELD_RAN_NS 1500u            /* a yield this long ran another task */
+#define KDU_YIELD_GAP_MIN_NS 250u
+#define KDU_YIELD_GAP_MAX_NS 32000u
+
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs)
+{
+    if (uYieldNs >= KDU_YIELD_RAN_NS)
+        return 0;
+    if (uGapNs < KDU_YIELD_GAP_MIN_NS)
+        return KDU_YIELD_GAP_MIN_NS;
+    return uGapNs >= KDU_YIELD_GAP_MAX_NS / 2u ? KDU_YIELD_GAP_MAX_NS : uGapNs * 2u;
+}
+
 /* Without mtx: spins, yielding the processor now and then, until the bits
  * uMask of *puWord read nonzero (bUntilSet) or zero (answer nonzero), or
  * until the clock reaches *puEnd (answer 0). *puEnd 0 is set to uNs from
@@ -595,6 +658,8 @@ static void kdu_spin_leave(void)
 static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs, uint64_t *puEnd)
 {
     unsigned uRound = 0;
+    uint64_t uNextYield = 0;
+    int bFirst = 1;
 
     for (;;) {
         if (((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0))
@@ -607,9 +672,18 @@ static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint6
                 *puEnd = uNow + uNs;
             else if (uNow >= *puEnd)
                 return 0;
-            /* Polite spinning: a task that is ready on this processor (the
-             * very one we may wait for) runs first. */
-            sched_yield();
+            if (bFirst) {
+                uNextYield = uNow + t_uYieldGapNs;
+                bFirst = 0;
+            }
+            if (uNow >= uNextYield) {
+                uint64_t uAfter;
+
+                sched_yield();
+                uAfter = kdu_real_ns();
+                t_uYieldGapNs = kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow);
+                uNextYield = uAfter + t_uYieldGapNs;
+            }
         }
     }
 }
@@ -723,7 +797,11 @@ static void kdu_acquire_locked(void)
  * that let it go may take it back first), else by waiting through mtx. */
 static void kdu_acquire(void)
 {
-    if (!kdu_lock_try()) {
+    /* A look before the first try: a compare-and-swap on a taken lock would
+     * take the word's line from its holder, who then waits for it to come
+     * back before it can let the lock go (a task woken by the holder comes
+     * here while the holder still has work to finish). */
+    if (__atomic_load_n(&g.uLock, __ATOMIC_RELAXED) != 0 || !kdu_lock_try()) {
         uint64_t uSpin = kdu_spin_enter();
         int bTaken = 0;
 
@@ -1011,6 +1089,22 @@ static kdu_sleep *kdu_sleep_entry(GDI_SLEEP_HANDLE hSleep)
     return pstEntry;
 }
 
+/* The entry a handle value's index names, or null for a value that is no
+ * handle at all; its generation is left to kdu_sleep_post's
+ * compare-and-swap (a wake-up reads nothing of the word before it). */
+static kdu_sleep *kdu_sleep_slot(GDI_SLEEP_HANDLE hSleep)
+{
+    uintptr_t uValue = (uintptr_t)hSleep;
+    uintptr_t uIndex = uValue & KDU_HANDLE_INDEX_MASK;
+    kdu_sleep *pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
+
+    if (pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES || kdu_handle_gen(hSleep) == 0 ||
+        (uValue >> KDU_SLEEP_GEN_SHIFT) > KDU_SLEEP_GEN_MAX)
+        return 0;
+    return &pstSleep[uIndex - 1u];
+}
+
+
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 {
     GDI_STS uStatus = GDI_STS_FAILED;
@@ -1062,26 +1156,24 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     int iSavedDepth = 0;
     int bTimed = uTimeoutMS != GDI_SYS_TIMEOUT_INFINITE;
     uint64_t uDueTick = 0;
+    unsigned uGen = kdu_handle_gen(hSleep);
     unsigned uWord;
     GDI_STS uResult;
 
-    pthread_mutex_lock(&g.mtx);
+    /* Up to the spin's end the sleep needs no mutex: the sleeper and the
+     * task that wakes it meet on the handle's word alone, as a hand-off
+     * between two processors should (the mutex's line would move between
+     * them at every sleep). Only a sleep that blocks takes it. */
     pstEntry = kdu_sleep_entry(hSleep);
-    if (pstEntry == 0) {
-        pthread_mutex_unlock(&g.mtx);
+    if (pstEntry == 0)
         return GDI_STS_INVALID_HANDLE;
-    }
     if (kdu_held_by_self() && t_bMarker) {
         /* Interrupt and timer work must not sleep. */
-        pthread_mutex_unlock(&g.mtx);
         return GDI_STS_FAILED;
     }
-    /* Enter the queue before the lock is let go: a wake-up from now on is
-     * kept in the handle's word. */
-    __atomic_store_n(&pstEntry->uWord, kdu_handle_gen(hSleep) << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELAXED);
-    __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_RELAXED);
-    pstEntry->uTask = kerndep_current();
-    pthread_cond_broadcast(&g.cvAsleep);
+    /* The time is counted from before the sleeper shows as asleep: a task
+     * that sees it asleep and then moves the manual clock moves it past the
+     * sleep's start. */
     if (bTimed) {
         uint64_t uTicks = cvt_ms_to_ticks(uTimeoutMS);
 
@@ -1089,24 +1181,38 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
             uTicks = 2;
         if (uTicks > 0x7FFFFFFFu)
             uTicks = 0x7FFFFFFFu;
-        uDueTick = kdu_elapsed_ticks() + uTicks;
+        uDueTick = kdu_elapsed_ticks_now() + uTicks;
+    }
+    /* Enter the queue before the lock is let go: a wake-up from now on is
+     * kept in the handle's word. The word is set only while it still shows
+     * the handle's generation (a handle freed meanwhile stays freed). */
+    uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+    do {
+        if (kdu_word_gen(uWord) != uGen)
+            return GDI_STS_INVALID_HANDLE;
+    } while (!__atomic_compare_exchange_n(&pstEntry->uWord, &uWord, uGen << KDU_SLEEP_GEN_SHIFT, 1,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    __atomic_store_n(&pstEntry->uTask, kerndep_current(), __ATOMIC_RELAXED);
+    /* Asleep, then a look for tasks waiting to see it so (their count is
+     * raised before they look at bWaiting: one of the two sees the other). */
+    __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g.iAsleepWatchers, __ATOMIC_SEQ_CST) > 0) {
+        pthread_mutex_lock(&g.mtx);
+        pthread_cond_broadcast(&g.cvAsleep);
+        pthread_mutex_unlock(&g.mtx);
     }
     if (kdu_held_by_self()) {
-        kdu_wakes stWakes;
-
         iSavedDepth = kerndep_user_lock_depth;
         kerndep_user_lock_depth = 1;
-        kdu_release_last_locked(&stWakes);
-        kdu_wakes_signal(&stWakes);
+        kdu_release();
     }
     uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
-    if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks() >= uDueTick)) {
+    if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks_now() >= uDueTick)) {
         /* A wake-up that comes within the spin time finds us running, and
          * we go on without the mutex. */
         uint64_t uSpin = kdu_spin_enter();
 
         if (uSpin != 0) {
-            pthread_mutex_unlock(&g.mtx);
             uint64_t uEnd = 0;
 
             kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin, &uEnd);
@@ -1114,9 +1220,9 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
             uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
             if (uWord & KDU_SLEEP_ENDED)
                 goto ended;
-            pthread_mutex_lock(&g.mtx);
         }
     }
+    pthread_mutex_lock(&g.mtx);
     for (;;) {
         struct timespec tsDue;
         const struct timespec *ptsDue = 0;
@@ -1153,8 +1259,11 @@ ended:
         uResult = GDI_STS_INTR;
     else
         uResult = GDI_STS_TIMEOUT;
-    /* A later wake-up finds nobody blocked and costs no system call. */
-    __atomic_fetch_and(&pstEntry->uWord, ~KDU_SLEEP_BLOCKED, __ATOMIC_RELAXED);
+    /* A later wake-up finds nobody blocked and costs no system call. A
+     * sleep that only spun leaves the word alone: the waker just wrote it,
+     * and writing it again would take its line back on the way out. */
+    if (uWord & KDU_SLEEP_BLOCKED)
+        __atomic_fetch_and(&pstEntry->uWord, ~KDU_SLEEP_BLOCKED, __ATOMIC_RELAXED);
     __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELEASE);
     if (iSavedDepth > 0) {
         kdu_acquire();
@@ -1165,7 +1274,7 @@ ended:
 
 GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 {
-    kdu_sleep *pstEntry = kdu_sleep_entry(hSleep);
+    kdu_sleep *pstEntry = kdu_sleep_slot(hSleep);
     int iPosted;
 
     if (pstEntry == 0)
@@ -1220,7 +1329,8 @@ void kerndep_user_interrupt_task(uintptr_t uTask)
             unsigned uGen = kdu_word_gen(__atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE));
 
             if (uGen != 0 && __atomic_load_n(&pstEntry->bInUse, __ATOMIC_ACQUIRE) &&
-                __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) && pstEntry->uTask == uTask)
+                __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) &&
+                __atomic_load_n(&pstEntry->uTask, __ATOMIC_RELAXED) == uTask)
                 kdu_sleep_post(pstEntry, uGen, KDU_SLEEP_INTERRUPTED, 1);
         }
     }
@@ -1247,14 +1357,18 @@ int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS)
 
     kdu_ns_to_timespec(kdu_real_ns() + (uint64_t)uMaxMS * 1000000u, &ts);
     pthread_mutex_lock(&g.mtx);
+    /* Counted before the look: a sleeper that comes after it sees the count
+     * and signals (under the mutex, so not before this task waits). */
+    __atomic_add_fetch(&g.iAsleepWatchers, 1, __ATOMIC_SEQ_CST);
     for (;;) {
         pstEntry = kdu_sleep_entry(hSleep);
-        bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE);
+        bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_SEQ_CST);
         if (bAsleep || pstEntry == 0)
             break;
         if (pthread_cond_timedwait(&g.cvAsleep, &g.mtx, &ts) == ETIMEDOUT)
             break;
     }
+    __atomic_sub_fetch(&g.iAsleepWatchers, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g.mtx);
     return bAsleep;
 }
