@@ -57,11 +57,13 @@ void kerndep_user_spin_set(uint32_t uMicroseconds);
 uint32_t kerndep_user_spin_get(void);
 
 /* The spinner's yields: the gap (nanoseconds) to leave before the next
- * yield, from the gap used so far and how long the last yield took. A yield
- * long enough for another task to have run (1.5 us) brings the gap back to
- * 0, a yield at every look at the clock; one that came straight back
- * doubles it, from 250 ns up to 32 us. */
-uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs);
+ * yield, from the gap used so far, how long the last yield took and whether
+ * what the spinner waits for had come when it returned (bCame). A yield
+ * after which it had come, or long enough for another task to have run
+ * (1 us), brings the gap back to 0, a yield at every look at the clock; one
+ * that came straight back to nothing new doubles it, from 250 ns up to
+ * 32 us. */
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame);
 
 /* Console sink: iEmergency 0 for notice level, 1 for emergency. The default
  * writes to standard error. Null restores the default. */

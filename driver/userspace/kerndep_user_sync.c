@@ -633,18 +633,19 @@ static __thread uint64_t t_uYieldGapNs;
  * run first, the very task a spinner may wait for when both share a
  * processor; but where nothing else is ready the yield is a system call
  * that comes straight back, and a hand-off that lands during it waits for
- * it. So the gap between yields follows what they found: a yield that took
- * long enough for another task to have run means this processor is shared,
- * and the next yields come promptly (gap 0: at every look at the clock); one
- * that came straight back doubles the gap, up to its bound, for this spin
- * and the thread's next ones. */
-#define KDU_YIELD_RAN_NS 1500u            /* a yield this long ran another task */
+ * it. So the gap between yields follows what they found: a yield after
+ * which the awaited change is there, or that took long enough for another
+ * task to have run, means this processor may be shared, and the next yields
+ * come promptly (gap 0: at every look at the clock); one that came straight
+ * back to nothing new doubles the gap, up to its bound, for this spin and
+ * the thread's next ones. */
+#define KDU_YIELD_RAN_NS 1000u            /* a yield this long ran another task */
 #define KDU_YIELD_GAP_MIN_NS 250u
 #define KDU_YIELD_GAP_MAX_NS 32000u
 
-uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs)
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame)
 {
-    if (uYieldNs >= KDU_YIELD_RAN_NS)
+    if (bCame || uYieldNs >= KDU_YIELD_RAN_NS)
         return 0;
     if (uGapNs < KDU_YIELD_GAP_MIN_NS)
         return KDU_YIELD_GAP_MIN_NS;
@@ -678,10 +679,12 @@ static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint6
             }
             if (uNow >= uNextYield) {
                 uint64_t uAfter;
+                int bCame;
 
                 sched_yield();
                 uAfter = kdu_real_ns();
-                t_uYieldGapNs = kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow);
+                bCame = ((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0);
+                t_uYieldGapNs = kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow, bCame);
                 uNextYield = uAfter + t_uYieldGapNs;
             }
         }
