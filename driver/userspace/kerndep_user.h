@@ -48,8 +48,9 @@ int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS);
 
 /* Spinning before blocking: a task about to block on a sleep handle or on
  * the driver lock first spins for up to this many microseconds (bounded to
- * 1000; 0 blocks at once) while fewer than half of the processors the
- * process may use are spinning. kerndep_init takes the value from the
+ * 1000; 0 blocks at once); past its first 10 microseconds a spin goes on
+ * only while fewer than half of the processors the process may use are
+ * spinning that long. kerndep_init takes the value from the
  * environment variable VARNEL_SPIN_US, else 100 (0 on a single processor),
  * unless kerndep_user_spin_set gave one. Under the manual clock nothing
  * spins. */

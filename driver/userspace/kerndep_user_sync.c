@@ -20,8 +20,10 @@
  *    on the lock), and outside the "spin lock", so the woken task does not
  *    block on it either;
  *  - a task about to block (on a sleep handle or on the driver lock) first
- *    spins for a short while, bounded in time and in the number of tasks
- *    spinning at once, as an adaptive mutex does: on a multi-processor a
+ *    spins for a short while, bounded in time and (past its first
+ *    microseconds) in the number of tasks spinning at once, yielding the
+ *    processor as often as that lets another task run, as an adaptive
+ *    mutex does: on a multi-processor a
  *    reply that comes within microseconds then costs no scheduler round
  *    trip (waking a blocked task on another processor costs tens of
  *    microseconds on a virtual machine). A single processor never spins.
@@ -49,6 +51,8 @@
 #define KDU_SPIN_DEFAULT_US 100u
 #define KDU_SPIN_MAX_US 1000u
 #define KDU_SPIN_ENV "VARNEL_SPIN_US"
+/* A spin counts against the cap once it has lasted this long. */
+#define KDU_SPIN_FREE_NS 10000u
 /* Wake-ups the lock holder may keep until it lets the lock go; more are
  * signalled at once. */
 #define KDU_WAKE_DEFER_MAX 32
@@ -602,27 +606,52 @@ static void kdu_wakes_signal(const kdu_wakes *pstWakes)
         pthread_cond_signal(&g.cvLock);
 }
 
-/* The spin time a task may use now, 0 when it must block at once (no
- * spinning configured, the manual clock, or enough tasks spin already). A
- * nonzero answer takes a spinner's place: give it back with
- * kdu_spin_leave. With or without mtx (the settings are written under it,
- * atomically). */
-static uint64_t kdu_spin_enter(void)
+/* One spin before blocking. A spin is counted among the spinners only once
+ * it has lasted KDU_SPIN_FREE_NS: most hand-offs between two processors
+ * come sooner, and the count's line, which every spinner writes, would
+ * otherwise move between their processors at each one. The cap still
+ * bounds the spins that last; a spin that finds it reached blocks. Many
+ * tasks spinning those first microseconds at once share the processors
+ * through the spin's yields. */
+typedef struct kdu_spinner {
+    uint64_t uNs;             /* the spin's time */
+    uint64_t uStart;          /* first look at the clock (0: none yet) */
+    uint64_t uEnd;
+    int bCounted;             /* holds a spinner's place */
+} kdu_spinner;
+
+
+/* Nonzero when a task may spin at all now (spinning configured, the real
+ * clock); the spin ends with kdu_spin_end. With or without mtx (the
+ * settings are written under it, atomically). */
+static int kdu_spin_begin(kdu_spinner *pstSpin)
 {
     uint64_t uSpinNs = __atomic_load_n(&g.uSpinNs, __ATOMIC_RELAXED);
 
     if (uSpinNs == 0 || __atomic_load_n(&g.bManual, __ATOMIC_RELAXED))
         return 0;
+    pstSpin->uNs = uSpinNs;
+    pstSpin->uStart = 0;
+    pstSpin->uEnd = 0;
+    pstSpin->bCounted = 0;
+    return 1;
+}
+
+static void kdu_spin_end(kdu_spinner *pstSpin)
+{
+    if (pstSpin->bCounted)
+        __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+}
+
+/* Takes a spinner's place; zero when enough tasks spin already. */
+static int kdu_spin_count(kdu_spinner *pstSpin)
+{
     if (__atomic_add_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED) > __atomic_load_n(&g.iSpinCap, __ATOMIC_RELAXED)) {
         __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
         return 0;
     }
-    return uSpinNs;
-}
-
-static void kdu_spin_leave(void)
-{
-    __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+    pstSpin->bCounted = 1;
+    return 1;
 }
 
 /* How long this thread lets pass between two yields of one spin, learnt
@@ -654,9 +683,10 @@ uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCa
 
 /* Without mtx: spins, yielding the processor now and then, until the bits
  * uMask of *puWord read nonzero (bUntilSet) or zero (answer nonzero), or
- * until the clock reaches *puEnd (answer 0). *puEnd 0 is set to uNs from
- * the first look at the clock, so a spin that ends soon reads no clock. */
-static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs, uint64_t *puEnd)
+ * until the spin's time is up or it finds no spinner's place (answer 0).
+ * The time counts from the spin's first look at the clock, so a spin that
+ * ends soon reads no clock. */
+static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, kdu_spinner *pstSpin)
 {
     unsigned uRound = 0;
     uint64_t uNextYield = 0;
@@ -669,9 +699,13 @@ static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint6
         if ((++uRound & 15u) == 0) {
             uint64_t uNow = kdu_real_ns();
 
-            if (*puEnd == 0)
-                *puEnd = uNow + uNs;
-            else if (uNow >= *puEnd)
+            if (pstSpin->uStart == 0) {
+                pstSpin->uStart = uNow;
+                pstSpin->uEnd = uNow + pstSpin->uNs;
+            } else if (uNow >= pstSpin->uEnd) {
+                return 0;
+            }
+            if (!pstSpin->bCounted && uNow - pstSpin->uStart >= KDU_SPIN_FREE_NS && !kdu_spin_count(pstSpin))
                 return 0;
             if (bFirst) {
                 uNextYield = uNow + t_uYieldGapNs;
@@ -805,15 +839,13 @@ static void kdu_acquire(void)
      * back before it can let the lock go (a task woken by the holder comes
      * here while the holder still has work to finish). */
     if (__atomic_load_n(&g.uLock, __ATOMIC_RELAXED) != 0 || !kdu_lock_try()) {
-        uint64_t uSpin = kdu_spin_enter();
+        kdu_spinner stSpin;
         int bTaken = 0;
 
-        if (uSpin != 0) {
-            uint64_t uEnd = 0;
-
-            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, uSpin, &uEnd) && !(bTaken = kdu_lock_try())) {
+        if (kdu_spin_begin(&stSpin)) {
+            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, &stSpin) && !(bTaken = kdu_lock_try())) {
             }
-            kdu_spin_leave();
+            kdu_spin_end(&stSpin);
         }
         if (!bTaken) {
             pthread_mutex_lock(&g.mtx);
@@ -1213,13 +1245,11 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks_now() >= uDueTick)) {
         /* A wake-up that comes within the spin time finds us running, and
          * we go on without the mutex. */
-        uint64_t uSpin = kdu_spin_enter();
+        kdu_spinner stSpin;
 
-        if (uSpin != 0) {
-            uint64_t uEnd = 0;
-
-            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin, &uEnd);
-            kdu_spin_leave();
+        if (kdu_spin_begin(&stSpin)) {
+            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, &stSpin);
+            kdu_spin_end(&stSpin);
             uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
             if (uWord & KDU_SLEEP_ENDED)
                 goto ended;
