@@ -23,10 +23,10 @@
  *    spins for a short while, bounded in time and (past its first
  *    microseconds) in the number of tasks spinning at once, yielding the
  *    processor as often as that lets another task run, as an adaptive
- *    mutex does: on a multi-processor a
- *    reply that comes within microseconds then costs no scheduler round
- *    trip (waking a blocked task on another processor costs tens of
- *    microseconds on a virtual machine). A single processor never spins.
+ *    mutex does: on a multi-processor a reply that comes within
+ *    microseconds then costs no scheduler round trip (waking a blocked task
+ *    on another processor costs tens of microseconds on a virtual machine).
+ *    A single processor never spins.
  *
  * Time comes from CLOCK_MONOTONIC or, for tests, from a manual clock that
  * moves only when advanced. The u32 tick counter starts at a settable value
@@ -620,7 +620,6 @@ typedef struct kdu_spinner {
     int bCounted;             /* holds a spinner's place */
 } kdu_spinner;
 
-
 /* Nonzero when a task may spin at all now (spinning configured, the real
  * clock); the spin ends with kdu_spin_end. With or without mtx (the
  * settings are written under it, atomically). */
@@ -1138,7 +1137,6 @@ static kdu_sleep *kdu_sleep_slot(GDI_SLEEP_HANDLE hSleep)
         return 0;
     return &pstSleep[uIndex - 1u];
 }
-
 
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 {
