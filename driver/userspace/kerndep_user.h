@@ -48,13 +48,23 @@ int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS);
 
 /* Spinning before blocking: a task about to block on a sleep handle or on
  * the driver lock first spins for up to this many microseconds (bounded to
- * 1000; 0 blocks at once) while fewer than half of the processors the
- * process may use are spinning. kerndep_init takes the value from the
+ * 1000; 0 blocks at once); past its first 10 microseconds a spin goes on
+ * only while fewer than half of the processors the process may use are
+ * spinning that long. kerndep_init takes the value from the
  * environment variable VARNEL_SPIN_US, else 100 (0 on a single processor),
  * unless kerndep_user_spin_set gave one. Under the manual clock nothing
  * spins. */
 void kerndep_user_spin_set(uint32_t uMicroseconds);
 uint32_t kerndep_user_spin_get(void);
+
+/* The spinner's yields: the gap (nanoseconds) to leave before the next
+ * yield, from the gap used so far, how long the last yield took and whether
+ * what the spinner waits for had come when it returned (bCame). A yield
+ * after which it had come, or long enough for another task to have run
+ * (1 us), brings the gap back to 0, a yield at every look at the clock; one
+ * that came straight back to nothing new doubles it, from 250 ns up to
+ * 32 us. */
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame);
 
 /* Console sink: iEmergency 0 for notice level, 1 for emergency. The default
  * writes to standard error. Null restores the default. */

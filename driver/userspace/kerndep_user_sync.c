@@ -20,11 +20,13 @@
  *    on the lock), and outside the "spin lock", so the woken task does not
  *    block on it either;
  *  - a task about to block (on a sleep handle or on the driver lock) first
- *    spins for a short while, bounded in time and in the number of tasks
- *    spinning at once, as an adaptive mutex does: on a multi-processor a
- *    reply that comes within microseconds then costs no scheduler round
- *    trip (waking a blocked task on another processor costs tens of
- *    microseconds on a virtual machine). A single processor never spins.
+ *    spins for a short while, bounded in time and (past its first
+ *    microseconds) in the number of tasks spinning at once, yielding the
+ *    processor as often as that lets another task run, as an adaptive
+ *    mutex does: on a multi-processor a reply that comes within
+ *    microseconds then costs no scheduler round trip (waking a blocked task
+ *    on another processor costs tens of microseconds on a virtual machine).
+ *    A single processor never spins.
  *
  * Time comes from CLOCK_MONOTONIC or, for tests, from a manual clock that
  * moves only when advanced. The u32 tick counter starts at a settable value
@@ -49,6 +51,8 @@
 #define KDU_SPIN_DEFAULT_US 100u
 #define KDU_SPIN_MAX_US 1000u
 #define KDU_SPIN_ENV "VARNEL_SPIN_US"
+/* A spin counts against the cap once it has lasted this long. */
+#define KDU_SPIN_FREE_NS 10000u
 /* Wake-ups the lock holder may keep until it lets the lock go; more are
  * signalled at once. */
 #define KDU_WAKE_DEFER_MAX 32
@@ -162,10 +166,12 @@ static struct {
     kdu_sleep *apstWakeDeferred[KDU_WAKE_DEFER_MAX];
     int iWakeDeferred;
 
-    /* Spinning before blocking. */
-    int bSpinSet;             /* uSpinNs was given by the host */
+    /* Spinning before blocking; read at every sleep, written at start-up
+     * (a line of its own, away from the mutex and the deferred signals). */
+    int bSpinSet __attribute__((aligned(64)));  /* uSpinNs was given by the host */
     uint64_t uSpinNs;         /* 0: block at once */
     int iSpinCap;             /* tasks that may spin at one time */
+    int iAsleepWatchers;      /* tasks in kerndep_user_wait_asleep (atomic) */
     int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
 
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. The fields are
@@ -247,6 +253,36 @@ static uint64_t kdu_elapsed_ticks(void)
         kdu_clock_write_end();
     }
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
+}
+
+/* Without mtx: the ticks elapsed since the clock base, read as
+ * kerndep_jiffies reads the counter (the base is set by kerndep_init). */
+static uint64_t kdu_elapsed_ticks_now(void)
+{
+    uint64_t uTicks;
+
+    for (;;) {
+        unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
+        uint64_t uNow, uBase;
+        uint32_t uHz;
+
+        if (uSeq & 1u) {
+            KDU_CPU_RELAX();
+            continue;
+        }
+        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_ACQUIRE))
+            break;
+        uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
+                                                              : kdu_real_ns();
+        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
+        uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
+            return (uNow - uBase) / (1000000000u / uHz);
+    }
+    pthread_mutex_lock(&g.mtx);
+    uTicks = kdu_elapsed_ticks();
+    pthread_mutex_unlock(&g.mtx);
+    return uTicks;
 }
 
 /* Under mtx: the clock time at which the elapsed tick count reaches uTick. */
@@ -471,7 +507,12 @@ static unsigned kdu_word_gen(unsigned uWord)
  * the sleeper blocks in the kernel, 0 when it does not. */
 static int kdu_sleep_post(kdu_sleep *pstEntry, unsigned uGen, unsigned uBits, int bNow)
 {
-    unsigned uOld = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+    /* The first try expects the word a spinning sleeper leaves (its
+     * generation alone), without reading it first: the line then comes to
+     * this processor once, ready to be written, rather than once to be read
+     * and again to be written, while the waker likely holds the lock. A
+     * wrong guess costs one more try with the value read. */
+    unsigned uOld = uGen << KDU_SLEEP_GEN_SHIFT;
 
     do {
         if (kdu_word_gen(uOld) != uGen)
@@ -565,36 +606,90 @@ static void kdu_wakes_signal(const kdu_wakes *pstWakes)
         pthread_cond_signal(&g.cvLock);
 }
 
-/* The spin time a task may use now, 0 when it must block at once (no
- * spinning configured, the manual clock, or enough tasks spin already). A
- * nonzero answer takes a spinner's place: give it back with
- * kdu_spin_leave. With or without mtx (the settings are written under it,
- * atomically). */
-static uint64_t kdu_spin_enter(void)
+/* One spin before blocking. A spin is counted among the spinners only once
+ * it has lasted KDU_SPIN_FREE_NS: most hand-offs between two processors
+ * come sooner, and the count's line, which every spinner writes, would
+ * otherwise move between their processors at each one. The cap still
+ * bounds the spins that last; a spin that finds it reached blocks. Many
+ * tasks spinning those first microseconds at once share the processors
+ * through the spin's yields. */
+typedef struct kdu_spinner {
+    uint64_t uNs;             /* the spin's time */
+    uint64_t uStart;          /* first look at the clock (0: none yet) */
+    uint64_t uEnd;
+    int bCounted;             /* holds a spinner's place */
+} kdu_spinner;
+
+/* Nonzero when a task may spin at all now (spinning configured, the real
+ * clock); the spin ends with kdu_spin_end. With or without mtx (the
+ * settings are written under it, atomically). */
+static int kdu_spin_begin(kdu_spinner *pstSpin)
 {
     uint64_t uSpinNs = __atomic_load_n(&g.uSpinNs, __ATOMIC_RELAXED);
 
     if (uSpinNs == 0 || __atomic_load_n(&g.bManual, __ATOMIC_RELAXED))
         return 0;
+    pstSpin->uNs = uSpinNs;
+    pstSpin->uStart = 0;
+    pstSpin->uEnd = 0;
+    pstSpin->bCounted = 0;
+    return 1;
+}
+
+static void kdu_spin_end(kdu_spinner *pstSpin)
+{
+    if (pstSpin->bCounted)
+        __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+}
+
+/* Takes a spinner's place; zero when enough tasks spin already. */
+static int kdu_spin_count(kdu_spinner *pstSpin)
+{
     if (__atomic_add_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED) > __atomic_load_n(&g.iSpinCap, __ATOMIC_RELAXED)) {
         __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
         return 0;
     }
-    return uSpinNs;
+    pstSpin->bCounted = 1;
+    return 1;
 }
 
-static void kdu_spin_leave(void)
+/* How long this thread lets pass between two yields of one spin, learnt
+ * from the yields it made (see kerndep_user_yield_gap_next). */
+static __thread uint64_t t_uYieldGapNs;
+
+/* The spin's yields. A yield lets a task that is ready on this processor
+ * run first, the very task a spinner may wait for when both share a
+ * processor; but where nothing else is ready the yield is a system call
+ * that comes straight back, and a hand-off that lands during it waits for
+ * it. So the gap between yields follows what they found: a yield after
+ * which the awaited change is there, or that took long enough for another
+ * task to have run, means this processor may be shared, and the next yields
+ * come promptly (gap 0: at every look at the clock); one that came straight
+ * back to nothing new doubles the gap, up to its bound, for this spin and
+ * the thread's next ones. */
+#define KDU_YIELD_RAN_NS 1000u            /* a yield this long ran another task */
+#define KDU_YIELD_GAP_MIN_NS 250u
+#define KDU_YIELD_GAP_MAX_NS 32000u
+
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame)
 {
-    __atomic_sub_fetch(&g.iSpinners, 1, __ATOMIC_RELAXED);
+    if (bCame || uYieldNs >= KDU_YIELD_RAN_NS)
+        return 0;
+    if (uGapNs < KDU_YIELD_GAP_MIN_NS)
+        return KDU_YIELD_GAP_MIN_NS;
+    return uGapNs >= KDU_YIELD_GAP_MAX_NS / 2u ? KDU_YIELD_GAP_MAX_NS : uGapNs * 2u;
 }
 
 /* Without mtx: spins, yielding the processor now and then, until the bits
  * uMask of *puWord read nonzero (bUntilSet) or zero (answer nonzero), or
- * until the clock reaches *puEnd (answer 0). *puEnd 0 is set to uNs from
- * the first look at the clock, so a spin that ends soon reads no clock. */
-static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint64_t uNs, uint64_t *puEnd)
+ * until the spin's time is up or it finds no spinner's place (answer 0).
+ * The time counts from the spin's first look at the clock, so a spin that
+ * ends soon reads no clock. */
+static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, kdu_spinner *pstSpin)
 {
     unsigned uRound = 0;
+    uint64_t uNextYield = 0;
+    int bFirst = 1;
 
     for (;;) {
         if (((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0))
@@ -603,13 +698,28 @@ static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, uint6
         if ((++uRound & 15u) == 0) {
             uint64_t uNow = kdu_real_ns();
 
-            if (*puEnd == 0)
-                *puEnd = uNow + uNs;
-            else if (uNow >= *puEnd)
+            if (pstSpin->uStart == 0) {
+                pstSpin->uStart = uNow;
+                pstSpin->uEnd = uNow + pstSpin->uNs;
+            } else if (uNow >= pstSpin->uEnd) {
                 return 0;
-            /* Polite spinning: a task that is ready on this processor (the
-             * very one we may wait for) runs first. */
-            sched_yield();
+            }
+            if (!pstSpin->bCounted && uNow - pstSpin->uStart >= KDU_SPIN_FREE_NS && !kdu_spin_count(pstSpin))
+                return 0;
+            if (bFirst) {
+                uNextYield = uNow + t_uYieldGapNs;
+                bFirst = 0;
+            }
+            if (uNow >= uNextYield) {
+                uint64_t uAfter;
+                int bCame;
+
+                sched_yield();
+                uAfter = kdu_real_ns();
+                bCame = ((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0);
+                t_uYieldGapNs = kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow, bCame);
+                uNextYield = uAfter + t_uYieldGapNs;
+            }
         }
     }
 }
@@ -723,16 +833,18 @@ static void kdu_acquire_locked(void)
  * that let it go may take it back first), else by waiting through mtx. */
 static void kdu_acquire(void)
 {
-    if (!kdu_lock_try()) {
-        uint64_t uSpin = kdu_spin_enter();
+    /* A look before the first try: a compare-and-swap on a taken lock would
+     * take the word's line from its holder, who then waits for it to come
+     * back before it can let the lock go (a task woken by the holder comes
+     * here while the holder still has work to finish). */
+    if (__atomic_load_n(&g.uLock, __ATOMIC_RELAXED) != 0 || !kdu_lock_try()) {
+        kdu_spinner stSpin;
         int bTaken = 0;
 
-        if (uSpin != 0) {
-            uint64_t uEnd = 0;
-
-            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, uSpin, &uEnd) && !(bTaken = kdu_lock_try())) {
+        if (kdu_spin_begin(&stSpin)) {
+            while (kdu_spin(&g.uLock, KDU_LOCK_HELD, 0, &stSpin) && !(bTaken = kdu_lock_try())) {
             }
-            kdu_spin_leave();
+            kdu_spin_end(&stSpin);
         }
         if (!bTaken) {
             pthread_mutex_lock(&g.mtx);
@@ -1011,6 +1123,21 @@ static kdu_sleep *kdu_sleep_entry(GDI_SLEEP_HANDLE hSleep)
     return pstEntry;
 }
 
+/* The entry a handle value's index names, or null for a value that is no
+ * handle at all; its generation is left to kdu_sleep_post's
+ * compare-and-swap (a wake-up reads nothing of the word before it). */
+static kdu_sleep *kdu_sleep_slot(GDI_SLEEP_HANDLE hSleep)
+{
+    uintptr_t uValue = (uintptr_t)hSleep;
+    uintptr_t uIndex = uValue & KDU_HANDLE_INDEX_MASK;
+    kdu_sleep *pstSleep = __atomic_load_n(&g.pstSleep, __ATOMIC_ACQUIRE);
+
+    if (pstSleep == 0 || uIndex == 0 || uIndex > KERNDEP_NUM_SLEEP_HANDLES || kdu_handle_gen(hSleep) == 0 ||
+        (uValue >> KDU_SLEEP_GEN_SHIFT) > KDU_SLEEP_GEN_MAX)
+        return 0;
+    return &pstSleep[uIndex - 1u];
+}
+
 GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
 {
     GDI_STS uStatus = GDI_STS_FAILED;
@@ -1062,26 +1189,24 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     int iSavedDepth = 0;
     int bTimed = uTimeoutMS != GDI_SYS_TIMEOUT_INFINITE;
     uint64_t uDueTick = 0;
+    unsigned uGen = kdu_handle_gen(hSleep);
     unsigned uWord;
     GDI_STS uResult;
 
-    pthread_mutex_lock(&g.mtx);
+    /* Up to the spin's end the sleep needs no mutex: the sleeper and the
+     * task that wakes it meet on the handle's word alone, as a hand-off
+     * between two processors should (the mutex's line would move between
+     * them at every sleep). Only a sleep that blocks takes it. */
     pstEntry = kdu_sleep_entry(hSleep);
-    if (pstEntry == 0) {
-        pthread_mutex_unlock(&g.mtx);
+    if (pstEntry == 0)
         return GDI_STS_INVALID_HANDLE;
-    }
     if (kdu_held_by_self() && t_bMarker) {
         /* Interrupt and timer work must not sleep. */
-        pthread_mutex_unlock(&g.mtx);
         return GDI_STS_FAILED;
     }
-    /* Enter the queue before the lock is let go: a wake-up from now on is
-     * kept in the handle's word. */
-    __atomic_store_n(&pstEntry->uWord, kdu_handle_gen(hSleep) << KDU_SLEEP_GEN_SHIFT, __ATOMIC_RELAXED);
-    __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_RELAXED);
-    pstEntry->uTask = kerndep_current();
-    pthread_cond_broadcast(&g.cvAsleep);
+    /* The time is counted from before the sleeper shows as asleep: a task
+     * that sees it asleep and then moves the manual clock moves it past the
+     * sleep's start. */
     if (bTimed) {
         uint64_t uTicks = cvt_ms_to_ticks(uTimeoutMS);
 
@@ -1089,34 +1214,46 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
             uTicks = 2;
         if (uTicks > 0x7FFFFFFFu)
             uTicks = 0x7FFFFFFFu;
-        uDueTick = kdu_elapsed_ticks() + uTicks;
+        uDueTick = kdu_elapsed_ticks_now() + uTicks;
+    }
+    /* Enter the queue before the lock is let go: a wake-up from now on is
+     * kept in the handle's word. The word is set only while it still shows
+     * the handle's generation (a handle freed meanwhile stays freed). */
+    uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_RELAXED);
+    do {
+        if (kdu_word_gen(uWord) != uGen)
+            return GDI_STS_INVALID_HANDLE;
+    } while (!__atomic_compare_exchange_n(&pstEntry->uWord, &uWord, uGen << KDU_SLEEP_GEN_SHIFT, 1,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    __atomic_store_n(&pstEntry->uTask, kerndep_current(), __ATOMIC_RELAXED);
+    /* Asleep, then a look for tasks waiting to see it so (their count is
+     * raised before they look at bWaiting: one of the two sees the other). */
+    __atomic_store_n(&pstEntry->bWaiting, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g.iAsleepWatchers, __ATOMIC_SEQ_CST) > 0) {
+        pthread_mutex_lock(&g.mtx);
+        pthread_cond_broadcast(&g.cvAsleep);
+        pthread_mutex_unlock(&g.mtx);
     }
     if (kdu_held_by_self()) {
-        kdu_wakes stWakes;
-
         iSavedDepth = kerndep_user_lock_depth;
         kerndep_user_lock_depth = 1;
-        kdu_release_last_locked(&stWakes);
-        kdu_wakes_signal(&stWakes);
+        kdu_release();
     }
     uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
-    if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks() >= uDueTick)) {
+    if (!(uWord & KDU_SLEEP_ENDED) && !(bTimed && kdu_elapsed_ticks_now() >= uDueTick)) {
         /* A wake-up that comes within the spin time finds us running, and
          * we go on without the mutex. */
-        uint64_t uSpin = kdu_spin_enter();
+        kdu_spinner stSpin;
 
-        if (uSpin != 0) {
-            pthread_mutex_unlock(&g.mtx);
-            uint64_t uEnd = 0;
-
-            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, uSpin, &uEnd);
-            kdu_spin_leave();
+        if (kdu_spin_begin(&stSpin)) {
+            kdu_spin(&pstEntry->uWord, KDU_SLEEP_ENDED, 1, &stSpin);
+            kdu_spin_end(&stSpin);
             uWord = __atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE);
             if (uWord & KDU_SLEEP_ENDED)
                 goto ended;
-            pthread_mutex_lock(&g.mtx);
         }
     }
+    pthread_mutex_lock(&g.mtx);
     for (;;) {
         struct timespec tsDue;
         const struct timespec *ptsDue = 0;
@@ -1153,8 +1290,11 @@ ended:
         uResult = GDI_STS_INTR;
     else
         uResult = GDI_STS_TIMEOUT;
-    /* A later wake-up finds nobody blocked and costs no system call. */
-    __atomic_fetch_and(&pstEntry->uWord, ~KDU_SLEEP_BLOCKED, __ATOMIC_RELAXED);
+    /* A later wake-up finds nobody blocked and costs no system call. A
+     * sleep that only spun leaves the word alone: the waker just wrote it,
+     * and writing it again would take its line back on the way out. */
+    if (uWord & KDU_SLEEP_BLOCKED)
+        __atomic_fetch_and(&pstEntry->uWord, ~KDU_SLEEP_BLOCKED, __ATOMIC_RELAXED);
     __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELEASE);
     if (iSavedDepth > 0) {
         kdu_acquire();
@@ -1165,7 +1305,7 @@ ended:
 
 GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 {
-    kdu_sleep *pstEntry = kdu_sleep_entry(hSleep);
+    kdu_sleep *pstEntry = kdu_sleep_slot(hSleep);
     int iPosted;
 
     if (pstEntry == 0)
@@ -1220,7 +1360,8 @@ void kerndep_user_interrupt_task(uintptr_t uTask)
             unsigned uGen = kdu_word_gen(__atomic_load_n(&pstEntry->uWord, __ATOMIC_ACQUIRE));
 
             if (uGen != 0 && __atomic_load_n(&pstEntry->bInUse, __ATOMIC_ACQUIRE) &&
-                __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) && pstEntry->uTask == uTask)
+                __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE) &&
+                __atomic_load_n(&pstEntry->uTask, __ATOMIC_RELAXED) == uTask)
                 kdu_sleep_post(pstEntry, uGen, KDU_SLEEP_INTERRUPTED, 1);
         }
     }
@@ -1247,14 +1388,18 @@ int kerndep_user_wait_asleep(GDI_SLEEP_HANDLE hSleep, uint32_t uMaxMS)
 
     kdu_ns_to_timespec(kdu_real_ns() + (uint64_t)uMaxMS * 1000000u, &ts);
     pthread_mutex_lock(&g.mtx);
+    /* Counted before the look: a sleeper that comes after it sees the count
+     * and signals (under the mutex, so not before this task waits). */
+    __atomic_add_fetch(&g.iAsleepWatchers, 1, __ATOMIC_SEQ_CST);
     for (;;) {
         pstEntry = kdu_sleep_entry(hSleep);
-        bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_ACQUIRE);
+        bAsleep = pstEntry != 0 && __atomic_load_n(&pstEntry->bWaiting, __ATOMIC_SEQ_CST);
         if (bAsleep || pstEntry == 0)
             break;
         if (pthread_cond_timedwait(&g.cvAsleep, &g.mtx, &ts) == ETIMEDOUT)
             break;
     }
+    __atomic_sub_fetch(&g.iAsleepWatchers, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g.mtx);
     return bAsleep;
 }

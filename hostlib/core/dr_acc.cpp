@@ -2,6 +2,7 @@
 // tovk_ioctl and tovk_close to the host of the driver core (character device,
 // driver host socket, in-process), and the driver access of a line (open,
 // interface version check, driver clock, re-initialisation).
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +84,22 @@ struct DeviceRegistry {
     const tovk_device_ops *slots[TOVK_DEVICE_KIND_COUNT] = {};
     std::unordered_map<int, OpenDevice> open;
     int next_virtual = kVirtualFdBase;
+    // Raised (under mu) by every close: a thread's remembered lookup holds
+    // only while no descriptor was closed since. On a line of its own, read
+    // by every request and written only by closes.
+    alignas(64) std::atomic<uint64_t> closes{0};
 };
+
+// The calling thread's last lookup: a line's thread makes all its requests
+// on one descriptor, and finds it here without taking the registry's lock,
+// whose line would otherwise move between the processors of every thread
+// making requests.
+struct LastLookup {
+    int fd = -1;
+    uint64_t closes = 0;
+    OpenDevice dev{};
+};
+thread_local LastLookup t_last;
 
 DeviceRegistry &registry()
 {
@@ -154,11 +170,21 @@ int open_device(int flags)
 bool lookup(int fd, OpenDevice *out)
 {
     DeviceRegistry &r = registry();
+    // Read before the table: a close after this reading makes the next
+    // lookup look again.
+    uint64_t closes = r.closes.load(std::memory_order_acquire);
+    if (t_last.fd == fd && t_last.closes == closes && fd != -1) {
+        *out = t_last.dev;
+        return true;
+    }
     std::lock_guard<std::mutex> g(r.mu);
     auto it = r.open.find(fd);
     if (it == r.open.end())
         return false;
     *out = it->second;
+    t_last.fd = fd;
+    t_last.closes = closes;
+    t_last.dev = it->second;
     return true;
 }
 
@@ -230,6 +256,7 @@ PYRN_API int tovk_close(int fd)
         DeviceRegistry &r = registry();
         std::lock_guard<std::mutex> g(r.mu);
         r.open.erase(fd);
+        r.closes.fetch_add(1, std::memory_order_release);
     }
     return dev.ops->close(dev.backend_fd);
 }

@@ -11,33 +11,44 @@
 #include "devhost_core.h"
 #include "kerndep_user.h"
 
-/* One open descriptor: the key it was opened with, and the requests that
- * run on it. A close while requests run takes effect when the last one
- * returns, as a file's release does in the kernel. */
-typedef struct inproc_fd {
-    int in_use;
-    int key;
-    int busy;      /* requests running */
-    int closing;   /* closed: no new requests; released at busy 0 */
-} inproc_fd;
-
 /* A request running in the driver, so that the end of its process can
  * interrupt it (lives on the requesting thread's stack). */
 typedef struct inproc_call {
     struct inproc_call *next;
-    int fd_index;
     uintptr_t task;
 } inproc_call;
+
+/* One open descriptor: the key it was opened with, and the requests that
+ * run on it. A close while requests run takes effect when the last one
+ * returns, as a file's release does in the kernel.
+ *
+ * A request takes only its descriptor's own lock, on a line of its own:
+ * the threads of a round trip use descriptors of their own, and a lock
+ * shared by every request would move between their processors at each
+ * one. in_use, key and closing change under both the host's lock and the
+ * descriptor's (either reads them); busy and calls under the descriptor's
+ * lock alone. The host's lock is taken first. */
+typedef struct inproc_fd {
+    pthread_mutex_t mu;
+    int in_use;
+    int key;
+    int busy;      /* requests running */
+    int closing;   /* closed: no new requests; released at busy 0 */
+    inproc_call *calls;
+} __attribute__((aligned(64))) inproc_fd;
 
 /* The host's one process-wide state (the core itself is process-wide). */
 static struct {
     pthread_mutex_t mu;
-    pthread_cond_t cv;     /* a request returned */
+    pthread_cond_t cv;     /* a request on a closing descriptor returned */
     int started;
     int open;
-    inproc_call *calls;
     inproc_fd fds[VARNEL_INPROC_MAX_FDS];
-} g_inproc = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_COND_INITIALIZER, 0, 0, NULL, {{0, 0, 0, 0}}};
+} g_inproc = {
+    .mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP,
+    .cv = PTHREAD_COND_INITIALIZER,
+    .fds = {[0 ... VARNEL_INPROC_MAX_FDS - 1] = {.mu = PTHREAD_MUTEX_INITIALIZER}},
+};
 
 /* How often the sleeping requests of an ending process are interrupted
  * again until they return. */
@@ -115,14 +126,17 @@ int varnel_inproc_open(const char *path, int flags)
         errno = r;
         return -1;
     }
+    pthread_mutex_lock(&g_inproc.fds[i].mu);
     g_inproc.fds[i].in_use = 1;
     g_inproc.fds[i].key = key;
+    pthread_mutex_unlock(&g_inproc.fds[i].mu);
     g_inproc.open++;
     pthread_mutex_unlock(&g_inproc.mu);
     return i + FD_BASE;
 }
 
-/* Under g_inproc.mu: releases a descriptor, its process's close. */
+/* Under g_inproc.mu and the descriptor's lock: releases a descriptor, its
+ * process's close. */
 static void release_slot(int i)
 {
     g_inproc.fds[i].in_use = 0;
@@ -134,39 +148,50 @@ static void release_slot(int i)
 int varnel_inproc_ioctl(int fd, unsigned long request, void *record)
 {
     int i = fd - FD_BASE;
+    inproc_fd *f;
     inproc_call call, **pp;
-    int key, r;
+    int key, r, closing;
 
-    if (request > 0x7FFFFFFFul) {
-        errno = EINVAL;
+    if (request > 0x7FFFFFFFul || i < 0 || i >= VARNEL_INPROC_MAX_FDS) {
+        errno = request > 0x7FFFFFFFul ? EINVAL : EBADF;
         return -1;
     }
-    pthread_mutex_lock(&g_inproc.mu);
-    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS || !g_inproc.fds[i].in_use || g_inproc.fds[i].closing) {
-        pthread_mutex_unlock(&g_inproc.mu);
+    f = &g_inproc.fds[i];
+    pthread_mutex_lock(&f->mu);
+    if (!f->in_use || f->closing) {
+        pthread_mutex_unlock(&f->mu);
         errno = EBADF;
         return -1;
     }
-    key = g_inproc.fds[i].key;
-    g_inproc.fds[i].busy++;
-    call.fd_index = i;
+    key = f->key;
+    f->busy++;
     call.task = devhost_core_ops()->current_task();
-    call.next = g_inproc.calls;
-    g_inproc.calls = &call;
-    pthread_mutex_unlock(&g_inproc.mu);
+    call.next = f->calls;
+    f->calls = &call;
+    pthread_mutex_unlock(&f->mu);
 
     /* The request may sleep in the driver: no lock of this host is held. */
     r = devhost_core_ops()->ioctl(key, (int)request, record, NULL);
 
-    pthread_mutex_lock(&g_inproc.mu);
-    for (pp = &g_inproc.calls; *pp && *pp != &call; pp = &(*pp)->next) {
+    pthread_mutex_lock(&f->mu);
+    for (pp = &f->calls; *pp && *pp != &call; pp = &(*pp)->next) {
     }
     if (*pp)
         *pp = call.next;
-    if (--g_inproc.fds[i].busy == 0 && g_inproc.fds[i].closing)
-        release_slot(i);
-    pthread_cond_broadcast(&g_inproc.cv);
-    pthread_mutex_unlock(&g_inproc.mu);
+    f->busy--;
+    closing = f->closing;
+    pthread_mutex_unlock(&f->mu);
+    if (closing) {
+        /* The descriptor was closed meanwhile: the last request releases
+         * it, and an ending process waiting for its requests looks again. */
+        pthread_mutex_lock(&g_inproc.mu);
+        pthread_mutex_lock(&f->mu);
+        if (f->in_use && f->closing && f->busy == 0)
+            release_slot(i);
+        pthread_mutex_unlock(&f->mu);
+        pthread_cond_broadcast(&g_inproc.cv);
+        pthread_mutex_unlock(&g_inproc.mu);
+    }
     if (r != 0) {
         errno = r;
         return -1;
@@ -177,9 +202,11 @@ int varnel_inproc_ioctl(int fd, unsigned long request, void *record)
 /* Under g_inproc.mu: closes a descriptor now, or when its requests end. */
 static void close_slot(int i)
 {
+    pthread_mutex_lock(&g_inproc.fds[i].mu);
     g_inproc.fds[i].closing = 1;
     if (g_inproc.fds[i].busy == 0)
         release_slot(i);
+    pthread_mutex_unlock(&g_inproc.fds[i].mu);
 }
 
 int varnel_inproc_close(int fd)
@@ -202,13 +229,19 @@ int varnel_inproc_close(int fd)
 static int interrupt_key(int key)
 {
     inproc_call *c;
-    int pending = 0;
+    int i, pending = 0;
 
-    for (c = g_inproc.calls; c; c = c->next) {
-        if (g_inproc.fds[c->fd_index].key == key && g_inproc.fds[c->fd_index].closing) {
+    for (i = 0; i < VARNEL_INPROC_MAX_FDS; i++) {
+        inproc_fd *f = &g_inproc.fds[i];
+
+        if (!f->in_use || !f->closing || f->key != key)
+            continue;
+        pthread_mutex_lock(&f->mu);
+        for (c = f->calls; c; c = c->next) {
             devhost_core_ops()->interrupt_task(c->task);
             pending = 1;
         }
+        pthread_mutex_unlock(&f->mu);
     }
     return pending;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -194,6 +195,63 @@ TEST_F(DevhostInprocTest, AttachToAnAbsentModuleTakesTheDriversMachine)
     std::memset(&d, 0, sizeof(d));
     TovkIntSessionDetach(line, &d);
     EXPECT_EQ(d.res.status, 0u);
+}
+
+
+// A closed handle stays closed even when the next open is given the same
+// descriptor of the in-process host (the lowest free one): a request on the
+// old handle is refused, not run on the new descriptor, also from the
+// thread whose last request went through the old handle.
+TEST_F(DevhostInprocTest, ClosedHandleIsRefusedWhenItsDescriptorIsGivenOutAgain)
+{
+    tovk_ver v{};
+    int a = Open(kAppKey);
+    ASSERT_EQ(Ioctl(a, TOVK_GET_VERSION, &v), 0);
+    ASSERT_EQ(tovk_close(a), 0);
+    int b = Open(kVmKey);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(Ioctl(a, TOVK_GET_VERSION, &v), EBADF);
+    EXPECT_EQ(Ioctl(b, TOVK_GET_VERSION, &v), 0);
+    EXPECT_EQ(tovk_close(b), 0);
+    EXPECT_EQ(Ioctl(b, TOVK_GET_VERSION, &v), EBADF);
+}
+
+// Threads making requests on descriptors of their own while another opens,
+// uses and closes descriptors: every request on an open descriptor runs,
+// every one on a closed descriptor is refused, and all are released.
+TEST_F(DevhostInprocTest, RequestsOfManyThreadsMeetOpensAndClosesOfOthers)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 300;
+    constexpr int kCycles = 100;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([&, t] {
+            int fd = Open(kAppKey + 10 + t);
+            for (int i = 0; i < kRequests; i++) {
+                tovk_ver v{};
+                if (Ioctl(fd, TOVK_GET_VERSION, &v) != 0 || v.ioctl_interface_ver != TOVK_IOCTL_INTERFACE_VER)
+                    failed++;
+            }
+            if (tovk_close(fd) != 0)
+                failed++;
+        });
+    }
+    int refused = 0;
+    for (int i = 0; i < kCycles; i++) {
+        tovk_ver v{};
+        int fd = Open(kVmKey);
+        if (Ioctl(fd, TOVK_GET_VERSION, &v) != 0)
+            failed++;
+        tovk_close(fd);
+        if (Ioctl(fd, TOVK_GET_VERSION, &v) == EBADF)
+            refused++;
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(refused, kCycles);
 }
 
 } // namespace

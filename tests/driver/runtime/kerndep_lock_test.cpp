@@ -263,6 +263,11 @@ TEST_F(KerndepTest, ClockReadWithoutTheMutexNeverStepsBack)
     {
         JoiningThread a(reader);
         JoiningThread b(reader);
+        // On a loaded machine the readers may wait for a processor longer
+        // than the changes take: the changes start once they read.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (readings.load() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         for (int i = 0; i < kChanges; i++) {
             if (i % 2 == 0) {
                 kerndep_user_clock_real();

@@ -584,3 +584,48 @@ TEST_F(KerndepTest, WakeupRacingTheClockAdvanceEndsTheSleepEitherWay)
 }
 
 }  // namespace
+
+namespace {
+
+// The spinner's yields: a yield that came straight back (nothing else was
+// ready on the processor) spaces the next ones out, doubling the gap up to
+// its bound; one long enough for another task to have run, or after which
+// what the spinner waits for has come (the task it waits for shares its
+// processor and ran meanwhile), makes the next yields prompt again, whatever
+// the gap had grown to.
+TEST(KerndepYieldGap, BacksOffWhileYieldsReturnAtOnceAndComesBackWhenOneRanATask)
+{
+    struct Row {
+        uint64_t gap_ns;
+        uint64_t yield_ns;
+        int came;
+        uint64_t next_ns;
+    };
+    const Row rows[] = {
+        {0, 200, 0, 250},           // first quick yield: the smallest gap
+        {250, 200, 0, 500},         // doubles
+        {8000, 999, 0, 16000},      // just short of a task having run
+        {16000, 300, 0, 32000},     // reaches the bound
+        {32000, 300, 0, 32000},     // stays there
+        {20000, 300, 0, 32000},     // never past it
+        {32000, 1000, 0, 0},        // another task ran: prompt again
+        {0, 50000, 0, 0},           // a long time away (preempted): still prompt
+        {32000, 200, 1, 0},         // quick, but the awaited change came
+        {0, 200, 1, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(kerndep_user_yield_gap_next(r.gap_ns, r.yield_ns, r.came), r.next_ns)
+            << "gap " << r.gap_ns << " yield " << r.yield_ns << " came " << r.came;
+
+    // A thread on a processor of its own yields at most once per bound
+    // after eight quick yields.
+    uint64_t gap = 0;
+    int steps = 0;
+    while (gap < 32000u && steps < 100) {
+        gap = kerndep_user_yield_gap_next(gap, 200, 0);
+        steps++;
+    }
+    EXPECT_EQ(steps, 8);
+}
+
+}  // namespace
