@@ -47,9 +47,15 @@ GDI_STS fnSegTovkPacket_OnCreate(OBJECT *pstObject)
     if (size >= SEGH + 3)
         seg[SEGH + 2] = gstUTLConfig.pkt_version ? TOVK_PKT_FLAG_VERSION_1 : 0;
     if (size >= SEGH + 11) {
-        static const uint8_t addr[4] = {0x00, 0x80, 0x80, 0x80};
-        DRO_VAK_RtMemCopy(seg + SEGH + 3, addr, 4);
-        DRO_VAK_RtMemCopy(seg + SEGH + 7, addr, 4);
+        /* Destination and response: facility 0, the rest wildcards. */
+        seg[SEGH + 3] = 0x00;
+        seg[SEGH + 4] = 0x80;
+        seg[SEGH + 5] = 0x80;
+        seg[SEGH + 6] = 0x80;
+        seg[SEGH + 7] = 0x00;
+        seg[SEGH + 8] = 0x80;
+        seg[SEGH + 9] = 0x80;
+        seg[SEGH + 10] = 0x80;
     }
     if (size >= SEGH + 14) {
         DRO_VAK_RtPutLe16(seg + SEGH + 11, 3);

@@ -287,6 +287,10 @@ int DRO_VAK_HistoryWouldRecord(uint32_t uModule, uint32_t uChannel)
 {
     int nRecord;
 
+    /* Asked before every trace text: a request holding the lock reads the
+     * state without another take. */
+    if (kerndep_lock_known_held())
+        return gstHistory.bEnabled && fnRingFind(uModule, uChannel) != 0;
     GDI_SYS_LockAll();
     nRecord = gstHistory.bEnabled && fnRingFind(uModule, uChannel) != 0;
     GDI_SYS_UnlockAll();
