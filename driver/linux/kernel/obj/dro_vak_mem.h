@@ -146,15 +146,13 @@ typedef struct dstUTL {
     PLIST mm_pstListPendingPhyMemPool;
     uint32_t mm_uMemDeclared;
     uint32_t mm_uObjectID;
-    /* Next to the object-id counter: every packet's buffer and segment take
-     * one of each, so both counters share one cache line. */
-    uint32_t mm_uBufferID;
     char mm_szRecordFill[65];
     char *mm_pszRecordFillNullPos;
     char *mm_pszRecordFillMin;
     char *mm_pszRecordFillMax;
     PLIST mm_pstListObjectsRegistered;
     uint32_t mm_TimeToFireNext;
+    uint32_t mm_uBufferID;
     GDI_STS (*mm_pfnSendCredits)(void *hSession);
     GDI_STS (*mm_pfnReportCreditsLow)(struct dstBufferPool *pstPool);
     void *mm_pvMemMin;
