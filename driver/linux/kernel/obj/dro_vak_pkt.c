@@ -217,15 +217,17 @@ GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms)
 /* First 'TQVP' segment of a message, or null. */
 static GDI_SEGMENT *fnTovPktSegmentFind(GDI_MESSAGE *m)
 {
-    GDI_SEGMENT *seg = (GDI_SEGMENT *)((uint8_t *)m + sizeof(GDI_MESSAGE));
+    GDI_SEGMENT *seg;
 
     /* A packet buffer's first segment is its packet: taken as the walk's
      * first step would take it (a valid buffer, a segment before the free
      * space, a valid object), without the walk's calls. */
-    if (m && DRO_VAK_MemAddressIsValid(m) == GDI_STS_OK && m->stBuffer.mm_uSignature == GDI_SIG_BUFFER &&
-        (uint8_t *)seg < m->unFirstData.mm_abBufferFreeSpace && DRO_VAK_ObjectIsValid(seg) == GDI_STS_OK &&
-        seg->mm_stObject.mm_uSignature == GDI_SIG_TOVKPACKETSEGMENT)
-        return seg;
+    if (m && DRO_VAK_MemAddressIsValid(m) == GDI_STS_OK && m->stBuffer.mm_uSignature == GDI_SIG_BUFFER) {
+        seg = (GDI_SEGMENT *)((uint8_t *)m + sizeof(GDI_MESSAGE));
+        if ((uint8_t *)seg < m->unFirstData.mm_abBufferFreeSpace && DRO_VAK_ObjectIsValid(seg) == GDI_STS_OK &&
+            seg->mm_stObject.mm_uSignature == GDI_SIG_TOVKPACKETSEGMENT)
+            return seg;
+    }
     seg = 0;
     while (DRO_VAK_MsgSegmentFirstNextGet(m, &seg) == GDI_STS_OK && seg)
         if (seg->mm_stObject.mm_uSignature == GDI_SIG_TOVKPACKETSEGMENT)
