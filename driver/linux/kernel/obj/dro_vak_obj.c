@@ -57,7 +57,8 @@ GDI_STS DRO_VAK_ObjectIsValid(const void *pvObject)
     return sts;
 }
 
-GDI_STS DRO_VAK_ObjectAndTypeAreValid(const void *pvObject, uint32_t uSignature)
+/* The name in parentheses: the out-of-line form, not dro_vak_mem.h's macro. */
+GDI_STS(DRO_VAK_ObjectAndTypeAreValid)(const void *pvObject, uint32_t uSignature)
 {
     GDI_STS sts;
 
