@@ -1,4 +1,6 @@
 // Typed objects and lists of the driver runtime.
+#include <cstring>
+
 #include "dro_vak_fixture.h"
 
 using namespace drovak_test;
@@ -108,6 +110,85 @@ TEST_F(ObjTest, CallerStorageIsNotFreedAndDeferredDestroyKeepsObject)
     uint32_t len = 0;
     EXPECT_EQ(DRO_VAK_MemAllocLengthGet(storage, &len), GDI_STS_OK);  // still allocated
     DRO_VAK_MemFree(storage);
+    CheckedStatus();
+}
+
+GDI_STS g_validateAnswer;
+GDI_STS RecValidate(OBJECT *) { return g_validateAnswer; }
+OBJECT_TYPE g_checked = DRO_VAK_OBJECT_TYPE_INIT(DRO_VAK_SIG('T', 'C', 'H', 'K'), "Test Checked", sizeof(Rec),
+                                                 nullptr, nullptr, nullptr, RecValidate, nullptr);
+
+// A caller holding the lock (every request in user space) gets its object
+// checks answered without another take, partly inline: the answers must be
+// those of a caller without the lock, case by case.
+TEST_F(ObjTest, ChecksAnswerTheSameWithTheLockHeld)
+{
+    ResetType(&g_checked);
+    ASSERT_EQ(DRO_VAK_ObjectTypeRegister(&g_checked), GDI_STS_OK);
+    Rec *plain = nullptr, *checked = nullptr;
+    ASSERT_EQ(DRO_VAK_ObjectSubordinateCreate(&g_rec, reinterpret_cast<void **>(&plain), 0, nullptr, nullptr),
+              GDI_STS_OK);
+    ASSERT_EQ(DRO_VAK_ObjectSubordinateCreate(&g_checked, reinterpret_cast<void **>(&checked), 0, nullptr, nullptr),
+              GDI_STS_OK);
+    // Driver memory holding a record that is no object (signature 0), one
+    // whose type pointer leaves driver memory, one whose type disagrees.
+    Rec *cleared = static_cast<Rec *>(DRO_VAK_MemAlloc(sizeof(Rec)));
+    Rec *strayType = static_cast<Rec *>(DRO_VAK_MemAlloc(sizeof(Rec)));
+    Rec *otherSig = static_cast<Rec *>(DRO_VAK_MemAlloc(sizeof(Rec)));
+    ASSERT_TRUE(cleared && strayType && otherSig);
+    std::memset(cleared, 0, sizeof(Rec));
+    *strayType = *plain;
+    static OBJECT_TYPE outside;
+    strayType->hdr.mm_pstObjectType = &outside;
+    *otherSig = *plain;
+    otherSig->hdr.mm_uSignature = DRO_VAK_SIG('N', 'O', 'P', 'E');
+    Rec onStack = *plain;
+    const uint32_t recSig = DRO_VAK_SIG('T', 'R', 'E', 'C'), chkSig = DRO_VAK_SIG('T', 'C', 'H', 'K');
+    struct Case {
+        const char *name;
+        const void *obj;
+        uint32_t sig;
+        GDI_STS valid, typed;
+    };
+    g_validateAnswer = GDI_STS_OK;
+    const Case cases[] = {
+        {"sound", plain, recSig, GDI_STS_OK, GDI_STS_OK},
+        {"other type asked", plain, chkSig, GDI_STS_OK, GDI_STS_TYPE},
+        {"specific check passes", checked, chkSig, GDI_STS_OK, GDI_STS_OK},
+        {"not an object", cleared, recSig, GDI_STS_ADDRESS_INVALID, GDI_STS_ADDRESS_INVALID},
+        {"type outside driver memory", strayType, recSig, GDI_STS_ADDRESS_INVALID, GDI_STS_ADDRESS_INVALID},
+        {"signature not the type's", otherSig, recSig, GDI_STS_SIGNATURE, GDI_STS_SIGNATURE},
+        {"outside driver memory", &onStack, recSig, GDI_STS_ADDRESS_INVALID, GDI_STS_ADDRESS_INVALID},
+        {"null", nullptr, recSig, GDI_STS_ADDRESS_INVALID, GDI_STS_ADDRESS_INVALID},
+    };
+    for (const Case &c : cases) {
+        for (int held = 0; held < 2; held++) {
+            if (held)
+                GDI_SYS_LockAll();
+            GDI_STS v = DRO_VAK_ObjectIsValid(c.obj), t = DRO_VAK_ObjectAndTypeAreValid(c.obj, c.sig);
+            if (held)
+                GDI_SYS_UnlockAll();
+            EXPECT_EQ(v, c.valid) << c.name << (held ? " (lock held)" : "");
+            EXPECT_EQ(t, c.typed) << c.name << (held ? " (lock held)" : "");
+        }
+    }
+    // The type's own check decides, with the lock held or not.
+    g_validateAnswer = GDI_STS_INACTIVE;
+    for (int held = 0; held < 2; held++) {
+        if (held)
+            GDI_SYS_LockAll();
+        GDI_STS v = DRO_VAK_ObjectIsValid(checked), t = DRO_VAK_ObjectAndTypeAreValid(checked, chkSig);
+        if (held)
+            GDI_SYS_UnlockAll();
+        EXPECT_EQ(v, GDI_STS_INACTIVE) << held;
+        EXPECT_EQ(t, GDI_STS_INACTIVE) << held;
+    }
+    g_validateAnswer = GDI_STS_OK;
+    DRO_VAK_MemFree(cleared);
+    DRO_VAK_MemFree(strayType);
+    DRO_VAK_MemFree(otherSig);
+    EXPECT_EQ(DRO_VAK_ObjectDestroy(checked), GDI_STS_OK);
+    EXPECT_EQ(DRO_VAK_ObjectDestroy(plain), GDI_STS_OK);
     CheckedStatus();
 }
 

@@ -151,6 +151,45 @@ TEST_F(StatusTest, StatusRecord)
     Golden("status_record.txt", Masked(Joined(head)));
 }
 
+// Each session counts the packets routed to it; the router's figures are
+// the destroyed sessions' parts and the live sessions' own. A destroyed
+// session's packets stay in the totals, in the status copy and the record.
+TEST_F(StatusTest, MessageSummaryKeepsTheCountsOfDestroyedSessions)
+{
+    dstSession *a = Session(Addr(9, 1, 41, 0));
+    dstSession *b = Session(Addr(9, 2, 41, 0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    dstVELRStatus before{}, after{};
+    ASSERT_EQ(fnGenericVELR_StatusGet(&before), GDI_STS_OK);
+    // Three from software to an application session, two from a board
+    // (not software only), and one that fails (no such session): not counted.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(GDI_APL_VELR_MsgSend(Packet(a->mm_stMASupported, b->mm_stMASupported)), GDI_STS_OK);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(GDI_PHY_VELR_MsgSend(Packet(b->mm_stMASupported, a->mm_stMASupported)), GDI_STS_OK);
+    GDI_MESSAGE *lost = Packet(Addr(9, 3, 41, 0), a->mm_stMASupported);
+    ASSERT_NE(GDI_APL_VELR_MsgSend(lost), GDI_STS_OK);
+    DRO_VAK_BufferFree(lost);
+    EXPECT_EQ(a->mm_uMsgSendCountTo, 3u);
+    EXPECT_EQ(a->mm_uMsgSendSoftwareOnlyTo, 3u);
+    EXPECT_EQ(b->mm_uMsgSendCountTo, 2u);
+    EXPECT_EQ(b->mm_uMsgSendSoftwareOnlyTo, 0u);
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(a), GDI_STS_OK);
+    ASSERT_EQ(fnGenericVELR_StatusGet(&after), GDI_STS_OK);
+    const uint32_t total = before.mm_stVELRState.mm_uMsgSendCount + 5;
+    const uint32_t soft = before.mm_stVELRState.mm_uMsgSendSotwareOnlyCount + 3;
+    EXPECT_EQ(after.mm_stVELRState.mm_uMsgSendCount, total);
+    EXPECT_EQ(after.mm_stVELRState.mm_uMsgSendSotwareOnlyCount, soft);
+    ASSERT_EQ(GDI_APL_VELR_SessionDestroy(b), GDI_STS_OK);
+    DRO_VAK_HistoryClear(0, 0);
+    ASSERT_EQ(fnGeneric_VELR_DriverStatusRecord("Counts"), GDI_STS_OK);
+    const std::string want = "Driver Message Sends:\n\tTo/From Software Only = " + std::to_string(soft) +
+                             "\n\tTo/From Hardware = " + std::to_string(total - soft) +
+                             "\n\tTotal = " + std::to_string(total);
+    EXPECT_NE(Joined(HistoryTexts()).find(want), std::string::npos) << want;
+}
+
 TEST_F(StatusTest, ReconfigurationReportPrintsPlainNumbers)
 {
     ASSERT_EQ(GDI_SYS_VELR_PostDiscovery(), GDI_STS_OK);

@@ -197,6 +197,27 @@ static inline GDI_STS DRO_VAK_MemAddressIsValidInline(const void *pvAddress)
 }
 #define DRO_VAK_MemAddressIsValid(pv) DRO_VAK_MemAddressIsValidInline(pv)
 
+/* DRO_VAK_ObjectAndTypeAreValid inline for the common case, a caller that
+ * holds the lock asking about a sound object of a type without a specific
+ * check (every session, pool and buffer test of a packet's way); anything
+ * else is answered by the function itself. */
+static inline GDI_STS DRO_VAK_ObjectAndTypeAreValidInline(const void *pvObject, uint32_t uSignature)
+{
+    const OBJECT *o = (const OBJECT *)pvObject;
+
+    if (kerndep_lock_known_held() && DRO_VAK_MemAddressIsValidInline(o) == GDI_STS_OK) {
+        const OBJECT_TYPE *t = o->mm_pstObjectType;
+        uintptr_t a = (uintptr_t)t;
+
+        if (a >= (uintptr_t)gstUTL.mm_pvMemMin && a < (uintptr_t)gstUTL.mm_pvMemMax &&
+            t->mm_uObjectTypeSignature == o->mm_uSignature && o->mm_uSignature != 0 &&
+            t->mm_pfnOnObjectValidateSpecific == 0)
+            return o->mm_uSignature == uSignature ? GDI_STS_OK : GDI_STS_TYPE;
+    }
+    return (DRO_VAK_ObjectAndTypeAreValid)(pvObject, uSignature);
+}
+#define DRO_VAK_ObjectAndTypeAreValid(pv, sig) DRO_VAK_ObjectAndTypeAreValidInline(pv, sig)
+
 typedef struct dstMemoryStatus {
     uint32_t mm_uPoolBlocksTotal;
     uint32_t mm_uPoolBlocksSizeTotal;

@@ -26,31 +26,49 @@ static int fnInDriverMemory(const void *pv)
 
 /* ---- objects -------------------------------------------------------------- */
 
+/* The checks of DRO_VAK_ObjectIsValid, under the lock. */
+static inline GDI_STS fnObjectCheck(const OBJECT *o)
+{
+    const OBJECT_TYPE *t;
+
+    if (DRO_VAK_MemAddressIsValid(o) != GDI_STS_OK)
+        return GDI_STS_ADDRESS_INVALID;
+    t = o->mm_pstObjectType;
+    if (!fnInDriverMemory(t))
+        return GDI_STS_ADDRESS_INVALID;
+    if (t->mm_uObjectTypeSignature != o->mm_uSignature || o->mm_uSignature == 0)
+        return GDI_STS_SIGNATURE;
+    if (t->mm_pfnOnObjectValidateSpecific)
+        return t->mm_pfnOnObjectValidateSpecific((OBJECT *)o);
+    return GDI_STS_OK;
+}
+
+/* Every list and queue step of a packet's way asks this some twenty times:
+ * a caller that already holds the lock is answered without another take. */
 GDI_STS DRO_VAK_ObjectIsValid(const void *pvObject)
 {
-    const OBJECT *o = (const OBJECT *)pvObject;
     GDI_STS sts;
 
+    if (kerndep_lock_known_held())
+        return fnObjectCheck((const OBJECT *)pvObject);
     UTL_LOCK();
-    if (DRO_VAK_MemAddressIsValid(o) != GDI_STS_OK) {
-        sts = GDI_STS_ADDRESS_INVALID;
-    } else if (!fnInDriverMemory(o->mm_pstObjectType)) {
-        sts = GDI_STS_ADDRESS_INVALID;
-    } else if (o->mm_pstObjectType->mm_uObjectTypeSignature != o->mm_uSignature || o->mm_uSignature == 0) {
-        sts = GDI_STS_SIGNATURE;
-    } else if (o->mm_pstObjectType->mm_pfnOnObjectValidateSpecific) {
-        sts = o->mm_pstObjectType->mm_pfnOnObjectValidateSpecific((OBJECT *)o);
-    } else {
-        sts = GDI_STS_OK;
-    }
+    sts = fnObjectCheck((const OBJECT *)pvObject);
     UTL_UNLOCK();
     return sts;
 }
 
-GDI_STS DRO_VAK_ObjectAndTypeAreValid(const void *pvObject, uint32_t uSignature)
+/* The name in parentheses: the out-of-line form, not dro_vak_mem.h's macro. */
+GDI_STS(DRO_VAK_ObjectAndTypeAreValid)(const void *pvObject, uint32_t uSignature)
 {
-    GDI_STS sts = DRO_VAK_ObjectIsValid(pvObject);
+    GDI_STS sts;
 
+    if (kerndep_lock_known_held()) {
+        sts = fnObjectCheck((const OBJECT *)pvObject);
+    } else {
+        UTL_LOCK();
+        sts = fnObjectCheck((const OBJECT *)pvObject);
+        UTL_UNLOCK();
+    }
     if (sts != GDI_STS_OK)
         return sts;
     return ((const OBJECT *)pvObject)->mm_uSignature == uSignature ? GDI_STS_OK : GDI_STS_TYPE;

@@ -47,9 +47,15 @@ GDI_STS fnSegTovkPacket_OnCreate(OBJECT *pstObject)
     if (size >= SEGH + 3)
         seg[SEGH + 2] = gstUTLConfig.pkt_version ? TOVK_PKT_FLAG_VERSION_1 : 0;
     if (size >= SEGH + 11) {
-        static const uint8_t addr[4] = {0x00, 0x80, 0x80, 0x80};
-        DRO_VAK_RtMemCopy(seg + SEGH + 3, addr, 4);
-        DRO_VAK_RtMemCopy(seg + SEGH + 7, addr, 4);
+        /* Destination and response: facility 0, the rest wildcards. */
+        seg[SEGH + 3] = 0x00;
+        seg[SEGH + 4] = 0x80;
+        seg[SEGH + 5] = 0x80;
+        seg[SEGH + 6] = 0x80;
+        seg[SEGH + 7] = 0x00;
+        seg[SEGH + 8] = 0x80;
+        seg[SEGH + 9] = 0x80;
+        seg[SEGH + 10] = 0x80;
     }
     if (size >= SEGH + 14) {
         DRO_VAK_RtPutLe16(seg + SEGH + 11, 3);
@@ -211,8 +217,18 @@ GDI_STS fnTovPktAllocWithCallback_OnCallback(dstCallbackParms *pstParms)
 /* First 'TQVP' segment of a message, or null. */
 static GDI_SEGMENT *fnTovPktSegmentFind(GDI_MESSAGE *m)
 {
-    GDI_SEGMENT *seg = 0;
+    GDI_SEGMENT *seg;
 
+    /* A packet buffer's first segment is its packet: taken as the walk's
+     * first step would take it (a valid buffer, a segment before the free
+     * space, a valid object), without the walk's calls. */
+    if (m && DRO_VAK_MemAddressIsValid(m) == GDI_STS_OK && m->stBuffer.mm_uSignature == GDI_SIG_BUFFER) {
+        seg = (GDI_SEGMENT *)((uint8_t *)m + sizeof(GDI_MESSAGE));
+        if ((uint8_t *)seg < m->unFirstData.mm_abBufferFreeSpace && DRO_VAK_ObjectIsValid(seg) == GDI_STS_OK &&
+            seg->mm_stObject.mm_uSignature == GDI_SIG_TOVKPACKETSEGMENT)
+            return seg;
+    }
+    seg = 0;
     while (DRO_VAK_MsgSegmentFirstNextGet(m, &seg) == GDI_STS_OK && seg)
         if (seg->mm_stObject.mm_uSignature == GDI_SIG_TOVKPACKETSEGMENT)
             return seg;

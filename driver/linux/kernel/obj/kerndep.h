@@ -146,6 +146,19 @@ static inline void GDI_SYS_UnlockAll(void)
 }
 #endif
 
+/* Nonzero when the calling task is known to hold the driver lock (a user-space
+ * request holds it throughout): a step that only reads under the lock may
+ * then skip its own take. 0 means "not known" (always in the kernel), and
+ * the step takes the lock as usual. */
+static inline int kerndep_lock_known_held(void)
+{
+#ifdef __KERNEL__
+    return 0;
+#else
+    return kerndep_user_lock_depth > 0;
+#endif
+}
+
 /* Entry of interrupt and timer work. 0: the lock was free and is now held
  * under the interrupt-work marker (the caller runs its work and then calls
  * GDI_SYS_UnlockAll); 1: the lock is busy, the work is flagged and runs at

@@ -227,6 +227,10 @@ void DRO_VAK_HistoryAdd(uint32_t uKind, const void *pvPacket, uint32_t uModule,
     uint32_t uPacket = 0;
     uint32_t uRecord;
 
+    /* Every request writes two entries: with recording off, a request that
+     * holds the lock is done here. */
+    if (kerndep_lock_known_held() && !gstHistory.bEnabled)
+        return;
     if (pvData == 0)
         uData = 0;
     if (pvPacket != 0) {
@@ -287,6 +291,10 @@ int DRO_VAK_HistoryWouldRecord(uint32_t uModule, uint32_t uChannel)
 {
     int nRecord;
 
+    /* Asked before every trace text: a request holding the lock reads the
+     * state without another take. */
+    if (kerndep_lock_known_held())
+        return gstHistory.bEnabled && fnRingFind(uModule, uChannel) != 0;
     GDI_SYS_LockAll();
     nRecord = gstHistory.bEnabled && fnRingFind(uModule, uChannel) != 0;
     GDI_SYS_UnlockAll();

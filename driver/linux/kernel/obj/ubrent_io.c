@@ -599,15 +599,8 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
     }
     sts = GDI_APL_VELR_MsgReceive(h->sess_handle, ppstMsg, 0);
     if (sts == GDI_STS_OK && *ppstMsg) {
-        sts = fnGenericVELR_MsgQuery(h->sess_handle, &uAvail, &uHeld, &uState);
-        if (sts != GDI_STS_OK) {
-            DRO_VAK_HistoryAddStringFmt(0, h->m_addr.mm_bModule, h->m_addr.mm_bChannel, "MsgQuery Error: %s",
-                                        UTL_STSNAME(sts));
-            ubrent_vm_queue_deactivate(h);
-            DRO_VAK_BufferFree(*ppstMsg);
-            *ppstMsg = 0;
-            return sts;
-        }
+        /* The receive found the session valid and the lock has been held
+         * since: a query of its queues could not fail here. */
         *ppstQueue = h;
         return GDI_STS_OK;
     }
@@ -708,8 +701,15 @@ static int fnMsgReceive(ubrent_io_req *q)
 {
     tovk_send_rcv *r = &q->rec.sr;
     access_session_info *as = q->as;
-    uint32_t S = r->msg_len, T = r->timeout, uStart = GDI_SYS_ClockMillisecondGet(), uGot = 0;
+    uint32_t S = r->msg_len, T = r->timeout, uStart = 0, uGot = 0;
     int nBulk = (r->flags & TOVK_SR_FLAG_BULK) != 0;
+    /* The start is read where a time-out is shared out: a bulk stream's
+     * packets and a module's rescans; a session's single receive waits once
+     * and never reads it. */
+    int nClocked = nBulk;
+
+    if (nBulk)
+        uStart = GDI_SYS_ClockMillisecondGet();
 
     r->msg_len = 0;
     r->bulk_bits = 0;
@@ -730,6 +730,10 @@ static int fnMsgReceive(ubrent_io_req *q)
             return 0;
         }
         if (as->vm_info.mod_handle) {
+            if (!nClocked) {
+                uStart = GDI_SYS_ClockMillisecondGet();
+                nClocked = 1;
+            }
             sts = fnVmTake(as, T, &p.m, &vq);
             hFrom = vq ? vq->sess_handle : 0;
             UTL_UNLOCK();

@@ -898,7 +898,8 @@ void GDI_APL_PDM_VM_OnMsgAvailable(dstSession *hSession)
         head->prev_active_queue = q;
     }
     if (as->vm_info.hSleepHandle && as->vm_info.sleeping) {
-        UB_LOG("VM: OnMsgAvailable Wakeup SlpHd = 0x%p", as->vm_info.hSleepHandle);
+        /* Per packet: the text is made only when it is recorded. */
+        DRO_VAK_HISTORY_FMT(0, 0, 0, "VM: OnMsgAvailable Wakeup SlpHd = 0x%p", as->vm_info.hSleepHandle);
         GDI_SYS_Wakeup(as->vm_info.hSleepHandle);
         as->vm_info.sleeping = 0;
     }

@@ -120,8 +120,17 @@ typedef struct dstSession {
     uint8_t mm_bOutQFCStateCurrent;          /* GDI_VALUE_FC_* */
     uint8_t mm_bInQFCStateCurrent;           /* 1: input inactive */
     uint8_t mm_bHardwareDevice;              /* 0 application, 1 hardware, 2 virtual module */
+    /* Packets routed to this session, and of those the ones a software
+     * sender sent to a session not of a hardware module: the session's part
+     * of the router's mm_uMsgSendCount and mm_uMsgSendSotwareOnlyCount
+     * (fnVELR_MsgSendCountsGet). Kept here, on the line the send writes
+     * anyway, so that two threads sending to each other do not both write
+     * the router's state for every packet. Both fill alignment holes: the
+     * session's size is unchanged. */
+    uint32_t mm_uMsgSendSoftwareOnlyTo;
     PLIST mm_pstEventRequestList;
     uint32_t mm_uMsgInOrOutCount;            /* activity counter */
+    uint32_t mm_uMsgSendCountTo;
     PFN_SESSION_SERVER_CALLBACK mm_pfnSession_OnServerCallback;
     uint32_t mm_uMemServerAlloc;
     PLNODE mm_pLNodeSessionByModuleEntry;
@@ -288,6 +297,9 @@ typedef struct dstVELR {
     uint32_t mm_uID;
     uint32_t mm_uFlags;
     uint32_t mm_uModulesConfiguredCount;
+    /* Packets routed, and from software to a non-hardware session: what
+     * sessions since destroyed counted (a live session keeps its own part;
+     * fnVELR_MsgSendCountsGet gives the totals, as the status copy shows). */
     uint32_t mm_uMsgSendCount;
     uint32_t mm_uMsgSendSotwareOnlyCount;
     int32_t mm_nDebugEventLockCount;
@@ -530,6 +542,12 @@ GDI_STS fnVELR_ModuleConfigurationOptionAdd(dstModule *hModule, uint32_t uSpec, 
 GDI_STS fnVELR_ModuleConfigurationOptionsClear(dstModule *hModule);
 /* Fills the router status record. */
 GDI_STS fnGenericVELR_StatusGet(dstVELRStatus *pstStatus);
+/* The router's packet counts: all routed, and from software to a session
+ * not of a hardware module (destroyed sessions' parts and the live
+ * sessions' own). Under the lock. */
+void fnVELR_MsgSendCountsGet(uint32_t *puTotal, uint32_t *puSoftwareOnly);
+/* Adds a leaving session's packet counts to the router's. */
+void fnVELR_MsgSendCountsRetire(dstSession *s);
 
 /* ---- queue maps (velr_qmap.c) ---- */
 /* Creates a queue-map reference {id, destination, device session, module}.

@@ -742,11 +742,15 @@ uint32_t fnFCTimerCallback(GDI_STS uStatus, void *pvInstanceValue)
  * registration starts it. */
 static GDI_STS fnPollScheduleHook(void)
 {
-    PLNODE cur = 0;
-    void *item = 0;
+    PLNODE cur;
+    uint32_t n = 0;
 
-    while (DRO_VAK_ListItemFirstNext(gstVELR.mm_pstListModules, &cur, &item) == GDI_STS_OK && cur) {
-        PLIST l = ((dstModule *)item)->mm_pstListFCReceive;
+    /* Runs at every receive: the module list is checked once and its nodes
+     * followed directly. */
+    if (DRO_VAK_ListItemCount(gstVELR.mm_pstListModules, &n) != GDI_STS_OK || n == 0)
+        return GDI_STS_OK;
+    for (cur = gstVELR.mm_pstListModules->mm_pLNodeFirst; cur; cur = cur->mm_pLNodeNext) {
+        PLIST l = cur->mm_vpListObject ? ((dstModule *)cur->mm_vpListObject)->mm_pstListFCReceive : 0;
         if (l && l->mm_uItemCountCurrent)
             return fnSessionScheduleTimeout(0);
     }

@@ -456,6 +456,9 @@ GDI_STS fnGenericVELR_StatusGet(dstVELRStatus *pstStatus)
     pstStatus->mm_uModulesWithheldCount = 0;
     pstStatus->mm_uModulesConfiguredCount = gstVELR.mm_uModulesConfiguredCount;
     DRO_VAK_RtMemCopy(&pstStatus->mm_stVELRState, &gstVELR, sizeof(gstVELR));
+    /* The copy shows the totals: the sessions hold their own parts. */
+    fnVELR_MsgSendCountsGet(&pstStatus->mm_stVELRState.mm_uMsgSendCount,
+                            &pstStatus->mm_stVELRState.mm_uMsgSendSotwareOnlyCount);
     UTL_UNLOCK();
     return GDI_STS_OK;
 }

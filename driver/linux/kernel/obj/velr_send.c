@@ -8,17 +8,58 @@
  * change from nothing receivable to something receivable, and never nests. */
 #include "velr.h"
 
+/* The list of a sound queue (in driver memory, both signatures right), or
+ * null: the caller then asks the queue's own functions, which say what is
+ * wrong in the history as before. */
+static PLIST fnQList(PMSG_Q q)
+{
+    PLIST l;
+
+    if (q == 0 || DRO_VAK_MemAddressIsValid(q) != GDI_STS_OK || q->mm_uSignature != GDI_SIG_MSGQ)
+        return 0;
+    l = q->mm_hList;
+    if (DRO_VAK_MemAddressIsValid(l) != GDI_STS_OK || l->mm_uSignature != GDI_SIG_LIST || l->mm_uPushPop != 0)
+        return 0;
+    return l;
+}
+
+/* A sound ordered list without items (what its removal would answer with
+ * GDI_STS_NODATA). */
+static int fnListSoundAndEmpty(PLIST l)
+{
+    return l && DRO_VAK_MemAddressIsValid(l) == GDI_STS_OK && l->mm_uSignature == GDI_SIG_LIST &&
+           l->mm_uPushPop == 0 && l->mm_pLNodeFirst == 0;
+}
+
 static uint32_t fnQCount(PMSG_Q q)
 {
+    PLIST l = fnQList(q);
     uint32_t n = 0;
+
+    if (l)
+        return l->mm_uItemCountCurrent;
     DRO_VAK_MsgQueueMsgCount(q, &n);
     return n;
 }
 
 static GDI_MESSAGE *fnQFirst(PMSG_Q q)
 {
+    PLIST l = fnQList(q);
     PLNODE cur = 0;
     GDI_MESSAGE *m = 0;
+
+    /* An empty queue answers from its list head, a sound first node (in
+     * driver memory, its signature, an item, this list's) with its item;
+     * anything else goes through the examination, which reports it. */
+    if (l) {
+        cur = l->mm_pLNodeFirst;
+        if (cur == 0)
+            return 0;
+        if (DRO_VAK_MemAddressIsValid(cur) == GDI_STS_OK && cur->mm_uSignature == GDI_SIG_LNODE &&
+            cur->mm_vpListObject != 0 && cur->mm_pListIn == l)
+            return (GDI_MESSAGE *)cur->mm_vpListObject;
+        cur = 0;
+    }
     if (DRO_VAK_MsgQueueFirstNextExamine(q, &cur, &m) != GDI_STS_OK)
         return 0;
     return m;
@@ -75,14 +116,14 @@ static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
              pstMsg->stBuffer.mm_uBufferId, VELR_MA(pp->mm_stMARspValue), VELR_MA(pp->mm_stMADestValue),
              fnQCount(d->mm_pstMsgQOut), fnQCount(d->mm_pstMsgQHighOut));
     if (nSoftware && d->mm_bHardwareDevice != 1) {
-        DRO_VAK_HistoryAddStringFmt(pp->mm_pvPacketLengthPos, 0, 0, "VELR: fnVELR_MsgSend BufID = %X software only",
-                                    pstMsg->stBuffer.mm_uBufferId);
-        gstVELR.mm_uMsgSendSotwareOnlyCount++;
+        DRO_VAK_HISTORY_FMT(pp->mm_pvPacketLengthPos, 0, 0, "VELR: fnVELR_MsgSend BufID = %X software only",
+                            pstMsg->stBuffer.mm_uBufferId);
+        d->mm_uMsgSendSoftwareOnlyTo++;
     }
     gstVELR.mm_stMADestPrior = pp->mm_stMADestValue;
     gstVELR.mm_stMARspPrior = pp->mm_stMARspValue;
     /* Counted before the put: the put's callback may hand the message on. */
-    gstVELR.mm_uMsgSendCount++;
+    d->mm_uMsgSendCountTo++;
     d->mm_uMsgInOrOutCount++;
     q = d->mm_pstMsgQIn;
     if (q && q->mm_uSignature == GDI_SIG_MSGQ && q->mm_pfnMsgQ_OnMessageAvailable == fnGenericQIn_OnMsgAvailable &&
@@ -99,12 +140,46 @@ static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
         sts = DRO_VAK_MsgQueueMsgPut(q, pstMsg);
     }
     if (sts != GDI_STS_OK) {
-        gstVELR.mm_uMsgSendCount--;
+        d->mm_uMsgSendCountTo--;
         d->mm_uMsgInOrOutCount--;
     }
 out:
     UTL_UNLOCK();
     return sts;
+}
+
+void fnVELR_MsgSendCountsGet(uint32_t *puTotal, uint32_t *puSoftwareOnly)
+{
+    uint32_t total, soft;
+    PLNODE n;
+
+    UTL_LOCK();
+    total = gstVELR.mm_uMsgSendCount;
+    soft = gstVELR.mm_uMsgSendSotwareOnlyCount;
+    /* Every session is in the session list from its creation until its
+     * destruction retires its counts. Sums wrap as the single counters did. */
+    for (n = gstVELR.mm_pstListSessions ? gstVELR.mm_pstListSessions->mm_pLNodeFirst : 0; n; n = n->mm_pLNodeNext) {
+        const dstSession *s = (const dstSession *)n->mm_vpListObject;
+        if (s) {
+            total += s->mm_uMsgSendCountTo;
+            soft += s->mm_uMsgSendSoftwareOnlyTo;
+        }
+    }
+    UTL_UNLOCK();
+    if (puTotal)
+        *puTotal = total;
+    if (puSoftwareOnly)
+        *puSoftwareOnly = soft;
+}
+
+void fnVELR_MsgSendCountsRetire(dstSession *s)
+{
+    UTL_LOCK();
+    gstVELR.mm_uMsgSendCount += s->mm_uMsgSendCountTo;
+    gstVELR.mm_uMsgSendSotwareOnlyCount += s->mm_uMsgSendSoftwareOnlyTo;
+    s->mm_uMsgSendCountTo = 0;
+    s->mm_uMsgSendSoftwareOnlyTo = 0;
+    UTL_UNLOCK();
 }
 
 GDI_STS GDI_APL_VELR_MsgSend(GDI_MESSAGE *pstMsg)
@@ -278,7 +353,9 @@ GDI_STS fnOnMsgAvailableForSessionExecute(dstSession *hSession)
     gstVELR.mm_uOnMsgAvailableExecuting++;
     if (hSession->mm_pfnSession_OnMsgAvailable)
         hSession->mm_pfnSession_OnMsgAvailable(hSession);
-    while (DRO_VAK_ListItemRemoveFirst(gstVELR.mm_pstListOnMsgAvailablePending, &item) == GDI_STS_OK && item) {
+    /* Sessions queued meanwhile by nested callbacks: usually none. */
+    while (!fnListSoundAndEmpty(gstVELR.mm_pstListOnMsgAvailablePending) &&
+           DRO_VAK_ListItemRemoveFirst(gstVELR.mm_pstListOnMsgAvailablePending, &item) == GDI_STS_OK && item) {
         dstSession *s = (dstSession *)item;
         sts = DRO_VAK_ObjectAndTypeAreValid(s, GDI_SIG_SESSION);
         if (sts != GDI_STS_OK) {

@@ -12,6 +12,10 @@ dstVELRHooks gstVELRHooks;
 OBJECT_TYPE gobSession = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_SESSION, "Session", sizeof(dstSession), fnSession_OnCreate,
                                                   fnSession_OnDestroy, 0, 0, fnSession_OnRecord);
 
+/* The per-session packet counts sit in alignment holes: a session takes the
+ * driver memory it always took (the status records' figures show it). */
+_Static_assert(sizeof(void *) != 8 || sizeof(dstSession) == 208, "dstSession keeps its size");
+
 static void fnListDrop(PLIST *pl)
 {
     if (*pl)
@@ -176,6 +180,8 @@ GDI_STS fnSession_OnDestroy(OBJECT *pstObject)
     }
     s->mm_bOutQFCStatusByte = 0;
     s->mm_bOutQFCStatusMsg = 0;
+    /* Its packets stay counted by the router once it leaves the list. */
+    fnVELR_MsgSendCountsRetire(s);
     fnNodeDrop(gstVELR.mm_pstListSessions, &s->mm_pLNodeSessionEntry);
     fnNodeDrop(gstVELR.mm_pstSessionByModuleList[s->mm_stMASupported.mm_bModule], &s->mm_pLNodeSessionByModuleEntry);
     sts = fnVELR_ArrayMAItemRemove(s->mm_stMASupported, s);

@@ -385,7 +385,7 @@ static GDI_STS fnDriverStatusRecord(const char *pszTitle)
     const tovk_config_info_t *c = &tovk_config_info;
     PLNODE cur = 0;
     void *item = 0;
-    uint32_t n = 0, req, sent;
+    uint32_t n = 0, req, sent, sends, soft;
     GDI_STS sts;
 
     VELR_LOG("=======( Driver Status: %s )=======", pszTitle ? pszTitle : "");
@@ -486,10 +486,9 @@ static GDI_STS fnDriverStatusRecord(const char *pszTitle)
              fnComma(1, sent), fnComma(2, req - sent));
 
     fnLine("=======( Message Summary )=======");
+    fnVELR_MsgSendCountsGet(&sends, &soft);
     VELR_LOG("Driver Message Sends:\n\tTo/From Software Only = %s\n\tTo/From Hardware = %s\n\tTotal = %s",
-             fnComma(0, gstVELR.mm_uMsgSendSotwareOnlyCount),
-             fnComma(1, gstVELR.mm_uMsgSendCount - gstVELR.mm_uMsgSendSotwareOnlyCount),
-             fnComma(2, gstVELR.mm_uMsgSendCount));
+             fnComma(0, soft), fnComma(1, sends - soft), fnComma(2, sends));
 
     fnLine("=======( Memory Summary )=======");
     VELR_LOG("Memory Status: Pool Blocks: \n\tPool Blocks Total = %s\n\tSecondary Pool Blocks = %s \n\tPrimary Pool "
