@@ -451,15 +451,22 @@ void kerndep_user_ticks_set(uint32_t uTicks)
 /* Under mtx: changes the clock source keeping the elapsed time continuous. */
 static void kdu_clock_switch(int bManual)
 {
-    uint64_t uSinceBase;
+    uint64_t uReal, uSinceBase;
 
     (void)kdu_elapsed_ticks();
-    uSinceBase = kdu_now_ns() - g.uNsBase;
+    /* The elapsed time is taken after the change is announced: a reader
+     * that read the real clock before it finds the odd count and reads
+     * again, so no reading given out lies beyond the time the switch
+     * keeps (taken first, a switch delayed before its announcement would
+     * freeze the clock behind readings already made). */
     kdu_clock_write_begin();
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uReal = kdu_real_ns();
+    uSinceBase = (g.bManual ? g.uManualNs : uReal) - g.uNsBase;
     if (bManual)
-        __atomic_store_n(&g.uManualNs, kdu_real_ns(), __ATOMIC_RELEASE);
+        __atomic_store_n(&g.uManualNs, uReal, __ATOMIC_RELEASE);
     __atomic_store_n(&g.bManual, bManual, __ATOMIC_RELEASE);
-    __atomic_store_n(&g.uNsBase, kdu_now_ns() - uSinceBase, __ATOMIC_RELEASE);
+    __atomic_store_n(&g.uNsBase, uReal - uSinceBase, __ATOMIC_RELEASE);
     kdu_clock_write_end();
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
