@@ -278,39 +278,55 @@ BENCHMARK(BM_FourRequestFloor)->UseRealTime();
 
 // ---- The in-process floor: a spinning hand-off of 1024 bytes ---------------------
 
-// The same 1024 bytes handed to a second thread of the process and back,
-// both sides spinning on one flag: what any in-process round trip through
-// another thread costs at least.
-void BM_SpinHandoffFloor(benchmark::State &state)
+// 1024 bytes handed to a second thread of the process and back, both sides
+// spinning on one flag: the application's thread writes its packet into
+// the shared buffer, the other thread reads it out and writes its answer
+// in, the application's thread reads the answer out, as the round trip's
+// two ends do with a packet. What any in-process round trip through another
+// thread costs at least. `carry` false: the flag alone goes back and forth
+// (the second thread copies the buffer within its own cache, the first never
+// touches it), which is the hand-off without the packet.
+void SpinHandoff(benchmark::State &state, bool carry)
 {
     alignas(64) std::atomic<int> turn{0};
-    std::vector<uint8_t> buf(1024, 0x5A), mod(1024);
-    std::atomic<bool> stop{false};
+    alignas(64) std::atomic<bool> stop{false};
+    alignas(64) uint8_t shared[1024];
+    std::vector<uint8_t> out(1024, 0x5A), in(1024), mod(1024);
+    std::memset(shared, 0, sizeof(shared));
     std::thread other([&] {
         for (;;) {
-            int t;
-            while ((t = turn.load(std::memory_order_acquire)) != 1) {
+            while (turn.load(std::memory_order_acquire) != 1) {
                 if (stop.load(std::memory_order_relaxed))
                     return;
             }
-            std::memcpy(mod.data(), buf.data(), buf.size());
-            std::memcpy(buf.data(), mod.data(), mod.size());
+            std::memcpy(mod.data(), shared, sizeof(shared));
+            mod[0]++;
+            std::memcpy(shared, mod.data(), sizeof(shared));
             turn.store(0, std::memory_order_release);
         }
     });
     std::vector<double> us;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        if (carry)
+            std::memcpy(shared, out.data(), sizeof(shared));
         turn.store(1, std::memory_order_release);
         while (turn.load(std::memory_order_acquire) != 0) {
         }
+        if (carry)
+            std::memcpy(in.data(), shared, sizeof(shared));
+        benchmark::DoNotOptimize(in.data());
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     stop = true;
     other.join();
     Percentiles(state, us);
 }
+
+void BM_SpinHandoffFloor(benchmark::State &state) { SpinHandoff(state, true); }
+void BM_SpinFlagOnly(benchmark::State &state) { SpinHandoff(state, false); }
 BENCHMARK(BM_SpinHandoffFloor)->UseRealTime();
+BENCHMARK(BM_SpinFlagOnly)->UseRealTime();
 
 // ---- A virtual module echoing on a thread of its own -----------------------------
 
