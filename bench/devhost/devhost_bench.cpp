@@ -293,7 +293,15 @@ void SpinHandoff(benchmark::State &state, bool carry)
     alignas(64) uint8_t shared[1024];
     std::vector<uint8_t> out(1024, 0x5A), in(1024), mod(1024);
     std::memset(shared, 0, sizeof(shared));
+    // Kept on different processors, as the Apart round trip: left to the
+    // scheduler, two spinners on one processor measure its time slice.
+    cpu_set_t saved, here, others;
+    bool pinned = sched_getaffinity(0, sizeof(saved), &saved) == 0 && PlaceCpus(Placement::Apart, &here, &others);
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(here), &here);
     std::thread other([&] {
+        if (pinned)
+            pthread_setaffinity_np(pthread_self(), sizeof(others), &others);
         for (;;) {
             while (turn.load(std::memory_order_acquire) != 1) {
                 if (stop.load(std::memory_order_relaxed))
@@ -320,6 +328,8 @@ void SpinHandoff(benchmark::State &state, bool carry)
     }
     stop = true;
     other.join();
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
     Percentiles(state, us);
 }
 
