@@ -3,7 +3,9 @@
 // (inproc slot).
 #include "tovk_devhost.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,15 +30,21 @@ namespace {
 // returns at once, and the request fails with EBADF), waits for the request
 // to leave, and only then gives the descriptor number back, so a request
 // never reads or writes a number the next line's connection has taken.
+//
+// The requests that hold the descriptor and the close are one atomic word,
+// so a request takes no lock for them: it counts itself in and sees a close
+// in the same step, and the close sees every request that counted itself in
+// before it. Only a close that must wait, and the last request it waits
+// for, take idle_mu.
 struct Connection {
     explicit Connection(int f) : fd(f) {}
     const int fd;
     std::mutex mu;  // one request at a time on the stream
     int broken = 0;
-    std::mutex state_mu;
+    static constexpr uint32_t kClosing = 0x80000000u;
+    std::atomic<uint32_t> state{0};  // kClosing | requests that hold the descriptor
+    std::mutex idle_mu;
     std::condition_variable idle;
-    int inflight = 0;      // requests that hold the descriptor
-    bool closing = false;  // closed: no new requests
 };
 
 struct Connections {
@@ -56,6 +64,17 @@ std::shared_ptr<Connection> find(int fd)
     std::lock_guard<std::mutex> g(c.mu);
     auto it = c.by_fd.find(fd);
     return it == c.by_fd.end() ? nullptr : it->second;
+}
+
+// A request lets go of the descriptor; the last one a close waits for
+// wakes it (under idle_mu, so the wake cannot fall between the close's look
+// at the count and its wait).
+void leave(Connection &conn)
+{
+    if (conn.state.fetch_sub(1, std::memory_order_acq_rel) == (Connection::kClosing | 1u)) {
+        std::lock_guard<std::mutex> g(conn.idle_mu);
+        conn.idle.notify_all();
+    }
 }
 
 int unix_open(const char *path, int)
@@ -82,32 +101,23 @@ int unix_ioctl(int fd, unsigned long request, void *record)
         errno = EINVAL;
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> g(conn->state_mu);
-        if (conn->closing) {
-            errno = EBADF;
-            return -1;
-        }
-        conn->inflight++;
+    // Counted in, unless closed already.
+    if (conn->state.fetch_add(1, std::memory_order_acq_rel) & Connection::kClosing) {
+        leave(*conn);
+        errno = EBADF;
+        return -1;
     }
     int r;
     {
         std::lock_guard<std::mutex> g(conn->mu);
-        bool closing;
-        {
-            std::lock_guard<std::mutex> s(conn->state_mu);
-            closing = conn->closing;
-        }
-        r = closing ? EBADF : devhost_client_call(conn->fd, static_cast<uint32_t>(request), record, &conn->broken);
+        r = conn->state.load(std::memory_order_acquire) & Connection::kClosing
+                ? EBADF
+                : devhost_client_call(conn->fd, static_cast<uint32_t>(request), record, &conn->broken);
     }
-    {
-        std::lock_guard<std::mutex> g(conn->state_mu);
-        // A request that a close cut short failed because of the close.
-        if (conn->closing && r != 0)
-            r = EBADF;
-        if (--conn->inflight == 0 && conn->closing)
-            conn->idle.notify_all();
-    }
+    // A request that a close cut short failed because of the close.
+    if (r != 0 && (conn->state.load(std::memory_order_acquire) & Connection::kClosing))
+        r = EBADF;
+    leave(*conn);
     if (r != 0) {
         errno = r;
         return -1;
@@ -129,15 +139,14 @@ int unix_close(int fd)
         conn = it->second;
         c.by_fd.erase(it);
     }
-    {
-        std::unique_lock<std::mutex> g(conn->state_mu);
-        conn->closing = true;
-        if (conn->inflight > 0) {
-            // Wakes a request blocked on the stream; the host sees the
-            // connection end as it would at the close itself.
-            ::shutdown(conn->fd, SHUT_RDWR);
-            conn->idle.wait(g, [&] { return conn->inflight == 0; });
-        }
+    // No request counts itself in from here on; those counted in already
+    // are waited for.
+    if ((conn->state.fetch_or(Connection::kClosing, std::memory_order_acq_rel) & ~Connection::kClosing) != 0) {
+        // Wakes a request blocked on the stream; the host sees the
+        // connection end as it would at the close itself.
+        ::shutdown(conn->fd, SHUT_RDWR);
+        std::unique_lock<std::mutex> g(conn->idle_mu);
+        conn->idle.wait(g, [&] { return conn->state.load(std::memory_order_acquire) == Connection::kClosing; });
     }
     return ::close(conn->fd);
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "kerndep_user.h"
 
@@ -301,6 +302,45 @@ void devhost_reply_write(const devhost_call *c, uint32_t code, int result, uint8
             p += s.len;
         }
     }
+}
+
+unsigned devhost_reply_iov(const devhost_call *c, uint32_t code, int result, devhost_frame_hdr *hdr,
+                           devhost_seg_hdr *segs, unsigned max_segs, struct iovec *iov)
+{
+    uint32_t nsegs = 0, body = 0;
+    uint32_t i, k;
+    unsigned n = 1;
+
+    for (i = 0; c && i < c->nregions; i++)
+        nsegs += c->regions[i].next;
+    if (nsegs > max_segs)
+        return 0;
+    for (i = 0; c && i < c->nregions; i++) {
+        const devhost_region *r = &c->regions[i];
+        for (k = 0; k < r->next; k++) {
+            devhost_seg_hdr *s = &segs[(n - 1) / 2];
+            memset(s, 0, sizeof(*s));
+            s->region = r->id;
+            s->offset = extent_get(r, k)->off;
+            s->len = extent_get(r, k)->len;
+            iov[n].iov_base = s;
+            iov[n].iov_len = sizeof(*s);
+            iov[n + 1].iov_base = r->base + s->offset;
+            iov[n + 1].iov_len = s->len;
+            body += (uint32_t)sizeof(*s) + s->len;
+            n += 2;
+        }
+    }
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->magic = DEVHOST_MAGIC_REPLY;
+    hdr->version = DEVHOST_WIRE_VERSION;
+    hdr->nsegs = (uint16_t)nsegs;
+    hdr->code = code;
+    hdr->result = result;
+    hdr->body_len = body;
+    iov[0].iov_base = hdr;
+    iov[0].iov_len = sizeof(*hdr);
+    return n;
 }
 
 uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, size_t *len_out)

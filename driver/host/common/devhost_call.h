@@ -97,6 +97,16 @@ uint8_t *devhost_reply_build(const devhost_call *c, uint32_t code, int result, s
 size_t devhost_reply_size(const devhost_call *c);
 void devhost_reply_write(const devhost_call *c, uint32_t code, int result, uint8_t *out);
 
+/* The same frame as extents to send from where its bytes lie (no copy):
+ * the header and the segment headers are written to hdr and segs (room for
+ * max_segs), and iov (room for 1 + 2 * max_segs) gets the header, then each
+ * segment's header and the bytes the driver wrote, in the frame's order.
+ * The count of extents, or 0 when the reply has more than max_segs
+ * segments (build it with devhost_reply_write then). */
+struct iovec;
+unsigned devhost_reply_iov(const devhost_call *c, uint32_t code, int result, devhost_frame_hdr *hdr,
+                           devhost_seg_hdr *segs, unsigned max_segs, struct iovec *iov);
+
 #ifdef __cplusplus
 }
 #endif

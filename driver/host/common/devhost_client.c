@@ -253,6 +253,128 @@ bad:
     return -1;
 }
 
+/* Segments of a reply read straight into the caller's memory. */
+#define DEVHOST_DIRECT_SEGS 4u
+
+/* Reads the reply straight into the caller's record and buffers: the
+ * stream is looked at first (MSG_PEEK), and only a reply whose every
+ * segment header is in view and fits what was sent is taken, with one
+ * recvmsg that scatters each segment's bytes to where it belongs. The
+ * socket's copy checks the caller's memory as a system call's user copy
+ * does, so no checked write follows, and no byte goes anywhere the same
+ * reply applied by apply_reply would not write it: a reply that does not
+ * fit is left in the stream for apply_reply, which refuses it.
+ *
+ * A receive that faults takes nothing of the stream's piece it faulted in
+ * (a Unix stream socket gives a piece whole or not at all), so the reply
+ * is then applied from the stream by apply_reply, which writes every
+ * segment that can be written and reports the fault, as before. Pieces
+ * taken before one that faulted (a reply sent in pieces) are not read
+ * again: the rest is applied with checked copies.
+ *
+ * 1 done (*result set), 0 not taken (nothing consumed), -1 the stream is
+ * out of step. */
+static int reply_direct(int fd, pid_t *pid, uint32_t code, void *record, uint32_t rec_len,
+                        const sent_buf *bufs, uint32_t nbufs, uint8_t *look, size_t look_cap, int *result)
+{
+    devhost_frame_hdr h;
+    devhost_seg_hdr segs[DEVHOST_DIRECT_SEGS];
+    uint8_t *dst[DEVHOST_DIRECT_SEGS];
+    size_t at[DEVHOST_DIRECT_SEGS];  /* where each segment's bytes begin in the frame */
+    struct iovec iov[1 + 2 * DEVHOST_DIRECT_SEGS];
+    struct msghdr mh;
+    size_t pos, total;
+    uint32_t i, k;
+    int niov = 1;
+    long n;
+
+    if (rec_len == 0 && nbufs == 0)
+        return 0;  /* nothing of the caller's to write: one read takes it */
+    /* As much as the usual read would take: the segment headers of the
+     * usual reply, and any bytes after the reply that came with it (a
+     * reply followed by more is out of step, as apply_reply finds). */
+    n = devhost_peek_some(fd, look, look_cap);
+    if (n <= 0)
+        return n == 0 ? -1 : (errno == EINTR ? 0 : -1);
+    if ((size_t)n < sizeof(h))
+        return 0;
+    memcpy(&h, look, sizeof(h));
+    if (devhost_hdr_check(&h, DEVHOST_MAGIC_REPLY) != 0 || h.code != code || h.nsegs > DEVHOST_DIRECT_SEGS)
+        return 0;
+    pos = sizeof(h);
+    total = sizeof(h) + h.body_len;
+    iov[0].iov_base = look;
+    iov[0].iov_len = sizeof(h);
+    for (i = 0; i < h.nsegs; i++) {
+        uint32_t cap = 0;
+        uint8_t *d = NULL;
+        if (pos + sizeof(devhost_seg_hdr) > (size_t)n)
+            return 0;  /* not in view: applied the usual way */
+        memcpy(&segs[i], look + pos, sizeof(segs[i]));
+        if (segs[i].region == DEVHOST_REGION_RECORD && rec_len != 0) {
+            d = (uint8_t *)record;
+            cap = rec_len;
+        }
+        for (k = 0; k < nbufs && d == NULL; k++) {
+            if (bufs[k].f->ptr_off == segs[i].region) {
+                d = bufs[k].user;
+                cap = bufs[k].capacity;
+            }
+        }
+        if (d == NULL || segs[i].offset > cap || segs[i].len > cap - segs[i].offset ||
+            total - pos < sizeof(devhost_seg_hdr) || total - pos - sizeof(devhost_seg_hdr) < segs[i].len)
+            return 0;
+        iov[niov].iov_base = look + pos;
+        iov[niov].iov_len = sizeof(devhost_seg_hdr);
+        pos += sizeof(devhost_seg_hdr);
+        dst[i] = d + segs[i].offset;
+        at[i] = pos;
+        iov[niov + 1].iov_base = dst[i];
+        iov[niov + 1].iov_len = segs[i].len;
+        niov += 2;
+        pos += segs[i].len;
+    }
+    if (pos != total || (size_t)n > total)
+        return 0;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)niov;
+    n = (long)recvmsg(fd, &mh, MSG_WAITALL);
+    if (n == (long)total) {
+        *result = h.result;
+        return 1;
+    }
+    if (n < 0)
+        return errno == EFAULT || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    {
+        /* Cut short after whole pieces: the rest comes from the stream and
+         * goes to the caller with checked copies. */
+        size_t got = (size_t)n, left = total - got;
+        uint8_t *rest = (uint8_t *)malloc(left);
+        int fault = 0;
+        if (rest == NULL || devhost_read_full(fd, rest, left) != 1) {
+            free(rest);
+            return -1;
+        }
+        if (*pid == 0)
+            *pid = own_pid();
+        for (i = 0; i < h.nsegs; i++) {
+            size_t b = at[i], e = at[i] + segs[i].len;
+            if (e <= got)
+                continue;
+            if (b < got)
+                b = got;
+            if (checked_copy(*pid, rest + (b - got), dst[i] + (b - at[i]), e - b, 1) != e - b)
+                fault = 1;
+        }
+        free(rest);
+        *result = fault ? EFAULT : h.result;
+        return 1;
+    }
+}
+
 /* Frames of at most this many bytes are sent with the caller's record and
  * buffer taken straight from the caller's memory: the socket's own copy
  * checks them as a system call's user copy does. Such a frame enters the
@@ -322,6 +444,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     struct iovec iov[2 + 2 * DEVHOST_MAX_PTRS];
     int niov;
     long n;
+    int r;
     int result = EIO;
     pid_t pid = 0;  /* looked up for the first checked copy */
 
@@ -433,6 +556,14 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
     if (body != inline_body)
         free(body);
 sent:
+    r = reply_direct(fd, &pid, code, record, rec_len, bufs, nbufs, reply, sizeof(reply), &result);
+    if (r != 0) {
+        if (r < 0) {
+            *broken = 1;
+            return EIO;
+        }
+        return result;
+    }
     /* One read takes the header and, mostly, the whole reply. */
     n = devhost_read_some(fd, reply, sizeof(h), sizeof(reply));
     if (n < (long)sizeof(h)) {

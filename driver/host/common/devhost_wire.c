@@ -202,7 +202,7 @@ static uint64_t mono_ns(void)
 
 /* Polls for data without blocking for up to the spin time: the count read,
  * 0 at end of stream, -1 with errno (EAGAIN: nothing came, block now). */
-static long recv_polling(int fd, uint8_t *p, size_t len)
+static long recv_polling(int fd, uint8_t *p, size_t len, int flags)
 {
     uint64_t spin = devhost_spin_ns();
     uint64_t end;
@@ -216,7 +216,7 @@ static long recv_polling(int fd, uint8_t *p, size_t len)
     }
     end = mono_ns() + spin;
     for (;;) {
-        n = (long)recv(fd, p, len, MSG_DONTWAIT);
+        n = (long)recv(fd, p, len, flags | MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             break;
         if (mono_ns() >= end) {
@@ -247,7 +247,7 @@ long devhost_read_some(int fd, void *buf, size_t min, size_t cap)
             /* Poll once per call: what is already there, or what comes
              * within the spin time. */
             polled = 1;
-            n = recv_polling(fd, p + got, cap - got);
+            n = recv_polling(fd, p + got, cap - got, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
         } else {
@@ -264,6 +264,24 @@ long devhost_read_some(int fd, void *buf, size_t min, size_t cap)
         return -1;
     }
     return (long)got;
+}
+
+long devhost_peek_some(int fd, void *buf, size_t cap)
+{
+    long n;
+
+    if (cap == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    n = recv_polling(fd, (uint8_t *)buf, cap, MSG_PEEK);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return n;
+    for (;;) {
+        n = (long)recv(fd, buf, cap, MSG_PEEK);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 /* One recvmsg with the credentials of its bytes. */

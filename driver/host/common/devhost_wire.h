@@ -146,6 +146,11 @@ int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t
  * microseconds does not cost a scheduler round trip. */
 long devhost_read_some(int fd, void *buf, size_t min, size_t cap);
 
+/* Looks at what the stream holds without taking it: at least 1 and at most
+ * cap bytes, polling first as devhost_read_some does; 0 at end of stream,
+ * -1 on an error. */
+long devhost_peek_some(int fd, void *buf, size_t cap);
+
 /* Time a reader polls before blocking: the environment variable
  * VARNEL_SPIN_US (microseconds, at most 1000; 0 never polls), else 100; 0 on
  * a single processor. At most half of the processors the process may use

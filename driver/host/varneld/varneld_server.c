@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -458,10 +459,59 @@ typedef struct reply_buf {
     size_t cap;
 } reply_buf;
 
+/* Segments of a reply sent from where the driver wrote them. */
+#define REPLY_IOV_SEGS 8u
+
+/* Sends the extents in one sendmsg (no SIGPIPE), going on after a short
+ * count: 0, or -1. */
+static int send_extents(int fd, struct iovec *iov, unsigned n)
+{
+    unsigned idx = 0;
+
+    while (idx < n) {
+        struct msghdr mh;
+        ssize_t w;
+        size_t left;
+        if (iov[idx].iov_len == 0) {
+            idx++;
+            continue;
+        }
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov[idx];
+        mh.msg_iovlen = n - idx;
+        w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        left = (size_t)w;
+        while (idx < n && left >= iov[idx].iov_len) {
+            left -= iov[idx].iov_len;
+            idx++;
+        }
+        if (idx < n) {
+            iov[idx].iov_base = (uint8_t *)iov[idx].iov_base + left;
+            iov[idx].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+/* Sends a request's reply: from where the driver wrote its bytes, or, for
+ * a reply of many pieces, built in the connection's reply buffer. */
 static int send_reply_in(reply_buf *rb, int fd, const devhost_call *c, uint32_t code, int result)
 {
-    size_t len = devhost_reply_size(c);
+    devhost_frame_hdr hdr;
+    devhost_seg_hdr segs[REPLY_IOV_SEGS];
+    struct iovec iov[1 + 2 * REPLY_IOV_SEGS];
+    unsigned niov = devhost_reply_iov(c, code, result, &hdr, segs, REPLY_IOV_SEGS, iov);
+    size_t len;
     int r;
+
+    if (niov != 0)
+        return send_extents(fd, iov, niov);
+    len = devhost_reply_size(c);
 
     if (len > rb->cap) {
         uint8_t *np = (uint8_t *)realloc(rb->p, len);

@@ -781,6 +781,144 @@ const SentCase kSentCases[] = {
 INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientSends, ::testing::ValuesIn(kSentCases),
                          [](const ::testing::TestParamInfo<SentCase> &i) { return std::string(i.param.what); });
 
+// ---- What the client writes of a reply into the caller's memory -----------------
+
+// Answers one receive with its record and `len` bytes of the buffer (0xEE),
+// the reply written in two pieces when `split` is nonzero (the first piece
+// ends `split` bytes into the buffer's bytes), then answers frames until a
+// version request has come.
+void answer_receive(int fd, uint32_t len, uint32_t split)
+{
+    devhost_frame_hdr h;
+    ASSERT_EQ(devhost_read_full(fd, &h, sizeof(h)), 1);
+    std::vector<uint8_t> body(h.body_len);
+    ASSERT_EQ(devhost_read_full(fd, body.data(), body.size()), 1);
+    ASSERT_GE(body.size(), sizeof(tovk_send_rcv));
+    std::vector<uint8_t> out(sizeof(devhost_frame_hdr));
+    auto seg = [&out](uint16_t region, const uint8_t *p, uint32_t n) {
+        devhost_seg_hdr s{};
+        s.region = region;
+        s.len = n;
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&s);
+        out.insert(out.end(), b, b + sizeof(s));
+        out.insert(out.end(), p, p + n);
+    };
+    seg(DEVHOST_REGION_RECORD, body.data(), sizeof(tovk_send_rcv));
+    std::vector<uint8_t> data(len, 0xEE);
+    seg(8, data.data(), len);
+    devhost_frame_hdr r{};
+    r.magic = DEVHOST_MAGIC_REPLY;
+    r.version = DEVHOST_WIRE_VERSION;
+    r.code = h.code;
+    r.nsegs = 2;
+    r.body_len = static_cast<uint32_t>(out.size() - sizeof(r));
+    std::memcpy(out.data(), &r, sizeof(r));
+    size_t first = split ? out.size() - len + split : out.size();
+    devhost_write_full(fd, out.data(), first, nullptr, 0);
+    if (first < out.size())
+        devhost_write_full(fd, out.data() + first, out.size() - first, nullptr, 0);
+    host_until_version(fd);
+}
+
+struct WrittenCase {
+    const char *what;
+    uint32_t writable;  // bytes of the 64-byte buffer before its memory faults
+    uint32_t len;       // bytes of it the reply writes
+    uint32_t split;     // the reply in two pieces, the first ending this far into them (0: one)
+    int want;
+};
+
+class DevhostClientWrites : public ::testing::TestWithParam<WrittenCase> {};
+
+// The reply's bytes go to the caller's buffer as far as its memory takes
+// them, a fault is reported as EFAULT, the record comes back, and the
+// stream stays in step (the next request's reply is read as its own),
+// whether the reply came in one piece or in two and whichever faulted.
+TEST_P(DevhostClientWrites, AsFarAsTheCallersMemoryTakes)
+{
+    const WrittenCase &c = GetParam();
+    FaultingMemory mem;
+    ASSERT_NE(mem.base, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread host([&] { answer_receive(sv[1], c.len, c.split); });
+    uint8_t *buf = mem.ending(c.writable);
+    std::memset(buf, 0x11, c.writable);
+    tovk_send_rcv r = send_record(64, reinterpret_cast<uintptr_t>(buf));
+    r.hSession = 0x12345678;
+    int broken = 0;
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_MSG_RECEIVE, &r, &broken), c.want);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(r.hSession, 0x12345678u);
+    EXPECT_EQ(r.msg, buf);
+    tovk_ver v{};
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_GET_VERSION, &v, &broken), 0);
+    EXPECT_EQ(broken, 0);
+    host.join();
+    uint32_t reached = std::min(c.len, c.writable);
+    for (uint32_t i = 0; i < c.writable; i++)
+        EXPECT_EQ(buf[i], i < reached ? 0xEE : 0x11) << "byte " << i;
+    close(sv[0]);
+    close(sv[1]);
+}
+
+const WrittenCase kWrittenCases[] = {
+    {"whole", 64, 64, 0, 0},
+    {"shorter_than_the_buffer", 64, 20, 0, 0},
+    {"cut_by_a_fault", 32, 64, 0, EFAULT},
+    {"in_two_pieces", 64, 64, 16, 0},
+    {"second_piece_faults", 32, 64, 16, EFAULT},
+    {"first_piece_faults", 32, 64, 48, EFAULT},
+    {"nothing_writable", 0, 64, 0, EFAULT},
+};
+
+INSTANTIATE_TEST_SUITE_P(DevhostClient, DevhostClientWrites, ::testing::ValuesIn(kWrittenCases),
+                         [](const ::testing::TestParamInfo<WrittenCase> &i) { return std::string(i.param.what); });
+
+// A record the reply cannot be written to (read-only memory) faults, and
+// the stream stays in step.
+TEST(DevhostClient, RecordThatCannotBeWrittenFaults)
+{
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    ASSERT_EQ(mprotect(m, page, PROT_READ), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread host([&] {
+        devhost_frame_hdr h;
+        if (devhost_read_full(sv[1], &h, sizeof(h)) != 1)
+            return;
+        std::vector<uint8_t> body(h.body_len);
+        if (!body.empty() && devhost_read_full(sv[1], body.data(), body.size()) != 1)
+            return;
+        devhost_frame_hdr r{};
+        r.magic = DEVHOST_MAGIC_REPLY;
+        r.version = DEVHOST_WIRE_VERSION;
+        r.code = h.code;
+        r.nsegs = 1;
+        devhost_seg_hdr s{};
+        s.region = DEVHOST_REGION_RECORD;
+        s.len = sizeof(tovk_ver);
+        std::vector<uint8_t> out(sizeof(s) + sizeof(tovk_ver), 0x5A);
+        std::memcpy(out.data(), &s, sizeof(s));
+        r.body_len = static_cast<uint32_t>(out.size());
+        devhost_write_full(sv[1], &r, sizeof(r), out.data(), out.size());
+        host_until_version(sv[1]);
+    });
+    int broken = 0;
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_GET_VERSION, m, &broken), EFAULT);
+    EXPECT_EQ(broken, 0);
+    tovk_ver v{};
+    EXPECT_EQ(devhost_client_call(sv[0], TOVK_GET_VERSION, &v, &broken), 0);
+    EXPECT_EQ(broken, 0);
+    host.join();
+    EXPECT_EQ(static_cast<const uint8_t *>(m)[0], 0);
+    munmap(m, page);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // The checked copies address the process by its pid, which the client
 // keeps: a child made by fork (or by a raw clone, which runs no atfork
 // handler) must copy its own memory, not its parent's at the same address.
