@@ -389,42 +389,6 @@ static int reply_direct(int fd, pid_t *pid, uint32_t code, void *record, uint32_
  * the stack; larger ones are allocated. */
 #define DEVHOST_BODY_INLINE 4096u
 
-/* Sends the extents in one sendmsg (no SIGPIPE), going on after a short
- * count: 0, or -1 with errno and *sent the bytes already in the stream. */
-static int send_iov(int fd, struct iovec *iov, int n, size_t *sent)
-{
-    int idx = 0;
-
-    *sent = 0;
-    while (idx < n && iov[idx].iov_len == 0)
-        idx++;
-    while (idx < n) {
-        struct msghdr mh;
-        ssize_t w;
-        size_t left;
-        memset(&mh, 0, sizeof(mh));
-        mh.msg_iov = &iov[idx];
-        mh.msg_iovlen = (size_t)(n - idx);
-        w = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        *sent += (size_t)w;
-        left = (size_t)w;
-        while (idx < n && left >= iov[idx].iov_len) {
-            left -= iov[idx].iov_len;
-            idx++;
-        }
-        if (idx < n) {
-            iov[idx].iov_base = (uint8_t *)iov[idx].iov_base + left;
-            iov[idx].iov_len -= left;
-        }
-    }
-    return 0;
-}
-
 int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
 {
     const devhost_request_desc *d = devhost_request_find(code);
@@ -511,7 +475,7 @@ int devhost_client_call(int fd, uint32_t code, void *record, int *broken)
             iov[niov + 1].iov_len = segs[i].len;
             niov += 2;
         }
-        if (send_iov(fd, iov, niov, &sent) == 0)
+        if (devhost_writev_full(fd, iov, (unsigned)niov, &sent) == 0)
             goto sent;
         if (errno != EFAULT || sent != 0) {
             *broken = 1;

@@ -397,37 +397,51 @@ uint32_t devhost_request_body_max(uint32_t code)
     return max;
 }
 
-int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen)
+int devhost_writev_full(int fd, struct iovec *iov, unsigned n, size_t *sent)
 {
-    struct iovec iov[2] = {{(void *)a, alen}, {(void *)b, blen}};
-    int idx = 0;
-    while (idx < 2) {
+    unsigned idx = 0;
+    size_t total = 0;
+    int r = 0;
+
+    while (idx < n) {
+        struct msghdr mh;
+        ssize_t w;
+        size_t left;
         if (iov[idx].iov_len == 0) {
             idx++;
             continue;
         }
-        struct msghdr mh;
         memset(&mh, 0, sizeof(mh));
         mh.msg_iov = &iov[idx];
-        mh.msg_iovlen = (size_t)(2 - idx);
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0) {
+        mh.msg_iovlen = (size_t)(n - idx);
+        w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            r = -1;
+            break;
         }
-        size_t left = (size_t)n;
-        while (idx < 2 && left >= iov[idx].iov_len) {
+        total += (size_t)w;
+        left = (size_t)w;
+        while (idx < n && left >= iov[idx].iov_len) {
             left -= iov[idx].iov_len;
-            iov[idx].iov_len = 0;
             idx++;
         }
-        if (idx < 2) {
+        if (idx < n) {
             iov[idx].iov_base = (uint8_t *)iov[idx].iov_base + left;
             iov[idx].iov_len -= left;
         }
     }
-    return 0;
+    if (sent != NULL)
+        *sent = total;
+    return r;
+}
+
+int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen)
+{
+    struct iovec iov[2] = {{(void *)a, alen}, {(void *)b, blen}};
+
+    return devhost_writev_full(fd, iov, 2, NULL);
 }
 
 int devhost_hdr_check(const devhost_frame_hdr *h, uint32_t magic)

@@ -138,6 +138,11 @@ uint32_t devhost_ptr_len(const devhost_ptr_field *f, const void *record);
 int devhost_read_full(int fd, void *buf, size_t len);
 /* Writes every byte of the extents (no SIGPIPE): 0, or -1. */
 int devhost_write_full(int fd, const void *a, size_t alen, const void *b, size_t blen);
+/* Writes every byte of n extents in as few sendmsg calls as the socket
+ * takes (no SIGPIPE), moving iov past what went: 0, or -1 with errno.
+ * *sent (when given): the bytes already in the stream either way. */
+struct iovec;
+int devhost_writev_full(int fd, struct iovec *iov, unsigned n, size_t *sent);
 
 /* Reads at least `min` and at most `cap` bytes (min >= 1, min <= cap): the
  * count read, 0 at end of stream before the first byte, -1 on an error or

@@ -462,42 +462,6 @@ typedef struct reply_buf {
 /* Segments of a reply sent from where the driver wrote them. */
 #define REPLY_IOV_SEGS 8u
 
-/* Sends the extents in one sendmsg (no SIGPIPE), going on after a short
- * count: 0, or -1. */
-static int send_extents(int fd, struct iovec *iov, unsigned n)
-{
-    unsigned idx = 0;
-
-    while (idx < n) {
-        struct msghdr mh;
-        ssize_t w;
-        size_t left;
-        if (iov[idx].iov_len == 0) {
-            idx++;
-            continue;
-        }
-        memset(&mh, 0, sizeof(mh));
-        mh.msg_iov = &iov[idx];
-        mh.msg_iovlen = n - idx;
-        w = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        left = (size_t)w;
-        while (idx < n && left >= iov[idx].iov_len) {
-            left -= iov[idx].iov_len;
-            idx++;
-        }
-        if (idx < n) {
-            iov[idx].iov_base = (uint8_t *)iov[idx].iov_base + left;
-            iov[idx].iov_len -= left;
-        }
-    }
-    return 0;
-}
-
 /* Sends a request's reply: from where the driver wrote its bytes, or, for
  * a reply of many pieces, built in the connection's reply buffer. */
 static int send_reply_in(reply_buf *rb, int fd, const devhost_call *c, uint32_t code, int result)
@@ -510,7 +474,7 @@ static int send_reply_in(reply_buf *rb, int fd, const devhost_call *c, uint32_t 
     int r;
 
     if (niov != 0)
-        return send_extents(fd, iov, niov);
+        return devhost_writev_full(fd, iov, niov, NULL);
     len = devhost_reply_size(c);
 
     if (len > rb->cap) {
