@@ -448,6 +448,8 @@ void kerndep_user_ticks_set(uint32_t uTicks)
     pthread_mutex_unlock(&g.mtx);
 }
 
+static void kdu_poke_sleepers(void);
+
 /* Under mtx: changes the clock source keeping the elapsed time continuous. */
 static void kdu_clock_switch(int bManual)
 {
@@ -470,6 +472,9 @@ static void kdu_clock_switch(int bManual)
     kdu_clock_write_end();
     if (g.bThread)
         pthread_cond_broadcast(&g.cvTimer);
+    /* A timed sleep blocked under the manual clock waits without a
+     * deadline: it looks again, and takes the real clock's. */
+    kdu_poke_sleepers();
 }
 
 void kerndep_user_clock_manual(void)

@@ -250,14 +250,23 @@ PYRN_API int tovk_open(const char *path, int flags)
 PYRN_API int tovk_close(int fd)
 {
     OpenDevice dev;
-    if (!lookup(fd, &dev))
-        return ::close(fd);
+    bool found = false;
     {
+        // Found and removed in one hold of the lock: of two threads closing
+        // one handle, only the one that removed it closes the backend's
+        // descriptor (which the backend may give the next open at once).
         DeviceRegistry &r = registry();
         std::lock_guard<std::mutex> g(r.mu);
-        r.open.erase(fd);
-        r.closes.fetch_add(1, std::memory_order_release);
+        auto it = r.open.find(fd);
+        if (it != r.open.end()) {
+            dev = it->second;
+            r.open.erase(it);
+            r.closes.fetch_add(1, std::memory_order_release);
+            found = true;
+        }
     }
+    if (!found)
+        return ::close(fd);
     return dev.ops->close(dev.backend_fd);
 }
 

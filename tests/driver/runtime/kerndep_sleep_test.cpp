@@ -410,6 +410,34 @@ TEST_F(KerndepRealClockTest, TimedSleepAndTimerRunOnTheirOwn)
 
 namespace {
 
+// A timed sleep that blocked under the manual clock waits without a
+// deadline (only the clock's advance ends it); when the real clock comes back
+// its time-out holds again and runs out on its own.
+TEST_F(KerndepTest, TimedSleepBlockedUnderTheManualClockTimesOutOnceTheRealClockIsBack)
+{
+    GDI_SLEEP_HANDLE handle = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&handle), GDI_STS_OK);
+    std::atomic<GDI_STS> result{0xFFFF};
+    std::atomic<bool> done{false};
+    JoiningThread sleeper([&] {
+        GDI_SYS_LockAll();
+        result = GDI_SYS_Sleep(handle, 5);
+        GDI_SYS_UnlockAll();
+        done = true;
+    });
+    ASSERT_TRUE(kerndep_user_wait_asleep(handle, 5000));
+    kerndep_user_clock_real();
+    for (int i = 0; i < 5000 && !done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool timed_out_alone = done.load();
+    if (!timed_out_alone)
+        GDI_SYS_Wakeup(handle);  // ends the wait so the thread can be joined
+    sleeper.join();
+    EXPECT_TRUE(timed_out_alone);
+    EXPECT_EQ(result.load(), GDI_STS_TIMEOUT);
+    GDI_SYS_SleepHandleFree(handle);
+}
+
 TEST_F(KerndepTest, InterruptingATaskEndsItsSleep)
 {
     GDI_SLEEP_HANDLE handle = nullptr;

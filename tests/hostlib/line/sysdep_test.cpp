@@ -164,6 +164,69 @@ TEST(LineDeviceSeam, InstalledBackendServesDeviceButNotFiles)
     EXPECT_EQ(CountingBackend::closes - closes, 1);
 }
 
+// A backend that hands out a new descriptor per open and counts the closes
+// that reach each one.
+struct CloseCountingBackend {
+    static constexpr int kMax = 4096;
+    static std::atomic<int> next;
+    static std::atomic<int> closes[kMax];
+    static int open(const char *, int)
+    {
+        int fd = next.fetch_add(1);
+        return fd < kMax ? fd : -1;
+    }
+    static int ioctl(int, unsigned long, void *) { return 0; }
+    static int close(int fd)
+    {
+        if (fd < 0 || fd >= kMax)
+            return -1;
+        closes[fd].fetch_add(1);
+        return 0;
+    }
+};
+std::atomic<int> CloseCountingBackend::next{0};
+std::atomic<int> CloseCountingBackend::closes[CloseCountingBackend::kMax];
+
+const tovk_device_ops kCloseCounting = {"close-counting", CloseCountingBackend::open,
+                                        CloseCountingBackend::ioctl, CloseCountingBackend::close};
+
+// Two threads closing one handle at once: one close reaches the backend,
+// the other is refused. A second backend close would release whatever
+// descriptor the backend had meanwhile given another open under that number.
+TEST(LineDeviceSeam, HandleClosedByTwoThreadsAtOnceIsClosedInTheBackendOnce)
+{
+    constexpr int kRounds = 500;
+    static_assert(kRounds <= CloseCountingBackend::kMax, "one backend descriptor a round");
+    CloseCountingBackend::next = 0;
+    for (auto &c : CloseCountingBackend::closes)
+        c = 0;
+    tovk_device_set_backend(&kCloseCounting);
+    int refused = 0;
+    for (int round = 0; round < kRounds; round++) {
+        int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::atomic<int> ready{0};
+        int rc[2] = {0, 0};
+        auto closer = [&](int k) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            rc[k] = tovk_close(fd);
+        };
+        std::thread a(closer, 0), b(closer, 1);
+        a.join();
+        b.join();
+        EXPECT_TRUE((rc[0] == 0) != (rc[1] == 0)) << "round " << round << ": " << rc[0] << " " << rc[1];
+        refused += rc[0] != 0 || rc[1] != 0;
+    }
+    tovk_device_set_backend(nullptr);
+    int twice = 0;
+    for (int i = 0; i < CloseCountingBackend::next.load() && i < CloseCountingBackend::kMax; i++)
+        twice += CloseCountingBackend::closes[i].load() > 1;
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(refused, kRounds);
+}
+
 TEST(LineDeviceSeam, DriverHostSlotCanBeFilled)
 {
     EnvGuard env("inproc");
