@@ -255,16 +255,19 @@ static uint64_t kdu_elapsed_ticks(void)
     return (kdu_now_ns() - g.uNsBase) / kdu_tick_ns();
 }
 
-/* Without mtx: the ticks elapsed since the clock base, read as
- * kerndep_jiffies reads the counter (the base is set by kerndep_init). */
-static uint64_t kdu_elapsed_ticks_now(void)
+/* Without mtx: the ticks elapsed since the clock base and, when asked,
+ * the counter's reading at the base, taken together from one consistent
+ * state of the clock (a sequence lock: a change under way or made meanwhile
+ * sends the reader round again). Only the very first reading, which sets
+ * the clock's base, goes through the mutex. */
+static uint64_t kdu_clock_read(uint32_t *puTickBase)
 {
     uint64_t uTicks;
 
     for (;;) {
         unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
         uint64_t uNow, uBase;
-        uint32_t uHz;
+        uint32_t uTickBase, uHz;
 
         if (uSeq & 1u) {
             KDU_CPU_RELAX();
@@ -275,14 +278,26 @@ static uint64_t kdu_elapsed_ticks_now(void)
         uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
                                                               : kdu_real_ns();
         uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
+        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_ACQUIRE);
         uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
+        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq) {
+            if (puTickBase != 0)
+                *puTickBase = uTickBase;
             return (uNow - uBase) / (1000000000u / uHz);
+        }
     }
     pthread_mutex_lock(&g.mtx);
     uTicks = kdu_elapsed_ticks();
+    if (puTickBase != 0)
+        *puTickBase = g.uTickBase;
     pthread_mutex_unlock(&g.mtx);
     return uTicks;
+}
+
+/* Without mtx: the ticks elapsed since the clock base (set by kerndep_init). */
+static uint64_t kdu_elapsed_ticks_now(void)
+{
+    return kdu_clock_read(0);
 }
 
 /* Under mtx: the clock time at which the elapsed tick count reaches uTick. */
@@ -313,35 +328,13 @@ static void kdu_cond_wait(pthread_cond_t *pcv, int bTimed, uint64_t uDueTick)
 }
 
 /* Without the mutex: the driver reads the clock several times in every
- * request. Only the very first reading, which sets the clock's base, goes
- * through the mutex. */
+ * request. */
 uint32_t kerndep_jiffies(void)
 {
-    uint32_t uTicks;
+    uint32_t uTickBase = 0;
+    uint64_t uTicks = kdu_clock_read(&uTickBase);
 
-    for (;;) {
-        unsigned uSeq = __atomic_load_n(&g.uClockSeq, __ATOMIC_ACQUIRE);
-        uint64_t uNow, uBase;
-        uint32_t uTickBase, uHz;
-
-        if (uSeq & 1u) {
-            KDU_CPU_RELAX();
-            continue;
-        }
-        if (!__atomic_load_n(&g.bClockSet, __ATOMIC_ACQUIRE))
-            break;
-        uNow = __atomic_load_n(&g.bManual, __ATOMIC_ACQUIRE) ? __atomic_load_n(&g.uManualNs, __ATOMIC_ACQUIRE)
-                                                              : kdu_real_ns();
-        uBase = __atomic_load_n(&g.uNsBase, __ATOMIC_ACQUIRE);
-        uTickBase = __atomic_load_n(&g.uTickBase, __ATOMIC_ACQUIRE);
-        uHz = __atomic_load_n(&g.uHz, __ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&g.uClockSeq, __ATOMIC_RELAXED) == uSeq)
-            return uTickBase + (uint32_t)((uNow - uBase) / (1000000000u / uHz));
-    }
-    pthread_mutex_lock(&g.mtx);
-    uTicks = g.uTickBase + (uint32_t)kdu_elapsed_ticks();
-    pthread_mutex_unlock(&g.mtx);
-    return uTicks;
+    return uTickBase + (uint32_t)uTicks;
 }
 
 uint32_t kerndep_HZ(void)
