@@ -47,7 +47,11 @@ void heartbeat_task(void *arg)
             vbclock_add_ms(&next, period);
             struct timespec now;
             vbclock_now(&now);
-            if (vbclock_ts_ms(&next) <= vbclock_ts_ms(&now)) { // fell behind: start a fresh grid
+            // Fell behind (the next beat's time has passed already): start a
+            // fresh grid. A beat due just now is not late: it fires at once
+            // (taken as late, the clock reaching it while this beat was sent
+            // would lose it).
+            if (vbclock_ts_ms(&next) < vbclock_ts_ms(&now)) {
                 next = now;
                 vbclock_add_ms(&next, period);
             }
