@@ -151,6 +151,30 @@ int Reap(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Forks `body` until a process gets the pid `want`, steering the kernel's
+// next pid through ns_last_pid (open in `last_pid`); the tries that got
+// another pid are killed. The process (want itself, or the last try when 50
+// gave none: another process took the pid), 0 after a failed fork, or -1
+// with errno when ns_last_pid cannot be written. `body` sees whether it got
+// the pid itself (getpid), and returns at once when it did not.
+pid_t SpawnWithPid(int last_pid, pid_t want, const std::function<int()> &body)
+{
+    pid_t b = -1;
+    for (int attempt = 0; attempt < 50 && b != want; attempt++) {
+        if (b > 0) {
+            kill(b, SIGKILL);
+            Reap(b);
+        }
+        std::string v = std::to_string(want - 1);
+        if (pwrite(last_pid, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size()))
+            return -1;
+        b = Spawn(body);
+        if (b <= 0)
+            return 0;
+    }
+    return b;
+}
+
 bool BecomeNobody(const std::vector<gid_t> &groups, gid_t gid = kNobody)
 {
     return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(kNobody) == 0;
@@ -218,37 +242,29 @@ TEST_F(VarneldIdentityTest, ReusedPidDoesNotInheritAnotherProcesssSessions)
 
     // A new process with the parent's pid.
     Pipe to_b, from_b;
-    pid_t b = -1;
-    for (int attempt = 0; attempt < 50 && b != parent; attempt++) {
-        if (b > 0) {
-            kill(b, SIGKILL);
-            Reap(b);
-        }
-        std::string v = std::to_string(parent - 1);
-        if (pwrite(last_pid, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) {
-            close(last_pid);
-            kill(child, SIGKILL);
-            Reap(child);
-            GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid: " << std::strerror(errno);
-        }
-        b = Spawn([&] {
-            if (getpid() != parent)
-                return 0;  // another process took the pid first: try again
-            int fd = devhost_client_connect(daemon_.socket().c_str());
-            uint32_t h = 0;
-            m_tovk_addr mine{};
-            uint32_t created = fd < 0 ? 2000 : CreateOn(fd, Addr(3, 5, 50, 0), &h, &mine);
-            from_b.put(created);
-            from_b.put(h);
-            to_b.get();
-            from_b.put(UseOn(fd, h));
-            from_b.put(DestroyOn(fd, h));
-            from_b.put(CreateOn(fd, Addr(3, 5, 50, 0), &h));
-            to_b.get();  // end with the session held
-            return 0;
-        });
-        ASSERT_GT(b, 0);
+    pid_t b = SpawnWithPid(last_pid, parent, [&] {
+        if (getpid() != parent)
+            return 0;  // another process took the pid first: try again
+        int fd = devhost_client_connect(daemon_.socket().c_str());
+        uint32_t h = 0;
+        m_tovk_addr mine{};
+        uint32_t created = fd < 0 ? 2000 : CreateOn(fd, Addr(3, 5, 50, 0), &h, &mine);
+        from_b.put(created);
+        from_b.put(h);
+        to_b.get();
+        from_b.put(UseOn(fd, h));
+        from_b.put(DestroyOn(fd, h));
+        from_b.put(CreateOn(fd, Addr(3, 5, 50, 0), &h));
+        to_b.get();  // end with the session held
+        return 0;
+    });
+    if (b < 0) {
+        close(last_pid);
+        kill(child, SIGKILL);
+        Reap(child);
+        GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid: " << std::strerror(errno);
     }
+    ASSERT_GT(b, 0);
     close(last_pid);
     if (b != parent) {
         kill(b, SIGKILL);
@@ -659,27 +675,17 @@ TEST_F(VarneldIdentityTest, RequestOfAnEndedProcessIsNotTakenForItsPidsNewOwner)
 
     // A new process of another user with the parent's pid, connected.
     Pipe to_b, from_b;
-    pid_t b = -1;
-    for (int attempt = 0; attempt < 50 && b != parent; attempt++) {
-        if (b > 0) {
-            kill(b, SIGKILL);
-            Reap(b);
-        }
-        std::string v = std::to_string(parent - 1);
-        if (pwrite(last_pid, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size()))
-            break;
-        b = Spawn([&] {
-            if (getpid() != parent)
-                return 0;
-            if (!BecomeNobody({}))
-                return 1;
-            int fd = devhost_client_connect(daemon_.socket().c_str());
-            from_b.put(fd >= 0 ? 0u : 1u);
-            to_b.get();
+    pid_t b = SpawnWithPid(last_pid, parent, [&] {
+        if (getpid() != parent)
             return 0;
-        });
-        ASSERT_GT(b, 0);
-    }
+        if (!BecomeNobody({}))
+            return 1;
+        int fd = devhost_client_connect(daemon_.socket().c_str());
+        from_b.put(fd >= 0 ? 0u : 1u);
+        to_b.get();
+        return 0;
+    });
+    ASSERT_NE(b, 0);  // -1: ns_last_pid could not be written, the pid is not reused
     close(last_pid);
     bool reused = b == parent && from_b.get() == 0u;
 
