@@ -340,21 +340,27 @@ BENCHMARK(BM_SpinFlagOnly)->UseRealTime();
 
 // ---- A virtual module echoing on a thread of its own -----------------------------
 
-// Answers with the same payload; sends wait for a buffer.
+// Answers with the same payload; sends wait for a buffer. Like the floor's
+// threads it works in one buffer of its own, allocated once: the round trip
+// measures the driver's copies, not the benchmark's.
 void Echo(int fd, uint32_t h, const std::atomic<bool> *stop)
 {
-    std::vector<uint8_t> pkt;
+    std::vector<uint8_t> pkt(1024);
     while (!stop->load()) {
-        uint32_t r = Receive(fd, h, &pkt, 20);
-        if (r >= 1000)
+        tovk_send_rcv r{};
+        r.hSession = h;
+        r.msg = pkt.data();
+        r.msg_len = static_cast<uint32_t>(pkt.size());
+        r.timeout = 20;
+        if (Ioctl(fd, TOVK_MSG_RECEIVE, &r) != 0)
             return;
-        if (r != 0 || pkt.size() < 14)
+        if (r.err != 0 || r.msg_len < 14)
             continue;
         std::swap_ranges(pkt.begin() + 3, pkt.begin() + 7, pkt.begin() + 7);
         tovk_send_rcv s{};
         s.hSession = h;
         s.msg = pkt.data();
-        s.msg_len = static_cast<uint32_t>(pkt.size());
+        s.msg_len = r.msg_len;
         s.timeout = kWaitMs;
         Ioctl(fd, TOVK_MSG_SEND, &s);
     }
@@ -419,17 +425,32 @@ struct Setup {
             tovk_close(vm_fd);
         }
     }
-    bool RoundTrip(size_t line, const std::vector<uint8_t> &payload, std::vector<uint8_t> *got)
+    // One packet out and its answer back on one line. The packet is built
+    // before the clock starts and the answer lands in the caller's buffer of
+    // 1024 bytes, so what is timed is the two sends and two receives.
+    bool RoundTrip(size_t line, const std::vector<uint8_t> &pkt, std::vector<uint8_t> *got)
     {
-        auto pkt = Packet(Addr(1, 1, kModule), lines[line].our_addr, payload);
         tovk_send_rcv s{};
         s.hSession = lines[line].hSession;
-        s.msg = pkt.data();
+        s.msg = const_cast<uint8_t *>(pkt.data());
         s.msg_len = static_cast<uint32_t>(pkt.size());
         s.timeout = kWaitMs;
         if (Ioctl(fds[line], TOVK_MSG_SEND, &s) != 0 || s.err != 0)
             return false;
-        return Receive(fds[line], lines[line].hSession, got, kWaitMs) == 0;
+        got->resize(1024);
+        tovk_send_rcv r{};
+        r.hSession = lines[line].hSession;
+        r.msg = got->data();
+        r.msg_len = static_cast<uint32_t>(got->size());
+        r.timeout = kWaitMs;
+        if (Ioctl(fds[line], TOVK_MSG_RECEIVE, &r) != 0 || r.err != 0)
+            return false;
+        got->resize(r.msg_len);
+        return true;
+    }
+    std::vector<uint8_t> LinePacket(size_t line, const std::vector<uint8_t> &payload) const
+    {
+        return Packet(Addr(1, 1, kModule), lines[line].our_addr, payload);
     }
 };
 
@@ -501,11 +522,13 @@ void RoundTrip(benchmark::State &state, bool daemon, Placement where = Placement
         state.SkipWithError("set-up failed");
         return;
     }
-    std::vector<uint8_t> payload(1010, 0x33), got;  // 1024-byte packets
+    const std::vector<uint8_t> pkt = s.LinePacket(0, std::vector<uint8_t>(1010, 0x33));  // 1024 bytes
+    std::vector<uint8_t> got(1024);
     std::vector<double> us;
+    us.reserve(1 << 20);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        if (!s.RoundTrip(0, payload, &got)) {
+        if (!s.RoundTrip(0, pkt, &got)) {
             state.SkipWithError("round trip failed");
             break;
         }
@@ -543,9 +566,10 @@ void Lines(benchmark::State &state, bool daemon)
         std::atomic<int> ok{0};
         for (int i = 0; i < kLines; i++) {
             t.emplace_back([&, i] {
-                std::vector<uint8_t> got;
+                const std::vector<uint8_t> pkt = s.LinePacket(static_cast<size_t>(i), payload);
+                std::vector<uint8_t> got(1024);
                 for (int k = 0; k < per_line; k++)
-                    ok += s.RoundTrip(static_cast<size_t>(i), payload, &got) ? 1 : 0;
+                    ok += s.RoundTrip(static_cast<size_t>(i), pkt, &got) ? 1 : 0;
             });
         }
         for (auto &th : t)
