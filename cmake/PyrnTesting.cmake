@@ -4,6 +4,49 @@
 #   pyrn_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [SECONDS n])
 #   pyrn_add_bench(<name> SOURCES ... LIBS ...)
 
+# The test programs' own code is built with light optimisation whatever the
+# tree's build type: the libraries under test keep the tree's flags, and the
+# test sources, heavy with GoogleTest's templates, build in about half the
+# time at -O1 than at -O3.
+set(PYRN_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
+# One precompiled header of GoogleTest and the standard headers the tests
+# use, built once and reused by every test program's C++ sources: parsing
+# them took one to two seconds of each test source's build.
+function(pyrn_test_pch)
+  if(TARGET pyrn_test_pch)
+    return()
+  endif()
+  # A test program with C sources reuses the header's C half: the two C
+  # headers every C source of the tests uses.
+  set(srcs)
+  foreach(ext cpp c)
+    set(src ${PROJECT_BINARY_DIR}/pyrn_test_pch.${ext})
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "/* The precompiled header of the test programs is built with this program. */\n")
+    endif()
+    list(APPEND srcs ${src})
+  endforeach()
+  # A program, so that the header is built with the test programs' own code
+  # generation flags (a header built for a library would be refused).
+  set(main ${PROJECT_BINARY_DIR}/pyrn_test_pch_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(pyrn_test_pch ${srcs} ${main})
+  target_link_libraries(pyrn_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(pyrn_test_pch PRIVATE ${PYRN_TEST_OPTIMIZE})
+  set(headers)
+  foreach(h gtest/gtest.h gmock/gmock.h algorithm array atomic chrono cstdint cstdio cstdlib
+            cstring functional map memory mutex set string thread vector)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
+  endforeach()
+  foreach(h stdint.h string.h)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:C>:<${h}$<ANGLE-R>>")
+  endforeach()
+  target_precompile_headers(pyrn_test_pch PRIVATE ${headers})
+endfunction()
+
 function(pyrn_add_gtest name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT PYRN_TESTS OR PYRN_FUZZ)
@@ -19,6 +62,9 @@ function(pyrn_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${T_INCLUDES})
+  target_compile_options(${name} PRIVATE ${PYRN_TEST_OPTIMIZE})
+  pyrn_test_pch()
+  target_precompile_headers(${name} REUSE_FROM pyrn_test_pch)
   set(lock)
   if(T_RESOURCE_LOCK)
     # tests that take a machine-wide resource (named mutexes) run one at a time
