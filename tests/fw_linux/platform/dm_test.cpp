@@ -36,7 +36,10 @@ struct Counter {
 int count_job(void *obj)
 {
     Counter *c = static_cast<Counter *>(obj);
-    pthread_getname_np(pthread_self(), c->thread, sizeof c->thread);
+    // The task's name is noted on the first run only: the test reads it
+    // once it has seen that run counted, while later runs go on.
+    if (c->runs.load() == 0)
+        pthread_getname_np(pthread_self(), c->thread, sizeof c->thread);
     int n = ++c->runs;
     return n == c->stopAfter ? 0 : 1;
 }
