@@ -3,6 +3,7 @@
 // the host's configuration request, GET and capability requests, credit
 // reports, the board's critical section, channel resets and the FIPS
 // switch, and turns internal debug texts into diagnostics for the host.
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,8 @@ struct Admin {
     uint32_t dspDensity = 8;
     DspCapabilities dspCaps = {};
     bool downloadBad = false;
-    volatile int flowActive = 0;
+    // Set and cleared by the admin task, read by "ADFC" on its own task.
+    std::atomic<int> flowActive{0};
     OSS_Event flowEvent = nullptr;
     CritSection crit;
     ResetEntry resetTable[33] = {};
@@ -1280,7 +1282,7 @@ void admin_task(void *)
 void flow_task(void *)
 {
     for (;;) {
-        if (g.flowActive) {
+        if (g.flowActive.load()) {
             uint8_t *p = nullptr;
             uint32_t bytes = 0, packets = 0;
             int restart = 0;
@@ -1358,7 +1360,7 @@ void ADM_View(AdminView *v)
     v->critCount = g.crit.count;
     v->critHolder = g.crit.count ? g.crit.queue[g.crit.current].requester : 0;
     v->dspType = g.dspType;
-    v->flowActive = g.flowActive;
+    v->flowActive = g.flowActive.load();
 }
 
 int Admin_InitStart(void)

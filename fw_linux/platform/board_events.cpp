@@ -8,6 +8,7 @@
 // and channel: block g of the table covers channels 8g + 2 to 8g + 9, and
 // its byte a * 29 + t has bit (channel - 2) mod 8 set when address slot a
 // is registered for type t on that channel.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,9 @@ struct Ben {
     uint8_t *table = nullptr;   // actChan blocks of kBlock bytes
     uint32_t addr[kSlots] = {}; // 0: free
     int addrCount[kSlots] = {}; // registrations of each address
-    int enabled[kTypes] = {};   // registrations of each type
+    // Registrations of each type: changed on the admin task, asked for by
+    // BEN_NotifyEnabled from any task.
+    std::atomic<int> enabled[kTypes] = {};
     bool enetReporting = false;
     int lastLinkStatus = 0;
 };
@@ -167,7 +170,13 @@ extern "C" {
 int BEN_TableInit(void)
 {
     free(g_ben.table);
-    g_ben = Ben();
+    g_ben.table = nullptr;
+    memset(g_ben.addr, 0, sizeof g_ben.addr);
+    memset(g_ben.addrCount, 0, sizeof g_ben.addrCount);
+    for (std::atomic<int> &e : g_ben.enabled)
+        e = 0;
+    g_ben.enetReporting = false;
+    g_ben.lastLinkStatus = 0;
     g_ben.actChan = (ADM_ActiveChannels() + 7) / 8;
     g_ben.table = static_cast<uint8_t *>(calloc(size_t(g_ben.actChan ? g_ben.actChan : 1), kBlock));
     // The registry holds no stream port and no bus on this board: the
@@ -255,7 +264,7 @@ void BEN_NotifyEvent(int type, uint8_t *event, int channel)
     PH_FreePacket(event);
 }
 
-int BEN_NotifyEnabled(int type) { return type >= 0 && type < kTypes ? g_ben.enabled[type] : 0; }
+int BEN_NotifyEnabled(int type) { return type >= 0 && type < kTypes ? g_ben.enabled[type].load() : 0; }
 
 void BEN_DropAddr(uint32_t address)
 {

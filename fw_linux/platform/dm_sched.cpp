@@ -51,13 +51,21 @@ int cluster_of(int channel)
 // The first half of the channels (below N / 2 + 2) is served by dmT.
 int task_of(int channel) { return channel < VB_ActiveChannels() / 2 + 2 ? 0 : 1; }
 
+// One walk of a cluster's schedule. Other tasks append to the list at any
+// time (under the list lock), and the jobs themselves may schedule more work
+// or finish; only this task unlinks nodes of the list. The walk therefore
+// takes its first and last node under the lock and stops at that last node:
+// every link it follows was in place when it looked, and a node appended
+// meanwhile (by another task or by a job of this walk) runs from the next
+// tick on, so a job that schedules itself again runs once per tick.
 void run_cluster(int c)
 {
     DLList *list = g_dm.clusters[c];
     if (!list)
         return;
-    for (ListNode *n = dllist_Peek(list); n;) {
-        ListNode *next = n->next;
+    ListNode *last = nullptr;
+    for (ListNode *n = dllist_PeekEnds(list, &last); n;) {
+        ListNode *next = n == last ? nullptr : n->next;
         DmJob *job = static_cast<DmJob *>(n->data);
         if (job->fn(job->object) == 0) {
             dllist_ExtractNode(list, n);

@@ -197,6 +197,13 @@ void dllist_ExtractNode(DLList *list, ListNode *node)
 
 ListNode *dllist_Peek(DLList *list) { return list->head; }
 
+ListNode *dllist_PeekEnds(DLList *list, ListNode **last)
+{
+    ListLock lock;
+    *last = list->tail;
+    return list->head;
+}
+
 ListNode *dllist_Traverse(DLList *list, void *context, ListNodeFn fn) { return llist_Traverse(list, context, fn); }
 
 ListNode *dllist_Search(DLList *list, void *context, ListDataFn fn) { return llist_Search(list, context, fn); }

@@ -52,6 +52,10 @@ void dllist_PutNode(DLList *list, ListNode *node);
 void dllist_Put2Nodes(DLList *list, ListNode *first, ListNode *second);
 void dllist_ExtractNode(DLList *list, ListNode *node);
 ListNode *dllist_Peek(DLList *list);
+// The first node, and the last one in *last, read together under the list
+// lock: a walker that stops at that last node and is the only one to unlink
+// nodes reads links that no other task changes while it walks.
+ListNode *dllist_PeekEnds(DLList *list, ListNode **last);
 ListNode *dllist_Traverse(DLList *list, void *context, ListNodeFn fn);
 ListNode *dllist_Search(DLList *list, void *context, ListDataFn fn);
 uint32_t dllist_GetNodeCount(DLList *list);

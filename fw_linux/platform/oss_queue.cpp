@@ -2,7 +2,10 @@
 // count slots, a free list and a pending list of slot pointers (bounded
 // lists inside the control block), a counting semaphore of pending
 // messages and a mutex over both lists. Sending and receiving copy the
-// message and allocate nothing.
+// message and allocate nothing. The semaphore and the mutex of every control
+// block live as long as the table: a task may still send to or wait on a
+// queue that another task destroys, and then finds it unused under the
+// mutex instead of locking one that is gone.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@
 namespace {
 
 struct QueueBlock {
-    bool inUse;
+    bool inUse; // changed under the mutex (and the table lock)
     int slotSize;
     int count;
     unsigned char *buffer;
@@ -52,10 +55,22 @@ void release(QueueBlock *b)
     b->freeList = b->pending = nullptr;
 }
 
+bool in_use(QueueBlock *b)
+{
+    pthread_mutex_lock(&b->mutex);
+    bool used = b->inUse;
+    pthread_mutex_unlock(&b->mutex);
+    return used;
+}
+
 // Takes the oldest pending slot once the caller holds one semaphore count.
 int take(QueueBlock *b, void *buffer, int length, int *outLength)
 {
     pthread_mutex_lock(&b->mutex);
+    if (!b->inUse) {
+        pthread_mutex_unlock(&b->mutex);
+        return OSS_BADQUEUE;
+    }
     void *slot = b->inUse ? DLL_delete_head(b->pending) : nullptr;
     if (!slot) {
         pthread_mutex_unlock(&b->mutex);
@@ -84,14 +99,24 @@ int OSS_InitQueues(int count)
     QueueBlock *blocks = static_cast<QueueBlock *>(calloc(size_t(count), sizeof(QueueBlock)));
     if (!blocks)
         return OSS_FAIL;
+    for (int i = 0; i < count; i++) {
+        if (sem_init(&blocks[i].sem, 0, 0) != 0 || pthread_mutex_init(&blocks[i].mutex, nullptr) != 0) {
+            for (int k = 0; k < i; k++) {
+                sem_destroy(&blocks[k].sem);
+                pthread_mutex_destroy(&blocks[k].mutex);
+            }
+            free(blocks);
+            return OSS_FAIL;
+        }
+    }
     std::lock_guard<std::mutex> g(g_q.lock);
     if (g_q.blocks) {
-        for (int i = 0; i < g_q.size; i++)
-            if (g_q.blocks[i].inUse) {
+        for (int i = 0; i < g_q.size; i++) {
+            if (g_q.blocks[i].inUse)
                 release(&g_q.blocks[i]);
-                sem_destroy(&g_q.blocks[i].sem);
-                pthread_mutex_destroy(&g_q.blocks[i].mutex);
-            }
+            sem_destroy(&g_q.blocks[i].sem);
+            pthread_mutex_destroy(&g_q.blocks[i].mutex);
+        }
         free(g_q.blocks);
     }
     g_q.blocks = blocks;
@@ -115,30 +140,29 @@ int OSS_CreateQueue(const char *name, int count, int slotSize, uint32_t options,
     if (idx < 0)
         return OSS_FAIL;
     QueueBlock *b = &g_q.blocks[idx];
-    memset(b, 0, sizeof *b);
     size_t listBytes = DLL_get_needed_size(size_t(count));
-    b->buffer = static_cast<unsigned char *>(calloc(size_t(count), size_t(slotSize)));
-    b->lists = malloc(2 * listBytes);
-    if (!b->buffer || !b->lists) {
-        release(b);
+    unsigned char *buffer = static_cast<unsigned char *>(calloc(size_t(count), size_t(slotSize)));
+    void *lists = malloc(2 * listBytes);
+    if (!buffer || !lists) {
+        free(buffer);
+        free(lists);
         return OSS_FAIL;
     }
+    pthread_mutex_lock(&b->mutex);
+    // Counts left from the block's last queue (its messages, the wake-up
+    // of its destruction) are not this queue's.
+    while (sem_trywait(&b->sem) == 0) {
+    }
+    b->buffer = buffer;
+    b->lists = lists;
     b->freeList = DLL_create(b->lists, listBytes);
     b->pending = DLL_create(static_cast<unsigned char *>(b->lists) + listBytes, listBytes);
-    if (sem_init(&b->sem, 0, 0) != 0) {
-        release(b);
-        return OSS_FAIL;
-    }
-    if (pthread_mutex_init(&b->mutex, nullptr) != 0) {
-        sem_destroy(&b->sem);
-        release(b);
-        return OSS_FAIL;
-    }
     for (int i = 0; i < count; i++)
         DLL_append_tail(b->freeList, b->buffer + size_t(i) * size_t(slotSize));
     b->slotSize = slotSize;
     b->count = count;
     b->inUse = true;
+    pthread_mutex_unlock(&b->mutex);
     OSS_QueueId id = OSS_QID_BIT | static_cast<uint32_t>(idx);
     if (name && name[0] == '/')
         ODS_Create(name, ODS_queue, id);
@@ -155,11 +179,9 @@ int OSS_DestroyQueue(OSS_QueueId id)
         return OSS_OK;
     pthread_mutex_lock(&b->mutex);
     b->inUse = false;
-    pthread_mutex_unlock(&b->mutex);
-    sem_post(&b->sem);
     release(b);
-    sem_destroy(&b->sem);
-    pthread_mutex_destroy(&b->mutex);
+    pthread_mutex_unlock(&b->mutex);
+    sem_post(&b->sem); // a task waiting on it wakes and finds it unused
     return OSS_OK;
 }
 
@@ -195,7 +217,7 @@ int OSS_SendMessage(OSS_QueueId id, const void *message, int length, int priorit
 int OSS_RecMessage(OSS_QueueId id, void *buffer, int length, int *outLength, int timeout)
 {
     QueueBlock *b = block_of(id);
-    if (!b || !b->inUse)
+    if (!b || !in_use(b))
         return OSS_BADQUEUE;
     if (timeout == 0) {
         while (sem_wait(&b->sem) != 0 && errno == EINTR) {

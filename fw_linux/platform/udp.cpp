@@ -539,7 +539,12 @@ int IPS_Ioctl(int code, void *argument)
     }
 }
 
-int UDP_SocketOf(const UdpHandle *h) { return h ? h->socket : -1; }
+// Under the guard: a callback on the receive task may close the handle.
+int UDP_SocketOf(const UdpHandle *h)
+{
+    FdGuard g;
+    return h ? h->socket : -1;
+}
 
 int UDP_OpenCount(void)
 {

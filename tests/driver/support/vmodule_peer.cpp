@@ -120,14 +120,50 @@ Bytes CreditInfo(TOVKANOR_ADDRESS a, int64_t bytes, int64_t packets)
 GDI_STS VirtualModulePeer::Attach(PBUFFER_POOL pool, uint32_t requested, bool isVirtual)
 {
     TOVKANOR_ADDRESS a{};
+    Detach();
     pool_ = pool;
     if (requested) {
         GDI_STS r = fnGeneric_VELR_ModuleNumberReserve(requested);
         if (r != GDI_STS_OK && r != GDI_STS_ALREADY_DONE)
             return r;
     }
-    return fnGenericVELR_ModuleDiscovered(&a, pool, OnMsgAvailable, nullptr, nullptr, this, this, &module_, requested,
-                                          isVirtual ? 1 : 0);
+    GDI_STS sts = fnGenericVELR_ModuleDiscovered(&a, pool, OnMsgAvailable, nullptr, nullptr, this, this, &module_,
+                                                 requested, isVirtual ? 1 : 0);
+    if (module_ != nullptr)
+        number_ = Number();
+    return sts;
+}
+
+namespace {
+
+// The router's module of that number when it is still this peer's: the
+// router may have been stopped since (its module list is gone with its
+// objects), or the module destroyed and the number given to another.
+dstModule *LiveModule(uint8_t number, const dstModule *mine, const void *peer)
+{
+    dstModule *m = nullptr;
+    if (gstVELR.mm_pstListModules == nullptr ||
+        fnGeneric_VELR_ModuleHandleFromNumberGet(number, &m) != GDI_STS_OK)
+        return nullptr;
+    return m == mine && m->mm_pvInstanceValueModule == peer ? m : nullptr;
+}
+
+}  // namespace
+
+void VirtualModulePeer::Detach()
+{
+    if (module_ == nullptr)
+        return;
+    GDI_SYS_LockAll();
+    if (LiveModule(number_, module_, this) != nullptr &&
+        fnGeneric_VELR_ModuleDestroy(number_) != GDI_STS_OK) {
+        // Before the module discovery the router destroys no module by
+        // number; its termination destroys the object itself, as here.
+        if (dstModule *m = LiveModule(number_, module_, this))
+            DRO_VAK_ObjectDestroy(m);
+    }
+    module_ = nullptr;
+    GDI_SYS_UnlockAll();
 }
 
 TOVKANOR_ADDRESS VirtualModulePeer::Admin() const

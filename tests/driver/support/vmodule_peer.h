@@ -59,10 +59,20 @@ public:
     VirtualModulePeer() = default;
     VirtualModulePeer(const VirtualModulePeer &) = delete;
     VirtualModulePeer &operator=(const VirtualModulePeer &) = delete;
+    // Detaches the module, so that a peer may go before its router.
+    ~VirtualModulePeer() { Detach(); }
 
     // Registers the module with the router (after its module discovery),
     // under a reserved number or the next free one, sending from `pool`.
     GDI_STS Attach(PBUFFER_POOL pool, uint32_t requested = 0, bool isVirtual = true);
+    // Takes the module out of the router (its facilities and sessions with
+    // it); packets for it are then refused as for any unknown address. A
+    // module the router has already dropped, or a router already stopped,
+    // is left alone. The router calls the peer only under the driver lock,
+    // so once this has taken the lock no call into the peer is under way,
+    // and none comes after the module is gone: it waits only for a call in
+    // progress on another task, which takes at most the packets queued.
+    void Detach();
     dstModule *Module() const { return module_; }
     TOVKANOR_ADDRESS Admin() const;
     uint8_t Number() const;
@@ -96,6 +106,7 @@ private:
 
     PBUFFER_POOL pool_ = nullptr;
     dstModule *module_ = nullptr;
+    uint8_t number_ = 0; // the module's number, kept: module_ may be gone
     int pace_ = -1;
     std::vector<PeerPacket> received_;
 };

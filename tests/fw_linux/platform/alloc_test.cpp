@@ -50,10 +50,11 @@ void *__wrap_realloc(void *p, size_t n)
 namespace {
 
 std::atomic<int> g_jobRuns{0};
+// Counts down its runs left; the test reads them while the data movers run.
 int job(void *obj)
 {
     ++g_jobRuns;
-    return --*static_cast<int *>(obj) > 0;
+    return --*static_cast<std::atomic<int> *>(obj) > 0;
 }
 
 TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
@@ -73,7 +74,7 @@ TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
         TsTimer *t[4];
         for (auto &x : t)
             ASSERT_NE(x = TS_CreateTimer(), nullptr);
-        int sentinelLeft = 1 << 30;
+        std::atomic<int> sentinelLeft{1 << 30};
         ASSERT_EQ(dmSchedule(&sentinelLeft, job, 2), 0);
         ASSERT_TRUE(vbtest::WaitFor([] {
             vbclock_manual_advance(10);
@@ -91,10 +92,12 @@ TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
             TS_SetTimer(t[i], 10 * (i + 1), i, 2, q);
         TS_SetTimer(t[0], 5, 99, 2, q); // re-arm
         TS_CancelTimer(t[3]);
-        int runs[3] = {3, 3, 3};
-        for (int &left : runs)
+        std::atomic<int> runs[3];
+        for (std::atomic<int> &left : runs) {
+            left = 3;
             ASSERT_EQ(dmSchedule(&left, job, 3), 0);
-        int urgent = 2;
+        }
+        std::atomic<int> urgent{2};
         dmScheduleUrgent(&urgent, job, 20);
         int expiries = 0;
         for (int i = 0; i < 100 && expiries < 3; i++) {

@@ -3,6 +3,7 @@
 // BOARD_NOTIFY registrations, the ninth address, board state and RTCP
 // report events, the RTCP_REPORT request, media debug values and long
 // debug texts.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -238,7 +239,8 @@ TEST(BoardNotify, ANinthAddressIsRefused)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
-int g_released = 0;
+// Counted on the admin task, read by the test.
+std::atomic<int> g_released{0};
 void release(void *ctx) { g_released += *static_cast<int *>(ctx); }
 
 // RTCP events of channel 3: the registration goes through the channel's RTP
@@ -282,7 +284,7 @@ TEST(BoardNotify, RtcpReportDataInPartsAndJitterEvents)
         EXPECT_EQ(tag(parts[1], 116), 1u);
         EXPECT_EQ(tag(parts[1], 117), 0xFFFFFFFFu); // no CONTINUATION
         EXPECT_EQ(tag(parts[1], 79), 3u);
-        EXPECT_EQ(g_released, 7);
+        EXPECT_EQ(g_released.load(), 7);
 
         uint8_t jitter[14] = {ZQ_SRC_BOARD_EVENT, 0, 11, 0, 0, 0, 3, 0, 0, 0, 40, 0, 0, 0};
         ASSERT_EQ(OSS_SendMessage(ADM_Queue(), jitter, sizeof jitter, 0), 0);
@@ -386,14 +388,14 @@ TEST(AdminReports, DspDebugValuesAndLongDebugTexts)
         EXPECT_EQ(text, "RTP string part 0: first");
         EXPECT_TRUE(vbtest::TagValue(got[1], 124, nullptr, &text));
         EXPECT_EQ(text, "RTP string part 1: second");
-        EXPECT_EQ(g_released, 1);
+        EXPECT_EQ(g_released.load(), 1);
         ZqLongDebugText f = {ZQ_SRC_DEBUG_TEXT2, 5, release, failing, &ctx};
         ASSERT_EQ(OSS_SendMessage(ADM_Queue(), &f, sizeof f, 0), 0);
         got = drain();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(vbtest::TagValue(got[0], 124, nullptr, &text));
         EXPECT_EQ(text, "UDP string part 0: half user() -4");
-        EXPECT_EQ(g_released, 2);
+        EXPECT_EQ(g_released.load(), 2);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;

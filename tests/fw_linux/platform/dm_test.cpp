@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <virtboard.h>
 
@@ -34,7 +36,10 @@ struct Counter {
 int count_job(void *obj)
 {
     Counter *c = static_cast<Counter *>(obj);
-    pthread_getname_np(pthread_self(), c->thread, sizeof c->thread);
+    // The task's name is noted on the first run only: the test reads it
+    // once it has seen that run counted, while later runs go on.
+    if (c->runs.load() == 0)
+        pthread_getname_np(pthread_self(), c->thread, sizeof c->thread);
     int n = ++c->runs;
     return n == c->stopAfter ? 0 : 1;
 }
@@ -84,6 +89,111 @@ TEST(DataMover, JobRunsOnEachTickUntilItReturnsZero)
             EXPECT_EQ(job.runs.load(), k < 3 ? k : 3) << "tick " << k;
         }
         EXPECT_STREQ(job.thread, "dmT");
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A job that schedules itself again and returns 0 (a step that re-arms
+// itself), stamping each run with the tick it ran on: the run count of a
+// sentinel scheduled before it.
+struct Rearm {
+    const Counter *clock = nullptr;
+    int channel = 3;
+    int want = 4;
+    std::atomic<int> runs{0};
+    int stamp[8] = {};
+};
+
+int rearm_job(void *obj)
+{
+    Rearm *r = static_cast<Rearm *>(obj);
+    int n = r->runs.load();
+    r->stamp[n] = r->clock->runs.load();
+    r->runs = n + 1;
+    if (n + 1 < r->want) {
+        EXPECT_EQ(dmSchedule(r, rearm_job, r->channel), 0);
+    }
+    return 0;
+}
+
+TEST(DataMover, JobScheduledDuringAWalkRunsFromTheNextTick)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel, last;
+        wait_ticking(sentinel);
+        Rearm job;
+        job.clock = &sentinel;
+        ASSERT_EQ(dmSchedule(&job, rearm_job, job.channel), 0);
+        // Work after it on the same list, so a walk that followed links
+        // appended during it would reach the re-armed job again.
+        ASSERT_EQ(dmSchedule(&last, count_job, job.channel), 0);
+        for (int i = 0; i < 20 && job.runs.load() < job.want; i++)
+            ASSERT_TRUE(tick(last));
+        ASSERT_EQ(job.runs.load(), job.want);
+        ASSERT_TRUE(tick(last));
+        ASSERT_TRUE(tick(last));
+        EXPECT_EQ(job.runs.load(), job.want);
+        for (int k = 1; k < job.want; k++)
+            EXPECT_EQ(job.stamp[k], job.stamp[0] + k) << "run " << k << " is one tick after the one before";
+        stop_board();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Facility tasks schedule work while both data movers walk their lists:
+// every job runs exactly its count and every node goes back to the pool.
+TEST(DataMover, JobsScheduledByOtherTasksWhileTheMoversRunEachRunTheirCount)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel;
+        wait_ticking(sentinel);
+        constexpr int kPerTask = 300;
+        static Counter jobs[2][kPerTask];
+        std::atomic<int> refused{0};
+        std::atomic<int> scheduling{2};
+        auto schedule = [&](int t) {
+            // Channel 3 is on dmT's cluster, 20 on dmT2's.
+            int channel = t == 0 ? 3 : 20;
+            for (Counter &c : jobs[t]) {
+                c.stopAfter = 2;
+                if (dmSchedule(&c, count_job, channel) != 0)
+                    ++refused;
+            }
+            --scheduling;
+        };
+        std::thread a(schedule, 0), b(schedule, 1);
+        auto all_done = [&] {
+            for (auto &list : jobs)
+                for (Counter &c : list)
+                    if (c.runs.load() < 2)
+                        return false;
+            return true;
+        };
+        bool done = vbtest::WaitFor([&] {
+            vbclock_manual_advance(10);
+            return scheduling.load() == 0 && all_done();
+        }, 10000);
+        a.join();
+        b.join();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(refused.load(), 0);
+        ASSERT_TRUE(tick(sentinel));
+        ASSERT_TRUE(tick(sentinel));
+        int wrong = 0;
+        for (auto &list : jobs)
+            for (Counter &c : list)
+                wrong += c.runs.load() != 2;
+        EXPECT_EQ(wrong, 0);
+        // The pool is whole again: the pollers and the sentinel hold theirs.
+        static Counter idle;
+        dmSetCluster(40, 3); // cluster 3 never ticks
+        int free = 0;
+        while (free <= DM_POOL_SIZE && dmSchedule(&idle, count_job, 40) == 0)
+            free++;
+        EXPECT_EQ(free, DM_POOL_SIZE - VB_ActiveChannels() - 1);
         stop_board();
     });
     EXPECT_EQ(r.code, 0) << r.err;

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -87,6 +91,51 @@ TEST_F(Oss, QueueIdsOutsideTheTableOrUnused)
     EXPECT_EQ(OSS_DestroyQueue(q), 0);
     EXPECT_EQ(OSS_SendMessage(q, buf, 4, 0), OSS_BADQUEUE);
     EXPECT_EQ(OSS_DestroyQueue(q), 0);
+}
+
+// True once the thread tid of this process sleeps in the kernel (state S),
+// polled every millisecond for at most a second.
+bool sleeps(pid_t tid)
+{
+    for (int ms = 0; ms < 1000; ms++) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t at = stat.rfind(')');
+        if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S')
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A task waits on a queue without limit and another task destroys the
+// queue: the waiter wakes with BADQUEUE (it touches neither a freed slot
+// list nor a destroyed lock), and the next queue made on that control block
+// starts empty.
+TEST_F(Oss, DestroyingAQueueWakesItsWaiterWithBadQueue)
+{
+    OSS_QueueId q = 0;
+    ASSERT_EQ(OSS_CreateQueue("q", 2, 12, 0, &q), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> rc{1};
+    std::thread waiter([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        char buf[12];
+        int len = 0;
+        rc = OSS_RecMessage(q, buf, sizeof buf, &len, 0);
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(sleeps(tid.load()));
+    EXPECT_EQ(OSS_DestroyQueue(q), 0);
+    waiter.join();
+    EXPECT_EQ(rc.load(), OSS_BADQUEUE);
+    EXPECT_EQ(OSS_SendMessage(q, "x", 1, 0), OSS_BADQUEUE);
+    OSS_QueueId again = queue(2, 12);
+    EXPECT_EQ(again, q) << "the same control block";
+    char buf[12];
+    int len = 0;
+    EXPECT_EQ(OSS_RecMessage(again, buf, sizeof buf, &len, -1), OSS_QEMPTY);
 }
 
 TEST_F(Oss, TimedReceivePollsEvery50ms)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <virtboard.h>
 
 #include "fwutil.h"
@@ -154,10 +155,24 @@ void f_settx(void *, uint32_t i, const uint8_t *st)
     g_fake.states[i][0] = *st;
     g_fake.setTx[i]++;
 }
+// The port's settings: set and got on the telephony task, read by the test,
+// all under this lock.
+std::mutex g_configLock;
 uint32_t g_config[128];
 LineCoefficients g_coeff;
+uint32_t config(uint32_t item)
+{
+    std::lock_guard<std::mutex> g(g_configLock);
+    return g_config[item];
+}
+LineCoefficients coefficients()
+{
+    std::lock_guard<std::mutex> g(g_configLock);
+    return g_coeff;
+}
 int f_set(TelephStreamResource *, void *, uint32_t item, uintptr_t v)
 {
+    std::lock_guard<std::mutex> g(g_configLock);
     if (item == 59) { // the line coefficients come as a record
         g_coeff = *reinterpret_cast<const LineCoefficients *>(v);
         return 0;
@@ -169,6 +184,7 @@ int f_set(TelephStreamResource *, void *, uint32_t item, uintptr_t v)
 }
 int f_get(TelephStreamResource *, void *, uint32_t item, uint32_t *v)
 {
+    std::lock_guard<std::mutex> g(g_configLock);
     if (item == 59) {
         *reinterpret_cast<LineCoefficients *>(v) = g_coeff;
         return 0;
@@ -236,9 +252,9 @@ TEST(Telephony, ListenersSignallingAndItsTimer)
                                          PB_AddTag(p, 20, 2, 0, 0x1234); // PORT_TYPE
                                      }),
                   0);
-        EXPECT_TRUE(vbtest::WaitFor([] { return g_config[20] == 0x1234; }));
-        EXPECT_EQ(g_config[19], 2u);
-        EXPECT_EQ(g_config[61], 0xFFF6u);
+        EXPECT_TRUE(vbtest::WaitFor([] { return config(20) == 0x1234; }));
+        EXPECT_EQ(config(19), 2u);
+        EXPECT_EQ(config(61), 0xFFF6u);
         ASSERT_EQ(vbtest::PutCommand(tel(3), kA, 6, 0,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 19, 0, 0, 0);
@@ -260,9 +276,9 @@ TEST(Telephony, ListenersSignallingAndItsTimer)
                                                    reinterpret_cast<uintptr_t>(coeff.data()));
                                      }),
                   0);
-        EXPECT_TRUE(vbtest::WaitFor([] { return g_coeff.length != 0; }));
-        EXPECT_EQ(g_coeff.length, 250u);
-        EXPECT_EQ(g_coeff.bytes[249], 249);
+        EXPECT_TRUE(vbtest::WaitFor([] { return coefficients().length != 0; }));
+        EXPECT_EQ(coefficients().length, 250u);
+        EXPECT_EQ(coefficients().bytes[249], 249);
         e = request(3, 9);
         EXPECT_EQ(e.spec, 11);
         ASSERT_NE(e.find(59), nullptr);

@@ -237,9 +237,17 @@ TEST(Udp, ThousandDatagramsInOrderWithTheirSourceAndSendsBack)
 
 // A callback that closes its own handle and opens another on the same port.
 struct Reopen {
+    // The handle and the port change on the receive task in first_cb and
+    // are read by the test: both under this lock.
+    std::mutex lock;
     UdpHandle *h = nullptr;
     uint16_t port = 0;
     std::atomic<int> first{0}, second{0};
+    UdpHandle *handle()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return h;
+    }
 };
 void second_cb(IPSockAddr *, NetBuffer *b, void *u)
 {
@@ -250,6 +258,7 @@ void first_cb(IPSockAddr *, NetBuffer *b, void *u)
 {
     Reopen *r = static_cast<Reopen *>(u);
     NET_Free(b);
+    std::lock_guard<std::mutex> g(r->lock);
     r->first++;
     UDP_Close(&r->h);
     IPSockAddr a = v4(INADDR_LOOPBACK, r->port);
@@ -262,14 +271,18 @@ TEST(Udp, CallbackClosesItsHandleAndOpensAnother)
         start_udp();
         static Reopen ro;
         IPSockAddr a = v4(INADDR_LOOPBACK, 0);
-        ASSERT_EQ(UDP_Open(&ro.h, &a, first_cb, &ro), 0);
-        ro.port = bound_port(ro.h);
+        uint16_t port;
+        {
+            std::lock_guard<std::mutex> g(ro.lock);
+            ASSERT_EQ(UDP_Open(&ro.h, &a, first_cb, &ro), 0);
+            port = ro.port = bound_port(ro.h);
+        }
         uint16_t pp;
         int peer = peer_socket(&pp);
-        send_to(peer, ro.port, "a", 1);
-        ASSERT_TRUE(vbtest::WaitFor([&] { return ro.first.load() == 1 && ro.h; }));
+        send_to(peer, port, "a", 1);
+        ASSERT_TRUE(vbtest::WaitFor([&] { return ro.first.load() == 1 && ro.handle(); }));
         ASSERT_TRUE(vbtest::WaitFor([&] {
-            send_to(peer, ro.port, "b", 1);
+            send_to(peer, port, "b", 1);
             return ro.second.load() > 0;
         }));
         EXPECT_EQ(ro.first.load(), 1);

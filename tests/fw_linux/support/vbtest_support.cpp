@@ -86,6 +86,11 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
         r.err = read_all(errFd);
         close(errFd);
     }
+    // The child leaves by _exit, which skips the exit code a thread
+    // sanitizer gives a process that reported a race: its report is the
+    // failure.
+    if (r.err.find("WARNING: ThreadSanitizer:") != std::string::npos)
+        ADD_FAILURE() << "ThreadSanitizer reported in the child:\n" << r.err;
     return r;
 }
 
