@@ -59,7 +59,7 @@ QeltLogClient::~QeltLogClient() {
   // Exit never waits on a peer: what is still queued may go out within one
   // frame deadline in all, and the rest is dropped.
   stop_limit_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_deadline_ms_);
-  stopping_ = true;
+  stopping_.store(true, std::memory_order_release);
   if (worker_running_) {
     // The stop block waits for room: every block before it is handled.
     // The stop block owns its one byte; it carries nothing.
@@ -634,8 +634,11 @@ int QeltLogClient::SendMsg(const char *text) {
   memcpy(frame.data(), &length, 4);
   // Failures are not retried; one that leaves a frame half sent ends the
   // connection.
+  // The exit writes its limit before it raises stopping_, so the limit is
+  // read only once stopping_ is seen raised.
+  if (!stopping_.load(std::memory_order_acquire)) return active_->send_msg(frame.data(), length, nullptr);
   const auto limit = stop_limit_;
-  return active_->send_msg(frame.data(), length, stopping_ ? &limit : nullptr);
+  return active_->send_msg(frame.data(), length, &limit);
 }
 
 int QeltLogClient::StartListener() {
