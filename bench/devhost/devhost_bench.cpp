@@ -14,6 +14,11 @@
 // the floor's two spinning threads always end up, and "Together", both on
 // one processor, where a loaded scheduler often puts them.
 //
+// LayerHandoffApart is the kernel-services layer's own share of the in-process
+// round trip: its two hand-offs of the driver lock through the sleep handles'
+// words, with no driver work between (compare SpinFlagOnly, the same two
+// hand-offs of a bare flag).
+//
 // FourRequestFloor is what the varneld round trip cannot go below: its four
 // requests as bare frames over two socket pairs, polled as the hosts poll,
 // with no work between them. Its critical path holds four socket hand-offs,
@@ -41,6 +46,11 @@
 #include "tovk_devhost.h"
 #include "tovk_os.h"
 #include "varnel_inproc.h"
+
+extern "C" {
+#include "kerndep.h"
+#include "kerndep_user.h"
+}
 
 using namespace devhost_test;
 
@@ -286,6 +296,13 @@ BENCHMARK(BM_FourRequestFloor)->UseRealTime();
 // thread costs at least. `carry` false: the flag alone goes back and forth
 // (the second thread copies the buffer within its own cache, the first never
 // touches it), which is the hand-off without the packet.
+bool UseHostInproc()
+{
+    tovk_devhost_install();
+    setenv(TOVK_DEVICE_ENV, "inproc", 1);
+    return true;
+}
+
 void SpinHandoff(benchmark::State &state, bool carry)
 {
     alignas(64) std::atomic<int> turn{0};
@@ -337,6 +354,73 @@ void BM_SpinHandoffFloor(benchmark::State &state) { SpinHandoff(state, true); }
 void BM_SpinFlagOnly(benchmark::State &state) { SpinHandoff(state, false); }
 BENCHMARK(BM_SpinHandoffFloor)->UseRealTime();
 BENCHMARK(BM_SpinFlagOnly)->UseRealTime();
+
+// ---- The kernel-services layer's share -------------------------------------------
+
+// Two threads of the in-process driver handing the driver lock back and
+// forth as the round trip's two ends do, with no driver work between: each
+// holds the lock, wakes the other's sleep handle and sleeps on its own
+// (which lets the lock go), and takes the lock back when woken. Two
+// hand-offs per iteration, kept on different processors: what the layer's
+// lock word, sleep words and wake-ups cost the round trip by themselves.
+void BM_LayerHandoffApart(benchmark::State &state)
+{
+    if (!UseHostInproc()) {
+        state.SkipWithError("no in-process host");
+        return;
+    }
+    int keep = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);  // the core (and the layer) runs while it is open
+    if (keep < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    GDI_SLEEP_HANDLE h[2] = {0, 0};
+    if (GDI_SYS_SleepHandleGet(&h[0]) != GDI_STS_OK || GDI_SYS_SleepHandleGet(&h[1]) != GDI_STS_OK) {
+        state.SkipWithError("no sleep handles");
+        tovk_close(keep);
+        return;
+    }
+    cpu_set_t saved, here, others;
+    bool pinned = sched_getaffinity(0, sizeof(saved), &saved) == 0 && PlaceCpus(Placement::Apart, &here, &others);
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(here), &here);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        if (pinned)
+            pthread_setaffinity_np(pthread_self(), sizeof(others), &others);
+        GDI_SYS_LockAll();
+        for (;;) {
+            GDI_SYS_Sleep(h[1], kWaitMs);
+            if (stop.load(std::memory_order_relaxed))
+                break;
+            GDI_SYS_Wakeup(h[0]);
+        }
+        GDI_SYS_UnlockAll();
+    });
+    kerndep_user_wait_asleep(h[1], kWaitMs);
+    std::vector<double> us;
+    us.reserve(1 << 20);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        GDI_SYS_LockAll();
+        GDI_SYS_Wakeup(h[1]);
+        GDI_SYS_Sleep(h[0], kWaitMs);
+        GDI_SYS_UnlockAll();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    stop = true;
+    GDI_SYS_LockAll();
+    GDI_SYS_Wakeup(h[1]);
+    GDI_SYS_UnlockAll();
+    other.join();
+    GDI_SYS_SleepHandleFree(h[0]);
+    GDI_SYS_SleepHandleFree(h[1]);
+    tovk_close(keep);
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_LayerHandoffApart)->UseRealTime();
 
 // ---- A virtual module echoing on a thread of its own -----------------------------
 

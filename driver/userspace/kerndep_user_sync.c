@@ -14,10 +14,11 @@
  * expiry finds the lock taken runs at the holder's last release.
  *
  * Hand-offs between tasks are kept cheap, as the kernel keeps them:
- *  - a wake-up made while the waker holds the driver lock is signalled when
+ *  - a wake-up made while the waker holds the driver lock is posted when
  *    the lock is let go (the woken task needs the lock before it can return
- *    from its sleep, so waking it earlier only makes it block a second time
- *    on the lock), and outside the "spin lock", so the woken task does not
+ *    from its sleep: woken earlier it finds the lock taken and spins on the
+ *    lock word, whose line then moves to it and back to the holder for the
+ *    release), and outside the "spin lock", so the woken task does not
  *    block on it either;
  *  - a task about to block (on a sleep handle or on the driver lock) first
  *    spins for a short while, bounded in time and (past its first
@@ -590,6 +591,54 @@ void kerndep_user_clock_advance_ticks(uint32_t uTicks)
  * Hand-offs: deferred signals and bounded spinning
  * ---------------------------------------------------------------------- */
 
+/* Wake-ups made by the driver lock's holder, posted by its last release
+ * (kdu_posts_flush). The list is the holder's own: one task holds the lock
+ * at a time, and the list needs neither the mutex nor a bit of the lock
+ * word. More wake-ups than it keeps in one hold are made at once. */
+#define KDU_POST_KEEP 8
+typedef struct kdu_posts {
+    int iCount;
+    kdu_sleep *apstEntry[KDU_POST_KEEP];
+    unsigned auGen[KDU_POST_KEEP];
+} kdu_posts;
+static __thread kdu_posts t_stPosts;
+
+/* The generation each entry's handle was given out with (0: none), apart
+ * from the entries: changed under the driver lock (and by kerndep_term), so
+ * the holder answers a wake-up on a freed handle without reading the
+ * sleeper's line, which the post writes after the release. */
+static unsigned g_auSleepGen[KERNDEP_NUM_SLEEP_HANDLES];
+
+/* Without the lock: posts the wake-ups its last hold kept. */
+static void kdu_posts_flush(void)
+{
+    int i, n = t_stPosts.iCount;
+
+    t_stPosts.iCount = 0;
+    for (i = 0; i < n; i++)
+        (void)kdu_sleep_post(t_stPosts.apstEntry[i], t_stPosts.auGen[i], KDU_SLEEP_AWAKENED, 1);
+}
+
+/* Forgets the kept wake-up of one entry: its index in the list was i. */
+static void kdu_posts_remove(int i)
+{
+    t_stPosts.iCount--;
+    t_stPosts.apstEntry[i] = t_stPosts.apstEntry[t_stPosts.iCount];
+    t_stPosts.auGen[i] = t_stPosts.auGen[t_stPosts.iCount];
+}
+
+static void kdu_posts_drop(const kdu_sleep *pstEntry)
+{
+    int i;
+
+    for (i = 0; i < t_stPosts.iCount; i++) {
+        if (t_stPosts.apstEntry[i] == pstEntry) {
+            kdu_posts_remove(i);
+            return;
+        }
+    }
+}
+
 /* Signals to give once the mutex is let go. */
 typedef struct kdu_wakes {
     int bLock;                          /* one task waiting for the lock */
@@ -899,6 +948,8 @@ static __attribute__((noinline)) void kdu_release_slow(void)
     kdu_release_last_locked(&stWakes);
     pthread_mutex_unlock(&g.mtx);
     kdu_wakes_signal(&stWakes);
+    if (t_stPosts.iCount != 0)
+        kdu_posts_flush();
 }
 
 /* Holding the lock at depth 1, without mtx: frees it, by one
@@ -910,6 +961,8 @@ static void kdu_release(void)
     if (__atomic_compare_exchange_n(&g.uLock, &uHeld, 0u, 0, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
         kerndep_user_lock_depth = 0;
         t_bMarker = 0;
+        if (t_stPosts.iCount != 0)
+            kdu_posts_flush();
         return;
     }
     kdu_release_slow();
@@ -1157,6 +1210,7 @@ GDI_STS GDI_SYS_SleepHandleGet(GDI_SLEEP_HANDLE *phSleep)
         unsigned uGen = pstEntry->uGen >= KDU_SLEEP_GEN_MAX ? 1u : pstEntry->uGen + 1u;
 
         pstEntry->uGen = uGen;
+        __atomic_store_n(&g_auSleepGen[iIndex], uGen, __ATOMIC_RELAXED);
         if (iIndex >= __atomic_load_n(&g.iSleepHigh, __ATOMIC_RELAXED))
             __atomic_store_n(&g.iSleepHigh, iIndex + 1, __ATOMIC_RELEASE);
         __atomic_store_n(&pstEntry->bWaiting, 0, __ATOMIC_RELAXED);
@@ -1179,6 +1233,18 @@ GDI_STS GDI_SYS_SleepHandleFree(GDI_SLEEP_HANDLE hSleep)
     if (pstEntry == 0) {
         uStatus = GDI_STS_INVALID_HANDLE;
     } else {
+        int i;
+
+        /* A wake-up this task keeps for the handle is posted first, as it
+         * was made. */
+        for (i = 0; i < t_stPosts.iCount; i++) {
+            if (t_stPosts.apstEntry[i] == pstEntry) {
+                (void)kdu_sleep_post(pstEntry, t_stPosts.auGen[i], KDU_SLEEP_AWAKENED, 1);
+                kdu_posts_remove(i);
+                break;
+            }
+        }
+        __atomic_store_n(&g_auSleepGen[pstEntry - g.pstSleep], 0u, __ATOMIC_RELAXED);
         /* Generation 0: from now on every wake-up on the value fails. */
         __atomic_store_n(&pstEntry->uWord, 0u, __ATOMIC_RELEASE);
         __atomic_store_n(&pstEntry->bInUse, 0, __ATOMIC_RELEASE);
@@ -1221,6 +1287,9 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
             uTicks = 0x7FFFFFFFu;
         uDueTick = kdu_elapsed_ticks_now() + uTicks;
     }
+    /* A wake-up of this handle that this task made and keeps for its
+     * release came before the sleep, which clears it. */
+    kdu_posts_drop(pstEntry);
     /* Enter the queue before the lock is let go: a wake-up from now on is
      * kept in the handle's word. The word is set only while it still shows
      * the handle's generation (a handle freed meanwhile stays freed). */
@@ -1315,6 +1384,26 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
 
     if (pstEntry == 0)
         return GDI_STS_INVALID_HANDLE;
+    if (kdu_held_by_self()) {
+        unsigned uGen = kdu_handle_gen(hSleep);
+        int i;
+
+        /* Kept for the release (kdu_posts). Under the lock the handle's
+         * generation cannot change but by this task: the answer now is the
+         * post's answer then. */
+        if (__atomic_load_n(&g_auSleepGen[pstEntry - g.pstSleep], __ATOMIC_RELAXED) != uGen)
+            return GDI_STS_INVALID_HANDLE;
+        for (i = 0; i < t_stPosts.iCount; i++) {
+            if (t_stPosts.apstEntry[i] == pstEntry)
+                return GDI_STS_OK;
+        }
+        if (t_stPosts.iCount < KDU_POST_KEEP) {
+            t_stPosts.apstEntry[t_stPosts.iCount] = pstEntry;
+            t_stPosts.auGen[t_stPosts.iCount] = uGen;
+            t_stPosts.iCount++;
+            return GDI_STS_OK;
+        }
+    }
     /* A sleeper that has not blocked yet (or never came) needs nothing but
      * the flag; one blocked in the kernel is woken now, or at the lock's
      * release when the waker holds the lock: a sleeper that held it needs
@@ -1592,6 +1681,7 @@ static void kdu_sleep_entries_retire(void)
     for (i = 0; i < (int)KERNDEP_NUM_SLEEP_HANDLES; i++) {
         __atomic_store_n(&g.pstSleep[i].uWord, 0u, __ATOMIC_RELEASE);
         __atomic_store_n(&g.pstSleep[i].bInUse, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_auSleepGen[i], 0u, __ATOMIC_RELAXED);
         g.pstSleep[i].bSignalDeferred = 0;
     }
 }

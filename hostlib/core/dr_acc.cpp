@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 #include <sys/times.h>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -35,7 +37,7 @@ int chardev_open(const char *path, int flags) { return ::open(path, flags | O_CL
 int chardev_ioctl(int fd, unsigned long request, void *record) { return ::ioctl(fd, request, record); }
 int chardev_close(int fd) { return ::close(fd); }
 
-const tovk_device_ops kChardevOps = {"chardev", chardev_open, chardev_ioctl, chardev_close};
+const tovk_device_ops kChardevOps = {"chardev", chardev_open, chardev_ioctl, chardev_close, nullptr};
 
 // The user-space driver host and the in-process driver core are linked in by
 // their own modules, which fill these slots; until then the device is absent.
@@ -56,9 +58,9 @@ int absent_close(int)
 }
 
 const tovk_device_ops kUnixAbsentOps = {"unix (no driver host linked)", absent_open, absent_ioctl,
-                                        absent_close};
+                                        absent_close, nullptr};
 const tovk_device_ops kInprocAbsentOps = {"inproc (no driver core linked)", absent_open,
-                                          absent_ioctl, absent_close};
+                                          absent_ioctl, absent_close, nullptr};
 
 const tovk_device_ops *const kBuiltinSlots[TOVK_DEVICE_KIND_COUNT] = {
     &kChardevOps,      // TOVK_DEVICE_CHARDEV
@@ -72,9 +74,28 @@ static_assert(sizeof(kBuiltinSlots) / sizeof(kBuiltinSlots[0]) == TOVK_DEVICE_KI
 // from here, far above any real descriptor, so the two never collide.
 constexpr int kVirtualFdBase = 0x40000000;
 
-struct OpenDevice {
-    const tovk_device_ops *ops;
-    int backend_fd;
+// One open device descriptor, on a cache line of its own: its backend, and
+// the requests in flight on it. A request counts itself in before it calls
+// the backend and out when the backend has returned, as the kernel holds a
+// file reference for a call in flight: the backend's descriptor is closed
+// only when the last request has left, so the backend cannot give its
+// number to another open while a request made on this one is still on its
+// way to the backend (it would run there on the other line's session).
+//
+// state: kClosing (closed: no request counts itself in any more), kReleased
+// (the backend's descriptor is closed and the entry is back in the pool) and
+// the count of requests in flight. The bits change only by atomic
+// read-modify-writes: a request that took a stale entry from its thread's
+// cache may count itself in and out of an entry meanwhile recycled, and
+// those counts must not be lost.
+struct alignas(64) DeviceEntry {
+    static constexpr uint32_t kClosing = 0x80000000u;
+    static constexpr uint32_t kReleased = 0x40000000u;
+    static constexpr uint32_t kCount = 0x3FFFFFFFu;
+    std::atomic<uint32_t> state{0};
+    const tovk_device_ops *ops = nullptr;
+    int backend_fd = -1;
+    int handle = -1;
 };
 
 // Process-wide device registry, guarded by its own lock.
@@ -82,7 +103,13 @@ struct DeviceRegistry {
     std::mutex mu;
     const tovk_device_ops *override_ops = nullptr;
     const tovk_device_ops *slots[TOVK_DEVICE_KIND_COUNT] = {};
-    std::unordered_map<int, OpenDevice> open;
+    // Open and closing descriptors (a closed one stays until its last
+    // request has left, so that its number is refused meanwhile).
+    std::unordered_map<int, DeviceEntry *> open;
+    // Entries are never freed while the process runs, only recycled: a
+    // thread's cache may still point at one.
+    std::vector<std::unique_ptr<DeviceEntry>> all;
+    std::vector<DeviceEntry *> pool;
     int next_virtual = kVirtualFdBase;
     // Raised (under mu) by every close: a thread's remembered lookup holds
     // only while no descriptor was closed since. On a line of its own, read
@@ -97,7 +124,7 @@ struct DeviceRegistry {
 struct LastLookup {
     int fd = -1;
     uint64_t closes = 0;
-    OpenDevice dev{};
+    DeviceEntry *entry = nullptr;
 };
 thread_local LastLookup t_last;
 
@@ -163,29 +190,97 @@ int open_device(int flags)
         if (r.next_virtual < kVirtualFdBase)
             r.next_virtual = kVirtualFdBase;
     }
-    r.open[handle] = OpenDevice{ops, bfd};
+    DeviceEntry *e;
+    if (!r.pool.empty()) {
+        e = r.pool.back();
+        r.pool.pop_back();
+    } else {
+        r.all.push_back(std::make_unique<DeviceEntry>());
+        e = r.all.back().get();
+        e->state.store(DeviceEntry::kClosing | DeviceEntry::kReleased, std::memory_order_relaxed);
+    }
+    e->ops = ops;
+    e->backend_fd = bfd;
+    e->handle = handle;
+    // Live again; the counts of stale requests passing through stay theirs.
+    e->state.fetch_and(DeviceEntry::kCount, std::memory_order_release);
+    r.open[handle] = e;
     return handle;
 }
 
-bool lookup(int fd, OpenDevice *out)
+// Closes the backend's descriptor of an entry whose last request has left
+// and puts the entry back in the pool: the backend's close result.
+int release(DeviceEntry *e)
+{
+    int rc = e->ops->close(e->backend_fd);
+    int saved = errno;
+    DeviceRegistry &r = registry();
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        auto it = r.open.find(e->handle);
+        if (it != r.open.end() && it->second == e)
+            r.open.erase(it);
+        r.pool.push_back(e);
+    }
+    errno = saved;
+    return rc;
+}
+
+// A request (or the close) counts itself out; the last one out of a closed
+// descriptor releases it: the backend's close result, or 0.
+int leave(DeviceEntry *e)
+{
+    if (e->state.fetch_sub(1, std::memory_order_acq_rel) != (DeviceEntry::kClosing | 1u))
+        return 0;
+    // Of a stale request and the descriptor's own last one, only one
+    // releases.
+    uint32_t expected = DeviceEntry::kClosing;
+    if (!e->state.compare_exchange_strong(expected, DeviceEntry::kClosing | DeviceEntry::kReleased,
+                                          std::memory_order_acq_rel))
+        return 0;
+    return release(e);
+}
+
+enum class Enter { kIn, kNotDevice, kClosed };
+
+// Finds a descriptor's entry and counts the request in: kIn and *out set,
+// kNotDevice for a descriptor the registry does not know (an ordinary
+// file), kClosed for one closed meanwhile.
+Enter enter(int fd, DeviceEntry **out)
 {
     DeviceRegistry &r = registry();
-    // Read before the table: a close after this reading makes the next
-    // lookup look again.
-    uint64_t closes = r.closes.load(std::memory_order_acquire);
-    if (t_last.fd == fd && t_last.closes == closes && fd != -1) {
-        *out = t_last.dev;
-        return true;
+    if (t_last.fd == fd && fd != -1) {
+        DeviceEntry *e = t_last.entry;
+        // Counted in first, the closes read after: a close that this
+        // reading does not show has not started, and will see the count.
+        uint32_t s = e->state.fetch_add(1, std::memory_order_seq_cst);
+        if (!(s & DeviceEntry::kClosing) && r.closes.load(std::memory_order_seq_cst) == t_last.closes) {
+            *out = e;
+            return Enter::kIn;
+        }
+        leave(e);
     }
-    std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.open.find(fd);
-    if (it == r.open.end())
-        return false;
-    *out = it->second;
+    DeviceEntry *e;
+    uint32_t s;
+    uint64_t closes;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        auto it = r.open.find(fd);
+        if (it == r.open.end())
+            return Enter::kNotDevice;
+        e = it->second;
+        s = e->state.fetch_add(1, std::memory_order_seq_cst);
+        closes = r.closes.load(std::memory_order_relaxed);
+    }
+    if (s & DeviceEntry::kClosing) {
+        leave(e);
+        return Enter::kClosed;
+    }
     t_last.fd = fd;
     t_last.closes = closes;
-    t_last.dev = it->second;
-    return true;
+    t_last.entry = e;
+    *out = e;
+    return Enter::kIn;
 }
 
 } // namespace
@@ -249,33 +344,53 @@ PYRN_API int tovk_open(const char *path, int flags)
 
 PYRN_API int tovk_close(int fd)
 {
-    OpenDevice dev;
-    bool found = false;
+    DeviceRegistry &r = registry();
+    DeviceEntry *e;
+    uint32_t s;
     {
-        // Found and removed in one hold of the lock: of two threads closing
-        // one handle, only the one that removed it closes the backend's
-        // descriptor (which the backend may give the next open at once).
-        DeviceRegistry &r = registry();
+        // Marked closed in one hold of the lock: of two threads closing one
+        // handle, only the first closes it, and the other is refused.
         std::lock_guard<std::mutex> g(r.mu);
         auto it = r.open.find(fd);
-        if (it != r.open.end()) {
-            dev = it->second;
-            r.open.erase(it);
-            r.closes.fetch_add(1, std::memory_order_release);
-            found = true;
+        if (it == r.open.end())
+            return ::close(fd);
+        e = it->second;
+        if (e->state.load(std::memory_order_relaxed) & DeviceEntry::kClosing) {
+            errno = EBADF;
+            return -1;
         }
+        // The close counts itself in as it marks the descriptor closed, so
+        // that the entry stays this descriptor's while it hangs up.
+        s = e->state.fetch_add(DeviceEntry::kClosing + 1, std::memory_order_seq_cst);
+        r.closes.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (!found)
-        return ::close(fd);
-    return dev.ops->close(dev.backend_fd);
+    // Requests in flight keep the backend's descriptor until they return.
+    // A backend whose close ends the sleeps of its requests (a receive
+    // blocked on the driver host's stream) ends them now; the others sleep
+    // on, as a request does in the kernel after a close of its descriptor by
+    // another thread, and the last to return closes it.
+    if ((s & DeviceEntry::kCount) != 0 && e->ops->hangup)
+        e->ops->hangup(e->backend_fd);
+    return leave(e);
 }
 
 PYRN_API int tovk_ioctl(int fd, unsigned long request, void *record)
 {
-    OpenDevice dev;
-    if (!lookup(fd, &dev))
+    DeviceEntry *e = nullptr;
+    switch (enter(fd, &e)) {
+    case Enter::kNotDevice:
         return ::ioctl(fd, request, record);
-    return dev.ops->ioctl(dev.backend_fd, request, record);
+    case Enter::kClosed:
+        errno = EBADF;
+        return -1;
+    case Enter::kIn:
+        break;
+    }
+    int rc = e->ops->ioctl(e->backend_fd, request, record);
+    int saved = errno;
+    leave(e);
+    errno = saved;
+    return rc;
 }
 
 PYRN_API int _tovk_open(const char *path, int flags) { return tovk_open(path, flags); }

@@ -36,12 +36,22 @@ extern "C" {
 
 /* One host of the driver. open() returns a descriptor of the backend's own
  * numbering (or -1 with errno set); ioctl() returns the system call's result
- * (-1 with errno on failure); close() returns 0 or -1. */
+ * (-1 with errno on failure); close() returns 0 or -1.
+ *
+ * A request in flight holds its descriptor, as the kernel holds a file for a
+ * system call in flight: tovk_close() of a descriptor with requests in
+ * flight refuses every later request on it and calls close() when the last
+ * one has returned, so the backend never gives the number to another open
+ * while a request made on the first is on its way. hangup() (may be null)
+ * ends the sleeps of the requests in flight on fd at such a close, for a
+ * backend whose close ends them (a stream to a driver host that will not
+ * answer); it does not release fd. */
 struct tovk_device_ops {
     const char *name;
     int (*open)(const char *path, int flags);
     int (*ioctl)(int fd, unsigned long request, void *record);
     int (*close)(int fd);
+    void (*hangup)(int fd);
 };
 
 enum tovk_device_kind {

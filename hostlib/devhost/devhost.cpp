@@ -151,12 +151,26 @@ int unix_close(int fd)
     return ::close(conn->fd);
 }
 
-const tovk_device_ops kUnixOps = {"unix (varneld)", unix_open, unix_ioctl, unix_close};
+// A close of the device while requests are in flight on the connection:
+// they fail with EBADF at once (a receive blocked on the stream returns),
+// and the close itself follows when they have left.
+void unix_hangup(int fd)
+{
+    std::shared_ptr<Connection> conn = find(fd);
+    if (!conn)
+        return;
+    conn->state.fetch_or(Connection::kClosing, std::memory_order_acq_rel);
+    ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+const tovk_device_ops kUnixOps = {"unix (varneld)", unix_open, unix_ioctl, unix_close, unix_hangup};
 
 // ---- In-process core ---------------------------------------------------------------
 
+// A close leaves the sleeping requests of a descriptor asleep, as the
+// kernel does: the driver's release runs when they have returned.
 const tovk_device_ops kInprocOps = {"inproc", varnel_inproc_open, varnel_inproc_ioctl,
-                                    varnel_inproc_close};
+                                    varnel_inproc_close, nullptr};
 
 // The slots are filled when the library is loaded.
 struct Installer {

@@ -25,15 +25,16 @@ typedef struct inproc_call {
  * A request takes only its descriptor's own lock, on a line of its own:
  * the threads of a round trip use descriptors of their own, and a lock
  * shared by every request would move between their processors at each
- * one. in_use, key and closing change under both the host's lock and the
- * descriptor's (either reads them); busy and calls under the descriptor's
+ * one. in_use, key, gen and closing change under both the host's lock and
+ * the descriptor's (either reads them); busy and calls under the descriptor's
  * lock alone. The host's lock is taken first. */
 typedef struct inproc_fd {
     pthread_mutex_t mu;
-    int in_use;
     int key;
+    unsigned gen;  /* raised at every release: part of the descriptor's number */
     int busy;      /* requests running */
-    int closing;   /* closed: no new requests; released at busy 0 */
+    unsigned char in_use;
+    unsigned char closing;   /* closed: no new requests; released at busy 0 */
     inproc_call *calls;
 } __attribute__((aligned(64))) inproc_fd;
 
@@ -57,8 +58,35 @@ static struct {
 static __thread int t_key_set;
 static __thread int t_key;
 
-/* Descriptors are numbered from 1 so that 0 never names one. */
+/* Descriptors are numbered from 1 so that 0 never names one. A number
+ * carries its slot and the slot's generation: the slot is the lowest free
+ * one, but a number once released never names the slot's next descriptor
+ * (a handle whose descriptor a process's end closed behind it must not
+ * reach the next open's line). */
 #define FD_BASE 1
+#define FD_SLOT_BITS 12
+#define FD_GEN_MASK 0x3FFFFu
+_Static_assert(VARNEL_INPROC_MAX_FDS == 1 << FD_SLOT_BITS, "a number's slot field holds every slot");
+
+static int fd_number(int i)
+{
+    return FD_BASE + (int)(((g_inproc.fds[i].gen & FD_GEN_MASK) << FD_SLOT_BITS) | (unsigned)i);
+}
+
+/* The slot a number names, or -1 for one that names none; its generation
+ * is checked against the slot's under the slot's lock (or the host's). */
+static int fd_slot(int fd, unsigned *gen)
+{
+    unsigned v;
+
+    if (fd < FD_BASE)
+        return -1;
+    v = (unsigned)(fd - FD_BASE);
+    if ((v >> FD_SLOT_BITS) > FD_GEN_MASK)
+        return -1;
+    *gen = v >> FD_SLOT_BITS;
+    return (int)(v & (VARNEL_INPROC_MAX_FDS - 1));
+}
 
 PYRN_API void varnel_inproc_process_key_set(int key)
 {
@@ -131,8 +159,9 @@ int varnel_inproc_open(const char *path, int flags)
     g_inproc.fds[i].key = key;
     pthread_mutex_unlock(&g_inproc.fds[i].mu);
     g_inproc.open++;
+    r = fd_number(i);
     pthread_mutex_unlock(&g_inproc.mu);
-    return i + FD_BASE;
+    return r;
 }
 
 /* Under g_inproc.mu and the descriptor's lock: releases a descriptor, its
@@ -141,24 +170,26 @@ static void release_slot(int i)
 {
     g_inproc.fds[i].in_use = 0;
     g_inproc.fds[i].closing = 0;
+    g_inproc.fds[i].gen = (g_inproc.fds[i].gen + 1) & FD_GEN_MASK;
     g_inproc.open--;
     devhost_core_ops()->close(g_inproc.fds[i].key, NULL);
 }
 
 int varnel_inproc_ioctl(int fd, unsigned long request, void *record)
 {
-    int i = fd - FD_BASE;
+    unsigned gen = 0;
+    int i = fd_slot(fd, &gen);
     inproc_fd *f;
     inproc_call call, **pp;
     int key, r, closing;
 
-    if (request > 0x7FFFFFFFul || i < 0 || i >= VARNEL_INPROC_MAX_FDS) {
+    if (request > 0x7FFFFFFFul || i < 0) {
         errno = request > 0x7FFFFFFFul ? EINVAL : EBADF;
         return -1;
     }
     f = &g_inproc.fds[i];
     pthread_mutex_lock(&f->mu);
-    if (!f->in_use || f->closing) {
+    if (!f->in_use || f->closing || f->gen != gen) {
         pthread_mutex_unlock(&f->mu);
         errno = EBADF;
         return -1;
@@ -211,10 +242,11 @@ static void close_slot(int i)
 
 int varnel_inproc_close(int fd)
 {
-    int i = fd - FD_BASE;
+    unsigned gen = 0;
+    int i = fd_slot(fd, &gen);
 
     pthread_mutex_lock(&g_inproc.mu);
-    if (i < 0 || i >= VARNEL_INPROC_MAX_FDS || !g_inproc.fds[i].in_use || g_inproc.fds[i].closing) {
+    if (i < 0 || !g_inproc.fds[i].in_use || g_inproc.fds[i].closing || g_inproc.fds[i].gen != gen) {
         pthread_mutex_unlock(&g_inproc.mu);
         errno = EBADF;
         return -1;

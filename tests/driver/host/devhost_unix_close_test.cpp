@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 
 #include "devhost_wire.h"
 #include "tovk_devhost.h"
+#include "tovk_os.h"
 
 namespace {
 
@@ -180,6 +182,69 @@ TEST(DevhostUnixClose, WaitsForTheRequestInFlightAndNeverHandsItTheNextLine)
     EXPECT_EQ(b_ret, 0);
     EXPECT_EQ(v.build_num, 777u);
     ops->close(fd2);
+}
+
+// The same through the device seam, whose close of a descriptor with a
+// request in flight is put off until that request has left: the seam hangs
+// the connection up, so the blocked receive still ends at the close (with
+// EBADF), and the connection is closed once it has.
+TEST(DevhostUnixClose, SeamCloseEndsABlockedReceiveAndThenClosesTheConnection)
+{
+    FakeHost host;
+    ASSERT_TRUE(host.Start());
+    std::string dev = "unix:" + host.path();
+    ::setenv(TOVK_DEVICE_ENV, dev.c_str(), 1);
+    tovk_devhost_install();
+    int fd1 = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(fd1, 0);
+    int c1 = host.Conn(0);
+    ASSERT_GE(c1, 0);
+
+    std::atomic<bool> a_done{false};
+    int a_ret = 0, a_errno = 0;
+    std::vector<uint8_t> buf(64);
+    std::thread a([&] {
+        tovk_send_rcv r{};
+        r.msg = buf.data();
+        r.msg_len = static_cast<uint32_t>(buf.size());
+        a_ret = tovk_ioctl(fd1, TOVK_MSG_RECEIVE, &r);
+        a_errno = errno;
+        a_done = true;
+    });
+    ASSERT_EQ(FakeHost::ReadRequest(c1), static_cast<uint32_t>(TOVK_MSG_RECEIVE));
+
+    EXPECT_EQ(tovk_close(fd1), 0);
+    for (int i = 0; i < 3000 && !a_done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(a_done.load());
+    if (!a_done.load())
+        host.CloseConnections();
+    a.join();
+    EXPECT_EQ(a_ret, -1);
+    EXPECT_EQ(a_errno, EBADF);
+    // The host's end sees the connection end.
+    struct pollfd pf = {c1, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(poll(&pf, 1, 3000), 1);
+    EXPECT_EQ(recv(c1, &byte, 1, MSG_DONTWAIT), 0);
+    tovk_ver v{};
+    errno = 0;
+    EXPECT_EQ(tovk_ioctl(fd1, TOVK_GET_VERSION, &v), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    int fd2 = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(fd2, 0);
+    int c2 = host.Conn(1);
+    ASSERT_GE(c2, 0);
+    int b_ret = -2;
+    std::thread b([&] { b_ret = tovk_ioctl(fd2, TOVK_GET_VERSION, &v); });
+    if (FakeHost::ReadRequest(c2) == TOVK_GET_VERSION)
+        FakeHost::AnswerVersion(c2, 778);
+    b.join();
+    EXPECT_EQ(b_ret, 0);
+    EXPECT_EQ(v.build_num, 778u);
+    EXPECT_EQ(tovk_close(fd2), 0);
+    ::unsetenv(TOVK_DEVICE_ENV);
 }
 
 // A close with nothing in flight, and requests after it.

@@ -216,6 +216,24 @@ TEST_F(DevhostInprocTest, ClosedHandleIsRefusedWhenItsDescriptorIsGivenOutAgain)
     EXPECT_EQ(Ioctl(b, TOVK_GET_VERSION, &v), EBADF);
 }
 
+// A process's end closes its descriptors behind the handles the host
+// library still holds for them; the next open is given the same descriptor
+// of the host (the lowest free one), and the old handle must not reach it:
+// its requests are refused, and its close leaves the new line open.
+TEST_F(DevhostInprocTest, HandleOfAnEndedProcessNeverReachesTheNextOpen)
+{
+    tovk_ver v{};
+    int a = Open(kAppKey);
+    ASSERT_EQ(Ioctl(a, TOVK_GET_VERSION, &v), 0);
+    ASSERT_EQ(varnel_inproc_process_end(kAppKey), 1);
+    int b = Open(kVmKey);
+    EXPECT_EQ(Ioctl(a, TOVK_GET_VERSION, &v), EBADF);
+    tovk_close(a);
+    EXPECT_EQ(varnel_inproc_open_count(), 1);
+    EXPECT_EQ(Ioctl(b, TOVK_GET_VERSION, &v), 0);
+    EXPECT_EQ(tovk_close(b), 0);
+}
+
 // Threads making requests on descriptors of their own while another opens,
 // uses and closes descriptors: every request on an open descriptor runs,
 // every one on a closed descriptor is refused, and all are released.

@@ -93,6 +93,34 @@ TEST_P(KerndepHandoff, ManyWakeupsUnderOneHoldAllArrive)
         GDI_SYS_SleepHandleFree(x);
 }
 
+// A wake-up made by the lock's holder is posted when the holder lets the
+// lock go: until then its sleeper sleeps on (it could not go on without the
+// lock), then wakes with GDI_STS_OK. The holder's wake-up of a handle freed
+// meanwhile is refused as at any other time.
+TEST_P(KerndepHandoff, WakeupUnderTheLockIsPostedAtTheRelease)
+{
+    GDI_SLEEP_HANDLE h = nullptr, freed = nullptr;
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&h), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_SleepHandleGet(&freed), GDI_STS_OK);
+    ASSERT_EQ(GDI_SYS_SleepHandleFree(freed), GDI_STS_OK);
+    std::atomic<GDI_STS> st{GDI_STS_FAILED};
+    std::thread s([&] {
+        GDI_SYS_LockAll();
+        st = GDI_SYS_Sleep(h, 5000);
+        GDI_SYS_UnlockAll();
+    });
+    ASSERT_TRUE(kerndep_user_wait_asleep(h, 3000));
+    GDI_SYS_LockAll();
+    EXPECT_EQ(GDI_SYS_Wakeup(h), GDI_STS_OK);
+    EXPECT_EQ(GDI_SYS_Wakeup(h), GDI_STS_OK);  // once more: one post
+    EXPECT_EQ(GDI_SYS_Wakeup(freed), GDI_STS_INVALID_HANDLE);
+    EXPECT_TRUE(kerndep_user_asleep(h));
+    GDI_SYS_UnlockAll();
+    s.join();
+    EXPECT_EQ(st.load(), GDI_STS_OK);
+    GDI_SYS_SleepHandleFree(h);
+}
+
 // A sleeper that held the lock twice over gets it back twice over.
 TEST_P(KerndepHandoff, SleeperGetsTheLockBackAtItsDepth)
 {

@@ -170,7 +170,7 @@ int FakeIoctl(int, unsigned long request, void *record)
         return 0;
     }
 }
-const tovk_device_ops kFakeOps = {"fake", FakeOpen, FakeIoctl, FakeClose};
+const tovk_device_ops kFakeOps = {"fake", FakeOpen, FakeIoctl, FakeClose, nullptr};
 
 class HistTest : public ::testing::Test {
 protected:

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -138,7 +141,7 @@ struct CountingBackend {
 std::atomic<int> CountingBackend::opens{0}, CountingBackend::ioctls{0}, CountingBackend::closes{0};
 
 const tovk_device_ops kCounting = {"counting", CountingBackend::open, CountingBackend::ioctl,
-                                   CountingBackend::close};
+                                   CountingBackend::close, nullptr};
 
 TEST(LineDeviceSeam, InstalledBackendServesDeviceButNotFiles)
 {
@@ -188,7 +191,8 @@ std::atomic<int> CloseCountingBackend::next{0};
 std::atomic<int> CloseCountingBackend::closes[CloseCountingBackend::kMax];
 
 const tovk_device_ops kCloseCounting = {"close-counting", CloseCountingBackend::open,
-                                        CloseCountingBackend::ioctl, CloseCountingBackend::close};
+                                        CloseCountingBackend::ioctl, CloseCountingBackend::close,
+                                        nullptr};
 
 // Two threads closing one handle at once: one close reaches the backend,
 // the other is refused. A second backend close would release whatever
@@ -225,6 +229,266 @@ TEST(LineDeviceSeam, HandleClosedByTwoThreadsAtOnceIsClosedInTheBackendOnce)
         twice += CloseCountingBackend::closes[i].load() > 1;
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(refused, kRounds);
+}
+
+// A backend that numbers its descriptors as the in-process host does (the
+// lowest free number), each open a new line, and can park a request at its
+// entry: the point where a request that the seam has let through has not yet
+// found its descriptor in the backend, the window in which another thread's
+// close and a third thread's open could give that number to another line.
+struct LineBackend {
+    static constexpr int kSlots = 8;
+    static constexpr unsigned long kWhichLine = 0x1234;  // writes the line's id into the record
+    static constexpr unsigned long kParked = 0x1235;     // parks, then as kWhichLine
+    static constexpr unsigned long kYielding = 0x1236;   // lets others run first, then as kWhichLine
+    static std::mutex mu;
+    static std::condition_variable cv;
+    static int line_of[kSlots];   // 0: free
+    static int next_line;
+    static int parked;            // requests parked now
+    static bool let_go;           // parked requests continue
+    static bool hung_up;          // parked requests fail with EBADF
+    static int closes[kSlots];
+    static int hangups;
+    static void Reset()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (int i = 0; i < kSlots; i++)
+            line_of[i] = closes[i] = 0;
+        next_line = 1;
+        parked = hangups = 0;
+        let_go = hung_up = false;
+    }
+    static int open(const char *, int)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (int i = 0; i < kSlots; i++) {
+            if (line_of[i] == 0) {
+                line_of[i] = next_line++;
+                return i;
+            }
+        }
+        errno = EMFILE;
+        return -1;
+    }
+    static int ioctl(int fd, unsigned long request, void *record)
+    {
+        if (request == kYielding) {
+            for (int i = 0; i < 4; i++)
+                std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> g(mu);
+        if (request == kParked) {
+            parked++;
+            cv.notify_all();
+            // Bounded: a seam that lost the request fails the test, not CI.
+            cv.wait_for(g, std::chrono::seconds(5), [] { return let_go || hung_up; });
+            parked--;
+            if (hung_up) {
+                errno = EBADF;
+                return -1;
+            }
+        }
+        if (fd < 0 || fd >= kSlots || line_of[fd] == 0) {
+            errno = EBADF;
+            return -1;
+        }
+        *static_cast<int *>(record) = line_of[fd];
+        return 0;
+    }
+    static int close(int fd)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (fd < 0 || fd >= kSlots || line_of[fd] == 0) {
+            errno = EBADF;
+            return -1;
+        }
+        line_of[fd] = 0;
+        closes[fd]++;
+        return 0;
+    }
+    static void hangup(int)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        hangups++;
+        hung_up = true;
+        cv.notify_all();
+    }
+    static bool WaitParked(int n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(5), [&] { return parked == n; });
+    }
+    static void LetGo()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        let_go = true;
+        cv.notify_all();
+    }
+    static int Closes(int fd)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return closes[fd];
+    }
+};
+std::mutex LineBackend::mu;
+std::condition_variable LineBackend::cv;
+int LineBackend::line_of[kSlots], LineBackend::next_line, LineBackend::parked, LineBackend::closes[kSlots],
+    LineBackend::hangups;
+bool LineBackend::let_go, LineBackend::hung_up;
+
+// Sleeps on at a close (the in-process host, the kernel), or is hung up.
+const tovk_device_ops kLines = {"lines", LineBackend::open, LineBackend::ioctl, LineBackend::close, nullptr};
+const tovk_device_ops kLinesHangup = {"lines (hang-up)", LineBackend::open, LineBackend::ioctl,
+                                      LineBackend::close, LineBackend::hangup};
+
+class LineDeviceInFlight : public ::testing::Test {
+protected:
+    void SetUp() override { LineBackend::Reset(); }
+    void TearDown() override { tovk_device_set_backend(nullptr); }
+};
+
+// A request parked at the backend's entry while a second thread closes its
+// descriptor and a third opens another: the open is not given the parked
+// request's number, the request runs on its own line, and the backend's
+// descriptor is closed once, after the request has returned. Requests made
+// after the close are refused without reaching the backend.
+TEST_F(LineDeviceInFlight, RequestRunsOnItsOwnLineWhenItsDescriptorIsClosedAndANewOneOpened)
+{
+    tovk_device_set_backend(&kLines);
+    int a = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(a, 0);
+    int line = 0;
+    ASSERT_EQ(tovk_ioctl(a, LineBackend::kWhichLine, &line), 0);
+    ASSERT_EQ(line, 1);
+
+    int parked_rc = -2, parked_errno = 0, parked_line = 0;
+    std::thread first([&] {
+        parked_rc = tovk_ioctl(a, LineBackend::kParked, &parked_line);
+        parked_errno = errno;
+    });
+    ASSERT_TRUE(LineBackend::WaitParked(1));
+
+    int close_rc = -2, after_rc = 0, after_errno = 0, b = -1, b_line = 0, b_rc = -2;
+    std::thread second([&] {
+        close_rc = tovk_close(a);
+        int unused = 0;
+        after_rc = tovk_ioctl(a, LineBackend::kWhichLine, &unused);
+        after_errno = errno;
+    });
+    second.join();
+    std::thread third([&] {
+        b = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        b_rc = tovk_ioctl(b, LineBackend::kWhichLine, &b_line);
+    });
+    third.join();
+    EXPECT_EQ(close_rc, 0);
+    EXPECT_EQ(after_rc, -1);
+    EXPECT_EQ(after_errno, EBADF);
+    EXPECT_EQ(LineBackend::Closes(0), 0) << "closed under a request in flight";
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(b_rc, 0);
+    EXPECT_EQ(b_line, 2);
+
+    LineBackend::LetGo();
+    first.join();
+    // Its own line, or refused; never the third thread's.
+    if (parked_rc == 0)
+        EXPECT_EQ(parked_line, 1);
+    else
+        EXPECT_EQ(parked_errno, EBADF);
+    EXPECT_EQ(LineBackend::Closes(0), 1);
+    errno = 0;
+    EXPECT_EQ(tovk_close(a), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(LineBackend::Closes(0), 1);
+    EXPECT_EQ(tovk_close(b), 0);
+}
+
+// A backend whose close ends its sleepers is told to at a close with
+// requests in flight (the request fails with EBADF at once), and closes the
+// descriptor when they have left; with nothing in flight it is not hung up.
+TEST_F(LineDeviceInFlight, CloseHangsUpTheSleepersOfABackendThatEndsThem)
+{
+    tovk_device_set_backend(&kLinesHangup);
+    int a = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(a, 0);
+    int rc = -2, err = 0, line = 0;
+    std::thread sleeper([&] {
+        rc = tovk_ioctl(a, LineBackend::kParked, &line);
+        err = errno;
+    });
+    ASSERT_TRUE(LineBackend::WaitParked(1));
+    EXPECT_EQ(tovk_close(a), 0);
+    sleeper.join();  // ended by the hang-up, not by a let-go
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EBADF);
+    EXPECT_EQ(LineBackend::hangups, 1);
+    EXPECT_EQ(LineBackend::Closes(0), 1);
+
+    LineBackend::Reset();
+    int b = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(tovk_ioctl(b, LineBackend::kWhichLine, &line), 0);
+    EXPECT_EQ(tovk_close(b), 0);
+    EXPECT_EQ(LineBackend::hangups, 0);
+    EXPECT_EQ(LineBackend::Closes(0), 1);
+}
+
+// Threads making requests on their descriptors while neighbours close them
+// and open others at once (the backend hands the freed numbers straight out
+// again): every request answers with its own descriptor's line or EBADF,
+// and every backend descriptor is closed once.
+TEST_F(LineDeviceInFlight, RequestsMeetClosesAndReopensOfOtherThreads)
+{
+    tovk_device_set_backend(&kLines);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> wrong{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; i++) {
+                int fd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+                int mine = 0;
+                if (fd < 0 || tovk_ioctl(fd, LineBackend::kWhichLine, &mine) != 0) {
+                    wrong++;
+                    continue;
+                }
+                // A neighbour closes this descriptor while this thread still
+                // makes requests on it, and opens another at once.
+                int reopened = -1;
+                std::thread closer([fd, &reopened] {
+                    tovk_close(fd);
+                    reopened = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+                });
+                for (int k = 0; k < 8; k++) {
+                    int seen = 0;
+                    if (tovk_ioctl(fd, LineBackend::kYielding, &seen) == 0) {
+                        if (seen != mine)
+                            wrong++;
+                    } else if (errno == EBADF) {
+                        refused++;
+                    } else {
+                        wrong++;
+                    }
+                }
+                closer.join();
+                if (reopened < 0 || tovk_close(reopened) != 0)
+                    wrong++;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    for (int i = 0; i < LineBackend::kSlots; i++)
+        EXPECT_EQ(LineBackend::line_of[i], 0) << "descriptor " << i << " left open";
+    int closes = 0;
+    for (int i = 0; i < LineBackend::kSlots; i++)
+        closes += LineBackend::Closes(i);
+    EXPECT_EQ(closes, 2 * kThreads * kRounds);
 }
 
 TEST(LineDeviceSeam, DriverHostSlotCanBeFilled)

@@ -19,7 +19,7 @@ int ops_ioctl(int fd, unsigned long request, void *record)
 }
 int ops_close(int fd) { return ScriptedDevice::instance().dev_close(fd); }
 
-const tovk_device_ops kOps = {"scripted", ops_open, ops_ioctl, ops_close};
+const tovk_device_ops kOps = {"scripted", ops_open, ops_ioctl, ops_close, nullptr};
 
 uint32_t ops_clock() { return ScriptedDevice::instance().now_ms(); }
 
