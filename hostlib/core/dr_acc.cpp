@@ -433,7 +433,11 @@ PYRN_API int _tovk_establish_driver_access(int *fd, tovk_ver *ver)
     if (tovk_ioctl(d, TOVK_GET_VERSION, ver) < 0) {
         _tovk_debug(nullptr, TOVK_DBG_ERROR, "GET_VERSION: %s", _tovk_sysdep_get_perror_msg(errno));
     } else if (ver->ioctl_interface_ver == TOVK_IOCTL_INTERFACE_VER) {
-        _tovk_pkt_version = ver->pkt_ver;
+        // Every attach asks again, while the threads of lines attached
+        // before read the version as they build and parse packets: it is
+        // written only when the driver answers another one.
+        if (__atomic_load_n(&_tovk_pkt_version, __ATOMIC_RELAXED) != ver->pkt_ver)
+            __atomic_store_n(&_tovk_pkt_version, ver->pkt_ver, __ATOMIC_RELAXED);
         _tovk_debug(nullptr, TOVK_DBG_INFO, "Driver V%d (Build %d, VELR V%d, Intrf V%d)",
                     (int)ver->driver_ver, (int)ver->build_num, (int)ver->velr_ver,
                     (int)ver->ioctl_interface_ver);
