@@ -597,6 +597,8 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
         if (h == 0)
             return GDI_STS_NODATA;
     }
+    DRO_VAK_PrefetchNote(h);
+    DRO_VAK_PrefetchNote(&as->vm_info);
     sts = GDI_APL_VELR_MsgReceive(h->sess_handle, ppstMsg, 0);
     if (sts == GDI_STS_OK && *ppstMsg) {
         /* The receive found the session valid and the lock has been held
@@ -1279,8 +1281,16 @@ static int fnClearInput(ubrent_io_req *q)
  * The request entry
  * ---------------------------------------------------------------------- */
 
+/* The lines the last send and the last receive of a session worked on
+ * (see dstPrefetchNotes), for sessions whose handles differ in their low
+ * bits; a session sharing a slot with another only finds hints of less use.
+ * Taken only where a request holds the lock throughout. */
+#define UBRENT_IO_NOTE_SLOTS 64u
+static dstPrefetchNotes gastUbrentIoNotes[UBRENT_IO_NOTE_SLOTS][2] DRO_VAK_LINE_ALIGNED;
+
 /* One traffic request from its record's copy-in to its copy-out. */
-static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg)
+static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg,
+                        int nHold)
 {
     ubrent_io_req q;
     uint16_t uCount = 0;
@@ -1299,9 +1309,13 @@ static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_
         DRO_VAK_RtMemCopy((uint8_t *)&q.rec + e->uErrOffset, &sts, sizeof(sts));
         return tovk_lin64_CopyInOut(&q.rec, pvUserArg, e->uRecordSize, 0, uCode) ? UBRENT_EFAULT : 0;
     }
+    if (nHold && (uCode == TOVK_MSG_SEND || uCode == TOVK_MSG_RECEIVE))
+        DRO_VAK_PrefetchNotesStart(
+            &gastUbrentIoNotes[q.rec.sr.hSession % UBRENT_IO_NOTE_SLOTS][uCode == TOVK_MSG_RECEIVE]);
     if (e->bTraced)
         uCount = ubrent_session_trace_start(q.as, uCode);
     rc = e->pfn(&q);
+    DRO_VAK_PrefetchNotesStart(0);
     if (rc == 0 && tovk_lin64_CopyInOut(&q.rec, pvUserArg, e->uRecordSize, 0, uCode))
         rc = UBRENT_EFAULT;
     if (e->bEndEntry)
@@ -1321,7 +1335,7 @@ int ubrent_io_request(int dev, uintptr_t uProcessKey, uint32_t uCode, void *pvUs
         return UBRENT_EINVAL;
     if (nHold)
         UTL_LOCK();
-    rc = fnRequestRun(e, uProcessKey, uCode, pvUserArg);
+    rc = fnRequestRun(e, uProcessKey, uCode, pvUserArg, nHold);
     if (nHold)
         UTL_UNLOCK();
     return rc;
