@@ -5,15 +5,29 @@ dstUTL gstUTL DRO_VAK_LINE_ALIGNED;
 
 dstPrefetchNotes *gpstPrefetchNotes;
 
-void DRO_VAK_PrefetchNotesStart(dstPrefetchNotes *pstNotes)
+static void fnPrefetchNoted(const dstPrefetchNotes *pstNotes, uint32_t uCount)
 {
     uint32_t i;
 
+    for (i = 0; i < uCount && i < DRO_VAK_PREFETCH_NOTES; i++)
+        DRO_VAK_PREFETCH_W(pstNotes->mm_apvLine[i]);
+}
+
+void DRO_VAK_PrefetchNotesStart(dstPrefetchNotes *pstNotes)
+{
     if (pstNotes != 0) {
-        for (i = 0; i < pstNotes->mm_uCount && i < DRO_VAK_PREFETCH_NOTES; i++)
-            DRO_VAK_PREFETCH_W(pstNotes->mm_apvLine[i]);
+        fnPrefetchNoted(pstNotes, pstNotes->mm_uCount);
+        pstNotes->mm_uCountLast = pstNotes->mm_uCount;
         pstNotes->mm_uCount = 0;
     }
+    gpstPrefetchNotes = pstNotes;
+}
+
+void DRO_VAK_PrefetchNotesResume(dstPrefetchNotes *pstNotes)
+{
+    if (pstNotes != 0)
+        fnPrefetchNoted(pstNotes, pstNotes->mm_uCount > pstNotes->mm_uCountLast ? pstNotes->mm_uCount
+                                                                                 : pstNotes->mm_uCountLast);
     gpstPrefetchNotes = pstNotes;
 }
 dstUTLConfig gstUTLConfig;

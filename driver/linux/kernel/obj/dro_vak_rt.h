@@ -82,7 +82,8 @@ char *DRO_VAK_RtSigText(uint32_t uSig, char *pszOut);
  * and nothing is ever read through them. Under the driver lock. */
 #define DRO_VAK_PREFETCH_NOTES 32u
 typedef struct dstPrefetchNotes {
-    uint32_t mm_uCount;
+    uint32_t mm_uCount;                      /* noted by the request under way */
+    uint32_t mm_uCountLast;                  /* noted by the one before (from the first entry on) */
     const void *mm_apvLine[DRO_VAK_PREFETCH_NOTES];
 } dstPrefetchNotes;
 
@@ -108,6 +109,11 @@ static inline void DRO_VAK_PrefetchAndNote(const void *pvLine)
 /* Asks for every line of pstNotes, empties it and makes it the notes of the
  * request now starting (null: ends the taking of notes). */
 void DRO_VAK_PrefetchNotesStart(dstPrefetchNotes *pstNotes);
+
+/* After a sleep of the request under way (whose notes are pstNotes): while
+ * it slept the lock served others, who wrote what it waited for. Asks again
+ * for every line noted (by it and by the one before) and takes notes again. */
+void DRO_VAK_PrefetchNotesResume(dstPrefetchNotes *pstNotes);
 
 /* Shorthands of the runtime for the driver lock, its history lines (the
  * general history: no packet, module 0, channel 0), console lines and status

@@ -408,6 +408,7 @@ static int fnPktFill(ubrent_io_req *q, GDI_MESSAGE *m, uint8_t *pbPkt, uint32_t 
         DRO_VAK_RtPutLe16(pbPkt + 16, r->bulk_stream);
         pbData = pbPkt + UBRENT_BULK_HEAD;
     }
+    DRO_VAK_PrefetchNote(pbPkt);
     if (GDI_APL_IOCTL_INT_CopyInOut(pbUser, pbData, uData, 1)) {
         DRO_VAK_BufferFree(m);
         UBRENT_IO_LOG(as, "Memory fault copying user %p to buffer %p, size %u", (const void *)pbUser,
@@ -557,6 +558,7 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
     as_vm_queue_info *h = as->vm_info.next_queue_to_service;
     uint32_t uModule = as->m_addr.mm_bModule, uAvail = 0, uHeld = 0, uState = 0;
     GDI_SLEEP_HANDLE hSleep = 0;
+    dstPrefetchNotes *pstNotes;
     GDI_STS sts, rt;
 
     *ppstMsg = 0;
@@ -582,7 +584,9 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
          * message-available callback's wake-up cannot be lost. */
         as->vm_info.hSleepHandle = hSleep;
         as->vm_info.sleeping = 1;
+        pstNotes = gpstPrefetchNotes;
         rt = GDI_SYS_Sleep(hSleep, uTimeOut);
+        DRO_VAK_PrefetchNotesResume(pstNotes);
         UBRENT_IO_DRVLOG("VM: MsgReceive module = 0x%X  Awake SlpHd = 0x%p Rt = %s", uModule, hSleep,
                          UTL_STSNAME(rt));
         as->vm_info.sleeping = 0;
@@ -682,6 +686,7 @@ static int fnDeliver(ubrent_io_req *q, dstSession *hFrom, const ubrent_io_rcv *p
         r->err = GDI_STS_LENGTHBAD;
         return 0;
     }
+    DRO_VAK_PrefetchNote(pbFrom);
     if (GDI_APL_IOCTL_INT_CopyInOut(pbFrom, pbUser, uLen, 0)) {
         fnPutBack(hFrom, p->m);
         UBRENT_IO_LOG(q->as, "Memory fault copying buffer %p to user %p, size %u", (const void *)pbFrom,
