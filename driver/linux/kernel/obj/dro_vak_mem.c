@@ -1,6 +1,9 @@
 /* Driver memory: regions, the block allocator, memory pools and waits. */
 #include "dro_vak_mem.h"
 
+/* On a line boundary: the buffer-id counter, written for every packet, then
+ * ends the line before the one with the driver-memory bounds, which every
+ * address check reads (the record's field order is fixed). */
 dstUTL gstUTL DRO_VAK_LINE_ALIGNED;
 
 dstPrefetchNotes *gpstPrefetchNotes;

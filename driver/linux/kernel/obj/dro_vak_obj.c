@@ -2,6 +2,8 @@
 #include "dro_vak_obj.h"
 #include "dro_vak_mem.h"
 
+/* On lines of its own, apart from the end of the runtime's record, which the
+ * kept-block chain writes for other reasons. */
 dstListSystemControlBlock gstListSystemCB DRO_VAK_LINE_ALIGNED;
 
 /* ---- address test ------------------------------------------------------ */

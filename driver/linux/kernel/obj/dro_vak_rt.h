@@ -85,7 +85,8 @@ typedef struct dstPrefetchNotes {
     uint32_t mm_uCount;                      /* noted by the request under way */
     uint32_t mm_uCountLast;                  /* noted by the one before (from the first entry on) */
     const void *mm_apvLine[DRO_VAK_PREFETCH_NOTES];
-} dstPrefetchNotes;
+} DRO_VAK_LINE_ALIGNED dstPrefetchNotes; /* on lines of its own: the notes of two
+                                          * sessions served on two processors share none */
 
 /* The notes of the request under way (null: none are taken). */
 extern dstPrefetchNotes *gpstPrefetchNotes;
