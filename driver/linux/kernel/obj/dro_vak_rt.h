@@ -68,7 +68,15 @@ char *DRO_VAK_RtSigText(uint32_t uSig, char *pszOut);
  * that of a record that no longer exists. */
 #define DRO_VAK_LINE_SIZE 64u
 #define DRO_VAK_LINE_ALIGNED __attribute__((aligned(64)))
+#if defined(__x86_64__) || defined(__i386__)
+/* The compilers' builtin asks for a line to read unless the target names
+ * PREFETCHW, and a line fetched to be read must then be taken from the
+ * other processor a second time at the first write. x86 processors without
+ * the instruction run it as a no-op. */
+#define DRO_VAK_PREFETCH_W(p) __asm__ __volatile__("prefetchw (%0)" : : "r"((const void *)(p)))
+#else
 #define DRO_VAK_PREFETCH_W(p) __builtin_prefetch((const void *)(p), 1, 3)
+#endif
 
 /* The lines one kind of request of one session worked on last time, asked
  * for at the start of its next one. A packet's steps find most of their
