@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 using namespace drovak_test;
 
@@ -428,6 +430,103 @@ TEST_F(MemTest, ReportWritesTheStatusLines)
     size_t at = h.find("\n\tMemory = ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(h.substr(at, 30).find(','), std::string::npos);
+}
+
+// ---- Notes of the lines a request works on -----------------------------------
+
+// Notes are taken only between the start of a request and its end, in the
+// order the steps take them; the next start asks for them and begins anew,
+// keeping how many the one before took.
+TEST_F(MemTest, PrefetchNotesAreTakenOnlyWhileARequestTakesThem)
+{
+    dstPrefetchNotes n{};
+    int a = 0, b = 0, c = 0;
+
+    DRO_VAK_PrefetchNote(&a);  // no request under way
+    DRO_VAK_PrefetchNotesStart(&n);
+    EXPECT_EQ(gpstPrefetchNotes, &n);
+    EXPECT_EQ(n.mm_uCount, 0u);
+    DRO_VAK_PrefetchNote(&a);
+    DRO_VAK_PrefetchNote(nullptr);  // a record a step did not find
+    DRO_VAK_PrefetchAndNote(&b);
+    ASSERT_EQ(n.mm_uCount, 2u);
+    EXPECT_EQ(n.mm_apvLine[0], &a);
+    EXPECT_EQ(n.mm_apvLine[1], &b);
+    DRO_VAK_PrefetchNotesStart(nullptr);
+    EXPECT_EQ(gpstPrefetchNotes, nullptr);
+    DRO_VAK_PrefetchNote(&c);
+    EXPECT_EQ(n.mm_uCount, 2u);
+
+    DRO_VAK_PrefetchNotesStart(&n);
+    EXPECT_EQ(n.mm_uCount, 0u);
+    EXPECT_EQ(n.mm_uCountLast, 2u);
+    DRO_VAK_PrefetchNote(&c);
+    EXPECT_EQ(n.mm_apvLine[0], &c);
+    EXPECT_EQ(n.mm_apvLine[1], &b);  // the older note stays a hint
+    DRO_VAK_PrefetchNotesStart(nullptr);
+}
+
+// A noted record may be gone by the next request: asking for its line is
+// harmless (nothing is read through a note).
+TEST_F(MemTest, PrefetchNotesOfFreedRecordsAreOnlyAskedFor)
+{
+    dstPrefetchNotes n{};
+    void *p = DRO_VAK_MemAlloc(200);
+    ASSERT_NE(p, nullptr);
+
+    DRO_VAK_PrefetchNotesStart(&n);
+    DRO_VAK_PrefetchNote(p);
+    DRO_VAK_PrefetchNote(static_cast<uint8_t *>(p) + 150);
+    DRO_VAK_PrefetchNotesStart(nullptr);
+    DRO_VAK_MemFree(p);
+    DRO_VAK_PrefetchNotesStart(&n);
+    DRO_VAK_PrefetchNotesResume(&n);
+    EXPECT_EQ(n.mm_uCountLast, 2u);
+    DRO_VAK_PrefetchNotesStart(nullptr);
+}
+
+// More steps than the notes hold: the notes stop at their capacity, the
+// later steps overwrite none of them, and the next start asks for exactly
+// the notes held.
+TEST_F(MemTest, PrefetchNotesStopAtTheirCapacity)
+{
+    auto n = std::make_unique<dstPrefetchNotes>();
+    std::vector<int> lines(DRO_VAK_PREFETCH_NOTES + 8);
+
+    DRO_VAK_PrefetchNotesStart(n.get());
+    for (int &l : lines)
+        DRO_VAK_PrefetchNote(&l);
+    EXPECT_EQ(n->mm_uCount, DRO_VAK_PREFETCH_NOTES);
+    for (uint32_t i = 0; i < DRO_VAK_PREFETCH_NOTES; i++)
+        EXPECT_EQ(n->mm_apvLine[i], &lines[i]) << "note " << i;
+    DRO_VAK_PrefetchNotesStart(n.get());
+    EXPECT_EQ(n->mm_uCountLast, DRO_VAK_PREFETCH_NOTES);
+    EXPECT_EQ(n->mm_uCount, 0u);
+    DRO_VAK_PrefetchNotesStart(nullptr);
+}
+
+// A request that slept finds its notes again: others served meanwhile have
+// ended the taking of notes (or taken their own); the resume makes its
+// notes the current ones again and they go on where they stood.
+TEST_F(MemTest, PrefetchNotesResumeAfterASleep)
+{
+    dstPrefetchNotes mine{}, other{};
+    int a = 0, b = 0, c = 0;
+
+    DRO_VAK_PrefetchNotesStart(&mine);
+    DRO_VAK_PrefetchNote(&a);
+    // The sleep: another request runs under the lock.
+    DRO_VAK_PrefetchNotesStart(&other);
+    DRO_VAK_PrefetchNote(&b);
+    DRO_VAK_PrefetchNotesStart(nullptr);
+    DRO_VAK_PrefetchNotesResume(&mine);
+    EXPECT_EQ(gpstPrefetchNotes, &mine);
+    DRO_VAK_PrefetchNote(&c);
+    ASSERT_EQ(mine.mm_uCount, 2u);
+    EXPECT_EQ(mine.mm_apvLine[0], &a);
+    EXPECT_EQ(mine.mm_apvLine[1], &c);
+    EXPECT_EQ(other.mm_uCount, 1u);
+    DRO_VAK_PrefetchNotesStart(nullptr);
 }
 
 }  // namespace

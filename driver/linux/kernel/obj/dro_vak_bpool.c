@@ -188,6 +188,11 @@ GDI_STS DRO_VAK_BufferAllocWait(PBUFFER_POOL hBufferPool, GDI_MESSAGE **ppstBuff
     if (sts != GDI_STS_OK)
         return sts;
     UTL_LOCK();
+    DRO_VAK_PrefetchNote(bp);
+    DRO_VAK_PrefetchNote((const uint8_t *)bp + DRO_VAK_LINE_SIZE);
+    DRO_VAK_PrefetchNote((const uint8_t *)bp + sizeof(*bp) - 1u);
+    DRO_VAK_PrefetchNote(bp->mm_pstMemoryPool);
+    DRO_VAK_PrefetchNote(&gstUTL.mm_uBufferID);
     if (bp->mm_uFastBuffers) {
         uint32_t kept = 0;
         if (uDataLength > bp->mm_uBufFastSizeRequest) {

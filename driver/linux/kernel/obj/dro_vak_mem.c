@@ -1,7 +1,38 @@
 /* Driver memory: regions, the block allocator, memory pools and waits. */
 #include "dro_vak_mem.h"
 
-dstUTL gstUTL;
+/* On a line boundary: the buffer-id counter, written for every packet, then
+ * ends the line before the one with the driver-memory bounds, which every
+ * address check reads (the record's field order is fixed). */
+dstUTL gstUTL DRO_VAK_LINE_ALIGNED;
+
+dstPrefetchNotes *gpstPrefetchNotes;
+
+static void fnPrefetchNoted(const dstPrefetchNotes *pstNotes, uint32_t uCount)
+{
+    uint32_t i;
+
+    for (i = 0; i < uCount && i < DRO_VAK_PREFETCH_NOTES; i++)
+        DRO_VAK_PREFETCH_W(pstNotes->mm_apvLine[i]);
+}
+
+void DRO_VAK_PrefetchNotesStart(dstPrefetchNotes *pstNotes)
+{
+    if (pstNotes != 0) {
+        fnPrefetchNoted(pstNotes, pstNotes->mm_uCount);
+        pstNotes->mm_uCountLast = pstNotes->mm_uCount;
+        pstNotes->mm_uCount = 0;
+    }
+    gpstPrefetchNotes = pstNotes;
+}
+
+void DRO_VAK_PrefetchNotesResume(dstPrefetchNotes *pstNotes)
+{
+    if (pstNotes != 0)
+        fnPrefetchNoted(pstNotes, pstNotes->mm_uCount > pstNotes->mm_uCountLast ? pstNotes->mm_uCount
+                                                                                 : pstNotes->mm_uCountLast);
+    gpstPrefetchNotes = pstNotes;
+}
 dstUTLConfig gstUTLConfig;
 
 OBJECT_TYPE gobMemoryPool = DRO_VAK_OBJECT_TYPE_INIT(GDI_SIG_MEMORYPOOL, "Logical Memory Pool", 0,
@@ -610,6 +641,9 @@ void DRO_VAK_MemFreeKeep(void *pvMemoryToFree)
         goto out;
     }
     L = h->mm_uBlkLen;
+    DRO_VAK_PrefetchNote(pool);
+    DRO_VAK_PrefetchNote((const uint8_t *)pool + sizeof(*pool) - 1u);
+    DRO_VAK_PrefetchNote(&gstUTL.mm_pstBlocksKept);
     for (k = (dstMemKept *)pool->mm_pvBlockKept; k; k = k->mm_pstPoolNext)
         if (fnMemKeptLen(k) == L || ++n >= MEM_KEPT_MAX) {
             DRO_VAK_MemFree(pvMemoryToFree);
@@ -646,6 +680,8 @@ void *DRO_VAK_MemAllocKept(PMEMORY_POOL hMemoryPool, uint32_t uSize)
             break;
     if (k == 0)
         return 0;
+    DRO_VAK_PrefetchNote(k);
+    DRO_VAK_PrefetchNote((const uint8_t *)hMemoryPool + sizeof(*hMemoryPool) - 1u);
     for (p = hMemoryPool; p; p = p->pstMemoryPoolParent)
         if (p->mm_uDestroyPending || (uint64_t)p->mm_uAllocCur + L > p->mm_uAllocMax)
             return 0;

@@ -2,7 +2,9 @@
 #include "dro_vak_obj.h"
 #include "dro_vak_mem.h"
 
-dstListSystemControlBlock gstListSystemCB;
+/* On lines of its own, apart from the end of the runtime's record, which the
+ * kept-block chain writes for other reasons. */
+dstListSystemControlBlock gstListSystemCB DRO_VAK_LINE_ALIGNED;
 
 /* ---- address test ------------------------------------------------------ */
 
@@ -229,6 +231,8 @@ GDI_STS DRO_VAK_ObjectSubordinateCreate(OBJECT_TYPE *pstType, void **ppvObject, 
     o->mm_uObjectSize = uSize;
     o->mm_vpInstanceValue = pvInstanceValue;
     o->mm_uSignature = t->mm_uObjectTypeSignature;
+    DRO_VAK_PrefetchNote(o);
+    DRO_VAK_PrefetchNote(&gstUTL.mm_uObjectID);
     if (++gstUTL.mm_uObjectID == 0)
         gstUTL.mm_uObjectID = 1;
     o->mm_uID = gstUTL.mm_uObjectID;
@@ -538,6 +542,8 @@ PLNODE fnLNodeFreePoolGet(void *pvItem, PLIST pstList)
             goto out;
     }
     node = cb->mm_pLNodeFirst;
+    DRO_VAK_PrefetchNote(cb);
+    DRO_VAK_PrefetchNote(node);
     cb->mm_pLNodeFirst = node->mm_pLNodeNext;
     cb->mm_uLNodesFree--;
     cb->mm_uLNodesGetTotal++;

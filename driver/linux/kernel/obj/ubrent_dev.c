@@ -282,6 +282,7 @@ static uint16_t fnTraceEntry(uint8_t uModule, uint8_t uChannel, uint32_t uCode, 
     uint16_t n;
 
     GDI_SYS_LockAll();
+    DRO_VAK_PrefetchNote(&tovk_ioctl_ct);
     n = ++tovk_ioctl_ct;
     GDI_SYS_UnlockAll();
     DRO_VAK_RtPutLe16(ab, n);

@@ -408,6 +408,7 @@ static int fnPktFill(ubrent_io_req *q, GDI_MESSAGE *m, uint8_t *pbPkt, uint32_t 
         DRO_VAK_RtPutLe16(pbPkt + 16, r->bulk_stream);
         pbData = pbPkt + UBRENT_BULK_HEAD;
     }
+    DRO_VAK_PrefetchNote(pbPkt);
     if (GDI_APL_IOCTL_INT_CopyInOut(pbUser, pbData, uData, 1)) {
         DRO_VAK_BufferFree(m);
         UBRENT_IO_LOG(as, "Memory fault copying user %p to buffer %p, size %u", (const void *)pbUser,
@@ -557,6 +558,7 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
     as_vm_queue_info *h = as->vm_info.next_queue_to_service;
     uint32_t uModule = as->m_addr.mm_bModule, uAvail = 0, uHeld = 0, uState = 0;
     GDI_SLEEP_HANDLE hSleep = 0;
+    dstPrefetchNotes *pstNotes;
     GDI_STS sts, rt;
 
     *ppstMsg = 0;
@@ -582,7 +584,9 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
          * message-available callback's wake-up cannot be lost. */
         as->vm_info.hSleepHandle = hSleep;
         as->vm_info.sleeping = 1;
+        pstNotes = gpstPrefetchNotes;
         rt = GDI_SYS_Sleep(hSleep, uTimeOut);
+        DRO_VAK_PrefetchNotesResume(pstNotes);
         UBRENT_IO_DRVLOG("VM: MsgReceive module = 0x%X  Awake SlpHd = 0x%p Rt = %s", uModule, hSleep,
                          UTL_STSNAME(rt));
         as->vm_info.sleeping = 0;
@@ -597,6 +601,8 @@ static GDI_STS fnVmTake(access_session_info *as, uint32_t uTimeOut, GDI_MESSAGE 
         if (h == 0)
             return GDI_STS_NODATA;
     }
+    DRO_VAK_PrefetchNote(h);
+    DRO_VAK_PrefetchNote(&as->vm_info);
     sts = GDI_APL_VELR_MsgReceive(h->sess_handle, ppstMsg, 0);
     if (sts == GDI_STS_OK && *ppstMsg) {
         /* The receive found the session valid and the lock has been held
@@ -680,6 +686,7 @@ static int fnDeliver(ubrent_io_req *q, dstSession *hFrom, const ubrent_io_rcv *p
         r->err = GDI_STS_LENGTHBAD;
         return 0;
     }
+    DRO_VAK_PrefetchNote(pbFrom);
     if (GDI_APL_IOCTL_INT_CopyInOut(pbFrom, pbUser, uLen, 0)) {
         fnPutBack(hFrom, p->m);
         UBRENT_IO_LOG(q->as, "Memory fault copying buffer %p to user %p, size %u", (const void *)pbFrom,
@@ -1279,8 +1286,16 @@ static int fnClearInput(ubrent_io_req *q)
  * The request entry
  * ---------------------------------------------------------------------- */
 
+/* The lines the last send and the last receive of a session worked on
+ * (see dstPrefetchNotes), for sessions whose handles differ in their low
+ * bits; a session sharing a slot with another only finds hints of less use.
+ * Taken only where a request holds the lock throughout. */
+#define UBRENT_IO_NOTE_SLOTS 64u
+static dstPrefetchNotes gastUbrentIoNotes[UBRENT_IO_NOTE_SLOTS][2] DRO_VAK_LINE_ALIGNED;
+
 /* One traffic request from its record's copy-in to its copy-out. */
-static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg)
+static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_t uCode, void *pvUserArg,
+                        int nHold)
 {
     ubrent_io_req q;
     uint16_t uCount = 0;
@@ -1299,9 +1314,13 @@ static int fnRequestRun(const ubrent_io_entry *e, uintptr_t uProcessKey, uint32_
         DRO_VAK_RtMemCopy((uint8_t *)&q.rec + e->uErrOffset, &sts, sizeof(sts));
         return tovk_lin64_CopyInOut(&q.rec, pvUserArg, e->uRecordSize, 0, uCode) ? UBRENT_EFAULT : 0;
     }
+    if (nHold && (uCode == TOVK_MSG_SEND || uCode == TOVK_MSG_RECEIVE))
+        DRO_VAK_PrefetchNotesStart(
+            &gastUbrentIoNotes[q.rec.sr.hSession % UBRENT_IO_NOTE_SLOTS][uCode == TOVK_MSG_RECEIVE]);
     if (e->bTraced)
         uCount = ubrent_session_trace_start(q.as, uCode);
     rc = e->pfn(&q);
+    DRO_VAK_PrefetchNotesStart(0);
     if (rc == 0 && tovk_lin64_CopyInOut(&q.rec, pvUserArg, e->uRecordSize, 0, uCode))
         rc = UBRENT_EFAULT;
     if (e->bEndEntry)
@@ -1321,7 +1340,7 @@ int ubrent_io_request(int dev, uintptr_t uProcessKey, uint32_t uCode, void *pvUs
         return UBRENT_EINVAL;
     if (nHold)
         UTL_LOCK();
-    rc = fnRequestRun(e, uProcessKey, uCode, pvUserArg);
+    rc = fnRequestRun(e, uProcessKey, uCode, pvUserArg, nHold);
     if (nHold)
         UTL_UNLOCK();
     return rc;

@@ -885,6 +885,8 @@ void GDI_APL_PDM_VM_OnMsgAvailable(dstSession *hSession)
     if (q == 0)
         goto out;
     as = q->as;
+    DRO_VAK_PrefetchNote(q);
+    DRO_VAK_PrefetchNote(&as->vm_info);
     if (q->next_active_queue) {
         UB_LOG("Apl-Vm OnMsgAvailable already active q 0x%p", (void *)q);
     } else if (as->vm_info.next_queue_to_service == 0) {

@@ -466,6 +466,9 @@ GDI_STS fnVELR_VELR_MsgSend(GDI_MESSAGE *pstMsg);
 GDI_STS GDI_APL_VELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
 GDI_STS GDI_PHY_VELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
 GDI_STS fnGenericVELR_MsgReceive(dstSession *hSession, GDI_MESSAGE **ppstMsg, void **ppvInstance);
+/* Asks ahead for the lines a put to (nTake 0) or a take from (1) the session
+ * will need; changes nothing. Under the lock, for a sound session. */
+void fnVELR_SessionPrefetch(const dstSession *s, int nTake);
 GDI_STS fnGenericVELR_MsgPush(dstSession *hSession, GDI_MESSAGE *pstMsg);
 GDI_STS fnGenericVELR_MsgQuery(dstSession *hSession, uint32_t *puAvailable, uint32_t *puHeldBack,
                                uint32_t *puQueueState);

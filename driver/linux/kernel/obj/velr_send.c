@@ -67,6 +67,53 @@ static GDI_MESSAGE *fnQFirst(PMSG_Q q)
 
 static GDI_STS fnQInPassOn(dstSession *s, GDI_MESSAGE *m);
 
+/* Asks for the lines that a packet's delivery to session s (nTake 0) or its
+ * take from s (nTake 1) reads and writes: the session, its queues and
+ * pending receivers, their lists, and the list ends the put or the take
+ * works on. The lines come from the other processor when the other end of
+ * the traffic wrote them last; asked for together they travel together,
+ * where the steps would otherwise fetch them one after another (queue, then
+ * its list, then its node). Reads only pointers of a sound session under
+ * the lock and changes nothing. */
+void fnVELR_SessionPrefetch(const dstSession *s, int nTake)
+{
+    PMSG_Q aq[3];
+    PLIST al[4];
+    PLNODE n;
+    int i;
+
+    if (s == 0)
+        return;
+    for (i = 0; i < (int)sizeof(*s); i += (int)DRO_VAK_LINE_SIZE)
+        DRO_VAK_PrefetchAndNote((const uint8_t *)s + i);
+    DRO_VAK_PrefetchAndNote((const uint8_t *)s + sizeof(*s) - 1u);
+    aq[0] = s->mm_pstMsgQIn;
+    aq[1] = s->mm_pstMsgQHighOut;
+    aq[2] = s->mm_pstMsgQOut;
+    al[3] = s->mm_pstMsgRequestPendingList;
+    for (i = 0; i < 3; i++)
+        DRO_VAK_PrefetchAndNote(aq[i]);
+    DRO_VAK_PrefetchAndNote(al[3]);
+    for (i = 0; i < 3; i++) {
+        al[i] = aq[i] ? aq[i]->mm_hList : 0;
+        DRO_VAK_PrefetchAndNote(al[i]);
+    }
+    /* The take unlinks the first node of a ready queue; the put links a
+     * node after the last one and the dispatch completes the first pending
+     * receiver. */
+    for (i = 1; i < 4; i++) {
+        if (al[i] == 0)
+            continue;
+        n = nTake || i == 3 ? al[i]->mm_pLNodeFirst : al[i]->mm_pLNodeLast;
+        if (n) {
+            DRO_VAK_PrefetchAndNote(n);
+            if (nTake || i == 3)
+                DRO_VAK_PrefetchAndNote(n->mm_vpListObject);
+        }
+    }
+}
+
+
 static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
 {
     dstSegTovkPacketParsed *pp;
@@ -105,6 +152,7 @@ static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
                  UTL_STSNAME(sts));
         goto out;
     }
+    fnVELR_SessionPrefetch(d, 0);
     if (d->mm_bInQFCStateCurrent) {
         VELR_LOG("VELR: fnVELR_MsgSend BufID = %X s(%02X %02X %02X %02X) d(%02X %02X %02X %02X) failed; session "
                  "inactive",
@@ -120,6 +168,7 @@ static GDI_STS fnVELR_MsgSend(GDI_MESSAGE *pstMsg, int nSoftware)
                             pstMsg->stBuffer.mm_uBufferId);
         d->mm_uMsgSendSoftwareOnlyTo++;
     }
+    DRO_VAK_PrefetchNote(&gstVELR.mm_stMADestPrior);
     gstVELR.mm_stMADestPrior = pp->mm_stMADestValue;
     gstVELR.mm_stMARspPrior = pp->mm_stMARspValue;
     /* Counted before the put: the put's callback may hand the message on. */
@@ -382,6 +431,7 @@ GDI_STS fnGenericVELR_MsgReceive(dstSession *s, GDI_MESSAGE **ppstMsg, void **pp
         *ppvInstance = s->mm_pvInstanceValue;
     *ppstMsg = 0;
     UTL_LOCK();
+    fnVELR_SessionPrefetch(s, 1);
     if (fnQCount(s->mm_pstMsgQHighOut) > 0 && DRO_VAK_MsgQueueMsgGet(s->mm_pstMsgQHighOut, &m) == GDI_STS_OK && m) {
         s->mm_uMsgInOrOutCount++;
         *ppstMsg = m;

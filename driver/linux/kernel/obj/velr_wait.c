@@ -96,6 +96,7 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
 {
     dstMsgRequestPending *req = 0;
     dstRequestPendingHdr *r;
+    dstPrefetchNotes *pstNotes;
     GDI_STS sts, slp;
     uint32_t start, elapsed, rest;
     int nRound;
@@ -133,7 +134,9 @@ GDI_STS GDI_APL_VELR_MsgReceiveWait(dstSession *hSession, GDI_MESSAGE **ppstMsg,
             break;
         VELR_LOG("VELR: GDI_APL_VELR_MsgReceiveWait (%02X %02X %02X %02X) Sleep SlpHd = 0x%p",
                  VELR_MA(hSession->mm_stMASupported), r->mm_hSleep);
+        pstNotes = gpstPrefetchNotes;
         slp = GDI_SYS_Sleep(r->mm_hSleep, rest);
+        DRO_VAK_PrefetchNotesResume(pstNotes);
         if (r->mm_uStatus == GDI_STS_CANCELLED || (r->mm_uStatus != GDI_STS_OK && r->mm_uStatus != GDI_STS_PENDING)) {
             /* The session went away while we slept: do not touch it. */
             sts = r->mm_uStatus == GDI_STS_CANCELLED ? GDI_STS_CANCELLED : GDI_STS_FAILED;
