@@ -127,6 +127,35 @@ private:
     std::vector<int> conns_;
 };
 
+// A receive that the host leaves unanswered, made on a thread of its own
+// through `ioctl` (the backend's or the device seam's); it blocks on the
+// stream until something ends it.
+struct BlockedReceive {
+    std::atomic<bool> done{false};
+    int ret = 0, err = 0;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(64);
+    std::thread t;
+
+    template <class Ioctl> BlockedReceive(Ioctl ioctl, int fd)
+        : t([this, ioctl, fd] {
+              tovk_send_rcv r{};
+              r.msg = buf.data();
+              r.msg_len = static_cast<uint32_t>(buf.size());
+              ret = ioctl(fd, TOVK_MSG_RECEIVE, &r);
+              err = errno;
+              done = true;
+          })
+    {
+    }
+    // Waits up to 3 s for the receive to end.
+    bool Ends()
+    {
+        for (int i = 0; i < 3000 && !done.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done.load();
+    }
+};
+
 TEST(DevhostUnixClose, WaitsForTheRequestInFlightAndNeverHandsItTheNextLine)
 {
     FakeHost host;
@@ -137,26 +166,13 @@ TEST(DevhostUnixClose, WaitsForTheRequestInFlightAndNeverHandsItTheNextLine)
     int c1 = host.Conn(0);
     ASSERT_GE(c1, 0);
 
-    // A receive that the host leaves unanswered: it blocks on the stream.
-    std::atomic<bool> a_done{false};
-    int a_ret = 0, a_errno = 0;
-    std::vector<uint8_t> buf(64);
-    std::thread a([&] {
-        tovk_send_rcv r{};
-        r.msg = buf.data();
-        r.msg_len = static_cast<uint32_t>(buf.size());
-        a_ret = ops->ioctl(fd1, TOVK_MSG_RECEIVE, &r);
-        a_errno = errno;
-        a_done = true;
-    });
+    BlockedReceive a(ops->ioctl, fd1);
     ASSERT_EQ(FakeHost::ReadRequest(c1), static_cast<uint32_t>(TOVK_MSG_RECEIVE));
 
     EXPECT_EQ(ops->close(fd1), 0);
     // The close ended the request (a close that only frees the number
     // leaves it blocked on a socket nobody answers).
-    for (int i = 0; i < 3000 && !a_done.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(a_done.load());
+    EXPECT_TRUE(a.Ends());
 
     // The next line's connection, maybe on the same number; a stray part of
     // a reply on the first connection reaches nobody.
@@ -173,12 +189,12 @@ TEST(DevhostUnixClose, WaitsForTheRequestInFlightAndNeverHandsItTheNextLine)
         FakeHost::AnswerVersion(c2, 777);
     // Whatever happened, every wait ends: the host goes away.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!a_done.load())
+    if (!a.done.load())
         host.CloseConnections();
     b.join();
-    a.join();
-    EXPECT_EQ(a_ret, -1);
-    EXPECT_EQ(a_errno, EBADF);
+    a.t.join();
+    EXPECT_EQ(a.ret, -1);
+    EXPECT_EQ(a.err, EBADF);
     EXPECT_EQ(b_ret, 0);
     EXPECT_EQ(v.build_num, 777u);
     ops->close(fd2);
@@ -200,28 +216,16 @@ TEST(DevhostUnixClose, SeamCloseEndsABlockedReceiveAndThenClosesTheConnection)
     int c1 = host.Conn(0);
     ASSERT_GE(c1, 0);
 
-    std::atomic<bool> a_done{false};
-    int a_ret = 0, a_errno = 0;
-    std::vector<uint8_t> buf(64);
-    std::thread a([&] {
-        tovk_send_rcv r{};
-        r.msg = buf.data();
-        r.msg_len = static_cast<uint32_t>(buf.size());
-        a_ret = tovk_ioctl(fd1, TOVK_MSG_RECEIVE, &r);
-        a_errno = errno;
-        a_done = true;
-    });
+    BlockedReceive a(tovk_ioctl, fd1);
     ASSERT_EQ(FakeHost::ReadRequest(c1), static_cast<uint32_t>(TOVK_MSG_RECEIVE));
 
     EXPECT_EQ(tovk_close(fd1), 0);
-    for (int i = 0; i < 3000 && !a_done.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(a_done.load());
-    if (!a_done.load())
+    EXPECT_TRUE(a.Ends());
+    if (!a.done.load())
         host.CloseConnections();
-    a.join();
-    EXPECT_EQ(a_ret, -1);
-    EXPECT_EQ(a_errno, EBADF);
+    a.t.join();
+    EXPECT_EQ(a.ret, -1);
+    EXPECT_EQ(a.err, EBADF);
     // The host's end sees the connection end.
     struct pollfd pf = {c1, POLLIN, 0};
     char byte;
