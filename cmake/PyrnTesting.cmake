@@ -1,6 +1,8 @@
 # Helpers for tests, fuzz targets and benchmarks.
 #
-#   pyrn_add_gtest(<name> LABEL unit|integration|interop SOURCES ... LIBS ... [INCLUDES ...])
+#   pyrn_add_gtest(<name> LABEL unit|integration|interop [THREADS] SOURCES ... LIBS ... [INCLUDES ...])
+#     THREADS: the program's code runs more than one thread; it also gets the
+#     label `threads`, which the ThreadSanitizer tree runs.
 #   pyrn_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [SECONDS n])
 #   pyrn_add_bench(<name> SOURCES ... LIBS ...)
 
@@ -48,7 +50,7 @@ function(pyrn_test_pch)
 endfunction()
 
 function(pyrn_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT PYRN_TESTS OR PYRN_FUZZ)
     return()
   endif()
@@ -60,7 +62,8 @@ function(pyrn_add_gtest name)
   endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # every test program has the rule for a missing peer (tests/support)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pyrn_test_peer GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${T_INCLUDES})
   target_compile_options(${name} PRIVATE ${PYRN_TEST_OPTIMIZE})
   pyrn_test_pch()
@@ -78,6 +81,16 @@ function(pyrn_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock} ${env})
+  if(T_THREADS)
+    # The discovery passes one value per property (a list is flattened), so
+    # the second label is set by a script CTest reads after the discovered
+    # tests, over the list of them the discovery leaves.
+    set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_threads_label.cmake)
+    set(list_var "${name}_TESTS")
+    file(WRITE ${extra}
+         "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES LABELS \"${T_LABEL};threads\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+  endif()
 endfunction()
 
 function(pyrn_add_fuzzer name)

@@ -68,8 +68,8 @@ class Baresip {
 class BaresipCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qt::FindProgram("baresip").empty()) GTEST_SKIP() << "baresip is not installed";
-    if (!qt::HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
+    PYRN_REQUIRE_TOOL("baresip");
+    PYRN_REQUIRE_PEER(qt::HaveKamailio(), "kamailio", "kamailio");
     CipiResetLibraryState();
     CipiChannelMgrSetEphemeralPorts(true);
     keys.Set("sip_max_sessions", "2");

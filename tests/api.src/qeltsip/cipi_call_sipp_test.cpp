@@ -71,7 +71,7 @@ struct Seen {
 class Calls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
+    PYRN_REQUIRE_TOOL("sipp");
     CipiResetLibraryState();
     CipiChannelMgrSetEphemeralPorts(true);
     keys.Set("sip_max_sessions", "4");
@@ -1209,6 +1209,7 @@ TEST_P(LibraryDropOnTheWire, TsharkSeesTheDecidedOrder) {
   ASSERT_TRUE(StartSipp(sipp, p.peer, false, &sp));
   qt::WireCapture wire;
   std::string why;
+  PYRN_REQUIRE_TOOL("tshark");
   if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
   ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0);
   void* ch = cmd->channel;
@@ -1271,6 +1272,7 @@ TEST_F(Calls, NatAndIdentityAsTsharkDecodesThem) {
   ASSERT_EQ(Open(), 0) << trace.All();
   qt::WireCapture wire;
   std::string why;
+  PYRN_REQUIRE_TOOL("tshark");
   if (!wire.Start({sp}, &why)) GTEST_SKIP() << why;
   ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
   void* ch = cmd->channel;
@@ -1333,6 +1335,7 @@ TEST_F(Calls, AForeignRealmGetsNoAuthorizationOnTheWire) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
   CipiRegClientSetManualTicks(false);
   EXPECT_EQ(trace.All().find("Reg-Pw-9"), std::string::npos);
+  PYRN_REQUIRE_TOOL("tshark");
   if (!capturing) GTEST_SKIP() << "no wire check: " << why;
   auto frames = wire.Stop({"sip.Method", "sip.Authorization", "sip.Proxy-Authorization"});
   int invites = 0;

@@ -194,6 +194,8 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
     CIPI_stats st;
     EXPECT_EQ(CIPI_GetStats(&st), 0);
     EXPECT_GE(st.received, 1u);
+  } else if (pyrn_test::PeersRequired()) {
+    ADD_FAILURE() << "the OPTIONS exchange: " << pyrn_test::MissingPeerMessage("sipp", "sip-tester");
   } else {
     std::cout << "[  SKIPPED ] the OPTIONS exchange: sipp is not installed\n";
   }

@@ -44,7 +44,7 @@ class Gateways : public ::testing::Test {
  protected:
   void SetUp() override {
     sipp = qt::FindProgram("sipp");
-    if (sipp.empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
     qt::StartLibraryTest(keys, qt::kOptionsTicks);
     keys.Set("sip_options_up_interval", "60");
     keys.Set("sip_options_down_interval", "30");

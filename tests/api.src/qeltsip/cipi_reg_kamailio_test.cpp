@@ -60,7 +60,7 @@ struct Case {
 class KamailioRegistration : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!qt::HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
+    PYRN_REQUIRE_PEER(qt::HaveKamailio(), "kamailio", "kamailio");
     qt::StartLibraryTest(keys, qt::kRegistrationTicks);
     keys.Set("sip_registration_interval", "1");
     /* the alert comes one second after the grant of 60 s */
@@ -124,6 +124,7 @@ TEST_P(KamailioRegistration, DigestRefreshAndFailover) {
   ASSERT_TRUE(Traced("RegistrarClient[1]: Refreshing registration", 1, seconds(10))) << trace.All();
   ASSERT_TRUE(Traced("RegistrarClient[1]: Registered", 2, seconds(10))) << trace.All();
   EXPECT_EQ(trace.All().find("Kam-Pw-2"), std::string::npos); /* the password is never traced */
+  PYRN_REQUIRE_TOOL("tshark");
   if (!capturing) GTEST_SKIP() << "no wire check: " << why;
   std::vector<qt::WireCapture::Frame> frames =
       wire.Stop({"sip.Method", "sip.Status-Code", "sip.auth.username", "sip.auth.realm", "sip.auth.uri",

@@ -8,6 +8,7 @@
 
 #include "cipi_sysdep.h"
 #include "cipi_utils.h"
+#include "peer_required.h"
 
 namespace {
 
@@ -237,8 +238,7 @@ int veth_child() {
 }
 
 TEST(AddressHelpers, AdapterLookupOnVethInANamespace) {
-  if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0)
-    GTEST_SKIP() << "iproute2 is not installed";
+  PYRN_REQUIRE_PEER(access("/usr/sbin/ip", X_OK) == 0 || access("/sbin/ip", X_OK) == 0, "ip", "iproute2");
   fflush(nullptr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -28,8 +28,8 @@ using namespace std::chrono;
 class TwoProxies : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
-    if (!qt::HaveKamailio()) GTEST_SKIP() << "kamailio is not installed";
+    PYRN_REQUIRE_TOOL("sipp");
+    PYRN_REQUIRE_PEER(qt::HaveKamailio(), "kamailio", "kamailio");
     qs::StackConfig cfg;
     cfg.localUdp = {"127.0.0.1", 0};
     cfg.maxCallLegs = 4;

@@ -192,7 +192,7 @@ class CallLegs : public ::testing::Test {
 };
 
 #define REQUIRE_SIPP() \
-  if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)"
+  PYRN_REQUIRE_TOOL("sipp")
 
 /* Outcomes of a call the stack places, by the called side's answer. The
  * owner ACKs a 2xx and terminates a redirected or 503-refused leg, as the

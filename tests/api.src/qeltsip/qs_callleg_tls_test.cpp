@@ -115,7 +115,8 @@ int Verify(int preverify, X509_STORE_CTX*) { return preverify; }
 class TlsCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Certs::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
+    PYRN_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(Certs::Get().ok) << "openssl cannot make the certificates";
     qs::StackConfig cfg;
     cfg.localUdp = cfg.localTcp = {"127.0.0.1", 0};
     cfg.tcpEnabled = true;
@@ -435,6 +436,7 @@ TEST_F(TlsCalls, OnTheWireOnlyTheHandshakeIsReadable) {
   ASSERT_TRUE(peer.Listen(Certs::Get().Path("name.pem"), Certs::Get().Path("name.key")));
   qt::WireCapture wire;
   std::string why;
+  PYRN_REQUIRE_TOOL("tshark");
   if (!wire.Start({peer.port()}, &why, false)) GTEST_SKIP() << why;
   qt::DnsResponder dns;
   dns.AddA("proxy.example", "127.0.0.1");

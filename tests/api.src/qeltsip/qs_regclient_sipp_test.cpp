@@ -133,7 +133,7 @@ class Registrations : public ::testing::Test {
 };
 
 #define REQUIRE_SIPP() \
-  if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)"
+  PYRN_REQUIRE_TOOL("sipp")
 
 struct ExpiryCase {
   const char* name;

@@ -108,7 +108,7 @@ class StackLayer : public ::testing::Test {
 };
 
 #define REQUIRE_SIPP()                                                  \
-  if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)"
+  PYRN_REQUIRE_TOOL("sipp")
 
 struct Transport {
   const char* flag;
@@ -302,7 +302,7 @@ namespace {
 TEST_F(StackLayer, TsharkFindsNoMalformedPacket) {
   REQUIRE_SIPP();
   std::string tshark = qt::FindProgram("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  PYRN_REQUIRE_PEER(!tshark.empty(), "tshark", "tshark");
   std::string pcap = qt::WriteScenario("capture.pcap", "");
   uint16_t sp = qt::FreePort();
   std::string filter = "port " + std::to_string(port) + " or port " + std::to_string(sp);

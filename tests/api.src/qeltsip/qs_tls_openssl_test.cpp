@@ -116,7 +116,8 @@ class Pki {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Pki::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
+    PYRN_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(Pki::Get().ok) << "openssl cannot make the certificates";
     CipiSetTraceFunc(qt::TraceCapture::Callback);
     CipiSetTraceLevel(CIPI_TRACE_ALL);
     qs::StackConfig cfg;
@@ -804,7 +805,8 @@ class Peer {
 class LibraryTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Pki::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
+    PYRN_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(Pki::Get().ok) << "openssl cannot make the certificates";
     qt::StartLibraryTest(keys, qt::kRegistrationTicks);
     keys.Set("sip_tcp_enable", "true");
     keys.Set("sip_tls_enabled", "true");

@@ -18,10 +18,9 @@ headers=
 for d in /usr/src/linux-headers-*-amd64; do
     [ -f "$d/Makefile" ] && headers=$d
 done
-if [ -z "$headers" ]; then
-    echo "no kernel headers under /usr/src/linux-headers-*-amd64 (package linux-headers-amd64)"
-    exit 77
-fi
+# a missing peer skips outside CI and fails under it
+. "$root/tests/support/peer_required.sh"
+[ -n "$headers" ] || pyrn_missing_peer "no kernel headers under /usr/src/linux-headers-*-amd64" linux-headers-amd64
 
 rm -rf "$work"
 mkdir -p "$work/obj" "$work/include"
@@ -57,6 +56,7 @@ if command -v sparse >/dev/null 2>&1; then
         exit 1
     fi
 else
+    pyrn_peers_required && pyrn_missing_peer "no sparse for the sparse pass" sparse
     echo "sparse not installed: no sparse pass"
 fi
 exit 0

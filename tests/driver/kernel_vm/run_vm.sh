@@ -4,8 +4,9 @@
 # emulation with a small busybox initramfs, loads the module with
 # tovk_config_vars_set=1, runs the two-process client (vm_client.c) against
 # /dev/varnel, unloads the module and prints one result line on the serial
-# console, which this script reads. Exit 77 (skipped) without qemu, the
-# kernel image, its headers, busybox or a static C library.
+# console, which this script reads. Without qemu, the kernel image, its
+# headers, busybox or a static C library it is skipped (exit 77), or fails
+# under CI.
 #
 # usage: run_vm.sh <source root> <scratch folder>
 set -eu
@@ -13,21 +14,22 @@ root=$1
 work=$2
 here=$(dirname "$0")
 
-skip() { echo "skipped: $1"; exit 77; }
+# a missing peer skips outside CI and fails under it
+. "$root/tests/support/peer_required.sh"
 
-command -v qemu-system-x86_64 >/dev/null 2>&1 || skip "no qemu-system-x86_64 (package qemu-system-x86)"
+command -v qemu-system-x86_64 >/dev/null 2>&1 || pyrn_missing_peer "no qemu-system-x86_64" qemu-system-x86
 busybox=$(command -v busybox 2>/dev/null || true)
-[ -n "$busybox" ] || skip "no busybox (package busybox-static)"
+[ -n "$busybox" ] || pyrn_missing_peer "no busybox" busybox-static
 file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || ldd "$busybox" 2>&1 | grep -q 'not a dynamic' ||
-    skip "busybox is not static (package busybox-static)"
+    pyrn_missing_peer "busybox is not static" busybox-static
 headers=
 for d in /usr/src/linux-headers-*-amd64; do
     [ -f "$d/Makefile" ] && headers=$d
 done
-[ -n "$headers" ] || skip "no kernel headers (package linux-headers-amd64)"
+[ -n "$headers" ] || pyrn_missing_peer "no kernel headers" linux-headers-amd64
 release=${headers#/usr/src/linux-headers-}
 kernel=/boot/vmlinuz-$release
-[ -r "$kernel" ] || skip "no readable $kernel (package linux-image-amd64 of the headers' release)"
+[ -r "$kernel" ] || pyrn_missing_peer "no readable $kernel of the headers' release" linux-image-amd64
 
 rm -rf "$work"
 mkdir -p "$work/mod/obj" "$work/mod/include" "$work/root/bin" "$work/root/proc" "$work/root/sys" "$work/root/dev"
@@ -41,7 +43,7 @@ cp "$work/mod/varnel.ko" "$work/root/"
 
 # The client, static.
 cc -static -O2 -Wall -Wextra -Werror -I"$root/include" "$here/vm_client.c" -o "$work/root/vm_client" \
-    >"$work/client.log" 2>&1 || { cat "$work/client.log"; skip "no static C library to build the client"; }
+    >"$work/client.log" 2>&1 || { cat "$work/client.log"; pyrn_missing_peer "no static C library to build the client" libc6-dev; }
 
 cp "$busybox" "$work/root/bin/busybox"
 cat >"$work/root/init" <<'INIT'

@@ -21,6 +21,7 @@
 #include "gni.h"
 #include "hsp_req.h"
 #include "nhsp.h"
+#include "peer_required.h"
 #include "nhsp_fake.h"
 #include "nhspd.h"
 #include "resreg.h"
@@ -184,8 +185,7 @@ std::vector<int> fax_events(int channel)
 TEST(NhspFaxEndToEnd, PageThroughTwoChannelsDecodesToTheSamePixels)
 {
     for (const char *tool : {"pnmtotiff", "tiffcp", "fax2tiff", "tiffcmp"})
-        if (!have_tool(tool))
-            GTEST_SKIP() << tool << " is not installed; skipping this check";
+        PYRN_REQUIRE_PEER(have_tool(tool), tool, pyrn_test::PackageOfProgram(tool));
     char dirTemplate[] = "/tmp/nhsp_fax_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     std::string dir = dirTemplate;

@@ -18,6 +18,7 @@
 
 #include "gni.h"
 #include "media_svc.h"
+#include "peer_required.h"
 #include "pkt.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
@@ -76,8 +77,7 @@ int connect(int cls, int unit, uint16_t local, uint16_t remote, int tosTag)
 
 TEST(DscpInterop, TosAndT38TosShowDscp46OnTheWire)
 {
-    if (system("command -v tshark >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tshark is not installed";
+    PYRN_REQUIRE_TOOL("tshark");
     auto r = vbtest::RunInChild(
         [] {
             uint16_t rtpPort = free_port(), t38Port = free_port();

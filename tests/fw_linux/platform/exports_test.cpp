@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "peer_required.h"
+
 namespace {
 
 TEST(Exports, ExactlyTheThreeBoardFunctions)
@@ -21,8 +23,7 @@ TEST(Exports, ExactlyTheThreeBoardFunctions)
             names.insert(name);
     }
     int rc = pclose(p);
-    if (rc != 0 && names.empty())
-        GTEST_SKIP() << "nm is not available";
+    PYRN_REQUIRE_PEER(rc == 0 || !names.empty(), "nm", "binutils");
     EXPECT_EQ(names, (std::set<std::string>{"VirtBoardStart", "VirtBoardStatus", "VirtBoardStop"}));
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "peer_required.h"
 #include "scripted_device.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
@@ -426,8 +427,7 @@ bool sent_tz_offset(ScriptedDevice &dev, int32_t *ms, Bytes *time_set)
 
 TEST_F(BringupTest, HeaderTimeOffsetFollowsTheZoneAndItsSummerTime)
 {
-    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
-        GTEST_SKIP() << "tzdata is not installed (scripts/packages.sh installs it)";
+    PYRN_REQUIRE_PEER(access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0, "the zone Europe/Berlin", "tzdata");
     const char *old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     ::setenv("TZ", "Europe/Berlin", 1);

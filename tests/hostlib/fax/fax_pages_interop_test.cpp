@@ -7,6 +7,7 @@
 
 #include "fax_pages_fixture.h"
 #include "faxfile_util.h"
+#include "peer_required.h"
 #include "tovk_tiff.h"
 
 namespace {
@@ -21,8 +22,7 @@ using faxfile::write_file;
 #define REQUIRE_TOOLS(...)                                                       \
     do {                                                                         \
         for (const char *tool : {__VA_ARGS__})                                   \
-            if (!have_tool(tool))                                                \
-                GTEST_SKIP() << tool << " is not installed; skipping this check"; \
+            PYRN_REQUIRE_PEER(have_tool(tool), tool, pyrn_test::PackageOfProgram(tool)); \
     } while (0)
 
 constexpr int kWidth = 1728;

@@ -10,6 +10,7 @@
 
 #include "dcx_file.h"
 #include "faxfile_util.h"
+#include "peer_required.h"
 #include "rawfax_file.h"
 #include "tiff_handle.h"
 #include "tovk_t434.h"
@@ -22,8 +23,7 @@ namespace {
 #define REQUIRE_TOOLS(...)                                                       \
     do {                                                                         \
         for (const char *tool : {__VA_ARGS__})                                   \
-            if (!have_tool(tool))                                                \
-                GTEST_SKIP() << tool << " is not installed; skipping this check"; \
+            PYRN_REQUIRE_PEER(have_tool(tool), tool, pyrn_test::PackageOfProgram(tool)); \
     } while (0)
 
 constexpr int kWidth = 1728;

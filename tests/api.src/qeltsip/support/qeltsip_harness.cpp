@@ -204,16 +204,7 @@ bool WaitPortBound(uint16_t port, bool tcp, std::chrono::milliseconds limit) {
   return PortInSocketTable(port, tcp);
 }
 
-std::string FindProgram(const char* name) {
-  const char* path = getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string p = dir + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+std::string FindProgram(const char* name) { return pyrn_test::FindProgram(name); }
 
 CertDir::CertDir(const std::string& prefix) {
   m_openssl = FindProgram("openssl");

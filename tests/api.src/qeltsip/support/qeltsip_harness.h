@@ -2,7 +2,7 @@
  * a key table, trace capture, an event reader, launchers for peers (SIPp)
  * on 127.0.0.1 with ports the system hands out, and a small DNS responder.
  * Every wait is bounded; peers are stopped by pid; a missing peer makes
- * its test skip with a message. */
+ * its test skip with a message, or fail under CI (peer_required.h). */
 #ifndef QELTSIP_HARNESS_H
 #define QELTSIP_HARNESS_H
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cipi_api.h"
+#include "peer_required.h"
 
 namespace qt {
 
