@@ -3,6 +3,9 @@
 #   pyrn_add_gtest(<name> LABEL unit|integration|interop [THREADS] SOURCES ... LIBS ... [INCLUDES ...])
 #     THREADS: the program's code runs more than one thread; it also gets the
 #     label `threads`, which the ThreadSanitizer tree runs.
+#   pyrn_test_peer_missing(<what> <package>)
+#     a library a test suite needs is missing: the suite is left out, or
+#     under CI the configuration fails (as a test with a missing peer does)
 #   pyrn_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [SECONDS n])
 #   pyrn_add_bench(<name> SOURCES ... LIBS ...)
 
@@ -90,6 +93,22 @@ function(pyrn_add_gtest name)
     file(WRITE ${extra}
          "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES LABELS \"${T_LABEL};threads\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+  endif()
+endfunction()
+
+function(pyrn_test_peer_missing what package)
+  set(required OFF)
+  if("$ENV{CI}" STREQUAL "true" OR "$ENV{CI}" STREQUAL "1")
+    set(required ON)
+  endif()
+  if(DEFINED ENV{PYRN_REQUIRE_PEERS} AND NOT "$ENV{PYRN_REQUIRE_PEERS}" MATCHES "^(|0|false)$")
+    set(required ON)
+  endif()
+  if(required)
+    message(SEND_ERROR "${what} is not installed (package ${package}); this run requires every peer "
+                       "(CI or PYRN_REQUIRE_PEERS), scripts/test installs it")
+  else()
+    message(STATUS "${what} is not installed (package ${package}): its tests are left out")
   endif()
 endfunction()
 
