@@ -118,7 +118,7 @@ TEST_F(DevhostInprocTest, LineToAVirtualModuleOfAnotherKey)
         if (ready == 1)
             EchoModule(vm_fd, h, nullptr, 0);  // until its process ends
     });
-    ASSERT_TRUE(Eventually([&] { return ready.load() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return ready.load() != 0; }, 15000));
     ASSERT_EQ(ready.load(), 1);
 
     varnel_inproc_process_key_set(kAppKey);

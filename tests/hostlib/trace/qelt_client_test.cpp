@@ -64,10 +64,13 @@ class QeltClient : public ::testing::Test {
     return std::make_unique<QeltLogClient>(dir.File("c.conf"));
   }
   int Init(QeltLogClient &c) { return c.Init(&ReportLog::Callback, &reports, 1); }
-  // A client connected to the server, "ClientInit" read.
-  std::unique_ptr<QeltLogClient> Connected(const std::string &extra = "") {
+  // A client connected to the server, "ClientInit" read; a frame deadline
+  // of its own when one is given.
+  std::unique_ptr<QeltLogClient> Connected(const std::string &extra = "",
+                                           int frame_deadline_ms = 0) {
     WriteConfig(extra);
     auto c = Client();
+    if (frame_deadline_ms != 0) c->SetFrameDeadline(frame_deadline_ms);
     EXPECT_EQ(Init(*c), 0);
     EXPECT_TRUE(server.Accept());
     auto first = server.ReadFrame();
@@ -497,7 +500,10 @@ TEST_F(QeltClient, LongLineIsShortenedStillSentAndReported) {
 }
 
 TEST_F(QeltClient, FullQueueDropsAndCountsWithoutWaiting) {
-  auto c = Connected();
+  // The stalled frame must not reach its deadline (which closes the
+  // connection, and a closed one wants no line) before the queue is full,
+  // however slowly this machine fills it.
+  auto c = Connected("", 60000);
   ASSERT_EQ(c->AddFilter(5, *Flags("F", "G", QELT_SETTING_MULTI, 1)), 0);
   // The server reads nothing: the socket fills, the worker stalls and the
   // queue reaches its mark.
