@@ -1,11 +1,11 @@
 // Fax from and to TIFF Class F files, one page per call. Sending checks
 // each page's IFD against what a fax session carries (TIFF Class F: group 3
-// or group 4 coding, bilevel, the fax widths) and derives the strip format,
-// resolution code and width code from it; the image goes out block by
-// block, and a strip that ends in an end code (RTC of T.4 section 4.1.4, or
-// EOFB of T.6 section 2.4.1.1) has the strip announced again before the
-// next one. Receiving fills a fixed IFD for every page and keeps the page
-// numbers of the whole file up to date (PageNumber, tag 297).
+// or group 4 coding, bilevel min-is-white, the fax widths) and derives the
+// strip format, resolution code and width code from it; the image goes out
+// block by block, and a strip that ends in an end code (RTC of T.4
+// section 4.1.4, or EOFB of T.6 section 2.4.1.1) has the strip announced
+// again before the next one. Receiving fills a fixed IFD for every page and
+// keeps the page numbers of the whole file up to date (PageNumber, tag 297).
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +63,32 @@ int check_entry(TOVK_TIFF *, void *entry, void *arg)
         c->width_code = send_width_code(v);
         if (c->width_code < 0) {
             _tovk_debug(c->line, DEBUG_ERR, "Invalid image width %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_BITSPERSAMPLE:
+        // One value per sample: more than one value is more than one
+        // sample per pixel, whatever SamplesPerPixel says.
+        if (e->count != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid samples per pixel %d", int(e->count));
+            return 1;
+        }
+        if (v != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid bits per sample %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_SAMPLESPERPIXEL:
+        if (v != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid samples per pixel %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_PHOTOMETRIC:
+        // The board sends the coded lines as they stand, and T.4 codes 0 as
+        // white: a min-is-black page (1) would reach the far end inverted.
+        if (v != 0) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid photometric interpretation %d", int(v));
             return 1;
         }
         break;

@@ -136,6 +136,82 @@ INSTANTIATE_TEST_SUITE_P(Tiffcp, TiffSend,
                                            SendVariant{"motorola", "-r 1000 -c g3:1d -B", "-1 -M"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The board sends bilevel min-is-white images as they stand: a page of
+// another photometric interpretation, or of more than one bit or sample
+// per pixel, is refused before anything goes out (it would reach the far
+// end as its negative or as noise), and a min-is-white page still goes.
+struct RefusedPage {
+    const char *name;
+    const char *make;   // shell commands that turn src.pbm into in.tif
+    const char *trace;  // the check's message; null: the page is sent
+};
+class TiffPageKind : public PagesInterop, public ::testing::WithParamInterface<RefusedPage> {};
+
+TEST_P(TiffPageKind, OnlyBilevelMinIsWhitePagesGoOut)
+{
+    REQUIRE_TOOLS("pnmtotiff", "tiffcp", "tiffset", "fax2tiff", "tifftopnm");
+    const RefusedPage v = GetParam();
+    write_file(f("src.pbm"), source_pbm(2));
+    ASSERT_EQ(run(sh(v.make)), 0) << v.make;
+    const std::string tif = f("in.tif");
+    Bytes name(tif.begin(), tif.end());
+    name.push_back(0);
+    const Bytes doc = rec(TIFF_FILE, name);
+    args_infopkt o{};
+    o.buf = const_cast<uint8_t *>(doc.data());
+    o.buf_size = int64_t(doc.size());
+    o.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    ASSERT_NE(ips, nullptr);
+    args_fax a{};
+    a.s_ips = ips;
+    int r;
+    std::vector<std::string> refusals;
+    {
+        TraceCapture trace;
+        r = TovkFaxSendPage(line, &a);
+        refusals = trace.with(v.trace != nullptr ? v.trace : "Invalid ");
+    }
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+    if (v.trace != nullptr) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(a.res.status, 2u);
+        EXPECT_EQ(a.res.code, 2u);
+        EXPECT_EQ(refusals.size(), 1u) << v.trace;
+        EXPECT_TRUE(board->take().empty()) << "nothing goes to the board";
+        return;
+    }
+    EXPECT_EQ(r, 0) << a.res.status << "/" << a.res.code;
+    EXPECT_TRUE(refusals.empty()) << refusals.front();
+    write_file(f("board.raw"), board->data());
+    ASSERT_EQ(run(sh("fax2tiff -1 -M -R 196 -o back.tif board.raw >/dev/null 2>&1 && "
+                     "tifftopnm back.tif > back.pbm 2>/dev/null && tifftopnm in.tif > src2.pbm 2>/dev/null")),
+              0);
+    const Bytes got = pbm_pixels(read_file(f("back.pbm")));
+    const Bytes want = pbm_pixels(read_file(f("src2.pbm")));
+    ASSERT_EQ(want, pbm_pixels(source_pbm(2))) << "tifftopnm reads the source as its pixels";
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+}
+
+#define PYRN_G3 " src.pbm > base.tif 2>/dev/null && tiffcp -r 1000 -c g3:1d base.tif in.tif"
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TiffPageKind,
+    ::testing::Values(
+        RefusedPage{"min_is_white", "pnmtotiff -none -miniswhite -xresolution 204 -yresolution 196" PYRN_G3, nullptr},
+        RefusedPage{"min_is_black", "pnmtotiff -none -minisblack -xresolution 204 -yresolution 196" PYRN_G3,
+                    "Invalid photometric interpretation 1"},
+        RefusedPage{"eight_bits", "pnmtotiff -none -miniswhite -xresolution 204 -yresolution 196" PYRN_G3
+                                  " && tiffset -s 258 8 in.tif",
+                    "Invalid bits per sample 8"},
+        RefusedPage{"three_samples", "pnmtotiff -none -miniswhite -xresolution 204 -yresolution 196" PYRN_G3
+                                     " && tiffset -s 277 3 in.tif",
+                    "Invalid samples per pixel 3"}),
+    [](const auto &i) { return std::string(i.param.name); });
+#undef PYRN_G3
+
 // Three pages the board delivers (pbmtog3's byte-aligned G3) land in one
 // TIFF Class F file that libtiff reads back page by page.
 TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
