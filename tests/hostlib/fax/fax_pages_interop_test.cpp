@@ -288,6 +288,198 @@ TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
     TIFFClose(lt);
 }
 
+// The checks every received TIFF file must pass with libtiff's and
+// ImageMagick's tools: tiffinfo -D reads every page's data without a word,
+// tiff2pdf makes a PDF of all its pages, identify reads it.
+void expect_tools_read(const std::string &dir, const std::string &file, int pages, const std::string &what)
+{
+    const std::string path = dir + "/" + file;
+    EXPECT_EQ(faxfile::capture("tiffinfo -D '" + path + "' 2>&1 >/dev/null"), "") << what;
+    const std::string pdf = path + ".pdf";
+    EXPECT_EQ(run("tiff2pdf -o '" + pdf + "' '" + path + "' >/dev/null 2>&1"), 0) << what;
+    const Bytes p = read_file(pdf);
+    const std::string text(p.begin(), p.end());
+    int found = 0;
+    for (size_t at = text.find("/Type /Page "); at != std::string::npos; at = text.find("/Type /Page ", at + 1))
+        ++found;
+    EXPECT_EQ(found, pages) << what << ": pages in the PDF";
+    EXPECT_EQ(run("identify '" + path + "' >/dev/null 2>&1"), 0) << what;
+}
+
+// The rows of each page of a TIFF file as libtiff decodes them.
+std::vector<std::vector<Bytes>> decoded_pages(const std::string &path)
+{
+    std::vector<std::vector<Bytes>> out;
+    TIFF *lt = TIFFOpen(path.c_str(), "r");
+    if (lt == nullptr)
+        return out;
+    do {
+        uint32_t w = 0, h = 0, rps = 0;
+        TIFFGetField(lt, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(lt, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetField(lt, TIFFTAG_ROWSPERSTRIP, &rps);
+        EXPECT_EQ(rps, h) << "one strip of all the page's rows";
+        std::vector<Bytes> rows;
+        for (uint32_t y = 0; y < h; ++y) {
+            Bytes row((w + 7) / 8);
+            if (TIFFReadScanline(lt, row.data(), y, 0) != 1)
+                break;
+            rows.push_back(row);
+        }
+        out.push_back(rows);
+    } while (TIFFReadDirectory(lt));
+    TIFFClose(lt);
+    return out;
+}
+
+Bytes pbm_row(const Bytes &pbm, int y)
+{
+    const Bytes px = pbm_pixels(pbm);
+    return Bytes(px.begin() + long(y) * (kWidth / 8), px.begin() + long(y + 1) * (kWidth / 8));
+}
+
+struct CutCase {
+    const char *name;
+    int format;         // receive format
+    const char *make;   // shell commands that turn p.pbm into p.g (the board's page data)
+    bool counted;       // the cut page's lines can be counted from its data
+};
+class CutPage : public PagesInterop, public ::testing::WithParamInterface<CutCase> {};
+
+// The board's page data from a libtiff file of one strip.
+Bytes raw_strip(const std::string &tif)
+{
+    Bytes b;
+    TIFF *lt = TIFFOpen(tif.c_str(), "r");
+    if (lt == nullptr)
+        return b;
+    const tmsize_t n = TIFFRawStripSize(lt, 0);
+    if (n > 0) {
+        b.resize(size_t(n));
+        if (TIFFReadRawStrip(lt, 0, b.data(), n) != n)
+            b.clear();
+    }
+    TIFFClose(lt);
+    return b;
+}
+
+// Page 1 whole, page 2 cut after half its data by the end of the session:
+// the file holds page 1 and, when its lines can be counted, the cut page
+// with the rows it received; every tool reads the file.
+TEST_P(CutPage, PageCutShortLeavesAFileTheToolsRead)
+{
+    REQUIRE_TOOLS("pbmtog3", "pnmtotiff", "tiffcp", "tiffinfo", "tiff2pdf", "identify");
+    const CutCase c = GetParam();
+    line->Cur_mode = 0;
+    line->Cur_rcv_fmt = c.format;
+    line->dcs[TOVK_DCS_RESOLUTION] = 1;
+    line->dcs[5] = 0;
+    std::vector<Bytes> data;
+    for (int p = 0; p < 2; ++p) {
+        write_file(f("p.pbm"), source_pbm(p));
+        ASSERT_EQ(run(sh(c.make)), 0) << c.make;
+        data.push_back(c.format == 2 ? read_file(f("p.g")) : raw_strip(f("p.g")));
+        ASSERT_GT(data.back().size(), 100u);
+    }
+    const std::string path = f("rx.tif");
+    args_tiff o{};
+    o.fname = path.c_str();
+    o.fmode = "w";
+    TOVK_TIFF *tp = TovkIntTiffOpen(&o);
+    ASSERT_NE(tp, nullptr);
+    then_data(data[0]);
+    then({page_complete(kRows)});
+    then({confirmation(0x4E)});
+    then({fsk_local(kMcf)});
+    args_fax a{};
+    a.r_tp = tp;
+    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), 1) << a.res.status << "/" << a.res.code;
+    then_data(Bytes(data[1].begin(), data[1].begin() + long(data[1].size() / 2)));
+    then({finished(5)});
+    a = {};
+    a.r_tp = tp;
+    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), -1) << "a cut page fails the reception";
+    if (c.counted) {
+        EXPECT_NE(a.res.status, 0u) << "the receive's own result";
+    } else {
+        EXPECT_EQ(a.res.status, 2u) << "a page left out of the file";
+        EXPECT_EQ(a.res.code, uint32_t(APIERR_FILEFORMAT));
+    }
+    args_tiff cl{};
+    cl.tp = tp;
+    EXPECT_EQ(TovkIntTiffClose(&cl), 0);
+
+    const int pages = c.counted ? 2 : 1;
+    expect_tools_read(dir_.path(), "rx.tif", pages, c.name);
+    const auto got = decoded_pages(path);
+    ASSERT_EQ(got.size(), size_t(pages));
+    ASSERT_EQ(got[0].size(), size_t(kRows));
+    for (int y = 0; y < kRows; ++y)
+        ASSERT_EQ(got[0][size_t(y)], pbm_row(source_pbm(0), y)) << c.name << " page 1 row " << y;
+    TIFF *lt = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(lt, nullptr);
+    for (int p = 0; p < pages; ++p) {
+        ASSERT_EQ(TIFFSetDirectory(lt, tdir_t(p)), 1);
+        uint16_t page = 9, count = 9;
+        ASSERT_EQ(TIFFGetField(lt, TIFFTAG_PAGENUMBER, &page, &count), 1);
+        EXPECT_EQ(page, p);
+        EXPECT_EQ(count, pages) << "only the pages in the file are counted";
+    }
+    TIFFClose(lt);
+    if (!c.counted)
+        return;
+    // The cut page: the rows whose lines arrived whole, each as sent.
+    const std::vector<Bytes> &cut = got[1];
+    EXPECT_GT(cut.size(), size_t(kRows / 4)) << c.name;
+    EXPECT_LT(cut.size(), size_t(kRows)) << c.name;
+    for (size_t y = 0; y < cut.size(); ++y)
+        ASSERT_EQ(cut[y], pbm_row(source_pbm(1), int(y))) << c.name << " cut page row " << y;
+}
+
+#define PYRN_TIF "pnmtotiff -none -miniswhite -xresolution 204 -yresolution 196 p.pbm > b.tif 2>/dev/null && "
+INSTANTIATE_TEST_SUITE_P(Formats, CutPage,
+                         ::testing::Values(CutCase{"mh", 2, "pbmtog3 -align8 p.pbm > p.g 2>/dev/null", true},
+                                           CutCase{"mr", 6, PYRN_TIF "tiffcp -r 100000 -c g3:2d:fill b.tif p.g", true},
+                                           CutCase{"mmr", 16, PYRN_TIF "tiffcp -r 100000 -c g4 b.tif p.g", false}),
+                         [](const auto &i) { return std::string(i.param.name); });
+#undef PYRN_TIF
+
+// A page the board reports with no lines, kept under "allow_zero_lines" 1:
+// its rows are counted from its EOLs, and the tools read the file.
+TEST_F(PagesInterop, PageReportedWithoutLinesGetsTheLinesOfItsData)
+{
+    REQUIRE_TOOLS("pbmtog3", "tiffinfo", "tiff2pdf", "identify");
+    line->Cur_mode = 0;
+    line->Cur_rcv_fmt = 2;
+    line->dcs[TOVK_DCS_RESOLUTION] = 1;
+    line->dcs[5] = 0;
+    pyrn::config::of(line).allow_zero_lines = 1;
+    write_file(f("p.pbm"), source_pbm(1));
+    ASSERT_EQ(run(sh("pbmtog3 -align8 p.pbm > p.g3 2>/dev/null")), 0);
+    const std::string path = f("rx.tif");
+    args_tiff o{};
+    o.fname = path.c_str();
+    o.fmode = "w";
+    TOVK_TIFF *tp = TovkIntTiffOpen(&o);
+    ASSERT_NE(tp, nullptr);
+    then_data(read_file(f("p.g3")));
+    then({page_complete(0)});
+    then({confirmation(0x2E)});
+    then({fsk_local(kMcf)});
+    args_fax a{};
+    a.r_tp = tp;
+    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), 0) << a.res.status << "/" << a.res.code;
+    args_tiff cl{};
+    cl.tp = tp;
+    EXPECT_EQ(TovkIntTiffClose(&cl), 0);
+    expect_tools_read(dir_.path(), "rx.tif", 1, "zero-line page");
+    const auto got = decoded_pages(path);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), size_t(kRows));
+    for (int y = 0; y < kRows; ++y)
+        ASSERT_EQ(got[0][size_t(y)], pbm_row(source_pbm(1), y)) << "row " << y;
+}
+
 // The same pages into a raw file with a zqg3 header: fax2tiff decodes what
 // follows the header, and the header's line count is the board's.
 TEST_F(PagesInterop, ReceivedRawPageDecodesBehindItsHeader)
