@@ -527,6 +527,25 @@ TEST_F(Pages, BufferBelow1024IsRefused)
     EXPECT_EQ(TovkFaxReceiveData(line, &a), 3);
 }
 
+// A packet of no bytes is no board packet: a parse error, and the board's
+// next packet is still read by the next call.
+TEST_F(Pages, EmptyBoardPacketIsAParseError)
+{
+    dev.push_receive(Bytes{});
+    board->play({data_cmd({1, 2, 3})});
+    std::vector<uint8_t> buf(1024);
+    args_fax a{};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), -1);
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_PACKET_PARSE));
+    a = {};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), 3);
+}
+
 TEST_F(Pages, NonIntegralBitCountReturnsTheWholeBytes)
 {
     board->play({data_cmd({0xAB, 0xC0}, 13)});
