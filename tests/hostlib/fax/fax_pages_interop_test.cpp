@@ -212,6 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &i) { return std::string(i.param.name); });
 #undef PYRN_G3
 
+// The checks every received TIFF file must pass with libtiff's and
+// ImageMagick's tools: tiffinfo -D reads every page's data without a word,
+// tiff2pdf makes a PDF of all its pages, identify reads it.
+void expect_tools_read(const std::string &dir, const std::string &file, int pages, const std::string &what)
+{
+    const std::string path = dir + "/" + file;
+    EXPECT_EQ(faxfile::capture("tiffinfo -D '" + path + "' 2>&1 >/dev/null"), "") << what;
+    const std::string pdf = path + ".pdf";
+    EXPECT_EQ(run("tiff2pdf -o '" + pdf + "' '" + path + "' >/dev/null 2>&1"), 0) << what;
+    const Bytes p = read_file(pdf);
+    const std::string text(p.begin(), p.end());
+    int found = 0;
+    for (size_t at = text.find("/Type /Page "); at != std::string::npos; at = text.find("/Type /Page ", at + 1))
+        ++found;
+    EXPECT_EQ(found, pages) << what << ": pages in the PDF";
+    EXPECT_EQ(run("identify '" + path + "' >/dev/null 2>&1"), 0) << what;
+}
+
 // Three pages the board delivers (pbmtog3's byte-aligned G3) land in one
 // TIFF Class F file that libtiff reads back page by page.
 TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
@@ -251,6 +269,8 @@ TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
     c.tp = tp;
     EXPECT_EQ(TovkIntTiffClose(&c), 0);
 
+    if (have_tool("tiff2pdf") && have_tool("identify"))
+        expect_tools_read(dir_.path(), "rx.tif", 3, "three pages");
     const std::string info = faxfile::capture("tiffinfo -D '" + path + "' 2>&1 >/dev/null");
     EXPECT_EQ(info, "") << "tiffinfo -D reads the file without a complaint";
     TIFF *lt = TIFFOpen(path.c_str(), "r");
@@ -286,24 +306,6 @@ TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
         }
     }
     TIFFClose(lt);
-}
-
-// The checks every received TIFF file must pass with libtiff's and
-// ImageMagick's tools: tiffinfo -D reads every page's data without a word,
-// tiff2pdf makes a PDF of all its pages, identify reads it.
-void expect_tools_read(const std::string &dir, const std::string &file, int pages, const std::string &what)
-{
-    const std::string path = dir + "/" + file;
-    EXPECT_EQ(faxfile::capture("tiffinfo -D '" + path + "' 2>&1 >/dev/null"), "") << what;
-    const std::string pdf = path + ".pdf";
-    EXPECT_EQ(run("tiff2pdf -o '" + pdf + "' '" + path + "' >/dev/null 2>&1"), 0) << what;
-    const Bytes p = read_file(pdf);
-    const std::string text(p.begin(), p.end());
-    int found = 0;
-    for (size_t at = text.find("/Type /Page "); at != std::string::npos; at = text.find("/Type /Page ", at + 1))
-        ++found;
-    EXPECT_EQ(found, pages) << what << ": pages in the PDF";
-    EXPECT_EQ(run("identify '" + path + "' >/dev/null 2>&1"), 0) << what;
 }
 
 // The rows of each page of a TIFF file as libtiff decodes them.
