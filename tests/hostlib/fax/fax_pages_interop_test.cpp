@@ -18,11 +18,14 @@ using faxfile::run;
 using faxfile::TempDir;
 using faxfile::write_file;
 
-#define REQUIRE_TOOLS(...)                                                       \
-    do {                                                                         \
-        for (const char *tool : {__VA_ARGS__})                                   \
-            if (!have_tool(tool))                                                \
-                GTEST_SKIP() << tool << " is not installed; skipping this check"; \
+#define REQUIRE_TOOLS(...)                                                                  \
+    do {                                                                                    \
+        for (const char *tool : {__VA_ARGS__})                                              \
+            if (!have_tool(tool)) {                                                         \
+                if (faxfile::peers_required())                                              \
+                    FAIL() << tool << " is not installed and the peers are required";       \
+                GTEST_SKIP() << tool << " is not installed; skipping this check";           \
+            }                                                                               \
     } while (0)
 
 constexpr int kWidth = 1728;
@@ -234,7 +237,7 @@ void expect_tools_read(const std::string &dir, const std::string &file, int page
 // TIFF Class F file that libtiff reads back page by page.
 TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
 {
-    REQUIRE_TOOLS("pbmtog3", "tiffinfo");
+    REQUIRE_TOOLS("pbmtog3", "tiffinfo", "tiff2pdf", "identify");
     line->Cur_mode = 0;
     line->dcs[TOVK_DCS_RESOLUTION] = 1;
     line->dcs[5] = 0;
@@ -269,8 +272,7 @@ TEST_F(PagesInterop, ThreeReceivedPagesMakeAClassFFileLibtiffReads)
     c.tp = tp;
     EXPECT_EQ(TovkIntTiffClose(&c), 0);
 
-    if (have_tool("tiff2pdf") && have_tool("identify"))
-        expect_tools_read(dir_.path(), "rx.tif", 3, "three pages");
+    expect_tools_read(dir_.path(), "rx.tif", 3, "three pages");
     const std::string info = faxfile::capture("tiffinfo -D '" + path + "' 2>&1 >/dev/null");
     EXPECT_EQ(info, "") << "tiffinfo -D reads the file without a complaint";
     TIFF *lt = TIFFOpen(path.c_str(), "r");

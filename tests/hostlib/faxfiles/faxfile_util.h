@@ -213,6 +213,15 @@ inline bool have_tool(const std::string &name)
     return run("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
+// Under CI (CI=true or PYRN_REQUIRE_PEERS=1) a missing tool fails its test;
+// elsewhere it skips it.
+inline bool peers_required()
+{
+    const char *ci = std::getenv("CI");
+    const char *req = std::getenv("PYRN_REQUIRE_PEERS");
+    return (ci != nullptr && std::string(ci) == "true") || (req != nullptr && std::string(req) == "1");
+}
+
 }  // namespace faxfile
 
 #endif

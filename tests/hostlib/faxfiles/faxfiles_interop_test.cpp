@@ -19,11 +19,14 @@ using namespace faxfile;
 
 namespace {
 
-#define REQUIRE_TOOLS(...)                                                       \
-    do {                                                                         \
-        for (const char *tool : {__VA_ARGS__})                                   \
-            if (!have_tool(tool))                                                \
-                GTEST_SKIP() << tool << " is not installed; skipping this check"; \
+#define REQUIRE_TOOLS(...)                                                                  \
+    do {                                                                                    \
+        for (const char *tool : {__VA_ARGS__})                                              \
+            if (!have_tool(tool)) {                                                         \
+                if (faxfile::peers_required())                                              \
+                    FAIL() << tool << " is not installed and the peers are required";       \
+                GTEST_SKIP() << tool << " is not installed; skipping this check";           \
+            }                                                                               \
     } while (0)
 
 constexpr int kWidth = 1728;
