@@ -329,7 +329,6 @@ public:
         : group3_(format >= 0 && format <= 7), reversed_(format & 1), two_d_(format & 4)
     {
     }
-    bool counts() const { return group3_; }
     uint32_t lines() const { return lines_; }
     void add(const unsigned char *b, uint32_t n)
     {
