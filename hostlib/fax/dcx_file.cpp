@@ -9,6 +9,9 @@ namespace {
 
 constexpr long kTableStart = 4;
 constexpr long kLastEntry = kTableStart + 4 * (TOVK_DCX_MAX_PAGES - 1);  // 4092, entry 1022
+// Entry 1023 is never a page: a writer leaves it 0, and a reader takes it as
+// the table's end whatever it holds, so a file has at most 1023 pages.
+constexpr long kEndEntry = kTableStart + 4 * TOVK_DCX_MAX_PAGES;  // 4096
 
 void set(RES *res, uint32_t code) { tovk_res_set(res, ZQ_STATUS_ERROR, code); }
 
@@ -61,17 +64,22 @@ int next_entry(FILE *f, uint32_t *offset, RES *res)
         set(res, APIERR_FILEIO);
         return -1;
     }
+    if (pos == kEndEntry)
+        v = 0;
     *offset = v;
     return v == 0 ? 0 : 1;
 }
 
 int page_extent(FILE *f, uint32_t *offset, uint32_t *length, long *next_entry_pos, RES *res)
 {
+    const long entry_pos = std::ftell(f);
     uint32_t start;
-    if (!get32(f, &start)) {
+    if (entry_pos < 0 || !get32(f, &start)) {
         set(res, APIERR_FILEIO);
         return -1;
     }
+    if (entry_pos == kEndEntry)
+        start = 0;  // no page: refused below as one inside the table
     *next_entry_pos = std::ftell(f);
     if (*next_entry_pos < 0 || std::fseek(f, kTableStart, SEEK_SET) != 0) {
         set(res, APIERR_FILEIO);

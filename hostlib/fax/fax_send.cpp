@@ -189,10 +189,41 @@ void send_dcx_file(LINE_STRUCT *line, const char *name, args_fax *args)
     std::fclose(f);
 }
 
+// The caller's data fields while a record is sent: the record's text lives
+// in the stream's buffer, which the next longer record or the stream's
+// close frees, so nothing may be left pointing into it afterwards.
+class DataFields {
+public:
+    explicit DataFields(args_fax *args)
+        : args_(args), fname_(args->fname), buf_(args->buf), size_(args->size), fmt_(args->fmt), zqg3_(args->zqg3)
+    {
+    }
+    ~DataFields()
+    {
+        args_->fname = fname_;
+        args_->buf = buf_;
+        args_->size = size_;
+        args_->fmt = fmt_;
+        args_->zqg3 = zqg3_;
+    }
+    DataFields(const DataFields &) = delete;
+    DataFields &operator=(const DataFields &) = delete;
+    int32_t zqg3() const { return zqg3_; }
+
+private:
+    args_fax *args_;
+    const char *fname_;
+    void *buf_;
+    uint32_t size_;
+    int32_t fmt_;
+    int32_t zqg3_;
+};
+
 // One data record of a page: 1, or -1 with the result block set.
 int fax_send_infopkt(LINE_STRUCT *line, InfopktRecord *rec, int fmt, args_fax *args)
 {
     const uint32_t n = rec->length - INFOPKT_HDR_LEN;
+    const DataFields caller(args);
     switch (rec->type) {
     case FAX_DATA:
     case TEXT_DATA:
@@ -223,12 +254,11 @@ int fax_send_infopkt(LINE_STRUCT *line, InfopktRecord *rec, int fmt, args_fax *a
     case FAX_DATA_FILE:
     case ZQG3_FILE:
     case TEXT_FILE: {
-        const int32_t saved = args->zqg3;
+        const int32_t zqg3 = caller.zqg3();
         args->fname = reinterpret_cast<const char *>(rec->data);
         args->fmt = fmt;
-        args->zqg3 = rec->type == ZQG3_FILE ? (saved != 0 ? saved : -1) : 0;
+        args->zqg3 = rec->type == ZQG3_FILE ? (zqg3 != 0 ? zqg3 : -1) : 0;
         TovkIntFaxSendFile(line, args);
-        args->zqg3 = saved;
         break;
     }
     case TIFF_FILE:

@@ -1,11 +1,11 @@
 // Fax from and to TIFF Class F files, one page per call. Sending checks
 // each page's IFD against what a fax session carries (TIFF Class F: group 3
-// or group 4 coding, bilevel, the fax widths) and derives the strip format,
-// resolution code and width code from it; the image goes out block by
-// block, and a strip that ends in an end code (RTC of T.4 section 4.1.4, or
-// EOFB of T.6 section 2.4.1.1) has the strip announced again before the
-// next one. Receiving fills a fixed IFD for every page and keeps the page
-// numbers of the whole file up to date (PageNumber, tag 297).
+// or group 4 coding, bilevel min-is-white, the fax widths) and derives the
+// strip format, resolution code and width code from it; the image goes out
+// block by block, and a strip that ends in an end code (RTC of T.4
+// section 4.1.4, or EOFB of T.6 section 2.4.1.1) has the strip announced
+// again before the next one. Receiving fills a fixed IFD for every page and
+// keeps the page numbers of the whole file up to date (PageNumber, tag 297).
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +63,32 @@ int check_entry(TOVK_TIFF *, void *entry, void *arg)
         c->width_code = send_width_code(v);
         if (c->width_code < 0) {
             _tovk_debug(c->line, DEBUG_ERR, "Invalid image width %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_BITSPERSAMPLE:
+        // One value per sample: more than one value is more than one
+        // sample per pixel, whatever SamplesPerPixel says.
+        if (e->count != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid samples per pixel %d", int(e->count));
+            return 1;
+        }
+        if (v != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid bits per sample %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_SAMPLESPERPIXEL:
+        if (v != 1) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid samples per pixel %d", int(v));
+            return 1;
+        }
+        break;
+    case TIFFTAG_PHOTOMETRIC:
+        // The board sends the coded lines as they stand, and T.4 codes 0 as
+        // white: a min-is-black page (1) would reach the far end inverted.
+        if (v != 0) {
+            _tovk_debug(c->line, DEBUG_ERR, "Invalid photometric interpretation %d", int(v));
             return 1;
         }
         break;
@@ -290,6 +316,62 @@ constexpr Template kReceiveIfd[] = {
     {TIFFTAG_BADFAXLINES, TIFF_TYPE_SHORT},   {TIFFTAG_CLEANFAXDATA, TIFF_TYPE_SHORT},
 };
 static_assert(sizeof(kReceiveIfd) / sizeof(kReceiveIfd[0]) == 18, "18 entries of a received page");
+
+// The lines of a received group-3 page counted from its data, for a page
+// whose line count the board never gave (the session ended inside it, or
+// it reported none): a line is data closed by an EOL (eleven or more zero
+// bits and a one, T.4 section 4.1.2), so the EOLs of RTC, which close no
+// data, and a last line cut short before its EOL are not counted. In
+// two-dimensional coding the tag bit after each EOL is no data.
+class LineCounter {
+public:
+    explicit LineCounter(int format)
+        : group3_(format >= 0 && format <= 7), reversed_(format & 1), two_d_(format & 4)
+    {
+    }
+    uint32_t lines() const { return lines_; }
+    void add(const unsigned char *b, uint32_t n)
+    {
+        if (!group3_)
+            return;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t v = b[i];
+            if (v == 0 && !tag_next_) {
+                zeros_ = zeros_ + 8 > kEolZeros ? kEolZeros : zeros_ + 8;
+                continue;
+            }
+            for (int k = 0; k < 8; ++k) {
+                const bool one = reversed_ ? (v >> k) & 1 : (v >> (7 - k)) & 1;
+                if (tag_next_) {
+                    tag_next_ = false;
+                    continue;
+                }
+                if (!one) {
+                    if (zeros_ < kEolZeros)
+                        ++zeros_;
+                    continue;
+                }
+                if (zeros_ >= kEolZeros) {
+                    if (data_ && lines_ < UINT16_MAX)
+                        ++lines_;
+                    data_ = false;
+                    tag_next_ = two_d_;
+                } else {
+                    data_ = true;
+                }
+                zeros_ = 0;
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kEolZeros = 11;
+    bool group3_, reversed_, two_d_;
+    uint32_t zeros_ = 0;     // zero bits in a row, at most kEolZeros
+    bool data_ = false;      // a one bit of line data since the last EOL
+    bool tag_next_ = false;  // the next bit is the tag bit after an EOL
+    uint32_t lines_ = 0;
+};
 
 // PageNumber's second value (pages in the document) in every IFD of the
 // file. An IFD chain that comes back to an IFD already visited ends the
@@ -572,6 +654,7 @@ int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args)
         const uint32_t saved_size = args->size;
         uint32_t total = 0;
         bool failed = false;
+        LineCounter counter(line->Cur_rcv_fmt);
         int n;
         for (;;) {
             args->buf = block;
@@ -582,6 +665,7 @@ int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args)
             if (n <= 0)
                 break;
             total += uint32_t(n);
+            counter.add(block, uint32_t(n));
             _tovk_debug(line, DEBUG_MON, "recv'd data %d", int(total));
             args_tiff w;
             std::memset(&w, 0, sizeof(w));
@@ -599,11 +683,24 @@ int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args)
         args->size = saved_size;
         // A page without data is not completed, but the pages before it
         // get their counts below.
-        const bool complete = total != 0;
+        bool complete = total != 0;
         if (!complete) {
             if (n == 0)
                 tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEIO);
             failed = true;
+        }
+        // ImageLength and RowsPerStrip are the page's lines, never 0 (no TIFF
+        // reader takes a page of no rows): the board's count, else the lines
+        // counted in a group-3 page's data. A page with neither is left out
+        // of the file's pages, its bytes unreferenced.
+        uint32_t lines = line->last_pg_total;
+        if (complete && lines == 0)
+            lines = counter.lines();
+        if (complete && lines == 0) {
+            pyrn::tiff::abandon_page(tp);
+            tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_FILEFORMAT);
+            failed = true;
+            complete = false;
         }
         if (complete) {
             if (n < 0)
@@ -632,7 +729,7 @@ int TovkIntFaxRcvPageTiff(LINE_STRUCT *line, args_fax *args)
                 const bool t6 = f >= 16 && f <= 19;
                 const uint16_t pages = uint16_t(tp->pages_written);
                 const uint64_t values[18] = {
-                    2, width, line->last_pg_total, 1, t6 ? 4u : 3u, 0, (f & 1) ? 2u : 1u, 0, 1, line->last_pg_total, 0,
+                    2, width, lines, 1, t6 ? 4u : 3u, 0, (f & 1) ? 2u : 1u, 0, 1, lines, 0,
                     r.horiz_offset, r.vert_offset, t6 ? 0u : (f >= 4 && f <= 7) ? 5u : 4u, 2,
                     uint64_t(pages) | uint64_t(uint16_t(pages + 1)) << 16, line->last_pg_bad,
                     // Class F: 1 "regenerated" when the page had bad lines.

@@ -24,6 +24,7 @@ namespace {
 constexpr int32_t kStringRoom = 512;
 constexpr int32_t kIntegerRoom = 4;
 constexpr int32_t kTimeRoom = int32_t(sizeof(t434_time));
+constexpr int32_t kZoneMax = 99 * 60 + 59;  // the widest zone: 99 hours 59 minutes
 
 enum class Status { ok, skipped, user_abort, io_error, format_error };
 
@@ -207,20 +208,37 @@ Status emit_time(Emitter &e, const Attribute &a)
         return Status::skipped;
     t434_time t;
     std::memcpy(&t, p, sizeof(t));
-    char text[40];
-    int n;
-    if (e.args->emit_year2)
-        n = std::snprintf(text, sizeof(text), "%02d", ((t.tm.tm_year + 1900) % 100 + 100) % 100);
-    else
-        n = std::snprintf(text, sizeof(text), "%04d", t.tm.tm_year + 1900);
-    n += std::snprintf(text + n, sizeof(text) - size_t(n), "%02d%02d%02d%02d", t.tm.tm_mon + 1, t.tm.tm_mday,
-                       t.tm.tm_hour, t.tm.tm_min);
-    if (t.zone == 0) {
-        n += std::snprintf(text + n, sizeof(text) - size_t(n), "Z");
-    } else if (t.zone != T434_NO_ZONE) {
-        const int32_t z = t.zone < 0 ? -t.zone : t.zone;
-        n += std::snprintf(text + n, sizeof(text) - size_t(n), "%c%02d%02d", t.zone < 0 ? '-' : '+',
-                           int(z / 60 % 100), int(z % 60));
+    // Only what the parser reads back as the same time is written: a
+    // 4-digit year, the month from 0, and a zone of at most 99:59 either way.
+    const int64_t year = int64_t(t.tm.tm_year) + 1900;
+    const int32_t zone = t.zone;
+    const bool zone_ok = zone == T434_NO_ZONE || (zone >= -kZoneMax && zone <= kZoneMax);
+    if (year < 0 || year > 9999 || t.tm.tm_mon < 0 || t.tm.tm_mon > 11 || t.tm.tm_mday < 1 || t.tm.tm_mday > 31 ||
+        t.tm.tm_hour < 0 || t.tm.tm_hour > 24 || t.tm.tm_min < 0 || t.tm.tm_min > 59 || !zone_ok) {
+        _tovk_debug(nullptr, DEBUG_ERR, "Illegal time value for tag %02X", a.tag);
+        return Status::format_error;
+    }
+    // The fields are in range here; the remainders only tell the compiler
+    // how wide each one is.
+    const unsigned mon = unsigned(t.tm.tm_mon + 1) % 100u, day = unsigned(t.tm.tm_mday) % 100u,
+                   hour = unsigned(t.tm.tm_hour) % 100u, min = unsigned(t.tm.tm_min) % 100u;
+    char zone_text[8] = "";
+    if (zone == 0) {
+        std::snprintf(zone_text, sizeof(zone_text), "Z");
+    } else if (zone != T434_NO_ZONE) {
+        const unsigned z = unsigned(zone < 0 ? -zone : zone);
+        std::snprintf(zone_text, sizeof(zone_text), "%c%02u%02u", zone < 0 ? '-' : '+', z / 60 % 100u, z % 60);
+    }
+    // Formed once, bounded by its buffer: at most 4 + 8 + 5 characters.
+    char text[24];
+    const int n = e.args->emit_year2
+                      ? std::snprintf(text, sizeof(text), "%02u%02u%02u%02u%02u%s", unsigned(year % 100), mon, day,
+                                      hour, min, zone_text)
+                      : std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%s", unsigned(year) % 10000u, mon,
+                                      day, hour, min, zone_text);
+    if (n < 0 || size_t(n) >= sizeof(text)) {
+        _tovk_debug(nullptr, DEBUG_ERR, "Illegal time value for tag %02X", a.tag);
+        return Status::format_error;
     }
     return put_tlv(e, a.tag, text, uint32_t(n));
 }

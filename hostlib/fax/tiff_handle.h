@@ -55,6 +55,10 @@ bool seek(FILE *f, uint64_t pos);
 // Records an IFD offset as read: false when it was read before.
 bool note_ifd(tovk_tiff *tp, uint32_t offset);
 
+// Writing: forgets the page begun (its image bytes stay in the file, no
+// IFD refers to them); the next image byte begins a new page.
+void abandon_page(tovk_tiff *tp);
+
 // Bit reversal of a byte (bit 0 with 7, 1 with 6, 2 with 5, 3 with 4).
 uint8_t reverse_bits(uint8_t b);
 

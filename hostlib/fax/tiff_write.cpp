@@ -168,6 +168,17 @@ int write_ifd(args_tiff *args, tovk_tiff *tp)
 
 }  // namespace
 
+namespace pyrn::tiff {
+
+void abandon_page(tovk_tiff *tp)
+{
+    drop_list(tp);
+    tp->strip_offsets = 0;
+    tp->byte_counts = 0;
+}
+
+}  // namespace pyrn::tiff
+
 extern "C" {
 
 int TovkIntTiffWriteIFD(args_tiff *args)

@@ -28,7 +28,7 @@ protected:
         ASSERT_NE(tg, nullptr);
         qzxCPDregDataCb(cpd, this, [](void *ctx, int16_t *buf, int n) {
             NhspCpd *t = static_cast<NhspCpd *>(ctx);
-            TgToneParams p = {t->freq, t->freq ? 4000 : 0, 0, 0, TG_DUAL, n};
+            TgToneParams p = {t->freq, t->freq ? t->amplitude : 0, 0, 0, TG_DUAL, n};
             qzxTGsetConfig(t->tg, &p);
             qzxTGgenerateTone(t->tg, buf, n);
         });
@@ -54,6 +54,7 @@ protected:
     QzxCPD *cpd = nullptr;
     QzxTG *tg = nullptr;
     int freq = 0, call = 0;
+    int32_t amplitude = 4000;
     std::vector<Event> events;
 };
 
@@ -161,6 +162,21 @@ TEST_F(NhspCpd, QuietTimeOutInModeTwo)
         EXPECT_EQ(events[i].data, (std::vector<uint16_t>{42}));
         EXPECT_EQ(events[i].call, int(2 * 301 * (i + 1) - 2));
     }
+}
+
+// A loud tone that never ends: the voice detector's sums and frame count
+// stay in range however long it lasts (no run of more than 100 frames is
+// voice), and the silence after it gives no voice event.
+TEST_F(NhspCpd, EndlessToneKeepsTheVoiceSumsInRange)
+{
+    amplitude = 8000;
+    run(500, 600000, 1, 5000);
+    EXPECT_GT(cpd->voiceFrames, 0);
+    for (int b = 4; b <= 39; b++)
+        EXPECT_GE(cpd->voiceSums[b], 0) << "bin " << b;
+    run(0, 20, 1, 0);
+    for (const Event &e : events)
+        EXPECT_NE(e.code, 37) << "at call " << e.call;
 }
 
 TEST_F(NhspCpd, TemplateConfigurationAndInit)

@@ -565,6 +565,7 @@ TEST(NhspFaxm, EveryAnnouncedLineSentBringsWhiteLines)
     page.line(100);
     page.line(100);
     a.host.txWords = page.words();
+    a.host.hold = 10; // the commands first, as the host announces its lines before their data
     // Fill on, two lines announced (the first end-of-line ends none).
     page_pair(a, b, 0x0004, 0, {{9, 1, 0, 900}, {8, 1}});
     std::vector<uint8_t> got;

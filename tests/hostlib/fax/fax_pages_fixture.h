@@ -20,6 +20,7 @@
 #include "config.h"
 #include "scripted_device.h"
 #include "scripted_fax_board.h"
+#include "tovk_debug.h"
 #include "tovk_fax.h"
 #include "tovk_infopkt.h"
 #include "tovk_line.h"
@@ -136,6 +137,57 @@ inline void free_page_results(fax_res *fr)
     }
     fr->res_hd = fr->res_tl = nullptr;
 }
+
+// The library's trace lines while it lives: local tracing with entry and
+// exit traces and their arguments, into the application's trace function.
+class TraceCapture {
+public:
+    TraceCapture()
+    {
+        lines_().clear();
+        TovkDebugFuncSet(collect);
+        old_mode_ = TovkDebugModeSet(0x0C);
+        set_func_opts(3);
+    }
+    ~TraceCapture()
+    {
+        set_func_opts(0);
+        TovkDebugModeSet(old_mode_);
+        TovkDebugFuncSet(nullptr);
+    }
+    TraceCapture(const TraceCapture &) = delete;
+    TraceCapture &operator=(const TraceCapture &) = delete;
+    // The lines that contain text.
+    std::vector<std::string> with(const std::string &text) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_())
+            if (l.find(text) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+private:
+    static std::vector<std::string> &lines_()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static int collect(const char *l)
+    {
+        lines_().emplace_back(l);
+        return 0;
+    }
+    static void set_func_opts(uint32_t opts)
+    {
+        args_debug_mode dm;
+        std::memset(&dm, 0, sizeof(dm));
+        dm.debug_options = TOVK_DBGOPT_FUNC_OPTS;
+        dm.func_dbg_opts = opts;
+        TovkIntDebugModeSetAdv(&dm);
+    }
+    int old_mode_ = 0;
+};
 
 class Pages : public ::testing::Test {
 protected:

@@ -527,6 +527,25 @@ TEST_F(Pages, BufferBelow1024IsRefused)
     EXPECT_EQ(TovkFaxReceiveData(line, &a), 3);
 }
 
+// A packet of no bytes is no board packet: a parse error, and the board's
+// next packet is still read by the next call.
+TEST_F(Pages, EmptyBoardPacketIsAParseError)
+{
+    dev.push_receive(Bytes{});
+    board->play({data_cmd({1, 2, 3})});
+    std::vector<uint8_t> buf(1024);
+    args_fax a{};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), -1);
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(a.res.code, uint32_t(APIERR_PACKET_PARSE));
+    a = {};
+    a.buf = buf.data();
+    a.size = 1024;
+    EXPECT_EQ(TovkFaxReceiveData(line, &a), 3);
+}
+
 TEST_F(Pages, NonIntegralBitCountReturnsTheWholeBytes)
 {
     board->play({data_cmd({0xAB, 0xC0}, 13)});
@@ -1093,6 +1112,68 @@ TEST_F(Pages, Zqg3DataRecordsSkipTheirHeaderOnly)
     args_infopkt c{};
     c.ips = ips;
     TovkIntInfopktClose(&c);
+}
+
+// Each record's send leaves the caller's data fields as they were: the
+// record text lives in the stream's buffer, which the next longer record
+// (or the stream's close) frees, so nothing may keep pointing into it.
+TEST_F(Pages, RecordSendsLeaveTheCallersDataFieldsAsTheyWere)
+{
+    const std::string raw = temp_path("raw");
+    put_file(raw, pattern(300, 1));
+    const std::string dcx = temp_path("dcx");
+    put_file(dcx, dcx_file({pattern(120, 2)}));
+    auto name = [](const std::string &s) {
+        Bytes b(s.begin(), s.end());
+        b.push_back(0);
+        return b;
+    };
+    const Bytes big = pattern(2000, 3);
+    Bytes mem;
+    for (const Bytes &r : {rec(FAX_DATA_FILE, name(raw)), rec(FAX_DATA, big), rec(DCX_FILE, name(dcx))})
+        mem.insert(mem.end(), r.begin(), r.end());
+    args_infopkt o{};
+    o.buf = mem.data();
+    o.buf_size = int64_t(mem.size());
+    o.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpenMem(&o);
+    ASSERT_NE(ips, nullptr);
+
+    unsigned char own[4] = {1, 2, 3, 4};
+    const char *const own_name = "caller.raw";
+    args_fax a{};
+    a.s_ips = ips;
+    a.fname = own_name;
+    a.buf = own;
+    a.size = sizeof(own);
+    a.fmt = 6;
+    int r;
+    std::vector<std::string> sends;
+    {
+        TraceCapture trace;
+        r = TovkIntFaxSendPage(line, &a);
+        sends = trace.with("ZfkFaxSendFile: Called");
+    }
+    EXPECT_EQ(r, 0) << a.res.status << "," << a.res.code;
+    EXPECT_EQ(a.fname, own_name);
+    EXPECT_EQ(a.buf, static_cast<void *>(own));
+    EXPECT_EQ(a.size, sizeof(own));
+    EXPECT_EQ(a.fmt, 6);
+    // The raw record's file is traced under its own name; the DCX page is
+    // sent from its open file, traced with the caller's name.
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_NE(sends[0].find("fname=" + raw + ","), std::string::npos) << sends[0];
+    EXPECT_NE(sends[1].find("fname=caller.raw,"), std::string::npos) << sends[1];
+    Bytes want = pattern(300, 1);
+    want.insert(want.end(), big.begin(), big.end());
+    const Bytes page = pattern(120, 2);
+    want.insert(want.end(), page.begin(), page.end());
+    EXPECT_EQ(board->data(), want);
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+    std::remove(raw.c_str());
+    std::remove(dcx.c_str());
 }
 
 // ---- Applications built against an older API ------------------------------------

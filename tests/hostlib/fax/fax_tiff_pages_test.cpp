@@ -317,27 +317,114 @@ TEST_F(TiffPages, PageCountRewriteRefusesALoopingChain)
     close(tp);
 }
 
-TEST_F(TiffPages, ReceivedPageWithoutLinesFailsButIsKept)
+// A page the board reports without lines: its lines are counted from the
+// EOLs in its data (RTC not counted), and without any EOL there is no row
+// to describe, so the page is left out of the file.
+struct ZeroLineCase {
+    const char *name;
+    int format;             // receive format
+    Bytes data;
+    int allow_zero_lines;
+    int ret;
+    uint32_t code;          // 0: status 0
+    uint32_t pages;         // pages in the file afterwards
+    uint32_t rows;          // ImageLength of the page kept
+};
+class ZeroLinePage : public TiffPages, public ::testing::WithParamInterface<ZeroLineCase> {};
+
+// Lines of MH data, MSB first, each an EOL (byte-aligned) and the codes of
+// one all-white 1728-pixel line: the make-up code 010011011 and the
+// terminating code 00110101.
+Bytes white_lines(int n, bool two_d = false)
 {
+    Bytes b;
+    for (int i = 0; i < n; ++i) {
+        // EOL: 0000 0000 0000 0001 (fill, then eleven zeros and a one),
+        // then in 2D mode the tag bit 1 (a one-dimensional line).
+        const Bytes eol = two_d ? Bytes{0x00, 0x01, 0x80} : Bytes{0x00, 0x01};
+        b.insert(b.end(), eol.begin(), eol.end());
+        if (two_d) {
+            b.back() |= 0x26;  // 1 010011 | 011 00110101 in the bits after the tag
+            b.insert(b.end(), {0xCD, 0x40});
+        } else {
+            b.insert(b.end(), {0x4D, 0x9A, 0x80});  // 01001101 10011010 1(0000000)
+        }
+    }
+    return b;
+}
+
+TEST_P(ZeroLinePage, LinesComeFromTheDataOrThePageIsLeftOut)
+{
+    const ZeroLineCase c = GetParam();
     line->Cur_mode = 0;
-    line->Cur_rcv_fmt = 2;
+    line->Cur_rcv_fmt = c.format;
+    pyrn::config::of(line).allow_zero_lines = c.allow_zero_lines;
     const std::string path = dir_.file("rx.tif");
     args_tiff o{};
     o.fname = path.c_str();
     o.fmode = "w";
     TOVK_TIFF *tp = TovkIntTiffOpen(&o);
     ASSERT_NE(tp, nullptr);
-    then_data(busy(100, 1));
+    then_data(c.data);
     then({page_complete(0)});
     then({confirmation(0x2E)});
     then({fsk_local(kMcf)});
     args_fax a{};
     a.r_tp = tp;
-    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), -1);
-    EXPECT_EQ(a.res.code, uint32_t(APIERR_FILEFORMAT));
-    EXPECT_EQ(tp->pages_written, 1u) << "the page is still completed";
+    EXPECT_EQ(TovkFaxRcvPageTiff(line, &a), c.ret) << c.name;
+    EXPECT_EQ(a.res.code, c.code) << c.name;
+    EXPECT_EQ(a.res.status, c.code == 0 ? 0u : 2u) << c.name;
+    EXPECT_EQ(tp->pages_written, c.pages) << c.name;
     close(tp);
+    std::vector<uint64_t> lengths;
+    args_tiff r{};
+    r.fname = path.c_str();
+    r.fmode = "r";
+    TOVK_TIFF *rp = TovkIntTiffOpen(&r);
+    ASSERT_NE(rp, nullptr);
+    r.tp = rp;
+    r.arg = &lengths;
+    r.func = [](TOVK_TIFF *, void *e, void *arg) {
+        const auto *x = static_cast<tovk_ifd_entry *>(e);
+        if (x != nullptr && (x->tag == TIFFTAG_IMAGELENGTH || x->tag == TIFFTAG_ROWSPERSTRIP))
+            static_cast<std::vector<uint64_t> *>(arg)->push_back(x->value);
+        return 0;
+    };
+    while (TovkIntTiffReadIFD(&r) == 1) {
+    }
+    close(rp);
+    if (c.pages == 0)
+        EXPECT_TRUE(lengths.empty()) << c.name;
+    else
+        EXPECT_EQ(lengths, (std::vector<uint64_t>{c.rows, c.rows})) << c.name;
 }
+
+Bytes lines_then_rtc(int n, bool two_d = false)
+{
+    Bytes b = white_lines(n, two_d);
+    for (int i = 0; i < 6; ++i)
+        b.insert(b.end(), two_d ? std::initializer_list<uint8_t>{0x00, 0x01, 0x80}
+                                : std::initializer_list<uint8_t>{0x00, 0x01});
+    return b;
+}
+Bytes reversed(Bytes b)
+{
+    for (uint8_t &x : b)
+        x = pyrn::tiff::reverse_bits(x);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroLinePage,
+    ::testing::Values(
+        ZeroLineCase{"no_eol", 2, busy(100, 1), 0, -1, APIERR_FILEFORMAT, 0, 0},
+        ZeroLineCase{"no_eol_zero_lines_allowed", 2, busy(100, 1), 1, -1, APIERR_FILEFORMAT, 0, 0},
+        ZeroLineCase{"mh_counted", 2, lines_then_rtc(7), 0, -1, APIERR_FILEFORMAT, 1, 7},
+        ZeroLineCase{"mh_counted_zero_lines_allowed", 2, lines_then_rtc(7), 1, 0, 0, 1, 7},
+        ZeroLineCase{"mh_reversed_counted", 3, reversed(lines_then_rtc(5)), 1, 0, 0, 1, 5},
+        ZeroLineCase{"mr_counted", 6, lines_then_rtc(9, true), 1, 0, 0, 1, 9},
+        ZeroLineCase{"t6_never_counted", 18, lines_then_rtc(7), 1, -1, APIERR_FILEFORMAT, 0, 0}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 // A document naming a TIFF file: the session begins with the resolution
 // and width of the file's first page, and the record stays for the pages.

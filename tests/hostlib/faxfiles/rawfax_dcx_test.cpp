@@ -273,6 +273,38 @@ TEST_F(Dcx, The1024thPageIsRefusedWithTheFileUntouched)
     EXPECT_EQ(read_pages().size(), size_t(TOVK_DCX_MAX_PAGES));
 }
 
+TEST_F(Dcx, EntryOf1023EndsTheTableWhateverItHolds)
+{
+    // A writer of another make filled all 1024 entries: the last one
+    // points at a page appended behind the others.
+    std::vector<Bytes> pages;
+    for (int i = 0; i < TOVK_DCX_MAX_PAGES; ++i)
+        pages.push_back(Bytes(3, uint8_t(i)));
+    write_pages(pages);
+    std::fseek(f_, 0, SEEK_END);
+    const uint32_t extra = uint32_t(std::ftell(f_));
+    const Bytes tail(40, 0xEE);
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f_), tail.size());
+    std::fseek(f_, 4 + 4 * 1023, SEEK_SET);
+    ASSERT_EQ(std::fwrite(&extra, 4, 1, f_), 1u);
+    std::fflush(f_);
+    RES res{};
+    const std::vector<Bytes> got = read_pages(&res);
+    EXPECT_EQ(res.status, 0u) << "the table ends cleanly, " << res.code;
+    ASSERT_EQ(got.size(), size_t(TOVK_DCX_MAX_PAGES));
+    for (size_t i = 0; i + 1 < got.size(); ++i)
+        ASSERT_EQ(got[i], pages[i]) << "page " << i;
+    // Entry 1023 is no page offset, so the last page runs to the file's end.
+    Bytes last = pages.back();
+    last.insert(last.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got.back(), last);
+    // Positioned at entry 1023 itself: no further page.
+    std::fseek(f_, 4 + 4 * 1023, SEEK_SET);
+    uint32_t entry = 7;
+    EXPECT_EQ(pyrn::dcx::next_entry(f_, &entry, &res), 0);
+    EXPECT_EQ(entry, 0u);
+}
+
 TEST_F(Dcx, PositionThatIsNoTableEntryIsRefused)
 {
     write_pages({Bytes(10, 1)});

@@ -3,6 +3,7 @@
 // attribute-only form), hostile lengths and tags, and the tag names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -338,6 +339,67 @@ TEST_F(T434, TwoDigitYearsAndZones)
     const std::string text(f.begin(), f.end());
     EXPECT_NE(text.find("0501020304-0530"), std::string::npos);
 }
+
+// A time is written only when the parser reads it back as the same time;
+// anything else from the emit function ends the emission as a format error
+// (and never writes past the text it is formed in).
+struct TimeCase {
+    const char *name;
+    int year, mon, day, hour, min, zone;  // month from 1, as make_time takes it
+    bool accepted;
+};
+class T434Times : public T434, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(T434Times, BoundaryTimes)
+{
+    const TimeCase c = GetParam();
+    Source src;
+    src.strings[T434_STORAGE_ACCOUNT] = "acct";
+    src.times[T434_DTIME_CREATION] = make_time(c.year, c.mon, c.day, c.hour, c.min, c.zone);
+    src.integers[T434_FUTURE_FILESIZE] = 7;
+    RES res{};
+    const int r = emit(src, 2, path(), 0, 0, &res);
+    if (!c.accepted) {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(res.status, 2u);
+        EXPECT_EQ(res.code, 2u);
+        bool later_asked = false;
+        for (const auto &q : src.asked)
+            later_asked |= q.first == T434_FUTURE_FILESIZE;
+        EXPECT_FALSE(later_asked) << "the emission ends at the time";
+        return;
+    }
+    ASSERT_EQ(r, 0) << res.status << "/" << res.code;
+    Sink sink;
+    ASSERT_EQ(parse_file(path(), sink), 0);
+    std::ostringstream want;
+    want << "84/24:time " << c.year - 1900 << "-" << c.mon - 1 << "-" << c.day << " " << c.hour << ":" << c.min
+         << " z" << c.zone;
+    EXPECT_NE(std::find(sink.calls.begin(), sink.calls.end(), want.str()), sink.calls.end()) << want.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, T434Times,
+    ::testing::Values(TimeCase{"december", 2024, 12, 31, 23, 59, 0, true},
+                      TimeCase{"month_13", 2024, 13, 1, 0, 0, 0, false},
+                      TimeCase{"month_0", 2024, 0, 1, 0, 0, 0, false},
+                      TimeCase{"day_0", 2024, 5, 0, 0, 0, 0, false},
+                      TimeCase{"day_32", 2024, 5, 32, 0, 0, 0, false},
+                      TimeCase{"hour_24", 2024, 5, 1, 24, 0, T434_NO_ZONE, true},
+                      TimeCase{"hour_25", 2024, 5, 1, 25, 0, 0, false},
+                      TimeCase{"hour_of_ten_digits", 2024, 5, 1, 1234567890, 0, 0, false},
+                      TimeCase{"hour_negative", 2024, 5, 1, -1, 0, 0, false},
+                      TimeCase{"minute_60", 2024, 5, 1, 0, 60, 0, false},
+                      TimeCase{"year_0", 0, 5, 1, 0, 0, 0, true},
+                      TimeCase{"year_9999", 9999, 5, 1, 0, 0, 0, true},
+                      TimeCase{"year_10000", 10000, 5, 1, 0, 0, 0, false},
+                      TimeCase{"year_before_0", -1, 5, 1, 0, 0, 0, false},
+                      TimeCase{"zone_99_59_east", 2024, 5, 1, 0, 0, 5999, true},
+                      TimeCase{"zone_99_59_west", 2024, 5, 1, 0, 0, -5999, true},
+                      TimeCase{"zone_100_hours", 2024, 5, 1, 0, 0, 6000, false},
+                      TimeCase{"zone_huge_west", 2024, 5, 1, 0, 0, -2000000000, false},
+                      TimeCase{"no_zone", 2024, 5, 1, 0, 0, T434_NO_ZONE, true}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(T434, SequenceMixesTextAndRawElements)
 {

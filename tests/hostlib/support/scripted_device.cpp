@@ -637,7 +637,9 @@ int ScriptedDevice::do_receive(tovk_send_rcv *r, std::unique_lock<std::mutex> &l
         r->msg_len = 0;
         return 0;
     }
-    std::memcpy(r->msg, pkt.data(), pkt.size());
+    // An empty packet has no bytes (its data() may be null): nothing to copy.
+    if (!pkt.empty())
+        std::memcpy(r->msg, pkt.data(), pkt.size());
     r->msg_len = static_cast<uint32_t>(pkt.size());
     r->flags &= ~4u;
     r->err = GDI_STS_OK;

@@ -403,6 +403,8 @@ void ringback_only(QzxCPD *c)
         event(c, 33);
 }
 
+constexpr int16_t kVoiceFramesMax = 100;  // the longest run with a duration score
+
 double score_m(int n)
 {
     if (n <= 10)
@@ -440,7 +442,14 @@ void voice_detector(QzxCPD *c, int32_t power)
         }
         break;
     case 1:
-        if (power > 199) {
+        if (power <= 199) {
+            c->voiceState = 2;
+            break;
+        }
+        // A run of more than 100 frames scores no duration and is never
+        // voice: past that nothing more is added, so the sums and the count
+        // stay in range however long the signal lasts.
+        if (c->voiceFrames <= kVoiceFramesMax) {
             int32_t tick = 0;
             for (int b = 4; b <= 39; b++) {
                 c->voiceSums[b] += c->spectrum[b];
@@ -449,8 +458,6 @@ void voice_detector(QzxCPD *c, int32_t power)
             c->voiceFrames++;
             if (wrap16(tick) > c->voiceMax)
                 c->voiceMax = wrap16(tick);
-        } else {
-            c->voiceState = 2;
         }
         break;
     default: {

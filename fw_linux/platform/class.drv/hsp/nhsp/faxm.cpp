@@ -531,9 +531,12 @@ void fill_bit_insert_and_xfer(QzxFAXM *m)
             m->heldByte = -1;
             continue;
         }
-        if (m->fillEnable && m->lines >= m->linesAnnounced && m->state == 2) {
-            // Every announced line is out: an all-white line keeps the page
-            // going.
+        const bool waiting = ring_bytes(m) > 0;
+        if (m->fillEnable && m->lines >= m->linesAnnounced && m->state == 2 && !waiting) {
+            // Every announced line is out and the host has nothing more yet:
+            // an all-white line keeps the page going. (While page bytes
+            // wait they go first, so a white line never cuts into a line of
+            // the page, and the page's end still comes.)
             if (FAXM_FIFO - 1 - m->fifoCount < 9)
                 return;
             while (m->outBits)
@@ -551,9 +554,15 @@ void fill_bit_insert_and_xfer(QzxFAXM *m)
             m->bitsSinceEol = 0x7FFFFFFF;
             continue;
         }
-        if (ring_bytes(m) <= 0)
+        if (!waiting)
             return;
         uint8_t b = take_ring_byte(m);
+        // A host line past the lines announced counts as announced as it
+        // ends, so the count catches up with the lines sent (and the
+        // low-water stretch sees no line ahead rather than fewer than none).
+        const bool ends_line = b != 0 && m->zeroRun + (kEol.t[b] & 0xF) >= 11;
+        if (ends_line && m->fillEnable && m->lines >= m->linesAnnounced && m->linesAnnounced < 0x7FFFFFFF)
+            m->linesAnnounced = m->lines + 1;
         line_check(m, b);
         m->heldByte = b;
     }
