@@ -652,14 +652,15 @@ int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnl
                 if (*parse) {
                     s = *parse;
                 } else if ((s = dequeue(q, hp)) != nullptr) {
-                    *parse = s;
                     if (PP_ParseHdr(s->buf) != 0) {
-                        // Dropped whole: nothing of it is dispatched, and the
-                        // next call frees it.
-                        s->pos = PKT_HDR_LEN;
-                        s->end = 0;
-                        return VB_MALFORMED;
+                        // Dropped whole, nothing of it dispatched; the
+                        // packets behind it are taken at once.
+                        free_slot(s);
+                        s = nullptr;
+                        side--;
+                        continue;
                     }
+                    *parse = s;
                 }
             }
             if (!s)
@@ -669,12 +670,17 @@ int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnl
         do
             r = PP_ParseCmd(record, s->buf, table);
         while (r == VB_MORE);
+        if (r == VB_KEPT) {
+            // The handler took the packet (a DATA packet it consumes later,
+            // or one it freed already): it is no longer this queue's.
+            Guard lock;
+            *parse = nullptr;
+            continue;
+        }
         if (r == 0 || r == VB_MALFORMED || r == VB_DROPREST) {
             Guard lock;
             *parse = nullptr;
-            // A DATA packet taken by its handler is the facility's to free.
-            if (!(s->verb == 3 && (s->prio & 0x80)))
-                free_slot(s);
+            free_slot(s);
             continue;
         }
         return r;

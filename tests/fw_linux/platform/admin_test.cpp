@@ -2,6 +2,7 @@
 // in through PH_PutPacket and its answers are taken from the host round
 // robin, as the host send task would.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -63,6 +64,40 @@ bool tag_value(const Bytes &b, int id, uint32_t *v)
     return false;
 }
 
+
+// A packet of several commands {verb, specifier} from `from` to the board's
+// admin channel; a DATA command carries two bytes. A length word other than
+// 0 replaces the packet's own.
+void put_cmds(PhAddr from, const std::vector<std::pair<int, int>> &cmds, int lengthWord = 0)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    PB_FormHeader(p, 0, &kBoard, &from);
+    for (auto c : cmds) {
+        PB_AddCmd(p, c.first, c.second);
+        if (c.first == 3) {
+            PacketSlot *s = PH_Slot(p);
+            p[s->pos] = 0x5A;
+            p[s->pos + 1] = 0xA5;
+            PB_FinishCmd(p, 16);
+        } else {
+            PB_FinishCmd(p, 0);
+        }
+    }
+    if (lengthWord) {
+        p[0] = uint8_t(lengthWord);
+        p[1] = uint8_t(lengthWord >> 8);
+    }
+    ASSERT_EQ(PH_PutPacket(p), 0);
+}
+
+int main_free()
+{
+    PhStats st;
+    PH_GetStats(&st);
+    return st.mainFree;
+}
+
 const FipsOps kFakeOn = {[] { return 1; }, [] { return 1; }, [] { return 1; }};
 
 void start_board_channels(int channels)
@@ -96,10 +131,11 @@ TEST(Admin, CapabilitiesBoardStateConfigurationAndFips)
         EXPECT_TRUE(tag_value(b, 45, &v));
         EXPECT_EQ(v, 0u);
 
-        put(host, 10, 3, 6, 0, 5); // CONFIGURATION with MODULE_ID 5
+        const PhAddr router = {1, 1, 1, 1};
+        put(router, 10, 3, 6, 0, 5); // CONFIGURATION with MODULE_ID 5
         ASSERT_TRUE(take(&b));
         EXPECT_EQ(event_of(b), 9);
-        EXPECT_EQ(b[3], host.facility); // to the host's admin session
+        EXPECT_EQ(b[5], router.module); // to the router's admin session
         EXPECT_EQ(b[9], 5);             // from the board's admin address, module 5
         kBoard.module = 5;              // the board's queues now carry module 5
 
@@ -449,6 +485,234 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
+// DATA commands mean nothing to the admin: a request after one is answered,
+// and every packet goes back to the main pool after its last command.
+TEST(AdminDispatch, DataCommandsArePassedOverAndEveryPacketFreed)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        const int start = main_free();
+        struct Case {
+            const char *name;
+            std::vector<std::pair<int, int>> cmds;
+            bool answered;
+        } cases[] = {
+            {"[DATA][REQUEST GET_CAPABILITIES]", {{3, 1}, {10, 127}}, true},
+            {"[DATA]", {{3, 1}}, false},
+            {"[DATA][DATA]", {{3, 1}, {3, 2}}, false},
+        };
+        for (int round = 0; round < 20; round++)
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                put_cmds(host, c.cmds);
+                Bytes b;
+                if (c.answered) {
+                    ASSERT_TRUE(take(&b));
+                    EXPECT_EQ(event_of(b), 126);
+                }
+                EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == start; }, 2000))
+                    << main_free() << " free, " << start << " at the start";
+            }
+        Bytes b;
+        EXPECT_FALSE(take(&b, 100)) << "event " << event_of(b);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A packet whose length word is 5 is dropped whole; the packets queued
+// behind it are answered without another wake of the admin task.
+TEST(AdminDispatch, ABadHeaderDoesNotStallTheChannel)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        const int start = main_free();
+        OSS_Sleep(0);
+        // The three packets queued at once, so that one wake covers them.
+        uint8_t *bad = PH_AllocPacketAnon(0), *g1 = PH_AllocPacketAnon(0), *g2 = PH_AllocPacketAnon(0);
+        ASSERT_TRUE(bad && g1 && g2);
+        for (uint8_t *p : {bad, g1, g2}) {
+            PB_FormHeader(p, 0, &kBoard, &host);
+            PB_AddCmd(p, 10, 127);
+            PB_FinishCmd(p, 0);
+        }
+        bad[0] = 5;
+        bad[1] = 0;
+        PH_Slot(bad)->prio = 0; // as received from the host
+        for (uint8_t *p : {bad, g1, g2})
+            ASSERT_EQ(PH_PutPacket(p), 0);
+        Bytes b;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(take(&b)) << "answer " << i;
+            EXPECT_EQ(event_of(b), 126);
+        }
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == start; }, 2000));
+        // And the channel goes on.
+        put(host, 10, 127);
+        ASSERT_TRUE(take(&b));
+        EXPECT_EQ(event_of(b), 126);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The driver's model credit report for `about`, from `from`.
+void put_credit_report(PhAddr from, PhAddr about)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    const uint8_t item[] = {21, 10, 3, 6, 4, 0, about.facility, about.channel, about.module, about.machine,
+                            6, 11, 2, 0x00, 0x50, 0x01, 0x00, 4, 12, 1, 0x00, 0x80};
+    PB_FormHeader(p, 0x40, &kBoard, &from);
+    PB_AddCmd(p, 8, 6);
+    PB_FinishCmd(p, 0);
+    memcpy(p + PB_Length(p), item, sizeof item);
+    int len = PB_Length(p) - 2 + int(sizeof item);
+    p[0] = uint8_t(len);
+    p[1] = uint8_t(len >> 8);
+    int cmd = (p[11] | p[12] << 8) + int(sizeof item);
+    p[11] = uint8_t(cmd);
+    p[12] = uint8_t(cmd >> 8);
+    ASSERT_EQ(PH_PutPacket(p), 0);
+}
+
+// Answers until one of `code`; the codes of those passed over in *others.
+bool take_event(int code, Bytes *b, std::multiset<int> *others, int timeoutMs = 2000)
+{
+    for (int i = 0; i < 30; i++) {
+        if (!take(b, timeoutMs))
+            return false;
+        if (event_of(*b) == code)
+            return true;
+        others->insert(event_of(*b));
+    }
+    return false;
+}
+
+// The router's requests asked by an ordinary line: each is dropped, the
+// board is unchanged and the other lines keep their answers and the
+// critical section; the router's own request of the same kind still works.
+TEST(AdminRouterOnly, RequestsOfTheRouterFromAnOrdinaryLineHaveNoEffect)
+{
+    const PhAddr router = {1, 1, 1, 1}, a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+    struct Row {
+        const char *name;
+        std::function<void()> body;
+    } rows[] = {
+        {"CONFIGURATION MODULE_ID 9",
+         [&] {
+             put(a, 10, 3, 6, 0, 9);
+             put(other, 10, 127);
+             Bytes b;
+             std::multiset<int> seen;
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(b[4], other.channel);
+             EXPECT_EQ(seen.count(9), 0u);
+             EXPECT_EQ(PH_DefaultAddr().module, 127);
+             put(router, 10, 3, 6, 0, 5);
+             ASSERT_TRUE(take_event(9, &b, &seen));
+             EXPECT_EQ(PH_DefaultAddr().module, 5);
+         }},
+        {"DROP_TOVK_ADDR naming another line",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             uint8_t *p = PH_AllocPacketAnon(0);
+             PB_FormHeader(p, 0, &kBoard, &other);
+             PB_AddCmd(p, 10, 11); // CRIT_SEC_ACQUIRE 1
+             PB_AddTag(p, 39, 0, 0, 1);
+             PB_AddTag(p, 40, 0x42, 0, 5000);
+             PB_FinishCmd(p, 0);
+             ASSERT_EQ(PH_PutPacket(p), 0);
+             ASSERT_TRUE(take_event(15, &b, &seen));
+             put(other, 10, 127); // its answer waits on its host queue
+             ASSERT_TRUE(vbtest::WaitFor([&] { return PH_HostCredit(PH_AddrWord(other), nullptr) >= 0; }));
+             p = PH_AllocPacketAnon(0);
+             PB_FormHeader(p, 0, &kBoard, &a);
+             PB_AddCmd(p, 10, 7);
+             PB_AddTag(p, 4, 0, 4, reinterpret_cast<uintptr_t>(&other));
+             PB_FinishCmd(p, 0);
+             ASSERT_EQ(PH_PutPacket(p), 0);
+             put(a, 10, 127);
+             std::map<int, int> answers; // channel -> event
+             for (int i = 0; i < 2 && take(&b); i++)
+                 answers[b[4]] = event_of(b);
+             EXPECT_EQ(answers[other.channel], 126) << "the other line's answer was dropped";
+             EXPECT_EQ(answers[a.channel], 126);
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.critState, 2);
+             EXPECT_EQ(v.critHolder, PH_AddrWord(other));
+         }},
+        {"START FLOW_CONTROL",
+         [&] {
+             put(a, 1, 3);
+             put(a, 10, 127);
+             Bytes b;
+             std::multiset<int> seen;
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_TRUE(seen.empty()) << *seen.begin();
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 0);
+             put(router, 1, 3);
+             ASSERT_TRUE(take_event(4, &b, &seen));
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 1);
+         }},
+        {"FINISH FLOW_CONTROL",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             put(router, 1, 3);
+             ASSERT_TRUE(take_event(4, &b, &seen));
+             put(a, 2, 3);
+             put(a, 10, 127);
+             seen.clear();
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(seen.count(5), 0u);
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 1);
+             put(router, 2, 3);
+             ASSERT_TRUE(take_event(5, &b, &seen));
+             EXPECT_TRUE(vbtest::WaitFor([] {
+                 AdminView w;
+                 ADM_View(&w);
+                 return w.flowActive == 0;
+             }));
+         }},
+        {"FLOW_CONTROL_STATUS",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             put(other, 10, 127);
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             uint32_t word = PH_AddrWord(other);
+             ASSERT_EQ(PH_HostCredit(word, nullptr), INT32_MAX);
+             put_credit_report(a, other);
+             put(a, 10, 127);
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(PH_HostCredit(word, nullptr), INT32_MAX) << "a line set another's credit";
+             put_credit_report(router, other);
+             EXPECT_TRUE(vbtest::WaitFor([&] { return PH_HostCredit(word, nullptr) == 0x8000; }));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = vbtest::RunInChild([&] {
+            kBoard.module = 127;
+            start_board();
+            row.body();
+            VirtBoardStop(nullptr);
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
 }
 
 // AES-128-CTR through the cryptographic library after the board's

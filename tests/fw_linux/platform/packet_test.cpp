@@ -492,6 +492,38 @@ protected:
         PH_FreePacket(scratch);
         ASSERT_EQ(PH_PutPacket(p), 0);
     }
+    // A host packet of several commands, each {verb, specifier}; a DATA
+    // command (verb 3) carries two bytes on stream `specifier`. A length
+    // word other than 0 replaces the packet's own.
+    static void from_host_cmds(PhAddr board, PhAddr host, const std::vector<std::pair<int, int>> &cmds,
+                               int lengthWord = 0)
+    {
+        uint8_t *scratch = PH_AllocPacketAnon(0);
+        ASSERT_NE(scratch, nullptr);
+        PB_FormHeader(scratch, 0, &board, &host);
+        for (auto c : cmds) {
+            PB_AddCmd(scratch, c.first, c.second);
+            if (c.first == 3) {
+                PacketSlot *s = PH_Slot(scratch);
+                scratch[s->pos] = 0x5A;
+                scratch[s->pos + 1] = 0xA5;
+                PB_FinishCmd(scratch, 16);
+            } else {
+                PB_FinishCmd(scratch, 0);
+            }
+        }
+        scratch[2] = 0x24;
+        memcpy(scratch + 3, &board, 4);
+        if (lengthWord) {
+            scratch[0] = uint8_t(lengthWord);
+            scratch[1] = uint8_t(lengthWord >> 8);
+        }
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, scratch, PKT_BUF_SIZE);
+        PH_FreePacket(scratch);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
     // The next packet of the round robin: its destination channel and
     // event code, delivered; {-1, -1} when none.
     static std::pair<int, int> next()
@@ -627,6 +659,117 @@ TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
     std::string err = vbtest::CaptureStderr([&] { rc = PH_DelQmap(unknown); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "No such Qmap: 1020304 !\n");
+}
+
+// DATA handlers of both kinds and a request handler that takes a slot of
+// the main pool, as the host receive task does at any time: it gets the
+// slot just freed, if any.
+std::vector<uint8_t *> g_kept, g_taken;
+int g_requests = 0, g_datas = 0;
+int data_kept(void *, uint8_t *pkt)
+{
+    g_datas++;
+    g_kept.push_back(pkt);
+    return VB_KEPT;
+}
+int data_passed(void *, uint8_t *)
+{
+    g_datas++;
+    return 0;
+}
+int request_takes_a_slot(void *, uint8_t *)
+{
+    g_requests++;
+    g_taken.push_back(PH_AllocPacketAnon(0));
+    return 0;
+}
+const CPI_Entry g_keeps[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr},         {3, data_kept},
+                                     {4, nullptr}, {5, nullptr}, {6, nullptr},         {7, nullptr},
+                                     {8, nullptr}, {9, nullptr}, {10, request_takes_a_slot}};
+const CPI_Entry g_passes[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr},         {3, data_passed},
+                                      {4, nullptr}, {5, nullptr}, {6, nullptr},         {7, nullptr},
+                                      {8, nullptr}, {9, nullptr}, {10, request_takes_a_slot}};
+
+// Who owns a DATA packet is what its handler answered: a kept one is the
+// facility's (nothing after it dispatched, not freed by the dispatcher),
+// a passed one is freed after its last command like any other. No slot is
+// handed out while a packet in it is still parsed.
+TEST_F(Handler, ADataPacketIsTheHandlersOnlyWhenItSaysSo)
+{
+    OSS_QueueId q = queue("PKTD");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    struct Case {
+        const char *name;
+        const CPI_Entry *table;
+        std::vector<std::pair<int, int>> cmds;
+        int datas, requests, kept;
+    } cases[] = {
+        {"kept [DATA][REQUEST]", g_keeps, {{3, 1}, {10, 127}}, 1, 0, 1},
+        {"kept [DATA]", g_keeps, {{3, 1}}, 1, 0, 1},
+        {"kept [DATA][DATA]", g_keeps, {{3, 1}, {3, 1}}, 1, 0, 1},
+        {"kept [REQUEST][DATA]", g_keeps, {{10, 127}, {3, 1}}, 1, 1, 1},
+        {"passed [DATA][REQUEST]", g_passes, {{3, 1}, {10, 127}}, 1, 1, 0},
+        {"passed [DATA]", g_passes, {{3, 1}}, 1, 0, 0},
+        {"passed [DATA][DATA]", g_passes, {{3, 1}, {3, 1}}, 2, 0, 0},
+        {"passed [REQUEST][DATA]", g_passes, {{10, 127}, {3, 1}}, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_kept.clear();
+        g_taken.clear();
+        g_requests = g_datas = 0;
+        from_host_cmds(fax2, host, c.cmds);
+        ZQ_MSG m;
+        int len = 0;
+        EXPECT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, c.table, 0), 0);
+        EXPECT_EQ(g_datas, c.datas);
+        EXPECT_EQ(g_requests, c.requests);
+        ASSERT_EQ(int(g_kept.size()), c.kept);
+        PhStats st;
+        PH_GetStats(&st);
+        EXPECT_EQ(st.mainFree, baseline_.mainFree - c.kept - int(g_taken.size()))
+            << "a slot of a taker or of the facility went back to the pool";
+        for (uint8_t *t : g_taken)
+            for (uint8_t *k : g_kept)
+                EXPECT_NE(t, k) << "the kept packet's slot was handed out";
+        // The next slot handed out is none of those still held.
+        uint8_t *next = PH_AllocPacketAnon(0);
+        for (uint8_t *held : g_taken)
+            EXPECT_NE(next, held);
+        for (uint8_t *held : g_kept)
+            EXPECT_NE(next, held);
+        PH_FreePacket(next);
+        for (uint8_t *p : g_taken)
+            PH_FreePacket(p);
+        for (uint8_t *p : g_kept)
+            PH_FreePacket(p);
+    }
+}
+
+// A packet whose header is bad (length word 5) is dropped whole and the
+// packets behind it are dispatched in the same call.
+TEST_F(Handler, ABadHeaderIsDroppedAndTheNextPacketsDispatched)
+{
+    OSS_QueueId q = queue("PKTB");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    g_taken.clear();
+    g_requests = 0;
+    from_host_cmds(fax2, host, {{10, 1}}, 5);
+    from_host_cmds(fax2, host, {{10, 2}});
+    from_host_cmds(fax2, host, {{10, 3}}, 5);
+    from_host_cmds(fax2, host, {{10, 4}});
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_passes, 0), 0);
+    EXPECT_EQ(g_requests, 2);
+    EXPECT_EQ(PH_FetchBadPacket(h), nullptr);
+    for (uint8_t *p : g_taken)
+        PH_FreePacket(p);
 }
 
 } // namespace

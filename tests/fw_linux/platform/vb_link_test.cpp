@@ -98,16 +98,13 @@ TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
             return c >= 0 && c != INT32_MAX;
         })) << "no credit report for the line reached the board";
 
-        // The line's own CONFIGURATION: MODULE_ID 5, MACHINE_ID 1.
-        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
-        ASSERT_TRUE(receive_event(line, 9, &b));
-        // Admin, voice, detection, tone, call switch, telephony and fax.
-        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
-        EXPECT_TRUE(vbtest::TagValue(b, 20, &v));
-        EXPECT_EQ(v, 5u);
-        std::string addr;
-        EXPECT_TRUE(vbtest::TagValue(b, 4, nullptr, &addr));
-        EXPECT_EQ(addr, std::string("\x01\xFF\x05\x01", 4));
+        // A CONFIGURATION is the router's: a line's own is dropped, and the
+        // board goes on answering at the address the router gave it.
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 9}, {7, 0, 1}}));
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_EQ(PH_DefaultAddr().module, 5);
         line.Detach();
 
         // The stop ends both sessions of the board's host link: module 5
@@ -340,9 +337,11 @@ TEST(BoardOverDriverHost, ThreeProcesses)
         ASSERT_TRUE(receive_event(line, 124, &b));
         EXPECT_TRUE(vbtest::TagValue(b, 45, &v));
         EXPECT_EQ(v, 0u);
-        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
-        ASSERT_TRUE(receive_event(line, 9, &b));
-        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
+        // A line's CONFIGURATION is dropped (the router's only).
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 9}, {7, 0, 1}}));
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
     });
     EXPECT_EQ(r.code, 0) << r.err;
 
