@@ -2,6 +2,11 @@
 // in through PH_PutPacket and its answers are taken from the host round
 // robin, as the host send task would.
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +20,7 @@
 #include "admin.h"
 #include "oss.h"
 #include "pkt.h"
+#include "qzxlog.h"
 #include "vbclock.h"
 #include "vbline.h"
 #include "vbtest_support.h"
@@ -713,6 +719,162 @@ TEST(AdminRouterOnly, RequestsOfTheRouterFromAnOrdinaryLineHaveNoEffect)
         });
         EXPECT_EQ(r.code, 0) << r.err;
     }
+}
+
+
+// TRACE_CONFIG names a file the board reads on its admin task, and the
+// DEBUG line of that file a log file the board empties. Nothing a line
+// names may hold the admin task or empty a file that is not the board's
+// own: after each request another line is answered within 1 s, and the
+// victim keeps its bytes.
+TEST(AdminTraceConfig, NamedFilesThatAreNotPlainTraceFilesAreRefused)
+{
+    char tmpl[] = "/tmp/vbtracecfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    // The victim: a file the board must not empty, at the name a DEBUG
+    // line naming "<dir>victim.log" gives module 5's log.
+    const std::string victim = dir + "victim_m05.log", victimStem = dir + "victim";
+    auto write_file = [](const std::string &path, const std::string &text, mode_t mode) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    // A configuration whose log file is `log`: the board writes
+    // <stem>_m05<ext> for module 5.
+    auto config_naming = [&](const std::string &name, const std::string &log) {
+        write_file(dir + name, "DEBUG \"" + log + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n", 0644);
+        return dir + name;
+    };
+    struct Row {
+        const char *name;
+        std::function<std::string()> make; // the file the request names
+        bool root;                          // needs root to set up
+    } rows[] = {
+        {"a FIFO", [&] {
+             std::string f = dir + "fifo.cfg";
+             EXPECT_EQ(mkfifo(f.c_str(), 0600), 0);
+             return f;
+         }, false},
+        {"/dev/zero", [] { return std::string("/dev/zero"); }, false},
+        {"a log file that is a link to the victim", [&] {
+             EXPECT_EQ(symlink(victim.c_str(), (dir + "linked_m05.log").c_str()), 0);
+             return config_naming("link.cfg", dir + "linked");
+         }, false},
+        {"a log file of another owner", [&] {
+             std::string log = dir + "theirs_m05.log";
+             write_file(log, "precious\n", 0666);
+             EXPECT_EQ(chown(log.c_str(), 65534, 65534), 0);
+             return config_naming("theirs.cfg", dir + "theirs");
+         }, true},
+        {"a FIFO as the log file", [&] {
+             EXPECT_EQ(mkfifo((dir + "pipe_m05.log").c_str(), 0600), 0);
+             return config_naming("pipe.cfg", dir + "pipe");
+         }, false},
+        {"a configuration others may write", [&] {
+             std::string f = config_naming("open.cfg", victimStem);
+             EXPECT_EQ(chmod(f.c_str(), 0666), 0);
+             return f;
+         }, false},
+        {"an oversized configuration", [&] {
+             std::string text;
+             while (text.size() <= 64 * 1024)
+                 text += "# a comment line of the trace configuration, read and passed over\n";
+             text += "DEBUG \"" + victimStem + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+             write_file(dir + "big.cfg", text, 0644);
+             return dir + "big.cfg";
+         }, false},
+        {"a configuration of 2001 short lines", [&] {
+             std::string text;
+             for (int i = 0; i < 2001; i++)
+                 text += "#\n";
+             text += "DEBUG \"" + victimStem + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+             write_file(dir + "long.cfg", text, 0644);
+             return dir + "long.cfg";
+         }, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.root && geteuid() != 0) {
+            fprintf(stderr, "skipped without root: %s\n", row.name);
+            continue;
+        }
+        write_file(victim, "precious\n", 0644);
+        std::string named = row.make();
+        auto r = vbtest::RunInChild([&] {
+            start_board();
+            const PhAddr a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+            uint8_t *p = PH_AllocPacketAnon(0);
+            ASSERT_NE(p, nullptr);
+            PB_FormHeader(p, 0, &kBoard, &a);
+            PB_AddCmd(p, 10, 19);
+            PB_AddTag(p, 281, 0x10, int(named.size() + 1), reinterpret_cast<uintptr_t>(named.c_str()));
+            PB_AddTag(p, 282, 0x10, int(dir.size() + 1), reinterpret_cast<uintptr_t>(dir.c_str()));
+            PB_FinishCmd(p, 0);
+            ASSERT_EQ(PH_PutPacket(p), 0);
+            put(other, 10, 127);
+            Bytes b;
+            ASSERT_TRUE(take(&b, 1000)) << "the admin task did not answer within 1 s";
+            EXPECT_EQ(event_of(b), 126);
+            EXPECT_EQ(b[4], other.channel);
+            VirtBoardStop(nullptr);
+        }, 10000);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::ifstream in(victim);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, "precious\n");
+        for (const char *log : {"theirs_m05.log"}) {
+            struct stat st;
+            if (stat((dir + log).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_size, 9) << log << " was emptied";
+            }
+        }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A plain trace configuration of the board's user is still read, and its
+// log file, an old one of the board's own, emptied and written.
+TEST(AdminTraceConfig, APlainConfigurationIsReadAndItsOwnLogEmptied)
+{
+    char tmpl[] = "/tmp/vbtracecfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    {
+        std::ofstream cfg(dir + "pyrnvb.cfg");
+        cfg << "DEBUG \"trace.log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+        std::ofstream old(dir + "trace_m05.log");
+        old << "an old run's lines\n";
+    }
+    chmod((dir + "pyrnvb.cfg").c_str(), 0644);
+    auto r = vbtest::RunInChild([&] {
+        start_board();
+        const PhAddr a = {2, 2, 0x7E, 1};
+        std::string named = dir + "pyrnvb.cfg";
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        PB_FormHeader(p, 0, &kBoard, &a);
+        PB_AddCmd(p, 10, 19);
+        PB_AddTag(p, 281, 0x10, int(named.size() + 1), reinterpret_cast<uintptr_t>(named.c_str()));
+        PB_AddTag(p, 282, 0x10, int(dir.size() + 1), reinterpret_cast<uintptr_t>(dir.c_str()));
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+        EXPECT_TRUE(vbtest::WaitFor([] { return qzxlog_Initialized() == 1; }, 2000));
+        qzxlog_trace(0x40, 5, "a line %d", 7);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::ifstream in(dir + "trace_m05.log");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.find("an old run"), std::string::npos) << got;
+    EXPECT_NE(got.find("RTPD_RX   [5,-1] DEBUG: a line 7"), std::string::npos) << got;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "trace_m05.log").c_str(), &st), 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // AES-128-CTR through the cryptographic library after the board's
