@@ -147,6 +147,9 @@ uint8_t *PH_FetchBadPacket(int handle);
 uint8_t *PH_FetchHostPacket(void);
 void PH_Reject(void);
 void PH_Delivered(uint8_t *pkt);
+// The last fetched packet is done with: delivered (as PH_Delivered), or
+// lost on the way (0: freed, no host credit charged, its queue rests 50 ms).
+void PH_Finished(uint8_t *pkt, int delivered);
 void PH_WakeMove2Host(void);
 
 uint32_t PH_GetQMap(int facility, int *highest, int *lowest);

@@ -661,6 +661,137 @@ TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
     EXPECT_EQ(err, "No such Qmap: 1020304 !\n");
 }
 
+
+// The failure reports waiting on a host queue: EVENT 127 with tag 127 = 6.
+int failure_reports_for(PhAddr host)
+{
+    int n = 0;
+    std::vector<uint8_t *> back;
+    // Taken off the ring in turn and counted; every packet is delivered.
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;) {
+        if (p[4] == host.channel && p[13] == 8 && p[14] == 127)
+            n++;
+        PH_Delivered(p);
+    }
+    return n;
+}
+
+// A host session that stops reading: its queue takes 16 packets charged to
+// a channel, the next allocations for it are refused at once with one
+// failure report waiting at a time, and other destinations go on.
+TEST_F(Handler, AHostQueueHoldsSixteenChargedPacketsAndOneFailureReport)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr stuck = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1}, from = {1, 1, 5, 1};
+    const int credit = PH_Credit(1);
+    ASSERT_GT(credit, 40);
+    for (int i = 0; i < 16; i++)
+        to_host(stuck, 60);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(PH_AllocPacketRequired(1, 0, &stuck, &from), nullptr) << "allocation " << 17 + i;
+        EXPECT_EQ(PH_AllocDataPacket(1, 0, &stuck, &from), nullptr);
+    }
+    // A delayed allocation for the full queue does not wait for it (the
+    // child ends within its time limit only so).
+    auto r = vbtest::RunInChild([&] { EXPECT_EQ(PH_AllocPacketDelayed(1, 0, &stuck, &from, -1), nullptr); }, 5000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(PH_Credit(1), credit - 16) << "a refusal kept its credit";
+    to_host(other, 70);
+    PhStats st;
+    PH_GetStats(&st);
+    EXPECT_EQ(st.mainFree, baseline_.mainFree - 1) << "more than one failure report";
+    // Delivered, the queue takes packets again, and the next refusal may
+    // report once more.
+    EXPECT_EQ(failure_reports_for(stuck), 1);
+    EXPECT_EQ(PH_Credit(1), credit);
+    to_host(stuck, 61);
+    EXPECT_EQ(next().second, 61);
+}
+
+// Reports the board makes of its own never take the last eighth of the
+// main pool: the host's packets find room.
+TEST_F(Handler, FailureAndCrashReportsLeaveTheMainPoolsLastEighth)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr stuck = {2, 2, 0x7E, 1}, from = {1, 1, 5, 1};
+    PhStats st;
+    PH_GetStats(&st);
+    const int reserve = st.mainTotal / 8;
+    std::vector<uint8_t *> held;
+    while (true) {
+        PH_GetStats(&st);
+        if (st.mainFree <= reserve + 1)
+            break;
+        held.push_back(PH_AllocPacketAnon(0));
+    }
+    for (int i = 0; i < 16; i++)
+        to_host(stuck, 60);
+    // Refusals for a host queue: no failure report below the reserve.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(PH_AllocPacketRequired(1, 0, &stuck, &from), nullptr);
+    EXPECT_EQ(failure_reports_for(stuck), 0);
+    PH_GetStats(&st);
+    EXPECT_GE(st.mainFree, reserve);
+    // The crash reports go to the host's admin session: the slot kept
+    // ready goes, the next is not taken from the reserve.
+    const PhAddr admin = {1, 1, 1, 1};
+    PH_SetAdminAddrs(admin, from);
+    EXPECT_EQ(PH_SendCrashEvent("a crash", 0), 0);
+    PH_SendCrashEvent("a crash", 0);
+    PH_GetStats(&st);
+    EXPECT_GE(st.mainFree, reserve) << "crash reports took the reserve";
+    int crashes = 0;
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;) {
+        crashes += p[13] == 8 && p[14] == 127 && p[4] == admin.channel;
+        PH_Delivered(p);
+    }
+    EXPECT_EQ(crashes, 1);
+    for (uint8_t *p : held)
+        PH_FreePacket(p);
+    // The crash slot the reserve kept back is taken again once there is
+    // room, so the baseline holds at the end.
+    EXPECT_EQ(PH_SendCrashEvent("a crash", 0), 0);
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;)
+        PH_Delivered(p);
+}
+
+
+// A packet the driver lost on the way to a host session (its send timed
+// out at a full receive pool, and the driver counted it lost there): it is
+// freed at once, its channel's credit comes back, the session's host
+// credits are not charged, and the queue rests 50 ms like a refused one.
+TEST_F(Handler, APacketLostOnTheWayIsFreedAndItsQueueRests)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1}, b = {2, 3, 0x7E, 1};
+    const int credit = PH_Credit(1);
+    to_host(a, 60);
+    PH_FlowControlUpDate(PH_AddrWord(a), 10000, 50);
+    to_host(a, 61);
+    to_host(b, 70);
+    uint8_t *p = nullptr;
+    while ((p = PH_FetchHostPacket()) != nullptr && p[4] != a.channel)
+        PH_Delivered(p);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[14], 60);
+    PH_Finished(p, 0);
+    int bytes = 0;
+    EXPECT_EQ(PH_HostCredit(PH_AddrWord(a), &bytes), 50);
+    EXPECT_EQ(bytes, 10000);
+    std::vector<int> seen;
+    for (std::pair<int, int> n; (n = next()).first != -1;)
+        seen.push_back(n.second);
+    for (int c : seen)
+        EXPECT_NE(c / 10, 6) << "a's packet " << c << " during its rest";
+    vbclock_manual_advance(50);
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 61));
+    EXPECT_EQ(next().first, -1);
+    EXPECT_EQ(PH_Credit(1), credit);
+}
+
 // DATA handlers of both kinds and a request handler that takes a slot of
 // the main pool, as the host receive task does at any time: it gets the
 // slot just freed, if any.
