@@ -374,6 +374,37 @@ TEST(BoardOverDriver, DataCommandsToTheAdminAreFreedOnceAndTheRequestAnswered)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+
+// ---- the stop while packets arrive --------------------------------------
+
+// The board stops while a line keeps sending to it: the host link's receive
+// task ends its session and the stop alerts it, without a race between
+// them; repeated, each in a child of its own.
+TEST(BoardOverDriver, AStopWhilePacketsArrive)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        auto r = vbtest::RunInChild([] {
+            start_board_on_driver();
+            HostLine line(kAdmin);
+            ASSERT_TRUE(line.Ok());
+            std::atomic<bool> stop{false};
+            std::thread sender([&] {
+                Bytes b;
+                for (int i = 0; i < 2000 && !stop.load(); i++)
+                    if (line.Send(10, 127))
+                        line.Receive(&b, 20);
+            });
+            OSS_Sleep(50);
+            VirtBoardStop(nullptr);
+            stop = true;
+            sender.join();
+            EXPECT_EQ(varnel_inproc_process_end(kBoardKey), 0) << "descriptors of the board left open";
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
 // ---- three processes: varneld, pyrnhost, this test ----
 
 struct Proc {
