@@ -7,6 +7,7 @@
 //
 // Lines before any section apply to every module; this board reads those
 // and its own section and skips the others.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -38,7 +39,9 @@ struct Logger {
     QzxChannelSettings wide = {};
     QzxChannelSettings **pointers = nullptr; // channel c at c - 2
     QzxChannelSettings *chain = nullptr;
-    int initialized = 0;
+    // Set once the file was read and its log files opened (release): a
+    // media task that sees it (acquire) sees the records and files whole.
+    std::atomic<int> initialized{0};
     uint32_t target = 0;
 };
 Logger g;
@@ -226,7 +229,8 @@ void write_line(QzxChannelSettings *r, int channel, uint32_t bit, uint32_t level
 
 bool wanted(const QzxChannelSettings *r, uint32_t bit, uint32_t level, const char *fmt)
 {
-    if (bit > 4095 || level > 6 || !fmt || !g.initialized || !r || !r->file || !(r->mask & bit))
+    if (bit > 4095 || level > 6 || !fmt || !g.initialized.load(std::memory_order_acquire) || !r || !r->file ||
+        !(r->mask & bit))
         return false;
     int i = bit_index(bit);
     return i >= 0 && r->level[i] >= level;
@@ -476,7 +480,7 @@ void qzxlog_Reset(uint8_t module, uint32_t channels)
 
 const QzxModuleSettings *qzxlog_Module(void) { return &g.mod; }
 void qzxlog_SetNoFiles(int on) { g_noFiles = on != 0; }
-int qzxlog_Initialized(void) { return g.initialized; }
+int qzxlog_Initialized(void) { return g.initialized.load(std::memory_order_acquire); }
 
 QzxChannelSettings *qzxlog_ChannelRecord(int channel)
 {
@@ -583,16 +587,18 @@ int qzxlog_parseConfigFile(const char *path, const char *firmwareDir)
         g.mod.channels = channels;
         return -1;
     }
-    g.initialized = 1;
-    if (!any)
-        return 0;
-    if (open_file(&g.wide) != 0)
-        return -1;
-    if (g.mod.fileMode == 1)
+    // The file counts as read whether or not its log files open.
+    int result = 0;
+    if (any && open_file(&g.wide) != 0)
+        result = -1;
+    if (any && result == 0 && g.mod.fileMode == 1)
         for (QzxChannelSettings *r = g.chain; r; r = r->next)
-            if (open_file(r) != 0)
-                return -1;
-    return 0;
+            if (open_file(r) != 0) {
+                result = -1;
+                break;
+            }
+    g.initialized.store(1, std::memory_order_release);
+    return result;
 }
 
 void qzxlog_closeLogfiles(void)
