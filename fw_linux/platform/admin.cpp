@@ -824,6 +824,23 @@ void adminNetInit()
 
 int h_nothing(void *, uint8_t *) { return VB_DROPREST; }
 
+// The board's configuration, its flow control and the drop of a host
+// address are the router's to ask: the request's reply address must be the
+// router's admin address {1, 1, 1, machine} (module 1 is the router; under
+// packet version 0 the first three bytes carry bit 7). Any other line's
+// such request is dropped with the rest of its packet.
+bool from_router(const uint8_t *pkt, const char *what)
+{
+    PhAddr r = PP_Reply(pkt);
+    uint8_t m = PH_ExtMask() ? 0x7F : 0xFF;
+    if ((r.facility & m) == 1 && (r.channel & m) == 1 && (r.module & m) == 1)
+        return true;
+    if (IsVerboseOpt())
+        fprintf(stderr, "ADM_: %s from %02X.%02X.%02X.%02X dropped: only the router may ask it\n", what,
+                r.facility, r.channel, r.module, r.machine);
+    return false;
+}
+
 int h_start(void *r, uint8_t *pkt)
 {
     AdminChannel *rec = static_cast<AdminChannel *>(r);
@@ -837,6 +854,8 @@ int h_start(void *r, uint8_t *pkt)
         return rc;
     }
     case M_FLOW_CONTROL:
+        if (!from_router(pkt, "START FLOW_CONTROL"))
+            return VB_DROPREST;
         send_event(E_FLOW_CONTROL_STARTED, 0, pkt);
         adminSendHostAddress(g.hostAdmin);
         g.flowActive = 1;
@@ -865,6 +884,8 @@ int h_finish(void *r, uint8_t *pkt)
             send_event(E_FW_DOWNLOAD_FINISHED, 1, pkt);
         return 0;
     case M_FLOW_CONTROL:
+        if (!from_router(pkt, "FINISH FLOW_CONTROL"))
+            return VB_DROPREST;
         send_event(E_FLOW_CONTROL_FINISHED, 0, pkt);
         g.flowActive = 0;
         PH_SetFlowActive(0);
@@ -882,11 +903,9 @@ int h_finish(void *r, uint8_t *pkt)
     }
 }
 
-int h_data(void *, uint8_t *pkt)
-{
-    PH_FreePacket(pkt);
-    return 0;
-}
+// The admin takes no data: a DATA command is passed over, and the packet
+// stays the dispatcher's, which frees it after its last command.
+int h_data(void *, uint8_t *) { return 0; }
 
 int h_set(void *r, uint8_t *pkt)
 {
@@ -907,7 +926,7 @@ int h_get(void *r, uint8_t *pkt)
 
 int h_event(void *r, uint8_t *pkt)
 {
-    if (PH_Slot(pkt)->spec != E_FLOW_CONTROL_STATUS)
+    if (PH_Slot(pkt)->spec != E_FLOW_CONTROL_STATUS || !from_router(pkt, "FLOW_CONTROL_STATUS"))
         return VB_DROPREST;
     PP_ParseAllTags(r, pkt, adminTPI);
     PH_WakeMove2Host();
@@ -920,6 +939,8 @@ int h_request(void *r, uint8_t *pkt)
     int rc = 0;
     switch (PH_Slot(pkt)->spec) {
     case R_CONFIGURATION: {
+        if (!from_router(pkt, "CONFIGURATION"))
+            return VB_DROPREST;
         rec->valueA = 0;
         PhAddr dest = PP_Dest(pkt);
         memcpy(rec->address, &dest, 4);
@@ -943,6 +964,8 @@ int h_request(void *r, uint8_t *pkt)
     case R_CHANNEL_RESET:
         return AdminSystemChanReset(rec, pkt);
     case R_DROP_TOVK_ADDR:
+        if (!from_router(pkt, "DROP_TOVK_ADDR"))
+            return VB_DROPREST;
         return PP_ParseAllTags(rec, pkt, adminDropAddrTPI);
     case R_CRIT_SEC_ACQUIRE:
         rec->valueA = 0;
@@ -1019,7 +1042,10 @@ void run_channel(AdminChannel *rec)
     g.cur = rec;
     if (rec->suspended)
         return;
-    int r = PH_NextVarnelCmd(rec, rec->queue, adminCPI, 0);
+    int r;
+    do
+        r = PH_NextVarnelCmd(rec, rec->queue, adminCPI, 0);
+    while (PH_DispatchGoesOn(r));
     rec->suspended = r == VB_NOTNOW ? 1 : 0;
 }
 

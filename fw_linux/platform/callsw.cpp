@@ -1411,7 +1411,7 @@ void callswitchTask(void *)
             memcpy(&channel, m + 2, 2);
             memcpy(&handle, m + 4, 2);
             if (CswChannel *c = record_of(channel))
-                while (PH_NextVarnelCmd(c, c->queue, callswitchCPI, 0) == VB_MALFORMED) {
+                while (PH_DispatchGoesOn(PH_NextVarnelCmd(c, c->queue, callswitchCPI, 0))) {
                 }
             break;
         }

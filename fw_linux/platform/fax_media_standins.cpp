@@ -60,7 +60,7 @@ void queue_task(void *arg)
         if (rc == 0 && msg.source == ZQ_SRC_HOST_PACKET) {
             uint16_t handle;
             memcpy(&handle, msg.body + 2, 2);
-            while (PH_NextVarnelCmd(nullptr, handle, kNoCommands, 0) == VB_MALFORMED) {
+            while (PH_DispatchGoesOn(PH_NextVarnelCmd(nullptr, handle, kNoCommands, 0))) {
             }
         }
     }

@@ -154,7 +154,15 @@ void HVD_Move2Host()
             if (g_hl.verbose)
                 fprintf(stderr, "ZfkSendPkt: result %d\n", r);
             if (r == TOVK_SEND_FAILED && a.res.status == ZQ_STATUS_TIMEOUT) {
-                PH_Reject();
+                // The receiver's pool stayed full through the wait. At an
+                // application line the driver dropped the packet and counts
+                // it lost there, so the board lets it go too (sent later it
+                // would arrive after the loss was reported); the router's
+                // own addresses (module 1) take it at the next try.
+                if ((PP_Dest(p).module & 0x7F) == 1)
+                    PH_Reject();
+                else
+                    PH_Finished(p, 0);
                 continue;
             }
             if (r == TOVK_SEND_FAILED && !(a.res.status == ZQ_STATUS_ERROR && a.res.code == APIERR_INVALID_DEST_ADDR)) {

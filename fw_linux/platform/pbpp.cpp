@@ -400,10 +400,10 @@ int PP_ParseCmd(void *rec, uint8_t *pkt, const CPI_Entry *table)
     int r = 0;
     if (verb <= 10 && table && table[verb].handler) {
         r = table[verb].handler(rec, pkt);
-        if (r == VB_NOTNOW)
+        // A handler that kept the packet (or freed it) owns it now: nothing
+        // of the slot is touched any more.
+        if (r == VB_NOTNOW || r == VB_KEPT)
             return r;
-        if (verb == 3)
-            s->prio |= 0x80; // a handler took the DATA packet
     }
     s->pos = uint16_t(cmdEnd);
     if (r)

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kAnchor = PH_MAX_ADDRS; // the host ring's anchor record
 constexpr int32_t kUnlimited = INT32_MAX;
+// A host queue holds at most this many channel-charged packets: a host
+// session that stops reading holds no more of a shared channel's credit.
+constexpr int kHostQueueCap = 16;
 
 struct PhQueue {
     PacketSlot *nHead, *nTail, *nParse;
@@ -34,6 +37,8 @@ struct PhQueue {
     uint32_t addr;
     uint16_t channel;
     uint8_t changed, local, onRing, inUse;
+    uint16_t chargedQueued; // channel-charged packets waiting here
+    uint8_t reportOut;      // a failure report waits here
 };
 
 struct Pool {
@@ -223,6 +228,8 @@ void append(PhQueue &q, PacketSlot *s, bool hp)
 {
     s->next = nullptr;
     s->state = 2;
+    if (s->charged >= 0)
+        q.chargedQueued++;
     PacketSlot *&head = hp ? q.hHead : q.nHead;
     PacketSlot *&tail = hp ? q.hTail : q.nTail;
     if (tail)
@@ -244,6 +251,10 @@ PacketSlot *dequeue(PhQueue &q, bool hp)
         tail = nullptr;
     s->next = nullptr;
     s->state = 3;
+    if (s->charged >= 0 && q.chargedQueued)
+        q.chargedQueued--;
+    if (s->prio & 0x20)
+        q.reportOut = 0;
     return s;
 }
 
@@ -274,22 +285,79 @@ PacketSlot *alloc_on_credit(int channel, int reserve)
     return s;
 }
 
+// An anonymous slot for a report the board makes of its own (failure and
+// crash reports): never one of the last eighth of the main pool, which is
+// kept for the packets the host sends.
+PacketSlot *report_slot()
+{
+    Pool &p = g.pools[0];
+    if (p.freeCount <= p.total / 8)
+        return nullptr;
+    return pool_take(0);
+}
+
+uint32_t header_dest(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p + 3, 4);
+    return w;
+}
+
+// The host queue of an address, -1 when it has none (or it is a facility's).
+int host_queue(uint32_t dest)
+{
+    int h = lookup(dest);
+    return h >= 0 && !g.queues[h].local ? h : -1;
+}
+
+// An allocation on a channel's credit for a destination: refused at once
+// when the destination's host queue is at its cap (*capped set).
+PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, const PhAddr *reply, bool *capped)
+{
+    *capped = false;
+    PacketSlot *s = alloc_on_credit(channel, reserve);
+    if (!s)
+        return nullptr;
+    PB_FormHeader(s->buf, flags, dest, reply);
+    int h = host_queue(header_dest(s->buf));
+    if (h >= 0 && g.queues[h].chargedQueued >= kHostQueueCap) {
+        free_slot(s);
+        *capped = true;
+        return nullptr;
+    }
+    return s;
+}
+
 // The failure report: the host learns that a board channel ran out of
-// credit, most likely because a host session stopped reading.
+// credit, or that its queue here is full, most likely because a host
+// session stopped reading. One at a time waits on a host queue.
 void failure_report(const PhAddr *to, const PhAddr *from)
 {
-    PacketSlot *s = pool_take(0);
+    PacketSlot *s = report_slot();
     if (!s)
         return;
     uint8_t *p = s->buf;
     PB_FormHeader(p, 0x40, to, from);
+    uint32_t dest = header_dest(p);
+    int h = host_queue(dest);
+    if (h >= 0 && g.queues[h].reportOut) {
+        free_slot(s);
+        return;
+    }
     PB_AddCmd(p, 8, 127);
     PB_AddTag(p, 127, 1, 0, 6);
     static const char kText[] = "Apparently stuck host session queue.";
     PB_AddTag(p, 126, 0x10, sizeof kText, reinterpret_cast<uintptr_t>(kText));
     PB_FinishCmd(p, 0);
-    if (PH_PutPacket(p) != 0)
+    if (PH_PutPacket(p) != 0) {
         free_slot(s);
+        return;
+    }
+    // Still under the lock: the host send task has not taken it yet.
+    if ((h = host_queue(dest)) >= 0) {
+        s->prio |= 0x20;
+        g.queues[h].reportOut = 1;
+    }
 }
 
 bool is_local_module(uint8_t module)
@@ -430,12 +498,12 @@ uint8_t *PH_AllocFacilityPacket(int channel, int flags, const PhAddr *dest, cons
                                 const PhAddr *report)
 {
     Guard lock;
-    PacketSlot *s = alloc_on_credit(channel, 0);
+    bool capped;
+    PacketSlot *s = alloc_for(channel, 0, flags, dest, reply, &capped);
     if (!s) {
         failure_report(report, reply);
         return nullptr;
     }
-    PB_FormHeader(s->buf, flags, dest, reply);
     return s->buf;
 }
 
@@ -447,11 +515,9 @@ uint8_t *PH_AllocPacketRequired(int channel, int flags, const PhAddr *dest, cons
 uint8_t *PH_AllocDataPacket(int channel, int flags, const PhAddr *dest, const PhAddr *reply)
 {
     Guard lock;
-    PacketSlot *s = alloc_on_credit(channel, 5);
-    if (!s)
-        return nullptr;
-    PB_FormHeader(s->buf, flags, dest, reply);
-    return s->buf;
+    bool capped;
+    PacketSlot *s = alloc_for(channel, 5, flags, dest, reply, &capped);
+    return s ? s->buf : nullptr;
 }
 
 uint8_t *PH_AllocPacketDelayed(int channel, int flags, const PhAddr *dest, const PhAddr *reply, int tries)
@@ -459,11 +525,14 @@ uint8_t *PH_AllocPacketDelayed(int channel, int flags, const PhAddr *dest, const
     for (;;) {
         {
             Guard lock;
-            PacketSlot *s = alloc_on_credit(channel, 0);
-            if (s) {
-                PB_FormHeader(s->buf, flags, dest, reply);
+            bool capped;
+            PacketSlot *s = alloc_for(channel, 0, flags, dest, reply, &capped);
+            if (s)
                 return s->buf;
-            }
+            // A full host queue empties only as fast as its session reads:
+            // waiting for it would hold the facility back.
+            if (capped)
+                return nullptr;
         }
         if (tries == 0)
             return nullptr;
@@ -652,14 +721,15 @@ int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnl
                 if (*parse) {
                     s = *parse;
                 } else if ((s = dequeue(q, hp)) != nullptr) {
-                    *parse = s;
                     if (PP_ParseHdr(s->buf) != 0) {
-                        // Dropped whole: nothing of it is dispatched, and the
-                        // next call frees it.
-                        s->pos = PKT_HDR_LEN;
-                        s->end = 0;
-                        return VB_MALFORMED;
+                        // Dropped whole, nothing of it dispatched; the
+                        // packets behind it are taken at once.
+                        free_slot(s);
+                        s = nullptr;
+                        side--;
+                        continue;
                     }
+                    *parse = s;
                 }
             }
             if (!s)
@@ -669,12 +739,17 @@ int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnl
         do
             r = PP_ParseCmd(record, s->buf, table);
         while (r == VB_MORE);
+        if (r == VB_KEPT) {
+            // The handler took the packet (a DATA packet it consumes later,
+            // or one it freed already): it is no longer this queue's.
+            Guard lock;
+            *parse = nullptr;
+            continue;
+        }
         if (r == 0 || r == VB_MALFORMED || r == VB_DROPREST) {
             Guard lock;
             *parse = nullptr;
-            // A DATA packet taken by its handler is the facility's to free.
-            if (!(s->verb == 3 && (s->prio & 0x80)))
-                free_slot(s);
+            free_slot(s);
             continue;
         }
         return r;
@@ -745,7 +820,9 @@ void PH_Reject(void)
         g.queues[g.ringCur].refusedAt = now_ms();
 }
 
-void PH_Delivered(uint8_t *pkt)
+void PH_Delivered(uint8_t *pkt) { PH_Finished(pkt, 1); }
+
+void PH_Finished(uint8_t *pkt, int delivered)
 {
     Guard lock;
     PacketSlot *s = PH_Slot(pkt);
@@ -761,7 +838,11 @@ void PH_Delivered(uint8_t *pkt)
         return;
     }
     dequeue(q, hp);
-    if (!hp) {
+    if (!delivered) {
+        // Lost on the way: the host session got nothing, so its credits
+        // stay; its queue rests as after a refusal.
+        q.refusedAt = now_ms();
+    } else if (!hp) {
         if (q.credPkts != kUnlimited)
             q.credPkts--;
         if (q.credBytes != kUnlimited)
@@ -959,10 +1040,12 @@ int PH_SendCrashEvent(const char *text, int hostLinkVariant)
         targets[n++] = PH_WordAddr(g.lastHost);
     int sent = -1;
     for (int i = 0; i < n; i++) {
+        if (!g.crashSlot)
+            g.crashSlot = report_slot(); // one the reserve kept back before
         PacketSlot *s = g.crashSlot;
         if (!s)
             break;
-        g.crashSlot = pool_take(0);
+        g.crashSlot = report_slot();
         uint8_t *p = s->buf;
         PB_FormHeader(p, 0x40, &targets[i], &g.boardAdmin);
         PB_AddCmd(p, 8, 127);

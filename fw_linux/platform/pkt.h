@@ -18,8 +18,15 @@ enum {
     VB_MALFORMED = -101, // malformed packet, command or tag
     VB_MORE = -102,      // more to parse
     VB_NOTNOW = -103,    // the facility cannot take the command now
+    VB_KEPT = -104,      // the handler kept or freed the packet: the dispatcher lets go of it
     VB_DROPREST = -105,  // the rest of the packet is dropped
 };
+
+// Whether a facility task calls PH_NextVarnelCmd again: it does until the
+// queue is empty (0), only normal packets wait while it asked for
+// high-priority ones (-102), a command waits (-103) or the queue is no
+// facility queue (-1).
+static inline int PH_DispatchGoesOn(int r) { return r != 0 && r != VB_MORE && r != VB_NOTNOW && r != -1; }
 
 #define PKT_BUF_SIZE 1024
 #define PKT_SLOT_SIZE 1120
@@ -71,7 +78,7 @@ struct PacketSlot {
     int16_t charged;    // channel whose credit paid, -1 anonymous
     int16_t fcHandle;   // facility queue whose flow-control value it holds, -1
     int16_t pool;       // -1 main, -2 second
-    uint8_t prio;       // bit 0 high-priority side, 0x40 built here, 0x80 DATA kept
+    uint8_t prio;       // bit 0 high-priority side, 0x40 built here, 0x20 a failure report
     uint8_t pad[PKT_SLOT_SIZE - PKT_BUF_SIZE - 55];
     uint8_t buf[PKT_BUF_SIZE];
 };
@@ -140,6 +147,9 @@ uint8_t *PH_FetchBadPacket(int handle);
 uint8_t *PH_FetchHostPacket(void);
 void PH_Reject(void);
 void PH_Delivered(uint8_t *pkt);
+// The last fetched packet is done with: delivered (as PH_Delivered), or
+// lost on the way (0: freed, no host credit charged, its queue rests 50 ms).
+void PH_Finished(uint8_t *pkt, int delivered);
 void PH_WakeMove2Host(void);
 
 uint32_t PH_GetQMap(int facility, int *highest, int *lowest);

@@ -7,13 +7,17 @@
 //
 // Lines before any section apply to every module; this board reads those
 // and its own section and skips the others.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "fwutil.h"
 #include "qzxlog.h"
@@ -35,7 +39,9 @@ struct Logger {
     QzxChannelSettings wide = {};
     QzxChannelSettings **pointers = nullptr; // channel c at c - 2
     QzxChannelSettings *chain = nullptr;
-    int initialized = 0;
+    // Set once the file was read and its log files opened (release): a
+    // media task that sees it (acquire) sees the records and files whole.
+    std::atomic<int> initialized{0};
     uint32_t target = 0;
 };
 Logger g;
@@ -107,6 +113,52 @@ void file_name(const QzxChannelSettings *r, uint32_t index, char *out, size_t si
 
 bool g_noFiles = false;
 
+// A log file: created 0640 if new; an existing one is emptied only when it
+// is a regular file of the board's own user. A symbolic link, a device, a
+// FIFO (opened without waiting for a reader) or someone else's file is
+// refused.
+FILE *open_log(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "w");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// The trace configuration file that call control names: a regular file of
+// the board's user or of root that only its owner may write. It is opened
+// without waiting (a FIFO gives no reader's hang) and checked before a
+// byte is read.
+constexpr long kConfigMaxBytes = 64 * 1024;
+constexpr int kConfigMaxLines = 2000;
+
+FILE *open_config(const char *path)
+{
+    if (!path)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+                !(st.st_mode & (S_IWGRP | S_IWOTH)) && st.st_size <= kConfigMaxBytes;
+    FILE *f = good ? fdopen(fd, "r") : nullptr;
+    if (!f)
+        close(fd);
+    return f;
+}
+
 int open_file(QzxChannelSettings *r)
 {
     if (!r->region)
@@ -121,7 +173,7 @@ int open_file(QzxChannelSettings *r)
         return 0;
     }
     file_name(r, r->fileIndex, r->fileName, sizeof r->fileName);
-    r->file = fopen(r->fileName, "w");
+    r->file = open_log(r->fileName);
     if (!r->file) {
         fprintf(stderr, "ERROR: qzxlog_openLogfile failure opening logfile \"%s\"\n", r->fileName);
         return -1;
@@ -177,7 +229,8 @@ void write_line(QzxChannelSettings *r, int channel, uint32_t bit, uint32_t level
 
 bool wanted(const QzxChannelSettings *r, uint32_t bit, uint32_t level, const char *fmt)
 {
-    if (bit > 4095 || level > 6 || !fmt || !g.initialized || !r || !r->file || !(r->mask & bit))
+    if (bit > 4095 || level > 6 || !fmt || !g.initialized.load(std::memory_order_acquire) || !r || !r->file ||
+        !(r->mask & bit))
         return false;
     int i = bit_index(bit);
     return i >= 0 && r->level[i] >= level;
@@ -427,7 +480,7 @@ void qzxlog_Reset(uint8_t module, uint32_t channels)
 
 const QzxModuleSettings *qzxlog_Module(void) { return &g.mod; }
 void qzxlog_SetNoFiles(int on) { g_noFiles = on != 0; }
-int qzxlog_Initialized(void) { return g.initialized; }
+int qzxlog_Initialized(void) { return g.initialized.load(std::memory_order_acquire); }
 
 QzxChannelSettings *qzxlog_ChannelRecord(int channel)
 {
@@ -444,7 +497,7 @@ int qzxlog_parseConfigFile(const char *path, const char *firmwareDir)
         return -1;
     if (!g.mod.module && !g.mod.channels)
         qzxlog_Reset(0, 0);
-    FILE *f = path ? fopen(path, "r") : nullptr;
+    FILE *f = open_config(path);
     if (!f) {
         if (verbose())
             fprintf(stderr, "Failure opening configuration file \"%s\" for module %x\n", path ? path : "", g.mod.module);
@@ -460,12 +513,23 @@ int qzxlog_parseConfigFile(const char *path, const char *firmwareDir)
     bool global = false, inOwn = false, inOther = false, any = false;
     char line[1024];
     int rc = 0;
+    long bytes = 0;
+    int lines = 0;
     while (fgets(line, sizeof line, f)) {
         size_t n = strlen(line);
+        bytes += long(n);
         if (n == sizeof line - 1 && line[n - 1] != '\n') {
             int c;
-            while ((c = fgetc(f)) != EOF && c != '\n') {
-            }
+            while ((c = fgetc(f)) != EOF && c != '\n' && bytes <= kConfigMaxBytes)
+                bytes++;
+        }
+        // The file may have grown since it was checked: its reading stays
+        // bounded all the same.
+        if (bytes > kConfigMaxBytes || ++lines > kConfigMaxLines) {
+            fprintf(stderr, "ERROR: Configuration file \"%s\" is longer than %ld bytes or %d lines\n", path,
+                    kConfigMaxBytes, kConfigMaxLines);
+            rc = -1;
+            break;
         }
         while (n && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = '\0';
@@ -523,16 +587,18 @@ int qzxlog_parseConfigFile(const char *path, const char *firmwareDir)
         g.mod.channels = channels;
         return -1;
     }
-    g.initialized = 1;
-    if (!any)
-        return 0;
-    if (open_file(&g.wide) != 0)
-        return -1;
-    if (g.mod.fileMode == 1)
+    // The file counts as read whether or not its log files open.
+    int result = 0;
+    if (any && open_file(&g.wide) != 0)
+        result = -1;
+    if (any && result == 0 && g.mod.fileMode == 1)
         for (QzxChannelSettings *r = g.chain; r; r = r->next)
-            if (open_file(r) != 0)
-                return -1;
-    return 0;
+            if (open_file(r) != 0) {
+                result = -1;
+                break;
+            }
+    g.initialized.store(1, std::memory_order_release);
+    return result;
 }
 
 void qzxlog_closeLogfiles(void)

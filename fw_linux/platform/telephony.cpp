@@ -834,7 +834,7 @@ void TelephonyTask(void *)
             uint16_t channel;
             memcpy(&channel, m + 2, 2);
             if (TelChannel *c = record_of(channel))
-                while (PH_NextVarnelCmd(c, c->queue, telephCPI, 0) == VB_MALFORMED) {
+                while (PH_DispatchGoesOn(PH_NextVarnelCmd(c, c->queue, telephCPI, 0))) {
                 }
             break;
         }

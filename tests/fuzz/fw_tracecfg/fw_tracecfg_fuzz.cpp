@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qzxlog.h"
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int fd = memfd_create("tracecfg", 0);
     if (fd < 0)
         return 0;
-    if (write(fd, data, size) != ssize_t(size)) {
+    // The board reads only a file that its owner alone may write.
+    if (fchmod(fd, 0600) != 0 || write(fd, data, size) != ssize_t(size)) {
         close(fd);
         return 0;
     }

@@ -2,6 +2,12 @@
 // in through PH_PutPacket and its answers are taken from the host round
 // robin, as the host send task would.
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,6 +20,7 @@
 #include "admin.h"
 #include "oss.h"
 #include "pkt.h"
+#include "qzxlog.h"
 #include "vbclock.h"
 #include "vbline.h"
 #include "vbtest_support.h"
@@ -63,6 +70,40 @@ bool tag_value(const Bytes &b, int id, uint32_t *v)
     return false;
 }
 
+
+// A packet of several commands {verb, specifier} from `from` to the board's
+// admin channel; a DATA command carries two bytes. A length word other than
+// 0 replaces the packet's own.
+void put_cmds(PhAddr from, const std::vector<std::pair<int, int>> &cmds, int lengthWord = 0)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    PB_FormHeader(p, 0, &kBoard, &from);
+    for (auto c : cmds) {
+        PB_AddCmd(p, c.first, c.second);
+        if (c.first == 3) {
+            PacketSlot *s = PH_Slot(p);
+            p[s->pos] = 0x5A;
+            p[s->pos + 1] = 0xA5;
+            PB_FinishCmd(p, 16);
+        } else {
+            PB_FinishCmd(p, 0);
+        }
+    }
+    if (lengthWord) {
+        p[0] = uint8_t(lengthWord);
+        p[1] = uint8_t(lengthWord >> 8);
+    }
+    ASSERT_EQ(PH_PutPacket(p), 0);
+}
+
+int main_free()
+{
+    PhStats st;
+    PH_GetStats(&st);
+    return st.mainFree;
+}
+
 const FipsOps kFakeOn = {[] { return 1; }, [] { return 1; }, [] { return 1; }};
 
 void start_board_channels(int channels)
@@ -96,10 +137,11 @@ TEST(Admin, CapabilitiesBoardStateConfigurationAndFips)
         EXPECT_TRUE(tag_value(b, 45, &v));
         EXPECT_EQ(v, 0u);
 
-        put(host, 10, 3, 6, 0, 5); // CONFIGURATION with MODULE_ID 5
+        const PhAddr router = {1, 1, 1, 1};
+        put(router, 10, 3, 6, 0, 5); // CONFIGURATION with MODULE_ID 5
         ASSERT_TRUE(take(&b));
         EXPECT_EQ(event_of(b), 9);
-        EXPECT_EQ(b[3], host.facility); // to the host's admin session
+        EXPECT_EQ(b[5], router.module); // to the router's admin session
         EXPECT_EQ(b[9], 5);             // from the board's admin address, module 5
         kBoard.module = 5;              // the board's queues now carry module 5
 
@@ -449,6 +491,392 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
+// DATA commands mean nothing to the admin: a request after one is answered,
+// and every packet goes back to the main pool after its last command.
+TEST(AdminDispatch, DataCommandsArePassedOverAndEveryPacketFreed)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        const int start = main_free();
+        struct Case {
+            const char *name;
+            std::vector<std::pair<int, int>> cmds;
+            bool answered;
+        } cases[] = {
+            {"[DATA][REQUEST GET_CAPABILITIES]", {{3, 1}, {10, 127}}, true},
+            {"[DATA]", {{3, 1}}, false},
+            {"[DATA][DATA]", {{3, 1}, {3, 2}}, false},
+        };
+        for (int round = 0; round < 20; round++)
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                put_cmds(host, c.cmds);
+                Bytes b;
+                if (c.answered) {
+                    ASSERT_TRUE(take(&b));
+                    EXPECT_EQ(event_of(b), 126);
+                }
+                EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == start; }, 2000))
+                    << main_free() << " free, " << start << " at the start";
+            }
+        Bytes b;
+        EXPECT_FALSE(take(&b, 100)) << "event " << event_of(b);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A packet whose length word is 5 is dropped whole; the packets queued
+// behind it are answered without another wake of the admin task.
+TEST(AdminDispatch, ABadHeaderDoesNotStallTheChannel)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        const int start = main_free();
+        OSS_Sleep(0);
+        // The three packets queued at once, so that one wake covers them.
+        uint8_t *bad = PH_AllocPacketAnon(0), *g1 = PH_AllocPacketAnon(0), *g2 = PH_AllocPacketAnon(0);
+        ASSERT_TRUE(bad && g1 && g2);
+        for (uint8_t *p : {bad, g1, g2}) {
+            PB_FormHeader(p, 0, &kBoard, &host);
+            PB_AddCmd(p, 10, 127);
+            PB_FinishCmd(p, 0);
+        }
+        bad[0] = 5;
+        bad[1] = 0;
+        PH_Slot(bad)->prio = 0; // as received from the host
+        for (uint8_t *p : {bad, g1, g2})
+            ASSERT_EQ(PH_PutPacket(p), 0);
+        Bytes b;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(take(&b)) << "answer " << i;
+            EXPECT_EQ(event_of(b), 126);
+        }
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == start; }, 2000));
+        // And the channel goes on.
+        put(host, 10, 127);
+        ASSERT_TRUE(take(&b));
+        EXPECT_EQ(event_of(b), 126);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The driver's model credit report for `about`, from `from`.
+void put_credit_report(PhAddr from, PhAddr about)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    const uint8_t item[] = {21, 10, 3, 6, 4, 0, about.facility, about.channel, about.module, about.machine,
+                            6, 11, 2, 0x00, 0x50, 0x01, 0x00, 4, 12, 1, 0x00, 0x80};
+    PB_FormHeader(p, 0x40, &kBoard, &from);
+    PB_AddCmd(p, 8, 6);
+    PB_FinishCmd(p, 0);
+    memcpy(p + PB_Length(p), item, sizeof item);
+    int len = PB_Length(p) - 2 + int(sizeof item);
+    p[0] = uint8_t(len);
+    p[1] = uint8_t(len >> 8);
+    int cmd = (p[11] | p[12] << 8) + int(sizeof item);
+    p[11] = uint8_t(cmd);
+    p[12] = uint8_t(cmd >> 8);
+    ASSERT_EQ(PH_PutPacket(p), 0);
+}
+
+// Answers until one of `code`; the codes of those passed over in *others.
+bool take_event(int code, Bytes *b, std::multiset<int> *others, int timeoutMs = 2000)
+{
+    for (int i = 0; i < 30; i++) {
+        if (!take(b, timeoutMs))
+            return false;
+        if (event_of(*b) == code)
+            return true;
+        others->insert(event_of(*b));
+    }
+    return false;
+}
+
+// The router's requests asked by an ordinary line: each is dropped, the
+// board is unchanged and the other lines keep their answers and the
+// critical section; the router's own request of the same kind still works.
+TEST(AdminRouterOnly, RequestsOfTheRouterFromAnOrdinaryLineHaveNoEffect)
+{
+    const PhAddr router = {1, 1, 1, 1}, a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+    struct Row {
+        const char *name;
+        std::function<void()> body;
+    } rows[] = {
+        {"CONFIGURATION MODULE_ID 9",
+         [&] {
+             put(a, 10, 3, 6, 0, 9);
+             put(other, 10, 127);
+             Bytes b;
+             std::multiset<int> seen;
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(b[4], other.channel);
+             EXPECT_EQ(seen.count(9), 0u);
+             EXPECT_EQ(PH_DefaultAddr().module, 127);
+             put(router, 10, 3, 6, 0, 5);
+             ASSERT_TRUE(take_event(9, &b, &seen));
+             EXPECT_EQ(PH_DefaultAddr().module, 5);
+         }},
+        {"DROP_TOVK_ADDR naming another line",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             uint8_t *p = PH_AllocPacketAnon(0);
+             PB_FormHeader(p, 0, &kBoard, &other);
+             PB_AddCmd(p, 10, 11); // CRIT_SEC_ACQUIRE 1
+             PB_AddTag(p, 39, 0, 0, 1);
+             PB_AddTag(p, 40, 0x42, 0, 5000);
+             PB_FinishCmd(p, 0);
+             ASSERT_EQ(PH_PutPacket(p), 0);
+             ASSERT_TRUE(take_event(15, &b, &seen));
+             put(other, 10, 127); // its answer waits on its host queue
+             ASSERT_TRUE(vbtest::WaitFor([&] { return PH_HostCredit(PH_AddrWord(other), nullptr) >= 0; }));
+             p = PH_AllocPacketAnon(0);
+             PB_FormHeader(p, 0, &kBoard, &a);
+             PB_AddCmd(p, 10, 7);
+             PB_AddTag(p, 4, 0, 4, reinterpret_cast<uintptr_t>(&other));
+             PB_FinishCmd(p, 0);
+             ASSERT_EQ(PH_PutPacket(p), 0);
+             put(a, 10, 127);
+             std::map<int, int> answers; // channel -> event
+             for (int i = 0; i < 2 && take(&b); i++)
+                 answers[b[4]] = event_of(b);
+             EXPECT_EQ(answers[other.channel], 126) << "the other line's answer was dropped";
+             EXPECT_EQ(answers[a.channel], 126);
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.critState, 2);
+             EXPECT_EQ(v.critHolder, PH_AddrWord(other));
+         }},
+        {"START FLOW_CONTROL",
+         [&] {
+             put(a, 1, 3);
+             put(a, 10, 127);
+             Bytes b;
+             std::multiset<int> seen;
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_TRUE(seen.empty()) << *seen.begin();
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 0);
+             put(router, 1, 3);
+             ASSERT_TRUE(take_event(4, &b, &seen));
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 1);
+         }},
+        {"FINISH FLOW_CONTROL",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             put(router, 1, 3);
+             ASSERT_TRUE(take_event(4, &b, &seen));
+             put(a, 2, 3);
+             put(a, 10, 127);
+             seen.clear();
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(seen.count(5), 0u);
+             AdminView v;
+             ADM_View(&v);
+             EXPECT_EQ(v.flowActive, 1);
+             put(router, 2, 3);
+             ASSERT_TRUE(take_event(5, &b, &seen));
+             EXPECT_TRUE(vbtest::WaitFor([] {
+                 AdminView w;
+                 ADM_View(&w);
+                 return w.flowActive == 0;
+             }));
+         }},
+        {"FLOW_CONTROL_STATUS",
+         [&] {
+             Bytes b;
+             std::multiset<int> seen;
+             put(other, 10, 127);
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             uint32_t word = PH_AddrWord(other);
+             ASSERT_EQ(PH_HostCredit(word, nullptr), INT32_MAX);
+             put_credit_report(a, other);
+             put(a, 10, 127);
+             ASSERT_TRUE(take_event(126, &b, &seen));
+             EXPECT_EQ(PH_HostCredit(word, nullptr), INT32_MAX) << "a line set another's credit";
+             put_credit_report(router, other);
+             EXPECT_TRUE(vbtest::WaitFor([&] { return PH_HostCredit(word, nullptr) == 0x8000; }));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = vbtest::RunInChild([&] {
+            kBoard.module = 127;
+            start_board();
+            row.body();
+            VirtBoardStop(nullptr);
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+
+// TRACE_CONFIG names a file the board reads on its admin task, and the
+// DEBUG line of that file a log file the board empties. Nothing a line
+// names may hold the admin task or empty a file that is not the board's
+// own: after each request another line is answered within 1 s, and the
+// victim keeps its bytes.
+TEST(AdminTraceConfig, NamedFilesThatAreNotPlainTraceFilesAreRefused)
+{
+    char tmpl[] = "/tmp/vbtracecfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    // The victim: a file the board must not empty, at the name a DEBUG
+    // line naming "<dir>victim.log" gives module 5's log.
+    const std::string victim = dir + "victim_m05.log", victimStem = dir + "victim";
+    auto write_file = [](const std::string &path, const std::string &text, mode_t mode) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    // A configuration whose log file is `log`: the board writes
+    // <stem>_m05<ext> for module 5.
+    auto config_naming = [&](const std::string &name, const std::string &log) {
+        write_file(dir + name, "DEBUG \"" + log + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n", 0644);
+        return dir + name;
+    };
+    struct Row {
+        const char *name;
+        std::function<std::string()> make; // the file the request names
+        bool root;                          // needs root to set up
+    } rows[] = {
+        {"a FIFO", [&] {
+             std::string f = dir + "fifo.cfg";
+             EXPECT_EQ(mkfifo(f.c_str(), 0600), 0);
+             return f;
+         }, false},
+        {"/dev/zero", [] { return std::string("/dev/zero"); }, false},
+        {"a log file that is a link to the victim", [&] {
+             EXPECT_EQ(symlink(victim.c_str(), (dir + "linked_m05.log").c_str()), 0);
+             return config_naming("link.cfg", dir + "linked");
+         }, false},
+        {"a log file of another owner", [&] {
+             std::string log = dir + "theirs_m05.log";
+             write_file(log, "precious\n", 0666);
+             EXPECT_EQ(chown(log.c_str(), 65534, 65534), 0);
+             return config_naming("theirs.cfg", dir + "theirs");
+         }, true},
+        {"a FIFO as the log file", [&] {
+             EXPECT_EQ(mkfifo((dir + "pipe_m05.log").c_str(), 0600), 0);
+             return config_naming("pipe.cfg", dir + "pipe");
+         }, false},
+        {"a configuration others may write", [&] {
+             std::string f = config_naming("open.cfg", victimStem);
+             EXPECT_EQ(chmod(f.c_str(), 0666), 0);
+             return f;
+         }, false},
+        {"an oversized configuration", [&] {
+             std::string text;
+             while (text.size() <= 64 * 1024)
+                 text += "# a comment line of the trace configuration, read and passed over\n";
+             text += "DEBUG \"" + victimStem + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+             write_file(dir + "big.cfg", text, 0644);
+             return dir + "big.cfg";
+         }, false},
+        {"a configuration of 2001 short lines", [&] {
+             std::string text;
+             for (int i = 0; i < 2001; i++)
+                 text += "#\n";
+             text += "DEBUG \"" + victimStem + ".log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+             write_file(dir + "long.cfg", text, 0644);
+             return dir + "long.cfg";
+         }, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.root && geteuid() != 0) {
+            fprintf(stderr, "skipped without root: %s\n", row.name);
+            continue;
+        }
+        write_file(victim, "precious\n", 0644);
+        std::string named = row.make();
+        auto r = vbtest::RunInChild([&] {
+            start_board();
+            const PhAddr a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+            uint8_t *p = PH_AllocPacketAnon(0);
+            ASSERT_NE(p, nullptr);
+            PB_FormHeader(p, 0, &kBoard, &a);
+            PB_AddCmd(p, 10, 19);
+            PB_AddTag(p, 281, 0x10, int(named.size() + 1), reinterpret_cast<uintptr_t>(named.c_str()));
+            PB_AddTag(p, 282, 0x10, int(dir.size() + 1), reinterpret_cast<uintptr_t>(dir.c_str()));
+            PB_FinishCmd(p, 0);
+            ASSERT_EQ(PH_PutPacket(p), 0);
+            put(other, 10, 127);
+            Bytes b;
+            ASSERT_TRUE(take(&b, 1000)) << "the admin task did not answer within 1 s";
+            EXPECT_EQ(event_of(b), 126);
+            EXPECT_EQ(b[4], other.channel);
+            VirtBoardStop(nullptr);
+        }, 10000);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::ifstream in(victim);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, "precious\n");
+        for (const char *log : {"theirs_m05.log"}) {
+            struct stat st;
+            if (stat((dir + log).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_size, 9) << log << " was emptied";
+            }
+        }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A plain trace configuration of the board's user is still read, and its
+// log file, an old one of the board's own, emptied and written.
+TEST(AdminTraceConfig, APlainConfigurationIsReadAndItsOwnLogEmptied)
+{
+    char tmpl[] = "/tmp/vbtracecfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    {
+        std::ofstream cfg(dir + "pyrnvb.cfg");
+        cfg << "DEBUG \"trace.log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n";
+        std::ofstream old(dir + "trace_m05.log");
+        old << "an old run's lines\n";
+    }
+    chmod((dir + "pyrnvb.cfg").c_str(), 0644);
+    auto r = vbtest::RunInChild([&] {
+        start_board();
+        const PhAddr a = {2, 2, 0x7E, 1};
+        std::string named = dir + "pyrnvb.cfg";
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        PB_FormHeader(p, 0, &kBoard, &a);
+        PB_AddCmd(p, 10, 19);
+        PB_AddTag(p, 281, 0x10, int(named.size() + 1), reinterpret_cast<uintptr_t>(named.c_str()));
+        PB_AddTag(p, 282, 0x10, int(dir.size() + 1), reinterpret_cast<uintptr_t>(dir.c_str()));
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+        // Once the file counts as read, its log is open: a media task's
+        // first line (here the test's) is written.
+        EXPECT_TRUE(vbtest::WaitFor([] { return qzxlog_Initialized() == 1; }, 2000));
+        qzxlog_trace(0x40, 5, "a line %d", 7);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::ifstream in(dir + "trace_m05.log");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.find("an old run"), std::string::npos) << got;
+    EXPECT_NE(got.find("RTPD_RX   [5,-1] DEBUG: a line 7"), std::string::npos) << got;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "trace_m05.log").c_str(), &st), 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // AES-128-CTR through the cryptographic library after the board's

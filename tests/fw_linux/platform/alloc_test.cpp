@@ -117,10 +117,10 @@ TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
-// 10,000 host commands after the start, in batches of 100: each a GET of
-// BOARD_STATE for the admin facility, routed, parsed, dispatched and
-// answered with EVENT 124, the answers taken as the host send task takes
-// them. Nothing of it allocates.
+// 10,000 host commands after the start, in batches of 16 (as many answers
+// as a host queue holds): each a GET of BOARD_STATE for the admin facility,
+// routed, parsed, dispatched and answered with EVENT 124, the answers taken
+// as the host send task takes them. Nothing of it allocates.
 TEST(NoAllocation, TenThousandHostCommandsThroughThePacketHandler)
 {
     auto r = vbtest::RunInChild([] {
@@ -163,7 +163,7 @@ TEST(NoAllocation, TenThousandHostCommandsThroughThePacketHandler)
                 got++;
             }
         };
-        round(100); // the host queue of the answers exists from now on
+        round(16); // the host queue of the answers exists from now on
         // The data mover's first task makes the heartbeat task when it
         // first runs, which on a loaded machine can be after the start
         // returned: the start is over once that task is there.
@@ -172,13 +172,13 @@ TEST(NoAllocation, TenThousandHostCommandsThroughThePacketHandler)
         PH_GetStats(&before);
         g_allocations = 0;
         g_counting = true;
-        for (int b = 0; b < 100; b++)
-            round(100);
+        for (int b = 0; b < 625; b++)
+            round(16);
         g_counting = false;
         EXPECT_EQ(g_allocations.load(), 0);
         EXPECT_EQ(refused, 0);
         EXPECT_EQ(late, 0);
-        EXPECT_EQ(answered, 10100);
+        EXPECT_EQ(answered, 10016);
         PhStats st; // every slot back in its pool
         PH_GetStats(&st);
         EXPECT_EQ(st.mainFree, before.mainFree);

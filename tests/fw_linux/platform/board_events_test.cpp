@@ -407,8 +407,8 @@ TEST(AdminReports, DebugOutputAsDiagnosticAndTheDebugTargetTag)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        const PhAddr host = {2, 2, 0x7E, 1};
-        put(host, 10, 3, {{6, 0, 5}, {7, 0, 1}}); // CONFIGURATION: module 5, machine 1
+        const PhAddr host = {2, 2, 0x7E, 1}, router = {1, 1, 1, 1};
+        put(router, 10, 3, {{6, 0, 5}, {7, 0, 1}}); // CONFIGURATION: module 5, machine 1
         drain();
         Util_DebugTargetSet(0);
         Util_DebugOutput("udp port %d\n", 5004);

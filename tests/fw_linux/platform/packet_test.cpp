@@ -492,6 +492,38 @@ protected:
         PH_FreePacket(scratch);
         ASSERT_EQ(PH_PutPacket(p), 0);
     }
+    // A host packet of several commands, each {verb, specifier}; a DATA
+    // command (verb 3) carries two bytes on stream `specifier`. A length
+    // word other than 0 replaces the packet's own.
+    static void from_host_cmds(PhAddr board, PhAddr host, const std::vector<std::pair<int, int>> &cmds,
+                               int lengthWord = 0)
+    {
+        uint8_t *scratch = PH_AllocPacketAnon(0);
+        ASSERT_NE(scratch, nullptr);
+        PB_FormHeader(scratch, 0, &board, &host);
+        for (auto c : cmds) {
+            PB_AddCmd(scratch, c.first, c.second);
+            if (c.first == 3) {
+                PacketSlot *s = PH_Slot(scratch);
+                scratch[s->pos] = 0x5A;
+                scratch[s->pos + 1] = 0xA5;
+                PB_FinishCmd(scratch, 16);
+            } else {
+                PB_FinishCmd(scratch, 0);
+            }
+        }
+        scratch[2] = 0x24;
+        memcpy(scratch + 3, &board, 4);
+        if (lengthWord) {
+            scratch[0] = uint8_t(lengthWord);
+            scratch[1] = uint8_t(lengthWord >> 8);
+        }
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, scratch, PKT_BUF_SIZE);
+        PH_FreePacket(scratch);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
     // The next packet of the round robin: its destination channel and
     // event code, delivered; {-1, -1} when none.
     static std::pair<int, int> next()
@@ -627,6 +659,248 @@ TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
     std::string err = vbtest::CaptureStderr([&] { rc = PH_DelQmap(unknown); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "No such Qmap: 1020304 !\n");
+}
+
+
+// The failure reports waiting on a host queue: EVENT 127 with tag 127 = 6.
+int failure_reports_for(PhAddr host)
+{
+    int n = 0;
+    std::vector<uint8_t *> back;
+    // Taken off the ring in turn and counted; every packet is delivered.
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;) {
+        if (p[4] == host.channel && p[13] == 8 && p[14] == 127)
+            n++;
+        PH_Delivered(p);
+    }
+    return n;
+}
+
+// A host session that stops reading: its queue takes 16 packets charged to
+// a channel, the next allocations for it are refused at once with one
+// failure report waiting at a time, and other destinations go on.
+TEST_F(Handler, AHostQueueHoldsSixteenChargedPacketsAndOneFailureReport)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr stuck = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1}, from = {1, 1, 5, 1};
+    const int credit = PH_Credit(1);
+    ASSERT_GT(credit, 40);
+    for (int i = 0; i < 16; i++)
+        to_host(stuck, 60);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(PH_AllocPacketRequired(1, 0, &stuck, &from), nullptr) << "allocation " << 17 + i;
+        EXPECT_EQ(PH_AllocDataPacket(1, 0, &stuck, &from), nullptr);
+    }
+    // A delayed allocation for the full queue does not wait for it (the
+    // child ends within its time limit only so).
+    auto r = vbtest::RunInChild([&] { EXPECT_EQ(PH_AllocPacketDelayed(1, 0, &stuck, &from, -1), nullptr); }, 5000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(PH_Credit(1), credit - 16) << "a refusal kept its credit";
+    to_host(other, 70);
+    PhStats st;
+    PH_GetStats(&st);
+    EXPECT_EQ(st.mainFree, baseline_.mainFree - 1) << "more than one failure report";
+    // Delivered, the queue takes packets again, and the next refusal may
+    // report once more.
+    EXPECT_EQ(failure_reports_for(stuck), 1);
+    EXPECT_EQ(PH_Credit(1), credit);
+    to_host(stuck, 61);
+    EXPECT_EQ(next().second, 61);
+}
+
+// Reports the board makes of its own never take the last eighth of the
+// main pool: the host's packets find room.
+TEST_F(Handler, FailureAndCrashReportsLeaveTheMainPoolsLastEighth)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr stuck = {2, 2, 0x7E, 1}, from = {1, 1, 5, 1};
+    PhStats st;
+    PH_GetStats(&st);
+    const int reserve = st.mainTotal / 8;
+    std::vector<uint8_t *> held;
+    while (true) {
+        PH_GetStats(&st);
+        if (st.mainFree <= reserve + 1)
+            break;
+        held.push_back(PH_AllocPacketAnon(0));
+    }
+    for (int i = 0; i < 16; i++)
+        to_host(stuck, 60);
+    // Refusals for a host queue: no failure report below the reserve.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(PH_AllocPacketRequired(1, 0, &stuck, &from), nullptr);
+    EXPECT_EQ(failure_reports_for(stuck), 0);
+    PH_GetStats(&st);
+    EXPECT_GE(st.mainFree, reserve);
+    // The crash reports go to the host's admin session: the slot kept
+    // ready goes, the next is not taken from the reserve.
+    const PhAddr admin = {1, 1, 1, 1};
+    PH_SetAdminAddrs(admin, from);
+    EXPECT_EQ(PH_SendCrashEvent("a crash", 0), 0);
+    PH_SendCrashEvent("a crash", 0);
+    PH_GetStats(&st);
+    EXPECT_GE(st.mainFree, reserve) << "crash reports took the reserve";
+    int crashes = 0;
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;) {
+        crashes += p[13] == 8 && p[14] == 127 && p[4] == admin.channel;
+        PH_Delivered(p);
+    }
+    EXPECT_EQ(crashes, 1);
+    for (uint8_t *p : held)
+        PH_FreePacket(p);
+    // The crash slot the reserve kept back is taken again once there is
+    // room, so the baseline holds at the end.
+    EXPECT_EQ(PH_SendCrashEvent("a crash", 0), 0);
+    for (uint8_t *p; (p = PH_FetchHostPacket()) != nullptr;)
+        PH_Delivered(p);
+}
+
+
+// A packet the driver lost on the way to a host session (its send timed
+// out at a full receive pool, and the driver counted it lost there): it is
+// freed at once, its channel's credit comes back, the session's host
+// credits are not charged, and the queue rests 50 ms like a refused one.
+TEST_F(Handler, APacketLostOnTheWayIsFreedAndItsQueueRests)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const PhAddr a = {2, 2, 0x7E, 1}, b = {2, 3, 0x7E, 1};
+    const int credit = PH_Credit(1);
+    to_host(a, 60);
+    PH_FlowControlUpDate(PH_AddrWord(a), 10000, 50);
+    to_host(a, 61);
+    to_host(b, 70);
+    uint8_t *p = nullptr;
+    while ((p = PH_FetchHostPacket()) != nullptr && p[4] != a.channel)
+        PH_Delivered(p);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[14], 60);
+    PH_Finished(p, 0);
+    int bytes = 0;
+    EXPECT_EQ(PH_HostCredit(PH_AddrWord(a), &bytes), 50);
+    EXPECT_EQ(bytes, 10000);
+    std::vector<int> seen;
+    for (std::pair<int, int> n; (n = next()).first != -1;)
+        seen.push_back(n.second);
+    for (int c : seen)
+        EXPECT_NE(c / 10, 6) << "a's packet " << c << " during its rest";
+    vbclock_manual_advance(50);
+    EXPECT_EQ(next(), std::make_pair(int(a.channel), 61));
+    EXPECT_EQ(next().first, -1);
+    EXPECT_EQ(PH_Credit(1), credit);
+}
+
+// DATA handlers of both kinds and a request handler that takes a slot of
+// the main pool, as the host receive task does at any time: it gets the
+// slot just freed, if any.
+std::vector<uint8_t *> g_kept, g_taken;
+int g_requests = 0, g_datas = 0;
+int data_kept(void *, uint8_t *pkt)
+{
+    g_datas++;
+    g_kept.push_back(pkt);
+    return VB_KEPT;
+}
+int data_passed(void *, uint8_t *)
+{
+    g_datas++;
+    return 0;
+}
+int request_takes_a_slot(void *, uint8_t *)
+{
+    g_requests++;
+    g_taken.push_back(PH_AllocPacketAnon(0));
+    return 0;
+}
+const CPI_Entry g_keeps[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr},         {3, data_kept},
+                                     {4, nullptr}, {5, nullptr}, {6, nullptr},         {7, nullptr},
+                                     {8, nullptr}, {9, nullptr}, {10, request_takes_a_slot}};
+const CPI_Entry g_passes[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr},         {3, data_passed},
+                                      {4, nullptr}, {5, nullptr}, {6, nullptr},         {7, nullptr},
+                                      {8, nullptr}, {9, nullptr}, {10, request_takes_a_slot}};
+
+// Who owns a DATA packet is what its handler answered: a kept one is the
+// facility's (nothing after it dispatched, not freed by the dispatcher),
+// a passed one is freed after its last command like any other. No slot is
+// handed out while a packet in it is still parsed.
+TEST_F(Handler, ADataPacketIsTheHandlersOnlyWhenItSaysSo)
+{
+    OSS_QueueId q = queue("PKTD");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    struct Case {
+        const char *name;
+        const CPI_Entry *table;
+        std::vector<std::pair<int, int>> cmds;
+        int datas, requests, kept;
+    } cases[] = {
+        {"kept [DATA][REQUEST]", g_keeps, {{3, 1}, {10, 127}}, 1, 0, 1},
+        {"kept [DATA]", g_keeps, {{3, 1}}, 1, 0, 1},
+        {"kept [DATA][DATA]", g_keeps, {{3, 1}, {3, 1}}, 1, 0, 1},
+        {"kept [REQUEST][DATA]", g_keeps, {{10, 127}, {3, 1}}, 1, 1, 1},
+        {"passed [DATA][REQUEST]", g_passes, {{3, 1}, {10, 127}}, 1, 1, 0},
+        {"passed [DATA]", g_passes, {{3, 1}}, 1, 0, 0},
+        {"passed [DATA][DATA]", g_passes, {{3, 1}, {3, 1}}, 2, 0, 0},
+        {"passed [REQUEST][DATA]", g_passes, {{10, 127}, {3, 1}}, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_kept.clear();
+        g_taken.clear();
+        g_requests = g_datas = 0;
+        from_host_cmds(fax2, host, c.cmds);
+        ZQ_MSG m;
+        int len = 0;
+        EXPECT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, c.table, 0), 0);
+        EXPECT_EQ(g_datas, c.datas);
+        EXPECT_EQ(g_requests, c.requests);
+        ASSERT_EQ(int(g_kept.size()), c.kept);
+        PhStats st;
+        PH_GetStats(&st);
+        EXPECT_EQ(st.mainFree, baseline_.mainFree - c.kept - int(g_taken.size()))
+            << "a slot of a taker or of the facility went back to the pool";
+        for (uint8_t *t : g_taken)
+            for (uint8_t *k : g_kept)
+                EXPECT_NE(t, k) << "the kept packet's slot was handed out";
+        // The next slot handed out is none of those still held.
+        uint8_t *next = PH_AllocPacketAnon(0);
+        for (uint8_t *held : g_taken)
+            EXPECT_NE(next, held);
+        for (uint8_t *held : g_kept)
+            EXPECT_NE(next, held);
+        PH_FreePacket(next);
+        for (uint8_t *p : g_taken)
+            PH_FreePacket(p);
+        for (uint8_t *p : g_kept)
+            PH_FreePacket(p);
+    }
+}
+
+// A packet whose header is bad (length word 5) is dropped whole and the
+// packets behind it are dispatched in the same call.
+TEST_F(Handler, ABadHeaderIsDroppedAndTheNextPacketsDispatched)
+{
+    OSS_QueueId q = queue("PKTB");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    g_taken.clear();
+    g_requests = 0;
+    from_host_cmds(fax2, host, {{10, 1}}, 5);
+    from_host_cmds(fax2, host, {{10, 2}});
+    from_host_cmds(fax2, host, {{10, 3}}, 5);
+    from_host_cmds(fax2, host, {{10, 4}});
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_passes, 0), 0);
+    EXPECT_EQ(g_requests, 2);
+    EXPECT_EQ(PH_FetchBadPacket(h), nullptr);
+    for (uint8_t *p : g_taken)
+        PH_FreePacket(p);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // (VARNEL_DEVICE=inproc), the board's host link registered as virtual
 // module 5 from a process key of its own, and host-API lines of the test on
 // the board's admin channel {1, 1, 5, 1}.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "varnel_inproc.h"
 
 #include "admin.h"
+#include "oss.h"
 #include "pkt.h"
 
 #include "vbline.h"
@@ -98,16 +102,13 @@ TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
             return c >= 0 && c != INT32_MAX;
         })) << "no credit report for the line reached the board";
 
-        // The line's own CONFIGURATION: MODULE_ID 5, MACHINE_ID 1.
-        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
-        ASSERT_TRUE(receive_event(line, 9, &b));
-        // Admin, voice, detection, tone, call switch, telephony and fax.
-        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
-        EXPECT_TRUE(vbtest::TagValue(b, 20, &v));
-        EXPECT_EQ(v, 5u);
-        std::string addr;
-        EXPECT_TRUE(vbtest::TagValue(b, 4, nullptr, &addr));
-        EXPECT_EQ(addr, std::string("\x01\xFF\x05\x01", 4));
+        // A CONFIGURATION is the router's: a line's own is dropped, and the
+        // board goes on answering at the address the router gave it.
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 9}, {7, 0, 1}}));
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
+        EXPECT_EQ(PH_DefaultAddr().module, 5);
         line.Detach();
 
         // The stop ends both sessions of the board's host link: module 5
@@ -120,8 +121,9 @@ TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
 }
 
 // A line that stops reading, its driver pool small: its answers wait on the
-// board (the driver's queue for it is full, then its credit is spent), the
-// other line's are sent; once it reads again every answer arrives.
+// board up to its queue's cap, then are refused with a failure report;
+// the other line's are sent; once it reads again it hears its answers, the
+// report and the loss the driver counted, and it is answered as before.
 TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
 {
     auto r = vbtest::RunInChild([] {
@@ -142,20 +144,27 @@ TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
             ASSERT_TRUE(quick.Receive(&b, 2000)) << "answer " << i << " of the reading line";
             EXPECT_EQ(vbtest::EventOf(b), 126);
         }
-        // The driver tells the line once that its queue ran over (the
-        // board's send timed out there); the board sent the answer again.
-        int got = 0, overruns = 0;
-        for (Bytes b; got < sent;) {
-            if (slow.Receive(&b, 3000)) {
-                EXPECT_EQ(vbtest::EventOf(b), 124);
-                got++;
+        // Answers (124), the board's failure report (127), and the
+        // driver's overrun report for the answers it dropped.
+        int got = 0, reports = 0, overruns = 0;
+        for (Bytes b;;) {
+            if (slow.Receive(&b, 1000)) {
+                int e = vbtest::EventOf(b);
+                EXPECT_TRUE(e == 124 || e == 127) << e;
+                got += e == 124;
+                reports += e == 127;
             } else if (slow.LastRes().status == ZQ_STATUS_ERROR_HANGUP && overruns++ < 10) {
                 continue;
             } else {
                 break;
             }
         }
-        EXPECT_EQ(got, sent) << overruns << " overrun reports";
+        EXPECT_GE(got, 16);
+        EXPECT_LT(got, sent);
+        EXPECT_GE(reports, 1);
+        Bytes b;
+        ASSERT_TRUE(slow.Send(10, 127));
+        ASSERT_TRUE(receive_event(slow, 126, &b, 2000));
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -232,6 +241,168 @@ TEST(BoardOverDriver, ReleaseWithResultOnePassesTheSectionOn)
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
+// ---- a line that sends and never reads ----------------------------------
+
+// One line asks for capabilities in a loop and never reads. Another line is
+// answered throughout within 1 s each, a fresh line's telephony request too,
+// and the board's main pool keeps its reserve for what the host sends.
+TEST(BoardOverDriver, ALineThatNeverReadsStarvesNobody)
+{
+    auto r = vbtest::RunInChild(
+        [] {
+            start_board_on_driver();
+            HostLine stuck(kAdmin, TOVK_SESSION_MODE_LINE, 2048), quick(kAdmin);
+            ASSERT_TRUE(stuck.Ok() && quick.Ok());
+            std::atomic<bool> stop{false};
+            std::atomic<int> stuckSent{0};
+            std::thread flood([&] {
+                while (!stop.load() && stuckSent.load() < 5000) {
+                    if (!stuck.Send(10, 127))
+                        OSS_Sleep(1);
+                    else
+                        stuckSent++;
+                }
+            });
+            // The flood ends with the test, whichever way it leaves.
+            struct Joined {
+                std::atomic<bool> &stop;
+                std::thread &t;
+                ~Joined()
+                {
+                    stop = true;
+                    if (t.joinable())
+                        t.join();
+                }
+            } joined{stop, flood};
+            PhStats st;
+            PH_GetStats(&st);
+            const int reserve = st.mainTotal / 8;
+            int lowest = st.mainFree;
+            for (int i = 0; i < 30; i++) {
+                Bytes b;
+                ASSERT_TRUE(quick.Send(10, 127));
+                ASSERT_TRUE(receive_event(quick, 126, &b, 1000)) << "answer " << i << " of the reading line";
+                PH_GetStats(&st);
+                lowest = std::min(lowest, st.mainFree);
+                OSS_Sleep(50);
+            }
+            {
+                const m_tovk_addr tel = {8, 1, 5, 1};
+                HostLine fresh(tel);
+                ASSERT_TRUE(fresh.Ok());
+                Bytes b;
+                ASSERT_TRUE(fresh.Send(10, 127));
+                ASSERT_TRUE(receive_event(fresh, 126, &b, 1000)) << "the telephony request";
+                uint32_t v = 0;
+                EXPECT_TRUE(vbtest::TagValue(b, 118, &v));
+                EXPECT_EQ(v, 1u);
+            }
+            stop = true;
+            flood.join();
+            EXPECT_GT(stuckSent.load(), 100) << "the flood did not run";
+            EXPECT_GE(lowest, reserve) << "the main pool fell into its reserve";
+            VirtBoardStop(nullptr);
+        },
+        60000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- DATA commands over the driver --------------------------------------
+
+// A line's packet of several commands: each {verb, specifier}; a DATA
+// command carries two bytes on stream 1.
+Bytes multi_packet(m_tovk_addr dest, m_tovk_addr reply, const std::vector<std::pair<int, int>> &cmds)
+{
+    Bytes b = vbtest::HostPacket(dest, reply, 10, 127);
+    b.resize(11);
+    for (auto c : cmds) {
+        if (c.first == 3) {
+            const uint8_t data[] = {7, 0, 3, 16, 0, 1, 0, 0x5A, 0xA5};
+            b.insert(b.end(), data, data + sizeof data);
+        } else {
+            Bytes one = vbtest::HostPacket(dest, reply, uint8_t(c.first), uint32_t(c.second));
+            b.insert(b.end(), one.begin() + 11, one.end());
+        }
+    }
+    b[0] = uint8_t(b.size() - 2);
+    b[1] = uint8_t((b.size() - 2) >> 8);
+    return b;
+}
+
+// [DATA][REQUEST GET_CAPABILITIES], [DATA] and [DATA][DATA] from a line,
+// while another line keeps the host receive task busy: every request is
+// answered once and the main pool is whole again at the end.
+TEST(BoardOverDriver, DataCommandsToTheAdminAreFreedOnceAndTheRequestAnswered)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board_on_driver();
+        HostLine line(kAdmin), busy(kAdmin);
+        ASSERT_TRUE(line.Ok() && busy.Ok());
+        PhStats st;
+        PH_GetStats(&st);
+        const int start = st.mainFree;
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            Bytes b;
+            while (!stop.load())
+                if (busy.Send(10, 127))
+                    busy.Receive(&b, 1000);
+        });
+        const std::vector<std::pair<int, int>> shapes[] = {{{3, 1}, {10, 127}}, {{3, 1}}, {{3, 1}, {3, 1}}};
+        for (int round = 0; round < 100; round++)
+            for (const auto &shape : shapes) {
+                ASSERT_TRUE(line.SendBytes(multi_packet(kAdmin, line.Addr(), shape)));
+                if (shape.size() == 2 && shape[1].first == 10) {
+                    Bytes b;
+                    ASSERT_TRUE(receive_event(line, 126, &b, 2000)) << "round " << round;
+                }
+            }
+        Bytes b;
+        EXPECT_FALSE(line.Receive(&b, 200)) << "an answer more: event " << vbtest::EventOf(b);
+        stop = true;
+        other.join();
+        EXPECT_TRUE(vbtest::WaitFor([&] {
+            PhStats now;
+            PH_GetStats(&now);
+            return now.mainFree == start;
+        }, 3000)) << "slots of the main pool were lost or given twice";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
+// ---- the stop while packets arrive --------------------------------------
+
+// The board stops while a line keeps sending to it: the host link's receive
+// task ends its session and the stop alerts it, without a race between
+// them; repeated, each in a child of its own.
+TEST(BoardOverDriver, AStopWhilePacketsArrive)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        auto r = vbtest::RunInChild([] {
+            start_board_on_driver();
+            HostLine line(kAdmin);
+            ASSERT_TRUE(line.Ok());
+            std::atomic<bool> stop{false};
+            std::thread sender([&] {
+                Bytes b;
+                for (int i = 0; i < 2000 && !stop.load(); i++)
+                    if (line.Send(10, 127))
+                        line.Receive(&b, 20);
+            });
+            OSS_Sleep(50);
+            VirtBoardStop(nullptr);
+            stop = true;
+            sender.join();
+            EXPECT_EQ(varnel_inproc_process_end(kBoardKey), 0) << "descriptors of the board left open";
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
 }
 
 // ---- three processes: varneld, pyrnhost, this test ----
@@ -340,9 +511,11 @@ TEST(BoardOverDriverHost, ThreeProcesses)
         ASSERT_TRUE(receive_event(line, 124, &b));
         EXPECT_TRUE(vbtest::TagValue(b, 45, &v));
         EXPECT_EQ(v, 0u);
-        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 5}, {7, 0, 1}}));
-        ASSERT_TRUE(receive_event(line, 9, &b));
-        EXPECT_EQ(vbtest::TagCount(b, 3), 7);
+        // A line's CONFIGURATION is dropped (the router's only).
+        ASSERT_TRUE(line.Send(10, 3, {{6, 0, 9}, {7, 0, 1}}));
+        ASSERT_TRUE(line.Send(10, 127));
+        ASSERT_TRUE(line.Receive(&b));
+        EXPECT_EQ(vbtest::EventOf(b), 126);
     });
     EXPECT_EQ(r.code, 0) << r.err;
 
