@@ -764,13 +764,14 @@ std::vector<int16_t> span_carrier(bool v17, int bps, float dbm0, double seconds)
     return amp;
 }
 
-// A block receiving a line at the default receive gain, events of the
-// carrier, the lock and the lock's power average enabled.
-HostBlock *block_receiving(int rate, const std::vector<int16_t> &line)
+// A block receiving a line at a receive gain (the default 0x4000 doubles
+// the samples, 0x2000 keeps them), events of the carrier, the lock and the
+// lock's power average enabled.
+HostBlock *block_receiving(int rate, const std::vector<int16_t> &line, uint16_t gain = 0x4000)
 {
     HostBlock *b = new HostBlock;
     b->cmd(7, {0x01FF, 0x0006});
-    b->cmd(1, {0x01, uint16_t(rate)});
+    b->cmd(1, {0x01, uint16_t(rate), 128, gain});
     for (int blk = 0; blk < 10; blk++)
         b->tick(nullptr);
     for (size_t at = 0; at + kBlock <= line.size(); at += kBlock)
@@ -781,7 +782,8 @@ HostBlock *block_receiving(int rate, const std::vector<int16_t> &line)
 }
 
 // The received power the block reports is the line's: the default receive
-// gain doubles the samples, and the pump's scale allows for it.
+// gain doubles the samples, and the pump's scale allows for it. A gain of
+// 0x2000 (unity) then reports the line 6 dB lower.
 TEST(NhspFaxPump, BlockReportsTheLineLevelAtTheDefaultGain)
 {
     struct Case {
@@ -789,15 +791,17 @@ TEST(NhspFaxPump, BlockReportsTheLineLevelAtTheDefaultGain)
         bool v17;
         int rate, bps;
         float dbm0;
+        uint16_t gain;
         int tenths;
     } cases[] = {
-        {"V.29 -10", false, 4, 9600, -10, 100},
-        {"V.29 -30", false, 4, 9600, -30, 300},
-        {"V.17 -10", true, 8, 14400, -10, 100},
-        {"V.17 -30", true, 8, 14400, -30, 300},
+        {"V.29 -10", false, 4, 9600, -10, 0x4000, 100},
+        {"V.29 -30", false, 4, 9600, -30, 0x4000, 300},
+        {"V.17 -10", true, 8, 14400, -10, 0x4000, 100},
+        {"V.17 -30", true, 8, 14400, -30, 0x4000, 300},
+        {"V.29 -10, gain 0x2000", false, 4, 9600, -10, 0x2000, 160},
     };
     for (const Case &c : cases) {
-        std::unique_ptr<HostBlock> b(block_receiving(c.rate, span_carrier(c.v17, c.bps, c.dbm0, 2.5)));
+        std::unique_ptr<HostBlock> b(block_receiving(c.rate, span_carrier(c.v17, c.bps, c.dbm0, 2.5), c.gain));
         int at = b->first(25);
         ASSERT_GE(at, 0) << c.name;
         EXPECT_NEAR(int(b->eventData[size_t(at)]), c.tenths, 5) << c.name;
