@@ -689,6 +689,10 @@ TEST(NhspFaxPump, V17ShortTrainingAfterALongOne)
 
 // ---- The fax modem block over the pump, against spandsp's transmitters.
 
+// The board's allocator never frees a fax modem block; the blocks stay
+// reachable here (a vector never destroyed).
+std::vector<nhsp::QzxFAXM *> *gBlocks = new std::vector<nhsp::QzxFAXM *>;
+
 // A fax modem block with a host that keeps its events and hands it
 // transmit words.
 struct HostBlock {
@@ -713,7 +717,11 @@ struct HostBlock {
     }
     static int on_rx(void *, const uint16_t *, int n) { return n; }
     static int on_ecm(void *, const uint16_t *, int n, int) { return n; }
-    HostBlock() { nhsp::qzxFAXMregCallbacks(m, this, on_event, on_tx, on_rx, on_ecm, nullptr); }
+    HostBlock()
+    {
+        gBlocks->push_back(m);
+        nhsp::qzxFAXMregCallbacks(m, this, on_event, on_tx, on_rx, on_ecm, nullptr);
+    }
     void cmd(int code, std::vector<uint16_t> args)
     {
         ASSERT_EQ(nhsp::qzxFAXMstoreCmd(m, code, int(args.size()), 0, args.data()), 0);
