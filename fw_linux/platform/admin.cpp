@@ -474,10 +474,14 @@ void AdminReleaseCritcal(int id, int result, uint32_t requester)
     c.current = 0;
 }
 
-void crit_timeout(int id, uint32_t requester)
+void crit_timeout(int id, uint32_t requester, uint16_t generation)
 {
     CritSection &c = g.crit;
     if (!c.queue || c.id != id || !crit_holds(c, requester))
+        return;
+    // An expiry of an earlier hold, sent before that hold ended: the
+    // requester's hold now is a new one, with its own time-out.
+    if (generation != TS_TimerGeneration(c.timer))
         return;
     crit_reply(E_ERROR_REPORT, requester, 260, false);
     AdminReleaseCritcal(id, 1, requester);
@@ -1186,11 +1190,13 @@ void on_timer(const ZqTimerExpiry &t)
 {
     if (t.cookie == kIgnoredTimerId)
         return;
-    crit_timeout(t.channel, t.cookie);
+    crit_timeout(t.channel, t.cookie, t.generation);
     if (t.cookie != kResetTimerId)
         return;
     AdminChannel *rec = record_of(t.channel);
-    if (!rec || !rec->resetActive)
+    // A reset that ended before its expiry was read, or a new reset of the
+    // channel since, is not ended by it.
+    if (!rec || !rec->resetActive || !rec->resetTimer || t.generation != TS_TimerGeneration(rec->resetTimer))
         return;
     g.cur = rec;
     reset_end(rec);

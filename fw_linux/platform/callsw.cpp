@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "admin.h"
@@ -124,6 +125,9 @@ struct Facility {
     uint32_t traceLevel = 0;
     // QUERY_CONN's cursor over the units
     int queryUnit = 0;
+    // Held by the task while it handles a message, so a view taken from
+    // another task sees the units' state between two changes.
+    std::mutex stateLock;
 };
 Facility g;
 
@@ -1405,6 +1409,7 @@ void callswitchTask(void *)
         if (rc != 0)
             continue;
         const uint8_t *m = reinterpret_cast<const uint8_t *>(&msg);
+        std::lock_guard<std::mutex> state(g.stateLock);
         switch (msg.source) {
         case ZQ_SRC_HOST_PACKET: {
             uint16_t channel, handle;
@@ -1503,7 +1508,10 @@ int CALLSWITCH_InitFinish(void)
 
 int CSW_View(int unit, CswUnitView *v)
 {
-    if (!g.ip || unit < 0 || unit >= g.channels || !v)
+    if (!v)
+        return -1;
+    std::lock_guard<std::mutex> state(g.stateLock);
+    if (!g.ip || unit < 0 || unit >= g.channels)
         return -1;
     const IpUnit &ip = g.ip[unit];
     memcpy(v->t38, ip.t38, sizeof v->t38);

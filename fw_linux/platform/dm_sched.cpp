@@ -2,7 +2,9 @@
 // DSP heartbeat by the heartbeat task (bit 0x01 and 0x02 on their events)
 // and walk the schedule list of their cluster, calling every job; a job
 // stays scheduled while it returns nonzero. Urgent work (bit 0x10) runs at
-// once on the task serving the channel while its caller waits. Jobs come
+// once on the task serving the channel while its caller waits; asked for on
+// a data mover itself, it runs there and then (its own channel) or is
+// refused (the other's), since a data mover never waits for one. Jobs come
 // from a fixed pool of 1024 nodes: nothing is allocated after the start.
 #include <cstring>
 
@@ -162,9 +164,22 @@ int dmSchedule(void *object, DmJobFn fn, int channel)
 
 int dmScheduleUrgent(void *object, DmJobFn fn, int channel)
 {
+    int t = task_of(channel);
+    // Asked for on a data mover, the request cannot wait for one: on the
+    // task that serves the channel it would wait for itself, and the two
+    // tasks asking each other would each wait for the other for ever.
+    OSS_TaskId self = pthread_self();
+    if (g_dm.task[t] && pthread_equal(self, g_dm.task[t])) {
+        if (fn(object) != 0)
+            dmSchedule(object, fn, channel);
+        return 0;
+    }
+    if (g_dm.task[1 - t] && pthread_equal(self, g_dm.task[1 - t])) {
+        dbg_msg("dmScheduleUrgent: ch %d is served by the other data mover: refused", channel);
+        return 1;
+    }
     OSS_EnterCriticalRegion(&g_dm.urgentLock);
     g_dm.urgent = {object, fn, channel};
-    int t = task_of(channel);
     OSS_SendEvent(g_dm.event[t], DM_URGENT);
     OSS_TakeSem(g_dm.done[t], 0);
     OSS_LeaveCriticalRegion(&g_dm.urgentLock);

@@ -50,11 +50,13 @@ struct ZqTaskStop {
     uint16_t source;
     uint32_t one;
 };
-// Timer expiry: {u16 1, u16 channel, 2 bytes, u32 cookie}, 10 bytes.
+// Timer expiry: {u16 1, u16 channel, u16 arm generation, u32 cookie}, 10
+// bytes. The generation tells an expiry of the timer's current arming from
+// one of an earlier arming still queued (see TS_TimerGeneration).
 struct ZqTimerExpiry {
     uint16_t source;
     uint16_t channel;
-    uint16_t unused;
+    uint16_t generation;
     uint32_t cookie;
 };
 // Debug text: {u16 16, u32 module kind, 32-byte text}, 38 bytes.

@@ -801,6 +801,10 @@ void on_timer(const ZqTimerExpiry &t)
     TelChannel *c = record_of(t.channel);
     if (!c || t.cookie > 31 || !c->timers[t.cookie])
         return;
+    // A request that replaced the one this expiry timed has a timer of its
+    // own (often the same record again, with a later generation).
+    if (t.generation != TS_TimerGeneration(c->timers[t.cookie]))
+        return;
     int n = int(t.cookie);
     if (BChannelRecord *b = bch(c, n))
         setBChannelSignalingState(b, c->pending[n]);

@@ -71,7 +71,7 @@ struct TsLock {
 
 void expire(TsTimer *t)
 {
-    ZqTimerExpiry msg = {ZQ_SRC_TIMER, static_cast<uint16_t>(t->channel), 0, t->cookie};
+    ZqTimerExpiry msg = {ZQ_SRC_TIMER, static_cast<uint16_t>(t->channel), t->generation, t->cookie};
     unlink_armed(t);
     t->state = TS_IDLE;
     OSS_SendMessage(t->queue, &msg, sizeof msg, 0); // a full queue loses it
@@ -196,6 +196,7 @@ int TS_SetTimer(TsTimer *timer, uint32_t ms, uint32_t cookie, uint32_t channel, 
         bool wasFirst = first_armed() == timer;
         if (timer->state == TS_ARMED)
             unlink_armed(timer);
+        timer->generation++;
         struct timespec d;
         vbclock_now(&d);
         vbclock_add_ms(&d, ms);
@@ -231,6 +232,9 @@ int TS_CancelTimer(TsTimer *timer)
     bool wake;
     {
         TsLock lock;
+        // An expiry already sent (the timer idle again) belongs to the
+        // arming cancelled here as much as a pending one.
+        timer->generation++;
         if (timer->state != TS_ARMED)
             return 0;
         bool wasFirst = first_armed() == timer;
@@ -255,6 +259,14 @@ int TS_DeleteTimer(TsTimer *timer)
     timer->next = g_ts.freeHead;
     g_ts.freeHead = timer;
     return 1;
+}
+
+uint16_t TS_TimerGeneration(const TsTimer *timer)
+{
+    if (!valid(timer))
+        return 0;
+    TsLock lock;
+    return timer->generation;
 }
 
 // The lock and the control condition stay: facility tasks still running at

@@ -28,6 +28,7 @@ struct TsTimer {
     uint32_t channel; // the low 16 bits travel
     int64_t deadlineSec;
     int64_t deadlineNsec;
+    uint16_t generation; // advanced by every set, cancel and delete; kept across reuse
 };
 
 int TimerTask_InitStart(void);
@@ -36,6 +37,11 @@ TsTimer *TS_CreateTimer(void);
 int TS_SetTimer(TsTimer *timer, uint32_t ms, uint32_t cookie, uint32_t channel, OSS_QueueId owner);
 int TS_CancelTimer(TsTimer *timer);
 int TS_DeleteTimer(TsTimer *timer);
+// The generation of the timer's current arming, which its expiry carries.
+// An expiry may already wait on the owner's queue when the timer is
+// cancelled, deleted or set again; the owner ignores an expiry whose
+// generation is not the timer's current one. 0 for an invalid handle.
+uint16_t TS_TimerGeneration(const TsTimer *timer);
 void TS_StopTimerSvc(void);
 int TS_SetPeriodicEvent(OSS_Event event, uint32_t bits, uint32_t periodMs);
 

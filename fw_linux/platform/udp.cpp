@@ -2,7 +2,9 @@
 // are kept under fd_guard; the receive task leaves it while it polls and
 // while a callback runs, so a callback may send, close its own handle and
 // open another. A closed handle is only marked: the receive task frees it on
-// its next round, so a slot is never reused under a running callback.
+// its next round, so a slot is never reused under a running callback. A
+// close from another task waits until a running callback of that handle has
+// returned, so the owner may free what the callback uses once it returns.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -37,6 +39,13 @@ constexpr uint32_t kUdpStop = 0x80000000u;
 constexpr int kPollMs = 5;
 
 std::atomic<uint32_t> g_dropped{0};
+
+// The handle whose callback runs now, and the task running it, under
+// cb_mutex; cb_done is signalled when it returns.
+pthread_mutex_t cb_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t cb_done = PTHREAD_COND_INITIALIZER;
+const UdpHandle *cb_handle = nullptr;
+pthread_t cb_task;
 
 // Ethernet link reporting (IPS_Ioctl 20).
 bool g_linkReporting = false;
@@ -124,8 +133,18 @@ void serve(UdpHandle &h)
     h.pending = nullptr; // the buffer is the callback's now
     if (debug_on(5))
         Util_DebugOutput("UDP: received %d bytes on handle %d", int(n), int(h.index));
+    pthread_mutex_lock(&cb_mutex);
+    cb_handle = &h;
+    cb_task = pthread_self();
+    pthread_mutex_unlock(&cb_mutex);
     OSS_LeaveCriticalRegion(&fd_guard);
     cb(&source, b, user);
+    // Before the guard is taken again: a close waiting for this callback
+    // may hold the guard.
+    pthread_mutex_lock(&cb_mutex);
+    cb_handle = nullptr;
+    pthread_cond_broadcast(&cb_done);
+    pthread_mutex_unlock(&cb_mutex);
     OSS_EnterCriticalRegion(&fd_guard);
 }
 
@@ -269,21 +288,30 @@ int UDP_Close(UdpHandle **handle)
         return -1;
     if (!*handle)
         return -3;
-    FdGuard g;
     UdpHandle *h = *handle;
     int rc = 0;
-    if (h->socket >= 0) {
-        shutdown(h->socket, SHUT_RDWR);
-        rc = close(h->socket);
-        // The poll entry stays until the receive task frees the slot; a
-        // closed descriptor number must not be polled meanwhile.
-        fd_set_g[h->index].socket = -1;
-        h->socket = -1;
+    {
+        FdGuard g;
+        if (h->socket >= 0) {
+            shutdown(h->socket, SHUT_RDWR);
+            rc = close(h->socket);
+            // The poll entry stays until the receive task frees the slot; a
+            // closed descriptor number must not be polled meanwhile.
+            fd_set_g[h->index].socket = -1;
+            h->socket = -1;
+        }
+        h->state = -1;
+        *handle = nullptr;
+        if (debug_on(0))
+            Util_DebugOutput("UDP_Close: handle %d", int(h->index));
     }
-    h->state = -1;
-    *handle = nullptr;
-    if (debug_on(0))
-        Util_DebugOutput("UDP_Close: handle %d", int(h->index));
+    // Marked closed, the handle gets no further callback; one running now
+    // on another task is waited for. A callback closing its own handle
+    // (on the receive task) does not wait for itself.
+    pthread_mutex_lock(&cb_mutex);
+    while (cb_handle == h && !pthread_equal(cb_task, pthread_self()))
+        pthread_cond_wait(&cb_done, &cb_mutex);
+    pthread_mutex_unlock(&cb_mutex);
     return rc;
 }
 

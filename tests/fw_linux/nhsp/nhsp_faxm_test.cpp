@@ -867,10 +867,10 @@ TEST(NhspFaxm, ReceiveAveragesAndTheEndOfLineTimeOut)
     EXPECT_EQ(blkOf[size_t(at(18))] - lastEolBlk, 1000);
     for (int code : {14, 25, 26})
         EXPECT_EQ(std::count(ev.begin(), ev.end(), code), 1) << code;
-    // -10 dBm0 on the line, doubled by the default receive gain 0x4000: about
-    // -4 dBm0, in tenths of a dB below 0 dBm0, averaged.
+    // -10 dBm0 on the line, in tenths of a dB below 0 dBm0, averaged: the
+    // line's level, though the default receive gain doubles the samples.
     ASSERT_GE(at(25), 0);
-    EXPECT_NEAR(b.host.eventData[size_t(at(25))], 40, 15);
+    EXPECT_NEAR(b.host.eventData[size_t(at(25))], 100, 15);
     ASSERT_GE(at(26), 0);
     EXPECT_LE(b.host.eventData[size_t(at(26))], 654);
     // The power average of the start comes before the lock's.
@@ -943,6 +943,26 @@ TEST(NhspFaxm, AbortEndsTheCarrierWithoutTheRestOfTheData)
         a.tick(nullptr, nullptr);
         EXPECT_EQ(a.m->state, 0) << flags;
         EXPECT_EQ(a.m->ready, 1) << flags;
+    }
+}
+
+// A rate without a pump (V.33) raises no carrier: its transmit start
+// returns the block to idle and ready at once, so the commands queued
+// behind it run instead of waiting for a channel reset.
+TEST(NhspFaxm, TransmitAtARateWithoutAPumpLeavesTheQueueMoving)
+{
+    for (uint16_t rate : {uint16_t(9), uint16_t(10)}) {
+        Block a;
+        a.host.txWords.assign(100, 0x1234);
+        a.cmd(0, {2, rate});
+        a.cmd(0, {0});    // TX end
+        a.cmd(1, {1, 8}); // RX at V.17
+        bool ran = false;
+        for (int blk = 0; blk < 10 && !ran; blk++) {
+            a.tick(nullptr, nullptr);
+            ran = a.m->qRead == a.m->qWrite && (a.m->state == 5 || a.m->state == 6);
+        }
+        EXPECT_TRUE(ran) << "rate " << rate << ": state " << a.m->state << ", ready " << a.m->ready;
     }
 }
 

@@ -3,7 +3,9 @@
 // spandsp's own modems as an independent peer.
 #include <math.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,16 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "faxm.h"
 #include "faxpump/faxpump.h"
+#include "vbtest_support.h"
 
 namespace {
 
 using nhsp::FaxModemIf;
 
 const int kBlock = 40;
+const int FAXM_RING_WORDS = nhsp::FAXM_RING;
 const int kBytesPerBlock[11] = {1, 2, 4, 5, 7, 5, 7, 9, 10, 9, 10};
 
 struct Pump {
@@ -92,13 +97,16 @@ struct RxResult {
     int power = -1;
 };
 
+// The pump receives the line as the fax modem block hands it over: after
+// the block's default receive gain, which doubles each sample.
 RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int leadBlocks = 10)
 {
     Pump p;
     p.start(nhsp::FAXPUMP_DIR_RX, rate, hdlc);
     RxResult r;
     std::vector<int16_t> all(size_t(leadBlocks * kBlock), 0);
-    all.insert(all.end(), line.begin(), line.end());
+    for (int16_t x : line)
+        all.push_back(int16_t(x * 2));
     all.insert(all.end(), size_t(kBlock * 40), 0);
     for (size_t at = 0; at + kBlock <= all.size(); at += kBlock) {
         p.f.rxSamples = &all[at];
@@ -565,9 +573,10 @@ TEST(NhspFaxPump, ErasureBlocksAreFilledIn)
 }
 
 // The null V.33 pump says it is absent once per process, under the debug
-// mask only.
+// mask only: in a process of its own, so that a repeated run starts afresh.
 TEST(NhspFaxPump, V33AbsenceIsSaidOnceUnderTheDebugMask)
 {
+    vbtest::ChildResult r = vbtest::RunInChild([] {
     auto run = [] {
         Pump p;
         p.start(nhsp::FAXPUMP_DIR_TX, 10, false);
@@ -586,6 +595,9 @@ TEST(NhspFaxPump, V33AbsenceIsSaidOnceUnderTheDebugMask)
     nhsp::gFaxPumpDebug = 0;
     EXPECT_NE(said.find("V.33"), std::string::npos);
     EXPECT_EQ(said.find("V.33"), said.rfind("V.33"));
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // A frame that arrives with a bad check sequence is delivered with its
@@ -673,6 +685,217 @@ TEST(NhspFaxPump, V17ShortTrainingAfterALongOne)
         }
     }
     EXPECT_LT(trainBlocks[1] * 3, trainBlocks[0]) << trainBlocks[0] << " " << trainBlocks[1];
+}
+
+// ---- The fax modem block over the pump, against spandsp's transmitters.
+
+// The board's allocator never frees a fax modem block; the blocks stay
+// reachable here (a vector never destroyed).
+std::vector<nhsp::QzxFAXM *> *gBlocks = new std::vector<nhsp::QzxFAXM *>;
+
+// A fax modem block with a host that keeps its events and hands it
+// transmit words.
+struct HostBlock {
+    nhsp::QzxFAXM *m = nhsp::qzxFAXMnew();
+    std::vector<uint16_t> tx;
+    size_t txNext = 0;
+    std::vector<int> events;
+    std::vector<uint16_t> eventData;
+    static void on_event(void *c, int code, int words, const uint16_t *data)
+    {
+        HostBlock *h = static_cast<HostBlock *>(c);
+        h->events.push_back(code);
+        h->eventData.push_back(words ? data[0] : 0xFFFF);
+    }
+    static int on_tx(void *c, uint16_t *w, int n)
+    {
+        HostBlock *h = static_cast<HostBlock *>(c);
+        int k = 0;
+        while (k < n && h->txNext < h->tx.size())
+            w[k++] = h->tx[h->txNext++];
+        return k;
+    }
+    static int on_rx(void *, const uint16_t *, int n) { return n; }
+    static int on_ecm(void *, const uint16_t *, int n, int) { return n; }
+    HostBlock()
+    {
+        gBlocks->push_back(m);
+        nhsp::qzxFAXMregCallbacks(m, this, on_event, on_tx, on_rx, on_ecm, nullptr);
+    }
+    void cmd(int code, std::vector<uint16_t> args)
+    {
+        ASSERT_EQ(nhsp::qzxFAXMstoreCmd(m, code, int(args.size()), 0, args.data()), 0);
+    }
+    void tick(const int16_t *in)
+    {
+        static const int16_t silence[kBlock] = {};
+        int16_t out[kBlock];
+        nhsp::qzxFAXMrcv(m, in ? in : silence, kBlock);
+        nhsp::qzxFAXMxmt(m, out, kBlock);
+    }
+    int first(int code) const
+    {
+        auto it = std::find(events.begin(), events.end(), code);
+        return it == events.end() ? -1 : int(it - events.begin());
+    }
+};
+
+// Pseudo-random data bits for spandsp's transmitters.
+int random_bit(void *user)
+{
+    unsigned *seed = static_cast<unsigned *>(user);
+    *seed = *seed * 1103515245u + 12345u;
+    return int((*seed >> 16) & 1);
+}
+
+// Seconds of a spandsp V.29 or V.17 transmitter at a level in dBm0, on the
+// board's 14-bit sample scale.
+std::vector<int16_t> span_carrier(bool v17, int bps, float dbm0, double seconds)
+{
+    unsigned seed = 99;
+    std::vector<int16_t> amp(size_t(8000 * seconds));
+    int n = 0;
+    if (v17) {
+        v17_tx_state_t *tx = v17_tx_init(nullptr, bps, false, random_bit, &seed);
+        v17_tx_power(tx, dbm0);
+        n = v17_tx(tx, amp.data(), int(amp.size()));
+        v17_tx_free(tx);
+    } else {
+        v29_tx_state_t *tx = v29_tx_init(nullptr, bps, false, random_bit, &seed);
+        v29_tx_power(tx, dbm0);
+        n = v29_tx(tx, amp.data(), int(amp.size()));
+        v29_tx_free(tx);
+    }
+    amp.resize(size_t(n));
+    for (auto &x : amp)
+        x = int16_t(x / 4);
+    return amp;
+}
+
+// A block receiving a line at a receive gain (the default 0x4000 doubles
+// the samples, 0x2000 keeps them), events of the carrier, the lock and the
+// lock's power average enabled.
+HostBlock *block_receiving(int rate, const std::vector<int16_t> &line, uint16_t gain = 0x4000)
+{
+    HostBlock *b = new HostBlock;
+    b->cmd(7, {0x01FF, 0x0006});
+    b->cmd(1, {0x01, uint16_t(rate), 128, gain});
+    for (int blk = 0; blk < 10; blk++)
+        b->tick(nullptr);
+    for (size_t at = 0; at + kBlock <= line.size(); at += kBlock)
+        b->tick(&line[at]);
+    for (int blk = 0; blk < 20; blk++)
+        b->tick(nullptr);
+    return b;
+}
+
+// The received power the block reports is the line's: the default receive
+// gain doubles the samples, and the pump's scale allows for it. A gain of
+// 0x2000 (unity) then reports the line 6 dB lower.
+TEST(NhspFaxPump, BlockReportsTheLineLevelAtTheDefaultGain)
+{
+    struct Case {
+        const char *name;
+        bool v17;
+        int rate, bps;
+        float dbm0;
+        uint16_t gain;
+        int tenths;
+    } cases[] = {
+        {"V.29 -10", false, 4, 9600, -10, 0x4000, 100},
+        {"V.29 -30", false, 4, 9600, -30, 0x4000, 300},
+        {"V.17 -10", true, 8, 14400, -10, 0x4000, 100},
+        {"V.17 -30", true, 8, 14400, -30, 0x4000, 300},
+        {"V.29 -10, gain 0x2000", false, 4, 9600, -10, 0x2000, 160},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<HostBlock> b(block_receiving(c.rate, span_carrier(c.v17, c.bps, c.dbm0, 2.5), c.gain));
+        int at = b->first(25);
+        ASSERT_GE(at, 0) << c.name;
+        EXPECT_NEAR(int(b->eventData[size_t(at)]), c.tenths, 5) << c.name;
+    }
+}
+
+// The carrier threshold, -43 dBm0, applies on the line.
+TEST(NhspFaxPump, CarrierThresholdAppliesOnTheLine)
+{
+    struct Case {
+        float dbm0;
+        bool detected;
+    } cases[] = {{-46, false}, {-40, true}};
+    for (const Case &c : cases) {
+        std::unique_ptr<HostBlock> b(block_receiving(4, span_carrier(false, 9600, c.dbm0, 2.5)));
+        EXPECT_EQ(b->first(6) >= 0, c.detected) << c.dbm0; // carrier up
+    }
+}
+
+// The host ring holds the host's transmit words while the block sends; an
+// abort discards those it never sent, so a raw HDLC fetch after it returns
+// received words only.
+TEST(NhspFaxPump, RawFetchAfterAnAbortReturnsOnlyReceivedWords)
+{
+    HostBlock b;
+    // 40 frames of 100 bytes, far more than the ring holds.
+    for (int f = 0; f < 40; f++) {
+        for (int i = 0; i < 100; i++)
+            b.tx.push_back(uint16_t(0x40 + i % 32));
+        b.tx.push_back(0x8004);
+    }
+    b.cmd(6, {0x0F});
+    b.cmd(0, {0x0A, 0}); // raw HDLC transmit, V.21
+    int on = -1;
+    for (int blk = 0; blk < 400 && on < 0; blk++) {
+        b.tick(nullptr);
+        if (b.first(2) >= 0)
+            on = blk;
+    }
+    ASSERT_GE(on, 0);
+    for (int blk = 0; blk < 50; blk++)
+        b.tick(nullptr); // well into the frames
+    b.cmd(0, {0x01});    // abort mid-frame
+    b.cmd(1, {0x09, 0}); // raw HDLC receive, V.21
+    // Until the receive has started, nothing to fetch.
+    uint16_t out[FAXM_RING_WORDS];
+    bool started = false;
+    for (int blk = 0; blk < 400 && !started; blk++) {
+        b.tick(nullptr);
+        started = b.m->state == 5 || b.m->state == 6;
+        if (b.m->state == 0 || b.m->state == 5) {
+            ASSERT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, out, FAXM_RING_WORDS), 0) << "state " << b.m->state;
+        }
+    }
+    ASSERT_TRUE(started);
+    ASSERT_EQ(nhsp::qzxFAXMgetHdlcData(b.m, out, FAXM_RING_WORDS), 0);
+    // spandsp's V.21 transmitter sends two frames; the block receives them.
+    std::vector<int16_t> line;
+    for (auto &f : kFrames) {
+        // spandsp's HDLC transmitter holds one frame: one burst per frame.
+        hdlc_tx_state_t *h = hdlc_tx_init(nullptr, false, 2, false, nullptr, nullptr);
+        hdlc_tx_flags(h, 40);
+        hdlc_tx_frame(h, f.data(), f.size());
+        hdlc_tx_frame(h, nullptr, 0);
+        fsk_tx_state_t *fsk = fsk_tx_init(nullptr, &preset_fsk_specs[FSK_V21CH2],
+                                          reinterpret_cast<get_bit_func_t>(hdlc_tx_get_bit), h);
+        fsk_tx_power(fsk, -10);
+        std::vector<int16_t> amp(8000 * 3);
+        int n = fsk_tx(fsk, amp.data(), int(amp.size()));
+        for (int i = 0; i < n; i++)
+            line.push_back(int16_t(amp[size_t(i)] / 4));
+        line.insert(line.end(), 800, 0);
+        fsk_tx_free(fsk);
+        hdlc_tx_free(h);
+    }
+    line.insert(line.end(), 1600, 0);
+    std::vector<uint16_t> got;
+    for (size_t at = 0; at + kBlock <= line.size(); at += kBlock) {
+        b.tick(&line[at]);
+        int n = nhsp::qzxFAXMgetHdlcData(b.m, out, FAXM_RING_WORDS);
+        got.insert(got.end(), out, out + n);
+    }
+    std::vector<RxFrame> frames = split_frames(got);
+    ASSERT_EQ(frames.size(), kFrames.size());
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(frames[i].bytes, kFrames[i]) << i;
 }
 
 } // namespace

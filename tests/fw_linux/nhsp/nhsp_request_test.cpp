@@ -1,6 +1,7 @@
 // The software DSP resource's translation of Start, Finish, Config and
 // MediaCtrl requests: the command bundles a fake device unit receives.
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -354,6 +355,56 @@ TEST(NhspRequest, MultiNodeRequestsTakeAllNodesOrNone)
         EXPECT_EQ(nHSPr_finish(r, &stop), 1);
         EXPECT_EQ(issued(r).size(), 30u);
     }));
+}
+
+// Call progress with its own limits (Start 4) and with its own tones
+// (Start 8) share one template. Translated at once by two facility tasks for
+// two channels, every command a channel receives carries its own request's
+// values.
+TEST(NhspRequest, TwoTasksSharingATemplateEachQueueTheirOwnValues)
+{
+    nhspfake::expect_child_ok(vbtest::RunInChild([] {
+        nhspfake::base();
+        HspResource *a = nhspfake::make(0);
+        HspResource *b = nhspfake::make(1);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        HspRequest limits = req(4);
+        limits.cp = HspCpValues{1, 0, 1, 0, 1, 500, 3000, 8000, 1, 400, 300, 50};
+        HspRequest tones = req(8);
+        tones.options = HspOptionValues{3, 4};
+        // What each translates to alone (Start 8 takes the limits Start 4
+        // left in the template, which are always the same here).
+        ASSERT_EQ(nHSPr_start(a, &limits), 0);
+        const std::vector<Words> wantA = issued(a, 0);
+        ASSERT_EQ(nHSPr_start(b, &tones), 0);
+        const std::vector<Words> wantB = issued(b, 1);
+        ASSERT_EQ(wantA.size(), 2u);
+        ASSERT_EQ(wantB.size(), 3u);
+        constexpr int kPerRound = 9; // 18 and 27 of the 30 command nodes
+        int wrongA = 0, wrongB = 0;
+        for (int round = 0; round < 150; round++) {
+            std::thread ta([&] {
+                for (int i = 0; i < kPerRound; i++)
+                    EXPECT_EQ(nHSPr_start(a, &limits), 0);
+            });
+            std::thread tb([&] {
+                for (int i = 0; i < kPerRound; i++)
+                    EXPECT_EQ(nHSPr_start(b, &tones), 0);
+            });
+            ta.join();
+            tb.join();
+            std::vector<Words> gotA = issued(a, 0), gotB = issued(b, 1);
+            ASSERT_EQ(gotA.size(), kPerRound * wantA.size());
+            ASSERT_EQ(gotB.size(), kPerRound * wantB.size());
+            for (size_t i = 0; i < gotA.size(); i++)
+                wrongA += gotA[i] != wantA[i % wantA.size()];
+            for (size_t i = 0; i < gotB.size(); i++)
+                wrongB += gotB[i] != wantB[i % wantB.size()];
+        }
+        EXPECT_EQ(wrongA, 0);
+        EXPECT_EQ(wrongB, 0);
+    }, 60000));
 }
 
 } // namespace

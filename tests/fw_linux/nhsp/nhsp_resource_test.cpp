@@ -406,6 +406,7 @@ struct FakeTransport {
     uint32_t outControl = 0;
     int moveIns = 0, moveOuts = 0;
     int backlog = 0; // frames beyond the target depth
+    bool flood = false; // always reports more (stops after 1000, so a poll that never ends shows)
     std::vector<uint32_t> outCodes;
 };
 FakeTransport g_tl;
@@ -413,6 +414,8 @@ int tl_in(void *t)
 {
     FakeTransport *f = static_cast<FakeTransport *>(t);
     f->moveIns++;
+    if (f->flood)
+        return f->moveIns < 1000;
     if (f->backlog > 0)
         return f->backlog-- > 0;
     return 0;
@@ -496,6 +499,49 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         EXPECT_EQ(g_tl.moveOuts, outs);
         ASSERT_EQ(g_unit.ib.size(), 2u);
         EXPECT_EQ(g_unit.ib[0].code, 0u);
+    }));
+}
+
+// A transport that always reports a backlog (a flooding peer) holds the data
+// mover for at most the catch-up bound beyond the frames due; a backlog
+// within that bound still drains in one poll.
+TEST(NhspResource, BacklogDrainTakesAtMostTheCatchUpBoundPerPoll)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        base();
+        HspResource *r = make();
+        ASSERT_NE(r, nullptr);
+        g_tl = FakeTransport{};
+        GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
+        ASSERT_EQ(nHSPr_config(r, 20, &in), 0);
+        struct Case {
+            const char *name;
+            bool flood;
+            int backlog;
+            uint64_t ms;
+            size_t frames;
+        } cases[] = {
+            {"flood, 3 frames due", true, 0, 30, 3 + 24},
+            {"flood, 1 frame due", true, 0, 10, 1 + 24},
+            {"flood, 24 frames due", true, 0, 500, 24 + 24},
+            {"200 ms backlog", false, 20, 10, 1 + 20},
+            {"240 ms backlog", false, 24, 10, 1 + 24},
+        };
+        for (const Case &c : cases) {
+            g_tl.flood = c.flood;
+            g_tl.backlog = c.backlog;
+            g_tl.moveIns = 0;
+            g_unit.ib.clear();
+            poll_after(r, c.ms);
+            EXPECT_EQ(g_unit.ib.size(), c.frames) << c.name;
+        }
+        // The rest of a flood follows at the next poll, bounded again.
+        g_tl.flood = true;
+        g_tl.moveIns = 0;
+        g_unit.ib.clear();
+        poll_after(r, 10);
+        poll_after(r, 10);
+        EXPECT_EQ(g_unit.ib.size(), 2u * 25u);
     }));
 }
 

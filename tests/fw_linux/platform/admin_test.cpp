@@ -1,6 +1,7 @@
 // The admin facility on a running board, in a forked child: host packets go
 // in through PH_PutPacket and its answers are taken from the host round
 // robin, as the host send task would.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "oss.h"
 #include "pkt.h"
 #include "qzxlog.h"
+#include "timer_svc.h"
 #include "vbclock.h"
 #include "vbline.h"
 #include "vbtest_support.h"
@@ -213,6 +215,94 @@ TEST(Admin, CriticalSectionTimeOutPassesItOnAndDoneAnswersOne)
         EXPECT_EQ(event_of(b), 15);
         EXPECT_TRUE(tag_value(b, 120, &v));
         EXPECT_EQ(v, 1u);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A long debug text whose producer holds the admin task until the test
+// opens its latch.
+struct AdminStall {
+    std::atomic<bool> entered{false}, open{false};
+};
+int stall_producer(void *context, int room, char *out)
+{
+    AdminStall *s = static_cast<AdminStall *>(context);
+    s->entered = true;
+    vbtest::WaitFor([&] { return s->open.load(); }, 10000);
+    snprintf(out, size_t(room), "stall");
+    return 0;
+}
+void post_stall(AdminStall *s)
+{
+    ZQ_MSG m;
+    memset(&m, 0, sizeof m);
+    ZqLongDebugText d = {ZQ_SRC_DEBUG_TEXT2, 0, nullptr, stall_producer, s};
+    memcpy(&m, &d, sizeof d);
+    ASSERT_EQ(OSS_SendMessage(ADM_Queue(), &m, sizeof d, 0), 0);
+}
+
+void crit_request(PhAddr from, int spec, int tag, uint32_t value)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    ASSERT_NE(p, nullptr);
+    PB_FormHeader(p, 0, &kBoard, &from);
+    PB_AddCmd(p, 10, spec);
+    PB_AddTag(p, 39, 0, 0, 1);
+    PB_AddTag(p, tag, tag == 40 ? 0x42 : 1, 0, value);
+    PB_FinishCmd(p, 0);
+    ASSERT_EQ(PH_PutPacket(p), 0);
+}
+
+// The holder's time-out fires while the admin task is busy; before the
+// admin reads the expiry, the holder releases the section and acquires it
+// again. The expiry is of the earlier hold: the new one is not timed out.
+TEST(Admin, CriticalSectionExpiryOfAnEarlierHoldIsIgnored)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        start_board();
+        const PhAddr a = {2, 2, 0x7E, 1};
+        Bytes b;
+        uint32_t v = 0;
+        crit_request(a, 11, 40, 100);
+        ASSERT_TRUE(take(&b));
+        ASSERT_EQ(event_of(b), 15);
+        // A timer of the test's own for the same moment fires just after
+        // the section's (timers of one ms expire in the order set).
+        OSS_QueueId mine = 0;
+        ASSERT_EQ(OSS_CreateQueue("TEXP", 4, ZQ_MSG_SIZE, 0, &mine), 0);
+        TsTimer *sentinel = TS_CreateTimer();
+        ASSERT_NE(sentinel, nullptr);
+        ASSERT_EQ(TS_SetTimer(sentinel, 100, 7, 0, mine), 1);
+
+        AdminStall stall;
+        post_stall(&stall);
+        ASSERT_TRUE(vbtest::WaitFor([&] { return stall.entered.load(); }));
+        crit_request(a, 12, 120, 1);   // release, result 1: the section is free
+        crit_request(a, 11, 40, 5000); // and taken again
+        vbclock_manual_advance(100);
+        ZQ_MSG m;
+        int len = 0;
+        ASSERT_TRUE(vbtest::WaitMessage(mine, &m, sizeof m, &len)) << "the time-outs never fired";
+        AdminStall after;
+        after.open = true;
+        stall.open = true;
+        post_stall(&after); // its report comes once the admin has read the expiry
+
+        int acquired = 0, errors = 0, stalls = 0;
+        while (stalls < 2 && take(&b)) {
+            int e = event_of(b);
+            if (e == 125)
+                stalls++;
+            if (e == 15 && b[4] == a.channel && tag_value(b, 120, &v) && v == 0)
+                acquired++;
+            if (e == 127)
+                errors++;
+        }
+        EXPECT_EQ(stalls, 2);
+        EXPECT_EQ(acquired, 1);
+        EXPECT_EQ(errors, 0) << "the new hold was timed out by the earlier hold's expiry";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;

@@ -235,6 +235,78 @@ TEST(DataMover, UrgentWorkRunsOnTheTaskOfItsChannel)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A job of a data mover that asks for urgent work on a channel once and
+// notes what the request answered.
+struct Asker {
+    int channel = 0;        // the channel the urgent work is asked for
+    Counter urgent;         // the urgent function's runs
+    std::atomic<int> rc{-1}; // the request's answer, -1 until it returned
+};
+
+int ask_job(void *obj)
+{
+    Asker *a = static_cast<Asker *>(obj);
+    a->rc = dmScheduleUrgent(&a->urgent, count_job, a->channel);
+    return 0;
+}
+
+// Urgent work asked for from the data mover that serves the channel runs
+// there at once (waiting for itself would never end); asked for from the
+// other data mover it is refused, since each would wait for the other.
+TEST(DataMover, UrgentWorkAskedForOnADataMoverNeverWaitsForADataMover)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Counter sentinel;
+        wait_ticking(sentinel);
+        // A job on dmT (channel 3) asks for dmT's channel 5; its function
+        // asks to stay scheduled once.
+        Asker own;
+        own.channel = 5;
+        own.urgent.stopAfter = 2;
+        ASSERT_EQ(dmSchedule(&own, ask_job, 3), 0);
+        vbclock_manual_advance(10);
+        ASSERT_TRUE(vbtest::WaitFor([&] { return own.rc.load() != -1; }, 2000)) << "the request never returned";
+        EXPECT_EQ(own.rc.load(), 0);
+        EXPECT_EQ(own.urgent.runs.load(), 1);
+        EXPECT_STREQ(own.urgent.thread, "dmT");
+        Counter last;
+        ASSERT_EQ(dmSchedule(&last, count_job, 5), 0);
+        ASSERT_TRUE(tick(last));
+        EXPECT_EQ(own.urgent.runs.load(), 2); // scheduled since it returned 1
+
+        // Crossed: dmT asks for dmT2's channel 20 while dmT2 asks for dmT's
+        // channel 3, on the same tick.
+        EXPECT_EQ(dmSetCluster(20, 1), 20);
+        Counter sentinel2;
+        ASSERT_EQ(dmSchedule(&sentinel2, count_job, 20), 0);
+        ASSERT_TRUE(vbtest::WaitFor([&] {
+            vbclock_manual_advance(10);
+            return sentinel2.runs.load() > 0;
+        }));
+        Asker fromT, fromT2;
+        fromT.channel = 20;
+        fromT2.channel = 3;
+        fromT.urgent.stopAfter = fromT2.urgent.stopAfter = 1;
+        ASSERT_EQ(dmSchedule(&fromT, ask_job, 3), 0);
+        ASSERT_EQ(dmSchedule(&fromT2, ask_job, 20), 0);
+        vbclock_manual_advance(10);
+        bool both = vbtest::WaitFor([&] { return fromT.rc.load() != -1 && fromT2.rc.load() != -1; }, 2000);
+        ASSERT_TRUE(both) << "dmT " << fromT.rc.load() << ", dmT2 " << fromT2.rc.load();
+        EXPECT_EQ(fromT.rc.load(), 1);
+        EXPECT_EQ(fromT2.rc.load(), 1);
+        EXPECT_EQ(fromT.urgent.runs.load(), 0);
+        EXPECT_EQ(fromT2.urgent.runs.load(), 0);
+        // Other tasks are still served.
+        Counter u;
+        u.stopAfter = 1;
+        EXPECT_EQ(dmScheduleUrgent(&u, count_job, 20), 0);
+        EXPECT_EQ(u.runs.load(), 1);
+        stop_board();
+    }, 15000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(DataMover, SecondClusterRunsOnDmT2)
 {
     auto r = vbtest::RunInChild([] {

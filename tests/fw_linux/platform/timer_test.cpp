@@ -105,6 +105,67 @@ TEST(Timers, ZeroMillisecondsAndTheFiringWindow)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The generation of the arming an expiry was sent for, or -1 when none
+// came in time.
+long next_generation(OSS_QueueId q)
+{
+    ZQ_MSG m;
+    int len = 0;
+    if (!vbtest::WaitMessage(q, &m, sizeof m, &len))
+        return -1;
+    ZqTimerExpiry e;
+    memcpy(&e, &m, sizeof e);
+    return e.generation;
+}
+
+// An expiry carries the generation of the arming it ends: the owner tells
+// an expiry still queued from before a cancel, a delete or a new set by a
+// generation that is no longer the timer's.
+TEST(Timers, ExpiryCarriesTheArmingsGeneration)
+{
+    auto r = vbtest::RunInChild([] {
+        start_timer_service();
+        OSS_QueueId q = owner_queue();
+        TsTimer *t = TS_CreateTimer();
+        ASSERT_NE(t, nullptr);
+        struct Step {
+            const char *name;
+            void (*after)(TsTimer *, OSS_QueueId); // done while the expiry waits
+            bool current;
+        } steps[] = {
+            {"nothing", [](TsTimer *, OSS_QueueId) {}, true},
+            {"set again", [](TsTimer *x, OSS_QueueId o) { TS_SetTimer(x, 60000, 5, 1, o); }, false},
+            {"cancelled", [](TsTimer *x, OSS_QueueId) { TS_CancelTimer(x); }, false},
+        };
+        for (const Step &st : steps) {
+            TS_CancelTimer(t);
+            ASSERT_EQ(TS_SetTimer(t, 0, 5, 1, q), 1);
+            uint16_t armed = TS_TimerGeneration(t);
+            ZQ_MSG m;
+            int len = 0;
+            ASSERT_TRUE(vbtest::WaitMessage(q, &m, sizeof m, &len)) << st.name;
+            ZqTimerExpiry e;
+            memcpy(&e, &m, sizeof e);
+            EXPECT_EQ(e.generation, armed) << st.name;
+            st.after(t, q);
+            EXPECT_EQ(e.generation == TS_TimerGeneration(t), st.current) << st.name;
+        }
+        // Deleted and created again (the same record comes back): an expiry
+        // of the old arming is not the new one's.
+        TS_CancelTimer(t);
+        ASSERT_EQ(TS_SetTimer(t, 0, 5, 1, q), 1);
+        long old = next_generation(q);
+        ASSERT_GE(old, 0);
+        EXPECT_EQ(TS_DeleteTimer(t), 1);
+        TsTimer *again = TS_CreateTimer();
+        ASSERT_EQ(again, t);
+        ASSERT_EQ(TS_SetTimer(again, 60000, 5, 1, q), 1);
+        EXPECT_NE(uint16_t(old), TS_TimerGeneration(again));
+        end_child();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(Timers, RearmCancelDelete)
 {
     auto r = vbtest::RunInChild([] {

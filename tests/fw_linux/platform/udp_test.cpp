@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -287,6 +288,58 @@ TEST(Udp, CallbackClosesItsHandleAndOpensAnother)
         }));
         EXPECT_EQ(ro.first.load(), 1);
         EXPECT_EQ(UDP_OpenCount(), 1);
+        close(peer);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The owner of a handle whose callback holds on until the test lets it go,
+// then writes into the owner's record.
+struct Latch {
+    std::atomic<int> entered{0};
+    std::atomic<bool> open{false};
+};
+struct Owner {
+    Latch *latch;
+    int runs = 0;
+};
+void latched_cb(IPSockAddr *, NetBuffer *b, void *user)
+{
+    Owner *o = static_cast<Owner *>(user);
+    Latch *l = o->latch;
+    NET_Free(b);
+    l->entered++;
+    vbtest::WaitFor([&] { return l->open.load(); }, 10000);
+    o->runs++; // the owner's record: freed once the close has returned
+}
+
+// A close on another task returns only once a running callback of that
+// handle has returned, so its owner may free what the callback uses.
+TEST(Udp, CloseFromAnotherTaskWaitsForTheRunningCallback)
+{
+    auto r = vbtest::RunInChild([] {
+        start_udp();
+        Latch latch;
+        Owner *owner = new Owner{&latch};
+        IPSockAddr a = v4(INADDR_LOOPBACK, 0);
+        UdpHandle *h = nullptr;
+        ASSERT_EQ(UDP_Open(&h, &a, latched_cb, owner), 0);
+        uint16_t pp;
+        int peer = peer_socket(&pp);
+        send_to(peer, bound_port(h), "x", 1);
+        ASSERT_TRUE(vbtest::WaitFor([&] { return latch.entered.load() == 1; }));
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            EXPECT_EQ(UDP_Close(&h), 0);
+            delete owner; // the owner's record goes with its handle
+            closed = true;
+        });
+        // The close must still be waiting for the callback.
+        bool early = vbtest::WaitFor([&] { return closed.load(); }, 300);
+        EXPECT_FALSE(early) << "the close returned while the callback ran";
+        latch.open = true;
+        EXPECT_TRUE(vbtest::WaitFor([&] { return closed.load(); }));
+        closer.join();
         close(peer);
     });
     EXPECT_EQ(r.code, 0) << r.err;

@@ -684,6 +684,15 @@ void start_tx(QzxFAXM *m, int16_t *out)
     pump_tx(m, out);
     m->state = 2;
     m->ready = 0;
+    if (!fax_pump_has_modem(m->rate)) {
+        // No modem at this rate (V.33): no carrier will ever come up, so
+        // the block is idle and ready at once instead of holding every
+        // command queued behind the start until a channel reset. The pump
+        // has said why, once, in the call above.
+        m->state = 0;
+        m->delay = 0;
+        m->ready = 1;
+    }
 }
 
 // ---- Commands.
@@ -713,8 +722,14 @@ void cmd_tx(QzxFAXM *m, int n, const uint16_t *a)
             m->state = 3;
         break;
     case 1:
-        if (m->state >= 1 && m->state <= 3)
+        if (m->state >= 1 && m->state <= 3) {
             m->state = 4;
+            // The host ring and the pump FIFO are shared with receive: the
+            // words not sent are dropped now, so that no fetch after the
+            // abort takes them for received data.
+            reset_ring(m);
+            m->pump.txCount = 0;
+        }
         break;
     default:
         break;

@@ -26,7 +26,7 @@ namespace hspr {
 enum NodeKind : uintptr_t { NODE_CMD = 1, NODE_DATA = 2, NODE_FUNC = 3 };
 constexpr uint32_t kNodes = 30;
 constexpr uint32_t kDspHeartbeatMs = 10;
-constexpr int32_t kCatchUpMs = 240; // the most audio one poller run produces
+constexpr int32_t kCatchUpMs = 240; // the most frames a run catches up, and the most backlog it drains beyond them
 
 
 uint8_t tlToHspCtrl[9];
@@ -750,9 +750,13 @@ int nHSPr_pPoll(void *res)
     if (n > kCatchUpMs / frame)
         n = kCatchUpMs / frame;
     // Inbound first; past the n-th frame a transport with a backlog above
-    // its target depth is drained at once.
+    // its target depth is drained at once, up to the catch-up bound more:
+    // a transport that always reports a backlog (a flooding peer) must not
+    // hold the data mover, and every channel it serves, for ever. The rest
+    // follows at the next poll.
     int more = 0;
-    for (int32_t i = 0; i < n || (r->ib.move && more); i++)
+    const int32_t most = n + kCatchUpMs / frame;
+    for (int32_t i = 0; i < n || (r->ib.move && more && i < most); i++)
         inbound_frame(r, &more);
     int32_t out = r->ob.move ? n : 1;
     for (int32_t i = 0; i < out; i++)

@@ -3,9 +3,13 @@
 // Each request kind has one process-wide template; an operation writes the
 // request's values into its words and copies the template into a command
 // node at once. Words an operation does not write keep the value the last
-// operation left in them, on whichever channel that was.
+// operation left in them, on whichever channel that was. Several facility
+// tasks translate at once (call progress with limits and with tones share a
+// template, as do DTMF start and DTMF configuration), so every write of a
+// template and its copy into a node happen under one lock.
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "hsp_req.h"
 #include "nhsp.h"
@@ -112,6 +116,10 @@ struct TemplateDefaults {
         Fax_Fillbit_Start.set(0, {1, 16, 900});
     }
 } g_templateDefaults;
+
+// Held from the first write of a template to its copy into a node. Taken
+// before a resource's lock, never under it.
+std::mutex g_templateLock;
 
 const uint16_t DspLinear[16] = {1965, 1415, 1019, 729, 525, 374, 255, 187, 131, 95, 65, 45, 32, 23, 16, 0};
 const uint8_t I2OIndexTable[10] = {0, 1, 2, 2, 3, 3, 4, 5, 6, 7};
@@ -264,6 +272,7 @@ int nHSPr_start(void *res, void *request)
     const HspRequest *q = static_cast<const HspRequest *>(request);
     if (!r || !q)
         return 1;
+    std::lock_guard<std::mutex> templates(g_templateLock);
     int u = q->urgent;
     switch (q->mode) {
     case 1: {
@@ -447,6 +456,7 @@ int nHSPr_finish(void *res, void *request)
     const HspRequest *q = static_cast<const HspRequest *>(request);
     if (!r || !q)
         return 1;
+    std::lock_guard<std::mutex> templates(g_templateLock);
     if (llist_GetNodeCount(r->cmdFree) == 0) {
         hlog(2, "HSPR ERROR: %s: no cmd nodes\r\n", "nHSPr_finish");
         return 1;
@@ -532,6 +542,7 @@ int nHSPr_mediaCtrl(void *res, int type, void *request)
         hlog(2, "HSPR ERROR: %s: unknown type\r\n", "nHSPr_mediaCtrl");
         return 1;
     }
+    std::lock_guard<std::mutex> templates(g_templateLock);
     // The step byte: 0xFF one step down, anything else one step up.
     GainAdj.set(0, {*static_cast<const uint8_t *>(request) == 0xFF ? -1 : 1});
     if (queue_tmpls(r, 0, {&GainAdj}) != 0) {
@@ -547,6 +558,7 @@ int hspr::nHSPr_pConfigCmd(HspResource *r, int type, HspRequest *q)
 {
     if (!q)
         return 1;
+    std::lock_guard<std::mutex> templates(g_templateLock);
     int u = q->urgent;
     switch (type) {
     case 0:

@@ -24,7 +24,8 @@ const int kBytesPerBlock[FAXPUMP_RATES] = {1, 2, 3, 5, 6, 5, 6, 8, 9, 8, 9};
 // HDLC frames, which come out at once, leave over the following blocks.
 const int kOutPerBlock[FAXPUMP_RATES] = {5, 3, 5, 6, 8, 6, 8, 10, 11, 10, 11};
 const int kBitRate[FAXPUMP_RATES] = {300, 2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400, 12000, 14400};
-// The receivers' carrier threshold, the usual -43 dBm0 of fax modems.
+// The receivers' carrier threshold, the usual -43 dBm0 of fax modems, on the
+// line (the receive scale allows for the block's default receive gain).
 const float kCutoff = -43.0f;
 const int kPreambleFlags = 32;
 enum { kQueue = 1024, kFrameMax = 400, kNominalLevel = 5376 };
@@ -438,9 +439,13 @@ int run_rx(FaxModemIf *f, FaxPumpState *p)
     int n = f->blockLen;
     float power = -99.0f;
     if (f->rxSamples) {
+        // The block gives its samples after its receive gain, which at its
+        // default (0x4000) doubles the line's 14-bit samples: twice them is
+        // the line on spandsp's 16-bit scale, so the power reported and the
+        // carrier threshold are the line's. Another gain moves both with it.
         int16_t amp[256];
         for (int i = 0; i < n; i++) {
-            int v = f->rxSamples[i] * 4;
+            int v = f->rxSamples[i] * 2;
             amp[i] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
         }
         switch (p->kind) {
@@ -562,6 +567,8 @@ void fax_pump_delete(FaxPumpState *p)
         hdlc_rx_free(p->hdlcRx);
     delete p;
 }
+
+bool fax_pump_has_modem(int rate) { return rate >= 0 && rate < FAXPUMP_RATES && kind_of(rate) != KIND_NONE; }
 
 int fax_modem(FaxModemIf *f)
 {

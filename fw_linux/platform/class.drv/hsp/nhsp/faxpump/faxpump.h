@@ -91,6 +91,8 @@ FaxPumpState *fax_pump_new();
 void fax_pump_delete(FaxPumpState *p);
 // One block; 0 when the call succeeded.
 int fax_modem(FaxModemIf *f);
+// Whether a rate (0 to 10) has a modem here; V.33's slots (9, 10) have none.
+bool fax_pump_has_modem(int rate);
 // Debug mask: bit 0 says, once per process, that V.33 is absent.
 extern uint32_t gFaxPumpDebug;
 
