@@ -67,7 +67,7 @@ const char *const kFieldTypeNames[] = {
     "ci_message",           // 10
     "v34rate",              // 11
 };
-static_assert(std::size(kFieldTypeNames) == T38_FIELD_COUNT, "one name per field type");
+static_assert(std::size(kFieldTypeNames) == T38FT_COUNT, "one name per field type");
 
 } // namespace
 

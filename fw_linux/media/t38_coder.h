@@ -53,19 +53,19 @@ enum T30Data : uint32_t {
     T30_DATA_COUNT = 15,
 };
 enum T38FieldType : uint32_t {
-    T38_FIELD_HDLC_DATA = 0,
-    T38_FIELD_HDLC_SIG_END = 1,
-    T38_FIELD_HDLC_FCS_OK = 2,
-    T38_FIELD_HDLC_FCS_BAD = 3,
-    T38_FIELD_HDLC_FCS_OK_SIG_END = 4,
-    T38_FIELD_HDLC_FCS_BAD_SIG_END = 5,
-    T38_FIELD_T4_NON_ECM_DATA = 6,
-    T38_FIELD_T4_NON_ECM_SIG_END = 7,
-    T38_FIELD_CM_MESSAGE = 8,
-    T38_FIELD_JM_MESSAGE = 9,
-    T38_FIELD_CI_MESSAGE = 10,
-    T38_FIELD_V34RATE = 11,
-    T38_FIELD_COUNT = 12,
+    T38FT_HDLC_DATA = 0,
+    T38FT_HDLC_SIG_END = 1,
+    T38FT_HDLC_FCS_OK = 2,
+    T38FT_HDLC_FCS_BAD = 3,
+    T38FT_HDLC_FCS_OK_SIG_END = 4,
+    T38FT_HDLC_FCS_BAD_SIG_END = 5,
+    T38FT_T4_NON_ECM_DATA = 6,
+    T38FT_T4_NON_ECM_SIG_END = 7,
+    T38FT_CM_MESSAGE = 8,
+    T38FT_JM_MESSAGE = 9,
+    T38FT_CI_MESSAGE = 10,
+    T38FT_V34RATE = 11,
+    T38FT_COUNT = 12,
 };
 // Names as the printers spell them (null past the table).
 const char *t38_indicator_name(uint32_t value);

@@ -81,7 +81,7 @@ TEST(T38Coder, EveryEnumerationRoundTripsInBothSyntaxes)
     struct Kind {
         uint32_t t; // 1 indicator, 2 data, 3 field type
         uint32_t count98, count02;
-    } kinds[] = {{1, T30_IND_COUNT, T30_IND_COUNT}, {2, T30_DATA_COUNT, T30_DATA_COUNT}, {3, 8, T38_FIELD_COUNT}};
+    } kinds[] = {{1, T30_IND_COUNT, T30_IND_COUNT}, {2, T30_DATA_COUNT, T30_DATA_COUNT}, {3, 8, T38FT_COUNT}};
     const uint8_t octet[] = {0x5A};
     for (const Kind &k : kinds)
         for (const T38Coder *c : {t38_1998, t38_2002}) {
@@ -123,7 +123,7 @@ TEST(T38Coder, EveryEnumerationRoundTripsInBothSyntaxes)
     p.type_of_msg = {2, 9};
     p.m.data_fieldPresent = 1;
     T38FieldItem item = {};
-    item.value.field_type = T38_FIELD_CM_MESSAGE;
+    item.value.field_type = T38FT_CM_MESSAGE;
     rtDListAppendNode(nullptr, &p.data_field, &item.value);
     int rc = 0;
     encode_ifp(t38_1998, &p, &rc);
@@ -316,7 +316,7 @@ TEST(T38Print, IfpFieldsByName)
     p.m.data_fieldPresent = 1;
     T38FieldItem item = {};
     item.value.m.field_dataPresent = 1;
-    item.value.field_type = T38_FIELD_HDLC_FCS_OK_SIG_END;
+    item.value.field_type = T38FT_HDLC_FCS_OK_SIG_END;
     item.value.field_data = {2, two};
     rtDListAppendNode(nullptr, &p.data_field, &item.value);
     testing::internal::CaptureStdout();
