@@ -4,6 +4,9 @@
 // datagrams from a capture, with its pre-corrigendum ASN.1 preference set
 // to match the field-type form of the syntax (TRUE for the 1998 syntax,
 // FALSE for the 2002 one; indications read alike under both).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +24,14 @@ extern "C" {
 }
 
 #include "asn1rt.h"
+#include "fvlist.h"
+#include "fwutil.h"
+#include "llist.h"
+#include "ods.h"
+#include "oss.h"
 #include "t38_coder.h"
+#include "udptl.h"
+#include "vbtest_support.h"
 
 namespace {
 
@@ -370,6 +380,127 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
         unlink(pcap.c_str());
     }
     rmdir(dir);
+}
+
+std::string slurp(const char *path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A live capture on lo of what a transport sends: tshark reads the UDPTL
+// datagrams on the wire as sent.
+TEST(T38Interop, TsharkReadsALiveCaptureOfATransport)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0) {
+        if (peers_required())
+            FAIL() << "tshark is required";
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    constexpr int kSkip = 77;
+    auto r = vbtest::RunInChild(
+        [] {
+            ASSERT_EQ(ODS_Init(100), 0);
+            ASSERT_EQ(OSS_init(), 0);
+            ASSERT_EQ(OSS_InitQueues(42), 0);
+            initializeMemoryManager();
+            LIST_Init();
+            fvlist_Init();
+            ASSERT_EQ(UDP_Init(), 0);
+            ASSERT_EQ(OSS_StartTasks(), 0);
+            tl_init_channels(2);
+            int peer = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in pa = {};
+            pa.sin_family = AF_INET;
+            pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(peer, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
+            socklen_t pl = sizeof pa;
+            getsockname(peer, reinterpret_cast<sockaddr *>(&pa), &pl);
+            uint16_t peerPort = ntohs(pa.sin_port);
+            static UdptlTransportLayer tl;
+            udptl_morph(&tl, 2);
+            IPSockAddr local = {}, remote = {};
+            local.family = remote.family = AF_INET;
+            local.ipv4 = remote.ipv4 = INADDR_LOOPBACK;
+            remote.port = peerPort;
+            UdptlAddresses a = {1, local, remote};
+            int32_t both = UDPTL_RXTX;
+            ASSERT_EQ(tl.control(&tl, UDPTL_CTL_SET_ADDR, &a), 0u);
+            ASSERT_EQ(tl.control(&tl, UDPTL_CTL_CONNECT, &both), 0u);
+            ASSERT_EQ(tl.control(&tl, UDPTL_CTL_VERSION, reinterpret_cast<void *>(uintptr_t(3))), 0u);
+
+            constexpr int kCount = 6;
+            char errPath[] = "/tmp/pyrn_t38live_XXXXXX";
+            int fd = mkstemp(errPath);
+            if (fd >= 0)
+                close(fd);
+            char cmd[512];
+            snprintf(cmd, sizeof cmd,
+                     "exec tshark -i lo -n -f 'udp dst port %u' -a duration:10 -c %d -d udp.port==%u,t38 "
+                     "--disable-protocol t30 -o t38.reassembly:FALSE "
+                     "-o t38.use_pre_corrigendum_asn1_specification:FALSE -V 2>%s",
+                     peerPort, kCount, peerPort, errPath);
+            FILE *out = popen(cmd, "r");
+            bool started = out && vbtest::WaitFor(
+                                      [&] { return slurp(errPath).find("Capture started") != std::string::npos; },
+                                      8000);
+            bool capturing = started || (out && slurp(errPath).find("Capturing on") != std::string::npos);
+            if (capturing && !started)
+                usleep(1000 * 1000);
+            if (!capturing) {
+                fprintf(stderr, "tshark cannot capture on lo here: %s\n", slurp(errPath).c_str());
+                if (out)
+                    pclose(out);
+                unlink(errPath);
+                fflush(stderr);
+                _exit(kSkip);
+            }
+            std::vector<Ifp> sent = {{1, T30_IND_CNG, {}},
+                                     {1, T30_IND_V8_ANSAM, {}},
+                                     {2, 0, {{0, {0xFF, 0x13}}, {T38FT_HDLC_FCS_OK_SIG_END, {}}}},
+                                     {2, T30_DATA_V17_14400, {{T38FT_T4_NON_ECM_DATA, std::vector<uint8_t>(100, 0)}}},
+                                     {2, T30_DATA_V8, {{T38FT_CM_MESSAGE, {0xE0, 0x8F}}}},
+                                     {1, T30_IND_V33_14400_TRAINING, {}}};
+            for (const Ifp &v : sent) {
+                IfpNode *n = tl_node_data_fetch();
+                ASSERT_NE(n, nullptr);
+                std::vector<uint8_t> e = encode(t38_2002, v);
+                // Decode our own encoding into the node, so the node carries the value.
+                uint8_t *copy = static_cast<uint8_t *>(rtMemHeapAlloc(&n->ctx->heap, e.size()));
+                memcpy(copy, e.data(), e.size());
+                pu_setBuffer(n->ctx, copy, uint32_t(e.size()), 1);
+                n->ctx->flags |= RT_FLAG_INPLACE;
+                ASSERT_EQ(asn02D_IFPPacket(n->ctx, n->ifp), 0);
+                n->sendFlags = 2;
+                EXPECT_EQ(tl.send(&tl, n), 0u);
+            }
+            std::string text;
+            char line[512];
+            while (fgets(line, sizeof line, out))
+                text += line;
+            pclose(out);
+            unlink(errPath);
+            EXPECT_EQ(text.find("Malformed"), std::string::npos);
+            size_t at = 0;
+            for (int i = 0; i < kCount; i++) {
+                at = text.find("seq-number: " + std::to_string(i) + "\n", at);
+                ASSERT_NE(at, std::string::npos) << i;
+                std::string frame = text.substr(at, text.find("\nFrame ", at) - at);
+                const Ifp &v = sent[size_t(i)];
+                EXPECT_EQ(first_value(frame, v.t == 1 ? "t30-indicator: " : "t30-data: "), int(v.u)) << i;
+                if (!v.fields.empty())
+                    EXPECT_EQ(first_value(frame, "field-type: "), int(v.fields[0].type)) << i;
+                size_t k = i < 2 ? size_t(i) : 2;
+                EXPECT_NE(frame.find("secondary-ifp-packets: " + std::to_string(k) + " item"), std::string::npos) << i;
+            }
+            close(peer);
+        },
+        30000);
+    if (r.code == kSkip)
+        GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 } // namespace
