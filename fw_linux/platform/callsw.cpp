@@ -513,10 +513,10 @@ UdptlTransportLayer *tl_of(int unit, int c, const IPSockAddr &local)
     UdptlTransportLayer *objs[2] = {static_cast<UdptlTransportLayer *>(GNI_UdptlObject(unit + 2, 0)),
                                     static_cast<UdptlTransportLayer *>(GNI_UdptlObject(unit + 2, 1))};
     for (UdptlTransportLayer *t : objs)
-        if (t && t->kind && loose_port(t->local, local))
+        if (t && t->addrState && loose_port(t->local, local))
             return t;
     for (UdptlTransportLayer *t : objs)
-        if (t && !t->kind)
+        if (t && !t->addrState)
             return t;
     return nullptr;
 }
@@ -842,8 +842,8 @@ int t38_connect(int u, int c, int m)
     CswChannel &q = request();
     node->cls = uint8_t(c);
     node->owner = (PH_AddrWord(q.reply) & ~PH_ExtMask());
-    if (tl->kind == 0) {
-        dbg(H_PKT, "cs_IP_conn_cfg_TL(ch x%x) found net_addr.type %d", u + 2, int(tl->kind));
+    if (tl->addrState == 0) {
+        dbg(H_PKT, "cs_IP_conn_cfg_TL(ch x%x) found net_addr.type %d", u + 2, int(tl->addrState));
         return 1;
     }
     uint32_t mode = udptl_mode(m);
@@ -851,23 +851,23 @@ int t38_connect(int u, int c, int m)
     uint32_t rc = tl->control(tl, 105, &mode);
     if (rc != 0)
         return rc == UDPTL_NO_SOCKET ? int(rc) : 1;
-    UdptlAddrPair pair;
+    UdptlAddresses pair = {};
     if ((rc = tl->control(tl, 106, &pair)) != 0) {
         dbg(H_PKT, "cs_IP_conn_cfg_TL(ch x%x) get_addr returns x%x", u + 2, rc);
         return 1;
     }
-    if (tl->kind != 1)
+    if (tl->addrState != 1)
         return 1;
     node->local = pair.local;
     node->remote = pair.remote;
     node->mode |= q.connMode & 3;
     uint8_t tos = q.t38Tos, version = q.t38Version;
     tl->control(tl, 107, &tos);
-    uint32_t coder = tl->control(tl, 102, &version);
+    uint32_t coder = tl->control(tl, 102, reinterpret_cast<void *>(uintptr_t(version)));
     dbg(H_PKT, "cs_IP_conn_cfg_TL(ch x%x) set ASN.1 coder %d returns x%x", u + 2, version, coder);
     UdptlTransportLayer *a = static_cast<UdptlTransportLayer *>(GNI_UdptlObject(u + 2, 0));
     UdptlTransportLayer *b = static_cast<UdptlTransportLayer *>(GNI_UdptlObject(u + 2, 1));
-    if (a && b && a->kind && b->kind && a->control && b->control) {
+    if (a && b && a->addrState && b->addrState && a->control && b->control) {
         a->control(a, 108, b);
         b->control(b, 108, a);
     }
@@ -937,7 +937,7 @@ int tl_setup(int u, int h, int c)
         return 4;
     }
     UdptlAddrRecord rec = {1, request().local, request().remote};
-    if (tl->kind == 0) {
+    if (tl->addrState == 0) {
         dbg(H_PKT, "cs_TL_setup(x%x) morphing tl", u + 2);
         udptl_morph(tl, u + 2);
     }

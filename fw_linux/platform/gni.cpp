@@ -154,7 +154,7 @@ void *GNI_UdptlObject(int channel, int which)
 {
     if (!g_tlPool || channel < 0 || channel >= g_tlPoolChannels || which < 0 || which > 1)
         return nullptr;
-    return g_tlPool + size_t(channel) * 2 * UDPTL_OBJECT_SIZE + size_t(which) * UDPTL_OBJECT_SIZE;
+    return g_tlPool + (size_t(channel) * 2 + size_t(which)) * sizeof(UdptlTransportLayer);
 }
 
 int GNI_FetchByType(int channel, int kind, GniHandle *h)
@@ -234,7 +234,7 @@ void preT38ResourceStartUp(void)
     }
     if (!g_tlPool) {
         int n = VB_ActiveChannels() + 2;
-        g_tlPool = static_cast<uint8_t *>(calloc(size_t(n), 2 * UDPTL_OBJECT_SIZE));
+        g_tlPool = static_cast<uint8_t *>(calloc(size_t(n), 2 * sizeof(UdptlTransportLayer)));
         if (g_tlPool)
             g_tlPoolChannels = n;
         else

@@ -1,16 +1,16 @@
-// Stand-ins for the board's media code: RTP resources, T.38 resources and
-// the UDPTL transport. They code nothing (no RTP, SRTP, UDPTL or ASN.1) but
-// do what the call switch and the media interface rely on: RTP binds and
-// closes a real UDP handle on its local address, hands the socket over to a
-// UDPTL transport, applies its type of service and sends what the DSP
-// prepared as one datagram; the UDPTL transport answers its control codes
-// and binds its own socket unless it holds a handed-over one; the T.38
-// resource sends media buffers through its transport. Every call is logged
-// with its code and a copy of its record. Weak definitions: the media
-// facilities replace them.
+// Stand-ins for the board's media resources: RTP resources and T.38
+// resources. They code nothing (no RTP or SRTP) but do what the call switch
+// and the media interface rely on: RTP binds and closes a real UDP handle on
+// its local address, hands the socket over to a UDPTL transport, applies its
+// type of service and sends what the DSP prepared as one datagram; the T.38
+// resource sends media buffers through its transport's UDP handle. Every
+// call is logged with its code and a copy of its record (the UDPTL
+// transport logs its controls here while recording is on). Weak
+// definitions: the media resources replace them.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -46,6 +46,7 @@ namespace {
 constexpr uint32_t kRtpMagic = 0xbeadfeedu;
 
 std::mutex g_logLock;
+std::atomic<int> g_recording{0};
 // Never destroyed: the logs stay reachable until the process is gone.
 std::map<const void *, MediaLog *> &logs()
 {
@@ -75,7 +76,6 @@ T38Resource *g_t38 = nullptr;
 int g_t38Count = 0;
 
 void rtp_drop(IPSockAddr *, NetBuffer *b, void *) { NET_Free(b); }
-void udptl_recv(IPSockAddr *, NetBuffer *b, void *) { NET_Free(b); }
 
 size_t rtp_record_size(uint32_t code)
 {
@@ -117,86 +117,17 @@ int rtp_addresses(RtpResource *r, const RtpAddrRecord *a)
     return 0;
 }
 
-uint32_t udptl_control(UdptlTransportLayer *tl, uint32_t code, void *arg)
-{
-    // 102 and 107 take a byte, 105 a word, 108 the partner object.
-    size_t size = code == 101 ? sizeof(UdptlAddrRecord) : code == 102 || code == 107 ? 1 : code == 105 ? 4 : 0;
-    log_call(tl, code, arg, arg ? size : 0);
-    switch (code) {
-    case 101: {
-        const UdptlAddrRecord *a = static_cast<const UdptlAddrRecord *>(arg);
-        if (!a || a->one != 1)
-            return UDPTL_BAD_ARG;
-        if (tl->kind > 1)
-            return UDPTL_NO_SOCKET;
-        tl->local = a->local;
-        tl->remote = a->remote;
-        tl->kind = 1;
-        if (tl->socket)
-            UDP_Bind(tl->socket, &tl->remote);
-        return 0;
-    }
-    case 102: {
-        uint32_t v = arg ? *static_cast<const uint8_t *>(arg) : 0xFF;
-        if (v > 3) {
-            tl->coder = 0;
-            return UDPTL_NO_CODER;
-        }
-        tl->coder = v < 2 ? 1998 : 2002;
-        return 0;
-    }
-    case 105: {
-        uint32_t mode = arg ? *static_cast<const uint32_t *>(arg) : 0xFF;
-        switch (mode) {
-        case 0: case 1: case 2:
-            if (tl->kind != 1)
-                return UDPTL_BAD_ARG;
-            if (!tl->socket) {
-                IPSockAddr local = tl->local;
-                if (UDP_Open(&tl->socket, &local, udptl_recv, tl) != 0) {
-                    tl->socket = nullptr;
-                    return UDPTL_NO_SOCKET;
-                }
-            } else {
-                IpsCallbackArg cb = {tl, tl->socket, udptl_recv};
-                IPS_Ioctl(26, &cb);
-            }
-            UDP_Bind(tl->socket, &tl->remote);
-            return 0;
-        case 3: case 4:
-            return 0;
-        case 5:
-            if (tl->socket)
-                UDP_Close(&tl->socket);
-            tl->socket = nullptr;
-            return 0;
-        default:
-            return UDPTL_BAD_MODE;
-        }
-    }
-    case 106: {
-        UdptlAddrPair *p = static_cast<UdptlAddrPair *>(arg);
-        if (!p)
-            return UDPTL_BAD_ARG;
-        p->local = tl->local;
-        p->remote = tl->remote;
-        return 0;
-    }
-    case 107: {
-        IpsTosArg t = {tl->socket, 0, arg ? *static_cast<const uint8_t *>(arg) : uint8_t(0)};
-        return IPS_Ioctl(28, &t) == 0 ? 0 : 1;
-    }
-    case 108:
-        tl->partner = static_cast<UdptlTransportLayer *>(arg);
-        return 0;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 extern "C" {
+
+void MediaLog_Record(const void *object, uint32_t code, const void *record, size_t length)
+{
+    log_call(object, code, record, length);
+}
+
+void MediaLog_SetRecording(int on) { g_recording.store(on ? 1 : 0, std::memory_order_relaxed); }
+int MediaLog_Recording(void) { return g_recording.load(std::memory_order_relaxed); }
 
 VB_WEAK const MediaLog *MediaLog_Of(const void *object)
 {
@@ -330,7 +261,7 @@ VB_WEAK int RTPr_moveOut(void *res)
 VB_WEAK UdpHandle *RTPr_Socket(RtpResource *r) { return r ? r->socket : nullptr; }
 VB_WEAK RtpBufferInterface *RTPr_BufferInterface(RtpResource *r) { return r ? &r->buffers : nullptr; }
 
-// ---- T.38 and UDPTL ------------------------------------------------------------------
+// ---- T.38 ------------------------------------------------------------------------------
 
 VB_WEAK int T38R_init(void)
 {
@@ -449,20 +380,6 @@ VB_WEAK int T38R_StreamControl(void *r, int code, void *)
 {
     log_call(r, 0x800 | uint32_t(code), nullptr, 0);
     return 0;
-}
-
-VB_WEAK void tl_init(void) {}
-VB_WEAK void zqasn_init(void) {}
-
-VB_WEAK void udptl_morph(UdptlTransportLayer *tl, int channel)
-{
-    if (!tl)
-        return;
-    MediaLog_Clear(tl);
-    tl->control = udptl_control;
-    tl->channel = uint32_t(channel);
-    tl->coder = 0;
-    tl->kind = 0;
 }
 
 } // extern "C"

@@ -1,9 +1,10 @@
 // The services of the board's media code that the runtime uses: the RTP
-// resources, the T.38 resources and the UDPTL transport, with the records
-// the call switch hands them. The definitions in media_standins.cpp stand in
-// for the media facilities (no RTP, SRTP, UDPTL or ASN.1 coding): each
+// resources, the T.38 resources and the UDPTL transport (udptl.h), with the
+// records the call switch hands them. The definitions in media_standins.cpp
+// stand in for the RTP and T.38 resources (no RTP or SRTP coding): each
 // object keeps a bounded log of its calls that tests read through
-// MediaLog_Of.
+// MediaLog_Of; the UDPTL transport's control routine adds its calls there
+// while a test has switched recording on.
 #ifndef MEDIA_SVC_H
 #define MEDIA_SVC_H
 
@@ -11,6 +12,7 @@
 
 #include "gni.h"
 #include "udp.h"
+#include "udptl.h"
 
 extern "C" {
 
@@ -92,37 +94,6 @@ int RTPr_moveOut(void *resource);
 
 // ---- T.38 and UDPTL -------------------------------------------------------------
 
-#define UDPTL_MAGIC 0x3151997u
-#define UDPTL_OBJECT_SIZE 2176
-struct UdptlTransportLayer {
-    uint32_t (*control)(UdptlTransportLayer *tl, uint32_t code, void *argument);
-    uint32_t kind; // 0 not set up, 1 UDPTL with addresses
-    IPSockAddr local;
-    IPSockAddr remote;
-    UdpHandle *socket;
-    uint32_t magic;
-    uint32_t channel;
-    uint32_t coder; // 0 none, 1998 or 2002
-    UdptlTransportLayer *partner;
-    struct MediaLog *log;
-};
-static_assert(sizeof(UdptlTransportLayer) <= UDPTL_OBJECT_SIZE, "a transport object fits its pool entry");
-// Control 101's record.
-struct UdptlAddrRecord {
-    uint32_t one;
-    IPSockAddr local, remote;
-};
-// Control 106's record.
-struct UdptlAddrPair {
-    IPSockAddr local, remote;
-};
-enum : uint32_t {
-    UDPTL_BAD_ARG = 0x90000004u,
-    UDPTL_NO_SOCKET = 0x90000005u,
-    UDPTL_BAD_MODE = 0x90000006u,
-    UDPTL_NO_CODER = 0x90000008u,
-};
-
 struct T38Resource;
 int T38R_init(void);
 T38Resource *T38R_GetObj(int channel);
@@ -135,11 +106,20 @@ int T38R_ReceiveData(void *resource, int kind, GniDataBuffer *buffer);
 int T38R_Config(void *resource, int code, void *data);
 int T38R_MediaControl(void *resource, int code, void *data);
 int T38R_StreamControl(void *resource, int code, void *data);
-void tl_init(void);
-void zqasn_init(void);
-void udptl_morph(UdptlTransportLayer *tl, int channel);
 
-// ---- the stand-ins' call logs -------------------------------------------------------
+// ---- the fax engine's services the media use ------------------------------------------
+
+// A debug text of a channel to the host (the UDPTL trace sink).
+void faxSendDebugChan(int channel, const char *fmt, ...);
+// Until the fax engine sends them, the texts are kept in a ring that tests
+// read: the count ever sent, and the i-th most recent (0 the newest; null
+// past what the ring keeps).
+#define FAX_DEBUG_RING 64
+uint32_t faxDebugRing_Count(void);
+const char *faxDebugRing_Text(uint32_t back, char *buffer, size_t size);
+void faxDebugRing_Clear(void);
+
+// ---- the call logs -------------------------------------------------------------------
 
 #define MEDIA_LOG_ENTRIES 32
 #define MEDIA_LOG_BYTES 2048
@@ -156,6 +136,11 @@ struct MediaLog {
 // when it has none yet); cleared by MediaLog_Clear.
 const MediaLog *MediaLog_Of(const void *object);
 void MediaLog_Clear(const void *object);
+// Adds a call to an object's log; the transport adds its controls only while
+// recording is on (off unless a test switches it on).
+void MediaLog_Record(const void *object, uint32_t code, const void *record, size_t length);
+void MediaLog_SetRecording(int on);
+int MediaLog_Recording(void);
 // The T.38 resource's transport, and what the RTP resource holds.
 UdptlTransportLayer *T38R_Transport(T38Resource *r);
 UdpHandle *RTPr_Socket(RtpResource *r);

@@ -926,4 +926,65 @@ TEST(MediaInterface, FetchesNullResourceFakeEventsAndReceiveGuard)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The T.38 connection that takes RTP's port runs the real UDPTL transport:
+// an IFP it sends reaches the peer from RTP's source port as a UDPTL
+// datagram, and the peer's datagram comes back out as the IFP it carried.
+TEST(CallSwitch, T38OnRtpsPortCarriesUdptlBothWays)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        uint16_t lport = free_port();
+        int peer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in pa = {};
+        pa.sin_family = AF_INET;
+        pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(peer, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
+        socklen_t pl = sizeof pa;
+        getsockname(peer, reinterpret_cast<sockaddr *>(&pa), &pl);
+        Conn c;
+        c.localPort = lport;
+        c.remotePort = ntohs(pa.sin_port);
+        EXPECT_EQ(result_of(pcm_conn(c)), 0);
+        Conn t = c;
+        t.dstClass = 12;
+        EXPECT_EQ(result_of(pcm_conn(t)), 0);
+        UdptlTransportLayer *tl = T38R_Transport(T38R_GetObj(2));
+        ASSERT_NE(tl, nullptr);
+        ASSERT_NE(tl->coder, nullptr);
+        EXPECT_NE(tl->coder, t38_none);
+
+        IfpNode *n = tl_node_data_fetch();
+        ASSERT_NE(n, nullptr);
+        n->ifp->type_of_msg = {1, T30_IND_CED};
+        EXPECT_EQ(tl->send(tl, n), 0u);
+        uint8_t got[64];
+        sockaddr_in from = {};
+        socklen_t fl = sizeof from;
+        timeval tv = {2, 0};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t len = recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        ASSERT_GT(len, 0);
+        EXPECT_EQ(ntohs(from.sin_port), lport);
+        // Sequence 0, the one-octet IFP of ced, an empty secondary list.
+        EXPECT_EQ(std::vector<uint8_t>(got, got + len), (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x04, 0x00, 0x00}));
+
+        // The peer's datagram numbered 0 carrying cng.
+        const uint8_t cng[] = {0x00, 0x00, 0x01, 0x02, 0x00, 0x00};
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(lport);
+        ASSERT_EQ(sendto(peer, cng, sizeof cng, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
+        IfpNode *in = nullptr;
+        EXPECT_TRUE(vbtest::WaitFor([&] { return tl->recv(tl, &in) == 0; }));
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->ifp->type_of_msg.t, 1u);
+        EXPECT_EQ(in->ifp->type_of_msg.u, uint32_t(T30_IND_CNG));
+        tl_node_data_free(in);
+        close(peer);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <cstdio>
 #include "vbtest_support.h"
+#include "media_svc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,12 @@ namespace {
 struct NoRoundRobin {
     NoRoundRobin() { setenv(OSS_NO_RR_ENV, "1", 0); }
 } g_noRoundRobin;
+
+// The tests read what the UDPTL transport's control routine was asked in
+// the media call logs.
+struct MediaLogOn {
+    MediaLogOn() { MediaLog_SetRecording(1); }
+} g_mediaLogOn;
 
 void sleep_ms(int ms)
 {
