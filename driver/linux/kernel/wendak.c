@@ -40,6 +40,7 @@
 #include <linux/spinlock.h>
 #include <linux/capability.h>
 #include <linux/pci.h>
+#include <linux/pid.h>
 #include <linux/io.h>
 #include <linux/dma-mapping.h>
 #include <generated/utsrelease.h>
@@ -1302,22 +1303,42 @@ uint64_t kerndep_PAGE_MASK(void)
  * The character device
  * ---------------------------------------------------------------------- */
 
-/* Each process is one key of the driver's open counts and sessions. */
+/* The identity of a caller belongs to the open file, not to whichever task
+ * makes the call: open keeps a reference to the opener's process (its
+ * thread-group pid) in the file, and every request and the release act for
+ * it. All files one process opens share the key; a forked child or an
+ * SCM_RIGHTS receiver using the descriptor acts as the opener; and since the
+ * reference pins the struct pid, no later process (one given the same
+ * numeric pid included) can be handed the key while any of those files
+ * lives. The release runs once, in whoever drops the file's last reference,
+ * and closes for the opener. Privilege checks still use the caller's own
+ * credentials. */
 static int tovk_open(struct inode *inode, struct file *file)
 {
-	return -GDI_APL_IOCTL_INT_Open(current->tgid);
+	struct pid *opener = get_pid(task_tgid(current));
+	int rc = GDI_APL_IOCTL_INT_OpenKey((uintptr_t)opener);
+
+	if (rc) {
+		put_pid(opener);
+		return -rc;
+	}
+	file->private_data = opener;
+	return 0;
 }
 
 static int tovk_release(struct inode *inode, struct file *file)
 {
-	return -GDI_APL_IOCTL_INT_Close(current->tgid, NULL);
+	struct pid *opener = file->private_data;
+	int rc = GDI_APL_IOCTL_INT_Close(0, opener);
+
+	file->private_data = NULL;
+	put_pid(opener);
+	return -rc;
 }
 
 static long tovk_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	int err_val = 0;
-
-	return -(long)GDI_APL_IOCTL_INT_Ioctl(current->tgid, (int)cmd, (void *)arg, &err_val);
+	return -(long)GDI_APL_IOCTL_INT_IoctlKey((uintptr_t)file->private_data, (int)cmd, (void *)arg);
 }
 
 static const struct file_operations tovk_fops = {
