@@ -656,7 +656,11 @@ protected:
     bchannel_record *bchans_ = nullptr;
     LINE_STRUCT *lp_ = nullptr;
     call_record *records_ = nullptr;
+    // The free list is first in, first out: a released record is taken
+    // again only after every other free one, so the late messages of an
+    // ended call find its record free rather than the next call in it.
     call_record *free_head_ = nullptr;
+    call_record *free_tail_ = nullptr;
     call_record *used_head_ = nullptr;
     bool in_service_ = false;
     int32_t call_rec_count_ = 0;

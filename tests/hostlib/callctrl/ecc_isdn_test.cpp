@@ -894,6 +894,66 @@ TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
     }
 }
 
+// The late messages of a call that has just ended, named by its l4_ref (and
+// its board reference), arrive after the next call on the same B-channel
+// was placed: they are no messages of that call, which stays up, learns its
+// own board reference and connects. And a message naming a live call by
+// its l4_ref with a board reference that is not the call's own is refused.
+TEST_F(IsdnTest, LateMessagesOfAnEndedCallLeaveTheNextCall)
+{
+    struct Row {
+        const char *name;
+        uint8_t type;
+        uint8_t code;  // the clearing cause, or the error code
+        bool answered;  // the new call has had the network's answers first
+        bool live;      // naming the live call's l4_ref with another board reference
+    };
+    const Row rows[] = {
+        {"CLEAR_REQUEST", L3L4mCLEAR_REQUEST, 16, false, false},
+        {"DISCONNECT", L3L4mDISCONNECT, 16, false, false},
+        {"ERROR 6", L3L4mERROR, 6, false, false},
+        {"ERROR 6 after the answer", L3L4mERROR, 6, true, false},
+        {"ALERTING", L3L4mALERTING, 0, false, false},
+        {"DISCONNECT of another board reference", L3L4mDISCONNECT, 16, true, true},
+        {"CLEAR_REQUEST of another board reference", L3L4mCLEAR_REQUEST, 16, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        make(e1_config());
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        net->FarEndClear(l3a, 16);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+
+        const Placed b = call("222", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(b.ok);
+        if (r.answered)
+            net->Pump();
+        const uint16_t l4 = static_cast<uint16_t>(r.live ? b.cref : a.cref);
+        const uint16_t l3 = r.live ? static_cast<uint16_t>(net->last_l3_ref + 0x100) : l3a;
+        // An error of the stack names the call by l4_ref alone.
+        L3_to_L4_struct m = SimIsdnNetwork::Message(r.type, 1, l4, r.type == L3L4mERROR ? 0 : l3);
+        if (r.type == L3L4mERROR)
+            m.error.code = r.code;
+        else
+            m.clearing.cause = r.code;
+        net->sent.clear();
+        port->Process_L3L4m(&m);  // ahead of the network's answers to the new call
+        net->Pump();
+        EXPECT_TRUE(port->GetCallRecord(b.cref)->in_use);
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetVSMICref(b.cref), net->last_l3_ref) << "the new call's own board reference";
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), b.cref);
+        EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty());
+        EXPECT_TRUE(net->Sent(L4L3mRESTART).empty()) << "the new call's B-channel is not restarted";
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
 // A SETUP_IND carrying the board reference of a call already under way
 // (on another B-channel) is no new call for that record: the call keeps
 // its channel, its numbers and its state, and the new channel stays free.
