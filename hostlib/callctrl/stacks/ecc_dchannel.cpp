@@ -385,6 +385,10 @@ void CECC_DChannel::SetTimer(int32_t cref, uint32_t duration_ms)
     CEccTimer *t = CEccTimer::Instance();
     if (t == nullptr)
         return;
+    // The expiry comes back from the service's session: the module's
+    // event thread takes it from there.
+    if (parent_ != nullptr)
+        parent_->NoteTimerService(t);
     const uint32_t id = t->CreateTimer(duration_ms, port_, module_, ecc_session_addr(lp_), static_cast<uint32_t>(cref));
     // A failed arming keeps no id: 0 and the failure answer name no timer.
     r->timer_id = (id == 0 || id == ECC_TIMER_NO_MEMORY) ? 0 : id;

@@ -62,6 +62,21 @@ TEST_F(UbrentTest, ExplicitAddressOnTheDenseModuleIsRefused)
     EXPECT_TRUE(HistoryHas("App requested dense app module"));
 }
 
+// Module 1, channel 1 is the router's own (administration, host control):
+// the event threads trust host-control events from there, so no application
+// session may take an address there under any facility.
+TEST_F(UbrentTest, ExplicitAddressOnTheRoutersChannelIsRefused)
+{
+    for (uint8_t fac : {uint8_t(11), uint8_t(12), uint8_t(40)}) {
+        SCOPED_TRACE(int(fac));
+        tovk_session_create_destroy r = Create(kDev, Addr(fac, 1, 1, 0));
+        EXPECT_EQ(r.err, (uint32_t)GDI_STS_ADDRESS_IN_USE);
+    }
+    EXPECT_FALSE(ubrent_any_session_live());
+    tovk_session_create_destroy ok = Create(kDev, Addr(12, 2, 1, 0));
+    EXPECT_EQ(ok.err, 0u) << "another channel of module 1 is an application's";
+}
+
 TEST_F(UbrentTest, ExplicitAddressGetsTheConfiguredMachine)
 {
     tovk_session_create_destroy r = Create(kDev, Addr(3, 4, 50, 0));

@@ -342,6 +342,16 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
                 sts = GDI_STS_ADDRESS_IN_USE;
                 goto fail;
             }
+            /* Module 1, channel 1 is the router's own (administration,
+             * host control): host-control events from there are the
+             * driver's, whatever the facility a sender puts in its reply
+             * address, so no application may hold an address there. */
+            if (req.mm_bModule == 1 && req.mm_bChannel == 1) {
+                as->m_addr = req;
+                UB_ALOG(as, "App requested the router's channel");
+                sts = GDI_STS_ADDRESS_IN_USE;
+                goto fail;
+            }
             if (req.mm_bMachine == 0)
                 req.mm_bMachine = (uint8_t)gstVELRConfig.machine_id;
         } else if (tovk_dense_app_module) {
