@@ -329,6 +329,10 @@ public:
     virtual void EnableProtocol() = 0;
     virtual void DisableProtocol() = 0;
     virtual void ProcessTimer(int32_t cref);
+    // The timer of a call refused on a busy B-channel has expired: the
+    // network's release never came. Ends the call's record (traced) when
+    // it is such a call (clearing, not the B-channel's own); false else.
+    bool EndRefusedCall(int32_t cref);
     virtual int GetVSMIBChannel(int bchannel) = 0;
     virtual bool NeedsDDIDetection();
     virtual int GetDIDOffset();

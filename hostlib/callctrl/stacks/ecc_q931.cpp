@@ -505,8 +505,12 @@ void CECC_Q931::ProcessTimer(int32_t cref)
         CECC_VSMI::ProcessTimer(cref);
         return;
     }
-    if (IsClearing(cref))
-        return;  // refused, waiting for the network's release
+    if (IsClearing(cref)) {
+        // Refused, waiting for the network's release: a refused call's own
+        // timer ends it when the release never came.
+        (void)EndRefusedCall(cref);
+        return;
+    }
     if (call_record *r = GetCallRecord(cref))
         r->timer_id = 0;
     const int b = GetBChannel(cref);

@@ -1151,4 +1151,43 @@ TEST_F(IsdnTest, ReleaseOfARefusedSecondCallLeavesTheChannelsCall)
     EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 16u);
 }
 
+// A second call refused on a busy B-channel whose release never comes (the
+// network's answer to our clearing is lost) does not keep its record for
+// ever: its own timer ends it, with a trace, and leaves the channel's call
+// alone; the release arriving after all finds no call.
+TEST_F(IsdnTest, RefusedCallWithoutReleaseIsFreedByItsTimer)
+{
+    make(e1_config());
+    trace_on(ECC_TRACE_ERROR);
+    accept_incoming(0);
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    port->GetBChannelRecord(0)->dsp_channel = 7;
+    const int free_before = port->CountFree();
+    const uint16_t l3 = net->Incoming(1, "1234", "5550001", true);
+    net->Pump(1);  // the SETUP only: the network's release is held back
+    const int32_t second = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(port->IsClearing(second));
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    const uint32_t armed = port->GetTimerID(second);
+    ASSERT_NE(armed, 0u) << "the refused call waits for its release under a timer";
+
+    port->ProcessTimerEvt(second, armed);  // the release never came
+    EXPECT_FALSE(port->GetCallRecord(second)->in_use);
+    EXPECT_EQ(port->CountFree(), free_before);
+    EXPECT_NE(traced().find("release"), std::string::npos) << traced();
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+
+    net->Pump();  // the late release
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+    EXPECT_TRUE(port->ValidCallRecords());
+}
+
 }  // namespace
