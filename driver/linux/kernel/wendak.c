@@ -1464,11 +1464,25 @@ static void tovk_params_collect(tovk_module_params_t *p)
 static int tovk_isa_irq = -1;
 static int tovk_isa_irq_cookie;
 
-/* ISA boards raise an edge on their own line: the service runs now when
- * the lock is free, else at the holder's last release. */
+/* Raised by the ISA interrupt, taken by its deferred pass. */
+static kerndep_flag tovk_isa_dpc_required;
+static struct timer_list tovk_isa_dpc_timer;
+
+/* The ISA service, deferred to timer (softirq) context with interrupts on:
+ * it runs now when the lock is free, else at the holder's last release. */
+static void tovk_isa_dpc(struct timer_list *t)
+{
+	if (kerndep_flag_take(&tovk_isa_dpc_required))
+		kerndep_work_enter(KERNDEP_WORK_ISA);
+}
+
+/* ISA boards raise an edge on their own line. The hard interrupt only
+ * notes it: the service moves packets word by word through the ports and
+ * must not run with interrupts off. */
 static irqreturn_t tovk_isa_interrupt(int irq, void *dev_id)
 {
-	kerndep_work_enter(KERNDEP_WORK_ISA);
+	kerndep_flag_raise(&tovk_isa_dpc_required);
+	mod_timer(&tovk_isa_dpc_timer, jiffies);
 	return IRQ_HANDLED;
 }
 
@@ -1478,6 +1492,7 @@ static void tovk_isa_irq_request(void)
 
 	if (tovk_config_info.num_tovk_isa_addrs == 0 || irq < 0)
 		return;
+	timer_setup(&tovk_isa_dpc_timer, tovk_isa_dpc, 0);
 	if (request_irq((unsigned int)irq, tovk_isa_interrupt, 0, tovk_dev_name,
 			&tovk_isa_irq_cookie) != 0) {
 		DRO_VAK_printf("VARNEL: ISA interrupt %d could not be had.\n", irq);
@@ -1491,6 +1506,8 @@ static void tovk_isa_irq_free(void)
 	if (tovk_isa_irq < 0)
 		return;
 	free_irq((unsigned int)tovk_isa_irq, &tovk_isa_irq_cookie);
+	del_timer_sync(&tovk_isa_dpc_timer);
+	kerndep_flag_lower(&tovk_isa_dpc_required);
 	tovk_isa_irq = -1;
 }
 

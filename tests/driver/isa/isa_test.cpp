@@ -18,6 +18,7 @@ extern "C" {
 #include "dro_vak_pkt.h"
 #include "merosk_start.h"
 #include "qadrel.h"
+#include "tolvane.h"
 }
 
 namespace isa_test {
@@ -358,6 +359,36 @@ TEST_P(IsaReceiveTest, IncomingLengths)
 INSTANTIATE_TEST_SUITE_P(Lengths, IsaReceiveTest,
                          ::testing::Values(ReceiveCase{13, true}, ReceiveCase{14, true}, ReceiveCase{1022, true},
                                            ReceiveCase{1023, false}));
+
+// A board that always has a packet to offer does not hold the service:
+// one pass takes at most TOVK_PCI_RCV_PASS packets and leaves the rest to
+// the retry passes, which take them all in the end, in order.
+TEST_F(IsaTest, AnEndlessOfferIsTakenOverManyBoundedPasses)
+{
+    Boards({{0x300, 0x1000}});
+    StartAndSettle();
+    // Packets for an address no session serves: the router frees each, so
+    // no pool runs dry and only the bound ends a pass.
+    constexpr size_t kOffered = 20000;
+    std::vector<uint8_t> data = varnel_test::BoardPacket(varnel_test::Addr(0x90, 0x81, 0xFD, 1), Mod(0).m_addr,
+                                                         GDI_TOVK_VERB_DATA, std::vector<uint8_t>(4, 0xA5));
+    data[2] = 0;
+    data.erase(data.begin(), data.begin() + 2);
+    for (size_t i = 0; i < kOffered; i++)
+        board_.Offer(0x300, 0, data);
+    auto left = [&] {
+        auto g = board_.Lock();
+        return board_.Isa(0x300).offers.size();
+    };
+    Interrupt();
+    EXPECT_EQ(left(), kOffered - TOVK_PCI_RCV_PASS) << "one bounded pass";
+    int passes = 1;
+    for (; passes < 1000 && left() > 0; passes++)
+        kerndep_user_clock_advance_ms(10);
+    EXPECT_EQ(left(), 0u) << "the retry passes take the rest";
+    EXPECT_GE(passes, int(kOffered / TOVK_PCI_RCV_PASS));
+    EXPECT_FALSE(Mod(0).dead);
+}
 
 TEST_F(IsaTest, WithoutABufferThePacketIsRefusedAndFetchedByTheRetryPass)
 {

@@ -23,6 +23,7 @@
 #include "kerndep_hist.h"
 #include "merosk.h"
 #include "merosk_start.h"
+#include "tolvane.h"
 #include "ubrent.h"
 
 tovk_isa_module_info *isa_module_info_list;
@@ -520,10 +521,19 @@ await_board:
  * Service and retry
  * ---------------------------------------------------------------------- */
 
+/* Takes what a board offers, at most TOVK_PCI_RCV_PASS packets (as a PCI
+ * pass does): a board that always has a packet waiting cannot hold the
+ * driver lock, and the processor, for ever; the rest is the retry pass's. */
 static void isa_receive_all(tovk_isa_module_info *m)
 {
-    while (isa_get_pkt_from_module(m) == 0)
-        ;
+    uint32_t uTaken = 0;
+
+    while (isa_get_pkt_from_module(m) == 0) {
+        if (++uTaken >= TOVK_PCI_RCV_PASS) {
+            isa_start_pkt_retry(m, ISA_RCV);
+            return;
+        }
+    }
 }
 
 void GDI_PHY_ISA_INT_IntrHandler(int iUnused)
