@@ -917,8 +917,12 @@ void kerndep_compkern(char *pszOut, uint32_t uSize)
  * User memory
  * ---------------------------------------------------------------------- */
 
+/* A copy may sleep on a page fault for as long as the faulting side likes
+ * (userfaultfd): never while the caller holds the driver lock, which every
+ * other request and the interrupt work wait for. */
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn)
 {
+	WARN_ON_ONCE(GDI_SYS_LockHeld());
 	if (iDirIn)
 		return copy_from_user(pvDest, (const void __user __force *)pvSrc, uSize) ? 1 : 0;
 	return copy_to_user((void __user __force *)pvDest, pvSrc, uSize) ? 1 : 0;

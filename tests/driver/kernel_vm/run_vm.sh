@@ -53,7 +53,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 echo "VARNEL-VM: booted"
 result() { echo "VARNEL-VM: RESULT $*"; poweroff -f; }
-insmod /varnel.ko tovk_config_vars_set=1 || result "FAIL insmod"
+insmod /varnel.ko tovk_config_vars_set=1 tovk_history_enable=1 || result "FAIL insmod"
 major=$(awk '$2 == "varnel" { print $1 }' /proc/devices)
 [ -n "$major" ] || result "FAIL no character device"
 [ -e /dev/varnel ] || mknod /dev/varnel c "$major" 0

@@ -8,11 +8,12 @@
  *    register the same module;
  *  - recycled pid: while C still holds the descriptor P opened, P's pid is
  *    forced (ns_last_pid) onto a process running as uid 1000: its requests
- *    on P's session are refused as a bad handle, C's still work.
+ *    on P's session are refused as a bad handle, C's still work;
+ * and a user history line written and read back.
  * Exit 0 when every step worked; each failing step prints one line.
  * Built static, so the guest needs nothing but this file and busybox. */
+#define _GNU_SOURCE
 #include <fcntl.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -153,6 +154,35 @@ static int case_inherit(void)
     }
     close(fd);
     return 0;
+}
+
+/* A user history line written and read back from the driver's history:
+ * both requests copy user memory, never under the driver lock (the glue
+ * warns if they did, and the run fails on the warning). */
+static int case_history(void)
+{
+    static char ring[256 * 1024];
+    char text[] = "VARNEL-VM user history line";
+    gethistory_buf h;
+    int fd = open(VARNEL_DEVICE_NODE, O_RDWR), rc = 0;
+
+    if (fd < 0)
+        return fail("history open", 0);
+    memset(&h, 0, sizeof(h));
+    h.history = text;
+    h.historysize = (uint32_t)strlen(text);
+    if (req(fd, TOVK_ADDUSERHISTORY, &h, &h.err, "ADDUSERHISTORY"))
+        rc = 1;
+    memset(&h, 0, sizeof(h));
+    h.module = VARNEL_HIST_MODULE_DRIVER;
+    h.history = ring;
+    h.historysize = sizeof(ring);
+    if (rc == 0 && req(fd, TOVK_GETHISTORY, &h, &h.err, "GETHISTORY"))
+        rc = 1;
+    if (rc == 0 && (h.historysize > sizeof(ring) || !memmem(ring, h.historysize, text, strlen(text))))
+        rc = fail("the user history line in the driver's history", (int)h.historysize);
+    close(fd);
+    return rc;
 }
 
 /* The request of a process that got P's pid: a send on P's session. */
@@ -328,6 +358,10 @@ int main(void)
         rc = 1;
     if (rc == 0 && case_recycled_pid() == 0)
         printf("VARNEL-VM: the opener's recycled pid got no access to its session\n");
+    else
+        rc = 1;
+    if (rc == 0 && case_history() == 0)
+        printf("VARNEL-VM: a user history line written and read back\n");
     else
         rc = 1;
     return rc;

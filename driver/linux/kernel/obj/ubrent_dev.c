@@ -582,11 +582,66 @@ static int fnHistoryRecordIn(void *pvArg, gethistory_buf *pstRec, uint32_t uCode
     return fnCopyIn(pvArg, pstRec, sizeof(*pstRec), uCode);
 }
 
+/* Bytes of a history copied to the caller in one piece, through a buffer
+ * of the driver's: a copy to user memory may sleep on a page fault for as
+ * long as the faulting side likes, so it never runs under the driver lock. */
+#define UBRENT_HIST_CHUNK 4096u
+
+/* Copies uTotal bytes of the ring from position s on (wrapping) to the
+ * caller's buffer, a piece at a time: each piece is taken from the ring
+ * under the lock, after checking that the request still names the same
+ * ring (it may have been freed or replaced meanwhile: the copy then ends
+ * short), and copied out without it. A writer that laps the reader between
+ * pieces leaves its newer bytes in the later pieces. *puDone: the bytes
+ * copied. */
+static int fnHistoryCopyOut(const gethistory_buf *pstRec, const uint8_t *pbRing, uint32_t uSize, uint32_t s,
+                            uint32_t uTotal, uint32_t *puDone)
+{
+    uint8_t *pbBounce = (uint8_t *)kerndep_vmalloc(UBRENT_HIST_CHUNK);
+    uint32_t uDone = 0;
+    int nErrno = 0;
+
+    *puDone = 0;
+    if (pbBounce == 0)
+        return UBRENT_ENOMEM;
+    while (uDone < uTotal) {
+        const uint8_t *pbNow = 0;
+        uint32_t uNowSize = 0, uNowStart = 0, uNowEnd = 0, n = uTotal - uDone, p, k;
+
+        if (n > UBRENT_HIST_CHUNK)
+            n = UBRENT_HIST_CHUNK;
+        GDI_SYS_LockAll();
+        if (fnHistoryRing(pstRec, &pbNow, &uNowSize, &uNowStart, &uNowEnd) != 0 || pbNow != pbRing ||
+            uNowSize != uSize) {
+            GDI_SYS_UnlockAll();
+            break;
+        }
+        p = (s + uDone) % uSize;
+        k = uSize - p < n ? uSize - p : n;
+        kerndep_memcpy(pbBounce, pbRing + p, k);
+        if (k < n)
+            kerndep_memcpy(pbBounce + k, pbRing, n - k);
+        GDI_SYS_UnlockAll();
+        if (GDI_APL_IOCTL_INT_CopyInOut(pbBounce, pstRec->history + uDone, n, 0) != 0) {
+            GDI_SYS_LockAll();
+            UB_LOG("Memory fault copying history data to user buffer.");
+            GDI_SYS_UnlockAll();
+            nErrno = UBRENT_EFAULT;
+            break;
+        }
+        uDone += n;
+    }
+    kerndep_vfree(pbBounce);
+    *puDone = uDone;
+    return nErrno;
+}
+
 static int fnReqGetHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
     const uint8_t *ring = 0;
     uint32_t uSize = 0, uStart = 0, uEnd = 0, uCap, uDone = 0, m;
+    uint32_t s = 0, total = 0, uWant = 0;
     int nErrno;
 
     nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
@@ -608,8 +663,8 @@ static int fnReqGetHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
     }
     rec.historysize = uSize;
     if (rec.history && uSize) {
-        uint32_t s = rec.use_start_pos ? rec.start_pos : uStart;
-        uint32_t first = 0, second = 0, total;
+        uint32_t first = 0, second = 0;
+        s = rec.use_start_pos ? rec.start_pos : uStart;
         if (s >= uSize)
             s = uStart;
         if (s < uEnd) {
@@ -623,28 +678,23 @@ static int fnReqGetHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
         total = first + second;
         /* Never more than the caller's buffer holds: the oldest bytes are
          * copied and start_pos tells where the rest begins. */
-        if (first > uCap)
-            first = uCap;
-        if (second > uCap - first)
-            second = uCap - first;
-        if (first && GDI_APL_IOCTL_INT_CopyInOut(ring + s, rec.history, first, 0) != 0)
-            goto fault;
-        if (second && GDI_APL_IOCTL_INT_CopyInOut(ring, rec.history + first, second, 0) != 0)
-            goto fault;
-        uDone = first + second;
-        rec.historysize = uDone;
-        if (uDone < total)
-            uEnd = (s + uDone) % uSize;
+        uWant = total < uCap ? total : uCap;
+        rec.historysize = 0;
     }
     if (gstVELRConfig.pkt_version == 0)
         for (m = 0; m < 256; m++)
             rec.mod_info[m] = fnGeneric_VELR_ModuleStateGet(m, 0) == GDI_STS_OK ? 1 : 0;
     GDI_SYS_UnlockAll();
+    if (uWant) {
+        nErrno = fnHistoryCopyOut(&rec, ring, uSize, s, uWant, &uDone);
+        if (nErrno)
+            return nErrno;
+        rec.historysize = uDone;
+    }
+    if (uDone < total)
+        uEnd = (s + uDone) % uSize;
     rec.start_pos = uEnd;
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
-fault:
-    UB_LOG("Memory fault copying history data to user buffer.");
-    nErrno = UBRENT_EFAULT;
 out_unlock:
     GDI_SYS_UnlockAll();
     return nErrno;
@@ -701,7 +751,11 @@ static int fnReqAddUserHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
         GDI_SYS_UnlockAll();
         return UBRENT_ENOMEM;
     }
+    GDI_SYS_UnlockAll();
+    /* The string is the driver's buffer's alone: copied in without the
+     * lock (a copy may sleep on a page fault). */
     if (n && GDI_APL_IOCTL_INT_CopyInOut(rec.history, psz, n, 1) != 0) {
+        GDI_SYS_LockAll();
         UB_LOG("Memory fault copying user history string %p to buffer %p, size %u", (void *)rec.history,
                (void *)psz, n);
         DRO_VAK_MemFree(psz);
@@ -709,6 +763,7 @@ static int fnReqAddUserHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
         return UBRENT_EFAULT;
     }
     psz[n] = 0;
+    GDI_SYS_LockAll();
     DRO_VAK_HistoryAddString(0, 0, 0, psz);
     DRO_VAK_MemFree(psz);
     GDI_SYS_UnlockAll();
