@@ -346,7 +346,8 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
              * host control): host-control events from there are the
              * driver's, whatever the facility a sender puts in its reply
              * address, so no application may hold an address there. */
-            if (req.mm_bModule == 1 && req.mm_bChannel == 1) {
+            if (fnVELR_AddrByteStore(req.mm_bModule) == fnVELR_AddrByteStore(1) &&
+                fnVELR_AddrByteStore(req.mm_bChannel) == fnVELR_AddrByteStore(1)) {
                 as->m_addr = req;
                 UB_ALOG(as, "App requested the router's channel");
                 sts = GDI_STS_ADDRESS_IN_USE;
