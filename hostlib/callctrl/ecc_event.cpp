@@ -67,6 +67,7 @@ constexpr uint32_t kIpccTagUserRef = 2;
 constexpr uint32_t kHcEvtAlert = 2;
 constexpr uint32_t kHcEvtReturnStatus = 3;
 constexpr uint32_t kHcEvtSessionTerm = 4;
+constexpr uint32_t kHcEvtSessionSusp = 7;
 constexpr uint32_t kHcReqExtDebug = 9;
 constexpr uint32_t kHcTagAlertValue = 2;
 constexpr uint32_t kHcTagContextId = 3;
@@ -131,6 +132,9 @@ void CECC_Module::SetDrainLimitForTest(uint32_t ms) { g_drain_limit_ms.store(ms)
 bool CECC_Module::StartBoard()
 {
     stop_requested_ = false;
+    // Timer expiries come from the timer service's session: the thread
+    // accepts them from there only.
+    NoteTimerService(CEccTimer::Current());
     {
         std::lock_guard<std::mutex> lk(start_mutex_);
         start_signalled_ = false;
@@ -241,6 +245,9 @@ void CECC_Module::Run()
             ProcessVarnelMessage(&pa);
         }
     }
+    // Ended by the driver (the module's registration terminated) as well as
+    // by StopBoard: the module runs no more.
+    not_running_ = true;
     {
         std::lock_guard<std::recursive_timed_mutex> lk(mutex_);
         for (CECC_DChannel *d : slots_) {
@@ -466,6 +473,49 @@ void CECC_Module::ProcessAdminMessage(args_packet *pa)
     }
 }
 
+// The driver sends its host-control events from the router's host-control
+// session at {11, 1, 1, machine}; it accepts from a process only a reply
+// address whose module, channel and machine name a session that process
+// holds, and no application may hold one on module 1, channel 1. So those
+// three identify the router, and any other sender of a SESSION_TERM,
+// SESSION_SUSP or RETURN_STATUS is forging it.
+bool CECC_Module::FromRouterHostControl(const args_packet *pa)
+{
+    const m_tovk_addr own = ecc_session_addr(session_);
+    if (pa->reply.mm_bChannel == 1 && pa->reply.mm_bModule == 1 && pa->reply.mm_bMachine == own.mm_bMachine)
+        return true;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
+             "Host control event %u from (%02X %02X %02X %02X) ignored, not the driver, module 0x%X",
+             unsigned(pa->specifier), pa->reply.mm_bFacility, pa->reply.mm_bChannel, pa->reply.mm_bModule,
+             pa->reply.mm_bMachine, module_);
+    return false;
+}
+
+void CECC_Module::NoteTimerService(const CEccTimer *timer)
+{
+    if (timer == nullptr || timer->GetLP() == nullptr)
+        return;
+    const m_tovk_addr a = ecc_session_addr(timer->GetLP());
+    uint32_t word = 0;
+    std::memcpy(&word, &a, sizeof(word));
+    timer_addr_.store(word, std::memory_order_relaxed);
+}
+
+// A timer expiry is sent by the timer service from its own session.
+bool CECC_Module::FromTimerService(const args_packet *pa)
+{
+    const uint32_t word = timer_addr_.load(std::memory_order_relaxed);
+    m_tovk_addr t{};
+    std::memcpy(&t, &word, sizeof(t));
+    if (word != 0 && pa->reply.mm_bChannel == t.mm_bChannel && pa->reply.mm_bModule == t.mm_bModule &&
+        pa->reply.mm_bMachine == t.mm_bMachine)
+        return true;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
+             "Timer event from (%02X %02X %02X %02X) ignored, not the timer service, module 0x%X",
+             pa->reply.mm_bFacility, pa->reply.mm_bChannel, pa->reply.mm_bModule, pa->reply.mm_bMachine, module_);
+    return false;
+}
+
 void CECC_Module::ProcessHostMessage(args_packet *pa)
 {
     if (pa->verb == TOVK_VERB_REQUEST && pa->specifier == kHcReqExtDebug) {
@@ -473,6 +523,10 @@ void CECC_Module::ProcessHostMessage(args_packet *pa)
         return;
     }
     if (pa->verb != TOVK_VERB_EVENT)
+        return;
+    if ((pa->specifier == kHcEvtReturnStatus || pa->specifier == kHcEvtSessionTerm ||
+         pa->specifier == kHcEvtSessionSusp) &&
+        !FromRouterHostControl(pa))
         return;
     if (pa->specifier == kHcEvtReturnStatus) {
         // The driver's answer to a port's session watch: the pending
@@ -507,8 +561,12 @@ void CECC_Module::ProcessHostMessage(args_packet *pa)
             else if (pa->tag_id == kHcTagAlertValue)
                 timer_id = tag_int(pa);
         }
+        // The stop's wake-up only wakes the receive (StopBoard has set the
+        // stop already), from whichever session StopBoard could send it.
         if (channel == kStopChannel) {
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Module 0x%X Processing Stop", module_);
+        } else if (!FromTimerService(pa)) {
+            return;
         } else if (channel < ECC_DCHANNEL_SLOTS && context != 0xFFFFFFFFu && slots_[channel] != nullptr) {
             slots_[channel]->ProcessTimerEvt(static_cast<int32_t>(context), timer_id);
         }

@@ -21,6 +21,7 @@
 #include "tovk_types.h"
 
 class CECC_DChannel;
+class CEccTimer;
 struct args_packet;
 struct stat;
 
@@ -177,6 +178,19 @@ private:
     void ProcessVarnelMessage(args_packet *pa);
     void ProcessAdminMessage(args_packet *pa);
     void ProcessHostMessage(args_packet *pa);
+    // Whether a host-control event comes from the router's host-control
+    // address {11, 1, 1, our machine} (SESSION_TERM, SESSION_SUSP,
+    // RETURN_STATUS), or from the timer service's own session (a timer
+    // ALERT); refused ones are traced.
+    bool FromRouterHostControl(const args_packet *pa);
+    bool FromTimerService(const args_packet *pa);
+
+public:
+    // Learns the address of the timer service's session, from which alone
+    // the event thread takes timer expiries (null, or no session: nothing).
+    void NoteTimerService(const CEccTimer *timer);
+
+private:
     void ProcessEccMessage(args_packet *pa);
     void ProcessBoardNotifyMessage(args_packet *pa);
     void ProcessVSMIMessage(args_packet *pa);
@@ -227,6 +241,10 @@ private:
     int notification_stage_ = 4;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> not_running_{true};
+    // The timer service's session address (its four bytes, 0 while
+    // unknown), learnt when the event thread starts and when a port of the
+    // module arms a timer.
+    std::atomic<uint32_t> timer_addr_{0};
     std::mutex start_mutex_;
     std::condition_variable start_cv_;
     bool start_signalled_ = false;

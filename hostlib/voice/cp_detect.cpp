@@ -143,6 +143,24 @@ void diss_disable(LINE_STRUCT *line, args_telephone *args, int restart)
     }
 }
 
+// A wrapper's record and line, before anything reads them: a null record
+// is refused with a trace (there is no result block to write); a null line
+// with a record gets (ZQ_STATUS_ERROR, APIERR_BADPARAMETER) in it.
+template <typename Args>
+bool refused_null(LINE_STRUCT *line, Args *args, const char *name)
+{
+    if (args == nullptr) {
+        _tovk_debug(line, TOVK_DBG_ERROR, "%s: null record refused", name);
+        return true;
+    }
+    if (line == nullptr) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "%s: null line refused", name);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -310,18 +328,24 @@ int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args)
 // TovkDataCP the whole record (its outputs).
 int TovkLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
 {
+    if (refused_null(line, args, "ZfkLineCallProgressEnable"))
+        return -1;
     return pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
                               [&](args_telephone *a) { return TovkIntLineCallProgressEnable(line, a); });
 }
 
 void TovkLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
 {
+    if (refused_null(line, args, "ZfkLineCallProgressDisable"))
+        return;
     (void)pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
                              [&](args_telephone *a) { return TovkIntLineCallProgressDisable(line, a); });
 }
 
 int TovkDataCP(LINE_STRUCT *line, args_telephone *args)
 {
+    if (refused_null(line, args, "ZfkDataCP"))
+        return -1;
     return pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::full,
                               [&](args_telephone *a) { return TovkIntDataCP(line, a); });
 }

@@ -30,8 +30,29 @@ constexpr int kCapGenDtmf = 93;
 constexpr int kCapGenMf = 67;
 // Country parameter: the gap after a digit, in 5 ms units.
 constexpr size_t kPhoneToneInterTime = 2;
+// The mark of a run of dropped digits in the full ring's free slot (no
+// detector reports it as a digit).
+constexpr char kDropMark = 0x7F;
 
 void *val(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
+
+// A wrapper's record and line, before anything reads them: a null record
+// is refused with a trace (there is no result block to write); a null line
+// with a record gets (ZQ_STATUS_ERROR, APIERR_BADPARAMETER) in it.
+template <typename Args>
+bool refused_null(LINE_STRUCT *line, Args *args, const char *name)
+{
+    if (args == nullptr) {
+        _tovk_debug(line, TOVK_DBG_ERROR, "%s: null record refused", name);
+        return true;
+    }
+    if (line == nullptr) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "%s: null line refused", name);
+        return true;
+    }
+    return false;
+}
 
 bool ring_empty(const LINE_STRUCT *line) { return line->Tone_buffer_in == line->Tone_buffer_out; }
 
@@ -50,15 +71,26 @@ extern "C" {
 // One layout for every interface version.
 const tovk_compat_entry args_tone_compat_info[] = {{0, 0, nullptr, nullptr}};
 
-// A detected digit (or 0, a tone end) into the line's ring; dropped without
-// a word when the ring holds 49.
+// A detected digit (or 0, a tone end) into the line's ring; dropped when
+// the ring holds 49. Each run of drops is traced once, at the error level:
+// while the ring is full its one free slot (at the in index) is never read,
+// so it carries a mark from the first drop of the run; a get makes room,
+// the next digit is written over the mark, and a later run is traced anew.
 void append_tonebuf(LINE_STRUCT *line, uint8_t byte)
 {
     if (!ring_sane(line))
         line->Tone_buffer_in = line->Tone_buffer_out = 0;
     const int32_t next = (line->Tone_buffer_in + 1) % TOVK_TONE_BUFFER_SIZE;
-    if (next == line->Tone_buffer_out)
+    if (next == line->Tone_buffer_out) {
+        char &free_slot = line->Tone_buffer[line->Tone_buffer_in];
+        if (free_slot != kDropMark) {
+            free_slot = kDropMark;
+            _tovk_debug(line, TOVK_DBG_ERROR,
+                        "Tone buffer full (%d digits): digit 0x%02X dropped, and every one after it until a get",
+                        TOVK_TONE_BUFFER_SIZE - 1, unsigned(byte));
+        }
         return;
+    }
     line->Tone_buffer[line->Tone_buffer_in] = static_cast<char>(byte);
     line->Tone_buffer_in = next;
 }
@@ -216,12 +248,16 @@ void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args)
 // is checked; the result block goes back.
 int TovkTonePeek(LINE_STRUCT *line, args_tone *args)
 {
+    if (refused_null(line, args, "ZfkTonePeek"))
+        return -1;
     return pyrn::compat::call(args_tone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
                               [&](args_tone *a) { return TovkIntTonePeek(line, a); });
 }
 
 void TovkTonePlay(LINE_STRUCT *line, args_tone *args)
 {
+    if (refused_null(line, args, "ZfkTonePlay"))
+        return;
     (void)pyrn::compat::call(args_tone_compat_info, line, args, nullptr, 0, pyrn::compat::Exit::res_only,
                              [&](args_tone *a) {
                                  TovkIntTonePlay(line, a);

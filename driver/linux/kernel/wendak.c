@@ -40,6 +40,7 @@
 #include <linux/spinlock.h>
 #include <linux/capability.h>
 #include <linux/pci.h>
+#include <linux/pid.h>
 #include <linux/io.h>
 #include <linux/dma-mapping.h>
 #include <generated/utsrelease.h>
@@ -916,8 +917,12 @@ void kerndep_compkern(char *pszOut, uint32_t uSize)
  * User memory
  * ---------------------------------------------------------------------- */
 
+/* A copy may sleep on a page fault for as long as the faulting side likes
+ * (userfaultfd): never while the caller holds the driver lock, which every
+ * other request and the interrupt work wait for. */
 int GDI_APL_IOCTL_INT_CopyInOut(const void *pvSrc, void *pvDest, uint32_t uSize, int iDirIn)
 {
+	WARN_ON_ONCE(GDI_SYS_LockHeld());
 	if (iDirIn)
 		return copy_from_user(pvDest, (const void __user __force *)pvSrc, uSize) ? 1 : 0;
 	return copy_to_user((void __user __force *)pvDest, pvSrc, uSize) ? 1 : 0;
@@ -1302,22 +1307,42 @@ uint64_t kerndep_PAGE_MASK(void)
  * The character device
  * ---------------------------------------------------------------------- */
 
-/* Each process is one key of the driver's open counts and sessions. */
+/* The identity of a caller belongs to the open file, not to whichever task
+ * makes the call: open keeps a reference to the opener's process (its
+ * thread-group pid) in the file, and every request and the release act for
+ * it. All files one process opens share the key; a forked child or an
+ * SCM_RIGHTS receiver using the descriptor acts as the opener; and since the
+ * reference pins the struct pid, no later process (one given the same
+ * numeric pid included) can be handed the key while any of those files
+ * lives. The release runs once, in whoever drops the file's last reference,
+ * and closes for the opener. Privilege checks still use the caller's own
+ * credentials. */
 static int tovk_open(struct inode *inode, struct file *file)
 {
-	return -GDI_APL_IOCTL_INT_Open(current->tgid);
+	struct pid *opener = get_pid(task_tgid(current));
+	int rc = GDI_APL_IOCTL_INT_OpenKey((uintptr_t)opener);
+
+	if (rc) {
+		put_pid(opener);
+		return -rc;
+	}
+	file->private_data = opener;
+	return 0;
 }
 
 static int tovk_release(struct inode *inode, struct file *file)
 {
-	return -GDI_APL_IOCTL_INT_Close(current->tgid, NULL);
+	struct pid *opener = file->private_data;
+	int rc = GDI_APL_IOCTL_INT_Close(0, opener);
+
+	file->private_data = NULL;
+	put_pid(opener);
+	return -rc;
 }
 
 static long tovk_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	int err_val = 0;
-
-	return -(long)GDI_APL_IOCTL_INT_Ioctl(current->tgid, (int)cmd, (void *)arg, &err_val);
+	return -(long)GDI_APL_IOCTL_INT_IoctlKey((uintptr_t)file->private_data, (int)cmd, (void *)arg);
 }
 
 static const struct file_operations tovk_fops = {
@@ -1443,11 +1468,25 @@ static void tovk_params_collect(tovk_module_params_t *p)
 static int tovk_isa_irq = -1;
 static int tovk_isa_irq_cookie;
 
-/* ISA boards raise an edge on their own line: the service runs now when
- * the lock is free, else at the holder's last release. */
+/* Raised by the ISA interrupt, taken by its deferred pass. */
+static kerndep_flag tovk_isa_dpc_required;
+static struct timer_list tovk_isa_dpc_timer;
+
+/* The ISA service, deferred to timer (softirq) context with interrupts on:
+ * it runs now when the lock is free, else at the holder's last release. */
+static void tovk_isa_dpc(struct timer_list *t)
+{
+	if (kerndep_flag_take(&tovk_isa_dpc_required))
+		kerndep_work_enter(KERNDEP_WORK_ISA);
+}
+
+/* ISA boards raise an edge on their own line. The hard interrupt only
+ * notes it: the service moves packets word by word through the ports and
+ * must not run with interrupts off. */
 static irqreturn_t tovk_isa_interrupt(int irq, void *dev_id)
 {
-	kerndep_work_enter(KERNDEP_WORK_ISA);
+	kerndep_flag_raise(&tovk_isa_dpc_required);
+	mod_timer(&tovk_isa_dpc_timer, jiffies);
 	return IRQ_HANDLED;
 }
 
@@ -1457,6 +1496,7 @@ static void tovk_isa_irq_request(void)
 
 	if (tovk_config_info.num_tovk_isa_addrs == 0 || irq < 0)
 		return;
+	timer_setup(&tovk_isa_dpc_timer, tovk_isa_dpc, 0);
 	if (request_irq((unsigned int)irq, tovk_isa_interrupt, 0, tovk_dev_name,
 			&tovk_isa_irq_cookie) != 0) {
 		DRO_VAK_printf("VARNEL: ISA interrupt %d could not be had.\n", irq);
@@ -1470,6 +1510,8 @@ static void tovk_isa_irq_free(void)
 	if (tovk_isa_irq < 0)
 		return;
 	free_irq((unsigned int)tovk_isa_irq, &tovk_isa_irq_cookie);
+	del_timer_sync(&tovk_isa_dpc_timer);
+	kerndep_flag_lower(&tovk_isa_dpc_required);
 	tovk_isa_irq = -1;
 }
 

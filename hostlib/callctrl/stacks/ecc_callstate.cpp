@@ -18,6 +18,9 @@ constexpr uint32_t kU8 = ECCTYPE_U8, kU16 = ECCTYPE_U16, kU32 = ECCTYPE_U32, kBo
 constexpr uint32_t kCpRemoteAnswer = 46;
 constexpr uint32_t kCpFaxAnswerTone = 39;
 constexpr uint32_t kCauseBusy = 34;
+// How long a call refused on a busy B-channel waits for the network's
+// release: beyond Q.931's T305 (30 s) and two T308 (4 s each).
+constexpr uint32_t kRefusedReleaseMs = 40000;
 constexpr uint32_t kCauseInvalidNumber = 28;
 constexpr uint32_t kCauseNoNetwork = 38;
 constexpr int32_t kCauseNoRedial = 44;  // requested circuit not available: another try is no better
@@ -174,8 +177,10 @@ void CECC_DChannel::Process_Call_Incoming(CALL_EVENT *e)
     const int32_t state = b->GetState();
     if (active != 0 && active != e->cref && state != VSMI_IDLE_ON_TIMER) {
         // The channel is busy: the new call is refused, the line hears
-        // nothing of it.
+        // nothing of it. Its record waits for the network's release, under
+        // a timer of its own in case the release never comes.
         (void)DropCall(e->cref, kCauseBusy, &err);
+        SetTimer(e->cref, kRefusedReleaseMs);
         return;
     }
     if (active != 0 && active != e->cref && state == VSMI_IDLE_ON_TIMER) {

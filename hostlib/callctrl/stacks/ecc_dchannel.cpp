@@ -385,6 +385,10 @@ void CECC_DChannel::SetTimer(int32_t cref, uint32_t duration_ms)
     CEccTimer *t = CEccTimer::Instance();
     if (t == nullptr)
         return;
+    // The expiry comes back from the service's session: the module's
+    // event thread takes it from there.
+    if (parent_ != nullptr)
+        parent_->NoteTimerService(t);
     const uint32_t id = t->CreateTimer(duration_ms, port_, module_, ecc_session_addr(lp_), static_cast<uint32_t>(cref));
     // A failed arming keeps no id: 0 and the failure answer name no timer.
     r->timer_id = (id == 0 || id == ECC_TIMER_NO_MEMORY) ? 0 : id;
@@ -419,12 +423,30 @@ void CECC_DChannel::ProcessTimerEvt(int32_t cref, uint32_t timer_id)
     ProcessTimer(cref);
 }
 
+bool CECC_DChannel::EndRefusedCall(int32_t cref)
+{
+    call_record *r = GetCallRecord(cref);
+    if (r == nullptr || !r->in_use || !r->clearing)
+        return false;
+    const bchannel_record *b = GetBChannelRecord(r->bchannel);
+    if (b != nullptr && (b->our_cref[0] == cref || b->our_cref[1] == cref))
+        return false;
+    EccTrace(ECC_TRACE_L3L4, ECC_TRACE_ERROR,
+             "No release for refused call cref:0x%X (board reference 0x%X), record freed, port %d, module 0x%X", cref,
+             unsigned(r->stack_cref), int(port_), module_);
+    r->timer_id = 0;
+    r->state = VSMI_IDLE;
+    r->bchannel = -1;
+    ClearCall(cref);
+    return true;
+}
+
 // A timer that fires after the call moved on is ignored: only states 12 and
-// 13 act on it.
+// 13 act on it, and the timer of a refused call that never got its release.
 void CECC_DChannel::ProcessTimer(int32_t cref)
 {
     call_record *r = GetCallRecord(cref);
-    if (r == nullptr)
+    if (r == nullptr || EndRefusedCall(cref))
         return;
     r->timer_id = 0;
     const int b = r->bchannel;

@@ -329,6 +329,10 @@ public:
     virtual void EnableProtocol() = 0;
     virtual void DisableProtocol() = 0;
     virtual void ProcessTimer(int32_t cref);
+    // The timer of a call refused on a busy B-channel has expired: the
+    // network's release never came. Ends the call's record (traced) when
+    // it is such a call (clearing, not the B-channel's own); false else.
+    bool EndRefusedCall(int32_t cref);
     virtual int GetVSMIBChannel(int bchannel) = 0;
     virtual bool NeedsDDIDetection();
     virtual int GetDIDOffset();
@@ -656,7 +660,11 @@ protected:
     bchannel_record *bchans_ = nullptr;
     LINE_STRUCT *lp_ = nullptr;
     call_record *records_ = nullptr;
+    // The free list is first in, first out: a released record is taken
+    // again only after every other free one, so the late messages of an
+    // ended call find its record free rather than the next call in it.
     call_record *free_head_ = nullptr;
+    call_record *free_tail_ = nullptr;
     call_record *used_head_ = nullptr;
     bool in_service_ = false;
     int32_t call_rec_count_ = 0;

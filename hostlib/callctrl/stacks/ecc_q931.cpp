@@ -70,15 +70,13 @@ int32_t CECC_Q931::FindCall(const L3_to_L4_struct *m, bool held, bool store, boo
     int32_t c = l3 != 0 ? GetOurCref(l3, ECC_ACTIVE_CALL) : 0;
     if (c == 0 && held && l3 != 0)
         c = GetOurCref(l3, ECC_HELD_CALL);
-    if (c == 0 && CallOfL4Ref(l4) != 0) {
+    if (c == 0 && CallOfL4Ref(l4, l3) != 0) {
         c = l4;
         // How an outgoing call learns the board's reference, once: a call
-        // that has one already is another reference's call, and taking
-        // this one would leave its own naming nothing.
-        const int32_t known = GetVSMICref(c);
-        if (store && l3 != 0 && known != -1 && known != l3)
-            c = 0;
-        else if (store && l3 != 0)
+        // that has one already is another reference's call (CallOfL4Ref
+        // refused it), and taking this one would leave its own naming
+        // nothing.
+        if (store && l3 != 0 && GetVSMICref(c) == -1)
             SetVSMICref(c, l3);
     }
     if (c == 0 && trace)
@@ -507,8 +505,12 @@ void CECC_Q931::ProcessTimer(int32_t cref)
         CECC_VSMI::ProcessTimer(cref);
         return;
     }
-    if (IsClearing(cref))
-        return;  // refused, waiting for the network's release
+    if (IsClearing(cref)) {
+        // Refused, waiting for the network's release: a refused call's own
+        // timer ends it when the release never came.
+        (void)EndRefusedCall(cref);
+        return;
+    }
     if (call_record *r = GetCallRecord(cref))
         r->timer_id = 0;
     const int b = GetBChannel(cref);
@@ -713,7 +715,7 @@ void CECC_Q931::Process_L3L4mCALLER_ID_DETECTED(L3_to_L4_struct *m)
 
 void CECC_Q931::Process_L3L4mERROR(L3_to_L4_struct *m)
 {
-    int32_t c = CallOfL4Ref(m->hdr.l4_ref);
+    int32_t c = CallOfL4Ref(m->hdr.l4_ref, m->hdr.l3_ref != 255 ? m->hdr.l3_ref : 0);
     int b = c != 0 ? GetBChannel(c) : -1;
     if (b == -1 && m->hdr.l3_ref != 0 && m->hdr.l3_ref != 255) {
         c = GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL);

@@ -235,6 +235,7 @@ bool CECC_DChannel::InitCallRecords()
         records_[i].prev = nullptr;
     }
     free_head_ = &records_[0];
+    free_tail_ = &records_[count - 1];
     used_head_ = nullptr;
     for (int b = 0; b < n; ++b) {
         bchans_[b].index = static_cast<uint32_t>(b);
@@ -254,6 +255,7 @@ int32_t CECC_DChannel::GetNewCall()
                      "All free call records were in use, unable to allocate call record. module 0x%X port %d",
                      module_, int(port_));
             free_head_ = nullptr;
+            free_tail_ = nullptr;
             break;
         }
     }
@@ -264,6 +266,8 @@ int32_t CECC_DChannel::GetNewCall()
     }
     call_record *r = free_head_;
     free_head_ = r->next;
+    if (free_head_ == nullptr)
+        free_tail_ = nullptr;
     r->Clear();
     r->prev = nullptr;
     r->next = used_head_;
@@ -292,8 +296,12 @@ void CECC_DChannel::ReleaseCallRecord(call_record *r)
         r->next->prev = r->prev;
     r->in_use = false;
     r->prev = nullptr;
-    r->next = free_head_;
-    free_head_ = r;
+    r->next = nullptr;
+    if (free_tail_ != nullptr)
+        free_tail_->next = r;
+    else
+        free_head_ = r;
+    free_tail_ = r;
 }
 
 void CECC_DChannel::ClearCall(int32_t cref)

@@ -175,14 +175,21 @@ int CECC_VSMI::GetLogicalBChannel(const L3_to_L4_struct *m)
     const int b = GetLogicalBChannel(static_cast<int>(m->hdr.bchannel));
     if (b != -1)
         return b;
-    const int32_t cref = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : CallOfL4Ref(m->hdr.l4_ref);
+    const int32_t cref = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : CallOfL4Ref(m->hdr.l4_ref, 0);
     return cref != 0 ? GetBChannel(cref) : -1;
 }
 
-int32_t CECC_VSMI::CallOfL4Ref(int32_t l4_ref)
+int32_t CECC_VSMI::CallOfL4Ref(int32_t l4_ref, int32_t l3_ref)
 {
     const call_record *r = GetCallRecord(l4_ref);
-    return r != nullptr && r->in_use ? l4_ref : 0;
+    if (r == nullptr || !r->in_use)
+        return 0;
+    if (l3_ref != 0 && r->stack_cref != -1 && r->stack_cref != l3_ref) {
+        TraceMsg(ECC_TRACE_INTERNAL, l4_ref, l3_ref, -1, "Message of another board reference for call (known 0x%X)",
+                 unsigned(r->stack_cref));
+        return 0;
+    }
+    return l4_ref;
 }
 
 void CECC_VSMI::Process_L3L4m(L3_to_L4_struct *m)

@@ -583,8 +583,10 @@ public:
     int GetLogicalBChannel(const L3_to_L4_struct *m);
     // The call a message's l4_ref names: the record index + 1 of a record
     // holding a call, else 0. A released record keeps its last B-channel
-    // and state, so a stale reference to one names no call.
-    int32_t CallOfL4Ref(int32_t l4_ref);
+    // and state, so a stale reference to one names no call; nor does one
+    // whose call knows its board reference already when the message's
+    // nonzero l3_ref is another (a late message of the record's last call).
+    int32_t CallOfL4Ref(int32_t l4_ref, int32_t l3_ref);
 
     // Traces the message and sends it as a bulk DATA packet on facility 14;
     // false (traced) when the send fails.

@@ -18,6 +18,7 @@ extern "C" {
 #include "dro_vak_pkt.h"
 #include "merosk_start.h"
 #include "qadrel.h"
+#include "tolvane.h"
 }
 
 namespace isa_test {
@@ -322,6 +323,59 @@ TEST_F(IsaTest, ABoardThatNeverTakesTheDataIsDeadAfter2SecondsAndKeepsThePacket)
     EXPECT_TRUE(varnel_test::HistoryHas(std::string(line) + " 0000", ModNum(0), 1));
 }
 
+// A reset while a transfer waits for the board: a held send packet goes
+// back to the front of its session and is delivered after the reset; a
+// held receive is dropped (the board offers the packet again) and the
+// packet arrives once.
+class IsaResetTest : public IsaTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IsaResetTest, AResetDuringAWaitingTransferLosesNothing)
+{
+    const bool send = GetParam();
+    {
+        Boards({{0x300, 0x1000}});
+        StartAndSettle();
+        dstSession *app = AppSession();
+        ASSERT_NE(app, nullptr);
+        const std::vector<uint8_t> data = BoardData(app, 40);
+        {
+            auto g = board_.Lock();
+            (send ? board_.Isa(0x300).acceptSilentReads : board_.Isa(0x300).offerSilentReads) = 5;
+        }
+        std::vector<uint8_t> sent;
+        if (send) {
+            sent = QueuePacket(AdminSession(0), 20);
+        } else {
+            board_.Offer(0x300, 0, data);
+            Interrupt();
+        }
+        ASSERT_EQ(Mod(0).retrying_xfer_in_progress, send ? 1 : 2) << "the transfer waits for the board";
+        {
+            auto g = board_.Lock();
+            board_.Isa(0x300).acceptSilentReads = board_.Isa(0x300).offerSilentReads = 0;
+        }
+        ASSERT_EQ(GDI_PHY_PDM_ISA_OnServerCallback(AdminSession(0), GDI_SESS_SERV_CB_RESET, nullptr), GDI_STS_OK);
+        EXPECT_EQ(Mod(0).retrying_xfer_in_progress, 0);
+        if (send) {
+            EXPECT_EQ(Queued(AdminSession(0)), 1u) << "back at the front of its session";
+        }
+        kerndep_user_clock_advance_ms(10);
+        if (send) {
+            auto g = board_.Lock();
+            ASSERT_EQ(board_.Isa(0x300).received.size(), 1u);
+            EXPECT_EQ(board_.Isa(0x300).received[0].Bytes(), sent);
+        } else {
+            std::vector<uint8_t> got = Receive(app);
+            ASSERT_EQ(got.size(), data.size() + 2);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + 2, got.end()), data);
+            EXPECT_TRUE(Receive(app).empty()) << "once";
+        }
+        EXPECT_FALSE(Mod(0).dead);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SendAndReceive, IsaResetTest, ::testing::Bool());
+
 struct ReceiveCase {
     uint32_t length;
     bool delivered;
@@ -358,6 +412,36 @@ TEST_P(IsaReceiveTest, IncomingLengths)
 INSTANTIATE_TEST_SUITE_P(Lengths, IsaReceiveTest,
                          ::testing::Values(ReceiveCase{13, true}, ReceiveCase{14, true}, ReceiveCase{1022, true},
                                            ReceiveCase{1023, false}));
+
+// A board that always has a packet to offer does not hold the service:
+// one pass takes at most TOVK_PCI_RCV_PASS packets and leaves the rest to
+// the retry passes, which take them all in the end, in order.
+TEST_F(IsaTest, AnEndlessOfferIsTakenOverManyBoundedPasses)
+{
+    Boards({{0x300, 0x1000}});
+    StartAndSettle();
+    // Packets for an address no session serves: the router frees each, so
+    // no pool runs dry and only the bound ends a pass.
+    constexpr size_t kOffered = 20000;
+    std::vector<uint8_t> data = varnel_test::BoardPacket(varnel_test::Addr(0x90, 0x81, 0xFD, 1), Mod(0).m_addr,
+                                                         GDI_TOVK_VERB_DATA, std::vector<uint8_t>(4, 0xA5));
+    data[2] = 0;
+    data.erase(data.begin(), data.begin() + 2);
+    for (size_t i = 0; i < kOffered; i++)
+        board_.Offer(0x300, 0, data);
+    auto left = [&] {
+        auto g = board_.Lock();
+        return board_.Isa(0x300).offers.size();
+    };
+    Interrupt();
+    EXPECT_EQ(left(), kOffered - TOVK_PCI_RCV_PASS) << "one bounded pass";
+    int passes = 1;
+    for (; passes < 1000 && left() > 0; passes++)
+        kerndep_user_clock_advance_ms(10);
+    EXPECT_EQ(left(), 0u) << "the retry passes take the rest";
+    EXPECT_GE(passes, int(kOffered / TOVK_PCI_RCV_PASS));
+    EXPECT_FALSE(Mod(0).dead);
+}
 
 TEST_F(IsaTest, WithoutABufferThePacketIsRefusedAndFetchedByTheRetryPass)
 {

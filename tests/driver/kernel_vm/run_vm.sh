@@ -1,12 +1,12 @@
 #!/bin/sh
 # Loads varnel.ko in a qemu guest: boots Debian's own kernel (the release of
 # the installed headers, so the module's vermagic matches) under software
-# emulation with a small busybox initramfs, loads the module with
-# tovk_config_vars_set=1, runs the two-process client (vm_client.c) against
-# /dev/varnel, unloads the module and prints one result line on the serial
-# console, which this script reads. Without qemu, the kernel image, its
-# headers, busybox or a static C library it is skipped (exit 77), or fails
-# under CI.
+# emulation (2 processors) with a small busybox initramfs, loads the module
+# with tovk_config_vars_set=1, runs the two-process client (vm_client.c)
+# against /dev/varnel (mode 0666: one case runs as uid 1000), unloads the
+# module and prints one result line on the serial console, which this script
+# reads. Without qemu, the kernel image, its headers, busybox or a static C
+# library it is skipped (exit 77), or fails under CI.
 #
 # usage: run_vm.sh <source root> <scratch folder>
 set -eu
@@ -54,10 +54,11 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 echo "VARNEL-VM: booted"
 result() { echo "VARNEL-VM: RESULT $*"; poweroff -f; }
-insmod /varnel.ko tovk_config_vars_set=1 || result "FAIL insmod"
+insmod /varnel.ko tovk_config_vars_set=1 tovk_history_enable=1 || result "FAIL insmod"
 major=$(awk '$2 == "varnel" { print $1 }' /proc/devices)
 [ -n "$major" ] || result "FAIL no character device"
 [ -e /dev/varnel ] || mknod /dev/varnel c "$major" 0
+chmod 0666 /dev/varnel
 timeout 60 /vm_client
 client=$?
 rmmod varnel
@@ -66,6 +67,8 @@ grep -q '^varnel ' /proc/modules && unload=1
 dmesg | grep 'VARNEL' | tail -n 5
 kernel=0
 dmesg | grep -E 'BUG:|WARNING:|Oops|general protection|Call Trace' && kernel=1
+# A close for a key without an open, or a request left pending by the unload.
+dmesg | grep -E 'Close error|GDI_STS_PENDING' && kernel=1
 if [ $client -eq 0 ] && [ $unload -eq 0 ] && [ $kernel -eq 0 ]; then result PASS; fi
 result "FAIL client=$client unload=$unload kernel=$kernel"
 INIT
@@ -74,7 +77,7 @@ chmod +x "$work/root/init"
 
 echo "booting $kernel"
 status=0
-timeout 240 qemu-system-x86_64 -machine q35 -accel tcg -smp 1 -m 512 -nographic -no-reboot -nodefaults \
+timeout 240 qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 512 -nographic -no-reboot -nodefaults \
     -serial stdio -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=4" >"$work/console.log" 2>&1 </dev/null || status=$?
 grep -E 'VARNEL|varnel|BUG|Oops|WARNING|Call Trace' "$work/console.log" || true

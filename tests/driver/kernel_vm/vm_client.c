@@ -2,8 +2,17 @@
  * processes on /dev/varnel. The parent registers itself as a virtual
  * module, the child opens a datagram session; the parent sends the child
  * one packet, the child checks it and answers, and the parent receives the
- * answer. Exit 0 when every step worked; each failing step prints one line.
+ * answer. Then two cases of a descriptor that outlives its opener:
+ *  - inherit: P opens, registers a virtual module, forks C and exits; C's
+ *    close is the last one and frees P's module, so a new process can
+ *    register the same module;
+ *  - recycled pid: while C still holds the descriptor P opened, P's pid is
+ *    forced (ns_last_pid) onto a process running as uid 1000: its requests
+ *    on P's session are refused as a bad handle, C's still work;
+ * and a user history line written and read back.
+ * Exit 0 when every step worked; each failing step prints one line.
  * Built static, so the guest needs nothing but this file and busybox. */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,6 +24,10 @@
 #include "varnel_ioctl.h"
 
 #define VM_MODULE 0x30
+#define VM_MODULE_INHERIT 0x31
+#define VM_MODULE_RECYCLE 0x32
+#define STS_SESSIONHANDLEBAD 7u
+#define OTHER_UID 1000
 #define PAYLOAD "varnel-vm one packet"
 
 static int fail(const char *what, int err)
@@ -95,6 +108,187 @@ static int session(int fd, m_tovk_addr want, uint32_t options, tovk_session_crea
     return req(fd, TOVK_SESSION_CREATE, sc, &sc->err, "SESSION_CREATE");
 }
 
+/* Case "inherit": the opener exits while its child holds the descriptor;
+ * the child's close is the file's release and closes for the opener. */
+static int case_inherit(void)
+{
+    int gate[2], done[2], status = 0, fd;
+    m_tovk_addr vm = {0, 0, VM_MODULE_INHERIT, 0};
+    tovk_session_create_destroy sc;
+    char c = 0;
+    pid_t p;
+
+    if (pipe(gate) != 0 || pipe(done) != 0)
+        return fail("inherit pipe", 0);
+    p = fork();
+    if (p == 0) {
+        close(gate[1]);
+        close(done[0]);
+        fd = open(VARNEL_DEVICE_NODE, O_RDWR);
+        if (fd < 0 || session(fd, vm, 0x4u, &sc))
+            _exit(fail("inherit: the opener's virtual module", 0));
+        if (fork() == 0) {
+            /* C: wait until P is gone, then drop the last reference. */
+            if (read(gate[0], &c, 1) != 1)
+                _exit(1);
+            close(fd);
+            c = 1;
+            _exit(write(done[1], &c, 1) == 1 ? 0 : 1);
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    close(done[1]);
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("inherit: the opener", status);
+    if (write(gate[1], &c, 1) != 1 || read(done[0], &c, 1) != 1 || c != 1)
+        return fail("inherit: the child's close", 0);
+    close(gate[1]);
+    close(done[0]);
+    fd = open(VARNEL_DEVICE_NODE, O_RDWR);
+    if (fd < 0)
+        return fail("inherit open", 0);
+    if (session(fd, vm, 0x4u, &sc)) {
+        close(fd);
+        return fail("inherit: the module registered again after the last close", 0);
+    }
+    close(fd);
+    return 0;
+}
+
+/* A user history line written and read back from the driver's history:
+ * both requests copy user memory, never under the driver lock (the glue
+ * warns if they did, and the run fails on the warning). */
+static int case_history(void)
+{
+    static char ring[256 * 1024];
+    char text[] = "VARNEL-VM user history line";
+    gethistory_buf h;
+    int fd = open(VARNEL_DEVICE_NODE, O_RDWR), rc = 0;
+
+    if (fd < 0)
+        return fail("history open", 0);
+    memset(&h, 0, sizeof(h));
+    h.history = text;
+    h.historysize = (uint32_t)strlen(text);
+    if (req(fd, TOVK_ADDUSERHISTORY, &h, &h.err, "ADDUSERHISTORY"))
+        rc = 1;
+    memset(&h, 0, sizeof(h));
+    h.module = VARNEL_HIST_MODULE_DRIVER;
+    h.history = ring;
+    h.historysize = sizeof(ring);
+    if (rc == 0 && req(fd, TOVK_GETHISTORY, &h, &h.err, "GETHISTORY"))
+        rc = 1;
+    if (rc == 0 && (h.historysize > sizeof(ring) || !memmem(ring, h.historysize, text, strlen(text))))
+        rc = fail("the user history line in the driver's history", (int)h.historysize);
+    close(fd);
+    return rc;
+}
+
+/* The request of a process that got P's pid: a send on P's session. */
+static int recycled_request(uint32_t h, m_tovk_addr a)
+{
+    uint8_t b[64];
+    tovk_send_rcv r;
+    int fd;
+
+    if (setgid(OTHER_UID) != 0 || setuid(OTHER_UID) != 0)
+        return fail("recycled: setuid", 0);
+    fd = open(VARNEL_DEVICE_NODE, O_RDWR);
+    if (fd < 0)
+        return fail("recycled: open as uid 1000", 0);
+    memset(&r, 0, sizeof(r));
+    r.hSession = h;
+    r.msg = b;
+    r.msg_len = packet(b, a, a);
+    if (ioctl(fd, TOVK_MSG_SEND, &r) < 0)
+        return fail("recycled: MSG_SEND", -1);
+    if (r.err != STS_SESSIONHANDLEBAD)
+        return fail("recycled: a send on the old opener's session was not refused", (int)r.err);
+    close(fd);
+    return 0;
+}
+
+/* Case "recycled pid": P registers a virtual module, forks C and exits; P's
+ * pid is then given to a uid-1000 process, whose requests on P's session
+ * fail, while C's requests through the inherited descriptor work. */
+static int case_recycled_pid(void)
+{
+    int toc[2], fromc[2], status = 0, rc = 0, tries, fd, lp;
+    m_tovk_addr vm = {0, 0, VM_MODULE_RECYCLE, 0};
+    struct { uint32_t h; m_tovk_addr a; } info;
+    tovk_session_create_destroy sc;
+    char c = 0;
+    pid_t p, x = -1;
+
+    if (pipe(toc) != 0 || pipe(fromc) != 0)
+        return fail("recycled pipe", 0);
+    p = fork();
+    if (p == 0) {
+        close(toc[1]);
+        close(fromc[0]);
+        fd = open(VARNEL_DEVICE_NODE, O_RDWR);
+        if (fd < 0 || session(fd, vm, 0x4u, &sc))
+            _exit(fail("recycled: the opener's virtual module", 0));
+        if (fork() == 0) {
+            /* C: report the session, exchange a packet with itself when
+             * asked, close when told to. */
+            info.h = sc.hSession;
+            info.a = sc.our_addr;
+            if (write(fromc[1], &info, sizeof(info)) != (ssize_t)sizeof(info) || read(toc[0], &c, 1) != 1)
+                _exit(1);
+            c = (char)(send_to(fd, sc.hSession, sc.our_addr, sc.our_addr) == 0 &&
+                       receive_from(fd, sc.hSession, sc.our_addr) == 0);
+            if (write(fromc[1], &c, 1) != 1 || read(toc[0], &c, 1) != 1)
+                _exit(1);
+            close(fd);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(toc[0]);
+    close(fromc[1]);
+    if (p < 0 || read(fromc[0], &info, sizeof(info)) != (ssize_t)sizeof(info))
+        return fail("recycled: the child's session", 0);
+    if (waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("recycled: the opener", status);
+    /* P is reaped: its pid is free. Ask for it by ns_last_pid (another
+     * task of the guest may take a pid in between: try again). */
+    for (tries = 0; tries < 64; tries++) {
+        char num[16];
+        int n = snprintf(num, sizeof(num), "%d", (int)p - 1);
+
+        lp = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        if (lp < 0)
+            return fail("recycled: open ns_last_pid", 0);
+        if (write(lp, num, (size_t)n) != n) {
+            close(lp);
+            return fail("recycled: write ns_last_pid", 0);
+        }
+        close(lp);
+        x = fork();
+        if (x == 0)
+            _exit(getpid() != p ? 3 : recycled_request(info.h, info.a));
+        if (x < 0 || waitpid(x, &status, 0) != x || !WIFEXITED(status))
+            return fail("recycled: the process given the pid", status);
+        if (WEXITSTATUS(status) != 3)
+            break;
+    }
+    if (x != p)
+        rc = fail("recycled: could not get the opener's pid again", tries);
+    else if (WEXITSTATUS(status) != 0)
+        rc = 1;
+    c = 0;
+    if (write(toc[1], &c, 1) != 1 || read(fromc[0], &c, 1) != 1 || c != 1)
+        rc = fail("recycled: the inheriting child's exchange on the opener's session", 0);
+    if (write(toc[1], &c, 1) != 1)
+        rc = fail("recycled: the child's close", 0);
+    close(toc[1]);
+    (void)!read(fromc[0], &c, 1); /* end of file once C has exited */
+    close(fromc[0]);
+    return rc;
+}
+
 int main(void)
 {
     int up[2], addr[2], status = 0, rc = 0;
@@ -158,5 +352,17 @@ int main(void)
     close(fd);
     if (rc == 0)
         printf("VARNEL-VM: the virtual module and the session exchanged one packet each way\n");
+    if (rc == 0 && case_inherit() == 0)
+        printf("VARNEL-VM: the inheriting child's close freed the opener's virtual module\n");
+    else
+        rc = 1;
+    if (rc == 0 && case_recycled_pid() == 0)
+        printf("VARNEL-VM: the opener's recycled pid got no access to its session\n");
+    else
+        rc = 1;
+    if (rc == 0 && case_history() == 0)
+        printf("VARNEL-VM: a user history line written and read back\n");
+    else
+        rc = 1;
     return rc;
 }

@@ -245,6 +245,22 @@ TEST_F(PciTest, AFourProcessorBridgeGivesABridgePortAndFourChildren)
     EXPECT_EQ(pci_.P(c).commands.back(), 2u);
 }
 
+// 64-bit memory BARs above 4 GB: the windows are mapped where the boards
+// put them (no access at the low alias, where the reset would write), and
+// the boards come up as they do below 4 GB.
+TEST_F(PciTest, WindowsAbove4GBAreMappedAtTheirOwnAddresses)
+{
+    pci_.SetNextWindows(0x1C0000000ull, 0x140000000ull);
+    const int single = pci_.AddSingle(2, true, Serial(2, 1, 0x100));
+    const int c = pci_.AddBridge(2, true, Serial(0, 1, 0x200));
+    ASSERT_EQ(Start(), GDI_STS_OK) << console_.Text();
+    EXPECT_EQ(board_.strayAccesses(), 0u) << "an access at a window's low 32-bit alias";
+    EXPECT_EQ(pci_num_modules, 3u) << console_.Text();
+    auto g = pci_.Lock();
+    EXPECT_FALSE(pci_.P(single).commands.empty()) << "the single processor's reset reached it";
+    EXPECT_FALSE(pci_.P(c).commands.empty()) << "the bridge's first processor's reset reached it";
+}
+
 struct BadBridge {
     uint32_t cpus;
     bool modctrl;

@@ -177,8 +177,13 @@ void FakeBoard::IsaWrite(FakeIsaBoard &b, uint32_t offset, uint16_t value)
     using P = FakeIsaBoard::Phase;
     switch (offset) {
     case 2:
-        if (value & 0x8000)
+        if (value & 0x8000) {
+            // A reset drops whatever handshake was under way; a packet the
+            // board offered stays offered.
             b.resets++;
+            b.phase = P::kIdle;
+            b.lengthWritten = false;
+        }
         break;
     case 4:
         b.commands.push_back(value);

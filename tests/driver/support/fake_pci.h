@@ -102,6 +102,13 @@ public:
     // its module control window, set before the driver starts; processor
     // i's board (a child's: its bridge's).
     void SetRunSize(int i, uint32_t bytes);
+    // Where the windows of the boards added from now on start (a 64-bit
+    // memory BAR may be placed above 4 GB).
+    void SetNextWindows(uint64_t run, uint64_t mem)
+    {
+        nextRun_ = run;
+        nextMem_ = mem;
+    }
     void SetModctrlSize(int i, uint32_t bytes);
 
     FakeProcessor &P(int i) { return procs_[static_cast<size_t>(i)]; }

@@ -62,6 +62,21 @@ TEST_F(UbrentTest, ExplicitAddressOnTheDenseModuleIsRefused)
     EXPECT_TRUE(HistoryHas("App requested dense app module"));
 }
 
+// Module 1, channel 1 is the router's own (administration, host control):
+// the event threads trust host-control events from there, so no application
+// session may take an address there under any facility.
+TEST_F(UbrentTest, ExplicitAddressOnTheRoutersChannelIsRefused)
+{
+    for (uint8_t fac : {uint8_t(11), uint8_t(12), uint8_t(40)}) {
+        SCOPED_TRACE(int(fac));
+        tovk_session_create_destroy r = Create(kDev, Addr(fac, 1, 1, 0));
+        EXPECT_EQ(r.err, (uint32_t)GDI_STS_ADDRESS_IN_USE);
+    }
+    EXPECT_FALSE(ubrent_any_session_live());
+    tovk_session_create_destroy ok = Create(kDev, Addr(12, 2, 1, 0));
+    EXPECT_EQ(ok.err, 0u) << "another channel of module 1 is an application's";
+}
+
 TEST_F(UbrentTest, ExplicitAddressGetsTheConfiguredMachine)
 {
     tovk_session_create_destroy r = Create(kDev, Addr(3, 4, 50, 0));
@@ -164,6 +179,38 @@ TEST_F(UbrentTest, LastCloseDestroysTheProcessSessionsAndItsVirtualModule)
     EXPECT_TRUE(Same(ubrent_session_get(app.hSession)->m_addr, app.our_addr));
     EXPECT_EQ(GDI_APL_IOCTL_INT_Close(kOther, nullptr), 0);
     EXPECT_FALSE(ubrent_any_session_live());
+}
+
+// The kernel glue's form: the key is the opener's reference held by the
+// open file, not a process number; requests and the close name it.
+TEST_F(UbrentTest, KeyedEntryPointsActForTheFileKeyAndItsCloseFreesItsSessions)
+{
+    int opener = 0, other = 0;
+    const uintptr_t key = reinterpret_cast<uintptr_t>(&opener);
+    const uintptr_t otherKey = reinterpret_cast<uintptr_t>(&other);
+    ASSERT_EQ(GDI_APL_IOCTL_INT_OpenKey(key), 0);
+    ASSERT_EQ(GDI_APL_IOCTL_INT_OpenKey(otherKey), 0);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount(&opener), 1);
+    tovk_session_create_destroy app{};
+    ASSERT_EQ(GDI_APL_IOCTL_INT_IoctlKey(key, TOVK_SESSION_CREATE, &app), 0);
+    ASSERT_EQ(app.err, 0u);
+    ASSERT_EQ(ubrent_session_get(app.hSession)->process_id, key);
+
+    // Another key (a later process given the opener's pid) is not the owner.
+    tovk_clear_io clr{};
+    clr.hSession = app.hSession;
+    ASSERT_EQ(GDI_APL_IOCTL_INT_IoctlKey(otherKey, TOVK_CLEAR_INPUT, &clr), 0);
+    EXPECT_EQ(clr.err, (uint32_t)GDI_STS_SESSIONHANDLEBAD);
+    clr = tovk_clear_io{};
+    clr.hSession = app.hSession;
+    ASSERT_EQ(GDI_APL_IOCTL_INT_IoctlKey(key, TOVK_CLEAR_INPUT, &clr), 0);
+    EXPECT_EQ(clr.err, 0u);
+
+    ASSERT_EQ(GDI_APL_IOCTL_INT_Close(0, &opener), 0);
+    EXPECT_FALSE(HistoryHas("Close error, process ID not found!"));
+    EXPECT_EQ(ubrent_session_get(app.hSession)->SessionHandle, nullptr);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_GetOpenCount(&other), 1);
+    EXPECT_EQ(GDI_APL_IOCTL_INT_Close(0, &other), 0);
 }
 
 TEST_F(UbrentTest, DeactivatedVirtualModuleStillGoesAtTheLastClose)

@@ -214,9 +214,12 @@ protected:
         args_cc a = cc();
         char number[] = "0123";
         a.phonenum = number;
+        // This call's request: the calls before it sent theirs (each call
+        // has a record, and so an l4_ref, of its own).
+        const size_t before = count_l4(L4L3mCALL_REQUEST);
         TovkCallSetup(line_, &a);
         EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
-        const std::vector<uint8_t> req = wait_l4(L4L3mCALL_REQUEST);
+        const std::vector<uint8_t> req = wait_l4(L4L3mCALL_REQUEST, before);
         EXPECT_EQ(req.size(), 512u) << read_file(log_);
         if (req.size() != 512)
             return {0, 0};

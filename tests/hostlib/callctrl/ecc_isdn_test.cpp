@@ -894,6 +894,66 @@ TEST_F(IsdnTest, ReleasedRecordNamedByL4RefIsNoCall)
     }
 }
 
+// The late messages of a call that has just ended, named by its l4_ref (and
+// its board reference), arrive after the next call on the same B-channel
+// was placed: they are no messages of that call, which stays up, learns its
+// own board reference and connects. And a message naming a live call by
+// its l4_ref with a board reference that is not the call's own is refused.
+TEST_F(IsdnTest, LateMessagesOfAnEndedCallLeaveTheNextCall)
+{
+    struct Row {
+        const char *name;
+        uint8_t type;
+        uint8_t code;  // the clearing cause, or the error code
+        bool answered;  // the new call has had the network's answers first
+        bool live;      // naming the live call's l4_ref with another board reference
+    };
+    const Row rows[] = {
+        {"CLEAR_REQUEST", L3L4mCLEAR_REQUEST, 16, false, false},
+        {"DISCONNECT", L3L4mDISCONNECT, 16, false, false},
+        {"ERROR 6", L3L4mERROR, 6, false, false},
+        {"ERROR 6 after the answer", L3L4mERROR, 6, true, false},
+        {"ALERTING", L3L4mALERTING, 0, false, false},
+        {"DISCONNECT of another board reference", L3L4mDISCONNECT, 16, true, true},
+        {"CLEAR_REQUEST of another board reference", L3L4mCLEAR_REQUEST, 16, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        make(e1_config());
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        net->FarEndClear(l3a, 16);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+
+        const Placed b = call("222", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(b.ok);
+        if (r.answered)
+            net->Pump();
+        const uint16_t l4 = static_cast<uint16_t>(r.live ? b.cref : a.cref);
+        const uint16_t l3 = r.live ? static_cast<uint16_t>(net->last_l3_ref + 0x100) : l3a;
+        // An error of the stack names the call by l4_ref alone.
+        L3_to_L4_struct m = SimIsdnNetwork::Message(r.type, 1, l4, r.type == L3L4mERROR ? 0 : l3);
+        if (r.type == L3L4mERROR)
+            m.error.code = r.code;
+        else
+            m.clearing.cause = r.code;
+        net->sent.clear();
+        port->Process_L3L4m(&m);  // ahead of the network's answers to the new call
+        net->Pump();
+        EXPECT_TRUE(port->GetCallRecord(b.cref)->in_use);
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_ACTIVE);
+        EXPECT_EQ(port->GetVSMICref(b.cref), net->last_l3_ref) << "the new call's own board reference";
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), b.cref);
+        EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty());
+        EXPECT_TRUE(net->Sent(L4L3mRESTART).empty()) << "the new call's B-channel is not restarted";
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
 // A SETUP_IND carrying the board reference of a call already under way
 // (on another B-channel) is no new call for that record: the call keeps
 // its channel, its numbers and its state, and the new channel stays free.
@@ -1089,6 +1149,45 @@ TEST_F(IsdnTest, ReleaseOfARefusedSecondCallLeavesTheChannelsCall)
     net->Pump();
     EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
     EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 16u);
+}
+
+// A second call refused on a busy B-channel whose release never comes (the
+// network's answer to our clearing is lost) does not keep its record for
+// ever: its own timer ends it, with a trace, and leaves the channel's call
+// alone; the release arriving after all finds no call.
+TEST_F(IsdnTest, RefusedCallWithoutReleaseIsFreedByItsTimer)
+{
+    make(e1_config());
+    trace_on(ECC_TRACE_ERROR);
+    accept_incoming(0);
+    const Placed a = call("111", "", 0, 0, 0, true, 0);
+    ASSERT_TRUE(a.ok);
+    net->Pump();
+    ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    port->GetBChannelRecord(0)->dsp_channel = 7;
+    const int free_before = port->CountFree();
+    const uint16_t l3 = net->Incoming(1, "1234", "5550001", true);
+    net->Pump(1);  // the SETUP only: the network's release is held back
+    const int32_t second = port->GetOurCref(l3, ECC_ACTIVE_CALL);
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(port->IsClearing(second));
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    const uint32_t armed = port->GetTimerID(second);
+    ASSERT_NE(armed, 0u) << "the refused call waits for its release under a timer";
+
+    port->ProcessTimerEvt(second, armed);  // the release never came
+    EXPECT_FALSE(port->GetCallRecord(second)->in_use);
+    EXPECT_EQ(port->CountFree(), free_before);
+    EXPECT_NE(traced().find("release"), std::string::npos) << traced();
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->dsp_channel, 7u);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+
+    net->Pump();  // the late release
+    EXPECT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+    EXPECT_EQ(port->GetBChannelRecord(0)->idle_cause, 0u);
+    EXPECT_TRUE(port->ValidCallRecords());
 }
 
 }  // namespace

@@ -494,6 +494,70 @@ TEST_F(EccMasterTest, StopsWithoutTheTimerService)
     EXPECT_FALSE(master_.IsCreated());
 }
 
+// Host-control events only the driver (or the timer service) may send,
+// forged by an application session in their name (host control in its
+// reply address): the module's thread goes on, answers, and traces each
+// refusal; its real stop still works. (No drain at the stop, so a thread
+// that a forgery ended answers nothing after it.)
+TEST_F(EccMasterTest, ForgedHostControlEventsChangeNothing)
+{
+    using B = ScriptedDevice;
+    CECC_Module::SetDrainLimitForTest(0);
+    char tmpl[] = "/tmp/ecc_forged_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/cc.log";
+    EccSetLogFile(trace.c_str(), false);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, ECC_OUT_FILE);
+    auto status = [](uint32_t context) {
+        std::vector<uint8_t> list = B::tag_u32(5, 0);
+        for (uint8_t b : B::tag_u32(3, context))
+            list.push_back(b);
+        return B::tag(11, TOVK_TYPE_LIST, list);
+    };
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> cmd;
+    };
+    const Row rows[] = {
+        {"SESSION_TERM of the module's own registration", B::command(TOVK_VERB_EVENT, 4, {status(1)})},
+        {"SESSION_SUSP", B::command(TOVK_VERB_EVENT, 7, {status(1)})},
+        {"RETURN_STATUS", B::command(TOVK_VERB_EVENT, 3, {status(0x10001)})},
+        {"timer ALERT", B::command(TOVK_VERB_EVENT, 2, {B::tag_u16(3, 1), B::tag_u16(14, 1), B::tag_u32(2, 5)})},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> cmd = r.cmd;
+        args_packet a;
+        std::memset(&a, 0, sizeof(a));
+        a.cmd_ptr = cmd.data();
+        a.cmd_len = static_cast<uint32_t>(cmd.size());
+        m_tovk_addr from = ecc_session_addr(app_);
+        from.mm_bFacility = TOVK_FAC_HOST_CTRL;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        ASSERT_TRUE(ecc_send_formed(app_, from, master_.MasterAddress(), &a, 1000, flags));
+        // Handled in order: the answer to the next request shows the thread
+        // went on past the forgery.
+        send(TOVK_VERB_REQUEST, 8);
+        uint32_t spec = 0;
+        ASSERT_TRUE(next_event(&spec)) << "the module's thread stopped";
+        EXPECT_EQ(spec, 9u);
+        EXPECT_TRUE(master_.IsRunning());
+    }
+    master_.Destroy();
+    CECC_Module::SetDrainLimitForTest(2000);
+    EXPECT_FALSE(master_.IsRunning());
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::ifstream f(trace);
+    std::stringstream text;
+    text << f.rdbuf();
+    for (const char *what : {"Host control event 4 from", "Host control event 7 from", "Host control event 3 from",
+                             "Timer event from"})
+        EXPECT_NE(text.str().find(what), std::string::npos) << what << "\n" << text.str();
+    (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
+
 // The wake-up ALERT of the stop (channel 0xBBBB, context 0) sent to a
 // master's session from a session of the test's own.
 void wake_master(m_tovk_addr to)

@@ -315,8 +315,12 @@ TEST_F(RecordsTest, SipHeadersFiftyKeptTheRestDropped)
     EXPECT_EQ(port->GetCallRecord(r)->last_sip_data[0], 'L');
     std::vector<uint8_t> big(5000, 'b');
     port->ClearCall(r);
-    const int32_t again = port->GetNewCall();
-    ASSERT_EQ(again, r);  // the record is reused first
+    // The free list is first in, first out: the record comes back once
+    // every other free one has been taken.
+    int32_t again = 0;
+    for (int i = 0; i < 1000 && (again = port->GetNewCall()) != r; ++i)
+        ASSERT_NE(again, 0);
+    ASSERT_EQ(again, r);
     EXPECT_EQ(port->GetSipHeaderCount(again), 0);
     EXPECT_TRUE(port->StoreSipHeader(again, big.data(), uint32_t(big.size()), 0));  // cut to 900
     EXPECT_EQ(port->GetCallRecord(again)->sip_headers->entries[0].length, 900u);

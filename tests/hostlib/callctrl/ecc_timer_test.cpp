@@ -227,7 +227,7 @@ TEST_F(EccTimerTest, CloseFreesArmedTimersAndANewServiceStarts)
 
 // The expiry of a call's timer can lose its race with the cancellation
 // and still arrive: its record was taken, its ALERT was on the way. By
-// then the call may be gone and its record (the first one handed out
+// then the call may be gone and its record (handed out
 // again) a new call's, with the same call reference and a timer of its
 // own. Only the expiry of the timer the record holds ends the call.
 TEST_F(EccTimerTest, ExpiryOfAnEarlierCallsTimerLeavesTheNextCallAlone)
@@ -251,7 +251,13 @@ TEST_F(EccTimerTest, ExpiryOfAnEarlierCallsTimerLeavesTheNextCallAlone)
     // The expiry won: the cancellation of the call's end finds no timer.
     port->ClearCall(first);
 
-    const int32_t next = port->GetNewCall();
+    // The next call in the same record (the free list is first in, first
+    // out: calls made and ended meanwhile bring it round).
+    int32_t next = 0;
+    for (int i = 0; i < 1000 && (next = port->GetNewCall()) != first; ++i) {
+        ASSERT_NE(next, 0);
+        port->ClearCall(next);
+    }
     ASSERT_EQ(next, first);
     port->BindCall(next, 5);
     port->SetCallState(next, VSMI_WAIT_FOR_SERVICE);

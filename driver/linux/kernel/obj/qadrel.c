@@ -23,6 +23,7 @@
 #include "kerndep_hist.h"
 #include "merosk.h"
 #include "merosk_start.h"
+#include "tolvane.h"
 #include "ubrent.h"
 
 tovk_isa_module_info *isa_module_info_list;
@@ -119,35 +120,63 @@ static const ubrent_hw_ops gstIsaHwOps = {tovk_isa_port_range_valid, fnIsaPortRe
  * Dead modules, waits, retries
  * ---------------------------------------------------------------------- */
 
+static void isa_push_back(tovk_isa_module_info *m, tovk_isa_queue_info *q, GDI_MESSAGE *msg);
+
+/* Ends a transfer that waits for the board (a reset, a dead board): a
+ * held send packet goes back to the front of its session, a held receive
+ * buffer is freed (the board offers the packet again). */
+static void isa_drop_held_xfer(tovk_isa_module_info *m)
+{
+    GDI_MESSAGE *msg = m->cur_xfer_MsgBuffer;
+
+    if (m->retrying_xfer_in_progress == 1 && msg && m->retrying_xfer_queue)
+        isa_push_back(m, m->retrying_xfer_queue, msg);
+    else if (m->retrying_xfer_in_progress == 2 && msg)
+        DRO_VAK_BufferFree(msg);
+    m->retrying_xfer_in_progress = 0;
+    m->cur_xfer_MsgBuffer = 0;
+    m->cur_xfer_buf = 0;
+    m->cur_xfer_size = 0;
+    m->retrying_xfer_queue = 0;
+    m->hw_wait_start_time = 0;
+}
+
 static void fnIsaMarkDead(tovk_isa_module_info *m)
 {
     if (tovk_config_info.stop_hist_mod_term)
         DRO_VAK_HistoryDisable();
-    m->hw_wait_start_time = 0;
-    m->retrying_xfer_in_progress = 0;
+    isa_drop_held_xfer(m);
     m->dead = 1;
     GDI_SYS_INT_SetAssocModNum(ISA_MOD(m), m->port_addr);
     if (m->mod_handle)
         fnGeneric_VELR_ModuleStateSet(ISA_MOD(m), 2);
 }
 
-/* One look at a wait for the board: 0 while it goes on, 1 when it expired
- * (the module is then dead). */
-static int isa_set_check_hw_timeout(tovk_isa_module_info *m, uint32_t uStatus, const char *pszName,
-                                    uint32_t uLimit)
+/* One look at a wait for the board, timed by *puStart (the transfer's or
+ * the reset's own tick): 0 while it goes on, 1 when it expired (the module
+ * is then dead). */
+static int isa_check_wait(tovk_isa_module_info *m, uint32_t *puStart, uint32_t uStatus, const char *pszName,
+                          uint32_t uLimit)
 {
     uint32_t uNow = kerndep_jiffies();
 
-    if (m->hw_wait_start_time == 0) {
+    if (*puStart == 0) {
         ISA_LOG(m, "M%X: Waiting for %s. %04X", ISA_MOD(m), pszName, uStatus);
-        m->hw_wait_start_time = uNow ? uNow : 1u;
+        *puStart = uNow ? uNow : 1u;
         return 0;
     }
-    if (uNow - m->hw_wait_start_time < uLimit)
+    if (uNow - *puStart < uLimit)
         return 0;
+    *puStart = 0;
     ISA_LOG(m, "M%X: %s timeout expired. Module marked as dead. %04X", ISA_MOD(m), pszName, uStatus);
     fnIsaMarkDead(m);
     return 1;
+}
+
+static int isa_set_check_hw_timeout(tovk_isa_module_info *m, uint32_t uStatus, const char *pszName,
+                                    uint32_t uLimit)
+{
+    return isa_check_wait(m, &m->hw_wait_start_time, uStatus, pszName, uLimit);
 }
 
 static void isa_start_pkt_retry(tovk_isa_module_info *m, int iWhich)
@@ -287,16 +316,21 @@ static void isa_send_pkt_to_module(tovk_isa_module_info *m)
 
     if (m->dead || m->mod_handle == 0)
         return;
-    if (m->retrying_xfer_in_progress == 2) {
+    /* No transfer starts while the board resets; the retry pass comes
+     * back. */
+    if (m->retrying_xfer_in_progress == 2 || m->doing_reset) {
         isa_start_pkt_retry(m, ISA_SEND);
         return;
     }
     if (m->retrying_xfer_in_progress == 1) {
+        /* The held packet is this pass's again until it is held anew. */
         q = m->retrying_xfer_queue;
         qStart = q;
         msg = m->cur_xfer_MsgBuffer;
         pkt = m->cur_xfer_buf;
         uSize = m->cur_xfer_size;
+        m->retrying_xfer_in_progress = 0;
+        m->cur_xfer_MsgBuffer = 0;
         goto await_board;
     }
     for (;;) {
@@ -418,7 +452,7 @@ static int isa_get_pkt_from_module(tovk_isa_module_info *m)
 
     if (m->dead || m->mod_handle == 0)
         return 1;
-    if (m->retrying_xfer_in_progress == 1) {
+    if (m->retrying_xfer_in_progress == 1 || m->doing_reset) {
         isa_start_pkt_retry(m, ISA_RCV);
         return 1;
     }
@@ -426,6 +460,8 @@ static int isa_get_pkt_from_module(tovk_isa_module_info *m)
         msg = m->cur_xfer_MsgBuffer;
         pbData = m->cur_xfer_buf;
         uLength = m->cur_xfer_size;
+        m->retrying_xfer_in_progress = 0;
+        m->cur_xfer_MsgBuffer = 0;
         goto await_board;
     }
     uStat = m_inw(a + TOVK_ISA_PORT_CMD);
@@ -520,10 +556,19 @@ await_board:
  * Service and retry
  * ---------------------------------------------------------------------- */
 
+/* Takes what a board offers, at most TOVK_PCI_RCV_PASS packets (as a PCI
+ * pass does): a board that always has a packet waiting cannot hold the
+ * driver lock, and the processor, for ever; the rest is the retry pass's. */
 static void isa_receive_all(tovk_isa_module_info *m)
 {
-    while (isa_get_pkt_from_module(m) == 0)
-        ;
+    uint32_t uTaken = 0;
+
+    while (isa_get_pkt_from_module(m) == 0) {
+        if (++uTaken >= TOVK_PCI_RCV_PASS) {
+            isa_start_pkt_retry(m, ISA_RCV);
+            return;
+        }
+    }
 }
 
 void GDI_PHY_ISA_INT_IntrHandler(int iUnused)
@@ -579,8 +624,14 @@ static int isa_reset_range(uint32_t uFirst, uint32_t uLast)
         if (m->dead)
             continue;
         ISA_LOG(m, "Resetting board at addr %03X", m->port_addr);
-        m_outw(m->port_addr + TOVK_ISA_PORT_RESET, TOVK_ISA_RESET_START);
+        UTL_LOCK();
+        /* The reset ends the board's handshake: nothing it held is lost. */
+        isa_drop_held_xfer(m);
+        isa_start_pkt_retry(m, ISA_SEND);
         m->doing_reset = 1;
+        m->reset_wait_start_time = 0;
+        m_outw(m->port_addr + TOVK_ISA_PORT_RESET, TOVK_ISA_RESET_START);
+        UTL_UNLOCK();
     }
     for (;;) {
         bPending = 0;
@@ -594,9 +645,8 @@ static int isa_reset_range(uint32_t uFirst, uint32_t uLast)
             if (!(uStat & 0x8000u)) {
                 ISA_LOG(m, "Reset of %03X completed", m->port_addr);
                 m->doing_reset = 0;
-                m->hw_wait_start_time = 0;
-                m->retrying_xfer_in_progress = 0;
-            } else if (isa_set_check_hw_timeout(m, uStat, "reset", 5u * kerndep_HZ())) {
+                m->reset_wait_start_time = 0;
+            } else if (isa_check_wait(m, &m->reset_wait_start_time, uStat, "reset", 5u * kerndep_HZ())) {
                 m->doing_reset = 0;
                 iResult = 1;
             } else {

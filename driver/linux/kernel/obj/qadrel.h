@@ -70,7 +70,8 @@ typedef struct tovk_isa_module_info {
     tovk_isa_queue_info *next_queue_to_service;
     int need_pkt_send_retry;
     int need_pkt_rcv_retry;
-    uint32_t hw_wait_start_time;      /* tick when the current wait began; 0: none */
+    uint32_t hw_wait_start_time;      /* tick when the current transfer wait began; 0: none */
+    uint32_t reset_wait_start_time;   /* tick when the reset's wait began; 0: none */
     int retrying_xfer_in_progress;    /* 0 idle, 1 send request issued, 2 receive accepted */
     uint32_t cur_xfer_size;           /* without the length field */
     GDI_MESSAGE *cur_xfer_MsgBuffer;

@@ -480,7 +480,7 @@ static void fnReleaseRegions(lin_pp *l)
 
 /* Maps a window whole, or the page that holds it when it is smaller than
  * a page; *ppBase gets what is unmapped later. */
-static uint8_t *fnMapWindow(uint32_t uBus, uint32_t uSize, uint8_t **ppBase)
+static uint8_t *fnMapWindow(uint64_t uBus, uint32_t uSize, uint8_t **ppBase)
 {
     uint32_t uPage = kerndep_PAGE_SIZE();
     uint8_t *p;
@@ -491,11 +491,11 @@ static uint8_t *fnMapWindow(uint32_t uBus, uint32_t uSize, uint8_t **ppBase)
         return p;
     }
     {
-        uint64_t uAligned = (uint64_t)uBus & kerndep_PAGE_MASK();
+        uint64_t uAligned = uBus & kerndep_PAGE_MASK();
 
         p = (uint8_t *)kerndep_ioremap(uAligned, uPage);
         *ppBase = p;
-        return p ? p + (uBus - (uint32_t)uAligned) : 0;
+        return p ? p + (uint32_t)(uBus - uAligned) : 0;
     }
 }
 
@@ -604,25 +604,28 @@ static int fnProbeDevice(const target_info_t *t, kerndep_pci_dev *d)
     }
     for (uBar = 0; uBar < 4; uBar++) {
         uint32_t uFlags = kerndep_pci_resource_flags(d, uBar);
-        uint32_t uStart = (uint32_t)kerndep_pci_resource_start(d, uBar);
+        uint64_t uStart = kerndep_pci_resource_start(d, uBar);
         uint32_t uSize = (uint32_t)kerndep_pci_resource_len(d, uBar);
 
         if (uSize == 0)
             continue;
         if (uFlags & KERNDEP_PCI_RES_IO) {
             if (uBar == 1) {
-                p->port = uStart;
+                p->port = (uint32_t)uStart;
                 p->io_size = (uint16_t)uSize;
             }
         } else if (uFlags & KERNDEP_PCI_RES_MEM) {
             if ((int)uBar == l->bar_run) {
-                p->runtime_val = uStart;
+                l->runtime_bus = uStart;
+                p->runtime_val = (uint32_t)uStart;
                 p->runtime_size = uSize;
             } else if ((int)uBar == l->bar_mem) {
-                p->memory_val = uStart;
+                l->memory_bus = uStart;
+                p->memory_val = (uint32_t)uStart;
                 p->memory_size = uSize;
             } else if (uBar == 3) {
-                p->modctrl_val = uStart;
+                l->modctrl_bus = uStart;
+                p->modctrl_val = (uint32_t)uStart;
                 p->modctrl_size = uSize;
             }
         }
@@ -649,13 +652,13 @@ static int fnProbeDevice(const target_info_t *t, kerndep_pci_dev *d)
         else
             goto reserve_failed_mod;
     }
-    p->memory_ptr = (uint8_t *)kerndep_ioremap(p->memory_val, p->memory_size);
+    p->memory_ptr = (uint8_t *)kerndep_ioremap(l->memory_bus, p->memory_size);
     if (p->memory_ptr == 0) {
         p->info = TOVK_PORT_UNUSABLE;
         DRO_VAK_printf("PCI: Error mapping in PCI device memory, val %X size %X.\n", p->memory_val, p->memory_size);
         return 1;
     }
-    p->runtime_ptr = fnMapWindow(p->runtime_val, p->runtime_size, &l->runtime_map);
+    p->runtime_ptr = fnMapWindow(l->runtime_bus, p->runtime_size, &l->runtime_map);
     if (p->runtime_ptr == 0) {
         p->info = TOVK_PORT_UNUSABLE;
         DRO_VAK_printf("PCI: Error mapping in PCI runtime memory, val %X size %X.\n", p->runtime_val,
@@ -663,7 +666,7 @@ static int fnProbeDevice(const target_info_t *t, kerndep_pci_dev *d)
         return 1;
     }
     if (p->modctrl_size) {
-        p->modctrl_ptr = fnMapWindow(p->modctrl_val, p->modctrl_size, &l->modctrl_map);
+        p->modctrl_ptr = fnMapWindow(l->modctrl_bus, p->modctrl_size, &l->modctrl_map);
         if (p->modctrl_ptr == 0) {
             p->info = TOVK_PORT_UNUSABLE;
             DRO_VAK_printf("PCI: Error mapping in PCI module control memory, val %X size %X.\n", p->modctrl_val,

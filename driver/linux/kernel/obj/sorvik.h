@@ -28,6 +28,9 @@ typedef struct lin_pp {
     int bar_run, bar_mem, bar_mod;
     int runtime_reserved, memory_reserved, modctrl_reserved;
     uint8_t *runtime_map, *modctrl_map; /* page-aligned bases of the two mappings */
+    /* The windows' bus addresses, whole: a 64-bit BAR may lie above 4 GB
+     * (the port record keeps 32 bits of each, for the displays). */
+    uint64_t runtime_bus, memory_bus, modctrl_bus;
 } lin_pp;
 
 extern lin_pp lin_pci_ports[TOVK_MAX_PCI_PORTS];

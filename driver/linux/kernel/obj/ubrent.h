@@ -230,12 +230,18 @@ uintptr_t ubrent_process_key(int dev);
 
 /* Open: counts the process's opens. 0, or EIO when the table is full. */
 int GDI_APL_IOCTL_INT_Open(int dev);
+/* Open for an explicit key: the kernel glue's process reference
+ * of the opener, held by its open file. */
+int GDI_APL_IOCTL_INT_OpenKey(uintptr_t key);
 /* Close: the explicit key when non-null, else dev + 1. The last close of a
  * process destroys every access session it owns. 0 or EIO (no slot). */
 int GDI_APL_IOCTL_INT_Close(int dev, void *process_id);
 /* One device request: cmd is the request code, arg the caller's record
  * address (user space), err_val ignored. A positive errno. */
 int GDI_APL_IOCTL_INT_Ioctl(int dev, int cmd, void *arg, int *err_val);
+/* One device request for an explicit key (the key the file was opened
+ * with): a child using an inherited descriptor acts as the opener. */
+int GDI_APL_IOCTL_INT_IoctlKey(uintptr_t key, int cmd, void *arg);
 /* The open count of a key (-1 for a key without a slot); a null key: the
  * count of the first occupied slot, 0 when none. */
 int GDI_APL_IOCTL_INT_GetOpenCount(void *process_id);

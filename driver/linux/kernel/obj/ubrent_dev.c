@@ -1,11 +1,15 @@
 /* Device control interface: open, close and request entry points of
  * "/dev/varnel".
  *
- * The platform glue hands every entry point an integer identity of the
- * calling process; its key (identity + 1) counts the process's opens, owns
- * its access sessions and is compared by the session check of every
- * per-session request. A process's last close destroys every session it
- * still owns.
+ * The platform glue hands every entry point a pointer-sized key of the
+ * opener: the user-space hosts an integer identity of the calling process
+ * (key = identity + 1), the kernel glue the opener's process reference,
+ * which it stores in the open file and holds until the file's release, so
+ * that a forked child or a descriptor's receiver acts as the opener and no
+ * later process can be given the key while any file of the opener lives.
+ * The key counts the opens, owns the access sessions and is compared by the
+ * session check of every per-session request. The last close of a key
+ * destroys every session it still owns.
  *
  * Requests are dispatched through one table indexed by the request number;
  * the dispatcher traces all but the port, history-read, traffic, direct
@@ -135,7 +139,11 @@ static void fnOpenRelease(uint32_t i)
 
 int GDI_APL_IOCTL_INT_Open(int dev)
 {
-    uintptr_t key = ubrent_process_key(dev);
+    return GDI_APL_IOCTL_INT_OpenKey(ubrent_process_key(dev));
+}
+
+int GDI_APL_IOCTL_INT_OpenKey(uintptr_t key)
+{
     uint32_t i;
     int nErrno = 0;
 
@@ -391,7 +399,7 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
 
 /* A request handler: the caller's key, the code and the record's address.
  * Returns a positive errno. */
-typedef int (*PFN_UBRENT_REQUEST)(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg);
+typedef int (*PFN_UBRENT_REQUEST)(uintptr_t uKey, uint32_t uCode, void *pvArg);
 
 static int fnCopyIn(const void *pvUser, void *pvRec, uint32_t uSize, uint32_t uCode)
 {
@@ -408,7 +416,7 @@ static int fnHistoryDisabled(void)
     return gstUbrentConfig.tovk_history_enable == 0;
 }
 
-static int fnReqGetVersion(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqGetVersion(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_ver rec;
 
@@ -441,7 +449,7 @@ static void fnPortKind(uint32_t uCode, uint32_t *puWidth, int *pnRead)
     *pnRead = uCode == TOVK_INW || uCode == TOVK_INB || uCode == TOVK_IND;
 }
 
-static int fnReqPort(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqPort(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_io rec;
     uint32_t uWidth;
@@ -574,11 +582,66 @@ static int fnHistoryRecordIn(void *pvArg, gethistory_buf *pstRec, uint32_t uCode
     return fnCopyIn(pvArg, pstRec, sizeof(*pstRec), uCode);
 }
 
-static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+/* Bytes of a history copied to the caller in one piece, through a buffer
+ * of the driver's: a copy to user memory may sleep on a page fault for as
+ * long as the faulting side likes, so it never runs under the driver lock. */
+#define UBRENT_HIST_CHUNK 4096u
+
+/* Copies uTotal bytes of the ring from position s on (wrapping) to the
+ * caller's buffer, a piece at a time: each piece is taken from the ring
+ * under the lock, after checking that the request still names the same
+ * ring (it may have been freed or replaced meanwhile: the copy then ends
+ * short), and copied out without it. A writer that laps the reader between
+ * pieces leaves its newer bytes in the later pieces. *puDone: the bytes
+ * copied. */
+static int fnHistoryCopyOut(const gethistory_buf *pstRec, const uint8_t *pbRing, uint32_t uSize, uint32_t s,
+                            uint32_t uTotal, uint32_t *puDone)
+{
+    uint8_t *pbBounce = (uint8_t *)kerndep_vmalloc(UBRENT_HIST_CHUNK);
+    uint32_t uDone = 0;
+    int nErrno = 0;
+
+    *puDone = 0;
+    if (pbBounce == 0)
+        return UBRENT_ENOMEM;
+    while (uDone < uTotal) {
+        const uint8_t *pbNow = 0;
+        uint32_t uNowSize = 0, uNowStart = 0, uNowEnd = 0, n = uTotal - uDone, p, k;
+
+        if (n > UBRENT_HIST_CHUNK)
+            n = UBRENT_HIST_CHUNK;
+        GDI_SYS_LockAll();
+        if (fnHistoryRing(pstRec, &pbNow, &uNowSize, &uNowStart, &uNowEnd) != 0 || pbNow != pbRing ||
+            uNowSize != uSize) {
+            GDI_SYS_UnlockAll();
+            break;
+        }
+        p = (s + uDone) % uSize;
+        k = uSize - p < n ? uSize - p : n;
+        kerndep_memcpy(pbBounce, pbRing + p, k);
+        if (k < n)
+            kerndep_memcpy(pbBounce + k, pbRing, n - k);
+        GDI_SYS_UnlockAll();
+        if (GDI_APL_IOCTL_INT_CopyInOut(pbBounce, pstRec->history + uDone, n, 0) != 0) {
+            GDI_SYS_LockAll();
+            UB_LOG("Memory fault copying history data to user buffer.");
+            GDI_SYS_UnlockAll();
+            nErrno = UBRENT_EFAULT;
+            break;
+        }
+        uDone += n;
+    }
+    kerndep_vfree(pbBounce);
+    *puDone = uDone;
+    return nErrno;
+}
+
+static int fnReqGetHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
     const uint8_t *ring = 0;
     uint32_t uSize = 0, uStart = 0, uEnd = 0, uCap, uDone = 0, m;
+    uint32_t s = 0, total = 0, uWant = 0;
     int nErrno;
 
     nErrno = fnHistoryRecordIn(pvArg, &rec, uCode);
@@ -600,8 +663,8 @@ static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
     }
     rec.historysize = uSize;
     if (rec.history && uSize) {
-        uint32_t s = rec.use_start_pos ? rec.start_pos : uStart;
-        uint32_t first = 0, second = 0, total;
+        uint32_t first = 0, second = 0;
+        s = rec.use_start_pos ? rec.start_pos : uStart;
         if (s >= uSize)
             s = uStart;
         if (s < uEnd) {
@@ -615,28 +678,23 @@ static int fnReqGetHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
         total = first + second;
         /* Never more than the caller's buffer holds: the oldest bytes are
          * copied and start_pos tells where the rest begins. */
-        if (first > uCap)
-            first = uCap;
-        if (second > uCap - first)
-            second = uCap - first;
-        if (first && GDI_APL_IOCTL_INT_CopyInOut(ring + s, rec.history, first, 0) != 0)
-            goto fault;
-        if (second && GDI_APL_IOCTL_INT_CopyInOut(ring, rec.history + first, second, 0) != 0)
-            goto fault;
-        uDone = first + second;
-        rec.historysize = uDone;
-        if (uDone < total)
-            uEnd = (s + uDone) % uSize;
+        uWant = total < uCap ? total : uCap;
+        rec.historysize = 0;
     }
     if (gstVELRConfig.pkt_version == 0)
         for (m = 0; m < 256; m++)
             rec.mod_info[m] = fnGeneric_VELR_ModuleStateGet(m, 0) == GDI_STS_OK ? 1 : 0;
     GDI_SYS_UnlockAll();
+    if (uWant) {
+        nErrno = fnHistoryCopyOut(&rec, ring, uSize, s, uWant, &uDone);
+        if (nErrno)
+            return nErrno;
+        rec.historysize = uDone;
+    }
+    if (uDone < total)
+        uEnd = (s + uDone) % uSize;
     rec.start_pos = uEnd;
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
-fault:
-    UB_LOG("Memory fault copying history data to user buffer.");
-    nErrno = UBRENT_EFAULT;
 out_unlock:
     GDI_SYS_UnlockAll();
     return nErrno;
@@ -645,7 +703,7 @@ out_unlock:
 /* Emptying a ring and turning the recording back on undoes what the
  * administrator's history freeze keeps: it takes the same privilege, except
  * for the ring of a session the caller holds. */
-static int fnReqClearHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqClearHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
     const uint8_t *ring = 0;
@@ -673,7 +731,7 @@ static int fnReqClearHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvAr
     return 0;
 }
 
-static int fnReqAddUserHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqAddUserHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     gethistory_buf rec;
     char *psz;
@@ -693,7 +751,11 @@ static int fnReqAddUserHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pv
         GDI_SYS_UnlockAll();
         return UBRENT_ENOMEM;
     }
+    GDI_SYS_UnlockAll();
+    /* The string is the driver's buffer's alone: copied in without the
+     * lock (a copy may sleep on a page fault). */
     if (n && GDI_APL_IOCTL_INT_CopyInOut(rec.history, psz, n, 1) != 0) {
+        GDI_SYS_LockAll();
         UB_LOG("Memory fault copying user history string %p to buffer %p, size %u", (void *)rec.history,
                (void *)psz, n);
         DRO_VAK_MemFree(psz);
@@ -701,13 +763,14 @@ static int fnReqAddUserHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pv
         return UBRENT_EFAULT;
     }
     psz[n] = 0;
+    GDI_SYS_LockAll();
     DRO_VAK_HistoryAddString(0, 0, 0, psz);
     DRO_VAK_MemFree(psz);
     GDI_SYS_UnlockAll();
     return 0;
 }
 
-static int fnReqDisableHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqDisableHistory(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     if (!kerndep_capable(KERNDEP_CAP_ADMIN))
         return UBRENT_EACCES;
@@ -715,24 +778,24 @@ static int fnReqDisableHistory(int dev, uintptr_t uKey, uint32_t uCode, void *pv
     return 0;
 }
 
-static int fnReqSessionCreate(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqSessionCreate(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     return ubrent_session_create(uKey, pvArg);
 }
 
-static int fnReqSessionDestroy(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqSessionDestroy(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     return ubrent_session_destroy(uKey, pvArg);
 }
 
-static int fnReqAddressAssoc(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqAddressAssoc(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     return ubrent_address_assoc(uKey, pvArg);
 }
 
-static int fnReqTraffic(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqTraffic(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
-    return ubrent_io_request(dev, uKey, uCode, pvArg);
+    return ubrent_io_request(0, uKey, uCode, pvArg);
 }
 
 /* The administration session {ADMIN, 1, module, machine} of a module. */
@@ -794,7 +857,7 @@ static void fnTextCopy(char *pszDest, const char *pszSrc, uint32_t uSrcLen, uint
     pszDest[i] = 0;
 }
 
-static int fnReqModuleInfo(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqModuleInfo(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_mod_info rec;
     uint32_t state = 0, c, i;
@@ -875,7 +938,7 @@ out:
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqModuleReconfig(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqModuleReconfig(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_mod_reconfig rec;
     int nErrno;
@@ -889,7 +952,7 @@ static int fnReqModuleReconfig(int dev, uintptr_t uKey, uint32_t uCode, void *pv
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqAddressCheck(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqAddressCheck(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_addr_check rec;
     TOVKANOR_ADDRESS sel;
@@ -907,7 +970,7 @@ static int fnReqAddressCheck(int dev, uintptr_t uKey, uint32_t uCode, void *pvAr
 }
 
 /* TOVK_MODULE_RESET and TOVK_MODULE_DEACTIVATE share their record layout. */
-static int fnReqModuleCommand(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqModuleCommand(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_mod_reset rec;
     dstSession *adm;
@@ -927,7 +990,7 @@ static int fnReqModuleCommand(int dev, uintptr_t uKey, uint32_t uCode, void *pvA
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqConfigSpecs(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqConfigSpecs(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_mod_config_specs rec;
     const char *desc = 0;
@@ -946,7 +1009,7 @@ static int fnReqConfigSpecs(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqFlowCtrlFwd(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqFlowCtrlFwd(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_flow_ctrl_forwarding rec;
     access_session_info *as = 0;
@@ -966,7 +1029,7 @@ static int fnReqFlowCtrlFwd(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqDirectXfer(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqDirectXfer(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_direct_xfer rec;
     access_session_info *as = 0;
@@ -1030,7 +1093,7 @@ done:
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqGetTimeInfo(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqGetTimeInfo(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     tovk_time_info rec;
 
@@ -1040,7 +1103,7 @@ static int fnReqGetTimeInfo(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg
     return fnCopyOut(pvArg, &rec, sizeof(rec), uCode);
 }
 
-static int fnReqDriverReinit(int dev, uintptr_t uKey, uint32_t uCode, void *pvArg)
+static int fnReqDriverReinit(uintptr_t uKey, uint32_t uCode, void *pvArg)
 {
     const ubrent_hw_ops *ops = gpstHwOps;
     int nErrno = 0;
@@ -1118,10 +1181,15 @@ static int fnDispatcherTraces(uint32_t uCode)
 
 int GDI_APL_IOCTL_INT_Ioctl(int dev, int cmd, void *arg, int *err_val)
 {
+    (void)err_val;
+    return GDI_APL_IOCTL_INT_IoctlKey(ubrent_process_key(dev), cmd, arg);
+}
+
+int GDI_APL_IOCTL_INT_IoctlKey(uintptr_t key, int cmd, void *arg)
+{
     uint32_t uCode = (uint32_t)cmd;
     const ubrent_request_row *row;
 
-    (void)err_val;
     if (gstUbrentConfig.pnDriverUnload && *gstUbrentConfig.pnDriverUnload)
         return UBRENT_ENXIO;
     if (fnDispatcherTraces(uCode))
@@ -1131,5 +1199,5 @@ int GDI_APL_IOCTL_INT_Ioctl(int dev, int cmd, void *arg, int *err_val)
     row = &gastRequests[uCode - TOVK_IOCTL_FIRST];
     if (row->pfn == 0)
         return UBRENT_EINVAL;
-    return row->pfn(dev, ubrent_process_key(dev), uCode, arg);
+    return row->pfn(key, uCode, arg);
 }

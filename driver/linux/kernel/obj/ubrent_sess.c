@@ -342,6 +342,17 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
                 sts = GDI_STS_ADDRESS_IN_USE;
                 goto fail;
             }
+            /* Module 1, channel 1 is the router's own (administration,
+             * host control): host-control events from there are the
+             * driver's, whatever the facility a sender puts in its reply
+             * address, so no application may hold an address there. */
+            if (fnVELR_AddrByteStore(req.mm_bModule) == fnVELR_AddrByteStore(1) &&
+                fnVELR_AddrByteStore(req.mm_bChannel) == fnVELR_AddrByteStore(1)) {
+                as->m_addr = req;
+                UB_ALOG(as, "App requested the router's channel");
+                sts = GDI_STS_ADDRESS_IN_USE;
+                goto fail;
+            }
             if (req.mm_bMachine == 0)
                 req.mm_bMachine = (uint8_t)gstVELRConfig.machine_id;
         } else if (tovk_dense_app_module) {
