@@ -721,7 +721,9 @@ int CipiChannelMgrCreateChannel(CIPI_cmd* cmd) {
 }
 
 bool CipiChannelMgrIsChannel(const void* handle) {
-  return g_run && handle != nullptr && g_run->channels->owns(handle);
+  /* a record back in the pool names no call: a late command on it would
+   * act on whichever call takes the record next */
+  return g_run && handle != nullptr && g_run->channels->taken(handle);
 }
 
 namespace {
@@ -743,6 +745,11 @@ void CipiChannelMgrDiscardChannel(CipiChannel* c) {
 
 namespace {
 void free_channel(CipiChannel* c) {
+  if (!g_run->channels->taken(c)) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrDestroyChannel: 0x%p is already in the pool",
+               static_cast<void*>(c));
+    return;
+  }
   /* A lookup still in flight is forgotten first (waiting for a completion
    * that runs now), so it writes neither the list nor the channel again. */
   std::unique_lock<std::recursive_mutex> resolver(g_run->stack->resolver().lock());
@@ -761,7 +768,9 @@ void free_channel(CipiChannel* c) {
     c->dns_list = nullptr;
   }
   c->~CipiChannel();
-  g_run->channels->Give(c);
+  if (!g_run->channels->Give(c))
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrDestroyChannel: the pool refused 0x%p",
+               static_cast<void*>(c));
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrDestroyChannel: CipiChannelMgrPool FreeList Count=%d",
              static_cast<int>(g_run->channels->free_count()));

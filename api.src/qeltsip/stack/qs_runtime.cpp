@@ -334,6 +334,7 @@ ObjectPool::ObjectPool(size_t count, size_t elem_size)
       m_memory(count ? static_cast<unsigned char*>(calloc(count, (elem_size + 15) / 16 * 16)) : nullptr) {
   if (m_memory == nullptr) return;
   m_free.reserve(count);
+  m_is_free.assign(count, 1);
   for (size_t i = count; i-- > 0;) m_free.push_back(m_memory + i * m_elem_size);
 }
 
@@ -344,13 +345,24 @@ void* ObjectPool::Take() {
   if (m_free.empty()) return nullptr;
   void* p = m_free.back();
   m_free.pop_back();
+  m_is_free[index_of(p)] = 0;
   return p;
 }
 
-void ObjectPool::Give(void* p) {
-  if (p == nullptr || !owns(p)) return;
+bool ObjectPool::Give(void* p) {
+  if (p == nullptr || !owns(p)) return false;
   std::lock_guard<std::mutex> hold(m_lock);
+  uint8_t& is_free = m_is_free[index_of(p)];
+  if (is_free) return false;
+  is_free = 1;
   m_free.push_back(p);
+  return true;
+}
+
+bool ObjectPool::taken(const void* p) const {
+  if (p == nullptr || !owns(p)) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_is_free[index_of(p)] == 0;
 }
 
 size_t ObjectPool::free_count() const {

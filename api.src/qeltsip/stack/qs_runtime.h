@@ -193,7 +193,10 @@ size_t ThreadStackSize(size_t wanted);
 /* ---- fixed pools ------------------------------------------------------ */
 
 /* A pool of exactly n elements of a given size, allocated at construction;
- * Take gives null when all are out. */
+ * Take gives null when all are out. Each element's state (free or taken)
+ * is kept beside it, so a second Give of the same element is refused in
+ * O(1) instead of putting it on the free list twice (two later Takes would
+ * then share one element). */
 class ObjectPool {
  public:
   ObjectPool(size_t count, size_t elem_size);
@@ -202,16 +205,22 @@ class ObjectPool {
   ObjectPool& operator=(const ObjectPool&) = delete;
   bool ok() const { return m_memory != nullptr || m_count == 0; }
   void* Take();
-  void Give(void* p);
+  /* false, and nothing changes, for an element that is not this pool's
+   * or is free already */
+  bool Give(void* p);
   size_t free_count() const;
   size_t count() const { return m_count; }
   bool owns(const void* p) const;
+  /* an element of this pool that a Take handed out and no Give returned */
+  bool taken(const void* p) const;
 
  private:
+  size_t index_of(const void* p) const { return static_cast<size_t>(static_cast<const unsigned char*>(p) - m_memory) / m_elem_size; }
   size_t m_count;
   size_t m_elem_size;
   unsigned char* m_memory;
   std::vector<void*> m_free;
+  std::vector<uint8_t> m_is_free; /* by element index */
   mutable std::mutex m_lock;
 };
 
