@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #define QS_OK 0
@@ -53,8 +55,10 @@ void LogFormatted(const LogSink& sink, int filter, const char* format, va_list a
 
 /* ---- select engine ---------------------------------------------------- */
 
-/* One epoll set with a wake-up descriptor and a small timer list; every
- * callback runs on the thread that calls Wait. */
+/* One epoll set with a wake-up descriptor and the stack's timers, kept
+ * ordered by due time (then by start) so that starting, cancelling and
+ * firing each cost O(log n) however many are armed; every callback runs
+ * on the thread that calls Wait. */
 class SelectEngine {
  public:
   using FdCallback = std::function<void(int fd, uint32_t events)>;
@@ -72,6 +76,7 @@ class SelectEngine {
   /* A one-shot timer on this engine; its id (never 0). */
   uint64_t StartTimer(uint32_t ms, TimerCallback cb);
   void CancelTimer(uint64_t id);
+  size_t timers() const { return m_timers.size(); }
   /* Waits at most max_ms for descriptors and timers and dispatches them;
    * 0, or a negative status when the wait failed. */
   int Wait(uint32_t max_ms);
@@ -81,15 +86,14 @@ class SelectEngine {
   void Post(std::function<void()> fn);
 
  private:
-  struct Timer {
-    uint64_t id;
-    Clock::time_point due;
-    TimerCallback cb;
-  };
+  /* due time, then id: timers due at the same moment fire in the order
+   * they were started */
+  using TimerKey = std::pair<Clock::time_point, uint64_t>;
   int m_epoll;
   int m_wake;
   std::vector<std::pair<int, FdCallback>> m_fds;
-  std::vector<Timer> m_timers;
+  std::map<TimerKey, TimerCallback> m_timers;
+  std::unordered_map<uint64_t, Clock::time_point> m_timer_due; /* by id */
   uint64_t m_next_timer = 1;
   std::mutex m_post_lock;
   std::vector<std::function<void()>> m_posted;
