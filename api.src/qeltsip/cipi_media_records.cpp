@@ -640,6 +640,30 @@ int decode_entry(Line& l, CIPI_single_offer& e, Reader& r) {
   return 0;
 }
 
+/* The description without the session-level a= lines the reader never
+ * reads (all but sendonly, recvonly, sendrecv and inactive). */
+std::string session_attributes_read(const char* text) {
+  std::string out;
+  out.reserve(strlen(text));
+  bool session = true;
+  for (const char* p = text; *p != '\0';) {
+    const char* end = p;
+    while (*end != '\0' && *end != '\n') ++end;
+    if (*end == '\n') ++end;
+    size_t n = static_cast<size_t>(end - p);
+    if (n >= 2 && p[0] == 'm' && p[1] == '=') session = false;
+    bool drop = false;
+    if (session && n >= 2 && p[0] == 'a' && p[1] == '=') {
+      std::string name(p + 2, n - 2);
+      name = name.substr(0, name.find_first_of(":\r\n"));
+      drop = name != "sendonly" && name != "recvonly" && name != "sendrecv" && name != "inactive";
+    }
+    if (!drop) out.append(p, n);
+    p = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 void EncodeBase64(const uint8_t* bytes, int count, int bits, char out[64]) {
@@ -790,7 +814,11 @@ int CipiMediaDecode(CIPI_media_offer* offer, const char* text) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiMediaDecode (3)");
     return -1;
   }
-  std::unique_ptr<qs::Sdp> sdp(qs::Sdp::Parse(text));
+  /* Of the session's own attributes the reader takes only the direction;
+   * the others are left out of what oSIP parses, whose lists grow by a
+   * walk to their end (quadratic in the lines of one list). */
+  std::string kept = session_attributes_read(text);
+  std::unique_ptr<qs::Sdp> sdp(qs::Sdp::Parse(kept.c_str()));
   if (!sdp) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiMediaDecode");
     return -1;

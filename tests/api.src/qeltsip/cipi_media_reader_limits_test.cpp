@@ -101,4 +101,16 @@ TEST_F(ReaderLimits, TheAttributeLimitIsASetting) {
   EXPECT_EQ(CipiMediaDecode(&offer, five.c_str()), 0) << "1,024 once the settings are reset";
 }
 
+/* The session's direction is read wherever it stands among the session's
+ * other attributes (which the reader passes over). */
+TEST_F(ReaderLimits, TheSessionDirectionIsReadAmongManyOtherAttributes) {
+  std::string sdp = kHead + SessionAttributes(500) + "a=sendonly\r\n" + SessionAttributes(500) + MediaLines(1);
+  ASSERT_EQ(CipiMediaDecode(&offer, sdp.c_str()), 0) << trace.All();
+  ASSERT_EQ(offer.count, 1);
+  EXPECT_EQ(offer.offers[0].non_sendrecv, 1);
+  std::string plain = kHead + SessionAttributes(10) + MediaLines(1);
+  ASSERT_EQ(CipiMediaDecode(&offer, plain.c_str()), 0);
+  EXPECT_EQ(offer.offers[0].non_sendrecv, 0);
+}
+
 }  // namespace
