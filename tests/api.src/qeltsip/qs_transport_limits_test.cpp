@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +171,72 @@ TEST_F(StreamLimits, OneSourceHoldsItsShareAndAnotherIsAnswered) {
   other.Closed(seconds(2), &got);
   EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << "another source is served: " << got;
   EXPECT_EQ(OnStack([&] { return stack->transport().connections(); }), 5u);
+}
+
+/* A stack whose process has 64 descriptors, offered 80 connections: its
+ * table stays within the descriptors and a listener that finds none left
+ * rests instead of waking the loop again and again. The stack runs in a
+ * child process of its own (the limit is the process's); the child
+ * reports the processor time its loop used over two seconds. */
+TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcessor) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    rlimit r{64, 64};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::StackConfig cfg;
+    cfg.localUdp = cfg.localTcp = {"127.0.0.1", 0};
+    cfg.tcpEnabled = true;
+    std::unique_ptr<qs::Stack> stack = qs::Stack::Construct(cfg);
+    uint16_t port = 0;
+    if (!stack || !stack->transport().LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &port)) _exit(2);
+    if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(3);
+    /* serve until the parent has connected, then measure two seconds */
+    char go = 0;
+    for (;;) {
+      pollfd p{to_child[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) break;
+      stack->engine().Wait(20);
+    }
+    if (read(to_child[0], &go, 1) != 1) _exit(4);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto end = steady_clock::now() + seconds(2);
+    while (steady_clock::now() < end) stack->engine().Wait(20);
+    getrusage(RUSAGE_SELF, &after);
+    long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+              (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+              (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+              (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    if (write(to_parent[1], &us, sizeof us) != sizeof us) _exit(5);
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  uint16_t port = 0;
+  pollfd p{to_parent[0], POLLIN, 0};
+  bool started = poll(&p, 1, 10000) == 1 && read(to_parent[0], &port, sizeof port) == sizeof port;
+  std::vector<std::unique_ptr<Client>> many;
+  if (started)
+    for (int i = 0; i < 80; ++i) many.emplace_back(new Client(port));
+  std::this_thread::sleep_for(milliseconds(200));
+  long us = -1;
+  if (started && write(to_child[1], "g", 1) == 1) {
+    p = {to_parent[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1 && read(to_parent[0], &us, sizeof us) != sizeof us) us = -1;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(to_child[1]);
+  close(to_parent[0]);
+  ASSERT_TRUE(started) << "the child's stack started";
+  ASSERT_GE(us, 0) << "the child reported";
+  EXPECT_LT(us, 500000) << "processor time of the stack's loop over two seconds, in microseconds";
 }
 
 }  // namespace
