@@ -161,6 +161,10 @@ void on_idle(CipiChannel* c, int cause, int subcause, int location, bool try_nex
     c->idled = 1;
   }
   CIPI_evt* evt = start_event(c, Event_CIPI_Idle);
+  /* a call the host never saw (refused on arrival) or has let go of is
+   * named by no handle: the record returns to the pool with the stack's
+   * end alone, and a command naming it could reach the next call */
+  if (c->host_released) evt->channel = nullptr;
   evt->u.cause.cause = cause;
   evt->u.cause.subcause = subcause;
   evt->u.cause.location = location;
@@ -1206,8 +1210,16 @@ int srtp_keys(CipiChannel* c, const CIPI_media_offer& in, int32_t code) {
 }
 
 int call_command(CipiChannel* c, CIPI_cmd* cmd, bool created) {
+  /* the record may have gone back to the pool while the command waited
+   * for this thread */
+  if (!CipiChannelMgrIsChannel(c)) return Error_CIPI_BadCall;
   qs::CallLeg* l = leg_of(c);
   int32_t code = cmd->command;
+  if (code == Command_CIPI_Release && c->host_released) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelReleaseCall: 0x%p is released already",
+               static_cast<void*>(c));
+    return Error_CIPI_BadFunctionForState;
+  }
   if (code == Command_CIPI_GenerateInboundSrtpKeys || code == Command_CIPI_GenerateOutboundSrtpKeys) {
     int rc = srtp_keys(c, cmd->u.offer, code);
     if (rc != 0 && created) {

@@ -103,10 +103,16 @@ bool CipiChannelTryRelease(CipiChannel* c, int side) {
   bool may_go;
   {
     std::lock_guard<std::mutex> hold(c->lock);
-    if (side == 0)
+    /* each side lets go once: a second let-go of the same side would
+     * queue a second Released and return the record to the pool again */
+    if (side == 0) {
+      if (c->host_released) return false;
       c->host_released = 1;
-    else
+    } else {
+      if (c->stack_released) return false;
+      c->stack_released = 1;
       c->call_leg = nullptr;
+    }
     may_go = c->host_released && c->call_leg == nullptr;
   }
   if (may_go && c->session_timer_retry == 0) {

@@ -418,6 +418,23 @@ void CipiChannelMgrOnPrintLog(void* /*context*/, int filter, const char* text) {
 
 namespace {
 
+/* The headers of the 200 to an out-of-call OPTIONS: the methods the
+ * library takes and its body type (RFC 3261 section 11.2). */
+const std::vector<std::pair<std::string, std::string>>& options_answer() {
+  static const std::vector<std::pair<std::string, std::string>> kAnswer = {
+      {"Allow", "INVITE"}, {"Allow", "ACK"},     {"Allow", "CANCEL"},
+      {"Allow", "BYE"},    {"Allow", "OPTIONS"}, {"Accept", "application/sdp"}};
+  return kAnswer;
+}
+
+/* A request the transaction table has no room for is answered at once,
+ * statelessly: an OPTIONS as ever, anything else 503. */
+int stateless_answer(const qs::Message& req, std::vector<std::pair<std::string, std::string>>* headers) {
+  if (strcmp(req.method(), "OPTIONS") != 0) return 503;
+  *headers = options_answer();
+  return 200;
+}
+
 /* The library's stand-alone transaction callback. An out-of-call OPTIONS
  * is answered 200 with the methods the library takes and its body type
  * (RFC 3261 section 11.2); other requests are not the library's: the
@@ -434,10 +451,7 @@ void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscR
              static_cast<int>(state), 0);
   int rc;
   if (t->method() == "OPTIONS") {
-    static const std::vector<std::pair<std::string, std::string>> kAnswer = {
-        {"Allow", "INVITE"}, {"Allow", "ACK"},     {"Allow", "CANCEL"},
-        {"Allow", "BYE"},    {"Allow", "OPTIONS"}, {"Accept", "application/sdp"}};
-    rc = s->transactions().Respond(t, 200, nullptr, kAnswer);
+    rc = s->transactions().Respond(t, 200, nullptr, options_answer());
   } else {
     rc = s->transactions().Respond(t, 501, nullptr);
   }
@@ -508,6 +522,9 @@ int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
   cfg->sendReceiveBufferSize = 8192;
   cfg->maxCallLegs = n;
   cfg->maxTransactions = 2 * n + 6400;
+  /* requests from outside our calls leave room for every call's own
+   * transactions and a margin (the rest of the table is theirs) */
+  cfg->transactionReserve = 2 * n + 64;
   cfg->logCallback = CipiChannelMgrOnPrintLog;
   cfg->manualAckOn2xx = true;
   cfg->bOldInviteHandling = true;
@@ -608,6 +625,7 @@ int CipiChannelMgrStart() {
     return 1;
   }
   g_run->stack->transactions().SetStateCallback(on_transaction_state);
+  g_run->stack->transactions().SetStatelessAnswer(stateless_answer);
   CipiCallInstall(g_run->stack.get());
   CipiMediaRegisterAttributes();
   int regs = CipiRegClientGetNumberOfServers();
@@ -721,7 +739,9 @@ int CipiChannelMgrCreateChannel(CIPI_cmd* cmd) {
 }
 
 bool CipiChannelMgrIsChannel(const void* handle) {
-  return g_run && handle != nullptr && g_run->channels->owns(handle);
+  /* a record back in the pool names no call: a late command on it would
+   * act on whichever call takes the record next */
+  return g_run && handle != nullptr && g_run->channels->taken(handle);
 }
 
 namespace {
@@ -743,6 +763,11 @@ void CipiChannelMgrDiscardChannel(CipiChannel* c) {
 
 namespace {
 void free_channel(CipiChannel* c) {
+  if (!g_run->channels->taken(c)) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrDestroyChannel: 0x%p is already in the pool",
+               static_cast<void*>(c));
+    return;
+  }
   /* A lookup still in flight is forgotten first (waiting for a completion
    * that runs now), so it writes neither the list nor the channel again. */
   std::unique_lock<std::recursive_mutex> resolver(g_run->stack->resolver().lock());
@@ -761,7 +786,9 @@ void free_channel(CipiChannel* c) {
     c->dns_list = nullptr;
   }
   c->~CipiChannel();
-  g_run->channels->Give(c);
+  if (!g_run->channels->Give(c))
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrDestroyChannel: the pool refused 0x%p",
+               static_cast<void*>(c));
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrDestroyChannel: CipiChannelMgrPool FreeList Count=%d",
              static_cast<int>(g_run->channels->free_count()));

@@ -25,9 +25,11 @@ int set(char* dst, const char* v) {
 }  // namespace
 
 void CipiMediaReset() {
-  memset(&g_media, 0, sizeof g_media);
+  g_media = CipiMediaSettings{};
   g_media.multiple_m_lines = true;
 }
+
+void CipiMediaSetMaxAttributeLines(int n) { g_media.reader_limits.max_attributes = n > 0 ? n : 1; }
 
 const CipiMediaSettings& CipiMediaGetSettings() { return g_media; }
 int CipiMediaSetUserName(const char* v) { return set(g_media.user_name, v); }

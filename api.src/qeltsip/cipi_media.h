@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "cipi_api.h"
+#include "stack/qs_sdp.h"
 
 struct CipiMediaSettings {
   char user_name[256];
@@ -20,6 +21,10 @@ struct CipiMediaSettings {
   char origin[256];
   char origin_v6[256];
   bool multiple_m_lines;
+  /* the reader's limits ahead of parsing a received description: the
+   * records hold 10 entries of at most 32 formats; a= lines are a
+   * setting (1024 by default) */
+  qs::SdpLimits reader_limits;
 };
 
 void CipiMediaReset();
@@ -34,6 +39,8 @@ int CipiMediaSetPhone(const char* v);
 int CipiMediaSetMultipleMLines(const char* v);
 int CipiMediaSetOrigin(const char* address);
 int CipiMediaSetOriginV6(const char* address);
+/* The most a= lines a received description may hold (at least 1). */
+void CipiMediaSetMaxAttributeLines(int n);
 /* Registers the SDP attributes the media code reads by name. */
 int CipiMediaRegisterAttributes();
 bool CipiMediaIsSpecialAttribute(const char* name);

@@ -640,6 +640,30 @@ int decode_entry(Line& l, CIPI_single_offer& e, Reader& r) {
   return 0;
 }
 
+/* The description without the session-level a= lines the reader never
+ * reads (all but sendonly, recvonly, sendrecv and inactive). */
+std::string session_attributes_read(const char* text) {
+  std::string out;
+  out.reserve(strlen(text));
+  bool session = true;
+  for (const char* p = text; *p != '\0';) {
+    const char* end = p;
+    while (*end != '\0' && *end != '\n') ++end;
+    if (*end == '\n') ++end;
+    size_t n = static_cast<size_t>(end - p);
+    if (n >= 2 && p[0] == 'm' && p[1] == '=') session = false;
+    bool drop = false;
+    if (session && n >= 2 && p[0] == 'a' && p[1] == '=') {
+      std::string name(p + 2, n - 2);
+      name = name.substr(0, name.find_first_of(":\r\n"));
+      drop = name != "sendonly" && name != "recvonly" && name != "sendrecv" && name != "inactive";
+    }
+    if (!drop) out.append(p, n);
+    p = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 void EncodeBase64(const uint8_t* bytes, int count, int bits, char out[64]) {
@@ -784,7 +808,17 @@ int CipiMediaEncode(CIPI_media_offer* offer, char* buf, size_t size) {
 
 int CipiMediaDecode(CIPI_media_offer* offer, const char* text) {
   if (offer == nullptr || text == nullptr) return -1;
-  std::unique_ptr<qs::Sdp> sdp(qs::Sdp::Parse(text));
+  /* what the records can never hold is refused before anything is
+   * parsed: a peer's description costs one pass over its text */
+  if (qs::Sdp::ScanLimits(text, CipiMediaGetSettings().reader_limits) != qs::SdpExcess::None) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiMediaDecode (3)");
+    return -1;
+  }
+  /* Of the session's own attributes the reader takes only the direction;
+   * the others are left out of what oSIP parses, whose lists grow by a
+   * walk to their end (quadratic in the lines of one list). */
+  std::string kept = session_attributes_read(text);
+  std::unique_ptr<qs::Sdp> sdp(qs::Sdp::Parse(kept.c_str()));
   if (!sdp) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiMediaDecode");
     return -1;
@@ -798,14 +832,15 @@ int CipiMediaDecode(CIPI_media_offer* offer, const char* text) {
   std::string session_c = sdp->has_own_connection(-1) ? sdp->connection_address(-1) : "";
   int session_family = strcasecmp(sdp->connection_addrtype(-1).c_str(), "IP6") == 0 ? 10 : 2;
   int session_dir = 0;
-  for (int a = 0; a < sdp->attribute_count(-1); ++a) {
-    std::string n = sdp->attribute_name(-1, a);
+  for (const auto& att : sdp->attributes(-1)) {
+    const std::string& n = att.first;
     if (n == "sendonly" || n == "recvonly" || n == "sendrecv" || n == "inactive") {
       CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "CipiMediaDecode:  session connection mode %s", n.c_str());
       session_dir = n != "sendrecv";
     }
   }
-  for (int m = 0; m < sdp->media_count(); ++m) {
+  const int media_count = sdp->media_count();
+  for (int m = 0; m < media_count; ++m) {
     Line l;
     l.media = sdp->media_type(m);
     l.port = sdp->media_port(m);
@@ -816,13 +851,15 @@ int CipiMediaDecode(CIPI_media_offer* offer, const char* text) {
       l.c_type = sdp->connection_addrtype(m);
       l.c_addr = sdp->connection_address(m);
     }
-    for (int f = 0; f < sdp->format_count(m); ++f) l.formats.push_back(sdp->format(m, f));
-    for (int a = 0; a < sdp->attribute_count(m); ++a) {
+    l.formats = sdp->formats(m);
+    auto attributes = sdp->attributes(m);
+    l.attrs.reserve(attributes.size());
+    for (auto& att : attributes) {
       Attr at;
-      at.name = sdp->attribute_name(m, a);
-      at.value = sdp->attribute_value(m, a);
+      at.name = std::move(att.first);
+      at.value = std::move(att.second);
       at.has_value = !at.value.empty();
-      l.attrs.push_back(at);
+      l.attrs.push_back(std::move(at));
     }
     bool first = true;
     do {

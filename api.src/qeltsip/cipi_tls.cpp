@@ -501,7 +501,10 @@ int init_tls(const CIPI_TLSConfig* cfg, qs::Stack* stack) {
     CIPI_TRACE(CIPI_TRACE_BASIC, kEngine, "CIPI_InitTlsSecurity set session id %s succeeded", cfg->session_id);
   }
   if (int r = load_dh(cfg); r != 0) return r;
-  SSL_CTX_set_options(ctx, SSL_OP_ALL);
+  /* no renegotiation in either role (TLS 1.2; TLS 1.3 has none): a SIP
+   * connection never needs one, and each is a full handshake that the far
+   * end may ask for at will */
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_RENEGOTIATION);
   EVP_PKEY* tmp = TransportTlsTmpDHCB(2048);
   if (tmp == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, tmp) != 1) {
     EVP_PKEY_free(tmp);

@@ -344,6 +344,62 @@ void BM_DecodeTenDescriptionOffer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTenDescriptionOffer);
 
+/* The SDP reader by the size of what a peer sends: formats on one m= line
+ * (10 read; beyond 32 the scan refuses the text before parsing) and a=
+ * lines of the session (beyond 1,024 refused likewise); ns per item. */
+std::string SdpWithFormats(int n) {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\nm=audio 4000 RTP/AVP";
+  for (int i = 0; i < n; ++i) s += " " + std::to_string(96 + i % 32);
+  return s + "\r\n";
+}
+std::string SdpWithAttributes(int n) {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n";
+  for (int i = 0; i < n; ++i) s += "a=x-note:" + std::to_string(i) + "\r\n";
+  return s + "m=audio 4000 RTP/AVP 0\r\n";
+}
+void SdpDecode(benchmark::State& state, const std::string& text) {
+  CipiMediaReset();
+  std::unique_ptr<CIPI_media_offer> offer(new CIPI_media_offer);
+  int rc = 0;
+  for (auto _ : state) {
+    rc = CipiMediaDecode(offer.get(), text.c_str());
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetLabel(rc == 0 ? "read" : "refused");
+}
+void BM_SdpDecodeFormats(benchmark::State& state) { SdpDecode(state, SdpWithFormats(static_cast<int>(state.range(0)))); }
+BENCHMARK(BM_SdpDecodeFormats)->Arg(10)->Arg(32)->Arg(100)->Arg(1000)->Arg(3400);
+void BM_SdpDecodeAttributes(benchmark::State& state) {
+  SdpDecode(state, SdpWithAttributes(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_SdpDecodeAttributes)->Arg(100)->Arg(500)->Arg(1000)->Arg(1024)->Arg(2000);
+
+/* The stack's engine timers among 100,000 armed: a start and its cancel,
+ * and the firing of timers already due. */
+void BM_EngineTimerStartCancelAmong100k(benchmark::State& state) {
+  qs::SelectEngine engine;
+  for (int i = 0; i < 100000; ++i) engine.StartTimer(600000 + static_cast<uint32_t>(i % 1000), [] {});
+  for (auto _ : state) {
+    uint64_t id = engine.StartTimer(300000, [] {});
+    engine.CancelTimer(id);
+  }
+}
+BENCHMARK(BM_EngineTimerStartCancelAmong100k);
+void BM_EngineTimerFireAmong100k(benchmark::State& state) {
+  qs::SelectEngine engine;
+  for (int i = 0; i < 100000; ++i) engine.StartTimer(600000 + static_cast<uint32_t>(i % 1000), [] {});
+  int fired = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1000; ++i) engine.StartTimer(0, [&fired] { ++fired; });
+    state.ResumeTiming();
+    engine.Wait(0);
+  }
+  state.SetItemsProcessed(fired);
+}
+BENCHMARK(BM_EngineTimerFireAmong100k);
+
 }  // namespace
 
 /* The SIP header list the host gets with AlertingInbound, extracted from

@@ -1099,13 +1099,21 @@ void CallLegMgr::Repeat(uint64_t* slot, uint32_t first_ms, RepeatStep step) {
 }
 
 void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
-                        const TransportAddress& to, bool until_ack) {
+                        const TransportAddress& to, bool until_ack, bool leg_less) {
   auto old = m_linger.find(branch);
   if (old != m_linger.end()) {
     m_engine.CancelTimer(old->second.timer);
     m_engine.CancelTimer(old->second.end);
+    if (old->second.leg_less) --m_leg_less;
+    old->second.leg_less = false;
+  } else if (leg_less && m_leg_less >= m_set.max_lingering) {
+    /* a flood of requests no leg takes must not hold the stack's memory
+     * and timers: this answer was sent once and is not kept */
+    return;
   }
   Lingering& l = m_linger[branch];
+  l.leg_less = leg_less;
+  if (leg_less) ++m_leg_less;
   l.bytes = bytes;
   l.to = to;
   l.timer = 0;
@@ -1125,6 +1133,7 @@ void CallLegMgr::Linger(const std::string& branch, const std::string& bytes,
     auto it = m_linger.find(branch);
     if (it == m_linger.end()) return;
     m_engine.CancelTimer(it->second.timer);
+    if (it->second.leg_less) --m_leg_less;
     m_linger.erase(it);
   });
 }
@@ -1519,7 +1528,10 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     m_transport.Send(it->second.bytes, it->second.to);
     return;
   }
-  auto answer = [&](int status, const char* extra_name = nullptr, const char* extra_value = nullptr) {
+  /* answers sent without a call leg; kept (bounded) for retransmissions
+   * and the ACK unless stateless */
+  auto answer = [&](int status, const char* extra_name = nullptr, const char* extra_value = nullptr,
+                    bool stateless = false) {
     std::unique_ptr<Message> r(Message::NewResponse(status, nullptr));
     if (!r) return;
     r->CopyResponseHeaders(*msg);
@@ -1532,7 +1544,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     std::string bytes;
     if (r->Encode(&bytes) > 0) {
       m_transport.Send(bytes, from);
-      Linger(branch, bytes, from, true);
+      if (!stateless) Linger(branch, bytes, from, true, true);
     }
   };
   std::string call_id, from_v, to_v;
@@ -1600,7 +1612,9 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     return;
   }
   if (m_legs.size() >= m_max) {
-    answer(503, "Retry-After", "5");
+    /* no leg free: sent once, statelessly (RFC 3261 8.2.7), so that a
+     * flood beyond the sessions costs one send per request and no state */
+    answer(503, "Retry-After", "5", true);
     return;
   }
   CallLeg* leg = Create(nullptr);

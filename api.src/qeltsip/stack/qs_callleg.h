@@ -163,6 +163,10 @@ struct CallLegSettings {
   int session_expires = 0;
   int min_se = -1;
   std::string user_agent;
+  /* answers to INVITEs sent without a call leg (400, 481, 500...) kept for
+   * retransmissions and their ACK (Timer G); beyond this many the answer
+   * goes out once, statelessly (RFC 3261 8.2.7) */
+  size_t max_lingering = 1024;
 };
 
 class CallLeg {
@@ -423,7 +427,7 @@ class CallLegMgr {
   int ResolveTarget(CallLeg* leg, QueryFamily family);
   void OnTargetResolved(uint64_t leg_id, QueryFamily family, bool error);
   void Linger(const std::string& branch, const std::string& bytes, const TransportAddress& to,
-              bool until_ack);
+              bool until_ack, bool leg_less = false);
 
   SelectEngine& m_engine;
   Transport& m_transport;
@@ -446,8 +450,15 @@ class CallLegMgr {
     uint64_t timer = 0;
     uint64_t end = 0;
     uint32_t interval = 0;
+    bool leg_less = false; /* an answer sent without a call leg */
   };
   std::map<std::string, Lingering> m_linger;
+  size_t m_leg_less = 0; /* entries of m_linger with leg_less set */
+
+ public:
+  /* answers kept for retransmissions: all, and those sent without a leg */
+  size_t lingering() const { return m_linger.size(); }
+  size_t lingering_leg_less() const { return m_leg_less; }
 };
 
 }  // namespace qs

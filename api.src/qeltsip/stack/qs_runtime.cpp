@@ -66,13 +66,17 @@ int SelectEngine::Remove(int fd) {
 
 uint64_t SelectEngine::StartTimer(uint32_t ms, TimerCallback cb) {
   uint64_t id = m_next_timer++;
-  m_timers.push_back({id, Clock::now() + std::chrono::milliseconds(ms), std::move(cb)});
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
+  m_timers.emplace(TimerKey(due, id), std::move(cb));
+  m_timer_due.emplace(id, due);
   return id;
 }
 
 void SelectEngine::CancelTimer(uint64_t id) {
-  auto it = std::find_if(m_timers.begin(), m_timers.end(), [id](auto& t) { return t.id == id; });
-  if (it != m_timers.end()) m_timers.erase(it);
+  auto it = m_timer_due.find(id);
+  if (it == m_timer_due.end()) return;
+  m_timers.erase(TimerKey(it->second, id));
+  m_timer_due.erase(it);
 }
 
 void SelectEngine::Wake() {
@@ -92,8 +96,9 @@ void SelectEngine::Post(std::function<void()> fn) {
 int SelectEngine::Wait(uint32_t max_ms) {
   auto now = Clock::now();
   int wait_ms = static_cast<int>(max_ms);
-  for (const Timer& t : m_timers) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now).count();
+  if (!m_timers.empty()) {
+    /* rounded up: a wake-up before the first due time would find nothing */
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(m_timers.begin()->first.first - now).count();
     if (left < 0) left = 0;
     if (left < wait_ms) wait_ms = static_cast<int>(left);
   }
@@ -121,10 +126,11 @@ int SelectEngine::Wait(uint32_t max_ms) {
   }
   for (auto& fn : posted) fn();
   now = Clock::now();
-  for (;;) {
-    auto it = std::find_if(m_timers.begin(), m_timers.end(), [now](auto& t) { return t.due <= now; });
-    if (it == m_timers.end()) break;
-    TimerCallback cb = std::move(it->cb);
+  /* in due order; a callback may start or cancel timers (itself gone) */
+  while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+    auto it = m_timers.begin();
+    TimerCallback cb = std::move(it->second);
+    m_timer_due.erase(it->first.second);
     m_timers.erase(it);
     cb();
   }
@@ -334,6 +340,7 @@ ObjectPool::ObjectPool(size_t count, size_t elem_size)
       m_memory(count ? static_cast<unsigned char*>(calloc(count, (elem_size + 15) / 16 * 16)) : nullptr) {
   if (m_memory == nullptr) return;
   m_free.reserve(count);
+  m_is_free.assign(count, 1);
   for (size_t i = count; i-- > 0;) m_free.push_back(m_memory + i * m_elem_size);
 }
 
@@ -344,13 +351,24 @@ void* ObjectPool::Take() {
   if (m_free.empty()) return nullptr;
   void* p = m_free.back();
   m_free.pop_back();
+  m_is_free[index_of(p)] = 0;
   return p;
 }
 
-void ObjectPool::Give(void* p) {
-  if (p == nullptr || !owns(p)) return;
+bool ObjectPool::Give(void* p) {
+  if (p == nullptr || !owns(p)) return false;
   std::lock_guard<std::mutex> hold(m_lock);
+  uint8_t& is_free = m_is_free[index_of(p)];
+  if (is_free) return false;
+  is_free = 1;
   m_free.push_back(p);
+  return true;
+}
+
+bool ObjectPool::taken(const void* p) const {
+  if (p == nullptr || !owns(p)) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_is_free[index_of(p)] == 0;
 }
 
 size_t ObjectPool::free_count() const {

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #define QS_OK 0
@@ -53,8 +55,10 @@ void LogFormatted(const LogSink& sink, int filter, const char* format, va_list a
 
 /* ---- select engine ---------------------------------------------------- */
 
-/* One epoll set with a wake-up descriptor and a small timer list; every
- * callback runs on the thread that calls Wait. */
+/* One epoll set with a wake-up descriptor and the stack's timers, kept
+ * ordered by due time (then by start) so that starting, cancelling and
+ * firing each cost O(log n) however many are armed; every callback runs
+ * on the thread that calls Wait. */
 class SelectEngine {
  public:
   using FdCallback = std::function<void(int fd, uint32_t events)>;
@@ -72,6 +76,7 @@ class SelectEngine {
   /* A one-shot timer on this engine; its id (never 0). */
   uint64_t StartTimer(uint32_t ms, TimerCallback cb);
   void CancelTimer(uint64_t id);
+  size_t timers() const { return m_timers.size(); }
   /* Waits at most max_ms for descriptors and timers and dispatches them;
    * 0, or a negative status when the wait failed. */
   int Wait(uint32_t max_ms);
@@ -81,15 +86,14 @@ class SelectEngine {
   void Post(std::function<void()> fn);
 
  private:
-  struct Timer {
-    uint64_t id;
-    Clock::time_point due;
-    TimerCallback cb;
-  };
+  /* due time, then id: timers due at the same moment fire in the order
+   * they were started */
+  using TimerKey = std::pair<Clock::time_point, uint64_t>;
   int m_epoll;
   int m_wake;
   std::vector<std::pair<int, FdCallback>> m_fds;
-  std::vector<Timer> m_timers;
+  std::map<TimerKey, TimerCallback> m_timers;
+  std::unordered_map<uint64_t, Clock::time_point> m_timer_due; /* by id */
   uint64_t m_next_timer = 1;
   std::mutex m_post_lock;
   std::vector<std::function<void()>> m_posted;
@@ -193,7 +197,10 @@ size_t ThreadStackSize(size_t wanted);
 /* ---- fixed pools ------------------------------------------------------ */
 
 /* A pool of exactly n elements of a given size, allocated at construction;
- * Take gives null when all are out. */
+ * Take gives null when all are out. Each element's state (free or taken)
+ * is kept beside it, so a second Give of the same element is refused in
+ * O(1) instead of putting it on the free list twice (two later Takes would
+ * then share one element). */
 class ObjectPool {
  public:
   ObjectPool(size_t count, size_t elem_size);
@@ -202,16 +209,22 @@ class ObjectPool {
   ObjectPool& operator=(const ObjectPool&) = delete;
   bool ok() const { return m_memory != nullptr || m_count == 0; }
   void* Take();
-  void Give(void* p);
+  /* false, and nothing changes, for an element that is not this pool's
+   * or is free already */
+  bool Give(void* p);
   size_t free_count() const;
   size_t count() const { return m_count; }
   bool owns(const void* p) const;
+  /* an element of this pool that a Take handed out and no Give returned */
+  bool taken(const void* p) const;
 
  private:
+  size_t index_of(const void* p) const { return static_cast<size_t>(static_cast<const unsigned char*>(p) - m_memory) / m_elem_size; }
   size_t m_count;
   size_t m_elem_size;
   unsigned char* m_memory;
   std::vector<void*> m_free;
+  std::vector<uint8_t> m_is_free; /* by element index */
   mutable std::mutex m_lock;
 };
 

@@ -15,6 +15,18 @@ namespace qs {
 
 namespace {
 std::string str(const char* s) { return s != nullptr ? s : ""; }
+
+/* oSIP's getters by position walk their list from its head on every call,
+ * so counting and reading by position is quadratic (cubic where a count
+ * sits in a loop condition): these read the lists themselves. */
+sdp_media_t* media_at(sdp_message_t* sdp, int m) {
+  return m < 0 ? nullptr : static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, m));
+}
+osip_list_t* attribute_list(sdp_message_t* sdp, int m) {
+  if (m < 0) return &sdp->a_attributes;
+  sdp_media_t* med = media_at(sdp, m);
+  return med != nullptr ? &med->a_attributes : nullptr;
+}
 char* dup(const char* s) { return s != nullptr ? osip_strdup(s) : nullptr; }
 bool safe(const char* s) { return s == nullptr || strpbrk(s, "\r\n") == nullptr; }
 }  // namespace
@@ -69,11 +81,33 @@ bool Sdp::has_own_connection(int media) const {
   return sdp_message_c_addr_get(m_sdp, media, 0) != nullptr;
 }
 
-int Sdp::media_count() const {
-  int n = 0;
-  while (!sdp_message_endof_media(m_sdp, n)) ++n;
-  return n;
+SdpExcess Sdp::ScanLimits(const char* text, const SdpLimits& limits) {
+  int media = 0, attributes = 0;
+  for (const char* p = text; p != nullptr && *p != '\0';) {
+    const char* end = p;
+    while (*end != '\0' && *end != '\n' && *end != '\r') ++end;
+    if (end - p >= 2 && p[1] == '=') {
+      if (p[0] == 'a' && ++attributes > limits.max_attributes) return SdpExcess::Attributes;
+      if (p[0] == 'm') {
+        if (++media > limits.max_media) return SdpExcess::Media;
+        /* m=<media> <port> <proto> <fmt> ...: the words after the third */
+        int words = 0;
+        for (const char* q = p + 2; q < end;) {
+          while (q < end && *q == ' ') ++q;
+          if (q == end) break;
+          ++words;
+          while (q < end && *q != ' ') ++q;
+        }
+        if (words - 3 > limits.max_formats) return SdpExcess::Formats;
+      }
+    }
+    p = end;
+    while (*p == '\n' || *p == '\r') ++p;
+  }
+  return SdpExcess::None;
 }
+
+int Sdp::media_count() const { return osip_list_size(&m_sdp->m_medias); }
 
 std::string Sdp::media_type(int m) const { return str(sdp_message_m_media_get(m_sdp, m)); }
 int Sdp::media_port(int m) const {
@@ -83,16 +117,39 @@ int Sdp::media_port(int m) const {
 std::string Sdp::media_proto(int m) const { return str(sdp_message_m_proto_get(m_sdp, m)); }
 
 int Sdp::format_count(int m) const {
-  int n = 0;
-  while (sdp_message_m_payload_get(m_sdp, m, n) != nullptr) ++n;
-  return n;
+  sdp_media_t* med = media_at(m_sdp, m);
+  return med != nullptr ? osip_list_size(&med->m_payloads) : 0;
+}
+
+std::vector<std::string> Sdp::formats(int m) const {
+  std::vector<std::string> r;
+  sdp_media_t* med = media_at(m_sdp, m);
+  if (med == nullptr) return r;
+  r.reserve(static_cast<size_t>(osip_list_size(&med->m_payloads)));
+  osip_list_iterator_t it;
+  for (void* f = osip_list_get_first(&med->m_payloads, &it); osip_list_iterator_has_elem(it);
+       f = osip_list_get_next(&it))
+    r.push_back(str(static_cast<const char*>(f)));
+  return r;
+}
+
+std::vector<std::pair<std::string, std::string>> Sdp::attributes(int m) const {
+  std::vector<std::pair<std::string, std::string>> r;
+  osip_list_t* list = attribute_list(m_sdp, m);
+  if (list == nullptr) return r;
+  r.reserve(static_cast<size_t>(osip_list_size(list)));
+  osip_list_iterator_t it;
+  for (void* a = osip_list_get_first(list, &it); osip_list_iterator_has_elem(it); a = osip_list_get_next(&it)) {
+    const sdp_attribute_t* at = static_cast<const sdp_attribute_t*>(a);
+    r.emplace_back(str(at->a_att_field), str(at->a_att_value));
+  }
+  return r;
 }
 std::string Sdp::format(int m, int pos) const { return str(sdp_message_m_payload_get(m_sdp, m, pos)); }
 
 int Sdp::attribute_count(int m) const {
-  int n = 0;
-  while (sdp_message_a_att_field_get(m_sdp, m, n) != nullptr) ++n;
-  return n;
+  osip_list_t* list = attribute_list(m_sdp, m);
+  return list != nullptr ? osip_list_size(list) : 0;
 }
 std::string Sdp::attribute_name(int m, int pos) const {
   return str(sdp_message_a_att_field_get(m_sdp, m, pos));
@@ -102,14 +159,17 @@ std::string Sdp::attribute_value(int m, int pos) const {
 }
 
 bool Sdp::FindAttribute(int m, const char* name, std::string* value) const {
-  for (int i = 0;; ++i) {
-    const char* f = sdp_message_a_att_field_get(m_sdp, m, i);
-    if (f == nullptr) return false;
-    if (strcmp(f, name) == 0) {
-      if (value != nullptr) *value = str(sdp_message_a_att_value_get(m_sdp, m, i));
+  osip_list_t* list = attribute_list(m_sdp, m);
+  if (list == nullptr) return false;
+  osip_list_iterator_t it;
+  for (void* a = osip_list_get_first(list, &it); osip_list_iterator_has_elem(it); a = osip_list_get_next(&it)) {
+    const sdp_attribute_t* at = static_cast<const sdp_attribute_t*>(a);
+    if (at->a_att_field != nullptr && strcmp(at->a_att_field, name) == 0) {
+      if (value != nullptr) *value = str(at->a_att_value);
       return true;
     }
   }
+  return false;
 }
 
 int Sdp::SetOrigin(const char* user, const char* id, const char* version, const char* addrtype,

@@ -4,11 +4,26 @@
 #ifndef QS_SDP_H
 #define QS_SDP_H
 
+#include <stddef.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sdp_message;
 
 namespace qs {
+
+/* What a description may hold before the reader spends anything on it;
+ * counted by one pass over the text (ScanLimits) ahead of the parse. */
+struct SdpLimits {
+  int max_media = 10;             /* m= lines */
+  int max_formats = 32;           /* formats on one m= line */
+  int max_attributes = 1024;      /* a= lines of the whole description */
+};
+
+/* Which limit a text breaks. */
+enum class SdpExcess { None, Media, Formats, Attributes };
 
 class Sdp {
  public:
@@ -19,6 +34,9 @@ class Sdp {
 
   /* A parsed description, or null when the text is no SDP. */
   static Sdp* Parse(const char* text);
+  /* One pass over the text's lines, no allocation: the first limit it
+   * breaks. */
+  static SdpExcess ScanLimits(const char* text, const SdpLimits& limits);
   bool ok() const { return m_sdp != nullptr; }
 
   std::string origin_user() const;
@@ -40,6 +58,10 @@ class Sdp {
   int attribute_count(int media) const;
   std::string attribute_name(int media, int pos) const;
   std::string attribute_value(int media, int pos) const;
+  /* All formats and all attributes (name, value) of a media (-1: the
+   * session's attributes), each list walked once. */
+  std::vector<std::string> formats(int media) const;
+  std::vector<std::pair<std::string, std::string>> attributes(int media) const;
   /* The value of the first attribute of that name; false when none. */
   bool FindAttribute(int media, const char* name, std::string* value) const;
 

@@ -33,6 +33,13 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   std::unique_ptr<Stack> s(new Stack(cfg));
   if (!s->m_engine.ok()) return nullptr;
   s->m_transport.reset(new Transport(s->m_engine, static_cast<size_t>(cfg.sendReceiveBufferSize)));
+  StreamLimits stream;
+  stream.message_deadline_ms = cfg.tcpMessageDeadlineMs > 0 ? static_cast<uint32_t>(cfg.tcpMessageDeadlineMs)
+                                                            : 64 * cfg.timers.t1_ms;
+  stream.idle_ms = cfg.tcpIdleTimeoutMs > 0 ? static_cast<uint32_t>(cfg.tcpIdleTimeoutMs) : 0;
+  stream.per_source = cfg.tcpConnectionsPerSource > 0 ? static_cast<size_t>(cfg.tcpConnectionsPerSource) : 1;
+  stream.max_connections = cfg.tcpMaxConnections > 0 ? static_cast<size_t>(cfg.tcpMaxConnections) : 1;
+  s->m_transport->SetLimits(stream);
   auto bind_both = [&](const StackAddress& udp, const StackAddress& tcp) {
     int family = udp.ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     /* With port 0 the system hands out the UDP port and TCP takes the same
@@ -78,6 +85,10 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   }
   s->m_transc.reset(new TranscMgr(s->m_engine, *s->m_transport, cfg.timers,
                                   static_cast<size_t>(cfg.maxTransactions)));
+  TranscLimits limits;
+  limits.reserve = cfg.transactionReserve < 0 ? 0 : static_cast<size_t>(cfg.transactionReserve);
+  limits.per_source = cfg.transactionsPerSource < 1 ? 1 : static_cast<size_t>(cfg.transactionsPerSource);
+  s->m_transc->SetLimits(limits);
   s->m_resolver.reset(new ResolverMgr(s->m_engine));
   if (!s->m_resolver->ok()) return nullptr;
   s->m_calls.reset(new CallLegMgr(s->m_engine, *s->m_transport, *s->m_transc, s->m_auth,
@@ -91,12 +102,14 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   legs.supported = cfg.supportedExtensionList;
   legs.session_expires = cfg.sessionExpires;
   legs.min_se = cfg.minSE;
+  legs.max_lingering = cfg.maxLingeringAnswers < 0 ? 0 : static_cast<size_t>(cfg.maxLingeringAnswers);
   s->m_calls->SetSettings(legs);
   s->m_calls->SetResolver(s->m_resolver.get());
   Stack* raw = s.get();
   s->m_transc->SetLog([raw](const char* text) { raw->Log(LOG_ERROR, "%s", text); });
   s->m_calls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
   s->m_regs->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
+  s->m_transport->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
   s->m_transc->SetDispatcher(
       [raw](const Message& m, const TransportAddress& from, TranscMgr::OwnerCallback* cb) {
         return raw->m_calls->Claim(m, from, cb);
@@ -111,6 +124,10 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
     s->m_calls->SetTlsNameSink(
         [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
   }
+  s->m_transport->SetFailureSink([raw](const TransportAddress& peer) {
+    raw->m_transc->FailTo(peer);
+    raw->m_calls->FailTo(peer);
+  });
   s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
     if (!raw->m_calls->OnMessage(m, from)) raw->m_transc->OnMessage(m, from);
   });

@@ -54,6 +54,22 @@ struct StackConfig {
   std::string supportedExtensionList;
   bool addSupportedListToMsg = false;
   TimerSettings timers;
+  /* answers to INVITEs that no call leg took, kept for their
+   * retransmissions and ACK; more go out statelessly */
+  int maxLingeringAnswers = 1024;
+  /* server transactions of requests from outside our calls: the slots of
+   * the table they leave to client and in-dialog transactions, and the
+   * most one source address holds */
+  int transactionReserve = 64;
+  int transactionsPerSource = 256;
+  /* TCP connections: a message begun must be whole within this (0: 64*T1);
+   * an accepted connection idle this long with nothing queued is closed;
+   * accepted connections of one source address; the table (never more
+   * than the descriptor soft limit less 64) */
+  int tcpMessageDeadlineMs = 0;
+  int tcpIdleTimeoutMs = 120000;
+  int tcpConnectionsPerSource = 64;
+  int tcpMaxConnections = 4096;
 };
 
 class Stack {

@@ -93,7 +93,7 @@ void TranscMgr::Fail(Transaction* t, TranscReason r) {
 void TranscMgr::FailTo(const TransportAddress& peer) {
   std::vector<Transaction*> hit;
   for (auto& t : m_transactions)
-    if (t.second->m_client && SamePeer(t.second->m_peer, peer) &&
+    if (t.second->m_client && t.second->m_peer.type == peer.type && SamePeer(t.second->m_peer, peer) &&
         (t.second->m_state == TRANSC_STATE_CLIENT_GEN_REQUEST_SENT ||
          t.second->m_state == TRANSC_STATE_CLIENT_GEN_PROCEEDING))
       hit.push_back(t.first);
@@ -253,8 +253,33 @@ int TranscMgr::Terminate(Transaction* t) {
   m_engine.CancelTimer(t->m_timer_e);
   m_engine.CancelTimer(t->m_timer_f);
   m_engine.CancelTimer(t->m_timer_k);
+  if (!t->m_source.empty()) {
+    --m_out_of_dialog;
+    auto src = m_per_source.find(t->m_source);
+    if (src != m_per_source.end() && --src->second == 0) m_per_source.erase(src);
+  }
   m_transactions.erase(it);
   return QS_OK;
+}
+
+void TranscMgr::AnswerStatelessly(const Message& req, const TransportAddress& from) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status = m_stateless ? m_stateless(req, &headers) : 503;
+  if (status < 200 || status > 699) status = 503;
+  std::unique_ptr<Message> r(Message::NewResponse(status, nullptr));
+  if (!r) return;
+  r->CopyResponseHeaders(req);
+  osip_to_t* to = r->raw()->to;
+  osip_generic_param_t* tag = nullptr;
+  if (to != nullptr && osip_generic_param_get_byname(&to->gen_params, const_cast<char*>("tag"), &tag) != 0)
+    osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
+  if (status == 503) r->AddHeader("Retry-After", "5");
+  for (const auto& h : headers) r->AddHeader(h.first.c_str(), h.second.c_str());
+  osip_message_set_content_length(r->raw(), "0");
+  std::string bytes;
+  if (r->Encode(&bytes) < 0) return;
+  if (m_transport.Send(bytes, from) == QS_OK) ++m_sent;
+  ++m_stateless_count;
 }
 
 void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
@@ -297,14 +322,37 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
     return;
   }
-  if (m_transactions.size() >= m_max) return;
+  OwnerCallback owner;
+  if (m_dispatch) m_dispatch(*msg, from, &owner);
+  /* Requests from outside our calls leave a reserve of the table for our
+   * own requests and for requests within our calls, and each source
+   * address takes a bounded share; a request past either limit is
+   * answered at once without state, never dropped. */
+  bool in_dialog = static_cast<bool>(owner);
+  std::string source = in_dialog ? std::string() : from.ip();
+  if (!in_dialog && source.empty()) source = "?";
+  size_t room = in_dialog ? m_max : (m_max > m_limits.reserve ? m_max - m_limits.reserve : 0);
+  bool full = m_transactions.size() >= m_max || (!in_dialog && m_out_of_dialog >= room);
+  if (!full && !in_dialog) {
+    auto src = m_per_source.find(source);
+    full = src != m_per_source.end() && src->second >= m_limits.per_source;
+  }
+  if (full) {
+    AnswerStatelessly(*msg, from);
+    return;
+  }
   auto t = std::make_unique<Transaction>();
   t->m_client = false;
   t->m_method = msg->method();
   t->m_branch = branch;
-  t->m_peer = from;
   /* the response goes to the source address and port (RFC 3581 rport) */
-  if (m_dispatch) m_dispatch(*msg, from, &t->m_owner_cb);
+  t->m_peer = from;
+  t->m_owner_cb = std::move(owner);
+  if (!in_dialog) {
+    t->m_source = source;
+    ++m_out_of_dialog;
+    ++m_per_source[t->m_source];
+  }
   t->m_received = std::move(msg);
   Transaction* tp = t.get();
   m_transactions[tp] = std::move(t);

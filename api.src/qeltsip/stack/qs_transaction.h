@@ -79,6 +79,15 @@ class Transaction {
   /* a transaction of a call leg reports to its leg, not to the manager's
    * callback */
   std::function<void(Transaction*, TranscState, TranscReason)> m_owner_cb;
+  std::string m_source; /* an out-of-dialog server transaction: its source address */
+};
+
+/* What out-of-dialog server transactions (requests from anyone) may take
+ * of the table, so that a flood of them never keeps our own requests,
+ * nor requests within our calls, from a slot. */
+struct TranscLimits {
+  size_t reserve = 64;      /* slots kept for client and in-dialog transactions */
+  size_t per_source = 256;  /* out-of-dialog server transactions of one source address */
 };
 
 class TranscMgr {
@@ -121,6 +130,12 @@ class TranscMgr {
    * transaction reports there. */
   using Dispatcher = std::function<bool(const Message&, const TransportAddress&, OwnerCallback*)>;
   void SetDispatcher(Dispatcher d) { m_dispatch = std::move(d); }
+  void SetLimits(const TranscLimits& l) { m_limits = l; }
+  /* A request past the limits is answered once, statelessly (RFC 3261
+   * 8.2.7): the status (and headers) this gives, 503 without it. */
+  using StatelessAnswer = std::function<int(const Message& req, std::vector<std::pair<std::string, std::string>>* headers)>;
+  void SetStatelessAnswer(StatelessAnswer a) { m_stateless = std::move(a); }
+  uint64_t answered_statelessly() const { return m_stateless_count; }
   /* Answers with a message built by the owner (headers copied from the
    * request are added here when absent). */
   int RespondWith(Transaction* t, std::unique_ptr<Message> resp);
@@ -143,6 +158,7 @@ class TranscMgr {
   void ArmRetransmit(Transaction* t);
   int Launch(Transaction* t);
   int SendFinal(Transaction* t, Message* r, int status);
+  void AnswerStatelessly(const Message& req, const TransportAddress& from);
 
   SelectEngine& m_engine;
   Transport& m_transport;
@@ -153,6 +169,11 @@ class TranscMgr {
   Dispatcher m_dispatch;
   std::function<void(const char*)> m_log;
   std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;
+  TranscLimits m_limits;
+  StatelessAnswer m_stateless;
+  size_t m_out_of_dialog = 0;                      /* server transactions with m_source */
+  std::map<std::string, size_t> m_per_source;      /* of those, by source address */
+  uint64_t m_stateless_count = 0;
   uint64_t m_sent = 0;
   uint64_t m_received = 0;
 };

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace qs {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 16384;
 constexpr size_t kMaxBodyBytes = 65536;
-constexpr size_t kMaxConnections = 4096;
 
 }  // namespace
 
@@ -199,16 +199,83 @@ int ConnectStream(const TransportAddress& to) {
 }
 
 Transport::Transport(SelectEngine& engine, size_t buffer_size)
-    : m_engine(engine), m_buffer_size(buffer_size), m_rx(buffer_size + 1) {}
+    : m_engine(engine), m_buffer_size(buffer_size), m_rx(buffer_size + 1) {
+  SetLimits(StreamLimits{});
+}
+
+void Transport::SetLimits(const StreamLimits& l) {
+  m_limits = l;
+  m_max_connections = l.max_connections;
+  /* each connection is a descriptor: leave the process 64 of its own */
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    size_t room = r.rlim_cur > 64 ? static_cast<size_t>(r.rlim_cur - 64) : 0;
+    if (room < m_max_connections) m_max_connections = room;
+  }
+}
+
+void Transport::ArmDeadline(Connection* c) {
+  m_engine.CancelTimer(c->deadline_timer);
+  c->deadline_timer = 0;
+  if (c->in.empty() || m_limits.message_deadline_ms == 0) return;
+  int fd = c->fd;
+  uint64_t serial = c->serial;
+  c->deadline_timer = m_engine.StartTimer(m_limits.message_deadline_ms, [this, fd, serial] {
+    auto it = m_connections.find(fd);
+    if (it == m_connections.end() || it->second->serial != serial) return;
+    it->second->deadline_timer = 0;
+    if (m_log) m_log(LOG_WARN, "TCP connection closed: a message begun was not complete in time");
+    CloseConnection(fd);
+  });
+}
+
+void Transport::ArmIdle(Connection* c, uint32_t ms) {
+  int fd = c->fd;
+  uint64_t serial = c->serial;
+  c->idle_timer = m_engine.StartTimer(ms, [this, fd, serial] {
+    auto it = m_connections.find(fd);
+    if (it == m_connections.end() || it->second->serial != serial) return;
+    Connection* k = it->second.get();
+    k->idle_timer = 0;
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - k->last_active).count();
+    if (idle < static_cast<long>(m_limits.idle_ms) || !k->out.empty() || !k->in.empty()) {
+      long left = static_cast<long>(m_limits.idle_ms) - idle;
+      ArmIdle(k, static_cast<uint32_t>(left > 0 ? left : m_limits.idle_ms));
+      return;
+    }
+    CloseConnection(fd);
+  });
+}
+
+void Transport::PauseListener(int fd) {
+  /* level-triggered, a listener whose queue cannot be taken would wake
+   * the loop at once, again and again: it rests instead */
+  m_engine.Remove(fd);
+  if (!m_pause_traced && m_log) {
+    m_log(LOG_ERROR, "TCP listener: no descriptor left for a connection; accepting pauses");
+    m_pause_traced = true;
+  }
+  m_engine.CancelTimer(m_pause_timer);
+  m_pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
+    m_pause_timer = 0;
+    for (const Listener& l : m_listeners)
+      if (l.fd == fd) m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
+  });
+}
 
 Transport::~Transport() { RemoveAll(); }
 
 void Transport::RemoveAll() {
   for (auto& c : m_connections) {
+    m_engine.CancelTimer(c.second->deadline_timer);
+    m_engine.CancelTimer(c.second->idle_timer);
     m_engine.Remove(c.first);
     close(c.first);
   }
   m_connections.clear();
+  m_accepted_from.clear();
+  m_engine.CancelTimer(m_pause_timer);
+  m_pause_timer = 0;
   for (Listener& l : m_listeners) {
     m_engine.Remove(l.fd);
     close(l.fd);
@@ -318,30 +385,58 @@ void Transport::OnUdp(int fd) {
 }
 
 void Transport::OnAccept(int fd) {
-  for (;;) {
+  for (int turns = 0; turns < 64; ++turns) {
     TransportAddress peer;
     int c = AcceptStream(fd, TransportType::Tcp, &peer);
-    if (c < 0) return;
-    if (m_connections.size() >= kMaxConnections) {
-      close(c); /* every descriptor has its limit: the newest peer waits */
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE) PauseListener(fd);
+      return;
+    }
+    std::string source = peer.ip();
+    auto from = m_accepted_from.find(source);
+    if (m_connections.size() >= m_max_connections ||
+        (from != m_accepted_from.end() && from->second >= m_limits.per_source)) {
+      close(c); /* the table, or this source's share of it, is full */
       continue;
     }
     auto conn = std::make_unique<Connection>();
     conn->fd = c;
     conn->peer = peer;
     conn->connecting = false;
+    conn->accepted = true;
+    conn->serial = m_next_serial++;
+    conn->source = source;
+    conn->last_active = Clock::now();
     if (m_engine.Add(c, EPOLLIN, [this](int f, uint32_t ev) { OnConnection(f, ev); }) != QS_OK) {
       close(c);
       continue;
     }
+    Connection* raw = conn.get();
     m_connections[c] = std::move(conn);
+    ++m_accepted_from[source];
+    if (m_limits.idle_ms != 0) ArmIdle(raw, m_limits.idle_ms);
   }
 }
 
 void Transport::CloseConnection(int fd) {
+  auto it = m_connections.find(fd);
+  bool pending = it != m_connections.end() && (it->second->connecting || !it->second->out.empty());
+  TransportAddress peer = it != m_connections.end() ? it->second->peer : TransportAddress();
+  if (it != m_connections.end()) {
+    Connection* c = it->second.get();
+    m_engine.CancelTimer(c->deadline_timer);
+    m_engine.CancelTimer(c->idle_timer);
+    if (c->accepted) {
+      auto from = m_accepted_from.find(c->source);
+      if (from != m_accepted_from.end() && --from->second == 0) m_accepted_from.erase(from);
+    }
+  }
   m_engine.Remove(fd);
   close(fd);
   m_connections.erase(fd);
+  /* a connect that failed, or a close with our bytes unsent: the
+   * requests waiting on this connection fail now, not at their timers */
+  if (pending && m_failed) m_failed(peer);
 }
 
 void Transport::OnConnection(int fd, uint32_t events) {
@@ -365,7 +460,11 @@ void Transport::OnConnection(int fd, uint32_t events) {
         return;
       }
       if (n < 0) break;
+      bool begun = !c->in.empty();
       c->in.append(m_rx.data(), static_cast<size_t>(n));
+      c->last_active = Clock::now();
+      uint64_t serial = c->serial;
+      bool whole = false;
       for (;;) {
         std::string one;
         int r = TakeStreamMessage(&c->in, &one);
@@ -374,10 +473,14 @@ void Transport::OnConnection(int fd, uint32_t events) {
           return;
         }
         if (r == 0) break;
+        whole = true;
         TransportAddress peer = c->peer;
         Deliver(one.data(), one.size(), peer);
-        if (m_connections.find(fd) == m_connections.end()) return;
+        auto again = m_connections.find(fd);
+        if (again == m_connections.end() || again->second->serial != serial) return;
       }
+      /* the clock runs from a message's first bytes to its last */
+      if (whole || !begun || c->in.empty()) ArmDeadline(c);
     }
   }
 }
@@ -410,6 +513,7 @@ int Transport::Send(const std::string& bytes, const TransportAddress& to) {
     conn->fd = fd;
     conn->peer = to;
     conn->connecting = true;
+    conn->serial = m_next_serial++;
     c = conn.get();
     if (m_engine.Add(fd, EPOLLIN | EPOLLOUT, [this](int f, uint32_t ev) { OnConnection(f, ev); }) != QS_OK) {
       close(fd);
@@ -418,6 +522,7 @@ int Transport::Send(const std::string& bytes, const TransportAddress& to) {
     m_connections[fd] = std::move(conn);
   }
   c->out += bytes;
+  c->last_active = Clock::now();
   if (!c->connecting) {
     while (!c->out.empty()) {
       ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);

@@ -68,6 +68,16 @@ struct ReceiveHooks {
   std::function<void(Message* msg, const TransportAddress& from)> message;
 };
 
+/* Time and count limits of TCP connections, so that no peer holds a
+ * descriptor for ever or takes them all. */
+struct StreamLimits {
+  uint32_t message_deadline_ms = 32000; /* a started message completes within 64*T1 */
+  uint32_t idle_ms = 120000;            /* an accepted connection with nothing to do is closed */
+  size_t per_source = 64;               /* accepted connections of one source address */
+  size_t max_connections = 4096;        /* and no more than the descriptor soft limit less 64 */
+  uint32_t accept_pause_ms = 1000;      /* the listener rests this long when descriptors run out */
+};
+
 class Transport {
  public:
   using Receiver = std::function<void(Message* msg, const TransportAddress& from)>;
@@ -78,6 +88,14 @@ class Transport {
 
   void SetReceiver(Receiver r) { m_receiver = std::move(r); }
   void SetReceiveHooks(ReceiveHooks h) { m_hooks = std::move(h); }
+  /* Told the peer of a TCP connection that closed or failed to connect
+   * with bytes of ours still queued: what waited on it failed (RFC 3261
+   * 18.4). Runs after the connection is gone. */
+  void SetFailureSink(std::function<void(const TransportAddress& peer)> f) { m_failed = std::move(f); }
+  void SetLimits(const StreamLimits& l);
+  void SetLog(std::function<void(int filter, const char* text)> log) { m_log = std::move(log); }
+  size_t connections() const { return m_connections.size(); }
+  size_t max_connections() const { return m_max_connections; }
   /* Where messages to a TLS address go, and the TLS listening addresses
    * (the TLS transport). */
   void SetTls(std::function<int(const std::string&, const TransportAddress&)> send,
@@ -111,17 +129,34 @@ class Transport {
     std::string in;
     std::string out;
     bool connecting;
+    bool accepted = false;
+    uint64_t serial = 0;        /* tells this connection from a later one on the same descriptor */
+    std::string source;         /* an accepted connection: the peer's address */
+    uint64_t deadline_timer = 0; /* the message begun in `in` must be whole by then */
+    uint64_t idle_timer = 0;
+    Clock::time_point last_active;
   };
   void OnUdp(int fd);
   void OnAccept(int fd);
   void OnConnection(int fd, uint32_t events);
   void CloseConnection(int fd);
+  void ArmDeadline(Connection* c);
+  void ArmIdle(Connection* c, uint32_t ms);
+  void PauseListener(int fd);
   Connection* FindConnection(const TransportAddress& peer);
 
   SelectEngine& m_engine;
   size_t m_buffer_size;
   Receiver m_receiver;
   ReceiveHooks m_hooks;
+  std::function<void(const TransportAddress&)> m_failed;
+  std::function<void(int, const char*)> m_log;
+  StreamLimits m_limits;
+  size_t m_max_connections = 4096;
+  std::map<std::string, size_t> m_accepted_from; /* accepted connections by source address */
+  uint64_t m_next_serial = 1;
+  bool m_pause_traced = false;
+  uint64_t m_pause_timer = 0;
   std::function<int(const std::string&, const TransportAddress&)> m_tls_send;
   std::function<bool(int, int, std::string*, uint16_t*)> m_tls_local;
   std::vector<Listener> m_listeners;

@@ -148,6 +148,25 @@ class TlsPeer {
     return m_ssl != nullptr && SSL_write(m_ssl, text.data(), static_cast<int>(text.size())) ==
                                    static_cast<int>(text.size());
   }
+  /* The highest protocol version this peer offers or accepts (for
+   * example TLS1_2_VERSION, where renegotiation exists); before Listen or
+   * Connect. */
+  void SetMaxVersion(int version) { m_max_version = version; }
+  /* Asks the other end for a new handshake on the open connection (TLS
+   * 1.2: a HelloRequest from a server, a ClientHello from a client) and
+   * drives it as far as it goes without waiting; false when the
+   * connection failed at once. */
+  bool Renegotiate() {
+    if (m_ssl == nullptr || SSL_renegotiate(m_ssl) != 1) return false;
+    int r = SSL_do_handshake(m_ssl);
+    ERR_clear_error();
+    return r == 1 || SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_READ;
+  }
+  /* Handshakes the other end took part in (the hellos it sent: a
+   * ClientHello to a server, a ServerHello to a client), and the
+   * no_renegotiation alerts (RFC 5246 section 7.2.2) it sent. */
+  int handshakes() const { return m_handshakes; }
+  int refusals() const { return m_refusals; }
   void Drop() {
     if (m_ssl != nullptr) {
       SSL_shutdown(m_ssl);
@@ -163,8 +182,18 @@ class TlsPeer {
   bool Context(bool server) {
     (void)server;
     m_ctx = SSL_CTX_new(TLS_method());
-    if (m_ctx != nullptr) SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
-    return m_ctx != nullptr;
+    if (m_ctx == nullptr) return false;
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
+    if (m_max_version != 0) SSL_CTX_set_max_proto_version(m_ctx, m_max_version);
+    SSL_CTX_set_msg_callback(m_ctx, [](int write, int, int type, const void* buf, size_t len, SSL* ssl, void*) {
+      const unsigned char* b = static_cast<const unsigned char*>(buf);
+      TlsPeer* self = static_cast<TlsPeer*>(SSL_get_app_data(ssl));
+      if (write || len < 1) return;
+      if (type == SSL3_RT_ALERT && len >= 2 && b[1] == SSL_AD_NO_RENEGOTIATION) ++self->m_refusals;
+      if (type == SSL3_RT_HANDSHAKE && (b[0] == SSL3_MT_CLIENT_HELLO || b[0] == SSL3_MT_SERVER_HELLO))
+        ++self->m_handshakes;
+    });
+    return true;
   }
   bool Shake(int fd, bool client, std::chrono::milliseconds limit) {
     Drop();
@@ -175,6 +204,7 @@ class TlsPeer {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     m_fd = fd;
     m_ssl = SSL_new(m_ctx);
+    SSL_set_app_data(m_ssl, this);
     BIO* bio = BIO_new(TlsPeerSocketMethod());
     BIO_set_fd(bio, fd, BIO_NOCLOSE);
     SSL_set_bio(m_ssl, bio, bio);
@@ -198,6 +228,9 @@ class TlsPeer {
   uint16_t m_port = 0;
   uint16_t m_source_port = 0;
   int m_accepted = 0;
+  int m_max_version = 0;
+  int m_handshakes = 0;
+  int m_refusals = 0;
   std::string m_in;
 };
 

@@ -1,0 +1,242 @@
+/* Time and count limits of TCP connections at the stack layer, with short
+ * settings: a peer stalled in the middle of a message is closed at the
+ * message deadline, an accepted connection with nothing to do at the idle
+ * time-out (a connection of ours stays), and one source address holds at
+ * most its share of accepted connections while another is still served. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stack/qs_stack.h"
+
+namespace {
+
+using namespace std::chrono;
+
+/* A TCP connection to the stack from a loopback source address. */
+struct Client {
+  int fd = -1;
+  Client(uint16_t port, const char* source = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  void Send(const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  /* true when the other end closed within the limit (bytes before the end
+   * are kept in got) */
+  bool Closed(milliseconds limit, std::string* got = nullptr) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (got != nullptr) got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+};
+
+std::string Options(const std::string& id) {
+  return "OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-" + id +
+         "\r\nMax-Forwards: 70\r\nFrom: <sip:p@127.0.0.1>;tag=1\r\nTo: <sip:qs@127.0.0.1>\r\nCall-ID: " + id +
+         "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+class StreamLimits : public ::testing::Test {
+ protected:
+  void Start(int deadline_ms, int idle_ms, int per_source) {
+    qs::StackConfig cfg;
+    cfg.localUdp = cfg.localTcp = {"127.0.0.1", 0};
+    cfg.tcpEnabled = true;
+    cfg.tcpMessageDeadlineMs = deadline_ms;
+    cfg.tcpIdleTimeoutMs = idle_ms;
+    cfg.tcpConnectionsPerSource = per_source;
+    stack = qs::Stack::Construct(cfg);
+    ASSERT_TRUE(stack);
+    ASSERT_TRUE(stack->transport().LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &port));
+    stack->transactions().SetStateCallback([this](qs::Transaction* t, qs::TranscState s, qs::TranscReason) {
+      if (s == qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) stack->transactions().Respond(t, 200, nullptr);
+    });
+    loop = std::thread([this] {
+      while (!stop) stack->engine().Wait(20);
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    if (loop.joinable()) loop.join();
+    stack.reset();
+  }
+  template <typename F>
+  auto OnStack(F fn) -> decltype(fn()) {
+    std::promise<decltype(fn())> p;
+    auto f = p.get_future();
+    stack->engine().Post([&] { p.set_value(fn()); });
+    return f.get();
+  }
+  std::unique_ptr<qs::Stack> stack;
+  uint16_t port = 0;
+  std::thread loop;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(StreamLimits, APeerStalledMidHeaderIsClosedAtTheDeadline) {
+  Start(300, 60000, 64);
+  Client stalled(port), talking(port);
+  ASSERT_GE(stalled.fd, 0);
+  stalled.Send("OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-s\r\n");
+  /* whole messages keep no clock running */
+  talking.Send(Options("t1"));
+  EXPECT_TRUE(stalled.Closed(seconds(5))) << "closed at the message deadline";
+  std::string got;
+  EXPECT_FALSE(talking.Closed(milliseconds(600), &got)) << "a connection whose messages were whole stays";
+  EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << got;
+}
+
+TEST_F(StreamLimits, AnIdleAcceptedConnectionIsClosedAndOursStays) {
+  Start(0, 300, 64);
+  /* our own connection to a peer's listener */
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t peer_port = ntohs(a.sin_port);
+  ASSERT_EQ(OnStack([&] {
+              qs::TransportAddress to;
+              qs::MakeAddress("127.0.0.1", peer_port, &to);
+              to.type = qs::TransportType::Tcp;
+              return stack->transport().Send(Options("ours"), to);
+            }),
+            QS_OK);
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  Client ours_at_peer(0);
+  close(ours_at_peer.fd);
+  ours_at_peer.fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(ours_at_peer.fd, 0);
+  Client idle(port);
+  ASSERT_GE(idle.fd, 0);
+  EXPECT_TRUE(idle.Closed(seconds(5))) << "closed at the idle time-out";
+  EXPECT_FALSE(ours_at_peer.Closed(milliseconds(700))) << "our own connection stays";
+  close(lfd);
+}
+
+TEST_F(StreamLimits, OneSourceHoldsItsShareAndAnotherIsAnswered) {
+  Start(0, 60000, 4);
+  std::vector<std::unique_ptr<Client>> many;
+  for (int i = 0; i < 7; ++i) {
+    many.emplace_back(new Client(port));
+    ASSERT_GE(many.back()->fd, 0);
+  }
+  /* every accept is made before the other source connects */
+  auto limit = steady_clock::now() + seconds(5);
+  while (OnStack([&] { return stack->transport().connections(); }) < 4 && steady_clock::now() < limit)
+    std::this_thread::sleep_for(milliseconds(10));
+  int closed = 0;
+  for (auto& c : many) closed += c->Closed(milliseconds(300));
+  EXPECT_EQ(closed, 3) << "the fifth connection on are closed";
+  Client other(port, "127.0.0.2");
+  ASSERT_GE(other.fd, 0);
+  other.Send(Options("other"));
+  std::string got;
+  other.Closed(seconds(2), &got);
+  EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << "another source is served: " << got;
+  EXPECT_EQ(OnStack([&] { return stack->transport().connections(); }), 5u);
+}
+
+/* A stack whose process has 64 descriptors, offered 80 connections: its
+ * table stays within the descriptors and a listener that finds none left
+ * rests instead of waking the loop again and again. The stack runs in a
+ * child process of its own (the limit is the process's); the child
+ * reports the processor time its loop used over two seconds. */
+TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcessor) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    rlimit r{64, 64};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::StackConfig cfg;
+    cfg.localUdp = cfg.localTcp = {"127.0.0.1", 0};
+    cfg.tcpEnabled = true;
+    std::unique_ptr<qs::Stack> stack = qs::Stack::Construct(cfg);
+    uint16_t port = 0;
+    if (!stack || !stack->transport().LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &port)) _exit(2);
+    if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(3);
+    /* serve until the parent has connected, then measure two seconds */
+    char go = 0;
+    for (;;) {
+      pollfd p{to_child[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) break;
+      stack->engine().Wait(20);
+    }
+    if (read(to_child[0], &go, 1) != 1) _exit(4);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto end = steady_clock::now() + seconds(2);
+    while (steady_clock::now() < end) stack->engine().Wait(20);
+    getrusage(RUSAGE_SELF, &after);
+    long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+              (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+              (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+              (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    if (write(to_parent[1], &us, sizeof us) != sizeof us) _exit(5);
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  uint16_t port = 0;
+  pollfd p{to_parent[0], POLLIN, 0};
+  bool started = poll(&p, 1, 10000) == 1 && read(to_parent[0], &port, sizeof port) == sizeof port;
+  std::vector<std::unique_ptr<Client>> many;
+  if (started)
+    for (int i = 0; i < 80; ++i) many.emplace_back(new Client(port));
+  std::this_thread::sleep_for(milliseconds(200));
+  long us = -1;
+  if (started && write(to_child[1], "g", 1) == 1) {
+    p = {to_parent[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1 && read(to_parent[0], &us, sizeof us) != sizeof us) us = -1;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(to_child[1]);
+  close(to_parent[0]);
+  ASSERT_TRUE(started) << "the child's stack started";
+  ASSERT_GE(us, 0) << "the child reported";
+  EXPECT_LT(us, 500000) << "processor time of the stack's loop over two seconds, in microseconds";
+}
+
+}  // namespace
