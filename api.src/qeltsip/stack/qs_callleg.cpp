@@ -763,14 +763,8 @@ int CallLegMgr::Authenticate(CallLeg* leg) {
   const Message& r = *leg->m_received;
   int status = r.status();
   if (status != 401 && status != 407) return QS_ERR_ILLEGAL_ACTION;
-  std::string value;
   Challenge c;
-  bool found = false;
-  const char* name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-  for (int i = 0; !found && r.GetHeaderByName(name, i, &value); ++i)
-    found = ParseChallenge(value.c_str(), value.size(), &c);
-  if (!found) return QS_ERR_NOTSUPPORTED;
-  c.proxy = status == 407;
+  if (!PickChallenge(r, &c)) return QS_ERR_NOTSUPPORTED;
   std::string ruri = reinvite && !leg->m_remote_target.empty() ? leg->m_remote_target
                                                                : leg->m_request_uri;
   std::string body = leg->m_outbound ? leg->m_outbound->body() : "";

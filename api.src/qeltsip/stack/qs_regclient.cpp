@@ -145,15 +145,8 @@ int RegClientMgr::Authenticate(RegClient* c) {
   int status = c->m_received->status();
   if (status != 401 && status != 407) return QS_ERR_ILLEGAL_ACTION;
   if (!c->m_challenge) {
-    const char* name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-    std::string v;
     Challenge ch;
-    for (int i = 0; c->m_received->GetHeaderByName(name, i, &v); ++i)
-      if (ParseChallenge(v.c_str(), v.size(), &ch)) {
-        ch.proxy = status == 407;
-        c->m_challenge.reset(new Challenge(ch));
-        break;
-      }
+    if (PickChallenge(*c->m_received, &ch)) c->m_challenge.reset(new Challenge(ch));
   }
   if (!c->m_challenge) return QS_ERR_NOTSUPPORTED;
   /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
@@ -269,7 +262,10 @@ int RegClientMgr::GrantedExpiry(const RegClient& c, const Message& ok) const {
     osip_contact_free(ct);
   }
   if (unreadable && !have) return -1;
-  if (kept == 0) {
+  /* a Contact that carries expires=0 grants nothing, whatever Expires
+   * says (RFC 3261 10.2.4: the binding is gone) */
+  if (have) return static_cast<int>(std::min<long long>(kept, 0x7fffffff));
+  {
     std::string ex;
     if (ok.GetHeaderByName("Expires", 0, &ex)) {
       long long n = delta_seconds(ex.c_str());
@@ -317,6 +313,14 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
     c->m_alert = 0;
     c->m_alert_ms = 0;
     int expiry = GrantedExpiry(*c, m);
+    if (expiry == 0) {
+      /* a grant of 0 seconds is no registration: refreshing it at once
+       * would send REGISTER after REGISTER; the owner's retry paces it */
+      Log(LOG_WARN, "registration client %p: the 2xx grants 0 seconds, not registered",
+          static_cast<void*>(c));
+      SetState(c, REG_CLIENT_STATE_FAILED, REG_CLIENT_REASON_RESPONSE_SUCCESSFUL_RECVD);
+      return;
+    }
     if (expiry < 0) {
       Log(LOG_WARN, "registration client %p: unable to get the expires value, no alert is set",
           static_cast<void*>(c));

@@ -132,7 +132,10 @@ class RegClientMgr {
   int Terminate(RegClient* c);
   size_t count() const { return m_clients.size(); }
 
-  /* The expiry granted by a 2xx (13.122 rule); -1 when unreadable. */
+  /* The expiry granted by a 2xx: the smallest nonzero expires of the
+   * Contacts that count (0 when they carry only 0), else the Expires
+   * header, else the requested value; -1 when unreadable. A grant of 0
+   * ends the attempt as FAILED. */
   int GrantedExpiry(const RegClient& c, const Message& ok) const;
 
  private:

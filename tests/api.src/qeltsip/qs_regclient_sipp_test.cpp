@@ -157,10 +157,18 @@ TEST_P(GrantedExpiry, AlertIsExpiryLessTheAlertTimeout) {
   ASSERT_TRUE(StartSipp(sipp, qt::Recv("REGISTER") + RegReply(200, "OK", extra), &sp));
   ASSERT_EQ(Register(sp, c.requested), QS_OK);
   ASSERT_TRUE(WaitStates(2, seconds(10)));
-  EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "5/2"}));
-  std::lock_guard<std::mutex> hold(lock);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0], c.alert_ms);
+  if (c.alert_ms == 0) {
+    /* a grant of 0 registers nothing: the 2xx is a failure, no alert (a
+     * refresh at once would be a REGISTER storm) */
+    EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "6/2"}));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(alerts.empty());
+  } else {
+    EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "5/2"}));
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], c.alert_ms);
+  }
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
@@ -180,7 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                    3600, 115000},
         ExpiryCase{"ExpiresHeaderWithoutContactExpires", false, "Expires: 200", 3600, 195000},
         ExpiryCase{"ShorterThanTheAlertTimeoutFiresAtExpiry", true,
-                   "Contact: <OWN>;expires=3", 3600, 3000}),
+                   "Contact: <OWN>;expires=3", 3600, 3000},
+        /* alert 0: the 2xx grants nothing */
+        ExpiryCase{"ContactExpires0AndExpires0GrantNothing", false,
+                   "Contact: <OWN>;expires=0\n      Expires: 0", 3600, 0},
+        ExpiryCase{"ContactExpires0AloneGrantsNothing", false, "Contact: <OWN>;expires=0", 3600, 0},
+        ExpiryCase{"ContactExpires0OverAnExpiresHeaderGrantsNothing", false,
+                   "Contact: <OWN>;expires=0\n      Expires: 600", 3600, 0},
+        ExpiryCase{"Expires0WithoutContactExpiresGrantsNothing", false,
+                   "Contact: <OWN>\n      Expires: 0", 3600, 0},
+        ExpiryCase{"Expires300IsRefreshedBeforeItEnds", false, "Contact: <OWN>;expires=300", 3600,
+                   295000}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Registrations, UnreadableExpiresSetsNoAlert) {
