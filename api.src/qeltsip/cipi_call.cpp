@@ -946,6 +946,34 @@ int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* 
   return 0;
 }
 
+/* A destination fit for a Request-URI and a To: no URI headers ("?")
+ * and none of maddr, ttl and method, which RFC 3261's table of 19.1.1
+ * keeps out of both (19.1.5: a URI's headers and method build another
+ * request). Any '?' is refused (a user part's own, which RFC 3261 allows,
+ * is told from headers by nothing safer); the user part may hold ';'
+ * (tel parameters), so parameters are read only after it. */
+bool plain_destination(const char* text) {
+  if (strchr(text, '?') != nullptr) return false;
+  const char* rest = strchr(text, '@');
+  if (rest == nullptr) {
+    rest = text;
+    if (strncasecmp(rest, "<", 1) == 0) ++rest;
+    if (strncasecmp(rest, "sips:", 5) == 0)
+      rest += 5;
+    else if (strncasecmp(rest, "sip:", 4) == 0)
+      rest += 4;
+  }
+  static const char* const kRefused[] = {"maddr", "ttl", "method"};
+  for (const char* p = strchr(rest, ';'); p != nullptr; p = strchr(p + 1, ';')) {
+    const char* name = p + 1;
+    while (*name == ' ' || *name == '\t') ++name;
+    size_t n = strcspn(name, "=;> \t");
+    for (const char* r : kRefused)
+      if (n == strlen(r) && strncasecmp(name, r, n) == 0) return false;
+  }
+  return true;
+}
+
 int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   int pref = CipiChannelMgrGetIPFamilyPreference();
   c->ip_family = static_cast<int16_t>(pref == 0 ? 2 : pref == 1 ? 10 : (call->ip_family == 10 ? 10 : 2));
@@ -981,6 +1009,11 @@ int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   if (strpbrk(from_text, "\r\n") != nullptr || strpbrk(dest_text, "\r\n") != nullptr) {
     /* a From or destination with a line break would add headers */
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMakeCall: From or destination holds CR or LF");
+    return Error_CIPI_InvalidParameter;
+  }
+  if (!plain_destination(dest_text)) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+               "CipiChannelMakeCall: destination carries URI headers or a maddr, ttl or method parameter");
     return Error_CIPI_InvalidParameter;
   }
   char from[256], dest[256];
