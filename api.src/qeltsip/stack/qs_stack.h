@@ -82,6 +82,9 @@ class Stack {
 
  private:
   explicit Stack(const StackConfig& cfg);
+  /* The first look at a received request: true lets it on; false when it
+   * was answered statelessly or dropped (and deleted). */
+  bool Screen(Message* m, const TransportAddress& from);
   StackConfig m_cfg;
   SelectEngine m_engine;
   std::unique_ptr<Transport> m_transport;
