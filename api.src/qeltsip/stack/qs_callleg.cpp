@@ -172,6 +172,21 @@ bool list_has(const Message& m, const char* header, const char* option) {
   return false;
 }
 
+/* An option tag in a comma list of our own settings. */
+bool csv_has(const std::string& list, const char* option) {
+  size_t p = 0;
+  while (p <= list.size()) {
+    size_t e = list.find(',', p);
+    if (e == std::string::npos) e = list.size();
+    std::string item = list.substr(p, e - p);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (strcasecmp(item.c_str(), option) == 0) return true;
+    p = e + 1;
+  }
+  return false;
+}
+
 uint32_t number_of(const std::string& v) {
   size_t s = v.find_first_of("0123456789");
   if (s == std::string::npos) return 0;
@@ -298,6 +313,31 @@ CallLegMgr::~CallLegMgr() {
     m_engine.CancelTimer(l.second.timer);
     m_engine.CancelTimer(l.second.end);
   }
+  for (auto& a : m_accepted) m_engine.CancelTimer(a.second.end);
+}
+
+void CallLegMgr::Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq) {
+  Accepted& a = m_accepted[branch];
+  m_engine.CancelTimer(a.end);
+  a.call_id = leg.m_call_id;
+  a.from_tag = leg.m_remote_tag;
+  a.cseq = cseq;
+  a.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, branch] { m_accepted.erase(branch); });
+}
+
+bool CallLegMgr::Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
+                        const std::string& branch) const {
+  for (const auto& e : m_legs) {
+    const CallLeg* l = e.second.get();
+    if (l->m_is && !l->m_is->reinvite && l->m_is->branch != branch && l->m_call_id == call_id &&
+        l->m_remote_tag == from_tag && l->m_is->cseq == cseq)
+      return true;
+  }
+  for (const auto& a : m_accepted)
+    if (a.first != branch && a.second.call_id == call_id && a.second.from_tag == from_tag &&
+        a.second.cseq == cseq)
+      return true;
+  return false;
 }
 
 void CallLegMgr::Log(int filter, const char* format, ...) {
@@ -1043,6 +1083,7 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   if (status < 300) {
     /* RFC 3261 13.3.1.4: the 2xx is resent by the core until the ACK */
     is->final_2xx = true;
+    if (!is->branch.empty()) Accept2xx(*leg, is->branch, is->cseq);
     is->interval = leg->m_t1;
     if (is->peer.type == TransportType::Udp && leg->m_transport != TransportType::Tcp) {
       Repeat(&is->timer_g, is->interval, [this, id](uint32_t* next) -> uint64_t* {
@@ -1300,11 +1341,25 @@ void CallLegMgr::LoadDialogFromResponse(CallLeg* leg, const Message& m) {
 void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
   std::string se;
   if (!m.GetHeaderByName("Session-Expires", 0, &se)) return;
+  /* RFC 4028 7.2, 9: a session timer runs only where both sides took it
+   * up: in a response, when our request offered "timer"; in a peer's
+   * request, when the peer offered it */
+  bool offered = m.is_request() ? list_has(m, "Supported", "timer") || list_has(m, "Require", "timer")
+                                : csv_has(m_set.supported, "timer");
+  if (!offered) {
+    Log(LOG_DEBUG, "call leg %p: Session-Expires without \"timer\" offered is not acted on",
+        static_cast<void*>(leg));
+    return;
+  }
   uint32_t secs = number_of(se);
   if (secs == 0) return;
   /* a peer's interval of any size: kept within an int, timed in 64 bits */
   const uint32_t kMaxSecs = 0x7fffffffu;
   if (secs > kMaxSecs) secs = kMaxSecs;
+  /* RFC 4028 5: never below 90 s, nor below our own Min-SE */
+  int own_min = leg->m_pref_min_se > 0 ? leg->m_pref_min_se : m_set.min_se;
+  uint32_t floor = static_cast<uint32_t>(std::max({m_set.session_floor_s, own_min, 1}));
+  if (secs < floor) secs = floor;
   leg->m_se = static_cast<int>(secs);
   std::string mse;
   if (m.GetHeaderByName("Min-SE", 0, &mse))
@@ -1500,6 +1555,9 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
 
 void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAddress& from) {
   std::string branch = msg->via_branch(0);
+  /* a copy of an INVITE already accepted: absorbed, unanswered, unseen
+   * by the owner (RFC 6026 7.1); the 2xx is resent by its own timer */
+  if (!branch.empty() && m_accepted.count(branch) != 0) return;
   /* a retransmitted INVITE: the last response again */
   for (auto& e : m_legs) {
     CallLeg* l = e.second.get();
@@ -1591,6 +1649,12 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     if ((leg = Find(id)) == nullptr) return;
     StartSessionTimer(leg, *leg->m_received);
     SetModify(leg, MODIFY_STATE_REINVITE_RCVD, CALL_LEG_REASON_REMOTE_INVITING);
+    return;
+  }
+  if (Merged(call_id, header_tag(*msg, HeaderType::From), msg->cseq_number(), branch)) {
+    /* the same request reached us along another path (a forking proxy
+     * upstream): one of them is served, the others get 482 */
+    answer(482);
     return;
   }
   if (m_legs.size() >= m_max) {

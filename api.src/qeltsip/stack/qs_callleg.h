@@ -163,6 +163,9 @@ struct CallLegSettings {
   int session_expires = 0;
   int min_se = -1;
   std::string user_agent;
+  /* RFC 4028 4: the smallest session interval; a peer's shorter one is
+   * raised to it (tests lower it to run in seconds) */
+  int session_floor_s = 90;
 };
 
 class CallLeg {
@@ -448,6 +451,21 @@ class CallLegMgr {
     uint32_t interval = 0;
   };
   std::map<std::string, Lingering> m_linger;
+  /* INVITE server transactions "Accepted" (RFC 6026 7.1): for 64*T1
+   * after their 2xx, copies of the request on their branch are absorbed,
+   * and a merged copy (same Call-ID, From tag and CSeq, another branch)
+   * is told apart for its 482. By branch. */
+  struct Accepted {
+    std::string call_id, from_tag;
+    uint32_t cseq = 0;
+    uint64_t end = 0;
+  };
+  std::map<std::string, Accepted> m_accepted;
+  void Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq);
+  /* A To-tag-less INVITE that another branch of a live or accepted
+   * transaction already carries (RFC 3261 8.2.2.2). */
+  bool Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
+              const std::string& branch) const;
 };
 
 }  // namespace qs
