@@ -4,6 +4,7 @@
 #include "qs_regclient.h"
 
 #include <osipparser2/osip_parser.h>
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +63,10 @@ std::string registrar_uri(const std::string& text) {
   if (s == std::string::npos) return "";
   size_t e = text.find_last_not_of(" \t");
   return text.substr(s, e - s + 1);
+}
+
+const char* transport_text(TransportType t) {
+  return t == TransportType::Tls ? "TLS" : t == TransportType::Tcp ? "TCP" : "UDP";
 }
 
 }  // namespace
@@ -221,12 +226,41 @@ int RegClientMgr::Send(RegClient* c) {
   if (c->m_transc != nullptr && m_transc.Exists(c->m_transc)) m_transc.Terminate(c->m_transc);
   int rc = QS_OK;
   uint64_t id = c->m_id;
+  c->m_sent_type = to.type;
   c->m_transc = m_transc.SendRequest(std::move(m), to,
                                      [this, id](Transaction* t, TranscState s, TranscReason r) {
                                        OnTransc(id, t, s, r);
                                      },
                                      &rc);
   return rc;
+}
+
+bool RegClientMgr::Redirect(RegClient* c, std::string& target, TransportAddress* next) const {
+  /* RFC 3261 26.2.2, RFC 5630: a redirect keeps the transport the
+   * REGISTER went by (TLS stays TLS, with the name check on the new
+   * host); a target asking for a weaker one is refused */
+  TransportType kept = c->m_sent_type;
+  if (!UriAddress(target, next)) return false;
+  std::string lower = target;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  bool named = lower.find(";transport=") != std::string::npos;
+  bool sips = lower.compare(0, 5, "sips:") == 0;
+  if (named || sips) {
+    auto rank = [](TransportType t) { return t == TransportType::Tls ? 2 : t == TransportType::Tcp ? 1 : 0; };
+    if (rank(next->type) < rank(kept)) return false;
+    kept = next->type;
+  } else if (kept != TransportType::Udp) {
+    /* the Request-URI names the transport, as the configured one did */
+    target += kept == TransportType::Tls ? ";transport=tls" : ";transport=tcp";
+  }
+  /* TLS without a port in the URI goes to 5061 (RFC 3261 19.1.2) */
+  if (kept == TransportType::Tls && !sips && next->port() == 5060 &&
+      target.find(":5060") == std::string::npos) {
+    std::string ip = next->ip();
+    if (!MakeAddress(ip.c_str(), 5061, next)) return false;
+  }
+  next->type = kept;
+  return true;
 }
 
 int RegClientMgr::GrantedExpiry(const RegClient& c, const Message& ok) const {
@@ -350,8 +384,19 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
   if (status >= 300 && status < 400) {
     std::string contact;
     if (m.GetHeader(HeaderType::Contact, 0, &contact) && !UriOfNameAddr(contact).empty()) {
-      c->m_registrar = UriOfNameAddr(contact);
-      c->m_has_address = false;
+      std::string target = UriOfNameAddr(contact);
+      TransportAddress next;
+      if (!Redirect(c, target, &next)) {
+        Log(LOG_ERROR, "registration client %p: a redirect to %s is refused: it would leave %s",
+            static_cast<void*>(c), target.c_str(), transport_text(c->m_sent_type));
+        SetState(c, REG_CLIENT_STATE_FAILED, REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD);
+        return;
+      }
+      c->m_registrar = target;
+      c->m_address = next;
+      c->m_has_address = true;
+      c->m_address_name = next.ip();
+      if (next.type == TransportType::Tls && m_tls_name) m_tls_name(next, next.ip());
       /* credentials answered the old registrar's challenge: the new one
        * gets none until it challenges itself */
       c->m_auth_name.clear();

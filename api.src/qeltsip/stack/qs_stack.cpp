@@ -116,6 +116,8 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
     TlsTransport* tls = s->m_tls.get();
     s->m_calls->SetTlsNameSink(
         [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
+    s->m_regs->SetTlsNameSink(
+        [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
   }
   s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
     if (m->is_request() && !raw->Screen(m, from)) return;
