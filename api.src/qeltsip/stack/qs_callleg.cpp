@@ -888,6 +888,33 @@ int CallLegMgr::SendCancel(CallLeg* leg) {
   return rc;
 }
 
+void CallLegMgr::ReinviteTimedOut(uint64_t id) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr || !leg->m_ic || !leg->m_ic->reinvite || leg->m_ic->final) return;
+  leg->m_ic->timer_prov = 0;
+  Log(LOG_WARN, "call leg %p: the re-INVITE got no final answer in time, CANCEL",
+      static_cast<void*>(leg));
+  bool cancelled = SendCancel(leg) == QS_OK;
+  /* the CANCEL is the re-INVITE's own: the call itself is not dropping */
+  leg->m_cancel_sent = false;
+  /* the 487 ends it as a failed re-INVITE; with no final answer 64*T1
+   * later it ends as a re-INVITE time-out and the dialog with BYE
+   * (RFC 3261 14.1) */
+  leg->m_ic->timer_prov = m_engine.StartTimer(cancelled ? 64 * leg->m_t1 : 0, [this, id] {
+    CallLeg* l = Find(id);
+    if (l == nullptr || !l->m_ic || !l->m_ic->reinvite || l->m_ic->final) return;
+    l->m_ic->final = true;
+    l->m_ic->timer_prov = 0;
+    m_engine.CancelTimer(l->m_ic->timer_a);
+    m_engine.CancelTimer(l->m_ic->timer_b);
+    l->m_ic->timer_a = l->m_ic->timer_b = 0;
+    SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_LOCAL_TIME_OUT);
+    if ((l = Find(id)) != nullptr && l->m_state == CALL_LEG_STATE_CONNECTED && Disconnect(l) != QS_OK &&
+        (l = Find(id)) != nullptr)
+      Terminate(l);
+  });
+}
+
 int CallLegMgr::SendBye(CallLeg* leg) {
   std::unique_ptr<Message> bye = NewInDialogRequest(leg, "BYE", ++leg->m_cseq);
   if (!bye) return QS_ERR_BADPARAM;
@@ -1409,6 +1436,11 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
     ic->provisional = true;
     m_engine.CancelTimer(ic->timer_b);
     ic->timer_b = 0;
+    if (first && ic->reinvite && m_set.provisional_timer_ms > 0 && ic->timer_prov == 0) {
+      /* a re-INVITE left at a provisional answer is CANCELled when the
+       * provisional timer ends (RFC 3261 9.1) */
+      ic->timer_prov = m_engine.StartTimer(m_set.provisional_timer_ms, [this, id] { ReinviteTimedOut(id); });
+    }
     if (first && !ic->reinvite && m_set.provisional_timer_ms > 0) {
       ic->timer_prov = m_engine.StartTimer(m_set.provisional_timer_ms, [this, id] {
         CallLeg* l = Find(id);

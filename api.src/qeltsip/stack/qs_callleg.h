@@ -412,6 +412,8 @@ class CallLegMgr {
   void OnClientTransc(uint64_t leg_id, Transaction* t, TranscState s, TranscReason r);
   void LoadDialogFromResponse(CallLeg* leg, const Message& m);
   void StartSessionTimer(CallLeg* leg, const Message& m);
+  /* The provisional timer of a re-INVITE ended: CANCEL, then the time-out */
+  void ReinviteTimedOut(uint64_t id);
   void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -58,6 +59,7 @@ class CallLegs : public ::testing::Test {
     ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
     qs::CallLegSettings legs = stack->calls().settings();
     legs.session_floor_s = session_floor;
+    legs.provisional_timer_ms = provisional_ms;
     stack->calls().SetSettings(legs);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
@@ -106,6 +108,7 @@ class CallLegs : public ::testing::Test {
    * (RFC 4028's 90 s; lowered where a test times a session in seconds) */
   std::string supported = "100rel";
   int session_floor = 90;
+  uint32_t provisional_ms = 210000;
   void Push(const Ev& e) {
     std::lock_guard<std::mutex> hold(lock);
     events.push_back(e);
@@ -712,6 +715,70 @@ TEST_F(CallLegs, SessionExpiresCountsOnlyWhenTimerWasOffered) {
     stack.reset();
   }
 }
+
+/* A re-INVITE answered only by 180 is CANCELled when the provisional
+ * timer ends (RFC 3261 9.1): its 487 ends it as a failed re-INVITE and
+ * the call goes on; a CANCEL left unanswered ends it 64*T1 later as a
+ * re-INVITE time-out, and the call with BYE. */
+class ReinviteProvisional : public CallLegs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReinviteProvisional, TheTimerCancelsTheReinvite) {
+  REQUIRE_SIPP();
+  const bool answered = GetParam();
+  provisional_ms = 300;
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string reinvite = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="rv" />
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="rf" />
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="rt" />
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" assign_to="rc" />
+    </action>
+  </recv>
+  <Reference variables="rv,rf,rt,rc" />
+)";
+  std::string xml = qt::Recv("INVITE") + qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") + reinvite +
+                    qt::Reply(180, "Ringing", "", false) + qt::Recv("CANCEL");
+  if (answered)
+    xml += qt::Reply(200, "OK", "", false) +
+           "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      Via:[$rv]\n      From:[$rf]\n"
+           "      To:[$rt]\n      [last_Call-ID:]\n      CSeq:[$rc]\n      Content-Length: 0\n\n    ]]>\n"
+           "  </send>\n" +
+           qt::Recv("ACK");
+  xml += qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(10)));
+  ASSERT_EQ(OnStack([&] {
+              leg->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+              return stack->calls().Modify(leg);
+            }),
+            QS_OK);
+  auto has = [this](const std::string& m) {
+    std::vector<std::string> all = Modifies();
+    return std::find(all.begin(), all.end(), m) != all.end();
+  };
+  if (answered) {
+    auto end = steady_clock::now() + seconds(10);
+    while (!has("0/24") && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(has("4/11")) << "a failed re-INVITE";
+    EXPECT_TRUE(has("0/24"));
+    EXPECT_EQ(OnStack([&] { return static_cast<int>(leg->state()); }), qs::CALL_LEG_STATE_CONNECTED)
+        << "the call goes on";
+    ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  }
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(has("10/18"), !answered) << "the re-INVITE time-out";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "CANCEL, then BYE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ReinviteProvisional, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "Answered487" : "CancelIgnored"); });
 
 TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
   REQUIRE_SIPP();
