@@ -410,6 +410,7 @@ void CallLegMgr::Destroy(CallLeg* leg) {
   m_engine.CancelTimer(leg->m_rel_timer);
   m_engine.CancelTimer(leg->m_session_timer);
   if (leg->m_dns_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_dns_query);
+  if (leg->m_hop_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_hop_query);
   m_legs.erase(leg->m_id);
 }
 
@@ -496,14 +497,24 @@ bool CallLegMgr::Destination(CallLeg* leg, bool initial, TransportAddress* to) {
     to->type = leg->m_transport;
     return true;
   }
+  /* a named next hop, once resolved */
+  bool resolved = !initial && leg->m_hop_ready && leg->m_hop_uri == NextHop(leg);
   if (!initial && !leg->m_route_set.empty()) {
     if (uri_address(uri_of(leg->m_route_set.front()), to)) {
       to->type = leg->m_transport;
       return true;
     }
+    /* a named route entry is the next hop all the same: never skipped */
+    if (!resolved) return false;
+    *to = leg->m_hop_addr;
+    return true;
   }
   const std::string& target = initial || leg->m_remote_target.empty() ? leg->m_request_uri
                                                                         : leg->m_remote_target;
+  if (resolved) {
+    *to = leg->m_hop_addr;
+    return true;
+  }
   if (uri_address(target, to)) {
     /* a call over TLS keeps to TLS whatever the target says, and a
      * target that asks for TLS gets TLS */
@@ -823,6 +834,14 @@ int CallLegMgr::Authenticate(CallLeg* leg) {
 }
 
 int CallLegMgr::SendAck(CallLeg* leg, uint32_t cseq, bool with_body) {
+  uint64_t id = leg->m_id;
+  if (AwaitHop(leg, [this, id, cseq, with_body](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        if (!resolved || SendAck(l, cseq, with_body) != QS_OK)
+          SetState(l, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+      }))
+    return QS_OK;
   std::unique_ptr<Message> ack = NewInDialogRequest(leg, "ACK", cseq);
   if (!ack) return QS_ERR_BADPARAM;
   TransportAddress to;
@@ -915,7 +934,87 @@ void CallLegMgr::ReinviteTimedOut(uint64_t id) {
   });
 }
 
+std::string CallLegMgr::NextHop(const CallLeg* leg) const {
+  if (!leg->m_route_set.empty()) return uri_of(leg->m_route_set.front());
+  return leg->m_remote_target.empty() ? leg->m_request_uri : leg->m_remote_target;
+}
+
+bool CallLegMgr::AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then) {
+  if (leg->m_has_outbound && leg->m_force_outbound) return false;
+  std::string hop = NextHop(leg);
+  TransportAddress literal;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  if (uri_address(hop, &literal) || !uri_name(hop, &host, &port, &type)) return false;
+  if (leg->m_hop_ready && leg->m_hop_uri == hop) return false;
+  if (leg->m_hop_waiting.size() >= 16) return false; /* bounded: the send fails instead */
+  leg->m_hop_waiting.push_back(std::move(then));
+  if (leg->m_hop_query != 0 && leg->m_hop_uri == hop) return true; /* in flight */
+  if (leg->m_hop_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_hop_query);
+  leg->m_hop_query = 0;
+  leg->m_hop_uri = hop;
+  leg->m_hop_ready = false;
+  if (ResolveHop(leg, QueryFamily::V4) != QS_OK) {
+    uint64_t id = leg->m_id;
+    m_engine.Post([this, id] { OnHopResolved(id, QueryFamily::V6, true); });
+  }
+  return true;
+}
+
+int CallLegMgr::ResolveHop(CallLeg* leg, QueryFamily family) {
+  if (m_resolver == nullptr) return QS_ERR_NOTSUPPORTED;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  if (!uri_name(leg->m_hop_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
+  if (!leg->m_hop_dns) leg->m_hop_dns.reset(new DnsList);
+  leg->m_hop_dns->Clear();
+  uint64_t id = leg->m_id;
+  return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_hop_dns.get(),
+                             [this, id, family](bool error) {
+                               m_engine.Post([this, id, family, error] { OnHopResolved(id, family, error); });
+                             },
+                             &leg->m_hop_query);
+}
+
+void CallLegMgr::OnHopResolved(uint64_t id, QueryFamily family, bool error) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr) return;
+  leg->m_hop_query = 0;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  bool named = uri_name(leg->m_hop_uri, &host, &port, &type);
+  if (named && !error && leg->m_hop_dns && leg->m_hop_dns->count > 0) {
+    TransportAddress a = leg->m_hop_dns->entries[0].address();
+    /* the call's transport holds; a hop asking for TCP or TLS gets it */
+    a.type = leg->m_transport == TransportType::Udp ? type : leg->m_transport;
+    if (a.type == TransportType::Tls && m_tls_name) m_tls_name(a, host);
+    leg->m_hop_addr = a;
+    leg->m_hop_ready = true;
+  } else if (named && family == QueryFamily::V4 && ResolveHop(leg, QueryFamily::V6) == QS_OK) {
+    return;
+  } else {
+    Log(LOG_ERROR, "call leg %p: the next hop %s did not resolve", static_cast<void*>(leg),
+        leg->m_hop_uri.c_str());
+  }
+  bool ok = leg->m_hop_ready;
+  std::vector<std::function<void(bool)>> waiting;
+  waiting.swap(leg->m_hop_waiting);
+  for (auto& f : waiting) f(ok); /* each finds its leg again by id */
+}
+
 int CallLegMgr::SendBye(CallLeg* leg) {
+  uint64_t id = leg->m_id;
+  if (AwaitHop(leg, [this, id](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        /* a failed lookup is the BYE's send failure */
+        if (!resolved || SendBye(l) != QS_OK)
+          SetState(l, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+      }))
+    return QS_OK;
   std::unique_ptr<Message> bye = NewInDialogRequest(leg, "BYE", ++leg->m_cseq);
   if (!bye) return QS_ERR_BADPARAM;
   TransportAddress to;
@@ -1385,7 +1484,9 @@ void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
   if (secs > kMaxSecs) secs = kMaxSecs;
   /* RFC 4028 5: never below 90 s, nor below our own Min-SE */
   int own_min = leg->m_pref_min_se > 0 ? leg->m_pref_min_se : m_set.min_se;
-  uint32_t floor = static_cast<uint32_t>(std::max({m_set.session_floor_s, own_min, 1}));
+  /* a floor lowered below 90 s (tests) stands alone */
+  uint32_t floor = static_cast<uint32_t>(
+      m_set.session_floor_s < 90 ? std::max(m_set.session_floor_s, 1) : std::max({m_set.session_floor_s, own_min, 1}));
   if (secs < floor) secs = floor;
   leg->m_se = static_cast<int>(secs);
   std::string mse;

@@ -164,7 +164,8 @@ struct CallLegSettings {
   int min_se = -1;
   std::string user_agent;
   /* RFC 4028 4: the smallest session interval; a peer's shorter one is
-   * raised to it (tests lower it to run in seconds) */
+   * raised to it, or to our own Min-SE when larger (tests lower it below
+   * 90 s to time sessions in seconds, and then it stands alone) */
   int session_floor_s = 90;
 };
 
@@ -268,6 +269,15 @@ class CallLeg {
   std::string m_outbound_host;
   uint16_t m_outbound_port = 0;
   uint64_t m_dns_query = 0;
+  /* The next hop of in-dialog requests when it is a host name (RFC 3263
+   * 4, as for the initial INVITE): the URI looked up, its address once
+   * known, the query in flight and the requests waiting for it. */
+  std::string m_hop_uri;
+  TransportAddress m_hop_addr;
+  bool m_hop_ready = false;
+  uint64_t m_hop_query = 0;
+  std::unique_ptr<DnsList> m_hop_dns;
+  std::vector<std::function<void(bool resolved)>> m_hop_waiting;
   /* the outbound host as it was given: the name looked up for the
    * INVITE, or the address text */
   std::string m_dest_name;
@@ -414,6 +424,13 @@ class CallLegMgr {
   void StartSessionTimer(CallLeg* leg, const Message& m);
   /* The provisional timer of a re-INVITE ended: CANCEL, then the time-out */
   void ReinviteTimedOut(uint64_t id);
+  /* In-dialog next hop (RFC 3261 12.2.1.1): the first route entry, else
+   * the remote target. AwaitHop is true when it is a name not yet
+   * resolved: then is called (on the loop) once it is, or failed. */
+  std::string NextHop(const CallLeg* leg) const;
+  bool AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then);
+  int ResolveHop(CallLeg* leg, QueryFamily family);
+  void OnHopResolved(uint64_t id, QueryFamily family, bool error);
   void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);

@@ -97,6 +97,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   legs.supported = cfg.supportedExtensionList;
   legs.session_expires = cfg.sessionExpires;
   legs.min_se = cfg.minSE;
+  legs.session_floor_s = cfg.sessionFloor;
   s->m_calls->SetSettings(legs);
   s->m_calls->SetResolver(s->m_resolver.get());
   Stack* raw = s.get();

@@ -48,6 +48,9 @@ struct StackConfig {
   bool DLAEnabled = false;
   bool ignoreRegContactMatching = false;
   int sessionExpires = 0, minSE = -1;
+  /* the smallest session interval taken (RFC 4028 4: 90 s); tests lower
+   * it to time sessions in seconds, our own Min-SE then not holding */
+  int sessionFloor = 90;
   bool manualSessionTimer = false;
   int provisionalTimer = 0;
   bool manualPrack = false;

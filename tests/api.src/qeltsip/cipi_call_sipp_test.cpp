@@ -81,6 +81,7 @@ class Calls : public ::testing::Test {
   }
   void TearDown() override {
     CIPI_CloseLibrary(0);
+    CipiChannelMgrSetSessionFloor(90);
     CipiChannelMgrSetEphemeralPorts(false);
     CipiResetLibraryState();
     CIPI_SetTrace(1);
@@ -617,6 +618,9 @@ TEST_F(Calls, FaxKindsUnderRfc6913) {
  * media (QuerySelectedMedia), its answer (command 15) goes out as a
  * re-INVITE, and the answer to that is selected and acknowledged. */
 TEST_F(Calls, SessionRefreshAsksTheHostAndReinvites) {
+  /* our INVITE offers timer; the 1 s interval stands (as a test's) */
+  keys.Set("sip_session_timer_session_expires", "90");
+  CipiChannelMgrSetSessionFloor(1);
   ASSERT_EQ(Open(), 0) << trace.All();
   qt::Process sipp;
   uint16_t sp = 0;
@@ -820,6 +824,8 @@ TEST_F(Calls, AnUpdateAnswered422IsRepeatedWithTheMinSe) {
                     qt::Reply(200, "OK", "", false) + qt::UasBye();
   ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
   keys.Set("sip_session_timer_refresh_method", "1");
+  keys.Set("sip_session_timer_session_expires", "90");
+  CipiChannelMgrSetSessionFloor(1);
   ASSERT_EQ(Open(), 0) << trace.All();
   ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
   void* ch = cmd->channel;

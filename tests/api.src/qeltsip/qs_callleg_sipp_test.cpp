@@ -780,6 +780,33 @@ TEST_P(ReinviteProvisional, TheTimerCancelsTheReinvite) {
 INSTANTIATE_TEST_SUITE_P(Peer, ReinviteProvisional, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "Answered487" : "CancelIgnored"); });
 
+/* A 200 whose Contact names its host: the ACK and the BYE go to the
+ * address the name resolves to (RFC 3261 12.2.1.1, RFC 3263 4), after
+ * waiting for the lookup; a name that does not resolve is the BYE's send
+ * failure. */
+TEST_F(CallLegs, InDialogRequestsGoToANamedContact) {
+  REQUIRE_SIPP();
+  qt::DnsResponder dns;
+  dns.AddA("peer.test", "127.0.0.1");
+  Start(true, 20);
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string ok = "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+                   "      [last_To:];tag=[pid]SIPpTag01[call_number]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
+                   "      Contact: <sip:sipp@peer.test:[local_port]>\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+  std::string xml = qt::Recv("INVITE") + ok + qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(10)));
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE reached the named Contact";
+}
+
 TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
   REQUIRE_SIPP();
   Start();
