@@ -523,6 +523,13 @@ void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
         c->reinvite_failure = r;
       break;
     case qs::MODIFY_STATE_MSG_SEND_FAILURE:
+      if (r == qs::CALL_LEG_REASON_NETWORK_ERROR) {
+        /* the re-INVITE could not go: its addresses are given up, and the
+         * layer answers with IDLE / GIVE_UP_DNS */
+        c->dns_state = 0;
+        l->GiveUpDns();
+        break;
+      }
       if (r == qs::CALL_LEG_REASON_LOCAL_TIME_OUT) {
         CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
                    "OnModifyCallLegStateChanged: Timeout during reINVITE Processing - Dropping Call");
@@ -533,6 +540,18 @@ void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
       int failure = c->reinvite_failure;
       if (r == qs::CALL_LEG_REASON_REMOTE_ACK) {
         queue_simple(c, Event_CIPI_MediaAcknowledged);
+      } else if (r == qs::CALL_LEG_REASON_GIVE_UP_DNS) {
+        /* the re-INVITE is lost: the host hears of its media first, then
+         * the call ends, by the address the call came from if any */
+        media_failure(c);
+        const qs::TransportAddress& from = l->received_from();
+        if (from.len != 0) {
+          std::string ip = from.ip();
+          CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "Setting Outbound Address to: \"%s\" Port=%d", ip.c_str(),
+                     from.port());
+          l->SetOutboundAddress(ip.c_str(), from.port(), from.type, true);
+        }
+        calls().Disconnect(l);
       } else if (r == qs::CALL_LEG_REASON_AUTH_NEEDED) {
         queue_simple(c, Event_CIPI_RenegotiateMediaAuthenticated);
       } else if (r == qs::CALL_LEG_REASON_UNSUPPORTED_AUTH_PARAMS) {

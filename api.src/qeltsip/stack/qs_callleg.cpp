@@ -625,11 +625,45 @@ void CallLegMgr::ArmInviteRetransmit(CallLeg* leg) {
   });
 }
 
+void CallLeg::GiveUpDns() {
+  m_dns_given_up = true;
+  if (m_mgr != nullptr) m_mgr->DnsGivenUp(this);
+}
+
+void CallLegMgr::DnsGivenUp(CallLeg* leg) {
+  if (!IsLeg(leg) || leg->m_modify != MODIFY_STATE_MSG_SEND_FAILURE) return;
+  /* what follows the failed re-INVITE (the owner's BYE) goes where the
+   * dialog's INVITE went */
+  if (!(leg->m_has_outbound && leg->m_force_outbound) && leg->m_has_first_hop) {
+    leg->m_outbound_addr = leg->m_first_hop;
+    leg->m_has_outbound = true;
+    leg->m_force_outbound = true;
+  }
+  uint64_t id = leg->m_id;
+  m_engine.Post([this, id] {
+    CallLeg* l = Find(id);
+    if (l != nullptr && l->m_modify == MODIFY_STATE_MSG_SEND_FAILURE)
+      SetModify(l, MODIFY_STATE_IDLE, CALL_LEG_REASON_GIVE_UP_DNS);
+  });
+}
+
 int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_name,
                            const std::string* auth_value) {
+  uint64_t leg_id = leg->m_id;
+  /* a re-INVITE that cannot leave (no address, or none of ours of its
+   * family) is a network error, reported as for one that fails on the
+   * wire */
+  auto unsendable = [this, leg_id] {
+    m_engine.Post([this, leg_id] {
+      CallLeg* l = Find(leg_id);
+      if (l != nullptr) SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+    });
+    return QS_OK;
+  };
   TransportAddress to;
   if (!Destination(leg, !reinvite, &to)) {
     Log(LOG_ERROR, "call leg %p: no address to send the INVITE to", static_cast<void*>(leg));
+    if (reinvite) return unsendable();
     return QS_ERR_BADPARAM;
   }
   if (leg->m_call_id.empty()) {
@@ -650,7 +684,19 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
   std::string host;
   uint16_t port = 0;
   TransportType type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
-  if (!m_transc.LocalSentBy(to.family(), type, &host, &port)) return QS_ERR_NOTSUPPORTED;
+  if (!m_transc.LocalSentBy(to.family(), type, &host, &port)) {
+    /* no address of ours of the target's family is a network error; a
+     * transport we do not run is the caller's refusal, as it stands */
+    bool family = !m_transc.LocalSentBy(to.family(), TransportType::Udp, &host, &port);
+    Log(LOG_ERROR, "call leg %p: no local address for the INVITE", static_cast<void*>(leg));
+    if (reinvite && family) return unsendable();
+    return QS_ERR_NOTSUPPORTED;
+  }
+  if (!reinvite) {
+    leg->m_first_hop = to;
+    leg->m_first_hop.type = type;
+    leg->m_has_first_hop = true;
+  }
   auto ic = std::make_unique<CallLeg::InviteClient>();
   ic->reinvite = reinvite;
   ic->branch = NewBranch();

@@ -214,7 +214,11 @@ class CallLeg {
   void SetTransport(TransportType t) { m_transport = t; }
   /* The address the leg's INVITE came from. */
   const TransportAddress& received_from() const { return m_received_from; }
-  void GiveUpDns() { m_dns_given_up = true; }
+  /* The owner gives up the addresses of the next hop: after a re-INVITE
+   * that could not be sent, the layer reports modify IDLE with GIVE_UP_DNS
+   * (at its next turn), the dialog's first hop becoming the address of
+   * what follows (a BYE). */
+  void GiveUpDns();
 
   /* Per-leg transaction timers: T1 and the INVITE retransmission count. */
   void SetTimers(uint32_t t1_ms, int invite_retransmissions);
@@ -285,6 +289,9 @@ class CallLeg {
   TransportType m_transport = TransportType::Udp;
   TransportAddress m_received_from;
   bool m_dns_given_up = false;
+  /* where the initial INVITE went: the hop left when a later one fails */
+  bool m_has_first_hop = false;
+  TransportAddress m_first_hop;
   uint32_t m_t1 = 500;
   int m_invite_retx = 7;
   int m_remote_100rel = -1;
@@ -358,6 +365,8 @@ class CallLegMgr {
   /* CANCEL before a final response (remembered while INVITING), BYE
    * after it. */
   int Disconnect(CallLeg* leg);
+  /* The owner gave up the leg's next-hop addresses (CallLeg::GiveUpDns). */
+  void DnsGivenUp(CallLeg* leg);
   /* Ends the leg without signalling: TERMINATED follows. */
   int Terminate(CallLeg* leg);
   /* A new IDLE leg for the same call: From, To, Call-ID, tag, CSeq,

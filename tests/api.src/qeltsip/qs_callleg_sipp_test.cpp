@@ -807,6 +807,80 @@ TEST_F(CallLegs, InDialogRequestsGoToANamedContact) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE reached the named Contact";
 }
 
+/* A re-INVITE that cannot leave (the peer's target refresh named a host
+ * the re-INVITE has no address for) is a network error: modify
+ * MSG_SEND_FAILURE / NETWORK_ERROR; once the owner gives up its
+ * addresses, IDLE / GIVE_UP_DNS follows, and the owner's BYE reaches the
+ * peer where the call came from. */
+TEST_F(CallLegs, AReinviteThatCannotLeaveEndsInGiveUpDns) {
+  REQUIRE_SIPP();
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s != qs::CALL_LEG_STATE_OFFERING) return;
+    leg = l;
+    l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+    EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+  };
+  on_modify = [this](qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
+    if (s == qs::MODIFY_STATE_REINVITE_RCVD) {
+      l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+      EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    } else if (s == qs::MODIFY_STATE_MSG_SEND_FAILURE && r == qs::CALL_LEG_REASON_NETWORK_ERROR) {
+      l->GiveUpDns();
+    } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_GIVE_UP_DNS) {
+      std::string from = l->received_from().ip();
+      l->SetOutboundAddress(from.c_str(), l->received_from().port(), qs::TransportType::Udp, true);
+      EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    }
+  };
+  std::string reinvite = R"(  <send>
+    <![CDATA[
+      INVITE sip:qs@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: qs <sip:qs@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 2 INVITE
+      Contact: <sip:sipp@nowhere.invalid:5060>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=sipp 1 2 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+
+    ]]>
+  </send>
+)";
+  std::string xml = qt::UacInvite("", true) + "  <recv response=\"200\" rrs=\"true\" />\n" +
+                    qt::UacRequest("ACK", 1) + reinvite + qt::RecvResponse(200) +
+                    qt::UacRequest("ACK", 2) + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  auto has = [this](const std::string& m) {
+    std::vector<std::string> all = Modifies();
+    return std::find(all.begin(), all.end(), m) != all.end();
+  };
+  auto end = steady_clock::now() + seconds(10);
+  while (!has("0/8") && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(has("0/8")) << "the peer's re-INVITE was ACKed: " << ::testing::PrintToString(Modifies())
+                          << ::testing::PrintToString(States());
+  ASSERT_EQ(OnStack([&] {
+              leg->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+              return stack->calls().Modify(leg);
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_TRUE(has("10/33")) << "the re-INVITE's network error";
+  EXPECT_TRUE(has("0/35")) << "GIVE_UP_DNS";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the peer";
+}
+
 TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
   REQUIRE_SIPP();
   Start();
