@@ -527,6 +527,13 @@ void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
         c->reinvite_failure = r;
       break;
     case qs::MODIFY_STATE_MSG_SEND_FAILURE:
+      if (r == qs::CALL_LEG_REASON_NETWORK_ERROR) {
+        /* the re-INVITE could not go: its addresses are given up, and the
+         * layer answers with IDLE / GIVE_UP_DNS */
+        c->dns_state = 0;
+        l->GiveUpDns();
+        break;
+      }
       if (r == qs::CALL_LEG_REASON_LOCAL_TIME_OUT) {
         CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
                    "OnModifyCallLegStateChanged: Timeout during reINVITE Processing - Dropping Call");
@@ -537,6 +544,18 @@ void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
       int failure = c->reinvite_failure;
       if (r == qs::CALL_LEG_REASON_REMOTE_ACK) {
         queue_simple(c, Event_CIPI_MediaAcknowledged);
+      } else if (r == qs::CALL_LEG_REASON_GIVE_UP_DNS) {
+        /* the re-INVITE is lost: the host hears of its media first, then
+         * the call ends, by the address the call came from if any */
+        media_failure(c);
+        const qs::TransportAddress& from = l->received_from();
+        if (from.len != 0) {
+          std::string ip = from.ip();
+          CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "Setting Outbound Address to: \"%s\" Port=%d", ip.c_str(),
+                     from.port());
+          l->SetOutboundAddress(ip.c_str(), from.port(), from.type, true);
+        }
+        calls().Disconnect(l);
       } else if (r == qs::CALL_LEG_REASON_AUTH_NEEDED) {
         queue_simple(c, Event_CIPI_RenegotiateMediaAuthenticated);
       } else if (r == qs::CALL_LEG_REASON_UNSUPPORTED_AUTH_PARAMS) {
@@ -950,6 +969,34 @@ int renegotiate_authenticated(CipiChannel* c, qs::CallLeg* l, CIPI_media_offer* 
   return 0;
 }
 
+/* A destination fit for a Request-URI and a To: no URI headers ("?")
+ * and none of maddr, ttl and method, which RFC 3261's table of 19.1.1
+ * keeps out of both (19.1.5: a URI's headers and method build another
+ * request). Any '?' is refused (a user part's own, which RFC 3261 allows,
+ * is told from headers by nothing safer); the user part may hold ';'
+ * (tel parameters), so parameters are read only after it. */
+bool plain_destination(const char* text) {
+  if (strchr(text, '?') != nullptr) return false;
+  const char* rest = strchr(text, '@');
+  if (rest == nullptr) {
+    rest = text;
+    if (strncasecmp(rest, "<", 1) == 0) ++rest;
+    if (strncasecmp(rest, "sips:", 5) == 0)
+      rest += 5;
+    else if (strncasecmp(rest, "sip:", 4) == 0)
+      rest += 4;
+  }
+  static const char* const kRefused[] = {"maddr", "ttl", "method"};
+  for (const char* p = strchr(rest, ';'); p != nullptr; p = strchr(p + 1, ';')) {
+    const char* name = p + 1;
+    while (*name == ' ' || *name == '\t') ++name;
+    size_t n = strcspn(name, "=;> \t");
+    for (const char* r : kRefused)
+      if (n == strlen(r) && strncasecmp(name, r, n) == 0) return false;
+  }
+  return true;
+}
+
 int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   int pref = CipiChannelMgrGetIPFamilyPreference();
   c->ip_family = static_cast<int16_t>(pref == 0 ? 2 : pref == 1 ? 10 : (call->ip_family == 10 ? 10 : 2));
@@ -985,6 +1032,11 @@ int make_call(CipiChannel* c, CIPI_outbound_call* call) {
   if (strpbrk(from_text, "\r\n") != nullptr || strpbrk(dest_text, "\r\n") != nullptr) {
     /* a From or destination with a line break would add headers */
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMakeCall: From or destination holds CR or LF");
+    return Error_CIPI_InvalidParameter;
+  }
+  if (!plain_destination(dest_text)) {
+    CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+               "CipiChannelMakeCall: destination carries URI headers or a maddr, ttl or method parameter");
     return Error_CIPI_InvalidParameter;
   }
   char from[256], dest[256];

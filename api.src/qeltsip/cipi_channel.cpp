@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
@@ -72,6 +73,25 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }
 
+namespace {
+
+/* Headers the stack writes into every request itself, long and compact
+ * forms (RFC 3261 7.3.3, 20): one from the host as well would make two,
+ * a second Content-Length breaking stream framing, a second Call-ID or
+ * CSeq naming another dialog. */
+const char* const kStackHeaders[] = {
+    "Via", "From", "To", "Call-ID", "CSeq", "Contact", "Max-Forwards", "Content-Length",
+    "Content-Type", "v", "f", "t", "i", "m", "l", "c",
+};
+
+bool stack_header(const char* name) {
+  for (const char* owned : kStackHeaders)
+    if (strcasecmp(name, owned) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int CipiChannelSetUserSIPHeaders(CipiChannel* c, const CIPI_user_sip_headers* h) {
   if (h->count <= 0) return 0;
   int n = h->count > 5 ? 5 : h->count;
@@ -88,6 +108,12 @@ int CipiChannelSetUserSIPHeaders(CipiChannel* c, const CIPI_user_sip_headers* h)
                  "CipiChannelSetUserSIPHeaders: header %d refused: its name is no token or its "
                  "name or value holds CR or LF",
                  i);
+      return Error_CIPI_InvalidParameter;
+    }
+    if (stack_header(names[i])) {
+      CIPI_TRACE(CIPI_TRACE_ERROR, "cipi_channel",
+                 "CipiChannelSetUserSIPHeaders: header %d refused: the stack writes %s itself", i,
+                 names[i]);
       return Error_CIPI_InvalidParameter;
     }
   }

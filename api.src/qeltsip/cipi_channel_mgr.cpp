@@ -510,6 +510,8 @@ static qs::TimerSettings g_test_timers;
 static std::string g_dns_servers;
 void CipiChannelMgrSetStackTimers(const qs::TimerSettings& t) { g_test_timers = t; }
 void CipiChannelMgrSetDnsServers(const char* csv) { g_dns_servers = csv != nullptr ? csv : ""; }
+static int g_test_session_floor = 90;
+void CipiChannelMgrSetSessionFloor(int seconds) { g_test_session_floor = seconds; }
 static bool g_test_ephemeral = false;
 void CipiChannelMgrSetEphemeralPorts(bool on) { g_test_ephemeral = on; }
 
@@ -531,6 +533,7 @@ int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
   cfg->tcpEnabled = g_set.tcp_enabled;
   cfg->numOfTlsAddresses = 0;
   cfg->timers = g_test_timers;
+  cfg->sessionFloor = g_test_session_floor;
   if (g_set.tls_enabled) {
     if (!g_set.tcp_enabled) {
       CIPI_TRACE(CIPI_TRACE_ERROR, kSource,

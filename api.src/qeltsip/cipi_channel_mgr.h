@@ -138,6 +138,8 @@ bool CipiChannelMgrIsChannel(const void* handle);
 /* Test settings of the stack layer, taken at the next start: the SIP
  * timers and the DNS servers ("ip:port,..."; empty: the system's). */
 void CipiChannelMgrSetStackTimers(const qs::TimerSettings& t);
+/* Tests: the smallest session interval the stack takes (90 s). */
+void CipiChannelMgrSetSessionFloor(int seconds);
 void CipiChannelMgrSetDnsServers(const char* csv);
 /* Binds the local addresses with ports the system hands out. */
 void CipiChannelMgrSetEphemeralPorts(bool on);

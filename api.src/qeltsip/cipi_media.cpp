@@ -1,9 +1,11 @@
 /* SDP settings of the media module. */
 #include "cipi_media.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <iterator>
+#include <string>
 
 #include "cipi_utils.h"
 
@@ -38,8 +40,37 @@ int CipiMediaSetSessionDescription(const char* v) { return set(g_media.session_d
 int CipiMediaSetDescriptionURI(const char* v) { return set(g_media.description_uri, v); }
 int CipiMediaSetEmail(const char* v) { return set(g_media.email, v); }
 int CipiMediaSetPhone(const char* v) { return set(g_media.phone, v); }
-int CipiMediaSetOrigin(const char* a) { return set(g_media.origin, a); }
-int CipiMediaSetOriginV6(const char* a) { return set(g_media.origin_v6, a); }
+/* The o= address of a contact text (RFC 4566 5.2): past a "sip:" or
+ * "sips:", the text before its port; an IPv6 reference loses its
+ * brackets, which belong to SIP's host syntax and not to SDP's. */
+static int set_origin(char* dst, const char* a, bool v6) {
+  std::string t = a != nullptr ? a : "";
+  size_t s = t.find("sips:");
+  if (s != std::string::npos) {
+    t.erase(0, s + 5);
+  } else if ((s = t.find("sip:")) != std::string::npos) {
+    t.erase(0, s + 4);
+  }
+  size_t from = 0;
+  if (v6) {
+    size_t close = t.find(']');
+    if (close != std::string::npos) from = close;
+  }
+  size_t colon = t.find(':', from);
+  /* a bare IPv6 address has no port to cut */
+  unsigned char bin[16];
+  bool bare_v6 = v6 && from == 0 && inet_pton(AF_INET6, t.c_str(), bin) == 1;
+  if (colon != std::string::npos && !bare_v6) t.erase(colon);
+  if (v6 && !t.empty() && t.front() == '[') {
+    t.erase(0, 1);
+    if (!t.empty() && t.back() == ']') t.pop_back();
+  }
+  if (t.size() > 255) t.resize(255);
+  return set(dst, t.c_str());
+}
+
+int CipiMediaSetOrigin(const char* a) { return set_origin(g_media.origin, a, false); }
+int CipiMediaSetOriginV6(const char* a) { return set_origin(g_media.origin_v6, a, true); }
 
 int CipiMediaSetMultipleMLines(const char* v) {
   if (v == nullptr || v[0] == '\0') return 0;

@@ -507,16 +507,13 @@ void on_received(qs::RegClient* c, const qs::Message* m) {
     c->ClearAuthentication();
     /* the realm our registrar (or proxy) challenges REGISTER with is the
      * one credentials may later go to */
-    std::string v;
     qs::Challenge ch;
-    const char* name = code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-    for (int i = 0; m->GetHeaderByName(name, i, &v); ++i)
-      if (qs::ParseChallenge(v.c_str(), v.size(), &ch)) {
-        bool known = false;
-        for (const std::string& r : g_rt.realms) known = known || r == ch.realm;
-        if (!known && g_rt.realms.size() < 8) g_rt.realms.push_back(ch.realm);
-        break;
-      }
+    if (qs::PickChallenge(*m, &ch)) {
+      /* the realm of the challenge that will be answered */
+      bool known = false;
+      for (const std::string& r : g_rt.realms) known = known || r == ch.realm;
+      if (!known && g_rt.realms.size() < 8) g_rt.realms.push_back(ch.realm);
+    }
   } else if (code == 423) {
     g_rt.retry = 0;
     std::string v;

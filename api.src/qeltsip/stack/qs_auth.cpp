@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "qs_message.h"
 #include "qs_runtime.h"
 #include "qs_transaction.h"
 
@@ -109,34 +110,63 @@ bool Authenticator::Md5(const std::string& text, std::string* hex) {
   return true;
 }
 
+namespace {
+
+/* The qop to answer with: "auth" is preferred over "auth-int"; empty
+ * without a qop list; false when the list names neither. */
+bool pick_qop(const std::string& list, std::string* qop) {
+  qop->clear();
+  if (list.empty()) return true;
+  size_t p = 0;
+  bool auth = false, auth_int = false;
+  while (p <= list.size()) {
+    size_t e = list.find(',', p);
+    if (e == std::string::npos) e = list.size();
+    std::string item = list.substr(p, e - p);
+    while (!item.empty() && is_space(item.front())) item.erase(item.begin());
+    while (!item.empty() && is_space(item.back())) item.pop_back();
+    if (strcasecmp(item.c_str(), "auth") == 0) auth = true;
+    if (strcasecmp(item.c_str(), "auth-int") == 0) auth_int = true;
+    p = e + 1;
+  }
+  if (auth)
+    *qop = "auth";
+  else if (auth_int)
+    *qop = "auth-int";
+  return auth || auth_int;
+}
+
+}  // namespace
+
+bool CanAnswer(const Challenge& c) {
+  std::string qop;
+  return (c.algorithm.empty() || strcasecmp(c.algorithm.c_str(), "MD5") == 0) && pick_qop(c.qop, &qop);
+}
+
+bool PickChallenge(const Message& response, Challenge* out) {
+  int status = response.status();
+  if (out == nullptr || (status != 401 && status != 407)) return false;
+  const char* name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+  std::string v;
+  Challenge ch;
+  /* a bounded walk: a response's header count is bounded by its size */
+  for (int i = 0; response.GetHeaderByName(name, i, &v); ++i)
+    if (ParseChallenge(v.c_str(), v.size(), &ch) && CanAnswer(ch)) {
+      ch.proxy = status == 407;
+      *out = ch;
+      return true;
+    }
+  return false;
+}
+
 int Authenticator::Answer(const Challenge& c, const char* method, const char* uri,
                           const std::string& body, const std::string& destination, std::string* header,
                           std::string* value) {
   if (!m_md5 || !m_secret || method == nullptr || uri == nullptr) return QS_ERR_NOTSUPPORTED;
   if (!c.algorithm.empty() && strcasecmp(c.algorithm.c_str(), "MD5") != 0)
     return QS_ERR_NOTSUPPORTED;
-  /* qop is a list of options; "auth" is preferred over "auth-int" */
   std::string qop;
-  if (!c.qop.empty()) {
-    size_t p = 0;
-    bool auth = false, auth_int = false;
-    while (p <= c.qop.size()) {
-      size_t e = c.qop.find(',', p);
-      if (e == std::string::npos) e = c.qop.size();
-      std::string item = c.qop.substr(p, e - p);
-      while (!item.empty() && is_space(item.front())) item.erase(item.begin());
-      while (!item.empty() && is_space(item.back())) item.pop_back();
-      if (strcasecmp(item.c_str(), "auth") == 0) auth = true;
-      if (strcasecmp(item.c_str(), "auth-int") == 0) auth_int = true;
-      p = e + 1;
-    }
-    if (auth)
-      qop = "auth";
-    else if (auth_int)
-      qop = "auth-int";
-    else
-      return QS_ERR_NOTSUPPORTED;
-  }
+  if (!pick_qop(c.qop, &qop)) return QS_ERR_NOTSUPPORTED;
   std::string user, password;
   if (!m_secret(c.realm, destination, &user, &password)) return QS_ERR_ILLEGAL_ACTION;
   std::string ha1, ha2, response;

@@ -27,6 +27,18 @@ struct Challenge {
  * nonce; quoted-pair escapes are undone. */
 bool ParseChallenge(const char* value, size_t len, Challenge* out);
 
+/* Whether Authenticator::Answer can answer c: MD5 (or no algorithm) and
+ * no qop, or a qop list naming "auth" or "auth-int". */
+bool CanAnswer(const Challenge& c);
+
+class Message;
+/* The challenge of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate)
+ * to answer: the topmost that reads and that we can answer. A server may
+ * offer several, the one it prefers first (RFC 8760 2.4, RFC 3261 22.3);
+ * one we cannot answer, SHA-256 say, must not hide an MD5 one below it.
+ * False when there is none. */
+bool PickChallenge(const Message& response, Challenge* out);
+
 class Authenticator {
  public:
   /* Writes the 32 lower-case hex digits of MD5(text) into out (33 bytes);

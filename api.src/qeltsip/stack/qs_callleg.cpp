@@ -172,6 +172,21 @@ bool list_has(const Message& m, const char* header, const char* option) {
   return false;
 }
 
+/* An option tag in a comma list of our own settings. */
+bool csv_has(const std::string& list, const char* option) {
+  size_t p = 0;
+  while (p <= list.size()) {
+    size_t e = list.find(',', p);
+    if (e == std::string::npos) e = list.size();
+    std::string item = list.substr(p, e - p);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (strcasecmp(item.c_str(), option) == 0) return true;
+    p = e + 1;
+  }
+  return false;
+}
+
 uint32_t number_of(const std::string& v) {
   size_t s = v.find_first_of("0123456789");
   if (s == std::string::npos) return 0;
@@ -298,6 +313,31 @@ CallLegMgr::~CallLegMgr() {
     m_engine.CancelTimer(l.second.timer);
     m_engine.CancelTimer(l.second.end);
   }
+  for (auto& a : m_accepted) m_engine.CancelTimer(a.second.end);
+}
+
+void CallLegMgr::Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq) {
+  Accepted& a = m_accepted[branch];
+  m_engine.CancelTimer(a.end);
+  a.call_id = leg.m_call_id;
+  a.from_tag = leg.m_remote_tag;
+  a.cseq = cseq;
+  a.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, branch] { m_accepted.erase(branch); });
+}
+
+bool CallLegMgr::Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
+                        const std::string& branch) const {
+  for (const auto& e : m_legs) {
+    const CallLeg* l = e.second.get();
+    if (l->m_is && !l->m_is->reinvite && l->m_is->branch != branch && l->m_call_id == call_id &&
+        l->m_remote_tag == from_tag && l->m_is->cseq == cseq)
+      return true;
+  }
+  for (const auto& a : m_accepted)
+    if (a.first != branch && a.second.call_id == call_id && a.second.from_tag == from_tag &&
+        a.second.cseq == cseq)
+      return true;
+  return false;
 }
 
 void CallLegMgr::Log(int filter, const char* format, ...) {
@@ -370,6 +410,7 @@ void CallLegMgr::Destroy(CallLeg* leg) {
   m_engine.CancelTimer(leg->m_rel_timer);
   m_engine.CancelTimer(leg->m_session_timer);
   if (leg->m_dns_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_dns_query);
+  if (leg->m_hop_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_hop_query);
   m_legs.erase(leg->m_id);
 }
 
@@ -456,14 +497,24 @@ bool CallLegMgr::Destination(CallLeg* leg, bool initial, TransportAddress* to) {
     to->type = leg->m_transport;
     return true;
   }
+  /* a named next hop, once resolved */
+  bool resolved = !initial && leg->m_hop_ready && leg->m_hop_uri == NextHop(leg);
   if (!initial && !leg->m_route_set.empty()) {
     if (uri_address(uri_of(leg->m_route_set.front()), to)) {
       to->type = leg->m_transport;
       return true;
     }
+    /* a named route entry is the next hop all the same: never skipped */
+    if (!resolved) return false;
+    *to = leg->m_hop_addr;
+    return true;
   }
   const std::string& target = initial || leg->m_remote_target.empty() ? leg->m_request_uri
                                                                         : leg->m_remote_target;
+  if (resolved) {
+    *to = leg->m_hop_addr;
+    return true;
+  }
   if (uri_address(target, to)) {
     /* a call over TLS keeps to TLS whatever the target says, and a
      * target that asks for TLS gets TLS */
@@ -574,11 +625,45 @@ void CallLegMgr::ArmInviteRetransmit(CallLeg* leg) {
   });
 }
 
+void CallLeg::GiveUpDns() {
+  m_dns_given_up = true;
+  if (m_mgr != nullptr) m_mgr->DnsGivenUp(this);
+}
+
+void CallLegMgr::DnsGivenUp(CallLeg* leg) {
+  if (!IsLeg(leg) || leg->m_modify != MODIFY_STATE_MSG_SEND_FAILURE) return;
+  /* what follows the failed re-INVITE (the owner's BYE) goes where the
+   * dialog's INVITE went */
+  if (!(leg->m_has_outbound && leg->m_force_outbound) && leg->m_has_first_hop) {
+    leg->m_outbound_addr = leg->m_first_hop;
+    leg->m_has_outbound = true;
+    leg->m_force_outbound = true;
+  }
+  uint64_t id = leg->m_id;
+  m_engine.Post([this, id] {
+    CallLeg* l = Find(id);
+    if (l != nullptr && l->m_modify == MODIFY_STATE_MSG_SEND_FAILURE)
+      SetModify(l, MODIFY_STATE_IDLE, CALL_LEG_REASON_GIVE_UP_DNS);
+  });
+}
+
 int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_name,
                            const std::string* auth_value) {
+  uint64_t leg_id = leg->m_id;
+  /* a re-INVITE that cannot leave (no address, or none of ours of its
+   * family) is a network error, reported as for one that fails on the
+   * wire */
+  auto unsendable = [this, leg_id] {
+    m_engine.Post([this, leg_id] {
+      CallLeg* l = Find(leg_id);
+      if (l != nullptr) SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+    });
+    return QS_OK;
+  };
   TransportAddress to;
   if (!Destination(leg, !reinvite, &to)) {
     Log(LOG_ERROR, "call leg %p: no address to send the INVITE to", static_cast<void*>(leg));
+    if (reinvite) return unsendable();
     return QS_ERR_BADPARAM;
   }
   if (leg->m_call_id.empty()) {
@@ -599,7 +684,19 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
   std::string host;
   uint16_t port = 0;
   TransportType type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
-  if (!m_transc.LocalSentBy(to.family(), type, &host, &port)) return QS_ERR_NOTSUPPORTED;
+  if (!m_transc.LocalSentBy(to.family(), type, &host, &port)) {
+    /* no address of ours of the target's family is a network error; a
+     * transport we do not run is the caller's refusal, as it stands */
+    bool family = !m_transc.LocalSentBy(to.family(), TransportType::Udp, &host, &port);
+    Log(LOG_ERROR, "call leg %p: no local address for the INVITE", static_cast<void*>(leg));
+    if (reinvite && family) return unsendable();
+    return QS_ERR_NOTSUPPORTED;
+  }
+  if (!reinvite) {
+    leg->m_first_hop = to;
+    leg->m_first_hop.type = type;
+    leg->m_has_first_hop = true;
+  }
   auto ic = std::make_unique<CallLeg::InviteClient>();
   ic->reinvite = reinvite;
   ic->branch = NewBranch();
@@ -763,14 +860,8 @@ int CallLegMgr::Authenticate(CallLeg* leg) {
   const Message& r = *leg->m_received;
   int status = r.status();
   if (status != 401 && status != 407) return QS_ERR_ILLEGAL_ACTION;
-  std::string value;
   Challenge c;
-  bool found = false;
-  const char* name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-  for (int i = 0; !found && r.GetHeaderByName(name, i, &value); ++i)
-    found = ParseChallenge(value.c_str(), value.size(), &c);
-  if (!found) return QS_ERR_NOTSUPPORTED;
-  c.proxy = status == 407;
+  if (!PickChallenge(r, &c)) return QS_ERR_NOTSUPPORTED;
   std::string ruri = reinvite && !leg->m_remote_target.empty() ? leg->m_remote_target
                                                                : leg->m_request_uri;
   std::string body = leg->m_outbound ? leg->m_outbound->body() : "";
@@ -789,6 +880,14 @@ int CallLegMgr::Authenticate(CallLeg* leg) {
 }
 
 int CallLegMgr::SendAck(CallLeg* leg, uint32_t cseq, bool with_body) {
+  uint64_t id = leg->m_id;
+  if (AwaitHop(leg, [this, id, cseq, with_body](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        if (!resolved || SendAck(l, cseq, with_body) != QS_OK)
+          SetState(l, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+      }))
+    return QS_OK;
   std::unique_ptr<Message> ack = NewInDialogRequest(leg, "ACK", cseq);
   if (!ack) return QS_ERR_BADPARAM;
   TransportAddress to;
@@ -854,7 +953,114 @@ int CallLegMgr::SendCancel(CallLeg* leg) {
   return rc;
 }
 
+void CallLegMgr::ReinviteTimedOut(uint64_t id) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr || !leg->m_ic || !leg->m_ic->reinvite || leg->m_ic->final) return;
+  leg->m_ic->timer_prov = 0;
+  Log(LOG_WARN, "call leg %p: the re-INVITE got no final answer in time, CANCEL",
+      static_cast<void*>(leg));
+  bool cancelled = SendCancel(leg) == QS_OK;
+  /* the CANCEL is the re-INVITE's own: the call itself is not dropping */
+  leg->m_cancel_sent = false;
+  /* the 487 ends it as a failed re-INVITE; with no final answer 64*T1
+   * later it ends as a re-INVITE time-out and the dialog with BYE
+   * (RFC 3261 14.1) */
+  leg->m_ic->timer_prov = m_engine.StartTimer(cancelled ? 64 * leg->m_t1 : 0, [this, id] {
+    CallLeg* l = Find(id);
+    if (l == nullptr || !l->m_ic || !l->m_ic->reinvite || l->m_ic->final) return;
+    l->m_ic->final = true;
+    l->m_ic->timer_prov = 0;
+    m_engine.CancelTimer(l->m_ic->timer_a);
+    m_engine.CancelTimer(l->m_ic->timer_b);
+    l->m_ic->timer_a = l->m_ic->timer_b = 0;
+    SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_LOCAL_TIME_OUT);
+    if ((l = Find(id)) != nullptr && l->m_state == CALL_LEG_STATE_CONNECTED && Disconnect(l) != QS_OK &&
+        (l = Find(id)) != nullptr)
+      Terminate(l);
+  });
+}
+
+std::string CallLegMgr::NextHop(const CallLeg* leg) const {
+  if (!leg->m_route_set.empty()) return uri_of(leg->m_route_set.front());
+  return leg->m_remote_target.empty() ? leg->m_request_uri : leg->m_remote_target;
+}
+
+bool CallLegMgr::AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then) {
+  if (leg->m_has_outbound && leg->m_force_outbound) return false;
+  std::string hop = NextHop(leg);
+  TransportAddress literal;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  if (uri_address(hop, &literal) || !uri_name(hop, &host, &port, &type)) return false;
+  if (leg->m_hop_ready && leg->m_hop_uri == hop) return false;
+  if (leg->m_hop_waiting.size() >= 16) return false; /* bounded: the send fails instead */
+  leg->m_hop_waiting.push_back(std::move(then));
+  if (leg->m_hop_query != 0 && leg->m_hop_uri == hop) return true; /* in flight */
+  if (leg->m_hop_query != 0 && m_resolver != nullptr) m_resolver->Cancel(leg->m_hop_query);
+  leg->m_hop_query = 0;
+  leg->m_hop_uri = hop;
+  leg->m_hop_ready = false;
+  if (ResolveHop(leg, QueryFamily::V4) != QS_OK) {
+    uint64_t id = leg->m_id;
+    m_engine.Post([this, id] { OnHopResolved(id, QueryFamily::V6, true); });
+  }
+  return true;
+}
+
+int CallLegMgr::ResolveHop(CallLeg* leg, QueryFamily family) {
+  if (m_resolver == nullptr) return QS_ERR_NOTSUPPORTED;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  if (!uri_name(leg->m_hop_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
+  if (!leg->m_hop_dns) leg->m_hop_dns.reset(new DnsList);
+  leg->m_hop_dns->Clear();
+  uint64_t id = leg->m_id;
+  return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_hop_dns.get(),
+                             [this, id, family](bool error) {
+                               m_engine.Post([this, id, family, error] { OnHopResolved(id, family, error); });
+                             },
+                             &leg->m_hop_query);
+}
+
+void CallLegMgr::OnHopResolved(uint64_t id, QueryFamily family, bool error) {
+  CallLeg* leg = Find(id);
+  if (leg == nullptr) return;
+  leg->m_hop_query = 0;
+  std::string host;
+  uint16_t port = 0;
+  TransportType type = leg->m_transport;
+  bool named = uri_name(leg->m_hop_uri, &host, &port, &type);
+  if (named && !error && leg->m_hop_dns && leg->m_hop_dns->count > 0) {
+    TransportAddress a = leg->m_hop_dns->entries[0].address();
+    /* the call's transport holds; a hop asking for TCP or TLS gets it */
+    a.type = leg->m_transport == TransportType::Udp ? type : leg->m_transport;
+    if (a.type == TransportType::Tls && m_tls_name) m_tls_name(a, host);
+    leg->m_hop_addr = a;
+    leg->m_hop_ready = true;
+  } else if (named && family == QueryFamily::V4 && ResolveHop(leg, QueryFamily::V6) == QS_OK) {
+    return;
+  } else {
+    Log(LOG_ERROR, "call leg %p: the next hop %s did not resolve", static_cast<void*>(leg),
+        leg->m_hop_uri.c_str());
+  }
+  bool ok = leg->m_hop_ready;
+  std::vector<std::function<void(bool)>> waiting;
+  waiting.swap(leg->m_hop_waiting);
+  for (auto& f : waiting) f(ok); /* each finds its leg again by id */
+}
+
 int CallLegMgr::SendBye(CallLeg* leg) {
+  uint64_t id = leg->m_id;
+  if (AwaitHop(leg, [this, id](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        /* a failed lookup is the BYE's send failure */
+        if (!resolved || SendBye(l) != QS_OK)
+          SetState(l, CALL_LEG_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+      }))
+    return QS_OK;
   std::unique_ptr<Message> bye = NewInDialogRequest(leg, "BYE", ++leg->m_cseq);
   if (!bye) return QS_ERR_BADPARAM;
   TransportAddress to;
@@ -1049,6 +1255,7 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   if (status < 300) {
     /* RFC 3261 13.3.1.4: the 2xx is resent by the core until the ACK */
     is->final_2xx = true;
+    if (!is->branch.empty()) Accept2xx(*leg, is->branch, is->cseq);
     is->interval = leg->m_t1;
     if (is->peer.type == TransportType::Udp && leg->m_transport != TransportType::Tcp) {
       Repeat(&is->timer_g, is->interval, [this, id](uint32_t* next) -> uint64_t* {
@@ -1315,11 +1522,27 @@ void CallLegMgr::LoadDialogFromResponse(CallLeg* leg, const Message& m) {
 void CallLegMgr::StartSessionTimer(CallLeg* leg, const Message& m) {
   std::string se;
   if (!m.GetHeaderByName("Session-Expires", 0, &se)) return;
+  /* RFC 4028 7.2, 9: a session timer runs only where both sides took it
+   * up: in a response, when our request offered "timer"; in a peer's
+   * request, when the peer offered it */
+  bool offered = m.is_request() ? list_has(m, "Supported", "timer") || list_has(m, "Require", "timer")
+                                : csv_has(m_set.supported, "timer");
+  if (!offered) {
+    Log(LOG_DEBUG, "call leg %p: Session-Expires without \"timer\" offered is not acted on",
+        static_cast<void*>(leg));
+    return;
+  }
   uint32_t secs = number_of(se);
   if (secs == 0) return;
   /* a peer's interval of any size: kept within an int, timed in 64 bits */
   const uint32_t kMaxSecs = 0x7fffffffu;
   if (secs > kMaxSecs) secs = kMaxSecs;
+  /* RFC 4028 5: never below 90 s, nor below our own Min-SE */
+  int own_min = leg->m_pref_min_se > 0 ? leg->m_pref_min_se : m_set.min_se;
+  /* a floor lowered below 90 s (tests) stands alone */
+  uint32_t floor = static_cast<uint32_t>(
+      m_set.session_floor_s < 90 ? std::max(m_set.session_floor_s, 1) : std::max({m_set.session_floor_s, own_min, 1}));
+  if (secs < floor) secs = floor;
   leg->m_se = static_cast<int>(secs);
   std::string mse;
   if (m.GetHeaderByName("Min-SE", 0, &mse))
@@ -1369,6 +1592,11 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
     ic->provisional = true;
     m_engine.CancelTimer(ic->timer_b);
     ic->timer_b = 0;
+    if (first && ic->reinvite && m_set.provisional_timer_ms > 0 && ic->timer_prov == 0) {
+      /* a re-INVITE left at a provisional answer is CANCELled when the
+       * provisional timer ends (RFC 3261 9.1) */
+      ic->timer_prov = m_engine.StartTimer(m_set.provisional_timer_ms, [this, id] { ReinviteTimedOut(id); });
+    }
     if (first && !ic->reinvite && m_set.provisional_timer_ms > 0) {
       ic->timer_prov = m_engine.StartTimer(m_set.provisional_timer_ms, [this, id] {
         CallLeg* l = Find(id);
@@ -1515,6 +1743,9 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
 
 void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAddress& from) {
   std::string branch = msg->via_branch(0);
+  /* a copy of an INVITE already accepted: absorbed, unanswered, unseen
+   * by the owner (RFC 6026 7.1); the 2xx is resent by its own timer */
+  if (!branch.empty() && m_accepted.count(branch) != 0) return;
   /* a retransmitted INVITE: the last response again */
   for (auto& e : m_legs) {
     CallLeg* l = e.second.get();
@@ -1609,6 +1840,12 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     if ((leg = Find(id)) == nullptr) return;
     StartSessionTimer(leg, *leg->m_received);
     SetModify(leg, MODIFY_STATE_REINVITE_RCVD, CALL_LEG_REASON_REMOTE_INVITING);
+    return;
+  }
+  if (Merged(call_id, header_tag(*msg, HeaderType::From), msg->cseq_number(), branch)) {
+    /* the same request reached us along another path (a forking proxy
+     * upstream): one of them is served, the others get 482 */
+    answer(482);
     return;
   }
   if (m_legs.size() >= m_max) {

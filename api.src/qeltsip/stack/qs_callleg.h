@@ -167,6 +167,10 @@ struct CallLegSettings {
    * retransmissions and their ACK (Timer G); beyond this many the answer
    * goes out once, statelessly (RFC 3261 8.2.7) */
   size_t max_lingering = 1024;
+  /* RFC 4028 4: the smallest session interval; a peer's shorter one is
+   * raised to it, or to our own Min-SE when larger (tests lower it below
+   * 90 s to time sessions in seconds, and then it stands alone) */
+  int session_floor_s = 90;
 };
 
 class CallLeg {
@@ -214,7 +218,11 @@ class CallLeg {
   void SetTransport(TransportType t) { m_transport = t; }
   /* The address the leg's INVITE came from. */
   const TransportAddress& received_from() const { return m_received_from; }
-  void GiveUpDns() { m_dns_given_up = true; }
+  /* The owner gives up the addresses of the next hop: after a re-INVITE
+   * that could not be sent, the layer reports modify IDLE with GIVE_UP_DNS
+   * (at its next turn), the dialog's first hop becoming the address of
+   * what follows (a BYE). */
+  void GiveUpDns();
 
   /* Per-leg transaction timers: T1 and the INVITE retransmission count. */
   void SetTimers(uint32_t t1_ms, int invite_retransmissions);
@@ -269,6 +277,15 @@ class CallLeg {
   std::string m_outbound_host;
   uint16_t m_outbound_port = 0;
   uint64_t m_dns_query = 0;
+  /* The next hop of in-dialog requests when it is a host name (RFC 3263
+   * 4, as for the initial INVITE): the URI looked up, its address once
+   * known, the query in flight and the requests waiting for it. */
+  std::string m_hop_uri;
+  TransportAddress m_hop_addr;
+  bool m_hop_ready = false;
+  uint64_t m_hop_query = 0;
+  std::unique_ptr<DnsList> m_hop_dns;
+  std::vector<std::function<void(bool resolved)>> m_hop_waiting;
   /* the outbound host as it was given: the name looked up for the
    * INVITE, or the address text */
   std::string m_dest_name;
@@ -276,6 +293,9 @@ class CallLeg {
   TransportType m_transport = TransportType::Udp;
   TransportAddress m_received_from;
   bool m_dns_given_up = false;
+  /* where the initial INVITE went: the hop left when a later one fails */
+  bool m_has_first_hop = false;
+  TransportAddress m_first_hop;
   uint32_t m_t1 = 500;
   int m_invite_retx = 7;
   int m_remote_100rel = -1;
@@ -349,6 +369,8 @@ class CallLegMgr {
   /* CANCEL before a final response (remembered while INVITING), BYE
    * after it. */
   int Disconnect(CallLeg* leg);
+  /* The owner gave up the leg's next-hop addresses (CallLeg::GiveUpDns). */
+  void DnsGivenUp(CallLeg* leg);
   /* Ends the leg without signalling: TERMINATED follows. */
   int Terminate(CallLeg* leg);
   /* A new IDLE leg for the same call: From, To, Call-ID, tag, CSeq,
@@ -413,6 +435,15 @@ class CallLegMgr {
   void OnClientTransc(uint64_t leg_id, Transaction* t, TranscState s, TranscReason r);
   void LoadDialogFromResponse(CallLeg* leg, const Message& m);
   void StartSessionTimer(CallLeg* leg, const Message& m);
+  /* The provisional timer of a re-INVITE ended: CANCEL, then the time-out */
+  void ReinviteTimedOut(uint64_t id);
+  /* In-dialog next hop (RFC 3261 12.2.1.1): the first route entry, else
+   * the remote target. AwaitHop is true when it is a name not yet
+   * resolved: then is called (on the loop) once it is, or failed. */
+  std::string NextHop(const CallLeg* leg) const;
+  bool AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then);
+  int ResolveHop(CallLeg* leg, QueryFamily family);
+  void OnHopResolved(uint64_t id, QueryFamily family, bool error);
   void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);
@@ -454,6 +485,22 @@ class CallLegMgr {
   };
   std::map<std::string, Lingering> m_linger;
   size_t m_leg_less = 0; /* entries of m_linger with leg_less set */
+
+  /* INVITE server transactions "Accepted" (RFC 6026 7.1): for 64*T1
+   * after their 2xx, copies of the request on their branch are absorbed,
+   * and a merged copy (same Call-ID, From tag and CSeq, another branch)
+   * is told apart for its 482. By branch. */
+  struct Accepted {
+    std::string call_id, from_tag;
+    uint32_t cseq = 0;
+    uint64_t end = 0;
+  };
+  std::map<std::string, Accepted> m_accepted;
+  void Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq);
+  /* A To-tag-less INVITE that another branch of a live or accepted
+   * transaction already carries (RFC 3261 8.2.2.2). */
+  bool Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
+              const std::string& branch) const;
 
  public:
   /* answers kept for retransmissions: all, and those sent without a leg */

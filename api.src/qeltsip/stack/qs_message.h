@@ -86,8 +86,24 @@ class Message {
   osip_message* raw() { return m_msg; }
   const osip_message* raw() const { return m_msg; }
 
+  /* What the transport saw of a received message: the body a datagram
+   * carried past its header (SIZE_MAX from a stream), and whether the
+   * datagram was larger than the receive buffer (only its start read). */
+  void SetReceivedAs(size_t datagram_body, bool oversize, bool header_only = false) {
+    m_datagram_body = datagram_body;
+    m_oversize = oversize;
+    m_header_only = header_only;
+  }
+  size_t datagram_body() const { return m_datagram_body; }
+  bool oversize() const { return m_oversize; }
+  /* only the header read: the whole datagram did not parse */
+  bool header_only() const { return m_header_only; }
+
  private:
   osip_message* m_msg;
+  size_t m_datagram_body = SIZE_MAX;
+  bool m_oversize = false;
+  bool m_header_only = false;
 };
 
 /* Header name and value checks of the layer. */

@@ -4,6 +4,7 @@
 #include "qs_regclient.h"
 
 #include <osipparser2/osip_parser.h>
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +63,10 @@ std::string registrar_uri(const std::string& text) {
   if (s == std::string::npos) return "";
   size_t e = text.find_last_not_of(" \t");
   return text.substr(s, e - s + 1);
+}
+
+const char* transport_text(TransportType t) {
+  return t == TransportType::Tls ? "TLS" : t == TransportType::Tcp ? "TCP" : "UDP";
 }
 
 }  // namespace
@@ -145,15 +150,8 @@ int RegClientMgr::Authenticate(RegClient* c) {
   int status = c->m_received->status();
   if (status != 401 && status != 407) return QS_ERR_ILLEGAL_ACTION;
   if (!c->m_challenge) {
-    const char* name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-    std::string v;
     Challenge ch;
-    for (int i = 0; c->m_received->GetHeaderByName(name, i, &v); ++i)
-      if (ParseChallenge(v.c_str(), v.size(), &ch)) {
-        ch.proxy = status == 407;
-        c->m_challenge.reset(new Challenge(ch));
-        break;
-      }
+    if (PickChallenge(*c->m_received, &ch)) c->m_challenge.reset(new Challenge(ch));
   }
   if (!c->m_challenge) return QS_ERR_NOTSUPPORTED;
   /* the digest's uri is the REGISTER's Request-URI (RFC 2617 3.2.2), not
@@ -228,12 +226,41 @@ int RegClientMgr::Send(RegClient* c) {
   if (c->m_transc != nullptr && m_transc.Exists(c->m_transc)) m_transc.Terminate(c->m_transc);
   int rc = QS_OK;
   uint64_t id = c->m_id;
+  c->m_sent_type = to.type;
   c->m_transc = m_transc.SendRequest(std::move(m), to,
                                      [this, id](Transaction* t, TranscState s, TranscReason r) {
                                        OnTransc(id, t, s, r);
                                      },
                                      &rc);
   return rc;
+}
+
+bool RegClientMgr::Redirect(RegClient* c, std::string& target, TransportAddress* next) const {
+  /* RFC 3261 26.2.2, RFC 5630: a redirect keeps the transport the
+   * REGISTER went by (TLS stays TLS, with the name check on the new
+   * host); a target asking for a weaker one is refused */
+  TransportType kept = c->m_sent_type;
+  if (!UriAddress(target, next)) return false;
+  std::string lower = target;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  bool named = lower.find(";transport=") != std::string::npos;
+  bool sips = lower.compare(0, 5, "sips:") == 0;
+  if (named || sips) {
+    auto rank = [](TransportType t) { return t == TransportType::Tls ? 2 : t == TransportType::Tcp ? 1 : 0; };
+    if (rank(next->type) < rank(kept)) return false;
+    kept = next->type;
+  } else if (kept != TransportType::Udp) {
+    /* the Request-URI names the transport, as the configured one did */
+    target += kept == TransportType::Tls ? ";transport=tls" : ";transport=tcp";
+  }
+  /* TLS without a port in the URI goes to 5061 (RFC 3261 19.1.2) */
+  if (kept == TransportType::Tls && !sips && next->port() == 5060 &&
+      target.find(":5060") == std::string::npos) {
+    std::string ip = next->ip();
+    if (!MakeAddress(ip.c_str(), 5061, next)) return false;
+  }
+  next->type = kept;
+  return true;
 }
 
 int RegClientMgr::GrantedExpiry(const RegClient& c, const Message& ok) const {
@@ -269,7 +296,10 @@ int RegClientMgr::GrantedExpiry(const RegClient& c, const Message& ok) const {
     osip_contact_free(ct);
   }
   if (unreadable && !have) return -1;
-  if (kept == 0) {
+  /* a Contact that carries expires=0 grants nothing, whatever Expires
+   * says (RFC 3261 10.2.4: the binding is gone) */
+  if (have) return static_cast<int>(std::min<long long>(kept, 0x7fffffff));
+  {
     std::string ex;
     if (ok.GetHeaderByName("Expires", 0, &ex)) {
       long long n = delta_seconds(ex.c_str());
@@ -317,6 +347,14 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
     c->m_alert = 0;
     c->m_alert_ms = 0;
     int expiry = GrantedExpiry(*c, m);
+    if (expiry == 0) {
+      /* a grant of 0 seconds is no registration: refreshing it at once
+       * would send REGISTER after REGISTER; the owner's retry paces it */
+      Log(LOG_WARN, "registration client %p: the 2xx grants 0 seconds, not registered",
+          static_cast<void*>(c));
+      SetState(c, REG_CLIENT_STATE_FAILED, REG_CLIENT_REASON_RESPONSE_SUCCESSFUL_RECVD);
+      return;
+    }
     if (expiry < 0) {
       Log(LOG_WARN, "registration client %p: unable to get the expires value, no alert is set",
           static_cast<void*>(c));
@@ -346,8 +384,19 @@ void RegClientMgr::OnTransc(uint64_t id, Transaction* t, TranscState s, TranscRe
   if (status >= 300 && status < 400) {
     std::string contact;
     if (m.GetHeader(HeaderType::Contact, 0, &contact) && !UriOfNameAddr(contact).empty()) {
-      c->m_registrar = UriOfNameAddr(contact);
-      c->m_has_address = false;
+      std::string target = UriOfNameAddr(contact);
+      TransportAddress next;
+      if (!Redirect(c, target, &next)) {
+        Log(LOG_ERROR, "registration client %p: a redirect to %s is refused: it would leave %s",
+            static_cast<void*>(c), target.c_str(), transport_text(c->m_sent_type));
+        SetState(c, REG_CLIENT_STATE_FAILED, REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD);
+        return;
+      }
+      c->m_registrar = target;
+      c->m_address = next;
+      c->m_has_address = true;
+      c->m_address_name = next.ip();
+      if (next.type == TransportType::Tls && m_tls_name) m_tls_name(next, next.ip());
       /* credentials answered the old registrar's challenge: the new one
        * gets none until it challenges itself */
       c->m_auth_name.clear();

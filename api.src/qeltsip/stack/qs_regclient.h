@@ -105,6 +105,7 @@ class RegClient {
   uint64_t m_alert = 0;
   uint32_t m_alert_ms = 0;
   Transaction* m_transc = nullptr;
+  TransportType m_sent_type = TransportType::Udp; /* the last REGISTER's transport */
 };
 
 class RegClientMgr {
@@ -120,6 +121,11 @@ class RegClientMgr {
   void SetIgnoreContactMatching(bool on) { m_ignore_matching = on; }
   void SetAlertTimer(AlertTimer t) { m_timer = std::move(t); }
   void SetLog(std::function<void(int filter, const char*)> log) { m_log = std::move(log); }
+  /* Told the host a REGISTER redirected over TLS goes to, whose
+   * certificate must name it. */
+  void SetTlsNameSink(std::function<void(const TransportAddress&, const std::string&)> f) {
+    m_tls_name = std::move(f);
+  }
 
   RegClient* Create(void* owner);
   /* Sends REGISTER with these texts (From, To, registrar URI, Contact).
@@ -132,12 +138,18 @@ class RegClientMgr {
   int Terminate(RegClient* c);
   size_t count() const { return m_clients.size(); }
 
-  /* The expiry granted by a 2xx (13.122 rule); -1 when unreadable. */
+  /* The expiry granted by a 2xx: the smallest nonzero expires of the
+   * Contacts that count (0 when they carry only 0), else the Expires
+   * header, else the requested value; -1 when unreadable. A grant of 0
+   * ends the attempt as FAILED. */
   int GrantedExpiry(const RegClient& c, const Message& ok) const;
 
  private:
   int Send(RegClient* c);
   void OnTransc(uint64_t id, Transaction* t, TranscState s, TranscReason r);
+  /* Where a 3xx's target takes the REGISTER: false when it asks for a
+   * weaker transport than the one used; target gains the transport kept. */
+  bool Redirect(RegClient* c, std::string& target, TransportAddress* next) const;
   void SetState(RegClient* c, RegClientState s, RegClientReason r);
   RegClient* Find(uint64_t id);
   void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -151,6 +163,7 @@ class RegClientMgr {
   bool m_ignore_matching = false;
   AlertTimer m_timer;
   std::function<void(int, const char*)> m_log;
+  std::function<void(const TransportAddress&, const std::string&)> m_tls_name;
   uint64_t m_next = 1;
   std::map<uint64_t, std::unique_ptr<RegClient>> m_clients;
 };

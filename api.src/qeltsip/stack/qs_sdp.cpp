@@ -3,6 +3,7 @@
 
 #include "qs_sdp.h"
 
+#include <arpa/inet.h>
 #include <osipparser2/osip_port.h>
 #include <osipparser2/sdp_message.h>
 #include <stdio.h>
@@ -29,6 +30,36 @@ osip_list_t* attribute_list(sdp_message_t* sdp, int m) {
 }
 char* dup(const char* s) { return s != nullptr ? osip_strdup(s) : nullptr; }
 bool safe(const char* s) { return s == nullptr || strpbrk(s, "\r\n") == nullptr; }
+
+/* An o= or c= address we can take (RFC 4566 5.2, 5.7): at most 255
+ * characters, and one written in dotted digits must be an IPv4 address
+ * (with an optional /ttl/count of multicast); a name passes. */
+bool address_fits(const char* a) {
+  if (a == nullptr) return true;
+  size_t n = strlen(a);
+  if (n > 255) return false;
+  size_t digits = strspn(a, "0123456789.");
+  if (digits == 0 || (a[digits] != '\0' && a[digits] != '/') || strchr(a, '.') == nullptr ||
+      strchr(a, '.') >= a + digits)
+    return true; /* not dotted digits: a name or an IPv6 address */
+  char v4[16];
+  if (digits >= sizeof v4) return false;
+  memcpy(v4, a, digits);
+  v4[digits] = '\0';
+  unsigned char bin[4];
+  return inet_pton(AF_INET, v4, bin) == 1;
+}
+
+bool addresses_fit(sdp_message_t* sdp) {
+  if (!address_fits(sdp_message_o_addr_get(sdp))) return false;
+  for (int m = -1; m == -1 || !sdp_message_endof_media(sdp, m); ++m)
+    for (int pos = 0; pos < 64; ++pos) {
+      const char* c = sdp_message_c_addr_get(sdp, m, pos);
+      if (c == nullptr) break;
+      if (!address_fits(c)) return false;
+    }
+  return true;
+}
 }  // namespace
 
 Sdp::Sdp() : m_sdp(nullptr) {
@@ -54,7 +85,8 @@ Sdp* Sdp::Parse(const char* text) {
     sdp_message_free(s->m_sdp);
     s->m_sdp = nullptr;
   }
-  if (sdp_message_init(&s->m_sdp) != 0 || sdp_message_parse(s->m_sdp, padded.c_str()) != 0) {
+  if (sdp_message_init(&s->m_sdp) != 0 || sdp_message_parse(s->m_sdp, padded.c_str()) != 0 ||
+      !addresses_fit(s->m_sdp)) {
     delete s;
     return nullptr;
   }

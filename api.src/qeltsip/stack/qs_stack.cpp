@@ -1,9 +1,15 @@
 /* The stack object of the layer. */
+#include <sys/time.h>  // oSIP's headers expect struct timeval
+
 #include "qs_stack.h"
+
+#include <osipparser2/osip_parser.h>
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "qs_request_check.h"
 
 namespace qs {
 
@@ -103,6 +109,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   legs.session_expires = cfg.sessionExpires;
   legs.min_se = cfg.minSE;
   legs.max_lingering = cfg.maxLingeringAnswers < 0 ? 0 : static_cast<size_t>(cfg.maxLingeringAnswers);
+  legs.session_floor_s = cfg.sessionFloor;
   s->m_calls->SetSettings(legs);
   s->m_calls->SetResolver(s->m_resolver.get());
   Stack* raw = s.get();
@@ -123,15 +130,45 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
     TlsTransport* tls = s->m_tls.get();
     s->m_calls->SetTlsNameSink(
         [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
+    s->m_regs->SetTlsNameSink(
+        [tls](const TransportAddress& to, const std::string& host) { tls->ExpectName(to, host); });
   }
   s->m_transport->SetFailureSink([raw](const TransportAddress& peer) {
     raw->m_transc->FailTo(peer);
     raw->m_calls->FailTo(peer);
   });
   s->m_transport->SetReceiver([raw](Message* m, const TransportAddress& from) {
+    if (m->is_request() && !raw->Screen(m, from)) return;
     if (!raw->m_calls->OnMessage(m, from)) raw->m_transc->OnMessage(m, from);
   });
   return s;
+}
+
+bool Stack::Screen(Message* m, const TransportAddress& from) {
+  /* 100rel is always served; the configured list adds timer */
+  const std::string& supported =
+      m_cfg.supportedExtensionList.empty() ? std::string("100rel") : m_cfg.supportedExtensionList;
+  RequestVerdict v = CheckRequest(*m, m->datagram_body(), supported, m->oversize());
+  if (v.action == RequestVerdict::Pass) return true;
+  std::unique_ptr<Message> req(m);
+  if (v.action == RequestVerdict::Drop) {
+    Log(LOG_WARN, "transport: a %s%s from %s:%u cannot be answered, dropped", req->method(),
+        req->oversize() ? " larger than the receive buffer" : "", from.ip().c_str(), from.port());
+    return false;
+  }
+  Log(LOG_WARN, "transport: %s from %s:%u answered %d %s", req->method(), from.ip().c_str(),
+      from.port(), v.status, v.reason.c_str());
+  std::unique_ptr<Message> r(Message::NewResponse(v.status, v.reason.c_str()));
+  if (!r || r->CopyResponseHeaders(*req) != QS_OK) return false;
+  osip_to_t* to = r->raw()->to;
+  osip_generic_param_t* tag = nullptr;
+  if (to != nullptr && osip_generic_param_get_byname(&to->gen_params, const_cast<char*>("tag"), &tag) != 0)
+    osip_to_set_tag(to, osip_strdup(NewTag().c_str()));
+  if (!v.header_name.empty()) r->AddHeader(v.header_name.c_str(), v.header_value.c_str());
+  osip_message_set_content_length(r->raw(), "0");
+  std::string bytes;
+  if (r->Encode(&bytes) >= 0) m_transport->Send(bytes, from);
+  return false;
 }
 
 int Stack::GetFirstLocalAddressV6(std::string* ip, uint16_t* port) const {

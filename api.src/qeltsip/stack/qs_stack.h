@@ -48,6 +48,9 @@ struct StackConfig {
   bool DLAEnabled = false;
   bool ignoreRegContactMatching = false;
   int sessionExpires = 0, minSE = -1;
+  /* the smallest session interval taken (RFC 4028 4: 90 s); tests lower
+   * it to time sessions in seconds, our own Min-SE then not holding */
+  int sessionFloor = 90;
   bool manualSessionTimer = false;
   int provisionalTimer = 0;
   bool manualPrack = false;
@@ -98,6 +101,9 @@ class Stack {
 
  private:
   explicit Stack(const StackConfig& cfg);
+  /* The first look at a received request: true lets it on; false when it
+   * was answered statelessly or dropped (and deleted). */
+  bool Screen(Message* m, const TransportAddress& from);
   StackConfig m_cfg;
   SelectEngine m_engine;
   std::unique_ptr<Transport> m_transport;

@@ -343,14 +343,50 @@ bool Transport::LocalAddress(TransportType type, int family, int index, std::str
   return false;
 }
 
-void Transport::Deliver(const char* buf, size_t len, const TransportAddress& from) {
+void Transport::Deliver(const char* buf, size_t len, const TransportAddress& from, bool oversize) {
   ++m_received;
+  std::string head;
+  if (oversize) {
+    /* the header lines read whole, closed by an empty line: enough to
+     * read the start line and Via, no body */
+    const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
+    size_t keep = end != nullptr ? static_cast<size_t>(end - buf) + 2 : 0;
+    for (size_t i = len; keep == 0 && i >= 2; --i)
+      if (buf[i - 2] == '\r' && buf[i - 1] == '\n') keep = i;
+    head.assign(buf, keep);
+    head += "\r\n";
+    buf = head.data();
+    len = head.size();
+  }
   if (m_hooks.buffer) {
     int discard = 0;
     m_hooks.buffer(buf, len, from, &discard);
     if (discard != 0) return;
   }
   Message* m = Message::Parse(buf, len);
+  bool header_only = false;
+  if (m == nullptr && from.type == TransportType::Udp && !oversize) {
+    /* a body that does not read (one shorter than its Content-Length,
+     * say): the header alone, so that the request can still be answered */
+    const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
+    if (end != nullptr) {
+      /* without its Content-Type, oSIP reads no body */
+      std::string head;
+      const char* p = buf;
+      const char* stop = end + 2;
+      while (p < stop) {
+        const char* eol = static_cast<const char*>(memmem(p, static_cast<size_t>(stop - p), "\r\n", 2));
+        const char* next = eol != nullptr ? eol + 2 : stop;
+        bool type = strncasecmp(p, "Content-Type:", 13) == 0 || strncasecmp(p, "c:", 2) == 0 ||
+                    strncasecmp(p, "c :", 3) == 0;
+        if (!type) head.append(p, static_cast<size_t>(next - p));
+        p = next;
+      }
+      head += "\r\n";
+      m = Message::Parse(head.data(), head.size());
+      header_only = m != nullptr;
+    }
+  }
   if (m == nullptr) { /* not SIP: dropped */
     if (m_hooks.bad_syntax) {
       /* a start line is "METHOD uri SIP/2.0" or "SIP/2.0 code reason" */
@@ -363,6 +399,12 @@ void Transport::Deliver(const char* buf, size_t len, const TransportAddress& fro
     }
     return;
   }
+  size_t body = SIZE_MAX;
+  if (from.type == TransportType::Udp) {
+    const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
+    body = end != nullptr ? len - static_cast<size_t>(end + 4 - buf) : 0;
+  }
+  m->SetReceivedAs(oversize ? 0 : body, oversize, header_only);
   if (m_hooks.message) m_hooks.message(m, from);
   if (m_receiver)
     m_receiver(m, from);
@@ -375,12 +417,17 @@ void Transport::OnUdp(int fd) {
     TransportAddress from;
     from.type = TransportType::Udp;
     from.len = sizeof from.addr;
-    ssize_t n = recvfrom(fd, m_rx.data(), m_buffer_size, 0, reinterpret_cast<sockaddr*>(&from.addr),
-                         &from.len);
+    /* MSG_TRUNC gives the datagram's real size, so one larger than the
+     * buffer is known as such and not read as a shorter message */
+    ssize_t n = recvfrom(fd, m_rx.data(), m_buffer_size, MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n <= 0) return;
+    bool oversize = static_cast<size_t>(n) > m_buffer_size;
+    if (oversize) n = static_cast<ssize_t>(m_buffer_size);
+    m_rx[static_cast<size_t>(n)] = '\0';
     /* a lone CRLF keep-alive is no message */
     if (n <= 4 && strspn(m_rx.data(), "\r\n") == static_cast<size_t>(n)) continue;
-    Deliver(m_rx.data(), static_cast<size_t>(n), from);
+    Deliver(m_rx.data(), static_cast<size_t>(n), from, oversize);
   }
 }
 

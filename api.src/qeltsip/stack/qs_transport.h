@@ -103,8 +103,10 @@ class Transport {
     m_tls_send = std::move(send);
     m_tls_local = std::move(local);
   }
-  /* One whole message read from a stream or datagram of the peer. */
-  void Deliver(const char* buf, size_t len, const TransportAddress& from);
+  /* One whole message read from a stream or datagram of the peer;
+   * oversize: a datagram cut at the receive buffer, of which only the
+   * header lines wholly read are parsed (to answer 513). */
+  void Deliver(const char* buf, size_t len, const TransportAddress& from, bool oversize = false);
   /* Binds a listening address; port 0 lets the system choose. */
   int AddUdp(const char* ip, uint16_t port);
   int AddTcp(const char* ip, uint16_t port);

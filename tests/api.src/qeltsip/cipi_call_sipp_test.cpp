@@ -81,6 +81,7 @@ class Calls : public ::testing::Test {
   }
   void TearDown() override {
     CIPI_CloseLibrary(0);
+    CipiChannelMgrSetSessionFloor(90);
     CipiChannelMgrSetEphemeralPorts(false);
     CipiResetLibraryState();
     CIPI_SetTrace(1);
@@ -617,6 +618,9 @@ TEST_F(Calls, FaxKindsUnderRfc6913) {
  * media (QuerySelectedMedia), its answer (command 15) goes out as a
  * re-INVITE, and the answer to that is selected and acknowledged. */
 TEST_F(Calls, SessionRefreshAsksTheHostAndReinvites) {
+  /* our INVITE offers timer; the 1 s interval stands (as a test's) */
+  keys.Set("sip_session_timer_session_expires", "90");
+  CipiChannelMgrSetSessionFloor(1);
   ASSERT_EQ(Open(), 0) << trace.All();
   qt::Process sipp;
   uint16_t sp = 0;
@@ -820,6 +824,8 @@ TEST_F(Calls, AnUpdateAnswered422IsRepeatedWithTheMinSe) {
                     qt::Reply(200, "OK", "", false) + qt::UasBye();
   ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
   keys.Set("sip_session_timer_refresh_method", "1");
+  keys.Set("sip_session_timer_session_expires", "90");
+  CipiChannelMgrSetSessionFloor(1);
   ASSERT_EQ(Open(), 0) << trace.All();
   ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
   void* ch = cmd->channel;
@@ -1453,6 +1459,41 @@ TEST_F(Calls, MakeCallRefusalsSendNothing) {
   snprintf(cmd->u.call.destination, sizeof cmd->u.call.destination, "%s", to.c_str());
   Pcmu(&cmd->u.call.offer, 40000);
   EXPECT_EQ(CIPI_SendCommand(cmd.get()), Error_CIPI_InvalidParameter);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "no channel is held";
+  usleep(100000);
+  char buf[2048];
+  EXPECT_LT(recv(quiet, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing reached the peer";
+  close(quiet);
+}
+
+/* A destination's URI headers and the parameters that redirect or alter
+ * the request (maddr, ttl, method) would reach the Request-URI and To as
+ * they stand (RFC 3261 19.1.1 table, 19.1.5): MakeCall refuses them and
+ * sends nothing. */
+TEST_F(Calls, MakeCallRefusesUriHeadersAndRequestParameters) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string to = "x@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string bad[] = {
+      to + "?Subject=hi",
+      "sip:" + to + "?Route=%3Csip:evil.example%3E",
+      to + ";maddr=192.0.2.66",
+      to + ";MADDR=192.0.2.66",
+      to + ";transport=udp;ttl=5",
+      to + ";method=BYE",
+      "<sip:" + to + ";maddr=192.0.2.66>",
+      to + ";lr;Method=REGISTER",
+  };
+  for (const std::string& d : bad) {
+    EXPECT_EQ(MakeCall(d), Error_CIPI_InvalidParameter) << d;
+    EXPECT_EQ(cmd->channel, nullptr) << d;
+  }
   EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "no channel is held";
   usleep(100000);
   char buf[2048];

@@ -304,6 +304,46 @@ TEST_F(Library, InjectedUserHeadersAreRefusedAndNothingIsKept) {
   EXPECT_EQ(c->user_header_count, 5) << "a count of 0 changes nothing";
 }
 
+/* Headers the stack writes itself cannot come from the host as well: a
+ * second Content-Length breaks TCP framing, a second Call-ID or CSeq
+ * another dialog. Such a list is refused whole (in any case, long or
+ * compact form) and nothing of it is stored; other names pass. */
+TEST_F(Library, UserHeadersOwnedByTheStackAreRefused) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::unique_ptr<CIPI_cmd> a(new CIPI_cmd{});
+  a->command = Command_CIPI_SetUserSIPHeaders;
+  a->u.user_headers.count = 1;
+  snprintf(a->u.user_headers.headers[0].name, 64, "X-Kept");
+  snprintf(a->u.user_headers.headers[0].value, 128, "first");
+  ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
+  CipiChannel* c = static_cast<CipiChannel*>(a->channel);
+  ASSERT_NE(c, nullptr);
+  const char* const owned[] = {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Max-Forwards",
+                               "Content-Length", "Content-Type", "content-length", "CALL-ID",
+                               "cseq", "max-forwards", "v", "f", "t", "i", "m", "l", "c", "L",
+                               "I", "V"};
+  for (const char* name : owned) {
+    CIPI_user_sip_headers h{};
+    h.count = 2;
+    snprintf(h.headers[0].name, 64, "Subject");
+    snprintf(h.headers[0].value, 128, "s");
+    snprintf(h.headers[1].name, 64, "%s", name);
+    snprintf(h.headers[1].value, 128, "1");
+    EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &h), Error_CIPI_InvalidParameter) << name;
+    EXPECT_EQ(c->user_header_count, 1) << name;
+    EXPECT_STREQ(c->user_headers[0].name, "X-Kept") << name;
+  }
+  const char* const kept[] = {"Subject", "X-Content-Length", "X-Via", "Contacts", "s", "Supported"};
+  for (const char* name : kept) {
+    CIPI_user_sip_headers h{};
+    h.count = 1;
+    snprintf(h.headers[0].name, 64, "%s", name);
+    snprintf(h.headers[0].value, 128, "v");
+    EXPECT_EQ(CipiChannelSetUserSIPHeaders(c, &h), 0) << name;
+    EXPECT_STREQ(c->user_headers[0].name, name);
+  }
+}
+
 void SrtpOffer(CIPI_media_offer* o) {
   memset(o, 0, sizeof *o);
   o->count = 2;

@@ -74,6 +74,42 @@ TEST_F(MediaRecords, PcmuWithTelephoneEventsWritesOneLine) {
   EXPECT_EQ(sdp.find("m=", sdp.find("m=") + 1), std::string::npos) << "one media line";
 }
 
+/* The origin is the contact address alone: no scheme, no SIP port, and
+ * an IPv6 address without the brackets of a SIP host (RFC 4566 5.2). */
+TEST_F(MediaRecords, TheOriginKeepsTheAddressOfTheContact) {
+  struct Case {
+    const char* contact;
+    bool v6;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:25060", false, "IN IP4 127.0.0.1"},
+      {"sip:h:5060", false, "IN IP4 h"},
+      {"sips:h.example:5061", false, "IN IP4 h.example"},
+      {"192.0.2.7", false, "IN IP4 192.0.2.7"},
+      {"[2001:db8::1]:5070", true, "IN IP6 2001:db8::1"},
+      {"[2001:db8::2]", true, "IN IP6 2001:db8::2"},
+      {"sip:[2001:db8::3]:5060", true, "IN IP6 2001:db8::3"},
+      {"2001:db8::4", true, "IN IP6 2001:db8::4"},
+  };
+  for (const Case& k : cases) {
+    CipiMediaReset();
+    memset(&offer, 0, sizeof offer);
+    if (k.v6)
+      EXPECT_EQ(CipiMediaSetOriginV6(k.contact), 0);
+    else
+      EXPECT_EQ(CipiMediaSetOrigin(k.contact), 0);
+    CIPI_single_offer& e = Entry(0, "audio", CIPI_TRANSPORT_RTP, 4000);
+    if (k.v6) {
+      e.ip_family = 10;
+      strcpy(e.connection_address, "2001:db8::10");
+    }
+    Format(e, "pcmu", 0);
+    std::string sdp = Encode();
+    EXPECT_TRUE(Has(sdp, std::string("o=- 0000000000 0000000000 ") + k.origin)) << k.contact << "\n" << sdp;
+  }
+}
+
 TEST_F(MediaRecords, T38ImageLineWritesTrueAsBareAndSkipsFalse) {
   CIPI_single_offer& e = Entry(0, "image", CIPI_TRANSPORT_UDPTL, 5000);
   Format(e, "t38", 255);
@@ -178,6 +214,37 @@ TEST_F(MediaRecords, AudioLineReadsAsThreeEntries) {
   EXPECT_EQ(a.transport, CIPI_TRANSPORT_RTP);
   EXPECT_EQ(offer.session_id, 7u);
   EXPECT_EQ(offer.session_version, 8u);
+}
+
+/* An o= or c= address longer than 255 characters, or written in dotted
+ * digits without being an IPv4 address, makes the description unreadable
+ * (-1, answered 400); names and IPv6 addresses pass (RFC 4566 5.2, 5.7). */
+TEST_F(MediaRecords, OriginAndConnectionAddressesMustFit) {
+  const std::string longname(256, 'a');
+  struct Case {
+    std::string origin, session_c, media_c;
+    int result;
+  };
+  const Case cases[] = {
+      {"192.0.2.2", "192.0.2.2", "", 0},
+      {"host.example", "media.example", "", 0},
+      {"192.0.2.2", "192.0.2.2", "2001:db8::5", 0},
+      {"192.0.2.2", "224.2.1.1/127/3", "", 0},
+      {std::string(255, 'a'), "192.0.2.2", "", 0},
+      {longname, "192.0.2.2", "", -1},
+      {"192.0.2.2", longname, "", -1},
+      {"192.0.2.2", "192.0.2.2", longname, -1},
+      {"192.0.2.2", "999.0.2.2", "", -1},
+      {"1.2.3", "192.0.2.2", "", -1},
+      {"192.0.2.2", "192.0.2.2", "10.0.0.300", -1},
+  };
+  for (const Case& k : cases) {
+    std::string sdp = "v=0\r\no=- 7 8 IN IP4 " + k.origin + "\r\ns=-\r\nc=IN IP4 " + k.session_c +
+                      "\r\nt=0 0\r\nm=audio 4002 RTP/AVP 0\r\n";
+    if (!k.media_c.empty()) sdp += "c=IN IP" + std::string(k.media_c.find(':') != std::string::npos ? "6 " : "4 ") + k.media_c + "\r\n";
+    memset(&offer, 0, sizeof offer);
+    EXPECT_EQ(CipiMediaDecode(&offer, sdp.c_str()), k.result) << k.origin.substr(0, 20) << " " << k.session_c.substr(0, 20) << " " << k.media_c.substr(0, 20);
+  }
 }
 
 TEST_F(MediaRecords, T38LineReadsAsOneEntryWithItsAttributes) {

@@ -246,6 +246,49 @@ TEST_F(Registration, FailingRegistrarIsFollowedAtOnceAndRetriedAfterTheInterval)
   EXPECT_TRUE(Saw(first, 2));
 }
 
+/* A 200 that grants 0 seconds registers nothing: the registrar is failed
+ * over and asked again only after the interval, not refreshed at once
+ * round after round; a grant of 300 s registers. */
+TEST_F(Registration, AGrantOfZeroIsNoRegistrationAndWaitsForTheInterval) {
+  struct Case {
+    const char* extra; /* after our Contact */
+    bool registered;
+  };
+  const Case cases[] = {
+      {";expires=0\r\nExpires: 0\r\n", false},
+      {";expires=0\r\n", false},
+      {"\r\nExpires: 0\r\n", false},
+      {";expires=300\r\n", true},
+  };
+  for (const Case& k : cases) {
+    Peer reg([&](const std::string& r, int) {
+      return Peer::Answer(r, 200, "OK", "Contact: " + HeaderOf(r, "Contact") + k.extra);
+    });
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    Registrar(1, reg.port());
+    trace.Clear();
+    ASSERT_EQ(Open(), 0);
+    Ticks(1);
+    ASSERT_TRUE(Saw(reg, 1)) << k.extra;
+    if (k.registered) {
+      EXPECT_TRUE(Registered()) << k.extra;
+    } else {
+      ASSERT_TRUE(Traced("RegistrarClient[0]: Failover")) << k.extra << trace.All();
+      EXPECT_TRUE(trace.Contains("Failed to register")) << k.extra;
+      EXPECT_FALSE(CipiRegClientIsRegistered()) << k.extra;
+    }
+    Ticks(100);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(reg.count(), 1u) << k.extra; /* no refresh storm */
+    if (!k.registered) {
+      Ticks(25); /* the interval, 2 minutes after the attempt */
+      EXPECT_TRUE(Saw(reg, 2)) << k.extra;
+    }
+    CIPI_CloseLibrary(0);
+  }
+}
+
 /* An interval of more minutes than the tick count can hold waits as the
  * longest one would: a failing registrar is not asked again on every
  * tick (the minutes in seconds must not wrap to a negative count). */
@@ -303,6 +346,41 @@ TEST_F(Registration, DigestAnswersOurRegistrarAndTheSixth401FailsOver) {
   EXPECT_EQ(never.count(), 6u);
   EXPECT_TRUE(trace.Contains("Authentication failed due to number of retries")) << trace.All();
   EXPECT_TRUE(trace.Contains("RegistrarClient[0]: Failover"));
+}
+
+/* A registrar offering SHA-256 before MD5 (RFC 8760 2.4) gets the MD5
+ * answer, in the MD5 challenge's realm, to a 401 and to a 407 alike. */
+TEST_F(Registration, AnMd5ChallengeBelowASha256OneIsAnswered) {
+  for (int code : {401, 407}) {
+    const std::string offer = code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+    const std::string answer = code == 401 ? "Authorization" : "Proxy-Authorization";
+    std::atomic<bool> verified{false};
+    Peer reg([&](const std::string& r, int) {
+      std::string auth = HeaderOf(r, answer);
+      if (!auth.empty()) {
+        std::string ha1 = Md5(Param(auth, "username") + ":md5.example:Pw-1-secret");
+        std::string ha2 = Md5("REGISTER:" + Param(auth, "uri"));
+        if (Param(auth, "realm") == "md5.example" && Param(auth, "nonce") == "m1" &&
+            Param(auth, "response") == Md5(ha1 + ":m1:" + ha2)) {
+          verified = true;
+          return Peer::Answer(r, 200, "OK", "Expires: 600\r\n");
+        }
+        return Peer::Answer(r, 403, "Forbidden");
+      }
+      return Peer::Answer(r, code, "Challenge",
+                          offer + ": Digest realm=\"sha.example\", nonce=\"s1\", algorithm=SHA-256\r\n" + offer +
+                              ": Digest realm=\"md5.example\", nonce=\"m1\", algorithm=MD5\r\n");
+    });
+    CipiResetLibraryState();
+    CipiChannelMgrSetEphemeralPorts(true);
+    Registrar(1, reg.port());
+    trace.Clear();
+    ASSERT_EQ(Open(), 0);
+    Ticks(1);
+    EXPECT_TRUE(Registered()) << code << trace.All();
+    EXPECT_TRUE(verified) << code;
+    CIPI_CloseLibrary(0);
+  }
 }
 
 TEST_F(Registration, MinExpiresAboveOursIsRetriedBelowFailsOver) {

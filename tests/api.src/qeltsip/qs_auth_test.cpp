@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "stack/qs_auth.h"
+#include "stack/qs_message.h"
 #include "stack/qs_runtime.h"
 
 namespace {
@@ -108,6 +109,56 @@ TEST(DigestChallenge, RefusalsAndUnsupportedChallengesGiveNoAnswer) {
   c.proxy = true;
   EXPECT_EQ(a.Answer(c, "INVITE", "sip:x@h", "", "h", &h, &v), QS_OK);
   EXPECT_EQ(h, "Proxy-Authorization");
+}
+
+/* A response offering several challenges (RFC 8760 2.4: the preferred
+ * algorithm first) is answered with the topmost one we can answer, and in
+ * its realm; none we can answer gives none. */
+TEST(DigestChallenge, TheTopmostAnswerableChallengeIsTaken) {
+  struct Case {
+    int status;
+    const char* headers;
+    bool found;
+    const char* realm;
+    const char* nonce;
+  };
+  const Case cases[] = {
+      {401,
+       "WWW-Authenticate: Digest realm=\"sha.test\", nonce=\"s1\", algorithm=SHA-256\r\n"
+       "WWW-Authenticate: Digest realm=\"md5.test\", nonce=\"m1\", algorithm=MD5\r\n",
+       true, "md5.test", "m1"},
+      {407,
+       "Proxy-Authenticate: Digest realm=\"sha.test\", nonce=\"s1\", algorithm=SHA-256\r\n"
+       "Proxy-Authenticate: Digest realm=\"md5.test\", nonce=\"m1\"\r\n",
+       true, "md5.test", "m1"},
+      {401,
+       "WWW-Authenticate: Digest realm=\"a.test\", nonce=\"a1\"\r\n"
+       "WWW-Authenticate: Digest realm=\"b.test\", nonce=\"b1\"\r\n",
+       true, "a.test", "a1"},
+      {401,
+       "WWW-Authenticate: Digest realm=\"q.test\", nonce=\"q1\", qop=\"auth-conf\"\r\n"
+       "WWW-Authenticate: Digest realm=\"md5.test\", nonce=\"m1\", qop=\"auth\"\r\n",
+       true, "md5.test", "m1"},
+      {401, "WWW-Authenticate: Digest realm=\"sha.test\", nonce=\"s1\", algorithm=SHA-256\r\n", false,
+       "", ""},
+      /* the other header name is not this status's challenge */
+      {401, "Proxy-Authenticate: Digest realm=\"p.test\", nonce=\"p1\"\r\n", false, "", ""},
+  };
+  for (const Case& k : cases) {
+    std::string text = "SIP/2.0 " + std::to_string(k.status) +
+                       " Challenge\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKx\r\n"
+                       "From: <sip:a@h>;tag=1\r\nTo: <sip:a@h>;tag=2\r\nCall-ID: c1\r\n"
+                       "CSeq: 1 REGISTER\r\n" +
+                       std::string(k.headers) + "Content-Length: 0\r\n\r\n";
+    std::unique_ptr<qs::Message> m(qs::Message::Parse(text.data(), text.size()));
+    ASSERT_TRUE(m) << k.headers;
+    qs::Challenge c;
+    ASSERT_EQ(qs::PickChallenge(*m, &c), k.found) << k.headers;
+    if (!k.found) continue;
+    EXPECT_EQ(c.realm, k.realm) << k.headers;
+    EXPECT_EQ(c.nonce, k.nonce) << k.headers;
+    EXPECT_EQ(c.proxy, k.status == 407) << k.headers;
+  }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -49,12 +51,16 @@ class CallLegs : public ::testing::Test {
     cfg.maxCallLegs = 8;
     cfg.maxTransactions = 64;
     cfg.manualAckOn2xx = manual_ack;
-    cfg.supportedExtensionList = "100rel";
+    cfg.supportedExtensionList = supported;
     cfg.timers.t1_ms = t1; /* 20 ms: Timer B is then 1280 ms */
     cfg.timers.t2_ms = 4 * t1;
     stack = qs::Stack::Construct(cfg);
     ASSERT_TRUE(stack);
     ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
+    qs::CallLegSettings legs = stack->calls().settings();
+    legs.session_floor_s = session_floor;
+    legs.provisional_timer_ms = provisional_ms;
+    stack->calls().SetSettings(legs);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
       l->set_owner(this);
@@ -98,6 +104,11 @@ class CallLegs : public ::testing::Test {
     stop = true;
     if (loop.joinable()) loop.join();
   }
+  /* the Supported list offered, and the smallest session interval taken
+   * (RFC 4028's 90 s; lowered where a test times a session in seconds) */
+  std::string supported = "100rel";
+  int session_floor = 90;
+  uint32_t provisional_ms = 210000;
   void Push(const Ev& e) {
     std::lock_guard<std::mutex> hold(lock);
     events.push_back(e);
@@ -598,6 +609,8 @@ TEST_F(CallLegs, OurReliable180IsResentUntilPracked) {
  * the interval's end less min(32, interval/3) that the session expired. */
 TEST_F(CallLegs, SessionTimerAlertsTheRefresherAndRefreshesByUpdate) {
   REQUIRE_SIPP();
+  supported = "timer,100rel";
+  session_floor = 1;
   Start();
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
     if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
@@ -624,6 +637,8 @@ TEST_F(CallLegs, SessionTimerAlertsTheRefresherAndRefreshesByUpdate) {
 
 TEST_F(CallLegs, SessionTimerExpiryIsToldToTheSideThatDoesNotRefresh) {
   REQUIRE_SIPP();
+  supported = "timer,100rel";
+  session_floor = 1;
   Start();
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
     if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
@@ -647,6 +662,8 @@ TEST_F(CallLegs, SessionTimerExpiryIsToldToTheSideThatDoesNotRefresh) {
  * to a short timer: the session does not expire within seconds. */
 TEST_F(CallLegs, AHugeSessionIntervalDoesNotWrapIntoAShortTimer) {
   REQUIRE_SIPP();
+  supported = "timer,100rel";
+  session_floor = 1;
   Start();
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
     if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
@@ -662,6 +679,206 @@ TEST_F(CallLegs, AHugeSessionIntervalDoesNotWrapIntoAShortTimer) {
   ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
   ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
+/* Session-Expires in a 200 counts only when our INVITE offered "timer"
+ * (RFC 4028 7.2); an interval below 90 s is raised to 90 (section 5). */
+TEST_F(CallLegs, SessionExpiresCountsOnlyWhenTimerWasOffered) {
+  REQUIRE_SIPP();
+  for (bool offered : {false, true}) {
+    stop = false;
+    events.clear();
+    supported = offered ? "timer,100rel" : "100rel";
+    Start();
+    on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+      if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+    };
+    std::string xml = qt::SaveInvite() +
+                      qt::Reply(200, "OK", "Session-Expires: 1;refresher=uac", true, true) +
+                      qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+    qt::Process sipp;
+    uint16_t sp = 0;
+    ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+    ASSERT_EQ(Call(sp), QS_OK);
+    ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_REMOTE_ACCEPTED, seconds(5)));
+    EXPECT_FALSE(WaitKind('A', milliseconds(1500))) << offered << ": no refresh a second in";
+    int negotiated = OnStack([&] { return leg->negotiated_session_expires(); });
+    if (offered)
+      EXPECT_GE(negotiated, 90);
+    else
+      EXPECT_EQ(negotiated, 0);
+    ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+    ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+    EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+    stop = true;
+    loop.join();
+    stack.reset();
+  }
+}
+
+/* A re-INVITE answered only by 180 is CANCELled when the provisional
+ * timer ends (RFC 3261 9.1): its 487 ends it as a failed re-INVITE and
+ * the call goes on; a CANCEL left unanswered ends it 64*T1 later as a
+ * re-INVITE time-out, and the call with BYE. */
+class ReinviteProvisional : public CallLegs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReinviteProvisional, TheTimerCancelsTheReinvite) {
+  REQUIRE_SIPP();
+  const bool answered = GetParam();
+  provisional_ms = 300;
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string reinvite = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="rv" />
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="rf" />
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="rt" />
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" assign_to="rc" />
+    </action>
+  </recv>
+  <Reference variables="rv,rf,rt,rc" />
+)";
+  std::string xml = qt::Recv("INVITE") + qt::Reply(200, "OK", "", true, true) + qt::Recv("ACK") + reinvite +
+                    qt::Reply(180, "Ringing", "", false) + qt::Recv("CANCEL");
+  if (answered)
+    xml += qt::Reply(200, "OK", "", false) +
+           "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      Via:[$rv]\n      From:[$rf]\n"
+           "      To:[$rt]\n      [last_Call-ID:]\n      CSeq:[$rc]\n      Content-Length: 0\n\n    ]]>\n"
+           "  </send>\n" +
+           qt::Recv("ACK");
+  xml += qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(10)));
+  ASSERT_EQ(OnStack([&] {
+              leg->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+              return stack->calls().Modify(leg);
+            }),
+            QS_OK);
+  auto has = [this](const std::string& m) {
+    std::vector<std::string> all = Modifies();
+    return std::find(all.begin(), all.end(), m) != all.end();
+  };
+  if (answered) {
+    auto end = steady_clock::now() + seconds(10);
+    while (!has("0/24") && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(has("4/11")) << "a failed re-INVITE";
+    EXPECT_TRUE(has("0/24"));
+    EXPECT_EQ(OnStack([&] { return static_cast<int>(leg->state()); }), qs::CALL_LEG_STATE_CONNECTED)
+        << "the call goes on";
+    ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  }
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(has("10/18"), !answered) << "the re-INVITE time-out";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "CANCEL, then BYE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ReinviteProvisional, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "Answered487" : "CancelIgnored"); });
+
+/* A 200 whose Contact names its host: the ACK and the BYE go to the
+ * address the name resolves to (RFC 3261 12.2.1.1, RFC 3263 4), after
+ * waiting for the lookup; a name that does not resolve is the BYE's send
+ * failure. */
+TEST_F(CallLegs, InDialogRequestsGoToANamedContact) {
+  REQUIRE_SIPP();
+  qt::DnsResponder dns;
+  dns.AddA("peer.test", "127.0.0.1");
+  Start(true, 20);
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  std::string ok = "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+                   "      [last_To:];tag=[pid]SIPpTag01[call_number]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
+                   "      Contact: <sip:sipp@peer.test:[local_port]>\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+  std::string xml = qt::Recv("INVITE") + ok + qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(10)));
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE reached the named Contact";
+}
+
+/* A re-INVITE that cannot leave (the peer's target refresh named a host
+ * the re-INVITE has no address for) is a network error: modify
+ * MSG_SEND_FAILURE / NETWORK_ERROR; once the owner gives up its
+ * addresses, IDLE / GIVE_UP_DNS follows, and the owner's BYE reaches the
+ * peer where the call came from. */
+TEST_F(CallLegs, AReinviteThatCannotLeaveEndsInGiveUpDns) {
+  REQUIRE_SIPP();
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s != qs::CALL_LEG_STATE_OFFERING) return;
+    leg = l;
+    l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+    EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+  };
+  on_modify = [this](qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
+    if (s == qs::MODIFY_STATE_REINVITE_RCVD) {
+      l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+      EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    } else if (s == qs::MODIFY_STATE_MSG_SEND_FAILURE && r == qs::CALL_LEG_REASON_NETWORK_ERROR) {
+      l->GiveUpDns();
+    } else if (s == qs::MODIFY_STATE_IDLE && r == qs::CALL_LEG_REASON_GIVE_UP_DNS) {
+      std::string from = l->received_from().ip();
+      l->SetOutboundAddress(from.c_str(), l->received_from().port(), qs::TransportType::Udp, true);
+      EXPECT_EQ(stack->calls().Disconnect(l), QS_OK);
+    }
+  };
+  std::string reinvite = R"(  <send>
+    <![CDATA[
+      INVITE sip:qs@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: qs <sip:qs@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 2 INVITE
+      Contact: <sip:sipp@nowhere.invalid:5060>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=sipp 1 2 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+
+    ]]>
+  </send>
+)";
+  std::string xml = qt::UacInvite("", true) + "  <recv response=\"200\" rrs=\"true\" />\n" +
+                    qt::UacRequest("ACK", 1) + reinvite + qt::RecvResponse(200) +
+                    qt::UacRequest("ACK", 2) + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  auto has = [this](const std::string& m) {
+    std::vector<std::string> all = Modifies();
+    return std::find(all.begin(), all.end(), m) != all.end();
+  };
+  auto end = steady_clock::now() + seconds(10);
+  while (!has("0/8") && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(has("0/8")) << "the peer's re-INVITE was ACKed: " << ::testing::PrintToString(Modifies())
+                          << ::testing::PrintToString(States());
+  ASSERT_EQ(OnStack([&] {
+              leg->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+              return stack->calls().Modify(leg);
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_TRUE(has("10/33")) << "the re-INVITE's network error";
+  EXPECT_TRUE(has("0/35")) << "GIVE_UP_DNS";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the peer";
 }
 
 TEST_F(CallLegs, A422IsNotifiedBeforeTheFailure) {
@@ -760,5 +977,125 @@ TEST_P(ReinviteRecordRoute, RouteSetAndEchoFollowTheFlag) {
 
 INSTANTIATE_TEST_SUITE_P(Flag, ReinviteRecordRoute, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "Set" : "Clear"); });
+
+/* A scripted UDP peer for requests SIPp cannot repeat as they stand
+ * (the same branch again, the same request on two branches). */
+class RawUdp {
+ public:
+  RawUdp() {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
+    m_port = ntohs(a.sin_port);
+  }
+  ~RawUdp() { close(m_fd); }
+  uint16_t port() const { return m_port; }
+  void Send(const std::string& text, uint16_t to) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  /* The next datagram within the limit; empty when none came. */
+  std::string Recv(milliseconds limit) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[8192];
+    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  /* The next response with that status, skipping others. */
+  std::string RecvStatus(int status, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      std::string m = Recv(milliseconds(50));
+      if (m.compare(0, 12, "SIP/2.0 " + std::to_string(status) + " ") == 0) return m;
+      if (!m.empty()) skipped += m;
+    }
+    return "";
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+
+ public:
+  std::string skipped; /* what RecvStatus passed over */
+};
+
+std::string RawInvite(uint16_t from_port, uint16_t to_port, const std::string& branch) {
+  std::string me = "127.0.0.1:" + std::to_string(from_port);
+  return "INVITE sip:fax@127.0.0.1:" + std::to_string(to_port) + " SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP " + me + ";branch=" + branch + "\r\n"
+         "From: <sip:peer@" + me + ">;tag=pt1\r\nTo: <sip:fax@127.0.0.1>\r\n"
+         "Call-ID: copy-1@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" + me + ">\r\n"
+         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string HeaderLine(const std::string& msg, const std::string& name) {
+  size_t p = msg.find("\r\n" + name + ":");
+  if (p == std::string::npos) return "";
+  size_t e = msg.find("\r\n", p + 2);
+  return msg.substr(p + 2, e - p - 2);
+}
+
+/* A copy of the INVITE that comes after its 2xx was ACKed is absorbed:
+ * no second call, no answer (RFC 6026 7.1). */
+TEST_F(CallLegs, AnInviteCopyAfterTheAckIsNoSecondCall) {
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) {
+      EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+    }
+  };
+  RawUdp peer;
+  const std::string invite = RawInvite(peer.port(), port, "z9hG4bKcopy1");
+  peer.Send(invite, port);
+  std::string ok = peer.RecvStatus(200, milliseconds(5000));
+  ASSERT_FALSE(ok.empty()) << peer.skipped;
+  std::string me = "127.0.0.1:" + std::to_string(peer.port());
+  std::string ack = "ACK sip:fax@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bKack1\r\n"
+                    "From: <sip:peer@" + me + ">;tag=pt1\r\n" + HeaderLine(ok, "To") + "\r\n"
+                    "Call-ID: copy-1@127.0.0.1\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  peer.Send(ack, port);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(200));
+  while (!peer.Recv(milliseconds(50)).empty()) {
+  } /* 2xx copies sent before the ACK arrived */
+  peer.Send(invite, port);
+  EXPECT_EQ(peer.Recv(milliseconds(400)), "") << "the copy is not answered";
+  std::lock_guard<std::mutex> hold(lock);
+  int created = 0;
+  for (const Ev& e : events) created += e.kind == 'C';
+  EXPECT_EQ(created, 1) << "one call";
+}
+
+/* The same INVITE on a second branch (merged upstream) gets 482 while
+ * the first is being served (RFC 3261 8.2.2.2). */
+TEST_F(CallLegs, AMergedInviteGets482) {
+  Start(true, 20);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_OFFERING) {
+      EXPECT_EQ(stack->calls().Provisional(l, 180, false), QS_OK);
+    }
+  };
+  RawUdp peer;
+  peer.Send(RawInvite(peer.port(), port, "z9hG4bKpath1"), port);
+  ASSERT_FALSE(peer.RecvStatus(180, milliseconds(5000)).empty()) << peer.skipped;
+  peer.Send(RawInvite(peer.port(), port, "z9hG4bKpath2"), port);
+  std::string merged = peer.RecvStatus(482, milliseconds(3000));
+  ASSERT_FALSE(merged.empty()) << peer.skipped;
+  EXPECT_NE(merged.find("z9hG4bKpath2"), std::string::npos) << merged;
+  std::lock_guard<std::mutex> hold(lock);
+  int created = 0;
+  for (const Ev& e : events) created += e.kind == 'C';
+  EXPECT_EQ(created, 1);
+}
 
 }  // namespace

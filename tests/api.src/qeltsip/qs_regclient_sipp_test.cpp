@@ -39,9 +39,11 @@ std::string RegReply(int code, const char* reason, const std::string& extra) {
 
 class Registrations : public ::testing::Test {
  protected:
-  void Start(bool any_contact, int alert_timeout_ms = 5000, uint32_t t1 = 20) {
+  void Start(bool any_contact, int alert_timeout_ms = 5000, uint32_t t1 = 20, bool tcp = false) {
     qs::StackConfig cfg;
     cfg.localUdp = {"127.0.0.1", 0};
+    cfg.localTcp = {"127.0.0.1", 0};
+    cfg.tcpEnabled = tcp;
     cfg.timers.t1_ms = t1;
     cfg.timers.t2_ms = 4 * t1;
     cfg.regAlertTimeout = alert_timeout_ms;
@@ -91,16 +93,16 @@ class Registrations : public ::testing::Test {
     std::unique_lock<std::mutex> hold(lock);
     return cv.wait_for(hold, limit, [&] { return states.size() >= n; });
   }
-  bool StartSipp(qt::Process& p, const std::string& xml, uint16_t* sp) {
+  bool StartSipp(qt::Process& p, const std::string& xml, uint16_t* sp, const char* transport = "u1") {
     std::string sipp = qt::FindProgram("sipp");
     if (sipp.empty()) return false;
     std::string sc = qt::WriteScenario("reg.xml", qt::Scenario(xml));
     *sp = qt::FreePort();
     if (!p.Start({sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(*sp), "-m", "1",
-                  "-timeout", "10s", "-nostdin", "-nd", "-t", "u1"},
+                  "-timeout", "10s", "-nostdin", "-nd", "-t", transport},
                  sc + ".log"))
       return false;
-    return qt::WaitPortBound(*sp, false, seconds(10));
+    return qt::WaitPortBound(*sp, transport[0] == 't', seconds(10));
   }
   int Register(uint16_t sp, int expires) {
     return OnStack([&] {
@@ -157,10 +159,18 @@ TEST_P(GrantedExpiry, AlertIsExpiryLessTheAlertTimeout) {
   ASSERT_TRUE(StartSipp(sipp, qt::Recv("REGISTER") + RegReply(200, "OK", extra), &sp));
   ASSERT_EQ(Register(sp, c.requested), QS_OK);
   ASSERT_TRUE(WaitStates(2, seconds(10)));
-  EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "5/2"}));
-  std::lock_guard<std::mutex> hold(lock);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0], c.alert_ms);
+  if (c.alert_ms == 0) {
+    /* a grant of 0 registers nothing: the 2xx is a failure, no alert (a
+     * refresh at once would be a REGISTER storm) */
+    EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "6/2"}));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(alerts.empty());
+  } else {
+    EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "5/2"}));
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], c.alert_ms);
+  }
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
@@ -180,7 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                    3600, 115000},
         ExpiryCase{"ExpiresHeaderWithoutContactExpires", false, "Expires: 200", 3600, 195000},
         ExpiryCase{"ShorterThanTheAlertTimeoutFiresAtExpiry", true,
-                   "Contact: <OWN>;expires=3", 3600, 3000}),
+                   "Contact: <OWN>;expires=3", 3600, 3000},
+        /* alert 0: the 2xx grants nothing */
+        ExpiryCase{"ContactExpires0AndExpires0GrantNothing", false,
+                   "Contact: <OWN>;expires=0\n      Expires: 0", 3600, 0},
+        ExpiryCase{"ContactExpires0AloneGrantsNothing", false, "Contact: <OWN>;expires=0", 3600, 0},
+        ExpiryCase{"ContactExpires0OverAnExpiresHeaderGrantsNothing", false,
+                   "Contact: <OWN>;expires=0\n      Expires: 600", 3600, 0},
+        ExpiryCase{"Expires0WithoutContactExpiresGrantsNothing", false,
+                   "Contact: <OWN>\n      Expires: 0", 3600, 0},
+        ExpiryCase{"Expires300IsRefreshedBeforeItEnds", false, "Contact: <OWN>;expires=300", 3600,
+                   295000}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Registrations, UnreadableExpiresSetsNoAlert) {
@@ -342,5 +362,55 @@ TEST_F(Registrations, NoAnswerIsASendFailureWithTimeOut) {
   ASSERT_TRUE(WaitStates(2, seconds(10)));
   EXPECT_EQ(States()[1], "7/7");
 }
+
+/* A 3xx keeps the transport the REGISTER went by: over TCP the REGISTER
+ * to the Contact of the 302 goes by TCP (never by UDP, which a plain sip:
+ * URI would give); a Contact asking for UDP is refused as a failure
+ * (RFC 3261 26.2.2, RFC 5630). */
+struct RedirectCase {
+  const char* name;
+  const char* contact_params;
+  std::vector<std::string> states;
+};
+
+class RegRedirects : public Registrations, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RegRedirects, TheTransportIsKept) {
+  REQUIRE_SIPP();
+  const RedirectCase& k = GetParam();
+  Start(true, 5000, 20, true);
+  on_state = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason) {
+    if (s == qs::REG_CLIENT_STATE_REDIRECTED) {
+      EXPECT_EQ(stack->registrations().Make(c, nullptr, nullptr, nullptr, nullptr), QS_OK);
+    }
+  };
+  bool refused = k.states.back() == "6/9";
+  std::string xml = qt::Recv("REGISTER") +
+                    RegReply(302, "Moved Temporarily",
+                             std::string("Contact: <sip:127.0.0.1:[local_port]") + k.contact_params + ">");
+  if (!refused) xml += qt::Recv("REGISTER") + RegReply(200, "OK", "Expires: 60");
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, &sp, "t1"));
+  ASSERT_EQ(OnStack([&] {
+              client = stack->registrations().Create(this);
+              client->SetExpires(60);
+              std::string reg = "sip:127.0.0.1:" + std::to_string(sp) + ";transport=tcp";
+              return stack->registrations().Make(client, "sip:fax@example.test", "sip:fax@example.test",
+                                                 reg.c_str(), nullptr);
+            }),
+            QS_OK);
+  ASSERT_TRUE(WaitStates(k.states.size(), seconds(10))) << k.name;
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(States(), k.states) << k.name;
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the second REGISTER came by TCP";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrar, RegRedirects,
+    ::testing::Values(RedirectCase{"PlainSipStaysOnTcp", "", {"2/1", "3/9", "2/1", "5/2"}},
+                      RedirectCase{"TcpAskedStaysOnTcp", ";transport=tcp", {"2/1", "3/9", "2/1", "5/2"}},
+                      RedirectCase{"UdpAskedIsRefused", ";transport=udp", {"2/1", "6/9"}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

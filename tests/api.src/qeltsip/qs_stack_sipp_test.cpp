@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -388,5 +389,98 @@ TEST_F(StackLayer, TsharkFindsNoMalformedPacket) {
   EXPECT_GE(count("sip.Method == \"OPTIONS\""), 4) << "both directions, both transports";
   EXPECT_EQ(count("_ws.malformed || _ws.expert.severity == \"error\""), 0);
 }
+
+}  // namespace
+
+namespace {
+
+/* Malformed requests as raw datagrams: each gets its one answer (RFC 3261
+ * 8.2, 18.3), or none where no answer can go back. */
+struct Malformed {
+  const char* name;
+  std::string datagram;
+  int status; /* 0: no answer */
+  const char* reason_or_header; /* text the answer must hold */
+};
+
+std::string Request(const std::string& start, const std::string& headers, const std::string& tail = "Content-Length: 0\r\n\r\n") {
+  return start + "\r\n" + headers + tail;
+}
+
+const std::string kVia = "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKbad1\r\n";
+const std::string kFrom = "From: <sip:a@127.0.0.1>;tag=f1\r\n";
+const std::string kTo = "To: <sip:b@127.0.0.1>\r\n";
+const std::string kCallId = "Call-ID: bad1@127.0.0.1\r\n";
+const std::string kCseq = "CSeq: 1 OPTIONS\r\n";
+const std::string kAll = kVia + kFrom + kTo + kCallId + kCseq;
+
+std::vector<Malformed> MalformedCases() {
+  std::string big = "X-Pad: " + std::string(9000, 'p') + "\r\n";
+  return {
+      {"MissingCallId", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kTo + kCseq), 400, "Call-ID"},
+      {"MissingCseq", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kTo + kCallId), 400, "CSeq"},
+      {"MissingFrom", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kVia + kTo + kCallId + kCseq), 400, "From"},
+      {"MissingTo", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kCallId + kCseq), 400, "To"},
+      {"MissingCallIdAndFromNamesCallId", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kVia + kTo + kCseq), 400, "Call-ID"},
+      {"NoViaIsDropped", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kFrom + kTo + kCallId + kCseq), 0, ""},
+      {"Version3", Request("OPTIONS sip:b@127.0.0.1 SIP/3.0", kAll), 505, "Version"},
+      {"ContentLengthNotDecimal", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll, "Content-Length: abc\r\n\r\n"), 400, "Content-Length"},
+      {"ContentLengthNegative", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll, "Content-Length: -1\r\n\r\n"), 400, "Content-Length"},
+      {"ContentLengthBeyond32Bits", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll, "Content-Length: 4294967296\r\n\r\n"), 400, "Content-Length"},
+      {"ContentLengthBeyondTheBody", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll, "Content-Type: text/plain\r\nContent-Length: 50\r\n\r\nabc"), 400, "Content-Length"},
+      {"RequireUnknown", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll + "Require: foo, 100rel\r\n"), 420, "Unsupported: foo"},
+      {"RequireSupportedPasses", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll + "Require: 100rel\r\n"), 200, "OK"},
+      {"CancelWithRequireIsNot420",
+       Request("CANCEL sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kTo + kCallId + "CSeq: 1 CANCEL\r\nRequire: foo\r\n"), 481, ""},
+      {"AckIsNeverAnswered", Request("ACK sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kTo + "CSeq: 1 ACK\r\nRequire: foo\r\n"), 0, ""},
+      {"ByeWithoutToTag", Request("BYE sip:b@127.0.0.1 SIP/2.0", kVia + kFrom + kTo + kCallId + "CSeq: 2 BYE\r\n"), 481, ""},
+      {"OversizeWithVia", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll + big), 513, ""},
+      {"OversizeWithoutVia", "OPTIONS sip:b@127.0.0.1 SIP/2.0\r\n" + big + kAll + "Content-Length: 0\r\n\r\n", 0, ""},
+      {"WellFormedGetsItsAnswer", Request("OPTIONS sip:b@127.0.0.1 SIP/2.0", kAll), 200, "OK"},
+  };
+}
+
+class MalformedRequests : public StackLayer, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedRequests, EachGetsItsOneAnswer) {
+  const Malformed& k = GetParam();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, k.datagram.data(), k.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(k.datagram.size()));
+  std::vector<std::string> answers;
+  /* the first answer within 2 s (a silence of 300 ms where none is due),
+   * then 300 ms more for any second one */
+  auto end = steady_clock::now() + milliseconds(k.status == 0 ? 300 : 2000);
+  while (steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    answers.emplace_back(buf, static_cast<size_t>(n));
+    if (answers.size() == 1) end = steady_clock::now() + milliseconds(300);
+  }
+  close(fd);
+  if (k.status == 0) {
+    EXPECT_TRUE(answers.empty()) << answers[0];
+    return;
+  }
+  ASSERT_EQ(answers.size(), 1u) << (answers.empty() ? "no answer" : answers[0]);
+  const std::string start = "SIP/2.0 " + std::to_string(k.status) + " ";
+  EXPECT_EQ(answers[0].compare(0, start.size(), start), 0) << answers[0];
+  EXPECT_NE(answers[0].find(k.reason_or_header), std::string::npos) << answers[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, MalformedRequests, ::testing::ValuesIn(MalformedCases()),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
