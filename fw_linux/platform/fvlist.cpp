@@ -115,12 +115,16 @@ void fvlist_insert_tail(FvNode **list, FvNode *chain)
     *list = *list ? join(*list, chain) : chain;
 }
 
+// The list is looked at under the lock: another task may take its last
+// node between a look without it and the lock.
 FvNode *fvlist_remove_head(FvNode **list)
 {
-    if (!list || !*list)
+    if (!list)
         return nullptr;
     FvLock lock;
     FvNode *h = *list;
+    if (!h)
+        return nullptr;
     FvNode *rest = h->next;
     if (rest) {
         rest->prev = nullptr;
@@ -134,10 +138,12 @@ FvNode *fvlist_remove_head(FvNode **list)
 
 FvNode *fvlist_remove_tail(FvNode **list)
 {
-    if (!list || !*list)
+    if (!list)
         return nullptr;
     FvLock lock;
     FvNode *h = *list;
+    if (!h)
+        return nullptr;
     FvNode *t = h->tail;
     if (t == h) {
         *list = nullptr;

@@ -1,8 +1,10 @@
 // The list families: node pools, priority queues, fvlists, bounded lists
 // inside a block, listener lists.
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dll.h"
@@ -185,6 +187,35 @@ TEST_F(Lists, FvlistChainsJoinInOneStep)
     EXPECT_EQ(fvlist_len(nullptr), 0u);
     EXPECT_EQ(fvlist_peek_tail(nullptr), nullptr);
     EXPECT_EQ(fvlist_data(nullptr), nullptr);
+}
+
+// Tasks take the nodes of one free list while others give them back: a
+// take that finds the list emptied by another task between its look and
+// its lock gets nothing, and no node is lost or taken twice.
+TEST_F(Lists, FvlistTakesRacingForTheLastNodeGetItOnceOrNothing)
+{
+    std::vector<unsigned char> block(fvlist_block_size(1, 16));
+    FvNode *pool = fvlist_init(block.data(), 1, 16);
+    std::atomic<int> held{0}, twice{0};
+    auto worker = [&] {
+        for (int i = 0; i < 200000; i++) {
+            FvNode *n = fvlist_remove_head(&pool);
+            if (!n)
+                continue;
+            if (held.fetch_add(1) != 0)
+                twice++;
+            held.fetch_sub(1);
+            fvlist_insert_tail(&pool, n);
+        }
+    };
+    std::thread a(worker), b(worker), c(worker);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(twice.load(), 0);
+    FvNode *last = fvlist_remove_tail(&pool);
+    EXPECT_NE(last, nullptr);
+    EXPECT_EQ(pool, nullptr);
 }
 
 TEST_F(Lists, FvlistSortedAndUniqueInsertion)
