@@ -75,7 +75,7 @@ class Sdp {
   int Encode(std::string* out) const;
 
  private:
-  sdp_message* m_sdp;
+  struct sdp_message* m_sdp; /* "struct": a peer library may declare a function of that name */
 };
 
 }  // namespace qs
