@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "cipi_api.h"
-#include "stack/qs_sdp.h"
+#include "stack/qs_sdp_limits.h"
 
 struct CipiMediaSettings {
   char user_name[256];

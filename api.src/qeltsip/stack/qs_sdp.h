@@ -10,20 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "qs_sdp_limits.h"
+
 struct sdp_message;
 
 namespace qs {
-
-/* What a description may hold before the reader spends anything on it;
- * counted by one pass over the text (ScanLimits) ahead of the parse. */
-struct SdpLimits {
-  int max_media = 10;             /* m= lines */
-  int max_formats = 32;           /* formats on one m= line */
-  int max_attributes = 1024;      /* a= lines of the whole description */
-};
-
-/* Which limit a text breaks. */
-enum class SdpExcess { None, Media, Formats, Attributes };
 
 class Sdp {
  public:
