@@ -37,6 +37,7 @@ const struct {
     {"tiffinfo", "libtiff-tools"},
     {"tiffset", "libtiff-tools"},
     {"tifftopnm", "netpbm"},
+    {"text2pcap", "wireshark-common"},      /* hex dumps into captures */
     {"tshark", "tshark"},                   /* what the wire carried, decoded */
 };
 

@@ -4,6 +4,8 @@
  * afterwards hold two different records; a second Release of the host's,
  * and any command on a record back in the pool, change nothing. */
 #include <gtest/gtest.h>
+
+#include "peer_required.h"
 #include <string.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ struct Got {
 class ChannelPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qt::FindProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed (package sip-tester)";
+    PYRN_REQUIRE_TOOL("sipp");
     CipiResetLibraryState();
     CipiChannelMgrSetEphemeralPorts(true);
     keys.Set("sip_max_sessions", "2");

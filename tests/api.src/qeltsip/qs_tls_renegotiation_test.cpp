@@ -8,6 +8,8 @@
  * against the harness's scripted TLS peer; certificates are made at run
  * time. */
 #include <gtest/gtest.h>
+
+#include "peer_required.h"
 #include <strings.h>
 
 #include <condition_variable>
@@ -64,7 +66,8 @@ std::string Answer(const std::string& req, int code, const char* reason) {
 class Renegotiation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!RenegCerts::Get().ok) GTEST_SKIP() << "openssl is missing or cannot make certificates";
+    PYRN_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(RenegCerts::Get().ok) << "openssl cannot make the certificates";
     CipiSetTraceFunc(qt::TraceCapture::Callback);
     CipiSetTraceLevel(CIPI_TRACE_ALL);
     qs::StackConfig cfg;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peer_required.h"
+
 extern "C" {
 #include <spandsp.h>
 }
@@ -39,12 +41,6 @@ struct PoolEnv : ::testing::Environment {
     void SetUp() override { ASSERT_EQ(zqasn_init_channels(1), 0); }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new PoolEnv);
-
-bool peers_required()
-{
-    const char *ci = getenv("CI"), *req = getenv("PYRN_REQUIRE_PEERS");
-    return (ci && strcmp(ci, "true") == 0) || (req && strcmp(req, "1") == 0);
-}
 
 // One IFP: an indication, or a data kind with fields {type, octets}.
 struct Field {
@@ -80,35 +76,6 @@ std::vector<uint8_t> encode(const T38Coder *c, const Ifp &v)
     pe_GetMsgPtr(&x, &n);
     rtFreeContext(&x);
     return std::vector<uint8_t>(buf, buf + n);
-}
-
-// Every value a syntax can send as the other side reads it: the 1998
-// syntax's root values (its extension values are the values themselves,
-// which 2002 readers take as indexes), all values of the 2002 syntax.
-std::vector<Ifp> cases(bool y2002)
-{
-    std::vector<Ifp> v;
-    uint32_t indicators = y2002 ? 23 : 16, kinds = y2002 ? 15 : 9, fieldTypes = y2002 ? 12 : 8;
-    for (uint32_t i = 0; i < indicators; i++)
-        v.push_back({1, i, {}});
-    for (uint32_t k = 0; k < kinds; k++) {
-        Ifp d = {2, k, {}};
-        for (uint32_t f = 0; f < fieldTypes; f++) {
-            Field fl = {(f + k) % fieldTypes, {}};
-            for (uint32_t b = 0; b < 1 + (f * 37 + k) % 40; b++)
-                fl.data.push_back(uint8_t(b * 7 + f));
-            if (f == 1)
-                fl.data.clear(); // a field without data
-            d.fields.push_back(fl);
-            if (d.fields.size() == 3) {
-                v.push_back(d);
-                d.fields.clear();
-            }
-        }
-        if (!d.fields.empty())
-            v.push_back(d);
-    }
-    return v;
 }
 
 // IFPs as a T.30 exchange has them, for readers that follow the HDLC
@@ -287,11 +254,8 @@ int first_value(const std::string &frame, const std::string &label)
 
 TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
 {
-    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0) {
-        if (peers_required())
-            FAIL() << "tshark and text2pcap are required";
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    PYRN_REQUIRE_TOOL("tshark");
+    PYRN_REQUIRE_TOOL("text2pcap");
     char dir[] = "/tmp/t38interopXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     struct Run {
@@ -394,11 +358,7 @@ std::string slurp(const char *path)
 // datagrams on the wire as sent.
 TEST(T38Interop, TsharkReadsALiveCaptureOfATransport)
 {
-    if (system("command -v tshark >/dev/null 2>&1") != 0) {
-        if (peers_required())
-            FAIL() << "tshark is required";
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    PYRN_REQUIRE_TOOL("tshark");
     constexpr int kSkip = 77;
     auto r = vbtest::RunInChild(
         [] {
@@ -490,8 +450,9 @@ TEST(T38Interop, TsharkReadsALiveCaptureOfATransport)
                 std::string frame = text.substr(at, text.find("\nFrame ", at) - at);
                 const Ifp &v = sent[size_t(i)];
                 EXPECT_EQ(first_value(frame, v.t == 1 ? "t30-indicator: " : "t30-data: "), int(v.u)) << i;
-                if (!v.fields.empty())
+                if (!v.fields.empty()) {
                     EXPECT_EQ(first_value(frame, "field-type: "), int(v.fields[0].type)) << i;
+                }
                 size_t k = i < 2 ? size_t(i) : 2;
                 EXPECT_NE(frame.find("secondary-ifp-packets: " + std::to_string(k) + " item"), std::string::npos) << i;
             }
