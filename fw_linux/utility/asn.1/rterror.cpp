@@ -26,7 +26,7 @@ const char *const g_status_text[] = {
     "Invalid binary string",
     "Invalid real value",
     "Max items in sized BIT or OCTET STRING field exceeded",
-    "Invalid value specification",
+    "Invalid value notation",
     "No definition found for referenced defined value",
     "No definition found for referenced defined type",
     "Invalid tag value",

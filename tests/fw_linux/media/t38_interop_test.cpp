@@ -239,6 +239,19 @@ std::string run(const std::string &cmd)
     return out;
 }
 
+// tshark's switch between the T.38 ASN.1 of 1998 and that of the 2002
+// corrigendum, as tshark names it: found by its stem among its preferences.
+const std::string &pre_corrigendum_pref()
+{
+    static const std::string name = [] {
+        std::string n = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+        while (!n.empty() && (n.back() == '\n' || n.back() == '\r'))
+            n.pop_back();
+        return n;
+    }();
+    return name;
+}
+
 // The value in parentheses on the first line of a frame's text that starts
 // with the label, or -1.
 int first_value(const std::string &frame, const std::string &label)
@@ -256,6 +269,7 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
 {
     PYRN_REQUIRE_TOOL("tshark");
     PYRN_REQUIRE_TOOL("text2pcap");
+    ASSERT_FALSE(pre_corrigendum_pref().empty()) << "tshark has no T.38 pre-corrigendum preference";
     char dir[] = "/tmp/t38interopXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     struct Run {
@@ -306,8 +320,8 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
         }
         f.close();
         ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
-        std::string out = "\n" + run("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o t38.use_pre_corrigendum_asn1_specification:" +
-                              r.preCorrigendum + " -V 2>/dev/null");
+        std::string out = "\n" + run("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
+                              pre_corrigendum_pref() + ":" + r.preCorrigendum + " -V 2>/dev/null");
         size_t bad = out.find("Malformed");
         EXPECT_EQ(bad, std::string::npos) << r.preCorrigendum << " " << r.y2002 << "\n"
                                           << out.substr(bad == std::string::npos ? 0 : bad - 400, 600);
@@ -359,9 +373,11 @@ std::string slurp(const char *path)
 TEST(T38Interop, TsharkReadsALiveCaptureOfATransport)
 {
     PYRN_REQUIRE_TOOL("tshark");
+    const std::string pref = pre_corrigendum_pref();
+    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
     constexpr int kSkip = 77;
     auto r = vbtest::RunInChild(
-        [] {
+        [&pref] {
             ASSERT_EQ(ODS_Init(100), 0);
             ASSERT_EQ(OSS_init(), 0);
             ASSERT_EQ(OSS_InitQueues(42), 0);
@@ -400,8 +416,8 @@ TEST(T38Interop, TsharkReadsALiveCaptureOfATransport)
             snprintf(cmd, sizeof cmd,
                      "exec tshark -i lo -n -f 'udp dst port %u' -a duration:10 -c %d -d udp.port==%u,t38 "
                      "--disable-protocol t30 -o t38.reassembly:FALSE "
-                     "-o t38.use_pre_corrigendum_asn1_specification:FALSE -V 2>%s",
-                     peerPort, kCount, peerPort, errPath);
+                     "-o %s:FALSE -V 2>%s",
+                     peerPort, kCount, peerPort, pref.c_str(), errPath);
             FILE *out = popen(cmd, "r");
             bool started = out && vbtest::WaitFor(
                                       [&] { return slurp(errPath).find("Capture started") != std::string::npos; },
