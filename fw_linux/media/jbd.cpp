@@ -615,12 +615,13 @@ int JBd_Ioctl(JitterBuffer *jb, uint32_t code, void *record)
     if (!jb)
         return -1;
     uint8_t *r = static_cast<uint8_t *>(record);
-    uint32_t w0 = 0, w1 = 0, w2 = 0;
-    if (r) {
-        memcpy(&w0, r, 4);
-        memcpy(&w1, r + 4, 4);
-        memcpy(&w2, r + 8, 4);
-    }
+    // Each code reads only the words its record has.
+    auto word = [r](size_t i) {
+        uint32_t v = 0;
+        memcpy(&v, r + 4 * i, 4);
+        return v;
+    };
+    uint32_t w0 = r ? word(0) : 0;
     switch (code) {
     case 8: case 10: case 11: case 12: {
         if (!r)
@@ -661,13 +662,13 @@ int JBd_Ioctl(JitterBuffer *jb, uint32_t code, void *record)
         if (!r)
             return -1;
         jb->reordering = r[1];
-        jb->lostFrameMode = w1;
-        jb->targetDepth = w2 ? w2 : 1;
+        jb->lostFrameMode = word(1);
+        jb->targetDepth = word(2) ? word(2) : 1;
         return 0;
     case 0x1000C:
         if (!r || w0 != 3)
             return -1;
-        jb->targetDepth = w1;
+        jb->targetDepth = word(1);
         jb->buffering = 1;
         decapitate(jb);
         return 0;
@@ -681,7 +682,7 @@ int JBd_Ioctl(JitterBuffer *jb, uint32_t code, void *record)
     case 0x10016:
         if (!r)
             return -1;
-        jb->adaptive = w1;
+        jb->adaptive = word(1);
         return 0;
     default:
         return -1;
