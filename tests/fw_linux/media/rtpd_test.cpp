@@ -17,6 +17,7 @@
 #include "jbd.h"
 #include "llist.h"
 #include "rtpd.h"
+#include "vbtest_support.h"
 
 namespace {
 
@@ -211,6 +212,36 @@ TEST_F(RtpStreamTest, SilenceModes)
         }
         EXPECT_FALSE(got[0].marker() && c.packets > 1);
     }
+}
+
+TEST_F(RtpStreamTest, TelephoneEventModes)
+{
+    // Mode 3: the tone travels in band as voice; mode 0: the packet built
+    // so far is sent as it stands, then a one-byte packet of type 100.
+    profile(0, 20, 237, 3);
+    connect();
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_EVENT);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload(), 160u);
+    EXPECT_EQ(got[0].pt(), 0);
+
+    RTPd_Sockets(&s, 0, nullptr, nullptr);
+    profile(0, 20, 237, 0);
+    connect();
+    std::string said = vbtest::CaptureStderr([&] {
+        period(RTP_FRAME_VOICE);
+        period(RTP_FRAME_EVENT);
+    });
+    EXPECT_NE(said.find("Quendrix not supported"), std::string::npos) << said;
+    got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].pt(), 0);
+    EXPECT_EQ(got[0].payload(), 80u);
+    EXPECT_EQ(got[1].pt(), 100);
+    EXPECT_EQ(got[1].payload(), 1u);
+    EXPECT_EQ(got[1].seq(), uint16_t(got[0].seq() + 1));
 }
 
 TEST_F(RtpStreamTest, SourceValidationAsRfc3550A1)
