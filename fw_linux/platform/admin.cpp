@@ -623,9 +623,15 @@ void board_notify_start(AdminChannel *rec, uint8_t *pkt)
         return;
     case 161: {
         void *res = RTP_GetRes(unit);
-        uint32_t counters[14] = {};
-        if (!res || RTPr_Ioctl(res, 161, counters) != 0)
+        // The statistics record (RTPStatistics) and the counters it reports,
+        // by byte offset in the order they are sent.
+        uint8_t rec[RTP_STATS_BYTES] = {};
+        if (!res || RTPr_Ioctl(res, 161, rec) != 0)
             return;
+        static const int kAt[14] = {10, 18, 22, 26, 34, 38, 42, 54, 58, 62, 66, 70, 74, 78};
+        uint32_t counters[14];
+        for (int i = 0; i < 14; i++)
+            memcpy(&counters[i], rec + kAt[i], 4);
         PhAddr to = PH_WordAddr(address), from = PP_Dest(pkt);
         uint8_t *p = PH_AllocPacketRequired(unit, 0, &to, &from);
         if (!p)

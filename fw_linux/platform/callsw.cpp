@@ -676,14 +676,14 @@ int rtp_connect(CswNode &node, CswNode &rtcp, int u, int m)
         return 1;
     }
     if (addsRx) {
-        GniTransportLink in = {&bif->inBuffer, &bif->inControl, RTPr_moveIn, RTPr_Ioctl, p.rtp};
+        GniTransportLink in = {&bif->inBuffer, bif->inControl, RTPr_moveIn, RTPr_Ioctl, p.rtp};
         if ((rc = GNI_Config(&p.dsp, 20, &in)) != 0) {
             dbg(H_GNI, "%s RO_CONFIG_TL_LINK_IB_IF err %d\r\n", kWho, rc);
             return 1;
         }
     }
     if (addsTx) {
-        GniTransportLink out = {bif->outBuffer, &bif->outControl, RTPr_moveOut, RTPr_Ioctl, p.rtp};
+        GniTransportLink out = {bif->outBuffer, bif->outControl, RTPr_moveOut, RTPr_Ioctl, p.rtp};
         if ((rc = GNI_Config(&p.dsp, 19, &out)) != 0) {
             dbg(H_GNI, "%s: RO_CONFIG_TL_LINK_OB_IF err %d\r\n", kWho, rc);
             return 1;
@@ -738,13 +738,19 @@ int rtp_disconnect(CswNode &node, int u, int m)
     }
     int rc;
     if (!node.mode) {
-        uint32_t st[RTP_STATS_WORDS] = {};
-        if ((rc = RTPr_Ioctl(p.rtp, RTP_REQ_STATS, st)) != 0) {
+        uint8_t rec[RTP_STATS_BYTES] = {};
+        if ((rc = RTPr_Ioctl(p.rtp, RTP_REQ_STATS, rec)) != 0) {
             dbg(H_PKT, "%s: ADMIN_NOTIFY_PACKET_STATS_DEF err %d\r\n", kWho, rc);
             return 1;
         }
+        // The words of the statistics record at their byte offsets.
+        auto st = [&rec](int at) {
+            int32_t v;
+            memcpy(&v, rec + at, 4);
+            return int(v);
+        };
         dbg(H_STATS, "RTP STATS: cx 0x%x p %d lo %d ji %d oc %d d %d mis %d la %d of %d\r\n", q.hostContext,
-            int(st[0]), int(st[1]), int(st[2]), int(st[3]), int(st[6]), int(st[8]), int(st[9]), int(st[10]));
+            st(10), st(18), st(22), st(26), st(42), st(58), st(62), st(66));
     }
     if ((rc = rtp_addresses(p.rtp, 0)) != 0) {
         dbg(H_PKT, "%s: RTPr_Ioctl(RRTPIMADDR) err %d\r\n", kWho, rc);

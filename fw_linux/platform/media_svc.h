@@ -1,10 +1,9 @@
 // The services of the board's media code that the runtime uses: the RTP
 // resources, the T.38 resources and the UDPTL transport (udptl.h), with the
-// records the call switch hands them. The definitions in media_standins.cpp
-// stand in for the RTP and T.38 resources (no RTP or SRTP coding): each
+// records the call switch hands them (the RTP resource is media/rtpr; the
+// definitions in media_standins.cpp stand in for the T.38 resource). Each
 // object keeps a bounded log of its calls that tests read through
-// MediaLog_Of; the UDPTL transport's control routine adds its calls there
-// while a test has switched recording on.
+// MediaLog_Of while a test has switched recording on.
 #ifndef MEDIA_SVC_H
 #define MEDIA_SVC_H
 
@@ -17,6 +16,8 @@
 extern "C" {
 
 // ---- the records of the RTP requests ----------------------------------------
+// The call switch's records; the RTP resource (rtpr.h) turns them into its
+// profile, address and SRTP requests.
 
 enum : uint32_t {
     RTP_REQ_PROFILE = 0x10001,
@@ -71,18 +72,23 @@ struct RtpSrtpRecord {
 struct RtpSocketRecord {
     UdpHandle *socket;
 };
-// 0x20007: the cells the DSP and the move functions share.
+// 0x20007: the cells the DSP and the media hooks share. Inbound: the frame
+// the jitter buffer hands out (payload, {kind, length}, repeat). Outbound:
+// the DSP writes its frame into outBuffer and {kind, length} into
+// outControl; the hook moves it to outPayload, the place in the packet
+// being built (null while no send buffer is ready).
 struct RtpBufferInterface {
-    // inbound: what RTPr_moveIn wrote
+    uint32_t inMode;  // 2
+    uint32_t outMode; // 2; no packet is built otherwise
     uint8_t *inBuffer;
-    uint32_t inControl; // 1 silence, 6 erasure, 8 start-up silence, 3 and 7 payload, 4 and 5 events
-    uint32_t inLength;
-    // outbound: what the DSP prepared
-    uint8_t outBuffer[1024];
-    uint32_t outLength;
-    uint32_t outControl; // 1 nothing, 2 silence, 3 sound
+    uint32_t inControl[2];
+    uint32_t inRepeat;
+    uint8_t *outPayload;
+    uint32_t outControl[2];
+    uint8_t outBuffer[240];
 };
-#define RTP_STATS_WORDS 14
+// The record of request 161 (RTPStatistics).
+#define RTP_STATS_BYTES 106
 
 struct RtpResource;
 void *RTP_StaticInit(void *block, int channels);

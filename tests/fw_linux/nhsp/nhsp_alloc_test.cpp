@@ -83,7 +83,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
-    uint32_t outControl = 0;
+    uint32_t outControl[2] = {0, 0}; // kind, length
     int channel = 0;
     int frame = 0;
     long sounded = 0; // outbound frames with sound
@@ -142,7 +142,7 @@ int tl_in(void *t)
 int tl_out(void *t)
 {
     Transport *x = static_cast<Transport *>(t);
-    if (x->outControl == HSP_OB_SOUND)
+    if (x->outControl[0] == HSP_OB_SOUND)
         x->sounded++;
     return 1;
 }
@@ -222,7 +222,7 @@ void setup()
         t = Transport{};
         t.channel = c;
         GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-        GniTransportLink out = {t.outBuffer, &t.outControl, tl_out, tl_ctl, &t};
+        GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
         GniMediaParams mp = {nullptr, 10, 0};
         ASSERT_EQ(GNI_Config(&g_h[c], 23, &mp), 0);
         ASSERT_EQ(GNI_Config(&g_h[c], 20, &in), 0);

@@ -31,7 +31,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
-    uint32_t outControl = 0;
+    uint32_t outControl[2] = {0, 0}; // kind, length
     std::atomic<int> sounded{0};
     std::atomic<pthread_t> thread{};
 };
@@ -41,7 +41,7 @@ int tl_in(void *) { return 0; }
 int tl_out(void *t)
 {
     Transport *x = static_cast<Transport *>(t);
-    if (x->outControl == HSP_OB_SOUND) {
+    if (x->outControl[0] == HSP_OB_SOUND) {
         x->thread = pthread_self();
         x->sounded++;
     }
@@ -78,7 +78,7 @@ TEST(NhspBoard, EveryChannelOfAStartedBoardHasItsDspOnTheDataMovers)
             ASSERT_EQ(GNI_Fetch(i + 2, &h), 0);
             Transport &t = g_tl[i];
             GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-            GniTransportLink out = {t.outBuffer, &t.outControl, tl_out, tl_ctl, &t};
+            GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
             GniMediaParams mp = {nullptr, 10, 0};
             ASSERT_EQ(GNI_Config(&h, 23, &mp), 0);
             ASSERT_EQ(GNI_Config(&h, 20, &in), 0);

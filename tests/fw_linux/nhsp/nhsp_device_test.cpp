@@ -29,7 +29,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
-    uint32_t outControl = 0;
+    uint32_t outControl[2] = {0, 0}; // kind, length
     std::vector<uint8_t> sent; // every outbound frame, whatever its code
     std::vector<uint32_t> codes;
 };
@@ -39,7 +39,7 @@ int tl_out(void *t)
 {
     Transport *x = static_cast<Transport *>(t);
     x->sent.insert(x->sent.end(), x->outBuffer, x->outBuffer + 80);
-    x->codes.push_back(x->outControl);
+    x->codes.push_back(x->outControl[0]);
     return 1;
 }
 int tl_ctl(void *, uint32_t, void *) { return 0; }
@@ -77,7 +77,7 @@ GniHandle setup(uint32_t codec = 0)
     nHSPr_pPoll(h.resource);
     g_tl = Transport{};
     GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
-    GniTransportLink out = {g_tl.outBuffer, &g_tl.outControl, tl_out, tl_ctl, &g_tl};
+    GniTransportLink out = {g_tl.outBuffer, g_tl.outControl, tl_out, tl_ctl, &g_tl};
     GniMediaParams mp = {nullptr, 10, codec};
     EXPECT_EQ(GNI_Config(&h, 23, &mp), 0);
     EXPECT_EQ(GNI_Config(&h, 20, &in), 0);

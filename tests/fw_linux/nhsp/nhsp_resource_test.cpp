@@ -403,11 +403,11 @@ struct FakeTransport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0}; // code, length
     uint8_t outBuffer[160] = {};
-    uint32_t outControl = 0;
+    uint32_t outControl[2] = {0, 0}; // kind, length
     int moveIns = 0, moveOuts = 0;
     int backlog = 0; // frames beyond the target depth
     bool flood = false; // always reports more (stops after 1000, so a poll that never ends shows)
-    std::vector<uint32_t> outCodes;
+    std::vector<uint32_t> outCodes, outLengths;
 };
 FakeTransport g_tl;
 int tl_in(void *t)
@@ -424,7 +424,8 @@ int tl_out(void *t)
 {
     FakeTransport *f = static_cast<FakeTransport *>(t);
     f->moveOuts++;
-    f->outCodes.push_back(f->outControl);
+    f->outCodes.push_back(f->outControl[0]);
+    f->outLengths.push_back(f->outControl[1]);
     return 1;
 }
 uint32_t g_statsAsked = 0;
@@ -445,7 +446,7 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         ASSERT_NE(r, nullptr);
         g_tl = FakeTransport{};
         GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
-        GniTransportLink out = {g_tl.outBuffer, &g_tl.outControl, tl_out, tl_ctl, &g_tl};
+        GniTransportLink out = {g_tl.outBuffer, g_tl.outControl, tl_out, tl_ctl, &g_tl};
         ASSERT_EQ(nHSPr_config(r, 20, &in), 0);
         ASSERT_EQ(nHSPr_config(r, 19, &out), 0);
         uint8_t payload[80] = {};
@@ -472,9 +473,11 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         // Outbound: one frame per inbound frame, the device's result in
         // the transport's control word, the frame in its buffer.
         g_tl.outCodes.clear();
+        g_tl.outLengths.clear();
         g_unit.obCode = HSP_OB_SILENCE;
         poll_after(r, 30);
         EXPECT_EQ(g_tl.outCodes, (std::vector<uint32_t>{2, 2, 2}));
+        EXPECT_EQ(g_tl.outLengths, (std::vector<uint32_t>{80, 80, 80})) << "the bytes the device wrote";
         EXPECT_EQ(g_tl.outBuffer[79], 0xFF);
         // A grown jitter buffer is drained in the same run.
         g_tl.inControl[0] = 1;

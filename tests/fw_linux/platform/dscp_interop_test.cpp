@@ -125,13 +125,16 @@ TEST(DscpInterop, TosAndT38TosShowDscp46OnTheWire)
             ASSERT_EQ(p.status, 0u);
             ASSERT_EQ(connect(19, 2, rtpPort, peerPort, 55), 0); // TOS
             ASSERT_EQ(connect(12, 3, t38Port, peerPort, 56), 0); // T38_TOS
-            // RTP: the DSP's outbound sound goes out as one datagram.
+            // RTP: the DSP's outbound sound goes out in RTP packets (the
+            // DSP's own periods send more).
             RtpBufferInterface *bif = RTPr_BufferInterface(RTP_GetRes(2));
             ASSERT_NE(bif, nullptr);
-            memcpy(bif->outBuffer, "\x80\x00rtp", 5);
-            bif->outLength = 5;
-            bif->outControl = 3;
-            EXPECT_EQ(RTPr_moveOut(RTP_GetRes(2)), 1);
+            for (int i = 0; i < 6; i++) {
+                memset(bif->outBuffer, 0x55, 80);
+                bif->outControl[0] = 3;
+                bif->outControl[1] = 80;
+                EXPECT_EQ(RTPr_moveOut(RTP_GetRes(2)), 1);
+            }
             // T.38: a media buffer through the channel's transport.
             GniHandle h;
             ASSERT_EQ(GNI_Fetch(3, &h), 0);

@@ -397,7 +397,10 @@ void outbound_frame(HspResource *r)
         hlog(2, "HSPR ERROR: %s: ch %d ob tl buff/ctrl null\r\n", "nHSPr_pPoll", r->channel);
         return;
     }
-    *ctrl = f.code < sizeof hspToTlCtrl ? hspToTlCtrl[f.code] : 0;
+    // The transport's outbound cells, as the inbound ones: {kind, the
+    // bytes the device wrote}.
+    ctrl[0] = f.code < sizeof hspToTlCtrl ? hspToTlCtrl[f.code] : 0;
+    ctrl[1] = f.length;
     r->ob.move(r->ob.transport);
 }
 

@@ -1,0 +1,732 @@
+// SRTP and SRTCP of one direction (RFC 3711): key sets and their slots,
+// session-key derivation, protection of sent packets and the check of
+// received ones. The check estimates the index (RFC 3711 Appendix A), tries
+// an SSRC change and judges replay on a candidate state, and commits it only
+// after the tag verified and the replay check passed.
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "srtp.h"
+#include "vbclock.h"
+
+namespace {
+
+constexpr uint32_t kSuiteTag80 = 1, kSuiteTag32 = 2;
+constexpr uint32_t kWindowMax = 128;
+constexpr uint64_t kGraceMs = 500;
+
+uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+void wr32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void post(SRTPCryptoContext *c, uint32_t code, uint32_t bit)
+{
+    if ((c->notify & bit) && c->post)
+        c->post(c->resource, code);
+}
+
+// ---- the slot lists --------------------------------------------------------------
+
+int8_t list_pop(SRTPCryptoContext *c, SRTPList &l)
+{
+    int8_t s = l.head;
+    if (s < 0)
+        return -1;
+    l.head = c->keys[s].next;
+    l.count--;
+    c->keys[s].next = -1;
+    return s;
+}
+
+void list_append(SRTPCryptoContext *c, SRTPList &l, int8_t s)
+{
+    c->keys[s].next = -1;
+    if (l.head < 0) {
+        l.head = s;
+    } else {
+        int8_t t = l.head;
+        while (c->keys[t].next >= 0)
+            t = c->keys[t].next;
+        c->keys[t].next = s;
+    }
+    l.count++;
+}
+
+// A slot back to the free list, its secrets wiped.
+void slot_free(SRTPCryptoContext *c, int8_t s)
+{
+    OPENSSL_cleanse(&c->keys[s], sizeof c->keys[s]);
+    c->keys[s].state = SRTP_SLOT_FREE;
+    list_append(c, c->free, s);
+}
+
+void list_free_all(SRTPCryptoContext *c, SRTPList &l)
+{
+    int8_t s;
+    while ((s = list_pop(c, l)) >= 0)
+        slot_free(c, s);
+}
+
+void forget_keys(SRTPCryptoState &s)
+{
+    s.derived = 0;
+    s.currentKey = -1;
+}
+
+void wipe_state(SRTPCryptoState &s)
+{
+    s.seq = SRTPSeqState{};
+    s.srtcpIndex = 0;
+    forget_keys(s);
+    s.derivedR = 0;
+    OPENSSL_cleanse(s.sessionSalt, sizeof s.sessionSalt);
+    OPENSSL_cleanse(s.encKey, sizeof s.encKey);
+    OPENSSL_cleanse(s.authKey, sizeof s.authKey);
+    s.authFailures = s.replayFailures = s.mkiFailures = 0;
+    s.cipher.keyed = 0;
+    s.prf.keyed = 0;
+    s.mac.keyed = 0;
+}
+
+uint8_t suite_tag(uint32_t suite) { return suite == kSuiteTag80 ? 10 : suite == kSuiteTag32 ? 4 : 0; }
+
+// ---- the replay window -------------------------------------------------------------
+
+// Whether index may be accepted against the window (nothing changes).
+bool replay_ok(const SRTPSeqState &s, uint64_t index, uint32_t w)
+{
+    if (!s.established)
+        return true;
+    if (index > s.highest)
+        return true;
+    uint64_t back = s.highest - index;
+    if (back >= w)
+        return false;
+    if (back >= kWindowMax)
+        return true; // within a window hint above 128: no flag is kept
+    return !((s.window[back / 64] >> (back % 64)) & 1u);
+}
+
+// Records index in the window (after replay_ok accepted it).
+void replay_commit(SRTPSeqState &s, uint64_t index, uint32_t w)
+{
+    if (!s.established) {
+        s.highest = index;
+        s.window[0] = 1;
+        s.window[1] = 0;
+        return;
+    }
+    if (index > s.highest) {
+        uint64_t d = index - s.highest;
+        if (d >= w || d >= kWindowMax) {
+            s.window[0] = 1;
+            s.window[1] = 0;
+        } else if (d >= 64) {
+            s.window[1] = s.window[0] << (d - 64);
+            s.window[0] = 1;
+        } else {
+            s.window[1] = (s.window[1] << d) | (s.window[0] >> (64 - d));
+            s.window[0] = (s.window[0] << d) | 1u;
+        }
+        s.highest = index;
+        return;
+    }
+    uint64_t back = s.highest - index;
+    if (back < kWindowMax)
+        s.window[back / 64] |= uint64_t(1) << (back % 64);
+}
+
+// RFC 3711 Appendix A on a copy: the index of seq and the state it leaves.
+uint64_t estimate_index(SRTPSeqState &s, uint16_t seq)
+{
+    if (!s.established) {
+        s.s_l = seq;
+        return uint64_t(s.roc) << 16 | seq;
+    }
+    uint32_t v = s.roc;
+    if (s.s_l >= 32768) {
+        if (seq < s.s_l - 32768) {
+            v = s.roc + 1;
+            s.roc = v;
+            s.s_l = seq;
+        } else if (seq > s.s_l) {
+            s.s_l = seq;
+        }
+    } else if (seq > s.s_l && seq - s.s_l > 32768 && s.roc > 0) {
+        v = s.roc - 1; // a packet from before the last wrap
+    } else if (seq > s.s_l) {
+        s.s_l = seq;
+    }
+    return uint64_t(v) << 16 | seq;
+}
+
+// The active key whose MKI the packet carries at mki, or -1.
+int8_t find_mki(SRTPCryptoContext *c, const uint8_t *mki, uint32_t length)
+{
+    for (int8_t s = c->active.head; s >= 0; s = c->keys[s].next) {
+        if (c->keys[s].mkiLength == length && CRYPTO_memcmp(c->keys[s].mki, mki, length) == 0)
+            return s;
+    }
+    return -1;
+}
+
+// The bytes of an RTP header with its CSRCs and extension, or 0 when the
+// packet cannot hold them.
+uint32_t rtp_header_length(const uint8_t *p, uint32_t length)
+{
+    if (length < 12)
+        return 0;
+    uint32_t h = 12 + 4u * (p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (length < h + 4)
+            return 0;
+        h += 4 + 4u * rd16(p + h + 2);
+    }
+    if (h > length)
+        return 0;
+    // The payload of type 30 is encrypted from 4 bytes later.
+    if ((p[1] & 0x7F) == 30)
+        h += 4;
+    return h <= length ? h : 0;
+}
+
+uint32_t head_length_for_auth(const uint8_t *p, uint32_t length)
+{
+    // What the length floor counts: the header with CSRCs and extension,
+    // without the payload type 30 offset.
+    if (length < 12)
+        return 0;
+    uint32_t h = 12 + 4u * (p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (length < h + 4)
+            return 0;
+        h += 4 + 4u * rd16(p + h + 2);
+    }
+    return h <= length ? h : 0;
+}
+
+// The session keys of slot for state, derived when the slot, the SSRC
+// state or the derivation period changed.
+int derive(SRTPCryptoContext *c, SRTPCryptoState &st, int8_t slot, uint8_t label, uint64_t index)
+{
+    return srtpKeyDerivation(c, &st, slot, label, index);
+}
+
+void encrypt(SRTPCryptoState &st, uint32_t ssrc, uint64_t index, uint8_t *data, uint32_t length)
+{
+    uint8_t iv[16];
+    srtpPacketIv(iv, st.sessionSalt + 2, ssrc, index);
+    srtpAesCm_Apply(&st.cipher, iv, data, length);
+}
+
+// Sending: the lifetime check of the first active key and the warning of
+// event 28. false: no key can protect the packet.
+bool check_lifetime(SRTPCryptoContext *c)
+{
+    int8_t s = c->active.head;
+    if (s < 0)
+        return false;
+    SRTPSecurityKey *k = &c->keys[s];
+    if (k->srtpCount > k->srtpLifetime || k->srtcpCount > k->srtcpLifetime) {
+        int8_t n = k->next;
+        if (n < 0)
+            return false;
+        list_pop(c, c->active);
+        slot_free(c, s);
+        s = n;
+        k = &c->keys[s];
+        k->srtpCount = 1;
+        k->srtcpCount = 0;
+        forget_keys(c->srtp);
+        forget_keys(c->srtcp);
+    }
+    if (c->lifetimeWarned)
+        return true;
+    uint32_t frameMs = c->sendFrameMs ? c->sendFrameMs : 20;
+    uint64_t w = uint64_t(1000 / frameMs) * c->lifetimeThreshold / 10;
+    uint64_t srtpLeft = k->srtpLifetime >= k->srtpCount ? k->srtpLifetime - k->srtpCount : 0;
+    uint64_t srtcpLeft = k->srtcpLifetime >= k->srtcpCount ? k->srtcpLifetime - k->srtcpCount : 0;
+    if ((srtpLeft < srtcpLeft ? srtpLeft : srtcpLeft) >= w)
+        return true;
+    for (int8_t t = k->next; t >= 0; t = c->keys[t].next) {
+        srtpLeft += c->keys[t].srtpLifetime;
+        srtcpLeft += c->keys[t].srtcpLifetime;
+        if ((srtpLeft < srtcpLeft ? srtpLeft : srtcpLeft) > w)
+            return true;
+    }
+    post(c, SRTP_EV_LIFETIME, 0x40);
+    c->lifetimeWarned = 1;
+    return true;
+}
+
+// Commits a checked SRTP state: the candidate becomes the state, the old
+// one the spare when the SSRC changed.
+void commit_srtp(SRTPCryptoContext *c, const SRTPSeqState &candidate, bool ssrcChanged)
+{
+    if (ssrcChanged && c->srtp.seq.hasSsrc)
+        c->spare = c->srtp.seq;
+    c->srtp.seq = candidate;
+}
+
+} // namespace
+
+extern "C" {
+
+int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8_t label, uint64_t index)
+{
+    if (slot < 0 || slot >= SRTP_KEY_SLOTS)
+        return -1;
+    const SRTPSecurityKey &k = c->keys[slot];
+    uint32_t bits = k.masterKeyLength;
+    if (!((bits >= 121 && bits <= 128) || (bits >= 249 && bits <= 256)))
+        return -1;
+    uint32_t n = c->keyDerivationRate;
+    uint64_t r = n == 0 ? 0 : n >= 48 ? 0 : index >> n;
+    if (st->derived && st->currentKey == slot && st->derivedR == r)
+        return 0;
+    st->derived = 0;
+    if (st->currentKey != slot || !st->prf.keyed) {
+        if (srtpAesCm_SetKey(&st->prf, k.masterKey) != 0)
+            return -1;
+    }
+    const uint8_t *salt = k.masterSalt + 2;
+    size_t encBytes = (bits + 7) / 8;
+    memset(st->sessionSalt, 0, sizeof st->sessionSalt);
+    if (srtpPrf(&st->prf, salt, label, r, st->encKey, encBytes) != 0 ||
+        srtpPrf(&st->prf, salt, uint8_t(label + 1), r, st->authKey, SRTP_AUTH_KEY) != 0 ||
+        srtpPrf(&st->prf, salt, uint8_t(label + 2), r, st->sessionSalt + 2, SRTP_SALT) != 0)
+        return -1;
+    if (srtpAesCm_SetKey(&st->cipher, st->encKey) != 0)
+        return -1;
+    srtpHmac_SetKey(&st->mac, st->authKey, SRTP_AUTH_KEY);
+    st->currentKey = int8_t(slot);
+    st->derivedR = r;
+    st->derived = 1;
+    return 0;
+}
+
+int SRTPd_Init(SRTPCryptoContext **slot, void *resource, int channel)
+{
+    if (!slot)
+        return -1;
+    *slot = nullptr;
+    SRTPCryptoContext *c = static_cast<SRTPCryptoContext *>(calloc(1, sizeof(SRTPCryptoContext)));
+    if (!c)
+        return -1;
+    if (srtpAesCm_Create(&c->srtp.prf) || srtpAesCm_Create(&c->srtp.cipher) || srtpAesCm_Create(&c->srtcp.prf) ||
+        srtpAesCm_Create(&c->srtcp.cipher)) {
+        SRTPd_Destroy(c);
+        return -1;
+    }
+    c->active = c->pending = c->free = SRTPList{-1, 0};
+    for (int8_t s = 0; s < SRTP_KEY_SLOTS; s++)
+        slot_free(c, s);
+    SRTPObjectReinit(c);
+    c->channel = channel;
+    c->resource = resource;
+    *slot = c;
+    return 0;
+}
+
+void SRTPd_Destroy(SRTPCryptoContext *c)
+{
+    if (!c)
+        return;
+    srtpAesCm_Destroy(&c->srtp.prf);
+    srtpAesCm_Destroy(&c->srtp.cipher);
+    srtpAesCm_Destroy(&c->srtcp.prf);
+    srtpAesCm_Destroy(&c->srtcp.cipher);
+    OPENSSL_cleanse(c, sizeof *c);
+    free(c);
+}
+
+void SRTPObjectReinit(SRTPCryptoContext *c)
+{
+    c->enabled = 0;
+    c->lifetimeThreshold = 10;
+    wipe_state(c->srtp);
+    wipe_state(c->srtcp);
+    c->spare = SRTPSeqState{};
+    c->suite = c->keyDerivationRate = c->windowSize = c->clearFlags = 0;
+    c->replayProtection = 0;
+    list_free_all(c, c->active);
+    list_free_all(c, c->pending);
+    c->updateMode = c->tagLength = c->direction = c->lifetimeWarned = c->hasKeys = 0;
+    c->keyingTime = vbclock_now_ms();
+    c->srtpAuthFailCount = c->srtcpAuthFailCount = 0;
+    c->authFailReported = 0;
+}
+
+void SRTPObjectFree(SRTPCryptoContext *c)
+{
+    if (!c)
+        return;
+    c->enabled = 0;
+    list_free_all(c, c->active);
+    list_free_all(c, c->pending);
+    c->updateMode = 0;
+    forget_keys(c->srtp);
+    forget_keys(c->srtcp);
+}
+
+int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t direction)
+{
+    if (!set)
+        return -1;
+    c->srtp.seq.established = 0;
+    c->srtcp.seq.established = 0;
+    c->direction = direction;
+    uint8_t tag = suite_tag(set->cryptoSuite);
+    bool ok = set->numKeys <= SRTP_KEY_SLOTS && tag != 0;
+    for (uint32_t i = 0; ok && i < set->numKeys; i++) {
+        const SRTPKeyEntry &e = set->keys[i];
+        // A key of more than 256 bits or a salt of more than 112 does not
+        // fit a slot; more than 4 MKI bytes is no MKI.
+        if (e.mkiLength > SRTP_MAX_MKI || e.masterKeyLength > 256 || e.masterSaltLength > 112) {
+            ok = false;
+            break;
+        }
+        int8_t s = list_pop(c, c->free);
+        if (s < 0) {
+            ok = false;
+            break;
+        }
+        SRTPSecurityKey &k = c->keys[s];
+        memset(&k, 0, sizeof k);
+        k.srtpLifetime = uint64_t(e.lifeTimeHigh & 0x1FFFFu) << 32 | e.lifeTimeLow;
+        k.srtcpLifetime = e.srtcpLifeTime;
+        k.mkiLength = e.mkiLength;
+        for (uint32_t b = 0; b < e.mkiLength; b++)
+            k.mki[b] = uint8_t(e.mkiValue >> (8 * (e.mkiLength - 1 - b)));
+        k.masterKeyLength = e.masterKeyLength;
+        memcpy(k.masterKey, e.masterKey, (e.masterKeyLength + 7) / 8);
+        k.masterSaltLength = e.masterSaltLength;
+        memcpy(k.masterSalt + 2, e.masterSalt, (e.masterSaltLength + 7) / 8);
+        k.state = SRTP_SLOT_PENDING;
+        list_append(c, c->pending, s);
+    }
+    if (!ok) {
+        // Nothing of a refused set is used; the direction drops its
+        // packets until a valid set arrives.
+        list_free_all(c, c->pending);
+        c->hasKeys = 0;
+        c->updateMode = 0;
+        return -1;
+    }
+    c->hasKeys = set->numKeys > 0;
+    c->suite = set->cryptoSuite;
+    c->tagLength = tag;
+    c->keyDerivationRate = set->keyDerivationRate;
+    // A hint below 64 gets the full window of flags.
+    c->windowSize = set->windowSizeHint < 64 ? kWindowMax : set->windowSizeHint;
+    c->clearFlags = (set->srtpUnencrypted & 1u) | (set->srtcpUnencrypted & 1u) << 1 |
+                    (set->srtpUnauthenticated & 1u) << 2;
+    c->replayProtection = 1;
+    c->updateMode = uint8_t(set->mode == 2 ? 2 : 1);
+    c->lifetimeThreshold = set->lifetimeThreshold;
+    return 0;
+}
+
+void SRTPUpdateKeys(SRTPCryptoContext *c)
+{
+    if (c->pending.head < 0 || c->updateMode == 0) {
+        c->updateMode = 0;
+        return;
+    }
+    if (c->updateMode == 1 || c->active.head < 0) {
+        list_free_all(c, c->active);
+        forget_keys(c->srtp);
+        forget_keys(c->srtcp);
+    }
+    int8_t s;
+    while ((s = list_pop(c, c->pending)) >= 0) {
+        c->keys[s].state = SRTP_SLOT_ACTIVE;
+        list_append(c, c->active, s);
+    }
+    c->lifetimeWarned = 0;
+    c->updateMode = 0;
+}
+
+static int ioctl_common(SRTPCryptoContext *c, uint32_t code, void *record, uint8_t direction)
+{
+    if (!c)
+        return -1;
+    if (code == SRTP_PROFILE_CODE) {
+        if (!record)
+            return -1;
+        const SRTPProfile *p = static_cast<const SRTPProfile *>(record);
+        SRTPObjectReinit(c);
+        SrtpInfoProcess(c, direction == SRTP_DIR_SEND ? &p->tx : &p->rx, direction);
+        c->enabled = p->enable == 1;
+        return 0;
+    }
+    uint32_t bit;
+    if (direction == SRTP_DIR_SEND && code == SRTP_EV_LIFETIME)
+        bit = 0x40;
+    else if (direction == SRTP_DIR_RECEIVE && code >= SRTP_EV_AUTH && code <= SRTCP_EV_MKI)
+        bit = 1u << (code - SRTP_EV_AUTH);
+    else
+        return -1;
+    if (!record)
+        return -1;
+    uint32_t on;
+    memcpy(&on, record, sizeof on);
+    if (on == 1)
+        c->notify |= bit;
+    else if (on == 0)
+        c->notify &= ~bit;
+    else
+        return -1;
+    return 0;
+}
+
+int SRTPd_Tx_Ioctl(SRTPCryptoContext *c, uint32_t code, void *record)
+{
+    return ioctl_common(c, code, record, SRTP_DIR_SEND);
+}
+
+int SRTPd_Rx_Ioctl(SRTPCryptoContext *c, uint32_t code, void *record)
+{
+    return ioctl_common(c, code, record, SRTP_DIR_RECEIVE);
+}
+
+// ---- SRTP ------------------------------------------------------------------------------
+
+void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t room)
+{
+    uint32_t len = *length;
+    *length = 0;
+    if (!c || !p || !c->hasKeys)
+        return;
+    SRTPUpdateKeys(c);
+    int8_t s = c->active.head;
+    if (s < 0)
+        return;
+    uint32_t head = rtp_header_length(p, len);
+    if (!head)
+        return;
+    bool auth = !(c->clearFlags & SRTP_NO_AUTH);
+    uint32_t tag = auth ? c->tagLength : 0;
+    if (len + c->keys[s].mkiLength + tag > room)
+        return;
+    uint16_t seq = rd16(p + 2);
+    uint32_t roc = c->srtp.seq.roc;
+    uint64_t index = uint64_t(roc) << 16 | seq;
+    c->keys[s].srtpCount++;
+    if (!check_lifetime(c)) {
+        c->keys[c->active.head].srtpCount--;
+        return;
+    }
+    s = c->active.head;
+    SRTPSecurityKey &k = c->keys[s];
+    if (derive(c, c->srtp, s, 0, index) != 0)
+        return;
+    if (seq == 0xFFFF)
+        c->srtp.seq.roc++;
+    if (!(c->clearFlags & SRTP_CLEAR_SRTP))
+        encrypt(c->srtp, rd32(p + 8), index, p + head, len - head);
+    memcpy(p + len, k.mki, k.mkiLength);
+    if (auth) {
+        uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
+        wr32(rocBytes, roc);
+        srtpHmac_Begin(&c->srtp.mac);
+        srtpHmac_Update(&c->srtp.mac, p, len);
+        srtpHmac_Update(&c->srtp.mac, rocBytes, 4);
+        srtpHmac_End(&c->srtp.mac, mac);
+        memcpy(p + len + k.mkiLength, mac, tag);
+    }
+    *length = len + k.mkiLength + tag;
+}
+
+void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
+{
+    uint32_t len = *length;
+    *length = 0;
+    if (!c || !p || !c->hasKeys)
+        return;
+    // The floor before any state is read: the header, then MKI and tag.
+    uint32_t head = head_length_for_auth(p, len);
+    if (!head)
+        return;
+    SRTPUpdateKeys(c);
+    int8_t first = c->active.head;
+    if (first < 0)
+        return;
+    bool auth = !(c->clearFlags & SRTP_NO_AUTH);
+    uint32_t tag = auth ? c->tagLength : 0;
+    uint32_t mkiLen = c->keys[first].mkiLength;
+    if (len < head + mkiLen + tag)
+        return;
+    uint32_t body = len - mkiLen - tag; // header and payload
+    uint32_t cryptHead = rtp_header_length(p, body);
+    if (!cryptHead)
+        return;
+
+    // The SSRC on a candidate.
+    uint32_t ssrc = rd32(p + 8);
+    SRTPSeqState cand = c->srtp.seq;
+    bool changed = false;
+    if (!cand.hasSsrc) {
+        cand = SRTPSeqState{};
+        cand.hasSsrc = 1;
+        cand.ssrc = ssrc;
+    } else if (cand.ssrc != ssrc) {
+        changed = true;
+        if (c->spare.hasSsrc && c->spare.ssrc == ssrc) {
+            cand = c->spare;
+        } else {
+            cand = SRTPSeqState{};
+            cand.hasSsrc = 1;
+            cand.ssrc = ssrc;
+        }
+    }
+    uint16_t seq = rd16(p + 2);
+    uint64_t index = estimate_index(cand, seq);
+
+    int8_t s = first;
+    if (mkiLen) {
+        s = find_mki(c, p + body, mkiLen);
+        if (s < 0) {
+            c->srtp.mkiFailures++;
+            post(c, SRTP_EV_MKI, 0x10);
+            return;
+        }
+    }
+    if (derive(c, c->srtp, s, 0, index) != 0)
+        return;
+    if (auth) {
+        uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
+        wr32(rocBytes, uint32_t(index >> 16));
+        srtpHmac_Begin(&c->srtp.mac);
+        srtpHmac_Update(&c->srtp.mac, p, body);
+        srtpHmac_Update(&c->srtp.mac, rocBytes, 4);
+        srtpHmac_End(&c->srtp.mac, mac);
+        if (CRYPTO_memcmp(mac, p + body + mkiLen, tag) != 0) {
+            c->srtp.authFailures++;
+            c->srtpAuthFailCount++;
+            if (vbclock_now_ms() - c->keyingTime >= kGraceMs) {
+                c->authFailReported = 1;
+                post(c, SRTP_EV_AUTH, 0x01);
+            }
+            return;
+        }
+    }
+    if (!replay_ok(cand, index, c->windowSize)) {
+        c->srtp.replayFailures++;
+        post(c, SRTP_EV_REPLAY, 0x04);
+        return;
+    }
+    replay_commit(cand, index, c->windowSize);
+    cand.established = 1;
+    commit_srtp(c, cand, changed);
+    if (!(c->clearFlags & SRTP_CLEAR_SRTP))
+        encrypt(c->srtp, ssrc, index, p + cryptHead, body - cryptHead);
+    *length = body;
+}
+
+// ---- SRTCP -------------------------------------------------------------------------------
+
+void srtcpFromRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t room)
+{
+    uint32_t len = *length;
+    *length = 0;
+    if (!c || !p || !c->hasKeys || len < 8)
+        return;
+    // A replacement set still pending waits for the next SRTP packet.
+    if (c->pending.head >= 0 && c->updateMode == 1)
+        return;
+    int8_t s = c->active.head;
+    if (s < 0)
+        return;
+    SRTPSecurityKey &k = c->keys[s];
+    uint32_t tag = c->tagLength;
+    if (len + 4 + k.mkiLength + tag > room)
+        return;
+    if (!(k.srtpCount <= k.srtpLifetime && k.srtcpCount < k.srtcpLifetime))
+        return;
+    uint32_t index = c->srtcp.srtcpIndex;
+    if (derive(c, c->srtcp, s, 3, index) != 0)
+        return;
+    c->srtcp.srtcpIndex = (index + 1) & 0x7FFFFFFFu;
+    k.srtcpCount++;
+    uint32_t word = index;
+    if (!(c->clearFlags & SRTP_CLEAR_SRTCP)) {
+        if (len >= 9)
+            encrypt(c->srtcp, rd32(p + 4), index, p + 8, len - 8);
+        word |= 0x80000000u;
+    }
+    wr32(p + len, word);
+    memcpy(p + len + 4, k.mki, k.mkiLength);
+    uint8_t mac[SRTP_SHA1_LEN];
+    srtpHmac_Begin(&c->srtcp.mac);
+    srtpHmac_Update(&c->srtcp.mac, p, len + 4);
+    srtpHmac_End(&c->srtcp.mac, mac);
+    memcpy(p + len + 4 + k.mkiLength, mac, tag);
+    *length = len + 4 + k.mkiLength + tag;
+}
+
+void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
+{
+    uint32_t len = *length;
+    *length = 0;
+    if (!c || !p || !c->hasKeys)
+        return;
+    SRTPUpdateKeys(c);
+    int8_t first = c->active.head;
+    if (first < 0)
+        return;
+    uint32_t tag = c->tagLength;
+    uint32_t mkiLen = c->keys[first].mkiLength;
+    if (len < 8 + 4 + mkiLen + tag)
+        return;
+    uint32_t signedLen = len - mkiLen - tag; // through the E-bit-and-index word
+    uint32_t word = rd32(p + signedLen - 4);
+    uint32_t index = word & 0x7FFFFFFFu;
+    int8_t s = first;
+    if (mkiLen) {
+        s = find_mki(c, p + signedLen, mkiLen);
+        if (s < 0) {
+            c->srtcp.mkiFailures++;
+            post(c, SRTCP_EV_MKI, 0x20);
+            return;
+        }
+    }
+    if (derive(c, c->srtcp, s, 3, index) != 0)
+        return;
+    uint8_t mac[SRTP_SHA1_LEN];
+    srtpHmac_Begin(&c->srtcp.mac);
+    srtpHmac_Update(&c->srtcp.mac, p, signedLen);
+    srtpHmac_End(&c->srtcp.mac, mac);
+    if (CRYPTO_memcmp(mac, p + signedLen + mkiLen, tag) != 0) {
+        c->srtcp.authFailures++;
+        c->srtcpAuthFailCount++;
+        if (vbclock_now_ms() - c->keyingTime >= kGraceMs) {
+            c->authFailReported = 1;
+            post(c, SRTCP_EV_AUTH, 0x02);
+        }
+        return;
+    }
+    SRTPSeqState cand = c->srtcp.seq;
+    if (!replay_ok(cand, index, c->windowSize)) {
+        c->srtcp.replayFailures++;
+        post(c, SRTCP_EV_REPLAY, 0x08);
+        return;
+    }
+    replay_commit(cand, index, c->windowSize);
+    cand.established = 1;
+    c->srtcp.seq = cand;
+    uint32_t plain = signedLen - 4;
+    if ((word & 0x80000000u) && plain >= 9)
+        encrypt(c->srtcp, rd32(p + 4), index, p + 8, plain - 8);
+    *length = plain;
+}
+
+} // extern "C"

@@ -1,0 +1,366 @@
+// The RTP stream: packets built from the DSP's frames and sent to a peer
+// socket on 127.0.0.1 (sizes, timestamps, sequence numbers, silence modes
+// and the marker), and received packets judged as RFC 3550 A.1 does
+// (probation, a jump of 3000, a restart, misordering within 50, the wrap),
+// cut into frames and counted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jbd.h"
+#include "llist.h"
+#include "rtpd.h"
+#include "vbtest_support.h"
+
+namespace {
+
+struct Received {
+    std::vector<uint8_t> bytes;
+    uint16_t seq() const { return rtpu_rd16(bytes.data() + 2); }
+    uint32_t ts() const { return rtpu_rd32(bytes.data() + 4); }
+    bool marker() const { return bytes[1] & 0x80; }
+    uint8_t pt() const { return bytes[1] & 0x7F; }
+    size_t payload() const { return bytes.size() - 12; }
+};
+
+class RtpStreamTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kDescriptors = 200;
+    LList *descriptors = nullptr;
+    RTPStream s;
+    RtpOutboundCells out{};
+    int peer = -1;
+    uint16_t peerPort = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> events;
+
+    static void post(void *self, uint32_t code, uint32_t value, int)
+    {
+        static_cast<RtpStreamTest *>(self)->events.push_back({code, value});
+    }
+
+    void SetUp() override
+    {
+        LIST_Init();
+        descriptors = llist_newFreeList(kDescriptors, 0, 36);
+        RTPd_Init(&s, this);
+        s.descriptors = descriptors;
+        s.out = &out;
+        s.outMode = 2;
+        s.post = post;
+        peer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t l = sizeof a;
+        getsockname(peer, reinterpret_cast<sockaddr *>(&a), &l);
+        peerPort = ntohs(a.sin_port);
+    }
+    void TearDown() override
+    {
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+        close(peer);
+        EXPECT_EQ(llist_GetNodeCount(descriptors), kDescriptors);
+    }
+
+    void profile(uint32_t codec, uint16_t ms, uint8_t silence, uint8_t eventMode = 3, uint8_t eventPt = 101)
+    {
+        RtpStreamProfile p = {};
+        p.codec = codec;
+        p.frameMs = ms;
+        p.framesPerPacket = 1;
+        p.silenceMode = silence;
+        p.eventMode = eventMode;
+        p.eventPayloadType = eventPt;
+        ASSERT_EQ(RTPd_Profile(&s, &p), 0);
+    }
+    void connect(int mode = 1)
+    {
+        IPSockAddr local = {}, remote = {};
+        local.family = remote.family = 2;
+        local.ipv4 = remote.ipv4 = INADDR_LOOPBACK;
+        local.port = 0;
+        remote.port = peerPort;
+        ASSERT_EQ(RTPd_Sockets(&s, mode, &local, &remote), 0);
+        RTPd_BufPrep(&s);
+    }
+    // One 10-ms period: the DSP writes a frame of `kind` and the stream
+    // accounts for it.
+    void period(int32_t kind, uint8_t fill = 0x11)
+    {
+        if (out.payload)
+            memset(out.payload, fill, 80);
+        out.control[0] = uint32_t(kind);
+        out.control[1] = 80;
+        RTPd_Send(&s);
+        RTPd_BufPrep(&s);
+    }
+    // The packets the peer has, waiting at most 200 ms for the first.
+    std::vector<Received> drain(int firstWaitMs = 200)
+    {
+        std::vector<Received> v;
+        for (int wait = firstWaitMs;; wait = 0) {
+            pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, wait) <= 0)
+                break;
+            uint8_t b[1600];
+            ssize_t n = recv(peer, b, sizeof b, 0);
+            if (n <= 0)
+                break;
+            v.push_back({std::vector<uint8_t>(b, b + n)});
+        }
+        return v;
+    }
+
+    NetBuffer *packet(uint16_t seq, uint32_t ts, uint32_t ssrc, uint8_t pt, size_t payload,
+                      const std::vector<uint8_t> &head = {}, bool marker = false)
+    {
+        NetBuffer *b = nullptr;
+        EXPECT_EQ(NET_Alloc(&b, 1500), 0);
+        uint8_t *p = b->data;
+        memset(p, 0x55, 12 + payload);
+        p[0] = 0x80;
+        p[1] = uint8_t(pt | (marker ? 0x80 : 0));
+        rtpu_wr16(p + 2, seq);
+        rtpu_wr32(p + 4, ts);
+        rtpu_wr32(p + 8, ssrc);
+        if (!head.empty())
+            memcpy(p + 12, head.data(), head.size());
+        NET_SetPayloadLength(b, uint32_t(12 + payload));
+        return b;
+    }
+    // Receives a packet; the frames' {kind, length}; the packet is freed.
+    int receive(NetBuffer *b, std::vector<std::pair<int32_t, int32_t>> *frames = nullptr)
+    {
+        ListNode *chain = nullptr;
+        int rc = RTPd_Recv(&s, b, &chain);
+        if (rc == 0) {
+            EXPECT_EQ(chain, nullptr);
+        }
+        for (ListNode *n = chain; n;) {
+            auto *d = static_cast<RTPFrameDescriptor *>(n->data);
+            if (frames)
+                frames->push_back({d->kind, d->length});
+            ListNode *next = n->next;
+            llist_PutNode(descriptors, n);
+            n = next;
+        }
+        if (rc != 0)
+            NET_Free(b);
+        return rc;
+    }
+};
+
+TEST_F(RtpStreamTest, TwentyMillisecondPacketsEveryOtherPeriod)
+{
+    profile(0, 20, 237);
+    connect();
+    for (int i = 0; i < 6; i++)
+        period(RTP_FRAME_VOICE, uint8_t(i));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].payload(), 160u);
+        EXPECT_EQ(got[i].seq(), i) << "the first packet of a connection carries 0";
+        EXPECT_EQ(got[i].pt(), 0);
+        EXPECT_EQ(got[i].bytes[12], uint8_t(2 * i));
+        EXPECT_EQ(got[i].bytes[12 + 80], uint8_t(2 * i + 1));
+    }
+    EXPECT_EQ(got[1].ts() - got[0].ts(), 160u);
+    EXPECT_EQ(s.timestamp, 480u);
+    EXPECT_EQ(s.packetsSent, 3u);
+    EXPECT_EQ(s.octetsSent, 480u);
+    // A second address request of the same family keeps the running number.
+    connect();
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_VOICE);
+    got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq(), 3);
+}
+
+TEST_F(RtpStreamTest, SilenceModes)
+{
+    struct Case {
+        uint8_t mode;
+        size_t packets;     // sent for 2 silent then 1 voiced packet
+        bool marker;        // on the voiced one
+        uint8_t silentByte; // of a sent silent packet
+    } cases[] = {{236, 1, true, 0}, {0, 3, true, 0x11}, {237, 3, false, 0x7E}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+        drain(0);
+        profile(0, 20, c.mode);
+        connect();
+        for (int i = 0; i < 4; i++)
+            period(RTP_FRAME_SILENCE);
+        period(RTP_FRAME_VOICE);
+        period(RTP_FRAME_VOICE);
+        auto got = drain();
+        ASSERT_EQ(got.size(), c.packets);
+        EXPECT_EQ(got.back().marker(), c.marker);
+        if (c.packets > 1) {
+            EXPECT_EQ(got[0].bytes[12], c.silentByte);
+        }
+        EXPECT_FALSE(got[0].marker() && c.packets > 1);
+    }
+}
+
+TEST_F(RtpStreamTest, TelephoneEventModes)
+{
+    // Mode 3: the tone travels in band as voice; mode 0: the packet built
+    // so far is sent as it stands, then a one-byte packet of type 100.
+    profile(0, 20, 237, 3);
+    connect();
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_EVENT);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload(), 160u);
+    EXPECT_EQ(got[0].pt(), 0);
+
+    RTPd_Sockets(&s, 0, nullptr, nullptr);
+    profile(0, 20, 237, 0);
+    connect();
+    std::string said = vbtest::CaptureStderr([&] {
+        period(RTP_FRAME_VOICE);
+        period(RTP_FRAME_EVENT);
+    });
+    EXPECT_NE(said.find("Quendrix not supported"), std::string::npos) << said;
+    got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].pt(), 0);
+    EXPECT_EQ(got[0].payload(), 80u);
+    EXPECT_EQ(got[1].pt(), 100);
+    EXPECT_EQ(got[1].payload(), 1u);
+    EXPECT_EQ(got[1].seq(), uint16_t(got[0].seq() + 1));
+}
+
+TEST_F(RtpStreamTest, SourceValidationAsRfc3550A1)
+{
+    profile(0, 20, 237);
+    struct Step {
+        uint16_t seq;
+        int result;
+    };
+    struct Case {
+        const char *name;
+        uint16_t start;
+        std::vector<Step> steps;
+        uint32_t seqErrors;
+        uint32_t cycles;
+    } cases[] = {
+        // The errors of the probation are cleared when the source starts.
+        {"probation", 100, {{100, 0}, {101, 2}, {102, 1}}, 0, 0},
+        {"out of order in probation", 100, {{100, 0}, {105, 0}, {106, 2}}, 0, 0},
+        {"jump of 3000 then restart", 10, {{10, 0}, {11, 2}, {3011, 0}, {3012, 2}, {3013, 1}}, 1, 0},
+        {"jump of 2999 accepted", 10, {{10, 0}, {11, 2}, {3010, 1}}, 0, 0},
+        {"misordered by 49, not 50", 1000, {{1000, 0}, {1001, 2}, {1002, 1}, {953, 1}, {952, 0}}, 1, 0},
+        {"wrap", 65534, {{65534, 0}, {65535, 2}, {0, 1}, {1, 1}}, 0, 65536},
+    };
+    uint32_t ssrc = 0x1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ssrc++;
+        for (const Step &st : c.steps)
+            EXPECT_EQ(receive(packet(st.seq, st.seq * 160u, ssrc, 0, 160)), st.result) << "seq " << st.seq;
+        EXPECT_EQ(s.source.seqErrors, c.seqErrors);
+        EXPECT_EQ(s.source.cycles, c.cycles);
+        RTPd_SourceDel(&s, ssrc);
+    }
+}
+
+TEST_F(RtpStreamTest, PayloadsCutIntoFrames)
+{
+    profile(0, 20, 237, 3, 101);
+    std::vector<std::pair<int32_t, int32_t>> frames;
+    receive(packet(1, 0, 7, 0, 160));
+    EXPECT_EQ(receive(packet(2, 160, 7, 0, 150), &frames), 2);
+    EXPECT_EQ(frames, (std::vector<std::pair<int32_t, int32_t>>{{3, 80}, {3, 70}}));
+    frames.clear();
+    EXPECT_EQ(receive(packet(3, 320, 7, 13, 1), &frames), 1);
+    EXPECT_EQ(frames, (std::vector<std::pair<int32_t, int32_t>>{{7, 80}}));
+    uint32_t octets = s.source.octets;
+    EXPECT_EQ(receive(packet(4, 480, 7, 9, 160)), 0) << "payload type 9 is not carried";
+    EXPECT_EQ(s.source.octets, octets) << "and counted nowhere";
+    // A telephone event whose end advances by 160 yields two frames.
+    frames.clear();
+    EXPECT_EQ(receive(packet(4, 640, 7, 101, 4, {5, 10, 0, 160})), 1);
+    EXPECT_EQ(receive(packet(5, 640, 7, 101, 4, {5, 10, 0x01, 0x40}), &frames), 1);
+    EXPECT_EQ(frames, (std::vector<std::pair<int32_t, int32_t>>{{4, 80}, {5, 80}}));
+}
+
+TEST_F(RtpStreamTest, MalformedPacketsAreRefused)
+{
+    profile(0, 20, 237, 3, 101);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"11 octets", std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"version 1", std::vector<uint8_t>{0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2}},
+        {"CSRCs past the end", std::vector<uint8_t>{0x8F, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 3, 4}},
+        {"extension past the end", std::vector<uint8_t>{0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xBE, 0xDE, 0, 9, 1}},
+        {"header only", std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}},
+        {"short event", std::vector<uint8_t>{0x80, 101, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 5, 10, 0}},
+    };
+    for (const Case &c : cases) {
+        NetBuffer *b = nullptr;
+        ASSERT_EQ(NET_Alloc(&b, 1500), 0);
+        memcpy(b->data, c.bytes.data(), c.bytes.size());
+        NET_SetPayloadLength(b, uint32_t(c.bytes.size()));
+        EXPECT_EQ(receive(b), 0) << c.name;
+    }
+    EXPECT_EQ(s.source.received, 0u) << "none reached the source check";
+    // An event at the very end of the buffer has no room for its timestamp.
+    NetBuffer *b = nullptr;
+    ASSERT_EQ(NET_Alloc(&b, 1500), 0);
+    NET_SetHeaderOffset(b, NET_DATA_SIZE - 20);
+    uint8_t ev[16] = {0x80, 101, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 5, 10, 0, 80};
+    memcpy(b->data + NET_DATA_SIZE - 20, ev, sizeof ev);
+    NET_SetPayloadLength(b, sizeof ev);
+    EXPECT_EQ(receive(b), 0);
+}
+
+TEST_F(RtpStreamTest, LossAndByeOfTheSource)
+{
+    profile(0, 20, 237);
+    receive(packet(10, 0, 9, 0, 160));
+    receive(packet(11, 160, 9, 0, 160));
+    receive(packet(14, 640, 9, 0, 160)); // 12 and 13 lost
+    uint32_t l = lostTotal(&s.source, 1);
+    EXPECT_EQ(l & 0xFFFFFF, 2u) << "11 to 14 expected, 11 and 14 received";
+    EXPECT_EQ(l >> 24, 2u * 256 / 4);
+    EXPECT_EQ(lostTotal(&s.source, 1) >> 24, 0u) << "no interval since";
+    RTPd_SourceDel(&s, 8);
+    EXPECT_TRUE(s.source.valid) << "another SSRC";
+    RTPd_SourceDel(&s, 9);
+    EXPECT_FALSE(s.source.valid);
+}
+
+TEST_F(RtpStreamTest, NotificationsOfPayloadTypeAndAcceptance)
+{
+    profile(0, 20, 237);
+    uint32_t on = 1;
+    ASSERT_EQ(RTPd_Ioctl(&s, 18, &on), 0);
+    ASSERT_EQ(RTPd_Ioctl(&s, 20, &on), 0);
+    uint32_t bad = 5;
+    EXPECT_EQ(RTPd_Ioctl(&s, 18, &bad), -1);
+    receive(packet(1, 0, 9, 0, 160));
+    receive(packet(2, 160, 9, 0, 160));
+    receive(packet(3, 320, 9, 8, 160));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, 20u);
+    EXPECT_EQ(events[1], (std::pair<uint32_t, uint32_t>{18, 8}));
+    EXPECT_EQ(events[2].first, 20u);
+}
+
+} // namespace
