@@ -1,8 +1,13 @@
 # Helpers for tests, fuzz targets and benchmarks.
 #
 #   pyrn_add_gtest(<name> LABEL unit|integration|interop [THREADS] SOURCES ... LIBS ... [INCLUDES ...])
-#     THREADS: the program's code runs more than one thread; it also gets the
-#     label `threads`, which the ThreadSanitizer tree runs.
+#     THREADS: the program's code runs more than one thread and the tests make
+#     them meet; it also gets the label `threads`, which the ThreadSanitizer
+#     tree runs, and is built by the target `pyrn_threads_tests` (all that
+#     tree builds). A program a test starts or loads is a dependency of the
+#     test's target. The driver core's unit suites drive the core from the
+#     test's one thread over regions of megabytes, which cost ThreadSanitizer
+#     seconds a test: they are not labelled.
 #   pyrn_test_peer_missing(<what> <package>)
 #     a library a test suite needs is missing: the suite is left out, or
 #     under CI the configuration fails (as a test with a missing peer does)
@@ -85,6 +90,10 @@ function(pyrn_add_gtest name)
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock} ${env})
   if(T_THREADS)
+    if(NOT TARGET pyrn_threads_tests)
+      add_custom_target(pyrn_threads_tests)
+    endif()
+    add_dependencies(pyrn_threads_tests ${name})
     # The discovery passes one value per property (a list is flattened), so
     # the second label is set by a script CTest reads after the discovered
     # tests, over the list of them the discovery leaves.

@@ -705,8 +705,12 @@ int PH_RegisterFacilityChan(int facility, int channel, int, int, OSS_QueueId osq
 
 int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnly)
 {
-    if (!valid_queue(handle) || !g.queues[handle].local)
-        return -1;
+    {
+        // Another task may be adding a queue (and the count) meanwhile.
+        Guard lock;
+        if (!valid_queue(handle) || !g.queues[handle].local)
+            return -1;
+    }
     PhQueue &q = g.queues[handle];
     for (;;) {
         PacketSlot *s = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "ecc_module.h"
 #include "ecc_packet.h"
@@ -319,9 +320,17 @@ EccPortRef ecc_lock_port(uint32_t module, uint32_t port)
     CECC_Module *m = g_pModules[module];
     if (m == nullptr)
         return {};
+    // The bounded wait polls try_lock on the steady clock rather than using
+    // try_lock_for: libstdc++ takes the latter through pthread_mutex_clocklock,
+    // which ThreadSanitizer does not see, so every lock taken that way would
+    // look unheld to it and the module's data unguarded.
     std::unique_lock<std::recursive_timed_mutex> lk(m->Mutex(), std::defer_lock);
-    if (!lk.try_lock_for(std::chrono::milliseconds(kCrossModuleWaitMs)))
-        return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCrossModuleWaitMs);
+    while (!lk.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     CECC_DChannel *p = m->GetDChannel(port);
     if (p == nullptr)
         return {};

@@ -56,7 +56,7 @@ bool Daemon::Start(const std::vector<std::string> &extra)
             return true;  // ended: fail below
         }
         return connectable(socket_);
-    }, 5000) && pid_ > 0;
+    }, 30000) && pid_ > 0;  // a bound for a loaded machine under the sanitizers
 }
 
 int Daemon::Stop()

@@ -290,9 +290,15 @@ TEST(Admin, CriticalSectionExpiryOfAnEarlierHoldIsIgnored)
         stall.open = true;
         post_stall(&after); // its report comes once the admin has read the expiry
 
+        // The section's replies and the stall reports go to different host
+        // queues, which the host link serves in turn, not in the order the
+        // admin wrote them: once the second stall is reported, whatever the
+        // admin wrote before it is already queued and is read too.
         int acquired = 0, errors = 0, stalls = 0;
-        while (stalls < 2 && take(&b)) {
+        std::string seen;
+        while (take(&b, stalls < 2 ? 3000 : 200)) {
             int e = event_of(b);
+            seen += " " + std::to_string(e) + (tag_value(b, 120, &v) ? "/" + std::to_string(v) : std::string());
             if (e == 125)
                 stalls++;
             if (e == 15 && b[4] == a.channel && tag_value(b, 120, &v) && v == 0)
@@ -301,7 +307,7 @@ TEST(Admin, CriticalSectionExpiryOfAnEarlierHoldIsIgnored)
                 errors++;
         }
         EXPECT_EQ(stalls, 2);
-        EXPECT_EQ(acquired, 1);
+        EXPECT_EQ(acquired, 1) << "events:" << seen;
         EXPECT_EQ(errors, 0) << "the new hold was timed out by the earlier hold's expiry";
         VirtBoardStop(nullptr);
     });

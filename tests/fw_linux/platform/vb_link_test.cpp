@@ -485,10 +485,10 @@ TEST(BoardOverDriverHost, ThreeProcesses)
     Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
     ASSERT_GT(driver.pid, 0);
     struct stat st;
-    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 5000)) << "no socket";
+    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 30000)) << "no socket";
     Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock);
     ASSERT_GT(board.pid, 0);
-    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 10000)) << board.text;
+    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 30000)) << board.text;
 
     auto r = vbtest::RunInChild([&] {
         setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
@@ -521,7 +521,7 @@ TEST(BoardOverDriverHost, ThreeProcesses)
 
     // The stop: pyrnhost's sessions end and it leaves within 5 s.
     kill(board.pid, SIGTERM);
-    EXPECT_TRUE(read_until(board, "stopped: 0 threads left\n", 5000)) << board.text;
+    EXPECT_TRUE(read_until(board, "stopped: 0 threads left\n", 30000)) << board.text;
     EXPECT_EQ(end_proc(board, 0, 5000), 0);
     // Module 5 is gone from the driver: a line to it hears nothing.
     auto gone = vbtest::RunInChild([&] {

@@ -12,6 +12,7 @@
 #include "ecc_module.h"
 #include "ecc_packet.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "sim_l3_peer.h"
 
 namespace {
@@ -64,6 +65,10 @@ protected:
     {
         peer.reset();
         port.reset();
+        // A port's timers start the timer service; its thread is ended here,
+        // as call control's own shutdown ends it, not left running into the
+        // process's exit, where ACE frees its thread records under it.
+        CEccTimer::CloseSingleton();
     }
     void make(int bchannels, int64_t wait_for_service = 0)
     {

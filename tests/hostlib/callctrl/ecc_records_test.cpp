@@ -4,9 +4,11 @@
 // watch of a B-channel, transfer groups, the factory and per-call timers.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -483,6 +485,51 @@ TEST_F(RecordsTest, PortOfAnotherModuleIsLockedWhileUsed)
     EXPECT_FALSE(port->GetDChannel(10, 1));
     EXPECT_FALSE(port->GetDChannel(200, 1));
     EXPECT_EQ(port->GetDChannel(2, 2).get(), port);
+    g_pModules[9] = nullptr;
+    delete m;
+}
+
+// The other module's mutex is waited for at most a second: a holder that lets
+// go within it is waited out, one that keeps it gives an empty reference.
+TEST_F(RecordsTest, PortOfAnotherModuleWaitsBoundedForItsMutex)
+{
+    auto *m = new CECC_Module();
+    m->SetModuleNumberForTest(9);
+    TestPort *other = make(9, 1, m);
+    m->SetDChannelForTest(1, other);
+    g_pModules[9] = m;
+    for (const bool lets_go : {true, false}) {
+        std::mutex gate;
+        std::condition_variable cv;
+        bool held = false, done = false;
+        std::thread holder([&] {
+            std::lock_guard<std::recursive_timed_mutex> lk(m->Mutex());
+            std::unique_lock<std::mutex> g(gate);
+            held = true;
+            cv.notify_all();
+            if (lets_go)
+                cv.wait_for(g, std::chrono::milliseconds(50));
+            else
+                cv.wait_for(g, std::chrono::seconds(10), [&] { return done; });
+        });
+        {
+            std::unique_lock<std::mutex> g(gate);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return held; }));
+        }
+        {
+            EccPortRef ref = port->GetDChannel(9, 1);
+            EXPECT_EQ(static_cast<bool>(ref), lets_go);
+            if (ref) {
+                EXPECT_EQ(ref.get(), other);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(gate);
+            done = true;
+        }
+        cv.notify_all();
+        holder.join();
+    }
     g_pModules[9] = nullptr;
     delete m;
 }
