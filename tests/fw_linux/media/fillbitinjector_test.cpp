@@ -98,6 +98,21 @@ std::vector<uint8_t> inject(FillBitInjector *f, const std::vector<uint8_t> &in, 
     return out;
 }
 
+// Injectors come from the never-freed block allocator, as on the board;
+// they stay reachable here for the process's life.
+std::vector<FillBitInjector *> &kept()
+{
+    static auto *v = new std::vector<FillBitInjector *>;
+    return *v;
+}
+FillBitInjector *make_injector()
+{
+    FillBitInjector *f = FBI_new();
+    if (f)
+        kept().push_back(f);
+    return f;
+}
+
 // One line of n bits after an EOL: a one bit first, then random bits with
 // no run of more than 5 zeros (so the line is never mistaken for an EOL).
 void random_line(BitWriter &w, int n, std::mt19937 &rng)
@@ -126,7 +141,7 @@ TEST(FillBitInjector, LowZerosOfAnOctet)
 // the first EOL, and EOLs standing alone (the return to control), get none.
 TEST(FillBitInjector, ShortLinesAreFilledToTheMinimum)
 {
-    FillBitInjector *f = FBI_new();
+    FillBitInjector *f = make_injector();
     ASSERT_NE(f, nullptr);
     FBI_init(f, 0, 192);
     std::mt19937 rng(7);
@@ -158,7 +173,7 @@ TEST(FillBitInjector, ShortLinesAreFilledToTheMinimum)
 // 13-bit empty line: no fill.
 TEST(FillBitInjector, TwoDimensionalEmptyLineIsThirteenBits)
 {
-    FillBitInjector *f = FBI_new();
+    FillBitInjector *f = make_injector();
     ASSERT_NE(f, nullptr);
     FBI_init(f, 1, 192);
     BitWriter w;
@@ -178,7 +193,7 @@ TEST(FillBitInjector, TwoDimensionalEmptyLineIsThirteenBits)
 // its 4 high bits waiting in the carry.
 TEST(FillBitInjector, SixtyFillBitsInATenOctetBudget)
 {
-    FillBitInjector *f = FBI_new();
+    FillBitInjector *f = make_injector();
     ASSERT_NE(f, nullptr);
     FBI_init(f, 0, 192);
     std::vector<uint8_t> head = {0x00, 0x10};
@@ -202,7 +217,7 @@ TEST(FillBitInjector, SixtyFillBitsInATenOctetBudget)
 // octet waiting whole; the next call finishes the fill, then the octet.
 TEST(FillBitInjector, FillOwedAcrossCalls)
 {
-    FillBitInjector *f = FBI_new();
+    FillBitInjector *f = make_injector();
     ASSERT_NE(f, nullptr);
     FBI_init(f, 0, 192);
     std::vector<uint8_t> head = {0x00, 0x10};
@@ -230,7 +245,7 @@ TEST(FillBitInjector, FillOwedAcrossCalls)
 // octet with a one bit, however many zero octets came before.
 TEST(FillBitInjector, ZeroOctetsOnlyLengthenTheRun)
 {
-    FillBitInjector *f = FBI_new();
+    FillBitInjector *f = make_injector();
     ASSERT_NE(f, nullptr);
     FBI_init(f, 0, 0);
     std::vector<uint8_t> in(40, 0x00);
@@ -249,7 +264,7 @@ TEST(FillBitInjector, PagesKeepTheirDataAndReachTheMinimum)
 {
     for (uint32_t seed = 1; seed <= 20; seed++) {
         std::mt19937 rng(seed);
-        FillBitInjector *f = FBI_new();
+        FillBitInjector *f = make_injector();
         ASSERT_NE(f, nullptr);
         FBI_init(f, seed % 2, 192);
         BitWriter w;

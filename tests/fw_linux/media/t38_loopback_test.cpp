@@ -32,9 +32,13 @@ struct Event {
     int channel, code;
     std::vector<uint16_t> words;
 };
+// A notification as the test reads it (the message itself is packed).
 struct Note {
     OSS_QueueId queue;
-    T38Notification n;
+    struct {
+        uint32_t channel, id, bits;
+        uint8_t direction, status;
+    } n;
 };
 struct Job {
     void *object;
@@ -66,9 +70,11 @@ int f_event(int channel, int, int code, int count, const uint16_t *w)
 }
 int f_send(OSS_QueueId q, const void *m, int)
 {
+    T38Notification t;
+    memcpy(&t, m, sizeof t);
     Note n;
     n.queue = q;
-    memcpy(&n.n, m, sizeof n.n);
+    n.n = {t.channel, t.id, t.bits, t.direction, t.status};
     g.notes.push_back(n);
     return 0;
 }

@@ -36,6 +36,12 @@ struct SentIfp {
     };
     std::vector<Element> elements;
 };
+// A notification as the test reads it (the message itself is packed).
+struct Note {
+    uint32_t channel, id, bits;
+    uint8_t direction, status;
+};
+
 struct Job {
     void *object;
     DmJobFn fn;
@@ -45,7 +51,7 @@ struct Side {
     uint32_t nowUs = 1000000;
     std::vector<Job> jobs;
     std::vector<Event> events;
-    std::vector<T38Notification> notes;
+    std::vector<Note> notes;
     std::vector<uint32_t> log;
     std::vector<std::string> texts;
     std::vector<SentIfp> sent;
@@ -78,7 +84,7 @@ int f_send(OSS_QueueId, const void *m, int length)
     EXPECT_EQ(length, 34);
     T38Notification n;
     memcpy(&n, m, sizeof n);
-    g_side->notes.push_back(n);
+    g_side->notes.push_back({n.channel, n.id, n.bits, n.direction, n.status});
     return 0;
 }
 void f_log(int, uint32_t code) { g_side->log.push_back(code); }
@@ -142,6 +148,12 @@ public:
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
+std::vector<T38Resource *> &kept()
+{
+    static auto *v = new std::vector<T38Resource *>;
+    return *v;
+}
+
 class T38 : public ::testing::Test {
 protected:
     Side side;
@@ -172,7 +184,7 @@ protected:
         r->curIfp = nullptr;
         EXPECT_EQ(tl_node_data_free_count(), nodesAtStart) << "every IFP node goes back";
         T38R_SetServices(nullptr);
-        free(r);
+        kept().push_back(r); // a resource is never freed: its lists stay reachable
         g_side = nullptr;
     }
 
@@ -315,7 +327,7 @@ TEST_F(T38, SixteenthBufferIsRefused)
     ASSERT_EQ(T38R_Reset(r, 0, 0xFFFF), 0);
     EXPECT_EQ(llist_GetNodeCount(r->obFree), 15u);
     EXPECT_EQ(side.notes.size(), 15u);
-    for (const T38Notification &n : side.notes) {
+    for (const Note &n : side.notes) {
         EXPECT_EQ(n.direction, 1);
         EXPECT_EQ(n.status, 0);
     }
@@ -709,6 +721,194 @@ TEST_F(T38, EmptyNodePoolLosesNothing)
     for (int i = 0; i < 40; i++)
         EXPECT_EQ(got[i], t38_reverse(copy[2 + i]));
     EXPECT_EQ(frame, copy);
+}
+
+// A V.21 frame of 124 octets fits its slot (2 x 124 + 6 = 254 octets);
+// one of 125 is too big at its FCS element and is dropped, and the next
+// frame is stored whole, not onto what was left.
+TEST_F(T38, V21FrameSizes)
+{
+    r->state = 4;
+    r->rxOptions1 = 0x100;
+    const struct {
+        size_t octets;
+        bool stored;
+    } rows[] = {{124, true}, {125, false}, {3, true}, {200, false}, {1, true}};
+    uint32_t frames = 0;
+    for (const auto &row : rows) {
+        std::vector<uint8_t> f(row.octets, 0x5A), half(f.begin(), f.begin() + long(row.octets / 2)),
+            rest(f.begin() + long(row.octets / 2), f.end());
+        IfpNode *n = half.empty() ? data(0, {{T38FT_HDLC_DATA, &rest}, {T38FT_HDLC_FCS_OK, nullptr}})
+                                  : data(0, {{T38FT_HDLC_DATA, &half}, {T38FT_HDLC_DATA, &rest}, {T38FT_HDLC_FCS_OK, nullptr}});
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+        tl_node_data_free(n);
+        frames += row.stored;
+        EXPECT_EQ(uint32_t(events_of(15)), frames) << row.octets;
+        if (row.stored) {
+            uint16_t out[128];
+            ASSERT_EQ(T38D_readHDLC(r, out, sizeof out), int(2 * row.octets + 6)) << row.octets;
+            EXPECT_EQ(out[row.octets + 2], 0x8004);
+        }
+        EXPECT_EQ(r->v21Read, r->v21Write);
+    }
+}
+
+// The non-ECM ring takes 8189 octets into an empty ring (8190 free); an
+// IFP whose data does not all fit stores nothing and is offered again, and
+// once room is made its data is stored exactly once.
+TEST_F(T38, NonEcmRingRoom)
+{
+    r->state = 6;
+    r->rxModulation = 4;
+    std::vector<uint8_t> big(8189, 0x0F), more(4000, 0x33), a(3, 0x01), b(2, 0x02);
+    IfpNode *n = data(4, {{T38FT_T4_NON_ECM_DATA, &big}});
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+    tl_node_data_free(n);
+    std::vector<uint8_t> out(8192);
+    EXPECT_EQ(T38D_readNonECMData(r, 4096, out.data()), 4094u); // the even part
+    EXPECT_EQ(T38D_readNonECMData(r, 4096, out.data()), 0u);
+    r->nonEcmRead = r->nonEcmWrite = 0;
+    n = data(4, {{T38FT_T4_NON_ECM_DATA, &more}});
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+    tl_node_data_free(n);
+    std::vector<uint8_t> fill(4187, 0x44);
+    n = data(4, {{T38FT_T4_NON_ECM_DATA, &fill}});
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u); // 8187 held, 4 free: 5 octets must wait
+    tl_node_data_free(n);
+    IfpNode *two = data(4, {{T38FT_T4_NON_ECM_DATA, &a}, {T38FT_T4_NON_ECM_DATA, &b}});
+    EXPECT_EQ(T38D_ProcessIFP(r, two->ifp), uint32_t(T38_AGAIN));
+    EXPECT_EQ(T38D_ProcessIFP(r, two->ifp), uint32_t(T38_AGAIN));
+    EXPECT_EQ(T38D_readNonECMData(r, 2000, out.data()), 2000u);
+    EXPECT_EQ(T38D_ProcessIFP(r, two->ifp), 0u);
+    tl_node_data_free(two);
+    std::vector<uint8_t> all;
+    for (uint32_t w; (w = T38D_readNonECMData(r, 4096, out.data())) != 0;)
+        all.insert(all.end(), out.begin(), out.begin() + 2 * w);
+    ASSERT_EQ(all.size(), 8187u - 4000u + 5u); // 2000 words were read
+    EXPECT_EQ(all[all.size() - 5], t38_reverse(0x01));
+    EXPECT_EQ(all[all.size() - 2], t38_reverse(0x02));
+    EXPECT_EQ(all[all.size() - 6], t38_reverse(0x44));
+}
+
+// ---- fill bits through the engine ------------------------------------------------------
+
+// Bits least significant first, as the fax facility stores them.
+struct Bits {
+    std::vector<uint8_t> octets;
+    size_t n = 0;
+    void put(int bit)
+    {
+        if (n % 8 == 0)
+            octets.push_back(0);
+        if (bit)
+            octets.back() |= uint8_t(1u << (n % 8));
+        n++;
+    }
+    void eol()
+    {
+        for (int i = 0; i < 11; i++)
+            put(0);
+        put(1);
+    }
+};
+
+// The lines between EOL one bits: their lengths, and their bits with the
+// zeros before the EOL left out.
+void lines_of(const std::vector<uint8_t> &octets, std::vector<size_t> *lengths, std::vector<std::vector<int>> *bits)
+{
+    std::vector<int> b;
+    for (uint8_t o : octets)
+        for (int i = 0; i < 8; i++)
+            b.push_back((o >> i) & 1);
+    size_t zeros = 0, start = 0;
+    bool seen = false;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (b[i] == 0) {
+            zeros++;
+            continue;
+        }
+        if (zeros >= 11) {
+            if (seen) {
+                lengths->push_back(i - start);
+                bits->emplace_back(b.begin() + long(start) + 1, b.begin() + long(i - zeros));
+            }
+            seen = true;
+            start = i;
+        }
+        zeros = 0;
+    }
+}
+
+// A page at 9600 bit/s with a 20 ms minimum scan-line time, fill enabled:
+// every line of the IFPs sent is at least 192 bits with the same bits, and
+// the return to control arrives whole, the carry's last bits included.
+TEST_F(T38, NonEcmPageGetsItsFillBits)
+{
+    uint8_t on = 1;
+    ASSERT_EQ(T38R_Config(r, 13, &on), 0);
+    fax_start();
+    side.sent.clear();
+    ASSERT_EQ(start(13, {0, 0x02, uint16_t((20 << 8) | 4), 0, 0, 0}), 0);
+    ASSERT_EQ(r->state, 3u);
+    ASSERT_EQ(r->minScanMs, 20u);
+    uint32_t seed = 99;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    Bits page;
+    page.eol();
+    for (int line = 0; line < 120; line++) {
+        int n = 20 + int(rnd() % 300), run = 0;
+        page.put(1);
+        for (int i = 1; i < n; i++) {
+            int bit = run >= 5 ? 1 : int(rnd() & 1);
+            page.put(bit);
+            run = bit ? 0 : run + 1;
+        }
+        page.eol();
+    }
+    for (int i = 0; i < 4; i++)
+        page.eol();
+    // The last EOL's one bit is the last octet's top bit: with fill of an
+    // odd length before it, it leaves in the carry at the page's end.
+    while ((page.n + 12) % 8)
+        page.put(0);
+    page.eol();
+    std::vector<uint8_t> data = page.octets, copy = page.octets;
+    GniDataBuffer b = buffer(data.data(), uint32_t(data.size() * 8), 9, 1);
+    ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+    for (int k = 0; k < 20000 && side.notes.empty(); k++)
+        tick();
+    ASSERT_EQ(side.notes.size(), 1u);
+    std::vector<uint8_t> out;
+    bool sigEnd = false;
+    for (const SentIfp &s : side.sent) {
+        if (s.t != 2)
+            continue;
+        EXPECT_EQ(s.u, 4u);
+        for (const SentIfp::Element &e : s.elements) {
+            if (e.type == T38FT_T4_NON_ECM_DATA)
+                for (uint8_t o : e.data)
+                    out.push_back(t38_reverse(o));
+            sigEnd |= e.type == T38FT_T4_NON_ECM_SIG_END;
+        }
+    }
+    EXPECT_TRUE(sigEnd);
+    std::vector<size_t> inLen, outLen;
+    std::vector<std::vector<int>> inBits, outBits;
+    lines_of(copy, &inLen, &inBits);
+    lines_of(out, &outLen, &outBits);
+    ASSERT_EQ(inLen.size(), 125u);
+    ASSERT_EQ(outLen.size(), inLen.size());
+    size_t filled = 0;
+    for (size_t i = 0; i < inLen.size(); i++) {
+        EXPECT_EQ(outBits[i], inBits[i]) << i;
+        if (inLen[i] == 12) {
+            EXPECT_EQ(outLen[i], 12u) << i;
+        } else {
+            EXPECT_GE(outLen[i], 192u) << i;
+            filled += inLen[i] < 192;
+        }
+    }
+    EXPECT_GT(filled, 20u);
 }
 
 // ---- V.8 and V.34 -----------------------------------------------------------------------
