@@ -143,7 +143,8 @@ int _t38R_OBbufRuleListed(void *p)
                     break;
                 continue;
             }
-            if (r->holdStart != 0)
+            // Holding off, or no IFP node to send with: the next run.
+            if (r->holdStart != 0 || r->starved)
                 break;
             continue;
         }
@@ -169,6 +170,7 @@ int _t38R_IBbufRuleListed(void *p)
     T38Resource *r = res(p);
     t38_faxLog_active(r, 0x60C2);
     if (r->stopInbound) {
+        r->ibRuleScheduled = 0;
         // The one IFP held is freed before any other: the transport gets its
         // nodes back in the order it handed them out.
         tl_node_data_free(r->curIfp);
@@ -225,6 +227,7 @@ int _t38R_IBbufRuleListedECM(void *p)
     T38Resource *r = res(p);
     t38_faxLog_active(r, 0x60C4);
     if (r->stopEcm) {
+        r->ecmRuleScheduled = 0;
         t38_faxLog_active(r, 0x60C7);
         t38_log(r, "terminateECMMoves");
         return 0;
@@ -263,6 +266,7 @@ int _t38R_IBbufRuleListedNonECM(void *p)
     T38Resource *r = res(p);
     t38_faxLog_active(r, 0x60C8);
     if (r->stopNonEcm) {
+        r->nonEcmRuleScheduled = 0;
         t38_faxLog_active(r, 0x60C9);
         t38_log(r, "terminateNonECMmoves");
         r->nonEcmRead = r->nonEcmWrite;

@@ -157,7 +157,8 @@ int _t38R_ScheduleMoveInForECM(void *, T38Resource *r, uint32_t, uint32_t)
 {
     r->inboundEnd = 0;
     r->stopEcm = 0;
-    T38R_Services()->schedule(r, _t38R_IBbufRuleListedECM, r->channel);
+    if (!r->ecmRuleScheduled && T38R_Services()->schedule(r, _t38R_IBbufRuleListedECM, r->channel) == 0)
+        r->ecmRuleScheduled = 1;
     return 1;
 }
 
@@ -165,7 +166,8 @@ int _t38R_ScheduleMoveInForNonECM(void *, T38Resource *r, uint32_t, uint32_t)
 {
     r->inboundEnd = 0;
     r->stopNonEcm = 0;
-    T38R_Services()->schedule(r, _t38R_IBbufRuleListedNonECM, r->channel);
+    if (!r->nonEcmRuleScheduled && T38R_Services()->schedule(r, _t38R_IBbufRuleListedNonECM, r->channel) == 0)
+        r->nonEcmRuleScheduled = 1;
     return 1;
 }
 

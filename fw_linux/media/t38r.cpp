@@ -278,7 +278,8 @@ int T38R_Start(void *resource, void *request)
         }
         r->stopInbound = 0;
         r->inboundWaits = 0;
-        g_services->schedule(r, _t38R_IBbufRuleListed, r->channel);
+        if (!r->ibRuleScheduled && g_services->schedule(r, _t38R_IBbufRuleListed, r->channel) == 0)
+            r->ibRuleScheduled = 1;
         t38_faxLog(r, 0x6000);
         return 0;
     case 11:

@@ -153,6 +153,9 @@ struct T38Resource {
     uint16_t inboundEnd;
     T38BufferRecord *lastQueued;
     uint8_t stopInbound, stopEcm, stopNonEcm;
+    // The rule is on the schedule: a new start clears its stop flag instead
+    // of scheduling it twice.
+    uint8_t ibRuleScheduled, ecmRuleScheduled, nonEcmRuleScheduled;
     GniDataBuffer hdlcRequest;
     T38V21Slot v21[T38_V21_SLOTS];
     uint32_t v21Read, v21Write;

@@ -489,6 +489,26 @@ TEST_F(T38, RepeatsKeepTheirNumber)
     }
 }
 
+// A second fax start before the first one's rule has run again leaves one
+// inbound rule on the schedule, so every IFP is offered once per run.
+TEST_F(T38, FaxStartSchedulesOneInboundRule)
+{
+    fax_start();
+    fax_start();
+    size_t rules = 0;
+    for (const Job &j : side.jobs)
+        rules += j.fn == _t38R_IBbufRuleListed;
+    EXPECT_EQ(rules, 1u);
+    // After a full reset the rule ends; the next fax start puts it back.
+    ASSERT_EQ(T38R_Reset(r, 0, 0xFFFF), 0);
+    tick();
+    fax_start();
+    rules = 0;
+    for (const Job &j : side.jobs)
+        rules += j.fn == _t38R_IBbufRuleListed;
+    EXPECT_EQ(rules, 1u);
+}
+
 // ---- the inbound rule -----------------------------------------------------------------
 
 // An IFP refused with 0x8000003 (the V.21 preamble while flag reports are
