@@ -509,6 +509,124 @@ TEST_F(T38, FaxStartSchedulesOneInboundRule)
     EXPECT_EQ(rules, 1u);
 }
 
+// Start 28 with logging word 0x15: log level 1, the transport's trace
+// level 5 (control 100 with the value).
+uint32_t g_traceLevel = 0;
+uint32_t tl_control_level(UdptlTransportLayer *, uint32_t code, void *a)
+{
+    if (code == UDPTL_CTL_LOG_LEVEL)
+        g_traceLevel = uint32_t(reinterpret_cast<uintptr_t>(a));
+    return code == UDPTL_CTL_STATS ? 1u : 0u;
+}
+TEST_F(T38, StartLoggingSetsBothLevels)
+{
+    tl.control = tl_control_level;
+    T38Request q{};
+    q.hsp.mode = 28;
+    q.logging = 0x15;
+    ASSERT_EQ(T38R_Start(r, &q), 0);
+    EXPECT_EQ(r->logLevel, 1u);
+    EXPECT_EQ(g_traceLevel, 5u);
+}
+
+// Configuration: the version and maximum bit rate as Config 8 set them,
+// back to their defaults only when the fax finish's bundle has run (after
+// event 3); connect time, fill enable, preamble repeat, IAF mode and rate.
+TEST_F(T38, ConfigurationCodes)
+{
+    uint8_t p[GNI_T38_PARAMS_SIZE] = {};
+    p[T38P_VERSION] = 3;
+    p[T38P_MAX_BIT_RATE] = 6;
+    uint32_t iaf = 33600, connect = 1234;
+    memcpy(p + T38P_IAF_MAX_RATE, &iaf, 4);
+    ASSERT_EQ(T38R_Config(r, 8, p), 0);
+    EXPECT_EQ(T38R_Config(r, 10, nullptr), 3);
+    EXPECT_EQ(T38R_Config(r, 9, nullptr), 6);
+    memcpy(p + T38P_CONNECT_MS, &connect, 4);
+    ASSERT_EQ(T38R_Config(r, 11, p), 0);
+    EXPECT_EQ(T38R_Config(r, 12, nullptr), 1234);
+    EXPECT_EQ(T38R_Config(r, 15, nullptr), 512);
+    uint32_t rate = 0;
+    ASSERT_EQ(T38R_Config(r, 27, &rate), 0);
+    EXPECT_EQ(rate, 33600u);
+    uint8_t on = 1, got = 0;
+    ASSERT_EQ(T38R_Config(r, 28, &on), 0);
+    ASSERT_EQ(T38R_Config(r, 29, &got), 0);
+    EXPECT_EQ(got, 1);
+    fax_start(); // a fax start clears IAF mode
+    ASSERT_EQ(T38R_Config(r, 29, &got), 0);
+    EXPECT_EQ(got, 0);
+    // Finish 10: event 3 first, then the queues reset, then the defaults.
+    side.events.clear();
+    HspRequest f{};
+    f.mode = 10;
+    ASSERT_EQ(T38R_Finish(r, &f), 0);
+    ASSERT_FALSE(side.events.empty());
+    EXPECT_EQ(side.events[0].code, 3);
+    EXPECT_EQ(side.events[0].facility, 9);
+    tick(2);
+    EXPECT_EQ(T38R_Config(r, 10, nullptr), 0);
+    EXPECT_EQ(T38R_Config(r, 9, nullptr), 5);
+}
+
+// Reset with flags 6 flushes the inbound side and then the outbound side,
+// in the data mover (mode 0) or in the caller (mode 1): every buffer is
+// notified once with status 0, commands stay queued, and the free lists
+// are whole again.
+TEST_F(T38, ResetFlushesBothSides)
+{
+    for (int mode : {0, 1}) {
+        fax_start();
+        ASSERT_EQ(start(13, {0, 0x42, 8, 0, 0, 0}), 0);
+        ASSERT_EQ(start(21), 0); // waits behind the training
+        static uint8_t frames[3][66], in[2][266];
+        for (int i = 0; i < 3; i++) {
+            frames[i][0] = 64;
+            GniDataBuffer b = buffer(frames[i], 66 * 8, i);
+            ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+        }
+        for (int i = 0; i < 2; i++) {
+            GniDataBuffer b = buffer(in[i], 266 * 8, 10 + i);
+            ASSERT_EQ(T38R_ReceiveData(r, 0, &b), 0);
+        }
+        side.notes.clear();
+        ASSERT_EQ(T38R_Reset(r, mode, 6), 0);
+        ASSERT_EQ(side.notes.size(), 5u) << mode;
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(side.notes[size_t(i)].direction, 0) << mode;
+            EXPECT_EQ(side.notes[size_t(i)].bits, 266u * 8) << mode;
+        }
+        for (int i = 2; i < 5; i++)
+            EXPECT_EQ(side.notes[size_t(i)].direction, 1) << mode;
+        EXPECT_EQ(llist_GetNodeCount(r->obFree), 15u);
+        EXPECT_EQ(llist_GetNodeCount(r->ibFree), 15u);
+        EXPECT_EQ(llist_GetNodeCount(r->cmdFree), 9u) << "the waiting command stays";
+        advance_ms(1500);
+        tick(2);
+        EXPECT_EQ(llist_GetNodeCount(r->cmdFree), 10u);
+    }
+}
+
+// Stream control 1 marks the buffer queued last as the end of the stream:
+// it is notified with status 1.
+TEST_F(T38, StreamControlMarksTheLastBuffer)
+{
+    config8(125, 300, 1);
+    tick();
+    fax_start();
+    ASSERT_EQ(start(13, {0, 0x42, 8, 0, 0, 0}), 0);
+    std::vector<uint8_t> f(66);
+    f[0] = 64;
+    GniDataBuffer b = buffer(f.data(), 66 * 8, 3);
+    ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+    ASSERT_EQ(T38R_StreamControl(r, 1, nullptr), 0);
+    for (int k = 0; k < 200 && side.notes.empty(); k++)
+        tick();
+    ASSERT_EQ(side.notes.size(), 1u);
+    EXPECT_EQ(side.notes[0].status, 1);
+    EXPECT_EQ(side.sent.back().elements.at(0).type, uint32_t(T38FT_HDLC_FCS_OK_SIG_END));
+}
+
 // ---- the inbound rule -----------------------------------------------------------------
 
 // An IFP refused with 0x8000003 (the V.21 preamble while flag reports are
