@@ -1103,6 +1103,63 @@ TEST_F(T38, V34RateMessages)
     EXPECT_EQ(side.events[1].words, (std::vector<uint16_t>{0, 64, 0, 102, 0, 10}));
 }
 
+// The answering side: ANSam for 3500 ms; a CM of call function '3' is
+// answered with JM "A0"; the same IFP is then held through the timed
+// steps (events 26, 31, 104, 105, 101 with their hold-offs) and ends with
+// the v34rate message and state 9. A JM "N0" on the calling side is
+// refused and offered again.
+TEST_F(T38, V8AnsweringSideSteps)
+{
+    fax_start();
+    tick(30);
+    side.sent.clear();
+    T38Request q{};
+    q.hsp.mode = 18;
+    q.hsp.v34.value = 1;
+    q.hsp.v34.first[0] = 0x8000;
+    q.hsp.v34.first[1] = 0x3FE0;
+    ASSERT_EQ(T38R_Start(r, &q), 0);
+    ASSERT_EQ(r->state, 7u);
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].u, uint32_t(T30_IND_V8_ANSAM));
+    EXPECT_EQ(r->holdLength, 3500u);
+    std::vector<uint8_t> cm = {'3', 0x01};
+    IfpNode *n = data(9, {{T38FT_CM_MESSAGE, &cm}});
+    side.events.clear();
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), uint32_t(T38_AGAIN)); // V.8 step 0: the hold-off is cancelled
+    ASSERT_EQ(side.sent.size(), 2u);
+    EXPECT_EQ(side.sent[1].elements.at(0).type, uint32_t(T38FT_JM_MESSAGE));
+    EXPECT_EQ(side.sent[1].elements.at(0).data, (std::vector<uint8_t>{'A', '0'}));
+    const uint16_t steps[5] = {26, 31, 104, 105, 101};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), uint32_t(T38_AGAIN)) << i;
+        EXPECT_EQ(side.events.back().words, (std::vector<uint16_t>{0, 64, 0, steps[i]})) << i;
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), uint32_t(T38_HOLDING)) << i;
+        advance_ms(i == 4 ? 3000 : 1000);
+    }
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+    EXPECT_EQ(r->state, 9u);
+    EXPECT_EQ(side.sent.back().elements.at(0).type, uint32_t(T38FT_V34RATE));
+    EXPECT_EQ(side.sent.back().elements.at(0).data, (std::vector<uint8_t>{'2', '1', '6'}));
+    tl_node_data_free(n);
+
+    // The calling side refuses JM "N0": event 64 (0, 65, 0, 31, 0), offered again.
+    r->state = 7;
+    r->v34Role = 0;
+    r->v8Step = 6;
+    r->holdStart = 0;
+    std::vector<uint8_t> jm = {'N', '0'};
+    n = data(9, {{T38FT_JM_MESSAGE, &jm}});
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0xC8Eu);
+    EXPECT_EQ(side.events.back().words, (std::vector<uint16_t>{0, 65, 0, 31, 0}));
+    tl_node_data_free(n);
+    std::vector<uint8_t> ok = {'A', '0'};
+    n = data(9, {{T38FT_JM_MESSAGE, &ok}});
+    EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+    EXPECT_EQ(r->state, 9u);
+    tl_node_data_free(n);
+}
+
 // ---- hostile IFPs -----------------------------------------------------------------------------
 
 // Every state, every message type and value, elements of every field type
