@@ -1160,6 +1160,53 @@ TEST_F(T38, V8AnsweringSideSteps)
     tl_node_data_free(n);
 }
 
+// V.34 mode changes: to the primary channel (indicator 19, 500 ms) and to
+// the control channel (indicator 18, 400 ms), each after the events
+// (0, 34), (0, 13) and (0, 14).
+TEST_F(T38, V34ModeChanges)
+{
+    fax_start();
+    r->state = 9;
+    const struct {
+        uint16_t mode;
+        uint32_t state, indicator, hold;
+    } rows[] = {{1, 8, T30_IND_V34_PRI_CHANNEL, 500}, {3, 9, T30_IND_V34_CNTL_CHANNEL_1200, 400}};
+    for (const auto &row : rows) {
+        advance_ms(2000);
+        tick();
+        side.events.clear();
+        side.sent.clear();
+        ASSERT_EQ(start(19, {row.mode}), 0);
+        EXPECT_EQ(r->state, row.state);
+        ASSERT_EQ(side.events.size(), 3u);
+        EXPECT_EQ(side.events[0].words, (std::vector<uint16_t>{0, 34}));
+        EXPECT_EQ(side.events[1].words, (std::vector<uint16_t>{0, 13}));
+        EXPECT_EQ(side.events[2].words, (std::vector<uint16_t>{0, 14}));
+        ASSERT_EQ(side.sent.size(), 1u);
+        EXPECT_EQ(side.sent[0].u, row.indicator);
+        EXPECT_EQ(r->holdLength, row.hold);
+    }
+}
+
+// IAF mode with rate word 96: the V.21 start sends its preamble without a
+// hold-off, and the pacing is 96 bits per 10 ms in every state.
+TEST_F(T38, IafModePacing)
+{
+    fax_start();
+    uint8_t on = 1;
+    ASSERT_EQ(T38R_Config(r, 28, &on), 0);
+    side.sent.clear();
+    ASSERT_EQ(start(13, {0, 0x0A, 96, 0, 0, 0}), 0);
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].u, 3u);
+    EXPECT_EQ(r->holdLength, 0u);
+    EXPECT_EQ(r->iafRate, 9600u);
+    for (uint32_t st : {1u, 2u, 3u, 8u, 9u}) {
+        r->state = st;
+        EXPECT_EQ(transmitTime(r, 960), 100u) << st;
+    }
+}
+
 // ---- hostile IFPs -----------------------------------------------------------------------------
 
 // Every state, every message type and value, elements of every field type
