@@ -5,10 +5,18 @@
 // first number heard once); and what spandsp's core sends, decoded by our
 // coders, is what our reception stores in its rings. The fax side of our
 // channel is scripted as in the resource's own tests.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "peer_required.h"
 
 extern "C" {
 #include <spandsp.h>
@@ -64,6 +72,7 @@ struct Far {
     uint16_t seq = 0;
     bool any = false;
     int encodeErrors = 0;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> wire; // {UDPTL number, IFP}
 } *g_far;
 
 int f_schedule(void *o, DmJobFn fn, int)
@@ -106,6 +115,7 @@ uint32_t to_spandsp(UdptlTransportLayer *, IfpNode *n)
     if (!repeat && g_far->any)
         g_far->seq++;
     g_far->any = true;
+    g_far->wire.push_back({g_far->seq, std::vector<uint8_t>(buf, buf + len)});
     t38_core_rx_ifp_packet(g_far->core, buf, int(len), g_far->seq);
     return 0;
 }
@@ -192,6 +202,49 @@ protected:
         b.endOfStream = last;
         return b;
     }
+    const std::vector<uint8_t> csi = {0xFF, 0x03, 0x40, 0x31, 0x32}, dis = {0xFF, 0x13, 0x80, 0x00, 0x46};
+    std::vector<std::vector<uint8_t>> frames = std::vector<std::vector<uint8_t>>(2, std::vector<uint8_t>(258));
+    std::vector<uint8_t> copy;
+    // V.21 frames, an ECM block at V.17 14400, a non-ECM page at V.29 9600.
+    void transmit_all()
+    {
+        ASSERT_EQ(start(13, {0, 0x0A, 0, 0, 0, 0}), 0);
+        std::vector<uint16_t> words;
+        for (const auto *f : {&csi, &dis}) {
+            words.insert(words.end(), f->begin(), f->end());
+            words.push_back(0x8000);
+        }
+        GniDataBuffer v21 = buffer(words.data(), uint32_t(words.size() * 16), 1);
+        ASSERT_EQ(T38R_SendData(r, 0, &v21), 0);
+        beats(300);
+        HspRequest stop{};
+        stop.mode = 42;
+        ASSERT_EQ(T38R_Finish(r, &stop), 0);
+        beats(100);
+        ASSERT_EQ(r->state, 0u);
+
+        ASSERT_EQ(start(13, {0, 0x42, 8, 0, 0, 0}), 0);
+        for (int i = 0; i < 2; i++) {
+            frames[size_t(i)][1] = 1;
+            for (int k = 0; k < 256; k++)
+                frames[size_t(i)][2 + size_t(k)] = uint8_t(k + 40 * i);
+            GniDataBuffer b = buffer(frames[size_t(i)].data(), 258 * 8, i == 1);
+            ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+        }
+        beats(300);
+        ASSERT_EQ(T38R_Finish(r, &stop), 0);
+        beats(100);
+
+        ASSERT_EQ(start(13, {0, 0x02, 4, 0, 0, 0}), 0);
+        std::vector<uint8_t> page(600);
+        for (size_t k = 0; k < page.size(); k++)
+            page[k] = uint8_t(k * 11);
+        copy = page;
+        GniDataBuffer pg = buffer(page.data(), 600 * 8, 1);
+        ASSERT_EQ(T38R_SendData(r, 0, &pg), 0);
+        beats(500);
+        EXPECT_EQ(far.encodeErrors, 0);
+    }
     // The octets spandsp heard in fields of one data type and field type.
     std::vector<uint8_t> octets(int type, int field) const
     {
@@ -216,45 +269,7 @@ protected:
 // T.38 order with its frame end, and the page with its end.
 TEST_P(SpandspPeer, HearsOurEngine)
 {
-    ASSERT_EQ(start(13, {0, 0x0A, 0, 0, 0, 0}), 0);
-    std::vector<uint16_t> words;
-    const std::vector<uint8_t> csi = {0xFF, 0x03, 0x40, 0x31, 0x32}, dis = {0xFF, 0x13, 0x80, 0x00, 0x46};
-    for (const auto *f : {&csi, &dis}) {
-        words.insert(words.end(), f->begin(), f->end());
-        words.push_back(0x8000);
-    }
-    GniDataBuffer v21 = buffer(words.data(), uint32_t(words.size() * 16), 1);
-    ASSERT_EQ(T38R_SendData(r, 0, &v21), 0);
-    beats(300);
-    HspRequest stop{};
-    stop.mode = 42;
-    ASSERT_EQ(T38R_Finish(r, &stop), 0);
-    beats(100);
-    ASSERT_EQ(r->state, 0u);
-
-    ASSERT_EQ(start(13, {0, 0x42, 8, 0, 0, 0}), 0);
-    std::vector<std::vector<uint8_t>> frames(2, std::vector<uint8_t>(258));
-    for (int i = 0; i < 2; i++) {
-        frames[size_t(i)][1] = 1;
-        for (int k = 0; k < 256; k++)
-            frames[size_t(i)][2 + size_t(k)] = uint8_t(k + 40 * i);
-        GniDataBuffer b = buffer(frames[size_t(i)].data(), 258 * 8, i == 1);
-        ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
-    }
-    beats(300);
-    ASSERT_EQ(T38R_Finish(r, &stop), 0);
-    beats(100);
-
-    ASSERT_EQ(start(13, {0, 0x02, 4, 0, 0, 0}), 0);
-    std::vector<uint8_t> page(600);
-    for (size_t k = 0; k < page.size(); k++)
-        page[k] = uint8_t(k * 11);
-    std::vector<uint8_t> copy = page;
-    GniDataBuffer pg = buffer(page.data(), 600 * 8, 1);
-    ASSERT_EQ(T38R_SendData(r, 0, &pg), 0);
-    beats(500);
-    EXPECT_EQ(far.encodeErrors, 0);
-
+    ASSERT_NO_FATAL_FAILURE(transmit_all());
     // The indicators, each heard once whatever the repeats.
     std::vector<int> want = {T30_IND_V21_PREAMBLE, T30_IND_NO_SIGNAL, T30_IND_V17_14400_LONG_TRAINING,
                              T30_IND_NO_SIGNAL, T30_IND_V29_9600_TRAINING};
@@ -328,6 +343,75 @@ TEST_P(SpandspPeer, OurReceptionHearsSpandsp)
     for (size_t k = 0; k < frame.size(); k++)
         EXPECT_EQ(out[2 + k], t38_reverse(frame[k])) << k;
     EXPECT_EQ(T38D_readECMData(r, 133, out.data()), 0u) << "no_signal after the frame end closes nothing more";
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// tshark reads what our engine sends, each IFP in a UDPTL datagram under
+// its number: no malformed packet, one frame per IFP.
+TEST_P(SpandspPeer, TsharkReadsOurEngine)
+{
+    PYRN_REQUIRE_TOOL("tshark");
+    PYRN_REQUIRE_TOOL("text2pcap");
+    std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
+        pref.pop_back();
+    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
+    ASSERT_NO_FATAL_FAILURE(transmit_all());
+    ASSERT_GT(far.wire.size(), 20u);
+    char dir[] = "/tmp/t38engineXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string text = std::string(dir) + "/in.txt", pcap = std::string(dir) + "/in.pcap";
+    std::ofstream f(text);
+    for (const auto &w : far.wire) {
+        UDPTLPacket u = {};
+        RtDList none;
+        rtDListInit(&none);
+        u.seq_number = w.first;
+        u.primary_ifp_packet = {uint32_t(w.second.size()), w.second.data()};
+        u.error_recovery.t = 1;
+        u.error_recovery.u.secondary_ifp_packets = &none;
+        uint8_t buf[1500];
+        RtContext x;
+        ASSERT_EQ(rtInitContext(&x), 0);
+        pu_setBuffer(&x, buf, sizeof buf, 1);
+        ASSERT_EQ(far.coder->encodeUdptl(&x, &u), 0);
+        uint32_t n = 0;
+        pe_GetMsgPtr(&x, &n);
+        rtFreeContext(&x);
+        f << "0000";
+        for (uint32_t b = 0; b < n; b++) {
+            char hex[4];
+            snprintf(hex, sizeof hex, " %02x", buf[b]);
+            f << hex;
+        }
+        f << "\n";
+    }
+    f.close();
+    ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
+    std::string out = run("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
+                          pref + ":" + (GetParam() >= 2 ? "FALSE" : "TRUE") + " -V 2>/dev/null");
+    size_t bad = out.find("Malformed");
+    EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 400 ? bad - 400 : 0), 600);
+    size_t frames = 0;
+    for (size_t at = out.find("\nFrame "); at != std::string::npos; at = out.find("\nFrame ", at + 1))
+        frames++;
+    EXPECT_EQ(frames + (out.rfind("Frame ", 0) == 0 ? 1 : 0), far.wire.size());
+    unlink(text.c_str());
+    unlink(pcap.c_str());
+    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SpandspPeer, ::testing::Values(0, 3));
