@@ -149,6 +149,9 @@ VB_WEAK void faxSendDebugChan(int channel, const char *fmt, ...)
     r.count++;
 }
 
+// The fax log of a channel: kept nowhere until the fax engine keeps it.
+VB_WEAK void faxLogChannel(int, uint32_t) {}
+
 VB_WEAK uint32_t faxDebugRing_Count(void)
 {
     DebugRing &r = debug_ring();

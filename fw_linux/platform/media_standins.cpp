@@ -1,8 +1,6 @@
-// Stand-ins for the board's T.38 resources, and the media call logs. The
-// T.38 stand-in sends media buffers through its transport's UDP handle.
-// Every call is logged with its code and a copy of its record (the UDPTL
-// transport and the RTP resource log their controls here while recording is
-// on). Weak definitions: the media resources replace them.
+// The media call logs: every call of a media resource or the UDPTL transport
+// is logged with its code and a copy of its record while recording is on.
+// The lookups are weak definitions, which tests may replace.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +15,6 @@
 #include "vb_start.h"
 
 #define VB_WEAK __attribute__((weak))
-
-struct T38Resource {
-    int channel;
-    UdptlTransportLayer *tl;
-    uint32_t voiceMs;
-    uint8_t params[GNI_T38_PARAMS_SIZE];
-};
 
 namespace {
 
@@ -52,9 +43,6 @@ void log_call(const void *object, uint32_t code, const void *record, size_t leng
     l->count++;
 }
 
-T38Resource *g_t38 = nullptr;
-int g_t38Count = 0;
-
 } // namespace
 
 extern "C" {
@@ -80,127 +68,6 @@ VB_WEAK void MediaLog_Clear(const void *object)
     auto it = logs().find(object);
     if (it != logs().end())
         memset(it->second, 0, sizeof(MediaLog));
-}
-
-// ---- T.38 ------------------------------------------------------------------------------
-
-VB_WEAK int T38R_init(void)
-{
-    int n = VB_ActiveChannels();
-    T38Resource *t = static_cast<T38Resource *>(calloc(size_t(n), sizeof(T38Resource)));
-    if (!t) {
-        crash("T38R_init: malloc failed");
-        return 0;
-    }
-    for (int i = 0; i < n; i++)
-        t[i].channel = i + 2;
-    g_t38 = t;
-    g_t38Count = n;
-    return 0;
-}
-
-VB_WEAK T38Resource *T38R_GetObj(int channel)
-{
-    int i = channel - 2;
-    return g_t38 && i >= 0 && i < g_t38Count ? &g_t38[i] : nullptr;
-}
-
-VB_WEAK void t38_attachtl(T38Resource *r, UdptlTransportLayer *tl)
-{
-    if (!r || !tl)
-        return;
-    r->tl = tl;
-    tl->magic = UDPTL_MAGIC;
-}
-
-VB_WEAK UdptlTransportLayer *T38R_Transport(T38Resource *r) { return r ? r->tl : nullptr; }
-
-VB_WEAK int T38R_Reset(void *r, int kind, int flags)
-{
-    int rec[2] = {kind, flags};
-    log_call(r, 0x100, rec, sizeof rec);
-    return 0;
-}
-
-VB_WEAK int T38R_Start(void *r, void *request)
-{
-    log_call(r, 0x200, request, request ? 4 : 0);
-    return 0;
-}
-
-VB_WEAK int T38R_Finish(void *res, void *request)
-{
-    T38Resource *r = static_cast<T38Resource *>(res);
-    log_call(r, 0x300, request, request ? 8 : 0);
-    uint32_t code = request ? *static_cast<const uint32_t *>(request) : 0;
-    if (code == 10 && r)
-        makeFakeDspEvent(r->channel, 9, 3, 0); // end of fax to the fax facility
-    return 0;
-}
-
-VB_WEAK int T38R_SendData(void *res, int kind, GniDataBuffer *b)
-{
-    T38Resource *r = static_cast<T38Resource *>(res);
-    log_call(r, 0x400 | uint32_t(kind), b, b ? sizeof *b : 0);
-    if (kind > 1 || !r || !b)
-        return 0;
-    UdptlTransportLayer *tl = r->tl;
-    uint32_t bytes = (b->bits + 7) / 8;
-    if (!tl || !tl->socket || !b->data || bytes > NET_DATA_SIZE)
-        return 0;
-    NetBuffer *nb = nullptr;
-    if (UDP_Alloc(tl->socket, &nb, int(bytes)) != 0)
-        return 1;
-    memcpy(nb->data, b->data, bytes);
-    NET_SetPayloadLength(nb, bytes);
-    UDP_Send(tl->socket, &nb);
-    return 0;
-}
-
-VB_WEAK int T38R_ReceiveData(void *r, int kind, GniDataBuffer *b)
-{
-    log_call(r, 0x500 | uint32_t(kind), b, b ? sizeof *b : 0);
-    return 0;
-}
-
-VB_WEAK int T38R_Config(void *res, int code, void *data)
-{
-    T38Resource *r = static_cast<T38Resource *>(res);
-    size_t size = code == 8 || code == 11 ? GNI_T38_PARAMS_SIZE : 0;
-    log_call(r, 0x600 | uint32_t(code), data, data ? size : 0);
-    if (!r)
-        return 0;
-    switch (code) {
-    case 8:
-        if (data)
-            memcpy(r->params, data, sizeof r->params);
-        return 0;
-    case 11:
-        if (data)
-            memcpy(&r->voiceMs, static_cast<const uint8_t *>(data) + GNI_VOICE_TIME_OFFSET, 4);
-        return 0;
-    case 12:
-        return int(r->voiceMs);
-    case 15:
-        return 512;
-    case 16:
-        makeFakeDspEvent(r->channel, 1, 1, 0);
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-VB_WEAK int T38R_MediaControl(void *r, int code, void *)
-{
-    log_call(r, 0x700 | uint32_t(code), nullptr, 0);
-    return 0;
-}
-
-VB_WEAK int T38R_StreamControl(void *r, int code, void *)
-{
-    log_call(r, 0x800 | uint32_t(code), nullptr, 0);
-    return 0;
 }
 
 } // extern "C"

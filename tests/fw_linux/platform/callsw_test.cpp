@@ -25,6 +25,7 @@
 #include "pkt.h"
 #include "qzxlog.h"
 #include "resreg.h"
+#include "t38r.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
@@ -299,17 +300,19 @@ TEST(CallSwitch, RtpThenT38OnTheSamePortThenClear)
         ASSERT_EQ(GNI_Fetch(2, &h), 0);
         EXPECT_EQ(h.iface, GNI_Interface(1));
         EXPECT_EQ(GNI_Config(&h, 15, nullptr), 512);
-        // A T.38 datagram leaves from RTP's source port.
-        uint8_t ifp[] = {0x06, 0x01, 0x02};
-        GniDataBuffer b = {ifp, 24, 0, 0, 0};
-        EXPECT_EQ(GNI_SendData(&h, 0, &b), 0);
+        // A T.38 datagram leaves from RTP's source port: the fax start's
+        // no_signal, UDPTL sequence 0.
+        T38Request start = {};
+        start.hsp.mode = 10;
+        EXPECT_EQ(GNI_Start(&h, &start), 0);
         uint8_t got[16];
         sockaddr_in from = {};
         socklen_t fl = sizeof from;
         timeval tv = {2, 0};
         setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ASSERT_EQ(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fl), 3);
-        EXPECT_EQ(memcmp(got, ifp, 3), 0);
+        ASSERT_GE(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fl), 4);
+        const uint8_t noSignal[] = {0x00, 0x00, 0x01, 0x00}; // seq 0, primary IFP of 1 octet: no_signal
+        EXPECT_EQ(memcmp(got, noSignal, 4), 0);
         EXPECT_EQ(ntohs(from.sin_port), lport);
 
         // QUERY_CONN lists the T.38 connection, then ends.
