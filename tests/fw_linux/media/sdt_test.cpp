@@ -51,15 +51,18 @@ void put(int ch, int verb, int spec, const std::function<void(uint8_t *)> &tags 
 }
 
 // The events the board sent to the two requesters before it answered a
-// capabilities request of each. The requests go to channel 1, which no test
-// uses otherwise: its packet queue's notice follows on the facility's queue
-// every message sent before, where a channel's own dispatch may take a
-// command put after a DSP event before the event. The host round robin
+// capabilities request of each. The requests go to channel 1 or 5, which no
+// test uses otherwise, in turn: a channel's packet queue notice follows on
+// the facility's queue every message sent before, where a dispatch still
+// running (a channel's own, or the last fence's after its answer) may take
+// a command put after a DSP event before the event. The host round robin
 // keeps the order of each host address's events, not the order between two.
 std::vector<Event> drain(int ch)
 {
-    put(1, SDT_VERB_REQUEST, SDT_MODE_GET_CAPABILITIES, nullptr, kMedia);
-    put(1, SDT_VERB_REQUEST, SDT_MODE_GET_CAPABILITIES, nullptr, kCc);
+    static int turn = 0;
+    int fence = turn++ & 1 ? 5 : 1;
+    put(fence, SDT_VERB_REQUEST, SDT_MODE_GET_CAPABILITIES, nullptr, kMedia);
+    put(fence, SDT_VERB_REQUEST, SDT_MODE_GET_CAPABILITIES, nullptr, kCc);
     std::vector<Event> out;
     int fences = 0;
     for (int i = 0; i < 64 && fences < 2; i++) {
@@ -199,7 +202,7 @@ TEST(ToneDetection, TransitionsWithBothRequesters)
                          {"call-control MF finish", cc_finish(), {49}, {{FINISHED, 'c'}}, 0},
                      });
         // Both on DTMF; a reset keeps call control's detection.
-        run_steps(5, {
+        run_steps(7, {
                          {"media DTMF start", media_start(12), {6}, {}, 1},
                          {"call control joins", cc_start(12), {25}, {}, 3},
                          {"DSP started", dsp(15), {}, {{STARTED, 'c'}, {STARTED, 'm'}}, 6},
