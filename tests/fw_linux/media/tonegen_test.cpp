@@ -389,8 +389,9 @@ TEST(ToneGeneration, ARefusedSegmentIsTriedAgainAfter35Ms)
         EXPECT_TRUE(drain().empty());
         EXPECT_TRUE(segments().empty());
         vbclock_manual_advance(1);
-        ASSERT_TRUE(vbtest::WaitFor([] { return TGN_Channel(2)->state == TGN_DIGIT_ON; }, 3000));
+        ASSERT_TRUE(vbtest::WaitFor([] { return ScriptedDsp::Pending() > 0; }, 3000));
         EXPECT_EQ(specs(drain()), std::vector<int>{DTMF_STARTED});
+        EXPECT_EQ(TGN_Channel(2)->state, uint32_t(TGN_DIGIT_ON));
         EXPECT_EQ(segments().size(), 1u);
         // The silence after it refused in mid-generation: tried again 35 ms later.
         ScriptedDsp::Answer(DSP_START, {1});
@@ -399,7 +400,9 @@ TEST(ToneGeneration, ARefusedSegmentIsTriedAgainAfter35Ms)
         EXPECT_EQ(segments().size(), 1u);
         EXPECT_EQ(TGN_Channel(2)->state, uint32_t(TGN_DIGIT_ON));
         vbclock_manual_advance(35);
-        ASSERT_TRUE(vbtest::WaitFor([] { return TGN_Channel(2)->state == TGN_DIGIT_SILENCE; }, 3000));
+        ASSERT_TRUE(vbtest::WaitFor([] { return ScriptedDsp::Pending() > 0; }, 3000));
+        drain();
+        EXPECT_EQ(TGN_Channel(2)->state, uint32_t(TGN_DIGIT_SILENCE));
         EXPECT_EQ(segments().size(), 1u);
         segment_end(2);
         EXPECT_EQ(specs(drain()), std::vector<int>{TONE_FINISHED});

@@ -135,6 +135,13 @@ std::vector<DspCall> ScriptedDsp::Take()
     return v;
 }
 
+size_t ScriptedDsp::Pending()
+{
+    Script &s = script();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.calls.size();
+}
+
 std::vector<int> ScriptedDsp::TakeCodes()
 {
     std::vector<int> codes;

@@ -39,6 +39,8 @@ public:
     static void SetResourceType(int type);
     // The calls since the last Take (Config 15 queries are not recorded).
     static std::vector<DspCall> Take();
+    // How many calls wait to be taken (Config 15 queries are not recorded).
+    static size_t Pending();
     // The request codes of Take's Start and Finish calls, in order.
     static std::vector<int> TakeCodes();
 };
