@@ -189,7 +189,8 @@ int SendDspEvent(int facility, int channel, int code, const std::vector<uint16_t
     uint16_t head[3] = {uint16_t(channel), uint16_t(code), uint16_t(lengthWord >= 0 ? lengthWord : int(words.size()))};
     memcpy(m.body, head, sizeof head);
     size_t n = words.size() < 49 ? words.size() : 49;
-    memcpy(m.body + 6, words.data(), n * 2);
+    if (n)
+        memcpy(m.body + 6, words.data(), n * 2);
     return OSS_SendMessage(facMsgQId[facility], &m, sizeof m, 0);
 }
 
