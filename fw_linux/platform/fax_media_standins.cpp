@@ -44,8 +44,6 @@ int g_formatterChannels = 30;
 
 StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 9, 0};
 StandinFacility g_voice = {"/VOICE", 16, "VCQ1", 20, "/VOICE/MsgQ", "/VOICE/InitFunc", "VCM_", 100, "/VOICE/TaskId", true, 2, 0};
-StandinFacility g_sdt = {"/SDT", 4, "SDTQ", 5, "/SDT/MsgQ", "/SDT/InitFunc", "TDet", 100, nullptr, false, 5, 0};
-StandinFacility g_tgn = {"/TONEGEN", 4, "STGQ", 5, "/TONEGEN/MsgQ", "/TONEGEN/InitFunc", "TGN_", 100, nullptr, false, 6, 0};
 
 // No verb has a handler yet: every command is passed over and its packet
 // goes back to its pool.
@@ -210,13 +208,10 @@ VB_WEAK int faxFormat_InitStart(void)
 VB_WEAK int faxFacility_InitFinish(void) { return finish_facility(g_fax, g_faxChannels); }
 VB_WEAK int faxFacility_InitStart(void) { return start_facility(g_fax, g_faxChannels, faxFacility_InitFinish); }
 
+// V.34 fax is enabled on no channel until the fax engine says otherwise.
+VB_WEAK int isV34FaxEnabled(int) { return 0; }
+
 VB_WEAK int Voice_InitFinish(void) { return finish_facility(g_voice, VB_ActiveChannels()); }
 VB_WEAK int Voice_InitStart(void) { return start_facility(g_voice, VB_ActiveChannels(), Voice_InitFinish); }
-
-VB_WEAK int SDT_InitFinish(void) { return finish_facility(g_sdt, VB_ActiveChannels()); }
-VB_WEAK int SDT_InitStart(void) { return start_facility(g_sdt, VB_ActiveChannels(), SDT_InitFinish); }
-
-VB_WEAK int tgn_InitFinish(void) { return finish_facility(g_tgn, VB_ActiveChannels()); }
-VB_WEAK int tgn_InitStart(void) { return start_facility(g_tgn, VB_ActiveChannels(), tgn_InitFinish); }
 
 } // extern "C"

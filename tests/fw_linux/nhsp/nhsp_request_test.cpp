@@ -55,6 +55,11 @@ TEST(NhspRequest, StartModesQueueTheirBundles)
         q = req(3);
         q.tone = HspToneValues{1000, 500, 1400, 2100, 100, 1};
         cases.push_back({"tone", q, 0, {{3, 0, 1, 6, 6, 2, 6, 1000, 1400, 500, 2100, 20, 1}}});
+        // Segments longer than 65535 ms keep their length in 5 ms units.
+        q.tone = HspToneValues{1013, 1013, 350, 440, 163835, 0};
+        cases.push_back({"tone of 163835 ms", q, 0, {{3, 0, 1, 6, 6, 2, 6, 1013, 350, 1013, 440, 32767, 0}}});
+        q.tone.durationMs = 100000;
+        cases.push_back({"tone of 100000 ms", q, 0, {{3, 0, 1, 6, 6, 2, 6, 1013, 350, 1013, 440, 20000, 0}}});
         q = req(7);
         q.disconnectSilence = 9;
         cases.push_back({"disconnect", q, 0, {{0, 13, 1, 1, 2, 10, 1, 9}}});

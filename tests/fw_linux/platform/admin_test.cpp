@@ -512,6 +512,7 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         ASSERT_EQ(OSS_CreateQueue("TFAC", 8, ZQ_MSG_SIZE, 0, &facility), 0);
         ADM_FacilityResetRegister(3, 2, facility);
         ADM_FacilityResetRegister(1, 2, facility); // the admin itself: ignored
+        ADM_FacilityResetRegister(3, 3, facility);
         const PhAddr host = {2, 2, 0x7E, 1};
         const PhAddr ch2 = {1, 2, 127, 127};
         auto reset_request = [&] {
@@ -527,7 +528,9 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         ASSERT_TRUE(reset_message(facility, &channel, &bit));
         EXPECT_EQ(channel, 2);
         EXPECT_EQ(bit, 1u << 3);
-        EXPECT_EQ(ADM_ResetPending(2), (1u << 3) | 128u) << "the call switch is reset last";
+        // The signal detection facility completes its part at once.
+        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(2) == ((1u << 3) | 128u); }, 2000))
+            << "the call switch is reset last";
         EXPECT_FALSE(reset_message(facility, &channel, &bit, 20)) << "one order per facility";
 
         reset_request(); // held back while the first runs
@@ -562,15 +565,15 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         std::string text;
         EXPECT_TRUE(vbtest::TagValue(b, 124, nullptr, &text));
         EXPECT_EQ(text, "ADM_TIMER_RESET OCCURRED");
-        // Channel 3 has only the call switch registered: no order goes out
-        // at the start, and the reset ends by its time-out.
+        // On channel 3 the test facility never completes: the call switch
+        // is not ordered, and the reset ends by its time-out.
         const PhAddr ch3 = {1, 3, 127, 127};
         uint8_t *r3 = PH_AllocPacketAnon(0);
         PB_FormHeader(r3, 0, &ch3, &host);
         PB_AddCmd(r3, 10, 6);
         PB_FinishCmd(r3, 0);
         ASSERT_EQ(PH_PutPacket(r3), 0);
-        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(3) == 128u; }, 2000));
+        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(3) == ((1u << 3) | 128u); }, 2000));
         vbclock_manual_advance(2000);
         ASSERT_TRUE(take(&b));
         EXPECT_EQ(event_of(b), 125);

@@ -41,7 +41,10 @@ struct HspRecordValues { // Start 2, Config 0 inbound
     uint16_t action29[2];
 };
 struct HspToneValues { // Start 3
-    uint16_t amplitude1, amplitude2, frequency1, frequency2, durationMs, kind;
+    uint16_t amplitude1, amplitude2, frequency1, frequency2;
+    // A segment lasts up to 163835 ms (32767 of the device's 5 ms units).
+    uint32_t durationMs;
+    uint16_t kind;
 };
 struct HspCpValues { // Start 4, 5
     uint8_t option1, option2, segmentReports, cadenceOnly, frequencyReports;

@@ -318,8 +318,11 @@ int nHSPr_start(void *res, void *request)
     }
     case 3: {
         const HspToneValues &t = q->tone;
+        // The device counts the duration in 5 ms units in a 16-bit word.
+        uint32_t units = t.durationMs / 5;
         SigOn.set(0, {6});
-        SigOn.set(1, {t.amplitude1, t.frequency1, t.amplitude2, t.frequency2, t.durationMs / 5, t.kind});
+        SigOn.set(1, {t.amplitude1, t.frequency1, t.amplitude2, t.frequency2, int(units > 0xFFFF ? 0xFFFF : units),
+                      t.kind});
         return queue_tmpls(r, u, {&SigOn});
     }
     case 4:

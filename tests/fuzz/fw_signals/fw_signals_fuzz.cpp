@@ -1,0 +1,108 @@
+// Arbitrary packets through the signal detection and tone generation
+// facilities' command tables, and arbitrary DSP event messages through
+// their routing, behind a media resource whose answers the input chooses.
+// The first byte picks what the rest is: bit 7 tone generation (else
+// signal detection), bit 6 a DSP event message (else a packet), bits 4-5
+// the media answers (0 accepted, 0xEEEE busy, 1 refused, the T.38
+// resource), bits 0-2 the channel (1 to 8). The board's stages are built
+// without starting its tasks; the replies are taken as the host would.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fwutil.h"
+#include "gni.h"
+#include "llist.h"
+#include "ods.h"
+#include "oss.h"
+#include "pkt.h"
+#include "sdt.h"
+#include "timer_svc.h"
+#include "tonegen.h"
+#include "udp.h"
+#include "vb_start.h"
+
+namespace {
+
+int g_answer = 0, g_resource = 257;
+
+int m_reset(void *, int, int) { return 0; }
+int m_request(void *, void *) { return g_answer; }
+int m_data(void *, int, GniDataBuffer *) { return 0; }
+int m_config(void *, int code, void *) { return code == 15 ? g_resource : 0; }
+int m_ctrl(void *, int, void *) { return 0; }
+const GniInterface kMedia = {m_reset, m_request, m_request, m_data, m_data, m_config, m_ctrl, m_ctrl};
+
+bool setup()
+{
+    if (ODS_Init(100) != 0 || OSS_init() != 0 || OSS_InitQueues(42) != 0)
+        return false;
+    initializeMemoryManager();
+    LIST_Init();
+    PH_SetPoolSizes(64 * PKT_SLOT_SIZE + 128, 0, 1);
+    if (PH_InitStart() != 0 || PH_InitFinish() != 0)
+        return false;
+    TimerTask_InitStart();
+    TimerTask_InitFinish();
+    if (OBP_StaticInit() != 0 || UDP_Init() != 0)
+        return false;
+    if (SDT_InitStart() != 0 || SDT_InitFinish() != 0)
+        return false;
+    if (tgn_InitStart() != 0 || tgn_InitFinish() != 0)
+        return false;
+    PH_DivideThePie();
+    preT38ResourceStartUp();
+    GNI_SetInterface(0, &kMedia);
+    for (int c = 0; c < 12; c++)
+        GNI_SetConnType(c, CONN_TYPE_DSP);
+    return true;
+}
+
+void drain()
+{
+    while (uint8_t *p = PH_FetchHostPacket())
+        PH_Delivered(p);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = setup();
+    if (!ready || size < 1)
+        return 0;
+    static const int kAnswers[4] = {0, 0xEEEE, 1, 0};
+    uint8_t sel = data[0];
+    g_answer = kAnswers[(sel >> 4) & 3];
+    g_resource = ((sel >> 4) & 3) == 3 ? 512 : 257;
+    bool tonegen = sel & 0x80;
+    int channel = 1 + (sel & 7);
+    if (sel & 0x40) {
+        ZQ_MSG m;
+        memset(&m, 0, sizeof m);
+        size_t n = size - 1 < sizeof m ? size - 1 : sizeof m;
+        memcpy(&m, data + 1, n);
+        uint16_t ch = uint16_t(channel);
+        memcpy(m.body, &ch, 2); // a channel that has records
+        if (tonegen)
+            TGN_HandleMessage(&m);
+        else
+            SDF_HandleMessage(&m);
+    } else {
+        uint8_t *p = PH_AllocPacketAnon(0);
+        if (!p)
+            return 0;
+        memset(p, 0, PKT_BUF_SIZE);
+        size_t n = size - 1 < PKT_BUF_SIZE ? size - 1 : PKT_BUF_SIZE;
+        memcpy(p, data + 1, n);
+        p[3] = tonegen ? TGN_FACILITY : SDT_FACILITY;
+        p[4] = uint8_t(channel);
+        if (tonegen)
+            TGN_DispatchPacket(p);
+        else
+            SDT_DispatchPacket(p);
+        PH_FreePacket(p);
+    }
+    drain();
+    return 0;
+}
