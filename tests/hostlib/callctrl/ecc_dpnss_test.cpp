@@ -74,6 +74,9 @@ protected:
         (void)std::system(("rm -rf '" + dir + "'").c_str());
     }
     void make(const QZxPortInfo &cfg, bool link_up = true) {
+        // The network unhooks itself from the old port first.
+        net.reset();
+        port.reset();
         CECC_DChannel *d = NewDChannel(cfg.port_config, 0x200);
         ASSERT_NE(d, nullptr);
         port.reset(static_cast<CECC_Q931 *>(d));

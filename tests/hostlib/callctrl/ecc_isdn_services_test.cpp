@@ -165,6 +165,9 @@ protected:
         (void)std::system(("rm -rf '" + dir + "'").c_str());
     }
     void make(const QZxPortInfo &cfg, uint32_t country = 0x44) {
+        // The network unhooks itself from the old port first.
+        net.reset();
+        port.reset();
         CECC_DChannel *d = NewDChannel(cfg.port_config, cfg.port_config == kE1 ? 0x200 : 0x100);
         ASSERT_NE(d, nullptr);
         port.reset(static_cast<CECC_Q931 *>(d));
@@ -512,10 +515,13 @@ TEST_F(Services, AdviceOfChargeInTheClearing) {
                                         "03 82 01 07")));
     net->Pump();
     EXPECT_FALSE(port->GetCallRecord(c)->in_use);
-    const AOC_INFO &aoc = port->GetBChannelRecord(0)->aoc;
-    EXPECT_EQ(aoc.type, 3u);
-    EXPECT_EQ(aoc.charge, -5);
-    EXPECT_EQ(aoc.currency_multiplier, 3u);
+    // Plain copies: the record's fields are packed.
+    const uint32_t type = port->GetBChannelRecord(0)->aoc.type;
+    const int64_t charge = port->GetBChannelRecord(0)->aoc.charge;
+    const uint32_t multiplier = port->GetBChannelRecord(0)->aoc.currency_multiplier;
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(charge, -5);
+    EXPECT_EQ(multiplier, 3u);
 
     // AOC-E charging units in the release of our clearing: 300 units.
     c = connected(0);
@@ -525,8 +531,10 @@ TEST_F(Services, AdviceOfChargeInTheClearing) {
     ASSERT_TRUE(port->DropCall(c, 16, &err));
     net->Pump();
     EXPECT_FALSE(port->GetCallRecord(c)->in_use);
-    EXPECT_EQ(port->GetBChannelRecord(0)->aoc.type, 2u);
-    EXPECT_EQ(port->GetBChannelRecord(0)->aoc.charge, 300);
+    const uint32_t units_type = port->GetBChannelRecord(0)->aoc.type;
+    const int64_t units = port->GetBChannelRecord(0)->aoc.charge;
+    EXPECT_EQ(units_type, 2u);
+    EXPECT_EQ(units, 300);
 }
 
 // ---- Bad input -------------------------------------------------------------------------

@@ -76,7 +76,8 @@ void SimIsdnNetwork::FarEndClearWith(uint16_t l3_ref, uint8_t cause, uint8_t cou
     L3_to_L4_struct m = Message(L3L4mDISCONNECT, bchan_of_[l3_ref], 0, l3_ref);
     m.clearing.cause = cause;
     m.raw[228] = count;
-    std::memcpy(m.raw + 232, elements.data(), std::min(elements.size(), sizeof(m.raw) - 232));
+    if (!elements.empty())
+        std::memcpy(m.raw + 232, elements.data(), std::min(elements.size(), sizeof(m.raw) - 232));
     far_cause_[l3_ref] = cause;
     queue_.push_back(m);
 }
@@ -86,7 +87,8 @@ void SimIsdnNetwork::Universal(uint16_t l3_ref, uint8_t q931_type, uint8_t count
     L3_to_L4_struct m = Message(L3L4mUNIVERSAL, bchan_of_[l3_ref], 0, l3_ref);
     m.raw[16] = q931_type;
     m.raw[36] = count;
-    std::memcpy(m.raw + 40, elements.data(), std::min(elements.size(), sizeof(m.raw) - 40));
+    if (!elements.empty())
+        std::memcpy(m.raw + 40, elements.data(), std::min(elements.size(), sizeof(m.raw) - 40));
     queue_.push_back(m);
 }
 
@@ -94,7 +96,8 @@ void SimIsdnNetwork::InfoElements(uint16_t l3_ref, uint8_t count, const std::vec
 {
     L3_to_L4_struct m = Message(L3L4mINFO, bchan_of_[l3_ref], 0, l3_ref);
     m.raw[17] = count;
-    std::memcpy(m.raw + 104, elements.data(), std::min(elements.size(), sizeof(m.raw) - 104));
+    if (!elements.empty())
+        std::memcpy(m.raw + 104, elements.data(), std::min(elements.size(), sizeof(m.raw) - 104));
     queue_.push_back(m);
 }
 
@@ -337,8 +340,9 @@ bool SimIsdnNetwork::OnSend(void *ctx, CECC_VSMI *, const L4_to_L3_struct *m)
         if (far != self->far_cause_.end())
             self->far_cause_.erase(far);
         a.raw[228] = self->release_element_count;
-        std::memcpy(a.raw + 232, self->release_elements.data(),
-                    std::min(self->release_elements.size(), sizeof(a.raw) - 232));
+        if (!self->release_elements.empty())
+            std::memcpy(a.raw + 232, self->release_elements.data(),
+                        std::min(self->release_elements.size(), sizeof(a.raw) - 232));
         self->queue_.push_back(a);
         break;
     }
