@@ -290,7 +290,16 @@ bool SimIsdnNetwork::OnSend(void *ctx, CECC_VSMI *, const L4_to_L3_struct *m)
         return false;
     const uint16_t l4 = m->hdr.l4_ref, l3 = m->hdr.l3_ref;
     switch (m->hdr.message_type) {
+    case L4L3mSET_HARDWARE: {
+        L3_to_L4_struct a = Message(L3L4mLINE_STATUS);
+        a.hdr.interface_id = m->hdr.interface_id;
+        std::memset(a.line.l1_state, self->layer1_state, sizeof(a.line.l1_state));
+        self->queue_.push_back(a);
+        break;
+    }
     case L4L3mENABLE_PROTOCOL: {
+        if (!self->link_up_on_enable)
+            break;
         L3_to_L4_struct a = Message(L3L4mPROTOCOL_STATUS);
         a.hdr.interface_id = m->hdr.interface_id;
         a.status.status = L3L4_PORT_UP;

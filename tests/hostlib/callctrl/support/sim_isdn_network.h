@@ -53,6 +53,10 @@ public:
     // Called with each message the port sends, as it sends it (null: none).
     void (*on_send)(void *context, const L4_to_L3_struct &m) = nullptr;
     void *on_send_context = nullptr;
+    bool link_up_on_enable = true;  // ENABLE_PROTOCOL is answered by PROTOCOL_STATUS up
+    // SET_HARDWARE (a basic-rate port's layer-1 activation) is answered by
+    // LINE_STATUS with this layer-1 state for every line (7 active, 3 deactivated).
+    uint8_t layer1_state = 7;
     // Supplementary services.
     enum class Service { Ack, Reject, None };
     Service hold = Service::Ack;      // our HOLD: HOLD ACKNOWLEDGE, HOLD REJECT
