@@ -289,7 +289,7 @@ TEST(SuppServAocInterop, GeneratedArgumentsDecode) {
 
     // AOC-D currency: recorded currency, type of charging information, billing id.
     const Bytes aocd = Generate(dir, "aocd",
-                                std::string("asn1=SEQUENCE:spec\n[spec]\nrc=IMPLICIT:1C,SEQUENCE:rc\n"
+                                std::string("asn1=SEQUENCE:specific\n[specific]\nrc=IMPLICIT:1C,SEQUENCE:rc\n"
                                             "t=IMPLICIT:2C,ENUMERATED:1\nb=IMPLICIT:3C,ENUMERATED:2\n"
                                             "[rc]\ncur=IMPLICIT:1C,IA5STRING:GBP\namt=IMPLICIT:2C,SEQUENCE:amount\n") +
                                     kAmount);
@@ -307,8 +307,8 @@ TEST(SuppServAocInterop, GeneratedArgumentsDecode) {
                                               "[rc]\ncur=IMPLICIT:1C,IA5STRING:EURO12345\n"
                                               "amt=IMPLICIT:2C,SEQUENCE:amount\n") +
                                   kAmount;
-    for (const std::string &conf : {"asn1=SEQUENCE:spec\n[spec]\n" + aoce_body,
-                                    "asn1=SEQUENCE:outer\n[outer]\ns=SEQUENCE:spec\n[spec]\n" + aoce_body}) {
+    for (const std::string &conf : {"asn1=SEQUENCE:specific\n[specific]\n" + aoce_body,
+                                    "asn1=SEQUENCE:outer\n[outer]\ns=SEQUENCE:specific\n[specific]\n" + aoce_body}) {
         const Bytes aoce = Generate(dir, "aoce", conf);
         ASSERT_EQ(DecodeAocArgument(35, aoce, &rec), 0);
         a = rec.elements[0].data;
@@ -320,7 +320,7 @@ TEST(SuppServAocInterop, GeneratedArgumentsDecode) {
 
     // AOC-D and AOC-E charging units: 300 units of type 1, then not available.
     const Bytes units = Generate(dir, "units",
-                                 "asn1=SEQUENCE:spec\n[spec]\nl=IMPLICIT:1C,SEQUENCE:list\n"
+                                 "asn1=SEQUENCE:specific\n[specific]\nl=IMPLICIT:1C,SEQUENCE:list\n"
                                  "t=IMPLICIT:2C,ENUMERATED:1\nb=IMPLICIT:3C,ENUMERATED:2\n"
                                  "[list]\nu1=SEQUENCE:u1\nu2=SEQUENCE:u2\n"
                                  "[u1]\nn=INTEGER:300\nt=INTEGER:1\n[u2]\nn=NULL\n");
