@@ -165,7 +165,7 @@ void CECC_DChannel::GetDDIparametersEx(int *mode, int *format, int *encoding, ch
 bool CECC_DChannel::IsValidDDINumber(const char *) { return true; }
 bool CECC_DChannel::GetDisableAlerting() { return false; }
 TransferVariant CECC_DChannel::QueryTransferVariant() { return 0; }
-bool CECC_DChannel::ProcessTransferInfoRequest(int32_t, int32_t, int *err)
+bool CECC_DChannel::ProcessTransferInfoRequest(const channel_info *, channel_info *, int *err)
 {
     if (err != nullptr)
         *err = 5;

@@ -347,7 +347,10 @@ public:
     virtual bool IsValidDDINumber(const char *number);
     virtual bool GetDisableAlerting();
     virtual TransferVariant QueryTransferVariant();
-    virtual bool ProcessTransferInfoRequest(int32_t this_leg, int32_t other_leg, int *err);
+    // On the port of a transfer's other leg: `requester` names the call
+    // asking, `target` the leg's B-channel; the target call found there is
+    // written into target->cref.
+    virtual bool ProcessTransferInfoRequest(const channel_info *requester, channel_info *target, int *err);
     virtual bool ProcessTransferInfo(int32_t cref, const transfer_info *info, uint32_t value, int *err);
     virtual uint32_t GetIdleGuardTime();
     virtual bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers);

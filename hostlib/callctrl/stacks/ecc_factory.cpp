@@ -5,7 +5,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "ecc_bri.h"
 #include "ecc_dchannel.h"
+#include "ecc_dpnss.h"
 #include "ecc_isdn.h"
 
 namespace {
@@ -16,8 +18,8 @@ EccPortFactoryRow g_rows[] = {
     {5, 0x200, "CECC_E1_ISDN", &ecc_construct_port<CECC_E1_ISDN>},  // e1_isdn
     {6, 0x80, "CECC_CAS_E1", nullptr},     // e1_cas
     {7, 0x80, "CECC_CAS_R2", nullptr},     // e1_r2_cas
-    {8, 0x200, "CECC_DPNSS", nullptr},     // e1_dpnss
-    {9, 0x800, "CECC_BRI", nullptr},       // bri
+    {8, 0x200, "CECC_DPNSS", &ecc_construct_port<CECC_DPNSS>},  // e1_dpnss
+    {9, 0x800, "CECC_BRI", &ecc_construct_port<CECC_BRI>},  // bri
     {10, 0x1, "CECC_Analog", nullptr},     // analog
     {11, 0x2, "CECC_AnalogDID", nullptr},  // analog_did
     {21, 0x200, "CECC_E1_QSIG", nullptr},  // e1_qsig

@@ -460,8 +460,8 @@ void CECC_Q931::Process_L3L4mINFO(L3_to_L4_struct *m)
 {
     const TransferVariant v = GetTransferVariant();
     if (v == kVariantNtt || v == kVariantNttMp) {
-        // The NTT network's coded supplementary messages are not carried.
-        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, -1, "NTT information message dropped");
+        // The NTT network's INFO carries its feature indications.
+        ProcessNttInfo(m);
         return;
     }
     const int32_t c = m->hdr.l3_ref != 0 ? GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL) : 0;
@@ -601,6 +601,9 @@ void CECC_Q931::Process_L3L4mDISCONNECT(L3_to_L4_struct *m)
     if (IsClearing(c))
         return;
     ClearTimer(c);
+    AOC_INFO aoc;
+    ParseAOCEInfo(m, &aoc);
+    SetAOC(c, &aoc);
     int32_t cause = 0, location = 0;
     ClearingCause(m, c, &cause, &location);
     SetCauseCode(c, static_cast<uint32_t>(cause), static_cast<uint32_t>(location), 0);
@@ -624,6 +627,10 @@ void CECC_Q931::Process_L3L4mCLEAR_REQUEST(L3_to_L4_struct *m)
     e.code = VSMI_IDLE;
     e.cref = c;
     ClearingCause(m, c, &e.idle.cause, &e.idle.location);
+    AOC_INFO aoc;
+    ParseAOCEInfo(m, &aoc);
+    static_assert(sizeof(aoc) == sizeof(e.idle.aoc), "AOC_INFO");
+    std::memcpy(&e.idle.aoc, &aoc, sizeof aoc);
     ProcessCallEvent(&e);
 }
 
@@ -657,11 +664,6 @@ void CECC_Q931::Process_L3L4mSTATUS_IND(L3_to_L4_struct *m)
 }
 
 // ---- Other messages -----------------------------------------------------------------------------------
-
-void CECC_Q931::Process_L3L4mUNIVERSAL(L3_to_L4_struct *m)
-{
-    TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, -1, "Supplementary service message dropped");
-}
 
 void CECC_Q931::Process_L3L4mUSER_INFO(L3_to_L4_struct *) {}
 

@@ -5,11 +5,11 @@
 // receiving, answering, alerting, clearing, B-channel restart, the data
 // link's state and the Japanese (JATE) rules.
 //
-// Supplementary services (hold and retrieve, explicit call transfer, the
-// network's facility components, advice of charge) are not carried yet:
-// hold, retrieve and transfer keep the trunk base's answers (the request
-// fails with a protocol error), a UNIVERSAL message is traced and dropped,
-// and a clearing carries no charge.
+// Supplementary services (ecc_q931_suppserv.cpp): hold and retrieve, explicit
+// call transfer by link id (ETSI), two-B-channel transfer, release-link
+// transfer, the NTT active-transfer elements, the network's ROSE components
+// in UNIVERSAL messages and advice of charge in the clearing messages, all
+// through the supplementary-service codec (pyrn_suppserv.h).
 //
 // The ISDN port classes (E1, T1) derive from it and supply its hooks.
 #ifndef PYRN_CALLCTRL_ECC_Q931_H
@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ecc_vsmi.h"
+#include "pyrn_suppserv.h"
 
 // Outgoing-call settings of a port. Numbering plan and type, screening and
 // presentation hold configuration keyword values; 255 (app_defined) leaves
@@ -57,6 +58,11 @@ public:
     void EnableProtocol() override;
     void DisableProtocol() override;
     void ProcessTimer(int32_t cref) override;
+    bool SendHold(int32_t cref, int bchannel) override;
+    bool SendRetrieve(int32_t cref, int bchannel) override;
+    bool SendCompleteTransfer(int32_t cref, const channel_info *other) override;
+    bool ProcessTransferInfoRequest(const channel_info *requester, channel_info *target, int *err) override;
+    bool ProcessTransferInfo(int32_t cref, const transfer_info *info, uint32_t status, int *err) override;
 
     // ---- Received messages --------------------------------------------------------
     void Process_L3L4mSETUP_IND(L3_to_L4_struct *m) override;
@@ -127,6 +133,31 @@ protected:
     // CLEAR_REQUEST refusing an incoming call of the board.
     void RejectSetup(const L3_to_L4_struct *m, uint8_t cause, const char *why);
     L4_to_L3_struct NewMessage(uint8_t type, int32_t l4_ref, int32_t l3_ref);
+
+    // ---- Supplementary services ------------------------------------------------
+    // Codes `request` as message kind `kind` for the call and sends it on the
+    // call's board reference; false (traced) when coding or sending fails.
+    bool SendSuppServ(int kind, SuppServMessage *request, int32_t cref);
+    bool SendHoldAcknowledge(int32_t cref, int bchannel);
+    bool SendRetrieveAcknowledge(int32_t cref, int bchannel);
+    bool SendLinkIdRequest(int32_t cref);
+    bool SendDChannelIdRequest(int32_t cref);
+    bool SendDChannelIdReturnResult(int32_t cref, int64_t invoke_id);
+    bool SendSubAddressTransfer(int32_t cref);
+    bool SendRejectComponent(int32_t cref, int64_t invoke_id, uint32_t problem);
+    // NTT: INFORMATION with feature 55 (active transfer) or 59 (change-over).
+    bool SendNttFeature(int32_t cref, int64_t feature);
+    bool SendActiveTransfer(int32_t cref) { return SendNttFeature(cref, 55); }
+    bool SendChangeOverForActiveTransfer(int32_t cref) { return SendNttFeature(cref, 59); }
+    bool SendExecute(int32_t cref, const transfer_info *info);
+    // The advice of charge a clearing message carries (zero when none).
+    void ParseAOCEInfo(const L3_to_L4_struct *m, AOC_INFO *aoc);
+    // The owner of a supplementary-service message's l3_ref (active, then
+    // held); 0, traced, when no call owns it.
+    int32_t SuppServCall(const L3_to_L4_struct *m, const char *what);
+    void ProcessComponent(int32_t cref, int bchannel, const SuppServComponent &e);
+    void ProcessNttInfo(L3_to_L4_struct *m);
+    void RaiseHoldEvent(int bchannel, bool retrieved);
     void RaiseSimple(int32_t code, int32_t cref);
 
     uint32_t country_ = 0;

@@ -949,7 +949,10 @@ bool CECC_DChannel::RequestTransferInfo(int32_t cref, int *err)
         *err = 5;
         return false;
     }
-    return port->ProcessTransferInfoRequest(cref, other.cref, err);
+    // The other port names its call in our record's leg, so that its
+    // answer (SendTransferInfo) finds it.
+    const channel_info requester{cref, 0, int32_t(module_), int32_t(port_), r->bchannel};
+    return port->ProcessTransferInfoRequest(&requester, &r->transfer_leg, err);
 }
 
 bool CECC_DChannel::SendTransferInfo(int32_t cref, const transfer_info *info, uint32_t value, int *err)

@@ -10,6 +10,11 @@
 // must be named by it; and no message the port sends names a released
 // call record.
 //
+// The input's last byte picks the port's transfer variant (0 none to 8):
+// the supplementary services (hold, retrieve, transfer, the network's
+// UNIVERSAL components and advice of charge) run on the variants that
+// have them.
+//
 // Configuration byte: bit 0 restart on link-up (E1; T1: wait for each
 // B-channel's status), bit 1 T1 (else E1), bit 2 no overlap sending (E1),
 // bit 3 a first-message maximum of 0 (E1), bit 4 a Japanese line, bit 5
@@ -195,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     port->SetCountryForTest((c & 16) != 0 ? CECC_Q931::kJapan : 0x44);
     if (!port->VSMIInitialise(nullptr, &cfg, 0, 1, 1, 30, nullptr, nullptr, false))
         return 0;
+    port->SetTransferVariant(static_cast<TransferVariant>(data[size > 0 ? size - 1 : 0] % 9));
     SimIsdnNetwork net(port.get());
     net.on_send = &check_sent;
     net.on_send_context = port.get();
@@ -312,7 +318,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             else
                 port->NotifyLayer1Recover();
             break;
-        default:  // ring detection on or off
+        default:  // supplementary-service requests, or ring detection on or off
+            if ((op & 0x60) != 0 && channels > 0) {
+                const int b = in.byte() % channels;
+                const uint8_t how = in.byte();
+                net.hold = static_cast<SimIsdnNetwork::Service>(how % 3);
+                net.retrieve = static_cast<SimIsdnNetwork::Service>((how >> 2) % 3);
+                net.facility = static_cast<SimIsdnNetwork::Facility>((how >> 4) % 4);
+                net.wrong_invoke_id = (how & 0x40) != 0;
+                const int32_t active = port->GetOurCrefFromBChannel(b, ECC_ACTIVE_CALL);
+                const int32_t held = port->GetOurCrefFromBChannel(b, ECC_HELD_CALL);
+                if ((op & 0x60) == 0x20 && active != 0) {
+                    (void)port->SendHold(active, b);
+                } else if ((op & 0x60) == 0x40 && held != 0) {
+                    (void)port->SendRetrieve(held, b);
+                } else if ((op & 0x60) == 0x60 && (active != 0 || held != 0)) {
+                    const channel_info leg{0, 0, int32_t(port->GetModule()), int32_t(port->GetPort()),
+                                           in.byte() % channels};
+                    (void)port->SendCompleteTransfer(active != 0 ? active : held, &leg);
+                }
+                break;
+            }
             if (channels > 0) {
                 const int b = in.byte() % channels;
                 (void)port->GetBChannelRecord(b)->SetReject((op & 16) != 0);

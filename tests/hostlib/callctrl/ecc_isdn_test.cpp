@@ -804,7 +804,9 @@ TEST_F(IsdnTest, FailedEnableLeavesThePortOutOfService)
     EXPECT_EQ(net->Sent(L4L3mDISABLE_PROTOCOL).size(), 1u) << "already out of service";
 }
 
-TEST_F(IsdnTest, SupplementaryServicesKeepTheBaseAnswers)
+// A port configured without a transfer variant has no supplementary
+// services: the requests answer false and a UNIVERSAL is not decoded.
+TEST_F(IsdnTest, SupplementaryServicesNeedATransferVariant)
 {
     make(e1_config());
     const Placed p = call("123");
@@ -819,7 +821,7 @@ TEST_F(IsdnTest, SupplementaryServicesKeepTheBaseAnswers)
     net->Pump();
     EXPECT_EQ(net->sent.size(), sent);
     EXPECT_EQ(port->GetCallState(p.cref), VSMI_ACTIVE);
-    EXPECT_NE(traced().find("Supplementary service message dropped"), std::string::npos);
+    EXPECT_NE(traced().find("Error(6) decoding message L3L4mUNIVERSAL"), std::string::npos);
 }
 
 // ---- A confused or hostile network -----------------------------------------------------

@@ -482,7 +482,7 @@ TEST_F(MasterStartupTest, FirstProcessServesTheModuleAndAnswersASlave)
 
 TEST_F(MasterStartupTest, ModuleWithTrunkPortsIsRefusedUntilTheirClassesExist)
 {
-    EXPECT_EQ(start("internal_trace = verbose\n[module.2]\n[module.2/port.1]\nport_config = e1_dpnss\n"), 1);
+    EXPECT_EQ(start("internal_trace = verbose\n[module.2]\n[module.2/port.1]\nport_config = e1_qsig\n"), 1);
     EXPECT_EQ(g_pModules[2], nullptr);
     EXPECT_FALSE(g_initialised.load());
     const std::string t = read_file(trace_);

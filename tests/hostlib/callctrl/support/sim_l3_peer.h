@@ -67,9 +67,10 @@ public:
     }
     std::function<void(int32_t)> on_timer;
     // Transfer information from the other leg: recorded, answered true.
-    bool ProcessTransferInfoRequest(int32_t this_leg, int32_t other_leg, int *) override
+    bool ProcessTransferInfoRequest(const channel_info *requester, channel_info *target, int *) override
     {
-        calls.push_back("TransferInfoRequest " + std::to_string(this_leg) + " " + std::to_string(other_leg));
+        calls.push_back("TransferInfoRequest " + std::to_string(requester->cref) + " " +
+                        std::to_string(target->cref));
         return true;
     }
     bool ProcessTransferInfo(int32_t cref, const transfer_info *, uint32_t value, int *) override
