@@ -1,0 +1,122 @@
+// Shared pieces of the MH/MR/MMR decoder and encoder: the generated code
+// tables and the reader of the reference line that gives the changing
+// elements b1 and b2 of ITU-T T.4 §4.2.1.3.1.
+#ifndef FF_T4_H
+#define FF_T4_H
+
+#include "ff_coder.h"
+
+struct T4Code {
+    uint8_t length;
+    uint16_t code; // right-aligned
+};
+
+// Generated at build time by ff_t4_gentables.
+extern const uint16_t kT4WhiteLookup[4096]; // by the next 12 bits
+extern const uint16_t kT4BlackLookup[8192]; // by the next 13 bits
+extern const uint8_t kT4ModeLookup[128];    // by the next 7 bits
+extern const T4Code kT4TermCodes[2][64];    // [black][run]
+extern const T4Code kT4MakeCodes[2][41];    // [black][run / 64]
+extern const T4Code kT4VertCodes[7];        // by a1 - b1 + 3
+extern const T4Code kT4PassCode;
+extern const T4Code kT4HorizCode;
+extern const T4Code kT4AlignedEol[8]; // by the starting bit position
+
+enum T4Mode : uint8_t {
+    T4_PASS = 0,
+    T4_HORIZ = 1,
+    T4_V0 = 2,
+    T4_VR1 = 3,
+    T4_VR2 = 4,
+    T4_VR3 = 5,
+    T4_VL1 = 6,
+    T4_VL2 = 7,
+    T4_VL3 = 8,
+    T4_EXT = 9,
+    T4_EOL = 10,
+};
+#define T4_LOOKUP_EOL 0xFFFu
+
+// A run longer than any line: the imaginary run after the reference line's
+// last changing element.
+#define T4_RUN_INF (1 << 28)
+
+// The reference line reader: the current whole run [start, start + len) of
+// colour black, and the read position after it. Pieces of one colour (a
+// run cut across units of the mixed form) and zero-length pieces inside
+// the line are joined.
+struct T4RefWalk {
+    int32_t idx;
+    IntBufContext ctx;
+    int32_t start;
+    int32_t len;
+    int32_t black;
+};
+
+inline int32_t t4ReadWhole(const IntBufHandler *h, const void *data, int32_t units, int32_t *idx, IntBufContext *ctx,
+                           int black, bool *exhausted)
+{
+    int32_t len = 0;
+    *exhausted = *idx >= units;
+    while (*idx < units) {
+        int b;
+        int p = h->GetRunLength(ctx, data, *idx, &b);
+        if (p != 0 && b != black)
+            return len;
+        h->GetRunLengthAndAdvance(ctx, data, idx, &b);
+        len += p;
+        if (len > T4_RUN_INF)
+            len = T4_RUN_INF;
+    }
+    if (len == 0)
+        *exhausted = true;
+    return len;
+}
+
+inline void t4WalkNext(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units)
+{
+    w->start += w->len;
+    w->black ^= 1;
+    bool ex;
+    int32_t len = t4ReadWhole(h, data, units, &w->idx, &w->ctx, w->black, &ex);
+    w->len = ex ? T4_RUN_INF : len;
+}
+
+inline void t4WalkInit(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units)
+{
+    w->idx = 0;
+    h->InitFullIntBufContext(&w->ctx, data);
+    w->start = 0;
+    w->black = 0;
+    bool ex;
+    int32_t len = t4ReadWhole(h, data, units, &w->idx, &w->ctx, 0, &ex);
+    w->len = ex ? T4_RUN_INF : len;
+}
+
+// b1: the first changing element on the reference line to the right of a0
+// (pos; -1 at the start of a line) whose colour is opposite to a0's colour
+// (curBlack); b2: the next changing element after b1. Both are limited to
+// the width. The walker moves forward only: a0 never moves back on a line.
+inline void t4FindB1B2(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units, int32_t pos,
+                       int curBlack, int32_t width, int32_t *b1, int32_t *b2)
+{
+    while (w->start + w->len <= pos && w->len < T4_RUN_INF)
+        t4WalkNext(w, h, data, units);
+    T4RefWalk t = *w;
+    t4WalkNext(&t, h, data, units);
+    if (t.black == curBlack)
+        t4WalkNext(&t, h, data, units);
+    int32_t s = t.start < width ? t.start : width;
+    int32_t e = t.start + t.len;
+    *b1 = s;
+    *b2 = e < width ? e : width;
+}
+
+// The writer's cursor of a line that occupies `units` units.
+inline int t4CursorOfUnits(const IntBufHandler *h, int units)
+{
+    IntBufContext c = 0;
+    return units - h->GetUnitCount(&c, 0);
+}
+
+#endif
