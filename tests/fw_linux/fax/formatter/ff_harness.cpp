@@ -208,7 +208,9 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
     blk.pool = &pool.head;
     alignas(16) static thread_local uint8_t state[FF_CODER_STATE_SIZE];
     memset(state, 0, sizeof state);
-    vRL2ALLMInit(state, 0);
+    const bool pcx = o.coding == FF_CODING_PCX;
+    void (*process)(void *, FFCoderBlock *) = pcx ? vRL2PCX : vRL2ALLM;
+    (pcx ? vRL2PCXInit : vRL2ALLMInit)(state, 0);
     std::vector<uint8_t> obuf(o.outBufferBytes);
     FFBuffer ext = {};
     auto give = [&] {
@@ -245,7 +247,7 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
         in.buffer = b;
         int guard = 0;
         for (; guard < 1000; guard++) {
-            vRL2ALLM(state, &blk);
+            process(state, &blk);
             if (blk.status == ePixelRequestCompleted)
                 break;
             EXPECT_EQ(blk.status, uint32_t(eOutofOutputSpace));
@@ -258,7 +260,7 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
     }
     blk.endOfInput = 1;
     for (int guard = 0; guard < 1000; guard++) {
-        vRL2ALLM(state, &blk);
+        process(state, &blk);
         if (blk.status == ePixelRequestCompleted) {
             take();
             break;
@@ -301,7 +303,9 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
     blk.badLineTreat = o.treat;
     alignas(16) static thread_local uint8_t state[FF_CODER_STATE_SIZE];
     memset(state, 0, sizeof state);
-    vALLM2RLInit(state, o.treat);
+    const bool pcx = o.coding == FF_CODING_PCX;
+    void (*process)(void *, FFCoderBlock *) = pcx ? vPCX2RL : vALLM2RL;
+    (pcx ? vPCX2RLInit : vALLM2RLInit)(state, o.treat);
     FFBuffer ib = {};
     uint32_t off = 0; // bits given so far
     uint32_t chunkBits = o.chunk ? uint32_t(o.chunk * 8) : totalBits;
@@ -316,7 +320,7 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
     if (totalBits)
         giveIn();
     for (int guard = 0; guard < 2000000; guard++) {
-        vALLM2RL(state, &blk);
+        process(state, &blk);
         res.calls++;
         if (blk.status == ePixelRequestCompleted) {
             res.lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
