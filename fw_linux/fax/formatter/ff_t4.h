@@ -5,6 +5,7 @@
 #define FF_T4_H
 
 #include "ff_coder.h"
+#include "ff_intbuf_ops.h"
 
 struct T4Code {
     uint8_t length;
@@ -41,55 +42,79 @@ enum T4Mode : uint8_t {
 // last changing element.
 #define T4_RUN_INF (1 << 28)
 
-// The reference line reader: the current whole run [start, start + len) of
-// colour black, and the read position after it. Pieces of one colour (a
-// run cut across units of the mixed form) and zero-length pieces inside
-// the line are joined.
-struct T4RefWalk {
+// A reader of whole runs: pieces of one colour (a run cut across units of
+// the mixed form) and zero-length pieces inside the line are joined. The
+// first piece of the next run, once read, is kept for the next call.
+struct T4Reader {
     int32_t idx;
     IntBufContext ctx;
+    int32_t pendLen;
+    int32_t pendBlack; // -1: no piece kept
+};
+
+template <class O> inline void t4ReaderInit(T4Reader *r, const void *data, int32_t idx)
+{
+    r->idx = idx;
+    O::InitFullIntBufContext(&r->ctx, data);
+    r->pendBlack = -1;
+    r->pendLen = 0;
+}
+
+template <class O>
+inline int32_t t4ReadWhole(const void *data, int32_t units, T4Reader *r, int black, bool *exhausted)
+{
+    int32_t len = 0;
+    for (;;) {
+        int p, b;
+        if (r->pendBlack >= 0) {
+            p = r->pendLen;
+            b = r->pendBlack;
+            r->pendBlack = -1;
+        } else if (r->idx < units) {
+            p = O::GetRunLengthAndAdvance(&r->ctx, data, &r->idx, &b);
+        } else {
+            *exhausted = len == 0;
+            return len;
+        }
+        if (p == 0)
+            continue;
+        if (b != black) {
+            r->pendLen = p;
+            r->pendBlack = b;
+            *exhausted = false;
+            return len;
+        }
+        len += p;
+        if (len > T4_RUN_INF)
+            len = T4_RUN_INF;
+    }
+}
+
+// The reference line reader: the current whole run [start, start + len) of
+// colour black, and the read position after it.
+struct T4RefWalk {
+    T4Reader rd;
     int32_t start;
     int32_t len;
     int32_t black;
 };
 
-inline int32_t t4ReadWhole(const IntBufHandler *h, const void *data, int32_t units, int32_t *idx, IntBufContext *ctx,
-                           int black, bool *exhausted)
-{
-    int32_t len = 0;
-    *exhausted = *idx >= units;
-    while (*idx < units) {
-        int b;
-        int p = h->GetRunLength(ctx, data, *idx, &b);
-        if (p != 0 && b != black)
-            return len;
-        h->GetRunLengthAndAdvance(ctx, data, idx, &b);
-        len += p;
-        if (len > T4_RUN_INF)
-            len = T4_RUN_INF;
-    }
-    if (len == 0)
-        *exhausted = true;
-    return len;
-}
-
-inline void t4WalkNext(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units)
+template <class O> inline void t4WalkNext(T4RefWalk *w, const void *data, int32_t units)
 {
     w->start += w->len;
     w->black ^= 1;
     bool ex;
-    int32_t len = t4ReadWhole(h, data, units, &w->idx, &w->ctx, w->black, &ex);
+    int32_t len = t4ReadWhole<O>(data, units, &w->rd, w->black, &ex);
     w->len = ex ? T4_RUN_INF : len;
 }
 
-inline void t4WalkInit(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units)
+template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_t units)
 {
-    w->idx = 0;
-    h->InitFullIntBufContext(&w->ctx, data);
+    t4ReaderInit<O>(&w->rd, data, 0);
     w->start = 0;
     w->black = 0;
     bool ex;
-    int32_t len = t4ReadWhole(h, data, units, &w->idx, &w->ctx, 0, &ex);
+    int32_t len = t4ReadWhole<O>(data, units, &w->rd, 0, &ex);
     w->len = ex ? T4_RUN_INF : len;
 }
 
@@ -97,15 +122,16 @@ inline void t4WalkInit(T4RefWalk *w, const IntBufHandler *h, const void *data, i
 // (pos; -1 at the start of a line) whose colour is opposite to a0's colour
 // (curBlack); b2: the next changing element after b1. Both are limited to
 // the width. The walker moves forward only: a0 never moves back on a line.
-inline void t4FindB1B2(T4RefWalk *w, const IntBufHandler *h, const void *data, int32_t units, int32_t pos,
+template <class O>
+inline void t4FindB1B2(T4RefWalk *w, const void *data, int32_t units, int32_t pos,
                        int curBlack, int32_t width, int32_t *b1, int32_t *b2)
 {
     while (w->start + w->len <= pos && w->len < T4_RUN_INF)
-        t4WalkNext(w, h, data, units);
+        t4WalkNext<O>(w, data, units);
     T4RefWalk t = *w;
-    t4WalkNext(&t, h, data, units);
+    t4WalkNext<O>(&t, data, units);
     if (t.black == curBlack)
-        t4WalkNext(&t, h, data, units);
+        t4WalkNext<O>(&t, data, units);
     int32_t s = t.start < width ? t.start : width;
     int32_t e = t.start + t.len;
     *b1 = s;
@@ -113,10 +139,10 @@ inline void t4FindB1B2(T4RefWalk *w, const IntBufHandler *h, const void *data, i
 }
 
 // The writer's cursor of a line that occupies `units` units.
-inline int t4CursorOfUnits(const IntBufHandler *h, int units)
+template <class O> inline int t4CursorOfUnits(int units)
 {
     IntBufContext c = 0;
-    return units - h->GetUnitCount(&c, 0);
+    return units - O::GetUnitCount(&c, 0);
 }
 
 #endif

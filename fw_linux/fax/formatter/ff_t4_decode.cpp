@@ -100,7 +100,7 @@ inline void consume(Dec *s, uint32_t n)
 // there. At the end of the input with the end-of-input flag set, the bits
 // below the data are zeros closed by a 1 (two 1s for MR): an EOL that
 // completes the last line.
-bool need(Ctx &c, uint32_t n)
+inline bool need(Ctx &c, uint32_t n)
 {
     Dec *s = c.s;
     while (s->regBits <= 24 && s->bitsLeft >= 8) {
@@ -191,12 +191,12 @@ void resetLine(Dec *s)
     s->lineBad = 0;
 }
 
-void restartLineInBuffer(Ctx &c)
+template <class O> void restartLineInBuffer(Ctx &c)
 {
     Dec *s = c.s;
-    c.h->MemSet(c.out, 0, 3);
+    O::MemSet(c.out, 0, 3);
     s->cursor = 0;
-    c.h->InitEmptyIntBufContext(&s->wctx);
+    O::InitEmptyIntBufContext(&s->wctx);
     s->lineStart = 1;
     s->a0 = 0;
 }
@@ -302,7 +302,22 @@ Step doGetDecodeMethod(Ctx &c)
     return GO;
 }
 
-Step do1DDecode(Ctx &c)
+template <class O> Step doAddRun(Ctx &c);
+Step doNextRunSetup(Ctx &c);
+
+// After a run is decoded: add it and set up the next one in the same step,
+// so that a line of runs stays in one state's loop. True to go on here.
+template <class O> inline bool addRunInline(Ctx &c, uint8_t here, Step *step)
+{
+    *step = doAddRun<O>(c);
+    if (*step == STOP || c.s->state != S_NEXTRUN)
+        return false;
+    doNextRunSetup(c);
+    *step = GO;
+    return c.s->state == here;
+}
+
+template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
     for (;;) {
@@ -327,7 +342,9 @@ Step do1DDecode(Ctx &c)
             s->run += int32_t(run);
             if (run < 64) {
                 s->state = S_ADDRUN;
-                return GO;
+                Step step;
+                if (!addRunInline<O>(c, S_1D, &step))
+                    return step;
             }
         } else {
             if (!need(c, 13))
@@ -358,15 +375,18 @@ Step do1DDecode(Ctx &c)
             s->run += int32_t(run);
             if (run < 64) {
                 s->state = S_ADDRUN;
-                return GO;
+                Step step;
+                if (!addRunInline<O>(c, S_1D, &step))
+                    return step;
             }
         }
     }
 }
 
-Step do2DDecode(Ctx &c)
+template <class O> Step do2DDecode(Ctx &c)
 {
     Dec *s = c.s;
+  again:
     if (!need(c, 7))
         return STOP;
     uint32_t m = kT4ModeLookup[s->reg >> 25];
@@ -383,7 +403,7 @@ Step do2DDecode(Ctx &c)
         return GO;
     }
     int32_t b1, b2;
-    t4FindB1B2(&s->walk, c.h, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
+    t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
     int32_t run;
     static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
     if (mode == T4_PASS) {
@@ -405,10 +425,13 @@ Step do2DDecode(Ctx &c)
     }
     s->run = run;
     s->state = S_ADDRUN;
-    return GO;
+    Step step;
+    if (addRunInline<O>(c, S_2D, &step))
+        goto again;
+    return step;
 }
 
-Step doAddRun(Ctx &c)
+template <class O> Step doAddRun(Ctx &c)
 {
     Dec *s = c.s;
     if (s->cursor > s->capacity) {
@@ -434,7 +457,7 @@ Step doAddRun(Ctx &c)
         s->passLen = 0;
         s->pass = 0;
         if (s->merge) {
-            s->cursor = c.h->AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
+            s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
             s->merge = 0;
         } else if (run == 0) {
             if (s->lineStart)
@@ -442,7 +465,7 @@ Step doAddRun(Ctx &c)
             else
                 s->merge = 1;
         } else {
-            s->cursor = c.h->PutRunLength(c.out, s->cursor, run, s->white);
+            s->cursor = O::PutRunLength(c.out, s->cursor, run, s->white);
         }
         s->lineStart = 0;
         s->eols = 0;
@@ -475,39 +498,38 @@ Step doNextRunSetup(Ctx &c)
 }
 
 // Fill a short line to the width with white, or cut a long one.
-void repairLine(Ctx &c)
+template <class O> void repairLine(Ctx &c)
 {
     Dec *s = c.s;
-    const IntBufHandler *h = c.h;
-    if (s->a0 < s->width) {
+        if (s->a0 < s->width) {
         // A pending merge joins the next run to the last one written, so
         // the colour of that last run decides in either case.
         int white, stepped;
-        h->GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+        O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
         int32_t missing = s->width - s->a0;
         if (white && !s->lineStart)
-            s->cursor = h->AddToLastRunLength(&s->wctx, c.out, s->cursor, missing);
+            s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, missing);
         else
-            s->cursor = h->PutRunLength(c.out, s->cursor, missing, 1);
+            s->cursor = O::PutRunLength(c.out, s->cursor, missing, 1);
         s->merge = 0;
     } else if (s->a0 > s->width) {
         int32_t excess = s->a0 - s->width;
         for (int guard = 0; guard < 20000 && s->cursor > 0; guard++) {
             int white, stepped;
-            int last = h->GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+            int last = O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
             if (excess <= last)
                 break;
             excess -= last;
-            s->cursor = h->DelLastRunLength(&s->wctx, c.out, s->cursor);
+            s->cursor = O::DelLastRunLength(&s->wctx, c.out, s->cursor);
         }
         int white, stepped;
-        int last = h->GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
-        s->cursor = h->FixLastRunLength(&s->wctx, c.out, s->cursor, last - excess);
+        int last = O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+        s->cursor = O::FixLastRunLength(&s->wctx, c.out, s->cursor, last - excess);
     }
     s->a0 = s->width;
 }
 
-Step doCompleteLine(Ctx &c)
+template <class O> Step doCompleteLine(Ctx &c)
 {
     Dec *s = c.s;
     FFCoderBlock *blk = c.blk;
@@ -526,22 +548,22 @@ Step doCompleteLine(Ctx &c)
         if (s->coding == FF_CODING_MMR || s->treat == 1 || !s->goodLine) {
             if (tell && s->coding != FF_CODING_MMR)
                 CoderReport(blk, 1, FFR_DEC_DROPPED, ln, len);
-            restartLineInBuffer(c);
+            restartLineInBuffer<O>(c);
             dropped = true;
         } else if (s->treat == 0) {
             if (tell)
                 CoderReport(blk, 1, FFR_DEC_REPEATED, ln, len);
             if (s->refUnits == 0)
                 errorReport(c, FFR_DEC_LINE_BEFORE_EMPTY, ln, 0);
-            c.h->MemCpy(c.out, refData(s), s->refUnits + 1);
-            s->cursor = t4CursorOfUnits(c.h, s->refUnits);
+            O::MemCpy(c.out, refData(s), s->refUnits + 1);
+            s->cursor = t4CursorOfUnits<O>(s->refUnits);
             s->a0 = s->width;
         } else if (s->cursor <= s->capacity) {
             if (tell)
                 CoderReport(blk, 1, FFR_DEC_REPAIRING, ln, len);
-            repairLine(c);
+            repairLine<O>(c);
         } else {
-            restartLineInBuffer(c);
+            restartLineInBuffer<O>(c);
             dropped = true;
         }
     }
@@ -551,13 +573,13 @@ Step doCompleteLine(Ctx &c)
             s->refuse2D = 1;
         if (s->coding == FF_CODING_MMR) {
             if (!dropped)
-                restartLineInBuffer(c);
+                restartLineInBuffer<O>(c);
             abandonPage(c);
             return STOP;
         }
     }
     resetLine(s);
-    t4WalkInit(&s->walk, c.h, refData(s), s->refUnits);
+    t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
     if (s->a0 == s->width && !dropped) {
         if (!bad) {
             // A good line ends a burst of bad lines.
@@ -574,8 +596,8 @@ Step doCompleteLine(Ctx &c)
         releaseRef(c);
         FFBufferLock(ob);
         s->refBuf = ob;
-        s->refUnits = c.h->GetUnitCount(&s->wctx, s->cursor);
-        t4WalkInit(&s->walk, c.h, refData(s), s->refUnits);
+        s->refUnits = O::GetUnitCount(&s->wctx, s->cursor);
+        t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
         ob->unitCount = uint32_t(s->cursor + 1);
         ob->fill = uint32_t(s->cursor + 1) * 16;
         ob->firstUnit = 0;
@@ -584,8 +606,49 @@ Step doCompleteLine(Ctx &c)
         s->a0 = 0;
         return STOP;
     }
-    restartLineInBuffer(c);
+    restartLineInBuffer<O>(c);
     return GO;
+}
+
+// The state machine, until an operation says stop.
+template <class O> void runStates(Ctx &c, uint8_t &before)
+{
+    Dec *s = c.s;
+    Step step = GO;
+    while (step == GO) {
+        before = s->state;
+        switch (s->state) {
+        case S_1D:
+        case S_WHITE:
+        case S_BLACK:
+            step = do1DDecode<O>(c);
+            break;
+        case S_2D:
+            step = do2DDecode<O>(c);
+            break;
+        case S_EOL:
+            step = doEndOfLine(c);
+            break;
+        case S_METHOD:
+            step = doGetDecodeMethod(c);
+            break;
+        case S_ADDRUN:
+            step = doAddRun<O>(c);
+            break;
+        case S_COMPLETE:
+            step = doCompleteLine<O>(c);
+            break;
+        case S_NEXTRUN:
+            step = doNextRunSetup(c);
+            break;
+        case S_FIRST_EOL:
+            step = doFind1stEol(c);
+            break;
+        default:
+            s->state = S_EOL;
+            break;
+        }
+    }
 }
 
 } // namespace
@@ -659,7 +722,10 @@ void vALLM2RL(void *state, FFCoderBlock *blk)
         if (s->width > 0)
             c.h->PutRunLength(s->whiteLine, 0, s->width, 1);
         s->refUnits = c.h->GetUnitCount(&s->wctx, s->mixed ? 0 : 1);
-        t4WalkInit(&s->walk, c.h, s->whiteLine, s->refUnits);
+        if (s->mixed)
+            t4WalkInit<ffrb::MixOps>(&s->walk, s->whiteLine, s->refUnits);
+        else
+            t4WalkInit<ffrb::RleOps>(&s->walk, s->whiteLine, s->refUnits);
         if (s->width <= 0 || s->coding > FF_CODING_MMR) {
             s->firstCall = 0;
             endPage(c);
@@ -686,41 +752,10 @@ void vALLM2RL(void *state, FFCoderBlock *blk)
         return;
     }
     uint8_t before = s->state;
-    Step step = GO;
-    while (step == GO) {
-        before = s->state;
-        switch (s->state) {
-        case S_1D:
-        case S_WHITE:
-        case S_BLACK:
-            step = do1DDecode(c);
-            break;
-        case S_2D:
-            step = do2DDecode(c);
-            break;
-        case S_EOL:
-            step = doEndOfLine(c);
-            break;
-        case S_METHOD:
-            step = doGetDecodeMethod(c);
-            break;
-        case S_ADDRUN:
-            step = doAddRun(c);
-            break;
-        case S_COMPLETE:
-            step = doCompleteLine(c);
-            break;
-        case S_NEXTRUN:
-            step = doNextRunSetup(c);
-            break;
-        case S_FIRST_EOL:
-            step = doFind1stEol(c);
-            break;
-        default:
-            s->state = S_EOL;
-            break;
-        }
-    }
+    if (s->mixed)
+        runStates<ffrb::MixOps>(c, before);
+    else
+        runStates<ffrb::RleOps>(c, before);
     if (blk->status != ePixelRequestCompleted)
         storeMarks(c);
     else if (ib)

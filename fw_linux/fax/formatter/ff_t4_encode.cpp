@@ -48,9 +48,9 @@ struct Enc {
     uint8_t mixed;
     int32_t width;
     // input line
-    int32_t inIdx;
+    T4Reader rd;
     int32_t inEnd;
-    IntBufContext ictx;
+    IntBufContext ictx; // of the white line's writer
     int32_t p;
     // two-dimensional coding
     int32_t a0, a1, b1, b2;
@@ -153,12 +153,12 @@ void writeEol(Ctx &c, bool tag)
 
 // The next whole run of the line in the current colour; impossible and
 // too long runs are cut to the width, a missing end is coded white.
-int32_t readRun(Ctx &c)
+template <class O> int32_t readRun(Ctx &c)
 {
     Enc *s = c.s;
     int black = !s->white;
     bool exhausted;
-    int32_t run = t4ReadWhole(c.h, c.in, s->inEnd, &s->inIdx, &s->ictx, black, &exhausted);
+    int32_t run = t4ReadWhole<O>(c.in, s->inEnd, &s->rd, black, &exhausted);
     int32_t left = s->width - s->p;
     if (exhausted) {
         if (s->p >= s->width)
@@ -180,37 +180,35 @@ int32_t readRun(Ctx &c)
 
 // A new input line: a line whose runs fall short of the width is completed
 // with white in the input buffer, so that it also serves as the reference.
-void startInputLine(Ctx &c)
+template <class O> void startInputLine(Ctx &c)
 {
     Enc *s = c.s;
     FFBuffer *ib = c.blk->in->buffer;
-    const IntBufHandler *h = c.h;
     int32_t maxUnits = int32_t(ib->size / (s->mixed ? 32 : 16));
-    s->inIdx = int32_t(ib->firstUnit);
+    int32_t first = int32_t(ib->firstUnit);
     s->inEnd = int32_t(ib->unitCount);
     if (s->inEnd > maxUnits)
         s->inEnd = maxUnits > 0 ? maxUnits : 0;
-    if (s->inIdx > s->inEnd)
-        s->inIdx = s->inEnd;
-    if (s->inIdx == 0)
-        h->InitFullIntBufContext(&s->ictx, c.in);
-    int32_t idx = s->inIdx;
-    IntBufContext ctx = s->ictx;
+    if (first > s->inEnd)
+        first = s->inEnd;
+    t4ReaderInit<O>(&s->rd, c.in, first);
+    int32_t idx = s->rd.idx;
+    IntBufContext ctx = s->rd.ctx;
     int64_t sum = 0;
     while (idx < s->inEnd && sum < s->width) {
         int b;
-        sum += h->GetRunLengthAndAdvance(&ctx, c.in, &idx, &b);
+        sum += O::GetRunLengthAndAdvance(&ctx, c.in, &idx, &b);
     }
-    if (s->inIdx == 0 && sum < s->width && s->inEnd + 3 < maxUnits) {
-        int cursor = t4CursorOfUnits(h, s->inEnd);
+    if (first == 0 && sum < s->width && s->inEnd + 3 < maxUnits) {
+        int cursor = t4CursorOfUnits<O>(s->inEnd);
         int white, stepped;
-        h->GetLastRunLength(&ctx, c.in, cursor, &white, &stepped);
+        O::GetLastRunLength(&ctx, c.in, cursor, &white, &stepped);
         int32_t missing = s->width - int32_t(sum);
         if (white && cursor > 0)
-            cursor = h->AddToLastRunLength(&ctx, c.in, cursor, missing);
+            cursor = O::AddToLastRunLength(&ctx, c.in, cursor, missing);
         else
-            cursor = h->PutRunLength(c.in, cursor, missing, 1);
-        s->inEnd = h->GetUnitCount(&ctx, cursor);
+            cursor = O::PutRunLength(c.in, cursor, missing, 1);
+        s->inEnd = O::GetUnitCount(&ctx, cursor);
         ib->unitCount = uint32_t(s->inEnd);
     }
     s->lineActive = 1;
@@ -231,10 +229,10 @@ Step doGetEncodeMethod(Ctx &c)
     return GO;
 }
 
-Step do1DEncode(Ctx &c)
+template <class O> Step do1DEncode(Ctx &c)
 {
     Enc *s = c.s;
-    int32_t run = readRun(c);
+    int32_t run = readRun<O>(c);
     putRun(c, run, !s->white);
     s->white ^= 1;
     s->p += run;
@@ -243,10 +241,10 @@ Step do1DEncode(Ctx &c)
     return s->full ? STOP : GO;
 }
 
-void chooseMode(Ctx &c)
+template <class O> void chooseMode(Ctx &c)
 {
     Enc *s = c.s;
-    t4FindB1B2(&s->walk, c.h, refData(s), s->refUnits, s->a0, !s->white, s->width, &s->b1, &s->b2);
+    t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->a0, !s->white, s->width, &s->b1, &s->b2);
     if (s->b2 < s->a1)
         s->state = E_2D_PASS;
     else if (s->a1 - s->b1 <= 3 && s->b1 - s->a1 <= 3)
@@ -255,22 +253,22 @@ void chooseMode(Ctx &c)
         s->state = E_2D_HORIZ;
 }
 
-Step do2DGetPositions(Ctx &c)
+template <class O> Step do2DGetPositions(Ctx &c)
 {
     Enc *s = c.s;
-    int32_t run = readRun(c);
+    int32_t run = readRun<O>(c);
     s->p += run;
     s->a1 = s->p < s->width ? s->p : s->width;
-    chooseMode(c);
+    chooseMode<O>(c);
     return GO;
 }
 
-Step do2DPass(Ctx &c)
+template <class O> Step do2DPass(Ctx &c)
 {
     Enc *s = c.s;
     putCode(c, kT4PassCode);
     s->a0 = s->b2;
-    chooseMode(c);
+    chooseMode<O>(c);
     return s->full ? STOP : GO;
 }
 
@@ -284,12 +282,12 @@ Step do2DVertical(Ctx &c)
     return s->full ? STOP : GO;
 }
 
-Step do2DHorizontal(Ctx &c)
+template <class O> Step do2DHorizontal(Ctx &c)
 {
     Enc *s = c.s;
     int32_t first = s->a1 - (s->a0 < 0 ? 0 : s->a0);
     s->white ^= 1; // the run a1a2 has the other colour
-    int32_t second = readRun(c);
+    int32_t second = readRun<O>(c);
     s->white ^= 1;
     s->p += second;
     int32_t a2 = s->p < s->width ? s->p : s->width;
@@ -312,7 +310,7 @@ Step doEndOfLine(Ctx &c)
     return s->full ? STOP : GO;
 }
 
-Step doCompleteLine(Ctx &c)
+template <class O> Step doCompleteLine(Ctx &c)
 {
     Enc *s = c.s;
     FFCoderBlock *blk = c.blk;
@@ -337,8 +335,8 @@ Step doCompleteLine(Ctx &c)
             s->refUnits = s->inEnd;
         }
     }
-    t4WalkInit(&s->walk, c.h, refData(s), s->refUnits);
-    ib->read = uint32_t(s->inIdx) * 32;
+    t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
+    ib->read = uint32_t(s->rd.idx) * 32;
     blk->status = ePixelRequestCompleted;
     return STOP;
 }
@@ -407,6 +405,45 @@ void endOfPage(Ctx &c)
     finishPage(c);
 }
 
+// The line's coding, until an operation says stop.
+template <class O> void runStates(Ctx &c)
+{
+    Enc *s = c.s;
+    FFCoderBlock *blk = c.blk;
+    if (!s->lineActive)
+        startInputLine<O>(c);
+    blk->status = 0;
+    Step step = GO;
+    while (step == GO) {
+        switch (s->state) {
+        case E_METHOD:
+            step = doGetEncodeMethod(c);
+            break;
+        case E_1D:
+            step = do1DEncode<O>(c);
+            break;
+        case E_2D_POS:
+            step = do2DGetPositions<O>(c);
+            break;
+        case E_2D_PASS:
+            step = do2DPass<O>(c);
+            break;
+        case E_2D_VERT:
+            step = do2DVertical(c);
+            break;
+        case E_2D_HORIZ:
+            step = do2DHorizontal<O>(c);
+            break;
+        case E_EOL:
+            step = doEndOfLine(c);
+            break;
+        default:
+            step = doCompleteLine<O>(c);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -446,7 +483,10 @@ void vRL2ALLM(void *state, FFCoderBlock *blk)
         memset(s->whiteLine, 0, sizeof s->whiteLine);
         int cur = s->width > 0 ? h->PutRunLength(s->whiteLine, 0, s->width, 1) : 0;
         s->refUnits = h->GetUnitCount(&s->ictx, cur);
-        t4WalkInit(&s->walk, h, s->whiteLine, s->refUnits);
+        if (s->mixed)
+            t4WalkInit<ffrb::MixOps>(&s->walk, s->whiteLine, s->refUnits);
+        else
+            t4WalkInit<ffrb::RleOps>(&s->walk, s->whiteLine, s->refUnits);
         if (s->written < s->cap)
             c.out[s->written] = 0;
         blk->eolCount = 0;
@@ -494,38 +534,10 @@ void vRL2ALLM(void *state, FFCoderBlock *blk)
         return;
     }
     c.in = ib->data;
-    if (!s->lineActive)
-        startInputLine(c);
-    blk->status = 0;
-    Step step = GO;
-    while (step == GO) {
-        switch (s->state) {
-        case E_METHOD:
-            step = doGetEncodeMethod(c);
-            break;
-        case E_1D:
-            step = do1DEncode(c);
-            break;
-        case E_2D_POS:
-            step = do2DGetPositions(c);
-            break;
-        case E_2D_PASS:
-            step = do2DPass(c);
-            break;
-        case E_2D_VERT:
-            step = do2DVertical(c);
-            break;
-        case E_2D_HORIZ:
-            step = do2DHorizontal(c);
-            break;
-        case E_EOL:
-            step = doEndOfLine(c);
-            break;
-        default:
-            step = doCompleteLine(c);
-            break;
-        }
-    }
+    if (s->mixed)
+        runStates<ffrb::MixOps>(c);
+    else
+        runStates<ffrb::RleOps>(c);
     if (blk->status != ePixelRequestCompleted) {
         // Stopped inside a line on a full buffer.
         handOverFull(c);
