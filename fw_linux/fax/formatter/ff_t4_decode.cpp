@@ -431,6 +431,25 @@ template <class O> Step do2DDecode(Ctx &c)
     return step;
 }
 
+// Writes a decoded run: joined to the last one after a zero-length run
+// inside the line, over the white zero unit at the start of a line that
+// begins black.
+template <class O> inline void writeRun(Ctx &c, int32_t run)
+{
+    Dec *s = c.s;
+    if (s->merge) {
+        s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
+        s->merge = 0;
+    } else if (run == 0) {
+        if (s->lineStart)
+            s->cursor = 1;
+        else
+            s->merge = 1;
+    } else {
+        s->cursor = O::PutRunLength(c.out, s->cursor, run, s->white);
+    }
+}
+
 template <class O> Step doAddRun(Ctx &c)
 {
     Dec *s = c.s;
@@ -456,17 +475,7 @@ template <class O> Step doAddRun(Ctx &c)
         run += s->passLen;
         s->passLen = 0;
         s->pass = 0;
-        if (s->merge) {
-            s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
-            s->merge = 0;
-        } else if (run == 0) {
-            if (s->lineStart)
-                s->cursor = 1; // over the white run of length 0 in unit 0
-            else
-                s->merge = 1;
-        } else {
-            s->cursor = O::PutRunLength(c.out, s->cursor, run, s->white);
-        }
+        writeRun<O>(c, run);
         s->lineStart = 0;
         s->eols = 0;
     }
@@ -501,7 +510,14 @@ Step doNextRunSetup(Ctx &c)
 template <class O> void repairLine(Ctx &c)
 {
     Dec *s = c.s;
-        if (s->a0 < s->width) {
+        if (s->passLen > 0) {
+        // The run of a pass not yet written, in its own colour.
+        writeRun<O>(c, s->passLen);
+        s->passLen = 0;
+        s->pass = 0;
+        s->lineStart = 0;
+    }
+    if (s->a0 < s->width) {
         // A pending merge joins the next run to the last one written, so
         // the colour of that last run decides in either case.
         int white, stepped;
