@@ -6,6 +6,7 @@
 
 #include "ff_coder.h"
 #include "ff_misc_coders.h"
+#include "ff_scale.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ const FFCoder kPcxDecoder = {vPCX2RLInit, vPCX2RL, nullptr};
 const FFCoder kPcxEncoder = {vRL2PCXInit, vRL2PCX, nullptr};
 const FFCoder kPassThrough = {vPassThroughInit, vPassThrough, nullptr};
 const FFCoder kPadding = {FFPaddingCoderInit, FFPaddingCoderProcess, nullptr};
+const FFCoder kScaling = {FFScaleCoderInit, FFScaleCoderProcess, nullptr};
 
 // Written by FFCoderTableInit before the formatter task starts.
 const FFCoder *g_table[FF_CODING_COUNT][FF_CODING_COUNT];
@@ -36,14 +38,15 @@ bool FFCoderTableInit(void)
         Cell cells[3];
         int count;
     };
-    // In the order the start checks them; the text and scaling families
-    // join when their coders do.
+    // In the order the start checks them; the text family joins when its
+    // coder does.
     const Family families[] = {
         {bALLM2RLModInit, {{0, 10, &kDecoder}, {1, 10, &kDecoder}, {2, 10, &kDecoder}}, 3},
         {bRL2ALLMModInit, {{10, 0, &kEncoder}, {10, 1, &kEncoder}, {10, 2, &kEncoder}}, 3},
         {bPCX2RLModInit, {{3, 10, &kPcxDecoder}}, 1},
         {bRL2PCXModInit, {{10, 3, &kPcxEncoder}}, 1},
         {bPassThroughModuleInit, {{3, 3, &kPassThrough}, {11, 11, &kPassThrough}}, 2},
+        {FFScaleCoderModuleInit, {}, 0},
         {FFPaddingCoderModuleInit, {{7, 10, &kPadding}}, 1},
     };
     for (const Family &f : families) {
@@ -63,6 +66,7 @@ const FFCoder *FFCoderTableGet(uint32_t in, uint32_t out)
 }
 
 const FFCoder *FFCoderTableGetPaddingCoder(void) { return &kPadding; }
+const FFCoder *FFCoderTableGetScalingCoder(void) { return &kScaling; }
 
 bool FFIsHwCoder(void) { return false; }
 

@@ -20,6 +20,7 @@ bool FFPaddingCoderModuleInit(uint32_t size);
 bool FFCoderTableInit(void);
 const FFCoder *FFCoderTableGet(uint32_t in, uint32_t out);
 const FFCoder *FFCoderTableGetPaddingCoder(void);
+const FFCoder *FFCoderTableGetScalingCoder(void);
 bool FFIsHwCoder(void);
 
 // A block allocator over one memory area, its allocation bitmap in its

@@ -32,6 +32,7 @@ TEST(CoderTable, CellsOfThePairs)
     EXPECT_EQ(FFCoderTableGet(0, 3), nullptr);
     EXPECT_EQ(FFCoderTableGet(11, 0), nullptr);
     EXPECT_EQ(FFCoderTableGet(12, 10), nullptr);
+    EXPECT_NE(FFCoderTableGetScalingCoder(), nullptr);
     EXPECT_FALSE(FFIsHwCoder());
     EXPECT_EQ(dec->Close, nullptr);
 }
