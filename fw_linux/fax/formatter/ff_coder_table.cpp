@@ -17,6 +17,7 @@ const FFCoder kPcxEncoder = {vRL2PCXInit, vRL2PCX, nullptr};
 const FFCoder kPassThrough = {vPassThroughInit, vPassThrough, nullptr};
 const FFCoder kPadding = {FFPaddingCoderInit, FFPaddingCoderProcess, nullptr};
 const FFCoder kScaling = {FFScaleCoderInit, FFScaleCoderProcess, nullptr};
+const FFCoder kOverlay = {FFOverlayCoderInit, FFOverlayCoderProcess, nullptr};
 
 // Written by FFCoderTableInit before the formatter task starts.
 const FFCoder *g_table[FF_CODING_COUNT][FF_CODING_COUNT];
@@ -67,6 +68,7 @@ const FFCoder *FFCoderTableGet(uint32_t in, uint32_t out)
 
 const FFCoder *FFCoderTableGetPaddingCoder(void) { return &kPadding; }
 const FFCoder *FFCoderTableGetScalingCoder(void) { return &kScaling; }
+const FFCoder *FFCoderTableGetOverlayCoder(void) { return &kOverlay; }
 
 bool FFIsHwCoder(void) { return false; }
 

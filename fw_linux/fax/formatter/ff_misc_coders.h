@@ -17,10 +17,17 @@ void FFPaddingCoderInit(void *state, uint32_t badLineTreat);
 void FFPaddingCoderProcess(void *state, FFCoderBlock *block);
 bool FFPaddingCoderModuleInit(uint32_t size);
 
+// Overlay: the text line of the input stream over the image line of the
+// stream behind the block's extra pointer.
+void FFOverlayCoderInit(void *state, uint32_t badLineTreat);
+void FFOverlayCoderProcess(void *state, FFCoderBlock *block);
+bool FFOverlayCoderModuleInit(uint32_t size);
+
 bool FFCoderTableInit(void);
 const FFCoder *FFCoderTableGet(uint32_t in, uint32_t out);
 const FFCoder *FFCoderTableGetPaddingCoder(void);
 const FFCoder *FFCoderTableGetScalingCoder(void);
+const FFCoder *FFCoderTableGetOverlayCoder(void);
 bool FFIsHwCoder(void);
 
 // A block allocator over one memory area, its allocation bitmap in its

@@ -149,3 +149,45 @@ TEST(FontPool, FortySevenBlocksOf4096)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Overlay, BlackWhereEitherLineIsBlack)
+{
+    for (uint32_t form : {1u, 2u}) {
+        const IntBufHandler *h = form == 1 ? GetAccessPointerRle() : GetAccessPointerMix();
+        Pool pool;
+        auto line = [&](const std::vector<int> &runs) {
+            FFBuffer *b = FFBufferGet(&pool.head);
+            int c = 0;
+            for (size_t i = 0; i < runs.size(); i++)
+                c = i == 0 && runs[i] == 0 ? 1 : h->PutRunLength(b->data, c, runs[i], i % 2 == 0);
+            IntBufContext ctx = 0;
+            b->unitCount = uint32_t(h->GetUnitCount(&ctx, c));
+            return b;
+        };
+        FFStream text = {}, image = {}, out = {};
+        out.widthCode = 0;
+        out.resCode = 1;
+        text.buffer = line({0, 10, 100, 5, 1613});
+        image.buffer = line({5, 10, 1000, 713});
+        FFCoderBlock blk = {};
+        blk.in = &text;
+        blk.out = &out;
+        blk.form = form;
+        blk.pool = &pool.head;
+        blk.extra = &image;
+        alignas(8) uint8_t state[FF_CODER_STATE_SIZE] = {};
+        FFOverlayCoderInit(state, 0);
+        FFOverlayCoderProcess(state, &blk);
+        ASSERT_EQ(blk.status, uint32_t(ePixelRequestCompleted));
+        EXPECT_EQ(image.buffer, nullptr);
+        EXPECT_EQ(readLine(h, out.buffer->data, int(out.buffer->unitCount)),
+                  (std::vector<int>{0, 15, 95, 5, 900, 713}));
+        FFBufferRelease(&pool.head, out.buffer);
+        FFBufferRelease(&pool.head, text.buffer);
+        EXPECT_EQ(pool.freeCount(), 7);
+    }
+}
+
+} // namespace
