@@ -91,21 +91,43 @@ inline int32_t t4ReadWhole(const void *data, int32_t units, T4Reader *r, int bla
 }
 
 // The reference line reader: the current whole run [start, start + len) of
-// colour black, and the read position after it.
+// colour black, up to two following runs already read (each run of the
+// line is read once), and the read position after them.
 struct T4RefWalk {
     T4Reader rd;
     int32_t start;
     int32_t len;
     int32_t black;
+    int32_t ahead; // runs read ahead, 0 to 2
+    int32_t next[2];
 };
+
+template <class O> inline int32_t t4WalkRead(T4RefWalk *w, const void *data, int32_t units, int black)
+{
+    bool ex;
+    int32_t len = t4ReadWhole<O>(data, units, &w->rd, black, &ex);
+    return ex ? T4_RUN_INF : len;
+}
+
+// The length of the k-th run after the current one (k = 1 or 2).
+template <class O> inline int32_t t4WalkPeek(T4RefWalk *w, const void *data, int32_t units, int k)
+{
+    while (w->ahead < k) {
+        int colour = (w->black + w->ahead + 1) & 1;
+        w->next[w->ahead] = w->len >= T4_RUN_INF ? T4_RUN_INF : t4WalkRead<O>(w, data, units, colour);
+        w->ahead++;
+    }
+    return w->next[k - 1];
+}
 
 template <class O> inline void t4WalkNext(T4RefWalk *w, const void *data, int32_t units)
 {
+    int32_t len = t4WalkPeek<O>(w, data, units, 1);
     w->start += w->len;
     w->black ^= 1;
-    bool ex;
-    int32_t len = t4ReadWhole<O>(data, units, &w->rd, w->black, &ex);
-    w->len = ex ? T4_RUN_INF : len;
+    w->len = len;
+    w->next[0] = w->next[1];
+    w->ahead--;
 }
 
 template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_t units)
@@ -113,9 +135,8 @@ template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_
     t4ReaderInit<O>(&w->rd, data, 0);
     w->start = 0;
     w->black = 0;
-    bool ex;
-    int32_t len = t4ReadWhole<O>(data, units, &w->rd, 0, &ex);
-    w->len = ex ? T4_RUN_INF : len;
+    w->ahead = 0;
+    w->len = t4WalkRead<O>(w, data, units, 0);
 }
 
 // b1: the first changing element on the reference line to the right of a0
@@ -123,19 +144,21 @@ template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_
 // (curBlack); b2: the next changing element after b1. Both are limited to
 // the width. The walker moves forward only: a0 never moves back on a line.
 template <class O>
-inline void t4FindB1B2(T4RefWalk *w, const void *data, int32_t units, int32_t pos,
-                       int curBlack, int32_t width, int32_t *b1, int32_t *b2)
+inline void t4FindB1B2(T4RefWalk *w, const void *data, int32_t units, int32_t pos, int curBlack, int32_t width,
+                       int32_t *b1, int32_t *b2)
 {
     while (w->start + w->len <= pos && w->len < T4_RUN_INF)
         t4WalkNext<O>(w, data, units);
-    T4RefWalk t = *w;
-    t4WalkNext<O>(&t, data, units);
-    if (t.black == curBlack)
-        t4WalkNext<O>(&t, data, units);
-    int32_t s = t.start < width ? t.start : width;
-    int32_t e = t.start + t.len;
-    *b1 = s;
-    *b2 = e < width ? e : width;
+    int64_t q = int64_t(w->start) + w->len; // the next changing element, of colour !black
+    int64_t e;
+    if ((w->black ^ 1) == curBlack) {
+        q += t4WalkPeek<O>(w, data, units, 1);
+        e = q + t4WalkPeek<O>(w, data, units, 2);
+    } else {
+        e = q + t4WalkPeek<O>(w, data, units, 1);
+    }
+    *b1 = q < width ? int32_t(q) : width;
+    *b2 = e < width ? int32_t(e) : width;
 }
 
 // The writer's cursor of a line that occupies `units` units.
