@@ -1,0 +1,783 @@
+// The MH, MR and MMR decoder: ITU-T T.4 one- and two-dimensional coding and
+// T.6 coding into lines of runs, one line per completed call.
+//
+// The decoder is a resumable state machine: every partial code stays in its
+// 32-bit bit register and every partial line in its output buffer, so it
+// stops whenever the input buffer is used up and goes on at the same bit
+// with the next buffer. Codes are decoded by one table lookup on the top
+// bits of the register (12 bits for white, 13 for black, 7 for the
+// two-dimensional modes). Lines of the wrong length or with invalid codes
+// are counted as bad lines and repeated, dropped or repaired by the stage's
+// bad-line treatment; an MMR page with a bad line is abandoned, since T.6
+// has no EOL to resynchronise on.
+#include <cstring>
+
+#include "ff_t4.h"
+
+namespace {
+
+enum DecState : uint8_t {
+    S_1D = 0,
+    S_WHITE = 1, // kept for the table's shape: single lookups never split a code
+    S_BLACK = 2,
+    S_2D = 3,
+    S_EOL = 4,
+    S_METHOD = 5,
+    S_ADDRUN = 6,
+    S_COMPLETE = 7,
+    S_NEXTRUN = 8,
+    S_FIRST_EOL = 9,
+};
+
+struct Dec {
+    uint8_t state;
+    uint8_t method; // S_1D or S_2D
+    uint8_t coding;
+    uint8_t firstCall;
+    uint8_t inNeeded;
+    uint8_t goodLine;
+    uint8_t lineBad;
+    uint8_t merge;
+    uint8_t lineStart;
+    uint8_t horiz; // runs of a horizontal mode still to read
+    uint8_t pass;
+    uint8_t endOfPage;
+    uint8_t refuse2D;
+    uint8_t abandoned;
+    uint8_t white;
+    uint8_t eolLimit;
+    uint8_t errReports;
+    uint8_t eolCounted;
+    uint8_t treat;
+    uint8_t mixed;
+    int32_t lineNo;
+    int32_t burst;
+    int32_t width;
+    // bit reader
+    uint32_t byteIdx;
+    uint32_t bitsLeft;
+    uint32_t reg;
+    uint32_t regBits;
+    // output
+    int32_t capacity;
+    int32_t cursor;
+    IntBufContext wctx;
+    // reference line
+    FFBuffer *refBuf;
+    int32_t refUnits;
+    T4RefWalk walk;
+    uint32_t whiteLine[3];
+    // line
+    int32_t a0;
+    int32_t run;
+    int32_t passLen;
+    int32_t b1Search;
+    int32_t lastLen;
+    uint32_t zeros;
+    uint32_t eols;
+};
+static_assert(sizeof(Dec) <= 176, "the decoder's state fits its 176 bytes");
+
+struct Ctx {
+    Dec *s;
+    FFCoderBlock *blk;
+    const IntBufHandler *h;
+    const uint8_t *in;
+    void *out;
+};
+
+enum Step { STOP, GO };
+
+inline const void *refData(const Dec *s) { return s->refBuf ? static_cast<const void *>(s->refBuf->data) : static_cast<const void *>(s->whiteLine); }
+
+inline void consume(Dec *s, uint32_t n)
+{
+    s->reg = n >= 32 ? 0 : s->reg << n;
+    s->regBits -= n;
+}
+
+// Load input bytes below the register's valid bits; true when n bits are
+// there. At the end of the input with the end-of-input flag set, the bits
+// below the data are zeros closed by a 1 (two 1s for MR): an EOL that
+// completes the last line.
+inline bool need(Ctx &c, uint32_t n)
+{
+    Dec *s = c.s;
+    while (s->regBits <= 24 && s->bitsLeft >= 8) {
+        s->reg |= uint32_t(c.in[s->byteIdx++]) << (24 - s->regBits);
+        s->regBits += 8;
+        s->bitsLeft -= 8;
+    }
+    if (s->bitsLeft > 0 && s->bitsLeft < 8 && s->regBits + s->bitsLeft <= 32) {
+        uint32_t k = s->bitsLeft;
+        uint32_t b = uint32_t(c.in[s->byteIdx++]) >> (8 - k);
+        s->reg |= b << (32 - s->regBits - k);
+        s->regBits += k;
+        s->bitsLeft = 0;
+    }
+    if (s->regBits >= n)
+        return true;
+    if (s->bitsLeft == 0 && c.blk->endOfInput) {
+        s->reg |= s->coding == FF_CODING_MR ? 3u : 1u;
+        s->regBits = 32;
+        if (!s->goodLine)
+            c.blk->badLines = 1;
+        return true;
+    }
+    s->inNeeded = 1;
+    return false;
+}
+
+void errorReport(Ctx &c, uint32_t text, uint32_t a, uint32_t b)
+{
+    if (c.s->errReports >= 5)
+        return;
+    c.s->errReports++;
+    CoderReport(c.blk, 0, text, a & 0xFFFF, b & 0xFFFF);
+}
+
+void releaseRef(Ctx &c)
+{
+    if (c.s->refBuf) {
+        FFBufferRelease(c.blk->pool, c.s->refBuf);
+        c.s->refBuf = nullptr;
+    }
+}
+
+void storeMarks(Ctx &c)
+{
+    FFBuffer *ib = c.blk->in ? c.blk->in->buffer : nullptr;
+    if (ib) {
+        uint32_t r = c.s->byteIdx * 8;
+        ib->read = r < ib->fill ? r : ib->fill;
+    }
+    FFBuffer *ob = c.blk->out->buffer;
+    if (ob)
+        ob->unitCount = uint32_t(c.s->cursor);
+}
+
+// Zeros then a 1: the EOL of T.4 when more than 10 zeros precede the 1.
+enum EolResult { EOL_NEED, EOL_FOUND, EOL_ONE };
+EolResult searchEol(Ctx &c)
+{
+    Dec *s = c.s;
+    for (;;) {
+        if (!need(c, 1))
+            return EOL_NEED;
+        uint32_t lz = s->reg ? uint32_t(__builtin_clz(s->reg)) : 32;
+        if (lz >= s->regBits) {
+            s->zeros += s->regBits;
+            consume(s, s->regBits);
+            continue;
+        }
+        s->zeros += lz;
+        consume(s, lz + 1);
+        bool eol = s->zeros > 10;
+        s->zeros = 0;
+        return eol ? EOL_FOUND : EOL_ONE;
+    }
+}
+
+void resetLine(Dec *s)
+{
+    s->run = 0;
+    s->state = S_METHOD;
+    s->horiz = 0;
+    s->pass = 0;
+    s->passLen = 0;
+    s->white = 1;
+    s->b1Search = -1;
+    s->merge = 0;
+    s->lineBad = 0;
+}
+
+template <class O> void restartLineInBuffer(Ctx &c)
+{
+    Dec *s = c.s;
+    O::MemSet(c.out, 0, 3);
+    s->cursor = 0;
+    O::InitEmptyIntBufContext(&s->wctx);
+    s->lineStart = 1;
+    s->a0 = 0;
+}
+
+void endPage(Ctx &c)
+{
+    Dec *s = c.s;
+    releaseRef(c);
+    FFBuffer *ib = c.blk->in ? c.blk->in->buffer : nullptr;
+    if (ib)
+        s->byteIdx = (ib->fill + 7) / 8;
+    s->bitsLeft = 0;
+    s->endOfPage = 1;
+    s->inNeeded = 1;
+    s->reg = 0;
+    s->regBits = 0;
+    c.blk->status = eOutofInputData;
+}
+
+void abandonPage(Ctx &c)
+{
+    Dec *s = c.s;
+    c.blk->endOfPage = 1;
+    c.blk->badLines = FF_BADLINES_MMR_ABANDONED;
+    c.blk->status = eOutofInputData;
+    s->inNeeded = 1;
+    s->abandoned = 1;
+    releaseRef(c);
+}
+
+Step doFind1stEol(Ctx &c)
+{
+    for (;;) {
+        EolResult r = searchEol(c);
+        if (r == EOL_NEED)
+            return STOP;
+        if (r == EOL_FOUND) {
+            c.s->state = S_METHOD;
+            return GO;
+        }
+    }
+}
+
+Step doEndOfLine(Ctx &c)
+{
+    Dec *s = c.s;
+    if (!s->eolCounted) {
+        s->eols++;
+        s->eolCounted = 1;
+        if (s->eols >= s->eolLimit) {
+            s->eolCounted = 0;
+            endPage(c);
+            return STOP;
+        }
+    }
+    for (;;) {
+        EolResult r = searchEol(c);
+        if (r == EOL_NEED)
+            return STOP;
+        if (r == EOL_ONE) {
+            s->lineBad = 1;
+            continue;
+        }
+        s->eolCounted = 0;
+        s->state = S_COMPLETE;
+        return GO;
+    }
+}
+
+Step doGetDecodeMethod(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->coding == FF_CODING_MH || s->horiz) {
+        if (s->coding == FF_CODING_MH)
+            s->method = S_1D;
+        s->state = S_1D;
+        return GO;
+    }
+    if (s->coding == FF_CODING_MMR) {
+        s->method = S_2D;
+        s->state = S_2D;
+        return GO;
+    }
+    if (!need(c, 1))
+        return STOP;
+    uint32_t tag = s->reg >> 31;
+    consume(s, 1);
+    if (tag) {
+        s->method = S_1D;
+        s->refuse2D = 0;
+        s->state = S_1D;
+        return GO;
+    }
+    s->method = S_2D;
+    if (s->refuse2D) {
+        s->lineBad = 1;
+        s->zeros = 0;
+        s->eols = 0;
+        s->state = S_EOL;
+        return GO;
+    }
+    s->state = S_2D;
+    return GO;
+}
+
+template <class O> Step doAddRun(Ctx &c);
+Step doNextRunSetup(Ctx &c);
+
+// After a run is decoded: add it and set up the next one in the same step,
+// so that a line of runs stays in one state's loop. True to go on here.
+template <class O> inline bool addRunInline(Ctx &c, uint8_t here, Step *step)
+{
+    *step = doAddRun<O>(c);
+    if (*step == STOP || c.s->state != S_NEXTRUN)
+        return false;
+    doNextRunSetup(c);
+    *step = GO;
+    return c.s->state == here;
+}
+
+template <class O> Step do1DDecode(Ctx &c)
+{
+    Dec *s = c.s;
+    for (;;) {
+        if (s->white) {
+            if (!need(c, 12))
+                return STOP;
+            if ((s->reg >> 24) == 0) { // eight zeros: an EOL begins
+                s->zeros = 8;
+                consume(s, 8);
+                s->state = S_EOL;
+                return GO;
+            }
+            uint32_t e = kT4WhiteLookup[s->reg >> 20];
+            uint32_t len = e & 15, run = e >> 4;
+            if (len == 0 || run == T4_LOOKUP_EOL) {
+                s->lineBad = 1;
+                s->zeros = 0;
+                s->state = S_EOL;
+                return GO;
+            }
+            consume(s, len);
+            s->run += int32_t(run);
+            if (run < 64) {
+                s->state = S_ADDRUN;
+                Step step;
+                if (!addRunInline<O>(c, S_1D, &step))
+                    return step;
+            }
+        } else {
+            if (!need(c, 13))
+                return STOP;
+            uint32_t top = s->reg >> 19;
+            if (top == 0) { // thirteen zeros: an EOL begins
+                s->zeros = 13;
+                consume(s, 13);
+                s->state = S_EOL;
+                return GO;
+            }
+            uint32_t e = kT4BlackLookup[top];
+            uint32_t len = e & 15, run = e >> 4;
+            if (len == 0) {
+                s->lineBad = 1;
+                s->zeros = 0;
+                s->state = S_EOL;
+                return GO;
+            }
+            consume(s, len);
+            if (run == T4_LOOKUP_EOL) {
+                // It counts among the EOLs in a row that end the page.
+                s->zeros = 0;
+                s->eols++;
+                s->state = S_COMPLETE;
+                return GO;
+            }
+            s->run += int32_t(run);
+            if (run < 64) {
+                s->state = S_ADDRUN;
+                Step step;
+                if (!addRunInline<O>(c, S_1D, &step))
+                    return step;
+            }
+        }
+    }
+}
+
+template <class O> Step do2DDecode(Ctx &c)
+{
+    Dec *s = c.s;
+  again:
+    if (!need(c, 7))
+        return STOP;
+    uint32_t m = kT4ModeLookup[s->reg >> 25];
+    uint32_t mode = m >> 4, len = m & 15;
+    if (mode == T4_EOL || mode == T4_EXT || len == 0) {
+        s->zeros = 0;
+        s->state = S_EOL;
+        return GO;
+    }
+    consume(s, len);
+    if (mode == T4_HORIZ) {
+        s->horiz = 2;
+        s->state = S_1D;
+        return GO;
+    }
+    int32_t b1, b2;
+    t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
+    int32_t run;
+    static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+    if (mode == T4_PASS) {
+        run = b2 - s->a0;
+        s->pass = 1;
+        s->white ^= 1;
+    } else {
+        run = b1 + kOffset[mode] - s->a0;
+    }
+    if (run < 0 || s->a0 + run > s->width) {
+        CoderReport(c.blk, 1, FFR_DEC_BAD_2D, uint32_t(run) & 0xFFFF, mode);
+        if (mode == T4_PASS)
+            s->white ^= 1;
+        s->pass = 0;
+        s->lineBad = 1;
+        s->zeros = 0;
+        s->state = S_EOL;
+        return GO;
+    }
+    s->run = run;
+    s->state = S_ADDRUN;
+    Step step;
+    if (addRunInline<O>(c, S_2D, &step))
+        goto again;
+    return step;
+}
+
+// Writes a decoded run: joined to the last one after a zero-length run
+// inside the line, over the white zero unit at the start of a line that
+// begins black.
+template <class O> inline void writeRun(Ctx &c, int32_t run)
+{
+    Dec *s = c.s;
+    if (s->merge) {
+        s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
+        s->merge = 0;
+    } else if (run == 0) {
+        if (s->lineStart)
+            s->cursor = 1;
+        else
+            s->merge = 1;
+    } else {
+        s->cursor = O::PutRunLength(c.out, s->cursor, run, s->white);
+    }
+}
+
+template <class O> Step doAddRun(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->cursor > s->capacity) {
+        errorReport(c, FFR_DEC_OUT_OF_SPACE, uint32_t(s->cursor), uint32_t(s->capacity));
+        c.blk->status = eOutofOutputSpace;
+        return STOP;
+    }
+    int32_t run = s->run;
+    if (run < 0 || s->a0 + run > s->width) {
+        CoderReport(c.blk, 1, FFR_DEC_ADDRUN, uint32_t(run) & 0xFFFF, uint32_t(s->a0) & 0xFFFF);
+        s->lineBad = 1;
+        s->zeros = 0;
+        s->state = S_EOL;
+        return GO;
+    }
+    s->a0 += run;
+    if (s->pass && s->a0 < s->width) {
+        // The pass keeps the colour: its run joins the next one.
+        s->passLen += run;
+        s->pass = 0;
+    } else {
+        run += s->passLen;
+        s->passLen = 0;
+        s->pass = 0;
+        writeRun<O>(c, run);
+        s->lineStart = 0;
+        s->eols = 0;
+    }
+    s->state = S_NEXTRUN;
+    return GO;
+}
+
+Step doNextRunSetup(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->coding != FF_CODING_MH)
+        s->b1Search = s->a0;
+    s->eols = 0;
+    s->white ^= 1;
+    s->run = 0;
+    uint8_t next;
+    if (s->horiz) {
+        s->horiz--;
+        next = s->horiz ? S_METHOD : S_2D;
+    } else {
+        next = s->method;
+    }
+    if (s->a0 > s->width)
+        next = S_EOL;
+    else if (s->coding == FF_CODING_MMR && !s->horiz && s->a0 == s->width)
+        next = S_COMPLETE;
+    s->state = next;
+    return GO;
+}
+
+// Fill a short line to the width with white, or cut a long one.
+template <class O> void repairLine(Ctx &c)
+{
+    Dec *s = c.s;
+        if (s->passLen > 0) {
+        // The run of a pass not yet written, in its own colour.
+        writeRun<O>(c, s->passLen);
+        s->passLen = 0;
+        s->pass = 0;
+        s->lineStart = 0;
+    }
+    if (s->a0 < s->width) {
+        // A pending merge joins the next run to the last one written, so
+        // the colour of that last run decides in either case.
+        int white, stepped;
+        O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+        int32_t missing = s->width - s->a0;
+        if (white && !s->lineStart)
+            s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, missing);
+        else
+            s->cursor = O::PutRunLength(c.out, s->cursor, missing, 1);
+        s->merge = 0;
+    } else if (s->a0 > s->width) {
+        int32_t excess = s->a0 - s->width;
+        for (int guard = 0; guard < 20000 && s->cursor > 0; guard++) {
+            int white, stepped;
+            int last = O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+            if (excess <= last)
+                break;
+            excess -= last;
+            s->cursor = O::DelLastRunLength(&s->wctx, c.out, s->cursor);
+        }
+        int white, stepped;
+        int last = O::GetLastRunLength(&s->wctx, c.out, s->cursor, &white, &stepped);
+        s->cursor = O::FixLastRunLength(&s->wctx, c.out, s->cursor, last - excess);
+    }
+    s->a0 = s->width;
+}
+
+template <class O> Step doCompleteLine(Ctx &c)
+{
+    Dec *s = c.s;
+    FFCoderBlock *blk = c.blk;
+    bool bad = s->lineBad || (s->a0 > 0 && s->a0 != s->width);
+    bool dropped = false;
+    if (bad && s->a0 > 0) {
+        blk->badLines++;
+        s->burst++;
+        blk->curBurst = uint32_t(s->burst);
+        if (blk->curBurst > blk->longestBurst)
+            blk->longestBurst = blk->curBurst;
+        bool tell = blk->badLines <= 30;
+        uint32_t ln = uint32_t(s->lineNo) & 0xFFFF, len = uint32_t(s->a0) & 0xFFFF;
+        if (tell)
+            CoderReport(blk, 1, FFR_DEC_BADLINE, ln, len);
+        if (s->coding == FF_CODING_MMR || s->treat == 1 || !s->goodLine) {
+            if (tell && s->coding != FF_CODING_MMR)
+                CoderReport(blk, 1, FFR_DEC_DROPPED, ln, len);
+            restartLineInBuffer<O>(c);
+            dropped = true;
+        } else if (s->treat == 0) {
+            if (tell)
+                CoderReport(blk, 1, FFR_DEC_REPEATED, ln, len);
+            if (s->refUnits == 0)
+                errorReport(c, FFR_DEC_LINE_BEFORE_EMPTY, ln, 0);
+            O::MemCpy(c.out, refData(s), s->refUnits + 1);
+            s->cursor = t4CursorOfUnits<O>(s->refUnits);
+            s->a0 = s->width;
+        } else if (s->cursor <= s->capacity) {
+            if (tell)
+                CoderReport(blk, 1, FFR_DEC_REPAIRING, ln, len);
+            repairLine<O>(c);
+        } else {
+            restartLineInBuffer<O>(c);
+            dropped = true;
+        }
+    }
+    if (bad) {
+        s->zeros = 0;
+        if (s->coding == FF_CODING_MR)
+            s->refuse2D = 1;
+        if (s->coding == FF_CODING_MMR) {
+            if (!dropped)
+                restartLineInBuffer<O>(c);
+            abandonPage(c);
+            return STOP;
+        }
+    }
+    resetLine(s);
+    t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
+    if (s->a0 == s->width && !dropped) {
+        if (!bad) {
+            // A good line ends a burst of bad lines.
+            if (s->burst > 0) {
+                blk->histogram[s->burst > 47 ? 48 : s->burst]++;
+                s->burst = 0;
+                blk->curBurst = 0;
+            }
+            s->goodLine = 1;
+        }
+        s->lineNo++;
+        blk->lineCount++;
+        FFBuffer *ob = blk->out->buffer;
+        releaseRef(c);
+        FFBufferLock(ob);
+        s->refBuf = ob;
+        s->refUnits = O::GetUnitCount(&s->wctx, s->cursor);
+        t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
+        ob->unitCount = uint32_t(s->cursor + 1);
+        ob->fill = uint32_t(s->cursor + 1) * 16;
+        ob->firstUnit = 0;
+        blk->status = ePixelRequestCompleted;
+        s->lastLen = s->a0;
+        s->a0 = 0;
+        return STOP;
+    }
+    restartLineInBuffer<O>(c);
+    return GO;
+}
+
+// The state machine, until an operation says stop.
+template <class O> void runStates(Ctx &c, uint8_t &before)
+{
+    Dec *s = c.s;
+    Step step = GO;
+    while (step == GO) {
+        before = s->state;
+        switch (s->state) {
+        case S_1D:
+        case S_WHITE:
+        case S_BLACK:
+            step = do1DDecode<O>(c);
+            break;
+        case S_2D:
+            step = do2DDecode<O>(c);
+            break;
+        case S_EOL:
+            step = doEndOfLine(c);
+            break;
+        case S_METHOD:
+            step = doGetDecodeMethod(c);
+            break;
+        case S_ADDRUN:
+            step = doAddRun<O>(c);
+            break;
+        case S_COMPLETE:
+            step = doCompleteLine<O>(c);
+            break;
+        case S_NEXTRUN:
+            step = doNextRunSetup(c);
+            break;
+        case S_FIRST_EOL:
+            step = doFind1stEol(c);
+            break;
+        default:
+            s->state = S_EOL;
+            break;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+bool bALLM2RLModInit(uint32_t size) { return size >= 176; }
+
+void vALLM2RLInit(void *state, uint32_t badLineTreat)
+{
+    Dec *s = static_cast<Dec *>(state);
+    memset(s, 0, sizeof *s);
+    s->firstCall = 1;
+    s->lineStart = 1;
+    s->inNeeded = 1;
+    s->white = 1;
+    s->b1Search = -1;
+    s->treat = uint8_t(badLineTreat > 2 ? 2 : badLineTreat);
+}
+
+void vALLM2RL(void *state, FFCoderBlock *blk)
+{
+    Dec *s = static_cast<Dec *>(state);
+    Ctx c = {s, blk, nullptr, nullptr, nullptr};
+    if (s->firstCall)
+        s->mixed = FFPickIntBufHandler(blk->form) == GetAccessPointerMix();
+    c.h = s->mixed ? GetAccessPointerMix() : GetAccessPointerRle();
+    blk->status = eOutofInputData;
+    if (s->abandoned) {
+        releaseRef(c);
+        return;
+    }
+    FFStream *out = blk->out;
+    if (!out || !blk->in)
+        return;
+    if (!out->buffer) {
+        out->buffer = FFBufferGet(blk->pool);
+        if (!out->buffer) {
+            blk->status = eOutofOutputSpace;
+            return;
+        }
+        c.h->InitEmptyIntBufContext(&s->wctx);
+        s->lineStart = 1;
+        s->cursor = 0;
+    }
+    FFBuffer *ob = out->buffer;
+    c.out = ob->data;
+    s->cursor = int32_t(ob->unitCount);
+    int32_t units = int32_t(ob->size / 32) * (s->mixed ? 1 : 2);
+    // The last cursor from which a run can still be written: a run-length
+    // unit writes the unit after it, a mixed unit may take two more.
+    s->capacity = units - (s->mixed ? 3 : 2);
+    if (s->capacity < 4 || !c.out) {
+        blk->status = eOutofOutputSpace;
+        return;
+    }
+    FFBuffer *ib = blk->in->buffer;
+    uint8_t *in = ib ? ib->data : nullptr;
+    c.in = in;
+    s->byteIdx = ib ? ib->read / 8 : 0;
+    s->bitsLeft = in && ib->fill > ib->read ? ib->fill - ib->read : 0;
+    if (s->inNeeded && s->bitsLeft) {
+        if (blk->in->bitOrder == 1)
+            ReverseBitOrder(in + s->byteIdx, (s->bitsLeft + 7) / 8 * 8);
+        s->inNeeded = 0;
+    }
+    if (s->firstCall) {
+        s->coding = uint8_t(blk->in->coding);
+        s->width = int32_t(FFGetPixelWidth(blk->in));
+        memset(s->whiteLine, 0, sizeof s->whiteLine);
+        if (s->width > 0)
+            c.h->PutRunLength(s->whiteLine, 0, s->width, 1);
+        s->refUnits = c.h->GetUnitCount(&s->wctx, s->mixed ? 0 : 1);
+        if (s->mixed)
+            t4WalkInit<ffrb::MixOps>(&s->walk, s->whiteLine, s->refUnits);
+        else
+            t4WalkInit<ffrb::RleOps>(&s->walk, s->whiteLine, s->refUnits);
+        if (s->width <= 0 || s->coding > FF_CODING_MMR) {
+            s->firstCall = 0;
+            endPage(c);
+            storeMarks(c);
+            return;
+        }
+        if (s->bitsLeft == 0 && !blk->endOfInput) {
+            s->inNeeded = 1;
+            return;
+        }
+        if (s->coding == FF_CODING_MMR) {
+            s->eolLimit = 2;
+            s->state = S_2D;
+            s->method = S_2D;
+        } else {
+            s->eolLimit = 4;
+            s->state = S_FIRST_EOL;
+        }
+        s->firstCall = 0;
+    }
+    if (s->endOfPage) {
+        s->inNeeded = 1;
+        storeMarks(c);
+        return;
+    }
+    uint8_t before = s->state;
+    if (s->mixed)
+        runStates<ffrb::MixOps>(c, before);
+    else
+        runStates<ffrb::RleOps>(c, before);
+    if (blk->status != ePixelRequestCompleted)
+        storeMarks(c);
+    else if (ib)
+        ib->read = s->byteIdx * 8 < ib->fill ? s->byteIdx * 8 : ib->fill;
+    if (blk->status == ePixelRequestCompleted && s->lastLen == 0)
+        errorReport(c, FFR_DEC_EMPTY_COMPLETE, before, s->state);
+}
+
+} // extern "C"

@@ -1,0 +1,155 @@
+// The coders allocate nothing while they code a page: the C allocator is
+// wrapped, and counted only inside the coders' calls.
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "ff_harness.h"
+#include "ff_misc_coders.h"
+#include "ff_scale.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+void count()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1);
+}
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__real_realloc(void *, size_t);
+void *__wrap_malloc(size_t n)
+{
+    count();
+    return __real_malloc(n);
+}
+void *__wrap_calloc(size_t n, size_t m)
+{
+    count();
+    return __real_calloc(n, m);
+}
+void *__wrap_realloc(void *p, size_t n)
+{
+    count();
+    return __real_realloc(p, n);
+}
+}
+
+using namespace fftest;
+
+namespace {
+
+// One coder call, counted.
+void counted(void (*process)(void *, FFCoderBlock *), void *state, FFCoderBlock *blk)
+{
+    g_counting = true;
+    process(state, blk);
+    g_counting = false;
+}
+
+TEST(NoAllocation, TheCountSeesAnAllocation)
+{
+    g_allocations = 0;
+    g_counting = true;
+    void *volatile p = malloc(16); // volatile: the pair is not elided
+    g_counting = false;
+    free(p);
+    EXPECT_EQ(g_allocations.load(), 1);
+}
+
+TEST(NoAllocation, CodersThroughAPage)
+{
+    Page page = makePage(Pattern::Text, 1728, 200, 3);
+    const IntBufHandler *h = GetAccessPointerRle();
+    for (uint32_t coding : {FF_CODING_MH, FF_CODING_MR, FF_CODING_MMR, FF_CODING_PCX}) {
+        Pool pool;
+        static uint8_t coded[1 << 20];
+        FFStream runs = {}, ext = {};
+        runs.coding = FF_CODING_RUNS;
+        runs.widthCode = ext.widthCode = 0;
+        runs.resCode = ext.resCode = 1;
+        runs.ibh = h;
+        runs.linesPerBuffer = 1;
+        ext.coding = coding;
+        FFBuffer out = {};
+        out.data = coded;
+        out.size = sizeof coded * 8;
+        ext.buffer = &out;
+        FFCoderBlock enc = {};
+        enc.in = &runs;
+        enc.out = &ext;
+        enc.form = 1;
+        enc.pool = &pool.head;
+        alignas(16) static uint8_t state[FF_CODER_STATE_SIZE];
+        memset(state, 0, sizeof state);
+        const bool pcx = coding == FF_CODING_PCX;
+        void (*encode)(void *, FFCoderBlock *) = pcx ? vRL2PCX : vRL2ALLM;
+        (pcx ? vRL2PCXInit : vRL2ALLMInit)(state, 0);
+        g_allocations = 0;
+        for (const auto &row : page.rows) {
+            std::vector<int> r = rowRuns(row);
+            FFBuffer *b = FFBufferGet(&pool.head);
+            int c = 0;
+            for (size_t i = 0; i < r.size(); i++)
+                c = i == 0 && r[i] == 0 ? 1 : h->PutRunLength(b->data, c, r[i], i % 2 == 0);
+            IntBufContext ctx = 0;
+            b->unitCount = uint32_t(h->GetUnitCount(&ctx, c));
+            runs.buffer = b;
+            counted(encode, state, &enc);
+            ASSERT_EQ(enc.status, uint32_t(ePixelRequestCompleted));
+            FFBufferRelease(&pool.head, b);
+            runs.buffer = nullptr;
+        }
+        enc.endOfInput = 1;
+        counted(encode, state, &enc);
+        EXPECT_EQ(g_allocations.load(), 0) << "encoder " << coding;
+
+        // Back through the decoder, in buffers of 100 bytes.
+        FFStream in = {}, lines = {};
+        in.coding = coding;
+        in.widthCode = 0;
+        in.resCode = 1;
+        lines.coding = FF_CODING_RUNS;
+        FFCoderBlock dec = {};
+        dec.in = &in;
+        dec.out = &lines;
+        dec.form = 1;
+        dec.pool = &pool.head;
+        memset(state, 0, sizeof state);
+        void (*decode)(void *, FFCoderBlock *) = pcx ? vPCX2RL : vALLM2RL;
+        (pcx ? vPCX2RLInit : vALLM2RLInit)(state, 0);
+        uint32_t total = (out.fill + 7) / 8, off = 0;
+        FFBuffer ib = {};
+        int got = 0;
+        for (int guard = 0; guard < 100000; guard++) {
+            if (!in.buffer && off < total) {
+                uint32_t n = total - off < 100 ? total - off : 100;
+                ib.data = coded + off;
+                ib.size = ib.fill = n * 8;
+                ib.read = 0;
+                off += n;
+                in.buffer = &ib;
+            }
+            counted(decode, state, &dec);
+            if (dec.status == ePixelRequestCompleted) {
+                got++;
+                FFBufferRelease(&pool.head, lines.buffer);
+                lines.buffer = nullptr;
+                continue;
+            }
+            if (dec.endOfInput)
+                break;
+            in.buffer = nullptr;
+            if (off >= total)
+                dec.endOfInput = 1;
+        }
+        EXPECT_EQ(got, 200) << coding;
+        EXPECT_EQ(g_allocations.load(), 0) << "decoder " << coding;
+    }
+}
+
+} // namespace

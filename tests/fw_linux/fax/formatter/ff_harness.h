@@ -1,0 +1,98 @@
+// Test harness of the formatter's coders: pages as bitmaps, lines as runs,
+// and drivers that run an encoder or decoder stage the way the scheduler
+// does (one call at a time, buffers given and released), with the page
+// buffers of a pool of seven.
+#ifndef FF_HARNESS_H
+#define FF_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ff_coder.h"
+
+namespace fftest {
+
+// A page: rows of pixels, 1 black.
+struct Page {
+    int width = 0;
+    std::vector<std::vector<uint8_t>> rows;
+};
+
+enum class Pattern { White, Black, Gray50, Checker, Text, Diagonals, Random };
+Page makePage(Pattern p, int width, int lines, uint32_t seed = 1);
+const char *patternName(Pattern p);
+
+// Runs of a row, alternating from white (first white run may be 0).
+std::vector<int> rowRuns(const std::vector<uint8_t> &row);
+std::vector<uint8_t> runsRow(const std::vector<int> &runs, int width);
+
+// A pool of seven page buffers, as a scheduler block has.
+struct Pool {
+    Pool();
+    FFBuffer records[7];
+    uint8_t data[7][FF_PAGE_BUFFER_BYTES];
+    FFBuffer *head = nullptr;
+    int freeCount() const;
+};
+
+// Width and resolution codes for a width in pixels.
+void codesForWidth(int width, uint32_t *widthCode, uint32_t *resCode);
+
+struct EncodeOptions {
+    uint32_t coding = FF_CODING_MH;
+    uint32_t resCode = 1; // used when width gives none
+    bool alignEol = false;
+    bool lsbFirst = false;
+    uint32_t form = 1;          // 1 run-length, 2 mixed
+    uint32_t outBufferBytes = 4096;
+};
+
+struct EncodeResult {
+    std::vector<uint8_t> data;
+    uint32_t bits = 0; // exact bits of the page
+    uint32_t lines = 0;
+    uint32_t eols = 0;
+    int buffers = 0;
+    int poolFreeAfter = 0;
+};
+
+// Runs the encoder over the page's rows, one line per input buffer.
+EncodeResult encodePage(const Page &page, const EncodeOptions &o);
+// Same with lines given as runs (which may be short, long or odd).
+EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, const EncodeOptions &o);
+
+struct DecodeOptions {
+    uint32_t coding = FF_CODING_MH;
+    uint32_t resCode = 1;
+    bool lsbFirst = false;
+    uint32_t form = 1;
+    uint32_t treat = 0;
+    size_t chunk = 0; // input buffer size in bytes; 0: all at once
+};
+
+struct DecodeResult {
+    std::vector<std::vector<int>> lines; // runs of each line as given
+    uint32_t badLines = 0;
+    uint32_t longestBurst = 0;
+    uint32_t lineCount = 0;
+    uint32_t endOfPage = 0;
+    uint16_t histogram[49] = {};
+    int calls = 0;
+    int poolFreeAfter = 0;
+    bool ended = false; // the decoder reached the end of the page
+};
+
+// Runs the decoder over coded data of `bits` bits (0: all bytes).
+DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const DecodeOptions &o, uint32_t bits = 0);
+
+// Lines of runs back to rows.
+std::vector<std::vector<uint8_t>> linesRows(const std::vector<std::vector<int>> &lines, int width);
+
+// Reads the runs of a line from a run buffer through a handler, joining
+// pieces of one colour.
+std::vector<int> readLine(const IntBufHandler *h, const void *data, int units);
+
+} // namespace fftest
+
+#endif

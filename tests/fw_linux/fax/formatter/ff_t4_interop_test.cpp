@@ -1,0 +1,339 @@
+// The MH/MR/MMR coders against coders nobody here wrote: libtiff's CCITT
+// codec (its raw strips into our decoder, our pages in its strips out),
+// fax2tiff's verdict on our pages, and spandsp's T.4 coder (the one its
+// T.30 uses) both ways.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ff_harness.h"
+#include "peer_required.h"
+
+extern "C" {
+#include <spandsp.h>
+}
+
+using namespace fftest;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char t[] = "/tmp/ff_t4_interopXXXXXX";
+        path = mkdtemp(t) ? t : "/tmp";
+    }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+int yResOf(uint32_t resCode) { return resCode == 0 ? 98 : resCode == 1 ? 196 : int(FFGetVerticalPixelResolution(resCode)); }
+
+// A page as a one-strip TIFF, coded by libtiff, or with a raw strip given.
+bool writeTiff(const std::string &path, const Page &p, uint16_t compression, uint32_t t4options, bool lsb,
+               uint32_t resCode, const std::vector<uint8_t> *raw = nullptr)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(p.rows.size()));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, lsb ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4options);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(p.rows.size()));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(FFGetHorizontalPixelResolution(resCode)));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(yResOf(resCode)));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    bool ok = true;
+    if (raw) {
+        ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t *>(raw->data()), tmsize_t(raw->size())) >= 0;
+    } else {
+        std::vector<uint8_t> line(size_t((p.width + 7) / 8));
+        for (size_t y = 0; y < p.rows.size() && ok; y++) {
+            std::fill(line.begin(), line.end(), 0);
+            for (int x = 0; x < p.width; x++)
+                if (p.rows[y][size_t(x)])
+                    line[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+            ok = TIFFWriteScanline(t, line.data(), uint32_t(y), 0) >= 0;
+        }
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+std::vector<uint8_t> readRawStrip(const std::string &path)
+{
+    std::vector<uint8_t> v;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return v;
+    tmsize_t n = TIFFRawStripSize(t, 0);
+    if (n > 0) {
+        v.resize(size_t(n));
+        tmsize_t got = TIFFReadRawStrip(t, 0, v.data(), n);
+        v.resize(got > 0 ? size_t(got) : 0);
+    }
+    TIFFClose(t);
+    return v;
+}
+
+// The pixels of the first page of a TIFF; rows() empty when unreadable.
+Page readPixels(const std::string &path)
+{
+    Page p;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return p;
+    uint32_t w = 0, h = 0;
+    uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    p.width = int(w);
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+    for (uint32_t y = 0; y < h; y++) {
+        if (TIFFReadScanline(t, line.data(), y, 0) < 0)
+            break;
+        std::vector<uint8_t> row(w);
+        for (uint32_t x = 0; x < w; x++) {
+            uint8_t bit = (line[x / 8] >> (7 - x % 8)) & 1;
+            row[x] = photometric == PHOTOMETRIC_MINISWHITE ? bit : uint8_t(!bit);
+        }
+        p.rows.push_back(row);
+    }
+    TIFFClose(t);
+    return p;
+}
+
+struct Coding {
+    const char *name;
+    uint32_t ours;
+    uint16_t compression;
+    uint32_t t4options;
+    int spandsp;
+};
+const Coding kCodings[] = {
+    {"mh", FF_CODING_MH, COMPRESSION_CCITTFAX3, 0, T4_COMPRESSION_ITU_T4_1D},
+    {"mr", FF_CODING_MR, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, T4_COMPRESSION_ITU_T4_2D},
+    {"mmr", FF_CODING_MMR, COMPRESSION_CCITTFAX4, 0, T4_COMPRESSION_ITU_T6},
+};
+
+const int kWidths[] = {864, 1728, 2048, 2432, 2592, 3456, 4864, 5184, 7296, 14592};
+const Pattern kPatterns[] = {Pattern::White, Pattern::Black, Pattern::Gray50, Pattern::Checker,
+                             Pattern::Text,  Pattern::Diagonals};
+
+uint32_t resFor(int width)
+{
+    uint32_t wc, rc;
+    codesForWidth(width, &wc, &rc);
+    return rc == 0 ? 1 : rc;
+}
+
+int linesFor(Pattern p, int width)
+{
+    if (p == Pattern::Text)
+        return width <= 2432 ? 2286 : 200;
+    return width > 5000 ? 5 : 40;
+}
+
+TEST(T4Interop, LibtiffPagesThroughOurDecoder)
+{
+    TempDir dir;
+    for (const Coding &c : kCodings)
+        for (bool lsb : {false, true})
+            for (int w : kWidths)
+                for (Pattern pat : kPatterns) {
+                    if (pat == Pattern::Text && w != 1728 && w != 5184)
+                        continue;
+                    Page p = makePage(pat, w, linesFor(pat, w), uint32_t(w));
+                    std::string f = dir.file("src.tif");
+                    ASSERT_TRUE(writeTiff(f, p, c.compression, c.t4options | (lsb ? GROUP3OPT_FILLBITS : 0), lsb,
+                                          resFor(w)));
+                    std::vector<uint8_t> raw = readRawStrip(f);
+                    ASSERT_FALSE(raw.empty());
+                    DecodeOptions o;
+                    o.coding = c.ours;
+                    o.lsbFirst = lsb;
+                    o.form = w > 4864 ? 2 : 1;
+                    o.resCode = resFor(w);
+                    o.chunk = 1000;
+                    DecodeResult r = decodePage(raw, w, o);
+                    EXPECT_EQ(r.badLines, 0u) << c.name << " " << w << " " << patternName(pat) << " lsb " << lsb;
+                    EXPECT_TRUE(linesRows(r.lines, w) == p.rows)
+                        << c.name << " " << w << " " << patternName(pat) << " lsb " << lsb << ": " << r.lines.size()
+                        << " lines of " << p.rows.size();
+                    EXPECT_EQ(r.poolFreeAfter, 7);
+                }
+}
+
+TEST(T4Interop, OurPagesThroughLibtiff)
+{
+    TempDir dir;
+    for (const Coding &c : kCodings)
+        for (int variant = 0; variant < 3; variant++)
+            for (int w : kWidths)
+                for (Pattern pat : kPatterns) {
+                    if (pat != Pattern::Text && pat != Pattern::Diagonals && pat != Pattern::Checker)
+                        continue;
+                    bool lsb = variant == 1, align = variant == 2 && c.ours != FF_CODING_MMR;
+                    Page p = makePage(pat, w, linesFor(pat, w), uint32_t(w) + 1);
+                    EncodeOptions o;
+                    o.coding = c.ours;
+                    o.lsbFirst = lsb;
+                    o.alignEol = align;
+                    o.form = w > 4864 ? 2 : 1;
+                    o.resCode = resFor(w);
+                    EncodeResult e = encodePage(p, o);
+                    std::string f = dir.file("ours.tif");
+                    ASSERT_TRUE(writeTiff(f, p, c.compression, c.t4options | (align ? GROUP3OPT_FILLBITS : 0), lsb,
+                                          resFor(w), &e.data));
+                    Page back = readPixels(f);
+                    EXPECT_TRUE(back.rows == p.rows) << c.name << " " << w << " " << patternName(pat) << " variant "
+                                                     << variant << ": " << back.rows.size() << " rows";
+                }
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f))
+        out += buf;
+    pclose(f);
+    return out;
+}
+
+TEST(T4Interop, Fax2tiffFindsNoBadRowsInOurPages)
+{
+    std::string tool = pyrn_test::FindProgram("fax2tiff");
+    PYRN_REQUIRE_PEER(!tool.empty(), "fax2tiff", pyrn_test::PackageOfProgram("fax2tiff"));
+    TempDir dir;
+    for (const Coding &c : kCodings)
+        for (int variant = 0; variant < 3; variant++)
+            for (int w : {1728, 2048, 2432, 3456, 4864, 7296}) {
+                bool lsb = variant == 1, align = variant == 2 && c.ours != FF_CODING_MMR;
+                Page p = makePage(w == 1728 ? Pattern::Text : Pattern::Diagonals, w, w == 1728 ? 1100 : 60, 9);
+                EncodeOptions o;
+                o.coding = c.ours;
+                o.lsbFirst = lsb;
+                o.alignEol = align;
+                o.form = w > 4864 ? 2 : 1;
+                o.resCode = resFor(w);
+                EncodeResult e = encodePage(p, o);
+                std::string in = dir.file("page.fax"), out = dir.file("page.tif");
+                std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(e.data.data()),
+                                                           std::streamsize(e.data.size()));
+                std::string opts = std::string(c.ours == FF_CODING_MH ? " -1" : c.ours == FF_CODING_MR ? " -2" : " -4") +
+                                   (lsb ? " -L" : " -M") + (align ? " -A" : "") + " -X " + std::to_string(w) +
+                                   " -R 196";
+                std::string text = run(tool + opts + " -v -o " + out + " " + in);
+                // fax2tiff reads the EOLs of the return to control as up to
+                // six more (white) rows.
+                int rows = -1, bad = -1;
+                size_t at = text.find(" rows in input");
+                size_t b = text.find(" total bad rows");
+                if (at != std::string::npos && b != std::string::npos) {
+                    rows = atoi(text.c_str() + text.rfind('\n', at) + 1);
+                    bad = atoi(text.c_str() + text.rfind('\n', b) + 1);
+                }
+                EXPECT_EQ(bad, 0) << c.name << " " << w << "\n" << text;
+                EXPECT_GE(rows, int(p.rows.size())) << c.name << " " << w << "\n" << text;
+                EXPECT_LE(rows, int(p.rows.size()) + 6) << c.name << " " << w << "\n" << text;
+                Page back = readPixels(out);
+                if (back.rows.size() > p.rows.size()) {
+                    for (size_t y = p.rows.size(); y < back.rows.size(); y++)
+                        EXPECT_EQ(std::count(back.rows[y].begin(), back.rows[y].end(), 1), 0);
+                    back.rows.resize(p.rows.size());
+                }
+                EXPECT_TRUE(back.rows == p.rows) << c.name << " " << w << " variant " << variant;
+            }
+}
+
+// spandsp's receiver decodes our pages into a TIFF file; its statistics
+// count the rows and the bad ones.
+TEST(T4Interop, SpandspDecodesOurPages)
+{
+    TempDir dir;
+    for (const Coding &c : kCodings)
+        for (int w : {1728, 2048, 2432, 3456, 4864}) {
+            uint32_t res = w <= 2432 ? 1 : 4;
+            Page p = makePage(w == 1728 ? Pattern::Text : Pattern::Diagonals, w, w == 1728 ? 2286 : 80, 4);
+            EncodeOptions o;
+            o.coding = c.ours;
+            o.lsbFirst = true; // the order of the bits on the line
+            o.resCode = res;
+            EncodeResult e = encodePage(p, o);
+            std::string out = dir.file("rx.tif");
+            t4_rx_state_t *rx = t4_rx_init(nullptr, out.c_str(), c.spandsp);
+            ASSERT_NE(rx, nullptr);
+            t4_rx_set_rx_encoding(rx, c.spandsp);
+            t4_rx_set_image_width(rx, w);
+            t4_rx_set_x_resolution(rx, res == 1 ? T4_X_RESOLUTION_R8 : T4_X_RESOLUTION_R16);
+            t4_rx_set_y_resolution(rx, res == 1 ? T4_Y_RESOLUTION_FINE : T4_Y_RESOLUTION_SUPERFINE);
+            t4_rx_start_page(rx);
+            for (size_t i = 0; i < e.data.size(); i += 256)
+                t4_rx_put_chunk(rx, e.data.data() + i, int(std::min<size_t>(256, e.data.size() - i)));
+            t4_rx_end_page(rx);
+            t4_stats_t st;
+            t4_rx_get_transfer_statistics(rx, &st);
+            t4_rx_free(rx);
+            EXPECT_EQ(st.bad_rows, 0) << c.name << " " << w;
+            EXPECT_EQ(st.length, int(p.rows.size())) << c.name << " " << w;
+            EXPECT_TRUE(readPixels(out).rows == p.rows) << c.name << " " << w;
+        }
+}
+
+// spandsp's transmitter codes a page for our decoder.
+TEST(T4Interop, SpandspPagesThroughOurDecoder)
+{
+    TempDir dir;
+    for (const Coding &c : kCodings)
+        for (int w : {1728, 2048, 2432}) {
+            Page p = makePage(Pattern::Text, w, 300, 5);
+            std::string src = dir.file("tx.tif");
+            ASSERT_TRUE(writeTiff(src, p, COMPRESSION_CCITTFAX3, 0, false, 1));
+            t4_tx_state_t *tx = t4_tx_init(nullptr, src.c_str(), -1, -1);
+            ASSERT_NE(tx, nullptr);
+            t4_tx_set_tx_encoding(tx, c.spandsp);
+            t4_tx_set_min_bits_per_row(tx, 0);
+            ASSERT_EQ(t4_tx_start_page(tx), 0);
+            std::vector<uint8_t> data;
+            uint8_t buf[512];
+            for (int n; (n = t4_tx_get_chunk(tx, buf, sizeof buf)) > 0;)
+                data.insert(data.end(), buf, buf + n);
+            t4_tx_end_page(tx);
+            t4_tx_free(tx);
+            DecodeOptions o;
+            o.coding = c.ours;
+            o.lsbFirst = true;
+            o.chunk = 333;
+            DecodeResult r = decodePage(data, w, o);
+            EXPECT_EQ(r.badLines, 0u) << c.name << " " << w;
+            EXPECT_TRUE(linesRows(r.lines, w) == p.rows) << c.name << " " << w << ": " << r.lines.size();
+        }
+}
+
+} // namespace

@@ -1,0 +1,484 @@
+// The MH/MR/MMR encoder and decoder: byte-exact codes, loopback over
+// widths, pages, codings and run-buffer forms, resumption at every buffer
+// size, bad lines and their treatments, and junk input.
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+#include "ff_harness.h"
+#include "ff_t4.h"
+
+using namespace fftest;
+
+namespace {
+
+// Code words typed from ITU-T T.4 for hand-made pages.
+const char *const EOL = "000000000001";
+const char *const W1728 = "010011011";
+const char *const W1664 = "011000";
+const char *const W0 = "00110101";
+const char *const W63 = "00110100";
+const char *const W64 = "11011";
+const char *const B1664 = "0000001100100";
+const char *const B64 = "0000001111";
+const char *const B0 = "0000110111";
+
+struct Bits {
+    std::string s;
+    Bits &operator<<(const char *b)
+    {
+        s += b;
+        return *this;
+    }
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> v((s.size() + 7) / 8, 0);
+        for (size_t i = 0; i < s.size(); i++)
+            if (s[i] == '1')
+                v[i / 8] |= uint8_t(0x80 >> (i % 8));
+        return v;
+    }
+};
+
+std::string bitString(const std::vector<uint8_t> &d, uint32_t bits)
+{
+    std::string s;
+    for (uint32_t i = 0; i < bits; i++)
+        s += (d[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+    return s;
+}
+
+// Positions just after each EOL (eleven or more zeros and a 1).
+std::vector<size_t> eolEnds(const std::string &s)
+{
+    std::vector<size_t> v;
+    size_t zeros = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '0') {
+            zeros++;
+            continue;
+        }
+        if (zeros >= 11)
+            v.push_back(i + 1);
+        zeros = 0;
+    }
+    return v;
+}
+
+std::vector<std::vector<int>> pageLines(const Page &p)
+{
+    std::vector<std::vector<int>> v;
+    for (const auto &r : p.rows)
+        v.push_back(rowRuns(r));
+    return v;
+}
+
+TEST(T4Tables, KnownCodes)
+{
+    EXPECT_EQ(kT4TermCodes[0][0].length, 8);
+    EXPECT_EQ(kT4TermCodes[0][0].code, 0x35);
+    EXPECT_EQ(kT4TermCodes[1][0].length, 10);
+    EXPECT_EQ(kT4TermCodes[1][0].code, 0x37);
+    EXPECT_EQ(kT4TermCodes[1][2].length, 2);
+    EXPECT_EQ(kT4TermCodes[1][2].code, 0x3);
+    EXPECT_EQ(kT4MakeCodes[0][27].length, 9);
+    EXPECT_EQ(kT4MakeCodes[0][27].code, 0x9B);
+    EXPECT_EQ(kT4MakeCodes[1][40].length, 12);
+    EXPECT_EQ(kT4MakeCodes[1][40].code, 0x1F);
+    EXPECT_EQ(kT4VertCodes[3].length, 1);
+    EXPECT_EQ(kT4VertCodes[0].code, 0x2); // VL3 0000010
+    EXPECT_EQ(kT4AlignedEol[5].length, 19);
+    EXPECT_EQ(kT4AlignedEol[4].length, 12);
+    // White 0111 (run 2) and black 0000111 (run 12) in the lookups.
+    EXPECT_EQ(kT4WhiteLookup[0x7 << 8], (2 << 4) | 4);
+    EXPECT_EQ(kT4BlackLookup[0x7 << 6], (12 << 4) | 7);
+    EXPECT_EQ(kT4BlackLookup[1 << 1], (0xFFF << 4) | 12); // EOL
+    EXPECT_EQ(kT4ModeLookup[1 << 3] >> 4, T4_PASS);
+    EXPECT_EQ(kT4ModeLookup[0] >> 4, T4_EOL);
+}
+
+TEST(T4Encoder, OneWhiteLineMhPage)
+{
+    Page p = makePage(Pattern::White, 1728, 1);
+    EncodeResult r = encodePage(p, {});
+    std::string want = std::string(EOL) + W1728 + W0 + EOL + EOL + EOL + EOL + EOL + EOL;
+    EXPECT_EQ(bitString(r.data, r.bits), want);
+    EXPECT_EQ(r.bits, want.size());
+    EXPECT_EQ(r.eols, 7u);
+    EXPECT_EQ(r.poolFreeAfter, 7);
+}
+
+TEST(T4Encoder, LongWhiteRunUsesTheExtendedMakeUp)
+{
+    EncodeResult r = encodeRuns({{3000, 456}}, 3456, {});
+    std::string s = bitString(r.data, r.bits);
+    std::string want = std::string(EOL) + "000000011111" + "00110111" + "01011001";
+    EXPECT_EQ(s.substr(0, want.size()), want);
+}
+
+TEST(T4Encoder, MrTagBitsFollowTheKFactor)
+{
+    struct Case {
+        uint32_t res;
+        const char *tags; // tag of lines 1..8 and the first of the end
+    } cases[] = {{0, "10101010"}, {1, "10001000"}, {4, "10001000"}};
+    for (const Case &c : cases) {
+        int width = int(FFPixelWidth(0, c.res));
+        EncodeOptions o;
+        o.coding = FF_CODING_MR;
+        o.resCode = c.res;
+        EncodeResult r = encodePage(makePage(Pattern::Text, width, 8), o);
+        std::string s = bitString(r.data, r.bits);
+        std::vector<size_t> ends = eolEnds(s);
+        ASSERT_GE(ends.size(), 9u);
+        std::string tags;
+        for (size_t i = 0; i < 8; i++)
+            tags += s[ends[i]];
+        EXPECT_EQ(tags, c.tags) << "resolution " << c.res;
+        // the return to control: six EOLs, each with the tag 1
+        ASSERT_EQ(ends.size(), 14u);
+        EXPECT_EQ(s.substr(ends[8] - 12), std::string("0000000000011") + "0000000000011" + "0000000000011" +
+                                              "0000000000011" + "0000000000011" + "000000000001" + "1");
+    }
+}
+
+TEST(T4Encoder, AlignedEolsEndOnByteBoundaries)
+{
+    for (uint32_t coding : {FF_CODING_MH, FF_CODING_MR}) {
+        EncodeOptions o;
+        o.coding = coding;
+        o.alignEol = true;
+        EncodeResult r = encodePage(makePage(Pattern::Random, 1728, 40, 3), o);
+        std::string s = bitString(r.data, r.bits);
+        std::vector<size_t> ends = eolEnds(s);
+        ASSERT_EQ(ends.size(), 40u + 1 + 5);
+        for (size_t e : ends)
+            EXPECT_EQ(e % 8, 0u) << "EOL ending at bit " << e;
+        // fill zeros: an EOL starting at bit position 5 takes 19 bits
+        DecodeOptions d;
+        d.coding = coding;
+        EXPECT_TRUE(linesRows(decodePage(r.data, 1728, d, r.bits).lines, 1728) == makePage(Pattern::Random, 1728, 40, 3).rows);
+    }
+}
+
+TEST(T4Encoder, ShortLineIsCompletedWithWhiteWithoutAReport)
+{
+    EncodeResult r = encodeRuns({{100, 1600}}, 1728, {});
+    DecodeResult d = decodePage(r.data, 1728, {}, r.bits);
+    ASSERT_EQ(d.lines.size(), 1u);
+    EXPECT_EQ(d.lines[0], (std::vector<int>{100, 1600, 28}));
+    EXPECT_EQ(d.badLines, 0u);
+}
+
+TEST(T4Encoder, LongAndImpossibleRunsAreCutToTheWidth)
+{
+    // A run past the width, then runs after the end.
+    EncodeResult r = encodeRuns({{1000, 900, 50}, {1728}, {0, 1728}}, 1728, {});
+    DecodeResult d = decodePage(r.data, 1728, {}, r.bits);
+    ASSERT_EQ(d.lines.size(), 3u);
+    EXPECT_EQ(d.lines[0], (std::vector<int>{1000, 728}));
+    EXPECT_EQ(d.lines[2], (std::vector<int>{0, 1728}));
+    EXPECT_EQ(d.badLines, 0u);
+}
+
+TEST(T4Encoder, MmrEndsWithTwoEolsAndCountsThem)
+{
+    EncodeOptions o;
+    o.coding = FF_CODING_MMR;
+    Page p = makePage(Pattern::Text, 1728, 30);
+    EncodeResult r = encodePage(p, o);
+    EXPECT_EQ(r.eols, 32u);
+    std::string s = bitString(r.data, r.bits);
+    EXPECT_EQ(eolEnds(s).size(), 2u);
+    EXPECT_EQ(s.substr(s.size() - 24), std::string(EOL) + EOL);
+}
+
+// Output buffers of any size give the same bytes as one large buffer.
+TEST(T4Encoder, EveryOutputBufferSizeGivesTheSameStream)
+{
+    Page p = makePage(Pattern::Diagonals, 2432, 50);
+    for (uint32_t coding : {FF_CODING_MH, FF_CODING_MR, FF_CODING_MMR})
+        for (bool lsb : {false, true}) {
+            EncodeOptions o;
+            o.coding = coding;
+            o.lsbFirst = lsb;
+            o.outBufferBytes = 1 << 20;
+            EncodeResult whole = encodePage(p, o);
+            for (uint32_t size : {1u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
+                o.outBufferBytes = size;
+                EncodeResult r = encodePage(p, o);
+                EXPECT_EQ(r.bits, whole.bits) << coding << " " << size;
+                EXPECT_EQ(r.data, whole.data) << coding << " " << size;
+                EXPECT_EQ(r.poolFreeAfter, 7);
+            }
+        }
+}
+
+struct LoopCase {
+    uint32_t coding;
+    uint32_t form;
+    bool lsb;
+    bool align;
+};
+
+class T4Loopback : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(T4Loopback, PagesComeBackAsTheSource)
+{
+    const LoopCase c = GetParam();
+    const int widths[] = {864, 1728, 2048, 2432, 2592, 3456, 4864, 5184, 7296, 14592};
+    const Pattern pats[] = {Pattern::White, Pattern::Black,     Pattern::Gray50, Pattern::Checker,
+                            Pattern::Text,  Pattern::Diagonals, Pattern::Random};
+    for (int w : widths) {
+        // The run-length form holds lines of at most 4864 pixels.
+        if (c.form == 1 && w > 4864)
+            continue;
+        for (Pattern pat : pats) {
+            int lines = pat == Pattern::Text ? 50 : 9;
+            Page p = makePage(pat, w, lines, uint32_t(w));
+            EncodeOptions o;
+            o.coding = c.coding;
+            o.form = c.form;
+            o.lsbFirst = c.lsb;
+            o.alignEol = c.align;
+            EncodeResult e = encodePage(p, o);
+            EXPECT_EQ(e.lines, uint32_t(lines));
+            EXPECT_EQ(e.poolFreeAfter, 7);
+            DecodeOptions d;
+            d.coding = c.coding;
+            d.form = c.form;
+            d.lsbFirst = c.lsb;
+            for (size_t chunk : {size_t(0), size_t(1), size_t(13)}) {
+                d.chunk = chunk;
+                DecodeResult r = decodePage(e.data, w, d, e.bits);
+                EXPECT_EQ(r.badLines, 0u) << w << " " << patternName(pat) << " chunk " << chunk;
+                EXPECT_EQ(r.lineCount, uint32_t(lines));
+                EXPECT_EQ(r.poolFreeAfter, 7);
+                EXPECT_TRUE(linesRows(r.lines, w) == p.rows) << w << " " << patternName(pat) << " chunk " << chunk;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, T4Loopback,
+    ::testing::Values(LoopCase{0, 1, false, false}, LoopCase{1, 1, false, false}, LoopCase{2, 1, false, false},
+                      LoopCase{0, 2, false, false}, LoopCase{1, 2, false, false}, LoopCase{2, 2, false, false},
+                      LoopCase{0, 1, true, true}, LoopCase{1, 2, true, true}, LoopCase{2, 2, true, false}),
+    [](const auto &i) {
+        return std::string(i.param.coding == 0 ? "mh" : i.param.coding == 1 ? "mr" : "mmr") +
+               (i.param.form == 1 ? "_rle" : "_mixed") + (i.param.lsb ? "_lsb" : "") + (i.param.align ? "_aligned" : "");
+    });
+
+// A white line, a 1727-pixel line, a white line, then the end of the page.
+std::vector<uint8_t> mhWithShortLine(bool shortFirst)
+{
+    Bits b;
+    b << EOL;
+    if (!shortFirst)
+        b << W1728 << W0 << EOL;
+    b << W1664 << W63 << EOL;
+    b << W64 << W0 << B1664 << B0 << EOL;
+    b << EOL << EOL << EOL << EOL << EOL;
+    return b.bytes();
+}
+
+TEST(T4Decoder, ShortLineByTreatment)
+{
+    struct Case {
+        uint32_t treat;
+        std::vector<std::vector<int>> lines;
+    } cases[] = {
+        {0, {{1728}, {1728}, {64, 1664}}},
+        {1, {{1728}, {64, 1664}}},
+        {2, {{1728}, {1728}, {64, 1664}}},
+    };
+    for (const Case &c : cases) {
+        DecodeOptions o;
+        o.treat = c.treat;
+        DecodeResult r = decodePage(mhWithShortLine(false), 1728, o);
+        EXPECT_EQ(r.lines, c.lines) << "treatment " << c.treat;
+        EXPECT_EQ(r.badLines, 1u);
+        EXPECT_EQ(r.poolFreeAfter, 7);
+    }
+    // As the first line of a page it is dropped whatever the treatment.
+    for (uint32_t t : {0u, 1u, 2u}) {
+        DecodeOptions o;
+        o.treat = t;
+        DecodeResult r = decodePage(mhWithShortLine(true), 1728, o);
+        EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{64, 1664}})) << t;
+    }
+}
+
+TEST(T4Decoder, RepairFillsWhiteAfterBlack)
+{
+    Bits b;
+    b << EOL << W1728 << W0 << EOL;
+    b << W64 << W0 << B64 << B0 << EOL; // 128 pixels, ending black
+    b << EOL << EOL << EOL << EOL << EOL;
+    DecodeOptions o;
+    o.treat = 2;
+    DecodeResult r = decodePage(b.bytes(), 1728, o);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[1], (std::vector<int>{64, 64, 1600}));
+}
+
+TEST(T4Decoder, GarbageBeforeTheFirstEolIsSkipped)
+{
+    Bits b;
+    b << "1111111101010101101010101111" << EOL << W64 << W0 << B1664 << B0 << EOL << EOL << EOL << EOL << EOL;
+    DecodeResult r = decodePage(b.bytes(), 1728, {});
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{64, 1664}}));
+    EXPECT_EQ(r.badLines, 0u);
+}
+
+TEST(T4Decoder, BurstHistogram)
+{
+    // good, 2 bad, good, 3 bad, good (bad: 1727 pixels)
+    Bits b;
+    b << EOL;
+    const char *pattern = "GBBGBBBG";
+    for (const char *p = pattern; *p; p++) {
+        if (*p == 'G')
+            b << W1728 << W0 << EOL;
+        else
+            b << W1664 << W63 << EOL;
+    }
+    b << EOL << EOL << EOL << EOL << EOL;
+    DecodeResult r = decodePage(b.bytes(), 1728, {});
+    EXPECT_EQ(r.badLines, 5u);
+    EXPECT_EQ(r.longestBurst, 3u);
+    EXPECT_EQ(r.histogram[2], 1u);
+    EXPECT_EQ(r.histogram[3], 1u);
+    EXPECT_EQ(r.histogram[1], 0u);
+    EXPECT_EQ(r.lines.size(), 8u);
+}
+
+TEST(T4Decoder, FourEolsEndThePage)
+{
+    Bits b;
+    b << EOL << W1728 << W0 << EOL << EOL << EOL << EOL << W64 << W0 << B1664 << B0 << EOL;
+    DecodeResult r = decodePage(b.bytes(), 1728, {});
+    EXPECT_EQ(r.lines.size(), 1u);
+}
+
+TEST(T4Decoder, InputEndingWithoutEolStillCompletesTheLine)
+{
+    Bits b;
+    b << EOL << W1728 << W0 << EOL << W64 << W0 << B1664 << B0;
+    DecodeResult r = decodePage(b.bytes(), 1728, {});
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {64, 1664}}));
+    EXPECT_EQ(r.badLines, 0u);
+    // Input that ends before any good line: bad-line count 1.
+    Bits c;
+    c << EOL << W64;
+    DecodeResult r2 = decodePage(c.bytes(), 1728, {});
+    EXPECT_TRUE(r2.lines.empty());
+    EXPECT_EQ(r2.badLines, 1u);
+}
+
+TEST(T4Decoder, MrBadOneDimensionalLineLosesTheTwoDimensionalLinesAfterIt)
+{
+    Bits b;
+    b << EOL << "1" << W1728 << W0;        // line 1, 1D
+    b << EOL << "1" << W1664 << W63;       // line 2, 1D, one pixel short
+    b << EOL << "0" << "1";                // lines 3 to 5: V0 against the reference
+    b << EOL << "0" << "1";
+    b << EOL << "0" << "1";
+    b << EOL << "1" << W64 << W0 << B1664 << B0; // line 6, 1D
+    for (int i = 0; i < 6; i++)
+        b << EOL << "1";
+    DecodeOptions o;
+    o.coding = FF_CODING_MR;
+    DecodeResult r = decodePage(b.bytes(), 1728, o);
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {1728}, {64, 1664}}));
+    EXPECT_EQ(r.badLines, 1u);
+}
+
+TEST(T4Decoder, FirstTwoDimensionalLineIsReadAgainstWhite)
+{
+    Bits b;
+    b << "1" << "1" << "1" << EOL << EOL; // three V0 lines, then EOFB
+    DecodeOptions o;
+    o.coding = FF_CODING_MMR;
+    DecodeResult r = decodePage(b.bytes(), 1728, o);
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {1728}, {1728}}));
+    EXPECT_EQ(r.endOfPage, 0u);
+}
+
+TEST(T4Decoder, MmrBadCodeAbandonsThePage)
+{
+    EncodeOptions e;
+    e.coding = FF_CODING_MMR;
+    Page p = makePage(Pattern::Gray50, 1728, 40);
+    EncodeResult enc = encodePage(p, e);
+    std::vector<uint8_t> bad(enc.data.begin(), enc.data.begin() + long(enc.data.size() / 2));
+    bad.push_back(0);
+    bad.push_back(0);
+    bad.insert(bad.end(), enc.data.begin() + long(enc.data.size() / 2), enc.data.end());
+    DecodeOptions o;
+    o.coding = FF_CODING_MMR;
+    DecodeResult r = decodePage(bad, 1728, o);
+    EXPECT_EQ(r.badLines, FF_BADLINES_MMR_ABANDONED);
+    EXPECT_EQ(r.endOfPage, 1u);
+    EXPECT_LT(r.lines.size(), 40u);
+    EXPECT_GT(r.lines.size(), 5u);
+    EXPECT_EQ(r.poolFreeAfter, 7);
+}
+
+// Junk of every kind decodes without a fault and gives every buffer back.
+TEST(T4Decoder, JunkNeverFaults)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 600; round++) {
+        std::vector<uint8_t> junk(1 + rng() % 3000);
+        int kind = round % 3;
+        for (auto &x : junk)
+            x = kind == 0 ? uint8_t(rng()) : kind == 1 ? uint8_t(rng() & rng() & rng()) : uint8_t(rng() | rng());
+        DecodeOptions o;
+        o.coding = uint32_t(round % 3);
+        o.form = 1 + uint32_t((round / 3) % 2);
+        o.treat = uint32_t((round / 6) % 3);
+        o.lsbFirst = (round / 18) % 2;
+        o.chunk = round % 5 == 0 ? 7 : 0;
+        int width = round % 7 == 0 ? 14592 : 1728;
+        if (o.form == 1 && width > 4864)
+            width = 4864;
+        DecodeResult r = decodePage(junk, width, o);
+        EXPECT_EQ(r.poolFreeAfter, 7) << round;
+        for (const auto &l : r.lines) {
+            long sum = 0;
+            for (int x : l)
+                sum += x;
+            EXPECT_EQ(sum, width) << round;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Found by the decoders' fuzz target: an MR page under the repair
+// treatment gave out a line that was not of the page width.
+TEST(T4Decoder, RepairedMrLinesAreOfThePageWidth)
+{
+    const std::vector<uint8_t> page = {
+        0x4f, 0x37, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0xb0, 0x68, 0x00, 0x30, 0x00, 0x8f, 0x8f, 0x8f, 0x8f, 0x8f, 0x8f,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x0b, 0x00, 0xa8, 0x00, 0x99, 0x99, 0x99, 0x99, 0x8f, 0x8f, 0x8f, 0x8f, 0x8f,
+        0x8f, 0x00, 0x00, 0x00, 0xbf, 0x06, 0x00, 0x30, 0x00, 0x00, 0x80, 0x00, 0x00, 0x21, 0x00, 0xb8, 0x00};
+    DecodeOptions o;
+    o.coding = FF_CODING_MR;
+    o.treat = 2;
+    o.chunk = 13;
+    DecodeResult r = decodePage(page, 1728, o);
+    for (const auto &l : r.lines) {
+        long sum = 0;
+        for (int x : l)
+            sum += x;
+        EXPECT_EQ(sum, 1728);
+    }
+    EXPECT_EQ(r.poolFreeAfter, 7);
+}
+
+} // namespace
