@@ -384,6 +384,10 @@ public:
     // its own on the port's session.
     // reply_fac: the receiver takes the facility from the source address.
     bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac = false);
+    // Sends the formed command of pa as it stands (no PORT_ID) from the
+    // port's session address to an address, with a time-out. *stage as
+    // ecc_send_formed: -1 forming the header, -2 sending; pa->res says why.
+    bool SendFormed(m_tovk_addr to, args_packet *pa, uint32_t timeout, int *stage);
     // Test seam: when set, every packet the port sends goes here instead of
     // the driver.
     using SendHook = bool (*)(void *context, CECC_DChannel *port, const unsigned char *pkt, uint32_t len);
