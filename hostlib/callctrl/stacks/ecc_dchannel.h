@@ -266,6 +266,8 @@ public:
     static void *operator new(size_t size, const std::nothrow_t &) noexcept;
     static void operator delete(void *p) noexcept;
     static void operator delete(void *p, const std::nothrow_t &) noexcept;
+    // A new IP call-control port (CECC_IPCC), or null without memory.
+    static CECC_DChannel *NewHostDChannel();
 
     // ---- Virtual operations, in the order of the virtual table --------------
     virtual bool VSMIInitialise(LINE_STRUCT *lp, const QZxPortInfo *config, QZxLineEncoding law, uint32_t module,
