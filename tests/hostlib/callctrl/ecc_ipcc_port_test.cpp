@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ecc_ipcc.h"
+#include "ecc_module.h"
+#include "ecc_tables.h"
 #include "ecc_packet.h"
 #include "tovk_ipcc.h"
 #include "tovk_pkt.h"
@@ -475,6 +477,46 @@ TEST(IpccNames, EventsAndRequestsForTraces)
     for (const auto &r : rows) {
         EXPECT_STREQ(CECC_IPCC::EvntToString(r.code), r.event) << r.code;
         EXPECT_STREQ(CECC_IPCC::CmndToString(r.code), r.request) << r.code;
+    }
+}
+
+// The board module makes one IP port per host_cc entry with channels, in
+// slots 10 to 18, once its Ethernet port 1 has an address.
+TEST(IpccModule, VerifyCapabilitiesMakesIpPortsInTheHostSlots)
+{
+    for (int addresses : {1, 0}) {
+        CECC_Module m;
+        m.SetModuleNumberForTest(kModule);
+        m.SetBoardForTest(ECC_KIND_VIRTUAL, 8);
+        QZxModuleInfo rec{};
+        rec.host_cc_count = 3;
+        rec.host_cc[0] = {1, 4, 0};
+        rec.host_cc[1] = {2, 0, 0};  // no channels: no port
+        rec.host_cc[8] = {9, 2, 5};
+        rec.ethernet[1].address_count = addresses;
+        rec.ethernet[1].media_port_min = 40000;
+        rec.ethernet[1].media_port_max = 40100;
+        std::snprintf(rec.ethernet[1].primary_address, sizeof rec.ethernet[1].primary_address, "192.0.2.7");
+        m.SetConfigForTest(rec);
+        ASSERT_TRUE(m.VerifyCapabilities()) << addresses;
+        if (addresses == 0) {
+            for (uint32_t s = 10; s <= 18; ++s)
+                EXPECT_EQ(m.GetDChannel(s), nullptr) << s;
+            continue;
+        }
+        CECC_DChannel *first = m.GetDChannel(10);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->GetBChannelCount(), 4);
+        EXPECT_EQ(first->GetPortConfig(), 12);
+        EXPECT_EQ(first->GetPort(), 10u);
+        EXPECT_TRUE(first->InService());
+        EXPECT_TRUE(first->GetBChannelRecord(3)->layer2);
+        EXPECT_EQ(m.GetDChannel(11), nullptr);
+        CECC_DChannel *last = m.GetDChannel(18);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->GetPortConfig(), 20) << "host module 9";
+        EXPECT_EQ(last->GetDIDOffset(), 5);
+        EXPECT_EQ(last->GetBChannelCount(), 2);
     }
 }
 
