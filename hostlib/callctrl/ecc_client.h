@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ccconf.h"
 #include "pyrn_export.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
@@ -279,6 +280,10 @@ PYRN_API bool WaitForFlashHookSent(LINE_STRUCT *line, args_cc *cc);
 PYRN_API bool SendNegotiateMedia(LINE_STRUCT *line, int port, int bchannel, args_media *media);
 // 0 when MEDIA_NEGOTIATED came (its media type in media), 1 when not.
 PYRN_API int WaitForNegotiateMedia(LINE_STRUCT *line, args_media *media);
+// SET_CAPABILITIES: the IAF setting of the T.38 record (the RTP record is
+// not sent).
+PYRN_API bool SetCapabilities(LINE_STRUCT *line, int port, int bchannel, const QZxRTPInfo *rtp,
+                              const QZxT38Info *t38, int *err);
 // Test hook: the pauses of the senders and the dialling go here.
 PYRN_API void EccSetSleepForTest(void (*sleep)(uint32_t ms));
 PYRN_API void EccSleepMs(uint32_t ms);
