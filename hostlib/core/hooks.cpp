@@ -47,9 +47,5 @@ PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags,
         *flags = 0;
     return 1;
 }
-PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_ipcallcontrol_notification");
-}
 
 } // extern "C"
