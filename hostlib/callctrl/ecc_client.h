@@ -128,6 +128,15 @@ PYRN_API bool QuerySingleConn(LINE_STRUCT *line, int *port, int *bchannel, int *
 // the send failed (pkt's res says why).
 PYRN_API bool SendToModule(LINE_STRUCT *line, args_packet *pkt, int *err);
 
+// ---- Trunk information --------------------------------------------------
+struct TRUNK_INFO;
+// MODULE_INFO to the module's call control and its answer decoded.
+PYRN_API bool GetTrunkInfo(LINE_STRUCT *line, TRUNK_INFO *info);
+// The decoding of a MODULE_INFO answer (walked from its first tag) and of
+// a STATUS_UPDATE.
+PYRN_API bool EccDecodeModuleInfo(LINE_STRUCT *line, args_packet *event, TRUNK_INFO *info);
+PYRN_API void EccDecodeStatusUpdate(args_packet *event, TRUNK_INFO *info);
+
 extern "C" PYRN_API int CheckForAlert(LINE_STRUCT *line, args_packet *pkt);
 
 // ---- Call-state events of the line's B-channel --------------------------
