@@ -230,6 +230,16 @@ int CECC_IPCC::SecondFamily() const { return ethernet_.ip_preference == kIpv4Pre
 
 bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
 {
+    // A request names a call the host module knows by its record: one for
+    // a reference that holds no call would reach whatever call the host
+    // module has under the same USER_REF.
+    const call_record *r = GetCallRecord(cref);
+    if (r == nullptr || !r->in_use) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "Module %X, Port %d, ERROR : Unable to send IP packet (no call for cref:0x%X)", module_, int(port_),
+                 uint32_t(cref));
+        return false;
+    }
     c.Int(IP_CC_USER_REF_TAG, kU32, tovk_ipcc_user_ref(port_, static_cast<uint32_t>(cref)));
     const int32_t stack = GetVSMICref(cref);
     if (stack != -1)
