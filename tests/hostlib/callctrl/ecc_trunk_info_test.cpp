@@ -71,17 +71,17 @@ TEST(TrunkInfoDecode, OnlyCompletePortListsCount)
     TRUNK_INFO t = cleared();
     args_packet w = walk(c);
     ASSERT_TRUE(EccDecodeModuleInfo(nullptr, &w, &t));
-    EXPECT_EQ(t.module, 7);
-    ASSERT_EQ(t.port_count, 2);
-    EXPECT_EQ(t.ports[0].port, 1);
-    EXPECT_EQ(t.ports[0].num_bchannels, 30);
-    EXPECT_EQ(t.ports[0].start_bchannel, 1);
-    EXPECT_EQ(t.ports[0].port_config, 5);
-    EXPECT_EQ(t.ports[0].line_encoding, 2);
-    EXPECT_EQ(t.ports[1].port, 10);
-    EXPECT_EQ(t.ports[1].start_bchannel, 0);
-    EXPECT_EQ(t.ports[1].port_config, 24);
-    EXPECT_EQ(t.ports[1].line_encoding, 1);
+    EXPECT_EQ(+t.module, 7);
+    ASSERT_EQ(+t.port_count, 2);
+    EXPECT_EQ(+t.ports[0].port, 1);
+    EXPECT_EQ(+t.ports[0].num_bchannels, 30);
+    EXPECT_EQ(+t.ports[0].start_bchannel, 1);
+    EXPECT_EQ(+t.ports[0].port_config, 5);
+    EXPECT_EQ(+t.ports[0].line_encoding, 2);
+    EXPECT_EQ(+t.ports[1].port, 10);
+    EXPECT_EQ(+t.ports[1].start_bchannel, 0);
+    EXPECT_EQ(+t.ports[1].port_config, 24);
+    EXPECT_EQ(+t.ports[1].line_encoding, 1);
 }
 
 TEST(TrunkInfoDecode, EighteenListsStoreNineAndTheCountIsAddedTo)
@@ -109,12 +109,12 @@ TEST(TrunkInfoDecode, EighteenListsStoreNineAndTheCountIsAddedTo)
             p.port = 0x5A5A;
         args_packet w = walk(c);
         ASSERT_TRUE(EccDecodeModuleInfo(nullptr, &w, &t));
-        EXPECT_EQ(t.port_count, k.count_after) << k.count_before << " " << k.lists;
+        EXPECT_EQ(+t.port_count, k.count_after) << k.count_before << " " << k.lists;
         if (k.first_port >= 0)
-            EXPECT_EQ(t.ports[k.count_before].port, k.first_port);
+            EXPECT_EQ(+t.ports[k.count_before].port, k.first_port);
         else
             for (auto &p : t.ports)
-                EXPECT_EQ(p.port, 0x5A5A) << "nothing stored";
+                EXPECT_EQ(+p.port, 0x5A5A) << "nothing stored";
     }
 }
 
@@ -125,8 +125,8 @@ TEST(TrunkInfoDecode, PortInfoThatIsNoListIsAParseError)
     TRUNK_INFO t = cleared();
     args_packet w = walk(c);
     EXPECT_FALSE(EccDecodeModuleInfo(nullptr, &w, &t));
-    EXPECT_EQ(t.res.status, uint32_t(ZQ_STATUS_ERROR));
-    EXPECT_EQ(t.res.code, uint32_t(APIERR_PACKET_PARSE));
+    EXPECT_EQ(+t.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(+t.res.code, uint32_t(APIERR_PACKET_PARSE));
 }
 
 TEST(TrunkInfoDecode, StatusUpdateKeepsWhatItDoesNotCarry)
@@ -140,20 +140,20 @@ TEST(TrunkInfoDecode, StatusUpdateKeepsWhatItDoesNotCarry)
         .Int(ECCTAG_NETWORK_ERROR, kU8, 6);
     args_packet w = walk(first);
     EccDecodeStatusUpdate(&w, &t);
-    EXPECT_EQ(t.status.layer, 0);
-    EXPECT_EQ(t.status.link_state, 1);
+    EXPECT_EQ(+t.status.layer, 0);
+    EXPECT_EQ(+t.status.link_state, 1);
     EccCmd second(TOVK_VERB_EVENT, ECCEV_STATUS_UPDATE);
     second.Int(ECCTAG_LAYER2_STATE, kU8, 0).Int(ECCTAG_START_BCHANNEL, kU16, 4).Int(ECCTAG_END_BCHANNEL, kU16, 9);
     w = walk(second);
     EccDecodeStatusUpdate(&w, &t);
-    EXPECT_EQ(t.status.layer, 1);
-    EXPECT_EQ(t.status.link_state, 0);
-    EXPECT_EQ(t.status.start_bchannel, 4);
-    EXPECT_EQ(t.status.end_bchannel, 9);
-    EXPECT_EQ(t.status.module, 7);
-    EXPECT_EQ(t.status.port, 3);
-    EXPECT_EQ(t.status.alarm_bits, 5);
-    EXPECT_EQ(t.status.error_bits, 6);
+    EXPECT_EQ(+t.status.layer, 1);
+    EXPECT_EQ(+t.status.link_state, 0);
+    EXPECT_EQ(+t.status.start_bchannel, 4);
+    EXPECT_EQ(+t.status.end_bchannel, 9);
+    EXPECT_EQ(+t.status.module, 7);
+    EXPECT_EQ(+t.status.port, 3);
+    EXPECT_EQ(+t.status.alarm_bits, 5);
+    EXPECT_EQ(+t.status.error_bits, 6);
 }
 
 // ---- The operations against a scripted call control --------------------------
@@ -226,12 +226,12 @@ TEST_F(TrunkInfoTest, InfoGetAsksTheModulesCallControl)
     TRUNK_INFO t = cleared();
     t.timeout = 0;  // the library's default
     ASSERT_EQ(TovkTrunkInfoGet(line, &t), 0) << t.res.status << "," << t.res.code;
-    EXPECT_EQ(t.module, kModule);
-    ASSERT_EQ(t.port_count, 1);
-    EXPECT_EQ(t.ports[0].num_bchannels, 30);
+    EXPECT_EQ(+t.module, kModule);
+    ASSERT_EQ(+t.port_count, 1);
+    EXPECT_EQ(+t.ports[0].num_bchannels, 30);
     TRUNK_INFO none = cleared();
     EXPECT_EQ(TovkTrunkInfoGet(nullptr, &none), -1);
-    EXPECT_EQ(none.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(+none.res.status, uint32_t(ZQ_STATUS_ERROR));
 }
 
 TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
@@ -240,14 +240,14 @@ TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
     t.timeout = 2000;
     g_initialised.store(false);
     EXPECT_EQ(TovkTrunkMonitorStart(line, &t), -2);
-    EXPECT_EQ(t.res.code, uint32_t(APIERR_NOTCONNECTED));
+    EXPECT_EQ(+t.res.code, uint32_t(APIERR_NOTCONNECTED));
     g_initialised.store(true);
     ASSERT_EQ(TovkTrunkMonitorStart(line, &t), 0) << t.res.status << "," << t.res.code;
     const m_tovk_addr own = *TovkLineSrcAddrAccess(line);
-    EXPECT_EQ(t.monitor_addr[0], own.mm_bFacility);
-    EXPECT_EQ(t.monitor_addr[1], own.mm_bChannel);
-    EXPECT_EQ(t.monitor_addr[2], own.mm_bModule);
-    EXPECT_EQ(t.monitor_addr[3], own.mm_bMachine);
+    EXPECT_EQ(+t.monitor_addr[0], own.mm_bFacility);
+    EXPECT_EQ(+t.monitor_addr[1], own.mm_bChannel);
+    EXPECT_EQ(+t.monitor_addr[2], own.mm_bModule);
+    EXPECT_EQ(+t.monitor_addr[3], own.mm_bMachine);
     // the request named that address
     args_packet a;
     std::memset(&a, 0, sizeof a);
