@@ -194,6 +194,10 @@ typedef struct TOVK_PACKED args_media {
 /* Call control: renegotiates the media of the connected call; 0, or -1
  * with RES set. */
 PYRN_API int TovkIntNegotiateMedia(LINE_STRUCT *line, args_media *args);
+/* The same for an application of any API version (args_media of 14, 15 or
+ * 19 bytes). */
+PYRN_API int TovkNegotiateMedia(LINE_STRUCT *line, args_media *args);
+PYRN_API extern const tovk_compat_entry args_media_compat_info[];
 
 /* ---- The fax working state of the line ------------------------------------------ */
 

@@ -31,14 +31,14 @@ bool find_address(ccc_handle* h, const QZxModuleInfo* r, const Where& w, QZxIPFa
   char name[256] = "";
   ccc_read_string_setting(h, v4 ? "ip_interface" : "ip_interfaceV6", "", name, sizeof name, 0);
   if (name[0] != '\0') {
-    int rc = CECC_ConvertAdapterNameToIpAddress(h->netif, name, cand, 128, family);
+    int rc = CECC_SysDep::ConvertAdapterNameToIpAddress(h->netif, name, cand, 128, family);
     if (rc < 0) {
       cfg.error(-1, "Error reading %s adapter information", fam);
       cand[0] = '\0';
     } else if (rc > 0) {
       cfg.warning(-1, "Could not find %s adapter %s", fam, name);
       cand[0] = '\0';
-    } else if (!CECC_IsValidIpAddress(cand, family)) {
+    } else if (!CECC_SysDep::IsValidIpAddress(cand, family)) {
       cfg.warning(-1, "Invalid %s address for adapter %s", fam, name);
       cand[0] = '\0';
     }
@@ -48,27 +48,27 @@ bool find_address(ccc_handle* h, const QZxModuleInfo* r, const Where& w, QZxIPFa
   }
   if (cand[0] == '\0') {
     ccc_read_string_setting(h, v4 ? "ip_address" : "ip_addressV6", "", cand, 128, 0);
-    if (v4 && CECC_IsUnspecifiedIPAddress(cand, family) &&
+    if (v4 && CECC_SysDep::IsUnspecifiedIPAddress(cand, family) &&
         cfg_strncmpi(r->model, "QZ770", 5) != 0 &&
         (r->model[0] != '\0' || vb_firm_tmp_len(h, cfg.path().c_str()) == 0)) {
       cfg.info("module.%lx/ethernet.%lx IPv4 address NOT configured - Unspecified IP address",
                w.mod, w.port);
       return false;
     }
-    if (cand[0] != '\0' && !CECC_IsValidIpAddress(cand, family)) cand[0] = '\0';
+    if (cand[0] != '\0' && !CECC_SysDep::IsValidIpAddress(cand, family)) cand[0] = '\0';
     if (cand[0] != '\0')
       cfg.info("module.%lx/ethernet.%lx %s configured using %s", w.mod, w.port, fam,
                v4 ? "ip_address" : "ip_addressV6");
   }
-  if (cand[0] == '\0' || !CECC_IsValidIpAddress(cand, family)) {
-    int rc = CECC_ConvertAdapterNameToIpAddress(h->netif, "", cand, 128, family);
+  if (cand[0] == '\0' || !CECC_SysDep::IsValidIpAddress(cand, family)) {
+    int rc = CECC_SysDep::ConvertAdapterNameToIpAddress(h->netif, "", cand, 128, family);
     if (rc < 0) {
       cfg.error(-1, "Error reading %s default adapter information", fam);
       cand[0] = '\0';
     } else if (rc > 0) {
       cfg.warning(-1, "Could not find an %s default adapter", fam);
       cand[0] = '\0';
-    } else if (!CECC_IsValidIpAddress(cand, family)) {
+    } else if (!CECC_SysDep::IsValidIpAddress(cand, family)) {
       cfg.warning(-1, "Invalid %s address for default adapter", fam);
       cand[0] = '\0';
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ccconf.h"
 #include "pyrn_export.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
@@ -126,6 +127,15 @@ PYRN_API bool QuerySingleConn(LINE_STRUCT *line, int *port, int *bchannel, int *
 // of the line's module. *err: 4 no such module or address, 3 the header or
 // the send failed (pkt's res says why).
 PYRN_API bool SendToModule(LINE_STRUCT *line, args_packet *pkt, int *err);
+
+// ---- Trunk information --------------------------------------------------
+struct TRUNK_INFO;
+// MODULE_INFO to the module's call control and its answer decoded.
+PYRN_API bool GetTrunkInfo(LINE_STRUCT *line, TRUNK_INFO *info);
+// The decoding of a MODULE_INFO answer (walked from its first tag) and of
+// a STATUS_UPDATE.
+PYRN_API bool EccDecodeModuleInfo(LINE_STRUCT *line, args_packet *event, TRUNK_INFO *info);
+PYRN_API void EccDecodeStatusUpdate(args_packet *event, TRUNK_INFO *info);
 
 extern "C" PYRN_API int CheckForAlert(LINE_STRUCT *line, args_packet *pkt);
 
@@ -279,6 +289,10 @@ PYRN_API bool WaitForFlashHookSent(LINE_STRUCT *line, args_cc *cc);
 PYRN_API bool SendNegotiateMedia(LINE_STRUCT *line, int port, int bchannel, args_media *media);
 // 0 when MEDIA_NEGOTIATED came (its media type in media), 1 when not.
 PYRN_API int WaitForNegotiateMedia(LINE_STRUCT *line, args_media *media);
+// SET_CAPABILITIES: the IAF setting of the T.38 record (the RTP record is
+// not sent).
+PYRN_API bool SetCapabilities(LINE_STRUCT *line, int port, int bchannel, const QZxRTPInfo *rtp,
+                              const QZxT38Info *t38, int *err);
 // Test hook: the pauses of the senders and the dialling go here.
 PYRN_API void EccSetSleepForTest(void (*sleep)(uint32_t ms));
 PYRN_API void EccSleepMs(uint32_t ms);

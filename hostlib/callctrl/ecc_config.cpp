@@ -9,6 +9,7 @@
 #include "ecc_tables.h"
 #include "ecc_trace.h"
 #include "tovk_line.h"
+#include "tovk_net.h"
 #include "tovk_pkt.h"
 #include "tovk_res.h"
 #include "tovk_telctrl.h"
@@ -71,16 +72,60 @@ bool CECC_Module::ReadPortHardware()
     return true;
 }
 
+bool CECC_Module::HasEthernetPort()
+{
+    // A hardware module with an Ethernet port reports its interface's MAC
+    // address.
+    if (session_ == nullptr)
+        return false;
+    args_network_config n;
+    std::memset(&n, 0, sizeof(n));
+    n.unit = 1;
+    (void)TovkIntNetworkConfigGet(session_, &n);
+    if (n.res.status != ZQ_STATUS_OK)
+        return false;
+    for (uint8_t b : n.MAC)
+        if (b != 0)
+            return true;
+    return false;
+}
+
 bool CECC_Module::VerifyCapabilities()
 {
     QZxPortInfo *ports = config_.ports;
     if (ports[0].port_capabilities == 0)
         ports[0].port_config = 0;
-    // The IP call-control ports are not part of this build: a module
-    // configured with them is refused rather than run without them.
+    // IP ports: one per host_cc entry with channels, in slots 10 to 18, on
+    // a module with an Ethernet port (a virtual board has one) whose port 1
+    // is configured.
     if (config_.host_cc_count > 0) {
-        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "IP ports not available, module 0x%X", module_);
-        return false;
+        if (kind_ == ECC_KIND_VIRTUAL || HasEthernetPort()) {
+            const QZxEthernetInfo &eth = config_.ethernet[1];
+            for (int i = 0; i < kMaxPorts && eth.address_count > 0; ++i) {
+                const QZxHostCCInfo &h = config_.host_cc[i];
+                if (h.number_of_channels < 1)
+                    continue;
+                const int slot = ECC_FIRST_HOST_SLOT + i;
+                CECC_DChannel *d = CECC_DChannel::NewHostDChannel();
+                if (d == nullptr)
+                    return false;
+                slots_[slot] = d;
+                if (!d->HostInitialise(session_, module_, static_cast<uint32_t>(slot),
+                                       static_cast<uint32_t>(h.host_module), static_cast<uint32_t>(h.number_of_channels),
+                                       &eth, this, config_.static_ring_detect_enable != 0,
+                                       static_cast<uint32_t>(h.did_offset))) {
+                    delete d;
+                    slots_[slot] = nullptr;
+                    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Port %d initialisation failed, module 0x%X", slot,
+                             module_);
+                    return false;
+                }
+                has_host_channels_ = true;
+            }
+        } else {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "No ethernet port detected, failed to create host module 0x%X",
+                     module_);
+        }
     }
     const int count = config_.port_count < kMaxPorts ? static_cast<int>(config_.port_count) : kMaxPorts;
     for (int p = 0; p < count; ++p) {

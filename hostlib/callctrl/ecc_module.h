@@ -83,9 +83,10 @@ public:
     bool VerifyModule();
     // Opens the session and learns the board kind and DSP channels.
     bool GetCapabilities();
-    // Creates the trunk-port objects the configuration asks for (IP ports
-    // come with their classes: a module configured with them is refused).
+    // Creates the trunk-port and IP-port objects the configuration asks for.
     bool VerifyCapabilities();
+    // Whether a hardware module reports an Ethernet port.
+    bool HasEthernetPort();
     // The board's telephony side under its critical section 1: every
     // port's line settings, the bus clocks, the controllers' reset; true
     // also when another process configured the board first.

@@ -72,6 +72,7 @@ EccCmd::EccCmd(uint32_t verb, uint32_t specifier)
     pa_.verb = verb;
     pa_.specifier = specifier;
     ok_ = ecc_form_cmd(&pa_, buf_, sizeof(buf_), 0, 0, 0, static_cast<void *>(nullptr)) >= 0;
+    head_ = pa_.cmd_len;
 }
 
 EccCmd &EccCmd::Int(uint32_t id, uint32_t type, uint32_t value)
@@ -113,6 +114,22 @@ EccCmd &EccCmd::Bytes(uint32_t id, const void *data, size_t length)
     pa_.tag_type = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_CHAR);
     pa_.tag_data_len = static_cast<uint32_t>(length);
     pa_.tag_data_ptr = static_cast<unsigned char *>(const_cast<void *>(data));
+    ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
+    return *this;
+}
+
+EccCmd &EccCmd::List(uint32_t id, const EccCmd &inner)
+{
+    if (!ok_)
+        return *this;
+    if (!inner.ok_ || inner.pa_.verb != TOVK_VERB_SET || inner.pa_.cmd_len <= inner.head_) {
+        ok_ = false;
+        return *this;
+    }
+    pa_.tag_id = id;
+    pa_.tag_type = TOVK_TYPE_LIST;
+    pa_.tag_data_len = inner.pa_.cmd_len - inner.head_;
+    pa_.tag_data_ptr = const_cast<unsigned char *>(inner.buf_ + inner.head_);
     ok_ = pyrn::pkt::form_add_tag(&pa_, buf_ + sizeof(buf_)) >= 0;
     return *this;
 }

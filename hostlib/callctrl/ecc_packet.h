@@ -46,6 +46,9 @@ public:
     EccCmd &Text(uint32_t id, const char *text, size_t max_chars);
     // A byte string of the character unit; nothing when it is empty.
     EccCmd &Bytes(uint32_t id, const void *data, size_t length);
+    // A list tag holding the tags of another command (formed under verb
+    // SET, so that only its tags follow its head); fails on an empty one.
+    EccCmd &List(uint32_t id, const EccCmd &inner);
     bool ok() const { return ok_; }
     args_packet *pa() { return &pa_; }
 
@@ -53,6 +56,7 @@ private:
     unsigned char buf_[TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN - 4];
     args_packet pa_;
     bool ok_ = true;
+    uint32_t head_ = 0;  // bytes of the command head before the first tag
 };
 
 #endif

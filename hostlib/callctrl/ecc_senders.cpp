@@ -476,3 +476,13 @@ int WaitForNegotiateMedia(LINE_STRUCT *line, args_media *media)
     media->res = w.res;
     return w.res.status != ZQ_STATUS_OK ? 1 : 0;
 }
+
+bool SetCapabilities(LINE_STRUCT *line, int port, int bchannel, const QZxRTPInfo *, const QZxT38Info *t38, int *err)
+{
+    // The T.38 record carries the IAF setting as its literal values; without
+    // a record IAF is not offered.
+    EccRequest rq(ECCVERB_REQUEST, ECCREQ_SET_CAPABILITIES);
+    address(rq, line, port, bchannel, true);
+    rq.boolean(ECCTAG_IAF_SUPPORTED, t38 != nullptr && t38->literal_values != 0);
+    return send(line, rq, err, "Unable to set capabilities (err:%d)");
+}

@@ -677,3 +677,13 @@ extern "C" void _tovk_handle_ecc_dbg_options(struct args_debug_mode *record)
 
 extern "C" void TovkEnableExceptionLogging(const char *) {}
 extern "C" void TovkDisableExceptionLogging(void) {}
+
+// The address helpers of the configuration library (adapter look-ups of the
+// reader, the host modules and the IP ports) trace under Internal.
+namespace {
+void sysdep_trace(int level, const char *format, va_list args)
+{
+    EccTrace(nullptr, ECC_TRACE_INTERNAL, level, format, args);
+}
+const bool kSysdepTraceSet = (ccc_sysdep_set_trace(sysdep_trace), true);
+}  // namespace

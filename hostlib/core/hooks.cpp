@@ -47,29 +47,5 @@ PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags,
         *flags = 0;
     return 1;
 }
-PYRN_API TOVK_WEAK int TovkSetCapabilities(LINE_STRUCT *line, void *, void *)
-{
-    not_built(line, "TovkSetCapabilities");
-    return -1;
-}
-PYRN_API TOVK_WEAK void _tovk_process_ipcallcontrol_notification(LINE_STRUCT *line, struct args_packet *)
-{
-    not_built(line, "_tovk_process_ipcallcontrol_notification");
-}
-
-// Media negotiation belongs to call control: no line has IP call control
-// yet, so after the block's checks there is nothing to negotiate.
-PYRN_API TOVK_WEAK int TovkIntNegotiateMedia(LINE_STRUCT *line, args_media *args)
-{
-    if (args->media_type != 2 && args->media_type != 3) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
-        return -1;
-    }
-    if (line == nullptr || line->line_state == 0) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_NOTCONNECTED);
-        return -1;
-    }
-    return 0;
-}
 
 } // extern "C"

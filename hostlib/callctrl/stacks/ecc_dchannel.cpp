@@ -304,6 +304,38 @@ bool CECC_DChannel::SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa
     return ok;
 }
 
+bool CECC_DChannel::SendFormed(m_tovk_addr to, args_packet *pa, uint32_t timeout, int *stage)
+{
+    const m_tovk_addr from = ecc_session_addr(lp_);
+    if (send_hook_ == nullptr)
+        return ecc_send_formed(lp_, from, to, pa, timeout, {}, stage);
+    *stage = 0;
+    if (pa->cmd_ptr == nullptr || pa->cmd_len == 0 || pa->cmd_len > TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN) {
+        tovk_res_set(&pa->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+        *stage = -1;
+        return false;
+    }
+    unsigned char pkt[TOVK_PKT_MAX_SIZE];
+    pa->dest = to;
+    pa->reply = from;
+    pa->pkt_flags = 0;
+    pa->reply_fac = 0;
+    pa->pkt_buf = pkt;
+    const int hdr = TovkIntFormPktHeader(pa);
+    pa->pkt_buf = nullptr;
+    if (hdr <= 0) {
+        *stage = -1;
+        return false;
+    }
+    std::memcpy(pkt + hdr, pa->cmd_ptr, pa->cmd_len);
+    if (!send_hook_(send_hook_ctx_, this, pkt, uint32_t(hdr) + pa->cmd_len)) {
+        tovk_res_set(&pa->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+        *stage = -2;
+        return false;
+    }
+    return true;
+}
+
 EccPortRef CECC_DChannel::GetDChannel(uint32_t module, uint32_t port)
 {
     if (module == module_ && port == port_)

@@ -266,6 +266,8 @@ public:
     static void *operator new(size_t size, const std::nothrow_t &) noexcept;
     static void operator delete(void *p) noexcept;
     static void operator delete(void *p, const std::nothrow_t &) noexcept;
+    // A new IP call-control port (CECC_IPCC), or null without memory.
+    static CECC_DChannel *NewHostDChannel();
 
     // ---- Virtual operations, in the order of the virtual table --------------
     virtual bool VSMIInitialise(LINE_STRUCT *lp, const QZxPortInfo *config, QZxLineEncoding law, uint32_t module,
@@ -387,6 +389,10 @@ public:
     // its own on the port's session.
     // reply_fac: the receiver takes the facility from the source address.
     bool SendPacket(m_tovk_addr from, m_tovk_addr to, args_packet *pa, bool prio, bool reply_fac = false);
+    // Sends the formed command of pa as it stands (no PORT_ID) from the
+    // port's session address to an address, with a time-out. *stage as
+    // ecc_send_formed: -1 forming the header, -2 sending; pa->res says why.
+    bool SendFormed(m_tovk_addr to, args_packet *pa, uint32_t timeout, int *stage);
     // Test seam: when set, every packet the port sends goes here instead of
     // the driver.
     using SendHook = bool (*)(void *context, CECC_DChannel *port, const unsigned char *pkt, uint32_t len);

@@ -61,7 +61,7 @@ class CccAdapterQuery : public ::testing::TestWithParam<AdapterCase> {};
 TEST_P(CccAdapterQuery, PicksTheInterfaceAddress) {
   FakeInterfaces f = Host();
   char out[128] = "";
-  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, GetParam().name, out, sizeof out,
+  EXPECT_EQ(CECC_SysDep::ConvertAdapterNameToIpAddress(&f.ops, GetParam().name, out, sizeof out,
                                                GetParam().family),
             GetParam().result);
   if (GetParam().result == 0) {
@@ -82,18 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"wlan0", QZX_IP_FAMILY_V4, 1, ""}));
 
 TEST(CccAddressChecks, ValidAndUnspecified) {
-  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("0.0.0.0", QZX_IP_FAMILY_V4), 1);
-  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("0", QZX_IP_FAMILY_V4), 1);
-  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("", QZX_IP_FAMILY_V4), 0);
-  EXPECT_EQ(CECC_IsUnspecifiedIPAddress("[::]", QZX_IP_FAMILY_V6), 1);
-  EXPECT_EQ(CECC_IsValidIpAddress("127.0.0.1:5060", QZX_IP_FAMILY_V4), 0);
-  EXPECT_EQ(CECC_IsValidIpAddress("[::1]", QZX_IP_FAMILY_V6), 0);
-  EXPECT_EQ(CECC_IsValidIpAddress("not an address", QZX_IP_FAMILY_V4), 1) << "no syntax check";
+  EXPECT_EQ(CECC_SysDep::IsUnspecifiedIPAddress("0.0.0.0", QZX_IP_FAMILY_V4), 1);
+  EXPECT_EQ(CECC_SysDep::IsUnspecifiedIPAddress("0", QZX_IP_FAMILY_V4), 1);
+  EXPECT_EQ(CECC_SysDep::IsUnspecifiedIPAddress("", QZX_IP_FAMILY_V4), 0);
+  EXPECT_EQ(CECC_SysDep::IsUnspecifiedIPAddress("[::]", QZX_IP_FAMILY_V6), 1);
+  EXPECT_EQ(CECC_SysDep::IsValidIpAddress("127.0.0.1:5060", QZX_IP_FAMILY_V4), 0);
+  EXPECT_EQ(CECC_SysDep::IsValidIpAddress("[::1]", QZX_IP_FAMILY_V6), 0);
+  EXPECT_EQ(CECC_SysDep::IsValidIpAddress("not an address", QZX_IP_FAMILY_V4), 1) << "no syntax check";
   FakeInterfaces f;
   f.fail = true;
   char out[16];
-  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, "", out, sizeof out, QZX_IP_FAMILY_V4), -1);
-  EXPECT_EQ(CECC_ConvertAdapterNameToIpAddress(&f.ops, "", out, 0, QZX_IP_FAMILY_V4), -1);
+  EXPECT_EQ(CECC_SysDep::ConvertAdapterNameToIpAddress(&f.ops, "", out, sizeof out, QZX_IP_FAMILY_V4), -1);
+  EXPECT_EQ(CECC_SysDep::ConvertAdapterNameToIpAddress(&f.ops, "", out, 0, QZX_IP_FAMILY_V4), -1);
 }
 
 class CccEthernetTest : public ::testing::Test {
