@@ -1,6 +1,6 @@
 // Stand-ins for the start stages of the fax engine (the fax formatter and
-// the fax facility) and of the media facilities (voice, signal detection,
-// tone generation). Each makes what the start relies on: the directory,
+// the fax facility) and of the media facilities (signal detection, tone
+// generation). Each makes what the start relies on: the directory,
 // the facility's queue of the size given, the bindings, and a task that
 // takes host commands from its queue through an empty command table and
 // ends on the task-stop message. Each registers its packet queues {facility,
@@ -43,7 +43,6 @@ int g_faxChannels = 30;
 int g_formatterChannels = 30;
 
 StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 9, 0};
-StandinFacility g_voice = {"/VOICE", 16, "VCQ1", 20, "/VOICE/MsgQ", "/VOICE/InitFunc", "VCM_", 100, "/VOICE/TaskId", true, 2, 0};
 StandinFacility g_sdt = {"/SDT", 4, "SDTQ", 5, "/SDT/MsgQ", "/SDT/InitFunc", "TDet", 100, nullptr, false, 5, 0};
 StandinFacility g_tgn = {"/TONEGEN", 4, "STGQ", 5, "/TONEGEN/MsgQ", "/TONEGEN/InitFunc", "TGN_", 100, nullptr, false, 6, 0};
 
@@ -206,9 +205,6 @@ VB_WEAK int faxFormat_InitStart(void)
 
 VB_WEAK int faxFacility_InitFinish(void) { return finish_facility(g_fax, g_faxChannels); }
 VB_WEAK int faxFacility_InitStart(void) { return start_facility(g_fax, g_faxChannels, faxFacility_InitFinish); }
-
-VB_WEAK int Voice_InitFinish(void) { return finish_facility(g_voice, VB_ActiveChannels()); }
-VB_WEAK int Voice_InitStart(void) { return start_facility(g_voice, VB_ActiveChannels(), Voice_InitFinish); }
 
 VB_WEAK int SDT_InitFinish(void) { return finish_facility(g_sdt, VB_ActiveChannels()); }
 VB_WEAK int SDT_InitStart(void) { return start_facility(g_sdt, VB_ActiveChannels(), SDT_InitFinish); }

@@ -521,7 +521,9 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         ASSERT_TRUE(reset_message(facility, &channel, &bit));
         EXPECT_EQ(channel, 2);
         EXPECT_EQ(bit, 1u << 3);
-        EXPECT_EQ(ADM_ResetPending(2), (1u << 3) | 128u) << "the call switch is reset last";
+        // The voice facility (bit 2) registers every media channel as well
+        // and completes its reset at once.
+        EXPECT_EQ(ADM_ResetPending(2) & ~(1u << 2), (1u << 3) | 128u) << "the call switch is reset last";
         EXPECT_FALSE(reset_message(facility, &channel, &bit, 20)) << "one order per facility";
 
         reset_request(); // held back while the first runs
@@ -556,7 +558,8 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         std::string text;
         EXPECT_TRUE(vbtest::TagValue(b, 124, nullptr, &text));
         EXPECT_EQ(text, "ADM_TIMER_RESET OCCURRED");
-        // Channel 3 has only the call switch registered: no order goes out
+        // Channel 3 has only the call switch (and the voice facility, which
+        // completes at once) registered: no order goes out to this facility
         // at the start, and the reset ends by its time-out.
         const PhAddr ch3 = {1, 3, 127, 127};
         uint8_t *r3 = PH_AllocPacketAnon(0);
@@ -564,7 +567,8 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         PB_AddCmd(r3, 10, 6);
         PB_FinishCmd(r3, 0);
         ASSERT_EQ(PH_PutPacket(r3), 0);
-        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(3) == 128u; }, 2000));
+        EXPECT_TRUE(vbtest::WaitFor([] { return (ADM_ResetPending(3) & ~128u) == 0; }, 2000));
+        EXPECT_FALSE(reset_message(facility, &channel, &bit, 50));
         vbclock_manual_advance(2000);
         ASSERT_TRUE(take(&b));
         EXPECT_EQ(event_of(b), 125);
