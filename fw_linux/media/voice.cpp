@@ -257,7 +257,7 @@ void next_commands(VoiceChan *v, int hpOnly)
     int r;
     do
         r = PH_NextVarnelCmd(v, v->queue, Voice_CPI, hpOnly);
-    while (PH_DispatchGoesOn(r) && r != VB_KEPT);
+    while (PH_DispatchGoesOn(r) && !v->busy);
     if (r == VB_NOTNOW)
         v->busy = 1;
 }
@@ -274,7 +274,7 @@ void on_dsp_event(VoiceChan *v, const uint8_t *m, int len)
 {
     int code = u16_at(m, 4) & 0x7F;
     voiceLog(v, 0xDD00u + uint32_t(code));
-    if (code == 3 || code == 20 || code == 21) {
+    if (code == 3 || code == 5 || code == 20 || code == 21) {
         int words = (len - 8) / 2;
         if (words > VOICE_EVENT_DATA)
             words = VOICE_EVENT_DATA;
@@ -391,6 +391,7 @@ void VoiceMsgTask(void *)
             int32_t ch;
             memcpy(&ch, m + 2, 4);
             if ((v = voiceChanOf(ch)) != nullptr) {
+                memcpy(&v->returnedId, m + 6, 4);
                 if (m[14])
                     voicePlayMachine(v, VE_PLAY_BUFFER, nullptr);
                 else
@@ -424,6 +425,8 @@ VoiceChan *voiceChanOf(int channel)
 
 int voiceChanCount(void) { return g.count; }
 
+OSS_QueueId voiceQueue(void) { return g.queue; }
+
 void voiceLog(VoiceChan *v, uint32_t code)
 {
     if (!v->logOn)
@@ -440,24 +443,8 @@ void voiceIdleCheck(VoiceChan *v)
     }
 }
 
-// The play and record machines are idle-only here: a START or a format
-// change is accepted without a DSP request, a DATA packet is freed at once.
-int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
-{
-    if (event == VE_RESET) {
-        v->playState = 0;
-        v->adpcmExp = 1;
-        v->playSpeed = 0;
-        voiceIdleCheck(v);
-        return 0;
-    }
-    if (event == VE_DATA && pkt) {
-        PH_FreePacket(pkt);
-        return VB_KEPT;
-    }
-    return 0;
-}
-
+// The record machine is idle-only here: a START or a format change is
+// accepted without a DSP request.
 int voiceRecordMachine(VoiceChan *v, int event, uint8_t *)
 {
     if (event == VE_RESET) {

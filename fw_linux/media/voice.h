@@ -254,6 +254,7 @@ struct VoiceChan {
     uint16_t soundDeglitch;
     uint16_t silenceSoundThreshold;
     GniHandle media;
+    int32_t returnedId; // packet id of the latest media buffer return (0: none)
 };
 
 // Board start, stage 1 and 2.
@@ -287,6 +288,10 @@ int voiceSendEvent(VoiceChan *v, PhAddr to, int spec);
 int voiceErrorEvent(VoiceChan *v, PhAddr to, int code, const char *text);
 // ERROR_REPORT 265 with the command's verb and mode, to its reply address.
 int VF_ReportInvalidResourceUsage(VoiceChan *v, uint8_t *pkt);
+// DIAGNOSTIC_REPORT with the text; 0 sent, 1 no packet.
+int voiceDiagnostic(VoiceChan *v, PhAddr to, const char *text);
+// The facility's queue.
+OSS_QueueId voiceQueue(void);
 // The log ring as text (at most size - 1 characters and a NUL).
 int voiceLogDump(const VoiceChan *v, char *out, int size);
 

@@ -171,6 +171,15 @@ int voiceErrorEvent(VoiceChan *v, PhAddr to, int code, const char *text)
     return finish(p);
 }
 
+int voiceDiagnostic(VoiceChan *v, PhAddr to, const char *text)
+{
+    uint8_t *p = begin(v, to, VEV_DIAGNOSTIC_REPORT);
+    if (!p)
+        return 1;
+    add_text(p, VT_DIAGNOSTIC_MESSAGE, text);
+    return finish(p);
+}
+
 int VF_ReportInvalidResourceUsage(VoiceChan *v, uint8_t *pkt)
 {
     PacketSlot *s = PH_Slot(pkt);

@@ -42,15 +42,15 @@ int step_ctrl(VoiceChan *v, int code, int requested)
 }
 
 // DSP command queue full (configuration 17 with {4, 0}; the answer in the
-// second word): the format tags are retried later.
+// third word): the format tags are retried later.
 int queue_full_check(void *r, uint8_t *pkt)
 {
     if (is_get(pkt))
         return 0;
     VoiceChan *v = rec(r);
-    uint32_t q[2] = {4, 0};
+    uint32_t q[3] = {4, 0, 0};
     GNI_Config(&v->media, 17, q);
-    return q[1] ? VB_NOTNOW : 0;
+    return q[2] ? VB_NOTNOW : 0;
 }
 
 int postNewFormat(void *r, uint8_t *pkt)

@@ -15,17 +15,20 @@
 #include "hsp_req.h"
 #include "oss.h"
 #include "pkt.h"
+#include "vbclock.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 #include "voice.h"
 
 namespace {
 
-enum Op { kStart, kFinish, kConfig, kCtrl };
+enum Op { kStart, kFinish, kConfig, kCtrl, kStream, kSend };
 struct Call {
     Op op;
     int code;
     uint8_t bytes[72];
+    uint32_t bits = 0;
+    intptr_t owner = 0;
 };
 
 struct Fake {
@@ -33,6 +36,7 @@ struct Fake {
     std::vector<Call> calls;
     bool queueFull = false;
     bool t38 = false;
+    bool refuseStream = false;
 } g_fake;
 
 void record(Op op, int code, const void *data, size_t n)
@@ -48,6 +52,23 @@ int f_reset(void *, int, int) { return 0; }
 int f_start(void *, void *q) { return record(kStart, static_cast<HspRequest *>(q)->mode, q, sizeof(HspRequest)), 0; }
 int f_finish(void *, void *q) { return record(kFinish, static_cast<HspRequest *>(q)->mode, q, sizeof(HspRequest)), 0; }
 int f_data(void *, int, GniDataBuffer *) { return 0; }
+void record_buffer(Op op, int code, const GniDataBuffer *b)
+{
+    Call c{op, code, {}};
+    memcpy(c.bytes, b->data, b->bits / 8 < sizeof c.bytes ? b->bits / 8 : sizeof c.bytes);
+    c.bits = b->bits;
+    c.owner = b->owner;
+    std::lock_guard<std::mutex> g(g_fake.lock);
+    g_fake.calls.push_back(c);
+}
+int f_send(void *, int kind, GniDataBuffer *b) { return record_buffer(kSend, kind, b), 0; }
+int f_stream(void *, int code, void *data)
+{
+    if (g_fake.refuseStream)
+        return 0xEEEE;
+    record_buffer(kStream, code, static_cast<GniDataBuffer *>(data));
+    return 0;
+}
 int f_config(void *, int code, void *data)
 {
     if (code == 15) {
@@ -56,14 +77,15 @@ int f_config(void *, int code, void *data)
         return 0;
     }
     if (code == 17) {
-        static_cast<uint32_t *>(data)[1] = g_fake.queueFull ? 1 : 0;
+        static_cast<uint32_t *>(data)[2] = g_fake.queueFull ? 1 : 0;
         return 0;
     }
     record(kConfig, code, data, sizeof(HspRequest));
     return 0;
 }
-int f_ctrl(void *, int code, void *data) { return record(kCtrl, code, data, 2), 0; }
-const GniInterface kFake = {f_reset, f_start, f_finish, f_data, f_data, f_config, f_ctrl, f_ctrl};
+// Media controls 0 and 1 take a step byte, 2 a sub-request and a value.
+int f_ctrl(void *, int code, void *data) { return record(kCtrl, code, data, code == 2 ? 2 : 1), 0; }
+const GniInterface kFake = {f_reset, f_start, f_finish, f_send, f_data, f_config, f_ctrl, f_stream};
 
 std::vector<Call> calls()
 {
@@ -401,6 +423,199 @@ TEST(VoiceFacility, T38ResourceAndUnknownModesAreRefused)
         EXPECT_EQ(e.find(VT_ERROR_INVALID_VERB)->u(), 1u);
         EXPECT_EQ(e.find(VT_ERROR_INVALID_VERB_SPECIFIER)->u(), uint32_t(VM_PLAY));
         g_fake.t38 = false;
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A DATA command of n bytes (stream 7), byte i = seed + i.
+int put_data(int ch, int n, uint8_t seed)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    if (!p)
+        return -1;
+    PhAddr to = voice(ch);
+    PB_FormHeader(p, 0, &to, &kHost);
+    PB_AddCmd(p, 3, 7);
+    PacketSlot *s = PH_Slot(p);
+    for (int i = 0; i < n; i++)
+        p[s->pos + i] = uint8_t(seed + i);
+    PB_FinishCmd(p, n * 8);
+    return PH_PutPacket(p);
+}
+
+// A media buffer return: {source 3, channel, packet id, bits, direction, end}.
+void media_done(int ch, int32_t id, uint8_t direction)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t c = ch, bits = 0;
+    memcpy(m + 2, &c, 4);
+    memcpy(m + 6, &id, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = direction;
+    ASSERT_EQ(OSS_SendMessage(facMsgQId[2], m, sizeof m, 0), 0);
+}
+
+// Free packet slots of both pools.
+int main_free()
+{
+    PhStats st;
+    PH_GetStats(&st);
+    return st.mainFree + st.secondFree;
+}
+
+size_t count(Op op)
+{
+    size_t n = 0;
+    for (const Call &c : calls())
+        n += c.op == op;
+    return n;
+}
+
+TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        uint32_t v;
+        ASSERT_TRUE(get(2, VT_FORMAT, &v));
+        int freeBefore = main_free();
+        ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_PLAY, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_PLAYBACK_STARTED);
+
+        // The first DATA opens the outbound stream with its payload.
+        ASSERT_EQ(put_data(2, 160, 0x10), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        Call first = calls().back();
+        EXPECT_EQ(first.code, 2);
+        EXPECT_EQ(first.bits, 1280u);
+        EXPECT_EQ(first.bytes[0], 0x10);
+        EXPECT_EQ(first.bytes[71], 0x10 + 71);
+        ASSERT_NE(first.owner, 0);
+        EXPECT_TRUE(calls().size() == 1) << "nothing started before the stream's reply";
+
+        // The next DATA is sent as it comes.
+        ASSERT_EQ(put_data(2, 80, 0x80), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kSend) == 1; }));
+        Call second = calls().back();
+        EXPECT_EQ(second.bits, 640u);
+        EXPECT_EQ(second.bytes[0], 0x80);
+        EXPECT_NE(second.owner, first.owner);
+
+        // The stream's reply (no packet) starts the play: start 1, urgent,
+        // mu-law, the DSP gain of step 0 (1).
+        media_done(2, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        HspRequest q;
+        for (const Call &c : calls())
+            if (c.op == kStart)
+                memcpy(&q, c.bytes, sizeof q);
+        EXPECT_EQ(q.mode, 1);
+        EXPECT_EQ(q.urgent, 1);
+        EXPECT_EQ(q.play.coding, 0);
+        EXPECT_EQ(q.play.gain, 1);
+
+        // The interface gives both packets back: they are freed.
+        media_done(2, int32_t(first.owner), 1);
+        media_done(2, int32_t(second.owner), 1);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+
+        // FINISH drains (finish 33, second word 0); the DSP's play-finished
+        // report carries the bytes played.
+        ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 2, VM_PLAY, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        for (const Call &c : calls())
+            if (c.op == kFinish)
+                memcpy(&q, c.bytes, sizeof q);
+        EXPECT_EQ(q.mode, 33);
+        EXPECT_EQ(q.urgent, 0);
+        ASSERT_EQ(makeFakeDspEvent(2, 2, 5, 2, 240, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_PLAYBACK_FINISHED);
+        ASSERT_TRUE(e.has(VT_BYTES_PROCESSED));
+        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 240u);
+        // Idle again: a DATA now is discarded, not sent.
+        ASSERT_EQ(put_data(2, 10, 0), 0);
+        ASSERT_TRUE(get(2, VT_FORMAT, &v));
+        EXPECT_EQ(count(kSend), 1u);
+        EXPECT_EQ(count(kStream), 1u);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(VoicePlay, ARefusedStreamIsRetriedAfter200ms)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 1, VM_PLAY, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        g_fake.refuseStream = true;
+        ASSERT_EQ(put_data(3, 40, 1), 0);
+        uint32_t v;
+        // A GET behind the kept DATA waits with it.
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_FORMAT, 0, 0, 0); }), 0);
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200));
+        g_fake.refuseStream = false;
+        vbclock_manual_advance(150);
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200));
+        EXPECT_EQ(count(kStream), 0u);
+        vbclock_manual_advance(50);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        EXPECT_EQ(calls().back().bits, 320u);
+        ASSERT_TRUE(vbtest::TakeEvent(&e)); // the GET's answer follows
+        EXPECT_TRUE(e.has(VT_FORMAT));
+        (void)v;
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        set(4, VT_PLAY_FORMAT, 0, 3);
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 9u);
+        EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), "Unsupported Play Codec");
+
+        set(4, VT_PLAY_FORMAT, 0, 8); // A-law
+        uint32_t v;
+        ASSERT_TRUE(get(4, VT_PLAY_FORMAT, &v)); // every packet before it is freed
+        int freeBefore = main_free();
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_PLAYBACK_STARTED);
+        ASSERT_EQ(put_data(4, 80, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        media_done(4, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        HspRequest q;
+        for (const Call &c : calls())
+            if (c.op == kStart)
+                memcpy(&q, c.bytes, sizeof q);
+        EXPECT_EQ(q.play.coding, 6);
+        // A reset: the play machine goes idle and the interface is flushed;
+        // the packet the interface still held comes back and is freed.
+        intptr_t held = 0;
+        for (const Call &c : calls())
+            if (c.op == kStream)
+                held = c.owner;
+        uint8_t reset[10] = {ZQ_SRC_CHANNEL_RESET, 0, 4, 0, 0, 0, 4, 0, 0, 0};
+        ASSERT_EQ(OSS_SendMessage(facMsgQId[2], reset, sizeof reset, 0), 0);
+        media_done(4, int32_t(held), 1);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        request(4, VR_OUTBOUND_PARMS_QUERY);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u); // idle
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
