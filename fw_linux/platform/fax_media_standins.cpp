@@ -1,6 +1,6 @@
 // Stand-ins for the start stages of the fax engine (the fax formatter and
-// the fax facility) and of the media facilities (voice, signal detection,
-// tone generation). Each makes what the start relies on: the directory,
+// the fax facility) and of the media facilities (signal detection, tone
+// generation). Each makes what the start relies on: the directory,
 // the facility's queue of the size given, the bindings, and a task that
 // takes host commands from its queue through an empty command table and
 // ends on the task-stop message. Each registers its packet queues {facility,
@@ -43,7 +43,6 @@ int g_faxChannels = 30;
 int g_formatterChannels = 30;
 
 StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 9, 0};
-StandinFacility g_voice = {"/VOICE", 16, "VCQ1", 20, "/VOICE/MsgQ", "/VOICE/InitFunc", "VCM_", 100, "/VOICE/TaskId", true, 2, 0};
 
 // No verb has a handler yet: every command is passed over and its packet
 // goes back to its pool.
@@ -210,8 +209,5 @@ VB_WEAK int faxFacility_InitStart(void) { return start_facility(g_fax, g_faxChan
 
 // V.34 fax is enabled on no channel until the fax engine says otherwise.
 VB_WEAK int isV34FaxEnabled(int) { return 0; }
-
-VB_WEAK int Voice_InitFinish(void) { return finish_facility(g_voice, VB_ActiveChannels()); }
-VB_WEAK int Voice_InitStart(void) { return start_facility(g_voice, VB_ActiveChannels(), Voice_InitFinish); }
 
 } // extern "C"

@@ -597,6 +597,47 @@ int PH_ValidatePacket(uint8_t *pkt)
     return -1;
 }
 
+// A packet's id: 1 + its slot's index over the main pool, then the second;
+// 0 for a pointer that is no slot. The media interface carries it (a 32-bit
+// buffer id) instead of the pointer.
+int PH_PacketId(const uint8_t *pkt)
+{
+    int before = 0;
+    for (int i = 0; i < 2; i++) {
+        Pool &p = g.pools[i];
+        if (p.base && p.total > 0) {
+            uintptr_t start = reinterpret_cast<uintptr_t>(p.base) + offsetof(PacketSlot, buf);
+            uintptr_t at = reinterpret_cast<uintptr_t>(pkt);
+            if (at >= start) {
+                uintptr_t x = at - start;
+                if (x % PKT_SLOT_SIZE == 0 && x / PKT_SLOT_SIZE < uintptr_t(p.total))
+                    return before + int(x / PKT_SLOT_SIZE) + 1;
+            }
+        }
+        before += p.total;
+    }
+    return 0;
+}
+
+// The packet of an id, null when the id names no slot or a slot in its pool.
+uint8_t *PH_PacketOfId(int id)
+{
+    if (id <= 0)
+        return nullptr;
+    int at = id - 1;
+    for (int i = 0; i < 2; i++) {
+        Pool &p = g.pools[i];
+        if (at < p.total) {
+            if (!p.base)
+                return nullptr;
+            PacketSlot *s = reinterpret_cast<PacketSlot *>(p.base + size_t(at) * PKT_SLOT_SIZE);
+            return s->state == 0 ? nullptr : s->buf;
+        }
+        at -= p.total;
+    }
+    return nullptr;
+}
+
 void PH_FreePacket(uint8_t *pkt)
 {
     if (!pkt)

@@ -138,6 +138,9 @@ uint8_t *PH_AllocPacketNoWait(int unused, int handle);
 int PH_QueryPacketCredit(int handle);
 void PH_FreePacket(uint8_t *pkt);
 int PH_ValidatePacket(uint8_t *pkt);
+// A packet's 32-bit id (1 + slot index; 0: no slot) and back (null: none).
+int PH_PacketId(const uint8_t *pkt);
+uint8_t *PH_PacketOfId(int id);
 
 int PH_PutPacket(uint8_t *pkt);
 int PH_RegisterFacilityChan(int facility, int channel, int unused1, int unused2, OSS_QueueId queue);
