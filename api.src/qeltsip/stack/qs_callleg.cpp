@@ -116,11 +116,13 @@ bool uri_address(const std::string& uri, TransportAddress* out) {
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr) {
-    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    uint16_t port = sips ? 5061 : 5060;
+    /* no port: 5061 for TLS, asked by the scheme or the transport
+     * parameter, else 5060 (RFC 3261 19.1.2) */
+    TransportType type = uri_transport(u);
+    uint16_t port = type == TransportType::Tls ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, &port);
     ok = ok && MakeAddress(u->host, port, out);
-    if (ok) out->type = uri_transport(u);
+    if (ok) out->type = type;
   }
   osip_uri_free(u);
   return ok;
@@ -145,11 +147,10 @@ bool uri_name(const std::string& uri, std::string* host, uint16_t* port, Transpo
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr && host_name(u->host)) {
-    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    *port = sips ? 5061 : 5060;
+    *type = uri_transport(u);
+    *port = *type == TransportType::Tls ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, port);
     *host = u->host;
-    *type = uri_transport(u);
   }
   osip_uri_free(u);
   return ok;
