@@ -329,6 +329,7 @@ void DnsResponder::Run() {
         continue;
       }
       sendto(m_fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->to), it->len);
+      ++m_answered;
       it = m_pending.erase(it);
     }
     pollfd p{m_fd, POLLIN, 0};
@@ -357,8 +358,8 @@ void DnsResponder::Run() {
     bool known;
     std::chrono::milliseconds delay{0};
     {
-      if (m_delay.count(name)) delay = m_delay[name];
       std::lock_guard<std::mutex> hold(m_lock);
+      if (m_delay.count(name)) delay = m_delay[name];
       fail = m_fail.count(name) != 0;
       known = m_a.count(name) || m_aaaa.count(name);
       if (type == 1 && m_a.count(name)) answers = m_a[name];
@@ -393,6 +394,7 @@ void DnsResponder::Run() {
       continue;
     }
     sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    ++m_answered;
   }
 }
 

@@ -141,6 +141,7 @@ class DnsResponder {
   uint16_t port() const { return m_port; }
   std::string server() const; /* "127.0.0.1:port" */
   int queries() const { return m_queries.load(); }
+  int answered() const { return m_answered.load(); } /* replies sent, delayed ones once due */
 
  private:
   void Run();
@@ -148,6 +149,7 @@ class DnsResponder {
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_queries{0};
+  std::atomic<int> m_answered{0};
   std::mutex m_lock;
   std::map<std::string, std::vector<std::string>> m_a, m_aaaa;
   std::map<std::string, bool> m_fail;
