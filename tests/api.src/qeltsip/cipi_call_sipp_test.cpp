@@ -1062,6 +1062,68 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedDestination{"UnresolvedName", "fax@gone.test:5060", "", false, 502, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
+/* The test's DNS responder as the stack's servers, forgotten at the end. */
+struct StackDns {
+  qt::DnsResponder dns;
+  StackDns() { CipiChannelMgrSetDnsServers(dns.server().c_str()); }
+  ~StackDns() { CipiChannelMgrSetDnsServers(""); }
+};
+
+/* The far end's 200 names its host in the Contact: DropCall returns 0,
+ * and the ACK and the BYE reach the address the name resolves to (the
+ * lookup runs on the stack's resolver); the host sees Idle and Released
+ * as for any drop. */
+TEST_F(Calls, DropCallReachesANamedContact) {
+  StackDns names;
+  names.dns.AddA("peer.test", "127.0.0.1");
+  std::string ok = qt::Reply(200, "OK", "", true, true);
+  const std::string contact = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+  ok.replace(ok.find(contact), contact.size(), "<sip:sipp@peer.test:[local_port]>");
+  std::string xml = qt::Recv("INVITE") + ok + qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the named Contact";
+}
+
+/* The far end's 200 carries a Record-Route naming a proxy by its host
+ * name (a second SIPp): the ACK and the BYE go to that proxy, not to the
+ * Contact (RFC 3261 12.2.1.1), after the name's lookup. */
+TEST_F(Calls, AckAndByeGoThroughANamedRecordRoute) {
+  StackDns names;
+  names.dns.AddA("proxy.test", "127.0.0.1");
+  /* the proxy: takes the ACK and the BYE, answers the BYE */
+  qt::Process proxy;
+  uint16_t pp = 0;
+  ASSERT_TRUE(StartSipp(proxy, qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false), false, &pp));
+  std::string ok = qt::Reply(200, "OK", "Record-Route: <sip:proxy.test:" + std::to_string(pp) + ";lr>", true, true);
+  std::string xml = qt::Recv("INVITE") + ok + qt::Pause(2000);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  EXPECT_EQ(Command(Command_CIPI_DropCall, ch), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(proxy.Wait(seconds(10)), 0) << "the ACK and the BYE reached the proxy named in the Record-Route";
+}
+
 /* The library's own out-of-call OPTIONS (the keep-alive's request) leave
  * with the NAT SIP address as the IPv4 host of From and of the first Via. */
 TEST_F(Calls, StandAloneOptionsCarryTheNatAddress) {
