@@ -82,6 +82,7 @@ class Calls : public ::testing::Test {
   void TearDown() override {
     CIPI_CloseLibrary(0);
     CipiChannelMgrSetSessionFloor(90);
+    CipiChannelMgrSetProvisionalTimer(0);
     CipiChannelMgrSetEphemeralPorts(false);
     CipiResetLibraryState();
     CIPI_SetTrace(1);
@@ -711,6 +712,10 @@ struct Reoffer {
   std::string peer; /* SIPp's part after it received the re-INVITE */
   int32_t outcome;  /* the event that ends the renegotiation */
   int32_t asked;    /* the event the host answers before the outcome, or 0 */
+  /* the provisional timer shortened to 1 s and T1 to 20 ms; whether the
+   * call ends with our BYE (SIPp's otherwise) */
+  bool short_timers = false;
+  bool our_bye = false;
 };
 
 class LibraryRenegotiation : public Calls, public ::testing::WithParamInterface<Reoffer> {};
@@ -723,8 +728,12 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
                     "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"m=audio 40002 \" "
                     "search_in=\"body\" check_it=\"true\" assign_to=\"re\" /></action>\n  </recv>\n"
                     "  <Reference variables=\"re\" />\n" +
-                    p.peer + qt::UasBye();
+                    p.peer + (p.our_bye ? qt::Recv("BYE") + qt::Reply(200, "OK", "", false) : qt::UasBye());
   ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  if (p.short_timers) {
+    CipiChannelMgrSetProvisionalTimer(1000);
+    keys.Set("sip_T1_timeout", "20");
+  }
   ASSERT_EQ(Open(), 0) << trace.All();
   ASSERT_TRUE(OnLibraryStack([] {
     qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
@@ -769,6 +778,10 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
   } else {
     EXPECT_EQ(after, std::vector<int32_t>{p.outcome});
   }
+  if (p.short_timers && !p.our_bye) {
+    /* the failed re-INVITE leaves the call up: the peer's BYE ends it */
+    EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "the call goes on";
+  }
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
@@ -803,7 +816,24 @@ INSTANTIATE_TEST_SUITE_P(
                     qt::Reply(403, "Forbidden", "", false) + qt::Recv("ACK") +
                     "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
                     qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") + "  <label id=\"end\" />\n",
-                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated}),
+                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated},
+        /* a re-INVITE left at 180 is CANCELled when the provisional timer
+         * ends (RFC 3261 9.1): its 487 is a failed re-INVITE, MediaRefused,
+         * and the call goes on */
+        Reoffer{"LeftAtA180IsCancelledAndTheCallGoesOn",
+                qt::Reply(180, "Ringing", "", false) +
+                    "  <recv request=\"CANCEL\">\n    <action><ereg regexp=\"[0-9]+\" search_in=\"hdr\" "
+                    "header=\"CSeq:\" assign_to=\"cn\" /></action>\n  </recv>\n" +
+                    qt::Reply(200, "OK", "", false) +
+                    "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      [last_Via:]\n"
+                    "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      CSeq: [$cn] INVITE\n"
+                    "      Content-Length: 0\n\n    ]]>\n  </send>\n" +
+                    qt::Recv("ACK") + "  <Reference variables=\"cn\" />\n",
+                Event_CIPI_MediaRefused, 0, true, false},
+        /* the peer ignores the CANCEL too: 64*T1 later the re-INVITE has
+         * timed out, MediaRefused, and the call is dropped by our BYE */
+        Reoffer{"ACancelIgnoredEndsTheCall", qt::Reply(180, "Ringing", "", false) + qt::Recv("CANCEL"),
+                Event_CIPI_MediaRefused, 0, true, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 /* A session refresh by UPDATE answered 422 with Min-SE goes again on a
