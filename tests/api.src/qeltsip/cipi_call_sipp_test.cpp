@@ -1154,6 +1154,49 @@ TEST_F(Calls, AckAndByeGoThroughANamedRecordRoute) {
   EXPECT_EQ(proxy.Wait(seconds(10)), 0) << "the ACK and the BYE reached the proxy named in the Record-Route";
 }
 
+/* A re-INVITE that cannot leave: the caller's Contact is an IPv6 address
+ * and the library runs IPv4 only. The host hears MediaRefused, the call
+ * is dropped by a BYE to the address the call came from, and Idle
+ * follows. */
+TEST_F(Calls, AReinviteThatCannotLeaveIsMediaRefusedThenByeAndIdle) {
+  std::string invite = qt::UacInvite("", true);
+  const std::string contact = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+  /* SIPp reads brackets as its keywords: the IPv6 host comes from -key */
+  invite.replace(invite.find(contact), contact.size(), "<sip:sipp@[v6host]:[local_port]>");
+  std::string xml = invite + qt::RecvResponse(100, true) + qt::RecvResponse(180, true) +
+                    "  <recv response=\"200\" rrs=\"true\" />\n" + qt::UacRequest("ACK", 1) + qt::Recv("BYE") +
+                    qt::Reply(200, "OK", "", false);
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp, {"-key", "v6host", "[::1]"}));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  answer->call_reference = &host_ref;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  re->call_reference = &host_ref;
+  Pcmu(&re->u.offer, 41002);
+  size_t before = seen.size();
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  std::vector<int32_t> after;
+  for (size_t i = before; i < seen.size(); ++i) after.push_back(seen[i].event);
+  EXPECT_EQ(after, (std::vector<int32_t>{Event_CIPI_MediaRefused, Event_CIPI_Idle}));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the caller where the call came from";
+}
+
 /* The library's own out-of-call OPTIONS (the keep-alive's request) leave
  * with the NAT SIP address as the IPv4 host of From and of the first Via. */
 TEST_F(Calls, StandAloneOptionsCarryTheNatAddress) {
