@@ -512,6 +512,8 @@ void CipiChannelMgrSetStackTimers(const qs::TimerSettings& t) { g_test_timers = 
 void CipiChannelMgrSetDnsServers(const char* csv) { g_dns_servers = csv != nullptr ? csv : ""; }
 static int g_test_session_floor = 90;
 void CipiChannelMgrSetSessionFloor(int seconds) { g_test_session_floor = seconds; }
+static int g_test_provisional_ms = 210000;
+void CipiChannelMgrSetProvisionalTimer(int ms) { g_test_provisional_ms = ms > 0 ? ms : 210000; }
 static bool g_test_ephemeral = false;
 void CipiChannelMgrSetEphemeralPorts(bool on) { g_test_ephemeral = on; }
 
@@ -581,7 +583,7 @@ int CipiChannelMgrBuildStackConfig(qs::StackConfig* cfg, bool* fips_on) {
     cfg->minSE = g_set.min_se;
     cfg->manualSessionTimer = true;
   }
-  cfg->provisionalTimer = 210000;
+  cfg->provisionalTimer = g_test_provisional_ms;
   if (CipiGetTraceLevel() == CIPI_TRACE_ALL) cfg->logFilterMask = 0;
   cfg->manualPrack = false;
   supported += supported.empty() ? "100rel" : ",100rel";

@@ -140,6 +140,8 @@ bool CipiChannelMgrIsChannel(const void* handle);
 void CipiChannelMgrSetStackTimers(const qs::TimerSettings& t);
 /* Tests: the smallest session interval the stack takes (90 s). */
 void CipiChannelMgrSetSessionFloor(int seconds);
+/* Tests: the provisional timer (210 s) shortened; 0 restores it. */
+void CipiChannelMgrSetProvisionalTimer(int ms);
 void CipiChannelMgrSetDnsServers(const char* csv);
 /* Binds the local addresses with ports the system hands out. */
 void CipiChannelMgrSetEphemeralPorts(bool on);

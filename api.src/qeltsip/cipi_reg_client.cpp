@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <netdb.h>
 #include <osipparser2/osip_parser.h>
 #include <sys/socket.h>
 
@@ -219,6 +218,8 @@ struct Runtime {
   bool v6 = false;
   qs::RegClient* handle = nullptr;
   std::vector<std::string> realms; /* realms our registrar or proxy challenged REGISTER with */
+  uint64_t lookup_serial = 0; /* the registrar's name being looked up (stack thread) */
+  uint64_t lookup_id = 0;     /* its query in the stack's resolver, 0 none */
   std::thread thread;
   CipiTicker ticker;
 };
@@ -302,30 +303,14 @@ void proxy_failover(qs::RegClient* c) {
   CIPI_TRACE(CIPI_TRACE_BASIC, kSource, "RegistrarClient[%d]: Proxy Failover", g_reg.index);
 }
 
-/* Where one attempt sends REGISTER, worked out on the registration
- * thread (a host name is resolved there, never on the stack thread). */
+/* Where one attempt sends REGISTER: the configured host (a name or an IP
+ * literal) and port. A name is looked up by the stack's resolver on the
+ * stack thread when the attempt starts, never on the registration
+ * thread, whose ticks must go on while a slow DNS server answers. */
 struct Destination {
-  std::string host; /* as configured: a name or an IP literal */
-  std::string ip;   /* the address to send to */
+  std::string host;
   uint16_t port = 0;
 };
-
-bool resolve(const std::string& host, bool v6, std::string* ip) {
-  if (CipiIsIPv4(host.c_str()) || CipiIsIPv6(host.c_str()) || (!host.empty() && host[0] == '[')) {
-    *ip = host;
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = v6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  char text[64] = "";
-  getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(res);
-  *ip = text;
-  return ip->size() > 0;
-}
 
 Destination destination_of(const CipiRegServer& srv) {
   Destination d;
@@ -340,16 +325,15 @@ Destination destination_of(const CipiRegServer& srv) {
   if (port == 0) port = transport() == 3 ? 5061 : 5060;
   d.host = host;
   d.port = port;
-  if (!resolve(d.host, g_rt.v6, &d.ip)) d.ip.clear();
   return d;
 }
 
-/* One registration attempt, on the stack thread. */
-void attempt(const Destination& dest) {
-  if (!g_rt.running) {
-    g_rt.busy = false;
-    return;
-  }
+bool ip_literal(const std::string& host) {
+  return CipiIsIPv4(host.c_str()) || CipiIsIPv6(host.c_str()) || (!host.empty() && host[0] == '[');
+}
+
+/* The REGISTER of one attempt to the address found, on the stack thread. */
+void register_at(const Destination& dest, const std::string& ip) {
   qs::Stack* s = CipiChannelMgrStack();
   int index = g_reg.index;
   g_rt.last_attempt = 0;
@@ -379,13 +363,13 @@ void attempt(const Destination& dest) {
   }
   CipiRegClientSetFrom(from, srv.aor);
   c->SetExpires(srv.expires);
-  if (dest.ip.empty() || c->SetRegistrarAddress(dest.ip.c_str(), dest.port, stack_transport(), dest.host.c_str()) != QS_OK)
+  if (c->SetRegistrarAddress(ip.c_str(), dest.port, stack_transport(), dest.host.c_str()) != QS_OK)
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to set Registrar %s, Port=%d, Transport=%d, status=%d",
                index, dest.host.c_str(), dest.port, transport(), -1);
-  if (stack_transport() == qs::TransportType::Tls && s->tls() != nullptr && !dest.ip.empty()) {
+  if (stack_transport() == qs::TransportType::Tls && s->tls() != nullptr) {
     /* the registrar's certificate must carry the name we were given */
     qs::TransportAddress a;
-    if (qs::MakeAddress(dest.ip.c_str(), dest.port, &a)) {
+    if (qs::MakeAddress(ip.c_str(), dest.port, &a)) {
       a.type = qs::TransportType::Tls;
       std::string h = dest.host;
       if (!h.empty() && h[0] == '[') h = h.substr(1, h.size() - 2);
@@ -404,6 +388,60 @@ void attempt(const Destination& dest) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "RegistrarClient[%d]: Unable to initiate registration, %d", index, rc);
     failover(c);
   }
+}
+
+void on_resolved(const Destination& dest, uint64_t serial, bool error, const std::shared_ptr<qs::DnsList>& list);
+
+/* One registration attempt, on the stack thread: a registrar given by
+ * name is looked up first (A, or AAAA when IPv6 is preferred), as a
+ * call's destination is; the attempt stays busy until the answer. */
+void attempt(const Destination& dest) {
+  if (!g_rt.running) {
+    g_rt.busy = false;
+    return;
+  }
+  if (ip_literal(dest.host)) {
+    register_at(dest, dest.host);
+    return;
+  }
+  qs::Stack* s = CipiChannelMgrStack();
+  if (s == nullptr) {
+    g_rt.busy = false;
+    return;
+  }
+  uint64_t serial = ++g_rt.lookup_serial;
+  auto list = std::make_shared<qs::DnsList>();
+  int rc = s->resolver().Resolve(dest.host.c_str(), g_rt.v6 ? qs::QueryFamily::V6 : qs::QueryFamily::V4, dest.port,
+                                 stack_transport(), list.get(),
+                                 [s, dest, serial, list](bool error) {
+                                   /* the resolver's lock is held here: the
+                                    * answer is taken at the next turn */
+                                   s->engine().Post([dest, serial, error, list] { on_resolved(dest, serial, error, list); });
+                                 },
+                                 &g_rt.lookup_id);
+  if (rc != QS_OK) {
+    g_rt.lookup_id = 0;
+    on_resolved(dest, serial, true, list);
+  }
+}
+
+/* The answer for the registrar's name, on the stack thread; one that
+ * found nothing is the attempt's send failure: the next registrar. */
+void on_resolved(const Destination& dest, uint64_t serial, bool error, const std::shared_ptr<qs::DnsList>& list) {
+  if (serial != g_rt.lookup_serial) return; /* a lookup forgotten by a close */
+  g_rt.lookup_id = 0;
+  if (!g_rt.running) {
+    g_rt.busy = false;
+    return;
+  }
+  if (!error && list->count > 0) {
+    register_at(dest, list->entries[0].ip());
+    return;
+  }
+  CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
+             "RegistrarClient[%d]: Failed to send register. It may be unreachable. Reason %d (%s did not resolve)",
+             g_reg.index, qs::REG_CLIENT_REASON_NETWORK_ERROR, dest.host.c_str());
+  failover(nullptr);
 }
 
 void authenticate(qs::RegClient* c, int index, const char* what) {
@@ -833,10 +871,13 @@ int CipiRegClientStop() {
   g_rt.retry = 0;
   if (g_reg.started) notify_options();
   qs::Stack* s = CipiChannelMgrStack();
-  if (s != nullptr && g_rt.handle != nullptr) {
-    qs::RegClient* c = g_rt.handle;
-    CipiRunOnStackThread([c] {
-      terminate_client(c);
+  if (s != nullptr) {
+    CipiRunOnStackThread([s] {
+      /* a lookup under way is forgotten: its answer sends nothing */
+      ++g_rt.lookup_serial;
+      if (g_rt.lookup_id != 0) s->resolver().Cancel(g_rt.lookup_id);
+      g_rt.lookup_id = 0;
+      if (g_rt.handle != nullptr) terminate_client(g_rt.handle);
       return 0;
     });
   }

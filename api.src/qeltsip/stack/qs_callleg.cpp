@@ -116,11 +116,13 @@ bool uri_address(const std::string& uri, TransportAddress* out) {
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr) {
-    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    uint16_t port = sips ? 5061 : 5060;
+    /* no port: 5061 for TLS, asked by the scheme or the transport
+     * parameter, else 5060 (RFC 3261 19.1.2) */
+    TransportType type = uri_transport(u);
+    uint16_t port = type == TransportType::Tls ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, &port);
     ok = ok && MakeAddress(u->host, port, out);
-    if (ok) out->type = uri_transport(u);
+    if (ok) out->type = type;
   }
   osip_uri_free(u);
   return ok;
@@ -145,11 +147,10 @@ bool uri_name(const std::string& uri, std::string* host, uint16_t* port, Transpo
   if (osip_uri_init(&u) != 0) return false;
   bool ok = false;
   if (osip_uri_parse(u, uri.c_str()) == 0 && u->host != nullptr && host_name(u->host)) {
-    bool sips = u->scheme != nullptr && strcasecmp(u->scheme, "sips") == 0;
-    *port = sips ? 5061 : 5060;
+    *type = uri_transport(u);
+    *port = *type == TransportType::Tls ? 5061 : 5060;
     ok = u->port == nullptr || uri_port(u->port, port);
     *host = u->host;
-    *type = uri_transport(u);
   }
   osip_uri_free(u);
   return ok;
@@ -660,6 +661,21 @@ int CallLegMgr::SendInvite(CallLeg* leg, bool reinvite, const std::string* auth_
     });
     return QS_OK;
   };
+  if (reinvite) {
+    /* a next hop given by name is looked up first (RFC 3263 4); the
+     * re-INVITE leaves once it is known, and a failed lookup is its send
+     * failure */
+    bool has_auth = auth_name != nullptr && auth_value != nullptr;
+    std::string an = has_auth ? *auth_name : std::string(), av = has_auth ? *auth_value : std::string();
+    if (AwaitHop(leg, [this, leg_id, has_auth, an, av](bool resolved) {
+          CallLeg* l = Find(leg_id);
+          if (l == nullptr || l->m_state != CALL_LEG_STATE_CONNECTED || l->m_modify != MODIFY_STATE_REINVITE_SENT)
+            return;
+          if (!resolved || SendInvite(l, true, has_auth ? &an : nullptr, has_auth ? &av : nullptr) != QS_OK)
+            SetModify(l, MODIFY_STATE_MSG_SEND_FAILURE, CALL_LEG_REASON_NETWORK_ERROR);
+        }))
+      return QS_OK;
+  }
   TransportAddress to;
   if (!Destination(leg, !reinvite, &to)) {
     Log(LOG_ERROR, "call leg %p: no address to send the INVITE to", static_cast<void*>(leg));
@@ -1079,11 +1095,26 @@ void CallLegMgr::SendPrack(CallLeg* leg, const Message& response) {
    * (RFC 3262 section 4) */
   if (n == 0 || (leg->m_remote_rseq != 0 && n <= leg->m_remote_rseq)) return;
   leg->m_remote_rseq = n;
-  std::unique_ptr<Message> p = NewInDialogRequest(leg, "PRACK", ++leg->m_cseq);
-  if (!p) return;
   char rack[64];
   snprintf(rack, sizeof rack, "%u %u INVITE", n, response.cseq_number());
-  p->AddHeader("RAck", rack);
+  SendPrack(leg, std::string(rack));
+}
+
+void CallLegMgr::SendPrack(CallLeg* leg, const std::string& rack) {
+  uint64_t id = leg->m_id;
+  /* a next hop given by name is looked up first */
+  if (AwaitHop(leg, [this, id, rack](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        if (resolved)
+          SendPrack(l, rack);
+        else
+          Log(LOG_ERROR, "call leg %p: PRACK not sent: the next hop did not resolve", static_cast<void*>(l));
+      }))
+    return;
+  std::unique_ptr<Message> p = NewInDialogRequest(leg, "PRACK", ++leg->m_cseq);
+  if (!p) return;
+  p->AddHeader("RAck", rack.c_str());
   osip_message_set_content_length(p->raw(), "0");
   TransportAddress to;
   if (!Destination(leg, false, &to)) return;
@@ -1423,6 +1454,22 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   if (leg->m_state != CALL_LEG_STATE_CONNECTED && leg->m_state != CALL_LEG_STATE_PROCEEDING &&
       leg->m_state != CALL_LEG_STATE_ACCEPTED) {
     *rc = QS_ERR_ILLEGAL_ACTION;
+    return nullptr;
+  }
+  uint64_t id = leg->m_id;
+  std::string name = method;
+  if (AwaitHop(leg, [this, id, name](bool resolved) {
+        CallLeg* l = Find(id);
+        if (l == nullptr) return;
+        int again = QS_OK;
+        if (resolved && SendInCall(l, name.c_str(), &again) != nullptr) return;
+        /* a failed lookup, or a request that cannot go now, is its send
+         * failure; there is no transaction to name */
+        Log(LOG_ERROR, "call leg %p: %s not sent (%d)", static_cast<void*>(l), name.c_str(),
+            resolved ? again : QS_ERR_UNKNOWN);
+        if (m_ev.transc_state_changed) m_ev.transc_state_changed(l, nullptr, LEG_TRANSC_CLIENT_MSG_SEND_FAILURE);
+      })) {
+    *rc = QS_OK; /* it waits for the next hop's lookup */
     return nullptr;
   }
   std::unique_ptr<Message> m = NewInDialogRequest(leg, method, ++leg->m_cseq);

@@ -387,7 +387,10 @@ class CallLegMgr {
   int Authenticate(CallLeg* leg);
   /* A session refresh: a re-INVITE, or an UPDATE when method is "UPDATE". */
   int SessionRefresh(CallLeg* leg, const char* method);
-  /* An in-call request of a method other than INVITE, ACK, BYE, CANCEL. */
+  /* An in-call request of a method other than INVITE, ACK, BYE, CANCEL.
+   * A next hop given by name that is not yet looked up: the request waits
+   * for the lookup (null, *rc QS_OK); a failed lookup is reported as
+   * LEG_TRANSC_CLIENT_MSG_SEND_FAILURE without a transaction. */
   Transaction* SendInCall(CallLeg* leg, const char* method, int* rc);
   /* Answers an in-call server transaction the owner took. */
   int RespondInCall(CallLeg* leg, Transaction* t, int status,
@@ -427,6 +430,7 @@ class CallLegMgr {
   int SendBye(CallLeg* leg);
   int SendCancel(CallLeg* leg);
   void SendPrack(CallLeg* leg, const Message& response);
+  void SendPrack(CallLeg* leg, const std::string& rack);
   int RespondInvite(CallLeg* leg, int status, const char* reason, bool with_body, bool reliable);
   void OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg);
   void OnInviteRequest(std::unique_ptr<Message> msg, const TransportAddress& from);

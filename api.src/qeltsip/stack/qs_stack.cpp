@@ -82,6 +82,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
         return nullptr;
       }
     }
+    s->m_tls->SetLimits(stream);
     TlsTransport* tls = s->m_tls.get();
     s->m_transport->SetTls(
         [tls](const std::string& b, const TransportAddress& to) { return tls->Send(b, to); },
@@ -117,6 +118,7 @@ std::unique_ptr<Stack> Stack::Construct(const StackConfig& cfg) {
   s->m_calls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
   s->m_regs->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
   s->m_transport->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
+  if (s->m_tls) s->m_tls->SetLog([raw](int filter, const char* text) { raw->Log(filter, "%s", text); });
   s->m_transc->SetDispatcher(
       [raw](const Message& m, const TransportAddress& from, TranscMgr::OwnerCallback* cb) {
         return raw->m_calls->Claim(m, from, cb);

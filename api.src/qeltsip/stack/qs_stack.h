@@ -65,7 +65,8 @@ struct StackConfig {
    * most one source address holds */
   int transactionReserve = 64;
   int transactionsPerSource = 256;
-  /* TCP connections: a message begun must be whole within this (0: 64*T1);
+  /* TCP connections, and those peers open over TLS (the TLS table is
+   * maxConnections): a message begun must be whole within this (0: 64*T1);
    * an accepted connection idle this long with nothing queued is closed;
    * accepted connections of one source address; the table (never more
    * than the descriptor soft limit less 64) */

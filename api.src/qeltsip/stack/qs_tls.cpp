@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,12 +145,28 @@ size_t inbound_share(size_t max, int percent) {
 TlsTransport::TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size,
                            size_t max, int capacity_percent)
     : m_engine(engine), m_transport(transport), m_buffer_size(buffer_size), m_max(max),
-      m_max_inbound(inbound_share(max, capacity_percent)), m_rx(buffer_size + 1) {}
+      m_max_inbound(inbound_share(max, capacity_percent)), m_cap(max), m_rx(buffer_size + 1) {
+  SetLimits(StreamLimits{});
+}
 
 TlsTransport::~TlsTransport() { RemoveAll(); }
 
+void TlsTransport::SetLimits(const StreamLimits& l) {
+  m_limits = l;
+  m_cap = m_max;
+  /* each connection is a descriptor: leave the process 64 of its own */
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    size_t room = r.rlim_cur > 64 ? static_cast<size_t>(r.rlim_cur - 64) : 0;
+    if (room < m_cap) m_cap = room;
+  }
+}
+
 void TlsTransport::RemoveAll() {
-  while (!m_connections.empty()) Close(m_connections.begin()->second.get());
+  while (!m_connections.empty()) Close(m_connections.begin()->second.get(), false);
+  m_accepted_from.clear();
+  m_engine.CancelTimer(m_pause_timer);
+  m_pause_timer = 0;
   for (Listener& l : m_listeners) {
     m_engine.Remove(l.fd);
     close(l.fd);
@@ -218,27 +235,96 @@ TlsConnection* TlsTransport::Find(const TransportAddress& peer) {
 }
 
 void TlsTransport::OnAccept(int fd) {
-  for (;;) {
+  /* a bounded number per turn: a flood of connections must not hold the
+   * loop from everything else */
+  for (int turns = 0; turns < 64; ++turns) {
     TransportAddress peer;
     int s = AcceptStream(fd, TransportType::Tls, &peer);
-    if (s < 0) return;
-    if (m_connections.size() >= m_max || m_inbound >= m_max_inbound) {
-      close(s);
+    if (s < 0) {
+      if (errno == EMFILE || errno == ENFILE) PauseListener(fd);
+      return;
+    }
+    std::string source = peer.ip();
+    auto from = m_accepted_from.find(source);
+    if (m_connections.size() >= m_cap || m_inbound >= m_max_inbound ||
+        (from != m_accepted_from.end() && from->second >= m_limits.per_source)) {
+      close(s); /* the table, the peers' share of it, or this source's, is full */
       continue;
     }
     auto c = std::make_unique<TlsConnection>();
     c->m_fd = s;
     c->m_peer = peer;
     c->m_tcp_up = true;
+    c->m_source = source;
+    c->m_last_active = Clock::now();
     if (m_engine.Add(s, EPOLLIN, [this](int f, uint32_t ev) { OnEvent(f, ev); }) != QS_OK) {
       close(s);
       continue;
     }
     TlsConnection* raw = Add(std::move(c));
     ++m_inbound;
+    ++m_accepted_from[source];
+    if (m_limits.idle_ms != 0) ArmIdle(raw, m_limits.idle_ms);
     ArmHandshakeTimer(raw);
     Ready(raw, TLS_REASON_SERVER_SIDE);
+    /* the owner's callback may have torn the listeners down */
+    bool listening = false;
+    for (const Listener& l : m_listeners) listening = listening || l.fd == fd;
+    if (!listening) return;
   }
+}
+
+void TlsTransport::PauseListener(int fd) {
+  /* level-triggered, a listener whose queue cannot be taken would wake
+   * the loop at once, again and again: it rests instead */
+  m_engine.Remove(fd);
+  if (!m_pause_traced && m_log) {
+    m_log(LOG_ERROR, "TLS listener: no descriptor left for a connection; accepting pauses");
+    m_pause_traced = true;
+  }
+  m_engine.CancelTimer(m_pause_timer);
+  m_pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
+    m_pause_timer = 0;
+    for (const Listener& l : m_listeners)
+      if (l.fd == fd) m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
+  });
+}
+
+/* A message a peer has begun on its connection must be whole within the
+ * deadline: a peer that stalls in the middle would hold its descriptor
+ * for good. */
+void TlsTransport::ArmDeadline(TlsConnection* c) {
+  m_engine.CancelTimer(c->m_deadline_timer);
+  c->m_deadline_timer = 0;
+  if (c->m_client || c->m_in.empty() || m_limits.message_deadline_ms == 0) return;
+  int fd = c->m_fd;
+  uint64_t serial = c->m_serial;
+  c->m_deadline_timer = m_engine.StartTimer(m_limits.message_deadline_ms, [this, fd, serial] {
+    if (!Alive(fd, serial)) return;
+    TlsConnection* k = m_connections[fd].get();
+    k->m_deadline_timer = 0;
+    if (m_log) m_log(LOG_WARN, "TLS connection closed: a message begun was not complete in time");
+    Close(k);
+  });
+}
+
+/* A connection a peer opened and left with nothing to do is closed (ours
+ * stay open, to be used again). */
+void TlsTransport::ArmIdle(TlsConnection* c, uint32_t ms) {
+  int fd = c->m_fd;
+  uint64_t serial = c->m_serial;
+  c->m_idle_timer = m_engine.StartTimer(ms, [this, fd, serial] {
+    if (!Alive(fd, serial)) return;
+    TlsConnection* k = m_connections[fd].get();
+    k->m_idle_timer = 0;
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - k->m_last_active).count();
+    if (idle < static_cast<long>(m_limits.idle_ms) || !k->m_out.empty() || !k->m_in.empty()) {
+      long left = static_cast<long>(m_limits.idle_ms) - idle;
+      ArmIdle(k, static_cast<uint32_t>(left > 0 ? left : m_limits.idle_ms));
+      return;
+    }
+    Close(k);
+  });
 }
 
 /* A peer that opens a connection and never finishes its handshake would
@@ -267,7 +353,7 @@ void TlsTransport::Ready(TlsConnection* c, TlsReason reason) {
 int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
   TlsConnection* c = Find(to);
   if (c == nullptr) {
-    if (m_connections.size() >= m_max) return QS_ERR_OUTOFRESOURCES;
+    if (m_connections.size() >= m_cap) return QS_ERR_OUTOFRESOURCES;
     int fd = ConnectStream(to);
     if (fd < 0) return QS_ERR_UNKNOWN;
     auto conn = std::make_unique<TlsConnection>();
@@ -287,6 +373,7 @@ int TlsTransport::Send(const std::string& bytes, const TransportAddress& to) {
   }
   if (c->m_out.size() + bytes.size() > static_cast<size_t>(kMaxPendingBytes)) return QS_ERR_OUTOFRESOURCES;
   c->m_out += bytes;
+  c->m_last_active = Clock::now();
   if (c->m_established) Flush(c);
   return QS_OK;
 }
@@ -302,6 +389,11 @@ int TlsTransport::StartHandshake(TlsConnection* c, TlsEngine* engine, TlsVerifyC
   }
   BIO_set_fd(bio, c->m_fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
+  /* a write left half done on a full socket is taken up again from the
+   * connection's queue, which later sends grow and may move: OpenSSL must
+   * accept the moved buffer, and it may take part of it (Flush keeps the
+   * rest) */
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (c->m_client) {
     SSL_set_verify(ssl, verify != nullptr ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, verify);
     std::string h = c->m_host;
@@ -460,7 +552,10 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
       Close(c); /* closed by the peer, or broken */
       return;
     }
+    bool begun = !c->m_in.empty();
+    bool whole = false;
     c->m_in.append(m_rx.data(), static_cast<size_t>(n));
+    c->m_last_active = Clock::now();
     for (;;) {
       std::string one;
       int r = TakeStreamMessage(&c->m_in, &one);
@@ -469,6 +564,7 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
         return;
       }
       if (r == 0) break;
+      whole = true;
       TransportAddress peer = c->m_peer;
       if (!c->m_client && m_ev.server_reuse && !c->m_alias_reuse && one.find(";alias") != std::string::npos) {
         /* RFC 5923: a request whose top Via carries ";alias" lets us send
@@ -499,20 +595,26 @@ void TlsTransport::ReadRecords(TlsConnection* c) {
       m_transport.Deliver(one.data(), one.size(), peer);
       if (!Alive(fd, serial)) return;
     }
+    /* the clock runs from a message's first bytes to its last */
+    if (whole || !begun || c->m_in.empty()) ArmDeadline(c);
   }
 }
 
-void TlsTransport::Fail(TlsConnection* c) {
-  TransportAddress peer = c->m_peer;
-  bool client = c->m_client;
-  bool pending = !c->m_out.empty() || !c->m_established;
-  Close(c);
-  if (client && pending && m_failed) m_failed(peer);
-}
+void TlsTransport::Fail(TlsConnection* c) { Close(c); }
 
-void TlsTransport::Close(TlsConnection* c) {
+void TlsTransport::Close(TlsConnection* c, bool report) {
   int fd = c->m_fd;
+  TransportAddress peer = c->m_peer;
+  /* our bytes unsent, on either side's connection, or a connection of
+   * ours that never came up: what waited on it fails now (RFC 3261 18.4) */
+  bool pending = !c->m_out.empty() || (c->m_client && !c->m_established);
   if (c->m_handshake_timer != 0) m_engine.CancelTimer(c->m_handshake_timer);
+  if (c->m_deadline_timer != 0) m_engine.CancelTimer(c->m_deadline_timer);
+  if (c->m_idle_timer != 0) m_engine.CancelTimer(c->m_idle_timer);
+  if (!c->m_client) {
+    auto from = m_accepted_from.find(c->m_source);
+    if (from != m_accepted_from.end() && --from->second == 0) m_accepted_from.erase(from);
+  }
   m_engine.Remove(fd);
   if (c->m_ssl != nullptr) {
     if (c->m_established) SSL_shutdown(c->m_ssl);
@@ -522,6 +624,7 @@ void TlsTransport::Close(TlsConnection* c) {
   close(fd);
   if (!c->m_client && m_inbound > 0) --m_inbound;
   m_connections.erase(fd);
+  if (report && pending && m_failed) m_failed(peer);
 }
 
 }  // namespace qs

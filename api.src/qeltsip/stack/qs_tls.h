@@ -95,6 +95,12 @@ class TlsConnection {
   bool m_established = false;
   bool m_alias_reuse = false;
   uint64_t m_handshake_timer = 0;
+  /* a connection the peer opened: its source address, and the timers of
+   * its message deadline and idle time-out */
+  std::string m_source;
+  uint64_t m_deadline_timer = 0;
+  uint64_t m_idle_timer = 0;
+  Clock::time_point m_last_active;
   std::vector<TransportAddress> m_aliases;
   SSL* m_ssl = nullptr;
   std::string m_in, m_out;
@@ -132,6 +138,13 @@ class TlsTransport {
   /* How long a connection may take from its opening to the end of its
    * handshake before it is dropped as failed (32 s, Timer F's span). */
   void SetHandshakeTimeout(uint32_t ms) { m_handshake_ms = ms; }
+  /* The limits of TCP for the connections peers open over TLS: message
+   * deadline, idle time-out, the share of one source address, the
+   * listener's rest when descriptors run out; the table never holds more
+   * than the descriptor soft limit less 64. */
+  void SetLimits(const StreamLimits& l);
+  void SetLog(std::function<void(int filter, const char* text)> log) { m_log = std::move(log); }
+  size_t max_connections() const { return m_cap; }
   int AddListener(const char* ip, uint16_t port);
   bool LocalAddress(int family, int index, std::string* ip, uint16_t* port) const;
   /* The host name that a certificate must carry for connections to this
@@ -165,7 +178,13 @@ class TlsTransport {
   void Flush(TlsConnection* c);
   void ReadRecords(TlsConnection* c);
   void Fail(TlsConnection* c);
-  void Close(TlsConnection* c);
+  /* Closes the connection; unless the table is being torn down, a close
+   * with our bytes queued (or a connection of ours never established)
+   * reports the peer to the failure sink once it is gone. */
+  void Close(TlsConnection* c, bool report = true);
+  void ArmDeadline(TlsConnection* c);
+  void ArmIdle(TlsConnection* c, uint32_t ms);
+  void PauseListener(int fd);
   void Ready(TlsConnection* c, TlsReason reason);
   void ArmHandshakeTimer(TlsConnection* c);
   TlsConnection* Find(const TransportAddress& peer);
@@ -181,6 +200,12 @@ class TlsTransport {
   size_t m_max;
   size_t m_max_inbound;
   size_t m_inbound = 0; /* connections the peers opened */
+  size_t m_cap;         /* m_max, within the descriptors */
+  StreamLimits m_limits;
+  std::map<std::string, size_t> m_accepted_from; /* connections the peers opened, by source address */
+  bool m_pause_traced = false;
+  uint64_t m_pause_timer = 0;
+  std::function<void(int, const char*)> m_log;
   uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;
   std::function<void(const TransportAddress&)> m_failed;

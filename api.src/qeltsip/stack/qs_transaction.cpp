@@ -262,9 +262,40 @@ int TranscMgr::Terminate(Transaction* t) {
   return QS_OK;
 }
 
-void TranscMgr::AnswerStatelessly(const Message& req, const TransportAddress& from) {
+namespace {
+
+std::string tag_of(osip_from_t* f) {
+  osip_generic_param_t* tag = nullptr;
+  if (f == nullptr || osip_generic_param_get_byname(&f->gen_params, const_cast<char*>("tag"), &tag) != 0 ||
+      tag == nullptr || tag->gvalue == nullptr)
+    return "";
+  return tag->gvalue;
+}
+
+}  // namespace
+
+bool TranscMgr::Merged(const Message& req) const {
+  /* only a request outside any dialog: RFC 3261 8.2.2.2 */
+  if (!tag_of(req.raw()->to).empty()) return false;
+  std::string call_id, from_tag = tag_of(req.raw()->from);
+  if (!req.GetHeader(HeaderType::CallId, 0, &call_id)) return false;
+  uint32_t cseq = req.cseq_number();
+  std::string method = req.cseq_method();
+  for (const auto& e : m_transactions) {
+    const Transaction* t = e.first;
+    if (t->m_client || !t->m_received) continue;
+    const Message& other = *t->m_received;
+    std::string other_id;
+    if (other.cseq_number() != cseq || other.cseq_method() != method) continue;
+    if (!other.GetHeader(HeaderType::CallId, 0, &other_id) || other_id != call_id) continue;
+    if (tag_of(other.raw()->from) == from_tag) return true;
+  }
+  return false;
+}
+
+void TranscMgr::AnswerStatelessly(const Message& req, const TransportAddress& from, int fixed) {
   std::vector<std::pair<std::string, std::string>> headers;
-  int status = m_stateless ? m_stateless(req, &headers) : 503;
+  int status = fixed != 0 ? fixed : m_stateless ? m_stateless(req, &headers) : 503;
   if (status < 200 || status > 699) status = 503;
   std::unique_ptr<Message> r(Message::NewResponse(status, nullptr));
   if (!r) return;
@@ -279,7 +310,7 @@ void TranscMgr::AnswerStatelessly(const Message& req, const TransportAddress& fr
   std::string bytes;
   if (r->Encode(&bytes) < 0) return;
   if (m_transport.Send(bytes, from) == QS_OK) ++m_sent;
-  ++m_stateless_count;
+  if (fixed == 0) ++m_stateless_count;
 }
 
 void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
@@ -320,6 +351,12 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     if (t->m_client || t->m_branch != branch || t->m_method != msg->method()) continue;
     /* a retransmitted request: repeat the last response */
     if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
+    return;
+  }
+  if (strcasecmp(msg->method(), "INVITE") != 0 && Merged(*msg)) {
+    /* the same request reached us by another path: answered 482 (Loop
+     * Detected), unseen by the owner; INVITEs are the call legs' */
+    AnswerStatelessly(*msg, from, 482);
     return;
   }
   OwnerCallback owner;

@@ -158,7 +158,13 @@ class TranscMgr {
   void ArmRetransmit(Transaction* t);
   int Launch(Transaction* t);
   int SendFinal(Transaction* t, Message* r, int status);
-  void AnswerStatelessly(const Message& req, const TransportAddress& from);
+  /* Answers without state: the status given, or (0) the stateless-answer
+   * hook's for a request past the limits. */
+  void AnswerStatelessly(const Message& req, const TransportAddress& from, int fixed = 0);
+  /* A request without a To tag whose Call-ID, From tag and CSeq are a
+   * live server transaction's (on another branch: a retransmission has
+   * matched before). */
+  bool Merged(const Message& req) const;
 
   SelectEngine& m_engine;
   Transport& m_transport;

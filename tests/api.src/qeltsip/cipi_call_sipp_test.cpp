@@ -82,6 +82,7 @@ class Calls : public ::testing::Test {
   void TearDown() override {
     CIPI_CloseLibrary(0);
     CipiChannelMgrSetSessionFloor(90);
+    CipiChannelMgrSetProvisionalTimer(0);
     CipiChannelMgrSetEphemeralPorts(false);
     CipiResetLibraryState();
     CIPI_SetTrace(1);
@@ -711,6 +712,10 @@ struct Reoffer {
   std::string peer; /* SIPp's part after it received the re-INVITE */
   int32_t outcome;  /* the event that ends the renegotiation */
   int32_t asked;    /* the event the host answers before the outcome, or 0 */
+  /* the provisional timer shortened to 1 s and T1 to 20 ms; whether the
+   * call ends with our BYE (SIPp's otherwise) */
+  bool short_timers = false;
+  bool our_bye = false;
 };
 
 class LibraryRenegotiation : public Calls, public ::testing::WithParamInterface<Reoffer> {};
@@ -723,8 +728,12 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
                     "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"m=audio 40002 \" "
                     "search_in=\"body\" check_it=\"true\" assign_to=\"re\" /></action>\n  </recv>\n"
                     "  <Reference variables=\"re\" />\n" +
-                    p.peer + qt::UasBye();
+                    p.peer + (p.our_bye ? qt::Recv("BYE") + qt::Reply(200, "OK", "", false) : qt::UasBye());
   ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  if (p.short_timers) {
+    CipiChannelMgrSetProvisionalTimer(1000);
+    keys.Set("sip_T1_timeout", "20");
+  }
   ASSERT_EQ(Open(), 0) << trace.All();
   ASSERT_TRUE(OnLibraryStack([] {
     qs::Authenticator& a = CipiChannelMgrStack()->authenticator();
@@ -769,6 +778,10 @@ TEST_P(LibraryRenegotiation, TheReofferEndsAsThePeerAnswers) {
   } else {
     EXPECT_EQ(after, std::vector<int32_t>{p.outcome});
   }
+  if (p.short_timers && !p.our_bye) {
+    /* the failed re-INVITE leaves the call up: the peer's BYE ends it */
+    EXPECT_EQ(Find(Event_CIPI_Idle), nullptr) << "the call goes on";
+  }
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
@@ -803,7 +816,24 @@ INSTANTIATE_TEST_SUITE_P(
                     qt::Reply(403, "Forbidden", "", false) + qt::Recv("ACK") +
                     "  <nop next=\"end\" />\n  <label id=\"good\" />\n" +
                     qt::Reply(200, "OK", "", false, true) + qt::Recv("ACK") + "  <label id=\"end\" />\n",
-                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated}),
+                Event_CIPI_MediaSelected, Event_CIPI_RenegotiateMediaAuthenticated},
+        /* a re-INVITE left at 180 is CANCELled when the provisional timer
+         * ends (RFC 3261 9.1): its 487 is a failed re-INVITE, MediaRefused,
+         * and the call goes on */
+        Reoffer{"LeftAtA180IsCancelledAndTheCallGoesOn",
+                qt::Reply(180, "Ringing", "", false) +
+                    "  <recv request=\"CANCEL\">\n    <action><ereg regexp=\"[0-9]+\" search_in=\"hdr\" "
+                    "header=\"CSeq:\" assign_to=\"cn\" /></action>\n  </recv>\n" +
+                    qt::Reply(200, "OK", "", false) +
+                    "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      [last_Via:]\n"
+                    "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      CSeq: [$cn] INVITE\n"
+                    "      Content-Length: 0\n\n    ]]>\n  </send>\n" +
+                    qt::Recv("ACK") + "  <Reference variables=\"cn\" />\n",
+                Event_CIPI_MediaRefused, 0, true, false},
+        /* the peer ignores the CANCEL too: 64*T1 later the re-INVITE has
+         * timed out, MediaRefused, and the call is dropped by our BYE */
+        Reoffer{"ACancelIgnoredEndsTheCall", qt::Reply(180, "Ringing", "", false) + qt::Recv("CANCEL"),
+                Event_CIPI_MediaRefused, 0, true, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 /* A session refresh by UPDATE answered 422 with Min-SE goes again on a
@@ -1061,6 +1091,111 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedDestination{"ProxyByName", "fax", "proxy.test:PORT", true, 486, 5},
                       NamedDestination{"UnresolvedName", "fax@gone.test:5060", "", false, 502, 3}),
     [](const auto& i) { return std::string(i.param.name); });
+
+/* The test's DNS responder as the stack's servers, forgotten at the end. */
+struct StackDns {
+  qt::DnsResponder dns;
+  StackDns() { CipiChannelMgrSetDnsServers(dns.server().c_str()); }
+  ~StackDns() { CipiChannelMgrSetDnsServers(""); }
+};
+
+/* The far end's 200 names its host in the Contact: DropCall returns 0,
+ * and the ACK and the BYE reach the address the name resolves to (the
+ * lookup runs on the stack's resolver); the host sees Idle and Released
+ * as for any drop. */
+TEST_F(Calls, DropCallReachesANamedContact) {
+  StackDns names;
+  names.dns.AddA("peer.test", "127.0.0.1");
+  std::string ok = qt::Reply(200, "OK", "", true, true);
+  const std::string contact = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+  ok.replace(ok.find(contact), contact.size(), "<sip:sipp@peer.test:[local_port]>");
+  std::string xml = qt::Recv("INVITE") + ok + qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> drop(new CIPI_cmd{});
+  drop->command = Command_CIPI_DropCall;
+  drop->channel = ch;
+  drop->u.drop.cause = 16;
+  EXPECT_EQ(CIPI_SendCommand(drop.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the named Contact";
+}
+
+/* The far end's 200 carries a Record-Route naming a proxy by its host
+ * name (a second SIPp): the ACK and the BYE go to that proxy, not to the
+ * Contact (RFC 3261 12.2.1.1), after the name's lookup. */
+TEST_F(Calls, AckAndByeGoThroughANamedRecordRoute) {
+  StackDns names;
+  names.dns.AddA("proxy.test", "127.0.0.1");
+  /* the proxy: takes the ACK and the BYE, answers the BYE */
+  qt::Process proxy;
+  uint16_t pp = 0;
+  ASSERT_TRUE(StartSipp(proxy, qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false), false, &pp));
+  std::string ok = qt::Reply(200, "OK", "Record-Route: <sip:proxy.test:" + std::to_string(pp) + ";lr>", true, true);
+  std::string xml = qt::Recv("INVITE") + ok + qt::Pause(2000);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  ASSERT_EQ(MakeCall("sipp@127.0.0.1:" + std::to_string(sp)), 0) << trace.All();
+  void* ch = cmd->channel;
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  EXPECT_EQ(Command(Command_CIPI_DropCall, ch), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(proxy.Wait(seconds(10)), 0) << "the ACK and the BYE reached the proxy named in the Record-Route";
+}
+
+/* A re-INVITE that cannot leave: the caller's Contact is an IPv6 address
+ * and the library runs IPv4 only. The host hears MediaRefused, the call
+ * is dropped by a BYE to the address the call came from, and Idle
+ * follows. */
+TEST_F(Calls, AReinviteThatCannotLeaveIsMediaRefusedThenByeAndIdle) {
+  std::string invite = qt::UacInvite("", true);
+  const std::string contact = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+  /* SIPp reads brackets as its keywords: the IPv6 host comes from -key */
+  invite.replace(invite.find(contact), contact.size(), "<sip:sipp@[v6host]:[local_port]>");
+  std::string xml = invite + qt::RecvResponse(100, true) + qt::RecvResponse(180, true) +
+                    "  <recv response=\"200\" rrs=\"true\" />\n" + qt::UacRequest("ACK", 1) + qt::Recv("BYE") +
+                    qt::Reply(200, "OK", "", false);
+  ASSERT_EQ(Open(), 0) << trace.All();
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp, {"-key", "v6host", "[::1]"}));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
+  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
+  answer->command = Command_CIPI_SetMediaStream;
+  answer->channel = ch;
+  answer->call_reference = &host_ref;
+  Pcmu(&answer->u.offer, 41000);
+  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
+  std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});
+  re->command = Command_CIPI_RenegotiateMedia;
+  re->channel = ch;
+  re->call_reference = &host_ref;
+  Pcmu(&re->u.offer, 41002);
+  size_t before = seen.size();
+  ASSERT_EQ(CIPI_SendCommand(re.get()), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  std::vector<int32_t> after;
+  for (size_t i = before; i < seen.size(); ++i) after.push_back(seen[i].event);
+  EXPECT_EQ(after, (std::vector<int32_t>{Event_CIPI_MediaRefused, Event_CIPI_Idle}));
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE reached the caller where the call came from";
+}
 
 /* The library's own out-of-call OPTIONS (the keep-alive's request) leave
  * with the NAT SIP address as the IPv4 host of From and of the first Via. */

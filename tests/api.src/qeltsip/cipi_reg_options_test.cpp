@@ -653,6 +653,71 @@ struct TestDns {
   ~TestDns() { CipiChannelMgrSetDnsServers(""); }
 };
 
+/* A registrar given by a name that only the test's DNS responder knows,
+ * answered slowly: the stack's resolver looks it up while the ticks go
+ * on, and REGISTER leaves once the answer comes; a close while a lookup
+ * is under way does not wait for it; a name that does not resolve is the
+ * attempt's send failure, so the next registrar is tried on the next
+ * tick. */
+TEST_F(Registration, RegistrarNamesAreLookedUpWhileTheTicksGoOn) {
+  TestDns names;
+  names.dns.AddA("registrar.test", "127.0.0.1");
+  names.dns.Delay("registrar.test", milliseconds(2000));
+  Peer reg(Ok());
+  Registrar(1, reg.port());
+  keys.Set("sip_registration_server1", "registrar.test:" + std::to_string(reg.port()));
+  ASSERT_EQ(Open(), 0) << trace.All();
+  Ticks(1);
+  auto asked = steady_clock::now() + seconds(2);
+  while (names.dns.queries() == 0 && steady_clock::now() < asked) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_GT(names.dns.queries(), 0) << "the registrar's name is asked of the stack's resolver";
+  Ticks(5); /* the lookup holds no tick back */
+  EXPECT_EQ(names.dns.answered(), 0) << "the ticks ran while the lookup was under way";
+  ASSERT_TRUE(Saw(reg, 1, milliseconds(8000))) << trace.All();
+  std::string r = reg.requests()[0];
+  EXPECT_EQ(r.find("REGISTER sip:registrar.test:" + std::to_string(reg.port()) + " SIP/2.0"), 0u) << r;
+  EXPECT_TRUE(Registered());
+  CIPI_CloseLibrary(0);
+
+  /* closed while the lookup is under way */
+  Peer late(Ok());
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  CipiChannelMgrSetDnsServers(names.dns.server().c_str());
+  names.dns.AddA("late.test", "127.0.0.1");
+  names.dns.Delay("late.test", milliseconds(2000));
+  Registrar(1, late.port());
+  keys.Set("sip_registration_server1", "late.test:" + std::to_string(late.port()));
+  ASSERT_EQ(Open(), 0);
+  int before = names.dns.answered();
+  Ticks(1);
+  auto asked_late = steady_clock::now() + seconds(2);
+  while (names.dns.queries() < 2 && steady_clock::now() < asked_late) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(CIPI_CloseLibrary(0), 0);
+  EXPECT_EQ(names.dns.answered(), before) << "the close did not wait for the answer";
+  auto answered = steady_clock::now() + seconds(4);
+  while (names.dns.answered() == before && steady_clock::now() < answered) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(late.count(), 0u) << "a forgotten lookup sends nothing";
+
+  /* a name that does not resolve: failover at once */
+  Peer second(Ok());
+  CipiResetLibraryState();
+  CipiChannelMgrSetEphemeralPorts(true);
+  CipiChannelMgrSetDnsServers(names.dns.server().c_str());
+  names.dns.Fail("gone.test");
+  Registrar(1, 5060);
+  keys.Set("sip_registration_server1", "gone.test:5060");
+  Registrar(2, second.port());
+  trace.Clear();
+  ASSERT_EQ(Open(), 0);
+  Ticks(1);
+  ASSERT_TRUE(Traced("RegistrarClient[1]: Failover")) << trace.All();
+  Ticks(1);
+  EXPECT_TRUE(Saw(second, 1)) << trace.All();
+  EXPECT_TRUE(Registered());
+}
+
 /* A gateway given up after the up interval, and one whose OPTIONS could
  * not even be sent (a name that does not resolve), leave no transaction
  * behind in the stack: poll after poll they would use up the stack's

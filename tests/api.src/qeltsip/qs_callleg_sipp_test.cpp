@@ -94,6 +94,7 @@ class CallLegs : public ::testing::Test {
     ev.bye_state_changed = [this](qs::CallLeg* l, qs::Transaction* t, qs::LegTranscState s) {
       if (s == qs::LEG_TRANSC_SERVER_REQUEST_RCVD) stack->calls().ByeAccept(l, t);
     };
+    ev.transc_state_changed = [this](qs::CallLeg*, qs::Transaction*, qs::LegTranscState s) { Push({'T', s, 0, ""}); };
     stack->calls().SetEvents(ev);
     stack->calls().authenticator().SetMd5Hook(Md5Hex);
     loop = std::thread([this] {
@@ -807,6 +808,106 @@ TEST_F(CallLegs, InDialogRequestsGoToANamedContact) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the ACK and the BYE reached the named Contact";
 }
 
+/* The peer's Contact names its host, and our first request to it in the
+ * dialog is a re-INVITE, an UPDATE or an OPTIONS: the request waits for
+ * the name's lookup and goes to the address found (RFC 3261 12.2.1.1,
+ * RFC 3263 4), and so does the BYE after it. */
+class NamedTarget : public CallLegs, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NamedTarget, OurInDialogRequestReachesTheNamedContact) {
+  REQUIRE_SIPP();
+  const std::string method = GetParam();
+  qt::DnsResponder dns;
+  dns.AddA("peer.test", "127.0.0.1");
+  dns.Delay("peer.test", milliseconds(200));
+  Start(true, 20);
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s != qs::CALL_LEG_STATE_OFFERING) return;
+    leg = l;
+    l->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+    EXPECT_EQ(stack->calls().Accept(l), QS_OK);
+  };
+  on_modify = [this](qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason) {
+    if (s == qs::MODIFY_STATE_REINVITE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+  };
+  auto named = [](std::string x) {
+    const std::string from = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+    size_t p = x.find(from);
+    if (p != std::string::npos) x.replace(p, from.size(), "<sip:sipp@peer.test:[local_port]>");
+    return x;
+  };
+  std::string xml = named(qt::UacInvite("", true)) + qt::RecvResponse(100, true) +
+                    "  <recv response=\"200\" rrs=\"true\" />\n" + named(qt::UacRequest("ACK", 1)) +
+                    qt::Recv(method.c_str()) + qt::Reply(200, "OK", "", false, method == "INVITE");
+  if (method == "INVITE") xml += qt::Recv("ACK");
+  xml += qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_CONNECTED, seconds(10))) << ::testing::PrintToString(States());
+  int rc = -1;
+  ASSERT_EQ(OnStack([&] {
+              if (method == "INVITE") {
+                leg->outbound()->SetBody("application/sdp", "v=0\r\n", 5);
+                return stack->calls().Modify(leg);
+              }
+              stack->calls().SendInCall(leg, method.c_str(), &rc);
+              return rc;
+            }),
+            QS_OK);
+  /* the 200 to our request: the re-INVITE's is a message of the call,
+   * the others end their transactions */
+  auto answered = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Ev& e : events)
+      if (method == "INVITE" ? e.kind == 'R' && e.a == 200
+                             : e.kind == 'T' && e.a == qs::LEG_TRANSC_CLIENT_FINAL_RESPONSE_RCVD)
+        return true;
+    return false;
+  };
+  auto end = steady_clock::now() + seconds(10);
+  while (!answered() && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(answered()) << method << " did not reach the named Contact: "
+                          << ::testing::PrintToString(Modifies());
+  if (method == "INVITE") std::this_thread::sleep_for(milliseconds(100)); /* its ACK */
+  ASSERT_EQ(OnStack([&] { return stack->calls().Disconnect(leg); }), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << method << " and the BYE reached the named Contact";
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, NamedTarget, ::testing::Values("INVITE", "UPDATE", "OPTIONS"),
+                         [](const auto& i) { return std::string(i.param); });
+
+/* A reliable 180 whose Contact names the peer's host: its PRACK waits for
+ * the lookup and reaches the address found. */
+TEST_F(CallLegs, ThePrackOfAReliable180GoesToItsNamedContact) {
+  REQUIRE_SIPP();
+  qt::DnsResponder dns;
+  dns.AddA("peer.test", "127.0.0.1");
+  Start();
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
+  on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
+    if (s == qs::CALL_LEG_STATE_REMOTE_ACCEPTED) stack->calls().Ack(l);
+    if (s == qs::CALL_LEG_STATE_CONNECTED) stack->calls().Disconnect(l);
+  };
+  auto named = [](std::string x) {
+    const std::string from = "<sip:sipp@[local_ip]:[local_port];transport=[transport]>";
+    size_t p = x.find(from);
+    if (p != std::string::npos) x.replace(p, from.size(), "<sip:sipp@peer.test:[local_port]>");
+    return x;
+  };
+  std::string xml = qt::SaveInvite() + named(qt::Reply(180, "Ringing", "Require: 100rel\n      RSeq: 7")) +
+                    qt::Recv("PRACK") + qt::Reply(200, "OK", "", false) + named(qt::InviteReply(200, "OK")) +
+                    qt::Recv("ACK") + qt::Recv("BYE") + qt::Reply(200, "OK", "", false);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, false, &sp));
+  ASSERT_EQ(Call(sp), QS_OK);
+  ASSERT_TRUE(WaitState(qs::CALL_LEG_STATE_TERMINATED, seconds(10)));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the PRACK, the ACK and the BYE reached the named Contact";
+}
+
 /* A re-INVITE that cannot leave (the peer's target refresh named a host
  * the re-INVITE has no address for) is a network error: modify
  * MSG_SEND_FAILURE / NETWORK_ERROR; once the owner gives up its
@@ -814,7 +915,11 @@ TEST_F(CallLegs, InDialogRequestsGoToANamedContact) {
  * peer where the call came from. */
 TEST_F(CallLegs, AReinviteThatCannotLeaveEndsInGiveUpDns) {
   REQUIRE_SIPP();
+  /* the name is looked up first: the test's DNS fails it at once */
+  qt::DnsResponder dns;
+  dns.Fail("nowhere.invalid");
   Start(true, 20);
+  ASSERT_EQ(OnStack([&] { return stack->resolver().SetServers(dns.server().c_str()); }), QS_OK);
   on_state = [this](qs::CallLeg* l, qs::CallLegState s, qs::CallLegReason) {
     if (s != qs::CALL_LEG_STATE_OFFERING) return;
     leg = l;

@@ -5,11 +5,13 @@
  * which fails the call with nothing sent over TCP or UDP; and an inbound
  * call whose first Via carries ";alias" (RFC 5923), answered and ended by
  * our BYE on the connection the peer opened; REGISTER's Request-URI as
- * the registrar was given; and what tshark can read of such a call.
+ * the registrar was given; a TLS registrar's 302, which keeps the
+ * registration on TLS; and what tshark can read of such a call.
  * Certificates are made by the test at run time. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -427,6 +429,95 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrarText{"TlsParameterWithoutAddress", "sip:@;transport=tls", false,
                       "REGISTER sip:@;transport=tls SIP/2.0"}),
     [](const ::testing::TestParamInfo<RegistrarText>& i) { return i.param.name; });
+
+/* A TLS registrar's 302 to a plain sip: URI keeps the registration on TLS
+ * (RFC 3261 26.2.2, RFC 5630): the next REGISTER goes over TLS to the
+ * second TLS peer at the Contact's port, its certificate checked against
+ * the new host (one naming another host fails the attempt), and nothing
+ * is sent by UDP to that port; a Contact asking for TCP or UDP under TLS
+ * is refused as a failure, with nothing sent to it. */
+struct TlsRedirectCase {
+  const char* name;
+  const char* contact_params;
+  const char* second_cert; /* the second peer's certificate */
+  int state, reason;       /* how the redirected attempt ends */
+};
+
+class TlsRedirects : public TlsCalls, public ::testing::WithParamInterface<TlsRedirectCase> {};
+
+TEST_P(TlsRedirects, TheRegistrationStaysOnTls) {
+  const TlsRedirectCase& k = GetParam();
+  qt::TlsPeer first, second;
+  ASSERT_TRUE(first.Listen(Certs::Get().Path("ip.pem"), Certs::Get().Path("ip.key")));
+  ASSERT_TRUE(second.Listen(Certs::Get().Path(std::string(k.second_cert) + ".pem"),
+                            Certs::Get().Path(std::string(k.second_cert) + ".key")));
+  /* UDP on the second peer's port, to see that nothing comes by UDP */
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(second.port());
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  qs::RegClientEvents rev;
+  rev.state_changed = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason r) {
+    Push('R', s, r);
+    if (s == qs::REG_CLIENT_STATE_REDIRECTED) stack->registrations().Make(c, nullptr, nullptr, nullptr, nullptr);
+  };
+  OnStack([&] {
+    stack->registrations().SetEvents(rev);
+    return 0;
+  });
+  const std::string at = "127.0.0.1:" + std::to_string(first.port());
+  ASSERT_EQ(OnStack([&] {
+              qs::RegClient* c = stack->registrations().Create(nullptr);
+              if (c == nullptr) return -1;
+              c->SetExpires(60);
+              c->SetRegistrarAddress("127.0.0.1", first.port(), qs::TransportType::Tls);
+              return stack->registrations().Make(c, "sip:alice@127.0.0.1", "sip:alice@127.0.0.1",
+                                                 ("sip:" + at + ";transport=tls").c_str(),
+                                                 "<sip:alice@127.0.0.1;transport=tls>");
+            }),
+            QS_OK);
+  ASSERT_TRUE(first.Accept(seconds(5)));
+  std::string m;
+  ASSERT_TRUE(Next(first, "REGISTER", &m));
+  ASSERT_TRUE(first.Write(Response(m, 302, "Moved Temporarily",
+                                   "Contact: <sip:127.0.0.1:" + std::to_string(second.port()) + k.contact_params +
+                                       ">\r\n")));
+  const std::string end = "R" + std::to_string(k.state) + "/" + std::to_string(k.reason);
+  if (k.state == qs::REG_CLIENT_STATE_REGISTERED) {
+    ASSERT_TRUE(second.Accept(seconds(5))) << "the redirected REGISTER did not come over TLS";
+    ASSERT_TRUE(Next(second, "REGISTER", &m));
+    EXPECT_EQ(StartLine(m), "REGISTER sip:127.0.0.1:" + std::to_string(second.port()) + ";transport=tls SIP/2.0");
+    EXPECT_EQ(Hdr(m, "Via").compare(0, 12, "SIP/2.0/TLS "), 0) << Hdr(m, "Via");
+    ASSERT_TRUE(second.Write(Response(m, 200, "OK", "Expires: 60\r\n")));
+    EXPECT_TRUE(WaitFor(end));
+  } else if (k.state == qs::REG_CLIENT_STATE_MSG_SEND_FAILURE) {
+    second.Accept(seconds(5)); /* our side ends the handshake on the name */
+    EXPECT_TRUE(WaitFor(end)) << "the certificate of another host fails the attempt";
+    EXPECT_FALSE(Next(second, "REGISTER", &m)) << "no REGISTER past the name check";
+  } else {
+    EXPECT_TRUE(WaitFor(end));
+    EXPECT_FALSE(second.Pending(milliseconds(200))) << "nothing goes to a weaker transport's target";
+  }
+  pollfd p{udp, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing came by UDP";
+  close(udp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrar, TlsRedirects,
+    ::testing::Values(TlsRedirectCase{"PlainSipStaysOnTls", "", "ip", qs::REG_CLIENT_STATE_REGISTERED,
+                                      qs::REG_CLIENT_REASON_RESPONSE_SUCCESSFUL_RECVD},
+                      TlsRedirectCase{"TlsAskedStaysOnTls", ";transport=tls", "ip", qs::REG_CLIENT_STATE_REGISTERED,
+                                      qs::REG_CLIENT_REASON_RESPONSE_SUCCESSFUL_RECVD},
+                      TlsRedirectCase{"AnotherHostsCertificateFails", "", "other", qs::REG_CLIENT_STATE_MSG_SEND_FAILURE,
+                                      qs::REG_CLIENT_REASON_NETWORK_ERROR},
+                      TlsRedirectCase{"TcpAskedIsRefused", ";transport=tcp", "ip", qs::REG_CLIENT_STATE_FAILED,
+                                      qs::REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD},
+                      TlsRedirectCase{"UdpAskedIsRefused", ";transport=udp", "ip", qs::REG_CLIENT_STATE_FAILED,
+                                      qs::REG_CLIENT_REASON_RESPONSE_REDIRECTION_RECVD}),
+    [](const ::testing::TestParamInfo<TlsRedirectCase>& i) { return std::string(i.param.name); });
 
 /* On the wire a call over TLS shows only its handshake: the ClientHello
  * names the host the call was placed to (SNI), and no SIP is readable on

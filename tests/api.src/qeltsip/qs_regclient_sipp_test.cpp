@@ -266,6 +266,52 @@ TEST_F(Registrations, ChallengeThenRefreshOnTheAlert) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0);
 }
 
+/* A registrar offering SHA-256 above MD5 (RFC 8760 2.4): the REGISTER
+ * answers the MD5 challenge, in its realm, and SIPp's verifyauth finds
+ * the MD5 response right. (verifyauth reads Authorization only: the 407
+ * form, Proxy-Authorization, is checked by the library suite's own
+ * digest check.) */
+TEST_F(Registrations, AnMd5AnswerBelowASha256ChallengePassesVerifyauth) {
+  REQUIRE_SIPP();
+  const int code = 401;
+  const std::string offer = code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+  Start(true);
+  stack->authenticator().SetSecretHook(
+      [](const std::string& realm, const std::string&, std::string* u, std::string* p) {
+        *u = "fax";
+        *p = "pw";
+        return realm == "reg.test";
+      });
+  on_state = [this](qs::RegClient* c, qs::RegClientState s, qs::RegClientReason) {
+    if (s == qs::REG_CLIENT_STATE_UNAUTHENTICATED) {
+      EXPECT_EQ(stack->registrations().Authenticate(c), QS_OK);
+    }
+  };
+  std::string xml =
+      qt::Recv("REGISTER") +
+      RegReply(code, code == 401 ? "Unauthorized" : "Proxy Authentication Required",
+               offer + ": Digest realm=\"sha.test\", nonce=\"s1\", algorithm=SHA-256\n      " + offer +
+                   ": Digest realm=\"reg.test\", nonce=\"r1\", algorithm=MD5") +
+      R"(  <recv request="REGISTER">
+    <action>
+      <verifyauth assign_to="ok" username="fax" password="pw" />
+      <ereg regexp="realm=\"reg.test\"" search_in="msg" check_it="true" assign_to="realm" />
+    </action>
+  </recv>
+  <Reference variables="realm" />
+  <nop test="ok" next="good" />
+)" + RegReply(403, "Forbidden", "") +
+      "  <nop next=\"end\" />\n  <label id=\"good\" />\n" + RegReply(200, "OK", "Expires: 60") +
+      "  <label id=\"end\" />\n";
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, &sp));
+  ASSERT_EQ(Register(sp, 60), QS_OK);
+  ASSERT_TRUE(WaitStates(4, seconds(10)));
+  EXPECT_EQ(States(), (std::vector<std::string>{"2/1", "4/10", "2/1", "5/2"})) << "verifyauth passed: 200";
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0);
+}
+
 /* The digest of a challenged REGISTER names the Request-URI, also when
  * the registrar was given as name-addr text; a 302 then moves the client
  * to the registrar of its Contact, and the REGISTER sent there carries no

@@ -2,15 +2,24 @@
  * thread against plain TCP sockets (no handshake is needed for what is
  * checked here): a connection closed from inside its owner's callback is
  * never touched again, also when the next socket takes its descriptor
- * number; the connections peers open leave room for ours. */
+ * number; the connections peers open leave room for ours; the table
+ * stays within the process's descriptors, and a listener that finds none
+ * left rests instead of waking the loop again and again. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "stack/qs_tls.h"
@@ -142,6 +151,105 @@ TEST_F(TlsTable, PeersThatConnectAndIdleLeaveRoomForOurConnections) {
   EXPECT_EQ(tls->count(), 5u);
   EXPECT_EQ(tls->Send("OPTIONS", gateway.address()), QS_ERR_OUTOFRESOURCES) << "the table's limit";
   for (int s : peers) close(s);
+}
+
+/* In a child process of its own (the limit is the process's): 128
+ * descriptors, so the table takes at most 64 whatever it was given; the
+ * child then uses up its descriptors but 4, and 80 peers connect. The
+ * listener that meets EMFILE leaves the loop for its rest; the child
+ * reports the table's limit, the connections it holds, and the processor
+ * time its loop used over two seconds. */
+TEST(TlsDescriptors, EightyPeersOnTooFewDescriptorsCostLittleProcessor) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    rlimit r{128, 128};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::SelectEngine engine;
+    qs::Transport transport(engine, 8192);
+    qs::TlsTransport tls(engine, transport, 8192, 1000, 100);
+    int rc = 0;
+    std::unique_ptr<qs::TlsEngine> e = qs::TlsEngine::Construct(qs::TLS_METHOD_SSLV3, nullptr, 0, nullptr, 0, 5, &rc);
+    if (!e || tls.AddListener("127.0.0.1", 0) != QS_OK) _exit(2);
+    qs::TlsEvents ev;
+    ev.state_changed = [&](qs::TlsConnection* c, qs::TlsState, qs::TlsReason) {
+      return tls.StartHandshake(c, e.get(), nullptr);
+    };
+    tls.SetEvents(ev);
+    uint16_t port = 0;
+    if (!tls.LocalAddress(AF_INET, 0, nullptr, &port)) _exit(3);
+    /* every descriptor but four taken */
+    std::vector<int> spent;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+    for (int i = 0; i < 4 && !spent.empty(); ++i) {
+      close(spent.back());
+      spent.pop_back();
+    }
+    long report[4] = {static_cast<long>(tls.max_connections()), static_cast<long>(port), 0, 0};
+    if (write(to_parent[1], report, sizeof report) != sizeof report) _exit(4);
+    char go = 0;
+    for (;;) {
+      pollfd p{to_child[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) break;
+      engine.Wait(20);
+    }
+    if (read(to_child[0], &go, 1) != 1) _exit(5);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto end = steady_clock::now() + seconds(2);
+    while (steady_clock::now() < end) engine.Wait(20);
+    getrusage(RUSAGE_SELF, &after);
+    report[2] = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    report[3] = static_cast<long>(tls.count());
+    if (write(to_parent[1], report, sizeof report) != sizeof report) _exit(6);
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  long first[4] = {-1, 0, 0, 0}, last[4] = {-1, -1, -1, -1};
+  pollfd p{to_parent[0], POLLIN, 0};
+  bool started = poll(&p, 1, 10000) == 1 && read(to_parent[0], first, sizeof first) == sizeof first;
+  std::vector<int> peers;
+  if (started)
+    for (int i = 0; i < 80; ++i) {
+      /* not waiting: connections past the listener's queue are left to
+       * the kernel's SYN retries */
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(first[1]));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      peers.push_back(s);
+    }
+  std::this_thread::sleep_for(milliseconds(200));
+  bool reported = false;
+  if (started && write(to_child[1], "g", 1) == 1) {
+    p = {to_parent[0], POLLIN, 0};
+    reported = poll(&p, 1, 10000) == 1 && read(to_parent[0], last, sizeof last) == sizeof last;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (int s : peers) close(s);
+  close(to_child[1]);
+  close(to_parent[0]);
+  ASSERT_TRUE(started) << "the child's table started";
+  ASSERT_TRUE(reported) << "the child reported";
+  EXPECT_EQ(first[0], 64) << "128 descriptors less the 64 the process keeps";
+  EXPECT_LE(last[3], 4) << "connections held: no more than the descriptors left";
+  EXPECT_LT(last[2], 500000) << "processor time of the loop over two seconds, in microseconds";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
  * transactions leave a reserve for our own requests and each source
  * address holds a bounded share; a request past either limit is answered
  * once, statelessly (an OPTIONS 200 with what the owner adds, anything
- * else 503), never dropped. */
+ * else 503), never dropped; a merged copy of a request gets 482. */
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +33,10 @@ class TableLimits : public ::testing::Test {
     /* answered at once, as the library answers an OPTIONS: the slot is
      * then held for Timer J (64*T1) */
     stack->transactions().SetStateCallback([this](qs::Transaction* t, qs::TranscState s, qs::TranscReason) {
-      if (s == qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD)
+      if (s == qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) {
+        ++requests;
         stack->transactions().Respond(t, 200, nullptr, {{"Allow", "OPTIONS"}});
+      }
       if (s == qs::TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD) ++finals;
     });
     stack->transactions().SetStatelessAnswer(
@@ -76,6 +78,7 @@ class TableLimits : public ::testing::Test {
   std::thread loop;
   std::atomic<bool> stop{false};
   std::atomic<int> finals{0};
+  std::atomic<int> requests{0};
 };
 
 /* A table of 200 with a reserve of 72 (2N + 64 for four sessions) and 400
@@ -126,6 +129,44 @@ TEST_F(TableLimits, OneSourceHoldsItsShareAndAnotherIsServed) {
   auto limit = steady_clock::now() + seconds(5);
   while (one.Answers("one-notify") == 0 && steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(one.Count(503)["one-notify"], 1) << "past its share, a request other than OPTIONS gets 503";
+}
+
+/* A request without a To tag whose Call-ID, From tag and CSeq are those
+ * of a live transaction, on another branch, reached us twice by two
+ * paths: the copy gets 482 (RFC 3261 8.2.2.2) and the owner sees the
+ * request once; another CSeq, or another From tag, is a request of its
+ * own. */
+TEST_F(TableLimits, AMergedRequestGets482AndTheOwnerSeesItOnce) {
+  Start(200, 72, 256);
+  qt::RawPeer peer(port);
+  auto options = [&](const std::string& branch, const std::string& from_tag, int cseq) {
+    peer.Send("OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+              ";branch=z9hG4bK-" + branch + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=" + from_tag +
+              "\r\nTo: <sip:qs@127.0.0.1>\r\nCall-ID: merged-1\r\nCSeq: " + std::to_string(cseq) +
+              " OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  };
+  auto answers = [&](int status) {
+    auto m = peer.Count(status);
+    auto it = m.find("merged-1");
+    return it == m.end() ? 0 : it->second;
+  };
+  auto wait_answers = [&](int n) {
+    auto end = steady_clock::now() + seconds(5);
+    while (answers(200) + answers(482) < n && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  };
+  options("first", "a", 1);
+  wait_answers(1);
+  options("second", "a", 1); /* the same request by another path */
+  wait_answers(2);
+  EXPECT_EQ(answers(200), 1);
+  EXPECT_EQ(answers(482), 1) << "the merged copy";
+  EXPECT_EQ(requests, 1) << "the owner saw the request once";
+  options("third", "a", 2);  /* the next request of that peer */
+  options("fourth", "b", 1); /* another peer's */
+  wait_answers(4);
+  EXPECT_EQ(answers(200), 3);
+  EXPECT_EQ(answers(482), 1);
+  EXPECT_EQ(requests, 3);
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UriCase{"sips:a@127.0.0.1", true, 5061, qs::TransportType::Tls},
                       UriCase{"sips:a@127.0.0.1:5071;transport=tcp", true, 5071, qs::TransportType::Tls},
                       UriCase{"sip:a@127.0.0.1:5071;transport=TLS", true, 5071, qs::TransportType::Tls},
+                      /* TLS asked for without a port: the TLS default port
+                       * (RFC 3261 section 19.1.2), as for a SIPS URI */
+                      UriCase{"sip:a@127.0.0.1;transport=tls", true, 5061, qs::TransportType::Tls},
+                      UriCase{"sip:127.0.0.1;transport=TLS;lr", true, 5061, qs::TransportType::Tls},
+                      UriCase{"sip:a@127.0.0.1;transport=tcp", true, 5060, qs::TransportType::Tcp},
                       UriCase{"sip:a@127.0.0.1:5070;transport=tcp", true, 5070, qs::TransportType::Tcp},
                       UriCase{"sip:a@127.0.0.1:65535", true, 65535, qs::TransportType::Udp},
                       UriCase{"sip:a@127.0.0.1:65536", false, 0, qs::TransportType::Udp},

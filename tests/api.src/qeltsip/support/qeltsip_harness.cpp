@@ -272,6 +272,79 @@ void Process::Stop() {
   }
 }
 
+Endpoint::~Endpoint() {
+  m_proc.Stop();
+  if (!m_log.empty()) unlink(m_log.c_str());
+  if (!m_dir.empty()) rmdir(m_dir.c_str());
+}
+
+bool Endpoint::Start(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit) {
+  char dir[] = "/tmp/qeltsip-endpoint-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return false;
+  m_dir = dir;
+  m_log = m_dir + "/endpoint.log";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!m_proc.Start(argv, m_log)) return false;
+  return WaitFor("ready\n", limit);
+}
+
+std::string Endpoint::Output() const {
+  std::ifstream f(m_log);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Endpoint::WaitFor(const std::string& text, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int Endpoint::Terminate(std::chrono::milliseconds limit) {
+  if (m_proc.pid() < 0) return m_proc.Wait(std::chrono::milliseconds(0));
+  kill(m_proc.pid(), SIGTERM);
+  return m_proc.Wait(limit);
+}
+
+long Endpoint::CpuMicros() const {
+  if (m_proc.pid() < 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(m_proc.pid()) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return -1;
+  /* the fields after the command's closing parenthesis: state is the 3rd
+   * field, utime the 14th and stime the 15th */
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int n = 3; rest >> field; ++n) {
+    if (n == 14) utime = atol(field.c_str());
+    if (n == 15) {
+      stime = atol(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  long hz = sysconf(_SC_CLK_TCK);
+  return (utime + stime) * (1000000L / (hz > 0 ? hz : 100));
+}
+
+long Endpoint::RssKb() const {
+  if (m_proc.pid() < 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(m_proc.pid()) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
 std::string WriteScenario(const std::string& name, const std::string& xml) {
   char dir[] = "/tmp/qeltsip-sipp-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "";
@@ -329,6 +402,7 @@ void DnsResponder::Run() {
         continue;
       }
       sendto(m_fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->to), it->len);
+      ++m_answered;
       it = m_pending.erase(it);
     }
     pollfd p{m_fd, POLLIN, 0};
@@ -357,8 +431,8 @@ void DnsResponder::Run() {
     bool known;
     std::chrono::milliseconds delay{0};
     {
-      if (m_delay.count(name)) delay = m_delay[name];
       std::lock_guard<std::mutex> hold(m_lock);
+      if (m_delay.count(name)) delay = m_delay[name];
       fail = m_fail.count(name) != 0;
       known = m_a.count(name) || m_aaaa.count(name);
       if (type == 1 && m_a.count(name)) answers = m_a[name];
@@ -393,6 +467,7 @@ void DnsResponder::Run() {
       continue;
     }
     sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    ++m_answered;
   }
 }
 

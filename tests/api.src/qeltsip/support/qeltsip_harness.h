@@ -98,6 +98,34 @@ class Process {
   int m_status = -1;
 };
 
+/* The library's endpoint program (qeltsip_endpoint) in a process of its
+ * own: its options and key=value pairs, its output in a log file of its
+ * own below /tmp. Start waits, at most the limit, for it to say the
+ * library is open. */
+class Endpoint {
+ public:
+  Endpoint() = default;
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  bool Start(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit);
+  std::string Output() const;
+  /* Whether the output holds the text, checked until the limit. */
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) const;
+  /* SIGTERM, then the exit status (-1 when it did not end in the limit). */
+  int Terminate(std::chrono::milliseconds limit);
+  pid_t pid() const { return m_proc.pid(); }
+  /* Processor time the process has used (user and system), in
+   * microseconds, and its resident set in kilobytes; -1 when unreadable. */
+  long CpuMicros() const;
+  long RssKb() const;
+
+ private:
+  Process m_proc;
+  std::string m_dir;
+  std::string m_log;
+};
+
 /* Full path of a program on PATH, "" when missing. */
 std::string FindProgram(const char* name);
 
@@ -141,6 +169,7 @@ class DnsResponder {
   uint16_t port() const { return m_port; }
   std::string server() const; /* "127.0.0.1:port" */
   int queries() const { return m_queries.load(); }
+  int answered() const { return m_answered.load(); } /* replies sent, delayed ones once due */
 
  private:
   void Run();
@@ -148,6 +177,7 @@ class DnsResponder {
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_queries{0};
+  std::atomic<int> m_answered{0};
   std::mutex m_lock;
   std::map<std::string, std::vector<std::string>> m_a, m_aaaa;
   std::map<std::string, bool> m_fail;

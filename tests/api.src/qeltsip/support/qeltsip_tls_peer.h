@@ -98,13 +98,21 @@ class TlsPeer {
   /* A client connection to 127.0.0.1:port from a port the system
    * chooses (a Via with ";alias" then names the listening port, RFC
    * 5923); the server's certificate is not checked. */
-  bool Connect(uint16_t port, std::chrono::milliseconds limit) {
+  bool Connect(uint16_t port, std::chrono::milliseconds limit, const char* source = "127.0.0.1",
+               int receive_buffer = 0) {
     if (m_ctx == nullptr && !Context(false)) return false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    /* a small receive buffer lets the other end's bytes queue up there */
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return false;
+    }
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -143,6 +151,24 @@ class TlsPeer {
       }
       m_in.append(buf, static_cast<size_t>(n));
     }
+  }
+  /* Whether the other end closed the connection within the limit
+   * (messages before the end are kept for Read). */
+  bool Closed(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (m_ssl != nullptr && std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      int n = SSL_read(m_ssl, buf, sizeof buf);
+      if (n > 0) {
+        m_in.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      int e = SSL_get_error(m_ssl, n);
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      return true;
+    }
+    return m_ssl == nullptr;
   }
   bool Write(const std::string& text) {
     return m_ssl != nullptr && SSL_write(m_ssl, text.data(), static_cast<int>(text.size())) ==
