@@ -521,7 +521,8 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         ASSERT_TRUE(reset_message(facility, &channel, &bit));
         EXPECT_EQ(channel, 2);
         EXPECT_EQ(bit, 1u << 3);
-        EXPECT_EQ(ADM_ResetPending(2), (1u << 3) | 128u) << "the call switch is reset last";
+        // The fax facility on the channel is done at once; the call switch is reset last.
+        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(2) == ((1u << 3) | 128u); }, 2000));
         EXPECT_FALSE(reset_message(facility, &channel, &bit, 20)) << "one order per facility";
 
         reset_request(); // held back while the first runs
@@ -556,15 +557,17 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         std::string text;
         EXPECT_TRUE(vbtest::TagValue(b, 124, nullptr, &text));
         EXPECT_EQ(text, "ADM_TIMER_RESET OCCURRED");
-        // Channel 3 has only the call switch registered: no order goes out
-        // at the start, and the reset ends by its time-out.
+        // On channel 3 the fax facility is done at once and facility 3
+        // never reports: the call switch is not ordered, and the reset ends
+        // by its time-out.
+        ADM_FacilityResetRegister(3, 3, facility);
         const PhAddr ch3 = {1, 3, 127, 127};
         uint8_t *r3 = PH_AllocPacketAnon(0);
         PB_FormHeader(r3, 0, &ch3, &host);
         PB_AddCmd(r3, 10, 6);
         PB_FinishCmd(r3, 0);
         ASSERT_EQ(PH_PutPacket(r3), 0);
-        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(3) == 128u; }, 2000));
+        EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(3) == ((1u << 3) | 128u); }, 2000));
         vbclock_manual_advance(2000);
         ASSERT_TRUE(take(&b));
         EXPECT_EQ(event_of(b), 125);

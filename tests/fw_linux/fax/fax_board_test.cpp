@@ -1,0 +1,203 @@
+// The fax facility on a started board, its media a scripted one: a host
+// line sets and reads fax variables, asks for the capabilities, starts a
+// call that the procedures still to come end at once (DCN on the line, then
+// XMIT_RCV_FINISHED with HNG_ABORT), and reads the channel's log dump.
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "faxfac.h"
+#include "gni_fax.h"
+#include "pkt.h"
+#include "scripted_media.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::Event;
+using vbtest::MediaCall;
+using vbtest::ScriptedMedia;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+void start_board(int channels = 4)
+{
+    ScriptedMedia::Get().Install();
+    ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = channels;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+}
+
+// The next event of the given code, skipping others (diagnostics, FSK data).
+bool take(int code, Event *e, int timeoutMs = 3000)
+{
+    for (int i = 0; i < 64; i++) {
+        if (!vbtest::TakeEvent(e, timeoutMs))
+            return false;
+        if (e->verb == 8 && e->spec == code)
+            return true;
+    }
+    return false;
+}
+
+Event get(int channel, std::initializer_list<int> ids)
+{
+    std::vector<int> v(ids);
+    EXPECT_EQ(vbtest::PutCommand(fax(channel), kHost, 6, 0,
+                                 [&](uint8_t *p) {
+                                     for (int id : v)
+                                         PB_AddTag(p, id, 0, 0, 0);
+                                 }),
+              0);
+    Event e;
+    EXPECT_TRUE(take(124, &e));
+    return e;
+}
+
+TEST(FaxBoard, SetGetClampsAndCapabilities)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 160, 0x41, 0, 1000);   // T4_XMIT_TIMER
+                                         PB_AddTag(p, 170, 0x10, 0, 5);      // T4_TIMER_MODE
+                                         PB_AddTag(p, 80, 0x75, 0, 0xFF9C);  // DATA_LEVEL -100
+                                         PB_AddTag(p, 169, 0x42, 0, 200000); // T2_TIMER
+                                         PB_AddTag(p, 48, 0, 0, 12);         // ERROR_MULT
+                                         PB_AddTag(p, 999, 0, 0, 1);         // not a fax tag: skipped
+                                     }),
+                  0);
+        Event e = get(2, {160, 170, 80, 169, 48, 46});
+        ASSERT_TRUE(e.has(160));
+        EXPECT_EQ(e.find(160)->u(), 3000u);
+        EXPECT_EQ(e.find(170)->u(), 0u);
+        EXPECT_EQ(int16_t(e.find(80)->u()), -100);
+        EXPECT_EQ(e.find(169)->u(), 90000u);
+        EXPECT_EQ(e.find(48)->u(), 12u);
+        EXPECT_EQ(e.find(46)->u(), 1u); // ECM_ENABLE's default
+        // Another channel keeps its own settings.
+        e = get(3, {160});
+        EXPECT_EQ(e.find(160)->u(), 0u);
+        // GET_CAPABILITIES on any fax channel.
+        for (int ch : {2, 5}) {
+            ASSERT_EQ(vbtest::PutCommand(fax(ch), kHost, 10, 127, nullptr), 0);
+            ASSERT_TRUE(take(126, &e)) << ch;
+            EXPECT_EQ(e.find(55)->u(), 15u);
+            EXPECT_EQ(e.find(56)->u() & 0x5DF492u, 0x5DF492u);
+        }
+        // Channel 1 answers its own two variables.
+        e = get(1, {57, 58});
+        EXPECT_TRUE(e.has(57));
+        EXPECT_TRUE(e.has(58));
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(FaxBoard, StartEndsWithDcnAndAbortWhileTheProceduresAreMissing)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 0);    // ORIG_ANS: originate
+                                         PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
+                                     }),
+                  0);
+        Event e;
+        ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
+        EXPECT_EQ(e.dest.facility, kHost.facility);
+        EXPECT_EQ(e.dest.channel, kHost.channel);
+        // The DCN on the line: V.21 HDLC transmission, the one frame, the end.
+        MediaCall tx, dcn;
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_TRANSMIT; },
+                               3000, &tx));
+        EXPECT_EQ(tx.channel, 2);
+        EXPECT_EQ(tx.req.words[GNI_TX_MODE], 8);
+        EXPECT_EQ(tx.req.words[GNI_TX_OPTIONS], 10);
+        EXPECT_EQ(tx.req.words[GNI_TX_FRAMING], 15);
+        EXPECT_EQ(tx.req.words[GNI_TX_LEAD], 200);
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }, 3000, &dcn));
+        ASSERT_EQ(dcn.words.size(), 4u);
+        EXPECT_EQ(dcn.words[0], 0xFF);
+        EXPECT_EQ(dcn.words[1], 0x13);
+        EXPECT_EQ(dcn.words[2], 0xFA);
+        EXPECT_EQ(dcn.words[3], 0x8004);
+        // The frame reported to the host as sent, then the call's end.
+        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(e.has(13));
+        EXPECT_EQ(e.find(13)->u(), 2u);
+        // The channel is idle again: a second start runs the same way.
+        m.Clear();
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 1);    // answer
+                                         PB_AddTag(p, 4, 0x20, 0, 1); // CAN_RCV
+                                         PB_AddTag(p, 41, 0, 0, 1);   // RCV_MODE 1: no CED first
+                                     }),
+                  0);
+        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(take(3, &e, 5000));
+        EXPECT_EQ(e.find(13)->u(), 2u);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(FaxBoard, NoXmitNoRcvEndsWithoutStarted)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2, [](uint8_t *p) { PB_AddTag(p, 2, 0, 0, 0); }), 0);
+        Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+        while (e.spec == 125 || e.spec == 5)
+            ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+        EXPECT_EQ(e.spec, 3); // no XMIT_RCV_STARTED before it
+        EXPECT_EQ(e.find(13)->u(), 2u);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The 128th entry wraps the ring; with DEBUG_CONTROL 3 the host gets it.
+TEST(FaxBoard, LogRingDumpOnWrap)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        for (uint32_t mode : {3u, 1u}) {
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0, [&](uint8_t *p) { PB_AddTag(p, 119, 2, 0, mode); }), 0);
+            Event e = get(2, {119}); // the SET has been taken
+            EXPECT_EQ(e.find(119)->u(), mode);
+            for (int i = 0; i < 140; i++)
+                faxLogChannel(2, uint16_t(0x6000 + i));
+            Event d;
+            bool got = take(125, &d, mode == 3 ? 3000 : 300);
+            EXPECT_EQ(got, mode == 3) << mode;
+            if (got) {
+                ASSERT_TRUE(d.has(124));
+                std::string text(d.find(124)->value.begin(), d.find(124)->value.end());
+                EXPECT_NE(text.find("Index:"), std::string::npos) << text;
+                EXPECT_NE(text.find(" 0x6000"), std::string::npos) << text;
+                Event t;
+                ASSERT_TRUE(take(125, &t)); // the time words
+            }
+        }
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace
