@@ -1,0 +1,97 @@
+// The fax facility on a started board drives the software DSP of its
+// channel; the channel's line goes to spandsp (a V.21 HDLC receiver, or its
+// fax terminal), which decodes what the facility sends.
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "channel_link.h"
+#include "faxfac.h"
+#include "pkt.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::ChannelLink;
+using vbtest::Event;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+bool take(int code, Event *e, int timeoutMs = 5000)
+{
+    for (int i = 0; i < 64; i++) {
+        if (!vbtest::TakeEvent(e, timeoutMs))
+            return false;
+        if (e->verb == 8 && e->spec == code)
+            return true;
+    }
+    return false;
+}
+
+bool heard_dcn(ChannelLink &link)
+{
+    for (const vbtest::HeardFrame &f : link.Frames())
+        if (f.goodFcs && f.octets.size() == 3 && f.octets[0] == 0xFF && f.octets[1] == 0x13 && f.octets[2] == 0xFA)
+            return true;
+    return false;
+}
+
+void start_call_and_expect_dcn(ChannelLink &link)
+{
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = 2;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+    ASSERT_TRUE(link.Attach(2));
+    ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                 [](uint8_t *pk) {
+                                     PB_AddTag(pk, 2, 0, 0, 0);    // originate
+                                     PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
+                                 }),
+              0);
+    Event e;
+    ASSERT_TRUE(take(2, &e));
+    ASSERT_TRUE(take(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
+    EXPECT_EQ(e.find(13)->u(), 2u);
+    EXPECT_TRUE(vbtest::WaitFor([&] { return heard_dcn(link); }, 3000));
+    EXPECT_GT(link.FramesMoved(), 20u);
+}
+
+TEST(FaxLink, V21ReceiverDecodesTheDcnOfAnEndedCall)
+{
+    auto r = vbtest::RunInChild([] {
+        ChannelLink link;
+        vbtest::LineModel line;
+        line.gainDb = -6;
+        line.noiseDbm0 = -60;
+        link.SetLine(line);
+        link.ToV21Receiver();
+        start_call_and_expect_dcn(link);
+        for (const vbtest::HeardFrame &f : link.Frames())
+            EXPECT_TRUE(f.goodFcs) << "a frame with a bad FCS on a clean line";
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(FaxLink, SpandspTerminalSeesTheDcn)
+{
+    auto r = vbtest::RunInChild([] {
+        ChannelLink link;
+        link.ToFaxTerminal(false);
+        start_call_and_expect_dcn(link);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace
