@@ -16,6 +16,44 @@ extern "C" {
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
+// The engine's FCF octets are spandsp's (the X bit clear, first bit in bit 0).
+static_assert(FCF_DIS == T30_DIS, "DIS");
+static_assert(FCF_DTC == T30_DTC, "DTC");
+static_assert(FCF_CSI == T30_CSI, "CSI");
+static_assert(FCF_CIG == T30_CIG, "CIG");
+static_assert(FCF_NSF == T30_NSF, "NSF");
+static_assert(FCF_NSC == T30_NSC, "NSC");
+static_assert(FCF_DCS == T30_DCS, "DCS");
+static_assert(FCF_TSI == T30_TSI, "TSI");
+static_assert(FCF_NSS == T30_NSS, "NSS");
+static_assert(FCF_CFR == T30_CFR, "CFR");
+static_assert(FCF_FTT == T30_FTT, "FTT");
+static_assert(FCF_MPS == T30_MPS, "MPS");
+static_assert(FCF_EOM == T30_EOM, "EOM");
+static_assert(FCF_EOP == T30_EOP, "EOP");
+static_assert(FCF_PRI_MPS == T30_PRI_MPS, "PRI_MPS");
+static_assert(FCF_PRI_EOM == T30_PRI_EOM, "PRI_EOM");
+static_assert(FCF_PRI_EOP == T30_PRI_EOP, "PRI_EOP");
+static_assert(FCF_MCF == T30_MCF, "MCF");
+static_assert(FCF_RTN == T30_RTN, "RTN");
+static_assert(FCF_RTP == T30_RTP, "RTP");
+static_assert(FCF_PIN == T30_PIN, "PIN");
+static_assert(FCF_PIP == T30_PIP, "PIP");
+static_assert(FCF_PPS == T30_PPS, "PPS");
+static_assert(FCF_EOR == T30_EOR, "EOR");
+static_assert(FCF_CTC == T30_CTC, "CTC");
+static_assert(FCF_CTR == T30_CTR, "CTR");
+static_assert(FCF_RR == T30_RR, "RR");
+static_assert(FCF_PPR == T30_PPR, "PPR");
+static_assert(FCF_RNR == T30_RNR, "RNR");
+static_assert(FCF_ERR == T30_ERR, "ERR");
+static_assert(FCF_DCN == T30_DCN, "DCN");
+static_assert(FCF_CRP == T30_CRP, "CRP");
+static_assert(FCF_SEP == T30_SEP, "SEP");
+static_assert(FCF_PWD == T30_PWD, "PWD");
+static_assert(FCF_SID == T30_SID, "SID");
+static_assert(FCF_SUB == T30_SUB, "SUB");
+
 namespace {
 
 using vbtest::ChannelLink;
