@@ -296,7 +296,7 @@ int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c)
     faxTransmitV21Frames(c, c->txGain);
     faxSendHDLCData(c, 4, c->cmdFrame);
     faxStopTransmit(c);
-    if (!c->iafMode && c->nextStep == faxRxEnterPhaseC) {
+    if (!c->iafMode && c->nextStep == faxPoint_Fi) {
         if (c->ecmMode) {
             int16_t retrain = 0;
             faxReceiveVxxHDLC(c, uint16_t(c->modulation), c->rxThreshold, c->ecm64 ? 140 : 524, &retrain, 0);
@@ -441,7 +441,7 @@ int faxProcessResFrame(FaxChannel *c, uint16_t *w, uint16_t status)
     uint8_t fcf = uint8_t(w[2] & 0xFE);
     if (fcf == FCF_DCS) {
         int n = SaveFskData(c->dcsFif, w + 3, 20);
-        if (n > 0 && n <= 20 && (c->dcsFif[n - 1] & 0x80)) {
+        if (n >= 3 && n <= 20 && (c->dcsFif[n - 1] & 0x80)) {
             // The last octet still says another follows: not in what the host sees.
             c->dcsFif[n - 1] &= 0x7F;
             w[3 + n - 1] &= 0x7F;

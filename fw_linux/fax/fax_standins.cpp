@@ -42,7 +42,9 @@ FAX_WEAK int _faxDetectV21(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxGetResponseToDIS(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxSendCRP_Done(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxPoint_F(FaxChannel *c, int) { return abort_call(c); }
-FAX_WEAK int faxRxEnterPhaseC(FaxChannel *c) { return abort_call(c); }
+FAX_WEAK int faxPoint_Fi(FaxChannel *c) { return abort_call(c); }
+FAX_WEAK int faxPoint_Fc(FaxChannel *c) { return abort_call(c); }
+FAX_WEAK int faxTB_ResponseToTCF(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int V34StartFaxModemCmdPrimary(FaxChannel *c, int) { return abort_call(c); }
 
 // ---- the data path and ECM buffers -------------------------------------------------

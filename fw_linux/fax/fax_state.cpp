@@ -311,7 +311,7 @@ int faxCommandReceived(FaxChannel *c)
         c->energySeen &= uint8_t(~2);
         break;
     case 11:
-        if (c->nextStep != faxRxEnterPhaseC && c->phase != 4 && c->phase != 6)
+        if (c->nextStep != faxPoint_Fi && c->phase != 4 && c->phase != 6)
             break;
         if (c->iafActive && !IAF_GetIAFMode(c)) {
             IAF_EnterIAFMode(c);

@@ -393,6 +393,31 @@ int faxDoNothing(FaxChannel *c);
 // The word of the message in hand at a byte position (media event values).
 uint16_t faxEventWord(int byte);
 
+// ---- capability negotiation and training check (T.30 Table 2) ----------------------------
+// The speed index 0 to 10 (modem and rate) and its properties.
+struct FaxSpeed {
+    uint8_t units;     // rate / 2400
+    uint8_t family;    // 1 V.27 ter, 2 V.29, 3 V.33, 4 V.17
+    uint8_t dcsBits;   // DCS bits 11-14 in FIF octet 1
+    int8_t fallback;   // -1: none
+    uint16_t tcfThreshold;
+};
+extern const FaxSpeed faxSpeeds[11];
+void faxMakeDIS_FIF(FaxChannel *c);
+int faxPrepareDIS_FrameBuf(FaxChannel *c);
+int faxPrepareDTC_FrameBuf(FaxChannel *c);
+int faxPrepareDCS_FrameBuf(FaxChannel *c);
+int faxSetMode(FaxChannel *c);
+int faxSetCurrentParams(FaxChannel *c);
+int faxCheckDCSLength(const uint8_t *fif, int n);
+int faxCheckTCF_Results(FaxChannel *c);
+int faxSendTCF_Training(FaxChannel *c);
+int faxGetTCF_Training(FaxChannel *c);
+int faxSendResponseToTCF(FaxChannel *c);
+int faxTrainingComplete(FaxChannel *c);
+// The sender's wait for the answer to TCF (a step of the sender's procedure).
+int faxTB_ResponseToTCF(FaxChannel *c);
+
 // ---- state machine ------------------------------------------------------------------
 void faxInitStateTable(FaxStep *table);
 int faxRunState(FaxChannel *c);
@@ -408,7 +433,8 @@ int _faxDetectV21(FaxChannel *c);
 int faxGetResponseToDIS(FaxChannel *c);
 int faxSendCRP_Done(FaxChannel *c);
 int faxPoint_F(FaxChannel *c, int arg);
-int faxRxEnterPhaseC(FaxChannel *c);
+int faxPoint_Fi(FaxChannel *c);
+int faxPoint_Fc(FaxChannel *c);
 int faxGetFreeBuffer(FaxChannel *c);
 int faxGetFreeECMBuffer(FaxChannel *c);
 void faxFreeECMBuffer(FaxChannel *c, uint32_t buffer);

@@ -282,3 +282,197 @@ TEST(FaxIaf, MaxSpeedAndTheLadderDown)
 }
 
 } // namespace
+
+// ---- capability negotiation -------------------------------------------------------------
+
+namespace {
+
+struct Negotiation : ::testing::Test {
+    Record r;
+    void SetUp() override
+    {
+        initChanStruct(r.get());
+        faxFac.v33Supported = 0;
+    }
+    // A remote DIS FIF of n octets with the given octets set (extension
+    // bits added where another octet follows).
+    void remote(std::initializer_list<std::pair<int, uint8_t>> octets, int n)
+    {
+        memset(r->dtcFif, 0, sizeof r->dtcFif);
+        for (auto &o : octets)
+            r->dtcFif[o.first] |= o.second;
+        for (int i = 2; i < n - 1; i++)
+            r->dtcFif[i] |= 0x80;
+        r->remoteCaps = r->dtcFif;
+        r->remoteFifLength = uint8_t(n);
+    }
+};
+
+TEST_F(Negotiation, DefaultDisIsFourOctetsAndTheFifthIsShort)
+{
+    faxMakeDIS_FIF(r.get());
+    EXPECT_EQ(r->disFifLength, 4);
+    EXPECT_EQ(r->disFif[3], 0x44); // ECM and T.6
+    EXPECT_EQ(r->disFif[2] & 0x80, 0x80);
+    EXPECT_EQ(r->disFif[1] & 0x3C, 0x2C); // V.17, V.29, V.27 ter
+    EXPECT_EQ(r->disFif[2] & 0x70, 0x70); // MIN_SCAN_TIME 7: 0 ms
+    // Colour asks for more octets; from the fifth DIS of the phase on only four.
+    r->EFF_CAPS = 0x0001;
+    r->EXTENDED_RESTRICT_RES = 0x040;
+    for (int i = 2; i <= 5; i++) {
+        faxMakeDIS_FIF(r.get());
+        EXPECT_EQ(r->disFifLength, i < 5 ? 14 : 4) << "DIS " << i;
+    }
+    r->ECM_ENABLE = 0;
+    r->EFF_CAPS = 0;
+    faxMakeDIS_FIF(r.get());
+    EXPECT_EQ(r->disFifLength, 3);
+    EXPECT_EQ(r->disFif[2] & 0x80, 0);
+}
+
+TEST_F(Negotiation, NoV33OnThisMediumOffersV17)
+{
+    r->MODULATION_TYPE = 3; // V.33
+    r->MAX_BIT_RATE = 5;
+    faxMakeDIS_FIF(r.get());
+    EXPECT_EQ(r->disFif[1] & 0x3C, 0x2C);
+    faxFac.v33Supported = 1;
+    faxMakeDIS_FIF(r.get());
+    EXPECT_EQ(r->disFif[1] & 0x3C, 0x1C);
+}
+
+TEST_F(Negotiation, DcsResolutionScanTimeAndSpeed)
+{
+    // Remote: 200 x 200 (bit 15), 300 x 300 (bit 42), V.17 (code 11), ECM.
+    remote({{1, 0x40 | 0x2C | 0x02}, {2, 0x30}, {3, 0x04}, {5, 0x02}}, 6);
+    r->start.res = 6;
+    r->ECM_ENABLE = 0;
+    ASSERT_EQ(faxSetMode(r.get()), 0);
+    EXPECT_EQ(r->pageResolution, 3);
+    EXPECT_EQ(r->dcsFif[5] & 0x07, 0x02); // bit 42
+    EXPECT_EQ(r->scanTimeClass, 1u);
+    EXPECT_EQ(r->modulation, 8); // V.17 14400
+    EXPECT_EQ(r->dcsFif[1] & 0x3C, 0x20);
+    // Fine resolution without ECM: remote code 3 (20/10 ms) and MIN_SCAN_TIME 7 give 10 ms.
+    Record s;
+    initChanStruct(s.get());
+    s->start.res = 1;
+    s->ECM_ENABLE = 0;
+    memcpy(s->dtcFif, r->dtcFif, sizeof r->dtcFif);
+    s->remoteCaps = s->dtcFif;
+    s->remoteFifLength = 6;
+    ASSERT_EQ(faxSetMode(s.get()), 0);
+    EXPECT_EQ(s->scanTimeIndex, 2);
+    EXPECT_EQ(s->dcsFif[2] & 0x70, 0x20);
+    // With ECM the scan time is 0 ms.
+    s->ECM_ENABLE = 1;
+    s->speedCeiling = 0;
+    ASSERT_EQ(faxSetMode(s.get()), 0);
+    EXPECT_EQ(s->scanTimeIndex, 0);
+    EXPECT_EQ(s->dcsFif[2] & 0x70, 0x70);
+    EXPECT_EQ(s->dcsFif[3] & 0x04, 0x04);
+    EXPECT_EQ(s->ecmMode, 1);
+}
+
+TEST_F(Negotiation, EffCodingsTheRemoteLacks)
+{
+    remote({{1, 0x2C}, {3, 0x04}}, 9);
+    r->start.effPageType = 0x100; // JBIG on a DIS of nine octets
+    EXPECT_EQ(faxSetMode(r.get()), -2);
+    remote({{1, 0x2C}, {3, 0x04}, {9, 0x20}}, 16);
+    r->start.effPageType = 0x300; // JBIG with its option: bit 79 missing
+    EXPECT_EQ(faxSetMode(r.get()), -3);
+    r->start.effPageType = 0x100;
+    EXPECT_EQ(faxSetMode(r.get()), 0);
+    remote({{1, 0x2C}, {3, 0x04}}, 16);
+    EXPECT_EQ(faxSetMode(r.get()), -2); // bit 78 missing
+}
+
+TEST_F(Negotiation, PageToSendNeedsAReceiverAndTheWidthMustFit)
+{
+    remote({{1, 0x2C}}, 4);
+    r->morePages = 1;
+    EXPECT_EQ(faxSetMode(r.get()), -1);
+    remote({{1, 0x2C | 0x02}}, 4);
+    EXPECT_EQ(faxSetMode(r.get()), 0);
+    r->start.width = 1;
+    r->WIDTH_RES_BEHAVIOR = 0;
+    EXPECT_EQ(faxSetMode(r.get()), -1);
+    r->WIDTH_RES_BEHAVIOR = 1;
+    EXPECT_EQ(faxSetMode(r.get()), 0);
+    EXPECT_EQ(r->width, 0);
+}
+
+TEST_F(Negotiation, TheV33Rule)
+{
+    // A remote of V.27 ter, V.29 and V.33 (code 7): its V.33 counts as V.29 9600.
+    remote({{1, 0x1C}}, 4);
+    ASSERT_EQ(faxSetMode(r.get()), 0);
+    EXPECT_EQ(r->modulation, 4);
+    // A ceiling of V.33 14400 against a V.17 remote: V.17 14400 here...
+    remote({{1, 0x2C}}, 4);
+    r->speedCeiling = 0;
+    r->MAX_BIT_RATE = 25;
+    ASSERT_EQ(faxSetMode(r.get()), 0);
+    EXPECT_EQ(r->modulation, 8);
+    // ...and V.33 14400 where the medium has V.33.
+    faxFac.v33Supported = 1;
+    r->speedCeiling = 0;
+    ASSERT_EQ(faxSetMode(r.get()), 0);
+    EXPECT_EQ(r->modulation, 10);
+    faxFac.v33Supported = 0;
+}
+
+TEST_F(Negotiation, ReadingADcsGivesTheSameChoice)
+{
+    remote({{1, 0x40 | 0x2C | 0x02 | 0x80}, {2, 0x01}, {3, 0x04 | 0x40}, {5, 0x01}}, 6);
+    r->start.res = 2;
+    r->start.width = 1;
+    ASSERT_EQ(faxSetMode(r.get()), 0);
+    Record rx;
+    initChanStruct(rx.get());
+    memcpy(rx->dcsFif, r->dcsFif, sizeof r->dcsFif);
+    rx->dcsFifLength = int16_t(faxCheckDCSLength(rx->dcsFif, 16));
+    EXPECT_EQ(rx->dcsFifLength, r->dcsFifLength);
+    ASSERT_EQ(faxSetCurrentParams(rx.get()), 1);
+    EXPECT_EQ(rx->modulation, r->modulation);
+    EXPECT_EQ(rx->pageResolution, r->pageResolution);
+    EXPECT_EQ(rx->ecmMode, r->ecmMode);
+    EXPECT_EQ(rx->coding, r->coding);
+    EXPECT_EQ(rx->width, r->width);
+    EXPECT_EQ(rx->coding, 2);
+}
+
+TEST_F(Negotiation, TcfJudgement)
+{
+    const struct {
+        int16_t count, zeros;
+        uint16_t eqm;
+        int good;
+    } cases[] = {{3600, 2700, 100, 1}, {3600, 2699, 100, 0}, {0, 0, 0, 0}, {3600, 3600, 512, 0}, {3600, 3600, 511, 1}};
+    for (auto k : cases) {
+        r->modulation = 8;
+        r->tcfCount = k.count;
+        r->tcfMaxZeroCount = k.zeros;
+        r->tcfEqmValue = k.eqm;
+        EXPECT_EQ(faxCheckTCF_Results(r.get()), k.good) << k.count << " " << k.zeros << " " << k.eqm;
+    }
+}
+
+TEST_F(Negotiation, MaxBitRateBelowTheChosenSpeedAnswersFtt)
+{
+    r->MAX_BIT_RATE = 3; // 9600
+    r->modulation = 7;   // V.17 12000
+    r->tcfCount = 3600;
+    r->tcfMaxZeroCount = 3600;
+    r->tcfEqmValue = 0;
+    faxSendResponseToTCF(r.get());
+    EXPECT_EQ(r->cmdFrame[2] & 0xFE, FCF_FTT);
+    r->MAX_BIT_RATE = 4;
+    r->abortRequested = 0;
+    faxSendResponseToTCF(r.get());
+    EXPECT_EQ(r->cmdFrame[2] & 0xFE, FCF_CFR);
+    EXPECT_EQ(r->trainingDone, 1);
+}
+
+} // namespace
