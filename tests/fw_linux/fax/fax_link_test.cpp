@@ -2,6 +2,8 @@
 // channel; the channel's line goes to spandsp (a V.21 HDLC receiver, or its
 // fax terminal), which decodes what the facility sends.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <virtboard.h>
@@ -130,6 +132,91 @@ TEST(FaxLink, SpandspTerminalSeesTheDcn)
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- spandsp reads the FIFs the engine builds --------------------------------------------
+
+std::vector<std::string> g_lines;
+void collect(int, const char *text) { g_lines.emplace_back(text); }
+
+// spandsp's decoding of a DIS, DTC or DCS frame (address, control, FCF, FIF).
+std::string decode(uint8_t fcf, const uint8_t *fif, int n)
+{
+    fax_state_t *f = fax_init(nullptr, 1);
+    t30_state_t *t = fax_get_t30_state(f);
+    logging_state_t *l = t30_get_logging_state(t);
+    span_log_set_level(l, SPAN_LOG_FLOW);
+    span_log_set_message_handler(l, collect);
+    std::vector<uint8_t> frame = {0xFF, 0x13, fcf};
+    frame.insert(frame.end(), fif, fif + n);
+    g_lines.clear();
+    t30_decode_dis_dtc_dcs(t, frame.data(), int(frame.size()));
+    fax_free(f);
+    std::string all;
+    for (auto &s : g_lines)
+        all += s;
+    return all;
+}
+
+struct Channel {
+    FaxChannel *c = new FaxChannel();
+    Channel()
+    {
+        memset(c, 0, sizeof *c);
+        c->channel = 2;
+        initChanStruct(c);
+    }
+    ~Channel() { delete c; }
+};
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+TEST(FaxFifInSpandsp, DisAsMeant)
+{
+    Channel ch;
+    FaxChannel *c = ch.c;
+    c->CAN_XMIT = 1;
+    c->CAN_RCV = 2;
+    faxMakeDIS_FIF(c);
+    std::string t = decode(FCF_DIS, c->disFif, c->disFifLength);
+    EXPECT_TRUE(has(t, "Ready to transmit a fax document (polling)")) << t;
+    EXPECT_TRUE(has(t, "Supported data signalling rates: V.27 ter, V.29, and V.17")) << t;
+    EXPECT_TRUE(has(t, "Error correction mode (ECM): ECM")) << t;
+    EXPECT_TRUE(has(t, "T.6 coding: Set")) << t;
+    EXPECT_TRUE(has(t, "2-D coding: Set")) << t;
+    EXPECT_TRUE(has(t, "Receiver's minimum scan line time: 0ms")) << t;
+    EXPECT_FALSE(has(t, "Invalid")) << t;
+    // Without ECM: three octets, no ECM.
+    c->ECM_ENABLE = 0;
+    c->LINE_COMPRESSION = 0;
+    faxMakeDIS_FIF(c);
+    ASSERT_EQ(c->disFifLength, 3);
+    t = decode(FCF_DTC, c->disFif, c->disFifLength);
+    EXPECT_FALSE(has(t, "Error correction mode (ECM): ECM")) << t;
+    EXPECT_TRUE(has(t, "2-D coding: Not set")) << t;
+}
+
+TEST(FaxFifInSpandsp, DcsAsMeant)
+{
+    Channel ch;
+    FaxChannel *c = ch.c;
+    // The remote's capabilities: the engine's own DIS of its defaults.
+    Channel far;
+    far.c->CAN_RCV = 2;
+    far.c->EXTENDED_RESTRICT_RES = 0x001 | 0x002;
+    faxMakeDIS_FIF(far.c);
+    memcpy(c->dtcFif, far.c->disFif, sizeof c->dtcFif);
+    c->remoteCaps = c->dtcFif;
+    c->remoteFifLength = uint8_t(far.c->disFifLength);
+    c->morePages = 1;
+    c->start.res = 2;
+    ASSERT_EQ(faxSetMode(c), 0);
+    std::string t = decode(FCF_DCS, c->dcsFif, c->dcsFifLength);
+    EXPECT_TRUE(has(t, "Selected data signalling rate: V.17 14400bps")) << t;
+    EXPECT_TRUE(has(t, "Error correction mode (ECM): ECM")) << t;
+    EXPECT_TRUE(has(t, "T.6 coding: Set")) << t;
+    EXPECT_TRUE(has(t, "Receive fax: Set")) << t;
+    EXPECT_FALSE(has(t, "Invalid")) << t;
 }
 
 } // namespace
