@@ -200,4 +200,31 @@ TEST(FaxBoard, LogRingDumpOnWrap)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A text over 299 characters goes out in several reports, none cut short.
+TEST(FaxBoard, LongDiagnosticInSeveralReports)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        std::string text(700, 'x');
+        for (size_t i = 0; i < text.size(); i += 50)
+            text[i] = char('A' + i / 50);
+        faxSendDebugChan(2, "%s", text.c_str());
+        std::string got;
+        int reports = 0;
+        Event e;
+        while (got.size() < text.size() && take(125, &e)) {
+            ASSERT_TRUE(e.has(124));
+            EXPECT_LE(e.find(124)->value.size(), 299u);
+            got.append(e.find(124)->value.begin(), e.find(124)->value.end());
+            reports++;
+        }
+        EXPECT_EQ(reports, 3);
+        EXPECT_EQ(got, text);
+        // A channel that is no fax channel: nothing to send, nothing breaks.
+        faxSendDebugChan(999, "%s", text.c_str());
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace

@@ -2,12 +2,14 @@
 // post-functions, the verdict on a received page, the screening of received
 // frames, the timers' generations and the adaptive T4 and T2 values.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "faxfac.h"
+#include "scripted_media.h"
 
 namespace {
 
@@ -473,6 +475,113 @@ TEST_F(Negotiation, MaxBitRateBelowTheChosenSpeedAnswersFtt)
     faxSendResponseToTCF(r.get());
     EXPECT_EQ(r->cmdFrame[2] & 0xFE, FCF_CFR);
     EXPECT_EQ(r->trainingDone, 1);
+}
+
+} // namespace
+
+// ---- media commands ------------------------------------------------------------------------
+
+namespace {
+
+struct FakeResource {
+    uint32_t magic = 0x4E554C4Cu; // read as the null media resource of channel 2
+    uint32_t channel = 2;
+};
+
+struct ModemCase {
+    const char *what;
+    std::function<void(FaxChannel *)> op;
+    int mode, urgent;
+    std::vector<std::pair<int, uint16_t>> words; // position, value
+    uint16_t flagsAfter;                        // modemFlags after, from 0 (or from MF_RECEIVE|MF_HIGHSPEED)
+};
+
+TEST(FaxModemCommands, RequestWordsAndModemFlags)
+{
+    vbtest::ScriptedMedia &m = vbtest::ScriptedMedia::Get();
+    FakeResource res;
+    const ModemCase cases[] = {
+        {"modem start", [](FaxChannel *c) { c->callFlags = 4; StartFaxModem(c); }, 10, 0, {{6, 4}}, MF_STARTED},
+        {"V.21 receive", [](FaxChannel *c) { faxReceiveV21Frames(c, 5181, 3); }, 11, 0,
+         {{0, 0x2F23}, {1, 3}, {2, 9}, {3, 0}, {5, 5181}, {6, 0}}, MF_RECEIVE | MF_HDLC},
+        {"V.21 transmit", [](FaxChannel *c) { faxTransmitV21Frames(c, 7296); }, 13, 0,
+         {{0, 8}, {1, 10}, {2, 0}, {3, 7296}, {4, 15}, {5, 200}}, MF_TRANSMIT | MF_HDLC},
+        {"transparent receive, short train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 8, 16384, 1, 3); }, 11, 0,
+         {{0, 0x0FFF}, {1, 3}, {2, 1}, {3, 8}, {5, 16384}, {6, 1}}, MF_RECEIVE | MF_HIGHSPEED},
+        {"transparent receive", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 4, 16384, 0, 0); }, 11, 0,
+         {{2, 85}, {3, 4}}, MF_RECEIVE | MF_HIGHSPEED},
+        {"TCF transmit", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 8, 7296, 1, 0, 0); }, 13, 0,
+         {{0, 0x3F}, {1, 0x22}, {2, 8}, {3, 7296}, {4, 11}, {5, 0}}, MF_TRANSMIT | MF_HIGHSPEED},
+        {"page transmit, 20 ms, MR", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 4, 7296, 0, 3, 1); }, 13, 0,
+         {{1, 0x86 & ~0x20}, {2, 4 | 20 << 8}, {4, 40}}, MF_TRANSMIT | MF_HIGHSPEED},
+        {"HDLC receive, retrain", [](FaxChannel *c) { int16_t t = 1; faxReceiveVxxHDLC(c, 8, 16384, 524, &t, 0); }, 12, 0,
+         {{0, 0x0DF3}, {2, 41}, {3, 8}, {4, 524}, {5, 16384}}, MF_RECEIVE | MF_HDLC | MF_HIGHSPEED},
+        {"HDLC transmit", [](FaxChannel *c) { int16_t t = 0; faxTransmitVxxHDLC(c, 8, 7296, &t); }, 13, 0,
+         {{0, 11}, {1, 0x6E}, {2, 8}, {4, 40}, {5, 43}}, MF_TRANSMIT | MF_HDLC | MF_HIGHSPEED},
+        {"HDLC transmit V.29, retrain", [](FaxChannel *c) { int16_t t = 1; faxTransmitVxxHDLC(c, 4, 7296, &t); }, 13, 0,
+         {{1, 0x4A}}, MF_TRANSMIT | MF_HDLC | MF_HIGHSPEED},
+        {"delay", [](FaxChannel *c) { faxModemDelay(c, 75); }, 14, 0, {{0, 75}}, 0},
+        {"line count", [](FaxChannel *c) { faxUpdateModemLineCnt(c, 12); }, 16, 1, {{0, 12}}, 0},
+        {"fill bits", [](FaxChannel *c) { faxStartFillBitMode(c, 40); }, 15, 1, {{0, 40}}, MF_FILLBITS},
+        {"fill bits off", [](FaxChannel *c) { faxDisableFillBits(c); }, 43, 1, {}, 0},
+        {"power level", [](FaxChannel *c) { faxRequestPowerLevel(c); }, 21, 1, {}, 0},
+        {"stop receive", [](FaxChannel *c) { c->modemFlags = MF_RECEIVE | MF_HIGHSPEED | MF_HDLC; faxStopReceive(c); }, 41, 0, {}, 0},
+        {"T.38 log level", [](FaxChannel *c) { faxT38LogLevel(c, 0x55); }, 28, 0, {{6, 0x55}}, 0},
+    };
+    for (const ModemCase &k : cases) {
+        Record r;
+        r->media.iface = m.Interface();
+        r->media.resource = &res;
+        m.Install();
+        m.Clear();
+        k.op(r.get());
+        std::vector<vbtest::MediaCall> calls = m.Calls();
+        const vbtest::MediaCall *req = nullptr;
+        for (const auto &c : calls)
+            if (c.op == vbtest::MediaCall::Start || c.op == vbtest::MediaCall::Finish)
+                req = &c;
+        ASSERT_NE(req, nullptr) << k.what;
+        EXPECT_EQ(req->channel, 2) << k.what;
+        EXPECT_EQ(req->req.mode, k.mode) << k.what;
+        EXPECT_EQ(req->req.urgent, k.urgent) << k.what;
+        for (auto &w : k.words)
+            EXPECT_EQ(req->req.words[w.first], w.second) << k.what << " word " << w.first;
+        EXPECT_EQ(r->modemFlags, k.flagsAfter) << k.what;
+    }
+    m.Uninstall();
+}
+
+// V.34 in use: the V.21 commands reset the receive path and start nothing.
+TEST(FaxModemCommands, V34LeavesTheV21StartsOut)
+{
+    vbtest::ScriptedMedia &m = vbtest::ScriptedMedia::Get();
+    FakeResource res;
+    Record r;
+    r->media.iface = m.Interface();
+    r->media.resource = &res;
+    r->modemFlags = MF_V34;
+    m.Install();
+    m.Clear();
+    faxReceiveV21Frames(r.get(), 0, 0);
+    faxModemDelay(r.get(), 10);
+    for (const auto &c : m.Calls())
+        EXPECT_NE(c.op, vbtest::MediaCall::Start);
+    ASSERT_FALSE(m.Calls().empty());
+    EXPECT_EQ(m.Calls()[0].op, vbtest::MediaCall::Reset);
+    EXPECT_EQ(m.Calls()[0].code, 1);
+    m.Uninstall();
+}
+
+// An ECM share below 320 frames of 266 octets fails the start's first stage.
+TEST(FaxStart, EcmShareTooSmall)
+{
+    int before = faxFac.ffActiveChannels;
+    faxFac.ffActiveChannels = 200; // 0xA00000 / 200 is below 85120
+    EXPECT_EQ(AllocateECMRegion(), -1);
+    faxFac.ffActiveChannels = 120;
+    EXPECT_EQ(AllocateECMRegion(), 0);
+    EXPECT_GE(faxFac.ecmBufSize, 320u * 266u);
+    faxFac.ffActiveChannels = before;
 }
 
 } // namespace
