@@ -423,6 +423,9 @@ void faxSendHeaderRequest(FaxChannel *c, int slot)
 
 int faxEventToHost(FaxChannel *c, int, int event, ...)
 {
+    // LINEPARAM: none while V.34 runs, nor from the sending side over T.38.
+    if (event == 17 && ((c->modemFlags & MF_V34) || ((c->callFlags & 1) && c->transport == FAX_TRANSPORT_T38)))
+        return 0;
     uint8_t *p = begin_event(c, event);
     if (!p)
         return 0;
@@ -519,6 +522,27 @@ int faxEventToHost(FaxChannel *c, int, int event, ...)
         PB_AddTag(p, 75, T_U16, 0, uint16_t(section));
         if (section == 7)
             PB_AddTag(p, 82, T_U16, 0, uint16_t(va_arg(ap, int)));
+        break;
+    }
+    case 17: { // LINEPARAM
+        bool t38 = c->transport == FAX_TRANSPORT_T38;
+        int m = c->modulation >= 0 && c->modulation <= 10 ? c->modulation : 0;
+        if (c->callFlags & 2) {
+            uint32_t u = faxSpeeds[m].units;
+            // No rate (units 0): no training time to give.
+            if (u) {
+                PB_AddTag(p, 132, T_U32MS, 0, uint32_t(uint16_t(c->tcfMaxZeroCount)) * 10u / (24u * u));
+                PB_AddTag(p, 133, T_U32MS, 0, uint32_t(uint16_t(c->tcfCount)) * 15u / 2u / (24u * u));
+            }
+            if (!t38) {
+                PB_AddTag(p, 94, T_U16, 0, c->tcfEqmValue);
+                PB_AddTag(p, 95, T_U16, 0, faxSpeeds[m].tcfThreshold);
+            }
+        }
+        if (!t38) {
+            PB_AddTag(p, 92, T_S16CBM, 0, uint16_t(int16_t(-5 * int(c->signalLevel))));
+            PB_AddTag(p, 93, T_S16CBM, 0, uint16_t(int16_t(-5 * int(c->noiseLevel))));
+        }
         break;
     }
     case 18: {

@@ -227,4 +227,42 @@ TEST(FaxBoard, LongDiagnosticInSeveralReports)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// LINEPARAM of a receiving channel: the training times by the rate, the
+// quality against its threshold, the levels in cBm; at rate units 0 no times.
+TEST(FaxBoard, LineParamByRate)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        FaxChannel *c = faxChannelOf(2);
+        ASSERT_NE(c, nullptr);
+        // The fax task is idle: the record is the test's for the moment.
+        c->callFlags = 2;
+        c->tcfCount = 3600;
+        c->tcfMaxZeroCount = 2880;
+        c->tcfEqmValue = 300;
+        c->signalLevel = 28;
+        c->noiseLevel = 120;
+        for (int m : {8, 0}) {
+            c->modulation = int16_t(m);
+            faxEventToHost(c, 0, 17);
+            Event e;
+            ASSERT_TRUE(take(17, &e)) << m;
+            if (m == 8) {
+                EXPECT_EQ(e.find(132)->u(), 2880u * 10 / (24 * 6));
+                EXPECT_EQ(e.find(133)->u(), 3600u * 15 / 2 / (24 * 6));
+                EXPECT_EQ(e.find(95)->u(), 512u);
+            } else {
+                EXPECT_FALSE(e.has(132));
+                EXPECT_FALSE(e.has(133));
+            }
+            EXPECT_EQ(e.find(94)->u(), 300u);
+            EXPECT_EQ(int16_t(e.find(92)->u()), -140);
+            EXPECT_EQ(int16_t(e.find(93)->u()), -600);
+        }
+        c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace
