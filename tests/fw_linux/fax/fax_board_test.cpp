@@ -265,4 +265,44 @@ TEST(FaxBoard, LineParamByRate)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The formatter's page end on reception travels to the fax task as a
+// message naming a slot; the verdict and the bursts reach PAGE_COMPLETE.
+TEST(FaxBoard, PageEndOnReception)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        FaxChannel *c = faxChannelOf(2);
+        ASSERT_NE(c, nullptr);
+        c->callFlags = 2; // receiving (the fax task is idle)
+        c->RTP_MULT = 20;
+        c->ERROR_MULT = 10;
+        c->ERROR_THRESH = 100;
+        c->pageResolution = 1; // fine: vertical factor 2
+        uint16_t histogram[49] = {};
+        histogram[1] = 5;  // short bursts: lengths 1 to 3
+        histogram[3] = 2;
+        histogram[4] = 7;  // medium: 4 to 7
+        histogram[8] = 1;  // long: 8 on
+        histogram[48] = 1;
+        FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 1, 1000, 150, 4, histogram, 990);
+        Event e;
+        ASSERT_TRUE(take(6, &e));
+        EXPECT_EQ(e.find(18)->u(), 150u);  // NUM_BAD_LINES
+        EXPECT_EQ(e.find(17)->u(), 990u);  // lines exchanged: the encoded ones while receiving
+        EXPECT_EQ(e.find(128)->u(), 7u);
+        EXPECT_EQ(e.find(129)->u(), 7u);
+        EXPECT_EQ(e.find(130)->u(), 2u);
+        EXPECT_EQ(c->pageQuality, 4u); // RTP
+        // A histogram the formatter reuses at once changes nothing already posted.
+        FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 2, 1000, 0xBADF, 0, histogram, 0);
+        memset(histogram, 0xFF, sizeof histogram);
+        ASSERT_TRUE(take(6, &e));
+        EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
+        EXPECT_EQ(e.find(128)->u(), 7u);
+        c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace
