@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <virtboard.h>
 
 extern "C" {
@@ -217,6 +219,107 @@ TEST(FaxFifInSpandsp, DcsAsMeant)
     EXPECT_TRUE(has(t, "T.6 coding: Set")) << t;
     EXPECT_TRUE(has(t, "Receive fax: Set")) << t;
     EXPECT_FALSE(has(t, "Invalid")) << t;
+}
+
+// ---- the DCS the engine chooses against spandsp's own --------------------------------------
+
+// A one-page fine-resolution A4 TIFF (G3, all white) for spandsp to send.
+bool write_page(const char *path)
+{
+    TIFF *t = TIFFOpen(path, "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1728);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 100);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 100);
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, 0, 1);
+    std::vector<uint8_t> row(1728 / 8, 0);
+    for (int y = 0; y < 100; y++)
+        TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
+    TIFFClose(t);
+    return true;
+}
+
+struct Captured {
+    std::vector<uint8_t> dis, dcs;
+};
+void capture(t30_state_t *, void *user, int direction, const uint8_t *msg, int len)
+{
+    auto *c = static_cast<Captured *>(user);
+    if (direction || len < 3)
+        return; // frames the terminal sent
+    if ((msg[2] & 0xFE) == FCF_DIS && c->dis.empty())
+        c->dis.assign(msg, msg + len);
+    if ((msg[2] & 0xFE) == FCF_DCS && c->dcs.empty())
+        c->dcs.assign(msg, msg + len);
+}
+
+TEST(FaxDcsAgainstSpandsp, SpeedResolutionWidthCodingAndEcm)
+{
+    char path[] = "/tmp/fax_dcs_XXXXXX.tif";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(write_page(path));
+    for (bool ecm : {true, false}) {
+        fax_state_t *tx = fax_init(nullptr, 1), *rx = fax_init(nullptr, 0);
+        t30_state_t *t1 = fax_get_t30_state(tx), *t2 = fax_get_t30_state(rx);
+        for (t30_state_t *t : {t1, t2}) {
+            t30_set_ecm_capability(t, ecm);
+            t30_set_supported_modems(t, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
+            t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
+                                                  (ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
+        }
+        t30_set_tx_file(t1, path, -1, -1);
+        t30_set_rx_file(t2, "/dev/null", -1);
+        Captured got;
+        t30_set_real_time_frame_handler(t1, capture, &got);
+        t30_set_real_time_frame_handler(t2, capture, &got);
+        int16_t a[160], b[160];
+        for (int i = 0; i < 4000 && got.dcs.empty(); i++) { // 64 s of line at most
+            int na = fax_tx(tx, a, 160), nb = fax_tx(rx, b, 160);
+            for (int k = na; k < 160; k++)
+                a[k] = 0;
+            for (int k = nb; k < 160; k++)
+                b[k] = 0;
+            fax_rx(rx, a, 160);
+            fax_rx(tx, b, 160);
+        }
+        fax_free(tx);
+        fax_free(rx);
+        ASSERT_GT(got.dis.size(), 5u) << ecm;
+        ASSERT_GT(got.dcs.size(), 5u) << ecm;
+        // The engine as the sender, with the same settings, given that DIS.
+        Channel ch;
+        FaxChannel *c = ch.c;
+        c->ECM_ENABLE = ecm;
+        c->LINE_COMPRESSION = ecm ? 5 : 1;
+        c->start.res = 1;
+        c->morePages = 1;
+        memset(c->dtcFif, 0, sizeof c->dtcFif);
+        size_t n = got.dis.size() - 3 < 20 ? got.dis.size() - 3 : 20;
+        memcpy(c->dtcFif, got.dis.data() + 3, n);
+        c->remoteCaps = c->dtcFif;
+        c->remoteFifLength = uint8_t(n > 16 ? 16 : n);
+        ASSERT_EQ(faxSetMode(c), 0) << ecm;
+        const uint8_t *ours = c->dcsFif, *theirs = got.dcs.data() + 3;
+        EXPECT_EQ(ours[1] & 0x3C, theirs[1] & 0x3C) << "speed, ecm " << ecm;
+        EXPECT_EQ(ours[1] & 0x40, theirs[1] & 0x40) << "fine resolution, ecm " << ecm;
+        EXPECT_EQ(ours[2] & 0x03, theirs[2] & 0x03) << "width, ecm " << ecm;
+        EXPECT_EQ(ours[1] & 0x80, theirs[1] & 0x80) << "2-D coding, ecm " << ecm;
+        bool theirsHave3 = got.dcs.size() > 6;
+        EXPECT_EQ(c->dcsFifLength > 3 && (ours[3] & 0x04), theirsHave3 && (theirs[3] & 0x04)) << "ECM, ecm " << ecm;
+        EXPECT_EQ(c->dcsFifLength > 3 && (ours[3] & 0x40), theirsHave3 && (theirs[3] & 0x40)) << "T.6, ecm " << ecm;
+    }
+    unlink(path);
 }
 
 } // namespace
