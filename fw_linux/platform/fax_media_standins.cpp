@@ -1,14 +1,11 @@
-// Stand-ins for the start stages of the fax engine (the fax formatter and
-// the fax facility) and of the media facilities (signal detection, tone
-// generation). Each makes what the start relies on: the directory,
+// Stand-ins for the start stage of the fax formatter. It makes what the
+// start relies on: the directory,
 // the facility's queue of the size given, the bindings, and a task that
 // takes host commands from its queue through an empty command table and
 // ends on the task-stop message. Each registers its packet queues {facility,
 // channel} on channel 1 and on every media channel, so the board's
-// configuration lists it and the credits count it. Until the fax engine
-// sends debug texts to the host, faxSendDebugChan keeps them in a bounded
-// ring that tests read. Weak definitions: the facility's own code replaces
-// them.
+// configuration lists it and the credits count it. Weak definitions: the
+// facility's own code replaces them.
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -39,10 +36,7 @@ struct StandinFacility {
     OSS_QueueId queue;
 };
 
-int g_faxChannels = 30;
 int g_formatterChannels = 30;
-
-StandinFacility g_fax = {"/FAX", 16, "qfax", 50, "/FAX/MsgQ", "/FAX/InitFunc", "tFax", 100, "/FAX/TASKID", false, 9, 0};
 
 // No verb has a handler yet: every command is passed over and its packet
 // goes back to its pool.
@@ -115,71 +109,11 @@ void formatter_task(void *)
     }
 }
 
-// The debug texts of every channel, newest last; "channel: text".
-constexpr size_t kDebugText = 256;
-struct DebugRing {
-    std::mutex lock;
-    uint32_t count = 0;
-    char texts[FAX_DEBUG_RING][kDebugText];
-};
-DebugRing &debug_ring()
-{
-    static DebugRing *r = new DebugRing; // never destroyed: tasks may write at exit
-    return *r;
-}
-
 } // namespace
 
 extern "C" {
 
-VB_WEAK void faxSendDebugChan(int channel, const char *fmt, ...)
-{
-    char text[kDebugText];
-    int n = ksnprintf(text, sizeof text, "%d: ", channel);
-    va_list ap;
-    va_start(ap, fmt);
-    vksnprintf(text + n, sizeof text - size_t(n), fmt, ap);
-    va_end(ap);
-    DebugRing &r = debug_ring();
-    std::lock_guard<std::mutex> g(r.lock);
-    memcpy(r.texts[r.count % FAX_DEBUG_RING], text, sizeof text);
-    r.count++;
-}
-
-// The fax log of a channel: kept nowhere until the fax engine keeps it.
-VB_WEAK void faxLogChannel(int, uint32_t) {}
-
-VB_WEAK uint32_t faxDebugRing_Count(void)
-{
-    DebugRing &r = debug_ring();
-    std::lock_guard<std::mutex> g(r.lock);
-    return r.count;
-}
-
-VB_WEAK const char *faxDebugRing_Text(uint32_t back, char *buffer, size_t size)
-{
-    DebugRing &r = debug_ring();
-    std::lock_guard<std::mutex> g(r.lock);
-    if (!buffer || size == 0 || back >= r.count || back >= FAX_DEBUG_RING)
-        return nullptr;
-    const char *t = r.texts[(r.count - 1 - back) % FAX_DEBUG_RING];
-    size_t n = strnlen(t, kDebugText);
-    if (n >= size)
-        n = size - 1;
-    memcpy(buffer, t, n);
-    buffer[n] = 0;
-    return buffer;
-}
-
-VB_WEAK void faxDebugRing_Clear(void)
-{
-    DebugRing &r = debug_ring();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.count = 0;
-}
-
 VB_WEAK void faxFormat_SetChannels(int channels) { g_formatterChannels = channels; }
-VB_WEAK void faxFacility_SetChannels(int channels) { g_faxChannels = channels; }
 
 VB_WEAK int faxFormat_InitFinish(void)
 {
@@ -204,10 +138,6 @@ VB_WEAK int faxFormat_InitStart(void)
     return rc;
 }
 
-VB_WEAK int faxFacility_InitFinish(void) { return finish_facility(g_fax, g_faxChannels); }
-VB_WEAK int faxFacility_InitStart(void) { return start_facility(g_fax, g_faxChannels, faxFacility_InitFinish); }
 
-// V.34 fax is enabled on no channel until the fax engine says otherwise.
-VB_WEAK int isV34FaxEnabled(int) { return 0; }
 
 } // extern "C"

@@ -119,8 +119,8 @@ int T38R_StreamControl(void *resource, int code, void *data);
 void faxSendDebugChan(int channel, const char *fmt, ...);
 // Adds {code, time} to the fax log of a channel.
 void faxLogChannel(int channel, uint32_t code);
-// Until the fax engine sends them, the texts are kept in a ring that tests
-// read: the count ever sent, and the i-th most recent (0 the newest; null
+// The fax engine sends them to the host and keeps the last ones in a ring
+// that tests read: the count ever sent, and the i-th most recent (0 the newest; null
 // past what the ring keeps).
 #define FAX_DEBUG_RING 64
 uint32_t faxDebugRing_Count(void);

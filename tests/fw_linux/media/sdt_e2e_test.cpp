@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <virtboard.h>
 
-#include "channel_link.h"
+#include "dsp_pair_link.h"
 #include "gni.h"
 #include "pkt.h"
 #include "vbclock.h"
@@ -73,7 +73,7 @@ TEST(SignalDetectionEndToEnd, GeneratedDigitsAreDetectedOnTheLinkedChannel)
         p.channels = 4;
         VirtBoardStart(&p);
         ASSERT_EQ(p.status, 0u);
-        ASSERT_TRUE(vbtest::ChannelLink::Join(2, 3));
+        ASSERT_TRUE(vbtest::DspPairLink::Join(2, 3));
         std::vector<Event> events;
         put({5, 3, 127, 127}, kDet, 1, 4, [](uint8_t *t) { PB_AddTag(t, 7, 0, 0, 12); });
         ASSERT_TRUE(pump(&events, [&] { return count(events, kDet, 4) == 1; })) << "TONE_DETECT_STARTED";

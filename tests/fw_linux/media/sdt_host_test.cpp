@@ -10,7 +10,7 @@
 #include "varnel_inproc.h"
 
 #include "admin.h"
-#include "channel_link.h"
+#include "dsp_pair_link.h"
 #include "gni.h"
 #include "vbline.h"
 #include "vbtest_support.h"
@@ -38,7 +38,7 @@ TEST(SignalDetectionOverDriver, HostLinesGenerateAndDetectADigit)
             ADM_View(&v);
             return v.flowActive == 1;
         }));
-        ASSERT_TRUE(vbtest::ChannelLink::Join(2, 3));
+        ASSERT_TRUE(vbtest::DspPairLink::Join(2, 3));
         vbtest::HostLine det(m_tovk_addr{5, 3, 5, 1}), gen(m_tovk_addr{6, 2, 5, 1});
         ASSERT_TRUE(det.Ok()) << det.AttachStatus();
         ASSERT_TRUE(gen.Ok()) << gen.AttachStatus();

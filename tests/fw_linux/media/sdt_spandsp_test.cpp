@@ -18,7 +18,7 @@ extern "C" {
 #include <spandsp.h>
 }
 
-#include "channel_link.h"
+#include "dsp_pair_link.h"
 #include "gni.h"
 #include "pkt.h"
 #include "scripted_dsp.h"
@@ -120,7 +120,7 @@ TEST(SignalsWithSpandsp, SpandspDecodesGeneratedDtmfR1AndR2Digits)
     auto r = vbtest::RunInChild([] {
         vbclock_manual_install(1000);
         start_board(false);
-        ASSERT_TRUE(vbtest::ChannelLink::Join(2, 3));
+        ASSERT_TRUE(vbtest::DspPairLink::Join(2, 3));
         struct Case {
             const char *what;
             std::string digits;
@@ -136,7 +136,7 @@ TEST(SignalsWithSpandsp, SpandspDecodesGeneratedDtmfR1AndR2Digits)
         size_t from = 0;
         for (const Case &c : cases) {
             play(c.digits, c.type, c.ms);
-            std::vector<uint8_t> sent = vbtest::ChannelLink::Sent(0);
+            std::vector<uint8_t> sent = vbtest::DspPairLink::Sent(0);
             std::vector<int16_t> x = linear(std::vector<uint8_t>(sent.begin() + long(from), sent.end()));
             from = sent.size();
             std::string heard;

@@ -867,12 +867,12 @@ TEST(NhspFaxm, ReceiveAveragesAndTheEndOfLineTimeOut)
     EXPECT_EQ(blkOf[size_t(at(18))] - lastEolBlk, 1000);
     for (int code : {14, 25, 26})
         EXPECT_EQ(std::count(ev.begin(), ev.end(), code), 1) << code;
-    // -10 dBm0 on the line, in tenths of a dB below 0 dBm0, averaged: the
-    // line's level, though the default receive gain doubles the samples.
+    // -10 dBm0 on the line, in 0.5 dB steps below 0 dBm0, averaged: -4
+    // after the default receive gain, which doubles the samples.
     ASSERT_GE(at(25), 0);
-    EXPECT_NEAR(b.host.eventData[size_t(at(25))], 100, 15);
+    EXPECT_NEAR(b.host.eventData[size_t(at(25))], 8, 3);
     ASSERT_GE(at(26), 0);
-    EXPECT_LE(b.host.eventData[size_t(at(26))], 654);
+    EXPECT_LE(b.host.eventData[size_t(at(26))], 130);
     // The power average of the start comes before the lock's.
     EXPECT_LT(at(26), at(25));
 }

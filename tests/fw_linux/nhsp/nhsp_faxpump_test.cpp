@@ -95,6 +95,7 @@ struct RxResult {
     bool locked = false, flags = false;
     int lockBlocks = 0;
     int power = -1;
+    int mse = -1;
 };
 
 // The pump receives the line as the fax modem block hands it over: after
@@ -115,8 +116,10 @@ RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int lead
             r.words.push_back(p.out[i]);
         if (p.f.rxLock) {
             r.locked = true;
-            if (++r.lockBlocks == 50)
+            if (++r.lockBlocks == 50) {
                 r.power = p.f.rxPower;
+                r.mse = p.f.rxMse;
+            }
         }
         r.flags |= p.f.rxFlagState != 0;
     }
@@ -258,8 +261,9 @@ TEST(NhspFaxPump, LoopBackTableOverRatesLevelsAndLines)
             }
 }
 
-// Received power in tenths of a dB below 0 dBm0: the nominal level is
-// about -10 dBm0, and 20 dB less on the line reads 200 tenths more.
+// Received power in 0.5 dB steps below 0 dBm0, of the samples as the block
+// hands them over: the nominal level is about -10 dBm0 on the line, -4
+// after the default gain's doubling, and 20 dB less reads 40 steps more.
 TEST(NhspFaxPump, ReceivedPowerFollowsTheLevel)
 {
     for (int rate : {0, 2, 4, 8}) {
@@ -267,10 +271,46 @@ TEST(NhspFaxPump, ReceivedPowerFollowsTheLevel)
         std::vector<int16_t> sent = transmit(rate, rate == 0, data);
         RxResult clean = receive(rate, rate == 0, sent);
         RxResult quiet = receive(rate, rate == 0, through(sent, MINUS20));
-        EXPECT_GE(clean.power, 70) << rate;
-        EXPECT_LE(clean.power, 150) << rate;
-        EXPECT_NEAR(quiet.power - clean.power, 200, 15) << rate;
+        EXPECT_GE(clean.power, 2) << rate;
+        EXPECT_LE(clean.power, 18) << rate;
+        EXPECT_NEAR(quiet.power - clean.power, 40, 3) << rate;
     }
+}
+
+// White noise at a signal-to-noise ratio, seeded.
+std::vector<int16_t> with_snr(const std::vector<int16_t> &in, double snrDb, unsigned seed)
+{
+    double power = 0;
+    for (auto x : in)
+        power += double(x) * x;
+    double rms = sqrt(power / double(in.size()) / pow(10.0, snrDb / 10));
+    std::vector<int16_t> out(in);
+    for (auto &x : out) {
+        double g = -6;
+        for (int k = 0; k < 12; k++) {
+            seed = seed * 1664525u + 1013904223u;
+            g += double(seed >> 8) / double(1u << 24);
+        }
+        int v = int(lrint(x + g * rms));
+        x = int16_t(v > 8191 ? 8191 : v < -8191 ? -8191 : v);
+    }
+    return out;
+}
+
+// The error measure against the constellation's energy: below the V.17
+// 14400 training threshold (512) at 30 dB SNR on the line, above it at 16
+// dB (the receive filter takes about 2 dB of the line noise away).
+TEST(NhspFaxPump, MseAgainstTheTrainingThreshold)
+{
+    std::vector<int16_t> sent = transmit(8, false, page_bytes(3000, 11));
+    RxResult good = receive(8, false, with_snr(sent, 30, 99));
+    RxResult poor = receive(8, false, with_snr(sent, 16, 99));
+    ASSERT_TRUE(good.locked);
+    ASSERT_TRUE(poor.locked);
+    EXPECT_LT(good.mse, 512);
+    EXPECT_GT(poor.mse, 512);
+    RxResult v21 = receive(0, true, transmit(0, true, frame_words(kFrames)));
+    EXPECT_EQ(v21.mse, 0);
 }
 
 // The transmit state is 1 from the first block until the modulator has
@@ -789,9 +829,10 @@ HostBlock *block_receiving(int rate, const std::vector<int16_t> &line, uint16_t 
     return b;
 }
 
-// The received power the block reports is the line's: the default receive
-// gain doubles the samples, and the pump's scale allows for it. A gain of
-// 0x2000 (unity) then reports the line 6 dB lower.
+// The received power the block reports is that of its samples after its
+// receive gain, in 0.5 dB steps: the default gain (0x4000) doubles the
+// line's samples, so -20 dBm0 on the line reads -14 (28); a gain of 0x2000
+// (unity) reports the line itself.
 TEST(NhspFaxPump, BlockReportsTheLineLevelAtTheDefaultGain)
 {
     struct Case {
@@ -800,19 +841,20 @@ TEST(NhspFaxPump, BlockReportsTheLineLevelAtTheDefaultGain)
         int rate, bps;
         float dbm0;
         uint16_t gain;
-        int tenths;
+        int halves;
     } cases[] = {
-        {"V.29 -10", false, 4, 9600, -10, 0x4000, 100},
-        {"V.29 -30", false, 4, 9600, -30, 0x4000, 300},
-        {"V.17 -10", true, 8, 14400, -10, 0x4000, 100},
-        {"V.17 -30", true, 8, 14400, -30, 0x4000, 300},
-        {"V.29 -10, gain 0x2000", false, 4, 9600, -10, 0x2000, 160},
+        {"V.29 -10", false, 4, 9600, -10, 0x4000, 8},
+        {"V.29 -30", false, 4, 9600, -30, 0x4000, 48},
+        {"V.17 -10", true, 8, 14400, -10, 0x4000, 8},
+        {"V.17 -20", true, 8, 14400, -20, 0x4000, 28},
+        {"V.17 -30", true, 8, 14400, -30, 0x4000, 48},
+        {"V.29 -10, gain 0x2000", false, 4, 9600, -10, 0x2000, 20},
     };
     for (const Case &c : cases) {
         std::unique_ptr<HostBlock> b(block_receiving(c.rate, span_carrier(c.v17, c.bps, c.dbm0, 2.5), c.gain));
         int at = b->first(25);
         ASSERT_GE(at, 0) << c.name;
-        EXPECT_NEAR(int(b->eventData[size_t(at)]), c.tenths, 5) << c.name;
+        EXPECT_NEAR(int(b->eventData[size_t(at)]), c.halves, 2) << c.name;
     }
 }
 

@@ -557,6 +557,16 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         EXPECT_EQ(vbtest::TagCount(b, 28), 1); // BOOT_ROM_VER
         ASSERT_TRUE(reset_message(facility, &channel, &bit));
         EXPECT_EQ(bit, 1u << 3);
+        // The admin arms the reset's timer after it has sent every order:
+        // a request to its channel 1, answered after that, says it has.
+        const PhAddr ch1 = {1, 1, 127, 127};
+        uint8_t *marker = PH_AllocPacketAnon(0);
+        PB_FormHeader(marker, 0, &ch1, &host);
+        PB_AddCmd(marker, 10, 127);
+        PB_FinishCmd(marker, 0);
+        ASSERT_EQ(PH_PutPacket(marker), 0);
+        ASSERT_TRUE(take(&b));
+        EXPECT_EQ(event_of(b), 126);
 
         // Nobody completes the second reset: 2000 ms later it ends.
         vbclock_manual_advance(1990);

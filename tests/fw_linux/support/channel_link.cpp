@@ -1,108 +1,230 @@
 #include "channel_link.h"
 
+#include <cmath>
 #include <cstring>
-#include <mutex>
 
-#include "gni.h"
-#include "nhsp.h"
+extern "C" {
+#include <spandsp.h>
+}
 
 namespace vbtest {
+
 namespace {
+constexpr int kFrame = 80; // 10 ms of 8 kHz G.711
+} // namespace
 
-constexpr int kFrame = 80; // 10 ms of G.711
-
-struct Side {
-    // The cells the DSP's poller reads and writes.
+struct ChannelLink::Impl {
+    std::mutex lock;
+    FarEnd far = None;
+    LineModel line;
+    float gain = 1.0f;
+    awgn_state_t *noise = nullptr;
+    bool noisy = false;
+    // Transport cells the DSP reads and writes.
     uint8_t *inBuffer = nullptr;
-    uint32_t inControl[2] = {HSP_IB_SILENCE, 0};
+    uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
     uint32_t outControl = 0;
-    // What the peer sent, handed in frame by frame in order (a poll may
-    // run several frames at once on either side).
-    static constexpr int kRing = 64;
-    uint8_t ring[kRing][kFrame] = {};
-    int head = 0, count = 0;
-    uint8_t inFrame[kFrame] = {};
-    Side *peer = nullptr;
-    std::vector<uint8_t> sent;
+    uint8_t inFrame[kFrame];
+    // The far end.
+    fsk_rx_state_t *fsk = nullptr;
+    hdlc_rx_state_t *hdlc = nullptr;
+    fax_state_t *fax = nullptr;
+    ChannelLink *peer = nullptr;
+    uint8_t peerFrame[kFrame];
+    bool peerFresh = false;
+    std::vector<HeardFrame> frames;
+    uint32_t moved = 0;
+
+    int16_t line_sample(int16_t s)
+    {
+        float v = float(s) * gain;
+        if (noisy)
+            v += float(awgn(noise));
+        if (v > 32767)
+            v = 32767;
+        if (v < -32768)
+            v = -32768;
+        return int16_t(v);
+    }
+    bool lost(uint32_t frame) const
+    {
+        for (auto &w : line.lost)
+            if (frame >= w.first && frame < w.second)
+                return true;
+        return false;
+    }
 };
 
-std::mutex g_lock; // the two sides may be polled on the two data movers
-Side g_sides[2];
+namespace {
 
-int side_in(void *t)
+void heard(void *user, const uint8_t *pkt, int len, int ok)
 {
-    Side *s = static_cast<Side *>(t);
-    std::lock_guard<std::mutex> g(g_lock);
-    if (s->count > 0) {
-        memcpy(s->inFrame, s->ring[s->head], kFrame);
-        s->head = (s->head + 1) % Side::kRing;
-        s->count--;
-        s->inBuffer = s->inFrame;
-        s->inControl[0] = HSP_IB_PAYLOAD;
-        s->inControl[1] = kFrame;
-    } else {
-        s->inControl[0] = HSP_IB_SILENCE;
-        s->inControl[1] = 0;
-    }
-    return 0;
+    auto *impl = static_cast<ChannelLink::Impl *>(user);
+    if (len <= 0)
+        return; // status reports (carrier up, down, framing)
+    HeardFrame f;
+    f.octets.assign(pkt, pkt + len);
+    f.goodFcs = ok != 0;
+    impl->frames.push_back(f);
 }
 
-int side_out(void *t)
+void t30_frames(t30_state_t *, void *user, int direction, const uint8_t *msg, int len)
 {
-    Side *s = static_cast<Side *>(t);
-    std::lock_guard<std::mutex> g(g_lock);
-    uint8_t frame[kFrame];
-    if (s->outControl == HSP_OB_SOUND)
-        memcpy(frame, s->outBuffer, kFrame);
-    else
-        memset(frame, 0xFF, kFrame);
-    s->sent.insert(s->sent.end(), frame, frame + kFrame);
-    Side *p = s->peer;
-    if (p->count == Side::kRing) { // the oldest goes
-        p->head = (p->head + 1) % Side::kRing;
-        p->count--;
-    }
-    memcpy(p->ring[(p->head + p->count) % Side::kRing], frame, kFrame);
-    p->count++;
-    return 1;
+    auto *impl = static_cast<ChannelLink::Impl *>(user);
+    if (!direction || len <= 0)
+        return; // the terminal's own frames
+    HeardFrame f;
+    f.octets.assign(msg, msg + len);
+    f.goodFcs = true; // the terminal's T.30 sees only frames with a good FCS
+    impl->frames.push_back(f);
 }
 
-int side_ctl(void *, uint32_t, void *) { return 0; }
-
-bool link(int channel, Side &s)
-{
-    GniHandle h = {};
-    if (GNI_Fetch(channel, &h) != 0 || h.iface != &dsp_interface || !h.resource)
-        return false;
-    GniTransportLink in = {&s.inBuffer, s.inControl, side_in, side_ctl, &s};
-    GniTransportLink out = {s.outBuffer, &s.outControl, side_out, side_ctl, &s};
-    GniMediaParams mp = {nullptr, 10, 0};
-    // The channel's reset, as the board's channel reset ends: the DSP's
-    // command state is normalized (from the idle task of its start-up to
-    // signal generation, whose ticks run the inbound detectors).
-    return GNI_Config(&h, 23, &mp) == 0 && GNI_Config(&h, 20, &in) == 0 && GNI_Config(&h, 19, &out) == 0 &&
-           GNI_Reset(&h, 0, 1) == 0;
-}
+void put_bit(void *hdlc, int bit) { hdlc_rx_put_bit(static_cast<hdlc_rx_state_t *>(hdlc), bit); }
 
 } // namespace
 
-bool ChannelLink::Join(int a, int b)
+ChannelLink::ChannelLink() : impl_(new Impl) {}
+
+ChannelLink::~ChannelLink()
 {
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        g_sides[0] = Side{};
-        g_sides[1] = Side{};
-        g_sides[0].peer = &g_sides[1];
-        g_sides[1].peer = &g_sides[0];
-    }
-    return link(a, g_sides[0]) && link(b, g_sides[1]);
+    if (impl_->fsk)
+        fsk_rx_free(impl_->fsk);
+    if (impl_->hdlc)
+        hdlc_rx_free(impl_->hdlc);
+    if (impl_->fax)
+        fax_free(impl_->fax);
+    if (impl_->noise)
+        awgn_free(impl_->noise);
+    delete impl_;
 }
 
-std::vector<uint8_t> ChannelLink::Sent(int side)
+void ChannelLink::SetLine(const LineModel &line)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_sides[side & 1].sent;
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->line = line;
+    impl_->gain = std::pow(10.0f, line.gainDb / 20.0f);
+    impl_->noisy = line.noiseDbm0 > -100;
+    if (impl_->noisy && !impl_->noise)
+        impl_->noise = awgn_init_dbm0(nullptr, line.seed, line.noiseDbm0);
+    impl_->noisy = impl_->noise != nullptr;
 }
+
+void ChannelLink::ToV21Receiver()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->far = V21Receiver;
+    impl_->hdlc = hdlc_rx_init(nullptr, false, true, 5, heard, impl_);
+    impl_->fsk = fsk_rx_init(nullptr, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC, put_bit,
+                             impl_->hdlc);
+}
+
+void ChannelLink::ToFaxTerminal(bool caller)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->far = FaxTerminal;
+    impl_->fax = fax_init(nullptr, caller);
+    t30_state_t *t = fax_get_t30_state(impl_->fax);
+    t30_set_real_time_frame_handler(t, t30_frames, impl_);
+}
+
+void ChannelLink::ToDspChannel(ChannelLink *other)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->far = DspChannel;
+    impl_->peer = other;
+}
+
+bool ChannelLink::Attach(int channel)
+{
+    GniHandle h = {};
+    if (GNI_Fetch(channel, &h) != 0)
+        return false;
+    return Attach(h);
+}
+
+bool ChannelLink::Attach(GniHandle h)
+{
+    Impl &x = *impl_;
+    GniTransportLink in = {&x.inBuffer, x.inControl, MoveIn, Control, this};
+    GniTransportLink out = {x.outBuffer, &x.outControl, MoveOut, Control, this};
+    GniMediaParams mp = {nullptr, 10, 0};
+    return GNI_Config(&h, 23, &mp) == 0 && GNI_Config(&h, 20, &in) == 0 && GNI_Config(&h, 19, &out) == 0;
+}
+
+std::vector<HeardFrame> ChannelLink::Frames()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->frames;
+}
+
+t30_state_s *ChannelLink::T30()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->fax ? fax_get_t30_state(impl_->fax) : nullptr;
+}
+
+uint32_t ChannelLink::FramesMoved()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->moved;
+}
+
+// The DSP's next inbound frame: what the far end sends.
+int ChannelLink::MoveIn(void *link)
+{
+    Impl &x = *static_cast<ChannelLink *>(link)->impl_;
+    std::lock_guard<std::mutex> g(x.lock);
+    int16_t s[kFrame];
+    memset(s, 0, sizeof s);
+    if (x.far == FaxTerminal) {
+        int n = fax_tx(x.fax, s, kFrame);
+        for (int i = n; i < kFrame; i++)
+            s[i] = 0;
+        for (int i = 0; i < kFrame; i++)
+            x.inFrame[i] = linear_to_ulaw(x.line_sample(s[i]));
+    } else if (x.far == DspChannel && x.peerFresh) {
+        memcpy(x.inFrame, x.peerFrame, kFrame);
+        x.peerFresh = false;
+    } else {
+        memset(x.inFrame, 0xFF, kFrame); // mu-law silence
+    }
+    x.inBuffer = x.inFrame;
+    x.inControl[0] = 3; // payload
+    x.inControl[1] = kFrame;
+    return 0;
+}
+
+// The DSP's outbound frame: to the far end through the line.
+int ChannelLink::MoveOut(void *link)
+{
+    Impl &x = *static_cast<ChannelLink *>(link)->impl_;
+    ChannelLink *peer = nullptr;
+    uint8_t carried[kFrame];
+    {
+        std::lock_guard<std::mutex> g(x.lock);
+        uint32_t frame = x.moved++;
+        int16_t s[kFrame];
+        bool lost = x.lost(frame);
+        for (int i = 0; i < kFrame; i++)
+            s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]));
+        if (x.far == V21Receiver)
+            fsk_rx(x.fsk, s, kFrame);
+        else if (x.far == FaxTerminal)
+            fax_rx(x.fax, s, kFrame);
+        for (int i = 0; i < kFrame; i++)
+            carried[i] = linear_to_ulaw(s[i]);
+        peer = x.far == DspChannel ? x.peer : nullptr;
+    }
+    if (peer) {
+        Impl &p = *peer->impl_;
+        std::lock_guard<std::mutex> g(p.lock);
+        memcpy(p.peerFrame, carried, kFrame);
+        p.peerFresh = true;
+    }
+    return 1;
+}
+
+int ChannelLink::Control(void *, uint32_t, void *) { return 0; }
 
 } // namespace vbtest

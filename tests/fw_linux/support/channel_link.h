@@ -1,24 +1,73 @@
-// Two channels of a started board joined at their software DSPs: what one
-// channel's DSP sends out each 10 ms frame (G.711 mu-law) is the other's
-// next inbound frame, through the media hooks a transport would give it
-// (configurations 23, 20 and 19), on the data movers. Each side keeps a
-// copy of what its DSP sent, for decoders outside the board.
+// A telephone line for tests of the board's software DSP: a DSP channel's
+// media linked (through its transport hooks, media configuration 23, 20
+// and 19) to a far end -- another DSP channel, spandsp's fax terminal
+// (fax_state_t), or spandsp's V.21 HDLC receiver -- with G.711 mu-law
+// frames of 10 ms between them and a seeded line model (level change,
+// white noise, lost windows). The DSP calls the link from its own task, a
+// frame at a time; tests read what the far end heard through the accessors.
 #ifndef CHANNEL_LINK_H
 #define CHANNEL_LINK_H
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "gni.h"
+
+struct fax_state_s;
+struct t30_state_s;
 
 namespace vbtest {
 
+struct LineModel {
+    float gainDb = 0;          // level change of the line, both ways
+    float noiseDbm0 = -200;    // white noise added at the far end's input (below -100: none)
+    int seed = 1234;
+    // Frame windows [first, last) of the DSP's outbound frames that are lost
+    // (heard as silence).
+    std::vector<std::pair<uint32_t, uint32_t>> lost;
+};
+
+struct HeardFrame {
+    std::vector<uint8_t> octets; // address, control, FCF, FIF (no FCS)
+    bool goodFcs = false;
+};
+
 class ChannelLink {
 public:
-    // Joins the DSPs of board channels a and b and resets their command
-    // state; false when a channel has no DSP resource or refuses a hook.
-    static bool Join(int a, int b);
-    // What the DSP of side 0 (a) or 1 (b) sent since the join, as mu-law
-    // bytes, silent frames as 0xFF.
-    static std::vector<uint8_t> Sent(int side);
+    enum FarEnd { None, V21Receiver, FaxTerminal, DspChannel };
+    ChannelLink();
+    ~ChannelLink();
+    ChannelLink(const ChannelLink &) = delete;
+    ChannelLink &operator=(const ChannelLink &) = delete;
+
+    void SetLine(const LineModel &line);
+    // Far ends. A fax terminal calls (caller) or answers.
+    void ToV21Receiver();
+    void ToFaxTerminal(bool caller);
+    // Two links of two DSP channels carry each other's frames.
+    void ToDspChannel(ChannelLink *other);
+    // Hooks the link into the DSP channel's media (on the board or on a
+    // test's own resources); false when a configuration was refused.
+    bool Attach(int channel);
+    bool Attach(GniHandle h);
+
+    // What the far end heard.
+    std::vector<HeardFrame> Frames();
+    // spandsp's T.30 of the fax terminal (null for other far ends).
+    t30_state_s *T30();
+    uint32_t FramesMoved();
+
+    // The transport hooks (the DSP's task).
+    static int MoveIn(void *link);
+    static int MoveOut(void *link);
+    static int Control(void *link, uint32_t code, void *data);
+
+    struct Impl; // the link's state, shared with its spandsp callbacks
+
+private:
+    Impl *impl_;
 };
 
 } // namespace vbtest

@@ -104,6 +104,7 @@ struct FaxPumpState {
     int rxByte, rxBits;
     bool locked;
     float mse;
+    float energy; // mean energy of the target points
 };
 
 namespace {
@@ -200,6 +201,7 @@ void qam_report(void *user, const complexf_t *constel, const complexf_t *target,
         return;
     float di = constel->re - target->re, dq = constel->im - target->im;
     p->mse = 0.9f * p->mse + 0.1f * (di * di + dq * dq);
+    p->energy = 0.9f * p->energy + 0.1f * (target->re * target->re + target->im * target->im);
 }
 
 // Hands the HDLC transmitter the next whole frame, or the end of the
@@ -293,8 +295,9 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->rxByte = p->rxBits = 0;
     p->locked = false;
     p->mse = 0;
+    p->energy = 0;
     f->rxLock = f->rxState1 = f->rxState2 = f->rxState3 = f->rxFlagState = 0;
-    f->rxPower = 654;
+    f->rxPower = 130;
     f->rxMse = 0;
     f->txState = f->txDataRequest = 0;
     bool shortTrain = (f->control & FAXPUMP_CTRL_SHORT_TRAIN) != 0;
@@ -498,9 +501,14 @@ int run_rx(FaxModemIf *f, FaxPumpState *p)
     case KIND_NONE:
         break;
     }
-    float tenths = -power * 10.0f;
-    f->rxPower = uint16_t(tenths < 0 ? 0 : tenths > 654 ? 654 : int(tenths + 0.5f));
-    float mse = p->mse * 4096.0f;
+    // The power of the samples as the block handed them over (after its
+    // gain; the demodulator saw them at the line's level, so the default
+    // gain's doubling, 6.02 dB, is added back), in 0.5 dB steps below 0 dBm0.
+    float halves = -(power + 6.02f) * 2.0f;
+    f->rxPower = uint16_t(halves < 0 ? 0 : halves > 130 ? 130 : int(halves + 0.5f));
+    // The mean square error against the mean energy of the target points,
+    // scaled by 65536: 512 is about 21 dB signal to noise, 14336 about 6.6 dB.
+    float mse = p->energy > 0 ? 65536.0f * p->mse / p->energy : 65535.0f;
     f->rxMse = p->kind == KIND_V21 ? 0 : uint16_t(mse > 65535 ? 65535 : int(mse));
     int room = f->rxOutSize < kOutPerBlock[p->rate] ? int(f->rxOutSize) : kOutPerBlock[p->rate];
     f->rxOutCount = 0;

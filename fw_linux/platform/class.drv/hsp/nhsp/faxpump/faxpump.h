@@ -20,11 +20,12 @@
 //   detection) until the carrier drops and all received words are out; rxState1 is the carrier detector,
 //   rxState2 "training in progress", rxState3 "trained"; rxFlagState is 1
 //   once the HDLC receiver has seen rxFlagValue flags in a row.
-// - rxPower is the received power in tenths of a dB below 0 dBm0, 0 to 654,
-//   so a hundred of them still sum into 16 bits.
-// - rxMse is the mean square distance of the received symbols from their
-//   constellation points, in 1/4096 of the unit of the constellation
-//   (0 for V.21).
+// - rxPower is the power of the received samples as the block hands them
+//   over (after its receive gain), in 0.5 dB steps below 0 dBm0, 0 to 130
+//   (dBm0 read as dBm), so a hundred of them still sum into 16 bits.
+// - rxMse is 65536 times the mean square distance of the received symbols
+//   from their constellation points over the mean energy of those points,
+//   at most 65535 (0 for V.21): 512 is about 21 dB signal to noise.
 // - Control bit 4 selects the V.17 short training; transmit options bits 3
 //   and 5 are accepted and have no effect here.
 // - Samples are 14-bit. A transmit level of 5376 is about -10 dBm0 (each

@@ -1,0 +1,774 @@
+// The T.30 event state machine of a fax channel: the table of 80 state
+// handlers, and the handlers of idle, command and response reception,
+// transmission, echo and detection waits and the release of a call. Each
+// handler reads the event the fax task stored in the channel record; the
+// states of page reception, training, holdup, the test modes and V.34 are
+// filled by the procedures that own them.
+#include <cstring>
+
+#include "admin.h"
+#include "faxfac.h"
+#include "fwutil.h"
+#include "pkt.h"
+
+namespace {
+
+bool expired(const FaxChannel *c, int t) { return c->timers[t].expired != 0; }
+
+int call(FaxStep s, FaxChannel *c, int arg = 0)
+{
+    c->stepArg = arg;
+    return s ? s(c) : 1;
+}
+
+uint16_t value(void) { return faxEventWord(8); }
+
+// A received frame: fetch, screen, then the command or response processing.
+void frame_arrived(FaxChannel *c, bool response)
+{
+    uint16_t status = faxEventWord(8);
+    if (faxGetHDLC_Frame(c)) {
+        uint16_t *buf = c->cmdHeld ? c->spareFrameBuf : c->frameBuf;
+        if (faxFrameTest(buf, status) && faxValidFSKFrame(c, buf)) {
+            if (response)
+                faxProcessResFrame(c, buf, status);
+            else
+                faxProcessCmdFrame(c, buf, status);
+            return;
+        }
+        faxSetTimer(FAX_TSTEP, c->phase == 4 ? 4500 : c->FLAG_TIMER, c);
+        return;
+    }
+    faxSetTimer(FAX_TSTEP, c->phase == 4 ? 4500 : c->FLAG_TIMER, c);
+    faxSendDebugChan(c->channel, "\nNo HDLC Frame in SLB\n");
+}
+
+int16_t no_response_code(const FaxChannel *c)
+{
+    return c->phase == 3 ? HNG_XMITD_SE : c->phase == 4 ? HNG_RCVB_SE : c->phase == 1 ? HNG_XMITB_SE
+                                                                                       : HNG_XMITB_RSPREC_DCN;
+}
+
+int16_t no_command_code(const FaxChannel *c)
+{
+    return c->phase == 4 ? HNG_RCVB_MISC : c->phase == 6 ? HNG_RCVD_COMREC_VCNR : c->phase == 1 ? HNG_XMITB_MISC
+                                                                                                 : HNG_RCVD_DCN_COMREC;
+}
+
+void store_t1(FaxChannel *c)
+{
+    if (c->t1State == 1) {
+        c->t1Time = faxNowMs() - c->t1Start;
+        c->t1State = 2;
+    }
+}
+
+void v34_primary(FaxChannel *c)
+{
+    faxRxCountsUpToDate(c);
+    c->phaseCStarted = 1;
+    faxSetTimer(FAX_TSTEP, 10000, c);
+    V34StartFaxModemCmdPrimary(c, c->callFlags & 2);
+    faxChangeState(75, c);
+}
+
+// ---- state 0 -------------------------------------------------------------------------
+
+int faxIdle(FaxChannel *c)
+{
+    c->callFlags = 0;
+    if (c->MODULATION_TYPE != 0 && c->MODULATION_TYPE != 5)
+        c->V34_ENABLE = 0;
+    switch (c->lastEvent) {
+    case FAX_EV_START_ORIG:
+        if (!AcquireFaxResource(c))
+            return 0;
+        c->callFlags |= 4;
+        if (c->CAN_XMIT) {
+            c->callFlags |= 1 | 4;
+            c->morePages = 1;
+        }
+        if (c->CAN_RCV)
+            c->callFlags |= 1 | 0x10;
+        if (c->callFlags & 1) {
+            faxEventToHost(c, 0, 2);
+            if (init_timers(c) < 0)
+                break;
+            StartFaxModem(c);
+            if (c->V34_ENABLE)
+                faxV34BeginSend(c);
+            else
+                faxBeginSend(c);
+            return 0;
+        }
+        if (init_timers(c) < 0)
+            break;
+        c->terminationCode = HNG_ABORT;
+        faxPoint_B(c);
+        return 0;
+    case FAX_EV_START_ANS:
+        if (!AcquireFaxResource(c))
+            return 0;
+        c->callFlags |= 8;
+        if (c->CAN_RCV)
+            c->callFlags |= 2 | 8;
+        if (c->CAN_XMIT) {
+            c->callFlags |= 2;
+            c->morePages = 1;
+        }
+        if (c->callFlags & 2) {
+            faxEventToHost(c, 0, 2);
+            if (init_timers(c) < 0)
+                break;
+            if (c->V34_ENABLE && !c->V34_TRANSMIT_ONLY_ENABLE) {
+                faxV34RxStart(c);
+            } else if (c->RCV_MODE == 1 || c->transport != FAX_TRANSPORT_MODEM) {
+                StartFaxModem(c);
+                c->t1Start = faxNowMs();
+                c->t1State = 1;
+                faxBeginReceive(c);
+            } else {
+                faxSendAnswerTone(c);
+            }
+            return 0;
+        }
+        if (init_timers(c) < 0)
+            break;
+        c->terminationCode = HNG_ABORT;
+        faxPoint_B(c);
+        return 0;
+    case FAX_EV_START_TEST: {
+        if (init_timers(c) < 0)
+            break;
+        StartFaxModem(c);
+        if (c->TEST_BERT_RECV) {
+            faxSetTimer(FAX_TSTEP, 200, c);
+            faxChangeState(30, c);
+            return 1;
+        }
+        faxTransmitTestPattern(c, uint16_t(c->modulation), c->txGain);
+        uint8_t *patterns = reinterpret_cast<uint8_t *>(&faxFac.faxChannelData[0]);
+        GniDataBuffer &x = faxFac.common.xfer;
+        if (c->TEST_PATTERN <= 2 || !x.data)
+            x.data = patterns + (c->TEST_PATTERN == 1 ? 450 : c->TEST_PATTERN == 2 ? 900 : 0);
+        x.bits = 3600;
+        x.owner = 207;
+        x.queue = faxFac.faxMsgQID;
+        x.endOfStream = 0;
+        if (c->media.iface)
+            GNI_SendData(&c->media, 0, &x);
+        faxChangeState(31, c);
+        return 1;
+    }
+    case FAX_EV_START_TRANSCODE:
+        faxEventToHost(c, 0, 13);
+        c->callFlags |= 1;
+        c->CAN_RCV = 1;
+        c->phase = 0;
+        faxAllocateTovBuffersToFormatter(c);
+        faxChangeState(28, c);
+        return 0;
+    default:
+        return 1;
+    }
+    // No timer left for the call.
+    c->reportFinish = 1;
+    c->terminationCode = HNG_ABORT;
+    faxReturnToIdle(c);
+    return 0;
+}
+
+// ---- command reception ------------------------------------------------------------------
+
+int faxCmdRecv0(FaxChannel *c)
+{
+    if (expired(c, FAX_T1)) {
+        c->terminationCode = HNG_T1_TIMEOUT;
+        return call(c->onT1Expired, c);
+    }
+    if (c->abortRequested && c->confirmation == FCF_EOP && c->lastCmd == FCF_MCF) {
+        c->terminationCode = HNG_NORMAL_RCV;
+        faxStopReceive(c);
+        return faxPoint_B(c);
+    }
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TFRAME, c);
+        faxChangeState(4, c);
+        break;
+    case 5:
+        faxGetHDLC_Frame(c);
+        faxSetTimer(FAX_TFRAME, 200, c);
+        break;
+    case 12:
+        faxSetTimer(FAX_TSTEP, c->FLAG_TIMER, c);
+        c->cmdHeld = 0;
+        faxChangeState(1, c);
+        break;
+    case 15:
+        frame_arrived(c, false);
+        break;
+    case 21:
+        faxSetAdaptiveT2Timer(c);
+        break;
+    case 25:
+        c->signalLevel = value();
+        break;
+    case 28:
+        return faxPoint_F(c, 0);
+    case FAX_EV_TIMER + FAX_TSTEP:
+    case FAX_EV_TIMER + FAX_TFRAME:
+        return call(c->onNoCommand, c);
+    case FAX_EV_V34 + 0x40:
+        if (faxEventWord(14) == 103)
+            v34_primary(c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+int faxCmdRecv2(FaxChannel *c)
+{
+    if (!(c->modemFlags & MF_V34)) {
+        if (c->lastEvent == 25) {
+            c->signalLevel = value();
+            return 1;
+        }
+        if (c->lastEvent == FAX_EV_TIMER + FAX_TSTEP) {
+            c->terminationCode = no_command_code(c);
+            faxStopReceive(c);
+            return faxPoint_B(c);
+        }
+        if (c->lastEvent != 5)
+            return 1;
+    }
+    faxSetTimer(FAX_TFRAME, 200, c);
+    faxChangeState(5, c);
+    return 1;
+}
+
+int faxCmdRecv3(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = no_command_code(c);
+        faxStopReceive(c);
+        return faxPoint_B(c);
+    case 25:
+        c->signalLevel = value();
+        break;
+    case 4:
+    case 12:
+        faxSetTimer(FAX_TFRAME, 200, c);
+        faxChangeState(6, c);
+        break;
+    case FAX_EV_TIMER + FAX_TFRAME:
+        faxStopReceive(c);
+        faxLog(0xE002, c);
+        c->nextStep = faxSendCRP_Done;
+        return faxSendHDLC_Cmd(FCF_CRP, c);
+    default:
+        break;
+    }
+    return 1;
+}
+
+// The receiver's "V.21 seen" and "wait" marks live in the step argument's
+// neighbours: energySeen bit 0 energy, bit 1 V.21 seen, bit 2 wait.
+int faxCommandReceived(FaxChannel *c)
+{
+    if (expired(c, FAX_T1)) {
+        store_t1(c);
+        c->terminationCode = HNG_T1_TIMEOUT;
+        return call(c->onT1Expired, c);
+    }
+    if (c->abortRequested && c->confirmation == FCF_EOP && (c->lastCmd == FCF_MCF || c->lastCmd == FCF_CRP)) {
+        c->terminationCode = c->lastPostMsgType == FCF_EOR ? HNG_RCVD_EOR : HNG_NORMAL_RCV;
+        faxStopReceive(c);
+        return faxPoint_B(c);
+    }
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TSTEP, c);
+        break;
+    case 5:
+        faxSetTimer(FAX_TSTEP, 200, c);
+        break;
+    case 8:
+        c->energySeen |= 2;
+        if (c->energySeen & 4) {
+            faxStopReceive(c);
+            return faxPoint_F(c, 1);
+        }
+        break;
+    case 9:
+        c->energySeen &= uint8_t(~2);
+        break;
+    case 10:
+        faxCancelTimer(FAX_TSHORT, c);
+        c->energySeen &= uint8_t(~2);
+        break;
+    case 11:
+        if (c->nextStep != faxPoint_Fi && c->phase != 4 && c->phase != 6)
+            break;
+        if (c->iafActive && !IAF_GetIAFMode(c)) {
+            IAF_EnterIAFMode(c);
+            c->iafInitialSpeed = IAF_GetSpeed(c);
+        }
+        faxCancelTimer(FAX_TFRAME, c);
+        c->phase = 5;
+        c->pageQuality = 2;
+        c->phaseCStarted = 1;
+        if (c->ecmMode) {
+            faxRxCountsUpToDate(c);
+            for (int i = 0; i < 10; i++)
+                if (faxGetFreeECMBuffer(c) < 0)
+                    break;
+        } else {
+            for (int i = 0; i < 10; i++)
+                if (faxGetFreeBuffer(c) < 0) {
+                    c->terminationCode = 255;
+                    faxErrorToHost(c, 255, "faxGetFreeBuffer() failed.");
+                    return faxPoint_B(c);
+                }
+        }
+        faxCancelTimer(FAX_TSTEP, c);
+        faxSetTimer(FAX_TSHORT, 90000, c);
+        faxChangeState(16, c);
+        break;
+    case 12:
+        store_t1(c);
+        faxSetTimer(FAX_TSTEP, c->phase == 4 ? 5000 : c->FLAG_TIMER, c);
+        c->cmdHeld = 0;
+        faxChangeState(1, c);
+        break;
+    case 13:
+        if (value() < 96)
+            c->energySeen |= 1;
+        break;
+    case 25:
+        c->signalLevel = value();
+        break;
+    case 28:
+        return faxPoint_F(c, 0);
+    case FAX_EV_TIMER + FAX_T2:
+        if (!(c->callFlags & 2))
+            break;
+        if (c->energySeen & 1) {
+            faxStopReceive(c);
+            faxReceiveV21Frames(c, c->rxThreshold, 0);
+            faxCancelTimer(FAX_TSTEP, c);
+            faxSetTimer(FAX_TFRAME, faxGetDropTime(c), c);
+            faxChangeState(59, c);
+            break;
+        }
+        if (c->modemFlags & MF_HIGHSPEED)
+            faxStopReceive(c);
+        c->terminationCode = faxHangupT2TimeoutCode(c);
+        return call(c->onT2Expired, c);
+    case FAX_EV_DATA:
+        faxFreeECMBuffer(c, faxEventWord(6));
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        faxStopReceive(c);
+        faxReceiveV21Frames(c, c->rxThreshold, 0);
+        c->energySeen = 0;
+        faxSetTimer(FAX_TSHORT, 500, c);
+        break;
+    case FAX_EV_TIMER + FAX_TSHORT:
+        c->energySeen |= 4;
+        if (c->energySeen & 2) {
+            faxStopReceive(c);
+            return faxPoint_F(c, 1);
+        }
+        faxRequestPowerLevel(c);
+        faxSetTimer(FAX_TSHORT, 500, c);
+        break;
+    case FAX_EV_V34 + 0x40:
+        if (faxEventWord(14) == 103)
+            v34_primary(c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---- response reception -----------------------------------------------------------------
+
+int faxResRecv0(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 4:
+    case 12:
+        faxCancelTimer(FAX_TFRAME, c);
+        faxChangeState(12, c);
+        break;
+    case 5:
+        if (!(c->modemFlags & MF_V34))
+            faxSetTimer(FAX_TFRAME, 200, c);
+        break;
+    case 15:
+        frame_arrived(c, true);
+        break;
+    case 25:
+        c->signalLevel = value();
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+    case FAX_EV_TIMER + FAX_TFRAME:
+        return call(c->onNoResponse, c);
+    case FAX_EV_V34 + 0x22:
+        c->terminationCode = no_response_code(c);
+        return faxPoint_B(c);
+    default:
+        break;
+    }
+    return 1;
+}
+
+int faxResRecv2(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 25:
+        c->signalLevel = value();
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        if (c->modemFlags & MF_V34)
+            return call(c->onNoResponse, c);
+        c->terminationCode = no_response_code(c);
+        return faxPoint_C(c);
+    case 5:
+        faxSetTimer(FAX_TFRAME, 200, c);
+        faxChangeState(13, c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+int faxResRecv3(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case FAX_EV_TIMER + FAX_TSTEP:
+        if (c->modemFlags & MF_V34)
+            return call(c->onNoResponse, c);
+        c->terminationCode = no_response_code(c);
+        return faxPoint_C(c);
+    case 25:
+        c->signalLevel = value();
+        break;
+    case 4:
+    case 12:
+        faxSetTimer(FAX_TFRAME, 200, c);
+        faxChangeState(14, c);
+        break;
+    case FAX_EV_TIMER + FAX_TFRAME:
+        return call(c->onNoResponse, c);
+    default:
+        break;
+    }
+    return 1;
+}
+
+int faxWaitV21Cmd_end(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 5:
+    case FAX_EV_TIMER + FAX_TSTEP:
+        return call(c->onCommand, c, c->lastEvent);
+    case FAX_EV_V34 + 0x22:
+        return call(c->onCommand, c, 0);
+    case FAX_EV_V34 + 0x23:
+        return call(c->onCommand, c, 1);
+    default:
+        return 1;
+    }
+}
+
+int faxWaitV21Res_end(FaxChannel *c)
+{
+    if ((c->modemFlags & MF_V34) || c->lastEvent == 5 || c->lastEvent == FAX_EV_TIMER + FAX_TSTEP)
+        return call(c->onResponse, c, c->lastEvent);
+    return 1;
+}
+
+int faxResponseReceived(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 25:
+        c->signalLevel = value();
+        break;
+    case FAX_EV_TIMER + FAX_T4:
+        c->t4TimedOut = 1;
+        faxUpdateAdaptiveT4Timer(c);
+        return call(c->onNoResponse, c);
+    case 12:
+        c->t4TimedOut = 0;
+        faxUpdateAdaptiveT4Timer(c);
+        store_t1(c);
+        faxSetTimer(FAX_TSTEP, c->phase == 1 || c->phase == 4 ? 5000 : c->FLAG_TIMER, c);
+        c->cmdHeld = 0;
+        faxChangeState(8, c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---- transmission waits -----------------------------------------------------------------
+
+int faxWaitTransmitCmdComplete(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        c->terminationCode = HNG_ABORT;
+        return faxPoint_B(c);
+    }
+    switch (c->lastEvent) {
+    case 3:
+        faxCancelTimer(FAX_TSTEP, c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = 257;
+        faxErrorToHost(c, 257, "faxWaitTransmitCmdComplete");
+        return faxPoint_B(c);
+    case FAX_EV_V34 + 0x22:
+        c->terminationCode = no_response_code(c);
+        return faxPoint_B(c);
+    default:
+        return 1;
+    }
+}
+
+int faxWaitTransmitImageComplete(FaxChannel *c)
+{
+    if (c->abortRequested)
+        faxStopTransmit(c);
+    switch (c->lastEvent) {
+    case 0:
+        faxSetTimer(FAX_TSTEP, 32000, c);
+        break;
+    case 1:
+        faxCancelTimer(FAX_TSTEP, c);
+        break;
+    case 3:
+        faxCancelTimer(FAX_TFRAME, c);
+        faxEventToHost(c, 0, 6);
+        return call(c->nextStep, c);
+    case FAX_EV_DATA_SENT:
+        faxSetTimer(FAX_TFRAME, 90000, c);
+        if (c->callFlags & 0x400) {
+            c->callFlags &= uint16_t(~0x400);
+            faxBufferToFormatter(c);
+        }
+        faxDataToModem(c);
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = 5;
+        faxErrorToHost(c, 5, "faxWaitTransmitImageComplete Timer0");
+        faxStopTransmit(c);
+        return faxPoint_B(c);
+    case FAX_EV_TIMER + FAX_TFRAME:
+        c->terminationCode = 257;
+        faxErrorToHost(c, 257, "faxWaitTransmitImageComplete Timer1");
+        faxStopTransmit(c);
+        return faxPoint_B(c);
+    default:
+        break;
+    }
+    return 1;
+}
+
+int faxWaitTransmitECMComplete(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        c->terminationCode = HNG_ABORT;
+        faxStopTransmit(c);
+        return faxPoint_B(c);
+    }
+    switch (c->lastEvent) {
+    case 0:
+        faxSetTimer(FAX_TSTEP, 32000, c);
+        break;
+    case 1:
+        faxCancelTimer(FAX_TSTEP, c);
+        break;
+    case 3:
+        faxCancelTimer(FAX_TSTEP, c);
+        faxCancelTimer(FAX_TFRAME, c);
+        return call(c->nextStep, c);
+    case FAX_EV_DATA_SENT:
+        faxSetTimer(FAX_TFRAME, 90000, c);
+        faxDataToModem(c);
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+    case FAX_EV_TIMER + FAX_TFRAME: {
+        int code = c->lastEvent == FAX_EV_TIMER + FAX_TSTEP ? 5 : 257;
+        c->terminationCode = int16_t(code);
+        faxErrorToHost(c, code, "faxWaitTransmitECMComplete");
+        faxStopTransmit(c);
+        return faxPoint_B(c);
+    }
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---- echo, detection, delays, release ---------------------------------------------------
+
+int faxEchoDelay(FaxChannel *c)
+{
+    if (c->lastEvent == FAX_EV_TIMER + FAX_TSHORT) {
+        faxCancelTimer(FAX_TSHORT, c);
+        return faxGetResponseToDIS(c);
+    }
+    return 1;
+}
+
+int send_ci_finish(FaxChannel *c)
+{
+    PhAddr dest = c->sourceAddress;
+    dest.facility = 5;
+    PhAddr from = c->sourceAddress;
+    uint8_t *p = PH_AllocFacilityPacket(c->channel, 0, &dest, &from, nullptr);
+    if (!p)
+        return 0;
+    PB_AddCmd(p, 2, 9); // FINISH CI_DETECT
+    PB_FinishCmd(p, 0);
+    if (PH_PutPacket(p) != 0)
+        PH_FreePacket(p);
+    return 1;
+}
+
+int faxDetectCIOrDCS(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 3:
+    case FAX_EV_TIMER + FAX_TSHORT:
+        faxCancelTimer(FAX_TSHORT, c);
+        c->V34_CI_ENABLE = 0;
+        StartFaxModem(c);
+        return call(c->nextStep, c);
+    case 22:
+    case 23:
+    case FAX_EV_TIMER + FAX_T4:
+        if (c->lastEvent == FAX_EV_TIMER + FAX_T4) {
+            c->t4TimedOut = 1;
+            faxUpdateAdaptiveT4Timer(c);
+        }
+        if (!send_ci_finish(c)) {
+            faxReturnToIdle(c);
+            return -1;
+        }
+        faxSetTimer(FAX_TSHORT, 250, c);
+        c->nextStep = c->lastEvent == 22 ? _faxDetectV21 : c->lastEvent == 23 ? faxV34BeginReceive : c->onNoResponse;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+int faxDelayAndThenTransition(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        faxStopReceive(c);
+        c->terminationCode = HNG_ABORT;
+        return faxPoint_C(c);
+    }
+    if (c->lastEvent == FAX_EV_TIMER + FAX_TSTEP)
+        return call(c->nextStep, c, 0);
+    if (c->lastEvent == FAX_EV_TIMER + FAX_TFRAME)
+        return call(c->nextStep, c, 1);
+    return 1;
+}
+
+int faxDelayToIdle(FaxChannel *c)
+{
+    if (c->lastEvent == FAX_EV_TIMER + FAX_TSTEP || c->lastEvent == FAX_EV_FINISH)
+        return faxReturnToIdle(c);
+    return 1;
+}
+
+int faxWaitFFRelease(FaxChannel *c)
+{
+    if (c->lastEvent == FAX_EV_FORMATTER + 2) {
+        FF_ReleaseFFResource(c->channel);
+        return 1;
+    }
+    if (c->lastEvent == FAX_EV_FORMATTER + 1 || c->lastEvent == FAX_EV_TIMER + FAX_TSTEP) {
+        if (c->lastEvent != FAX_EV_FORMATTER + 1)
+            faxSendDebug(c, "Timeout waiting for Release to Complete");
+        if (c->DEBUG_CONTROL & 8)
+            faxSendDebug(c, "Released FF Resource 0x%08x", c->formatterResource);
+        c->formatterResource = FAX_NO_FORMATTER;
+        uint32_t cookie = c->pendingResetCookie;
+        c->pendingResetCookie = 0;
+        faxReturnToIdle(c);
+        if (cookie)
+            ADM_FacilityResetComplete(c->channel, cookie);
+    }
+    return 1;
+}
+
+struct Row {
+    uint8_t state;
+    FaxStep handler;
+};
+const Row kRows[] = {
+    {0, faxIdle},
+    {1, faxCmdRecv0}, {2, faxCmdRecv0}, {4, faxCmdRecv0}, {18, faxCmdRecv0},
+    {3, faxCmdRecv2}, {6, faxCmdRecv2},
+    {5, faxCmdRecv3},
+    {7, faxCommandReceived}, {15, faxCommandReceived}, {32, faxCommandReceived}, {33, faxCommandReceived},
+    {55, faxCommandReceived}, {57, faxCommandReceived},
+    {8, faxResRecv0}, {9, faxResRecv0}, {12, faxResRecv0}, {19, faxResRecv0},
+    {10, faxResRecv2}, {11, faxResRecv2}, {14, faxResRecv2},
+    {13, faxResRecv3},
+    {17, faxWaitTransmitCmdComplete}, {34, faxWaitTransmitCmdComplete}, {35, faxWaitTransmitCmdComplete},
+    {49, faxWaitTransmitCmdComplete},
+    {20, faxWaitV21Cmd_end},
+    {21, faxWaitV21Res_end},
+    {25, faxWaitFFRelease},
+    {26, faxDelayToIdle},
+    {27, faxDelayAndThenTransition},
+    {36, faxResponseReceived}, {38, faxResponseReceived}, {39, faxResponseReceived}, {40, faxResponseReceived},
+    {42, faxResponseReceived}, {43, faxResponseReceived}, {44, faxResponseReceived}, {45, faxResponseReceived},
+    {50, faxResponseReceived},
+    {37, faxWaitTransmitImageComplete},
+    {41, faxWaitTransmitECMComplete},
+    {58, faxDetectCIOrDCS},
+    {61, faxEchoDelay},
+};
+
+} // namespace
+
+extern "C" {
+
+void faxInitStateTable(FaxStep *table)
+{
+    for (int i = 0; i < FAX_STATES; i++)
+        table[i] = faxDoNothing;
+    for (const Row &r : kRows)
+        if (r.state < FAX_STATES)
+            table[r.state] = r.handler;
+    // The states of page reception, training, holdup, the test modes,
+    // transcoding and V.34 belong to the procedures that own them.
+    static const uint8_t kLater[] = {16, 23, 24, 28, 29, 30, 31, 46, 48, 51, 52, 53, 54, 56, 59, 60};
+    for (uint8_t s : kLater)
+        table[s] = faxDoNothing;
+    for (int s = 64; s < 80; s++)
+        table[s] = faxDoNothing;
+}
+
+int faxRunState(FaxChannel *c)
+{
+    uint32_t s = c->state < FAX_STATES ? c->state : 0;
+    FaxStep h = faxFac.event_handler[s];
+    return h ? h(c) : 1;
+}
+
+} // extern "C"

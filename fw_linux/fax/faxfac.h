@@ -1,0 +1,469 @@
+// The fax facility (facility 9) of the virtual board: one record per board
+// channel, one task "tFax" on the queue "qfax", and a table-driven T.30
+// engine per channel (ITU-T T.30). Every happening on a fax channel -- a
+// media event, a timer expiry, a host packet, a formatter report, a channel
+// reset -- reaches the task as one ZQ_MSG, becomes an event code in the
+// channel record and runs the handler of the channel's state.
+#ifndef FAXFAC_H
+#define FAXFAC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "gni.h"
+#include "oss.h"
+#include "pkt.h"
+#include "timer_svc.h"
+
+extern "C" {
+
+#define FAX_FACILITY 9
+#define FAX_STATES 80
+#define FAX_TIMERS 8
+#define FAX_LOG_ENTRIES 128
+#define FAX_FRAME_WORDS 256
+#define FAX_RX_WORDS 512
+#define FAX_DEBUG_TEXT 300
+#define FAX_NO_FORMATTER 255u
+// Smallest ECM share of one formatter channel: 320 frames of 266 octets.
+#define FAX_MIN_ECM_SHARE (320u * 266u)
+// Formatter output in flight to the fax task, by slot.
+#define FAX_POSTED_SLOTS 32
+#define FAX_NO_SLOT 0xFFFFFFFFu
+// A host command handler's result that ends the dispatch after the command
+// (the rest of the packet waits for the channel's next message).
+#define FAX_DISPATCH_STOP (-110)
+
+struct FaxChannel;
+// A step of the T.30 procedures and a state handler: both take the record
+// and return 1 (0 where a call starts, -1 where a packet could not be had).
+typedef int (*FaxStep)(FaxChannel *c);
+
+// Events (lastEvent).
+enum : uint16_t {
+    FAX_EV_TIMER = 0x100,            // + timer index
+    FAX_EV_START_ORIG = 0x200,       // START XMIT_RCV, ORIG_ANS 0
+    FAX_EV_START_ANS = 0x201,        // ORIG_ANS 1
+    FAX_EV_START_TEST = 0x202,
+    FAX_EV_FINISH_TEST = 0x203,
+    FAX_EV_START_TRANSCODE = 0x204,
+    FAX_EV_FINISH_TRANSCODE = 0x205,
+    FAX_EV_T30_CONTINUE = 0x206,
+    FAX_EV_FINISH = 0x207,
+    FAX_EV_DATA = 0x300,
+    FAX_EV_DATA_SENT = 0x301,
+    FAX_EV_FORMATTER = 0x400,        // + report kind
+    FAX_EV_TRANSCODE_DATA = 0x0D00,
+    FAX_EV_V34 = 0x7000,             // + sub-code
+};
+
+// Timer indexes.
+enum { FAX_T1 = 0, FAX_T2 = 1, FAX_TDATA = 2, FAX_T4 = 3, FAX_T5 = 4, FAX_TSTEP = 5, FAX_TFRAME = 6, FAX_TSHORT = 7 };
+
+// modemFlags.
+enum : uint16_t {
+    MF_FILLBITS = 0x0001, MF_RECEIVE = 0x0002, MF_TRANSMIT = 0x0004, MF_HDLC = 0x0008,
+    MF_V34 = 0x0010, MF_HIGHSPEED = 0x0020, MF_STARTED = 0x8000,
+};
+
+// Media kinds of GNI_Config 15.
+enum { FAX_MEDIA_MODEM = 256, FAX_MEDIA_RTP = 257, FAX_MEDIA_T38 = 512 };
+// transport.
+enum { FAX_TRANSPORT_MODEM = 0, FAX_TRANSPORT_T38 = 1, FAX_TRANSPORT_RTP = 2 };
+
+// Termination codes (the host's hangup codes) the engine sets.
+enum : int16_t {
+    HNG_NORMAL_XMIT = 0, HNG_ABORT = 2, HNG_INVALID_POLLING_ATTEMPT = 5, HNG_T1_TIMEOUT = 11,
+    HNG_XMITB_MISC = 22, HNG_XMITB_SE = 24, HNG_XMITB_COMREC_DCN = 29, HNG_XMITB_RSPREC_DCN = 30,
+    HNG_XMITD_SE = 51, HNG_XMITD_RSPREC_DCN = 60, HNG_RCVB_SE = 71, HNG_RCVB_MISC = 72,
+    HNG_T2_PNOTREC = 73, HNG_NORMAL_RCV = 75, HNG_RCVB_RSPREC_DCN = 76, HNG_T2_TIMEOUT = 77,
+    HNG_RCVB_INCOMPAT_REM = 80, HNG_RCVD_SE_VCNR = 101, HNG_RCVD_COMREC_VCNR = 102,
+    HNG_RCVD_DCN_COMREC = 105, HNG_RCVD_EOR = 109,
+};
+
+// T.30 FCF octets as they arrive from the line, the X bit in bit 0 (clear).
+enum : uint8_t {
+    FCF_DIS = 0x80, FCF_DTC = 0x81, FCF_CSI = 0x40, FCF_CIG = 0x41, FCF_NSF = 0x20, FCF_NSC = 0x21,
+    FCF_DCS = 0x82, FCF_TSI = 0x42, FCF_NSS = 0x22, FCF_CFR = 0x84, FCF_FTT = 0x44,
+    FCF_MPS = 0x4E, FCF_EOM = 0x8E, FCF_EOP = 0x2E, FCF_PRI_MPS = 0x5E, FCF_PRI_EOM = 0x9E,
+    FCF_PRI_EOP = 0x3E, FCF_MCF = 0x8C, FCF_RTN = 0x4C, FCF_RTP = 0xCC, FCF_PIN = 0x2C, FCF_PIP = 0xAC,
+    FCF_PPS = 0xBE, FCF_EOR = 0xCE, FCF_CTC = 0x12, FCF_CTR = 0xC4, FCF_RR = 0x6E, FCF_PPR = 0xBC,
+    FCF_RNR = 0xEC, FCF_ERR = 0x1C, FCF_DCN = 0xFA, FCF_CRP = 0x1A, FCF_SEP = 0xA1, FCF_PWD = 0xC1,
+    FCF_SID = 0xA2, FCF_SUB = 0xC2,
+};
+
+// One fax timer.
+struct FaxTimer {
+    TsTimer *timer;
+    uint16_t cookieBase; // index x 256
+    uint8_t generation;
+    uint16_t expired;
+    uint8_t adaptive;
+    uint32_t duration[3];
+};
+
+struct FaxLogEntry {
+    uint16_t code;
+    uint16_t time;
+};
+
+struct FaxHeaderSlot {
+    uint8_t action;
+    char text[1024];
+    uint32_t length;
+    uint8_t pending;
+};
+
+// Page settings of START, and of the next page (XMIT_EOP).
+struct FaxPageParams {
+    uint8_t res, width, topMargin, bottomMargin;
+    uint16_t length;
+    uint8_t pad, imageLimits, pageBreak, rcvResForce, rcvFormat;
+    uint32_t effPageType;
+};
+
+// The fax channel record. Record 0 holds the test patterns, record 1 is
+// the common record of channel 1, records 2 .. n+1 the fax channels.
+struct FaxChannel {
+    uint16_t channel;
+    intptr_t packetQueue;
+    uint8_t *currentPacket;
+    PhAddr sourceAddress, replyAddress;
+    uint32_t state;
+    uint32_t formatterResource;
+    OSS_CritRegion logLock;
+    FaxLogEntry logRing[FAX_LOG_ENTRIES];
+    int16_t logCount;
+    uint32_t DEBUG_CONTROL;
+    GniHandle media;
+    uint16_t lastEvent;
+    int stepArg; // the argument a step is called with (the event, 0 or 1)
+    FaxStep nextStep, onCommand, onNoCommand, onResponse, onNoResponse, onT1Expired, onT2Expired;
+    uint32_t phase;
+    uint16_t callFlags;
+    uint8_t reportFinish;
+    // TCF and bit error test counters
+    int16_t tcfCount, tcfMaxZeroCount, tcfZeroRun;
+    uint16_t tcfEqmValue;
+    int16_t bertBits, bertOnes, bertIntervalBits, bertIntervalOnes, bertPrevOnes;
+    uint8_t formatterMarks; // bit 0 page stream open, bit 1 formatter reset pending
+    uint16_t pageLengthTemp;
+    uint8_t pageParamTemp;
+    uint32_t pageQuality;
+    uint8_t retriesLeft, trainTries, disTries;
+    uint8_t abortRequested;
+    uint8_t waitPageEnd, waitHeaderDone;
+    uint8_t ecmMode;
+    uint16_t badLines, consecutiveBadLines;
+    uint32_t pageLines, decodedLines, encodedLines;
+    uint32_t hostDataBytes;
+    uint16_t modemFlags;
+    int16_t terminationCode;
+    int16_t modulation;
+    uint8_t pageParamsChanged, morePages, pagesQueued;
+    uint8_t pageResolution, coding, width;
+    FaxPageParams start, next;
+    // strip parameters
+    uint8_t XMIT_STRIP_FORMAT, XMIT_STRIP_RES, XMIT_STRIP_WIDTH, XMIT_STRIP_ASCII_FONT_NUM;
+    uint8_t XMIT_ASCII_LEFT_MAR, XMIT_ASCII_RIGHT_MAR, XMIT_ASCII_LINE_SP, XMIT_STRIP_ASCII_EOF, stripEofNul;
+    uint16_t currentStream;
+    // header request and its two slots
+    uint8_t HEADER_TYPE, HEADER_ACTION;
+    char headerText[1024];
+    uint32_t headerLength;
+    FaxHeaderSlot headers[2];
+    int32_t LOCAL_TZ_OFFSET;
+    // call settings (the tags of SET and START)
+    uint8_t CAN_XMIT, CAN_RCV, SEND_MODE, RCV_MODE;
+    uint8_t ECM_ENABLE, ERROR_ENABLE, ERROR_MULT, ERROR_THRESH, LINE_COMPRESSION, MAX_WIDTH, MIN_LENGTH;
+    uint8_t RESTRICT_RES, WIDTH_RES_BEHAVIOR, widthResNul, MAX_BIT_RATE, V34MAX_BIT_RATE, MIN_SCAN_TIME, MODULATION_TYPE;
+    uint32_t EFF_CAPS, EXTENDED_RESTRICT_RES;
+    int16_t DATA_LEVEL, RECEIVE_LEVEL;   // as the host set them, cBm
+    uint16_t txGain, rxThreshold;       // their translations
+    uint8_t BADLINE_BEHAVIOR, RTP_ENABLE, RTP_MULT;
+    uint16_t T4_RECV_TIMER, T4_XMIT_TIMER, T4_TIMER_INCREMENT, T4_TIMER_ADAPT, FLAG_TIMER;
+    uint8_t T4_TIMER_MODE, t4ModeNul; // a one-octet text tag and its NUL
+    uint32_t T2_TIMER;
+    uint8_t TEST_PATTERN, TEST_BERT_RECV;
+    uint16_t TEST_MODEM_SELECT;
+    uint8_t origAns;
+    FaxTimer timers[FAX_TIMERS];
+    // T.30 frame buffers
+    uint16_t frameBuf[FAX_FRAME_WORDS];
+    uint16_t spareFrameBuf[FAX_FRAME_WORDS];
+    uint16_t cmdFrame[4];
+    int16_t frameBufWords;
+    uint16_t rxData[FAX_RX_WORDS];
+    uint16_t lastFrameFinal;
+    uint8_t trainingDone;
+    uint8_t lastCmd;
+    int16_t lastSentFcf;
+    uint8_t lastPostMsgType;
+    uint8_t xBit;
+    uint8_t cmdHeld, restartPhaseB, ignoreDisEcho;
+    int16_t speedCeiling, minSpeed, longTrain;
+    int32_t pagesSent;
+    uint8_t pageCountPending;
+    const uint8_t *remoteCaps;
+    uint8_t remoteFifLength;
+    uint8_t remoteId[20];
+    uint8_t disFif[20], dcsFif[20], dtcFif[20];
+    int16_t disFifLength, dcsFifLength;
+    uint8_t disCount;
+    uint32_t scanTimeClass;
+    uint8_t scanTimeIndex, ecm64;
+    uint16_t frameCount;
+    uint8_t iafActive;
+    uint8_t localNsf[113], localNss[113], remoteNsf[113], remoteNss[113];
+    uint8_t pollPassword[20], sendPassword[20], subAddress[20], pollAddress[20];
+    uint8_t confirmation;
+    uint8_t *ecmRegion;
+    uint32_t missingMap[10], freeMap[10];
+    uint32_t framesFromFormatter, lastFrameNumber;
+    uint8_t phaseCStarted, eorUsed, continuing;
+    char LOCAL_ID[20];
+    // frame data for the next call (SETNSFNSS, SETSUBPWDSEP)
+    uint8_t FSK_SELECTOR;
+    uint8_t FSK_DATA[113];
+    uint8_t T30_HOLDUP_ENABLE, SUBPWDSEP_ENABLE;
+    uint8_t V34_CI_ENABLE, V34_2400_BAUD_CTRL_ENABLE, V34_TRANSMIT_ONLY_ENABLE, V34_INTERPOLATOR_ORIG;
+    uint8_t V34_CONTROL_DELAY;
+    uint8_t IAF_ENABLE, iafMode;
+    uint32_t IAF_MAX_BIT_RATE, iafSpeed, iafInitialSpeed;
+    uint8_t V34_ENABLE;
+    uint32_t transport;
+    uint32_t pendingResetCookie;
+    // T4 and T1 measurements
+    uint32_t t4Stamp, t4Longest, t4Open, t4Valid, t4TimedOut;
+    uint32_t t1Start, t1Time, t1State;
+    uint32_t t38Time;
+    uint16_t burstShort, burstMedium, burstLong;
+    uint16_t signalLevel, noiseLevel;
+    uint8_t energySeen;
+    uint8_t T38FILLBIT_ENABLE, T38_V21PREAMBLE_REPEAT;
+    uint8_t *posted[FAX_POSTED_SLOTS]; // formatter output named by source-3 messages
+};
+
+// The common record keeps some fields under other meanings.
+struct FaxCommonExtra {
+    uint8_t fontNum;
+    uint32_t memRemaining;
+    uint32_t fontsDownloaded;
+    int fontStartResult;
+    OSS_QueueId queue;
+    OSS_TaskId task;
+    const ZQ_MSG *message; // the message being handled
+    GniDataBuffer xfer;    // filled before each GNI_SendData or GNI_RecvData
+    uint8_t lastTransfer;
+};
+
+// ---- facility-wide values ----------------------------------------------------
+struct FaxFacility {
+    FaxChannel *faxChannelData; // n + 2 records
+    int faxActiveChannels;
+    int ffActiveChannels;
+    OSS_QueueId faxMsgQID;
+    uint32_t *ECMRegionTable;
+    uint8_t *ecmPartLoc;
+    uint32_t ecmPartSize, ecmBufSize;
+    OSS_CritRegion FAX_ECM_lock;
+    FaxStep event_handler[FAX_STATES];
+    FaxCommonExtra common;
+    OSS_TaskId task;
+    // Whether the software modem offers V.33 (it does not; tests may set it).
+    uint8_t v33Supported;
+};
+extern FaxFacility faxFac;
+
+static inline FaxChannel *faxCommon(void) { return faxFac.faxChannelData ? &faxFac.faxChannelData[1] : nullptr; }
+// The record of a fax channel (2 .. n+1), null for any other.
+FaxChannel *faxChannelOf(int channel);
+
+// ---- core ---------------------------------------------------------------------
+int faxFacility_InitStart(void);
+int faxFacility_InitFinish(void);
+void faxFacility_SetChannels(int channels);
+void fax_cntl(void *arg);
+// Handles one message as the task does (the tests' and the benchmark's way in).
+void faxHandleMessage(const ZQ_MSG *m);
+int AcquireFaxResource(FaxChannel *c);
+int ReleaseFaxResource(FaxChannel *c);
+int AllocateECMRegion(void);
+int AcquireECMRegion(FaxChannel *c);
+void ReleaseECMRegion(FaxChannel *c);
+void FAX_ReleaseInputDataCb(int channel, intptr_t buffer, int hostPacket);
+void FAX_ReleaseOutputDataCb(int channel, uint8_t *packet, uint32_t unused, uint32_t bits, uint8_t endMark,
+                             int16_t totalLines, uint16_t badLines, uint16_t longestRun, const uint16_t *histogram,
+                             uint16_t encodedLines);
+void faxSendFFTovkPacket(FaxChannel *c);
+uint8_t *faxAllocPacketRequired(FaxChannel *c, int flags);
+int isV34FaxEnabled(int channel);
+int faxAlertOperator(void);
+// The verdict on a received page (MCF 1, RTP 4, RTN 0, bad MMR 3) from its
+// line counts, as the page end sets it; the burst counts are summed too.
+uint32_t faxPageVerdict(const FaxChannel *c, int32_t totalLines, uint32_t badLines, uint32_t longestRun);
+void faxPageEnd(FaxChannel *c, const uint8_t *msg);
+uint32_t faxPostPacket(FaxChannel *c, uint8_t *packet);
+uint8_t *faxTakePostedPacket(FaxChannel *c, uint32_t slot);
+// The board query whether the channel's medium offers V.33.
+int isV33Supported(FaxChannel *c);
+
+// ---- host interface ------------------------------------------------------------
+extern const CPI_Entry FaxCPI[CPI_ROWS];
+int faxEventToHost(FaxChannel *c, int unused, int event, ...);
+int faxErrorToHost(FaxChannel *c, int value, const char *text);
+void faxSendDebug(FaxChannel *c, const char *fmt, ...);
+void faxSendDebugChan(int channel, const char *fmt, ...);
+void faxSendHeaderRequest(FaxChannel *c, int slot);
+uint16_t faxTxGainOf(int level);
+uint16_t faxRxThresholdOf(int level);
+// Post-functions of the tag tables, by the tag they follow (tests).
+int faxRunPostFunction(FaxChannel *c, int tag);
+
+// ---- timers and modem ------------------------------------------------------------
+int init_timers(FaxChannel *c);
+// The durations and marks of a call's timers (init_timers without the timer service).
+void faxSetTimerDefaults(FaxChannel *c);
+void faxSetTimer(int index, uint32_t ms, FaxChannel *c);
+void faxCancelTimer(int index, FaxChannel *c);
+void faxDeleteAllTimers(FaxChannel *c);
+void faxSetAdaptiveT4Timer(FaxChannel *c);
+void faxUpdateAdaptiveT4Timer(FaxChannel *c);
+void faxSetAdaptiveT2Timer(FaxChannel *c);
+int faxSetupEchoDelay(FaxChannel *c);
+// The clock the T4 measurement reads (ms); tests replace it.
+typedef uint32_t (*FaxClock)(void);
+void faxSetClock(FaxClock clock);
+uint32_t faxNowMs(void);
+
+int IAF_Allowed(FaxChannel *c);
+uint32_t IAF_MaxSpeed(FaxChannel *c);
+uint32_t IAF_GetSpeed(FaxChannel *c);
+int IAF_DropSpeed(FaxChannel *c);
+void IAF_EnterIAFMode(FaxChannel *c);
+void IAF_ExitIAFMode(FaxChannel *c);
+uint32_t IAF_SetSpeed(FaxChannel *c);
+uint8_t IAF_GetIAFMode(FaxChannel *c);
+
+void StartFaxModem(FaxChannel *c);
+void faxRequestPowerLevel(FaxChannel *c);
+void faxStopReceive(FaxChannel *c);
+void faxStopTransmit(FaxChannel *c);
+void faxReceiveV21Frames(FaxChannel *c, uint16_t level, uint16_t option);
+void faxTransmitV21Frames(FaxChannel *c, uint16_t level);
+void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int shortTrain, uint16_t option);
+void faxTransmitVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int tcf, int scanIndex, int coding);
+void faxReceiveVxxHDLC(FaxChannel *c, uint16_t modulation, uint16_t level, uint16_t hdlcOption, int16_t *retrain,
+                       uint16_t option);
+void faxTransmitVxxHDLC(FaxChannel *c, uint16_t modulation, uint16_t level, int16_t *retrain);
+void faxModemDelay(FaxChannel *c, uint16_t ms);
+void faxUpdateModemLineCnt(FaxChannel *c, uint16_t n);
+void faxStartFillBitMode(FaxChannel *c, uint16_t n);
+void faxDisableFillBits(FaxChannel *c);
+void faxTransmitTestPattern(FaxChannel *c, uint16_t modulation, uint16_t level);
+void V34GenCTSCmd(FaxChannel *c, uint16_t value);
+void V34HDXTurnOffCurrentModeCmd(FaxChannel *c, uint16_t mode);
+void V34CleardownCmd(FaxChannel *c);
+void faxT38LogLevel(FaxChannel *c, uint16_t level);
+
+// ---- frame layer --------------------------------------------------------------------
+void initChanStruct(FaxChannel *c);
+void initCommonChanStruct(void);
+void initChanCapabilities(FaxChannel *c);
+void faxLog(uint16_t code, FaxChannel *c);
+void faxChangeState(uint32_t state, FaxChannel *c);
+void faxLogChannel(int channel, uint32_t code);
+void faxDumpLogChannel(int channel);
+void faxSendLogDump(FaxChannel *c);
+uint16_t *PrepAndSendFskBuf(FaxChannel *c, uint16_t *out, const uint8_t *octets, int count, int final, int bit,
+                            uint8_t *fif, uint8_t fcf);
+int SaveFskData(uint8_t *dst, const uint16_t *words, int max);
+int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer);
+int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c);
+int faxGetHDLC_Frame(FaxChannel *c);
+int faxFrameTest(uint16_t *words, uint16_t status);
+int faxValidFSKFrame(FaxChannel *c, const uint16_t *words);
+int faxProcessCmdFrame(FaxChannel *c, uint16_t *words, uint16_t status);
+int faxProcessResFrame(FaxChannel *c, uint16_t *words, uint16_t status);
+int faxPoint_B(FaxChannel *c);
+int faxPoint_C(FaxChannel *c);
+int faxReturnToIdle(FaxChannel *c);
+int16_t faxHangupT2TimeoutCode(FaxChannel *c);
+int faxDoNothing(FaxChannel *c);
+// The word of the message in hand at a byte position (media event values).
+uint16_t faxEventWord(int byte);
+
+// ---- capability negotiation and training check (T.30 Table 2) ----------------------------
+// The speed index 0 to 10 (modem and rate) and its properties.
+struct FaxSpeed {
+    uint8_t units;     // rate / 2400
+    uint8_t family;    // 1 V.27 ter, 2 V.29, 3 V.33, 4 V.17
+    uint8_t dcsBits;   // DCS bits 11-14 in FIF octet 1
+    int8_t fallback;   // -1: none
+    uint16_t tcfThreshold;
+};
+extern const FaxSpeed faxSpeeds[11];
+void faxMakeDIS_FIF(FaxChannel *c);
+int faxPrepareDIS_FrameBuf(FaxChannel *c);
+int faxPrepareDTC_FrameBuf(FaxChannel *c);
+int faxPrepareDCS_FrameBuf(FaxChannel *c);
+int faxSetMode(FaxChannel *c);
+int faxSetCurrentParams(FaxChannel *c);
+int faxCheckDCSLength(const uint8_t *fif, int n);
+int faxCheckTCF_Results(FaxChannel *c);
+int faxSendTCF_Training(FaxChannel *c);
+int faxGetTCF_Training(FaxChannel *c);
+int faxSendResponseToTCF(FaxChannel *c);
+int faxTrainingComplete(FaxChannel *c);
+// The sender's wait for the answer to TCF (a step of the sender's procedure).
+int faxTB_ResponseToTCF(FaxChannel *c);
+
+// ---- state machine ------------------------------------------------------------------
+void faxInitStateTable(FaxStep *table);
+int faxRunState(FaxChannel *c);
+
+// ---- steps of the T.30 procedures (the later ones stand in, weak) ---------------------
+int faxBeginSend(FaxChannel *c);
+int faxBeginReceive(FaxChannel *c);
+int faxSendAnswerTone(FaxChannel *c);
+int faxV34BeginSend(FaxChannel *c);
+int faxV34RxStart(FaxChannel *c);
+int faxV34BeginReceive(FaxChannel *c);
+int _faxDetectV21(FaxChannel *c);
+int faxGetResponseToDIS(FaxChannel *c);
+int faxSendCRP_Done(FaxChannel *c);
+int faxPoint_F(FaxChannel *c, int arg);
+int faxPoint_Fi(FaxChannel *c);
+int faxPoint_Fc(FaxChannel *c);
+int faxGetFreeBuffer(FaxChannel *c);
+int faxGetFreeECMBuffer(FaxChannel *c);
+void faxFreeECMBuffer(FaxChannel *c, uint32_t buffer);
+void faxRxCountsUpToDate(FaxChannel *c);
+uint32_t faxGetDropTime(FaxChannel *c);
+int faxDataToModem(FaxChannel *c);
+int faxBufferToFormatter(FaxChannel *c);
+int V34StartFaxModemCmdPrimary(FaxChannel *c, int receiver);
+int faxResetFormatter(FaxChannel *c, int release);
+void faxDataToFormatter(FaxChannel *c);
+int faxAllocateTovBuffersToFormatter(FaxChannel *c);
+int faxProcFFBufXmit(FaxChannel *c, const uint8_t *msg);
+
+// ---- the formatter's operations the facility calls --------------------------------------
+uint32_t FF_AcquireFFResource(int channel, uint32_t mode);
+int FF_ReleaseFFResource(int channel);
+int FF_ReleaseFFFontResource(int channel);
+int FF_EOSCmd(int channel);
+int FF_CheckQFull(int channel, int which);
+int FF_CheckQEmpty(int channel, int which);
+int FF_SendData(int channel, void *data, uint32_t bits, uint32_t callerValue, intptr_t owner, int freeOnReset);
+int FF_ReceiveData(int channel, void *buffer, uint32_t bits, uint32_t callerValue, intptr_t owner, int freeOnReset);
+int FF_StripCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int rightMargin,
+                int leftMargin, int eofChar, int fontNum, int lineSpacing);
+int FF_HeaderCmd(int channel, int selector, int action, const char *text, uint32_t length, int32_t tzOffsetMs);
+int FF_GoCmd(int channel, int mode, int fontSlot, int page, int async);
+void FF_ResetCmd(int channel, int async);
+uint32_t FF_FontMemAvail(void);
+
+} // extern "C"
+
+#endif

@@ -1,0 +1,308 @@
+// The fax facility on a started board, its media a scripted one: a host
+// line sets and reads fax variables, asks for the capabilities, starts a
+// call that the procedures still to come end at once (DCN on the line, then
+// XMIT_RCV_FINISHED with HNG_ABORT), and reads the channel's log dump.
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "faxfac.h"
+#include "gni_fax.h"
+#include "pkt.h"
+#include "scripted_media.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::Event;
+using vbtest::MediaCall;
+using vbtest::ScriptedMedia;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+void start_board(int channels = 4)
+{
+    ScriptedMedia::Get().Install();
+    ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = channels;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+}
+
+// The next event of the given code, skipping others (diagnostics, FSK data).
+bool take(int code, Event *e, int timeoutMs = 3000)
+{
+    for (int i = 0; i < 64; i++) {
+        if (!vbtest::TakeEvent(e, timeoutMs))
+            return false;
+        if (e->verb == 8 && e->spec == code)
+            return true;
+    }
+    return false;
+}
+
+Event get(int channel, std::initializer_list<int> ids)
+{
+    std::vector<int> v(ids);
+    EXPECT_EQ(vbtest::PutCommand(fax(channel), kHost, 6, 0,
+                                 [&](uint8_t *p) {
+                                     for (int id : v)
+                                         PB_AddTag(p, id, 0, 0, 0);
+                                 }),
+              0);
+    Event e;
+    EXPECT_TRUE(take(124, &e));
+    return e;
+}
+
+TEST(FaxBoard, SetGetClampsAndCapabilities)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 160, 0x41, 0, 1000);   // T4_XMIT_TIMER
+                                         PB_AddTag(p, 170, 0x10, 0, 5);      // T4_TIMER_MODE
+                                         PB_AddTag(p, 80, 0x75, 0, 0xFF9C);  // DATA_LEVEL -100
+                                         PB_AddTag(p, 169, 0x42, 0, 200000); // T2_TIMER
+                                         PB_AddTag(p, 48, 0, 0, 12);         // ERROR_MULT
+                                         PB_AddTag(p, 999, 0, 0, 1);         // not a fax tag: skipped
+                                     }),
+                  0);
+        Event e = get(2, {160, 170, 80, 169, 48, 46});
+        ASSERT_TRUE(e.has(160));
+        EXPECT_EQ(e.find(160)->u(), 3000u);
+        EXPECT_EQ(e.find(170)->u(), 0u);
+        EXPECT_EQ(int16_t(e.find(80)->u()), -100);
+        EXPECT_EQ(e.find(169)->u(), 90000u);
+        EXPECT_EQ(e.find(48)->u(), 12u);
+        EXPECT_EQ(e.find(46)->u(), 1u); // ECM_ENABLE's default
+        // Another channel keeps its own settings.
+        e = get(3, {160});
+        EXPECT_EQ(e.find(160)->u(), 0u);
+        // GET_CAPABILITIES on any fax channel.
+        for (int ch : {2, 5}) {
+            ASSERT_EQ(vbtest::PutCommand(fax(ch), kHost, 10, 127, nullptr), 0);
+            ASSERT_TRUE(take(126, &e)) << ch;
+            EXPECT_EQ(e.find(55)->u(), 15u);
+            EXPECT_EQ(e.find(56)->u() & 0x5DF492u, 0x5DF492u);
+        }
+        // Channel 1 answers its own two variables.
+        e = get(1, {57, 58});
+        EXPECT_TRUE(e.has(57));
+        EXPECT_TRUE(e.has(58));
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(FaxBoard, StartEndsWithDcnAndAbortWhileTheProceduresAreMissing)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 0);    // ORIG_ANS: originate
+                                         PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
+                                     }),
+                  0);
+        Event e;
+        ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
+        EXPECT_EQ(e.dest.facility, kHost.facility);
+        EXPECT_EQ(e.dest.channel, kHost.channel);
+        // The DCN on the line: V.21 HDLC transmission, the one frame, the end.
+        MediaCall tx, dcn;
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_TRANSMIT; },
+                               3000, &tx));
+        EXPECT_EQ(tx.channel, 2);
+        EXPECT_EQ(tx.req.words[GNI_TX_MODE], 8);
+        EXPECT_EQ(tx.req.words[GNI_TX_OPTIONS], 10);
+        EXPECT_EQ(tx.req.words[GNI_TX_FRAMING], 15);
+        EXPECT_EQ(tx.req.words[GNI_TX_LEAD], 200);
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }, 3000, &dcn));
+        ASSERT_EQ(dcn.words.size(), 4u);
+        EXPECT_EQ(dcn.words[0], 0xFF);
+        EXPECT_EQ(dcn.words[1], 0x13);
+        EXPECT_EQ(dcn.words[2], 0xFA);
+        EXPECT_EQ(dcn.words[3], 0x8004);
+        // The frame reported to the host as sent, then the call's end.
+        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(e.has(13));
+        EXPECT_EQ(e.find(13)->u(), 2u);
+        // The channel is idle again: a second start runs the same way.
+        m.Clear();
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 1);    // answer
+                                         PB_AddTag(p, 4, 0x20, 0, 1); // CAN_RCV
+                                         PB_AddTag(p, 41, 0, 0, 1);   // RCV_MODE 1: no CED first
+                                     }),
+                  0);
+        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(take(3, &e, 5000));
+        EXPECT_EQ(e.find(13)->u(), 2u);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(FaxBoard, NoXmitNoRcvEndsWithoutStarted)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2, [](uint8_t *p) { PB_AddTag(p, 2, 0, 0, 0); }), 0);
+        Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+        while (e.spec == 125 || e.spec == 5)
+            ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+        EXPECT_EQ(e.spec, 3); // no XMIT_RCV_STARTED before it
+        EXPECT_EQ(e.find(13)->u(), 2u);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The 128th entry wraps the ring; with DEBUG_CONTROL 3 the host gets it.
+TEST(FaxBoard, LogRingDumpOnWrap)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        for (uint32_t mode : {3u, 1u}) {
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0, [&](uint8_t *p) { PB_AddTag(p, 119, 2, 0, mode); }), 0);
+            Event e = get(2, {119}); // the SET has been taken
+            EXPECT_EQ(e.find(119)->u(), mode);
+            for (int i = 0; i < 140; i++)
+                faxLogChannel(2, uint16_t(0x6000 + i));
+            Event d;
+            bool got = take(125, &d, mode == 3 ? 3000 : 300);
+            EXPECT_EQ(got, mode == 3) << mode;
+            if (got) {
+                ASSERT_TRUE(d.has(124));
+                std::string text(d.find(124)->value.begin(), d.find(124)->value.end());
+                EXPECT_NE(text.find("Index:"), std::string::npos) << text;
+                EXPECT_NE(text.find(" 0x6000"), std::string::npos) << text;
+                Event t;
+                ASSERT_TRUE(take(125, &t)); // the time words
+            }
+        }
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A text over 299 characters goes out in several reports, none cut short.
+TEST(FaxBoard, LongDiagnosticInSeveralReports)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        std::string text(700, 'x');
+        for (size_t i = 0; i < text.size(); i += 50)
+            text[i] = char('A' + i / 50);
+        faxSendDebugChan(2, "%s", text.c_str());
+        std::string got;
+        int reports = 0;
+        Event e;
+        while (got.size() < text.size() && take(125, &e)) {
+            ASSERT_TRUE(e.has(124));
+            EXPECT_LE(e.find(124)->value.size(), 299u);
+            got.append(e.find(124)->value.begin(), e.find(124)->value.end());
+            reports++;
+        }
+        EXPECT_EQ(reports, 3);
+        EXPECT_EQ(got, text);
+        // A channel that is no fax channel: nothing to send, nothing breaks.
+        faxSendDebugChan(999, "%s", text.c_str());
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// LINEPARAM of a receiving channel: the training times by the rate, the
+// quality against its threshold, the levels in cBm; at rate units 0 no times.
+TEST(FaxBoard, LineParamByRate)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        FaxChannel *c = faxChannelOf(2);
+        ASSERT_NE(c, nullptr);
+        // The fax task is idle: the record is the test's for the moment.
+        c->callFlags = 2;
+        c->tcfCount = 3600;
+        c->tcfMaxZeroCount = 2880;
+        c->tcfEqmValue = 300;
+        c->signalLevel = 28;
+        c->noiseLevel = 120;
+        for (int m : {8, 0}) {
+            c->modulation = int16_t(m);
+            faxEventToHost(c, 0, 17);
+            Event e;
+            ASSERT_TRUE(take(17, &e)) << m;
+            if (m == 8) {
+                EXPECT_EQ(e.find(132)->u(), 2880u * 10 / (24 * 6));
+                EXPECT_EQ(e.find(133)->u(), 3600u * 15 / 2 / (24 * 6));
+                EXPECT_EQ(e.find(95)->u(), 512u);
+            } else {
+                EXPECT_FALSE(e.has(132));
+                EXPECT_FALSE(e.has(133));
+            }
+            EXPECT_EQ(e.find(94)->u(), 300u);
+            EXPECT_EQ(int16_t(e.find(92)->u()), -140);
+            EXPECT_EQ(int16_t(e.find(93)->u()), -600);
+        }
+        c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The formatter's page end on reception travels to the fax task as a
+// message naming a slot; the verdict and the bursts reach PAGE_COMPLETE.
+TEST(FaxBoard, PageEndOnReception)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        FaxChannel *c = faxChannelOf(2);
+        ASSERT_NE(c, nullptr);
+        c->callFlags = 2; // receiving (the fax task is idle)
+        c->RTP_MULT = 20;
+        c->ERROR_MULT = 10;
+        c->ERROR_THRESH = 100;
+        c->pageResolution = 1; // fine: vertical factor 2
+        uint16_t histogram[49] = {};
+        histogram[1] = 5;  // short bursts: lengths 1 to 3
+        histogram[3] = 2;
+        histogram[4] = 7;  // medium: 4 to 7
+        histogram[8] = 1;  // long: 8 on
+        histogram[48] = 1;
+        FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 1, 1000, 150, 4, histogram, 990);
+        Event e;
+        ASSERT_TRUE(take(6, &e));
+        EXPECT_EQ(e.find(18)->u(), 150u);  // NUM_BAD_LINES
+        EXPECT_EQ(e.find(17)->u(), 990u);  // lines exchanged: the encoded ones while receiving
+        EXPECT_EQ(e.find(128)->u(), 7u);
+        EXPECT_EQ(e.find(129)->u(), 7u);
+        EXPECT_EQ(e.find(130)->u(), 2u);
+        EXPECT_EQ(c->pageQuality, 4u); // RTP
+        // A histogram the formatter reuses at once changes nothing already posted.
+        FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 2, 1000, 0xBADF, 0, histogram, 0);
+        memset(histogram, 0xFF, sizeof histogram);
+        ASSERT_TRUE(take(6, &e));
+        EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
+        EXPECT_EQ(e.find(128)->u(), 7u);
+        c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace

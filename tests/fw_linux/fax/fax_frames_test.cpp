@@ -1,0 +1,166 @@
+// Received frames through the fax facility's command reception on a started
+// board with a scripted media. The receiver's first step (a procedure still
+// to come) is replaced here by one that waits for a command in the phase
+// and with the marks a case asks for.
+#include <atomic>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "faxfac.h"
+#include "pkt.h"
+#include "scripted_media.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+struct Script {
+    uint32_t phase = 4;
+    uint8_t confirmation = 0;
+    uint8_t lastPostMsgType = 0;
+    int16_t lastSentFcf = 0;
+    uint8_t ignoreDisEcho = 0;
+};
+Script g_script; // read by the fax task after the START the test sends
+
+// No command in time: the call ends with a code no frame gives.
+int no_command(FaxChannel *c)
+{
+    c->terminationCode = 4242;
+    return faxPoint_B(c);
+}
+
+} // namespace
+
+extern "C" int faxBeginReceive(FaxChannel *c)
+{
+    c->phase = g_script.phase;
+    c->confirmation = g_script.confirmation;
+    c->lastPostMsgType = g_script.lastPostMsgType;
+    c->lastSentFcf = g_script.lastSentFcf;
+    c->ignoreDisEcho = g_script.ignoreDisEcho;
+    c->onNoCommand = no_command;
+    c->onCommand = no_command;
+    faxReceiveV21Frames(c, c->rxThreshold, 0);
+    faxSetTimer(FAX_TSTEP, 1500, c);
+    faxChangeState(2, c);
+    return 1;
+}
+
+namespace {
+
+using vbtest::Event;
+using vbtest::ScriptedMedia;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+uint16_t status(int number) { return uint16_t(0x800C | (number << 8)); }
+
+struct Outcome {
+    bool reported = false; // the frame went to the host as FSK_DATA, direction 1
+    std::vector<uint8_t> octets;
+    int code = -1;         // TERMINATION_CODE
+};
+
+Outcome run_case(const Script &s, std::vector<uint16_t> frame, uint16_t eventStatus)
+{
+    Outcome o;
+    g_script = s;
+    ScriptedMedia &m = ScriptedMedia::Get();
+    m.Clear();
+    m.QueueFrame(2, frame);
+    EXPECT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                 [](uint8_t *p) {
+                                     PB_AddTag(p, 2, 0, 0, 1);    // answer
+                                     PB_AddTag(p, 4, 0x20, 0, 1); // CAN_RCV
+                                     PB_AddTag(p, 41, 0, 0, 1);   // RCV_MODE 1
+                                 }),
+              0);
+    // The receiver listens for V.21: then the frame is announced.
+    EXPECT_TRUE(m.WaitCall([](const vbtest::MediaCall &c) { return c.op == vbtest::MediaCall::Start && c.req.mode == 11; }));
+    ScriptedMedia::PostEvent(2, FAX_FACILITY, 15, {eventStatus});
+    for (int i = 0; i < 64; i++) {
+        Event e;
+        if (!vbtest::TakeEvent(&e, 6000))
+            break;
+        if (e.spec == 5 && e.find(14) && e.find(14)->u() == 1) {
+            o.reported = true;
+            o.octets = e.find(15)->value;
+        }
+        if (e.spec == 3) {
+            o.code = int(e.find(13)->u());
+            break;
+        }
+    }
+    return o;
+}
+
+TEST(FaxFrames, DcnByPhaseNoiseFrameNumberAndEchoes)
+{
+    auto r = vbtest::RunInChild([] {
+        ScriptedMedia::Get().Install();
+        ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
+        ScriptedMedia::Get().SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 2;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+
+        const std::vector<uint16_t> dcn = {0xFF, 0x13, 0xFA, 0x12, 0x34, status(3)};
+        struct Case {
+            const char *what;
+            Script s;
+            std::vector<uint16_t> frame;
+            uint16_t eventStatus;
+            bool reported;
+            int code;
+        };
+        std::vector<uint16_t> noisy = {0x0055, 0x1234, 0x0000};
+        noisy.insert(noisy.end(), dcn.begin(), dcn.end());
+        Script eop6;
+        eop6.phase = 6;
+        eop6.confirmation = FCF_EOP;
+        Script eor6 = eop6;
+        eor6.lastPostMsgType = FCF_EOR;
+        Script mps6 = eop6;
+        mps6.confirmation = FCF_MPS;
+        Script t1;
+        t1.phase = 1;
+        Script echo;
+        echo.phase = 1;
+        echo.lastSentFcf = 0xFA;
+        Script dis;
+        dis.ignoreDisEcho = 1;
+        const Case cases[] = {
+            {"receiver phase B", Script{}, dcn, status(3), true, HNG_NORMAL_RCV},
+            {"sender phase B", t1, dcn, status(3), true, 29},
+            {"phase D after EOP", eop6, dcn, status(3), true, HNG_NORMAL_RCV},
+            {"phase D after EOP of EOR", eor6, dcn, status(3), true, HNG_RCVD_EOR},
+            {"phase D after MPS", mps6, dcn, status(3), true, HNG_RCVD_DCN_COMREC},
+            {"noise before the frame", Script{}, noisy, status(3), true, HNG_NORMAL_RCV},
+            {"another frame number", Script{}, dcn, status(4), false, 4242},
+            {"our own DCN echoed", echo, dcn, status(3), true, 4242},
+            {"a DIS echo dropped", dis, {0xFF, 0x13, 0x80, 0x00, 0x44, 0x12, 0x34, status(3)}, status(3), false, 4242},
+            {"too short", Script{}, {0xFF, 0x13, 0xFA, status(3)}, status(3), false, 4242},
+        };
+        for (const Case &k : cases) {
+            Outcome o = run_case(k.s, k.frame, k.eventStatus);
+            EXPECT_EQ(o.reported, k.reported) << k.what;
+            EXPECT_EQ(o.code, k.code) << k.what;
+            if (o.reported) {
+                ASSERT_GE(o.octets.size(), 3u) << k.what;
+                EXPECT_EQ(o.octets[0], 0xFF) << k.what;
+                EXPECT_EQ(o.octets[2], 0xFA) << k.what; // every reported case is a DCN
+            }
+        }
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace
