@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qeltsip_harness.h"
+#include "qeltsip_wire.h"
 #include "sipp_scenarios.h"
 #include "stack/qs_stack.h"
 
@@ -440,25 +441,24 @@ std::vector<Malformed> MalformedCases() {
   };
 }
 
-class MalformedRequests : public StackLayer, public ::testing::WithParamInterface<Malformed> {};
-
-TEST_P(MalformedRequests, EachGetsItsOneAnswer) {
-  const Malformed& k = GetParam();
+/* Sends the case's datagram from a socket of its own and gathers what comes
+ * back: the first answer within 2 s (a silence of 300 ms where none is
+ * due), then 300 ms more for any second one. */
+std::vector<std::string> Exchange(uint16_t port, const Malformed& k) {
+  std::vector<std::string> answers;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return answers;
   sockaddr_in me{};
   me.sin_family = AF_INET;
   me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(fd, k.datagram.data(), k.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+  EXPECT_EQ(sendto(fd, k.datagram.data(), k.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(k.datagram.size()));
-  std::vector<std::string> answers;
-  /* the first answer within 2 s (a silence of 300 ms where none is due),
-   * then 300 ms more for any second one */
   auto end = steady_clock::now() + milliseconds(k.status == 0 ? 300 : 2000);
   while (steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
@@ -470,6 +470,14 @@ TEST_P(MalformedRequests, EachGetsItsOneAnswer) {
     if (answers.size() == 1) end = steady_clock::now() + milliseconds(300);
   }
   close(fd);
+  return answers;
+}
+
+class MalformedRequests : public StackLayer, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedRequests, EachGetsItsOneAnswer) {
+  const Malformed& k = GetParam();
+  std::vector<std::string> answers = Exchange(port, k);
   if (k.status == 0) {
     EXPECT_TRUE(answers.empty()) << answers[0];
     return;
@@ -478,6 +486,26 @@ TEST_P(MalformedRequests, EachGetsItsOneAnswer) {
   const std::string start = "SIP/2.0 " + std::to_string(k.status) + " ";
   EXPECT_EQ(answers[0].compare(0, start.size(), start), 0) << answers[0];
   EXPECT_NE(answers[0].find(k.reason_or_header), std::string::npos) << answers[0];
+}
+
+/* The same requests on the wire as Wireshark's SIP dissector reads them:
+ * from the stack's port exactly one response per request that has one,
+ * with its status, in the order sent, and none of them malformed. */
+TEST_F(StackLayer, TsharkSeesOneAnswerPerMalformedRequest) {
+  PYRN_REQUIRE_TOOL("tshark");
+  qt::WireCapture wire;
+  std::string why;
+  if (!wire.Start({port}, &why)) GTEST_SKIP() << why;
+  std::vector<std::string> expected;
+  for (const Malformed& k : MalformedCases()) {
+    Exchange(port, k);
+    if (k.status != 0) expected.push_back(std::to_string(k.status));
+  }
+  const std::string ours = "udp.srcport == " + std::to_string(port);
+  std::vector<std::string> seen;
+  for (const auto& f : wire.Stop({"sip.Status-Code"}, ours + " && sip.Status-Line")) seen.push_back(f.at("sip.Status-Code"));
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(wire.Stop({"frame.number"}, ours + " && (_ws.malformed || _ws.expert.severity == \"error\")").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, MalformedRequests, ::testing::ValuesIn(MalformedCases()),
