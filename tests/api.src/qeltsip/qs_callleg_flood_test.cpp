@@ -70,10 +70,18 @@ TEST_F(Flood, EachInvitePastTheSessionsGetsOne503) {
   Start(1024);
   qt::RawPeer peer(port);
   constexpr int kInvites = 3000;
-  /* 1,000 a second, in bursts of 50 */
+  /* 1,000 a second, in bursts of 50; a burst goes once the last one's
+   * answers are in (or after at most 500 ms), so that a slow machine (a
+   * sanitizer tree beside other tests) loses no datagram to a full socket
+   * buffer on loopback, which would look like an unanswered INVITE */
   for (int i = 0; i < kInvites; ++i) {
     peer.Request("INVITE", "flood-" + std::to_string(i));
-    if (i % 50 == 49) std::this_thread::sleep_for(milliseconds(50));
+    if (i % 50 != 49) continue;
+    std::this_thread::sleep_for(milliseconds(50));
+    const size_t due = static_cast<size_t>(i + 1 - 4);
+    auto limit = steady_clock::now() + milliseconds(500);
+    while (peer.Count(503).size() < due && steady_clock::now() < limit)
+      std::this_thread::sleep_for(milliseconds(5));
   }
   /* Timer G would have repeated each 503 several times by now */
   std::this_thread::sleep_for(milliseconds(700));
