@@ -442,7 +442,11 @@ int T38R_ReceiveData(void *resource, int kind, GniDataBuffer *d)
         return 0;
     }
     if (kind == 1) {
+        // The mover reads the request under the lock: a second request
+        // must not change it half-way through a read.
+        T38R_Lock();
         r->hdlcRequest = *d;
+        T38R_Unlock();
         g_services->scheduleUrgent(r, _t38R_MoveInHDLC, r->channel);
     }
     return 0;
