@@ -111,7 +111,7 @@ bool replay_ok(const SRTPSeqState &s, uint64_t index, uint32_t w)
     if (back >= w)
         return false;
     if (back >= kWindowMax)
-        return true; // within a window hint above 128: no flag is kept
+        return false; // no flag is kept that far back: it could be a replay
     return !((s.window[back / 64] >> (back % 64)) & 1u);
 }
 

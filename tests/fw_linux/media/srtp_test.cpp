@@ -130,6 +130,21 @@ TEST(Srtp, ReplayAndWindowRules)
     EXPECT_EQ(pair.rx->srtp.replayFailures, 3u);
 }
 
+// A window hint above the 128 flags kept: a packet further back than the
+// flags reach is refused, never taken again and again as a replay.
+TEST(Srtp, WindowHintAboveTheFlagsRefusesWhatNoFlagCovers)
+{
+    Pair pair(direction(1, {KeySpec{}}, 512));
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint16_t s = 0; s < 300; s++)
+        sent.push_back(protect(pair.tx, rtp(s)));
+    ASSERT_FALSE(unprotect(pair.rx, sent[50]).empty());
+    ASSERT_FALSE(unprotect(pair.rx, sent[299]).empty());
+    EXPECT_FALSE(unprotect(pair.rx, sent[172]).empty()) << "127 behind is covered by a flag";
+    EXPECT_TRUE(unprotect(pair.rx, sent[50]).empty()) << "249 behind: no flag, refused";
+    EXPECT_TRUE(unprotect(pair.rx, sent[100]).empty()) << "199 behind, never seen: refused too";
+}
+
 TEST(Srtp, WindowHintBelowSixtyFourKeepsAWindowOf128)
 {
     Pair pair(direction(1, {KeySpec{}}, 0));
