@@ -303,7 +303,10 @@ JBNode *JBd_NewJBList(JitterBuffer *jb, NetBuffer *packet, ListNode *chain)
         last = n;
         const RTPFrameDescriptor *d = static_cast<const RTPFrameDescriptor *>(c->data);
         int32_t step = d && d->length > 0 ? d->length : 0;
-        payload += step;
+        // Every frame of a telephone event carries the one event payload;
+        // the frames of audio follow each other in the packet.
+        if (!d || (d->kind != RTP_FRAME_EVENT && d->kind != RTP_FRAME_EVENT_MORE))
+            payload += step;
         ts += uint32_t(step);
         c = next;
     }

@@ -216,14 +216,14 @@ int RTPd_Sockets(RTPStream *s, int mode, const IPSockAddr *local, const IPSockAd
         memset(&s->remote, 0, sizeof s->remote);
         drop_send_buffer(s);
         if (s->socket)
-            return UDP_Close(&s->socket);
+            return UDP_CloseNoWait(&s->socket);
         return 0;
     }
     if (!local || !remote)
         return -1;
     if (!s->socket || !same_local(*local, s->local)) {
         if (s->socket)
-            UDP_Close(&s->socket);
+            UDP_CloseNoWait(&s->socket);
         drop_send_buffer(s);
         IPSockAddr l = *local;
         int rc = UDP_Open(&s->socket, &l, s->receive, s->resource);
@@ -486,9 +486,15 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         kind = RTP_FRAME_EVENT;
     else if (h.payloadType == 0 || h.payloadType == 8)
         kind = RTP_FRAME_VOICE;
-    else if (h.payloadType == 13 || h.payloadType == 19)
+    else if (h.payloadType == 13 || h.payloadType == 19) {
+        // A comfort-noise frame is read as 80 bytes from the payload: they
+        // must lie in the buffer.
+        if (size_t(payload - b->data) + 80 > NET_DATA_SIZE) {
+            NET_Free(b);
+            return 0;
+        }
         kind = RTP_FRAME_COMFORT_NOISE;
-    else {
+    } else {
         NET_Free(b);
         return 0;
     }
@@ -506,8 +512,9 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             d->length = 80;
         } else {
             // Audio frames of 80 bytes, a shorter last one; comfort noise
-            // always 80.
-            uint32_t take = left < 80 ? left : 80;
+            // is one frame of 80, its parameters at the payload's start
+            // (a second frame would lie past the packet's bytes).
+            uint32_t take = kind == RTP_FRAME_COMFORT_NOISE ? left : left < 80 ? left : 80;
             d->kind = kind;
             d->length = int32_t(kind == RTP_FRAME_VOICE ? take : 80);
             left -= take;

@@ -283,6 +283,24 @@ TEST_F(JitterBufferTest, LateEndOfEventPassesItsEndBit)
     EXPECT_TRUE(jb.tail->payload[1] & 0x80);
 }
 
+// The frames of one telephone event all carry the event's four bytes, a
+// frame's time apart; none points past them into the packet.
+TEST_F(JitterBufferTest, EveryFrameOfAnEventPointsAtTheEvent)
+{
+    profile(0, 2, 1, 1);
+    JBd_SourceStart(&jb, 30, 8000);
+    JBd_Enqueue(&jb, packet(30, 8000, 3, RTP_FRAME_EVENT, {5, 10, 0x01, 0x90}));
+    ASSERT_EQ(jb.held, 3u);
+    const uint8_t *event = jb.head->payload;
+    uint32_t ts = jb.head->timestamp;
+    int n = 0;
+    for (const JBNode *q = jb.head; q; q = q->next, n++) {
+        EXPECT_EQ(q->payload, event) << n;
+        EXPECT_EQ(q->timestamp, ts + 80u * uint32_t(n)) << n;
+    }
+    EXPECT_EQ(n, 3);
+}
+
 TEST_F(JitterBufferTest, RunningEmptyPostsTheEventInThatPeriod)
 {
     profile(0, 2, 1, 1);

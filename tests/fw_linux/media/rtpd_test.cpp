@@ -278,6 +278,17 @@ TEST_F(RtpStreamTest, SourceValidationAsRfc3550A1)
     }
 }
 
+// Comfort noise longer than a frame is still one frame of 80: a second
+// would be read past the packet's bytes.
+TEST_F(RtpStreamTest, ComfortNoiseIsOneFrameWhateverItsLength)
+{
+    profile(0, 20, 237, 3, 101);
+    std::vector<std::pair<int32_t, int32_t>> frames;
+    receive(packet(1, 0, 7, 0, 160));
+    EXPECT_GT(receive(packet(2, 160, 7, 13, 200), &frames), 0);
+    EXPECT_EQ(frames, (std::vector<std::pair<int32_t, int32_t>>{{7, 80}}));
+}
+
 TEST_F(RtpStreamTest, PayloadsCutIntoFrames)
 {
     profile(0, 20, 237, 3, 101);
