@@ -304,7 +304,7 @@ int RTCPd_Sockets(RTCPControl *c, int mode, const IPSockAddr *local, const IPSoc
         memset(&c->local, 0, sizeof c->local);
         int rc = 0;
         if (c->socket)
-            rc = UDP_Close(&c->socket);
+            rc = UDP_CloseNoWait(&c->socket);
         RTCPd_Release(c);
         return rc;
     }
@@ -312,7 +312,7 @@ int RTCPd_Sockets(RTCPControl *c, int mode, const IPSockAddr *local, const IPSoc
         return -1;
     if (!c->socket || !same_local(*local, c->local)) {
         if (c->socket)
-            UDP_Close(&c->socket);
+            UDP_CloseNoWait(&c->socket);
         IPSockAddr l = *local;
         int rc = UDP_Open(&c->socket, &l, c->receive, c->resource);
         if (rc == 0)

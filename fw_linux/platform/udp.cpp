@@ -282,7 +282,9 @@ int UDP_Open(UdpHandle **handle, IPSockAddr *local, UdpRecvFn callback, void *us
     return 0;
 }
 
-int UDP_Close(UdpHandle **handle)
+namespace {
+
+int close_handle(UdpHandle **handle, bool waitForCallback)
 {
     if (!handle)
         return -1;
@@ -308,12 +310,20 @@ int UDP_Close(UdpHandle **handle)
     // Marked closed, the handle gets no further callback; one running now
     // on another task is waited for. A callback closing its own handle
     // (on the receive task) does not wait for itself.
+    if (!waitForCallback)
+        return rc;
     pthread_mutex_lock(&cb_mutex);
     while (cb_handle == h && !pthread_equal(cb_task, pthread_self()))
         pthread_cond_wait(&cb_done, &cb_mutex);
     pthread_mutex_unlock(&cb_mutex);
     return rc;
 }
+
+} // namespace
+
+int UDP_Close(UdpHandle **handle) { return close_handle(handle, true); }
+
+int UDP_CloseNoWait(UdpHandle **handle) { return close_handle(handle, false); }
 
 int UDP_Bind(UdpHandle *h, const IPSockAddr *remote)
 {

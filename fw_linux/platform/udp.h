@@ -59,6 +59,11 @@ struct UdpHandle {
 int UDP_Init(void);
 int UDP_Open(UdpHandle **handle, IPSockAddr *local, UdpRecvFn callback, void *user);
 int UDP_Close(UdpHandle **handle);
+// The same without waiting for a callback of the handle running on the
+// receive task, for an owner that closes under a lock its callback takes
+// (waiting would deadlock): the owner outlives the handle, and its callback
+// drops, under that lock, a datagram that reaches it after the close.
+int UDP_CloseNoWait(UdpHandle **handle);
 int UDP_Bind(UdpHandle *handle, const IPSockAddr *remote);
 int UDP_getRemoteFamily(UdpHandle *handle);
 int UDP_Alloc(UdpHandle *handle, NetBuffer **buffer, int size);
