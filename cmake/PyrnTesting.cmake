@@ -94,6 +94,18 @@ function(pyrn_add_gtest name)
       add_custom_target(pyrn_threads_tests)
     endif()
     add_dependencies(pyrn_threads_tests ${name})
+  endif()
+  if(T_THREADS AND PYRN_TSAN)
+    # Under ThreadSanitizer a program runs once, all its tests in one
+    # process: the tool's start-up and the board's or module's set-up cost
+    # seconds a process, which one process per test paid well over a
+    # thousand times. The other trees keep one process per test.
+    add_test(NAME ${name}.all COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name}.all PROPERTIES LABELS "threads" TIMEOUT 1800)
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name}.all PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+  elseif(T_THREADS)
     # The discovery passes one value per property (a list is flattened), so
     # the second label is set by a script CTest reads after the discovered
     # tests, over the list of them the discovery leaves.

@@ -223,8 +223,9 @@ void on_reset(FaxChannel *c, int channel, const uint8_t *m)
             PH_FreePacket(p);
     c->reportFinish = 0;
     bool held = c->formatterResource != FAX_NO_FORMATTER;
+    // The cookie is read by the host's queries as well: stored atomically.
     if (held)
-        c->pendingResetCookie = cookie;
+        __atomic_store_n(&c->pendingResetCookie, cookie, __ATOMIC_RELEASE);
     faxReturnToIdle(c);
     if (!held)
         ADM_FacilityResetComplete(channel, cookie);

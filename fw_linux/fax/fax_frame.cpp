@@ -199,13 +199,15 @@ void faxLog(uint16_t code, FaxChannel *c)
         i = 0;
     c->logRing[i].code = code;
     c->logRing[i].time = uint16_t(faxNowMs());
-    c->logCount = int16_t(i + 1);
-    if (c->logCount >= FAX_LOG_ENTRIES) {
+    // The count is read without the lock (by the host's queries and the
+    // tests): it is stored atomically, after the entry it counts.
+    __atomic_store_n(&c->logCount, int16_t(i + 1), __ATOMIC_RELEASE);
+    if (i + 1 >= FAX_LOG_ENTRIES) {
         if ((c->DEBUG_CONTROL & 3) == 3) {
             faxSendLogDump(c);
             clear_log(c);
         }
-        c->logCount = 0;
+        __atomic_store_n(&c->logCount, int16_t(0), __ATOMIC_RELEASE);
     }
     OSS_LeaveCriticalRegion(&c->logLock);
 }
@@ -224,8 +226,11 @@ void faxSendLogDump(FaxChannel *c)
 
 void faxChangeState(uint32_t state, FaxChannel *c)
 {
-    c->state = state < FAX_STATES ? state : 0;
-    faxLog(uint16_t(0xF000 | (c->state & 0xFF) | ((c->state >> 8) << 8)), c);
+    // The state is read by the host's queries from other tasks: stored
+    // atomically.
+    const uint32_t s = state < FAX_STATES ? state : 0;
+    __atomic_store_n(&c->state, s, __ATOMIC_RELEASE);
+    faxLog(uint16_t(0xF000 | (s & 0xFF) | ((s >> 8) << 8)), c);
 }
 
 void faxLogChannel(int channel, uint32_t code) { faxLog(uint16_t(code), faxChannelOf(channel)); }

@@ -705,8 +705,7 @@ int faxWaitFFRelease(FaxChannel *c)
         if (c->DEBUG_CONTROL & 8)
             faxSendDebug(c, "Released FF Resource 0x%08x", c->formatterResource);
         c->formatterResource = FAX_NO_FORMATTER;
-        uint32_t cookie = c->pendingResetCookie;
-        c->pendingResetCookie = 0;
+        uint32_t cookie = __atomic_exchange_n(&c->pendingResetCookie, 0u, __ATOMIC_ACQ_REL);
         faxReturnToIdle(c);
         if (cookie)
             ADM_FacilityResetComplete(c->channel, cookie);

@@ -505,7 +505,8 @@ void ChangeState(TD_Channel *t, uint32_t state)
 {
     if (Traces(t, TRACE_STATE))
         vt_print("td:%d St.%d->%d\r\n", t->channel, int(t->state), int(state));
-    t->state = state;
+    // Read by TD_ChannelState from other tasks: stored atomically.
+    __atomic_store_n(&t->state, state, __ATOMIC_RELEASE);
 }
 
 } // namespace td
@@ -520,7 +521,7 @@ SdtResetHandler Get_TD_ResetEventHandler(SDT_Channel *) { return reset_entry; }
 int TD_ChannelState(int channel)
 {
     const TD_Channel *t = td::Record(channel);
-    return t ? int(t->state) : -1;
+    return t ? int(__atomic_load_n(&t->state, __ATOMIC_ACQUIRE)) : -1;
 }
 
 } // extern "C"

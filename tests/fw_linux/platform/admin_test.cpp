@@ -779,8 +779,12 @@ TEST(AdminRouterOnly, RequestsOfTheRouterFromAnOrdinaryLineHaveNoEffect)
              EXPECT_EQ(v.flowActive, 0);
              put(router, 1, 3);
              ASSERT_TRUE(take_event(4, &b, &seen));
-             ADM_View(&v);
-             EXPECT_EQ(v.flowActive, 1);
+             // The admin task answers, then starts the reports.
+             EXPECT_TRUE(vbtest::WaitFor([] {
+                 AdminView w;
+                 ADM_View(&w);
+                 return w.flowActive == 1;
+             }));
          }},
         {"FINISH FLOW_CONTROL",
          [&] {

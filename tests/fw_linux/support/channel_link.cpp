@@ -35,6 +35,10 @@ struct ChannelLink::Impl {
     bool peerFresh = false;
     std::vector<HeardFrame> frames;
     uint32_t moved = 0;
+    // The board channel whose transport cells are ours (unlinked first
+    // when the link goes: its poll reads them under the resource's lock).
+    GniHandle board = {};
+    bool attached = false;
 
     int16_t line_sample(int16_t s)
     {
@@ -88,6 +92,10 @@ ChannelLink::ChannelLink() : impl_(new Impl) {}
 
 ChannelLink::~ChannelLink()
 {
+    if (impl_->attached) {
+        (void)GNI_Config(&impl_->board, 21, nullptr);
+        (void)GNI_Config(&impl_->board, 22, nullptr);
+    }
     if (impl_->fsk)
         fsk_rx_free(impl_->fsk);
     if (impl_->hdlc)
@@ -149,7 +157,10 @@ bool ChannelLink::Attach(GniHandle h)
     GniTransportLink in = {&x.inBuffer, x.inControl, MoveIn, Control, this};
     GniTransportLink out = {x.outBuffer, &x.outControl, MoveOut, Control, this};
     GniMediaParams mp = {nullptr, 10, 0};
-    return GNI_Config(&h, 23, &mp) == 0 && GNI_Config(&h, 20, &in) == 0 && GNI_Config(&h, 19, &out) == 0;
+    const bool ok = GNI_Config(&h, 23, &mp) == 0 && GNI_Config(&h, 20, &in) == 0 && GNI_Config(&h, 19, &out) == 0;
+    x.board = h;
+    x.attached = true;
+    return ok;
 }
 
 std::vector<HeardFrame> ChannelLink::Frames()

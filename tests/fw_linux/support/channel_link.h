@@ -38,6 +38,8 @@ class ChannelLink {
 public:
     enum FarEnd { None, V21Receiver, FaxTerminal, DspChannel };
     ChannelLink();
+    // Unlinks the board channel it is attached to: a link goes before the
+    // board stops.
     ~ChannelLink();
     ChannelLink(const ChannelLink &) = delete;
     ChannelLink &operator=(const ChannelLink &) = delete;

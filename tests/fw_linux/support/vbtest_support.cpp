@@ -63,10 +63,19 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
         // A board of its own, without a driver: the host link finds no
         // device and waits for the stop. Tests of the host link name one.
         setenv("VARNEL_DEVICE", kNoDriver, 0);
+        // The child inherits the test's results so far: only what fails in
+        // the child is its failure (an earlier child's failure, recorded in
+        // the parent, is not).
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const ::testing::TestResult *result = info != nullptr ? info->result() : nullptr;
+        const int before = result != nullptr ? result->total_part_count() : 0;
         body();
         fflush(stdout);
         fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        bool failed = result == nullptr && ::testing::Test::HasFailure();
+        for (int i = before; result != nullptr && i < result->total_part_count(); ++i)
+            failed = failed || result->GetTestPartResult(i).failed();
+        _exit(failed ? 1 : 0);
     }
     if (pid < 0) {
         r.err = "fork failed";
