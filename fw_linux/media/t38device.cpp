@@ -426,7 +426,7 @@ int t38_addElement(IfpNode *n, uint32_t fieldType, const uint8_t *data, uint32_t
 uint32_t t38_send(T38Resource *r, IfpNode *n, uint32_t depth)
 {
     n->sendFlags |= depth_flags(depth);
-    UdptlTransportLayer *tl = r->tl;
+    UdptlTransportLayer *tl = T38R_Transport(r);
     if (!tl || !tl->send) {
         tl_node_data_free(n);
         return UDPTL_NO_SOCKET;

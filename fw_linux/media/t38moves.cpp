@@ -178,7 +178,7 @@ int _t38R_IBbufRuleListed(void *p)
         t38_faxLog_active(r, 0x60C3);
         return 0;
     }
-    UdptlTransportLayer *tl = r->tl;
+    UdptlTransportLayer *tl = T38R_Transport(r);
     if (!tl || !tl->recv)
         return 1;
     // Bounded: a run takes what the transport holds, at most its queue.

@@ -101,7 +101,7 @@ void put_hi_lo(uint16_t *w, uint32_t v)
 uint32_t start_logging(T38Resource *r, uint16_t word)
 {
     r->logLevel = word & 3u;
-    UdptlTransportLayer *tl = r->tl;
+    UdptlTransportLayer *tl = T38R_Transport(r);
     if (tl && tl->control)
         tl->control(tl, UDPTL_CTL_LOG_LEVEL, reinterpret_cast<void *>(uintptr_t(word >> 2)));
     if (r->logLevel == 0 || !tl || !tl->control)
@@ -251,11 +251,13 @@ void t38_attachtl(T38Resource *r, UdptlTransportLayer *tl)
 {
     if (!r || !tl)
         return;
-    r->tl = tl;
+    // The data movers' rules read the transport without the resource's
+    // lock: it is published whole, with a release store.
     tl->magic = UDPTL_MAGIC;
+    __atomic_store_n(&r->tl, tl, __ATOMIC_RELEASE);
 }
 
-UdptlTransportLayer *T38R_Transport(T38Resource *r) { return r ? r->tl : nullptr; }
+UdptlTransportLayer *T38R_Transport(T38Resource *r) { return r ? __atomic_load_n(&r->tl, __ATOMIC_ACQUIRE) : nullptr; }
 
 // ---- the operations ---------------------------------------------------------------------
 
