@@ -357,6 +357,8 @@ public:
     virtual uint32_t GetIdleGuardTime();
     virtual bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers);
     virtual void SetDChannelParameters();
+    // The expiry of a timer the port armed for itself (call reference 0).
+    virtual void ProcessPortTimer(uint32_t timer_id);
 
     // A protocol parameter file (12-byte header, then the data block) into
     // buffer; *capacity in: the buffer's size, out: the data size. False
