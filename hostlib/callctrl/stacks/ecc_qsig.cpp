@@ -105,6 +105,58 @@ uint32_t get32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+void put_text(uint8_t *p, const char *text)
+{
+    const size_t n = text != nullptr ? strnlen(text, N_CC_DIVERSION_TEXT_MAX) : 0;
+    std::memcpy(p, text, n);
+}
+
+// The diversion argument (536 bytes).
+struct DiversionArg {
+    uint8_t bytes[N_CC_FACILITY_DATA_MAX] = {};
+    DiversionArg(const char *caller, const char *number, uint32_t reason, uint32_t original, uint32_t counter)
+    {
+        put_text(bytes + N_CC_DIVERSION_CALLER_OFFSET, caller);
+        put_text(bytes + N_CC_DIVERSION_NUMBER_OFFSET, number);
+        put32(bytes + N_CC_DIVERSION_REASON_OFFSET, reason);
+        put32(bytes + N_CC_DIVERSION_ORIGINAL_OFFSET, original);
+        put32(bytes + N_CC_DIVERSION_COUNTER_OFFSET, counter);
+    }
+};
+
+// The transfer information a QSIG port passes to its partner: the
+// operation, the argument's length and the argument.
+constexpr size_t kInfoOp = 0, kInfoLength = 4, kInfoData = 8;
+static_assert(sizeof(transfer_info) >= kInfoData + N_CC_FACILITY_DATA_MAX, "room for a QSIG argument");
+constexpr uint32_t kTransferEnded = 65280;
+
+transfer_info make_info(uint32_t op, const void *data, size_t length)
+{
+    transfer_info info;
+    std::memset(&info, 0, sizeof(info));
+    if (length > N_CC_FACILITY_DATA_MAX)
+        length = N_CC_FACILITY_DATA_MAX;
+    put32(info.data + kInfoOp, op);
+    put32(info.data + kInfoLength, static_cast<uint32_t>(data != nullptr ? length : 0));
+    if (data != nullptr && length > 0)
+        std::memcpy(info.data + kInfoData, data, length);
+    return info;
+}
+
+uint32_t info_length(const transfer_info *info)
+{
+    const uint32_t n = get32(info->data + kInfoLength);
+    return n < N_CC_FACILITY_DATA_MAX ? n : N_CC_FACILITY_DATA_MAX;
+}
+
 }  // namespace
 
 CECC_QSIG::CECC_QSIG()
@@ -276,17 +328,33 @@ bool CECC_QSIG::SendAlerting(int32_t cref, int board_bchannel)
     EccCmd c(TOVK_VERB_REQUEST, N_CC_ALERTING_REQ);
     if (board_bchannel != -1)
         AddChannelIdent(c, board_bchannel);
+    // The diverting leg alerts with the name of the party it reached.
+    channel_info o;
+    if (GetDiversionLeg(cref) == 1 && OtherLeg(cref, &o)) {
+        EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
+        const char *name = p ? p->GetNameIdentStr(o.cref) : nullptr;
+        if (name != nullptr && name[0] != '\0')
+            (void)EccCodeFacilityElement(c, invoke_ids_, N_CC_COMPONENT_INVOKE, FACILITY_OP_CALLED_NAME, nullptr, 0,
+                                         name, static_cast<uint32_t>(p->GetNameCharSet(o.cref)), nullptr);
+    }
     if (!SendPSTNPacket(c, cref))
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send ALERTING_REQUEST, port %d, module %X",
                  int(port_), module_);
     return true;
 }
 
-bool CECC_QSIG::SendConnect(int32_t cref, int bchannel, bool, const NAME_INFO *name)
+bool CECC_QSIG::SendConnect(int32_t cref, int bchannel, bool diverted, const NAME_INFO *name)
 {
     EccCmd c(TOVK_VERB_REQUEST, N_CC_CONNECT_REQ);
     if (bchannel >= 0)
         AddChannelIdent(c, GetVSMIBChannel(bchannel));
+    if (diverted) {
+        const DiversionArg arg(nullptr, GetRedirNumberFromCallRecord(cref),
+                               static_cast<uint32_t>(GetRedirReasonFromCallRecord(cref)), 0, 0);
+        if (!EccCodeFacilityElement(c, invoke_ids_, N_CC_COMPONENT_INVOKE, FACILITY_OP_DIVERTING_LEG_I_3, arg.bytes,
+                                    sizeof(arg.bytes), nullptr, 0, nullptr))
+            return false;
+    }
     if (name != nullptr && name->name[0] != '\0') {
         char text[sizeof(name->name) + 1];
         copy_text(text, sizeof(text), name->name);
@@ -294,13 +362,26 @@ bool CECC_QSIG::SendConnect(int32_t cref, int bchannel, bool, const NAME_INFO *n
                                     text, static_cast<uint32_t>(name->char_set), nullptr))
             return false;
     }
-    const char *connected = GetConnectedAddr(cref);
+    // The connected number: the call's own, or on the diverting leg that of
+    // the party the diversion reached.
+    CECC_DChannel *owner = this;
+    int32_t of = cref;
+    channel_info o;
+    EccPortRef other;
+    if (GetDiversionLeg(cref) == 1 && OtherLeg(cref, &o)) {
+        other = GetDChannel(uint32_t(o.module), uint32_t(o.port));
+        if (other) {
+            owner = other.get();
+            of = o.cref;
+        }
+    }
+    const char *connected = owner->GetConnectedAddr(of);
     if (connected != nullptr && connected[0] != '\0') {
         c.Text(N_CC_CONNECTED_ADDR, connected, kText - 1)
-            .Int(N_CC_CONNECTED_NUM_TYPE, kU8, GetConnectedType(cref))
-            .Int(N_CC_CONNECTED_NUM_PLAN, kU8, GetConnectedPlan(cref))
-            .Int(N_CC_CONNECTED_PRESENTATION, kU8, GetConnectedPresentation(cref))
-            .Int(N_CC_CONNECTED_SCREENING, kU8, GetConnectedScreening(cref));
+            .Int(N_CC_CONNECTED_NUM_TYPE, kU8, owner->GetConnectedType(of))
+            .Int(N_CC_CONNECTED_NUM_PLAN, kU8, owner->GetConnectedPlan(of))
+            .Int(N_CC_CONNECTED_PRESENTATION, kU8, owner->GetConnectedPresentation(of))
+            .Int(N_CC_CONNECTED_SCREENING, kU8, owner->GetConnectedScreening(of));
     }
     return SendPSTNPacket(c, cref);
 }
@@ -923,7 +1004,14 @@ void CECC_QSIG::StoreNames(int32_t c, const PstnFacilityList &list)
     }
 }
 
-void CECC_QSIG::Process_PSTN_CALL_PROC(args_packet *, int32_t c) { Feed(VSMI_OUTGOING_ALERTING, c); }
+void CECC_QSIG::Process_PSTN_CALL_PROC(args_packet *, int32_t c)
+{
+    Feed(VSMI_OUTGOING_ALERTING, c);
+    channel_info o;
+    if (GetDiversionLeg(c) == 2 && OtherLeg(c, &o))
+        if (EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port)))
+            p->ClearTimer(o.cref);
+}
 
 void CECC_QSIG::Process_PSTN_ALERTING(args_packet *pa, int32_t c)
 {
@@ -935,6 +1023,24 @@ void CECC_QSIG::Process_PSTN_ALERTING(args_packet *pa, int32_t c)
     StoreNames(c, list);
     Feed(VSMI_OUTGOING_ALERTING, c);
     CheckAOC(c, list);
+    channel_info o;
+    if (GetDiversionLeg(c) != 2 || !OtherLeg(c, &o))
+        return;
+    EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
+    if (!p)
+        return;
+    p->ClearTimer(o.cref);
+    auto *q = dynamic_cast<CECC_QSIG *>(p.get());
+    const int ob = o.bchannel;
+    if (q == nullptr || !q->IsValidBchan(ob))
+        return;
+    const uint32_t reason = q->RedirReason(ob);
+    if (reason == 3) {
+        const DiversionArg arg(nullptr, q->RedirNumber(ob), reason, q->RedirOrigReason(ob), q->RedirCounter(ob));
+        (void)q->SendInvoke(o.cref, NS_OP_QSI_DIVERTING_LEG_I_1, arg.bytes, sizeof(arg.bytes), nullptr, 0, nullptr);
+    } else if (reason == 1 || reason == 2) {
+        (void)q->SendAlerting(o.cref, q->GetVSMIBChannel(ob));
+    }
 }
 
 void CECC_QSIG::Process_PSTN_PROGRESS(args_packet *pa, int32_t c)
@@ -975,8 +1081,28 @@ void CECC_QSIG::Process_PSTN_CONNECT(args_packet *pa, int32_t c)
                  "receives Facility IE(FACILITY_OP_DIVERTING_LEG_I_3) in CONNECT on call_ref 0x%x, port %d, module %X",
                  unsigned(GetVSMICref(c)), int(port_), module_);
     ClearTimer(c);
+    if (GetTransferChannelCallRefFromCallRecord(c) != 0) {
+        const PstnFacilityComponent *a = find_component(list, N_CC_COMPONENT_INVOKE, NS_OP_QSI_TRF_ACTIVE);
+        (void)PassToPartner(c, NS_OP_QSI_TRF_ACTIVE, a != nullptr ? a->data : nullptr, a != nullptr ? a->data_size : 0);
+    }
     Feed(VSMI_ACTIVE, c);
     CheckAOC(c, list);
+    // The party a diversion reached answered: the diverting leg answers.
+    channel_info o;
+    if (GetDiversionLeg(c) != 2 || !OtherLeg(c, &o))
+        return;
+    EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
+    auto *q = p ? dynamic_cast<CECC_QSIG *>(p.get()) : nullptr;
+    if (q == nullptr)
+        return;
+    q->ClearTimer(o.cref);
+    NAME_INFO name{};
+    const char *mine = GetNameIdentStr(c);
+    copy_text(name.name, sizeof(name.name) - 1, mine);
+    name.char_set = GetNameCharSet(c);
+    (void)q->SendConnect(o.cref, o.bchannel, true, &name);
+    if (!q->ExpectConnAck())
+        q->Feed(VSMI_ACTIVE, o.cref);
 }
 
 bool CECC_QSIG::AnswerCall(int32_t cref, int bchannel, uint32_t, int *err, const NAME_INFO *name,
@@ -1009,6 +1135,240 @@ void CECC_QSIG::Process_PSTN_FACILITY(args_packet *pa, int32_t c)
     PstnFacilityList list;
     (void)EccDecodeFacilityElements(pa, &list);
     CheckAOC(c, list);
+    const unsigned ref = unsigned(GetVSMICref(c));
+    for (int i = 0; i < list.count; ++i) {
+        const PstnFacilityComponent &f = list.items[i];
+        if (f.component == N_CC_COMPONENT_RETURN_ERROR || f.component == N_CC_COMPONENT_REJECT) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     f.component == N_CC_COMPONENT_RETURN_ERROR
+                         ? "receives Facility IE ERROR in FACILITY on call_ref 0x%x, port %d, module %X"
+                         : "receives Facility IE REJECT in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            if (GetWaitForDiversionComplete(c)) {
+                SetWaitForDiversionComplete(c, false);
+                ClearTimer(c);
+                (void)SendAppEvent(GetBChannel(c), ECCEV_CALL_DIVERT_REJECTED);
+            }
+            continue;
+        }
+        if (f.component == N_CC_COMPONENT_RETURN_RESULT && f.operation == NS_OP_QSI_CALL_REROUTING) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     "receives Facility IE(NS_OP_QSI_CALL_REROUTING, Res) in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            continue;
+        }
+        if (f.component != N_CC_COMPONENT_INVOKE)
+            continue;
+        switch (f.operation) {
+        case NS_OP_QSI_TRF_UPDATE:
+        case NS_OP_QSI_TRF_SUBADD:
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     f.operation == NS_OP_QSI_TRF_UPDATE
+                         ? "receives Facility IE(NS_OP_QSI_TRF_UPDATE, Inv) in FACILITY on call_ref 0x%x, port %d, module %X"
+                         : "receives Facility IE(NS_OP_QSI_TRF_SUBADD, Inv) in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            if (GetTransferChannelCallRefFromCallRecord(c) != 0)
+                (void)PassToPartner(c, f.operation, f.data, f.data_size);
+            break;
+        case NS_OP_QSI_DIVERTING_LEG_I_1:
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     "receives Facility IE(NS_OP_QSI_DIVERTING_LEG_I_1, Inv) in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            break;
+        case NS_OP_QSI_TRF_ACTIVE:
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     "receives Facility IE(NS_OP_QSI_TRF_ACTIVE, Inv) in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            break;
+        case NS_OP_QSI_TRF_COMPLETE:
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE,
+                     "receives Facility IE(NS_OP_QSI_TRF_COMPLETE, Inv) in FACILITY on call_ref 0x%x, port %d, module %X",
+                     ref, int(port_), module_);
+            break;
+        default: break;
+        }
+    }
+}
+
+// ---- Diversion --------------------------------------------------------------------------------------
+
+bool CECC_QSIG::OtherLeg(int32_t cref, channel_info *leg)
+{
+    return GetDiversionLeg(cref) != 0 && GetDiversionOtherLeg(cref, leg) && leg->cref != 0;
+}
+
+bool CECC_QSIG::SendDivertCall(int32_t cref, int bchannel, const channel_info *other)
+{
+    return SendForwardDivert(cref, bchannel, other);
+}
+
+bool CECC_QSIG::SendForwardDivert(int32_t c, int bchannel, const channel_info *target)
+{
+    EccPortRef tp;
+    if (target != nullptr && target->bchannel >= 0)
+        tp = GetDChannel(uint32_t(target->module), uint32_t(target->port));
+    if (!tp || !tp->IsValidBchan(target->bchannel) || !IsValidBchan(bchannel)) {
+        (void)SendAppEvent(bchannel, ECCEV_CALL_DIVERT_REJECTED);
+        return false;
+    }
+    CECC_DChannel *t = tp.get();
+    const int tb = target->bchannel;
+    // The redirection of our B-channel goes with the call.
+    char number[kText];
+    copy_text(number, sizeof(number), RedirNumber(bchannel));
+    t->RedirNumber(tb, number);
+    t->RedirCounter(tb, RedirCounter(bchannel));
+    t->RedirOrigReason(tb, RedirOrigReason(bchannel));
+    t->RedirReason(tb, RedirReason(bchannel));
+    const DiversionArg arg(GetDefaultCallerID(bchannel), GetCalledParty(c), t->RedirReason(tb), t->RedirOrigReason(tb),
+                           t->RedirCounter(tb));
+    char calling[kText];
+    copy_text(calling, sizeof(calling), GetCallingParty(c));
+    int32_t leg2 = 0;
+    int err = 0;
+    if (!t->MakeCall(&leg2, tb, number, calling, 0, 0, true, false, 0, 1, int32_t(sizeof(arg.bytes)), arg.bytes,
+                     &err, nullptr, 0, 0, 0, 0, 0)) {
+        (void)SendAppEvent(bchannel, ECCEV_CALL_DIVERT_REJECTED);
+        return false;
+    }
+    SetDiversionLeg(c, 1);
+    t->SetDiversionLeg(leg2, 2);
+    const uint32_t reason = RedirReason(bchannel);
+    if (reason == 1 || reason == 2) {
+        const DiversionArg told(nullptr, number, reason, RedirOrigReason(bchannel), RedirCounter(bchannel));
+        (void)SendInvoke(c, NS_OP_QSI_DIVERTING_LEG_I_1, told.bytes, sizeof(told.bytes), nullptr, 0, nullptr);
+    }
+    const channel_info mine{c, 0, int32_t(module_), int32_t(port_), bchannel};
+    const channel_info theirs{leg2, 0, target->module, target->port, tb};
+    SetDiversionOtherLeg(c, &theirs);
+    t->SetDiversionOtherLeg(leg2, &mine);
+    SetWaitForDiversionComplete(c, true);
+    SetTimer(c, static_cast<uint32_t>(Settings().call_diversion_completion_timer));
+    return true;
+}
+
+void CECC_QSIG::DiversionEnded(int32_t c)
+{
+    const int32_t leg = GetDiversionLeg(c);
+    CECC_QSIG *q = this;
+    int32_t first = c;
+    EccPortRef p;
+    if (leg == 2) {
+        channel_info o;
+        if (!OtherLeg(c, &o))
+            return;
+        p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
+        q = p ? dynamic_cast<CECC_QSIG *>(p.get()) : nullptr;
+        first = o.cref;
+    } else if (leg != 1) {
+        return;
+    }
+    if (q == nullptr || !q->GetWaitForDiversionComplete(first))
+        return;
+    q->SetWaitForDiversionComplete(first, false);
+    q->ClearTimer(first);
+    (void)q->SendAppEvent(q->GetBChannel(first), q->GetCallState(first) == VSMI_ACTIVE ? ECCEV_CALL_DIVERTED
+                                                                                       : ECCEV_CALL_DIVERT_REJECTED);
+}
+
+// ---- Transfer ---------------------------------------------------------------------------------------
+
+bool CECC_QSIG::PassToPartner(int32_t cref, uint32_t operation, const void *data, size_t length)
+{
+    const transfer_info info = make_info(operation, data, length);
+    int err = 0;
+    return SendTransferInfo(cref, &info, 0, &err) && err == 0;
+}
+
+bool CECC_QSIG::SendCompleteTransfer(int32_t c, const channel_info *other)
+{
+    if (GetTransferVariant() != kVariantQsig || other == nullptr)
+        return false;
+    SetTransferChannel(c, other);
+    int err = 0;
+    if (!RequestTransferInfo(c, &err) || err != 0) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send transfer complete, port %d, module %X",
+                 int(port_), module_);
+        SendEccError(GetBChannel(c), ECCREQ_COMPLETE_TRANSFER, ECCERR_PROTOCOL);
+        return true;
+    }
+    SetWaitForTransferComplete(c, true);
+    return true;
+}
+
+bool CECC_QSIG::ProcessTransferInfoRequest(const channel_info *requester, channel_info *target, int *err)
+{
+    *err = 0;
+    int32_t t = GetOurCrefFromBChannel(target->bchannel, ECC_ACTIVE_CALL);
+    if (t == 0)
+        t = GetOurCrefFromBChannel(target->bchannel, ECC_HELD_CALL);
+    if (t == 0) {
+        *err = 5;
+        return false;
+    }
+    target->cref = t;
+    SetTransferChannel(t, requester);
+    if (!SendComplete(t)) {
+        *err = ECCERR_PROTOCOL;
+        return false;
+    }
+    const transfer_info info = make_info(NS_OP_QSI_TRF_COMPLETE, nullptr, 0);
+    if (!SendTransferInfo(t, &info, 0, err) || *err != 0) {
+        *err = ECCERR_PROTOCOL;
+        return false;
+    }
+    return true;
+}
+
+bool CECC_QSIG::ProcessTransferInfo(int32_t c, const transfer_info *info, uint32_t direction, int *err)
+{
+    *err = 0;
+    if (direction != 0 || info == nullptr)
+        return true;
+    bool sent = true;
+    switch (get32(info->data + kInfoOp)) {
+    case NS_OP_QSI_TRF_ACTIVE: sent = SendActive(c, info); break;
+    case NS_OP_QSI_TRF_COMPLETE: sent = SendComplete(c); break;
+    case NS_OP_QSI_TRF_UPDATE: sent = SendUpdate(c, info); break;
+    case NS_OP_QSI_TRF_SUBADD: sent = SendSubAddress(c, info); break;
+    case kTransferEnded:
+        if (GetWaitForTransferComplete(c)) {
+            SetWaitForTransferComplete(c, false);
+            (void)SendAppEvent(GetBChannel(c), ECCEV_TRANSFER_COMPLETED);
+            int e = 0;
+            (void)DropCall(c, 0, &e);
+        }
+        break;
+    default: break;
+    }
+    if (!sent) {
+        *err = ECCERR_PROTOCOL;
+        return false;
+    }
+    return true;
+}
+
+bool CECC_QSIG::SendComplete(int32_t c)
+{
+    uint8_t arg[N_CC_FACILITY_DATA_MAX] = {};
+    put32(arg, static_cast<uint32_t>(GetTransferChannelCallRefFromCallRecord(c)));
+    put32(arg + 4, GetCallState(c) == VSMI_ACTIVE ? 0 : 1);
+    return SendInvoke(c, NS_OP_QSI_TRF_COMPLETE, arg, sizeof(arg), nullptr, 0, nullptr);
+}
+
+bool CECC_QSIG::SendActive(int32_t c, const transfer_info *info)
+{
+    return SendInvoke(c, NS_OP_QSI_TRF_ACTIVE, info->data + kInfoData, info_length(info), nullptr, 0, nullptr);
+}
+
+bool CECC_QSIG::SendUpdate(int32_t c, const transfer_info *info)
+{
+    return SendInvoke(c, NS_OP_QSI_TRF_UPDATE, info->data + kInfoData, info_length(info), nullptr, 0, nullptr);
+}
+
+bool CECC_QSIG::SendSubAddress(int32_t c, const transfer_info *info)
+{
+    return SendInvoke(c, NS_OP_QSI_TRF_SUBADD, info->data + kInfoData, info_length(info), nullptr, 0, nullptr);
 }
 
 // ---- Clearing ---------------------------------------------------------------------------------------
@@ -1054,7 +1414,10 @@ void CECC_QSIG::Process_PSTN_DISCONNECT(args_packet *pa, int32_t c)
     if (GetWaitForTransferComplete(c)) {
         SetWaitForTransferComplete(c, false);
         (void)SendAppEvent(GetBChannel(c), ECCEV_TRANSFER_COMPLETED);
+    } else if (GetTransferChannelCallRefFromCallRecord(c) != 0) {
+        (void)PassToPartner(c, kTransferEnded, nullptr, 0);
     }
+    DiversionEnded(c);
     if (IsClearing(c))
         return;
     ClearTimer(c);
@@ -1080,6 +1443,7 @@ void CECC_QSIG::Process_PSTN_CLEAR_RQ(args_packet *pa, int32_t c)
         return;
     }
     ClearTimer(c);
+    DiversionEnded(c);
     int32_t cause = static_cast<int32_t>(tag_int(pa, N_CC_CAUSE_CODE, 0));
     int32_t location = static_cast<int32_t>(tag_int(pa, N_CC_CAUSE_LOCATION, 0));
     if (GetBChannelState(b) == kBChannelOutOfService) {
@@ -1094,6 +1458,13 @@ void CECC_QSIG::Process_PSTN_CLEAR_RQ(args_packet *pa, int32_t c)
 void CECC_QSIG::ProcessTimer(int32_t cref)
 {
     const int32_t state = GetCallState(cref);
+    if ((state == VSMI_INCOMING_STARTED || state == VSMI_INCOMING_ALERTING) && GetWaitForDiversionComplete(cref)) {
+        if (call_record *r = GetCallRecord(cref))
+            r->timer_id = 0;
+        SetWaitForDiversionComplete(cref, false);
+        (void)SendAppEvent(GetBChannel(cref), ECCEV_CALL_DIVERT_TIMEOUT);
+        return;
+    }
     if (state == VSMI_INCOMING_STARTED && !IsClearing(cref)) {
         if (call_record *r = GetCallRecord(cref))
             r->timer_id = 0;

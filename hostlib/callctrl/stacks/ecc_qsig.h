@@ -8,7 +8,9 @@
 // PSTN call control (facility 17, tovk_pstncc.h).
 //
 // On top of basic calls: overlap sending and receiving, B-channel collision,
-// restart, names and advice of charge.
+// restart, names, advice of charge, call diversion between two ports (the
+// diverting leg 1 and the new call, leg 2, know each other) and call
+// transfer with the QSIG transfer operations.
 //
 // Everything runs on the owning board module's event thread; no locks.
 #ifndef PYRN_CALLCTRL_ECC_QSIG_H
@@ -52,6 +54,10 @@ public:
     bool AnswerCall(int32_t cref, int bchannel, uint32_t answer, int *err, const NAME_INFO *name,
                     const CONNECTED_NUM *connected) override;
     bool SendAlerting(int32_t cref, int board_bchannel) override;
+    bool SendDivertCall(int32_t cref, int bchannel, const channel_info *other) override;
+    bool SendCompleteTransfer(int32_t cref, const channel_info *other) override;
+    bool ProcessTransferInfoRequest(const channel_info *requester, channel_info *target, int *err) override;
+    bool ProcessTransferInfo(int32_t cref, const transfer_info *info, uint32_t direction, int *err) override;
 
     // ---- Settings ----------------------------------------------------------------------
     int GetDIDOffset() override;
@@ -94,6 +100,13 @@ public:
     bool SendConnect(int32_t cref, int bchannel, bool diverted, const NAME_INFO *name);
     void Restart(int bchannel);
     void SendL2Status();
+    bool SendForwardDivert(int32_t cref, int bchannel, const channel_info *target);
+    // The transfer invokes: 88 with our leg's state, 87, 89 and 90 with the
+    // other leg's argument.
+    bool SendComplete(int32_t cref);
+    bool SendActive(int32_t cref, const transfer_info *info);
+    bool SendUpdate(int32_t cref, const transfer_info *info);
+    bool SendSubAddress(int32_t cref, const transfer_info *info);
 
     // The settings of both line kinds.
     const QZxQsigShared &Settings() const;
@@ -126,6 +139,12 @@ private:
                     uint32_t char_set, uint32_t *invoke_id);
     void LinkUpNow();
     void CheckAOC(int32_t cref, const PstnFacilityList &components);
+    // The leg-1 call's line hears how a diversion it waits for ended.
+    void DiversionEnded(int32_t cref);
+    // The call at the other end of a diversion, through its port.
+    bool OtherLeg(int32_t cref, channel_info *leg);
+    // Transfer information of one operation (and argument) to the partner.
+    bool PassToPartner(int32_t cref, uint32_t operation, const void *data, size_t length);
     void StoreNames(int32_t cref, const PstnFacilityList &components);
 
     void Process_PSTN_SETUP_IND(args_packet *pa, int stack_ref);

@@ -16,6 +16,7 @@
 
 #include <ace/Init_ACE.h>
 
+#include "ecc_module.h"
 #include "ecc_qsig.h"
 #include "ecc_timer.h"
 #include "ecc_trace.h"
@@ -645,6 +646,34 @@ TEST_F(Qsig, RestartsByClass)
     EXPECT_EQ(init[0].user_ref(), kInterfaceRef);
 }
 
+TEST_F(Qsig, RecordsAreGivenBackOrMissedAloud)
+{
+    make(config());
+    const int free_before = port->CountFree();
+    stack->fail_sends = true;
+    int32_t cref = 0;
+    int err = -1;
+    EXPECT_FALSE(call(&cref, &err, "1234"));
+    EXPECT_EQ(err, 3);
+    EXPECT_EQ(port->CountFree(), free_before) << "a failed set-up gives its record back";
+    stack->fail_sends = false;
+
+    // Every record taken: the stack hears cause 34 for its own reference.
+    int made = 0;
+    while (call(&cref, &err, "1234", made % 30))
+        ++made;
+    EXPECT_EQ(err, 7);
+    EXPECT_EQ(port->CountFree(), 0);
+    stack->Clear();
+    // (A reference beyond our own call references: those name our calls.)
+    incoming(0x7001, 5, "1234", true);
+    const auto d = stack->Requests(N_CC_DISCONNECT_REQ);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].u(N_CC_CAUSE_CODE), 34u);
+    EXPECT_EQ(d[0].user_ref(), (kPort << 16) | 0x7001u);
+    EXPECT_EQ(port->GetOurCref(0x7001, ECC_ACTIVE_CALL), 0);
+}
+
 TEST_F(Qsig, NamesAndAdviceOfCharge)
 {
     QZxPortInfo cfg = config();
@@ -700,6 +729,246 @@ TEST_F(Qsig, NamesAndAdviceOfCharge)
         SimQsigStack::Element(c, N_CC_COMPONENT_RETURN_RESULT, id2, 145);
     });
     EXPECT_FALSE(port->IsAOCAccepted(other));
+}
+
+
+// Two QSIG ports of one module (slots 3 and 4), each with its stack, and a
+// line monitoring every B-channel.
+class QsigPair : public ::testing::Test {
+protected:
+    CECC_Module module;
+    CECC_QSIG *a = nullptr, *b = nullptr;
+    std::unique_ptr<SimQsigStack> sa, sb;
+
+    void SetUp() override
+    {
+        ::setenv("QELT_TRACE_CONF", "/nonexistent/qeltcctrace.conf", 1);
+        module.SetModuleNumberForTest(0x12);
+        QZxPortInfo cfg = config();
+        settings(cfg).enable_call_diversion = 1;
+        settings(cfg).transfer_variant = 1;
+        a = make(cfg, 3, &sa);
+        b = make(cfg, 4, &sb);
+    }
+    void TearDown() override
+    {
+        sa.reset();
+        sb.reset();
+    }
+    CECC_QSIG *make(const QZxPortInfo &cfg, uint32_t slot, std::unique_ptr<SimQsigStack> *stack)
+    {
+        auto *p = dynamic_cast<CECC_QSIG *>(NewDChannel(cfg.port_config, 0x200));
+        EXPECT_NE(p, nullptr);
+        *stack = std::make_unique<SimQsigStack>(p);
+        EXPECT_TRUE(p->VSMIInitialise(nullptr, &cfg, 0, 0x12, slot, 30, nullptr, &module, false));
+        p->Layer1(true);
+        p->Layer2Recover(-1);
+        for (int i = 0; i < p->GetBChannelCount(); ++i) {
+            auto *r = p->GetBChannelRecord(i);
+            r->SetReject(false);
+            r->notify_channel = 1;
+            r->notify_addr = m_tovk_addr{18, 1, 0x40, 1};
+        }
+        module.SetDChannelForTest(slot, p);
+        (*stack)->Clear();
+        return p;
+    }
+    static void Incoming(SimQsigStack &s, int32_t ref, int board, const char *called)
+    {
+        s.Event(N_CC_SETUP_IND_EVT, ref, [&](EccCmd &c) {
+            c.Int(N_CC_BEARER_CAP_XFER_CAP, N_CC_TYPE_U8, 0)
+                .Int(N_CC_BEARER_CAP_L1_PROTO, N_CC_TYPE_U8, 3)
+                .Text(N_CC_CALLED_PTY_ADDR, called, std::strlen(called))
+                .Text(N_CC_CALLING_PTY_ADDR, "5550001", 7)
+                .Int(N_CC_CHAN_IDENT_NUM, N_CC_TYPE_U8, 0)
+                .Int(N_CC_CHAN_IDENT_BCHANNEL, N_CC_TYPE_U8, uint32_t(board))
+                .Int(N_CC_CHAN_IDENT_EXCLUSIVE, N_CC_TYPE_U8, 1)
+                .Int(N_CC_SENDING_COMPLETE, N_CC_TYPE_U8, 1);
+        });
+    }
+    // An incoming call on A's B-channel 0 that the line diverts to B's
+    // B-channel 2 (reason 1, unconditional); the new call's reference.
+    int32_t Divert(int32_t *leg1)
+    {
+        Incoming(*sa, 0x51, 1, "1234");
+        *leg1 = a->GetOurCref(0x51, ECC_ACTIVE_CALL);
+        EXPECT_NE(*leg1, 0);
+        int err = 0;
+        EXPECT_TRUE(a->ProcessDivertCallRequestInternal(0, "7000", 1, &err));
+        sa->Clear();
+        const channel_info target{0, 0, 0x12, 4, 2};
+        EXPECT_TRUE(a->SendDivertCall(*leg1, 0, &target));
+        return b->GetOurCrefFromBChannel(2, ECC_ACTIVE_CALL);
+    }
+    static uint32_t At(const std::string &arg, size_t offset)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(arg.data() + offset);
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+};
+
+TEST_F(QsigPair, DiversionToTheOtherPortConnects)
+{
+    int32_t leg1 = 0;
+    const int32_t leg2 = Divert(&leg1);
+    ASSERT_NE(leg2, 0);
+    EXPECT_EQ(a->GetDiversionLeg(leg1), 1);
+    EXPECT_EQ(b->GetDiversionLeg(leg2), 2);
+    EXPECT_TRUE(a->GetWaitForDiversionComplete(leg1));
+
+    // The new call carries the diversion argument in its SETUP.
+    const auto setup = sb->Requests(N_CC_SETUP_REQ);
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0].text(N_CC_CALLED_PTY_ADDR), "7000");
+    EXPECT_EQ(setup[0].text(N_CC_CALLING_PTY_ADDR), "5550001");
+    EXPECT_EQ(setup[0].u(N_CC_CHAN_IDENT_BCHANNEL), 3u);
+    ASSERT_EQ(setup[0].facility.size(), 1u);
+    const auto &el = setup[0].facility[0];
+    EXPECT_EQ(el.at(N_CC_FACILITY_OP_VALUE).value, 76u);
+    ASSERT_EQ(el.at(N_CC_FACILITY_DATA_SIZE).value, 536u);
+    const std::string arg = el.at(N_CC_FACILITY_DATA_PTR).bytes + std::string(536 - el.at(N_CC_FACILITY_DATA_PTR).bytes.size(), '\0');
+    EXPECT_EQ(std::string(arg.c_str()), "2000") << "the diverting port's caller id";
+    EXPECT_EQ(std::string(arg.c_str() + 256), "1234") << "the diverted call's called number";
+    EXPECT_EQ(At(arg, 512), 1u);
+    EXPECT_EQ(At(arg, 516), 1u);
+    EXPECT_EQ(At(arg, 520), 1u);
+    // The diverting call tells its network (reason 1).
+    const auto f = sa->Requests(N_CC_FACILITY_REQ);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].facility.at(0).at(N_CC_FACILITY_OP_VALUE).value, 75u);
+    EXPECT_EQ(f[0].user_ref(), (3u << 16) | 0x51u);
+
+    // The party alerts with its name: the diverting leg alerts with it.
+    sb->Event(N_CC_ALERTING_EVT, leg2, [](EccCmd &c) {
+        SimQsigStack::Element(c, N_CC_COMPONENT_INVOKE, 3, 80, [](EccCmd &e) {
+            e.Text(N_CC_NAME_IDENT, "Bob", 3).Int(N_CC_NAME_CHAR_SET, N_CC_TYPE_U32, 1);
+        });
+    });
+    const auto alert = sa->Requests(N_CC_ALERTING_REQ);
+    ASSERT_EQ(alert.size(), 1u);
+    ASSERT_EQ(alert[0].facility.size(), 1u);
+    EXPECT_EQ(alert[0].facility[0].at(N_CC_FACILITY_OP_VALUE).value, 80u);
+    EXPECT_EQ(alert[0].facility[0].at(N_CC_NAME_IDENT).bytes, "Bob");
+
+    // It answers: the diverting leg connects with 77 and the name.
+    sb->Event(N_CC_CONNECT_EVT, leg2, [](EccCmd &c) { c.Text(N_CC_CONNECTED_ADDR, "7000", 4); });
+    EXPECT_EQ(b->GetCallState(leg2), VSMI_ACTIVE);
+    const auto conn = sa->Requests(N_CC_CONNECT_REQ);
+    ASSERT_EQ(conn.size(), 1u);
+    ASSERT_EQ(conn[0].facility.size(), 2u);
+    EXPECT_EQ(conn[0].facility[0].at(N_CC_FACILITY_OP_VALUE).value, 77u);
+    EXPECT_EQ(conn[0].facility[1].at(N_CC_FACILITY_OP_VALUE).value, 81u);
+    EXPECT_EQ(conn[0].facility[1].at(N_CC_NAME_IDENT).bytes, "Bob");
+    EXPECT_EQ(conn[0].text(N_CC_CONNECTED_ADDR), "7000") << "the connected number of the party reached";
+    EXPECT_EQ(a->GetCallState(leg1), VSMI_ACTIVE);
+    EXPECT_TRUE(sa->AppEvents(ECCEV_CALL_DIVERTED).empty());
+
+    // The end of either call ends the wait: diverted.
+    sb->Event(N_CC_DISCONNECT_EVT, leg2, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERTED).size(), 1u);
+    EXPECT_FALSE(a->GetWaitForDiversionComplete(leg1));
+    sa->Event(N_CC_DISCONNECT_EVT, 0x51, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERTED).size(), 1u) << "once";
+}
+
+TEST_F(QsigPair, DiversionRefusedOrTimedOut)
+{
+    // The network refuses the diverting leg's invoke.
+    int32_t leg1 = 0;
+    ASSERT_NE(Divert(&leg1), 0);
+    sa->Event(N_CC_FACILITY_EVT, 0x51,
+              [](EccCmd &c) { SimQsigStack::Element(c, N_CC_COMPONENT_RETURN_ERROR, 1, 75); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
+    EXPECT_FALSE(a->GetWaitForDiversionComplete(leg1));
+
+    // No answer within the completion timer.
+    SetUp();
+    ASSERT_NE(Divert(&leg1), 0);
+    a->ProcessTimer(leg1);
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_TIMEOUT).size(), 1u);
+    EXPECT_FALSE(a->GetWaitForDiversionComplete(leg1));
+
+    // The new call fails before it is answered.
+    SetUp();
+    const int32_t leg2 = Divert(&leg1);
+    ASSERT_NE(leg2, 0);
+    sb->Event(N_CC_DISCONNECT_EVT, leg2, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 17); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
+
+    // A target port that is not there.
+    SetUp();
+    Incoming(*sa, 0x61, 2, "1234");
+    const int32_t c = a->GetOurCref(0x61, ECC_ACTIVE_CALL);
+    ASSERT_NE(c, 0);
+    sa->Clear();
+    const channel_info nowhere{0, 0, 0x12, 9, 2};
+    EXPECT_FALSE(a->SendDivertCall(c, 1, &nowhere));
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
+    EXPECT_EQ(a->GetDiversionLeg(c), 0);
+}
+
+TEST_F(QsigPair, TransferOfTwoCallsOnTwoPorts)
+{
+    ASSERT_EQ(a->GetTransferVariant(), 9);
+    int32_t ca = 0, cb = 0;
+    int err = -1;
+    ASSERT_TRUE(a->MakeCall(&ca, 0, "100", "", 0, 0, true, false, 0, 0, 0, nullptr, &err, nullptr, 0, 0, 0, 0, 1));
+    ASSERT_TRUE(b->MakeCall(&cb, 1, "200", "", 0, 0, true, false, 0, 0, 0, nullptr, &err, nullptr, 0, 0, 0, 0, 1));
+    sa->Event(N_CC_CONNECT_EVT, ca);
+    sb->Event(N_CC_CONNECT_EVT, cb);
+    ASSERT_EQ(a->GetCallState(ca), VSMI_ACTIVE);
+    sa->Clear();
+    sb->Clear();
+
+    const channel_info other{0, 0, 0x12, 4, 1};
+    ASSERT_TRUE(a->SendCompleteTransfer(ca, &other));
+    EXPECT_TRUE(a->GetWaitForTransferComplete(ca));
+    for (SimQsigStack *s : {sa.get(), sb.get()}) {
+        const auto f = s->Requests(N_CC_FACILITY_REQ);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].facility.at(0).at(N_CC_FACILITY_OP_VALUE).value, 88u);
+        const std::string arg = f[0].facility.at(0).at(N_CC_FACILITY_DATA_PTR).bytes + std::string(8, '\0');
+        EXPECT_EQ(At(arg, 4), 0u) << "the sending leg's call is active";
+    }
+    EXPECT_TRUE(sa->AppEvents(ECCEV_COMMAND_ERROR).empty());
+
+    // The far end's update is passed on unchanged.
+    sb->Clear();
+    sa->Clear();
+    sb->Event(N_CC_FACILITY_EVT, cb, [](EccCmd &c) {
+        SimQsigStack::Element(c, N_CC_COMPONENT_INVOKE, 9, 89, [](EccCmd &e) {
+            e.Int(N_CC_FACILITY_DATA_SIZE, N_CC_TYPE_U16, 3).Bytes(N_CC_FACILITY_DATA_PTR, "upd", 3);
+        });
+    });
+    auto f = sa->Requests(N_CC_FACILITY_REQ);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].facility.at(0).at(N_CC_FACILITY_OP_VALUE).value, 89u);
+    EXPECT_EQ(f[0].facility.at(0).at(N_CC_FACILITY_DATA_PTR).bytes, "upd");
+    EXPECT_TRUE(sb->Requests(N_CC_FACILITY_REQ).empty());
+
+    // The other call ends: the transfer is complete, our call is dropped.
+    sb->Event(N_CC_DISCONNECT_EVT, cb, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_TRANSFER_COMPLETED).size(), 1u);
+    EXPECT_FALSE(a->GetWaitForTransferComplete(ca));
+    const auto d = sa->Requests(N_CC_DISCONNECT_REQ);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].u(N_CC_CAUSE_CODE), 16u);
+    EXPECT_EQ(sb->Requests(N_CC_RELEASE_REQ).size(), 1u);
+}
+
+TEST_F(QsigPair, TransferWithoutTheOtherCallIsAnError)
+{
+    int32_t ca = 0;
+    int err = -1;
+    ASSERT_TRUE(a->MakeCall(&ca, 0, "100", "", 0, 0, true, false, 0, 0, 0, nullptr, &err, nullptr, 0, 0, 0, 0, 1));
+    sa->Clear();
+    const channel_info other{0, 0, 0x12, 4, 5};  // no call on that B-channel
+    EXPECT_TRUE(a->SendCompleteTransfer(ca, &other));
+    EXPECT_FALSE(a->GetWaitForTransferComplete(ca));
+    const auto e = sa->AppEvents(ECCEV_COMMAND_ERROR);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].u(ECCTAG_ERROR_CODE), 3u);
+    EXPECT_TRUE(sa->Requests(N_CC_FACILITY_REQ).empty());
 }
 
 }  // namespace

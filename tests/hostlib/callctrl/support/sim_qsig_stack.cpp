@@ -80,11 +80,20 @@ bool SimQsigStack::OnBoard(void *ctx, CECC_VSMI *, const L4_to_L3_struct *m)
     return !self->fail_sends;
 }
 
+std::vector<SimQsigStack::Packet> SimQsigStack::AppEvents(uint32_t code) const
+{
+    std::vector<Packet> out;
+    for (const Packet &p : sent)
+        if (p.to.mm_bFacility != TOVK_PSTNCC_FACILITY && p.verb == TOVK_VERB_EVENT && p.specifier == code)
+            out.push_back(p);
+    return out;
+}
+
 std::vector<SimQsigStack::Packet> SimQsigStack::Requests(uint32_t code) const
 {
     std::vector<Packet> out;
     for (const Packet &p : sent)
-        if (p.verb == TOVK_VERB_REQUEST && p.specifier == code)
+        if (p.to.mm_bFacility == TOVK_PSTNCC_FACILITY && p.verb == TOVK_VERB_REQUEST && p.specifier == code)
             out.push_back(p);
     return out;
 }
@@ -93,7 +102,7 @@ std::vector<SimQsigStack::Packet> SimQsigStack::Events(uint32_t code) const
 {
     std::vector<Packet> out;
     for (const Packet &p : sent)
-        if (p.verb == TOVK_VERB_EVENT && p.specifier == code)
+        if (p.to.mm_bFacility == TOVK_PSTNCC_FACILITY && p.verb == TOVK_VERB_EVENT && p.specifier == code)
             out.push_back(p);
     return out;
 }

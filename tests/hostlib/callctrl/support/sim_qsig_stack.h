@@ -49,11 +49,13 @@ public:
     bool fail_sends = false;  // the port's sends fail (recorded all the same)
 
     // ---- What the port sent ------------------------------------------------------
-    std::vector<Packet> sent;                 // to the stack
+    std::vector<Packet> sent;                 // to the stack (and to the lines)
     std::vector<L4_to_L3_struct> board;       // to the board
     std::vector<Packet> Requests(uint32_t code) const;
     std::vector<Packet> Events(uint32_t code) const;
     std::vector<L4_to_L3_struct> Board(uint8_t type) const;
+    // Call-control events (facility 18) the port sent its lines.
+    std::vector<Packet> AppEvents(uint32_t code) const;
     void Clear()
     {
         sent.clear();
