@@ -446,8 +446,14 @@ void CECC_DChannel::ClearTimer(int32_t cref)
     r->timer_id = 0;
 }
 
+void CECC_DChannel::ProcessPortTimer(uint32_t) {}
+
 void CECC_DChannel::ProcessTimerEvt(int32_t cref, uint32_t timer_id)
 {
+    if (cref == 0) {
+        ProcessPortTimer(timer_id);
+        return;
+    }
     const call_record *r = GetCallRecord(cref);
     if (r == nullptr) {
         EccTrace(ECC_TRACE_L4L3, ECC_TRACE_ERROR, "Unable to find call record cref:0x%X", cref);

@@ -94,9 +94,11 @@ static_assert(sizeof(CONNECTED_NUM) == 36, "CONNECTED_NUM");
 static_assert(sizeof(QISDN_CALL_ID) == 32, "QISDN_CALL_ID");
 static_assert(sizeof(QISDN_CALLER_ID_DATA) == 368, "QISDN_CALLER_ID_DATA");
 
-// Exchanged between protocol classes during a transfer (their own content).
+// Exchanged between protocol classes during a transfer (their own content:
+// the ISDN ports use its first 36 bytes; a QSIG port an operation, a length
+// and an argument of up to 536 bytes).
 struct transfer_info {
-    uint8_t data[64];
+    uint8_t data[544];
 };
 
 // The board's layer-3 to layer-4 message (512 bytes; its layout belongs to
@@ -357,6 +359,8 @@ public:
     virtual uint32_t GetIdleGuardTime();
     virtual bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers);
     virtual void SetDChannelParameters();
+    // The expiry of a timer the port armed for itself (call reference 0).
+    virtual void ProcessPortTimer(uint32_t timer_id);
 
     // A protocol parameter file (12-byte header, then the data block) into
     // buffer; *capacity in: the buffer's size, out: the data size. False

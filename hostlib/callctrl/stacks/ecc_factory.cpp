@@ -9,6 +9,7 @@
 #include "ecc_dchannel.h"
 #include "ecc_dpnss.h"
 #include "ecc_isdn.h"
+#include "ecc_qsig.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ EccPortFactoryRow g_rows[] = {
     {9, 0x800, "CECC_BRI", &ecc_construct_port<CECC_BRI>},  // bri
     {10, 0x1, "CECC_Analog", nullptr},     // analog
     {11, 0x2, "CECC_AnalogDID", nullptr},  // analog_did
-    {21, 0x200, "CECC_E1_QSIG", nullptr},  // e1_qsig
-    {22, 0x100, "CECC_T1_QSIG", nullptr},  // t1_qsig
+    {21, 0x200, "CECC_E1_QSIG", &ecc_construct_port<CECC_E1_QSIG>},  // e1_qsig
+    {22, 0x100, "CECC_T1_QSIG", &ecc_construct_port<CECC_T1_QSIG>},  // t1_qsig
 };
 static_assert(std::size(g_rows) == 11, "one row per supported port configuration");
 

@@ -482,7 +482,11 @@ TEST_F(MasterStartupTest, FirstProcessServesTheModuleAndAnswersASlave)
 
 TEST_F(MasterStartupTest, ModuleWithTrunkPortsIsRefusedUntilTheirClassesExist)
 {
+    // A port configuration whose class is not there (its factory row
+    // without a constructor).
+    const EccPortConstructor old = ecc_port_factory_set(21, nullptr);
     EXPECT_EQ(start("internal_trace = verbose\n[module.2]\n[module.2/port.1]\nport_config = e1_qsig\n"), 1);
+    (void)ecc_port_factory_set(21, old);
     EXPECT_EQ(g_pModules[2], nullptr);
     EXPECT_FALSE(g_initialised.load());
     const std::string t = read_file(trace_);
