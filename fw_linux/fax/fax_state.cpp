@@ -72,6 +72,22 @@ void v34_primary(FaxChannel *c)
     faxChangeState(75, c);
 }
 
+// The channel's test pattern (record 0: 450 octets each of 0x00, 0xFF and
+// 0xAA) to the media, 3600 bits as buffer 207.
+void send_test_pattern(FaxChannel *c)
+{
+    uint8_t *patterns = reinterpret_cast<uint8_t *>(&faxFac.faxChannelData[0]);
+    uint8_t p = c->testPatternSent <= 2 ? c->testPatternSent : 0;
+    GniDataBuffer &x = faxFac.common.xfer;
+    x.data = patterns + 450 * p;
+    x.bits = 3600;
+    x.owner = 207;
+    x.queue = faxFac.faxMsgQID;
+    x.endOfStream = 0;
+    if (c->media.iface)
+        GNI_SendData(&c->media, 0, &x);
+}
+
 // ---- state 0 -------------------------------------------------------------------------
 
 int faxIdle(FaxChannel *c)
@@ -138,6 +154,11 @@ int faxIdle(FaxChannel *c)
         faxPoint_B(c);
         return 0;
     case FAX_EV_START_TEST: {
+        // A test runs without a call's resources, but on the channel's media.
+        if (GNI_Fetch(c->channel, &c->media) != 0 || !c->media.iface) {
+            faxErrorToHost(c, 259, "No GNI res.");
+            return 0;
+        }
         if (init_timers(c) < 0)
             break;
         StartFaxModem(c);
@@ -147,16 +168,10 @@ int faxIdle(FaxChannel *c)
             return 1;
         }
         faxTransmitTestPattern(c, uint16_t(c->modulation), c->txGain);
-        uint8_t *patterns = reinterpret_cast<uint8_t *>(&faxFac.faxChannelData[0]);
-        GniDataBuffer &x = faxFac.common.xfer;
-        if (c->TEST_PATTERN <= 2 || !x.data)
-            x.data = patterns + (c->TEST_PATTERN == 1 ? 450 : c->TEST_PATTERN == 2 ? 900 : 0);
-        x.bits = 3600;
-        x.owner = 207;
-        x.queue = faxFac.faxMsgQID;
-        x.endOfStream = 0;
-        if (c->media.iface)
-            GNI_SendData(&c->media, 0, &x);
+        // Patterns 0 to 2 name one; any other repeats the one this channel sent last.
+        if (c->TEST_PATTERN <= 2)
+            c->testPatternSent = c->TEST_PATTERN;
+        send_test_pattern(c);
         faxChangeState(31, c);
         return 1;
     }
@@ -714,6 +729,18 @@ int faxWaitFFRelease(FaxChannel *c)
     return 1;
 }
 
+// ---- test mode ---------------------------------------------------------------------------
+
+// State 31: the pattern goes out again each time the media is done with it.
+int faxModemTest(FaxChannel *c)
+{
+    if (c->lastEvent == FAX_EV_FINISH_TEST)
+        return faxReturnToIdle(c);
+    if (c->lastEvent == FAX_EV_DATA_SENT)
+        send_test_pattern(c);
+    return 1;
+}
+
 struct Row {
     uint8_t state;
     FaxStep handler;
@@ -742,6 +769,7 @@ const Row kRows[] = {
     {41, faxWaitTransmitECMComplete},
     {58, faxDetectCIOrDCS},
     {61, faxEchoDelay},
+    {31, faxModemTest},
 };
 
 } // namespace
@@ -757,7 +785,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    static const uint8_t kLater[] = {16, 23, 24, 28, 29, 30, 31, 46, 48, 51, 52, 53, 54, 56, 59, 60};
+    static const uint8_t kLater[] = {16, 23, 24, 28, 29, 30, 46, 48, 51, 52, 53, 54, 56, 59, 60};
     for (uint8_t s : kLater)
         table[s] = faxDoNothing;
     for (int s = 64; s < 80; s++)

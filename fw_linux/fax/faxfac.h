@@ -185,6 +185,7 @@ struct FaxChannel {
     uint8_t T4_TIMER_MODE, t4ModeNul; // a one-octet text tag and its NUL
     uint32_t T2_TIMER;
     uint8_t TEST_PATTERN, TEST_BERT_RECV;
+    uint8_t testPatternSent; // the pattern this channel last sent: 0 zeros, 1 0xFF, 2 0xAA
     uint16_t TEST_MODEM_SELECT;
     uint8_t origAns;
     FaxTimer timers[FAX_TIMERS];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <virtboard.h>
@@ -300,6 +301,81 @@ TEST(FaxBoard, PageEndOnReception)
         EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
         EXPECT_EQ(e.find(128)->u(), 7u);
         c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// START TEST_MODEM: patterns 0 to 2 name the pattern; any other value sends
+// again the one this channel sent last, whatever another channel's frames
+// passed through the media since. FINISH TEST_MODEM ends the test.
+void start_test(int channel, int pattern, int modulation = 8)
+{
+    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 5,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 60, 0, 0, uint32_t(pattern));    // TEST_PATTERN
+                                     PB_AddTag(p, 61, 1, 0, uint32_t(modulation)); // TEST_MODEM_SELECT
+                                 }),
+              0);
+}
+
+// The media hands a buffer back: {source 3, channel, owner, bits, direction, end}.
+void media_done(int channel, int32_t owner, uint8_t direction)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t ch = channel, bits = 3600;
+    memcpy(m + 2, &ch, 4);
+    memcpy(m + 6, &owner, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = direction;
+    ASSERT_EQ(OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0), 0);
+}
+
+// The words of the next pattern buffer (id 207) a channel sends.
+std::vector<uint16_t> next_pattern(int channel)
+{
+    MediaCall sent;
+    bool got = ScriptedMedia::Get().WaitCall(
+        [&](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 207 && c.channel == channel; }, 3000,
+        &sent);
+    EXPECT_TRUE(got) << "channel " << channel;
+    EXPECT_EQ(sent.bits, 3600u);
+    return sent.words;
+}
+
+TEST(FaxBoard, TestPatternIsTheChannelsOwn)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        const std::vector<uint16_t> aa(450, 0xAA), zeros(450, 0); // octets as the media saw them
+        m.Clear();
+        start_test(2, 2);
+        EXPECT_EQ(next_pattern(2), aa);
+        // The media is done with the buffer: the same pattern again.
+        m.Clear();
+        media_done(2, 207, 1);
+        EXPECT_EQ(next_pattern(2), aa);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
+        // Channel 3 sends a frame (a call that ends with DCN) in between.
+        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 0);
+                                         PB_AddTag(p, 3, 0x20, 0, 1);
+                                     }),
+                  0);
+        Event e;
+        ASSERT_TRUE(take(3, &e, 5000));
+        // Channel 2 again with a pattern number that names none: 0xAA again.
+        m.Clear();
+        start_test(2, 7);
+        EXPECT_EQ(next_pattern(2), aa);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0);
+        // A channel that never sent one: the zero pattern.
+        m.Clear();
+        start_test(4, 9);
+        EXPECT_EQ(next_pattern(4), zeros);
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
