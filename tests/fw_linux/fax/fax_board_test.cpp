@@ -381,4 +381,105 @@ TEST(FaxBoard, TestPatternIsTheChannelsOwn)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The events of the given codes that arrive within the time (bounded).
+std::vector<Event> events_until(int code, int timeoutMs = 5000)
+{
+    std::vector<Event> got;
+    Event e;
+    for (int i = 0; i < 64 && vbtest::TakeEvent(&e, timeoutMs); i++) {
+        if (e.verb != 8)
+            continue;
+        got.push_back(e);
+        if (e.spec == code)
+            break;
+    }
+    return got;
+}
+
+int count_of(const std::vector<Event> &v, int code)
+{
+    int n = 0;
+    for (const Event &e : v)
+        n += e.spec == code;
+    return n;
+}
+
+void start_call(int channel, int origAns, bool xmit)
+{
+    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 2,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 2, 0, 0, uint32_t(origAns));
+                                     PB_AddTag(p, xmit ? 3 : 4, 0x20, 0, 1); // CAN_XMIT or CAN_RCV
+                                     PB_AddTag(p, 41, 0, 0, 1);              // RCV_MODE 1: no CED first
+                                 }),
+              0);
+}
+
+// START is taken on an idle channel only, with ORIG_ANS 0 or 1 and a test
+// modulation the modem has; anything else is refused with an error report
+// and leaves the channel (and a running call) as it was.
+TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
+{
+    auto r = vbtest::RunInChild([] {
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.Install();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 4;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        // ORIG_ANS other than 0 and 1: refused, nothing started on the media.
+        for (int origAns : {2, 3, 5, 255}) {
+            m.Clear();
+            start_call(2, origAns, true);
+            Event e;
+            ASSERT_TRUE(take(127, &e)) << origAns;
+            EXPECT_EQ(e.find(127)->u(), 255u) << origAns;
+            for (const MediaCall &c : m.Calls(2))
+                EXPECT_NE(c.op, MediaCall::Start) << origAns;
+        }
+        // A test modulation outside the modem's (none, or past V.17 14400
+        // without V.33): refused with 258, no pattern sent.
+        for (int mod : {0, 9, 11, 0xFFFF}) {
+            m.Clear();
+            start_test(2, 1, mod);
+            Event e;
+            ASSERT_TRUE(take(127, &e)) << mod;
+            EXPECT_EQ(e.find(127)->u(), 258u) << mod;
+            for (const MediaCall &c : m.Calls(2))
+                EXPECT_NE(c.op, MediaCall::Send) << mod;
+        }
+        // A call in progress (its DCN not yet sent: no transmit-done event):
+        // a second START is refused and the call ends once, as it would.
+        m.Clear();
+        start_call(2, 0, true);
+        Event e;
+        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }));
+        start_call(2, 1, false);
+        ASSERT_TRUE(take(127, &e));
+        EXPECT_EQ(e.find(127)->u(), 259u);
+        start_test(2, 1);
+        ASSERT_TRUE(take(127, &e));
+        EXPECT_EQ(e.find(127)->u(), 259u);
+        ScriptedMedia::PostEvent(2, FAX_FACILITY, 3); // the DCN is out
+        std::vector<Event> v = events_until(3);
+        EXPECT_EQ(count_of(v, 2), 0);
+        ASSERT_EQ(count_of(v, 3), 1);
+        EXPECT_EQ(v.back().find(13)->u(), 2u);
+        for (const MediaCall &c : m.Calls(2))
+            EXPECT_FALSE(c.op == MediaCall::Send && c.owner == 207); // no test pattern
+        // Idle again: a good START runs.
+        m.SetAutoTransmitDone(FAX_FACILITY);
+        start_call(2, 1, false);
+        v = events_until(3);
+        EXPECT_EQ(count_of(v, 2), 1);
+        EXPECT_EQ(count_of(v, 127), 0);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace
