@@ -269,6 +269,35 @@ int SaveFskData(uint8_t *dst, const uint16_t *words, int max)
     return n - 2;
 }
 
+int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif)
+{
+    if (size <= 0)
+        return 0;
+    if (size > FAX_FRAME_WORDS - 5)
+        size = FAX_FRAME_WORDS - 5;
+    uint8_t octets[FAX_FRAME_WORDS];
+    int n = SaveFskData(octets, fif, size + 2);
+    memset(dst, 0, size_t(size));
+    if (n <= 0)
+        return 0;
+    if (n > size)
+        n = size;
+    memcpy(dst, octets, size_t(n));
+    return n;
+}
+
+int faxSaveDcs(FaxChannel *c, uint16_t *w)
+{
+    int n = faxSaveFif(c->dcsFif, int(sizeof c->dcsFif), w + 3);
+    if (n >= 3 && (c->dcsFif[n - 1] & 0x80)) {
+        // The last octet still says another follows: not in what the host sees.
+        c->dcsFif[n - 1] &= 0x7F;
+        w[3 + n - 1] &= 0x7F;
+    }
+    c->dcsFifLength = int16_t(n >= 3 ? faxCheckDCSLength(c->dcsFif, n) : n);
+    return c->dcsFifLength;
+}
+
 int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer)
 {
     GniDataBuffer &x = faxFac.common.xfer;
@@ -439,14 +468,8 @@ int faxProcessResFrame(FaxChannel *c, uint16_t *w, uint16_t status)
         return 1;
     }
     uint8_t fcf = uint8_t(w[2] & 0xFE);
-    if (fcf == FCF_DCS) {
-        int n = SaveFskData(c->dcsFif, w + 3, 20);
-        if (n >= 3 && n <= 20 && (c->dcsFif[n - 1] & 0x80)) {
-            // The last octet still says another follows: not in what the host sees.
-            c->dcsFif[n - 1] &= 0x7F;
-            w[3 + n - 1] &= 0x7F;
-        }
-    }
+    if (fcf == FCF_DCS)
+        faxSaveDcs(c, w);
     faxEventToHost(c, 0, 5, 1, w);
     c->lastFrameFinal = st & 8;
     if (int16_t(w[2]) == c->lastSentFcf && w[2] != 0x80)

@@ -379,6 +379,12 @@ void faxSendLogDump(FaxChannel *c);
 uint16_t *PrepAndSendFskBuf(FaxChannel *c, uint16_t *out, const uint8_t *octets, int count, int final, int bit,
                             uint8_t *fif, uint8_t fcf);
 int SaveFskData(uint8_t *dst, const uint16_t *words, int max);
+// The FIF of a received frame (its octets before the FCS, from the word
+// after the FCF) into dst, whose earlier content is cleared; its length,
+// at most size.
+int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif);
+// A received DCS (frame words) into dcsFif, its length by the extension bits.
+int faxSaveDcs(FaxChannel *c, uint16_t *frame);
 int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer);
 int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c);
 int faxGetHDLC_Frame(FaxChannel *c);

@@ -479,6 +479,71 @@ TEST_F(Negotiation, MaxBitRateBelowTheChosenSpeedAnswersFtt)
 
 } // namespace
 
+// ---- what received frames leave in the record ----------------------------------------------
+
+namespace {
+
+const uint16_t kGood = 0x800C | (3 << 8); // frame 3, final, good FCS
+
+// A received frame: address, control, FCF, the FIF octets, two FCS octets
+// and the status word, in a buffer of the frame layer's size.
+std::vector<uint16_t> frame(uint8_t fcf, const std::vector<uint8_t> &fif)
+{
+    std::vector<uint16_t> w = {0xFF, 0x13, fcf};
+    w.insert(w.end(), fif.begin(), fif.end());
+    w.push_back(0x5A);
+    w.push_back(0xA5);
+    w.push_back(kGood);
+    w.resize(FAX_FRAME_WORDS, 0);
+    return w;
+}
+
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+struct ReceivedFrames : ::testing::Test {
+    Record r;
+    void SetUp() override
+    {
+        initChanStruct(r.get());
+        faxFac.v33Supported = 0;
+    }
+    void command(uint8_t fcf, const std::vector<uint8_t> &fif)
+    {
+        auto w = frame(fcf, fif);
+        faxProcessCmdFrame(r.get(), w.data(), kGood);
+    }
+    void response(uint8_t fcf, const std::vector<uint8_t> &fif)
+    {
+        auto w = frame(fcf, fif);
+        faxProcessResFrame(r.get(), w.data(), kGood);
+    }
+};
+
+// A DCS replaces the one before it whole: its FIF octets only (no FCS), its
+// length from the extension bits, and the reading follows it.
+TEST_F(ReceivedFrames, DcsReplacesTheLastOneWithItsOwnLength)
+{
+    // Six octets: V.17 14400, fine, ECM, T.6 (octets 2 to 4 extended).
+    const std::vector<uint8_t> longDcs = {0x00, 0x42 | 0x20, 0x80 | 0x70, 0x80 | 0x44, 0x80, 0x00};
+    response(FCF_DCS | 1, longDcs);
+    EXPECT_EQ(r->dcsFifLength, 6);
+    EXPECT_EQ(bytes(r->dcsFif, 20), [&] { auto v = longDcs; v.resize(20, 0); return v; }());
+    ASSERT_EQ(faxSetCurrentParams(r.get()), 1);
+    EXPECT_EQ(r->modulation, 8);
+    EXPECT_EQ(r->ecmMode, 1);
+    // Three octets: V.29 9600, normal resolution, no ECM.
+    const std::vector<uint8_t> shortDcs = {0x00, 0x02 | 0x04, 0x70};
+    response(FCF_DCS, shortDcs);
+    EXPECT_EQ(r->dcsFifLength, 3);
+    EXPECT_EQ(bytes(r->dcsFif, 20), [&] { auto v = shortDcs; v.resize(20, 0); return v; }());
+    ASSERT_EQ(faxSetCurrentParams(r.get()), 1);
+    EXPECT_EQ(r->modulation, 4);
+    EXPECT_EQ(r->ecmMode, 0);
+    EXPECT_EQ(r->pageResolution, 0);
+}
+
+} // namespace
+
 // ---- media commands ------------------------------------------------------------------------
 
 namespace {
