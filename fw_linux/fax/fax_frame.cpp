@@ -286,6 +286,15 @@ int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif)
     return n;
 }
 
+void faxSetRemoteCapabilities(FaxChannel *c, const uint16_t *w)
+{
+    // DIS and DTC differ in the bit the other frames use for X.
+    uint8_t *dst = (w[2] & 0xFF) == FCF_DTC ? c->dtcFif : c->disFif;
+    int n = faxSaveFif(dst, int(sizeof c->disFif), w + 3);
+    c->remoteCaps = dst;
+    c->remoteFifLength = uint8_t(n > 16 ? 16 : n);
+}
+
 int faxSaveDcs(FaxChannel *c, uint16_t *w)
 {
     int n = faxSaveFif(c->dcsFif, int(sizeof c->dcsFif), w + 3);
@@ -427,6 +436,11 @@ int faxProcessCmdFrame(FaxChannel *c, uint16_t *w, uint16_t status)
     case FCF_TSI:
         SaveFskData(c->remoteId, w + 3, 20);
         break;
+    case FCF_DIS: // and DTC
+        // Ours echoed is not the remote's.
+        if (int16_t(w[2]) != c->lastSentFcf)
+            faxSetRemoteCapabilities(c, w);
+        break;
     case FCF_DCN: {
         int16_t code;
         if (c->phase == 4)
@@ -484,6 +498,10 @@ int faxProcessResFrame(FaxChannel *c, uint16_t *w, uint16_t status)
     case FCF_CSI:
     case FCF_TSI:
         SaveFskData(c->remoteId, w + 3, 20);
+        break;
+    case FCF_DIS: // and DTC
+        if (int16_t(w[2]) != c->lastSentFcf)
+            faxSetRemoteCapabilities(c, w);
         break;
     case FCF_CRP:
         faxSetTimer(FAX_TSTEP, c->FLAG_TIMER, c);

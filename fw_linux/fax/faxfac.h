@@ -383,6 +383,8 @@ int SaveFskData(uint8_t *dst, const uint16_t *words, int max);
 // after the FCF) into dst, whose earlier content is cleared; its length,
 // at most size.
 int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif);
+// A received DIS or DTC (frame words) becomes the remote's capabilities.
+void faxSetRemoteCapabilities(FaxChannel *c, const uint16_t *frame);
 // A received DCS (frame words) into dcsFif, its length by the extension bits.
 int faxSaveDcs(FaxChannel *c, uint16_t *frame);
 int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer);

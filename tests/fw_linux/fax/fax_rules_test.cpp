@@ -542,6 +542,43 @@ TEST_F(ReceivedFrames, DcsReplacesTheLastOneWithItsOwnLength)
     EXPECT_EQ(r->pageResolution, 0);
 }
 
+// The remote's DIS or DTC is what the DCS is chosen against, whether it
+// came as a command or as a response; our own DIS echoed is not the remote's.
+TEST_F(ReceivedFrames, RemoteDisOrDtcIsNegotiatedAgainst)
+{
+    // V.27 ter and V.29 only, a receiver, three octets.
+    const std::vector<uint8_t> v29 = {0x00, 0x0C | 0x02, 0x70};
+    struct Case {
+        const char *what;
+        bool asCommand;
+        uint8_t fcf;
+        const uint8_t *(*where)(FaxChannel *);
+    } cases[] = {
+        {"DIS as a command", true, FCF_DIS, [](FaxChannel *c) -> const uint8_t * { return c->disFif; }},
+        {"DIS as a response", false, FCF_DIS, [](FaxChannel *c) -> const uint8_t * { return c->disFif; }},
+        {"DTC as a command", true, FCF_DTC, [](FaxChannel *c) -> const uint8_t * { return c->dtcFif; }},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        faxMakeDIS_FIF(r.get()); // our own DIS offers V.17
+        if (k.asCommand)
+            command(k.fcf, v29);
+        else
+            response(k.fcf, v29);
+        EXPECT_EQ(r->remoteCaps, k.where(r.get())) << k.what;
+        EXPECT_EQ(r->remoteFifLength, 3) << k.what;
+        EXPECT_EQ(bytes(r->remoteCaps, 4), (std::vector<uint8_t>{0x00, 0x0E, 0x70, 0x00})) << k.what;
+        ASSERT_EQ(faxSetMode(r.get()), 0) << k.what;
+        EXPECT_EQ(r->modulation, 4) << k.what; // V.29 9600, not our own V.17
+    }
+    // The echo of the DIS we sent leaves the remote's capabilities alone.
+    SetUp();
+    command(FCF_DIS, v29);
+    r->lastSentFcf = FCF_DIS;
+    command(FCF_DIS, {0x00, 0x2C | 0x02, 0x70});
+    EXPECT_EQ(r->remoteCaps[1], 0x0E);
+}
+
 } // namespace
 
 // ---- media commands ------------------------------------------------------------------------
