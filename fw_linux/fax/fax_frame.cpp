@@ -124,6 +124,7 @@ void initChanStruct(FaxChannel *c)
     memset(c->localNss, 0, sizeof c->localNss);
     memset(c->remoteNsf, 0, sizeof c->remoteNsf);
     memset(c->remoteNss, 0, sizeof c->remoteNss);
+    memset(c->remoteId, 0, sizeof c->remoteId);
     memset(c->FSK_DATA, 0, sizeof c->FSK_DATA);
     memset(c->LOCAL_ID, ' ', sizeof c->LOCAL_ID);
     memset(c->pollPassword, ' ', sizeof c->pollPassword);
@@ -424,17 +425,17 @@ int faxProcessCmdFrame(FaxChannel *c, uint16_t *w, uint16_t status)
     uint8_t fcf = uint8_t(w[2] & 0xFE);
     switch (fcf) {
     case FCF_NSF:
-        SaveFskData(c->remoteNsf, w + 3, 113);
+        faxSaveFif(c->remoteNsf, int(sizeof c->remoteNsf), w + 3);
         break;
     case FCF_NSS:
-        SaveFskData(c->remoteNss, w + 3, 113);
+        faxSaveFif(c->remoteNss, int(sizeof c->remoteNss), w + 3);
         break;
     case FCF_CSI:
         c->ignoreDisEcho = 0;
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
         break;
     case FCF_TSI:
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
         break;
     case FCF_DIS: // and DTC
         // Ours echoed is not the remote's.
@@ -490,14 +491,14 @@ int faxProcessResFrame(FaxChannel *c, uint16_t *w, uint16_t status)
         return 1;
     switch (fcf) {
     case FCF_NSF:
-        SaveFskData(c->remoteNsf, w + 3, 113);
+        faxSaveFif(c->remoteNsf, int(sizeof c->remoteNsf), w + 3);
         break;
     case FCF_NSS:
-        SaveFskData(c->remoteNss, w + 3, 113);
+        faxSaveFif(c->remoteNss, int(sizeof c->remoteNss), w + 3);
         break;
     case FCF_CSI:
     case FCF_TSI:
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
         break;
     case FCF_DIS: // and DTC
         if (int16_t(w[2]) != c->lastSentFcf)

@@ -579,6 +579,41 @@ TEST_F(ReceivedFrames, RemoteDisOrDtcIsNegotiatedAgainst)
     EXPECT_EQ(r->remoteCaps[1], 0x0E);
 }
 
+// Identities and non-standard frames hold the last frame's octets only,
+// none of an earlier, longer one and no FCS; a new call starts empty.
+TEST_F(ReceivedFrames, IdsAndNonStandardFramesHoldTheLastFrameOnly)
+{
+    struct Case {
+        const char *what;
+        bool asCommand;
+        uint8_t fcf;
+        uint8_t *(*field)(FaxChannel *);
+        size_t size;
+    } cases[] = {
+        {"CSI", true, FCF_CSI, [](FaxChannel *c) { return c->remoteId; }, 20},
+        {"TSI", false, FCF_TSI, [](FaxChannel *c) { return c->remoteId; }, 20},
+        {"NSF", true, FCF_NSF, [](FaxChannel *c) { return c->remoteNsf; }, 113},
+        {"NSS", false, FCF_NSS, [](FaxChannel *c) { return c->remoteNss; }, 113},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        std::vector<uint8_t> first(k.size), second = {'4', '3', '2', '1'};
+        for (size_t i = 0; i < first.size(); i++)
+            first[i] = uint8_t('A' + i % 26);
+        for (const auto &fif : {first, second}) {
+            if (k.asCommand)
+                command(k.fcf, fif);
+            else
+                response(k.fcf, fif);
+            auto expect = fif;
+            expect.resize(k.size, 0);
+            EXPECT_EQ(bytes(k.field(r.get()), k.size), expect) << k.what << " of " << fif.size();
+        }
+        initChanStruct(r.get());
+        EXPECT_EQ(bytes(k.field(r.get()), k.size), std::vector<uint8_t>(k.size, 0)) << k.what << " after the call";
+    }
+}
+
 } // namespace
 
 // ---- media commands ------------------------------------------------------------------------
