@@ -569,10 +569,15 @@ int faxWaitTransmitImageComplete(FaxChannel *c)
     case 1:
         faxCancelTimer(FAX_TSTEP, c);
         break;
-    case 3:
+    case 3: {
         faxCancelTimer(FAX_TFRAME, c);
         faxEventToHost(c, 0, 6);
-        return call(c->nextStep, c);
+        int rc = call(c->nextStep, c);
+        // The page is out and its post-message command chosen: the host's
+        // commands for the next page (held since its XMIT_EOP) are taken now.
+        c->waitPageEnd = 0;
+        return rc;
+    }
     case FAX_EV_DATA_SENT:
         faxSetTimer(FAX_TFRAME, 90000, c);
         if (c->callFlags & 0x400) {
@@ -729,6 +734,72 @@ int faxWaitFFRelease(FaxChannel *c)
     return 1;
 }
 
+// ---- line noise measurement and hold-up ---------------------------------------------------
+
+// State 46: the noise level of the quiet line, then the step named.
+int faxWaitNoiseLevel(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        faxStopReceive(c);
+        c->terminationCode = HNG_ABORT;
+        return faxPoint_C(c);
+    }
+    switch (c->lastEvent) {
+    case 26:
+        c->noiseLevel = value();
+        faxEventToHost(c, 0, 17);
+        faxCancelTimer(FAX_TSTEP, c);
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSTEP:
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    default:
+        return 1;
+    }
+}
+
+// States 23 and 24: the procedure waits for the host's T30_CONTINUE; a
+// frame the remote repeats meanwhile is taken from the media and restarts
+// the 2400-ms quiet watch.
+int holdup_abort(FaxChannel *c)
+{
+    faxStopReceive(c);
+    c->terminationCode = HNG_ABORT;
+    return faxPoint_C(c);
+}
+
+int faxT30Holdup(FaxChannel *c)
+{
+    if (c->abortRequested)
+        return holdup_abort(c);
+    switch (c->lastEvent) {
+    case 15:
+        faxGetHDLC_Frame(c);
+        faxSetTimer(FAX_TFRAME, 2400, c);
+        return 1;
+    case FAX_EV_T30_CONTINUE:
+        if (expired(c, FAX_TFRAME)) {
+            faxChangeState(24, c);
+            return 1;
+        }
+        return faxT30Continue(c);
+    default:
+        return 1;
+    }
+}
+
+int faxT30HContinue(FaxChannel *c)
+{
+    if (c->abortRequested)
+        return holdup_abort(c);
+    if (c->lastEvent == 15) {
+        faxGetHDLC_Frame(c);
+        return faxT30Continue(c);
+    }
+    return 1;
+}
+
 // ---- test mode ---------------------------------------------------------------------------
 
 // State 31: the pattern goes out again each time the media is done with it.
@@ -770,11 +841,26 @@ const Row kRows[] = {
     {58, faxDetectCIOrDCS},
     {61, faxEchoDelay},
     {31, faxModemTest},
+    {46, faxWaitNoiseLevel},
+    {23, faxT30Holdup},
+    {24, faxT30HContinue},
 };
 
 } // namespace
 
 extern "C" {
+
+int faxT30Continue(FaxChannel *c)
+{
+    faxCancelTimer(FAX_TFRAME, c);
+    c->phaseCStarted = 0;
+    // The held response of phase D (section 2) belongs to the receiver.
+    faxStopReceive(c);
+    if (c->modemFlags & MF_TRANSMIT)
+        faxModemDelay(c, 20);
+    c->holdupSection = 0;
+    return call(c->nextStep, c);
+}
 
 void faxInitStateTable(FaxStep *table)
 {
@@ -785,7 +871,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    static const uint8_t kLater[] = {16, 23, 24, 28, 29, 30, 46, 48, 51, 52, 53, 54, 56, 59, 60};
+    static const uint8_t kLater[] = {16, 28, 29, 30, 48, 51, 52, 53, 54, 56, 59, 60};
     for (uint8_t s : kLater)
         table[s] = faxDoNothing;
     for (int s = 64; s < 80; s++)
