@@ -348,6 +348,20 @@ int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c)
     return 1;
 }
 
+int faxReceiveData(FaxChannel *c)
+{
+    GniDataBuffer &x = faxFac.common.xfer;
+    x.data = c->rxData;
+    x.bits = FAX_RX_WORDS * 16;
+    x.queue = faxFac.faxMsgQID;
+    x.owner = 170;
+    x.endOfStream = 0;
+    int rc = c->media.iface ? GNI_RecvData(&c->media, 0, &x) : 1;
+    if (rc != 0)
+        faxSendDebugChan(c->channel, "faxReceiveData [%d] : %d\n\r", int(c->channel), rc);
+    return rc;
+}
+
 int faxGetHDLC_Frame(FaxChannel *c)
 {
     uint16_t *buf = c->cmdHeld ? c->spareFrameBuf : c->frameBuf;

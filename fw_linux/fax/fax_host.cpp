@@ -531,8 +531,8 @@ int faxEventToHost(FaxChannel *c, int, int event, ...)
             uint32_t u = faxSpeeds[m].units;
             // No rate (units 0): no training time to give.
             if (u) {
-                PB_AddTag(p, 132, T_U32MS, 0, uint32_t(uint16_t(c->tcfMaxZeroCount)) * 10u / (24u * u));
-                PB_AddTag(p, 133, T_U32MS, 0, uint32_t(uint16_t(c->tcfCount)) * 15u / 2u / (24u * u));
+                PB_AddTag(p, 132, T_U32MS, 0, uint32_t(c->tcfMaxZeroCount) * 10u / (24u * u));
+                PB_AddTag(p, 133, T_U32MS, 0, uint32_t(c->tcfCount) * 15u / 2u / (24u * u));
             }
             if (!t38) {
                 PB_AddTag(p, 94, T_U16, 0, c->tcfEqmValue);

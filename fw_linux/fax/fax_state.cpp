@@ -800,6 +800,152 @@ int faxT30HContinue(FaxChannel *c)
     return 1;
 }
 
+// ---- training check (TCF) of the receiver ----------------------------------------------------
+
+// The received data of a data message (bit count at byte 10): bits, the
+// longest run of zero bits and the current run, counted by 16-bit words.
+void count_tcf(FaxChannel *c, const uint8_t *m)
+{
+    uint32_t bits;
+    memcpy(&bits, m + 10, 4);
+    uint32_t words = bits / 16 < FAX_RX_WORDS ? bits / 16 : FAX_RX_WORDS;
+    for (uint32_t i = 0; i < words; i++) {
+        if (c->rxData[i]) {
+            if (c->tcfZeroRun > c->tcfMaxZeroCount)
+                c->tcfMaxZeroCount = c->tcfZeroRun;
+            c->tcfZeroRun = 0;
+        } else {
+            c->tcfZeroRun += 16;
+        }
+        c->tcfCount += 16;
+    }
+}
+
+// The run still open at the end counts too (a TCF that is one run of zeros
+// ends in it).
+void close_tcf_run(FaxChannel *c)
+{
+    if (c->tcfZeroRun > c->tcfMaxZeroCount)
+        c->tcfMaxZeroCount = c->tcfZeroRun;
+    c->tcfZeroRun = 0;
+}
+
+bool end_of_stream(void) { return reinterpret_cast<const uint8_t *>(faxFac.common.message)[15] == 1; }
+
+int tcf_no_signal(FaxChannel *c)
+{
+    faxStopReceive(c);
+    c->terminationCode = HNG_RCVB_TIMEOUT;
+    return faxPoint_B(c);
+}
+
+int faxWaitTCF_Begin(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TFRAME, c);
+        return 1;
+    case 8:
+        faxSetTimer(FAX_TFRAME, 500, c);
+        return 1;
+    case 11:
+        faxReceiveData(c);
+        faxCancelTimer(FAX_TFRAME, c);
+        faxChangeState(52, c);
+        return 1;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        return tcf_no_signal(c);
+    case FAX_EV_TIMER + FAX_TFRAME:
+        faxStopReceive(c);
+        return faxPoint_F(c, 1);
+    default:
+        return 1;
+    }
+}
+
+// States 52 (the carrier is on) and 53 (it has gone: the last data).
+int faxWaitTCF_Data(FaxChannel *c)
+{
+    const uint8_t *m = reinterpret_cast<const uint8_t *>(faxFac.common.message);
+    switch (c->lastEvent) {
+    case 14:
+        c->tcfEqmValue = value();
+        return 1;
+    case 25:
+        c->signalLevel = value();
+        return 1;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = HNG_RCVB_TIMEOUT;
+        return faxPoint_B(c);
+    case 5:
+        if (c->state != 52)
+            return 1;
+        faxStopReceive(c);
+        faxReceiveData(c);
+        faxSetTimer(FAX_TFRAME, 1000, c);
+        faxChangeState(53, c);
+        return 1;
+    case FAX_EV_TIMER + FAX_TFRAME:
+        if (c->state != 53)
+            return 1;
+        close_tcf_run(c);
+        faxModemDelay(c, 20);
+        return call(c->nextStep, c);
+    case FAX_EV_DATA:
+        count_tcf(c, m);
+        if (!end_of_stream()) {
+            faxReceiveData(c);
+            return 1;
+        }
+        close_tcf_run(c);
+        if (c->state == 52) {
+            faxModemDelay(c, 20);
+            return call(c->nextStep, c);
+        }
+        faxCancelTimer(FAX_TFRAME, c);
+        if (c->transport == FAX_TRANSPORT_T38 || (c->modemFlags & MF_V34)) {
+            faxModemDelay(c, 20);
+            if (!(c->modemFlags & MF_V34))
+                faxEventToHost(c, 0, 17);
+            return call(c->nextStep, c);
+        }
+        // The quiet line after TCF: its noise level.
+        faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 1, 4);
+        faxSetTimer(FAX_TSHORT, 150, c);
+        faxChangeState(54, c);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+int faxWaitTCF_NoiseLevel(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 14:
+        c->tcfEqmValue = value();
+        return 1;
+    case 26:
+        c->noiseLevel = value();
+        faxEventToHost(c, 0, 17);
+        faxCancelTimer(FAX_TSHORT, c);
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSHORT:
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = HNG_RCVB_TIMEOUT;
+        return faxPoint_B(c);
+    case FAX_EV_DATA:
+        if (!end_of_stream())
+            faxReceiveData(c);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
 // ---- test mode ---------------------------------------------------------------------------
 
 // State 31: the pattern goes out again each time the media is done with it.
@@ -842,6 +988,7 @@ const Row kRows[] = {
     {61, faxEchoDelay},
     {31, faxModemTest},
     {46, faxWaitNoiseLevel},
+    {51, faxWaitTCF_Begin}, {52, faxWaitTCF_Data}, {53, faxWaitTCF_Data}, {54, faxWaitTCF_NoiseLevel},
     {23, faxT30Holdup},
     {24, faxT30HContinue},
 };
@@ -871,7 +1018,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    static const uint8_t kLater[] = {16, 28, 29, 30, 48, 51, 52, 53, 54, 56, 59, 60};
+    static const uint8_t kLater[] = {16, 28, 29, 30, 48, 56, 59, 60};
     for (uint8_t s : kLater)
         table[s] = faxDoNothing;
     for (int s = 64; s < 80; s++)

@@ -147,7 +147,8 @@ struct FaxChannel {
     uint16_t callFlags;
     uint8_t reportFinish;
     // TCF and bit error test counters
-    int16_t tcfCount, tcfMaxZeroCount, tcfZeroRun;
+    // 32 bits: a TCF over 2.2 s at 14400 bit/s would wrap 16 and could pass as good.
+    int32_t tcfCount, tcfMaxZeroCount, tcfZeroRun;
     uint16_t tcfEqmValue;
     int16_t bertBits, bertOnes, bertIntervalBits, bertIntervalOnes, bertPrevOnes;
     uint8_t formatterMarks; // bit 0 page stream open, bit 1 formatter reset pending
@@ -428,6 +429,8 @@ int faxCheckDCSLength(const uint8_t *fif, int n);
 int faxCheckTCF_Results(FaxChannel *c);
 int faxSendTCF_Training(FaxChannel *c);
 int faxGetTCF_Training(FaxChannel *c);
+// Raw receive data from the media into rxData (512 words).
+int faxReceiveData(FaxChannel *c);
 int faxSendResponseToTCF(FaxChannel *c);
 int faxTrainingComplete(FaxChannel *c);
 // The sender's wait for the answer to TCF (a step of the sender's procedure).
