@@ -124,6 +124,7 @@ void initChanStruct(FaxChannel *c)
     memset(c->localNss, 0, sizeof c->localNss);
     memset(c->remoteNsf, 0, sizeof c->remoteNsf);
     memset(c->remoteNss, 0, sizeof c->remoteNss);
+    memset(c->remoteId, 0, sizeof c->remoteId);
     memset(c->FSK_DATA, 0, sizeof c->FSK_DATA);
     memset(c->LOCAL_ID, ' ', sizeof c->LOCAL_ID);
     memset(c->pollPassword, ' ', sizeof c->pollPassword);
@@ -274,6 +275,44 @@ int SaveFskData(uint8_t *dst, const uint16_t *words, int max)
     return n - 2;
 }
 
+int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif)
+{
+    if (size <= 0)
+        return 0;
+    if (size > FAX_FRAME_WORDS - 5)
+        size = FAX_FRAME_WORDS - 5;
+    uint8_t octets[FAX_FRAME_WORDS];
+    int n = SaveFskData(octets, fif, size + 2);
+    memset(dst, 0, size_t(size));
+    if (n <= 0)
+        return 0;
+    if (n > size)
+        n = size;
+    memcpy(dst, octets, size_t(n));
+    return n;
+}
+
+void faxSetRemoteCapabilities(FaxChannel *c, const uint16_t *w)
+{
+    // DIS and DTC differ in the bit the other frames use for X.
+    uint8_t *dst = (w[2] & 0xFF) == FCF_DTC ? c->dtcFif : c->disFif;
+    int n = faxSaveFif(dst, int(sizeof c->disFif), w + 3);
+    c->remoteCaps = dst;
+    c->remoteFifLength = uint8_t(n > 16 ? 16 : n);
+}
+
+int faxSaveDcs(FaxChannel *c, uint16_t *w)
+{
+    int n = faxSaveFif(c->dcsFif, int(sizeof c->dcsFif), w + 3);
+    if (n >= 3 && (c->dcsFif[n - 1] & 0x80)) {
+        // The last octet still says another follows: not in what the host sees.
+        c->dcsFif[n - 1] &= 0x7F;
+        w[3 + n - 1] &= 0x7F;
+    }
+    c->dcsFifLength = int16_t(n >= 3 ? faxCheckDCSLength(c->dcsFif, n) : n);
+    return c->dcsFifLength;
+}
+
 int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer)
 {
     GniDataBuffer &x = faxFac.common.xfer;
@@ -312,6 +351,20 @@ int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c)
     faxSetTimer(FAX_TSTEP, 5000, c);
     faxChangeState(17, c);
     return 1;
+}
+
+int faxReceiveData(FaxChannel *c)
+{
+    GniDataBuffer &x = faxFac.common.xfer;
+    x.data = c->rxData;
+    x.bits = FAX_RX_WORDS * 16;
+    x.queue = faxFac.faxMsgQID;
+    x.owner = 170;
+    x.endOfStream = 0;
+    int rc = c->media.iface ? GNI_RecvData(&c->media, 0, &x) : 1;
+    if (rc != 0)
+        faxSendDebugChan(c->channel, "faxReceiveData [%d] : %d\n\r", int(c->channel), rc);
+    return rc;
 }
 
 int faxGetHDLC_Frame(FaxChannel *c)
@@ -391,17 +444,22 @@ int faxProcessCmdFrame(FaxChannel *c, uint16_t *w, uint16_t status)
     uint8_t fcf = uint8_t(w[2] & 0xFE);
     switch (fcf) {
     case FCF_NSF:
-        SaveFskData(c->remoteNsf, w + 3, 113);
+        faxSaveFif(c->remoteNsf, int(sizeof c->remoteNsf), w + 3);
         break;
     case FCF_NSS:
-        SaveFskData(c->remoteNss, w + 3, 113);
+        faxSaveFif(c->remoteNss, int(sizeof c->remoteNss), w + 3);
         break;
     case FCF_CSI:
         c->ignoreDisEcho = 0;
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
         break;
     case FCF_TSI:
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
+        break;
+    case FCF_DIS: // and DTC
+        // Ours echoed is not the remote's.
+        if (int16_t(w[2]) != c->lastSentFcf)
+            faxSetRemoteCapabilities(c, w);
         break;
     case FCF_DCN: {
         int16_t code;
@@ -444,28 +502,26 @@ int faxProcessResFrame(FaxChannel *c, uint16_t *w, uint16_t status)
         return 1;
     }
     uint8_t fcf = uint8_t(w[2] & 0xFE);
-    if (fcf == FCF_DCS) {
-        int n = SaveFskData(c->dcsFif, w + 3, 20);
-        if (n >= 3 && n <= 20 && (c->dcsFif[n - 1] & 0x80)) {
-            // The last octet still says another follows: not in what the host sees.
-            c->dcsFif[n - 1] &= 0x7F;
-            w[3 + n - 1] &= 0x7F;
-        }
-    }
+    if (fcf == FCF_DCS)
+        faxSaveDcs(c, w);
     faxEventToHost(c, 0, 5, 1, w);
     c->lastFrameFinal = st & 8;
     if (int16_t(w[2]) == c->lastSentFcf && w[2] != 0x80)
         return 1;
     switch (fcf) {
     case FCF_NSF:
-        SaveFskData(c->remoteNsf, w + 3, 113);
+        faxSaveFif(c->remoteNsf, int(sizeof c->remoteNsf), w + 3);
         break;
     case FCF_NSS:
-        SaveFskData(c->remoteNss, w + 3, 113);
+        faxSaveFif(c->remoteNss, int(sizeof c->remoteNss), w + 3);
         break;
     case FCF_CSI:
     case FCF_TSI:
-        SaveFskData(c->remoteId, w + 3, 20);
+        faxSaveFif(c->remoteId, int(sizeof c->remoteId), w + 3);
+        break;
+    case FCF_DIS: // and DTC
+        if (int16_t(w[2]) != c->lastSentFcf)
+            faxSetRemoteCapabilities(c, w);
         break;
     case FCF_CRP:
         faxSetTimer(FAX_TSTEP, c->FLAG_TIMER, c);

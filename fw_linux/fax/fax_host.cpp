@@ -531,8 +531,8 @@ int faxEventToHost(FaxChannel *c, int, int event, ...)
             uint32_t u = faxSpeeds[m].units;
             // No rate (units 0): no training time to give.
             if (u) {
-                PB_AddTag(p, 132, T_U32MS, 0, uint32_t(uint16_t(c->tcfMaxZeroCount)) * 10u / (24u * u));
-                PB_AddTag(p, 133, T_U32MS, 0, uint32_t(uint16_t(c->tcfCount)) * 15u / 2u / (24u * u));
+                PB_AddTag(p, 132, T_U32MS, 0, uint32_t(c->tcfMaxZeroCount) * 10u / (24u * u));
+                PB_AddTag(p, 133, T_U32MS, 0, uint32_t(c->tcfCount) * 15u / 2u / (24u * u));
             }
             if (!t38) {
                 PB_AddTag(p, 94, T_U16, 0, c->tcfEqmValue);
@@ -671,6 +671,16 @@ int h_start(void *r, uint8_t *pkt)
         faxEventToHost(c, 0, 9);
         return rc;
     }
+    if ((mode == 2 || mode == 5 || mode == 6) && c->state != 0) {
+        // A call or test runs: its settings and addresses stay as they are;
+        // the refusal goes to the START's sender.
+        PhAddr source = c->sourceAddress, reply = c->replyAddress;
+        take_addresses(c, pkt);
+        faxErrorToHost(c, 259, "START while the channel is busy.");
+        c->sourceAddress = source;
+        c->replyAddress = reply;
+        return 0;
+    }
     take_addresses(c, pkt);
     int rc;
     switch (mode) {
@@ -680,16 +690,29 @@ int h_start(void *r, uint8_t *pkt)
         c->XMIT_STRIP_WIDTH = c->start.width;
         if (rc != 0)
             return rc;
+        if (c->pageParamTemp > 1) {
+            faxErrorToHost(c, 255, "ORIG_ANS is neither 0 nor 1.");
+            return 0;
+        }
         c->origAns = c->pageParamTemp;
         if (!((c->origAns == 0 && c->CAN_XMIT) || (c->origAns == 1 && c->CAN_RCV)))
             c->V34_ENABLE = 0;
         run_state_with(c, uint16_t(FAX_EV_START_ORIG + (c->pageParamTemp & 0xFF)));
         return 0;
-    case 5:
+    case 5: {
+        int16_t before = c->modulation;
         rc = PP_ParseAllTags(c, pkt, FaxStartTest_TPI);
-        if (rc == 0)
-            run_state_with(c, FAX_EV_START_TEST);
-        return rc;
+        if (rc != 0)
+            return rc;
+        // A speed index of the modem: V.27 ter 2400 up to V.17 14400, V.33 where the medium has it.
+        if (c->modulation < 1 || c->modulation > (isV33Supported(c) ? 10 : 8)) {
+            c->modulation = before;
+            faxErrorToHost(c, 258, "Test modulation not supported.");
+            return 0;
+        }
+        run_state_with(c, FAX_EV_START_TEST);
+        return 0;
+    }
     case 6:
         rc = PP_ParseAllTags(c, pkt, FaxStart_TPI);
         if (rc == 0)

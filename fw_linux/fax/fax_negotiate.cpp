@@ -473,8 +473,8 @@ int faxCheckTCF_Results(FaxChannel *c)
 {
     if (v34(c))
         return 1;
-    uint32_t count = uint32_t(uint16_t(c->tcfCount));
-    uint32_t zeros = uint32_t(uint16_t(c->tcfMaxZeroCount));
+    uint32_t count = uint32_t(c->tcfCount);
+    uint32_t zeros = uint32_t(c->tcfMaxZeroCount);
     uint32_t t = count * 3 / 4;
     if (count == 0 || zeros < t) {
         faxSendDebugChan(c->channel, "BAD tcfMaxZeroCount = %u tcfCount*0.75 = %u\n", zeros, t);
@@ -521,6 +521,7 @@ int faxGetTCF_Training(FaxChannel *c)
     faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 0, 3);
     c->tcfCount = 0;
     c->tcfMaxZeroCount = 0;
+    c->tcfZeroRun = 0;
     c->tcfEqmValue = 0xFFFF;
     faxChangeState(51, c);
     return 1;

@@ -32,7 +32,6 @@ void report(int channel, uint16_t code)
 extern "C" {
 
 // ---- steps of the sender, receiver, ECM, V.34 and page-reception procedures ----
-FAX_WEAK int faxBeginSend(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxBeginReceive(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxSendAnswerTone(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginSend(FaxChannel *c) { return abort_call(c); }
@@ -44,7 +43,6 @@ FAX_WEAK int faxSendCRP_Done(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxPoint_F(FaxChannel *c, int) { return abort_call(c); }
 FAX_WEAK int faxPoint_Fi(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxPoint_Fc(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxTB_ResponseToTCF(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int V34StartFaxModemCmdPrimary(FaxChannel *c, int) { return abort_call(c); }
 
 // ---- the data path and ECM buffers -------------------------------------------------
@@ -104,6 +102,9 @@ FAX_WEAK int FF_HeaderCmd(int channel, int, int, const char *, uint32_t, int32_t
 }
 FAX_WEAK int FF_GoCmd(int, int, int fontSlot, int, int) { return fontSlot == 255 || (fontSlot >= 0 && fontSlot <= 7); }
 FAX_WEAK void FF_ResetCmd(int channel, int) { report(channel, 2); }
+FAX_WEAK int FF_FormatCmd(int, int, int, int, int, int, int, int, int) { return 1; }
+FAX_WEAK int FF_PageCmd(int, int, int, int, int, int, int, int, int, int, int, int, int) { return 1; }
+FAX_WEAK int FF_EndStream(int) { return 1; }
 FAX_WEAK uint32_t FF_FontMemAvail(void) { return 64; }
 
 } // extern "C"

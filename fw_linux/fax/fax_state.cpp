@@ -72,6 +72,22 @@ void v34_primary(FaxChannel *c)
     faxChangeState(75, c);
 }
 
+// The channel's test pattern (record 0: 450 octets each of 0x00, 0xFF and
+// 0xAA) to the media, 3600 bits as buffer 207.
+void send_test_pattern(FaxChannel *c)
+{
+    uint8_t *patterns = reinterpret_cast<uint8_t *>(&faxFac.faxChannelData[0]);
+    uint8_t p = c->testPatternSent <= 2 ? c->testPatternSent : 0;
+    GniDataBuffer &x = faxFac.common.xfer;
+    x.data = patterns + 450 * p;
+    x.bits = 3600;
+    x.owner = 207;
+    x.queue = faxFac.faxMsgQID;
+    x.endOfStream = 0;
+    if (c->media.iface)
+        GNI_SendData(&c->media, 0, &x);
+}
+
 // ---- state 0 -------------------------------------------------------------------------
 
 int faxIdle(FaxChannel *c)
@@ -138,6 +154,11 @@ int faxIdle(FaxChannel *c)
         faxPoint_B(c);
         return 0;
     case FAX_EV_START_TEST: {
+        // A test runs without a call's resources, but on the channel's media.
+        if (GNI_Fetch(c->channel, &c->media) != 0 || !c->media.iface) {
+            faxErrorToHost(c, 259, "No GNI res.");
+            return 0;
+        }
         if (init_timers(c) < 0)
             break;
         StartFaxModem(c);
@@ -147,16 +168,10 @@ int faxIdle(FaxChannel *c)
             return 1;
         }
         faxTransmitTestPattern(c, uint16_t(c->modulation), c->txGain);
-        uint8_t *patterns = reinterpret_cast<uint8_t *>(&faxFac.faxChannelData[0]);
-        GniDataBuffer &x = faxFac.common.xfer;
-        if (c->TEST_PATTERN <= 2 || !x.data)
-            x.data = patterns + (c->TEST_PATTERN == 1 ? 450 : c->TEST_PATTERN == 2 ? 900 : 0);
-        x.bits = 3600;
-        x.owner = 207;
-        x.queue = faxFac.faxMsgQID;
-        x.endOfStream = 0;
-        if (c->media.iface)
-            GNI_SendData(&c->media, 0, &x);
+        // Patterns 0 to 2 name one; any other repeats the one this channel sent last.
+        if (c->TEST_PATTERN <= 2)
+            c->testPatternSent = c->TEST_PATTERN;
+        send_test_pattern(c);
         faxChangeState(31, c);
         return 1;
     }
@@ -554,10 +569,15 @@ int faxWaitTransmitImageComplete(FaxChannel *c)
     case 1:
         faxCancelTimer(FAX_TSTEP, c);
         break;
-    case 3:
+    case 3: {
         faxCancelTimer(FAX_TFRAME, c);
         faxEventToHost(c, 0, 6);
-        return call(c->nextStep, c);
+        int rc = call(c->nextStep, c);
+        // The page is out and its post-message command chosen: the host's
+        // commands for the next page (held since its XMIT_EOP) are taken now.
+        c->waitPageEnd = 0;
+        return rc;
+    }
     case FAX_EV_DATA_SENT:
         faxSetTimer(FAX_TFRAME, 90000, c);
         if (c->callFlags & 0x400) {
@@ -713,6 +733,230 @@ int faxWaitFFRelease(FaxChannel *c)
     return 1;
 }
 
+// ---- line noise measurement and hold-up ---------------------------------------------------
+
+// State 46: the noise level of the quiet line, then the step named.
+int faxWaitNoiseLevel(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        faxStopReceive(c);
+        c->terminationCode = HNG_ABORT;
+        return faxPoint_C(c);
+    }
+    switch (c->lastEvent) {
+    case 26:
+        c->noiseLevel = value();
+        faxEventToHost(c, 0, 17);
+        faxCancelTimer(FAX_TSTEP, c);
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSTEP:
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    default:
+        return 1;
+    }
+}
+
+// States 23 and 24: the procedure waits for the host's T30_CONTINUE; a
+// frame the remote repeats meanwhile is taken from the media and restarts
+// the 2400-ms quiet watch.
+int holdup_abort(FaxChannel *c)
+{
+    faxStopReceive(c);
+    c->terminationCode = HNG_ABORT;
+    return faxPoint_C(c);
+}
+
+int faxT30Holdup(FaxChannel *c)
+{
+    if (c->abortRequested)
+        return holdup_abort(c);
+    switch (c->lastEvent) {
+    case 15:
+        faxGetHDLC_Frame(c);
+        faxSetTimer(FAX_TFRAME, 2400, c);
+        return 1;
+    case FAX_EV_T30_CONTINUE:
+        if (expired(c, FAX_TFRAME)) {
+            faxChangeState(24, c);
+            return 1;
+        }
+        return faxT30Continue(c);
+    default:
+        return 1;
+    }
+}
+
+int faxT30HContinue(FaxChannel *c)
+{
+    if (c->abortRequested)
+        return holdup_abort(c);
+    if (c->lastEvent == 15) {
+        faxGetHDLC_Frame(c);
+        return faxT30Continue(c);
+    }
+    return 1;
+}
+
+// ---- training check (TCF) of the receiver ----------------------------------------------------
+
+// The received data of a data message (bit count at byte 10): bits, the
+// longest run of zero bits and the current run, counted by 16-bit words.
+void count_tcf(FaxChannel *c, const uint8_t *m)
+{
+    uint32_t bits;
+    memcpy(&bits, m + 10, 4);
+    uint32_t words = bits / 16 < FAX_RX_WORDS ? bits / 16 : FAX_RX_WORDS;
+    for (uint32_t i = 0; i < words; i++) {
+        if (c->rxData[i]) {
+            if (c->tcfZeroRun > c->tcfMaxZeroCount)
+                c->tcfMaxZeroCount = c->tcfZeroRun;
+            c->tcfZeroRun = 0;
+        } else {
+            c->tcfZeroRun += 16;
+        }
+        c->tcfCount += 16;
+    }
+}
+
+// The run still open at the end counts too (a TCF that is one run of zeros
+// ends in it).
+void close_tcf_run(FaxChannel *c)
+{
+    if (c->tcfZeroRun > c->tcfMaxZeroCount)
+        c->tcfMaxZeroCount = c->tcfZeroRun;
+    c->tcfZeroRun = 0;
+}
+
+bool end_of_stream(void) { return reinterpret_cast<const uint8_t *>(faxFac.common.message)[15] == 1; }
+
+int tcf_no_signal(FaxChannel *c)
+{
+    faxStopReceive(c);
+    c->terminationCode = HNG_RCVB_TIMEOUT;
+    return faxPoint_B(c);
+}
+
+int faxWaitTCF_Begin(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TFRAME, c);
+        return 1;
+    case 8:
+        faxSetTimer(FAX_TFRAME, 500, c);
+        return 1;
+    case 11:
+        faxReceiveData(c);
+        faxCancelTimer(FAX_TFRAME, c);
+        faxChangeState(52, c);
+        return 1;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        return tcf_no_signal(c);
+    case FAX_EV_TIMER + FAX_TFRAME:
+        faxStopReceive(c);
+        return faxPoint_F(c, 1);
+    default:
+        return 1;
+    }
+}
+
+// States 52 (the carrier is on) and 53 (it has gone: the last data).
+int faxWaitTCF_Data(FaxChannel *c)
+{
+    const uint8_t *m = reinterpret_cast<const uint8_t *>(faxFac.common.message);
+    switch (c->lastEvent) {
+    case 14:
+        c->tcfEqmValue = value();
+        return 1;
+    case 25:
+        c->signalLevel = value();
+        return 1;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = HNG_RCVB_TIMEOUT;
+        return faxPoint_B(c);
+    case 5:
+        if (c->state != 52)
+            return 1;
+        faxStopReceive(c);
+        faxReceiveData(c);
+        faxSetTimer(FAX_TFRAME, 1000, c);
+        faxChangeState(53, c);
+        return 1;
+    case FAX_EV_TIMER + FAX_TFRAME:
+        if (c->state != 53)
+            return 1;
+        close_tcf_run(c);
+        faxModemDelay(c, 20);
+        return call(c->nextStep, c);
+    case FAX_EV_DATA:
+        count_tcf(c, m);
+        if (!end_of_stream()) {
+            faxReceiveData(c);
+            return 1;
+        }
+        close_tcf_run(c);
+        if (c->state == 52) {
+            faxModemDelay(c, 20);
+            return call(c->nextStep, c);
+        }
+        faxCancelTimer(FAX_TFRAME, c);
+        if (c->transport == FAX_TRANSPORT_T38 || (c->modemFlags & MF_V34)) {
+            faxModemDelay(c, 20);
+            if (!(c->modemFlags & MF_V34))
+                faxEventToHost(c, 0, 17);
+            return call(c->nextStep, c);
+        }
+        // The quiet line after TCF: its noise level.
+        faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 1, 4);
+        faxSetTimer(FAX_TSHORT, 150, c);
+        faxChangeState(54, c);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+int faxWaitTCF_NoiseLevel(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 14:
+        c->tcfEqmValue = value();
+        return 1;
+    case 26:
+        c->noiseLevel = value();
+        faxEventToHost(c, 0, 17);
+        faxCancelTimer(FAX_TSHORT, c);
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSHORT:
+        faxStopReceive(c);
+        return call(c->nextStep, c);
+    case FAX_EV_TIMER + FAX_TSTEP:
+        c->terminationCode = HNG_RCVB_TIMEOUT;
+        return faxPoint_B(c);
+    case FAX_EV_DATA:
+        if (!end_of_stream())
+            faxReceiveData(c);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+// ---- test mode ---------------------------------------------------------------------------
+
+// State 31: the pattern goes out again each time the media is done with it.
+int faxModemTest(FaxChannel *c)
+{
+    if (c->lastEvent == FAX_EV_FINISH_TEST)
+        return faxReturnToIdle(c);
+    if (c->lastEvent == FAX_EV_DATA_SENT)
+        send_test_pattern(c);
+    return 1;
+}
+
 struct Row {
     uint8_t state;
     FaxStep handler;
@@ -741,11 +985,28 @@ const Row kRows[] = {
     {41, faxWaitTransmitECMComplete},
     {58, faxDetectCIOrDCS},
     {61, faxEchoDelay},
+    {31, faxModemTest},
+    {46, faxWaitNoiseLevel},
+    {51, faxWaitTCF_Begin}, {52, faxWaitTCF_Data}, {53, faxWaitTCF_Data}, {54, faxWaitTCF_NoiseLevel},
+    {23, faxT30Holdup},
+    {24, faxT30HContinue},
 };
 
 } // namespace
 
 extern "C" {
+
+int faxT30Continue(FaxChannel *c)
+{
+    faxCancelTimer(FAX_TFRAME, c);
+    c->phaseCStarted = 0;
+    // The held response of phase D (section 2) belongs to the receiver.
+    faxStopReceive(c);
+    if (c->modemFlags & MF_TRANSMIT)
+        faxModemDelay(c, 20);
+    c->holdupSection = 0;
+    return call(c->nextStep, c);
+}
 
 void faxInitStateTable(FaxStep *table)
 {
@@ -756,7 +1017,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    static const uint8_t kLater[] = {16, 23, 24, 28, 29, 30, 31, 46, 48, 51, 52, 53, 54, 56, 59, 60};
+    static const uint8_t kLater[] = {16, 28, 29, 30, 48, 56, 59, 60};
     for (uint8_t s : kLater)
         table[s] = faxDoNothing;
     for (int s = 64; s < 80; s++)

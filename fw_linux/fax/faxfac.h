@@ -74,7 +74,11 @@ enum { FAX_TRANSPORT_MODEM = 0, FAX_TRANSPORT_T38 = 1, FAX_TRANSPORT_RTP = 2 };
 // Termination codes (the host's hangup codes) the engine sets.
 enum : int16_t {
     HNG_NORMAL_XMIT = 0, HNG_ABORT = 2, HNG_INVALID_POLLING_ATTEMPT = 5, HNG_T1_TIMEOUT = 11,
-    HNG_XMITB_MISC = 22, HNG_XMITB_SE = 24, HNG_XMITB_COMREC_DCN = 29, HNG_XMITB_RSPREC_DCN = 30,
+    HNG_XMITB_NORM = 21, HNG_XMITB_MISC = 22, HNG_XMITB_COMREC_VCNR = 23, HNG_XMITB_SE = 24, HNG_XMITB_DCS_FTC = 25,
+    HNG_XMITB_DIS_FTC = 26, HNG_XMITB_TRAINFAIL = 27, HNG_XMITB_RSPREC_VCNR = 28, HNG_XMITB_COMREC_DCN = 29,
+    HNG_XMITB_RSPREC_DCN = 30, HNG_PHASEB_INCOMPAT_FMT = 33, HNG_XMITB_INCMP_EFF = 37, HNG_XMITB_NOEFF = 38,
+    HNG_XMITD_RTN_DCN = 45, HNG_XMITD_MPS_FTC = 52, HNG_XMITD_MPS_VCNR = 53, HNG_XMITD_EOP_FTC = 54,
+    HNG_XMITD_EOP_VCNR = 55, HNG_XMITD_EOM_FTC = 56, HNG_XMITD_EOM_VCNR = 57, HNG_RCVB_TIMEOUT = 70,
     HNG_XMITD_SE = 51, HNG_XMITD_RSPREC_DCN = 60, HNG_RCVB_SE = 71, HNG_RCVB_MISC = 72,
     HNG_T2_PNOTREC = 73, HNG_NORMAL_RCV = 75, HNG_RCVB_RSPREC_DCN = 76, HNG_T2_TIMEOUT = 77,
     HNG_RCVB_INCOMPAT_REM = 80, HNG_RCVD_SE_VCNR = 101, HNG_RCVD_COMREC_VCNR = 102,
@@ -143,7 +147,8 @@ struct FaxChannel {
     uint16_t callFlags;
     uint8_t reportFinish;
     // TCF and bit error test counters
-    int16_t tcfCount, tcfMaxZeroCount, tcfZeroRun;
+    // 32 bits: a TCF over 2.2 s at 14400 bit/s would wrap 16 and could pass as good.
+    int32_t tcfCount, tcfMaxZeroCount, tcfZeroRun;
     uint16_t tcfEqmValue;
     int16_t bertBits, bertOnes, bertIntervalBits, bertIntervalOnes, bertPrevOnes;
     uint8_t formatterMarks; // bit 0 page stream open, bit 1 formatter reset pending
@@ -185,6 +190,9 @@ struct FaxChannel {
     uint8_t T4_TIMER_MODE, t4ModeNul; // a one-octet text tag and its NUL
     uint32_t T2_TIMER;
     uint8_t TEST_PATTERN, TEST_BERT_RECV;
+    uint8_t holdupSection;   // 1 phase B, 2 phase D: the host's T30_CONTINUE resumes
+    uint8_t firstDcs[6];     // coding, width, resolution, ECM, remote bits 10 and 9 of the call's first DCS
+    uint8_t testPatternSent; // the pattern this channel last sent: 0 zeros, 1 0xFF, 2 0xAA
     uint16_t TEST_MODEM_SELECT;
     uint8_t origAns;
     FaxTimer timers[FAX_TIMERS];
@@ -378,6 +386,14 @@ void faxSendLogDump(FaxChannel *c);
 uint16_t *PrepAndSendFskBuf(FaxChannel *c, uint16_t *out, const uint8_t *octets, int count, int final, int bit,
                             uint8_t *fif, uint8_t fcf);
 int SaveFskData(uint8_t *dst, const uint16_t *words, int max);
+// The FIF of a received frame (its octets before the FCS, from the word
+// after the FCF) into dst, whose earlier content is cleared; its length,
+// at most size.
+int faxSaveFif(uint8_t *dst, int size, const uint16_t *fif);
+// A received DIS or DTC (frame words) becomes the remote's capabilities.
+void faxSetRemoteCapabilities(FaxChannel *c, const uint16_t *frame);
+// A received DCS (frame words) into dcsFif, its length by the extension bits.
+int faxSaveDcs(FaxChannel *c, uint16_t *frame);
 int faxSendHDLCData(FaxChannel *c, int words, uint16_t *buffer);
 int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c);
 int faxGetHDLC_Frame(FaxChannel *c);
@@ -413,10 +429,38 @@ int faxCheckDCSLength(const uint8_t *fif, int n);
 int faxCheckTCF_Results(FaxChannel *c);
 int faxSendTCF_Training(FaxChannel *c);
 int faxGetTCF_Training(FaxChannel *c);
+// Raw receive data from the media into rxData (512 words).
+int faxReceiveData(FaxChannel *c);
 int faxSendResponseToTCF(FaxChannel *c);
 int faxTrainingComplete(FaxChannel *c);
 // The sender's wait for the answer to TCF (a step of the sender's procedure).
 int faxTB_ResponseToTCF(FaxChannel *c);
+
+// ---- the sender (T.30 transmitter, phase B to D without ECM) ---------------------------------
+int faxTB_CR_yes(FaxChannel *c);
+int faxTB_CR_no(FaxChannel *c);
+int faxTB_T1_TO(FaxChannel *c);
+int faxPoint_A(FaxChannel *c);
+int faxPoint_AHoldup(FaxChannel *c);
+int faxPoint_ACont(FaxChannel *c);
+int faxPoint_A2(FaxChannel *c);
+int faxPoint_D(FaxChannel *c);
+int faxTB_RR_yes(FaxChannel *c);
+int faxTB_RR_no(FaxChannel *c);
+int faxPoint_I(FaxChannel *c);
+int faxPoint_II(FaxChannel *c);
+int faxGetResponseToMPS(FaxChannel *c);
+int faxGetResponseToEOM(FaxChannel *c);
+int faxGetResponseToEOP(FaxChannel *c);
+int faxTD_RR_yesMPS(FaxChannel *c);
+int faxTD_RR_yesEOM(FaxChannel *c);
+int faxTD_RR_yesEOP(FaxChannel *c);
+int faxTD_RR_no(FaxChannel *c);
+int faxPoint_E(FaxChannel *c);
+// The next page's settings (of XMIT_EOP) become the current page's.
+void faxStartNextPage(FaxChannel *c);
+// The host's release of a hold-up (states 23 and 24).
+int faxT30Continue(FaxChannel *c);
 
 // ---- state machine ------------------------------------------------------------------
 void faxInitStateTable(FaxStep *table);
@@ -461,6 +505,11 @@ int FF_StripCmd(int channel, int coding, int width, int res, int eolAligned, int
                 int leftMargin, int eofChar, int fontNum, int lineSpacing);
 int FF_HeaderCmd(int channel, int selector, int action, const char *text, uint32_t length, int32_t tzOffsetMs);
 int FF_GoCmd(int channel, int mode, int fontSlot, int page, int async);
+int FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned, int bitOrder,
+                 int async);
+int FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak, int pad,
+               int imageLimits, int bottomMargin, int topMargin, int minLength, int async);
+int FF_EndStream(int channel);
 void FF_ResetCmd(int channel, int async);
 uint32_t FF_FontMemAvail(void);
 

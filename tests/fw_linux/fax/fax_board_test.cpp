@@ -1,10 +1,11 @@
 // The fax facility on a started board, its media a scripted one: a host
-// line sets and reads fax variables, asks for the capabilities, starts a
-// call that the procedures still to come end at once (DCN on the line, then
-// XMIT_RCV_FINISHED with HNG_ABORT), and reads the channel's log dump.
+// line sets and reads fax variables, asks for the capabilities, starts calls
+// and tests (refused where the channel is busy or a value is out of range),
+// and reads the channel's log dump.
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <virtboard.h>
@@ -63,6 +64,28 @@ Event get(int channel, std::initializer_list<int> ids)
     return e;
 }
 
+// The far end's frames on channel ch's V.21 receiver: flags, each frame
+// (the last one final) with a good FCS, then the end of the carrier.
+void far_frames(int ch, const std::vector<std::vector<uint16_t>> &frames)
+{
+    ScriptedMedia::PostEvent(ch, FAX_FACILITY, 12);
+    for (size_t i = 0; i < frames.size(); i++) {
+        bool final = i + 1 == frames.size();
+        uint16_t status = uint16_t(0x8004 | (final ? 8 : 0) | ((i + 1) << 8));
+        std::vector<uint16_t> w = {0xFF, uint16_t(final ? 0x13 : 0x03)};
+        w.insert(w.end(), frames[i].begin(), frames[i].end());
+        w.push_back(0x12);
+        w.push_back(0x34);
+        w.push_back(status);
+        ScriptedMedia::Get().QueueFrame(ch, w);
+        ScriptedMedia::PostEvent(ch, FAX_FACILITY, 15, {status});
+    }
+    ScriptedMedia::PostEvent(ch, FAX_FACILITY, 5);
+}
+
+// A DIS that offers neither reception nor a document to poll.
+void dis_nothing_to_do(int ch) { far_frames(ch, {{FCF_DIS, 0x00, 0x2C, 0x70}}); }
+
 TEST(FaxBoard, SetGetClampsAndCapabilities)
 {
     auto r = vbtest::RunInChild([] {
@@ -104,7 +127,9 @@ TEST(FaxBoard, SetGetClampsAndCapabilities)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
-TEST(FaxBoard, StartEndsWithDcnAndAbortWhileTheProceduresAreMissing)
+// The caller listens for DIS; a far end whose DIS offers neither reception
+// nor a document gets DCN, and the call ends with HNG_XMITB_NORM.
+TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
@@ -120,8 +145,14 @@ TEST(FaxBoard, StartEndsWithDcnAndAbortWhileTheProceduresAreMissing)
         ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
         EXPECT_EQ(e.dest.facility, kHost.facility);
         EXPECT_EQ(e.dest.channel, kHost.channel);
+        // V.21 reception for the DIS (mode 2), then the far end's DIS.
+        MediaCall rx, tx, dcn;
+        ASSERT_TRUE(m.WaitCall(
+            [](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }, 3000, &rx));
+        EXPECT_EQ(rx.req.words[GNI_RX_FRAMING], 9);
+        EXPECT_EQ(rx.req.words[GNI_RX_OPTION], 2);
+        dis_nothing_to_do(2);
         // The DCN on the line: V.21 HDLC transmission, the one frame, the end.
-        MediaCall tx, dcn;
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_TRANSMIT; },
                                3000, &tx));
         EXPECT_EQ(tx.channel, 2);
@@ -133,12 +164,12 @@ TEST(FaxBoard, StartEndsWithDcnAndAbortWhileTheProceduresAreMissing)
         ASSERT_EQ(dcn.words.size(), 4u);
         EXPECT_EQ(dcn.words[0], 0xFF);
         EXPECT_EQ(dcn.words[1], 0x13);
-        EXPECT_EQ(dcn.words[2], 0xFA);
+        EXPECT_EQ(dcn.words[2], 0xFB); // DCN with the X bit of a caller that received DIS
         EXPECT_EQ(dcn.words[3], 0x8004);
         // The frame reported to the host as sent, then the call's end.
         ASSERT_TRUE(take(3, &e, 5000));
         ASSERT_TRUE(e.has(13));
-        EXPECT_EQ(e.find(13)->u(), 2u);
+        EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_XMITB_NORM));
         // The channel is idle again: a second start runs the same way.
         m.Clear();
         ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
@@ -300,6 +331,186 @@ TEST(FaxBoard, PageEndOnReception)
         EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
         EXPECT_EQ(e.find(128)->u(), 7u);
         c->callFlags = 0;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// START TEST_MODEM: patterns 0 to 2 name the pattern; any other value sends
+// again the one this channel sent last, whatever another channel's frames
+// passed through the media since. FINISH TEST_MODEM ends the test.
+void start_test(int channel, int pattern, int modulation = 8)
+{
+    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 5,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 60, 0, 0, uint32_t(pattern));    // TEST_PATTERN
+                                     PB_AddTag(p, 61, 1, 0, uint32_t(modulation)); // TEST_MODEM_SELECT
+                                 }),
+              0);
+}
+
+// The media hands a buffer back: {source 3, channel, owner, bits, direction, end}.
+void media_done(int channel, int32_t owner, uint8_t direction)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t ch = channel, bits = 3600;
+    memcpy(m + 2, &ch, 4);
+    memcpy(m + 6, &owner, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = direction;
+    ASSERT_EQ(OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0), 0);
+}
+
+// The words of the next pattern buffer (id 207) a channel sends.
+std::vector<uint16_t> next_pattern(int channel)
+{
+    MediaCall sent;
+    bool got = ScriptedMedia::Get().WaitCall(
+        [&](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 207 && c.channel == channel; }, 3000,
+        &sent);
+    EXPECT_TRUE(got) << "channel " << channel;
+    EXPECT_EQ(sent.bits, 3600u);
+    return sent.words;
+}
+
+TEST(FaxBoard, TestPatternIsTheChannelsOwn)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        const std::vector<uint16_t> aa(450, 0xAA), zeros(450, 0); // octets as the media saw them
+        m.Clear();
+        start_test(2, 2);
+        EXPECT_EQ(next_pattern(2), aa);
+        // The media is done with the buffer: the same pattern again.
+        m.Clear();
+        media_done(2, 207, 1);
+        EXPECT_EQ(next_pattern(2), aa);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
+        // Channel 3 takes a frame and sends one (a call that ends with DCN) in between.
+        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 0);
+                                         PB_AddTag(p, 3, 0x20, 0, 1);
+                                     }),
+                  0);
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.channel == 3 && c.op == MediaCall::Start; }));
+        dis_nothing_to_do(3);
+        Event e;
+        ASSERT_TRUE(take(3, &e, 5000));
+        // Channel 2 again with a pattern number that names none: 0xAA again.
+        m.Clear();
+        start_test(2, 7);
+        EXPECT_EQ(next_pattern(2), aa);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0);
+        // A channel that never sent one: the zero pattern.
+        m.Clear();
+        start_test(4, 9);
+        EXPECT_EQ(next_pattern(4), zeros);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The events of the given codes that arrive within the time (bounded).
+std::vector<Event> events_until(int code, int timeoutMs = 5000)
+{
+    std::vector<Event> got;
+    Event e;
+    for (int i = 0; i < 64 && vbtest::TakeEvent(&e, timeoutMs); i++) {
+        if (e.verb != 8)
+            continue;
+        got.push_back(e);
+        if (e.spec == code)
+            break;
+    }
+    return got;
+}
+
+int count_of(const std::vector<Event> &v, int code)
+{
+    int n = 0;
+    for (const Event &e : v)
+        n += e.spec == code;
+    return n;
+}
+
+void start_call(int channel, int origAns, bool xmit)
+{
+    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 2,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 2, 0, 0, uint32_t(origAns));
+                                     PB_AddTag(p, xmit ? 3 : 4, 0x20, 0, 1); // CAN_XMIT or CAN_RCV
+                                     PB_AddTag(p, 41, 0, 0, 1);              // RCV_MODE 1: no CED first
+                                 }),
+              0);
+}
+
+// START is taken on an idle channel only, with ORIG_ANS 0 or 1 and a test
+// modulation the modem has; anything else is refused with an error report
+// and leaves the channel (and a running call) as it was.
+TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
+{
+    auto r = vbtest::RunInChild([] {
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.Install();
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 4;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        // ORIG_ANS other than 0 and 1: refused, nothing started on the media.
+        for (int origAns : {2, 3, 5, 255}) {
+            m.Clear();
+            start_call(2, origAns, true);
+            Event e;
+            ASSERT_TRUE(take(127, &e)) << origAns;
+            EXPECT_EQ(e.find(127)->u(), 255u) << origAns;
+            for (const MediaCall &c : m.Calls(2))
+                EXPECT_NE(c.op, MediaCall::Start) << origAns;
+        }
+        // A test modulation outside the modem's (none, or past V.17 14400
+        // without V.33): refused with 258, no pattern sent.
+        for (int mod : {0, 9, 11, 0xFFFF}) {
+            m.Clear();
+            start_test(2, 1, mod);
+            Event e;
+            ASSERT_TRUE(take(127, &e)) << mod;
+            EXPECT_EQ(e.find(127)->u(), 258u) << mod;
+            for (const MediaCall &c : m.Calls(2))
+                EXPECT_NE(c.op, MediaCall::Send) << mod;
+        }
+        // A call in progress (the caller waits for DIS): a second START is
+        // refused and the call ends once, as it would.
+        m.Clear();
+        start_call(2, 0, true);
+        Event e;
+        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }));
+        start_call(2, 1, false);
+        ASSERT_TRUE(take(127, &e));
+        EXPECT_EQ(e.find(127)->u(), 259u);
+        start_test(2, 1);
+        ASSERT_TRUE(take(127, &e));
+        EXPECT_EQ(e.find(127)->u(), 259u);
+        dis_nothing_to_do(2);
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }));
+        ScriptedMedia::PostEvent(2, FAX_FACILITY, 3); // the DCN is out
+        std::vector<Event> v = events_until(3);
+        EXPECT_EQ(count_of(v, 2), 0);
+        ASSERT_EQ(count_of(v, 3), 1);
+        EXPECT_EQ(v.back().find(13)->u(), uint32_t(HNG_XMITB_NORM));
+        for (const MediaCall &c : m.Calls(2))
+            EXPECT_FALSE(c.op == MediaCall::Send && c.owner == 207); // no test pattern
+        // Idle again: a good START runs.
+        m.SetAutoTransmitDone(FAX_FACILITY);
+        start_call(2, 1, false);
+        v = events_until(3);
+        EXPECT_EQ(count_of(v, 2), 1);
+        EXPECT_EQ(count_of(v, 127), 0);
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;

@@ -9,6 +9,7 @@
 #include <virtboard.h>
 
 #include "faxfac.h"
+#include "gni_fax.h"
 #include "pkt.h"
 #include "scripted_media.h"
 #include "vbhost_packets.h"
@@ -17,6 +18,7 @@
 namespace {
 
 struct Script {
+    int16_t tcfModulation = -1; // >= 0: the receiver goes straight to the training check at this speed
     uint32_t phase = 4;
     uint8_t confirmation = 0;
     uint8_t lastPostMsgType = 0;
@@ -36,6 +38,10 @@ int no_command(FaxChannel *c)
 
 extern "C" int faxBeginReceive(FaxChannel *c)
 {
+    if (g_script.tcfModulation >= 0) {
+        c->modulation = g_script.tcfModulation;
+        return faxGetTCF_Training(c);
+    }
     c->phase = g_script.phase;
     c->confirmation = g_script.confirmation;
     c->lastPostMsgType = g_script.lastPostMsgType;
@@ -156,6 +162,129 @@ TEST(FaxFrames, DcnByPhaseNoiseFrameNumberAndEchoes)
                 ASSERT_GE(o.octets.size(), 3u) << k.what;
                 EXPECT_EQ(o.octets[0], 0xFF) << k.what;
                 EXPECT_EQ(o.octets[2], 0xFA) << k.what; // every reported case is a DCN
+            }
+        }
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The training check as the receiver counts it: the longest run of zero
+// bits against three quarters of the bits, counted in 32 bits, and the
+// modem's quality; LINEPARAM gives the times; CFR or FTT answers.
+struct TcfCase {
+    const char *what;
+    int16_t modulation;
+    uint32_t words;       // received 16-bit words
+    uint32_t breakAt;     // a word of ones at this position (or past the end)
+    uint32_t zeroWords;   // only the first words are zero, the rest ones (or all)
+    uint16_t eqm;
+    uint8_t answer;       // CFR or FTT
+    int timeTraining, threshold; // LINEPARAM, ms (-1 unchecked)
+};
+
+void media_data(int ch, uint32_t bits, uint8_t eos)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t c = ch, owner = 170;
+    memcpy(m + 2, &c, 4);
+    memcpy(m + 6, &owner, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = 0;
+    m[15] = eos;
+    ASSERT_EQ(OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0), 0);
+}
+
+TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
+{
+    auto r = vbtest::RunInChild([] {
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.Install();
+        m.SetAutoTransmitDone(FAX_FACILITY);
+        m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 2;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        const TcfCase cases[] = {
+            {"1.5 s at V.29 9600, clean", 4, 900, 9999, 9999, 100, FCF_CFR, 1500, 1125},
+            {"1.5 s at V.29 9600, one break in the middle", 4, 900, 450, 9999, 100, FCF_FTT, 750, 1125},
+            {"clean but the equaliser above the threshold", 4, 900, 9999, 9999, 1280, FCF_FTT, -1, -1},
+            // 72000 bits wrap 16 bits to 6464; 6000 zero bits would pass there.
+            {"5 s at V.17 14400, 6000 zero bits", 8, 4500, 9999, 375, 100, FCF_FTT, -1, -1},
+        };
+        for (const TcfCase &k : cases) {
+            SCOPED_TRACE(k.what);
+            g_script = Script();
+            g_script.tcfModulation = k.modulation;
+            m.Clear();
+            std::vector<uint16_t> all(k.words, 0);
+            for (uint32_t i = 0; i < k.words; i++)
+                if (i == k.breakAt || i >= k.zeroWords)
+                    all[i] = 0xFFFF;
+            std::vector<uint32_t> chunks;
+            for (uint32_t at = 0; at < k.words; at += 500) {
+                uint32_t n = k.words - at < 500 ? k.words - at : 500;
+                m.QueueData(2, std::vector<uint16_t>(all.begin() + at, all.begin() + at + n));
+                chunks.push_back(n);
+            }
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                         [](uint8_t *pk) {
+                                             PB_AddTag(pk, 2, 0, 0, 1);
+                                             PB_AddTag(pk, 4, 0x20, 0, 1);
+                                             PB_AddTag(pk, 41, 0, 0, 1);
+                                         }),
+                      0);
+            ASSERT_TRUE(m.WaitCall([&](const vbtest::MediaCall &c) {
+                return c.op == vbtest::MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE &&
+                       c.req.words[GNI_RX_MODULATION] == uint16_t(k.modulation);
+            }));
+            ScriptedMedia::PostEvent(2, FAX_FACILITY, 11);      // carrier
+            ScriptedMedia::PostEvent(2, FAX_FACILITY, 14, {k.eqm}); // the equaliser's quality
+            // Each receive request takes the next block; the media reports it filled.
+            auto wait_recv = [&](size_t n) {
+                return vbtest::WaitFor([&] {
+                    size_t got = 0;
+                    for (const auto &x : m.Calls(2))
+                        got += x.op == vbtest::MediaCall::Recv && x.code == 0;
+                    return got >= n;
+                });
+            };
+            for (size_t i = 0; i + 1 < chunks.size(); i++) {
+                ASSERT_TRUE(wait_recv(i + 1));
+                media_data(2, chunks[i] * 16, 0);
+            }
+            // The last block is in the buffer; the carrier ends, the receiver
+            // asks once more and the media ends the stream with that block.
+            ASSERT_TRUE(wait_recv(chunks.size()));
+            ScriptedMedia::PostEvent(2, FAX_FACILITY, 5);
+            ASSERT_TRUE(wait_recv(chunks.size() + 1));
+            media_data(2, chunks.back() * 16, 1);
+            ScriptedMedia::PostEvent(2, FAX_FACILITY, 26, {120}); // the noise after TCF
+            // LINEPARAM, then the answer on the line.
+            Event e;
+            bool lineparam = false;
+            for (int i = 0; i < 64 && !lineparam; i++) {
+                ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+                lineparam = e.verb == 8 && e.spec == 17;
+            }
+            ASSERT_TRUE(lineparam);
+            if (k.timeTraining >= 0) {
+                EXPECT_EQ(int(e.find(132)->u()), k.timeTraining);
+                EXPECT_EQ(int(e.find(133)->u()), k.threshold);
+            }
+            vbtest::MediaCall answer;
+            ASSERT_TRUE(m.WaitCall([](const vbtest::MediaCall &c) { return c.op == vbtest::MediaCall::Send && c.owner == 126; },
+                                   3000, &answer));
+            ASSERT_GE(answer.words.size(), 3u);
+            EXPECT_EQ(answer.words[2] & 0xFE, k.answer);
+            // The stand-in of the steps after the answer ends the call.
+            for (int i = 0; i < 64; i++) {
+                ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
+                if (e.verb == 8 && e.spec == 3)
+                    break;
             }
         }
     });

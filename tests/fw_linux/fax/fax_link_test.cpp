@@ -80,12 +80,17 @@ bool take(int code, Event *e, int timeoutMs = 5000)
 bool heard_dcn(ChannelLink &link)
 {
     for (const vbtest::HeardFrame &f : link.Frames())
-        if (f.goodFcs && f.octets.size() == 3 && f.octets[0] == 0xFF && f.octets[1] == 0x13 && f.octets[2] == 0xFA)
+        // DCN, its X bit set by a caller that has received DIS (T.30 5.3.6.1).
+        if (f.goodFcs && f.octets.size() == 3 && f.octets[0] == 0xFF && f.octets[1] == 0x13 &&
+            (f.octets[2] & 0xFE) == 0xFA)
             return true;
     return false;
 }
 
-void start_call_and_expect_dcn(ChannelLink &link)
+// A call that ends with DCN: as the answering side while its receiver's
+// steps are stand-ins; as the caller against a far end whose DIS offers
+// nothing to send to (spandsp's terminal without a document to receive).
+void start_call_and_expect_dcn(ChannelLink &link, int origAns, int code)
 {
     VirtBoardParams p;
     memset(&p, 0, sizeof p);
@@ -95,15 +100,16 @@ void start_call_and_expect_dcn(ChannelLink &link)
     ASSERT_EQ(p.status, 0u);
     ASSERT_TRUE(link.Attach(2));
     ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
-                                 [](uint8_t *pk) {
-                                     PB_AddTag(pk, 2, 0, 0, 0);    // originate
-                                     PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
+                                 [&](uint8_t *pk) {
+                                     PB_AddTag(pk, 2, 0, 0, uint32_t(origAns));
+                                     PB_AddTag(pk, origAns ? 4 : 3, 0x20, 0, 1); // CAN_RCV or CAN_XMIT
+                                     PB_AddTag(pk, 41, 0, 0, 1);                 // RCV_MODE 1: no CED
                                  }),
               0);
     Event e;
     ASSERT_TRUE(take(2, &e));
     ASSERT_TRUE(take(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
-    EXPECT_EQ(e.find(13)->u(), 2u);
+    EXPECT_EQ(e.find(13)->u(), uint32_t(code));
     EXPECT_TRUE(vbtest::WaitFor([&] { return heard_dcn(link); }, 3000));
     EXPECT_GT(link.FramesMoved(), 20u);
 }
@@ -117,7 +123,7 @@ TEST(FaxLink, V21ReceiverDecodesTheDcnOfAnEndedCall)
         line.noiseDbm0 = -60;
         link.SetLine(line);
         link.ToV21Receiver();
-        start_call_and_expect_dcn(link);
+        start_call_and_expect_dcn(link, 1, HNG_ABORT);
         for (const vbtest::HeardFrame &f : link.Frames())
             EXPECT_TRUE(f.goodFcs) << "a frame with a bad FCS on a clean line";
     });
@@ -125,12 +131,14 @@ TEST(FaxLink, V21ReceiverDecodesTheDcnOfAnEndedCall)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
-TEST(FaxLink, SpandspTerminalSeesTheDcn)
+// Spandsp's answering terminal sends DIS over the line; the caller reads it
+// (nothing to send to) and answers DCN, which spandsp's T.30 sees.
+TEST(FaxLink, SpandspTerminalsDisIsReadAndAnsweredWithDcn)
 {
     auto r = vbtest::RunInChild([] {
         ChannelLink link;
         link.ToFaxTerminal(false);
-        start_call_and_expect_dcn(link);
+        start_call_and_expect_dcn(link, 0, HNG_XMITB_NORM);
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;

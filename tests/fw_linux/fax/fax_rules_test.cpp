@@ -479,6 +479,143 @@ TEST_F(Negotiation, MaxBitRateBelowTheChosenSpeedAnswersFtt)
 
 } // namespace
 
+// ---- what received frames leave in the record ----------------------------------------------
+
+namespace {
+
+const uint16_t kGood = 0x800C | (3 << 8); // frame 3, final, good FCS
+
+// A received frame: address, control, FCF, the FIF octets, two FCS octets
+// and the status word, in a buffer of the frame layer's size.
+std::vector<uint16_t> frame(uint8_t fcf, const std::vector<uint8_t> &fif)
+{
+    std::vector<uint16_t> w = {0xFF, 0x13, fcf};
+    w.insert(w.end(), fif.begin(), fif.end());
+    w.push_back(0x5A);
+    w.push_back(0xA5);
+    w.push_back(kGood);
+    w.resize(FAX_FRAME_WORDS, 0);
+    return w;
+}
+
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+struct ReceivedFrames : ::testing::Test {
+    Record r;
+    void SetUp() override
+    {
+        initChanStruct(r.get());
+        faxFac.v33Supported = 0;
+    }
+    void command(uint8_t fcf, const std::vector<uint8_t> &fif)
+    {
+        auto w = frame(fcf, fif);
+        faxProcessCmdFrame(r.get(), w.data(), kGood);
+    }
+    void response(uint8_t fcf, const std::vector<uint8_t> &fif)
+    {
+        auto w = frame(fcf, fif);
+        faxProcessResFrame(r.get(), w.data(), kGood);
+    }
+};
+
+// A DCS replaces the one before it whole: its FIF octets only (no FCS), its
+// length from the extension bits, and the reading follows it.
+TEST_F(ReceivedFrames, DcsReplacesTheLastOneWithItsOwnLength)
+{
+    // Six octets: V.17 14400, fine, ECM, T.6 (octets 2 to 4 extended).
+    const std::vector<uint8_t> longDcs = {0x00, 0x42 | 0x20, 0x80 | 0x70, 0x80 | 0x44, 0x80, 0x00};
+    response(FCF_DCS | 1, longDcs);
+    EXPECT_EQ(r->dcsFifLength, 6);
+    EXPECT_EQ(bytes(r->dcsFif, 20), [&] { auto v = longDcs; v.resize(20, 0); return v; }());
+    ASSERT_EQ(faxSetCurrentParams(r.get()), 1);
+    EXPECT_EQ(r->modulation, 8);
+    EXPECT_EQ(r->ecmMode, 1);
+    // Three octets: V.29 9600, normal resolution, no ECM.
+    const std::vector<uint8_t> shortDcs = {0x00, 0x02 | 0x04, 0x70};
+    response(FCF_DCS, shortDcs);
+    EXPECT_EQ(r->dcsFifLength, 3);
+    EXPECT_EQ(bytes(r->dcsFif, 20), [&] { auto v = shortDcs; v.resize(20, 0); return v; }());
+    ASSERT_EQ(faxSetCurrentParams(r.get()), 1);
+    EXPECT_EQ(r->modulation, 4);
+    EXPECT_EQ(r->ecmMode, 0);
+    EXPECT_EQ(r->pageResolution, 0);
+}
+
+// The remote's DIS or DTC is what the DCS is chosen against, whether it
+// came as a command or as a response; our own DIS echoed is not the remote's.
+TEST_F(ReceivedFrames, RemoteDisOrDtcIsNegotiatedAgainst)
+{
+    // V.27 ter and V.29 only, a receiver, three octets.
+    const std::vector<uint8_t> v29 = {0x00, 0x0C | 0x02, 0x70};
+    struct Case {
+        const char *what;
+        bool asCommand;
+        uint8_t fcf;
+        const uint8_t *(*where)(FaxChannel *);
+    } cases[] = {
+        {"DIS as a command", true, FCF_DIS, [](FaxChannel *c) -> const uint8_t * { return c->disFif; }},
+        {"DIS as a response", false, FCF_DIS, [](FaxChannel *c) -> const uint8_t * { return c->disFif; }},
+        {"DTC as a command", true, FCF_DTC, [](FaxChannel *c) -> const uint8_t * { return c->dtcFif; }},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        faxMakeDIS_FIF(r.get()); // our own DIS offers V.17
+        if (k.asCommand)
+            command(k.fcf, v29);
+        else
+            response(k.fcf, v29);
+        EXPECT_EQ(r->remoteCaps, k.where(r.get())) << k.what;
+        EXPECT_EQ(r->remoteFifLength, 3) << k.what;
+        EXPECT_EQ(bytes(r->remoteCaps, 4), (std::vector<uint8_t>{0x00, 0x0E, 0x70, 0x00})) << k.what;
+        ASSERT_EQ(faxSetMode(r.get()), 0) << k.what;
+        EXPECT_EQ(r->modulation, 4) << k.what; // V.29 9600, not our own V.17
+    }
+    // The echo of the DIS we sent leaves the remote's capabilities alone.
+    SetUp();
+    command(FCF_DIS, v29);
+    r->lastSentFcf = FCF_DIS;
+    command(FCF_DIS, {0x00, 0x2C | 0x02, 0x70});
+    EXPECT_EQ(r->remoteCaps[1], 0x0E);
+}
+
+// Identities and non-standard frames hold the last frame's octets only,
+// none of an earlier, longer one and no FCS; a new call starts empty.
+TEST_F(ReceivedFrames, IdsAndNonStandardFramesHoldTheLastFrameOnly)
+{
+    struct Case {
+        const char *what;
+        bool asCommand;
+        uint8_t fcf;
+        uint8_t *(*field)(FaxChannel *);
+        size_t size;
+    } cases[] = {
+        {"CSI", true, FCF_CSI, [](FaxChannel *c) { return c->remoteId; }, 20},
+        {"TSI", false, FCF_TSI, [](FaxChannel *c) { return c->remoteId; }, 20},
+        {"NSF", true, FCF_NSF, [](FaxChannel *c) { return c->remoteNsf; }, 113},
+        {"NSS", false, FCF_NSS, [](FaxChannel *c) { return c->remoteNss; }, 113},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        std::vector<uint8_t> first(k.size), second = {'4', '3', '2', '1'};
+        for (size_t i = 0; i < first.size(); i++)
+            first[i] = uint8_t('A' + i % 26);
+        for (const auto &fif : {first, second}) {
+            if (k.asCommand)
+                command(k.fcf, fif);
+            else
+                response(k.fcf, fif);
+            auto expect = fif;
+            expect.resize(k.size, 0);
+            EXPECT_EQ(bytes(k.field(r.get()), k.size), expect) << k.what << " of " << fif.size();
+        }
+        initChanStruct(r.get());
+        EXPECT_EQ(bytes(k.field(r.get()), k.size), std::vector<uint8_t>(k.size, 0)) << k.what << " after the call";
+    }
+}
+
+} // namespace
+
 // ---- media commands ------------------------------------------------------------------------
 
 namespace {

@@ -77,6 +77,7 @@ void ScriptedMedia::Clear()
     std::lock_guard<std::mutex> g(lock_);
     calls_.clear();
     frames_.clear();
+    data_.clear();
 }
 
 bool ScriptedMedia::WaitCall(const std::function<bool(const MediaCall &)> &pred, int timeoutMs, MediaCall *out)
@@ -165,6 +166,12 @@ int ScriptedMedia::s_send(void *r, int kind, GniDataBuffer *b)
     return Get().record(r, c);
 }
 
+void ScriptedMedia::QueueData(int channel, std::vector<uint16_t> words)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    data_[channel].push_back(std::move(words));
+}
+
 int ScriptedMedia::s_recv(void *r, int kind, GniDataBuffer *b)
 {
     MediaCall c;
@@ -172,11 +179,12 @@ int ScriptedMedia::s_recv(void *r, int kind, GniDataBuffer *b)
     c.code = kind;
     int ch = ChannelOf(r);
     int rc = 1;
-    if (kind == 1 && b && b->data) {
+    if ((kind == 1 || kind == 0) && b && b->data) {
         ScriptedMedia &m = Get();
         std::lock_guard<std::mutex> g(m.lock_);
-        auto it = m.frames_.find(ch);
-        if (it != m.frames_.end() && !it->second.empty()) {
+        auto &queue = kind == 1 ? m.frames_ : m.data_;
+        auto it = queue.find(ch);
+        if (it != queue.end() && !it->second.empty()) {
             std::vector<uint16_t> f = it->second.front();
             it->second.erase(it->second.begin());
             size_t n = f.size() < b->bits / 16 ? f.size() : b->bits / 16;

@@ -45,6 +45,8 @@ public:
     void SetConfig(int channel, int code, int result, std::vector<uint8_t> out = {});
     // HDLC frames (words) that receive stream 1 hands out in turn.
     void QueueFrame(int channel, std::vector<uint16_t> words);
+    // Raw receive data (stream 0) that receive requests take in turn.
+    void QueueData(int channel, std::vector<uint16_t> words);
     // After finish 42 (transmit) post media event 3 to the facility.
     void SetAutoTransmitDone(int facility) { autoDoneFacility_ = facility; }
     // Runs on the caller's task for every call (after it is recorded).
@@ -77,6 +79,7 @@ private:
     std::vector<MediaCall> calls_;
     std::map<std::pair<int, int>, std::pair<int, std::vector<uint8_t>>> config_;
     std::map<int, std::vector<std::vector<uint16_t>>> frames_;
+    std::map<int, std::vector<std::vector<uint16_t>>> data_;
     std::function<void(const MediaCall &)> hook_;
     int autoDoneFacility_ = -1;
 };

@@ -1,0 +1,423 @@
+// The sending side of a fax call against a scripted far end: a started board
+// on the manual clock, its media a scripted one. The far end answers the
+// frames the channel sends (DIS, CFR, FTT, MCF ...) when the channel listens,
+// or stays silent and lets the clock run; each row ends with the call's
+// termination code.
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "faxfac.h"
+#include "gni_fax.h"
+#include "pkt.h"
+#include "scripted_media.h"
+#include "vbclock.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::Event;
+using vbtest::MediaCall;
+using vbtest::ScriptedMedia;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+const int kCh = 2;
+
+// One frame of the far end: FCF and FIF.
+struct Frame {
+    uint8_t fcf;
+    std::vector<uint8_t> fif;
+};
+
+// DIS FIFs: a receiver (bit 10) with the modems named (bits 11-14), in octet 1.
+Frame dis(uint8_t modems, uint8_t octet1Extra = 0)
+{
+    return {FCF_DIS, {0x00, uint8_t(0x02 | modems | octet1Extra), 0x70}};
+}
+const uint8_t kV17 = 0x2C, kV29 = 0x04, kV27V29 = 0x0C, kV27 = 0x08;
+const uint8_t kFine = 0x40;
+
+enum Op {
+    SENT,   // the channel sends frames with these FCFs (the last one checked for its speed bits)
+    TCF,    // the channel sends TCF
+    PAGE,   // the channel sends a page; the host ends it (last page or not), the media reports it sent
+    REPLY,  // the far end answers when the channel listens
+    FINISH, // the call ends with this code
+};
+
+struct Step {
+    Op op;
+    std::vector<uint8_t> fcfs = {}; // SENT
+    int dcsSpeed = -1;              // SENT: the DCS's bits 11-14 (octet 1 & 0x3C), -1 unchecked
+    std::vector<Frame> frames = {}; // REPLY
+    int value = 0;                  // PAGE: 1 last page; FINISH: the code
+    int res = -1;                   // PAGE: the next page's resolution (XMIT_EOP), -1 none
+};
+
+Step sent(std::vector<uint8_t> fcfs, int speed = -1) { return Step{SENT, std::move(fcfs), speed}; }
+Step reply(std::vector<Frame> f) { return Step{REPLY, {}, -1, std::move(f)}; }
+Step reply1(uint8_t fcf) { return reply({{fcf, {}}}); }
+Step tcf() { return Step{TCF}; }
+Step page(bool last, int res = -1) { return Step{PAGE, {}, -1, {}, last ? 1 : 0, res}; }
+Step finish(int code) { return Step{FINISH, {}, -1, {}, code}; }
+
+const std::vector<uint8_t> kDcs = {FCF_TSI, FCF_DCS};
+
+struct Outcome {
+    int code = -1;           // TERMINATION_CODE of XMIT_RCV_FINISHED
+    std::string diagnostics; // the texts of the diagnostic reports
+    int pagesComplete = 0;
+    int trainings = 0;       // TRAINING_COMPLETED
+};
+Outcome g_out; // what the host has read of the call so far
+
+void note(const Event &e)
+{
+    if (e.verb != 8)
+        return;
+    if (e.spec == 125 && e.has(124))
+        g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
+    if (e.spec == 6)
+        g_out.pagesComplete++;
+    if (e.spec == 4)
+        g_out.trainings++;
+    if (e.spec == 3 && e.has(13))
+        g_out.code = int(e.find(13)->u());
+}
+
+// The host reads what is there (the channel's packet credit comes back).
+void drain()
+{
+    Event e;
+    while (vbtest::TakeEvent(&e, 0))
+        note(e);
+}
+
+// The next host event of a code (the others noted on the way).
+bool host_event(int code, int timeoutMs = 3000)
+{
+    Event e;
+    for (int i = 0; i < 256; i++) {
+        if (!vbtest::TakeEvent(&e, timeoutMs))
+            return false;
+        note(e);
+        if (e.verb == 8 && e.spec == code)
+            return true;
+    }
+    return false;
+}
+
+// The far end, reading the calls the channel makes in order.
+class FarEnd {
+public:
+    explicit FarEnd(ScriptedMedia &m) : m_(m) {}
+
+    // The next call of the channel that satisfies pred; the clock runs on
+    // (50 ms at a time) while the channel waits for it.
+    bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out)
+    {
+        uint64_t advanced = 0;
+        for (int spins = 0; spins < 20000; spins++) {
+            std::vector<MediaCall> calls = m_.Calls(kCh);
+            for (; cursor_ < calls.size(); cursor_++)
+                if (pred(calls[cursor_])) {
+                    *out = calls[cursor_++];
+                    return true;
+                }
+            drain();
+            usleep(1000);
+            if (spins % 5 == 4 && advanced < 120000) {
+                vbclock_manual_advance(50);
+                advanced += 50;
+            }
+        }
+        return false;
+    }
+
+    // The FCFs of the next frame sequence sent, and the DCS among them.
+    bool frames(std::vector<uint8_t> *fcfs, std::vector<uint16_t> *dcs)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c))
+            return false;
+        size_t start = 0;
+        for (size_t i = 0; i < c.words.size(); i++)
+            if (c.words[i] & 0x8000) {
+                if (i >= start + 3) {
+                    uint8_t f = uint8_t(c.words[start + 2] & 0xFE);
+                    fcfs->push_back(f);
+                    if (f == FCF_DCS)
+                        dcs->assign(c.words.begin() + long(start) + 3, c.words.begin() + long(i));
+                }
+                start = i + 1;
+            }
+        return true;
+    }
+
+    // When the channel listens for V.21 frames: the far end's frames.
+    bool answer(const std::vector<Frame> &frames)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] == 9;
+            },
+                  &c))
+            return false;
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 12); // flags
+        for (size_t i = 0; i < frames.size(); i++) {
+            bool final = i + 1 == frames.size();
+            uint16_t status = uint16_t(0x8004 | (final ? 8 : 0) | ((number_++ & 0x7F) << 8));
+            std::vector<uint16_t> w = {0xFF, uint16_t(final ? 0x13 : 0x03), frames[i].fcf};
+            w.insert(w.end(), frames[i].fif.begin(), frames[i].fif.end());
+            w.push_back(0x12);
+            w.push_back(0x34);
+            w.push_back(status);
+            m_.QueueFrame(kCh, w);
+            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 15, {status});
+        }
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5); // carrier off
+        return true;
+    }
+
+    bool tcf()
+    {
+        MediaCall c;
+        return next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 207; }, &c);
+    }
+
+    bool page()
+    {
+        MediaCall c;
+        return next(
+            [](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_FRAMING] == 40;
+            },
+            &c);
+    }
+
+private:
+    ScriptedMedia &m_;
+    size_t cursor_ = 0;
+    int number_ = 1;
+};
+
+struct Start {
+    int res = 0;
+    int maxBitRate = -1;
+};
+
+Outcome run(const std::vector<Step> &script, const Start &st = {})
+{
+    g_out = Outcome();
+    ScriptedMedia &m = ScriptedMedia::Get();
+    FarEnd far(m);
+    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 2,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 2, 0, 0, 0);    // originate
+                                     PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
+                                     PB_AddTag(p, 46, 0, 0, 0);   // ECM_ENABLE off
+                                     PB_AddTag(p, 5, 0, 0, uint32_t(st.res));
+                                     if (st.maxBitRate >= 0)
+                                         PB_AddTag(p, 63, 0, 0, uint32_t(st.maxBitRate));
+                                 }),
+              0);
+    EXPECT_TRUE(host_event(2)); // XMIT_RCV_STARTED
+    for (size_t i = 0; i < script.size(); i++) {
+        const Step &s = script[i];
+        std::string at = "step " + std::to_string(i);
+        switch (s.op) {
+        case SENT: {
+            std::vector<uint8_t> fcfs;
+            std::vector<uint16_t> dcs;
+            if (!far.frames(&fcfs, &dcs)) {
+                ADD_FAILURE() << at << ": no frames sent";
+                return g_out;
+            }
+            EXPECT_EQ(fcfs, s.fcfs) << at;
+            if (s.dcsSpeed >= 0) {
+                EXPECT_GE(dcs.size(), 3u) << at;
+                if (dcs.size() >= 2) {
+                    EXPECT_EQ(dcs[1] & 0x3C, s.dcsSpeed) << at;
+                }
+            }
+            break;
+        }
+        case TCF:
+            if (!far.tcf()) {
+                ADD_FAILURE() << at << ": no TCF";
+                return g_out;
+            }
+            break;
+        case PAGE:
+            if (!far.page()) {
+                ADD_FAILURE() << at << ": no page";
+                return g_out;
+            }
+            EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
+                                         [&](uint8_t *p) {
+                                             PB_AddTag(p, 29, 0x20, 0, uint32_t(s.value)); // IS_LAST_PAGE
+                                             if (s.res >= 0)
+                                                 PB_AddTag(p, 5, 0, 0, uint32_t(s.res));
+                                         }),
+                      0);
+            // The page is out once the host's end of page is in.
+            usleep(20000);
+            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 3);
+            break;
+        case REPLY:
+            if (!far.answer(s.frames)) {
+                ADD_FAILURE() << at << ": the channel never listened";
+                return g_out;
+            }
+            break;
+        case FINISH: {
+            // Let the clock run until the call has ended.
+            for (int k = 0; k < 40 && g_out.code < 0; k++)
+                if (!host_event(3, 100))
+                    vbclock_manual_advance(500);
+            EXPECT_EQ(g_out.code, s.value) << at;
+            break;
+        }
+        }
+    }
+    return g_out;
+}
+
+void board()
+{
+    vbclock_manual_install(1000);
+    ScriptedMedia &m = ScriptedMedia::Get();
+    m.Install();
+    m.SetAutoTransmitDone(FAX_FACILITY);
+    m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = 2;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+}
+
+struct Row {
+    const char *what;
+    Start start;
+    std::vector<Step> script;
+};
+
+// DCS bits 11-14 by speed.
+const int k14400 = 0x20, k12000 = 0x28, k9600v17 = 0x24, k7200v17 = 0x2C, k9600v29 = 0x04, k7200v29 = 0x0C,
+          k4800 = 0x08, k2400 = 0x00;
+
+std::vector<Step> train_fails_twice(int speed)
+{
+    return {sent(kDcs, speed), tcf(), reply1(FCF_FTT), sent(kDcs, speed), tcf(), reply1(FCF_FTT)};
+}
+
+std::vector<Step> cat(std::initializer_list<std::vector<Step>> parts)
+{
+    std::vector<Step> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
+{
+    const std::vector<Step> oneGoodPage = {tcf(), reply1(FCF_CFR), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
+                                           sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)};
+    const Row rows[] = {
+        {"one page at V.17 14400", {},
+         cat({{reply({{FCF_CSI, {'1', '2'}}, dis(kV17)}), sent(kDcs, k14400)}, oneGoodPage})},
+        {"FTT at 14400 twice: DCS at 12000", {},
+         cat({{reply({dis(kV17)})}, train_fails_twice(k14400), {sent(kDcs, k12000)}, oneGoodPage})},
+        {"V.17 7200 falls back to V.27 ter 4800", {},
+         cat({{reply({dis(kV17)})}, train_fails_twice(k14400), train_fails_twice(k12000),
+              train_fails_twice(k9600v17), train_fails_twice(k7200v17), {sent(kDcs, k4800)}, oneGoodPage})},
+        {"a V.29-only remote: V.29 7200 is the lowest", {},
+         cat({{reply({dis(kV29)})}, train_fails_twice(k9600v29), train_fails_twice(k7200v29),
+              {sent({FCF_DCN}), finish(HNG_XMITB_TRAINFAIL)}})},
+        {"FTT at 2400 twice: failure to train", {},
+         cat({{reply({dis(kV27)})}, train_fails_twice(k4800), train_fails_twice(k2400),
+              {sent({FCF_DCN}), finish(HNG_XMITB_TRAINFAIL)}})},
+        {"three DCS unanswered", {},
+         {reply({dis(kV27V29)}), sent(kDcs), tcf(), sent(kDcs), tcf(), sent(kDcs), tcf(), sent({FCF_DCN}),
+          finish(HNG_XMITB_DCS_FTC)}},
+        {"a third DIS after DCS", {},
+         {reply({dis(kV17)}), sent(kDcs), tcf(), reply({dis(kV17)}), sent(kDcs), tcf(), reply({dis(kV17)}),
+          sent(kDcs), tcf(), reply({dis(kV17)}), sent({FCF_DCN}), finish(HNG_XMITB_DIS_FTC)}},
+        {"a second DIS without fine resolution", {1},
+         {reply({dis(kV17, kFine)}), sent(kDcs), tcf(), reply({dis(kV17)}), sent({FCF_DCN}),
+          finish(HNG_PHASEB_INCOMPAT_FMT)}},
+        {"a remote that neither receives nor sends", {},
+         {reply({{FCF_DIS, {0x00, kV17, 0x70}}}), sent({FCF_DCN}), finish(HNG_XMITB_NORM)}},
+        {"an unexpected command instead of DIS", {},
+         {reply1(FCF_MCF), finish(HNG_XMITB_COMREC_VCNR)}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            Outcome o = run(row.script, row.start);
+            if (std::string(row.what) == "a second DIS without fine resolution") {
+                EXPECT_NE(o.diagnostics.find("\nDIS has changed."), std::string::npos) << o.diagnostics;
+                EXPECT_NE(o.diagnostics.find(
+                              "\nPage Resolution has changed: Old Page Resolution 1  New Page Resolution 0"),
+                          std::string::npos)
+                    << o.diagnostics;
+            }
+        });
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+TEST(FaxSender, PhaseDWithoutEcm)
+{
+    const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
+    const Row rows[] = {
+        {"MPS, MCF, then EOP, MCF", {},
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
+                      sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"RTP to MPS: DCS and TCF at the same speed", {},
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
+                      page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"RTN to MPS: DCS and TCF one speed lower", {},
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR),
+                      page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"RTN to EOP", {},
+         cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTN), sent({FCF_DCN}), finish(HNG_XMITD_RTN_DCN)}})},
+        {"RTP to EOP", {},
+         cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"PIP to EOP", {},
+         cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_PIP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"PIP to MPS: phase B again", {},
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
+                      page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"EOM for a page of another resolution, then a new DIS", {},
+         cat({start, {page(false, 1), sent({FCF_EOM}), reply1(FCF_MCF), reply({dis(kV17, kFine)}),
+                      sent(kDcs, k14400), tcf(), reply1(FCF_CFR), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
+                      sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+        {"EOP unanswered three times", {},
+         cat({start, {page(true), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_DCN}),
+                      finish(HNG_XMITD_EOP_FTC)}})},
+        {"CRP-less nonsense to MPS", {},
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_CFR), sent({FCF_DCN}), finish(HNG_XMITD_MPS_VCNR)}})},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            run(row.script, row.start);
+        });
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+} // namespace
