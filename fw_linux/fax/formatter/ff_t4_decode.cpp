@@ -510,7 +510,7 @@ Step doNextRunSetup(Ctx &c)
 template <class O> void repairLine(Ctx &c)
 {
     Dec *s = c.s;
-        if (s->passLen > 0) {
+    if (s->passLen > 0) {
         // The run of a pass not yet written, in its own colour.
         writeRun<O>(c, s->passLen);
         s->passLen = 0;
@@ -545,6 +545,15 @@ template <class O> void repairLine(Ctx &c)
     s->a0 = s->width;
 }
 
+// Whether the runs a repair writes fit the line buffer: the pending pass
+// run and the run that completes (or cuts) the line each may take a unit,
+// and each must be written from a cursor no further than the capacity.
+inline bool repairFits(const Dec *s)
+{
+    int32_t writes = (s->passLen > 0) + (s->a0 != s->width);
+    return writes == 0 || s->cursor + writes - 1 <= s->capacity;
+}
+
 template <class O> Step doCompleteLine(Ctx &c)
 {
     Dec *s = c.s;
@@ -574,7 +583,7 @@ template <class O> Step doCompleteLine(Ctx &c)
             O::MemCpy(c.out, refData(s), s->refUnits + 1);
             s->cursor = t4CursorOfUnits<O>(s->refUnits);
             s->a0 = s->width;
-        } else if (s->cursor <= s->capacity) {
+        } else if (repairFits(s)) {
             if (tell)
                 CoderReport(blk, 1, FFR_DEC_REPAIRING, ln, len);
             repairLine<O>(c);

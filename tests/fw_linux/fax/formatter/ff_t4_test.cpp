@@ -482,3 +482,78 @@ TEST(T4Decoder, RepairedMrLinesAreOfThePageWidth)
 }
 
 } // namespace
+
+namespace {
+
+// The code words of a run of `n` pixels: make-up codes (the 2560 one
+// repeated for longer runs) and a terminating code.
+std::string runCode(int black, long n)
+{
+    auto bits = [](const T4Code &c) {
+        std::string s;
+        for (int i = c.length - 1; i >= 0; i--)
+            s += (c.code >> i) & 1 ? '1' : '0';
+        return s;
+    };
+    std::string s;
+    for (; n > 2560 + 63; n -= 2560)
+        s += bits(kT4MakeCodes[black][40]);
+    if (n >= 64) {
+        s += bits(kT4MakeCodes[black][n / 64]);
+        n %= 64;
+    }
+    return s + bits(kT4TermCodes[black][n]);
+}
+
+// A repaired line whose last run came from a pass, in a page buffer just big
+// enough for the runs before the pass: writing the pass run and then the
+// white that completes the line takes two units at the buffer's last
+// writable place, and the second must not land past the buffer.
+TEST(T4Decoder, RepairAfterAPassStaysInsideThePageBuffer)
+{
+    // Reference: white 1000, black 32, white 32, black 32, white 632 (1D).
+    // Coding line: six horizontal pairs of 30-pixel runs, V0 (a white run
+    // to 1000, black follows), a pass (b2 at 1064, the black run kept for
+    // the next code), then the EOL: a short line, repaired.
+    Bits b;
+    b << EOL << "1" << runCode(0, 1000).c_str() << runCode(1, 32).c_str() << runCode(0, 32).c_str()
+      << runCode(1, 32).c_str() << runCode(0, 632).c_str();
+    b << EOL << "0";
+    for (int i = 0; i < 6; i++)
+        b << "001" << runCode(0, 30).c_str() << runCode(1, 30).c_str();
+    b << "1" << "0001";
+    for (int i = 0; i < 6; i++)
+        b << EOL << "1";
+    const std::vector<int> pairs = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
+    std::vector<int> repaired = pairs;
+    repaired.insert(repaired.end(), {640, 64, 664});
+    // Mixed form: each run above 26 pixels takes a unit; a 60-byte buffer
+    // has 15 units and the thirteen runs before the pass fill it up to
+    // the last unit from which a run can be written.
+    for (uint32_t bytes : {60u, 64u, 9732u}) {
+        DecodeOptions o;
+        o.coding = FF_CODING_MR;
+        o.treat = 2;
+        o.form = 2;
+        o.lineBytes = bytes;
+        DecodeResult r = decodePage(b.bytes(), 1728, o);
+        EXPECT_EQ(r.badLines, 1u) << bytes;
+        EXPECT_EQ(r.poolFreeAfter, 7) << bytes;
+        ASSERT_FALSE(r.lines.empty()) << bytes;
+        EXPECT_EQ(r.lines[0], (std::vector<int>{1000, 32, 32, 32, 632})) << bytes;
+        if (bytes >= 64) {
+            ASSERT_EQ(r.lines.size(), 2u) << bytes;
+            EXPECT_EQ(r.lines[1], repaired) << bytes;
+        } else {
+            EXPECT_EQ(r.lines.size(), 1u) << "a line with no room for its repair is dropped";
+        }
+        for (const auto &l : r.lines) {
+            long sum = 0;
+            for (int x : l)
+                sum += x;
+            EXPECT_EQ(sum, 1728) << bytes;
+        }
+    }
+}
+
+} // namespace
