@@ -89,7 +89,8 @@ bool headerValid(const uint8_t *h, int32_t *lineWidth)
     if (xmax < xmin)
         return false;
     int width = xmax - xmin + 1;
-    if (le16(h + 66) != (width + 7) / 8)
+    // No page is wider than a row of 1824 bytes (14592 pixels, A3 at 1200 dpi).
+    if (width > kRowMax * 8 || le16(h + 66) != (width + 7) / 8)
         return false;
     *lineWidth = width;
     return true;

@@ -195,6 +195,25 @@ TEST(PcxDecoder, LinesStayInsideTheirPageBuffer)
     EXPECT_EQ(r.lines[1], std::vector<int>(3648, 4));
 }
 
+TEST(PcxDecoder, NoLineIsWiderThanTheWidestRow)
+{
+    struct Case {
+        int xmin, xmax;
+        bool refused;
+    } cases[] = {{0, 14591, false}, {0, 14592, true}, {0, 65535, true}, {100, 14691, false}, {0, 20000, true}};
+    for (const Case &k : cases) {
+        int width = k.xmax - k.xmin + 1;
+        std::vector<std::vector<uint8_t>> rows(2, std::vector<uint8_t>(size_t((width + 7) / 8), 0xFF));
+        DecodeResult r = decodePage(pcxPage(k.xmin, k.xmax, (width + 7) / 8, 1, rows), 1728, pcxDecode());
+        if (k.refused) {
+            EXPECT_EQ(r.badLines, FF_BADLINES_PCX_REFUSED) << width;
+            EXPECT_TRUE(r.lines.empty()) << width;
+        } else {
+            EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {1728}})) << width;
+        }
+    }
+}
+
 struct PcxLoop {
     bool lsb;
     uint32_t form;
