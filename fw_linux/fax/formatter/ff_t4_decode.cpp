@@ -36,7 +36,7 @@ struct Dec {
     uint8_t firstCall;
     uint8_t inNeeded;
     uint8_t goodLine;
-    uint8_t lineBad;
+    uint8_t lineBad; // 1: bad; 2: bad with pixels decoded (a bad line even at a0 0)
     uint8_t merge;
     uint8_t lineStart;
     uint8_t horiz; // runs of a horizontal mode still to read
@@ -257,7 +257,8 @@ Step doEndOfLine(Ctx &c)
         if (r == EOL_NEED)
             return STOP;
         if (r == EOL_ONE) {
-            s->lineBad = 1;
+            if (!s->lineBad)
+                s->lineBad = 1;
             continue;
         }
         s->eolCounted = 0;
@@ -317,6 +318,22 @@ template <class O> inline bool addRunInline(Ctx &c, uint8_t here, Step *step)
     return c.s->state == here;
 }
 
+// Adds a make-up or terminating code's length to the run being read. A run
+// reaching past the line's end makes the line bad at once, so no number of
+// make-up codes can take the total past 32 bits.
+inline bool addCode(Ctx &c, uint32_t run)
+{
+    Dec *s = c.s;
+    s->run += int32_t(run);
+    if (s->run <= s->width - s->a0)
+        return true;
+    CoderReport(c.blk, 1, FFR_DEC_ADDRUN, uint32_t(s->run) & 0xFFFF, uint32_t(s->a0) & 0xFFFF);
+    s->lineBad = 2;
+    s->zeros = 0;
+    s->state = S_EOL;
+    return false;
+}
+
 template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
@@ -339,7 +356,8 @@ template <class O> Step do1DDecode(Ctx &c)
                 return GO;
             }
             consume(s, len);
-            s->run += int32_t(run);
+            if (!addCode(c, run))
+                return GO;
             if (run < 64) {
                 s->state = S_ADDRUN;
                 Step step;
@@ -372,7 +390,8 @@ template <class O> Step do1DDecode(Ctx &c)
                 s->state = S_COMPLETE;
                 return GO;
             }
-            s->run += int32_t(run);
+            if (!addCode(c, run))
+                return GO;
             if (run < 64) {
                 s->state = S_ADDRUN;
                 Step step;
@@ -461,7 +480,7 @@ template <class O> Step doAddRun(Ctx &c)
     int32_t run = s->run;
     if (run < 0 || s->a0 + run > s->width) {
         CoderReport(c.blk, 1, FFR_DEC_ADDRUN, uint32_t(run) & 0xFFFF, uint32_t(s->a0) & 0xFFFF);
-        s->lineBad = 1;
+        s->lineBad = 2;
         s->zeros = 0;
         s->state = S_EOL;
         return GO;
@@ -560,7 +579,7 @@ template <class O> Step doCompleteLine(Ctx &c)
     FFCoderBlock *blk = c.blk;
     bool bad = s->lineBad || (s->a0 > 0 && s->a0 != s->width);
     bool dropped = false;
-    if (bad && s->a0 > 0) {
+    if (bad && (s->a0 > 0 || s->lineBad == 2)) {
         blk->badLines++;
         s->burst++;
         blk->curBurst = uint32_t(s->burst);

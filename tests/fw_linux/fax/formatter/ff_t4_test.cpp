@@ -557,3 +557,23 @@ TEST(T4Decoder, RepairAfterAPassStaysInsideThePageBuffer)
 }
 
 } // namespace
+
+namespace {
+
+// A run of 2^32 + 1728 white pixels in make-up codes: its total does not
+// fit 32 bits and must not come back as a good 1728-pixel line.
+TEST(T4Decoder, RunOfMoreMakeUpCodesThanAnyLineIsABadLine)
+{
+    Bits b;
+    b << EOL << W1728 << W0 << EOL;
+    b << runCode(0, (1L << 32) + 1728).c_str() << EOL;
+    b << W64 << W0 << B1664 << B0 << EOL;
+    b << EOL << EOL << EOL << EOL << EOL;
+    DecodeOptions o;
+    o.treat = 1;
+    DecodeResult r = decodePage(b.bytes(), 1728, o);
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {64, 1664}}));
+    EXPECT_EQ(r.badLines, 1u);
+}
+
+} // namespace
