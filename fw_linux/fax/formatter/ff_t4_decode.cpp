@@ -473,9 +473,13 @@ template <class O> Step doAddRun(Ctx &c)
 {
     Dec *s = c.s;
     if (s->cursor > s->capacity) {
+        // More runs than the line buffer holds: a bad line, not a wait for
+        // room that the buffer of a line never gets.
         errorReport(c, FFR_DEC_OUT_OF_SPACE, uint32_t(s->cursor), uint32_t(s->capacity));
-        c.blk->status = eOutofOutputSpace;
-        return STOP;
+        s->lineBad = 2;
+        s->zeros = 0;
+        s->state = S_EOL;
+        return GO;
     }
     int32_t run = s->run;
     if (run < 0 || s->a0 + run > s->width) {

@@ -577,3 +577,43 @@ TEST(T4Decoder, RunOfMoreMakeUpCodesThanAnyLineIsABadLine)
 }
 
 } // namespace
+
+namespace {
+
+// A line of 5184 single pixels has more runs than a page buffer holds in
+// the run-length form (4866 units): it is a bad line, treated as any other,
+// and the page goes on (an MMR page is abandoned, as for any bad line).
+TEST(T4Decoder, LineWithMoreRunsThanItsBufferHoldsIsABadLine)
+{
+    const int w = 5184;
+    Page gray = makePage(Pattern::Gray50, w, 1);
+    std::vector<std::vector<int>> lines = {{w}, rowRuns(gray.rows[0]), {0, w}, {100, 5084}};
+    struct Case {
+        uint32_t coding, treat;
+        std::vector<std::vector<int>> want;
+        uint32_t badLines;
+    } cases[] = {
+        {FF_CODING_MH, 0, {{w}, {w}, {0, w}, {100, 5084}}, 1},
+        {FF_CODING_MH, 1, {{w}, {0, w}, {100, 5084}}, 1},
+        {FF_CODING_MH, 2, {{w}, {0, w}, {100, 5084}}, 1},
+        // The two-dimensional lines after it are lost until a 1D line.
+        {FF_CODING_MR, 0, {{w}, {w}}, 1},
+        {FF_CODING_MMR, 0, {{w}}, FF_BADLINES_MMR_ABANDONED},
+    };
+    for (const Case &k : cases) {
+        EncodeOptions e;
+        e.coding = k.coding;
+        e.form = 2; // the mixed form holds the line
+        EncodeResult enc = encodeRuns(lines, w, e);
+        DecodeOptions o;
+        o.coding = k.coding;
+        o.treat = k.treat;
+        o.form = 1;
+        DecodeResult r = decodePage(enc.data, w, o, enc.bits);
+        EXPECT_EQ(r.lines, k.want) << "coding " << k.coding << " treatment " << k.treat;
+        EXPECT_EQ(r.badLines, k.badLines) << "coding " << k.coding;
+        EXPECT_EQ(r.poolFreeAfter, 7);
+    }
+}
+
+} // namespace
