@@ -153,6 +153,30 @@ struct FFCallbacks {
                         uint32_t buffers);
 };
 
+// One stage of a chain: the coder it runs, the block the coder reads and
+// writes, the coder's state area, which of its stream buffers the
+// scheduler gives back for it, and the slot of the stage after it (the
+// stages of a plan form a ring).
+struct FFStage {
+    const FFCoder *coder;
+    FFCoderBlock blk;
+    alignas(16) uint8_t state[FF_CODER_STATE_SIZE];
+    uint8_t ownsIn;
+    uint8_t ownsOut;
+    uint32_t next;
+};
+
+// Scheduler results.
+enum FFSchedResult : int {
+    FF_SCHED_NO_INPUT = 0,
+    FF_SCHED_NO_OUTPUT = 1,
+    FF_SCHED_FLUSHED = 2,
+    FF_SCHED_PAGE_DONE = 3,
+    FF_SCHED_SECTION_DONE = 4,
+    FF_SCHED_YIELD = 5,
+    FF_SCHED_ABORTED = 6,
+};
+
 // A scheduler block: one per board channel, attached to a channel while
 // it is in use. The stages and the chain are run by the scheduler.
 struct FFScheduler {
@@ -172,9 +196,33 @@ struct FFScheduler {
     FFBuffer extOutBuf;
     FFBuffer buffers[FF_PAGE_BUFFERS];
     FFBuffer *pool;
+    // The chain.
+    FFStage stages[FF_STAGE_SLOTS];
+    uint32_t stageCount;
+    uint32_t current;
+    uint32_t first;
+    uint32_t replicaStage;
+    FFStream streams[7];
+    uint8_t inputAllowed;
+    // Lines produced by stage 0 and accepted by stage 1, on the page and
+    // in the current section.
+    uint32_t pageProduced, pageAccepted, secProduced, secAccepted;
+    uint32_t needInputCount, outputFullCount;
+    // The source stage's bad-line figures as of its last input buffer, and
+    // its burst histogram as of the end of a received page.
+    uint32_t snapBadLines, snapLongest, snapCurBurst;
+    uint16_t snapHistogram[49];
     uint8_t data[FF_PAGE_BUFFERS][FF_PAGE_BUFFER_BYTES];
     FFScheduler *nextFree;
 };
+
+// Puts a stage into a slot of the chain; the stage's coder is initialised
+// with the bad-line treatment.
+void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FFStream *in, FFStream *out,
+                         uint8_t ownsIn, uint8_t ownsOut, uint32_t next, uint32_t badLineTreat);
+// Runs the chain until it must wait or has finished something; answers an
+// FFSchedResult.
+int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t sectionLimit);
 
 // The formatter channel record.
 struct FFChannel {
