@@ -181,6 +181,7 @@ int FFChannelInit(FFChannel *ch, uint32_t ffIndex, const FFCallbacks *cb,
     ch->headerSet = headerSet;
     FFSchedulerInit(s, ffIndex, cb, queue);
     memset(&ch->plan, 0, sizeof ch->plan);
+    FFPageInit(&ch->plan);
     return 1;
 }
 
@@ -211,7 +212,8 @@ void FFChannelEos(FFChannel *ch)
         return;
     }
     ch->stripState = 3;
-    ch->pagePhase = 2;
+    if (ch->plan.section + 1 >= ch->plan.sectionCount)
+        ch->pagePhase = 2;
 }
 
 void FFChannelSetStreamFormat(FFChannel *ch, const FFStreamFormatParams *p)

@@ -127,11 +127,25 @@ struct FFTextParams {
 // What the page planning keeps of a channel's page: margins, minimum
 // length, padding and the header and footer texts.
 struct FFPagePlan {
+    uint32_t page;
+    uint32_t pageOffset;
     uint32_t topMargin;
     uint32_t bottomMargin;
+    uint32_t topLines;
+    uint32_t bottomLines;
     uint32_t minLength;
     uint8_t padding;
     uint32_t marks; // internal marks, cleared by every page format
+    uint32_t headerHeight;
+    uint32_t footerHeight;
+    uint32_t bodyLines;
+    uint32_t linesBefore;
+    int32_t paddingCount;
+    uint8_t planFirst;
+    uint32_t sectionCount;
+    uint32_t lastPlanned;
+    uint32_t sections[6];
+    uint32_t sectionLimit; // lines of the current section, 0 no limit
     uint32_t section;
     uint32_t headerAction;
     uint32_t footerAction;
@@ -216,8 +230,8 @@ struct FFScheduler {
     FFScheduler *nextFree;
 };
 
-// Puts a stage into a slot of the chain; the stage's coder is initialised
-// with the bad-line treatment.
+// Puts a stage into a slot of the chain (its coder's state and counters
+// are left as they are).
 void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FFStream *in, FFStream *out,
                          uint8_t ownsIn, uint8_t ownsOut, uint32_t next, uint32_t badLineTreat);
 // Runs the chain until it must wait or has finished something; answers an
@@ -278,6 +292,21 @@ void FFChannelSetHeader(FFChannel *ch, const FFHeaderParams *p, uint32_t queue);
 void FFChannelGo(FFChannel *ch, const FFGoParams *p);
 void FFChannelSetCallback(FFChannel *ch, const FFCallbackParams *p);
 void FFChannelContinue(FFChannel *ch, int inputIsData);
+
+// Page planning: the sections of a page and the chain of each.
+enum FFSection : uint32_t {
+    FF_SEC_TOP = 0,
+    FF_SEC_HEADER = 1,
+    FF_SEC_BODY = 2,
+    FF_SEC_FOOTER = 3,
+    FF_SEC_BOTTOM = 4,
+    FF_SEC_PADDING = 5,
+};
+uint32_t FFScaleMargin(uint32_t resCode, uint32_t margin);
+uint32_t FFScalePadding(uint32_t resCode, uint32_t length);
+void FFPageInit(FFPagePlan *plan);
+bool FFPagePlanTransmit(FFChannel *ch, int newPage);
+bool FFPagePlanReceive(FFChannel *ch, int newPage);
 
 // The task and its pass.
 extern volatile uint8_t g_ffWorking;

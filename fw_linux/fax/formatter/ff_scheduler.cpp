@@ -101,20 +101,20 @@ void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FF
 {
     if (slot >= FF_STAGE_SLOTS)
         return;
+    // Only the wiring: the coder's state and counters stay (the output
+    // encoder codes one stream across the sections of a page); the
+    // planner starts the coders that begin afresh.
     FFStage *st = &s->stages[slot];
-    memset(&st->blk, 0, sizeof st->blk);
     st->coder = coder;
     st->blk.in = in;
     st->blk.out = out;
     st->blk.badLineTreat = badLineTreat;
     st->blk.pool = &s->pool;
     st->blk.report = &s->report;
+    st->blk.extra = nullptr;
     st->ownsIn = ownsIn;
     st->ownsOut = ownsOut;
     st->next = next < FF_STAGE_SLOTS ? next : 0;
-    memset(st->state, 0, sizeof st->state);
-    if (coder && coder->Init)
-        coder->Init(st->state, badLineTreat);
 }
 
 int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t limit)

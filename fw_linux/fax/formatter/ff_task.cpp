@@ -364,15 +364,6 @@ int FFChannelPass(void)
     return g_ffWorking;
 }
 
-void FFChannelContinue(FFChannel *ch, int inputIsData)
-{
-    // The chain of a channel (planning and the scheduler) is not built
-    // yet: a running channel waits for data.
-    (void)inputIsData;
-    if (ch->state == 1)
-        ch->state = 3;
-}
-
 void faxFormat(void *)
 {
     for (;;) {
