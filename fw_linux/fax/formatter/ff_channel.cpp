@@ -14,7 +14,7 @@
 
 extern OSS_CritRegion g_ffResourceLock;
 
-uint8_t FaxToFF[FF_FAXTOFF_ENTRIES];
+std::atomic<uint8_t> FaxToFF[FF_FAXTOFF_ENTRIES];
 
 namespace {
 
@@ -48,7 +48,8 @@ extern "C" {
 
 int FFChannelRecordsInit(uint32_t count)
 {
-    memset(FaxToFF, FF_NO_CHANNEL, sizeof FaxToFF);
+    for (auto &e : FaxToFF)
+        e.store(FF_NO_CHANNEL, std::memory_order_relaxed);
     g_freeChannels = nullptr;
     g_channelCount = 0;
     if (count == 0)

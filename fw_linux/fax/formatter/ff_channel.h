@@ -269,7 +269,8 @@ struct FFFacilityOps {
 };
 extern FFFacilityOps g_ffFacility;
 
-extern uint8_t FaxToFF[FF_FAXTOFF_ENTRIES];
+// Written under the resource lock, read by the formatter task without it.
+extern std::atomic<uint8_t> FaxToFF[FF_FAXTOFF_ENTRIES];
 
 // Channel records and scheduler blocks (the start stages call these).
 int FFChannelRecordsInit(uint32_t count);
@@ -309,7 +310,8 @@ bool FFPagePlanTransmit(FFChannel *ch, int newPage);
 bool FFPagePlanReceive(FFChannel *ch, int newPage);
 
 // The task and its pass.
-extern volatile uint8_t g_ffWorking;
+// Set by every coder call, cleared by a pass; read by the producers.
+extern std::atomic<uint8_t> g_ffWorking;
 int FFChannelPass(void);
 void ffProcessCommand(const FFCmd *cmd, uint32_t faxChannel, uint32_t queue, int priority);
 void faxFormat(void *arg);

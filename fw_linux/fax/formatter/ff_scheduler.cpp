@@ -139,7 +139,7 @@ int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t limit)
             s->needOutput = 0;
             s->stages[1].blk.eolCount = 0;
         }
-        g_ffWorking = 1;
+        g_ffWorking.store(1, std::memory_order_relaxed);
         st->blk.status = 0;
         st->coder->Process(st->state, &st->blk);
         switch (st->blk.status) {

@@ -19,7 +19,7 @@
 
 extern OSS_CritRegion g_ffResourceLock;
 
-volatile uint8_t g_ffWorking = 0;
+std::atomic<uint8_t> g_ffWorking{0};
 
 namespace {
 
@@ -330,7 +330,7 @@ void ffProcessCommand(const FFCmd *cmd, uint32_t faxChannel, uint32_t queue, int
 
 int FFChannelPass(void)
 {
-    g_ffWorking = 0;
+    g_ffWorking.store(0, std::memory_order_relaxed);
     flushPending();
     int last = g_boardChannels + 1;
     if (last >= FF_FAX_CHANNELS)
@@ -357,11 +357,11 @@ int FFChannelPass(void)
         if (!ch || ch->state == 0 || ch->state == 2)
             continue;
         if (fax == 1)
-            g_ffWorking = 1;
+            g_ffWorking.store(1, std::memory_order_relaxed);
         int isData = _ldiWorkFromQ(uint32_t(fax), LDI_INPUT_Q, nullptr) == LDI_DATA;
         FFChannelContinue(ch, isData);
     }
-    return g_ffWorking;
+    return g_ffWorking.load(std::memory_order_relaxed);
 }
 
 void faxFormat(void *)
@@ -374,7 +374,7 @@ void faxFormat(void *)
             return;
         if (rc != 0 && rc != OSS_TIMEOUT)
             return; // the event is gone: the board stops
-        g_ffWorking = 1;
+        g_ffWorking.store(1, std::memory_order_relaxed);
         while (FFChannelPass()) {
         }
     }
