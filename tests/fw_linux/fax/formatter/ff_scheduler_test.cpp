@@ -98,11 +98,16 @@ class Chain : public ::testing::Test {
         g_host = Host();
         g_closes = 0;
         log.clear();
+        delete sched; // a table's cases start afresh in one test
         sched = new FFScheduler();
         FFSchedulerInit(sched, 0, &kHostCbs, 0);
         sched->inputAllowed = 1;
     }
-    void TearDown() override { delete sched; }
+    void TearDown() override
+    {
+        delete sched;
+        sched = nullptr;
+    }
 
     int freePages() const
     {
