@@ -59,7 +59,9 @@ struct PcxDec {
     uint8_t lastWhite;
     uint8_t lineBlank; // no run put on the line yet
     uint8_t reps;
+    uint8_t overfull; // the line buffer holds no more runs of this line
     int32_t pos;
+    int32_t kept; // pixels of the line put into the line buffer
     int32_t lineWidth;
     int32_t pageWidth;
     int32_t cursor;
@@ -87,7 +89,8 @@ bool headerValid(const uint8_t *h, int32_t *lineWidth)
     if (xmax < xmin)
         return false;
     int width = xmax - xmin + 1;
-    if (le16(h + 66) != (width + 7) / 8)
+    // No page is wider than a row of 1824 bytes (14592 pixels, A3 at 1200 dpi).
+    if (width > kRowMax * 8 || le16(h + 66) != (width + 7) / 8)
         return false;
     *lineWidth = width;
     return true;
@@ -96,11 +99,13 @@ bool headerValid(const uint8_t *h, int32_t *lineWidth)
 void putPixels(DecCtx &c, int white, int32_t n)
 {
     PcxDec *s = c.s;
-    // Pixels past the page width are counted, not kept.
-    int32_t room = s->pageWidth - s->pos;
+    // Pixels past the page width, or past what the line buffer holds, are
+    // counted, not kept.
+    int32_t room = s->overfull ? 0 : s->pageWidth - s->kept;
     int32_t keep = n < room ? n : room;
     if (keep > 0) {
         if (s->lineBlank) {
+            c.h->MemSet(c.ob->data, 0, 3);
             s->cursor = white ? c.h->PutRunLength(c.ob->data, 0, keep, 1) : c.h->PutRunLength(c.ob->data, 1, keep, 0);
             s->lineBlank = 0;
         } else if (uint8_t(white) == s->lastWhite) {
@@ -109,6 +114,7 @@ void putPixels(DecCtx &c, int white, int32_t n)
             s->cursor = c.h->PutRunLength(c.ob->data, s->cursor, keep, white);
         }
         s->lastWhite = uint8_t(white);
+        s->kept += keep;
     }
     s->pos += n;
 }
@@ -124,15 +130,16 @@ void completeLine(DecCtx &c)
 {
     PcxDec *s = c.s;
     if (s->lineBlank) {
+        c.h->MemSet(c.ob->data, 0, 3);
         s->cursor = c.h->PutRunLength(c.ob->data, 0, s->pageWidth, 1);
-    } else if (s->pos < s->pageWidth) {
-        int32_t missing = s->pageWidth - s->pos;
+    } else if (s->kept < s->pageWidth) {
+        int32_t missing = s->pageWidth - s->kept;
         if (s->lastWhite)
             s->cursor = c.h->AddToLastRunLength(&s->wctx, c.ob->data, s->cursor, missing);
         else
             s->cursor = c.h->PutRunLength(c.ob->data, s->cursor, missing, 1);
     }
-    if (s->lineWidth > s->pageWidth)
+    if (s->lineWidth > s->pageWidth || s->overfull)
         c.blk->badLines++;
     c.blk->lineCount++;
     c.ob->unitCount = uint32_t(s->cursor + 1);
@@ -140,6 +147,8 @@ void completeLine(DecCtx &c)
     c.ob->firstUnit = 0;
     c.ib->read = c.byteIdx * 8 < c.ib->fill ? c.byteIdx * 8 : c.ib->fill;
     s->pos = 0;
+    s->kept = 0;
+    s->overfull = 0;
     s->lineBlank = 1;
     s->lastWhite = 1;
     s->cursor = 0;
@@ -218,7 +227,13 @@ void vPCX2RL(void *state, FFCoderBlock *blk)
     }
     c.ob = out->buffer;
     int32_t units = int32_t(c.ob->size / 32) * (s->mixed ? 1 : 2);
-    s->capacity = units - 1; // the last unit a writer may touch
+    // The last cursor from which a run can be put: a run-length unit
+    // writes the unit after it, a mixed unit may write two more.
+    s->capacity = units - (s->mixed ? 3 : 2);
+    if (s->capacity < 1) {
+        blk->status = eOutofOutputSpace;
+        return;
+    }
     const bool lsb = blk->in->bitOrder == 1;
     const uint8_t *in = ib->data;
 
@@ -247,13 +262,18 @@ void vPCX2RL(void *state, FFCoderBlock *blk)
     for (;;) {
         if (s->state == D_EMIT) {
             while (s->reps > 0) {
-                // The byte's runs, each a unit (a mixed unit may take two
-                // more), must fit.
-                int need = kByteRuns.v[s->data].count + (s->mixed ? 2 : 0);
-                if (s->cursor + need > s->capacity) {
-                    storeMarks(c);
-                    blk->status = eOutofOutputSpace;
-                    return;
+                // Each of the byte's runs is put from a cursor one unit on
+                // from the last (the first run of a line that starts black
+                // from unit 1), and unless the byte reaches the page width
+                // a white run may still complete the line after it. A line
+                // with more runs than its buffer holds keeps the runs that
+                // fit, is completed with white and counts as a bad line.
+                const ByteRuns &br = kByteRuns.v[s->data];
+                int32_t px = s->lineWidth - s->pos < 8 ? s->lineWidth - s->pos : 8;
+                int32_t last = s->cursor + br.count - 1 + (s->lineBlank && !br.firstBit) + (s->kept + px < s->pageWidth);
+                if (!s->overfull && s->kept < s->pageWidth && last > s->capacity) {
+                    s->overfull = 1;
+                    CoderReport(blk, 1, FFR_DEC_OUT_OF_SPACE, uint32_t(s->cursor) & 0xFFFF, uint32_t(s->capacity) & 0xFFFF);
                 }
                 s->reps--;
                 emitByte(c);

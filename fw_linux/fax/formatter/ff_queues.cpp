@@ -26,7 +26,7 @@ struct Queues {
 Queues g_q;
 OSS_CritRegion g_listLock = 0;
 OSS_Event g_event = nullptr;
-volatile uint8_t *g_working = nullptr;
+std::atomic<uint8_t> *g_working = nullptr;
 
 Ring *ring(uint32_t channel, int which)
 {
@@ -58,7 +58,7 @@ int add(uint32_t channel, int which, const LdiEntry *e)
 
 void wake()
 {
-    if (g_event && !(g_working && *g_working))
+    if (g_event && !(g_working && g_working->load(std::memory_order_relaxed)))
         OSS_SendEvent(g_event, 1);
 }
 
@@ -113,7 +113,7 @@ void _ldiFiniQueues(void)
     g_listLock = 0;
 }
 
-void _ldiSetWakeup(OSS_Event event, volatile uint8_t *working)
+void _ldiSetWakeup(OSS_Event event, std::atomic<uint8_t> *working)
 {
     g_event = event;
     g_working = working;

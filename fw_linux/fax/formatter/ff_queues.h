@@ -6,6 +6,7 @@
 #ifndef FF_QUEUES_H
 #define FF_QUEUES_H
 
+#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -61,7 +62,7 @@ int _ldiInitQueues(void);
 void _ldiFiniQueues(void);
 // The formatter task's event and working flag: after every adding attempt
 // the producer posts event bit 1 unless the task is working.
-void _ldiSetWakeup(OSS_Event event, volatile uint8_t *working);
+void _ldiSetWakeup(OSS_Event event, std::atomic<uint8_t> *working);
 int _ldiAddToQ(uint32_t channel, int which, const LdiEntry *entry);
 int _ldiAddToHPQ(uint32_t channel, const LdiEntry *entry);
 // The kind of the oldest entry (0 when empty), its payload copied out.

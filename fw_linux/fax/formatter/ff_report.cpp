@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "ff_channel.h"
 #include "ff_coder.h"
 #include "oss.h"
 
@@ -40,15 +41,7 @@ constexpr uint32_t kChannels = 128;
 std::atomic<uint8_t> g_level[kChannels];
 std::atomic<uint8_t> g_faxChannel[kChannels];
 
-#pragma pack(push, 1)
-struct ReportMsg {
-    uint16_t source;
-    uint16_t faxChannel;
-    uint16_t kind;
-    uint16_t args[5];
-};
-#pragma pack(pop)
-static_assert(sizeof(ReportMsg) == 16, "a formatter report is 16 bytes");
+
 
 } // namespace
 
@@ -70,15 +63,8 @@ void CoderReport2(uint32_t ffIndex, uint32_t queue, uint32_t level, uint32_t tex
         return;
     if (level > g_level[ffIndex].load(std::memory_order_relaxed))
         return;
-    ReportMsg m = {};
-    m.source = ZQ_SRC_FORMATTER;
-    m.faxChannel = g_faxChannel[ffIndex].load(std::memory_order_relaxed);
-    m.kind = 8;
-    m.args[0] = uint16_t(text & 0xFFFF);
-    m.args[1] = uint16_t(text >> 16);
-    m.args[2] = uint16_t(a);
-    m.args[3] = uint16_t(b);
-    OSS_SendMessage(queue, &m, int(sizeof m), 0);
+    uint16_t args[4] = {uint16_t(text & 0xFFFF), uint16_t(text >> 16), uint16_t(a), uint16_t(b)};
+    FFReport(queue, g_faxChannel[ffIndex].load(std::memory_order_relaxed), 8, args, 4);
 }
 
 void CoderReport1(const FFReportContext *ctx, uint32_t level, uint32_t text, uint32_t a, uint32_t b)

@@ -36,7 +36,7 @@ struct Dec {
     uint8_t firstCall;
     uint8_t inNeeded;
     uint8_t goodLine;
-    uint8_t lineBad;
+    uint8_t lineBad; // 1: bad; 2: bad with pixels decoded (a bad line even at a0 0)
     uint8_t merge;
     uint8_t lineStart;
     uint8_t horiz; // runs of a horizontal mode still to read
@@ -257,7 +257,8 @@ Step doEndOfLine(Ctx &c)
         if (r == EOL_NEED)
             return STOP;
         if (r == EOL_ONE) {
-            s->lineBad = 1;
+            if (!s->lineBad)
+                s->lineBad = 1;
             continue;
         }
         s->eolCounted = 0;
@@ -317,6 +318,22 @@ template <class O> inline bool addRunInline(Ctx &c, uint8_t here, Step *step)
     return c.s->state == here;
 }
 
+// Adds a make-up or terminating code's length to the run being read. A run
+// reaching past the line's end makes the line bad at once, so no number of
+// make-up codes can take the total past 32 bits.
+inline bool addCode(Ctx &c, uint32_t run)
+{
+    Dec *s = c.s;
+    s->run += int32_t(run);
+    if (s->run <= s->width - s->a0)
+        return true;
+    CoderReport(c.blk, 1, FFR_DEC_ADDRUN, uint32_t(s->run) & 0xFFFF, uint32_t(s->a0) & 0xFFFF);
+    s->lineBad = 2;
+    s->zeros = 0;
+    s->state = S_EOL;
+    return false;
+}
+
 template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
@@ -339,7 +356,8 @@ template <class O> Step do1DDecode(Ctx &c)
                 return GO;
             }
             consume(s, len);
-            s->run += int32_t(run);
+            if (!addCode(c, run))
+                return GO;
             if (run < 64) {
                 s->state = S_ADDRUN;
                 Step step;
@@ -372,7 +390,8 @@ template <class O> Step do1DDecode(Ctx &c)
                 s->state = S_COMPLETE;
                 return GO;
             }
-            s->run += int32_t(run);
+            if (!addCode(c, run))
+                return GO;
             if (run < 64) {
                 s->state = S_ADDRUN;
                 Step step;
@@ -454,14 +473,18 @@ template <class O> Step doAddRun(Ctx &c)
 {
     Dec *s = c.s;
     if (s->cursor > s->capacity) {
+        // More runs than the line buffer holds: a bad line, not a wait for
+        // room that the buffer of a line never gets.
         errorReport(c, FFR_DEC_OUT_OF_SPACE, uint32_t(s->cursor), uint32_t(s->capacity));
-        c.blk->status = eOutofOutputSpace;
-        return STOP;
+        s->lineBad = 2;
+        s->zeros = 0;
+        s->state = S_EOL;
+        return GO;
     }
     int32_t run = s->run;
     if (run < 0 || s->a0 + run > s->width) {
         CoderReport(c.blk, 1, FFR_DEC_ADDRUN, uint32_t(run) & 0xFFFF, uint32_t(s->a0) & 0xFFFF);
-        s->lineBad = 1;
+        s->lineBad = 2;
         s->zeros = 0;
         s->state = S_EOL;
         return GO;
@@ -510,7 +533,7 @@ Step doNextRunSetup(Ctx &c)
 template <class O> void repairLine(Ctx &c)
 {
     Dec *s = c.s;
-        if (s->passLen > 0) {
+    if (s->passLen > 0) {
         // The run of a pass not yet written, in its own colour.
         writeRun<O>(c, s->passLen);
         s->passLen = 0;
@@ -545,13 +568,22 @@ template <class O> void repairLine(Ctx &c)
     s->a0 = s->width;
 }
 
+// Whether the runs a repair writes fit the line buffer: the pending pass
+// run and the run that completes (or cuts) the line each may take a unit,
+// and each must be written from a cursor no further than the capacity.
+inline bool repairFits(const Dec *s)
+{
+    int32_t writes = (s->passLen > 0) + (s->a0 != s->width);
+    return writes == 0 || s->cursor + writes - 1 <= s->capacity;
+}
+
 template <class O> Step doCompleteLine(Ctx &c)
 {
     Dec *s = c.s;
     FFCoderBlock *blk = c.blk;
     bool bad = s->lineBad || (s->a0 > 0 && s->a0 != s->width);
     bool dropped = false;
-    if (bad && s->a0 > 0) {
+    if (bad && (s->a0 > 0 || s->lineBad == 2)) {
         blk->badLines++;
         s->burst++;
         blk->curBurst = uint32_t(s->burst);
@@ -574,7 +606,7 @@ template <class O> Step doCompleteLine(Ctx &c)
             O::MemCpy(c.out, refData(s), s->refUnits + 1);
             s->cursor = t4CursorOfUnits<O>(s->refUnits);
             s->a0 = s->width;
-        } else if (s->cursor <= s->capacity) {
+        } else if (repairFits(s)) {
             if (tell)
                 CoderReport(blk, 1, FFR_DEC_REPAIRING, ln, len);
             repairLine<O>(c);

@@ -19,7 +19,8 @@ namespace {
 std::atomic<int> g_releases{0};
 } // namespace
 
-extern "C" int FF_ReleaseFFResource(int)
+// Linked with --wrap=FF_ReleaseFFResource: the facility's calls come here.
+extern "C" int __wrap_FF_ReleaseFFResource(int)
 {
     g_releases++;
     return 1; // and no report: the release never completes by itself

@@ -119,14 +119,25 @@ std::vector<std::vector<uint8_t>> linesRows(const std::vector<std::vector<int>> 
     return rows;
 }
 
-Pool::Pool()
+Pool::Pool(uint32_t bytes) : store(size_t(bytes + kGuard) * 7, kGuardByte), lineBytes(bytes)
 {
     memset(records, 0, sizeof records);
     for (int i = 0; i < 7; i++) {
-        records[i].data = data[i];
-        records[i].size = FF_PAGE_BUFFER_BYTES * 8;
+        records[i].data = store.data() + size_t(bytes + kGuard) * size_t(i);
+        records[i].size = bytes * 8;
     }
     FFBuffMgrInit(&head, records, 7);
+}
+
+bool Pool::guardsIntact() const
+{
+    for (int i = 0; i < 7; i++) {
+        const uint8_t *g = store.data() + size_t(lineBytes + kGuard) * size_t(i) + lineBytes;
+        for (uint32_t k = 0; k < kGuard; k++)
+            if (g[k] != kGuardByte)
+                return false;
+    }
+    return true;
 }
 
 int Pool::freeCount() const
@@ -272,13 +283,14 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
     res.lines = blk.lineCount;
     res.eols = blk.eolCount;
     res.poolFreeAfter = pool.freeCount();
+    EXPECT_TRUE(pool.guardsIntact()) << "a coder wrote past a page buffer";
     return res;
 }
 
 DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const DecodeOptions &o, uint32_t bits)
 {
     DecodeResult res;
-    Pool pool;
+    Pool pool(o.lineBytes);
     std::vector<uint8_t> copy(data);
     uint32_t totalBits = bits ? bits : uint32_t(copy.size() * 8);
     const IntBufHandler *h = handlerOf(o.form);
@@ -349,6 +361,7 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
     res.endOfPage = blk.endOfPage;
     memcpy(res.histogram, blk.histogram, sizeof res.histogram);
     res.poolFreeAfter = pool.freeCount();
+    EXPECT_TRUE(pool.guardsIntact()) << "the decoder wrote past a page buffer of " << o.lineBytes << " bytes";
     return res;
 }
 

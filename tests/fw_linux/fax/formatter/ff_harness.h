@@ -27,13 +27,19 @@ const char *patternName(Pattern p);
 std::vector<int> rowRuns(const std::vector<uint8_t> &row);
 std::vector<uint8_t> runsRow(const std::vector<int> &runs, int width);
 
-// A pool of seven page buffers, as a scheduler block has.
+// A pool of seven page buffers, as a scheduler block has, each of
+// `lineBytes` bytes (a scheduler block's are FF_PAGE_BUFFER_BYTES) and
+// followed by guard bytes that no coder may touch.
 struct Pool {
-    Pool();
+    explicit Pool(uint32_t lineBytes = FF_PAGE_BUFFER_BYTES);
+    static constexpr uint32_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xA5;
     FFBuffer records[7];
-    uint8_t data[7][FF_PAGE_BUFFER_BYTES];
+    std::vector<uint8_t> store;
+    uint32_t lineBytes;
     FFBuffer *head = nullptr;
     int freeCount() const;
+    bool guardsIntact() const;
 };
 
 // Width and resolution codes for a width in pixels.
@@ -69,6 +75,7 @@ struct DecodeOptions {
     uint32_t form = 1;
     uint32_t treat = 0;
     size_t chunk = 0; // input buffer size in bytes; 0: all at once
+    uint32_t lineBytes = FF_PAGE_BUFFER_BYTES; // the pool's page buffers
 };
 
 struct DecodeResult {

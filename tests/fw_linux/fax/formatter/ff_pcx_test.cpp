@@ -156,6 +156,64 @@ TEST(PcxDecoder, CountsRunOnAcrossLines)
     EXPECT_EQ(r.lines[2], (std::vector<int>{0, 504, 1224}));
 }
 
+// Lines in page buffers of several sizes: the runs that fit are put, never
+// past the buffer (the pool's guard bytes stay whole), and a line with more
+// runs than its buffer holds keeps what fits, is completed with white and
+// counts as a bad line, and the page goes on.
+TEST(PcxDecoder, LinesStayInsideTheirPageBuffer)
+{
+    // 8-pixel lines 0x7E (black 1, white 6, black 1) and 0x0F (black 4,
+    // white 4) on a 1728-pixel page, in buffers too small for them and
+    // just big enough (a run and the white completing the line each may
+    // take a unit).
+    struct Case {
+        uint32_t form;
+        uint32_t lineBytes;
+        bool fits;
+    } cases[] = {{1, 8, false}, {1, 12, true}, {2, 16, false}, {2, 28, true}};
+    for (const Case &k : cases) {
+        std::vector<std::vector<uint8_t>> rows = {{0x7E}, {0x0F}};
+        DecodeOptions o = pcxDecode(false, 0, k.form);
+        o.lineBytes = k.lineBytes;
+        DecodeResult r = decodePage(pcxPage(0, 7, 1, 1, rows), 1728, o);
+        std::vector<std::vector<int>> want = {{0, 1, 6, 1, 1720}, {0, 4, 1724}};
+        if (!k.fits)
+            want = {{1728}, {1728}};
+        EXPECT_EQ(r.lines, want) << k.lineBytes << " form " << k.form;
+        EXPECT_EQ(r.badLines, k.fits ? 0u : 2u) << k.lineBytes;
+        EXPECT_EQ(r.poolFreeAfter, 7);
+    }
+    // 14592 single pixels a line in the run-length form (4866 units): the
+    // first 4856 are kept, then white; the next line is whole.
+    std::vector<std::vector<uint8_t>> rows = {std::vector<uint8_t>(1824, 0x55), std::vector<uint8_t>(1824, 0xF0)};
+    DecodeResult r = decodePage(pcxPage(0, 14591, 1824, 1, rows), 14592, pcxDecode());
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.badLines, 1u);
+    std::vector<uint8_t> row = runsRow(r.lines[0], 14592);
+    for (int x = 0; x < 14592; x++)
+        ASSERT_EQ(row[size_t(x)], x < 4856 ? uint8_t((x & 1) == 0) : 0) << x;
+    EXPECT_EQ(r.lines[1], std::vector<int>(3648, 4));
+}
+
+TEST(PcxDecoder, NoLineIsWiderThanTheWidestRow)
+{
+    struct Case {
+        int xmin, xmax;
+        bool refused;
+    } cases[] = {{0, 14591, false}, {0, 14592, true}, {0, 65535, true}, {100, 14691, false}, {0, 20000, true}};
+    for (const Case &k : cases) {
+        int width = k.xmax - k.xmin + 1;
+        std::vector<std::vector<uint8_t>> rows(2, std::vector<uint8_t>(size_t((width + 7) / 8), 0xFF));
+        DecodeResult r = decodePage(pcxPage(k.xmin, k.xmax, (width + 7) / 8, 1, rows), 1728, pcxDecode());
+        if (k.refused) {
+            EXPECT_EQ(r.badLines, FF_BADLINES_PCX_REFUSED) << width;
+            EXPECT_TRUE(r.lines.empty()) << width;
+        } else {
+            EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {1728}})) << width;
+        }
+    }
+}
+
 struct PcxLoop {
     bool lsb;
     uint32_t form;

@@ -131,7 +131,7 @@ TEST_F(LdiQueues, AddingWakesTheTaskUnlessItIsWorking)
 {
     OSS_Event ev = nullptr;
     ASSERT_EQ(OSS_CreateEvent(&ev, 0, 0xFFFFFFFFu), 0);
-    volatile uint8_t working = 0;
+    std::atomic<uint8_t> working{0};
     _ldiSetWakeup(ev, &working);
     FFDataDesc d = desc(LDI_DEVICE_BASE + 3, 1);
     EXPECT_EQ(LDI_SendData(&d), 1);

@@ -482,3 +482,138 @@ TEST(T4Decoder, RepairedMrLinesAreOfThePageWidth)
 }
 
 } // namespace
+
+namespace {
+
+// The code words of a run of `n` pixels: make-up codes (the 2560 one
+// repeated for longer runs) and a terminating code.
+std::string runCode(int black, long n)
+{
+    auto bits = [](const T4Code &c) {
+        std::string s;
+        for (int i = c.length - 1; i >= 0; i--)
+            s += (c.code >> i) & 1 ? '1' : '0';
+        return s;
+    };
+    std::string s;
+    for (; n > 2560 + 63; n -= 2560)
+        s += bits(kT4MakeCodes[black][40]);
+    if (n >= 64) {
+        s += bits(kT4MakeCodes[black][n / 64]);
+        n %= 64;
+    }
+    return s + bits(kT4TermCodes[black][n]);
+}
+
+// A repaired line whose last run came from a pass, in a page buffer just big
+// enough for the runs before the pass: writing the pass run and then the
+// white that completes the line takes two units at the buffer's last
+// writable place, and the second must not land past the buffer.
+TEST(T4Decoder, RepairAfterAPassStaysInsideThePageBuffer)
+{
+    // Reference: white 1000, black 32, white 32, black 32, white 632 (1D).
+    // Coding line: six horizontal pairs of 30-pixel runs, V0 (a white run
+    // to 1000, black follows), a pass (b2 at 1064, the black run kept for
+    // the next code), then the EOL: a short line, repaired.
+    Bits b;
+    b << EOL << "1" << runCode(0, 1000).c_str() << runCode(1, 32).c_str() << runCode(0, 32).c_str()
+      << runCode(1, 32).c_str() << runCode(0, 632).c_str();
+    b << EOL << "0";
+    for (int i = 0; i < 6; i++)
+        b << "001" << runCode(0, 30).c_str() << runCode(1, 30).c_str();
+    b << "1" << "0001";
+    for (int i = 0; i < 6; i++)
+        b << EOL << "1";
+    const std::vector<int> pairs = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
+    std::vector<int> repaired = pairs;
+    repaired.insert(repaired.end(), {640, 64, 664});
+    // Mixed form: each run above 26 pixels takes a unit; a 60-byte buffer
+    // has 15 units and the thirteen runs before the pass fill it up to
+    // the last unit from which a run can be written.
+    for (uint32_t bytes : {60u, 64u, 9732u}) {
+        DecodeOptions o;
+        o.coding = FF_CODING_MR;
+        o.treat = 2;
+        o.form = 2;
+        o.lineBytes = bytes;
+        DecodeResult r = decodePage(b.bytes(), 1728, o);
+        EXPECT_EQ(r.badLines, 1u) << bytes;
+        EXPECT_EQ(r.poolFreeAfter, 7) << bytes;
+        ASSERT_FALSE(r.lines.empty()) << bytes;
+        EXPECT_EQ(r.lines[0], (std::vector<int>{1000, 32, 32, 32, 632})) << bytes;
+        if (bytes >= 64) {
+            ASSERT_EQ(r.lines.size(), 2u) << bytes;
+            EXPECT_EQ(r.lines[1], repaired) << bytes;
+        } else {
+            EXPECT_EQ(r.lines.size(), 1u) << "a line with no room for its repair is dropped";
+        }
+        for (const auto &l : r.lines) {
+            long sum = 0;
+            for (int x : l)
+                sum += x;
+            EXPECT_EQ(sum, 1728) << bytes;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A run of 2^32 + 1728 white pixels in make-up codes: its total does not
+// fit 32 bits and must not come back as a good 1728-pixel line.
+TEST(T4Decoder, RunOfMoreMakeUpCodesThanAnyLineIsABadLine)
+{
+    Bits b;
+    b << EOL << W1728 << W0 << EOL;
+    b << runCode(0, (1L << 32) + 1728).c_str() << EOL;
+    b << W64 << W0 << B1664 << B0 << EOL;
+    b << EOL << EOL << EOL << EOL << EOL;
+    DecodeOptions o;
+    o.treat = 1;
+    DecodeResult r = decodePage(b.bytes(), 1728, o);
+    EXPECT_EQ(r.lines, (std::vector<std::vector<int>>{{1728}, {64, 1664}}));
+    EXPECT_EQ(r.badLines, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A line of 5184 single pixels has more runs than a page buffer holds in
+// the run-length form (4866 units): it is a bad line, treated as any other,
+// and the page goes on (an MMR page is abandoned, as for any bad line).
+TEST(T4Decoder, LineWithMoreRunsThanItsBufferHoldsIsABadLine)
+{
+    const int w = 5184;
+    Page gray = makePage(Pattern::Gray50, w, 1);
+    std::vector<std::vector<int>> lines = {{w}, rowRuns(gray.rows[0]), {0, w}, {100, 5084}};
+    struct Case {
+        uint32_t coding, treat;
+        std::vector<std::vector<int>> want;
+        uint32_t badLines;
+    } cases[] = {
+        {FF_CODING_MH, 0, {{w}, {w}, {0, w}, {100, 5084}}, 1},
+        {FF_CODING_MH, 1, {{w}, {0, w}, {100, 5084}}, 1},
+        {FF_CODING_MH, 2, {{w}, {0, w}, {100, 5084}}, 1},
+        // The two-dimensional lines after it are lost until a 1D line.
+        {FF_CODING_MR, 0, {{w}, {w}}, 1},
+        {FF_CODING_MMR, 0, {{w}}, FF_BADLINES_MMR_ABANDONED},
+    };
+    for (const Case &k : cases) {
+        EncodeOptions e;
+        e.coding = k.coding;
+        e.form = 2; // the mixed form holds the line
+        EncodeResult enc = encodeRuns(lines, w, e);
+        DecodeOptions o;
+        o.coding = k.coding;
+        o.treat = k.treat;
+        o.form = 1;
+        DecodeResult r = decodePage(enc.data, w, o, enc.bits);
+        EXPECT_EQ(r.lines, k.want) << "coding " << k.coding << " treatment " << k.treat;
+        EXPECT_EQ(r.badLines, k.badLines) << "coding " << k.coding;
+        EXPECT_EQ(r.poolFreeAfter, 7);
+    }
+}
+
+} // namespace

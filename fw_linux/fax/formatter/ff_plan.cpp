@@ -1,0 +1,416 @@
+// Page planning: a page is produced in sections (top margin, body, padding
+// to a minimum length, bottom margin); for each the planner wires a chain of
+// stages in the channel's scheduler block and starts their coders. The
+// channel's continuation (the state machine the pass drives) plans the
+// sections in turn and runs the scheduler.
+//
+// Header and footer sections need the text coder and fonts, which are not
+// built yet: a page is planned without them.
+#include <cstring>
+#include <initializer_list>
+
+#include "ff_channel.h"
+#include "ff_misc_coders.h"
+
+namespace {
+
+enum Slot : uint32_t { SLOT_SOURCE = 0, SLOT_OUTPUT = 1, SLOT_TEXT = 2, SLOT_OVERLAY = 3, SLOT_SCALE = 4 };
+enum StreamIdx { ST_SOURCE = 0, ST_SCALED = 1, ST_TEXT = 2, ST_OVERLAY = 3 };
+
+void setStreamFormat(FFStream *st, const FFFormat &f)
+{
+    st->coding = f.coding;
+    st->bitOrder = f.bitOrder;
+    st->alignEol = f.alignEol;
+    st->widthCode = f.widthCode;
+    st->resCode = f.resCode;
+}
+
+void setRunsStream(FFStream *st, uint32_t widthCode, uint32_t resCode)
+{
+    st->coding = FF_CODING_RUNS;
+    st->bitOrder = 0;
+    st->alignEol = 0;
+    st->widthCode = widthCode;
+    st->resCode = resCode;
+}
+
+void clearChain(FFScheduler *s)
+{
+    for (FFStage &st : s->stages)
+        st.coder = nullptr;
+}
+
+// Starts the coders of the ring from the first stage: the source when
+// asked, the output encoder only for a new page (its coded stream runs on
+// across the sections), the scaler unless a copy is pending.
+void initCoders(FFChannel *ch, bool newPage, bool startSource)
+{
+    FFScheduler *s = ch->sched;
+    uint32_t i = s->first;
+    bool mixed = false;
+    for (uint32_t n = 0; n < FF_STAGE_SLOTS; n++) {
+        FFStage *st = &s->stages[i];
+        bool start = (i == SLOT_SOURCE && startSource) || (i == SLOT_OUTPUT && newPage) || i == SLOT_TEXT ||
+                     i == SLOT_OVERLAY || (i == SLOT_SCALE && !s->replicaPending);
+        if (i > SLOT_SCALE)
+            CoderReport2(ch->index, s->report.queue, 0, FFR_BAD_TASK_INDEX, i, newPage);
+        if (start && st->coder) {
+            memset(st->state, 0, sizeof st->state);
+            if (st->coder->Init)
+                st->coder->Init(st->state, st->blk.badLineTreat);
+        }
+        st->blk.endOfInput = 0;
+        st->blk.form = 1;
+        if (st->blk.in)
+            st->blk.in->linesPerBuffer = 1;
+        for (FFStream *x : {st->blk.in, st->blk.out})
+            if (x && FFGetHorizontalPixelResolution(x->resCode) > 400)
+                mixed = true;
+        i = st->next;
+        if (i == s->first || i >= FF_STAGE_SLOTS)
+            break;
+    }
+    i = s->first;
+    for (uint32_t n = 0; n < FF_STAGE_SLOTS; n++) {
+        FFStage *st = &s->stages[i];
+        if (mixed)
+            st->blk.form = 2;
+        if (st->blk.in)
+            st->blk.in->ibh = GetIntBufHandler(mixed ? 2 : 1);
+        i = st->next;
+        if (i == s->first || i >= FF_STAGE_SLOTS)
+            break;
+    }
+}
+
+bool planBody(FFChannel *ch)
+{
+    FFScheduler *s = ch->sched;
+    clearChain(s);
+    const FFFormat &in = ch->inFormat;
+    const FFFormat &out = ch->outFormat;
+    uint32_t treat = ch->badLineTreat;
+    s->inputAllowed = 1;
+    ch->plan.sectionLimit = 0;
+    if (in.coding == FF_CODING_NATIVE) {
+        const FFCoder *pass = FFCoderTableGet(FF_CODING_NATIVE, out.coding);
+        if (!pass)
+            return false;
+        FFSchedulerSetStage(s, SLOT_OUTPUT, pass, &s->extIn, &s->extOut, 0, 0, SLOT_OUTPUT, treat);
+        s->first = SLOT_OUTPUT;
+        return true;
+    }
+    if (in.coding == FF_CODING_ASCII)
+        return false; // the text coder comes with the fonts
+    const FFCoder *dec = FFCoderTableGet(in.coding, FF_CODING_RUNS);
+    const FFCoder *enc = FFCoderTableGet(FF_CODING_RUNS, out.coding);
+    if (!dec || !enc)
+        return false; // a coding pair with no coder fails the planning
+    FFStream *src = &s->streams[ST_SOURCE];
+    setRunsStream(src, in.widthCode, in.resCode);
+    if (!s->replicaPending)
+        src->buffer = nullptr;
+    bool scale = in.widthCode != out.widthCode || in.resCode != out.resCode;
+    FFSchedulerSetStage(s, SLOT_SOURCE, dec, &s->extIn, src, 0, 0, scale ? SLOT_SCALE : SLOT_OUTPUT, treat);
+    s->stages[SLOT_SOURCE].blk.transmit = s->mode == 1;
+    FFStream *last = src;
+    if (scale) {
+        FFStream *scaled = &s->streams[ST_SCALED];
+        setRunsStream(scaled, out.widthCode, out.resCode);
+        scaled->buffer = nullptr;
+        FFSchedulerSetStage(s, SLOT_SCALE, FFCoderTableGetScalingCoder(), src, scaled, 1, 0, SLOT_OUTPUT, treat);
+        last = scaled;
+    }
+    FFSchedulerSetStage(s, SLOT_OUTPUT, enc, last, &s->extOut, 1, 0, SLOT_SOURCE, treat);
+    s->first = SLOT_SOURCE;
+    return true;
+}
+
+bool planPadding(FFChannel *ch, int32_t count)
+{
+    FFScheduler *s = ch->sched;
+    clearChain(s);
+    const FFFormat &out = ch->outFormat;
+    const FFCoder *enc = FFCoderTableGet(FF_CODING_RUNS, out.coding);
+    if (!enc)
+        return false;
+    ch->plan.paddingCount = count < 0 ? 0 : count;
+    FFStream *src = &s->streams[ST_SOURCE];
+    setRunsStream(src, out.widthCode, out.resCode);
+    src->buffer = nullptr;
+    FFStream *text = &s->streams[ST_TEXT];
+    text->buffer = nullptr;
+    FFSchedulerSetStage(s, SLOT_SOURCE, FFCoderTableGetPaddingCoder(), text, src, 0, 0, SLOT_OUTPUT, 0);
+    s->stages[SLOT_SOURCE].blk.extra = &ch->plan.paddingCount;
+    FFSchedulerSetStage(s, SLOT_OUTPUT, enc, src, &s->extOut, 1, 0, SLOT_SOURCE, 0);
+    s->first = SLOT_SOURCE;
+    s->inputAllowed = 0;
+    return true;
+}
+
+// The sections of a page (header and footer left out until texts exist).
+void planSections(FFChannel *ch)
+{
+    FFPagePlan &p = ch->plan;
+    uint32_t res = ch->outFormat.resCode;
+    p.sectionCount = 0;
+    p.headerHeight = p.footerHeight = 0;
+    if (p.topMargin) {
+        p.topLines = FFScaleMargin(res, p.topMargin);
+        p.sections[p.sectionCount++] = FF_SEC_TOP;
+    } else {
+        p.topLines = 0;
+    }
+    p.sections[p.sectionCount++] = FF_SEC_BODY;
+    if (p.padding && p.minLength) {
+        p.sections[p.sectionCount++] = FF_SEC_PADDING;
+        p.minLength = FFScalePadding(res, p.minLength);
+    }
+    if (p.bottomMargin) {
+        p.bottomLines = FFScaleMargin(res, p.bottomMargin);
+        p.sections[p.sectionCount++] = FF_SEC_BOTTOM;
+    } else {
+        p.bottomLines = 0;
+    }
+}
+
+void resetStagesForPage(FFScheduler *s)
+{
+    for (FFStage &st : s->stages) {
+        st.blk.status = eOutofInputData;
+        st.blk.badLines = st.blk.longestBurst = st.blk.curBurst = 0;
+        st.blk.bytesMoved = st.blk.lineCount = st.blk.buffersMoved = st.blk.eolCount = 0;
+        st.blk.endOfPage = 0;
+        memset(st.blk.histogram, 0, sizeof st.blk.histogram);
+    }
+    s->pageProduced = s->pageAccepted = s->secProduced = s->secAccepted = 0;
+}
+
+void startCurrent(FFScheduler *s)
+{
+    if (s->replicaPending) {
+        s->current = SLOT_SCALE;
+        s->replicaPending = 0;
+    } else {
+        s->current = s->first;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t FFScaleMargin(uint32_t resCode, uint32_t margin)
+{
+    static const uint8_t kFactor[11] = {10, 20, 39, 29, 39, 59, 117, 59, 78, 117, 10};
+    return margin * (resCode <= 10 ? kFactor[resCode] : 10);
+}
+
+uint32_t FFScalePadding(uint32_t resCode, uint32_t length)
+{
+    static const uint8_t kFactor[11] = {1, 2, 4, 3, 4, 6, 12, 6, 8, 12, 1};
+    return length * (resCode <= 10 ? kFactor[resCode] : 1);
+}
+
+void FFPageInit(FFPagePlan *p)
+{
+    p->pageOffset = 0;
+    p->headerAction = p->footerAction = 0;
+    p->minLength = 0;
+    p->bodyLines = 0;
+    p->planFirst = 1;
+}
+
+bool FFPagePlanTransmit(FFChannel *ch, int newPage)
+{
+    FFScheduler *s = ch->sched;
+    FFPagePlan &p = ch->plan;
+    if (newPage) {
+        resetStagesForPage(s);
+        planSections(ch);
+        p.section = 0;
+        p.lastPlanned = 0xFFFFFFFFu;
+        p.bodyLines = p.linesBefore = 0;
+    }
+    if (p.section >= p.sectionCount)
+        return false;
+    uint32_t code = p.sections[p.section];
+    switch (code) {
+    case FF_SEC_TOP: {
+        uint32_t lines = p.topLines;
+        p.sectionLimit = lines;
+        if (!planPadding(ch, int32_t(lines)))
+            return false;
+        initCoders(ch, newPage, true);
+        s->secAccepted = 0;
+        p.linesBefore += lines;
+        break;
+    }
+    case FF_SEC_BODY: {
+        p.planFirst = 1;
+        if (p.lastPlanned == p.section)
+            p.bodyLines += s->secAccepted;
+        if (!planBody(ch))
+            return false;
+        initCoders(ch, newPage, ch->stripState == 0);
+        if (ch->stripState == 0)
+            ch->stripState = 1;
+        s->secAccepted = 0;
+        break;
+    }
+    case FF_SEC_BOTTOM:
+        if (!planPadding(ch, int32_t(p.bottomLines)))
+            return false;
+        initCoders(ch, newPage, true);
+        s->secAccepted = 0;
+        p.sectionLimit = p.bottomLines;
+        break;
+    case FF_SEC_PADDING: {
+        p.bodyLines += s->secAccepted;
+        p.linesBefore = p.bodyLines + p.linesBefore + p.footerHeight + p.bottomLines;
+        int32_t count = int32_t(p.minLength) - int32_t(p.linesBefore);
+        if (count < 0)
+            count = 0;
+        p.sectionLimit = uint32_t(count);
+        if (!planPadding(ch, count))
+            return false;
+        initCoders(ch, newPage, true);
+        s->secAccepted = 0;
+        break;
+    }
+    default:
+        break;
+    }
+    p.lastPlanned = p.section;
+    startCurrent(s);
+    return true;
+}
+
+bool FFPagePlanReceive(FFChannel *ch, int newPage)
+{
+    FFScheduler *s = ch->sched;
+    FFPagePlan &p = ch->plan;
+    if (newPage) {
+        resetStagesForPage(s);
+        p.headerAction = p.footerAction = 0;
+        p.topMargin = p.bottomMargin = 0;
+        planSections(ch);
+        p.section = 0;
+        p.bodyLines = p.linesBefore = 0;
+    }
+    if (p.section >= p.sectionCount)
+        return false;
+    uint32_t code = p.sections[p.section];
+    if (code == FF_SEC_BODY) {
+        if (!planBody(ch))
+            return false;
+        p.sectionLimit = 0;
+        initCoders(ch, newPage, ch->stripState == 0);
+        if (ch->stripState == 0)
+            ch->stripState = 1;
+        s->current = s->first;
+    } else if (code == FF_SEC_PADDING) {
+        p.bodyLines = p.linesBefore = s->secAccepted;
+        int32_t count = int32_t(p.minLength) - int32_t(s->secAccepted);
+        if (count < 0)
+            count = 0;
+        p.sectionLimit = uint32_t(count);
+        if (!planPadding(ch, count))
+            return false;
+        initCoders(ch, newPage, true);
+        s->current = s->first;
+    }
+    s->secAccepted = 0;
+    return true;
+}
+
+// The channel's continuation, on every pass while it is running, waiting
+// for data or failed.
+void FFChannelContinue(FFChannel *ch, int inputIsData)
+{
+    FFScheduler *s = ch->sched;
+    if (!s)
+        return;
+    if (ch->mode == 3) {
+        // Font downloads come with the fonts: the channel waits.
+        ch->state = 3;
+        return;
+    }
+    if (ch->mode != 0 && ch->mode != 1)
+        return;
+    if (ch->planNeeded) {
+        if (!inputIsData && ch->pagePhase == 0)
+            return;
+        setStreamFormat(&s->extIn, ch->inFormat);
+        s->text = ch->text;
+        if (ch->pagePhase == 0)
+            setStreamFormat(&s->extOut, ch->outFormat);
+        if (ch->stripState == 2 || ch->stripState == 3)
+            ch->stripState = 0;
+        bool newPage = ch->pagePhase == 0;
+        bool ok = ch->mode == 1 ? FFPagePlanTransmit(ch, newPage) : FFPagePlanReceive(ch, newPage);
+        if (!ok) {
+            ch->state = 4;
+            return;
+        }
+        if (newPage) {
+            ch->pagePhase = 1;
+            s->pageProduced = s->pageAccepted = 0;
+            s->snapBadLines = s->snapLongest = s->snapCurBurst = 0;
+            s->outputFullCount = 0;
+        }
+        s->needInputCount = 0;
+        s->secProduced = 0;
+        ch->planNeeded = 0;
+    }
+    int flush = ch->stripState == 2 || ch->stripState == 3;
+    int final = ch->pagePhase == 2;
+    int r = FFSchedulerProcess(s, flush, final, ch->plan.sectionLimit);
+    FFPagePlan &p = ch->plan;
+    switch (r) {
+    case FF_SCHED_NO_INPUT:
+    case FF_SCHED_NO_OUTPUT:
+    case FF_SCHED_YIELD:
+        ch->state = 3;
+        break;
+    case FF_SCHED_FLUSHED:
+        ch->state = 1;
+        ch->planNeeded = 1;
+        if (ch->stripState == 3) {
+            p.section++;
+            if (p.section >= p.sectionCount) {
+                p.section = 0;
+                ch->pagePhase = 2;
+                ch->planNeeded = 0;
+            }
+        }
+        ch->stripState = 0;
+        break;
+    case FF_SCHED_PAGE_DONE:
+        ch->state = 2;
+        ch->planNeeded = 1;
+        break;
+    case FF_SCHED_SECTION_DONE:
+        p.section++;
+        if (p.section >= p.sectionCount) {
+            p.section = 0;
+            ch->pagePhase = 2;
+            ch->state = 3;
+        } else {
+            ch->planNeeded = 1;
+            ch->state = 1;
+        }
+        break;
+    case FF_SCHED_ABORTED:
+    default:
+        ch->state = 1;
+        p.section = 0;
+        ch->pagePhase = 2;
+        ch->planNeeded = 0;
+        ch->stripState = 0;
+        break;
+    }
+}
+
+} // extern "C"
