@@ -79,17 +79,6 @@ void post(RTPStream *s, uint32_t code, uint32_t value, int hasValue)
         s->post(s->resource, code, value, hasValue);
 }
 
-bool specified(const IPSockAddr &a) { return (a.family == 2 || a.family == 10) && a.port != 0; }
-
-bool same_local(const IPSockAddr &a, const IPSockAddr &b)
-{
-    if (a.family != b.family || a.port != b.port)
-        return false;
-    if (a.family == 10)
-        return memcmp(a.ipv6, b.ipv6, 16) == 0;
-    return a.ipv4 == b.ipv4;
-}
-
 void apply_send_codec(RTPStream *s)
 {
     const CodecRow &r = codec_row(s->sendCodec);
@@ -222,7 +211,7 @@ int RTPd_Sockets(RTPStream *s, int mode, const IPSockAddr *local, const IPSockAd
     }
     if (!local || !remote)
         return -1;
-    if (!s->socket || !same_local(*local, s->local)) {
+    if (!s->socket || !rtpu_sameLocal(*local, s->local)) {
         if (s->socket)
             UDP_CloseNoWait(&s->socket);
         drop_send_buffer(s);
@@ -271,7 +260,7 @@ void RTPd_BufPrep(RTPStream *s)
 {
     if (!s->out)
         return;
-    if (s->outMode != 2 || !s->socket || !specified(s->remote)) {
+    if (s->outMode != 2 || !s->socket || !rtpu_addrSpecified(s->remote)) {
         s->out->payload = nullptr;
         return;
     }
