@@ -679,7 +679,8 @@ TEST_F(T38, SkipAfterSixMissingRuns)
 
 // V.21 frames received: stored in the HDLC receiver's form, event 15 with
 // the frame's status, and read by receive-data kind 1 into the request's
-// buffer, notified with 16 x its length.
+// buffer, notified with its length in bits: 16 per word of the frame, as
+// the fax engine counts the words it sends.
 TEST_F(T38, V21FramesReceived)
 {
     fax_start();
@@ -703,7 +704,7 @@ TEST_F(T38, V21FramesReceived)
     ASSERT_EQ(T38R_ReceiveData(r, 1, &q), 0);
     ASSERT_EQ(side.notes.size(), 1u);
     EXPECT_EQ(side.notes[0].id, 77u);
-    EXPECT_EQ(side.notes[0].bits, 16u * 16u); // 5 octets + 3 words = 16 octets
+    EXPECT_EQ(side.notes[0].bits, 16u * 8u); // 5 octets + FCS + status: 8 words
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(out[1], 0x13);
     EXPECT_EQ(out[7], 0x8004);
