@@ -929,6 +929,30 @@ TEST_F(T38, NonEcmRingRoom)
     EXPECT_EQ(all[all.size() - 6], t38_reverse(0x44));
 }
 
+// An IFP whose non-ECM data is more than even an empty ring holds can never
+// be stored: its data is dropped at once, not offered again for seconds,
+// and its page end still counts; the next IFP is stored.
+TEST_F(T38, NonEcmIfpLargerThanTheRingIsDroppedAtOnce)
+{
+    r->state = 6;
+    r->rxModulation = 4;
+    std::vector<uint8_t> huge(8190, 0x0F), next(10, 0x11);
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty ring" : "ring in use");
+        r->nonEcmRead = r->nonEcmWrite = empty ? 0 : 100;
+        int ends = events_of(14);
+        IfpNode *n = data(4, {{T38FT_T4_NON_ECM_DATA, &huge}, {T38FT_T4_NON_ECM_SIG_END, nullptr}});
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+        tl_node_data_free(n);
+        EXPECT_EQ(r->nonEcmWrite, r->nonEcmRead) << "nothing of it stored";
+        EXPECT_EQ(events_of(14), ends + 1);
+        n = data(4, {{T38FT_T4_NON_ECM_DATA, &next}});
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+        tl_node_data_free(n);
+        EXPECT_EQ((r->nonEcmWrite - r->nonEcmRead) & (T38_NONECM_RING - 1), 10u);
+    }
+}
+
 // ---- fill bits through the engine ------------------------------------------------------
 
 // Bits least significant first, as the fax facility stores them.
