@@ -173,6 +173,17 @@ enum {
 
 #define VOICE_LOG_SIZE 32
 #define VOICE_EVENT_DATA 10
+#define VOICE_HELD 8     // recorded packets held back for silence trimming
+#define VOICE_MARKERS 16 // silence and sound markers not yet passed
+
+struct VoiceHeldPacket {
+    uint8_t *pkt;
+    uint32_t bits;
+};
+struct VoiceMarker {
+    uint32_t position; // in 16-bit words of recorded data
+    uint8_t kind;      // 1 silence begins, 0 sound begins
+};
 
 // One channel's record. Records 0 and 1 exist but are not registered.
 struct VoiceChan {
@@ -255,6 +266,18 @@ struct VoiceChan {
     uint16_t silenceSoundThreshold;
     GniHandle media;
     int32_t returnedId; // packet id of the latest media buffer return (0: none)
+    uint32_t returnedBits; // its bit count
+    uint8_t returnedEnd;   // its end-of-stream mark
+    // The recording's hold-back ring and its silence markers.
+    VoiceHeldPacket held[VOICE_HELD];
+    uint8_t heldWrite, heldRead;
+    uint32_t heldCount;
+    uint32_t recTotal;    // 16-bit words released from the ring
+    VoiceMarker markers[VOICE_MARKERS];
+    uint8_t markerWrite, markerRead;
+    uint8_t pendingMarkers;
+    uint8_t inSilence;
+    uint32_t recRemoved;  // bytes trimmed out of the recording
 };
 
 // Board start, stage 1 and 2.
