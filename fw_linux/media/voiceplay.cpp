@@ -5,7 +5,9 @@
 // keeps the command for later, a full stream is retried every 200 ms);
 // FINISH drains or stops the play and PLAYBACK_FINISHED reports the bytes
 // played. Each DATA packet goes to the media interface by its id and is
-// freed when the interface returns it.
+// freed when the interface returns it. Outbound streaming (START OUTBOUND)
+// plays what the media interface moves itself; a format or frame-duration
+// change stops the DSP and starts it again with the new settings.
 #include <cstring>
 
 #include "fwutil.h"
@@ -22,6 +24,10 @@ enum {
     P_PLAYING = 4,
     P_END = 5,
     P_FINISH_FORMAT = 6,
+    P_OUT_WAIT_START = 7,
+    P_OUT_START = 8,
+    P_OUT_FMT = 9,
+    P_OUT_WAIT_NEW = 10,
 };
 
 constexpr uint32_t kRetryMs = 200;
@@ -155,6 +161,25 @@ void underrun(VoiceChan *v)
     }
 }
 
+// A state of outbound streaming met an event it does not expect: the
+// state's name and the event to the host; a packet that came with it is
+// freed.
+int outbound_unexpected(VoiceChan *v, const char *name, int event, uint8_t *pkt, int id)
+{
+    char text[48];
+    ksnprintf(text, sizeof text, "%s=%d", name, event);
+    voiceDiagnostic(v, v->playAddr, text);
+    if (event == VE_PLAY_BUFFER) {
+        free_returned(id);
+        return 0;
+    }
+    if (event == VE_DATA && pkt) {
+        PH_FreePacket(pkt);
+        return VB_KEPT;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
@@ -181,6 +206,10 @@ extern "C" int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
                 v->playTimer = TS_CreateTimer();
             v->playTimerCount = 0;
             v->playState = P_WAIT_DATA;
+            return 0;
+        case VE_START_OUTBOUND:
+            start_play(v);
+            v->playState = P_OUT_WAIT_START;
             return 0;
         case VE_FINISH_OUTBOUND:
             voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_FINISHED);
@@ -341,8 +370,74 @@ extern "C" int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
         default:
             return VB_NOTNOW;
         }
+    case P_OUT_WAIT_START:
+        switch (event) {
+        case VE_PLAY_STARTED:
+            if (voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_STARTED) == 0) {
+                v->playState = P_OUT_START;
+            } else {
+                finish_play(v, 1);
+                to_idle(v);
+            }
+            return 0;
+        case VE_FINISH_OUTBOUND_PRIO:
+            finish_play(v, 1);
+            v->playState = P_OUT_START;
+            return 0;
+        default:
+            return outbound_unexpected(v, "voiceOutboundWaitStart", event, pkt, id);
+        }
+    case P_OUT_START:
+        switch (event) {
+        case VE_PLAY_FORMAT:
+        case VE_PLAY_DURATION:
+            finish_play(v, 1);
+            v->playState = P_OUT_FMT;
+            return 0;
+        case VE_PLAY_FINISHED:
+            voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_FINISHED);
+            to_idle(v);
+            return 0;
+        case VE_FINISH_OUTBOUND_PRIO:
+            finish_play(v, 1);
+            return 0;
+        case VE_FINISH_OUTBOUND:
+            finish_play(v, 0);
+            return 0;
+        case VE_PLAY_UNDERRUN:
+            return 0;
+        default:
+            return outbound_unexpected(v, "voiceOutboundStart", event, pkt, id);
+        }
+    case P_OUT_FMT:
+        switch (event) {
+        case VE_PLAY_FINISHED:
+            v->playState = P_OUT_WAIT_NEW;
+            start_play(v); // with the new settings
+            return 0;
+        case VE_FINISH_OUTBOUND_PRIO:
+            finish_play(v, 1);
+            v->playState = P_OUT_START;
+            return 0;
+        case VE_PLAY_FORMAT:
+        case VE_PLAY_DURATION:
+            return 0;
+        default:
+            return outbound_unexpected(v, "voiceOutboundFmtAndDuration", event, pkt, id);
+        }
+    case P_OUT_WAIT_NEW:
+        switch (event) {
+        case VE_PLAY_STARTED:
+            v->playState = P_OUT_START;
+            return 0;
+        case VE_FINISH_OUTBOUND_PRIO:
+            finish_play(v, 1);
+            v->playState = P_OUT_START;
+            return 0;
+        default:
+            return outbound_unexpected(v, "voiceOutboundWaitNewFDStart", event, pkt, id);
+        }
     default:
-        // Outbound streaming (states 7 to 10) is not built: back to idle.
         to_idle(v);
         return 0;
     }

@@ -794,6 +794,50 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// Outbound streaming: START OUTBOUND starts the DSP, its start answers
+// OUTBOUND_STARTED; a format change stops it at once and starts it again
+// with the new format; an event the state does not expect is reported by
+// name; FINISH drains and the DSP's finish answers OUTBOUND_FINISHED.
+TEST(VoicePlay, OutboundStreamingRestartsOnAFormatChange)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 1, VM_OUTBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_OUTBOUND_STARTED);
+        set(3, VT_PLAY_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        HspRequest q;
+        memcpy(&q, of(kFinish)[0].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 33);
+        EXPECT_EQ(q.urgent, 1) << "stopped at once";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.play.coding, 6) << "A-law now";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0);
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0); // a second start: not expected now
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_DIAGNOSTIC_REPORT);
+        EXPECT_EQ(text_of(e.find(VT_DIAGNOSTIC_MESSAGE)), "voiceOutboundStart=23");
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 2, VM_OUTBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 2; }));
+        memcpy(&q, of(kFinish)[1].bytes, sizeof q);
+        EXPECT_EQ(q.urgent, 0) << "drained";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_OUTBOUND_FINISHED);
+        request(3, VR_OUTBOUND_PARMS_QUERY);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(VoiceFacility, LogDumpNamesTheEventsAndFitsItsBuffer)
 {
     VoiceChan v;
