@@ -838,6 +838,43 @@ TEST(VoicePlay, OutboundStreamingRestartsOnAFormatChange)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// Inbound streaming: START INBOUND starts the DSP recording, a record
+// format change stops it and starts it again with the new format, FINISH
+// INBOUND ends it with INBOUND_FINISHED.
+TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_INBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        EXPECT_EQ(count(kRecv), 0u) << "the interface moves the data itself";
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 2, 0), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_INBOUND_STARTED);
+        set(4, VT_RECORD_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        EXPECT_EQ(of(kFinish)[0].code, 34);
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 3, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        HspRequest q;
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 2);
+        EXPECT_EQ(q.record.coding, 6);
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 2, 0), 0);
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 2, VM_INBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 2; }));
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 3, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_INBOUND_FINISHED);
+        request(4, VR_INBOUND_PARMS_QUERY);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(VoiceFacility, LogDumpNamesTheEventsAndFitsItsBuffer)
 {
     VoiceChan v;
