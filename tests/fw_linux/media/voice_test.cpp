@@ -875,6 +875,42 @@ TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A play format changed while playing drains the DSP and takes no further
+// command until the play has finished; the next DATA then opens a new
+// stream, whose reply starts the DSP with the new format.
+TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_PLAY, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        ASSERT_EQ(put_data(5, 80, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        media_done(5, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        set(5, VT_PLAY_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        HspRequest q;
+        memcpy(&q, of(kFinish)[0].bytes, sizeof q);
+        EXPECT_EQ(q.urgent, 0) << "drained";
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 0); }),
+                  0);
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains";
+        ASSERT_EQ(makeFakeDspEvent(5, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_PLAY_FORMAT)->u(), 8u);
+        ASSERT_EQ(put_data(5, 80, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 2; })) << "a new stream";
+        media_done(5, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.play.coding, 6);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(VoiceFacility, LogDumpNamesTheEventsAndFitsItsBuffer)
 {
     VoiceChan v;
