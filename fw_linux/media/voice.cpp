@@ -445,6 +445,24 @@ void voiceIdleCheck(VoiceChan *v)
     }
 }
 
+VoiceStateFn voicePlayStateTable[VOICE_PLAY_STATES];
+VoiceStateFn voiceRecStateTable[VOICE_REC_STATES];
+
+void voiceInitStateTable(void)
+{
+    voicePlayInitStates(voicePlayStateTable);
+    voiceRecInitStates(voiceRecStateTable);
+}
+
+VoiceStateFn voiceStateHandler(int machine, uint32_t state)
+{
+    if (!voicePlayStateTable[0])
+        voiceInitStateTable(); // only the voice task runs the machines
+    if (machine == VOICE_PLAY_MACHINE)
+        return state < VOICE_PLAY_STATES ? voicePlayStateTable[state] : nullptr;
+    return state < VOICE_REC_STATES ? voiceRecStateTable[state] : nullptr;
+}
+
 int Voice_InitFinish(void)
 {
     int count = VB_ActiveChannels() + 2;
@@ -479,6 +497,7 @@ int Voice_InitStart(void)
 {
     if (!ODS_AnchorValid())
         return ODS_BADANCHOR;
+    voiceInitStateTable();
     int rc = ODS_Mkdir("/VOICE", 16);
     if (rc == 0)
         rc = OSS_CreateQueue("VCQ1", VB_ActiveChannels() * 20 + 100, ZQ_MSG_SIZE, 0, &g.queue);

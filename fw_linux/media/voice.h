@@ -299,9 +299,22 @@ void voiceLog(VoiceChan *v, uint32_t code);
 void voiceIdleCheck(VoiceChan *v);
 
 // The machines: each takes a machine event and returns a handler result
-// (0, -103 keep the command, -104 take no further command now).
+// (0, -103 keep the command, -104 take no further command now). The play
+// and record machines call the handler of their state from a table.
 int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt);
 int voiceRecordMachine(VoiceChan *v, int event, uint8_t *pkt);
+typedef int (*VoiceStateFn)(VoiceChan *v, int event, uint8_t *pkt);
+#define VOICE_PLAY_STATES 11
+#define VOICE_REC_STATES 11
+enum { VOICE_PLAY_MACHINE = 0, VOICE_RECORD_MACHINE = 1 };
+extern VoiceStateFn voicePlayStateTable[VOICE_PLAY_STATES];
+extern VoiceStateFn voiceRecStateTable[VOICE_REC_STATES];
+// Fills both tables (each machine's file fills its own).
+void voiceInitStateTable(void);
+void voicePlayInitStates(VoiceStateFn *table);
+void voiceRecInitStates(VoiceStateFn *table);
+// The handler of a machine's state; null for a state without one.
+VoiceStateFn voiceStateHandler(int machine, uint32_t state);
 int voiceConfMachine(VoiceChan *v, int event);
 
 // Events to the host: facility 2, EVENT spec from the own address to `to`.

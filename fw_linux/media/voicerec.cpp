@@ -491,254 +491,332 @@ bool report(VoiceChan *v, int event)
     }
 }
 
+int voiceRecIdle(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_START_RECORD:
+        start(v);
+        return 0;
+    case VE_START_INBOUND: {
+        HspRequest q;
+        fill_record(v, q, true);
+        if (int rc = GNI_Start(&v->media, &q)) {
+            voiceErrorEvent(v, v->recordAddr, 259, "Resource Aloc Err");
+            dbg_msg("Error:RO_START_VOICE_REC, ret=%d\n", rc);
+        }
+        v->recordState = R_INBOUND_WAIT_START;
+        return 0;
+    }
+    case VE_FINISH_INBOUND:
+        voiceSendEvent(v, v->recordAddr, VEV_INBOUND_FINISHED);
+        return 0;
+    case VE_HOLD_AGAIN:
+        v->recReleaseMode = 0;
+        v->holdRecPackets = 1;
+        return 0;
+    case VE_REC_BUFFER:
+        free_returned(v);
+        return 0;
+    case VE_FINISH_RECORD: case VE_RESET: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
+    case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_VAD_STARTED: case VE_VAD_ENDED:
+    case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
+        return 0;
+    default:
+        return -1;
+    }
+    return 0;
+}
+
+int voiceRecWaitForStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_STARTED:
+        if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
+            v->recordState = R_RECORDING;
+        } else {
+            finish(v);
+            to_idle(v);
+        }
+        return 0;
+    case VE_FINISH_RECORD:
+        voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED);
+        send_finished(v, 0);
+        finish(v);
+        to_idle(v);
+        return 0;
+    case VE_HOLD_AGAIN:
+        v->recReleaseMode = 0;
+        v->holdRecPackets = 1;
+        return 0;
+    case VE_REC_BUFFER:
+        free_returned(v);
+        return 0;
+    case VE_START_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
+    case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_FINISH_INBOUND: case VE_VAD_STARTED:
+    case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
+        return 0;
+    default:
+        return -1;
+    }
+    return 0;
+}
+
+int voiceRecRecording(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_BUFFER:
+        buffer_returned(v);
+        if (give_buffer(v) != 0) {
+            finish(v);
+            to_idle(v);
+        }
+        return 0;
+    case VE_FINISH_RECORD:
+        finish(v);
+        return 0;
+    case VE_SILENCE_MARK: {
+        uint32_t at = event32(v, 2), guard = voiceGuardTimeTable[v->recordFormat < 30 ? v->recordFormat : 0];
+        add_marker(v, at > guard ? at - guard : 0, 1);
+        return 0;
+    }
+    case VE_SOUND_MARK:
+        add_marker(v, event32(v, 1), 0);
+        return 0;
+    case VE_REC_FINISHED:
+        end_inbound(v);
+        finish_summation(v);
+        v->recordState = R_WAIT_EOS;
+        return 0;
+    case VE_RELEASE_HELD:
+        release_all(v);
+        v->recReleaseMode = 1;
+        v->holdRecPackets = 0;
+        return 0;
+    case VE_VAD_STARTED: case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
+        if (!report(v, event)) {
+            finish(v);
+            to_idle(v);
+        }
+        return 0;
+    case VE_START_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
+    case VE_REC_DURATION: case VE_HOLD_AGAIN: case VE_FINISH_INBOUND:
+        return 0;
+    default:
+        return -1;
+    }
+    return 0;
+}
+
+int voiceRecWaitForEOS(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_BUFFER:
+        if (v->returnedBits != kNoBuffer)
+            buffer_returned(v);
+        if (v->returnedEnd) {
+            release_all(v);
+            send_finished(v, (v->recTotal - v->recRemoved / 2) * 2);
+            to_idle(v);
+        } else if (give_buffer(v) != 0) {
+            to_idle(v);
+        }
+        return 0;
+    case VE_HOLD_AGAIN:
+        v->recReleaseMode = 2;
+        return 0;
+    case VE_VAD_STARTED: case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
+        if (!report(v, event))
+            to_idle(v);
+        return 0;
+    case VE_START_RECORD: case VE_FINISH_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT:
+    case VE_PLAY_DURATION: case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_FINISH_INBOUND:
+        return 0;
+    default:
+        return -1;
+    }
+    return 0;
+}
+
+int voiceRecWaitEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    if (event == VE_REC_STARTED) {
+        if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
+            v->recordState = R_ECHO_SLOT;
+        } else {
+            echo_off(v);
+            to_idle(v);
+        }
+    } else if (event == VE_FINISH_RECORD) {
+        echo_off(v);
+        if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0)
+            v->recordState = R_ECHO_SLOT;
+        else
+            to_idle(v);
+    }
+    return 0;
+    return 0;
+}
+
+int voiceRecEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    if (event == VE_REC_FINISHED) {
+        send_finished(v, 0);
+        finish_summation(v);
+        to_idle(v);
+    } else if (event == VE_FINISH_RECORD) {
+        echo_off(v);
+    }
+    return 0;
+    return 0;
+}
+
+int voiceRecInboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_STARTED:
+        if (voiceSendEvent(v, v->recordAddr, VEV_INBOUND_STARTED) == 0) {
+            v->recordState = R_INBOUND_START;
+        } else {
+            finish_record(v);
+            to_idle(v);
+        }
+        return 0;
+    case VE_FINISH_INBOUND:
+        finish_record(v);
+        if (voiceSendEvent(v, v->recordAddr, VEV_INBOUND_STARTED) == 0)
+            v->recordState = R_INBOUND_START;
+        else
+            to_idle(v);
+        return 0;
+    default:
+        inbound_unexpected(v, "voiceInboundWaitStart", event);
+        return 0;
+    }
+    return 0;
+}
+
+int voiceRecInboundStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_FORMAT:
+    case VE_REC_DURATION:
+        finish_record(v);
+        v->recordState = R_INBOUND_FMT;
+        return 0;
+    case VE_REC_FINISHED:
+        voiceSendEvent(v, v->recordAddr, VEV_INBOUND_FINISHED);
+        to_idle(v);
+        return 0;
+    case VE_FINISH_INBOUND:
+        finish_record(v);
+        return 0;
+    case VE_RELEASE_HELD:
+        return 0;
+    default:
+        inbound_unexpected(v, "voiceInboundStart", event);
+        return 0;
+    }
+    return 0;
+}
+
+int voiceRecInboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_FINISHED: {
+        v->recordState = R_INBOUND_WAIT_NEW;
+        HspRequest q;
+        fill_record(v, q, true);
+        if (int rc = GNI_Start(&v->media, &q)) {
+            voiceErrorEvent(v, v->recordAddr, 259, "Resource Aloc Err");
+            dbg_msg("Error:RO_START_VOICE_REC, ret=%d\n", rc);
+        }
+        return 0;
+    }
+    case VE_FINISH_INBOUND:
+        finish_record(v);
+        v->recordState = R_INBOUND_START;
+        return 0;
+    case VE_REC_DURATION:
+        return 0;
+    default:
+        inbound_unexpected(v, "voiceInboundFmtAndDuration", event);
+        return 0;
+    }
+    return 0;
+}
+
+int voiceRecInboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    switch (event) {
+    case VE_REC_STARTED:
+        v->recordState = R_INBOUND_START;
+        return 0;
+    case VE_FINISH_INBOUND:
+        finish_record(v);
+        v->recordState = R_INBOUND_START;
+        return 0;
+    case VE_HOLD_AGAIN:
+        return 0;
+    default:
+        inbound_unexpected(v, "voiceInboundWaitNewFDStart", event);
+        return 0;
+    }
+    return 0;
+}
+
+int voiceRecSumStandby(VoiceChan *v, int event, uint8_t *pkt)
+{
+    (void)pkt;
+    if (event == VE_REC_FINISHED)
+        to_idle(v);
+    return 0;
+    return 0;
+}
+
 } // namespace
 
-extern "C" int voiceRecordMachine(VoiceChan *v, int event, uint8_t *)
+extern "C" {
+
+// The handlers of the states into the table (record).
+void voiceRecInitStates(VoiceStateFn *table)
+{
+    for (int st = 0; st < VOICE_REC_STATES; st++)
+        table[st] = nullptr;
+    table[R_IDLE] = voiceRecIdle;
+    table[R_WAIT_START] = voiceRecWaitForStart;
+    table[R_RECORDING] = voiceRecRecording;
+    table[R_WAIT_EOS] = voiceRecWaitForEOS;
+    table[R_WAIT_ECHO_SLOT] = voiceRecWaitEchoCTSlot;
+    table[R_ECHO_SLOT] = voiceRecEchoCTSlot;
+    table[R_INBOUND_WAIT_START] = voiceRecInboundWaitStart;
+    table[R_INBOUND_START] = voiceRecInboundStart;
+    table[R_INBOUND_FMT] = voiceRecInboundFmtAndDuration;
+    table[R_INBOUND_WAIT_NEW] = voiceRecInboundWaitNewFDStart;
+    table[R_SUM_STANDBY] = voiceRecSumStandby;
+}
+
+int voiceRecordMachine(VoiceChan *v, int event, uint8_t *pkt)
 {
     if (event == VE_RESET) {
         to_idle(v);
         return 0;
     }
-    switch (v->recordState) {
-    case R_IDLE:
-        switch (event) {
-        case VE_START_RECORD:
-            start(v);
-            return 0;
-        case VE_START_INBOUND: {
-            HspRequest q;
-            fill_record(v, q, true);
-            if (int rc = GNI_Start(&v->media, &q)) {
-                voiceErrorEvent(v, v->recordAddr, 259, "Resource Aloc Err");
-                dbg_msg("Error:RO_START_VOICE_REC, ret=%d\n", rc);
-            }
-            v->recordState = R_INBOUND_WAIT_START;
-            return 0;
-        }
-        case VE_FINISH_INBOUND:
-            voiceSendEvent(v, v->recordAddr, VEV_INBOUND_FINISHED);
-            return 0;
-        case VE_HOLD_AGAIN:
-            v->recReleaseMode = 0;
-            v->holdRecPackets = 1;
-            return 0;
-        case VE_REC_BUFFER:
-            free_returned(v);
-            return 0;
-        case VE_FINISH_RECORD: case VE_RESET: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
-        case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_VAD_STARTED: case VE_VAD_ENDED:
-        case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
-            return 0;
-        default:
-            return -1;
-        }
-    case R_WAIT_START:
-        switch (event) {
-        case VE_REC_STARTED:
-            if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
-                v->recordState = R_RECORDING;
-            } else {
-                finish(v);
-                to_idle(v);
-            }
-            return 0;
-        case VE_FINISH_RECORD:
-            voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED);
-            send_finished(v, 0);
-            finish(v);
-            to_idle(v);
-            return 0;
-        case VE_HOLD_AGAIN:
-            v->recReleaseMode = 0;
-            v->holdRecPackets = 1;
-            return 0;
-        case VE_REC_BUFFER:
-            free_returned(v);
-            return 0;
-        case VE_START_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
-        case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_FINISH_INBOUND: case VE_VAD_STARTED:
-        case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
-            return 0;
-        default:
-            return -1;
-        }
-    case R_RECORDING:
-        switch (event) {
-        case VE_REC_BUFFER:
-            buffer_returned(v);
-            if (give_buffer(v) != 0) {
-                finish(v);
-                to_idle(v);
-            }
-            return 0;
-        case VE_FINISH_RECORD:
-            finish(v);
-            return 0;
-        case VE_SILENCE_MARK: {
-            uint32_t at = event32(v, 2), guard = voiceGuardTimeTable[v->recordFormat < 30 ? v->recordFormat : 0];
-            add_marker(v, at > guard ? at - guard : 0, 1);
-            return 0;
-        }
-        case VE_SOUND_MARK:
-            add_marker(v, event32(v, 1), 0);
-            return 0;
-        case VE_REC_FINISHED:
-            end_inbound(v);
-            finish_summation(v);
-            v->recordState = R_WAIT_EOS;
-            return 0;
-        case VE_RELEASE_HELD:
-            release_all(v);
-            v->recReleaseMode = 1;
-            v->holdRecPackets = 0;
-            return 0;
-        case VE_VAD_STARTED: case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
-            if (!report(v, event)) {
-                finish(v);
-                to_idle(v);
-            }
-            return 0;
-        case VE_START_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT: case VE_PLAY_DURATION:
-        case VE_REC_DURATION: case VE_HOLD_AGAIN: case VE_FINISH_INBOUND:
-            return 0;
-        default:
-            return -1;
-        }
-    case R_WAIT_EOS:
-        switch (event) {
-        case VE_REC_BUFFER:
-            if (v->returnedBits != kNoBuffer)
-                buffer_returned(v);
-            if (v->returnedEnd) {
-                release_all(v);
-                send_finished(v, (v->recTotal - v->recRemoved / 2) * 2);
-                to_idle(v);
-            } else if (give_buffer(v) != 0) {
-                to_idle(v);
-            }
-            return 0;
-        case VE_HOLD_AGAIN:
-            v->recReleaseMode = 2;
-            return 0;
-        case VE_VAD_STARTED: case VE_VAD_ENDED: case VE_SOUND_STARTED: case VE_SILENCE_STARTED:
-            if (!report(v, event))
-                to_idle(v);
-            return 0;
-        case VE_START_RECORD: case VE_FINISH_RECORD: case VE_PLAY_FORMAT: case VE_REC_FORMAT:
-        case VE_PLAY_DURATION: case VE_REC_DURATION: case VE_RELEASE_HELD: case VE_FINISH_INBOUND:
-            return 0;
-        default:
-            return -1;
-        }
-    case R_WAIT_ECHO_SLOT:
-        if (event == VE_REC_STARTED) {
-            if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
-                v->recordState = R_ECHO_SLOT;
-            } else {
-                echo_off(v);
-                to_idle(v);
-            }
-        } else if (event == VE_FINISH_RECORD) {
-            echo_off(v);
-            if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0)
-                v->recordState = R_ECHO_SLOT;
-            else
-                to_idle(v);
-        }
-        return 0;
-    case R_ECHO_SLOT:
-        if (event == VE_REC_FINISHED) {
-            send_finished(v, 0);
-            finish_summation(v);
-            to_idle(v);
-        } else if (event == VE_FINISH_RECORD) {
-            echo_off(v);
-        }
-        return 0;
-    case R_INBOUND_WAIT_START:
-        switch (event) {
-        case VE_REC_STARTED:
-            if (voiceSendEvent(v, v->recordAddr, VEV_INBOUND_STARTED) == 0) {
-                v->recordState = R_INBOUND_START;
-            } else {
-                finish_record(v);
-                to_idle(v);
-            }
-            return 0;
-        case VE_FINISH_INBOUND:
-            finish_record(v);
-            if (voiceSendEvent(v, v->recordAddr, VEV_INBOUND_STARTED) == 0)
-                v->recordState = R_INBOUND_START;
-            else
-                to_idle(v);
-            return 0;
-        default:
-            inbound_unexpected(v, "voiceInboundWaitStart", event);
-            return 0;
-        }
-    case R_INBOUND_START:
-        switch (event) {
-        case VE_REC_FORMAT:
-        case VE_REC_DURATION:
-            finish_record(v);
-            v->recordState = R_INBOUND_FMT;
-            return 0;
-        case VE_REC_FINISHED:
-            voiceSendEvent(v, v->recordAddr, VEV_INBOUND_FINISHED);
-            to_idle(v);
-            return 0;
-        case VE_FINISH_INBOUND:
-            finish_record(v);
-            return 0;
-        case VE_RELEASE_HELD:
-            return 0;
-        default:
-            inbound_unexpected(v, "voiceInboundStart", event);
-            return 0;
-        }
-    case R_INBOUND_FMT:
-        switch (event) {
-        case VE_REC_FINISHED: {
-            v->recordState = R_INBOUND_WAIT_NEW;
-            HspRequest q;
-            fill_record(v, q, true);
-            if (int rc = GNI_Start(&v->media, &q)) {
-                voiceErrorEvent(v, v->recordAddr, 259, "Resource Aloc Err");
-                dbg_msg("Error:RO_START_VOICE_REC, ret=%d\n", rc);
-            }
-            return 0;
-        }
-        case VE_FINISH_INBOUND:
-            finish_record(v);
-            v->recordState = R_INBOUND_START;
-            return 0;
-        case VE_REC_DURATION:
-            return 0;
-        default:
-            inbound_unexpected(v, "voiceInboundFmtAndDuration", event);
-            return 0;
-        }
-    case R_INBOUND_WAIT_NEW:
-        switch (event) {
-        case VE_REC_STARTED:
-            v->recordState = R_INBOUND_START;
-            return 0;
-        case VE_FINISH_INBOUND:
-            finish_record(v);
-            v->recordState = R_INBOUND_START;
-            return 0;
-        case VE_HOLD_AGAIN:
-            return 0;
-        default:
-            inbound_unexpected(v, "voiceInboundWaitNewFDStart", event);
-            return 0;
-        }
-    case R_SUM_STANDBY:
-        if (event == VE_REC_FINISHED)
-            to_idle(v);
-        return 0;
-    default:
+    VoiceStateFn handler = voiceStateHandler(VOICE_RECORD_MACHINE, v->recordState);
+    if (!handler) {
         to_idle(v);
         return 0;
     }
+    return handler(v, event, pkt);
 }
+
+} // extern "C"
