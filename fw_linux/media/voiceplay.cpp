@@ -223,7 +223,6 @@ int voicePlayIdle(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return -1;
     }
-    return 0;
 }
 
 int voicePlayWaitForData(VoiceChan *v, int event, uint8_t *pkt)
@@ -259,7 +258,6 @@ int voicePlayWaitForData(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return 0;
     }
-    return 0;
 }
 
 // Never entered.
@@ -296,7 +294,6 @@ int voicePlayWaitForReply(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return 0;
     }
-    return 0;
 }
 
 int voicePlayPlaying(VoiceChan *v, int event, uint8_t *pkt)
@@ -334,7 +331,6 @@ int voicePlayPlaying(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return 0;
     }
-    return 0;
 }
 
 int voicePlayEnd(VoiceChan *v, int event, uint8_t *pkt)
@@ -358,7 +354,6 @@ int voicePlayEnd(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return 0;
     }
-    return 0;
 }
 
 int voicePlayFinishFormat(VoiceChan *v, int event, uint8_t *pkt)
@@ -390,7 +385,6 @@ int voicePlayFinishFormat(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return VB_NOTNOW;
     }
-    return 0;
 }
 
 int voicePlayOutboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
@@ -412,7 +406,6 @@ int voicePlayOutboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return outbound_unexpected(v, "voiceOutboundWaitStart", event, pkt, id);
     }
-    return 0;
 }
 
 int voicePlayOutboundStart(VoiceChan *v, int event, uint8_t *pkt)
@@ -439,7 +432,6 @@ int voicePlayOutboundStart(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return outbound_unexpected(v, "voiceOutboundStart", event, pkt, id);
     }
-    return 0;
 }
 
 int voicePlayOutboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
@@ -460,7 +452,6 @@ int voicePlayOutboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return outbound_unexpected(v, "voiceOutboundFmtAndDuration", event, pkt, id);
     }
-    return 0;
 }
 
 int voicePlayOutboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
@@ -477,7 +468,6 @@ int voicePlayOutboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return outbound_unexpected(v, "voiceOutboundWaitNewFDStart", event, pkt, id);
     }
-    return 0;
 }
 
 } // namespace

@@ -491,9 +491,8 @@ bool report(VoiceChan *v, int event)
     }
 }
 
-int voiceRecIdle(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecIdle(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_START_RECORD:
         start(v);
@@ -525,12 +524,10 @@ int voiceRecIdle(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return -1;
     }
-    return 0;
 }
 
-int voiceRecWaitForStart(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecWaitForStart(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_STARTED:
         if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
@@ -560,12 +557,10 @@ int voiceRecWaitForStart(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return -1;
     }
-    return 0;
 }
 
-int voiceRecRecording(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecRecording(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_BUFFER:
         buffer_returned(v);
@@ -607,12 +602,10 @@ int voiceRecRecording(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return -1;
     }
-    return 0;
 }
 
-int voiceRecWaitForEOS(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecWaitForEOS(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_BUFFER:
         if (v->returnedBits != kNoBuffer)
@@ -638,12 +631,10 @@ int voiceRecWaitForEOS(VoiceChan *v, int event, uint8_t *pkt)
     default:
         return -1;
     }
-    return 0;
 }
 
-int voiceRecWaitEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecWaitEchoCTSlot(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     if (event == VE_REC_STARTED) {
         if (voiceSendEvent(v, v->recordAddr, VEV_RECORD_STARTED) == 0) {
             v->recordState = R_ECHO_SLOT;
@@ -659,12 +650,10 @@ int voiceRecWaitEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
             to_idle(v);
     }
     return 0;
-    return 0;
 }
 
-int voiceRecEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecEchoCTSlot(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     if (event == VE_REC_FINISHED) {
         send_finished(v, 0);
         finish_summation(v);
@@ -673,12 +662,10 @@ int voiceRecEchoCTSlot(VoiceChan *v, int event, uint8_t *pkt)
         echo_off(v);
     }
     return 0;
-    return 0;
 }
 
-int voiceRecInboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecInboundWaitStart(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_STARTED:
         if (voiceSendEvent(v, v->recordAddr, VEV_INBOUND_STARTED) == 0) {
@@ -702,9 +689,8 @@ int voiceRecInboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
     return 0;
 }
 
-int voiceRecInboundStart(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecInboundStart(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_FORMAT:
     case VE_REC_DURATION:
@@ -727,9 +713,8 @@ int voiceRecInboundStart(VoiceChan *v, int event, uint8_t *pkt)
     return 0;
 }
 
-int voiceRecInboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecInboundFmtAndDuration(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_FINISHED: {
         v->recordState = R_INBOUND_WAIT_NEW;
@@ -754,9 +739,8 @@ int voiceRecInboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
     return 0;
 }
 
-int voiceRecInboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecInboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     switch (event) {
     case VE_REC_STARTED:
         v->recordState = R_INBOUND_START;
@@ -774,12 +758,10 @@ int voiceRecInboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
     return 0;
 }
 
-int voiceRecSumStandby(VoiceChan *v, int event, uint8_t *pkt)
+int voiceRecSumStandby(VoiceChan *v, int event, uint8_t *)
 {
-    (void)pkt;
     if (event == VE_REC_FINISHED)
         to_idle(v);
-    return 0;
     return 0;
 }
 
