@@ -465,6 +465,16 @@ int main_free()
     return st.mainFree + st.secondFree;
 }
 
+// Every slot of both pools: the free count once nothing is held. (A count
+// taken just after an answer arrived can miss the command packet that the
+// facility frees after answering.)
+int total_slots()
+{
+    PhStats st;
+    PH_GetStats(&st);
+    return st.mainTotal + st.secondTotal;
+}
+
 size_t count(Op op)
 {
     size_t n = 0;
@@ -479,7 +489,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         start_board();
         uint32_t v;
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_PLAY, nullptr), 0);
         vbtest::Event e;
         ASSERT_TRUE(vbtest::TakeEvent(&e));
@@ -520,7 +530,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         // The interface gives both packets back: they are freed.
         media_done(2, int32_t(first.owner), 1);
         media_done(2, int32_t(second.owner), 1);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
 
         // FINISH drains (finish 33, second word 0); the DSP's play-finished
         // report carries the bytes played.
@@ -541,7 +551,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
         EXPECT_EQ(count(kSend), 1u);
         EXPECT_EQ(count(kStream), 1u);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -591,7 +601,7 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         set(4, VT_PLAY_FORMAT, 0, 8); // A-law
         uint32_t v;
         ASSERT_TRUE(get(4, VT_PLAY_FORMAT, &v)); // every packet before it is freed
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_PLAYBACK_STARTED);
@@ -613,7 +623,7 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         uint8_t reset[10] = {ZQ_SRC_CHANNEL_RESET, 0, 4, 0, 0, 0, 4, 0, 0, 0};
         ASSERT_EQ(OSS_SendMessage(facMsgQId[2], reset, sizeof reset, 0), 0);
         media_done(4, int32_t(held), 1);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         request(4, VR_OUTBOUND_PARMS_QUERY);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u); // idle
@@ -670,7 +680,7 @@ TEST(VoiceRecord, ASilenceIsTrimmedOutOfTheRecording)
         start_board();
         uint32_t v;
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_RECORD, nullptr), 0);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3 && count(kStart) == 1; }));
         HspRequest q;
@@ -722,7 +732,7 @@ TEST(VoiceRecord, ASilenceIsTrimmedOutOfTheRecording)
         // machine and are freed.
         record_done(2, int32_t(later[4]), 0, 0);
         record_done(2, int32_t(later[5]), 0, 0);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -737,7 +747,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         start_board();
         uint32_t v;
         ASSERT_TRUE(get(3, VT_FORMAT, &v));
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 1, VM_RECORD, nullptr), 0);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3; }));
         ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 2, VM_RECORD, nullptr), 0);
@@ -749,7 +759,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 0u);
         for (const Call &c : of(kRecv))
             record_done(3, int32_t(c.owner), 0, 0);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
 
         // Channel 4 plays; channel 5 records summed with it.
         ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
@@ -772,7 +782,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         // A reset while two buffers are held: nothing reaches the host.
         clear_calls();
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
-        freeBefore = main_free();
+        freeBefore = total_slots();
         ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_RECORD, nullptr), 0);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3; }));
         ASSERT_EQ(makeFakeDspEvent(2, 2, 2, 0), 0);
@@ -787,7 +797,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         for (const Call &c : of(kRecv))
             if (c.owner != given[0].owner && c.owner != given[1].owner)
                 record_done(2, int32_t(c.owner), 800, 0);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         EXPECT_EQ(PH_FetchHostPacket(), nullptr) << "the held packets were not sent";
         VirtBoardStop(nullptr);
     });
