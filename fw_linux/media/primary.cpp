@@ -269,14 +269,21 @@ uint32_t _t38D_ProcessVxxTransDataField(T38Resource *r, IFPPacket *ifp)
         if (e->field_type == T38FT_T4_NON_ECM_DATA && has_data(e))
             total += e->field_data.numocts;
     }
-    if (total && total >= nonecm_free(r))
+    // More than even an empty ring holds can never be stored: the data is
+    // dropped at once (waiting for room would stall reception until the
+    // inbound rule gives up on the IFP), the other elements still act.
+    bool dropData = total >= T38_NONECM_RING - 2;
+    if (dropData)
+        t38_log(r, "non-ECM IFP of %u octets dropped", unsigned(total));
+    else if (total && total >= nonecm_free(r))
         return T38_AGAIN;
     guard = 0;
     for (const RtDListNode *n = ifp->data_field.head; n && guard < ifp->data_field.count; n = n->next, guard++) {
         const Data_Field_element *e = element(n);
         switch (e->field_type) {
         case T38FT_T4_NON_ECM_DATA:
-            if (has_data(e)) {
+            if (dropData) {
+            } else if (has_data(e)) {
                 for (uint32_t k = 0; k < e->field_data.numocts; k++)
                     nonecm_put(r, t38_reverse(e->field_data.data[k]));
             } else {

@@ -18,15 +18,6 @@ uint32_t header_word(uint32_t count, uint32_t type, uint32_t bytes)
     return 0x80000000u | (count & 0x1F) << 24 | (type & 0xFF) << 16 | ((bytes / 4 - 1) & 0xFFFF);
 }
 
-bool addr_specified(const IPSockAddr &a) { return (a.family == 2 || a.family == 10) && a.port != 0; }
-
-bool same_local(const IPSockAddr &a, const IPSockAddr &b)
-{
-    if (a.family != b.family || a.port != b.port)
-        return false;
-    return a.family == 10 ? memcmp(a.ipv6, b.ipv6, 16) == 0 : a.ipv4 == b.ipv4;
-}
-
 uint32_t ip_overhead(const RTCPControl *c) { return c->remote.family == 10 ? 48 : 28; }
 
 // SR (with sender information) or RR at p; the bytes written, 0 when
@@ -34,7 +25,7 @@ uint32_t ip_overhead(const RTCPControl *c) { return c->remote.family == 10 ? 48 
 uint32_t build_report(RTCPControl *c, uint8_t *p, bool sr)
 {
     RTPStream *s = c->rtp;
-    if (!s || !addr_specified(c->remote))
+    if (!s || !rtpu_addrSpecified(c->remote))
         return 0;
     RtpSource &src = s->source;
     bool block = src.valid != 0;
@@ -114,7 +105,7 @@ uint32_t append_rest(RTCPControl *c, uint8_t *p, uint32_t n)
 // Sends a built compound packet (the buffer is taken): 0 or the failure.
 int send_compound(RTCPControl *c, NetBuffer *b, uint32_t n, bool srLed)
 {
-    if (!addr_specified(c->remote) || c->local.port == 0 || !c->socket) {
+    if (!rtpu_addrSpecified(c->remote) || c->local.port == 0 || !c->socket) {
         NET_Free(b);
         return srLed ? kSrLed : kRrLed;
     }
@@ -269,7 +260,7 @@ void RTCPd_Send(RTCPControl *c)
 
 int RTCPd_SendBye(RTCPControl *c, const char *reason, uint32_t length)
 {
-    if (!addr_specified(c->remote))
+    if (!rtpu_addrSpecified(c->remote))
         return 0;
     if (length > 255 || !c->socket)
         return -1;
@@ -310,7 +301,7 @@ int RTCPd_Sockets(RTCPControl *c, int mode, const IPSockAddr *local, const IPSoc
     }
     if (!local || !remote)
         return -1;
-    if (!c->socket || !same_local(*local, c->local)) {
+    if (!c->socket || !rtpu_sameLocal(*local, c->local)) {
         if (c->socket)
             UDP_CloseNoWait(&c->socket);
         IPSockAddr l = *local;
@@ -420,67 +411,85 @@ void RTCPd_ReleaseReport(void *context)
         return;
     NET_Free(x->buffer);
     x->buffer = nullptr;
+    RTCPControl *owner = x->owner;
+    x->owner = nullptr;
     llist_PutNode(x->list, x->node);
+    if (owner) {
+        // Released where the owner's lock is not held: never below 0.
+        uint32_t held = __atomic_load_n(&owner->contextsHeld, __ATOMIC_ACQUIRE);
+        while (held > 0 && !__atomic_compare_exchange_n(&owner->contextsHeld, &held, held - 1, false,
+                                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+    }
 }
 
-int RTCPd_Recv(RTCPControl *c, NetBuffer *b)
+// The walk of a compound packet: each packet's header checked (version 2,
+// its length inside the compound, SR/RR long enough for their blocks, a
+// known type), the entries event 13 asks for, and at most five of them.
+// false ends the walk with nothing applied.
+static bool check_compound(const RTCPControl *c, const uint8_t *p, uint32_t len, RtcpEntry *entries,
+                           uint16_t *count)
 {
-    uint8_t *p = nullptr;
-    uint32_t len = 0;
-    if (!b || NET_GetPayloadAddrAndSize(b, &p, &len) != 0) {
-        NET_Free(b);
-        return -1;
-    }
-    c->lastReceivedSize[0] = c->lastReceivedSize[1] = len;
-    if (c->rxSrtp && c->rxSrtp->enabled) {
-        srtcpToRtcp(c->rxSrtp, p, &len);
-        NET_SetPayloadLength(b, len);
-    }
-    if (len < 4) {
-        NET_Free(b);
-        return -1;
-    }
-    RtcpEntry entries[RTCP_MAX_ENTRIES];
-    uint16_t count = 0;
+    uint16_t n = 0;
     auto add = [&](uint32_t bit, const uint8_t *at, uint32_t bytes, uint16_t kind) {
-        if ((c->entryBits & bit) && count < RTCP_MAX_ENTRIES + 1) {
-            if (count < RTCP_MAX_ENTRIES)
-                entries[count] = {at, uint16_t(bytes), kind};
-            count++;
-        }
+        if (!(c->entryBits & bit))
+            return true;
+        if (n == RTCP_MAX_ENTRIES)
+            return false; // a sixth entry
+        entries[n++] = {at, uint16_t(bytes), kind};
+        return true;
     };
     add(0x02, p, len, 13);
-    if (c->reportsSent == 0 && c->reportsReceived == 0)
-        c->averageSize = c->remote.family == 10 ? 112 : 92;
-    else
-        c->averageSize = (15 * c->averageSize + len + ip_overhead(c)) / 16;
-    c->reportsReceived++;
-    RTPStream *s = c->rtp;
-    uint32_t at = 0;
-    while (at < len) {
-        if (len - at < 4) {
-            NET_Free(b);
-            return -1;
-        }
+    for (uint32_t at = 0; at < len;) {
+        if (len - at < 4)
+            return false;
         const uint8_t *q = p + at;
         uint32_t word = rtpu_rd32(q);
         uint32_t bytes = ((word & 0xFFFF) + 1) * 4;
         uint32_t type = (word >> 16) & 0xFF, rc = (word >> 24) & 0x1F;
-        if ((word >> 30) != 2 || bytes > len - at) {
-            NET_Free(b);
-            return -1;
-        }
+        if ((word >> 30) != 2 || bytes > len - at)
+            return false;
+        bool ok;
         switch (type) {
         case 200:
-        case 201: {
+        case 201:
+            ok = bytes >= (type == 200 ? 28u : 8u) + 24 * rc && add(0x08, q, bytes, 14);
+            break;
+        case 202:
+            ok = add(0x40, q, bytes, 15);
+            break;
+        case 203:
+            ok = add(0x20, q, bytes, 16);
+            break;
+        case 204:
+            ok = add(0x10, q, bytes, 17);
+            break;
+        default:
+            ok = false;
+        }
+        if (!ok)
+            return false;
+        at += bytes;
+    }
+    *count = n;
+    return true;
+}
+
+// Applies a checked compound: the LSR of an SR, the round-trip time from the
+// block about our SSRC, the source's removal on its BYE.
+static void apply_compound(RTCPControl *c, const uint8_t *p, uint32_t len)
+{
+    RTPStream *s = c->rtp;
+    if (!s)
+        return;
+    for (uint32_t at = 0; at < len;) {
+        const uint8_t *q = p + at;
+        uint32_t word = rtpu_rd32(q);
+        uint32_t bytes = ((word & 0xFFFF) + 1) * 4;
+        uint32_t type = (word >> 16) & 0xFF, rc = (word >> 24) & 0x1F;
+        at += bytes;
+        if (type == 200 || type == 201) {
             uint32_t fixed = type == 200 ? 28 : 8;
-            if (bytes < fixed + 24 * rc) {
-                NET_Free(b);
-                return -1;
-            }
-            add(0x08, q, bytes, 14);
-            if (!s)
-                break;
             if (type == 200 && s->source.valid) {
                 s->source.lsr = rtpu_rd32(q + 10);
                 s->source.lsrArrival = RTCPd_NtpMiddle(s);
@@ -499,41 +508,58 @@ int RTCPd_Recv(RTCPControl *c, NetBuffer *b)
                 }
                 break;
             }
-            break;
-        }
-        case 202:
-            add(0x40, q, bytes, 15);
-            break;
-        case 203:
-            add(0x20, q, bytes, 16);
-            if (s && s->source.valid && rc >= 1 && bytes >= 8 && rtpu_rd32(q + 4) == s->source.ssrc)
+        } else if (type == 203) {
+            if (s->source.valid && rc >= 1 && bytes >= 8 && rtpu_rd32(q + 4) == s->source.ssrc)
                 RTPd_SourceDel(s, s->source.ssrc);
-            break;
-        case 204:
-            add(0x10, q, bytes, 17);
-            break;
-        default:
-            NET_Free(b);
-            return -1;
         }
-        if (count > RTCP_MAX_ENTRIES) {
-            NET_Free(b);
-            return -1;
-        }
-        at += bytes;
     }
+}
+
+int RTCPd_Recv(RTCPControl *c, NetBuffer *b)
+{
+    uint8_t *p = nullptr;
+    uint32_t len = 0;
+    if (!b || NET_GetPayloadAddrAndSize(b, &p, &len) != 0) {
+        NET_Free(b);
+        return -1;
+    }
+    c->lastReceivedSize[0] = c->lastReceivedSize[1] = len;
+    if (c->rxSrtp && c->rxSrtp->enabled) {
+        srtcpToRtcp(c->rxSrtp, p, &len);
+        NET_SetPayloadLength(b, len);
+    }
+    RtcpEntry entries[RTCP_MAX_ENTRIES];
+    uint16_t count = 0;
+    // The whole compound is checked before anything of it is applied.
+    if (len < 4 || !check_compound(c, p, len, entries, &count)) {
+        NET_Free(b);
+        return -1;
+    }
+    if (c->reportsSent == 0 && c->reportsReceived == 0)
+        c->averageSize = c->remote.family == 10 ? 112 : 92;
+    else
+        c->averageSize = (15 * c->averageSize + len + ip_overhead(c)) / 16;
+    c->reportsReceived++;
+    apply_compound(c, p, len);
     if (count == 0) {
         NET_Free(b);
         return 0;
     }
-    ListNode *node = c->pools && c->report ? llist_GetNode(c->pools->contexts) : nullptr;
+    // Each channel holds at most its share of the board's report contexts
+    // until the admin facility releases them.
+    ListNode *node = nullptr;
+    if (c->pools && c->report &&
+        __atomic_load_n(&c->contextsHeld, __ATOMIC_ACQUIRE) < RTCP_CONTEXTS_PER_RESOURCE)
+        node = llist_GetNode(c->pools->contexts);
     if (!node) {
         NET_Free(b); // no context left: the event is dropped
         return 0;
     }
+    __atomic_add_fetch(&c->contextsHeld, 1, __ATOMIC_ACQ_REL);
     RtcpReportContext *x = static_cast<RtcpReportContext *>(node->data);
     x->node = node;
     x->list = c->pools->contexts;
+    x->owner = c;
     x->buffer = b;
     memcpy(x->entries, entries, sizeof(RtcpEntry) * count);
     c->report(c->resource, x, count);

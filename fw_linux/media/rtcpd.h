@@ -47,6 +47,7 @@ struct RtcpEntry {
 struct RtcpReportContext {
     ListNode *node;   // its own node on the context list
     LList *list;
+    struct RTCPControl *owner; // whose share of contexts it counts against
     NetBuffer *buffer;
     RtcpEntry entries[RTCP_MAX_ENTRIES];
 };
@@ -69,6 +70,7 @@ struct RTCPControl {
     uint32_t reserved;
     uint32_t averageSize; // with IP and UDP headers
     uint32_t seed;        // the last random draw
+    uint32_t contextsHeld; // report contexts of event 13 not yet released (atomic)
     // Set by the owner.
     RTPStream *rtp;
     SRTPCryptoContext *txSrtp, *rxSrtp;

@@ -1,4 +1,7 @@
-// Helpers of the RTP resource's parts: the RTP fixed header (RFC 3550 5.1).
+// Helpers of the RTP resource's parts: the RTP fixed header (RFC 3550 5.1)
+// and the socket addresses of the RTP and RTCP halves.
+#include <cstring>
+
 #include "rtp_util.h"
 
 extern "C" {
@@ -28,6 +31,13 @@ int rtpu_parseHeader(const uint8_t *p, uint32_t length, RtpHeader *h)
     }
     h->headerLength = n;
     return 0;
+}
+
+bool rtpu_sameLocal(const IPSockAddr &a, const IPSockAddr &b)
+{
+    if (a.family != b.family || a.port != b.port)
+        return false;
+    return a.family == 10 ? memcmp(a.ipv6, b.ipv6, 16) == 0 : a.ipv4 == b.ipv4;
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "oss.h"
+#include "udp.h"
 
 struct ListNode;
 struct LList;
@@ -60,6 +61,11 @@ struct RtpHeader {
 // Reads and checks the header: 0, or -1 when the packet is shorter than 12
 // octets, not version 2, or its CSRCs or extension run past its end.
 int rtpu_parseHeader(const uint8_t *packet, uint32_t length, RtpHeader *header);
+
+// An address a socket can be bound to or send to: IPv4 or IPv6 with a port.
+static inline bool rtpu_addrSpecified(const IPSockAddr &a) { return (a.family == 2 || a.family == 10) && a.port != 0; }
+// The same local address and port: the socket open on it can stay.
+bool rtpu_sameLocal(const IPSockAddr &a, const IPSockAddr &b);
 
 // Serial-number arithmetic: the signed distance from b to a.
 static inline int16_t rtpu_seqDiff(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)); }

@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kNtpOffset = 2208988800u;
 constexpr uint16_t kMaxDropout = 3000, kMaxMisorder = 50;
 constexpr uint32_t kNoBadSeq = 65537;
+constexpr uint8_t kMinSequential = 2;
 constexpr uint8_t kSilence236 = 236, kSilence237 = 237;
 
 struct CodecRow {
@@ -76,17 +77,6 @@ void post(RTPStream *s, uint32_t code, uint32_t value, int hasValue)
 {
     if (s->post)
         s->post(s->resource, code, value, hasValue);
-}
-
-bool specified(const IPSockAddr &a) { return (a.family == 2 || a.family == 10) && a.port != 0; }
-
-bool same_local(const IPSockAddr &a, const IPSockAddr &b)
-{
-    if (a.family != b.family || a.port != b.port)
-        return false;
-    if (a.family == 10)
-        return memcmp(a.ipv6, b.ipv6, 16) == 0;
-    return a.ipv4 == b.ipv4;
 }
 
 void apply_send_codec(RTPStream *s)
@@ -221,7 +211,7 @@ int RTPd_Sockets(RTPStream *s, int mode, const IPSockAddr *local, const IPSockAd
     }
     if (!local || !remote)
         return -1;
-    if (!s->socket || !same_local(*local, s->local)) {
+    if (!s->socket || !rtpu_sameLocal(*local, s->local)) {
         if (s->socket)
             UDP_CloseNoWait(&s->socket);
         drop_send_buffer(s);
@@ -270,7 +260,7 @@ void RTPd_BufPrep(RTPStream *s)
 {
     if (!s->out)
         return;
-    if (s->outMode != 2 || !s->socket || !specified(s->remote)) {
+    if (s->outMode != 2 || !s->socket || !rtpu_addrSpecified(s->remote)) {
         s->out->payload = nullptr;
         return;
     }
@@ -441,14 +431,16 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         NET_Free(b);
         return 0;
     }
+    // What SRTP removed (MKI and tag) counts once the packet is accepted.
+    uint32_t srtpBytes = 0;
     if (s->rxSrtp && s->rxSrtp->enabled) {
         uint32_t before = len;
         srtpToRtp(s->rxSrtp, p, &len);
-        s->source.octets += before - len;
         if (len == 0) {
             NET_Free(b);
             return 0;
         }
+        srtpBytes = before - len;
         NET_SetPayloadLength(b, len);
     }
     RtpHeader h;
@@ -456,10 +448,21 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         NET_Free(b);
         return 0;
     }
-    uint32_t payloadLen = len - h.headerLength;
+    // Padding (RFC 3550 5.1): the last octet counts the octets to drop,
+    // itself included; a count of 0 or one reaching into the header makes
+    // the packet invalid (A.1), and padding alone leaves no payload.
+    uint32_t padding = h.padding ? p[len - 1] : 0;
+    if (h.padding && (padding == 0 || padding >= len - h.headerLength)) {
+        NET_Free(b);
+        return 0;
+    }
+    uint32_t payloadLen = len - h.headerLength - padding;
     uint8_t *payload = p + h.headerLength;
     bool event = s->eventPayloadType && h.payloadType == s->eventPayloadType;
     uint32_t frames = 0;
+    // The event state takes this packet's end and sequence number once it
+    // is accepted.
+    uint32_t eventEnd = h.timestamp;
     if (event) {
         // The event (RFC 4733 2.3) and the timestamp and marker written
         // after it must fit the buffer.
@@ -476,11 +479,8 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             frames = (end - s->eventEnd) / 80;
             frames = frames < 1 ? 1 : frames > 25 ? 25 : frames;
         }
-        s->eventEnd = end;
-    } else {
-        s->eventEnd = h.timestamp;
+        eventEnd = end;
     }
-    s->eventSeq = h.seq;
     int32_t kind;
     if (event)
         kind = RTP_FRAME_EVENT;
@@ -534,23 +534,42 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         rtpu_wr32(payload + 4, h.timestamp);
         payload[8] = h.marker;
     }
-    // RFC 3550 A.1 on the packet's header.
+    // RFC 3550 A.1 on the packet's header. Only an accepted packet counts
+    // as received.
     RtpSource &src = s->source;
     int result = 1;
     bool reject = false;
-    if (h.ssrc != s->probationSsrc || src.received == 0) {
-        src.probation = 2;
+    bool live = src.valid && src.received != 0 && src.probation == 0;
+    if (live && h.ssrc != src.ssrc) {
+        // Another source while this one plays: its own probation, apart.
+        if (s->candidateProbation && h.ssrc == s->candidateSsrc && h.seq == uint16_t(s->candidateSeq + 1)) {
+            s->candidateSeq = h.seq;
+            s->candidateProbation--;
+        } else {
+            s->candidateSsrc = h.ssrc;
+            s->candidateSeq = h.seq;
+            s->candidateProbation = kMinSequential - 1;
+            reject = true;
+        }
+        if (!reject && s->candidateProbation) {
+            reject = true;
+        } else if (!reject) {
+            // Its probation is over: it becomes the source.
+            s->probationSsrc = h.ssrc;
+            restart_sequence(src, h.seq);
+            source_start_jb(s, h.seq, h.timestamp);
+            result = 2;
+        }
+    } else if (h.ssrc != s->probationSsrc || (src.received == 0 && src.probation == 0)) {
         s->probationSsrc = h.ssrc;
         src.base_seq = src.max_seq = h.seq;
         src.bad_seq = kNoBadSeq;
         src.cycles = 0;
         src.expected_prior = src.received_prior = 0;
-        src.received++;
-        src.probation = 1; // the first packet of a source is out of sequence by rule
-        src.max_seq = h.seq;
+        src.received = 0;
+        src.probation = kMinSequential - 1; // the first packet of a source is out of sequence by rule
         reject = true;
     } else {
-        src.received++;
         if (src.probation) {
             if (h.seq == uint16_t(src.max_seq + 1)) {
                 src.probation--;
@@ -584,6 +603,8 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
                 reject = true;
             }
         }
+        if (!reject && result == 1)
+            src.received++;
     }
     if (reject) {
         src.seqErrors++;
@@ -591,6 +612,10 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         NET_Free(b);
         return 0;
     }
+    if (result == 2)
+        s->candidateProbation = 0;
+    s->eventEnd = eventEnd;
+    s->eventSeq = h.seq;
     if (!src.valid || h.ssrc != src.ssrc) {
         src.ssrc = h.ssrc;
         if (result == 1)
@@ -622,6 +647,7 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         src.sxy += x * y;
         src.lastX = x;
     }
+    src.octets += srtpBytes;
     if ((s->notify & 0x20) && h.payloadType != s->lastRxPayloadType && h.payloadType != 13 &&
         h.payloadType != 19)
         post(s, 18, h.payloadType, 1);

@@ -102,6 +102,11 @@ struct RTPStream {
     uint32_t adaptive;
     uint8_t tos;
     uint32_t probationSsrc;
+    // Another SSRC while the source is valid: its probation runs apart (RFC
+    // 3550 A.1), the source's state untouched until it takes over.
+    uint32_t candidateSsrc;
+    uint16_t candidateSeq;      // its max_seq
+    uint8_t candidateProbation; // packets still to come in sequence; 0 none
     // Set by the owner.
     uint32_t outMode;          // the buffer interface's outbound mode word
     RtpOutboundCells *out;

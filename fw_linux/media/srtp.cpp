@@ -1,13 +1,18 @@
 // SRTP and SRTCP of one direction (RFC 3711): key sets and their slots,
 // session-key derivation, protection of sent packets and the check of
 // received ones. The check estimates the index (RFC 3711 Appendix A), tries
-// an SSRC change and judges replay on a candidate state, and commits it only
-// after the tag verified and the replay check passed.
+// an SSRC change and judges replay on a candidate state, looks the key up
+// among those a pending set would leave, derives keys other than the
+// state's own into a trial state, and commits all of it only after the tag
+// verified and the replay check passed: a forged packet changes nothing
+// but the failure counters.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <openssl/crypto.h>
 
+#include "rtp_util.h"
 #include "srtp.h"
 #include "vbclock.h"
 
@@ -79,6 +84,20 @@ void forget_keys(SRTPCryptoState &s)
 {
     s.derived = 0;
     s.currentKey = -1;
+}
+
+void forget_all_keys(SRTPCryptoContext *c)
+{
+    forget_keys(c->srtp);
+    forget_keys(c->srtcp);
+    forget_keys(c->trial);
+}
+
+// The derivation period of index: index DIV 2^rate (0 with no rate).
+uint64_t key_period(const SRTPCryptoContext *c, uint64_t index)
+{
+    uint32_t n = c->keyDerivationRate;
+    return n == 0 || n >= 48 ? 0 : index >> n;
 }
 
 void wipe_state(SRTPCryptoState &s)
@@ -168,56 +187,102 @@ uint64_t estimate_index(SRTPSeqState &s, uint16_t seq)
     return uint64_t(v) << 16 | seq;
 }
 
-// The active key whose MKI the packet carries at mki, or -1.
-int8_t find_mki(SRTPCryptoContext *c, const uint8_t *mki, uint32_t length)
+// The key of the list from head whose MKI the packet carries at mki, or -1.
+int8_t find_mki(SRTPCryptoContext *c, int8_t head, const uint8_t *mki, uint32_t length)
 {
-    for (int8_t s = c->active.head; s >= 0; s = c->keys[s].next) {
+    for (int8_t s = head; s >= 0; s = c->keys[s].next) {
         if (c->keys[s].mkiLength == length && CRYPTO_memcmp(c->keys[s].mki, mki, length) == 0)
             return s;
     }
     return -1;
 }
 
-// The bytes of an RTP header with its CSRCs and extension, or 0 when the
-// packet cannot hold them.
-uint32_t rtp_header_length(const uint8_t *p, uint32_t length)
+// ---- what a received packet is judged against ---------------------------------
+
+// A pending set applies with the next packet that verifies; it replaces
+// the active keys in mode 1 or when none is active.
+bool pending_applies(const SRTPCryptoContext *c) { return c->updateMode != 0 && c->pending.head >= 0; }
+bool pending_replaces(const SRTPCryptoContext *c)
 {
-    if (length < 12)
-        return 0;
-    uint32_t h = 12 + 4u * (p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (length < h + 4)
-            return 0;
-        h += 4 + 4u * rd16(p + h + 2);
-    }
-    if (h > length)
-        return 0;
-    // The payload of type 30 is encrypted from 4 bytes later.
-    if ((p[1] & 0x7F) == 30)
-        h += 4;
-    return h <= length ? h : 0;
+    return pending_applies(c) && (c->updateMode == 1 || c->active.head < 0);
 }
 
-uint32_t head_length_for_auth(const uint8_t *p, uint32_t length)
+// The first key of the active list as it will be once the packet verified.
+int8_t rx_first(const SRTPCryptoContext *c) { return pending_replaces(c) ? c->pending.head : c->active.head; }
+
+// The key with the packet's MKI among the same keys, or -1.
+int8_t rx_find_mki(SRTPCryptoContext *c, const uint8_t *mki, uint32_t length)
 {
-    // What the length floor counts: the header with CSRCs and extension,
-    // without the payload type 30 offset.
-    if (length < 12)
-        return 0;
-    uint32_t h = 12 + 4u * (p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (length < h + 4)
-            return 0;
-        h += 4 + 4u * rd16(p + h + 2);
-    }
-    return h <= length ? h : 0;
+    int8_t s = -1;
+    if (!pending_replaces(c))
+        s = find_mki(c, c->active.head, mki, length);
+    if (s < 0 && pending_applies(c))
+        s = find_mki(c, c->pending.head, mki, length);
+    return s;
 }
 
-// The session keys of slot for state, derived when the slot, the SSRC
-// state or the derivation period changed.
-int derive(SRTPCryptoContext *c, SRTPCryptoState &st, int8_t slot, uint8_t label, uint64_t index)
+// The session keys a received packet is checked with: its state's own when
+// they are those of slot for the packet's period, else the trial state's,
+// derived there (and kept for the next packet that needs them) so that a
+// forged MKI or index leaves the state's keys alone. nullptr: no keys.
+SRTPCryptoState *rx_keys(SRTPCryptoContext *c, SRTPCryptoState &own, int8_t slot, uint8_t label, uint64_t index)
 {
-    return srtpKeyDerivation(c, &st, slot, label, index);
+    if (own.derived && own.currentKey == slot && own.derivedR == key_period(c, index))
+        return &own;
+    if (c->trialLabel != label) {
+        c->trial.derived = 0;
+        c->trialLabel = label;
+    }
+    if (srtpKeyDerivation(c, &c->trial, slot, label, index) != 0)
+        return nullptr;
+    return &c->trial;
+}
+
+// A verified packet's commit of its keys: a pending set applies, and keys
+// derived in the trial state become the state's own (its old ones stay in
+// the trial state).
+void rx_commit_keys(SRTPCryptoContext *c, SRTPCryptoState &own, const SRTPCryptoState *used)
+{
+    if (pending_applies(c))
+        SRTPUpdateKeys(c);
+    if (used != &c->trial)
+        return;
+    SRTPCryptoState &t = c->trial;
+    std::swap(own.derived, t.derived);
+    std::swap(own.currentKey, t.currentKey);
+    std::swap(own.derivedR, t.derivedR);
+    std::swap(own.sessionSalt, t.sessionSalt);
+    std::swap(own.encKey, t.encKey);
+    std::swap(own.authKey, t.authKey);
+    std::swap(own.prf, t.prf);
+    std::swap(own.cipher, t.cipher);
+    std::swap(own.mac, t.mac);
+}
+
+// A tag that did not verify: counted, and reported (after the grace that
+// follows keying) once per run of failures of the protocol.
+void auth_failed(SRTPCryptoContext *c, SRTPCryptoState &st, uint32_t &count, uint32_t code, uint8_t bit)
+{
+    st.authFailures++;
+    count++;
+    if (vbclock_now_ms() - c->keyingTime < kGraceMs || (c->authFailReported & bit))
+        return;
+    if ((c->notify & bit) && c->post) {
+        c->authFailReported |= bit;
+        c->post(c->resource, code);
+    }
+}
+
+// The bytes of an RTP packet's header with its CSRCs and extension, and
+// with encrypted set 4 more for payload type 30 (whose payload is encrypted
+// from 4 bytes later); 0 when the packet cannot hold them.
+uint32_t rtp_head(const uint8_t *p, uint32_t length, bool encrypted)
+{
+    RtpHeader h;
+    if (rtpu_parseHeader(p, length, &h) != 0)
+        return 0;
+    uint32_t n = h.headerLength + (encrypted && h.payloadType == 30 ? 4u : 0u);
+    return n <= length ? n : 0;
 }
 
 void encrypt(SRTPCryptoState &st, uint32_t ssrc, uint64_t index, uint8_t *data, uint32_t length)
@@ -245,8 +310,7 @@ bool check_lifetime(SRTPCryptoContext *c)
         k = &c->keys[s];
         k->srtpCount = 1;
         k->srtcpCount = 0;
-        forget_keys(c->srtp);
-        forget_keys(c->srtcp);
+        forget_all_keys(c);
     }
     if (c->lifetimeWarned)
         return true;
@@ -267,12 +331,26 @@ bool check_lifetime(SRTPCryptoContext *c)
     return true;
 }
 
-// Commits a checked SRTP state: the candidate becomes the state, the old
-// one the spare when the SSRC changed.
-void commit_srtp(SRTPCryptoContext *c, const SRTPSeqState &candidate, bool ssrcChanged)
+// The earlier source ssrc's place among the spares, or -1.
+int spare_find(const SRTPCryptoContext *c, uint32_t ssrc)
 {
-    if (ssrcChanged && c->srtp.seq.hasSsrc)
-        c->spare = c->srtp.seq;
+    for (int i = 0; i < SRTP_SPARE_SOURCES; i++) {
+        if (c->spare[i].hasSsrc && c->spare[i].ssrc == ssrc)
+            return i;
+    }
+    return -1;
+}
+
+// Commits a checked SRTP state: the candidate becomes the state; when the
+// SSRC changed the old state goes first among the spares, and the
+// candidate's own spare (from, or -1 for a new source) leaves them.
+void commit_srtp(SRTPCryptoContext *c, const SRTPSeqState &candidate, bool ssrcChanged, int from)
+{
+    if (ssrcChanged && c->srtp.seq.hasSsrc) {
+        for (int i = from >= 0 ? from : SRTP_SPARE_SOURCES - 1; i > 0; i--)
+            c->spare[i] = c->spare[i - 1];
+        c->spare[0] = c->srtp.seq;
+    }
     c->srtp.seq = candidate;
 }
 
@@ -288,12 +366,17 @@ int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8
     uint32_t bits = k.masterKeyLength;
     if (!((bits >= 121 && bits <= 128) || (bits >= 249 && bits <= 256)))
         return -1;
-    uint32_t n = c->keyDerivationRate;
-    uint64_t r = n == 0 ? 0 : n >= 48 ? 0 : index >> n;
+    uint64_t r = key_period(c, index);
     if (st->derived && st->currentKey == slot && st->derivedR == r)
         return 0;
+    // Until the derivation completes the state holds no key: a failure
+    // half-way (the PRF keyed with this slot's master key, the session
+    // keys not) leaves nothing a later derivation would take as derived or
+    // as the PRF of another slot.
+    int8_t prfSlot = st->currentKey;
     st->derived = 0;
-    if (st->currentKey != slot || !st->prf.keyed) {
+    st->currentKey = -1;
+    if (prfSlot != slot || !st->prf.keyed) {
         if (srtpAesCm_SetKey(&st->prf, k.masterKey) != 0)
             return -1;
     }
@@ -322,7 +405,7 @@ int SRTPd_Init(SRTPCryptoContext **slot, void *resource, int channel)
     if (!c)
         return -1;
     if (srtpAesCm_Create(&c->srtp.prf) || srtpAesCm_Create(&c->srtp.cipher) || srtpAesCm_Create(&c->srtcp.prf) ||
-        srtpAesCm_Create(&c->srtcp.cipher)) {
+        srtpAesCm_Create(&c->srtcp.cipher) || srtpAesCm_Create(&c->trial.prf) || srtpAesCm_Create(&c->trial.cipher)) {
         SRTPd_Destroy(c);
         return -1;
     }
@@ -344,6 +427,8 @@ void SRTPd_Destroy(SRTPCryptoContext *c)
     srtpAesCm_Destroy(&c->srtp.cipher);
     srtpAesCm_Destroy(&c->srtcp.prf);
     srtpAesCm_Destroy(&c->srtcp.cipher);
+    srtpAesCm_Destroy(&c->trial.prf);
+    srtpAesCm_Destroy(&c->trial.cipher);
     OPENSSL_cleanse(c, sizeof *c);
     free(c);
 }
@@ -354,7 +439,10 @@ void SRTPObjectReinit(SRTPCryptoContext *c)
     c->lifetimeThreshold = 10;
     wipe_state(c->srtp);
     wipe_state(c->srtcp);
-    c->spare = SRTPSeqState{};
+    wipe_state(c->trial);
+    c->trialLabel = 0;
+    for (SRTPSeqState &s : c->spare)
+        s = SRTPSeqState{};
     c->suite = c->keyDerivationRate = c->windowSize = c->clearFlags = 0;
     c->replayProtection = 0;
     list_free_all(c, c->active);
@@ -373,8 +461,7 @@ void SRTPObjectFree(SRTPCryptoContext *c)
     list_free_all(c, c->active);
     list_free_all(c, c->pending);
     c->updateMode = 0;
-    forget_keys(c->srtp);
-    forget_keys(c->srtcp);
+    forget_all_keys(c);
 }
 
 int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t direction)
@@ -442,6 +529,9 @@ void SRTPUpdateKeys(SRTPCryptoContext *c)
         return;
     }
     if (c->updateMode == 1 || c->active.head < 0) {
+        // Trial keys of a pending key (a verified packet's) stay.
+        if (c->trial.currentKey >= 0 && c->keys[c->trial.currentKey].state != SRTP_SLOT_PENDING)
+            forget_keys(c->trial);
         list_free_all(c, c->active);
         forget_keys(c->srtp);
         forget_keys(c->srtcp);
@@ -510,7 +600,7 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     int8_t s = c->active.head;
     if (s < 0)
         return;
-    uint32_t head = rtp_header_length(p, len);
+    uint32_t head = rtp_head(p, len, true);
     if (!head)
         return;
     bool auth = !(c->clearFlags & SRTP_NO_AUTH);
@@ -527,7 +617,7 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     }
     s = c->active.head;
     SRTPSecurityKey &k = c->keys[s];
-    if (derive(c, c->srtp, s, 0, index) != 0)
+    if (srtpKeyDerivation(c, &c->srtp, s, 0, index) != 0)
         return;
     if (seq == 0xFFFF)
         c->srtp.seq.roc++;
@@ -553,11 +643,10 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     if (!c || !p || !c->hasKeys)
         return;
     // The floor before any state is read: the header, then MKI and tag.
-    uint32_t head = head_length_for_auth(p, len);
+    uint32_t head = rtp_head(p, len, false);
     if (!head)
         return;
-    SRTPUpdateKeys(c);
-    int8_t first = c->active.head;
+    int8_t first = rx_first(c);
     if (first < 0)
         return;
     bool auth = !(c->clearFlags & SRTP_NO_AUTH);
@@ -566,22 +655,24 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     if (len < head + mkiLen + tag)
         return;
     uint32_t body = len - mkiLen - tag; // header and payload
-    uint32_t cryptHead = rtp_header_length(p, body);
+    uint32_t cryptHead = rtp_head(p, body, true);
     if (!cryptHead)
         return;
 
-    // The SSRC on a candidate.
+    // The SSRC on a candidate: the state's, an earlier source's, or new.
     uint32_t ssrc = rd32(p + 8);
     SRTPSeqState cand = c->srtp.seq;
     bool changed = false;
+    int from = -1;
     if (!cand.hasSsrc) {
         cand = SRTPSeqState{};
         cand.hasSsrc = 1;
         cand.ssrc = ssrc;
     } else if (cand.ssrc != ssrc) {
         changed = true;
-        if (c->spare.hasSsrc && c->spare.ssrc == ssrc) {
-            cand = c->spare;
+        from = spare_find(c, ssrc);
+        if (from >= 0) {
+            cand = c->spare[from];
         } else {
             cand = SRTPSeqState{};
             cand.hasSsrc = 1;
@@ -593,40 +684,41 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
 
     int8_t s = first;
     if (mkiLen) {
-        s = find_mki(c, p + body, mkiLen);
+        s = rx_find_mki(c, p + body, mkiLen);
         if (s < 0) {
             c->srtp.mkiFailures++;
             post(c, SRTP_EV_MKI, 0x10);
             return;
         }
     }
-    if (derive(c, c->srtp, s, 0, index) != 0)
+    SRTPCryptoState *keys = rx_keys(c, c->srtp, s, 0, index);
+    if (!keys)
         return;
     if (auth) {
         uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
         wr32(rocBytes, uint32_t(index >> 16));
-        srtpHmac_Begin(&c->srtp.mac);
-        srtpHmac_Update(&c->srtp.mac, p, body);
-        srtpHmac_Update(&c->srtp.mac, rocBytes, 4);
-        srtpHmac_End(&c->srtp.mac, mac);
+        srtpHmac_Begin(&keys->mac);
+        srtpHmac_Update(&keys->mac, p, body);
+        srtpHmac_Update(&keys->mac, rocBytes, 4);
+        srtpHmac_End(&keys->mac, mac);
         if (CRYPTO_memcmp(mac, p + body + mkiLen, tag) != 0) {
-            c->srtp.authFailures++;
-            c->srtpAuthFailCount++;
-            if (vbclock_now_ms() - c->keyingTime >= kGraceMs) {
-                c->authFailReported = 1;
-                post(c, SRTP_EV_AUTH, 0x01);
-            }
+            auth_failed(c, c->srtp, c->srtpAuthFailCount, SRTP_EV_AUTH, 0x01);
             return;
         }
     }
-    if (!replay_ok(cand, index, c->windowSize)) {
+    // A new source beyond those the keys keep windows for is refused: taking
+    // it would forget one, whose old packets would then check again.
+    bool noRoom = changed && from < 0 && c->spare[SRTP_SPARE_SOURCES - 1].hasSsrc;
+    if (noRoom || !replay_ok(cand, index, c->windowSize)) {
         c->srtp.replayFailures++;
         post(c, SRTP_EV_REPLAY, 0x04);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
-    commit_srtp(c, cand, changed);
+    commit_srtp(c, cand, changed, from);
+    rx_commit_keys(c, c->srtp, keys);
+    c->authFailReported &= uint8_t(~0x01u);
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
         encrypt(c->srtp, ssrc, index, p + cryptHead, body - cryptHead);
     *length = body;
@@ -653,7 +745,7 @@ void srtcpFromRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t 
     if (!(k.srtpCount <= k.srtpLifetime && k.srtcpCount < k.srtcpLifetime))
         return;
     uint32_t index = c->srtcp.srtcpIndex;
-    if (derive(c, c->srtcp, s, 3, index) != 0)
+    if (srtpKeyDerivation(c, &c->srtcp, s, 3, index) != 0)
         return;
     c->srtcp.srtcpIndex = (index + 1) & 0x7FFFFFFFu;
     k.srtcpCount++;
@@ -679,8 +771,7 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     *length = 0;
     if (!c || !p || !c->hasKeys)
         return;
-    SRTPUpdateKeys(c);
-    int8_t first = c->active.head;
+    int8_t first = rx_first(c);
     if (first < 0)
         return;
     uint32_t tag = c->tagLength;
@@ -692,26 +783,22 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     uint32_t index = word & 0x7FFFFFFFu;
     int8_t s = first;
     if (mkiLen) {
-        s = find_mki(c, p + signedLen, mkiLen);
+        s = rx_find_mki(c, p + signedLen, mkiLen);
         if (s < 0) {
             c->srtcp.mkiFailures++;
             post(c, SRTCP_EV_MKI, 0x20);
             return;
         }
     }
-    if (derive(c, c->srtcp, s, 3, index) != 0)
+    SRTPCryptoState *keys = rx_keys(c, c->srtcp, s, 3, index);
+    if (!keys)
         return;
     uint8_t mac[SRTP_SHA1_LEN];
-    srtpHmac_Begin(&c->srtcp.mac);
-    srtpHmac_Update(&c->srtcp.mac, p, signedLen);
-    srtpHmac_End(&c->srtcp.mac, mac);
+    srtpHmac_Begin(&keys->mac);
+    srtpHmac_Update(&keys->mac, p, signedLen);
+    srtpHmac_End(&keys->mac, mac);
     if (CRYPTO_memcmp(mac, p + signedLen + mkiLen, tag) != 0) {
-        c->srtcp.authFailures++;
-        c->srtcpAuthFailCount++;
-        if (vbclock_now_ms() - c->keyingTime >= kGraceMs) {
-            c->authFailReported = 1;
-            post(c, SRTCP_EV_AUTH, 0x02);
-        }
+        auth_failed(c, c->srtcp, c->srtcpAuthFailCount, SRTCP_EV_AUTH, 0x02);
         return;
     }
     SRTPSeqState cand = c->srtcp.seq;
@@ -723,6 +810,8 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
     c->srtcp.seq = cand;
+    rx_commit_keys(c, c->srtcp, keys);
+    c->authFailReported &= uint8_t(~0x02u);
     uint32_t plain = signedLen - 4;
     if ((word & 0x80000000u) && plain >= 9)
         encrypt(c->srtcp, rd32(p + 4), index, p + 8, plain - 8);

@@ -5,11 +5,13 @@
 // replay window of up to 128 packets.
 //
 // A received packet is judged on copies: its index is estimated, an SSRC
-// change tried and the replay window looked at on a candidate state, and
-// the rollover counter, highest sequence number, SSRC, spare state, window
-// and established flag change only after its tag verified and the replay
-// check passed. A packet too short for its header, MKI and tag is dropped
-// before any state is read.
+// change tried and the replay window looked at on a candidate state, the
+// key looked up among the keys a pending set would leave active, and
+// session keys other than the state's own derived into a trial state. The
+// rollover counter, highest sequence number, SSRC, earlier sources,
+// window, established flag, the pending set and the session keys change
+// only after its tag verified and the replay check passed. A packet too
+// short for its header, MKI and tag is dropped before any state is read.
 //
 // Every entry runs under the owning resource's lock.
 #ifndef SRTP_H
@@ -24,6 +26,9 @@ extern "C" {
 
 #define SRTP_KEY_SLOTS 10
 #define SRTP_MAX_MKI 4
+// Sources met before the current one under the same keys, whose windows are
+// kept so that their old packets stay replays.
+#define SRTP_SPARE_SOURCES 7
 
 // ---- the request record of 0x10017 ---------------------------------------------
 
@@ -134,8 +139,12 @@ struct SRTPCryptoContext {
     uint32_t notify;            // 0x01 event 22 ... 0x20 event 27; 0x40 event 28
     uint32_t lifetimeThreshold; // tenths of a second
     SRTPCryptoState srtp;
-    SRTPSeqState spare;         // the SRTP state of the previous SSRC
+    SRTPSeqState spare[SRTP_SPARE_SOURCES]; // SRTP states of earlier SSRCs, latest first
     SRTPCryptoState srtcp;
+    // Receiving: session keys a packet needs other than its state's, until
+    // the packet verified (then they are swapped in); of label trialLabel.
+    SRTPCryptoState trial;
+    uint8_t trialLabel;
     uint32_t suite;
     uint32_t keyDerivationRate;
     uint32_t windowSize;
@@ -151,6 +160,8 @@ struct SRTPCryptoContext {
     uint8_t hasKeys;
     uint64_t keyingTime;        // ms of the board clock at the last reset
     uint32_t srtpAuthFailCount, srtcpAuthFailCount;
+    // Events 22 (0x01) and 23 (0x02) posted since a packet of the protocol
+    // last verified: a run of failures is reported once.
     uint8_t authFailReported;
     // Set by the owner: where events go, and the send frame duration of the
     // lifetime warning.

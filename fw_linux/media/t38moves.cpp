@@ -322,7 +322,7 @@ int _t38R_MoveInHDLC(void *p)
     m.source = ZQ_SRC_MEDIA_DONE;
     m.channel = r->channel;
     m.id = uint32_t(q.owner);
-    m.bits = 16u * uint32_t(n);
+    m.bits = 8u * uint32_t(n); // n octets of 16-bit words: 16 bits per word
     m.direction = 0;
     m.status = 1;
     T38R_Services()->sendMessage(q.queue, &m, int(sizeof m));

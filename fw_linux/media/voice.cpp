@@ -274,7 +274,7 @@ void on_dsp_event(VoiceChan *v, const uint8_t *m, int len)
 {
     int code = u16_at(m, 4) & 0x7F;
     voiceLog(v, 0xDD00u + uint32_t(code));
-    if (code == 3 || code == 5 || code == 20 || code == 21) {
+    if (code == 3 || code == 5 || code == 13 || code == 14 || code == 20 || code == 21) {
         int words = (len - 8) / 2;
         if (words > VOICE_EVENT_DATA)
             words = VOICE_EVENT_DATA;
@@ -392,6 +392,8 @@ void VoiceMsgTask(void *)
             memcpy(&ch, m + 2, 4);
             if ((v = voiceChanOf(ch)) != nullptr) {
                 memcpy(&v->returnedId, m + 6, 4);
+                memcpy(&v->returnedBits, m + 10, 4);
+                v->returnedEnd = m[15];
                 if (m[14])
                     voicePlayMachine(v, VE_PLAY_BUFFER, nullptr);
                 else
@@ -443,15 +445,22 @@ void voiceIdleCheck(VoiceChan *v)
     }
 }
 
-// The record machine is idle-only here: a START or a format change is
-// accepted without a DSP request.
-int voiceRecordMachine(VoiceChan *v, int event, uint8_t *)
+VoiceStateFn voicePlayStateTable[VOICE_PLAY_STATES];
+VoiceStateFn voiceRecStateTable[VOICE_REC_STATES];
+
+void voiceInitStateTable(void)
 {
-    if (event == VE_RESET) {
-        v->recordState = 0;
-        voiceIdleCheck(v);
-    }
-    return 0;
+    voicePlayInitStates(voicePlayStateTable);
+    voiceRecInitStates(voiceRecStateTable);
+}
+
+VoiceStateFn voiceStateHandler(int machine, uint32_t state)
+{
+    if (!voicePlayStateTable[0])
+        voiceInitStateTable(); // only the voice task runs the machines
+    if (machine == VOICE_PLAY_MACHINE)
+        return state < VOICE_PLAY_STATES ? voicePlayStateTable[state] : nullptr;
+    return state < VOICE_REC_STATES ? voiceRecStateTable[state] : nullptr;
 }
 
 int Voice_InitFinish(void)
@@ -488,6 +497,7 @@ int Voice_InitStart(void)
 {
     if (!ODS_AnchorValid())
         return ODS_BADANCHOR;
+    voiceInitStateTable();
     int rc = ODS_Mkdir("/VOICE", 16);
     if (rc == 0)
         rc = OSS_CreateQueue("VCQ1", VB_ActiveChannels() * 20 + 100, ZQ_MSG_SIZE, 0, &g.queue);

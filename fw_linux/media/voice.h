@@ -173,6 +173,17 @@ enum {
 
 #define VOICE_LOG_SIZE 32
 #define VOICE_EVENT_DATA 10
+#define VOICE_HELD 8     // recorded packets held back for silence trimming
+#define VOICE_MARKERS 16 // silence and sound markers not yet passed
+
+struct VoiceHeldPacket {
+    uint8_t *pkt;
+    uint32_t bits;
+};
+struct VoiceMarker {
+    uint32_t position; // in 16-bit words of recorded data
+    uint8_t kind;      // 1 silence begins, 0 sound begins
+};
 
 // One channel's record. Records 0 and 1 exist but are not registered.
 struct VoiceChan {
@@ -255,6 +266,18 @@ struct VoiceChan {
     uint16_t silenceSoundThreshold;
     GniHandle media;
     int32_t returnedId; // packet id of the latest media buffer return (0: none)
+    uint32_t returnedBits; // its bit count
+    uint8_t returnedEnd;   // its end-of-stream mark
+    // The recording's hold-back ring and its silence markers.
+    VoiceHeldPacket held[VOICE_HELD];
+    uint8_t heldWrite, heldRead;
+    uint32_t heldCount;
+    uint32_t recTotal;    // 16-bit words released from the ring
+    VoiceMarker markers[VOICE_MARKERS];
+    uint8_t markerWrite, markerRead;
+    uint8_t pendingMarkers;
+    uint8_t inSilence;
+    uint32_t recRemoved;  // bytes trimmed out of the recording
 };
 
 // Board start, stage 1 and 2.
@@ -276,9 +299,22 @@ void voiceLog(VoiceChan *v, uint32_t code);
 void voiceIdleCheck(VoiceChan *v);
 
 // The machines: each takes a machine event and returns a handler result
-// (0, -103 keep the command, -104 take no further command now).
+// (0, -103 keep the command, -104 take no further command now). The play
+// and record machines call the handler of their state from a table.
 int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt);
 int voiceRecordMachine(VoiceChan *v, int event, uint8_t *pkt);
+typedef int (*VoiceStateFn)(VoiceChan *v, int event, uint8_t *pkt);
+#define VOICE_PLAY_STATES 11
+#define VOICE_REC_STATES 11
+enum { VOICE_PLAY_MACHINE = 0, VOICE_RECORD_MACHINE = 1 };
+extern VoiceStateFn voicePlayStateTable[VOICE_PLAY_STATES];
+extern VoiceStateFn voiceRecStateTable[VOICE_REC_STATES];
+// Fills both tables (each machine's file fills its own).
+void voiceInitStateTable(void);
+void voicePlayInitStates(VoiceStateFn *table);
+void voiceRecInitStates(VoiceStateFn *table);
+// The handler of a machine's state; null for a state without one.
+VoiceStateFn voiceStateHandler(int machine, uint32_t state);
 int voiceConfMachine(VoiceChan *v, int event);
 
 // Events to the host: facility 2, EVENT spec from the own address to `to`.

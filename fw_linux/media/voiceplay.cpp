@@ -5,7 +5,9 @@
 // keeps the command for later, a full stream is retried every 200 ms);
 // FINISH drains or stops the play and PLAYBACK_FINISHED reports the bytes
 // played. Each DATA packet goes to the media interface by its id and is
-// freed when the interface returns it.
+// freed when the interface returns it. Outbound streaming (START OUTBOUND)
+// plays what the media interface moves itself; a format or frame-duration
+// change stops the DSP and starts it again with the new settings.
 #include <cstring>
 
 #include "fwutil.h"
@@ -22,6 +24,10 @@ enum {
     P_PLAYING = 4,
     P_END = 5,
     P_FINISH_FORMAT = 6,
+    P_OUT_WAIT_START = 7,
+    P_OUT_START = 8,
+    P_OUT_FMT = 9,
+    P_OUT_WAIT_NEW = 10,
 };
 
 constexpr uint32_t kRetryMs = 200;
@@ -155,195 +161,349 @@ void underrun(VoiceChan *v)
     }
 }
 
-} // namespace
+// A state of outbound streaming met an event it does not expect: the
+// state's name and the event to the host; a packet that came with it is
+// freed.
+int outbound_unexpected(VoiceChan *v, const char *name, int event, uint8_t *pkt, int id)
+{
+    char text[48];
+    ksnprintf(text, sizeof text, "%s=%d", name, event);
+    voiceDiagnostic(v, v->playAddr, text);
+    if (event == VE_PLAY_BUFFER) {
+        free_returned(id);
+        return 0;
+    }
+    if (event == VE_DATA && pkt) {
+        PH_FreePacket(pkt);
+        return VB_KEPT;
+    }
+    return 0;
+}
 
-extern "C" int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
+int voicePlayIdle(VoiceChan *v, int event, uint8_t *pkt)
 {
     int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_START_PLAY:
+        if (!play_format_ok(v)) {
+            voiceErrorEvent(v, v->playAddr, 9, "Unsupported Play Codec");
+            to_idle(v);
+            return 0;
+        }
+        if (voiceSendEvent(v, v->playAddr, VEV_PLAYBACK_STARTED) != 0) {
+            to_idle(v);
+            return 0;
+        }
+        if (!v->playTimer)
+            v->playTimer = TS_CreateTimer();
+        v->playTimerCount = 0;
+        v->playState = P_WAIT_DATA;
+        return 0;
+    case VE_START_OUTBOUND:
+        start_play(v);
+        v->playState = P_OUT_WAIT_START;
+        return 0;
+    case VE_FINISH_OUTBOUND:
+        voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_FINISHED);
+        return 0;
+    case VE_PLAY_BUFFER:
+        free_returned(id);
+        return 0;
+    case VE_DATA:
+        PH_FreePacket(pkt);
+        return VB_KEPT;
+    case VE_FINISH_PLAY:
+    case VE_PLAY_FORMAT:
+    case VE_REC_FORMAT:
+    case VE_PLAY_DURATION:
+    case VE_REC_DURATION:
+    case VE_FINISH_OUTBOUND_PRIO:
+    case VE_FINISH_PLAY_PRIO:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int voicePlayWaitForData(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_DATA:
+        fill_data(v, pkt);
+        if (GNI_StreamCtrl(&v->media, 2, &voicePlayData) != 0) {
+            arm_timer(v);
+            return VB_NOTNOW;
+        }
+        v->playState = P_WAIT_REPLY;
+        return VB_KEPT;
+    case VE_PLAY_TIMER:
+        if (queue_full(v, 1))
+            arm_timer(v);
+        else
+            v->busy = 0;
+        return 0;
+    case VE_FINISH_PLAY:
+    case VE_FINISH_PLAY_PRIO:
+        finished_zero(v);
+        to_idle(v);
+        return 0;
+    case VE_PLAY_BUFFER:
+        free_returned(id);
+        v->busy = 0;
+        return 0;
+    case VE_PLAY_UNDERRUN:
+        underrun(v);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// Never entered.
+int voicePlayWaitForRoom(VoiceChan *, int, uint8_t *) { return 0; }
+
+int voicePlayWaitForReply(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_BUFFER:
+        if (id == 0) {
+            v->playFrameDuration = 30;
+            start_play(v);
+            v->playState = P_PLAYING;
+        } else {
+            free_returned(id);
+        }
+        v->busy = 0;
+        return 0;
+    case VE_DATA:
+        fill_data(v, pkt);
+        return GNI_SendData(&v->media, 0, &voicePlayData) != 0 ? VB_NOTNOW : VB_KEPT;
+    case VE_FINISH_PLAY:
+    case VE_PLAY_FORMAT:
+    case VE_PLAY_DURATION:
+        return VB_NOTNOW;
+    case VE_FINISH_PLAY_PRIO:
+        finished_zero(v);
+        to_idle(v);
+        return 0;
+    case VE_PLAY_UNDERRUN:
+        underrun(v);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int voicePlayPlaying(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_DATA:
+        fill_data(v, pkt);
+        return GNI_SendData(&v->media, 0, &voicePlayData) != 0 ? VB_NOTNOW : VB_KEPT;
+    case VE_PLAY_BUFFER:
+        free_returned(id);
+        v->busy = 0;
+        return 0;
+    case VE_FINISH_PLAY:
+        if (queue_full(v, 0))
+            return VB_NOTNOW;
+        finish_play(v, 0);
+        v->playState = P_END;
+        return 0;
+    case VE_FINISH_PLAY_PRIO:
+        finish_play(v, 1);
+        v->playState = P_END;
+        return 0;
+    case VE_PLAY_FORMAT:
+    case VE_PLAY_DURATION:
+        if (queue_full(v, 0))
+            return VB_NOTNOW;
+        finish_play(v, 0);
+        v->playState = P_FINISH_FORMAT;
+        v->busy = 1; // no further command until the play has finished
+        return 0;
+    case VE_PLAY_UNDERRUN:
+        underrun(v);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int voicePlayEnd(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_FINISHED:
+        voiceSendEvent(v, v->playAddr, VEV_PLAYBACK_FINISHED);
+        to_idle(v);
+        return 0;
+    case VE_FINISH_PLAY_PRIO:
+        finish_play(v, 1);
+        return 0;
+    case VE_PLAY_BUFFER:
+        free_returned(id);
+        v->busy = 0;
+        return 0;
+    case VE_DATA:
+        PH_FreePacket(pkt);
+        return VB_KEPT;
+    default:
+        return 0;
+    }
+}
+
+int voicePlayFinishFormat(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_FINISHED:
+        v->playState = P_WAIT_DATA;
+        v->busy = 0;
+        return 0;
+    case VE_FINISH_PLAY_PRIO:
+        finish_play(v, 1);
+        v->playState = P_END;
+        return 0;
+    case VE_START_RECORD:
+    case VE_FINISH_RECORD:
+    case VE_PLAY_FORMAT:
+    case VE_REC_FORMAT:
+    case VE_PLAY_DURATION:
+    case VE_REC_DURATION:
+    case VE_FINISH_OUTBOUND_PRIO:
+        return 0;
+    case VE_PLAY_UNDERRUN:
+        underrun(v);
+        return 0;
+    case VE_PLAY_BUFFER:
+        free_returned(id);
+        return 0;
+    default:
+        return VB_NOTNOW;
+    }
+}
+
+int voicePlayOutboundWaitStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_STARTED:
+        if (voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_STARTED) == 0) {
+            v->playState = P_OUT_START;
+        } else {
+            finish_play(v, 1);
+            to_idle(v);
+        }
+        return 0;
+    case VE_FINISH_OUTBOUND_PRIO:
+        finish_play(v, 1);
+        v->playState = P_OUT_START;
+        return 0;
+    default:
+        return outbound_unexpected(v, "voiceOutboundWaitStart", event, pkt, id);
+    }
+}
+
+int voicePlayOutboundStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_FORMAT:
+    case VE_PLAY_DURATION:
+        finish_play(v, 1);
+        v->playState = P_OUT_FMT;
+        return 0;
+    case VE_PLAY_FINISHED:
+        voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_FINISHED);
+        to_idle(v);
+        return 0;
+    case VE_FINISH_OUTBOUND_PRIO:
+        finish_play(v, 1);
+        return 0;
+    case VE_FINISH_OUTBOUND:
+        finish_play(v, 0);
+        return 0;
+    case VE_PLAY_UNDERRUN:
+        return 0;
+    default:
+        return outbound_unexpected(v, "voiceOutboundStart", event, pkt, id);
+    }
+}
+
+int voicePlayOutboundFmtAndDuration(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_FINISHED:
+        v->playState = P_OUT_WAIT_NEW;
+        start_play(v); // with the new settings
+        return 0;
+    case VE_FINISH_OUTBOUND_PRIO:
+        finish_play(v, 1);
+        v->playState = P_OUT_START;
+        return 0;
+    case VE_PLAY_FORMAT:
+    case VE_PLAY_DURATION:
+        return 0;
+    default:
+        return outbound_unexpected(v, "voiceOutboundFmtAndDuration", event, pkt, id);
+    }
+}
+
+int voicePlayOutboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int id = pkt ? 0 : v->returnedId;
+    switch (event) {
+    case VE_PLAY_STARTED:
+        v->playState = P_OUT_START;
+        return 0;
+    case VE_FINISH_OUTBOUND_PRIO:
+        finish_play(v, 1);
+        v->playState = P_OUT_START;
+        return 0;
+    default:
+        return outbound_unexpected(v, "voiceOutboundWaitNewFDStart", event, pkt, id);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+// The handlers of the states into the table (play).
+void voicePlayInitStates(VoiceStateFn *table)
+{
+    for (int st = 0; st < VOICE_PLAY_STATES; st++)
+        table[st] = nullptr;
+    table[P_IDLE] = voicePlayIdle;
+    table[P_WAIT_DATA] = voicePlayWaitForData;
+    table[P_WAIT_ROOM] = voicePlayWaitForRoom;
+    table[P_WAIT_REPLY] = voicePlayWaitForReply;
+    table[P_PLAYING] = voicePlayPlaying;
+    table[P_END] = voicePlayEnd;
+    table[P_FINISH_FORMAT] = voicePlayFinishFormat;
+    table[P_OUT_WAIT_START] = voicePlayOutboundWaitStart;
+    table[P_OUT_START] = voicePlayOutboundStart;
+    table[P_OUT_FMT] = voicePlayOutboundFmtAndDuration;
+    table[P_OUT_WAIT_NEW] = voicePlayOutboundWaitNewFDStart;
+}
+
+int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt)
+{
     if (event == VE_RESET) {
         to_idle(v);
         return 0;
     }
-    switch (v->playState) {
-    case P_IDLE:
-        switch (event) {
-        case VE_START_PLAY:
-            if (!play_format_ok(v)) {
-                voiceErrorEvent(v, v->playAddr, 9, "Unsupported Play Codec");
-                to_idle(v);
-                return 0;
-            }
-            if (voiceSendEvent(v, v->playAddr, VEV_PLAYBACK_STARTED) != 0) {
-                to_idle(v);
-                return 0;
-            }
-            if (!v->playTimer)
-                v->playTimer = TS_CreateTimer();
-            v->playTimerCount = 0;
-            v->playState = P_WAIT_DATA;
-            return 0;
-        case VE_FINISH_OUTBOUND:
-            voiceSendEvent(v, v->playAddr, VEV_OUTBOUND_FINISHED);
-            return 0;
-        case VE_PLAY_BUFFER:
-            free_returned(id);
-            return 0;
-        case VE_DATA:
-            PH_FreePacket(pkt);
-            return VB_KEPT;
-        case VE_FINISH_PLAY:
-        case VE_PLAY_FORMAT:
-        case VE_REC_FORMAT:
-        case VE_PLAY_DURATION:
-        case VE_REC_DURATION:
-        case VE_FINISH_OUTBOUND_PRIO:
-        case VE_FINISH_PLAY_PRIO:
-            return 0;
-        default:
-            return -1;
-        }
-    case P_WAIT_DATA:
-        switch (event) {
-        case VE_DATA:
-            fill_data(v, pkt);
-            if (GNI_StreamCtrl(&v->media, 2, &voicePlayData) != 0) {
-                arm_timer(v);
-                return VB_NOTNOW;
-            }
-            v->playState = P_WAIT_REPLY;
-            return VB_KEPT;
-        case VE_PLAY_TIMER:
-            if (queue_full(v, 1))
-                arm_timer(v);
-            else
-                v->busy = 0;
-            return 0;
-        case VE_FINISH_PLAY:
-        case VE_FINISH_PLAY_PRIO:
-            finished_zero(v);
-            to_idle(v);
-            return 0;
-        case VE_PLAY_BUFFER:
-            free_returned(id);
-            v->busy = 0;
-            return 0;
-        case VE_PLAY_UNDERRUN:
-            underrun(v);
-            return 0;
-        default:
-            return 0;
-        }
-    case P_WAIT_REPLY:
-        switch (event) {
-        case VE_PLAY_BUFFER:
-            if (id == 0) {
-                v->playFrameDuration = 30;
-                start_play(v);
-                v->playState = P_PLAYING;
-            } else {
-                free_returned(id);
-            }
-            v->busy = 0;
-            return 0;
-        case VE_DATA:
-            fill_data(v, pkt);
-            return GNI_SendData(&v->media, 0, &voicePlayData) != 0 ? VB_NOTNOW : VB_KEPT;
-        case VE_FINISH_PLAY:
-        case VE_PLAY_FORMAT:
-        case VE_PLAY_DURATION:
-            return VB_NOTNOW;
-        case VE_FINISH_PLAY_PRIO:
-            finished_zero(v);
-            to_idle(v);
-            return 0;
-        case VE_PLAY_UNDERRUN:
-            underrun(v);
-            return 0;
-        default:
-            return 0;
-        }
-    case P_PLAYING:
-        switch (event) {
-        case VE_DATA:
-            fill_data(v, pkt);
-            return GNI_SendData(&v->media, 0, &voicePlayData) != 0 ? VB_NOTNOW : VB_KEPT;
-        case VE_PLAY_BUFFER:
-            free_returned(id);
-            v->busy = 0;
-            return 0;
-        case VE_FINISH_PLAY:
-            if (queue_full(v, 0))
-                return VB_NOTNOW;
-            finish_play(v, 0);
-            v->playState = P_END;
-            return 0;
-        case VE_FINISH_PLAY_PRIO:
-            finish_play(v, 1);
-            v->playState = P_END;
-            return 0;
-        case VE_PLAY_FORMAT:
-        case VE_PLAY_DURATION:
-            if (queue_full(v, 0))
-                return VB_NOTNOW;
-            finish_play(v, 0);
-            v->playState = P_FINISH_FORMAT;
-            v->busy = 1; // no further command until the play has finished
-            return 0;
-        case VE_PLAY_UNDERRUN:
-            underrun(v);
-            return 0;
-        default:
-            return 0;
-        }
-    case P_END:
-        switch (event) {
-        case VE_PLAY_FINISHED:
-            voiceSendEvent(v, v->playAddr, VEV_PLAYBACK_FINISHED);
-            to_idle(v);
-            return 0;
-        case VE_FINISH_PLAY_PRIO:
-            finish_play(v, 1);
-            return 0;
-        case VE_PLAY_BUFFER:
-            free_returned(id);
-            v->busy = 0;
-            return 0;
-        case VE_DATA:
-            PH_FreePacket(pkt);
-            return VB_KEPT;
-        default:
-            return 0;
-        }
-    case P_FINISH_FORMAT:
-        switch (event) {
-        case VE_PLAY_FINISHED:
-            v->playState = P_WAIT_DATA;
-            v->busy = 0;
-            return 0;
-        case VE_FINISH_PLAY_PRIO:
-            finish_play(v, 1);
-            v->playState = P_END;
-            return 0;
-        case VE_START_RECORD:
-        case VE_FINISH_RECORD:
-        case VE_PLAY_FORMAT:
-        case VE_REC_FORMAT:
-        case VE_PLAY_DURATION:
-        case VE_REC_DURATION:
-        case VE_FINISH_OUTBOUND_PRIO:
-            return 0;
-        case VE_PLAY_UNDERRUN:
-            underrun(v);
-            return 0;
-        case VE_PLAY_BUFFER:
-            free_returned(id);
-            return 0;
-        default:
-            return VB_NOTNOW;
-        }
-    default:
-        // Outbound streaming (states 7 to 10) is not built: back to idle.
+    VoiceStateFn handler = voiceStateHandler(VOICE_PLAY_MACHINE, v->playState);
+    if (!handler) {
         to_idle(v);
         return 0;
     }
+    return handler(v, event, pkt);
 }
+
+} // extern "C"

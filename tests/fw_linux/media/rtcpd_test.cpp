@@ -284,6 +284,92 @@ TEST_F(RtcpTest, RoundTripTimeFromAReportBlock)
     EXPECT_TRUE(reports.empty()) << "no entries were asked for";
 }
 
+// The whole compound is checked before any of it is applied: a spoofed
+// BYE, an SR or a report block followed by a packet that ends the walk
+// changes nothing.
+TEST_F(RtcpTest, ACompoundThatEndsTheWalkChangesNothing)
+{
+    uint32_t on = 1;
+    RTCPd_Ioctl(&c, 16, &on);
+    s.ntpBase = 0x10000;
+    s.timestamp = 8000 * 2;
+    uint32_t lsr = RTCPd_NtpMiddle(&s) - 0x4000 - 0x8000;
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"BYE, unknown type", words({0x81CB0001, 0x55, 0x80CF0000})},
+        {"BYE, length past the end", words({0x81CB0001, 0x55, 0x80C90005, 0x55})},
+        {"SR, trailing bytes", words({0x80C80006, 0x55, 0x11112222, 0x33334444, 0, 0, 0, 0x80})},
+        {"report block, RR short of its blocks",
+         words({0x81C90007, 0x55, 0x0A0B0C0D, 0, 0, 0, lsr, 0x8000, 0x82C90001, 0x55})},
+        {"BYE among six entries", words({0x81CB0001, 0x55, 0x81CB0001, 0x66, 0x81CB0001, 0x66, 0x81CB0001, 0x66,
+                                         0x81CB0001, 0x66, 0x81CB0001, 0x66})},
+    };
+    for (const Case &k : cases) {
+        validSource(0x55);
+        s.source.roundTrip = 7;
+        uint32_t average = c.averageSize, received = c.reportsReceived;
+        reports.clear();
+        EXPECT_EQ(receive(k.bytes), -1) << k.name;
+        EXPECT_TRUE(s.source.valid) << k.name;
+        EXPECT_EQ(s.source.lsr, 0u) << k.name;
+        EXPECT_EQ(s.source.roundTrip, 7u) << k.name;
+        EXPECT_EQ(c.averageSize, average) << k.name;
+        EXPECT_EQ(c.reportsReceived, received) << k.name;
+        EXPECT_TRUE(reports.empty()) << k.name;
+    }
+    // The same BYE alone still removes the source.
+    EXPECT_EQ(receive(words({0x81CB0001, 0x55})), 0);
+    EXPECT_FALSE(s.source.valid);
+}
+
+// Report contexts the admin facility has not released yet are bounded per
+// channel: one channel whose reports pile up leaves the others theirs.
+TEST_F(RtcpTest, ReportContextsAreBoundedPerChannel)
+{
+    RtcpPools shared{};
+    ASSERT_EQ(RTCPd_StaticInit(&shared, 2), 0);
+    struct Held {
+        std::vector<RtcpReportContext *> contexts;
+        static void keep(void *self, RtcpReportContext *x, uint16_t)
+        {
+            static_cast<Held *>(self)->contexts.push_back(x);
+        }
+    } heldA, heldB;
+    RTCPControl a, b;
+    RTCPd_Init(&a, &heldA);
+    RTCPd_Init(&b, &heldB);
+    RTCPControl *controls[] = {&a, &b};
+    for (RTCPControl *k : controls) {
+        k->pools = &shared;
+        k->report = Held::keep;
+        uint32_t on = 1;
+        RTCPd_Ioctl(k, 14, &on);
+    }
+    auto rr = [](RTCPControl *k) {
+        NetBuffer *nb = nullptr;
+        EXPECT_EQ(NET_Alloc(&nb, 1500), 0);
+        auto bytes = words({0x80C90001, 0x55});
+        memcpy(nb->data, bytes.data(), bytes.size());
+        NET_SetPayloadLength(nb, uint32_t(bytes.size()));
+        return RTCPd_Recv(k, nb);
+    };
+    for (int i = 0; i < 2 * RTCP_CONTEXTS_PER_RESOURCE; i++)
+        EXPECT_EQ(rr(&a), 0);
+    EXPECT_EQ(heldA.contexts.size(), size_t(RTCP_CONTEXTS_PER_RESOURCE));
+    EXPECT_EQ(rr(&b), 0);
+    EXPECT_EQ(heldB.contexts.size(), 1u) << "the other channel still reports";
+    RTCPd_ReleaseReport(heldA.contexts.back());
+    heldA.contexts.pop_back();
+    EXPECT_EQ(rr(&a), 0);
+    EXPECT_EQ(heldA.contexts.size(), size_t(RTCP_CONTEXTS_PER_RESOURCE)) << "a released one is taken again";
+    for (Held *h : {&heldA, &heldB})
+        for (RtcpReportContext *x : h->contexts)
+            RTCPd_ReleaseReport(x);
+    EXPECT_EQ(llist_GetNodeCount(shared.contexts), uint32_t(2 * RTCP_CONTEXTS_PER_RESOURCE));
+}
+
 TEST_F(RtcpTest, CompoundWalkChecksEveryLength)
 {
     for (uint32_t code = 13; code <= 17; code++) {

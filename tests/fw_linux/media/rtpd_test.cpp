@@ -17,6 +17,7 @@
 #include "jbd.h"
 #include "llist.h"
 #include "rtpd.h"
+#include "srtp_fixture.h"
 #include "vbtest_support.h"
 
 namespace {
@@ -322,6 +323,9 @@ TEST_F(RtpStreamTest, MalformedPacketsAreRefused)
         {"extension past the end", std::vector<uint8_t>{0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xBE, 0xDE, 0, 9, 1}},
         {"header only", std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}},
         {"short event", std::vector<uint8_t>{0x80, 101, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 5, 10, 0}},
+        {"padding count 0", std::vector<uint8_t>{0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 0}},
+        {"padding past the payload", std::vector<uint8_t>{0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 4}},
+        {"padding only", std::vector<uint8_t>{0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 3}},
     };
     for (const Case &c : cases) {
         NetBuffer *b = nullptr;
@@ -331,6 +335,8 @@ TEST_F(RtpStreamTest, MalformedPacketsAreRefused)
         EXPECT_EQ(receive(b), 0) << c.name;
     }
     EXPECT_EQ(s.source.received, 0u) << "none reached the source check";
+    EXPECT_EQ(s.source.seqErrors, 0u);
+    EXPECT_EQ(s.source.probation, 0u);
     // An event at the very end of the buffer has no room for its timestamp.
     NetBuffer *b = nullptr;
     ASSERT_EQ(NET_Alloc(&b, 1500), 0);
@@ -339,6 +345,78 @@ TEST_F(RtpStreamTest, MalformedPacketsAreRefused)
     memcpy(b->data + NET_DATA_SIZE - 20, ev, sizeof ev);
     NET_SetPayloadLength(b, sizeof ev);
     EXPECT_EQ(receive(b), 0);
+}
+
+// Padding (RFC 3550 5.1, the P bit and the count in the last octet) is
+// not played: a 160-byte payload ending in 10 octets of padding is 150.
+TEST_F(RtpStreamTest, PaddingIsNotPayload)
+{
+    profile(0, 20, 237, 3, 101);
+    receive(packet(1, 0, 7, 0, 160));
+    NetBuffer *b = packet(2, 160, 7, 0, 160);
+    b->data[0] |= 0x20;
+    b->data[12 + 159] = 10;
+    std::vector<std::pair<int32_t, int32_t>> frames;
+    uint32_t octets = s.source.octets;
+    EXPECT_EQ(receive(b, &frames), 2);
+    EXPECT_EQ(frames, (std::vector<std::pair<int32_t, int32_t>>{{3, 80}, {3, 70}}));
+    EXPECT_EQ(s.source.octets, octets + 160) << "the octets of the packet still count";
+}
+
+// A packet of another SSRC (one spoofed datagram) leaves the live source
+// alone; a new source takes over only after its own probation (RFC 3550
+// A.1 keeps a candidate apart).
+TEST_F(RtpStreamTest, AForeignPacketLeavesTheLiveSourceAlone)
+{
+    profile(0, 20, 237);
+    for (uint16_t q = 10; q <= 20; q++)
+        receive(packet(q, q * 160u, 9, 0, 160));
+    RtpSource before = s.source;
+    EXPECT_EQ(receive(packet(5000, 0, 0x666, 0, 160)), 0);
+    EXPECT_EQ(receive(packet(21, 21 * 160u, 9, 0, 160)), 1) << "the live source goes on";
+    EXPECT_EQ(s.source.base_seq, before.base_seq);
+    EXPECT_EQ(s.source.received, before.received + 1);
+    EXPECT_EQ(lostTotal(&s.source, 0) & 0xFFFFFF, 0u);
+    // A real change of source: two in sequence, the second restarts.
+    EXPECT_EQ(receive(packet(300, 0, 0x777, 0, 160)), 0);
+    EXPECT_EQ(receive(packet(22, 22 * 160u, 9, 0, 160)), 1);
+    EXPECT_EQ(receive(packet(301, 160, 0x777, 0, 160)), 2);
+    EXPECT_EQ(s.source.ssrc, 0x777u);
+    EXPECT_EQ(receive(packet(302, 320, 0x777, 0, 160)), 1);
+    EXPECT_EQ(receive(packet(23, 23 * 160u, 9, 0, 160)), 0) << "the old source is foreign now";
+}
+
+// A packet refused after its header was read changes neither the counts of
+// the source nor the telephone-event state the next packet is cut by.
+TEST_F(RtpStreamTest, RefusedPacketsLeaveCountsAndEventState)
+{
+    profile(0, 20, 237, 3, 101);
+    receive(packet(10, 0, 7, 0, 160));
+    receive(packet(11, 160, 7, 0, 160));
+    EXPECT_EQ(receive(packet(5000, 0, 7, 0, 160)), 0) << "a jump";
+    EXPECT_EQ(receive(packet(12, 320, 7, 0, 160)), 1);
+    EXPECT_EQ(lostTotal(&s.source, 0) & 0xFFFFFF, 0u) << "11 to 12 expected and received";
+    // An event, a refused packet, and the event again 320 on: 4 frames.
+    EXPECT_EQ(receive(packet(13, 480, 7, 101, 4, {5, 10, 0, 160})), 1);
+    EXPECT_EQ(receive(packet(14, 99999, 7, 9, 160)), 0) << "payload type 9";
+    std::vector<std::pair<int32_t, int32_t>> frames;
+    EXPECT_EQ(receive(packet(14, 480, 7, 101, 4, {5, 10, 0x01, 0xE0}), &frames), 1);
+    EXPECT_EQ(frames.size(), 4u);
+    // A packet SRTP refuses adds nothing to the octets.
+    srtp_test::Pair pair(srtp_test::direction(1, {srtp_test::KeySpec{}}));
+    s.rxSrtp = pair.rx;
+    uint32_t octets = s.source.octets;
+    NetBuffer *forged = packet(15, 640, 7, 0, 170);
+    EXPECT_EQ(receive(forged), 0);
+    EXPECT_EQ(s.source.octets, octets);
+    std::vector<uint8_t> good = srtp_test::protect(pair.tx, srtp_test::rtp(15, 7, 160, 640));
+    NetBuffer *b = nullptr;
+    ASSERT_EQ(NET_Alloc(&b, 1500), 0);
+    memcpy(b->data, good.data(), good.size());
+    NET_SetPayloadLength(b, uint32_t(good.size()));
+    EXPECT_EQ(receive(b), 1);
+    EXPECT_EQ(s.source.octets, octets + 170) << "its payload and the tag";
+    s.rxSrtp = nullptr;
 }
 
 TEST_F(RtpStreamTest, LossAndByeOfTheSource)

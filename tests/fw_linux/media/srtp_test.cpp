@@ -187,8 +187,107 @@ TEST(Srtp, ForgedSsrcsLeaveRolloverAndWindowIntact)
     EXPECT_EQ(pair.rx->srtp.seq.ssrc, 0xcafebabeu);
     EXPECT_EQ(pair.rx->srtp.seq.roc, before.roc);
     EXPECT_EQ(pair.rx->srtp.seq.window[0], before.window[0]);
-    EXPECT_FALSE(pair.rx->spare.hasSsrc) << "no spare was saved for a forged source";
+    EXPECT_FALSE(pair.rx->spare[0].hasSsrc) << "no spare was saved for a forged source";
     EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(5))), rtp(5));
+}
+
+// A forged packet (any tag, MKI or index) leaves the key state as it was:
+// a pending set stays pending, and the session keys stay those of the key
+// and derivation period the genuine stream uses.
+TEST(Srtp, ForgedPacketsLeaveTheKeyStateAlone)
+{
+    KeySpec a, b;
+    a.mkiLength = b.mkiLength = 1;
+    a.mkiValue = 1;
+    b.mkiValue = 2;
+    b.key = hex("00112233445566778899aabbccddeeff");
+    SRTPDirection d = direction(1, {a, b});
+    d.keyDerivationRate = 4; // new session keys every 16 packets
+    SRTPDirection send = direction(1, {b});
+    send.keyDerivationRate = 4;
+    Pair pair(send, d);
+
+    // Nothing genuine yet: forged SRTP, a forged SRTCP and one too short
+    // for its header leave the set pending.
+    auto forged = rtp(1);
+    forged.push_back(2);
+    forged.resize(forged.size() + 10, 0x55);
+    EXPECT_TRUE(unprotect(pair.rx, forged).empty());
+    auto rforged = rtcp();
+    rforged.insert(rforged.end(), {0x80, 0, 0, 1, 2});
+    rforged.resize(rforged.size() + 10, 0x55);
+    EXPECT_TRUE(unprotect(pair.rx, rforged, true).empty());
+    EXPECT_TRUE(unprotect(pair.rx, {0x80, 0xc9, 0}, true).empty());
+    EXPECT_EQ(pair.rx->pending.count, 2);
+    EXPECT_EQ(pair.rx->active.count, 0);
+
+    ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(1))), rtp(1));
+    EXPECT_EQ(pair.rx->active.count, 2);
+    SRTPCryptoState before = pair.rx->srtp;
+    // The other key's MKI, and an index of another derivation period.
+    for (auto [mki, seq] : {std::pair<uint8_t, uint16_t>{1, 2}, {2, 900}}) {
+        auto p = rtp(seq);
+        p.push_back(mki);
+        p.resize(p.size() + 10, 0x55);
+        EXPECT_TRUE(unprotect(pair.rx, p).empty());
+        EXPECT_EQ(pair.rx->srtp.currentKey, before.currentKey) << int(mki);
+        EXPECT_EQ(pair.rx->srtp.derivedR, before.derivedR) << int(mki);
+        EXPECT_EQ(0, memcmp(pair.rx->srtp.encKey, before.encKey, sizeof before.encKey)) << int(mki);
+    }
+    EXPECT_EQ(pair.rx->srtp.authFailures, 3u);
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(2))), rtp(2));
+    for (uint16_t s = 3; s < 40; s++)
+        ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(s))), rtp(s)) << s;
+    EXPECT_EQ(pair.rx->srtp.derivedR, 39u >> 4);
+}
+
+// A derivation that fails half-way (here the packet cipher cannot be
+// keyed) leaves nothing that a later derivation of another key trusts: the
+// keys derived afterwards are those of a fresh object.
+TEST(Srtp, AFailedDerivationLeavesNoKeyBehind)
+{
+    KeySpec a, b;
+    a.mkiLength = b.mkiLength = 1;
+    a.mkiValue = 1;
+    b.mkiValue = 2;
+    b.key = hex("00112233445566778899aabbccddeeff");
+    Pair pair(direction(1, {a, b}));
+    Pair fresh(direction(1, {a, b}));
+    ASSERT_FALSE(protect(pair.tx, rtp(1)).empty());
+    ASSERT_FALSE(protect(fresh.tx, rtp(1)).empty());
+    int8_t first = pair.tx->active.head, second = pair.tx->keys[first].next;
+    ASSERT_EQ(srtpKeyDerivation(pair.tx, &pair.tx->srtp, first, 0, 0), 0);
+    EVP_CIPHER_CTX *cipher = pair.tx->srtp.cipher.ctx;
+    pair.tx->srtp.cipher.ctx = nullptr;
+    EXPECT_EQ(srtpKeyDerivation(pair.tx, &pair.tx->srtp, second, 0, 0), -1);
+    pair.tx->srtp.cipher.ctx = cipher;
+    ASSERT_EQ(srtpKeyDerivation(pair.tx, &pair.tx->srtp, first, 0, 0), 0);
+    ASSERT_EQ(srtpKeyDerivation(fresh.tx, &fresh.tx->srtp, first, 0, 0), 0);
+    EXPECT_EQ(0, memcmp(pair.tx->srtp.encKey, fresh.tx->srtp.encKey, 16));
+    EXPECT_EQ(0, memcmp(pair.tx->srtp.authKey, fresh.tx->srtp.authKey, SRTP_AUTH_KEY));
+    EXPECT_EQ(protect(pair.tx, rtp(2)), protect(fresh.tx, rtp(2)));
+}
+
+// Packets of sources met earlier under the same keys keep their windows:
+// after a third source, a recorded packet of the first is still a replay.
+TEST(Srtp, OldPacketsOfEarlierSourcesStillReplay)
+{
+    Pair pair(direction(1, {KeySpec{}}));
+    std::vector<std::vector<uint8_t>> recorded;
+    const uint32_t sources[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000, 0x8000};
+    for (uint32_t ssrc : sources) {
+        auto p = protect(pair.tx, rtp(7, ssrc));
+        recorded.push_back(p);
+        ASSERT_EQ(unprotect(pair.rx, p), rtp(7, ssrc)) << std::hex << ssrc;
+    }
+    for (size_t i = 0; i < recorded.size(); i++)
+        EXPECT_TRUE(unprotect(pair.rx, recorded[i]).empty()) << "source " << i;
+    EXPECT_EQ(pair.rx->srtp.replayFailures, recorded.size());
+    // Beyond the sources a key set keeps, a new one is refused rather than
+    // one of them forgotten.
+    EXPECT_TRUE(unprotect(pair.rx, protect(pair.tx, rtp(7, 0x9000))).empty());
+    EXPECT_TRUE(unprotect(pair.rx, recorded[0]).empty());
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(8, 0x1000))), rtp(8, 0x1000));
 }
 
 TEST(Srtp, ASecondSourceAndBackUseTheSpareState)
@@ -202,7 +301,7 @@ TEST(Srtp, ASecondSourceAndBackUseTheSpareState)
         ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtp(s))).empty());
     auto other = protect(tx2, rtp(40000, 0x12345678));
     EXPECT_EQ(unprotect(pair.rx, other), rtp(40000, 0x12345678));
-    EXPECT_EQ(pair.rx->spare.ssrc, 0xcafebabeu);
+    EXPECT_EQ(pair.rx->spare[0].ssrc, 0xcafebabeu);
     auto back = protect(pair.tx, rtp(5));
     EXPECT_EQ(unprotect(pair.rx, back), rtp(5));
     EXPECT_TRUE(unprotect(pair.rx, back).empty()) << "the first source's window came back with it";
@@ -396,6 +495,32 @@ TEST_F(SrtpGrace, AuthenticationFailuresReportedOnlyAfterTheGrace)
     EXPECT_TRUE(unprotect(pair.rx, rflipped, true).empty());
     EXPECT_EQ(pair.events.count(22), 1u);
     EXPECT_EQ(pair.events.count(23), 1u);
+}
+
+// A flood of forged packets is one event per protocol; the next failure
+// after an accepted packet is reported again.
+TEST_F(SrtpGrace, ARunOfAuthenticationFailuresIsOneEvent)
+{
+    Pair pair(direction(1, {KeySpec{}}));
+    ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtp(1))).empty());
+    ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtcp(), true), true).empty());
+    vbclock_manual_advance(600);
+    for (int round = 1; round <= 2; round++) {
+        for (uint16_t s = 0; s < 20; s++) {
+            auto p = protect(pair.tx, rtp(uint16_t(100 * round + s)));
+            p[20] ^= 1;
+            EXPECT_TRUE(unprotect(pair.rx, p).empty());
+            auto r = protect(pair.tx, rtcp(), true);
+            r[9] ^= 1;
+            EXPECT_TRUE(unprotect(pair.rx, r, true).empty());
+        }
+        EXPECT_EQ(pair.events.count(22), size_t(round));
+        EXPECT_EQ(pair.events.count(23), size_t(round));
+        ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(100 * round + 50)))).empty());
+        ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtcp(), true), true).empty());
+    }
+    EXPECT_EQ(pair.rx->srtp.authFailures, 40u);
+    EXPECT_EQ(pair.rx->srtcp.authFailures, 40u);
 }
 
 TEST(SrtpIoctl, NotificationCodesByDirection)

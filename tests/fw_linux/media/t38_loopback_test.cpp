@@ -245,7 +245,7 @@ TEST(T38Loopback, V21Frames)
             ASSERT_EQ(T38R_ReceiveData(p.b, 1, &q), 0);
             ASSERT_EQ(Pair::notes_to(kRxQueue), i + 1);
             size_t n = frames[size_t(i)].size();
-            EXPECT_EQ(g.notes.back().n.bits, 16u * uint32_t(2 * n + 6));
+            EXPECT_EQ(g.notes.back().n.bits, 16u * uint32_t(n + 3)) << "16 bits per word, with FCS and status";
             for (size_t k = 0; k < n; k++)
                 EXPECT_EQ(out[k], frames[size_t(i)][k]) << i << " " << k;
             EXPECT_EQ(out[n + 2], 0x8004);

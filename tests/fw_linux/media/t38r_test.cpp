@@ -679,7 +679,8 @@ TEST_F(T38, SkipAfterSixMissingRuns)
 
 // V.21 frames received: stored in the HDLC receiver's form, event 15 with
 // the frame's status, and read by receive-data kind 1 into the request's
-// buffer, notified with 16 x its length.
+// buffer, notified with its length in bits: 16 per word of the frame, as
+// the fax engine counts the words it sends.
 TEST_F(T38, V21FramesReceived)
 {
     fax_start();
@@ -703,7 +704,7 @@ TEST_F(T38, V21FramesReceived)
     ASSERT_EQ(T38R_ReceiveData(r, 1, &q), 0);
     ASSERT_EQ(side.notes.size(), 1u);
     EXPECT_EQ(side.notes[0].id, 77u);
-    EXPECT_EQ(side.notes[0].bits, 16u * 16u); // 5 octets + 3 words = 16 octets
+    EXPECT_EQ(side.notes[0].bits, 16u * 8u); // 5 octets + FCS + status: 8 words
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(out[1], 0x13);
     EXPECT_EQ(out[7], 0x8004);
@@ -926,6 +927,30 @@ TEST_F(T38, NonEcmRingRoom)
     EXPECT_EQ(all[all.size() - 5], t38_reverse(0x01));
     EXPECT_EQ(all[all.size() - 2], t38_reverse(0x02));
     EXPECT_EQ(all[all.size() - 6], t38_reverse(0x44));
+}
+
+// An IFP whose non-ECM data is more than even an empty ring holds can never
+// be stored: its data is dropped at once, not offered again for seconds,
+// and its page end still counts; the next IFP is stored.
+TEST_F(T38, NonEcmIfpLargerThanTheRingIsDroppedAtOnce)
+{
+    r->state = 6;
+    r->rxModulation = 4;
+    std::vector<uint8_t> huge(8190, 0x0F), next(10, 0x11);
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty ring" : "ring in use");
+        r->nonEcmRead = r->nonEcmWrite = empty ? 0 : 100;
+        int ends = events_of(14);
+        IfpNode *n = data(4, {{T38FT_T4_NON_ECM_DATA, &huge}, {T38FT_T4_NON_ECM_SIG_END, nullptr}});
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+        tl_node_data_free(n);
+        EXPECT_EQ(r->nonEcmWrite, r->nonEcmRead) << "nothing of it stored";
+        EXPECT_EQ(events_of(14), ends + 1);
+        n = data(4, {{T38FT_T4_NON_ECM_DATA, &next}});
+        EXPECT_EQ(T38D_ProcessIFP(r, n->ifp), 0u);
+        tl_node_data_free(n);
+        EXPECT_EQ((r->nonEcmWrite - r->nonEcmRead) & (T38_NONECM_RING - 1), 10u);
+    }
 }
 
 // ---- fill bits through the engine ------------------------------------------------------

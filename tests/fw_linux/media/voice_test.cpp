@@ -22,7 +22,7 @@
 
 namespace {
 
-enum Op { kStart, kFinish, kConfig, kCtrl, kStream, kSend };
+enum Op { kStart, kFinish, kConfig, kCtrl, kStream, kSend, kRecv };
 struct Call {
     Op op;
     int code;
@@ -51,17 +51,18 @@ void record(Op op, int code, const void *data, size_t n)
 int f_reset(void *, int, int) { return 0; }
 int f_start(void *, void *q) { return record(kStart, static_cast<HspRequest *>(q)->mode, q, sizeof(HspRequest)), 0; }
 int f_finish(void *, void *q) { return record(kFinish, static_cast<HspRequest *>(q)->mode, q, sizeof(HspRequest)), 0; }
-int f_data(void *, int, GniDataBuffer *) { return 0; }
 void record_buffer(Op op, int code, const GniDataBuffer *b)
 {
     Call c{op, code, {}};
-    memcpy(c.bytes, b->data, b->bits / 8 < sizeof c.bytes ? b->bits / 8 : sizeof c.bytes);
-    c.bits = b->bits;
-    c.owner = b->owner;
+    if (b && op != kRecv)
+        memcpy(c.bytes, b->data, b->bits / 8 < sizeof c.bytes ? b->bits / 8 : sizeof c.bytes);
+    c.bits = b ? b->bits : 0;
+    c.owner = b ? b->owner : 0;
     std::lock_guard<std::mutex> g(g_fake.lock);
     g_fake.calls.push_back(c);
 }
 int f_send(void *, int kind, GniDataBuffer *b) { return record_buffer(kSend, kind, b), 0; }
+int f_data(void *, int kind, GniDataBuffer *b) { return record_buffer(kRecv, kind, b), 0; }
 int f_stream(void *, int code, void *data)
 {
     if (g_fake.refuseStream)
@@ -464,6 +465,16 @@ int main_free()
     return st.mainFree + st.secondFree;
 }
 
+// Every slot of both pools: the free count once nothing is held. (A count
+// taken just after an answer arrived can miss the command packet that the
+// facility frees after answering.)
+int total_slots()
+{
+    PhStats st;
+    PH_GetStats(&st);
+    return st.mainTotal + st.secondTotal;
+}
+
 size_t count(Op op)
 {
     size_t n = 0;
@@ -478,7 +489,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         start_board();
         uint32_t v;
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_PLAY, nullptr), 0);
         vbtest::Event e;
         ASSERT_TRUE(vbtest::TakeEvent(&e));
@@ -519,7 +530,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         // The interface gives both packets back: they are freed.
         media_done(2, int32_t(first.owner), 1);
         media_done(2, int32_t(second.owner), 1);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
 
         // FINISH drains (finish 33, second word 0); the DSP's play-finished
         // report carries the bytes played.
@@ -540,7 +551,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
         EXPECT_EQ(count(kSend), 1u);
         EXPECT_EQ(count(kStream), 1u);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -590,7 +601,7 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         set(4, VT_PLAY_FORMAT, 0, 8); // A-law
         uint32_t v;
         ASSERT_TRUE(get(4, VT_PLAY_FORMAT, &v)); // every packet before it is freed
-        int freeBefore = main_free();
+        int freeBefore = total_slots(); // at rest every slot is free
         ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_PLAYBACK_STARTED);
@@ -612,10 +623,299 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         uint8_t reset[10] = {ZQ_SRC_CHANNEL_RESET, 0, 4, 0, 0, 0, 4, 0, 0, 0};
         ASSERT_EQ(OSS_SendMessage(facMsgQId[2], reset, sizeof reset, 0), 0);
         media_done(4, int32_t(held), 1);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         request(4, VR_OUTBOUND_PARMS_QUERY);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u); // idle
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A record buffer return: {source 3, channel, packet id, bits, direction 0, end}.
+void record_done(int ch, int32_t id, uint32_t bits, uint8_t end)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t c = ch;
+    memcpy(m + 2, &c, 4);
+    memcpy(m + 6, &id, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = 0;
+    m[15] = end;
+    ASSERT_EQ(OSS_SendMessage(facMsgQId[2], m, sizeof m, 0), 0);
+}
+
+// The next packet for the host: a DATA command's bit count (verb 3), or an
+// event parsed into *e (bits -1).
+bool take_packet(int *bits, vbtest::Event *e)
+{
+    uint8_t *got = nullptr;
+    if (!vbtest::WaitFor([&] { return (got = PH_FetchHostPacket()) != nullptr; }))
+        return false;
+    *bits = -1;
+    bool ok = true;
+    if (got[13] == 3)
+        *bits = got[14] | got[15] << 8;
+    else
+        ok = vbtest::ParseEvent(got, PB_Length(got), e);
+    PH_Delivered(got);
+    return ok;
+}
+
+std::vector<Call> of(Op op)
+{
+    std::vector<Call> v;
+    for (const Call &c : calls())
+        if (c.op == op)
+            v.push_back(c);
+    return v;
+}
+
+// Four buffers recorded with a silence beginning 176 words into the third:
+// the first two go to the host whole, the third cut to 352 bytes, the
+// fourth (all silence) dropped, and RECORD_FINISHED counts what was kept.
+TEST(VoiceRecord, ASilenceIsTrimmedOutOfTheRecording)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        uint32_t v;
+        ASSERT_TRUE(get(2, VT_FORMAT, &v));
+        int freeBefore = total_slots(); // at rest every slot is free
+        ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_RECORD, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3 && count(kStart) == 1; }));
+        HspRequest q;
+        memcpy(&q, of(kStart)[0].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 2);
+        EXPECT_EQ(q.record.coding, 0);
+        uint32_t room = of(kRecv)[0].bits;
+        ASSERT_GT(room, 4000u);
+        uint32_t a = room - room % 16, w = a / 16;
+        ASSERT_EQ(makeFakeDspEvent(2, 2, 2, 0), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_RECORD_STARTED);
+        std::vector<intptr_t> owners;
+        for (const Call &c : of(kRecv))
+            owners.push_back(c.owner);
+        record_done(2, int32_t(owners[0]), a, 0);
+        record_done(2, int32_t(owners[1]), a, 0);
+        // The marker's position is the DSP's less the format's guard (400).
+        uint32_t at = 2 * w + 176 + 400;
+        ASSERT_EQ(makeFakeDspEvent(2, 2, 13, 4, 0, 0, int(at & 0xFFFF), int(at >> 16)), 0);
+        record_done(2, int32_t(owners[2]), a, 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 6; })) << "a new buffer for each returned";
+        ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 2, VM_RECORD, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        memcpy(&q, of(kFinish)[0].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 34);
+        ASSERT_EQ(makeFakeDspEvent(2, 2, 3, 0), 0); // the DSP finished: the stream ends
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        EXPECT_EQ(of(kStream)[0].code, 0);
+        EXPECT_EQ(PH_FetchHostPacket(), nullptr) << "all held until the end of the stream";
+        std::vector<intptr_t> later;
+        for (const Call &c : of(kRecv))
+            later.push_back(c.owner);
+        record_done(2, int32_t(later[3]), a, 1);
+        int bits = 0;
+        std::vector<int> data;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(take_packet(&bits, &e));
+            data.push_back(bits);
+        }
+        EXPECT_EQ(data, (std::vector<int>{int(a), int(a), 352 * 8}));
+        ASSERT_TRUE(take_packet(&bits, &e));
+        EXPECT_EQ(bits, -1) << "the fourth buffer, all silence, is dropped";
+        EXPECT_EQ(e.spec, VEV_RECORD_FINISHED);
+        ASSERT_TRUE(e.has(VT_BYTES_PROCESSED));
+        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 2 * (a / 8) + 352);
+        // The two buffers still with the interface come back to an idle
+        // machine and are freed.
+        record_done(2, int32_t(later[4]), 0, 0);
+        record_done(2, int32_t(later[5]), 0, 0);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// FINISH RECORD before the DSP started answers both events at once; a
+// summed channel that is playing refuses the recording with 264; a reset
+// while recording frees the held packets without sending them.
+TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        uint32_t v;
+        ASSERT_TRUE(get(3, VT_FORMAT, &v));
+        int freeBefore = total_slots(); // at rest every slot is free
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 1, VM_RECORD, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3; }));
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 2, VM_RECORD, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_RECORD_STARTED);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_RECORD_FINISHED);
+        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 0u);
+        for (const Call &c : of(kRecv))
+            record_done(3, int32_t(c.owner), 0, 0);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
+
+        // Channel 4 plays; channel 5 records summed with it.
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_PLAY, nullptr), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_PLAYBACK_STARTED);
+        clear_calls();
+        set(5, VT_SUM_CHANNEL, 1, 4);
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_RECORD, nullptr), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 264u);
+        EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), "Summed Channel Not Idle");
+        EXPECT_EQ(count(kStart), 0u) << "no recording starts";
+        for (const Call &c : of(kRecv))
+            record_done(5, int32_t(c.owner), 0, 0);
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 2, VM_PLAY, nullptr), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_PLAYBACK_FINISHED);
+
+        // A reset while two buffers are held: nothing reaches the host.
+        clear_calls();
+        ASSERT_TRUE(get(2, VT_FORMAT, &v));
+        freeBefore = total_slots();
+        ASSERT_EQ(vbtest::PutCommand(voice(2), kHost, 1, VM_RECORD, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 3; }));
+        ASSERT_EQ(makeFakeDspEvent(2, 2, 2, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_RECORD_STARTED);
+        std::vector<Call> given = of(kRecv);
+        record_done(2, int32_t(given[0].owner), 800, 0);
+        record_done(2, int32_t(given[1].owner), 800, 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kRecv) == 5; }));
+        uint8_t reset[10] = {ZQ_SRC_CHANNEL_RESET, 0, 2, 0, 0, 0, 4, 0, 0, 0};
+        ASSERT_EQ(OSS_SendMessage(facMsgQId[2], reset, sizeof reset, 0), 0);
+        for (const Call &c : of(kRecv))
+            if (c.owner != given[0].owner && c.owner != given[1].owner)
+                record_done(2, int32_t(c.owner), 800, 0);
+        EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
+        EXPECT_EQ(PH_FetchHostPacket(), nullptr) << "the held packets were not sent";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Outbound streaming: START OUTBOUND starts the DSP, its start answers
+// OUTBOUND_STARTED; a format change stops it at once and starts it again
+// with the new format; an event the state does not expect is reported by
+// name; FINISH drains and the DSP's finish answers OUTBOUND_FINISHED.
+TEST(VoicePlay, OutboundStreamingRestartsOnAFormatChange)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 1, VM_OUTBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_OUTBOUND_STARTED);
+        set(3, VT_PLAY_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        HspRequest q;
+        memcpy(&q, of(kFinish)[0].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 33);
+        EXPECT_EQ(q.urgent, 1) << "stopped at once";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.play.coding, 6) << "A-law now";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0);
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 4, 0), 0); // a second start: not expected now
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_DIAGNOSTIC_REPORT);
+        EXPECT_EQ(text_of(e.find(VT_DIAGNOSTIC_MESSAGE)), "voiceOutboundStart=23");
+        ASSERT_EQ(vbtest::PutCommand(voice(3), kHost, 2, VM_OUTBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 2; }));
+        memcpy(&q, of(kFinish)[1].bytes, sizeof q);
+        EXPECT_EQ(q.urgent, 0) << "drained";
+        ASSERT_EQ(makeFakeDspEvent(3, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_OUTBOUND_FINISHED);
+        request(3, VR_OUTBOUND_PARMS_QUERY);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Inbound streaming: START INBOUND starts the DSP recording, a record
+// format change stops it and starts it again with the new format, FINISH
+// INBOUND ends it with INBOUND_FINISHED.
+TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 1, VM_INBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        EXPECT_EQ(count(kRecv), 0u) << "the interface moves the data itself";
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 2, 0), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_INBOUND_STARTED);
+        set(4, VT_RECORD_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        EXPECT_EQ(of(kFinish)[0].code, 34);
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 3, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        HspRequest q;
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.mode, 2);
+        EXPECT_EQ(q.record.coding, 6);
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 2, 0), 0);
+        ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 2, VM_INBOUND, nullptr), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 2; }));
+        ASSERT_EQ(makeFakeDspEvent(4, 2, 3, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.spec, VEV_INBOUND_FINISHED);
+        request(4, VR_INBOUND_PARMS_QUERY);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A play format changed while playing drains the DSP and takes no further
+// command until the play has finished; the next DATA then opens a new
+// stream, whose reply starts the DSP with the new format.
+TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_PLAY, nullptr), 0);
+        vbtest::Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        ASSERT_EQ(put_data(5, 80, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+        media_done(5, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+        set(5, VT_PLAY_FORMAT, 0, 8);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        HspRequest q;
+        memcpy(&q, of(kFinish)[0].bytes, sizeof q);
+        EXPECT_EQ(q.urgent, 0) << "drained";
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 0); }),
+                  0);
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains";
+        ASSERT_EQ(makeFakeDspEvent(5, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(VT_PLAY_FORMAT)->u(), 8u);
+        ASSERT_EQ(put_data(5, 80, 0), 0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 2; })) << "a new stream";
+        media_done(5, 0, 1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
+        memcpy(&q, of(kStart)[1].bytes, sizeof q);
+        EXPECT_EQ(q.play.coding, 6);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
