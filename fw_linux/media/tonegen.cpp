@@ -380,7 +380,9 @@ bool segment_end(TgnChannel *c)
             c->currentGroup = uint16_t(next);
             return true;
         }
-        if (c->groupCount > 1 && c->repetition != c->count) {
+        // COUNT 0 repeats until FINISH; the repetition number only counts
+        // (and may wrap) then, it never ends the pattern.
+        if (c->groupCount > 1 && (c->count == 0 || c->repetition < c->count)) {
             if (!start_group(c, 0))
                 return false;
             c->repetition++;
