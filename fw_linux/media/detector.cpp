@@ -1,0 +1,199 @@
+// The per-channel PCPM analysis state: its records, the reset that binds a
+// record to a table and an analysis kind, the entry for one DSP sample and
+// the result record the host's tone-data reports read.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "detector.h"
+
+namespace {
+
+PcpmState *PcpmStateArray = nullptr;
+int NumberChannels = 0;
+
+void load_parameters(PcpmState *s)
+{
+    const PcpmTable *t = s->table;
+    if (!t)
+        return;
+    s->MaxStartSilence = t->MaxStartSilence;
+    s->MaxStartSound = t->MaxStartSound;
+    s->MinSpeech = t->MinSpeech;
+    s->PcpmDelay = t->PcpmDelay;
+    s->StartSegment = t->StartSegment;
+    s->MaxRings = t->MaxRings;
+    s->MinCycles = t->MinCycles;
+    s->SoundSpike = t->SoundSpike;
+    s->SoundDropout = t->SoundDropout;
+    s->PvcSpike = t->PvcSpike;
+    s->PvcDropout = t->PvcDropout;
+    s->TermSpike = t->TermSpike;
+    s->TermDropout = t->TermDropout;
+    s->FrequencyLock = t->FrequencyLock;
+    s->MaxFrequencyShifts = t->MaxFrequencyShifts;
+    s->MaxFrequencyDrops = t->MaxFrequencyDrops;
+    s->MaxUnmatchedSegments = t->MaxUnmatchedSegments;
+    s->FrequencyCover = t->FrequencyCover;
+    s->PcpmOptimize = t->PcpmOptimize;
+    s->IgnoreFrequencyDeviation = t->IgnoreFrequencyDeviation;
+    s->EnableRingbackTracking = t->EnableRingbackTracking;
+    s->EnablePvc = t->EnablePvc;
+    s->EnableAnswerAnalysis = t->EnableAnswerAnalysis;
+    s->MaxAnswerAnalysis = t->MaxAnswerAnalysis;
+    s->MaxAnswerVoice = t->MaxAnswerVoice;
+    s->MaxAnswerSilence = t->MaxAnswerSilence;
+    s->WbEnergy = t->WbEnergy;
+    s->MaxInitialAnswerSilence = t->MaxInitialAnswerSilence;
+    s->AnswerSpike = t->AnswerSpike;
+    s->AnswerDropout = t->AnswerDropout;
+}
+
+void bind(PcpmState *s, int table)
+{
+    s->tableNumber = uint16_t(table);
+    s->table = PCPM_BoardTable(table);
+    s->dataUpdated = 0;
+}
+
+void put16(uint8_t *&p, uint32_t v)
+{
+    uint16_t h = v > 0xFFFF ? 0xFFFF : uint16_t(v);
+    p[0] = uint8_t(h);
+    p[1] = uint8_t(h >> 8);
+    p += 2;
+}
+
+} // namespace
+
+extern "C" {
+
+PcpmState *PCPM_State(int channel)
+{
+    return PcpmStateArray && channel >= 0 && channel < NumberChannels ? &PcpmStateArray[channel] : nullptr;
+}
+
+void ClearPcpmState(PcpmState *s)
+{
+    // The table binding and the parameters survive a clear.
+    uint16_t table = s->tableNumber;
+    const PcpmTable *t = s->table;
+    uint8_t updated = s->dataUpdated;
+    memset(s, 0, sizeof *s);
+    s->tableNumber = table;
+    s->table = t;
+    s->dataUpdated = updated;
+    s->match.mask = 0xFFFF;
+    s->match.toneId = 255;
+    s->match.relaxed = 1;
+    s->startPhase = 1;
+    s->lastSound = -1;
+    s->lastFrequency = 0xFFFF;
+    s->lastAnswerValue = -1;
+    s->leastCover = 100;
+    s->silenceFirst = 1;
+    s->reserved1 = -1;
+    s->reserved2 = -1;
+}
+
+int InitializePcpm(int channels)
+{
+    if (channels <= 0)
+        return 9;
+    free(PcpmStateArray);
+    PcpmStateArray = static_cast<PcpmState *>(calloc(size_t(channels), sizeof(PcpmState)));
+    if (!PcpmStateArray) {
+        NumberChannels = 0;
+        return 10;
+    }
+    NumberChannels = channels;
+    ResetPcpmTable(1);
+    for (int i = 0; i < channels; i++) {
+        PcpmState *s = &PcpmStateArray[i];
+        ClearPcpmState(s);
+        bind(s, 1);
+        load_parameters(s);
+        s->kind = 4;
+    }
+    return 0;
+}
+
+int TerminatePcpm(void)
+{
+    if (!PcpmStateArray)
+        return 11;
+    free(PcpmStateArray);
+    PcpmStateArray = nullptr;
+    NumberChannels = 0;
+    return 0;
+}
+
+void ResetPcpm(int channel, int kind, int table)
+{
+    PcpmState *s = PCPM_State(channel);
+    if (!s)
+        return;
+    ClearPcpmState(s);
+    if (table != s->tableNumber)
+        bind(s, table);
+    s->kind = uint8_t(kind);
+    load_parameters(s);
+}
+
+int PcpmAnalysis(int channel, uint16_t code, int wideBand, int answerFlag)
+{
+    PcpmState *s = PCPM_State(channel);
+    if (!s)
+        return 1;
+    if (!s->procedure)
+        return 0;
+    int r = s->procedure(s, wideBand ? code : 0, wideBand ? 0x9900 : 0, answerFlag ? 0x9901 : 0);
+    return (r & 0xFF) ? s->resultCode : 0;
+}
+
+int GetPcpmResult(int channel, uint8_t out[PCPM_RESULT_SIZE])
+{
+    memset(out, 0, PCPM_RESULT_SIZE);
+    const PcpmState *s = PCPM_State(channel);
+    if (!s)
+        return 7;
+    uint8_t *p = out;
+    *p++ = uint8_t(s->tableNumber);
+    *p++ = s->resultCode;
+    *p++ = s->reason;
+    *p++ = s->answerResult;
+    *p++ = s->match.toneIndex;
+    for (uint32_t v : {s->samples, s->delayCount, s->startDuration, s->firstSound, s->firstSilence,
+                       s->answerTime - s->initialSilence, s->answerStart, s->shortestVoice, s->longestVoice,
+                       s->shortestSilence, s->longestSilence})
+        put16(p, v);
+    for (uint32_t v : {uint32_t(s->mostShifts), uint32_t(s->mostDrops), uint32_t(s->unmatched),
+                       uint32_t(s->leastCover), uint32_t(s->segments), uint32_t(s->voiceSegments),
+                       uint32_t(s->reserved0), uint32_t(uint16_t(s->reserved1)), uint32_t(uint16_t(s->reserved2)),
+                       uint32_t(s->silenceSegments)})
+        *p++ = uint8_t(v);
+    for (uint32_t v : {s->initialSilence, s->answerDuration, s->answerHistory})
+        put16(p, v);
+    return 0;
+}
+
+void PcpmTableModified(int table)
+{
+    for (int i = 0; i < NumberChannels; i++)
+        if (PcpmStateArray[i].tableNumber == table)
+            PcpmStateArray[i].dataUpdated = 0;
+}
+
+int IsPcpmDataUpdated(int channel)
+{
+    const PcpmState *s = PCPM_State(channel);
+    return s ? s->dataUpdated : 0;
+}
+
+void PcpmDataUpdated(int channel)
+{
+    if (PcpmState *s = PCPM_State(channel))
+        s->dataUpdated = 1;
+}
+
+} // extern "C"

@@ -1,0 +1,552 @@
+// The call-progress machine on a started board with a scripted DSP: its
+// transitions as a table of steps (DSP request, host events, next state),
+// the refusals with 264, fax mode's CED timer and the DSP's 35-ms retry of
+// a busy programming request on the manual clock, the words of every DSP
+// request, and the detectors' raw, cadence and frequency reports.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "admin.h"
+#include "cp.h"
+#include "hsp_req.h"
+#include "pkt.h"
+#include "scripted_dsp.h"
+#include "sdt.h"
+#include "vbclock.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::DSP_CONFIG;
+using vbtest::DSP_FINISH;
+using vbtest::DSP_START;
+using vbtest::Event;
+using vbtest::ScriptedDsp;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+
+PhAddr sdt(int ch) { return PhAddr{5, uint8_t(ch), 127, 127}; }
+
+void start_board()
+{
+    ScriptedDsp::Install();
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = 6;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+}
+
+void put(int ch, int verb, int spec, const std::function<void(uint8_t *)> &tags = nullptr)
+{
+    ASSERT_EQ(vbtest::PutCommand(sdt(ch), kHost, verb, spec, tags), 0);
+}
+
+// The events before the answers of a capabilities request on channel 1 or
+// 5 (in turn), which the tests leave alone: the notice of a channel's
+// packet follows on the facility's queue every message sent before.
+std::vector<Event> drain()
+{
+    static int turn = 0;
+    int fence = turn++ & 1 ? 5 : 1;
+    put(fence, SDT_VERB_REQUEST, SDT_MODE_GET_CAPABILITIES);
+    std::vector<Event> out;
+    for (int i = 0; i < 64; i++) {
+        Event e;
+        if (!vbtest::TakeEvent(&e)) {
+            ADD_FAILURE() << "no capabilities answer";
+            break;
+        }
+        if (e.spec == MEDIA_EV_CAPABILITIES_LIST)
+            break;
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The DSP requests since the last call: Start and Finish by their code,
+// configuration 7 by its sub-code.
+std::vector<int> requests(std::vector<vbtest::DspCall> *calls = nullptr)
+{
+    std::vector<int> codes;
+    for (const vbtest::DspCall &c : ScriptedDsp::Take()) {
+        HspRequest q;
+        memset(&q, 0, sizeof q);
+        memcpy(&q, c.record.data(), std::min(c.record.size(), sizeof q));
+        codes.push_back(c.op == DSP_CONFIG ? q.mode : c.mode);
+        if (calls)
+            calls->push_back(c);
+    }
+    return codes;
+}
+
+HspRequest record_of(const vbtest::DspCall &c)
+{
+    HspRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(&q, c.record.data(), std::min(c.record.size(), sizeof q));
+    return q;
+}
+
+void dsp(int ch, int code, std::vector<uint16_t> words = {})
+{
+    ASSERT_EQ(vbtest::SendDspEvent(SDT_FACILITY, ch, code, words), 0);
+}
+
+void reset(int ch)
+{
+    ZQ_MSG m;
+    memset(&m, 0, sizeof m);
+    m.source = ZQ_SRC_CHANNEL_RESET;
+    uint16_t w[2] = {uint16_t(ch), 0};
+    memcpy(m.body, w, sizeof w);
+    ASSERT_EQ(OSS_SendMessage(facMsgQId[SDT_FACILITY], &m, sizeof m, 0), 0);
+}
+
+// An expected event: its specifier, and for a result its CP_VALUE (-1 none);
+// for an error report the verb and specifier refused.
+struct Ev {
+    int spec;
+    int value = -1;
+    int verb = -1;
+};
+constexpr int ERR = 127, SIGNAL = 6;
+Ev result(int v) { return {SIGNAL, v}; }
+Ev refused(int verb, int spec) { return {ERR, spec, verb}; }
+
+struct Step {
+    const char *what;
+    std::function<void(int ch)> act;
+    std::vector<int> requests;
+    std::vector<Ev> events;
+    int state;
+};
+
+void check_event(const Event &got, const Ev &want, const char *what)
+{
+    EXPECT_EQ(got.spec, want.spec) << what;
+    EXPECT_EQ(PH_AddrWord(got.dest), PH_AddrWord(kHost)) << what;
+    if (want.spec == ERR && want.verb >= 0) {
+        ASSERT_TRUE(got.has(127)) << what;
+        EXPECT_EQ(got.find(127)->u(), 264u) << what;
+        EXPECT_EQ(got.find(96)->u(), uint32_t(want.verb)) << what;
+        EXPECT_EQ(got.find(97)->u(), uint32_t(want.value)) << what;
+    } else if (want.value >= 0) {
+        ASSERT_TRUE(got.has(5)) << what;
+        EXPECT_EQ(got.find(5)->u(), uint32_t(want.value)) << what;
+    }
+}
+
+void run_steps(int ch, const std::vector<Step> &steps)
+{
+    for (const Step &st : steps) {
+        st.act(ch);
+        std::vector<Event> got = drain();
+        EXPECT_EQ(requests(), st.requests) << st.what;
+        ASSERT_EQ(got.size(), st.events.size()) << st.what;
+        for (size_t i = 0; i < got.size(); i++)
+            check_event(got[i], st.events[i], st.what);
+        EXPECT_EQ(CP_ChannelState(ch), st.state) << st.what;
+    }
+}
+
+std::function<void(int)> command(int verb, int spec, std::function<void(uint8_t *)> tags = nullptr)
+{
+    return [=](int ch) { put(ch, verb, spec, tags); };
+}
+std::function<void(int)> event(int code, std::vector<uint16_t> words = {})
+{
+    return [=](int ch) { dsp(ch, code, words); };
+}
+
+constexpr int START = 1, FINISH = 2, REQUEST = 10;
+constexpr int M_DIS = 2, M_CP = 3, M_CI = 5, M_CNG = 8, M_AA = 9;
+
+TEST(CallProgress, TheMachineAsATransitionTable)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        run_steps(2, {
+                         {"START call progress", command(START, M_CP), {4}, {}, 1},
+                         {"a START while waiting", command(START, M_CP), {}, {refused(START, M_CP)}, 1},
+                         {"DSP started", event(71), {}, {{2}}, 2},
+                         {"a START of call progress in state 2", command(START, M_CP), {}, {refused(START, M_CP)}, 2},
+                         {"busy", event(34), {}, {result(34)}, 2},
+                         {"dial tone", event(32), {}, {result(32)}, 2},
+                         {"SIT vacant code", event(68), {}, {result(41)}, 2},
+                         {"custom cadence template 7", event(82), {}, {result(75)}, 2},
+                         {"a notice without a waiting flag", event(255), {}, {}, 2},
+                         {"FINISH", command(FINISH, M_CP), {35}, {}, 9},
+                         {"a FINISH of CI in state 9", command(FINISH, M_CI), {}, {}, 9},
+                         {"a FINISH of DIS in state 9", command(FINISH, M_DIS), {}, {refused(FINISH, M_DIS)}, 9},
+                         {"an event other than finished", event(34), {}, {}, 9},
+                         {"DSP finished", event(72), {}, {{3}}, 0},
+                         {"a FINISH while idle", command(FINISH, M_CP), {}, {refused(FINISH, M_CP)}, 0},
+                     });
+        run_steps(3, {
+                         {"START CI", command(START, M_CI), {8}, {}, 1},
+                         {"the DSP's notice while waiting", event(255), {}, {}, 1},
+                         {"an unexpected kind while waiting", event(34), {}, {}, 1},
+                         {"DSP started: started, then the notice", event(71), {}, {{2}, {46}}, 3},
+                         {"CI ignores results", event(34), {}, {}, 3},
+                         {"FINISH CI", command(FINISH, M_CI), {39}, {}, 9},
+                         {"DSP finished", event(72), {}, {{3}}, 0},
+                         {"START CNG", command(START, M_CNG), {29}, {}, 1},
+                         {"DSP started", event(71), {}, {{2}}, 4},
+                         {"FINISH call progress in CNG", command(FINISH, M_CP), {}, {refused(FINISH, M_CP)}, 4},
+                         {"FINISH CNG", command(FINISH, M_CNG), {50}, {}, 9},
+                         {"DSP finished", event(72), {}, {{3}}, 0},
+                     });
+        run_steps(4, {
+                         {"START DIS: started at once", command(START, M_DIS), {7}, {{7}}, 5},
+                         {"DIS tone 38", event(43, {38}), {}, {result(55)}, 5},
+                         {"DIS tone 75", event(43, {75}), {}, {result(51)}, 5},
+                         {"an unknown DIS tone", event(43, {99}), {}, {}, 5},
+                         {"results are not DIS's", event(34), {}, {}, 5},
+                         {"FINISH DIS: finished at once", command(FINISH, M_DIS), {37}, {{8}}, 0},
+                         {"START answer analysis", command(START, M_AA), {30}, {}, 1},
+                         {"analysis started", event(100), {}, {{12}}, 6},
+                         {"a PVC and wide-band report", event(102, {0x1505}), {}, {{14}}, 6},
+                         {"FINISH answer analysis", command(FINISH, M_AA), {51}, {}, 9},
+                         {"analysis finished", event(101), {}, {{13}}, 0},
+                         {"START call progress", command(START, M_CP), {4}, {}, 1},
+                         {"DSP started", event(71), {}, {{2}}, 2},
+                         {"a reset tells the DSP nothing", [](int ch) { reset(ch); }, {}, {}, 0},
+                     });
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(CallProgress, RefusedStartsAndFinishesReportTheAbortAndKeepTheState)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        auto aborted = [](int ch) {
+            std::vector<Event> got = drain();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].spec, ERR);
+            ASSERT_TRUE(got[0].has(126));
+            const vbtest::Tag *t = got[0].find(126);
+            EXPECT_EQ(std::string(t->value.begin(), t->value.end()), std::string("CP aborted!", 12));
+            EXPECT_EQ(PH_AddrWord(got[0].reply), PH_AddrWord(sdt(ch)));
+        };
+        for (int mode : {M_CP, M_CI, M_CNG, M_DIS, M_AA}) {
+            ScriptedDsp::Answer(DSP_START, {1});
+            put(2, START, mode);
+            aborted(2);
+            EXPECT_EQ(CP_ChannelState(2), 0) << mode;
+            requests();
+        }
+        // A busy DSP on a start counts as a failure too.
+        ScriptedDsp::Answer(DSP_START, {0xEEEE});
+        put(2, START, M_CP);
+        aborted(2);
+        EXPECT_EQ(CP_ChannelState(2), 0);
+        put(2, START, M_CP);
+        dsp(2, 71);
+        drain();
+        ScriptedDsp::Answer(DSP_FINISH, {1});
+        put(2, FINISH, M_CP);
+        aborted(2);
+        EXPECT_EQ(CP_ChannelState(2), 2);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The value of each START and programming request in the DSP's record:
+// every field of the same meaning, a 32-bit time saturating at 65535 ms.
+TEST(CallProgress, TheDspReadsEachRequestsValues)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        // SET values: report frequency time 70000 ms, busy minimum, reorder
+        // limits, the CNG suppression, the transition minimums, DIS silence.
+        put(2, 4, 0, [](uint8_t *p) {
+            PB_AddTag(p, 38, 0x42, 0, 70000);
+            PB_AddTag(p, 63, 0x41, 0, 310);
+            PB_AddTag(p, 64, 0x41, 0, 300);
+            PB_AddTag(p, 65, 0x41, 0, 200);
+            PB_AddTag(p, 53, 0, 0, 1);
+            PB_AddTag(p, 66, 0x40, 0, 80);
+            PB_AddTag(p, 67, 0x40, 0, 70);
+            PB_AddTag(p, 55, 0, 0, 9);
+            PB_AddTag(p, 43, 0x41, 0, 2500);
+        });
+        put(2, START, M_CP, [](uint8_t *p) {
+            PB_AddTag(p, 2, 0, 0, 2);
+            PB_AddTag(p, 3, 0, 0, 1);
+            PB_AddTag(p, 27, 0x20, 0, 1);
+            PB_AddTag(p, 28, 0x20, 0, 1);
+            PB_AddTag(p, 29, 0x20, 0, 1);
+            PB_AddTag(p, 56, 0x42, 0, 8000);
+        });
+        drain();
+        std::vector<vbtest::DspCall> calls;
+        ASSERT_EQ(requests(&calls), std::vector<int>{4});
+        HspRequest q = record_of(calls[0]);
+        EXPECT_EQ(q.urgent, 0);
+        const HspCpValues &v = q.cp;
+        EXPECT_EQ(v.option1, 2);
+        EXPECT_EQ(v.option2, 1);
+        EXPECT_EQ(v.segmentReports, 1);
+        EXPECT_EQ(v.cadenceOnly, 1);
+        EXPECT_EQ(v.frequencyReports, 1);
+        EXPECT_EQ(v.frequencyIntervalMs, 65535);
+        EXPECT_EQ(v.longSilenceMs, 8000);
+        EXPECT_EQ(v.longToneMs, 2500);
+        EXPECT_EQ(v.cngSuppress, 1);
+        EXPECT_EQ(v.busyMs, 310);
+        EXPECT_EQ(v.reorderMs, 300);
+        EXPECT_EQ(v.action14, 200);
+        EXPECT_EQ(v.lowToHighMin, 80);
+        EXPECT_EQ(v.highToLowMin, 70);
+        reset(2);
+        // CI and CNG: detection type 0, originate or answer 1; DIS its
+        // silence; a priority packet's flag goes with the start.
+        uint8_t *p = PH_AllocPacketAnon(0);
+        ASSERT_NE(p, nullptr);
+        PhAddr d = sdt(3);
+        PB_FormHeader(p, 0x40, &d, &kHost);
+        PB_AddCmd(p, START, M_CI);
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+        put(4, START, M_CNG);
+        // A reset put the DIS silence back to 5.
+        put(2, 4, 0, [](uint8_t *p) { PB_AddTag(p, 55, 0, 0, 9); });
+        put(2, START, M_DIS);
+        drain();
+        calls.clear();
+        ASSERT_EQ(requests(&calls), (std::vector<int>{8, 29, 7}));
+        EXPECT_EQ(record_of(calls[0]).urgent, 0x40);
+        EXPECT_EQ(record_of(calls[0]).options.option1, 0);
+        EXPECT_EQ(record_of(calls[0]).options.option2, 1);
+        EXPECT_EQ(record_of(calls[1]).options.option2, 1);
+        EXPECT_EQ(record_of(calls[2]).disconnectSilence, 9);
+        reset(2);
+        reset(3);
+        reset(4);
+        // The four programming requests (REQUEST of modes 2 to 5), urgent.
+        auto freq = [](uint8_t *p) {
+            PB_AddTag(p, 35, 0, 0, 3);
+            const uint16_t f[2] = {440, 480};
+            PB_AddTag(p, 33, 0x51, 4, reinterpret_cast<uintptr_t>(f));
+            PB_AddTag(p, 36, 0x41, 0, 1200);
+            PB_AddTag(p, 34, 0x75, 0, uint16_t(-250));
+            const uint16_t c[2] = {500, 500};
+            PB_AddTag(p, 30, 0x41, 4, reinterpret_cast<uintptr_t>(c));
+        };
+        for (int mode : {2, 3, 4, 5})
+            put(2, REQUEST, mode, freq);
+        drain();
+        calls.clear();
+        ASSERT_EQ(requests(&calls), (std::vector<int>{81, 82, 83, 84}));
+        for (const vbtest::DspCall &c : calls)
+            EXPECT_EQ(c.urgent, 1);
+        HspCpProgram f = record_of(calls[0]).program, cad = record_of(calls[1]).program,
+                     df = record_of(calls[2]).program, dc = record_of(calls[3]).program;
+        EXPECT_EQ(f.index, 3);
+        EXPECT_EQ(f.lowHz, 440);
+        EXPECT_EQ(f.highHz, 480);
+        EXPECT_EQ(f.timeMs, 1200);
+        EXPECT_EQ(f.levelTenthDbm, -250);
+        EXPECT_EQ(cad.index, 3);
+        EXPECT_EQ(cad.durationMs[0], 500);
+        EXPECT_EQ(cad.durationMs[1], 500);
+        EXPECT_EQ(cad.durationMs[2], 0);
+        EXPECT_EQ(cad.durationMs[3], 0);
+        EXPECT_EQ(df.lowHz, 440);
+        EXPECT_EQ(df.highHz, 0);
+        EXPECT_EQ(df.timeMs, 1200);
+        EXPECT_EQ(df.levelTenthDbm, -250);
+        EXPECT_EQ(dc.lowHz, 440);
+        EXPECT_EQ(dc.levelTenthDbm, -250);
+        EXPECT_EQ(dc.durationMs[0], 500);
+        EXPECT_EQ(dc.durationMs[1], 500);
+        EXPECT_EQ(CP_ChannelState(2), 0);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Faults of the detector reports, one row each: a cadence of six values
+// keeps its first four; raw durations are counted in 32 bits and a longest
+// report of 0 counts as 65535.
+TEST(CallProgress, ReportsOfTheDetectors)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        put(2, REQUEST, 3, [](uint8_t *p) {
+            const uint16_t c[6] = {100, 200, 300, 400, 500, 600};
+            PB_AddTag(p, 30, 0x41, 12, reinterpret_cast<uintptr_t>(c));
+        });
+        drain();
+        std::vector<vbtest::DspCall> calls;
+        ASSERT_EQ(requests(&calls), std::vector<int>{82});
+        const HspCpProgram cad = record_of(calls[0]).program;
+        EXPECT_EQ(std::vector<int>(cad.durationMs, cad.durationMs + 4), (std::vector<int>{100, 200, 300, 400}));
+
+        put(2, START, M_CP);
+        dsp(2, 71);
+        drain();
+        requests();
+        struct Raw {
+            uint32_t longest; // -1: not set
+            uint16_t units;   // of 10 ms
+            std::vector<int> pieces;
+        } raws[] = {
+            {uint32_t(-1), 2000, {20000}},
+            {uint32_t(-1), 7000, {65535, 4465}},
+            {6000, 2000, {6000, 6000, 6000, 2000}},
+            {6000, 1800, {6000, 6000, 6000, 0}},
+            {0, 7000, {65535, 4465}},
+        };
+        for (const Raw &w : raws) {
+            if (w.longest != uint32_t(-1))
+                put(2, 4, 0, [&](uint8_t *p) { PB_AddTag(p, 39, 0x41, 0, w.longest); });
+            dsp(2, 57, {1, w.units});
+            std::vector<Event> got = drain();
+            std::vector<int> pieces;
+            for (const Event &e : got) {
+                EXPECT_EQ(e.find(17)->u(), 1u);
+                pieces.push_back(int(e.find(19)->u()));
+            }
+            EXPECT_EQ(pieces, w.pieces) << w.units << " with " << w.longest;
+        }
+        // Cadence: ms, the fourth value first. Frequency: three pairs, the
+        // level in cBm.
+        dsp(2, 58, {10, 20, 30, 40});
+        dsp(2, 59, {440, uint16_t(-20), 480, uint16_t(-25), 0, 0});
+        std::vector<Event> got = drain();
+        ASSERT_EQ(got.size(), 2u);
+        const vbtest::Tag *c = got[0].find(30);
+        ASSERT_NE(c, nullptr);
+        std::vector<int> cadence;
+        for (size_t i = 0; i + 1 < c->value.size(); i += 2)
+            cadence.push_back(c->value[i] | c->value[i + 1] << 8);
+        EXPECT_EQ(cadence, (std::vector<int>{400, 300, 200, 100}));
+        EXPECT_EQ(got[1].find(33, 0)->u(), 440u);
+        EXPECT_EQ(int16_t(got[1].find(34, 0)->u()), -200);
+        EXPECT_EQ(got[1].find(33, 1)->u(), 480u);
+        EXPECT_EQ(int16_t(got[1].find(34, 1)->u()), -250);
+        EXPECT_EQ(got[1].find(33, 2)->u(), 0u);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Event on the host's side within the bounded wait, or none.
+bool next_event(Event *e) { return vbtest::TakeEvent(e, 3000); }
+
+TEST(CallProgress, FaxModeReportsTheLineAtTheCedTimeOut)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        start_board();
+        put(2, 4, 0, [](uint8_t *p) { PB_AddTag(p, 37, 0x42, 0, 1000); });
+        auto fax_start = [](uint8_t *p) {
+            PB_AddTag(p, 2, 0, 0, 1);
+            PB_AddTag(p, 3, 0, 0, 0);
+        };
+        struct Case {
+            std::vector<int> events; // DSP events before the time-out
+            std::vector<int> sent;   // results sent at once
+            int atTimeOut;
+        } cases[] = {
+            {{}, {}, 52},
+            {{37}, {}, 37},
+            {{37, 31, 30}, {}, 37},
+            {{33}, {33}, 35},
+        };
+        for (const Case &c : cases) {
+            put(2, START, M_CP, fax_start);
+            drain();
+            EXPECT_EQ(requests(), std::vector<int>{5});
+            dsp(2, 71);
+            for (int code : c.events)
+                dsp(2, code);
+            std::vector<Event> got = drain();
+            ASSERT_EQ(got.size(), 1 + c.sent.size());
+            EXPECT_EQ(got[0].spec, 2);
+            for (size_t i = 0; i < c.sent.size(); i++)
+                EXPECT_EQ(got[1 + i].find(5)->u(), uint32_t(c.sent[i]));
+            EXPECT_EQ(CP_ChannelState(2), 8);
+            vbclock_manual_advance(999);
+            EXPECT_TRUE(drain().empty());
+            vbclock_manual_advance(1);
+            Event e;
+            ASSERT_TRUE(next_event(&e));
+            EXPECT_EQ(e.spec, SIGNAL);
+            EXPECT_EQ(e.find(5)->u(), uint32_t(c.atTimeOut));
+            EXPECT_EQ(CP_ChannelState(2), 8);
+            // FINISH ends the timer: no report after it.
+            put(2, FINISH, M_CP);
+            dsp(2, 72);
+            got = drain();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].spec, 3);
+            EXPECT_EQ(requests(), std::vector<int>{35});
+        }
+        put(2, START, M_CP, fax_start);
+        dsp(2, 71);
+        drain();
+        put(2, FINISH, M_CP);
+        dsp(2, 72);
+        drain();
+        vbclock_manual_advance(2000);
+        EXPECT_TRUE(drain().empty());
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(CallProgress, ABusyProgrammingRequestComesBack35MsLaterWithTheSameTags)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        start_board();
+        ScriptedDsp::Answer(DSP_CONFIG, {0xEEEE});
+        put(2, REQUEST, 2, [](uint8_t *p) {
+            PB_AddTag(p, 35, 0, 0, 5);
+            PB_AddTag(p, 33, 0x51, 0, 1100);
+            PB_AddTag(p, 36, 0x41, 0, 500);
+        });
+        EXPECT_TRUE(drain().empty());
+        std::vector<vbtest::DspCall> first;
+        ASSERT_EQ(requests(&first), std::vector<int>{81});
+        vbclock_manual_advance(34);
+        EXPECT_TRUE(drain().empty());
+        EXPECT_TRUE(requests().empty());
+        vbclock_manual_advance(1);
+        ASSERT_TRUE(vbtest::WaitFor([] { return ScriptedDsp::Pending() > 0; }, 3000));
+        std::vector<vbtest::DspCall> again;
+        ASSERT_EQ(requests(&again), std::vector<int>{81});
+        EXPECT_EQ(again[0].record, first[0].record);
+        HspCpProgram p = record_of(again[0]).program;
+        EXPECT_EQ(p.index, 5);
+        EXPECT_EQ(p.lowHz, 1100);
+        EXPECT_EQ(p.timeMs, 500);
+        EXPECT_TRUE(drain().empty());
+        // A failure other than busy reports the abort and is not retried.
+        ScriptedDsp::Answer(DSP_CONFIG, {2});
+        put(2, REQUEST, 2, [](uint8_t *p) { PB_AddTag(p, 35, 0, 0, 5); });
+        std::vector<Event> got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].spec, ERR);
+        vbclock_manual_advance(100);
+        EXPECT_EQ(requests(), std::vector<int>{81});
+        EXPECT_TRUE(drain().empty());
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+} // namespace
