@@ -269,6 +269,10 @@ int program(SDT_Channel *c, int slot, uint8_t *pkt)
 {
     CP_Channel *cp = record_of(c);
     const ProgramRow &row = kPrograms[slot - CP_SLOT_PROGRAM_FREQ];
+    // Reports go to the latest START's sender; before any START, to the
+    // REQUEST's own, so a failure is not sent to no one.
+    if (PH_AddrWord(cp->host) == 0)
+        cp->host = PP_Reply(pkt);
     if (row.clears & CLEAR_FREQ)
         cp->freq1 = cp->freq2 = 0;
     if (row.clears & CLEAR_CADENCE)

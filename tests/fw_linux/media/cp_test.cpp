@@ -3,6 +3,7 @@
 // the refusals with 264, fax mode's CED timer and the DSP's 35-ms retry of
 // a busy programming request on the manual clock, the words of every DSP
 // request, and the detectors' raw, cadence and frequency reports.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <virtboard.h>
 
 #include "admin.h"
+#include "callprog.h"
 #include "cp.h"
 #include "hsp_req.h"
 #include "pkt.h"
@@ -33,9 +35,10 @@ const PhAddr kHost = {2, 11, 0x7E, 1};
 
 PhAddr sdt(int ch) { return PhAddr{5, uint8_t(ch), 127, 127}; }
 
-void start_board()
+void start_board(bool scripted = true)
 {
-    ScriptedDsp::Install();
+    if (scripted)
+        ScriptedDsp::Install();
     VirtBoardParams p;
     memset(&p, 0, sizeof p);
     p.moduleId = 5;
@@ -535,15 +538,274 @@ TEST(CallProgress, ABusyProgrammingRequestComesBack35MsLaterWithTheSameTags)
         EXPECT_EQ(p.lowHz, 1100);
         EXPECT_EQ(p.timeMs, 500);
         EXPECT_TRUE(drain().empty());
-        // A failure other than busy reports the abort and is not retried.
+        // A failure other than busy reports the abort (to the REQUEST's
+        // sender: no START gave the machine a host yet) and is not retried.
         ScriptedDsp::Answer(DSP_CONFIG, {2});
         put(2, REQUEST, 2, [](uint8_t *p) { PB_AddTag(p, 35, 0, 0, 5); });
         std::vector<Event> got = drain();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].spec, ERR);
+        EXPECT_EQ(PH_AddrWord(got[0].dest), PH_AddrWord(kHost));
         vbclock_manual_advance(100);
         EXPECT_EQ(requests(), std::vector<int>{81});
         EXPECT_TRUE(drain().empty());
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
+// ---- the PCPM table commands ---------------------------------------------------------
+
+constexpr int M_LOAD = 1282, M_GET = 1283, LOADED = 1282, NOT_LOADED = 1283;
+
+// The default table in host form, as a host would load it.
+PcpmParam2_s host_default()
+{
+    PcpmParam2_s h;
+    EXPECT_EQ(GetPcpmTable2(1, &h), 0);
+    TimeSliceReturn(&h);
+    return h;
+}
+
+void be_rows(const PcpmParam2_s &h, uint8_t out[320])
+{
+    for (int i = 0; i < 16; i++) {
+        const PcpmToneRow &r = h.Tones[i];
+        const uint16_t w[9] = {r.type,          r.seg[0].freq1, r.seg[0].freq2, r.seg[0].minOn, r.seg[0].maxOn,
+                               r.seg[1].freq1, r.seg[1].freq2, r.seg[1].minOn, r.seg[1].maxOn};
+        uint8_t *o = out + 20 * i;
+        for (int k = 0; k < 9; k++) {
+            o[2 * k] = uint8_t(w[k] >> 8);
+            o[2 * k + 1] = uint8_t(w[k]);
+        }
+        o[18] = r.toneId;
+        o[19] = r.reserved;
+    }
+}
+
+// The tags of a table load in the host's order (rows big-endian).
+std::function<void(uint8_t *)> table_tags(PcpmParam2_s h, int table, int freqBytes = 24)
+{
+    return [h, table, freqBytes](uint8_t *p) {
+        PB_AddTag(p, 1324, 0x00, 0, uint32_t(table));
+        PB_AddTag(p, 1282, 0x00, 0, h.TableSize);
+        PB_AddTag(p, 1283, 0x01, 0, h.StructureSize);
+        PB_AddTag(p, 1285, 0x01, 0, h.TableVersion);
+        const uint16_t w[4] = {h.MaxStartSilence, h.MaxStartSound, h.MinSpeech, h.PcpmDelay};
+        for (int i = 0; i < 4; i++)
+            PB_AddTag(p, 1286 + i, 0x41, 0, w[i]);
+        const uint8_t b[14] = {h.StartSegment, h.MaxRings,      h.MinCycles,          h.SoundSpike,
+                               h.SoundDropout, h.PvcSpike,      h.PvcDropout,         h.TermSpike,
+                               h.TermDropout,  h.FrequencyLock, h.MaxFrequencyShifts, h.MaxFrequencyDrops,
+                               h.MaxUnmatchedSegments, h.FrequencyCover};
+        for (int i = 0; i < 14; i++)
+            PB_AddTag(p, 1290 + i, 0x00, 0, b[i]);
+        const uint8_t f[5] = {h.PcpmOptimize, h.IgnoreFrequencyDeviation, h.EnableRingbackTracking, h.EnablePvc,
+                              h.EnableAnswerAnalysis};
+        for (int i = 0; i < 5; i++)
+            PB_AddTag(p, 1304 + i, 0x20, 0, f[i]);
+        PB_AddTag(p, 1309, 0x41, 0, h.MaxAnswerAnalysis);
+        PB_AddTag(p, 1310, 0x41, 0, h.MaxAnswerVoice);
+        PB_AddTag(p, 1311, 0x41, 0, h.MaxAnswerSilence);
+        PB_AddTag(p, 1313, 0x41, 0, h.MaxInitialAnswerSilence);
+        PB_AddTag(p, 1314, 0x00, 0, h.AnswerSpike);
+        PB_AddTag(p, 1315, 0x00, 0, h.AnswerDropout);
+        PB_AddTag(p, 1312, 0x01, 0, h.WbEnergy);
+        const uint16_t e[4] = {h.MinEnergy, h.Twist, h.InToOut, h.InToIn};
+        for (int i = 0; i < 4; i++)
+            PB_AddTag(p, 1316 + i, 0x01, 0, e[i]);
+        PB_AddTag(p, 1321, 0x05, 24, reinterpret_cast<uintptr_t>(h.Coefficients));
+        PB_AddTag(p, 1320, 0x01, freqBytes, reinterpret_cast<uintptr_t>(h.Frequencies));
+        uint8_t rows[320];
+        be_rows(h, rows);
+        PB_AddTag(p, 1322, 0x04, 320, reinterpret_cast<uintptr_t>(rows));
+    };
+}
+
+void show_pcpm(bool capable)
+{
+    ADM_DSPCapReport()->flags = capable ? 0x0100 : 0;
+    put(3, REQUEST, SDT_MODE_GET_CAPABILITIES);
+    Event e;
+    ASSERT_TRUE(vbtest::TakeEvent(&e));
+    ASSERT_EQ(e.spec, MEDIA_EV_CAPABILITIES_LIST);
+    ASSERT_EQ(e.find(118)->u(), capable ? 3u : 1u);
+}
+
+std::vector<int> specs(const std::vector<Event> &v)
+{
+    std::vector<int> out;
+    for (const Event &e : v)
+        out.push_back(e.spec);
+    return out;
+}
+
+TEST(CallProgressPcpm, TableLoadAndReport)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        PcpmParam2_s h = host_default();
+        // Before any capabilities request has shown PCPM: refused with 264.
+        put(2, START, M_LOAD, table_tags(h, 1));
+        std::vector<Event> got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        check_event(got[0], refused(START, M_LOAD), "load before capabilities");
+        EXPECT_TRUE(requests().empty());
+        show_pcpm(true);
+        // A table that fails its checks: not loaded, the flag unchanged.
+        PcpmParam2_s bad = h;
+        bad.TableVersion = 0x0100;
+        put(2, START, M_LOAD, table_tags(bad, 1));
+        EXPECT_EQ(specs(drain()), std::vector<int>{NOT_LOADED});
+        EXPECT_EQ(PCPM_TableFlag, 0);
+        EXPECT_TRUE(requests().empty());
+        // Table 0 loads table 1: every channel 2 to 7 takes the PCPM
+        // algorithm and the detector parameters.
+        put(2, START, M_LOAD, table_tags(h, 0));
+        EXPECT_EQ(specs(drain()), std::vector<int>{LOADED});
+        EXPECT_EQ(PCPM_TableFlag, 1);
+        std::vector<vbtest::DspCall> calls;
+        ASSERT_EQ(requests(&calls), (std::vector<int>{24, 23, 24, 23, 24, 23, 24, 23, 24, 23, 24, 23}));
+        HspRequest sel = record_of(calls[0]), params = record_of(calls[1]);
+        EXPECT_EQ(sel.urgent, 0);
+        EXPECT_EQ(sel.bytes[0], 1);
+        EXPECT_EQ(params.urgent, 0);
+        auto word = [&](int i) { return params.bytes[2 * i] | params.bytes[2 * i + 1] << 8; };
+        EXPECT_EQ(std::vector<int>({word(0), word(1), word(2), word(3), word(4), word(5), word(9)}),
+                  (std::vector<int>{32, 2, 4125, 8171, 16304, 31538, 0x8000}));
+        for (int ch = 2; ch <= 7; ch++)
+            EXPECT_EQ(CP_ChannelRecord(ch)->loadedTable, 1) << ch;
+        // The report of table 2: nothing; of table 1: the table in host form.
+        put(2, START, M_GET, [](uint8_t *p) { PB_AddTag(p, 1324, 0, 0, 2); });
+        EXPECT_TRUE(drain().empty());
+        put(2, START, M_GET, [](uint8_t *p) { PB_AddTag(p, 1324, 0, 0, 1); });
+        got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        const Event &t = got[0];
+        EXPECT_EQ(t.spec, SIGNAL);
+        EXPECT_EQ(t.tags[0].id, 1324);
+        EXPECT_EQ(t.find(1324)->u(), 1u);
+        EXPECT_EQ(t.find(1282)->u(), 15u);
+        EXPECT_EQ(t.find(1283)->u(), 434u);
+        EXPECT_EQ(t.find(1285)->u(), 512u);
+        EXPECT_EQ(t.find(1286)->u(), h.MaxStartSilence);
+        EXPECT_EQ(t.find(1320)->value.size(), 24u);
+        EXPECT_EQ(t.find(1321)->value.size(), 24u);
+        // Rows big-endian; the 14 to 18 window of row 1 (host time) comes
+        // back widened by the board, 13 to 19.
+        const std::vector<uint8_t> &rows = t.find(1322)->value;
+        ASSERT_EQ(rows.size(), 320u);
+        EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 10),
+                  (std::vector<uint8_t>{0, 4, 0x01, 0x5E, 0x01, 0xB8, 0, 13, 0, 19}));
+        EXPECT_EQ(h.Tones[1].seg[0].minOn, 14);
+        EXPECT_EQ(h.Tones[1].seg[0].maxOn, 18);
+        EXPECT_EQ(rows[20 + 7] | rows[20 + 6] << 8, 13);
+        EXPECT_EQ(rows[20 + 9] | rows[20 + 8] << 8, 19);
+        EXPECT_EQ(rows[20 + 18], 7);
+        // A DIS START with a table loaded uses PCPM: table 2 asked by the
+        // last call-progress START sends 148 and starts nothing.
+        put(4, START, M_CP, [](uint8_t *p) { PB_AddTag(p, 1324, 0, 0, 2); });
+        EXPECT_EQ(specs(drain()), std::vector<int>{148});
+        put(4, START, M_DIS);
+        EXPECT_EQ(specs(drain()), std::vector<int>{148});
+        EXPECT_EQ(CP_ChannelState(4), 0);
+        EXPECT_TRUE(requests().empty());
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// One row per fault: a request the DSP fails, and a channel without media,
+// put every channel back on the DSP's own algorithm; a short array tag
+// copies only what it holds.
+TEST(CallProgressPcpm, AFailedLoadRevertsEveryChannel)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        show_pcpm(true);
+        PcpmParam2_s h = host_default();
+        ScriptedDsp::Answer(DSP_START, {0, 0, 0, 1});
+        put(2, START, M_LOAD, table_tags(h, 1));
+        EXPECT_EQ(specs(drain()), std::vector<int>{NOT_LOADED});
+        std::vector<vbtest::DspCall> calls;
+        ASSERT_EQ(requests(&calls), (std::vector<int>{24, 23, 24, 23, 24, 24, 24, 24, 24, 24}));
+        for (size_t i = 4; i < calls.size(); i++)
+            EXPECT_EQ(record_of(calls[i]).bytes[0], 0) << i;
+        EXPECT_EQ(PCPM_TableFlag, 0);
+        // No media on channel 4: counted as a failed request.
+        GNI_SetConnType(4, 0);
+        put(2, START, M_LOAD, table_tags(h, 1));
+        std::vector<Event> got = drain();
+        std::vector<int> s = specs(got);
+        EXPECT_NE(std::find(s.begin(), s.end(), NOT_LOADED), s.end());
+        EXPECT_EQ(std::find(s.begin(), s.end(), LOADED), s.end());
+        EXPECT_EQ(requests(), (std::vector<int>{24, 23, 24, 23, 24, 24, 24, 24, 24}));
+        EXPECT_EQ(PCPM_TableFlag, 0);
+        GNI_SetConnType(4, CONN_TYPE_DSP);
+        // A short PCPM_FREQS: the filters it does not hold stay 0, so the
+        // rows' other frequencies are no longer filters (79).
+        put(2, START, M_LOAD, table_tags(h, 1, 4));
+        EXPECT_EQ(specs(drain()), std::vector<int>{NOT_LOADED});
+        EXPECT_TRUE(requests().empty());
+        // A table of one row that needs only the two filters held loads,
+        // and its report shows the other ten as 0.
+        PcpmParam2_s one = h;
+        one.TableSize = 1;
+        put(2, START, M_LOAD, table_tags(one, 1, 4));
+        EXPECT_EQ(specs(drain()), std::vector<int>{LOADED});
+        EXPECT_EQ(PCPM_TableFlag, 1);
+        requests();
+        put(2, START, M_GET, [](uint8_t *p) { PB_AddTag(p, 1324, 0, 0, 0); });
+        got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        std::vector<uint8_t> freqs = got[0].find(1320)->value;
+        ASSERT_EQ(freqs.size(), 24u);
+        EXPECT_EQ(freqs[0] | freqs[1] << 8, 350);
+        EXPECT_EQ(freqs[2] | freqs[3] << 8, 440);
+        EXPECT_EQ(std::vector<uint8_t>(freqs.begin() + 4, freqs.end()), std::vector<uint8_t>(20, 0));
+        EXPECT_EQ(got[0].find(1282)->u(), 1u);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(CallProgressPcpm, ToneTrainingOnlyReportsTheSamples)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        put(2, START, M_CP, [](uint8_t *p) { PB_AddTag(p, 1323, 0x01, 0, 4); });
+        drain();
+        // The detector parameters of table 1 first, then the start.
+        EXPECT_EQ(requests(), (std::vector<int>{23, 4}));
+        dsp(2, 71);
+        drain();
+        EXPECT_EQ(CP_ChannelState(2), 7);
+        dsp(2, 86, {0x0801, 0x0802, 0, 0x9900, 0x8823, 0x1F05});
+        std::vector<Event> got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        const vbtest::Tag *b = got[0].find(1327);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->value.size(), 12u);
+        EXPECT_EQ(b->value[0] | b->value[1] << 8, 0x0801);
+        EXPECT_EQ(b->value[10] | b->value[11] << 8, 0x1F05);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(CallProgressPcpm, OnTheSoftwareDspALoadIsRefused)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board(false);
+        put(3, REQUEST, SDT_MODE_GET_CAPABILITIES);
+        Event e;
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(e.find(118)->u(), 1u);
+        put(2, START, M_LOAD, table_tags(host_default(), 1));
+        std::vector<Event> got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        check_event(got[0], refused(START, M_LOAD), "load on the software DSP");
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
