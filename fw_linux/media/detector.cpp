@@ -128,6 +128,39 @@ int TerminatePcpm(void)
     return 0;
 }
 
+void CalculateCadenceCharacteristics(const PcpmTable *t, uint16_t mask, uint16_t *longestOn, uint16_t *longestOff)
+{
+    *longestOn = *longestOff = 0;
+    for (int i = 0; i < PCPM_TONE_ROWS; i++) {
+        if (!(mask & (1u << i)))
+            continue;
+        const PcpmToneRow &r = t->Tones[i];
+        // A row that a second row continues brings that row in.
+        if ((r.type & PCPM_TONE_PAIR_FIRST) && i + 1 < PCPM_TONE_ROWS)
+            mask = uint16_t(mask | 1u << (i + 1));
+        for (const PcpmSegmentRow &g : r.seg) {
+            uint16_t *longest = g.freq1 == 0 && g.freq2 == 0 ? longestOff : longestOn;
+            if (g.maxOn > *longest)
+                *longest = g.maxOn;
+        }
+    }
+}
+
+void CalculateQuickCountCharacteristics(const PcpmTable *t, uint16_t *minimum, uint16_t *maximum)
+{
+    *minimum = 0xFFFF;
+    *maximum = 0;
+    for (int i = 0; i < t->toneCount && i < PCPM_TONE_ROWS; i++) {
+        const PcpmSegmentRow &g = t->Tones[i].seg[0];
+        if (!g.freq1 && !g.freq2)
+            continue;
+        if (g.minOn < *minimum)
+            *minimum = g.minOn;
+        if (g.minOn > *maximum)
+            *maximum = g.minOn;
+    }
+}
+
 void ResetPcpm(int channel, int kind, int table)
 {
     PcpmState *s = PCPM_State(channel);
@@ -138,6 +171,38 @@ void ResetPcpm(int channel, int kind, int table)
         bind(s, table);
     s->kind = uint8_t(kind);
     load_parameters(s);
+    InitializeDeglitchStructure(&s->pvcSegments, s->PvcSpike, s->PvcDropout);
+    InitializeDeglitchStructure(&s->soundSegments, s->SoundSpike, s->SoundDropout);
+    InitializeDeglitchStructure(&s->answerSegments, s->AnswerSpike, s->AnswerDropout);
+    const PcpmTable *t = s->table;
+    if (!t)
+        return;
+    PcpmCompare compare = s->IgnoreFrequencyDeviation ? CompareFrequency : CompareFrequencyStrict;
+    switch (kind) {
+    case 0:
+    case 2: {
+        s->compareFrequency = compare;
+        InitializeDeglitchStructure(&s->frequencySegments, s->FrequencyLock, s->SoundDropout);
+        uint16_t cadence = 0;
+        for (int i = 0; i < t->toneCount && i < PCPM_TONE_ROWS; i++)
+            if (t->Tones[i].type & PCPM_TONE_CADENCE)
+                cadence = uint16_t(cadence | 1u << i);
+        CalculateCadenceCharacteristics(t, cadence, &s->longestOn, &s->longestOff);
+        CalculateQuickCountCharacteristics(t, &s->quickMin, &s->quickMax);
+        break;
+    }
+    case 1:
+        s->compareFrequency = compare;
+        InitializeDeglitchStructure(&s->frequencySegments, s->TermSpike, s->TermDropout);
+        CalculateQuickCountCharacteristics(t, &s->quickMin, &s->quickMax);
+        break;
+    case 3:
+        s->decided = 1;
+        s->answerStarted = 1;
+        break;
+    default:
+        break;
+    }
 }
 
 int PcpmAnalysis(int channel, uint16_t code, int wideBand, int answerFlag)

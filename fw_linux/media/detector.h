@@ -42,9 +42,56 @@ struct MatchInfo {
     uint32_t relaxed;
 };
 
+// ---- tone segment analysis: the building blocks ----------------------------------
+
+// Frequency codes of the DSP's samples.
+#define PCPM_SOUND 0x9900  // sound without a recognised frequency
+#define PCPM_VOICE 0x9901  // the DSP's positive voice indication
+
+// Comparisons: 0 when the two values belong to one segment.
+typedef int (*PcpmCompare)(int a, int b);
+// The value a growing segment keeps when a sample joins it.
+typedef int (*PcpmConsolidate)(int segment, int sample);
+typedef void (*PcpmCleanup)(DeglitchStructure *d, PcpmCompare compare);
+typedef int (*PcpmAdjust)(DeglitchStructure *d, PcpmCompare compare, PcpmCleanup cleanup);
+
+int CompareFrequency(int a, int b);
+int CompareFrequencyStrict(int a, int b);
+int CompareSound(int a, int b);
+int CompareAnswer(int a, int b);
+int NormalizeIndex(int code);
+int ConsolidateFrequency(int segment, int sample);
+int ConsolidateSound(int segment, int sample);
+int ConsolidateAnswer(int segment, int sample);
+
+void ResetStack(DeglitchStructure *d);
+int StackPush(DeglitchStructure *d, const Segment *segment);
+void PurgeStack(DeglitchStructure *d, int n);
+void InitializeSegment(Segment *segment, int value, uint32_t duration);
+
+void InitializeDeglitchStructure(DeglitchStructure *d, uint16_t spikeLimit, uint16_t dropoutLimit);
+void ResetDeglitchStructure(DeglitchStructure *d);
+// 1 when the sample belongs to a deglitched segment, else 0.
+int Deglitch(DeglitchStructure *d, int value, PcpmCompare compare, PcpmConsolidate consolidate,
+             PcpmCleanup cleanup, PcpmAdjust adjust);
+int IsGlitch(const Segment *segment, const DeglitchStructure *limits);
+void PurgeDeglitchStructure(DeglitchStructure *d, int n);
+// Segment indices, -1 for none.
+int GetPreviousDeglitchedSegment(const DeglitchStructure *d);
+int GetLongestUndeglitchedSegment(const DeglitchStructure *d);
+void CleanupOutboundDeglitchStructure(DeglitchStructure *d, PcpmCompare compare);
+void CleanupBackgroundDeglitchStructure(DeglitchStructure *d, PcpmCompare compare);
+void CleanupAnswerDeglitchStructure(DeglitchStructure *d, PcpmCompare compare);
+int AdjustBackgroundNoiseDuration(DeglitchStructure *d, PcpmCompare compare, PcpmCleanup cleanup);
+
+uint16_t ScanToneTable(const PcpmTable *table, int code, uint32_t duration, uint16_t required, int relaxed);
+void ResetMatchInfo(MatchInfo *m);
+void CalculateMode(const PcpmTable *table, MatchInfo *m);
+int MergeMatchInfo(MatchInfo *current, const MatchInfo *scan, const MatchInfo *previous, const PcpmTable *table);
+int CompareMatches(const MatchInfo *scan, const MatchInfo *previous);
+
 struct PcpmState;
 typedef int (*PcpmProcedure)(PcpmState *s, uint16_t code, uint16_t sound, uint16_t answer);
-typedef int (*PcpmCompare)(int a, int b);
 
 struct PcpmState {
     uint32_t samples, delayCount, answerTime, answerStart;
@@ -80,6 +127,9 @@ struct PcpmState {
     int16_t reserved1, reserved2;
     uint32_t reserved3;
 };
+
+void CalculateCadenceCharacteristics(const PcpmTable *table, uint16_t mask, uint16_t *longestOn, uint16_t *longestOff);
+void CalculateQuickCountCharacteristics(const PcpmTable *table, uint16_t *minimum, uint16_t *maximum);
 
 // The state of a channel, null outside the records.
 PcpmState *PCPM_State(int channel);
