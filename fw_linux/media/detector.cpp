@@ -5,9 +5,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "detector.h"
+#include "pcpm_int.h"
 
 namespace {
+
+// The answer condition of each decision reason: 1 the line was answered by
+// voice, 2 it left the tones otherwise.
+constexpr uint8_t PcpmReasonMap[19] = {0, 2, 4, 0, 0, 0, 0, 0, 2, 1, 1, 0, 2, 2, 1, 1, 0, 2, 2};
 
 PcpmState *PcpmStateArray = nullptr;
 int NumberChannels = 0;
@@ -181,6 +185,7 @@ void ResetPcpm(int channel, int kind, int table)
     switch (kind) {
     case 0:
     case 2: {
+        s->procedure = OutboundPcpm;
         s->compareFrequency = compare;
         InitializeDeglitchStructure(&s->frequencySegments, s->FrequencyLock, s->SoundDropout);
         uint16_t cadence = 0;
@@ -192,17 +197,128 @@ void ResetPcpm(int channel, int kind, int table)
         break;
     }
     case 1:
+        s->procedure = BackgroundPcpm;
         s->compareFrequency = compare;
         InitializeDeglitchStructure(&s->frequencySegments, s->TermSpike, s->TermDropout);
         CalculateQuickCountCharacteristics(t, &s->quickMin, &s->quickMax);
         break;
     case 3:
+        s->procedure = AnswerAnalysis;
         s->decided = 1;
         s->answerStarted = 1;
         break;
     default:
         break;
     }
+}
+
+int PcpmReasonToAnswerCondition(int reason) { return reason >= 0 && reason <= 18 ? PcpmReasonMap[reason] : 0; }
+
+void ReportPcpmResult(PcpmState *s, int code, int reason)
+{
+    s->resultCode = uint8_t(code);
+    s->reason = uint8_t(reason);
+}
+
+void ReportAnswerAnalysisResult(PcpmState *s, int result) { s->answerResult = uint8_t(result); }
+
+int CheckQuickCount(PcpmState *s, uint16_t required)
+{
+    const DeglitchStructure &f = s->frequencySegments;
+    if (!f.count || !s->table)
+        return 0;
+    const Segment &g = f.segments[f.count - 1];
+    if (!(uint16_t(g.value) & 0x8800) || g.duration < s->quickMin || g.duration > s->quickMax)
+        return 0;
+    uint16_t mask = ScanToneTable(s->table, g.value, g.duration, required, 1);
+    if (!mask)
+        return 0;
+    ResetMatchInfo(&s->match);
+    s->match.valid = 1;
+    s->match.relaxed = 1;
+    s->match.mask = mask;
+    CalculateMode(s->table, &s->match);
+    ReportPcpmResult(s, s->match.toneId, s->table->TableVersion < 0x200 ? 3 : 16);
+    return 1;
+}
+
+int CheckPvd(PcpmState *s, uint16_t answer)
+{
+    DeglitchStructure &p = s->pvcSegments;
+    int stable;
+    if (answer == PCPM_VOICE) {
+        if (!s->pvdStart)
+            s->pvdStart = s->samples;
+        stable = Deglitch(&p, PCPM_VOICE, CompareSound, ConsolidateSound, CleanupOutboundDeglitchStructure, nullptr);
+    } else {
+        stable = Deglitch(&p, answer, CompareSound, ConsolidateSound, CleanupOutboundDeglitchStructure, nullptr);
+        if (stable && p.lastDeglitched >= 0 && p.segments[p.lastDeglitched].value == 0) {
+            s->pvdStart = 0;
+            return 0;
+        }
+    }
+    if (!stable || p.lastDeglitched < 0)
+        return 0;
+    const Segment &g = p.segments[p.lastDeglitched];
+    return g.value != 0 && g.duration >= s->MinSpeech ? 9 : 0;
+}
+
+void GetSegmentCharacteristics(DeglitchStructure *snd, DeglitchStructure *frq, int kind, uint8_t tableFlags,
+                               int *code, uint32_t *scanLength, uint32_t *referenceLength)
+{
+    const bool wildcard = tableFlags & 2;
+    int ps = GetPreviousDeglitchedSegment(snd), pf = GetPreviousDeglitchedSegment(frq);
+    const Segment *Ps = ps >= 0 ? &snd->segments[ps] : nullptr, *Pf = pf >= 0 ? &frq->segments[pf] : nullptr;
+    if (kind == 1) {
+        *code = Pf && (uint16_t(Pf->value) & 0xFF00) != 0x1100 ? Pf->value : 0;
+        *scanLength = *referenceLength = Pf ? Pf->duration : 0;
+        return;
+    }
+    if (!Ps) {
+        *code = 0;
+        *scanLength = *referenceLength = 0;
+        return;
+    }
+    *code = Ps->value;
+    if (Ps->value == 0) {
+        *referenceLength = Ps->duration + (wildcard ? 1 : 0);
+        *scanLength = Ps->duration;
+        return;
+    }
+    *referenceLength = wildcard && Ps->duration >= 2 ? Ps->duration - 2 : Ps->duration;
+    if (Pf) {
+        *code = Pf->value;
+        *scanLength = Pf->duration;
+    } else {
+        int l = GetLongestUndeglitchedSegment(frq);
+        if (l >= 0 && (uint16_t(frq->segments[l].value) & 0x8800)) {
+            *code = frq->segments[l].value;
+            *scanLength = frq->segments[l].duration;
+        } else {
+            *scanLength = Ps->duration;
+        }
+    }
+    if (*scanLength > *referenceLength)
+        *scanLength = *referenceLength;
+}
+
+void UpdateAnswerSegmentStatistics(PcpmState *s, const Segment *g, int final)
+{
+    if (!g)
+        return;
+    const bool voice = g->value != 0;
+    if (voice)
+        s->voiceSegments++;
+    else
+        s->silenceSegments++;
+    if (final)
+        return;
+    uint32_t &shortest = voice ? s->shortestVoice : s->shortestSilence;
+    uint32_t &longest = voice ? s->longestVoice : s->longestSilence;
+    if (g->deglitched && (shortest == 0 || g->duration < shortest))
+        shortest = g->duration;
+    if (g->duration > longest)
+        longest = g->duration;
 }
 
 int PcpmAnalysis(int channel, uint16_t code, int wideBand, int answerFlag)

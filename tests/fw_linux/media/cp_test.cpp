@@ -811,4 +811,85 @@ TEST(CallProgressPcpm, OnTheSoftwareDspALoadIsRefused)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+
+// Kind-44 sample events (five codes and their wide-band bits) of a run of
+// runs, cycled up to a number of samples or the first result; the events
+// the host got. The facility's queue is drained every 4 events.
+std::vector<Event> samples(int ch, const std::vector<std::pair<uint16_t, int>> &runs, int total)
+{
+    std::vector<Event> out;
+    std::vector<uint16_t> codes;
+    for (int n = 0; int(codes.size()) < total; n++)
+        for (const auto &r : runs)
+            for (int i = 0; i < r.second && int(codes.size()) < total; i++)
+                codes.push_back(r.first);
+    for (size_t i = 0; i + 5 <= codes.size(); i += 5) {
+        uint16_t wb = 0;
+        for (int k = 0; k < 5; k++)
+            if (codes[i + k])
+                wb = uint16_t(wb | 1u << (12 - k));
+        dsp(ch, 86, {codes[i], codes[i + 1], codes[i + 2], codes[i + 3], codes[i + 4], wb});
+        if (i / 5 % 4 == 3) {
+            std::vector<Event> got = drain();
+            out.insert(out.end(), got.begin(), got.end());
+            // A continuous tone is decided again after every reset: the
+            // first result is enough.
+            for (const Event &e : got)
+                if (e.spec == SIGNAL && e.has(5))
+                    return out;
+        }
+    }
+    std::vector<Event> got = drain();
+    out.insert(out.end(), got.begin(), got.end());
+    return out;
+}
+
+TEST(CallProgressPcpm, SampleStreamsBecomeResults)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        show_pcpm(true);
+        put(2, START, M_LOAD, table_tags(host_default(), 1));
+        EXPECT_EQ(specs(drain()), std::vector<int>{LOADED});
+        requests();
+        struct Case {
+            const char *what;
+            bool fax;
+            std::vector<std::pair<uint16_t, int>> runs;
+            std::vector<int> results;
+        } cases[] = {
+            {"busy", false, {{0x8023, 33}, {0, 33}}, {7}},
+            {"ringback", false, {{0x8012, 134}, {0, 268}}, {8}},
+            {"SIT", false, {{0, 100}, {0x0807, 200}}, {11}},
+            {"CED", false, {{0, 100}, {0x0806, 200}}, {15}},
+            {"a tone of no row: the line answered", false, {{0x8003, 60}, {0, 60}}, {30}},
+            {"the same in fax mode is not sent", true, {{0x8003, 60}, {0, 60}}, {}},
+        };
+        for (const Case &c : cases) {
+            put(2, START, M_CP, [&](uint8_t *p) {
+                PB_AddTag(p, 2, 0, 0, c.fax ? 1 : 0);
+                PB_AddTag(p, 3, 0, 0, 0);
+            });
+            dsp(2, 71);
+            drain();
+            // With the table loaded the START uses PCPM at once: only the start.
+            EXPECT_EQ(requests(), std::vector<int>{c.fax ? 5 : 4}) << c.what;
+            // The first decision; the analysis is reset after it.
+            std::vector<int> got;
+            for (const Event &e : samples(2, c.runs, 67 * 40))
+                if (e.spec == SIGNAL && e.has(5))
+                    got.push_back(int(e.find(5)->u()));
+            ASSERT_FALSE(got.size() < c.results.size()) << c.what;
+            got.resize(c.results.size());
+            EXPECT_EQ(got, c.results) << c.what;
+            put(2, FINISH, M_CP);
+            dsp(2, 72);
+            drain();
+            requests();
+        }
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace
