@@ -116,6 +116,9 @@ void CP_SetExceptionTracing(int channel, int on);
 // ---- requests to the DSP (0 done, 0xEEEE busy, else failed) -------------------------
 
 enum { CP_DSP_BUSY = 0xEEEE };
+// Where the low-to-high and high-to-low minimums go in a Start 4 or 5
+// record's values: after the DSP's call-progress values.
+#define CP_DSP_TRANSITION_MINIMUMS sizeof(HspCpValues)
 // The 16-bit field of a 32-bit time in ms.
 static inline uint16_t CP_SaturateMs(uint32_t ms) { return ms > 0xFFFF ? 0xFFFF : uint16_t(ms); }
 

@@ -70,8 +70,10 @@ int CP_DspStartCP(CP_Channel *cp, bool faxMode, int32_t priority)
     v.busyMs = cp->busyMin;
     v.reorderMs = cp->reorderBusyMax;
     v.action14 = cp->reorderBusyMin;
-    v.lowToHighMin = cp->lowToHighMin;
-    v.highToLowMin = cp->highToLowMin;
+    // The DSP's record has no fields for the transition minimums: they
+    // follow it, in the machine's order.
+    q.bytes[CP_DSP_TRANSITION_MINIMUMS] = cp->lowToHighMin;
+    q.bytes[CP_DSP_TRANSITION_MINIMUMS + 1] = cp->highToLowMin;
     return start(cp, q);
 }
 

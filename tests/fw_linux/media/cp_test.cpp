@@ -310,8 +310,8 @@ TEST(CallProgress, TheDspReadsEachRequestsValues)
         EXPECT_EQ(v.busyMs, 310);
         EXPECT_EQ(v.reorderMs, 300);
         EXPECT_EQ(v.action14, 200);
-        EXPECT_EQ(v.lowToHighMin, 80);
-        EXPECT_EQ(v.highToLowMin, 70);
+        EXPECT_EQ(q.bytes[CP_DSP_TRANSITION_MINIMUMS], 80);
+        EXPECT_EQ(q.bytes[CP_DSP_TRANSITION_MINIMUMS + 1], 70);
         reset(2);
         // CI and CNG: detection type 0, originate or answer 1; DIS its
         // silence; a priority packet's flag goes with the start.

@@ -51,7 +51,6 @@ struct HspCpValues { // Start 4, 5
     uint16_t frequencyIntervalMs, longSilenceMs, longToneMs;
     uint8_t cngSuppress;
     uint16_t busyMs, reorderMs, action14;
-    uint8_t lowToHighMin, highToLowMin; // not read by the software DSP
 };
 struct HspDtmfValues { // Start 6, Config 6
     uint8_t common3;
