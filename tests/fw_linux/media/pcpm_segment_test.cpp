@@ -66,6 +66,39 @@ TEST(PcpmSegments, The19thSegmentPurgesTheSixOldest)
     EXPECT_EQ(s.segments[0].value, 1);
 }
 
+// Background analysis keeps the tones and one stretch of noise between
+// them: short runs of noise after a stable tone become one deglitched
+// silence once they outlast the dropout limit.
+TEST(PcpmSegments, BackgroundKeepsTonesAndOneStretchOfNoise)
+{
+    DeglitchStructure d;
+    InitializeDeglitchStructure(&d, 2, 3);
+    auto bg = [&](int v) {
+        return Deglitch(&d, v, CompareFrequency, ConsolidateFrequency, CleanupBackgroundDeglitchStructure,
+                        AdjustBackgroundNoiseDuration);
+    };
+    for (int i = 0; i < 5; i++)
+        bg(0x0801);
+    ASSERT_EQ(d.count, 1);
+    EXPECT_EQ(bg(0x1100), 0);
+    EXPECT_EQ(bg(0), 0);
+    EXPECT_EQ(bg(0x1100), 0);
+    EXPECT_EQ(bg(0), 1); // the fourth glitch: noise longer than the dropout limit
+    ASSERT_EQ(d.count, 2);
+    EXPECT_EQ(d.segments[1].value, 0);
+    EXPECT_EQ(d.segments[1].duration, 4u);
+    EXPECT_EQ(d.segments[1].deglitched, 1);
+    for (int i = 0; i < 3; i++)
+        bg(0x0801);
+    ASSERT_EQ(d.count, 3);
+    EXPECT_EQ(d.segments[0].value, 0x0801);
+    EXPECT_EQ(d.segments[1].duration, 4u);
+    EXPECT_EQ(d.segments[2].value, 0x0801);
+    EXPECT_EQ(d.segments[2].duration, 3u);
+    EXPECT_EQ(d.lastDeglitched, 2);
+    EXPECT_EQ(d.previousDeglitched, 1);
+}
+
 TEST(PcpmSegments, CodeComparisons)
 {
     struct Case {
