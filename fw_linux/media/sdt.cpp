@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "admin.h"
+#include "media_start.h"
 #include "ods.h"
 #include "sdt_int.h"
 #include "vb_start.h"
@@ -192,16 +193,8 @@ int SDT_DispatchPacket(uint8_t *pkt)
 
 int SDT_InitStart(void)
 {
-    if (!ODS_AnchorValid())
-        return ODS_BADANCHOR;
-    int rc = ODS_Mkdir("/SDT", 4);
-    if (rc == 0)
-        rc = OSS_CreateQueue("SDTQ", VB_ActiveChannels() * 5 + 100, ZQ_MSG_SIZE, 0, &g_sdt.queue);
-    if (rc == 0)
-        rc = ODS_Create("/SDT/MsgQ", ODS_queue, g_sdt.queue);
-    if (rc == 0)
-        rc = ODS_Create("/SDT/InitFunc", ODS_function, reinterpret_cast<uintptr_t>(&SDT_InitFinish));
-    return rc;
+    static const MediaStartNames names = {"/SDT", 4, "SDTQ", "/SDT/MsgQ", "/SDT/InitFunc"};
+    return MEDIA_InitStage1(&names, &SDT_InitFinish, &g_sdt.queue);
 }
 
 int SDT_InitFinish(void)
@@ -223,12 +216,11 @@ int SDT_InitFinish(void)
         if (ch == 0)
             continue;
         c.channel = uint16_t(ch);
-        c.packetQueue = PH_RegisterFacilityChan(SDT_FACILITY, ch, 50, 50, g_sdt.queue);
+        c.packetQueue = MEDIA_RegisterChannel(SDT_FACILITY, ch, g_sdt.queue);
         if (c.packetQueue < 0) {
             free(recs);
             return -1;
         }
-        ADM_FacilityResetRegister(SDT_FACILITY, ch, g_sdt.queue);
     }
     sdtChan = recs;
     if (sdf::CreateOpModes(recs, count) != 0)

@@ -83,7 +83,7 @@ typedef void (*SdtResetHandler)(SDT_Channel *channel);
 // A machine's start-up: its record array, one record per facility record.
 typedef int (*SdtMachineInit)(SDT_Channel *channels, int count);
 
-// Call progress (its machine comes later; stand-ins answer meanwhile).
+// Call progress (its machine and records: cp.h).
 int InitializeCPStateMachine(SDT_Channel *channels, int count);
 SdtCmdHandler Get_CP_CmdHandler(SDT_Channel *channel, int slot);
 SdtDspHandler Get_CP_DSPEventHandler(SDT_Channel *channel);

@@ -15,6 +15,7 @@
 #include "admin.h"
 #include "fwutil.h"
 #include "hsp_req.h"
+#include "media_start.h"
 #include "ods.h"
 #include "sdt.h"
 #include "tonegen.h"
@@ -380,7 +381,9 @@ bool segment_end(TgnChannel *c)
             c->currentGroup = uint16_t(next);
             return true;
         }
-        if (c->groupCount > 1 && c->repetition != c->count) {
+        // COUNT 0 repeats until FINISH; the repetition number only counts
+        // (and may wrap) then, it never ends the pattern.
+        if (c->groupCount > 1 && (c->count == 0 || c->repetition < c->count)) {
             if (!start_group(c, 0))
                 return false;
             c->repetition++;
@@ -964,16 +967,8 @@ int TGN_DispatchPacket(uint8_t *pkt)
 
 int tgn_InitStart(void)
 {
-    if (!ODS_AnchorValid())
-        return ODS_BADANCHOR;
-    int rc = ODS_Mkdir("/TONEGEN", 4);
-    if (rc == 0)
-        rc = OSS_CreateQueue("STGQ", VB_ActiveChannels() * 5 + 100, ZQ_MSG_SIZE, 0, &g.queue);
-    if (rc == 0)
-        rc = ODS_Create("/TONEGEN/MsgQ", ODS_queue, g.queue);
-    if (rc == 0)
-        rc = ODS_Create("/TONEGEN/InitFunc", ODS_function, reinterpret_cast<uintptr_t>(&tgn_InitFinish));
-    return rc;
+    static const MediaStartNames names = {"/TONEGEN", 4, "STGQ", "/TONEGEN/MsgQ", "/TONEGEN/InitFunc"};
+    return MEDIA_InitStage1(&names, &tgn_InitFinish, &g.queue);
 }
 
 int tgn_InitFinish(void)
@@ -990,12 +985,11 @@ int tgn_InitFinish(void)
         c.dtmfLowLevel = -150;
         c.dtmfHighLevel = -150;
         c.dataLevel = -120;
-        c.queue = PH_RegisterFacilityChan(TGN_FACILITY, i + 2, 50, 50, g.queue);
+        c.queue = MEDIA_RegisterChannel(TGN_FACILITY, i + 2, g.queue);
         if (c.queue < 0) {
             free(recs);
             return 1;
         }
-        ADM_FacilityResetRegister(TGN_FACILITY, i + 2, g.queue);
     }
     g.rec = recs;
     g.channels = n;

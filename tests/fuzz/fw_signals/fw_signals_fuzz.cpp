@@ -4,8 +4,11 @@
 // The first byte picks what the rest is: bit 7 tone generation (else
 // signal detection), bit 6 a DSP event message (else a packet), bits 4-5
 // the media answers (0 accepted, 0xEEEE busy, 1 refused, the T.38
-// resource), bits 0-2 the channel (1 to 8). The board's stages are built
-// without starting its tasks; the replies are taken as the host would.
+// resource), bit 3 a PCPM-capable DSP whose input is a PCPM table command
+// (a packet: the tags of a table load, or of a table report when the next
+// byte is odd) or a PCPM sample message (DSP event 86), bits 0-2 the
+// channel (1 to 8). The board's stages are built without starting its
+// tasks; the replies are taken as the host would.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,6 +80,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_resource = ((sel >> 4) & 3) == 3 ? 512 : 257;
     bool tonegen = sel & 0x80;
     int channel = 1 + (sel & 7);
+    const bool pcpm = (sel & 0x08) && !tonegen;
+    SDT_Facility()->pcpmCapable = pcpm ? 1 : 0;
+    if (pcpm && !(sel & 0x40)) {
+        uint8_t *p = PH_AllocPacketAnon(0);
+        if (!p)
+            return 0;
+        PhAddr dest = {SDT_FACILITY, uint8_t(channel), 127, 127}, from = {2, 11, 0x7E, 1};
+        PB_FormHeader(p, 0, &dest, &from);
+        const bool report = size > 1 && (data[1] & 1);
+        PB_AddCmd(p, 1, report ? SDT_MODE_GET_PCPM_TABLE : SDT_MODE_LOAD_PCPM_TABLE);
+        // The tag bytes as they come, within the packet.
+        PacketSlot *slot = PH_Slot(p);
+        size_t room = PKT_BUF_SIZE - 16 - slot->pos;
+        size_t n = size > 2 ? size - 2 : 0;
+        if (n > room)
+            n = room;
+        memcpy(p + slot->pos, data + 2, n);
+        slot->pos = uint16_t(slot->pos + n);
+        slot->cmdLen = uint16_t(slot->cmdLen + n);
+        // The command's and the packet's length words (little-endian).
+        p[slot->cmdStart] = uint8_t(slot->cmdLen);
+        p[slot->cmdStart + 1] = uint8_t(slot->cmdLen >> 8);
+        p[0] = uint8_t(slot->pos - 2);
+        p[1] = uint8_t((slot->pos - 2) >> 8);
+        PB_FinishCmd(p, 0);
+        SDT_DispatchPacket(p);
+        PH_FreePacket(p);
+        drain();
+        return 0;
+    }
     if (sel & 0x40) {
         ZQ_MSG m;
         memset(&m, 0, sizeof m);
@@ -84,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(&m, data + 1, n);
         uint16_t ch = uint16_t(channel);
         memcpy(m.body, &ch, 2); // a channel that has records
+        if (pcpm) {
+            m.source = ZQ_SRC_DSP_EVENT;
+            const uint16_t samples = 86;
+            memcpy(m.body + 2, &samples, 2);
+        }
         if (tonegen)
             TGN_HandleMessage(&m);
         else

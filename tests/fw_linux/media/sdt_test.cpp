@@ -406,10 +406,15 @@ TEST(SignalDetection, ModeRoutingAndItsResults)
             EXPECT_EQ(SDT_DispatchPacket(p), c.result) << c.verb << " " << c.mode;
             PH_FreePacket(p);
         }
-        // A START of mode 127 does nothing; call progress refuses a START and
-        // a programming REQUEST with 264 (until its machine comes).
+        // A START of mode 127 does nothing; call progress, once started and
+        // waiting for the DSP, refuses a START and a programming REQUEST with
+        // 264.
         put(2, 1, 127);
         EXPECT_TRUE(drain(2).empty());
+        ScriptedDsp::Take();
+        put(2, 1, SDT_MODE_CALL_PROGRESS_DETECT);
+        EXPECT_TRUE(drain(2).empty());
+        EXPECT_EQ(ScriptedDsp::TakeCodes(), std::vector<int>{4});
         put(2, 1, SDT_MODE_CALL_PROGRESS_DETECT);
         put(2, 10, SDT_MODE_DISS);
         std::vector<Event> got = drain(2);

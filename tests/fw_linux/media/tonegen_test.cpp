@@ -354,6 +354,46 @@ TEST(ToneGeneration, PatternsRepeatTheirGroups)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// COUNT 0 repeats a pattern of several groups until FINISH: the repetition
+// number wrapping after 2^32 plays must not end it. The fixture stands the
+// record at the last repetition a 32-bit count holds.
+TEST(ToneGeneration, ACountOfZeroRepeatsUntilFinish)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        put(4, 1, 4, [](uint8_t *p) {
+            group(p, {{1000, -1, -1}}, 100);
+            group(p, {{1500, -1, -1}}, 50);
+            PB_AddTag(p, 10, 2, 0, 0);
+        });
+        std::vector<Event> events;
+        std::vector<Seg> got = play_out(4, &events, 6);
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[4].f1, 1000);
+        EXPECT_EQ(got[5].f1, 1500);
+        std::vector<Event> more = drain();
+        events.insert(events.end(), more.begin(), more.end());
+        TGN_Channel(4)->repetition = 0xFFFFFFFFu;
+        got = play_out(4, &events, 6);
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[4].f1, 1000);
+        EXPECT_EQ(got[5].f1, 1500);
+        more = drain();
+        events.insert(events.end(), more.begin(), more.end());
+        EXPECT_EQ(specs(events), std::vector<int>{PAT_STARTED});
+        EXPECT_EQ(segments().size(), 1u);
+        // FINISH stops it: the stop, then the finished event after its end.
+        put(4, 2, 4, nullptr, true);
+        events.clear();
+        got = play_out(4, &events, 4);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].ms, 1u);
+        EXPECT_EQ(specs(events), std::vector<int>{PAT_FINISHED});
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 int v34_on(int channel) { return channel == 5; }
 
 TEST(ToneGeneration, AnswerToneForV34Fax)

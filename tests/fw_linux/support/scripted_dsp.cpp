@@ -55,12 +55,19 @@ int s_reset(void *, int, int) { return 0; }
 int s_start(void *, void *request) { return request_answer(DSP_START, request); }
 int s_finish(void *, void *request) { return request_answer(DSP_FINISH, request); }
 int s_data(void *, int, GniDataBuffer *) { return 0; }
-int s_config(void *, int code, void *)
+int s_config(void *, int code, void *data)
 {
     if (code == 15) {
         Script &s = script();
         std::lock_guard<std::mutex> g(s.lock);
         return s.resourceType;
+    }
+    // Configuration 7 (the call-progress programming requests) carries a
+    // request record: kept, with its urgent word.
+    if (code == 7 && data) {
+        HspRequest q;
+        memcpy(&q, data, sizeof q);
+        return answer(DSP_CONFIG, code, q.urgent, data, sizeof q);
     }
     return answer(DSP_CONFIG, code, 0, nullptr, 0);
 }

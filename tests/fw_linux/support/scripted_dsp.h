@@ -23,7 +23,7 @@ struct DspCall {
     DspOp op;
     int32_t mode;   // the request's code (Config: the configuration code)
     int32_t urgent; // the request's second word
-    std::vector<uint8_t> record; // the request record as passed (72 bytes for Start and Finish)
+    std::vector<uint8_t> record; // the request record as passed (72 bytes for Start, Finish and Config 7)
 };
 
 class ScriptedDsp {

@@ -1,0 +1,52 @@
+// The PCPM analysis' cost per DSP frequency sample for each of its three
+// procedures, on a stream of busy tone (480 + 620 Hz, 33 samples on and
+// off) that the analysis follows without a decision most of the time; a
+// decision resets the channel's state as the call-progress machine does.
+// Each benchmark also prints the share of one core that 120 channels take
+// at 67 samples a second (the default table's time base), as core seconds
+// per second of traffic.
+#include <benchmark/benchmark.h>
+
+#include "callprog.h"
+
+namespace {
+
+constexpr int kChannels = 120, kSamplesPerSecond = 67;
+
+void run(benchmark::State &state, int kind)
+{
+    InitializePcpm(kChannels + 2);
+    for (int ch = 2; ch < kChannels + 2; ch++)
+        ResetPcpm(ch, kind, 1);
+    uint32_t n = 0;
+    int ch = 2;
+    for (auto _ : state) {
+        const bool on = (n / 33) % 2 == 0;
+        int r = PcpmAnalysis(ch, on ? 0x8023 : 0, on ? 1 : 0, 0);
+        if (r)
+            ResetPcpm(ch, kind, 1);
+        benchmark::DoNotOptimize(r);
+        if (++ch == kChannels + 2) {
+            ch = 2;
+            n++;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_s_per_s_120ch"] = benchmark::Counter(double(state.iterations()) / (kChannels * kSamplesPerSecond),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    TerminatePcpm();
+}
+
+void BM_OutboundPerSample(benchmark::State &s) { run(s, 0); }
+void BM_BackgroundPerSample(benchmark::State &s) { run(s, 1); }
+void BM_AnswerPerSample(benchmark::State &s) { run(s, 3); }
+
+BENCHMARK(BM_OutboundPerSample);
+BENCHMARK(BM_BackgroundPerSample);
+BENCHMARK(BM_AnswerPerSample);
+
+} // namespace
+
+BENCHMARK_MAIN();
