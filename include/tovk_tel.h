@@ -157,12 +157,29 @@ PYRN_API int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *a
 /* The next entry of the line's call-progress queue, after the packets
  * already waiting were processed: 0 taken, 1 none, -1 refused. */
 PYRN_API int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args);
+/* Programs a template (template_number 0 to 7) or, with diss_mode, the
+ * DISS detector with frequencies (prog_freq) or a cadence (prog_cadence);
+ * the result block tells. */
+PYRN_API void TovkIntLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args);
+/* Around a play or record: DISS in place of the call-progress detector.
+ * always 0 enters DISS only when the detector runs, 1 in any case; 0 or -1
+ * with res set. */
+PYRN_API int _tovk_diss_enable(LINE_STRUCT *line, args_telephone *args, int always);
+/* Stops DISS; restart 1 starts again the detector DISS replaced. The
+ * result block tells. */
+PYRN_API void _tovk_diss_disable(LINE_STRUCT *line, args_telephone *args, int restart);
+
+/* Names of the call-progress result codes (CP_VALUE, TovkDataCP's data of
+ * kind 2), by code; null for the codes that have none. */
+#define TOVK_CP_NAMES 77
+PYRN_API extern const char *const call_progress_names[TOVK_CP_NAMES];
 /* The port configuration of the line's trunk port (24 none, 2 h1x0). */
 PYRN_API int TovkIntLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args);
 
 /* The same through the compatibility layer. */
 PYRN_API int TovkLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args);
 PYRN_API void TovkLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args);
 PYRN_API int TovkDataCP(LINE_STRUCT *line, args_telephone *args);
 PYRN_API int TovkLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args);
 
@@ -177,9 +194,28 @@ PYRN_API void TovkIntToneUnget(LINE_STRUCT *line, args_tone *args);
 /* What a get would return now, without waiting and without taking it:
  * -1 with res OK when nothing is there. */
 PYRN_API int TovkIntTonePeek(LINE_STRUCT *line, args_tone *args);
+/* Starts digit detection with decode_flag (bits 0-4 the detection type:
+ * 12 or 16 DTMF, 17 to 19 MF; bit 5 detection method 2; bit 7 tone ends
+ * reported, as 0 in the tone buffer); res tells. */
+PYRN_API void TovkIntToneDetectEnable(LINE_STRUCT *line, args_tone *args);
+/* Stops digit detection; res tells. Digits already stored stay. */
+PYRN_API void TovkIntToneDetectDisable(LINE_STRUCT *line, args_tone *args);
+/* Processes the packets waiting for the line, then empties the tone
+ * buffer and the digit put back. */
+PYRN_API void TovkIntToneFlush(LINE_STRUCT *line, args_tone *args);
 /* Plays one digit and the silence after it; res tells. */
 PYRN_API void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args);
 
+/* The board's report of a digit (DTMF_VALUE) or of a tone's end
+ * (DTMF_END_LENGTH), cmd positioned on its tag. */
+struct args_packet;
+PYRN_API void _tovk_process_dtmf_event(LINE_STRUCT *line, struct args_packet *cmd);
+
+PYRN_API void TovkToneDetectEnable(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneDetectDisable(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkToneGet(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneUnget(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneFlush(LINE_STRUCT *line, args_tone *args);
 PYRN_API int TovkTonePeek(LINE_STRUCT *line, args_tone *args);
 PYRN_API void TovkTonePlay(LINE_STRUCT *line, args_tone *args);
 
