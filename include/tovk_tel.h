@@ -102,6 +102,19 @@ typedef struct args_tone {
     uint32_t interdigit_time;        /* ms of silence after the digit; 0 the country's */
     void *async_lp;                  /* must be null here */
 } args_tone;
+
+/* A tone pattern of TovkCPGenAdv (signal_info): segments, a duration of 0
+ * ending the list, each with up to two tones, a frequency of 0 ending
+ * them. level: cBm when the record's volume is nonzero, else attenuation
+ * in cB. */
+typedef struct tovk_tone_desc {
+    uint32_t frequency;              /* Hz */
+    int32_t level;
+} tovk_tone_desc;
+typedef struct tovk_tone_segment {
+    uint32_t duration;               /* ms */
+    tovk_tone_desc *tones;
+} tovk_tone_segment;
 #pragma pack(pop)
 
 VARNEL_CHECK_SIZE(tovk_cp_freq, 4);
@@ -130,6 +143,8 @@ VARNEL_CHECK_OFFSET(args_telephone, sip_headers_buf_size, 3257);
 VARNEL_CHECK_OFFSET(args_telephone, sip_headers_buf, 3261);
 VARNEL_CHECK_OFFSET(args_telephone, per_call_transport_protocol, 3269);
 VARNEL_CHECK_SIZE(args_tone, TOVK_TONE_SIZE);
+VARNEL_CHECK_SIZE(tovk_tone_desc, 8);
+VARNEL_CHECK_OFFSET(tovk_tone_segment, tones, 4);
 VARNEL_CHECK_OFFSET(args_tone, millisecs, 12);
 VARNEL_CHECK_OFFSET(args_tone, signal_info, 40);
 VARNEL_CHECK_OFFSET(args_tone, tone_cp, 52);
@@ -205,6 +220,20 @@ PYRN_API void TovkIntToneDetectDisable(LINE_STRUCT *line, args_tone *args);
 PYRN_API void TovkIntToneFlush(LINE_STRUCT *line, args_tone *args);
 /* Plays one digit and the silence after it; res tells. */
 PYRN_API void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args);
+/* A standard call-progress tone: cp_type 0, 1, 2, 20 (the board's 1 to 4),
+ * 128 stops it; res tells. */
+PYRN_API void TovkIntCPGen(LINE_STRUCT *line, args_tone *args);
+/* Starts the tone pattern signal_info repeated count times (after the one
+ * playing ended); a null list waits for the end (count 0) or stops the
+ * pattern (count nonzero). 0, or -1 with res set. */
+PYRN_API int TovkIntCPGenAdv(LINE_STRUCT *line, args_tone *args);
+/* One beep of toneid's frequency for millisecs at volume dBm; returns when
+ * it ended. */
+PYRN_API void TovkIntTonePlayBeep(LINE_STRUCT *line, args_tone *args);
+/* The T.30 frames the fax side collected into buf (1,024 bytes: records
+ * of length, direction and frame, then a 0): 0, or 1 when none. */
+struct args_fax;
+PYRN_API int TovkIntDataFSK(LINE_STRUCT *line, struct args_fax *args);
 
 /* The board's report of a digit (DTMF_VALUE) or of a tone's end
  * (DTMF_END_LENGTH), cmd positioned on its tag. */
@@ -218,6 +247,10 @@ PYRN_API void TovkToneUnget(LINE_STRUCT *line, args_tone *args);
 PYRN_API void TovkToneFlush(LINE_STRUCT *line, args_tone *args);
 PYRN_API int TovkTonePeek(LINE_STRUCT *line, args_tone *args);
 PYRN_API void TovkTonePlay(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkCPGen(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkCPGenAdv(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkTonePlayBeep(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkDataFSK(LINE_STRUCT *line, struct args_fax *args);
 
 #ifdef __cplusplus
 }

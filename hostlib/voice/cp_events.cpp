@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "neighbours.h"
 #include "voice_line.h"
 #include "tovk_cc.h"
 #include "tovk_debug.h"
@@ -253,48 +254,6 @@ PYRN_API int _tovk_process_cp_event(LINE_STRUCT *line, struct args_packet *cmd)
     default: break;
     }
     return 0;
-}
-
-// A detected digit, or the end of a tone.
-static void process_dtmf(LINE_STRUCT *line, const args_packet *cmd)
-{
-    const uint32_t want =
-        cmd->tag_id == SIGDET_TAG_DTMF_VALUE ? SIGDET_TYPE_DTMF_VALUE : SIGDET_TYPE_DTMF_END_LENGTH;
-    if ((cmd->tag_type & 0xFF) != want) {
-        _tovk_debug(line, TOVK_DBG_ERROR, "Expecting type %X, got %X", want, cmd->tag_type);
-        return;
-    }
-    if (cmd->tag_id == SIGDET_TAG_DTMF_VALUE) {
-        if (cmd->tag_data_ptr == nullptr || cmd->tag_data_len == 0)
-            return;
-        append_tonebuf(line, cmd->tag_data_ptr[0]);
-        _tovk_debug(line, TOVK_DBG_INFO, "Tone '%c' detected", cmd->tag_data_ptr[0]);
-        return;
-    }
-    if ((line->Tonedetect_state & 0x80) != 0)
-        append_tonebuf(line, 0);
-    args_packet v = *cmd;
-    _tovk_debug(line, TOVK_DBG_INFO, "Tone end, length %d msecs", int(TovkIntParseTaggedValueInt(&v)));
-}
-
-// A signal-detection report: its call-progress reports and its digits.
-PYRN_API int _tovk_process_sig_det_event(LINE_STRUCT *line, struct args_packet *cmd)
-{
-    if (line == nullptr || cmd == nullptr)
-        return 0;
-    int r;
-    while ((r = TovkIntGetTaggedValues(cmd)) == 1) {
-        switch (cmd->tag_id) {
-        case SIGDET_TAG_CP_VALUE:
-        case SIGDET_TAG_CP_RAW_VALUE:
-        case SIGDET_TAG_CP_CADENCE:
-        case SIGDET_TAG_CP_TONE_LIST: (void)_tovk_process_cp_event(line, cmd); break;
-        case SIGDET_TAG_DTMF_VALUE:
-        case SIGDET_TAG_DTMF_END_LENGTH: process_dtmf(line, cmd); break;
-        default: break;
-        }
-    }
-    return r;
 }
 
 }  // extern "C"

@@ -107,7 +107,7 @@ Bytes ScriptedBoard::to_line(uint32_t facility, const std::vector<Bytes> &comman
 
 void ScriptedBoard::play(uint32_t facility, const std::vector<Bytes> &commands)
 {
-    dev_.push_receive(to_line(facility, commands));
+    dev_.push_receive_to(line_->session_handle, to_line(facility, commands));
 }
 
 void ScriptedBoard::feed(uint32_t facility, const std::vector<Bytes> &commands)
@@ -167,7 +167,7 @@ void ScriptedBoard::on_send(const SentPacket &p)
             builtin_(c, &answers);
     }
     for (const BoardAnswer &ans : answers)
-        dev_.push_receive(to_line(ans.facility, ans.commands));
+        dev_.push_receive_to(line_->session_handle, to_line(ans.facility, ans.commands));
 }
 
 }  // namespace pyrn::testing

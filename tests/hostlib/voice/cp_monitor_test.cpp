@@ -2,7 +2,15 @@
 // the board's reports become entries of the line's call-progress queue and
 // come out of TovkDataCP one report at a time; enable, disable, DISS and
 // program send what the board's signal detection reads.
+#if defined(__GNUC__) && !defined(__clang__)
+// The counting operator new below hands out malloc's memory, freed by the
+// matching operator delete: GCC sees only the free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,8 +23,21 @@
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_tel.h"
+#include "neighbours.h"
 #include "tovk_voice_vocab.h"
 #include "voice_line.h"
+
+// Every allocation of the program, counted.
+std::atomic<uint64_t> g_news{0};
+void *operator new(std::size_t n)
+{
+    ++g_news;
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -462,6 +483,40 @@ TEST_F(CallProgress, ProgramRequests)
             EXPECT_EQ(k->value[2] | k->value[3] << 8, 250);
         }
     }
+}
+
+// Reports and digits are stored without an allocation each: the dispatch
+// of a report, from the command to its queued entries or stored digit.
+TEST_F(CallProgress, NoAllocationPerReportOrDigit)
+{
+    tovk_trace_set_sink(nullptr);
+    line->cp_det_mode = 0x01;
+    m_tovk_addr d = line->src_addr;
+    d.mm_bFacility = TOVK_FAC_SIG_DET;
+    Bytes pkt = ScriptedDevice::packet(
+        d, kBoard, 0,
+        {pyrn::testing::ScriptedBoard::event(
+            SIGDET_EV_SIGNAL_DETECTION,
+            {VB::cp_tone_list({{350, -130}, {440, -140}, {480, -150}}), VB::cp_value(32), VB::cp_raw(true, 40),
+             VB::cp_cadence({1, 2, 3, 4}), VB::dtmf('7')})},
+        dev.pkt_version());
+    args_packet cmd;
+    std::memset(&cmd, 0, sizeof(cmd));
+    cmd.pkt_buf = pkt.data();
+    cmd.pkt_len = uint32_t(pkt.size());
+    ASSERT_EQ(TovkIntGetCmdFromPkt(&cmd), 1);
+    ASSERT_EQ(TovkIntParseCmd(&cmd), 0);
+    const uint64_t before = g_news.load();
+    for (int i = 0; i < 20; ++i) {
+        args_packet c = cmd;
+        (void)_tovk_process_sig_det_event(line, &c);
+        uint8_t k, v;
+        while (pyrn::voice::cp_queue_take(line, &k, &v)) {
+        }
+        line->Tone_buffer_out = line->Tone_buffer_in;
+    }
+    EXPECT_EQ(g_news.load(), before);
+    EXPECT_EQ(line->Tone_buffer[(line->Tone_buffer_in + TOVK_TONE_BUFFER_SIZE - 1) % TOVK_TONE_BUFFER_SIZE], '7');
 }
 
 TEST_F(CallProgress, EmptyQueueAndMissingCapability)
