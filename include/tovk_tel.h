@@ -102,6 +102,19 @@ typedef struct args_tone {
     uint32_t interdigit_time;        /* ms of silence after the digit; 0 the country's */
     void *async_lp;                  /* must be null here */
 } args_tone;
+
+/* A tone pattern of TovkCPGenAdv (signal_info): segments, a duration of 0
+ * ending the list, each with up to two tones, a frequency of 0 ending
+ * them. level: cBm when the record's volume is nonzero, else attenuation
+ * in cB. */
+typedef struct tovk_tone_desc {
+    uint32_t frequency;              /* Hz */
+    int32_t level;
+} tovk_tone_desc;
+typedef struct tovk_tone_segment {
+    uint32_t duration;               /* ms */
+    tovk_tone_desc *tones;
+} tovk_tone_segment;
 #pragma pack(pop)
 
 VARNEL_CHECK_SIZE(tovk_cp_freq, 4);
@@ -130,6 +143,8 @@ VARNEL_CHECK_OFFSET(args_telephone, sip_headers_buf_size, 3257);
 VARNEL_CHECK_OFFSET(args_telephone, sip_headers_buf, 3261);
 VARNEL_CHECK_OFFSET(args_telephone, per_call_transport_protocol, 3269);
 VARNEL_CHECK_SIZE(args_tone, TOVK_TONE_SIZE);
+VARNEL_CHECK_SIZE(tovk_tone_desc, 8);
+VARNEL_CHECK_OFFSET(tovk_tone_segment, tones, 4);
 VARNEL_CHECK_OFFSET(args_tone, millisecs, 12);
 VARNEL_CHECK_OFFSET(args_tone, signal_info, 40);
 VARNEL_CHECK_OFFSET(args_tone, tone_cp, 52);
@@ -157,12 +172,29 @@ PYRN_API int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *a
 /* The next entry of the line's call-progress queue, after the packets
  * already waiting were processed: 0 taken, 1 none, -1 refused. */
 PYRN_API int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args);
+/* Programs a template (template_number 0 to 7) or, with diss_mode, the
+ * DISS detector with frequencies (prog_freq) or a cadence (prog_cadence);
+ * the result block tells. */
+PYRN_API void TovkIntLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args);
+/* Around a play or record: DISS in place of the call-progress detector.
+ * always 0 enters DISS only when the detector runs, 1 in any case; 0 or -1
+ * with res set. */
+PYRN_API int _tovk_diss_enable(LINE_STRUCT *line, args_telephone *args, int always);
+/* Stops DISS; restart 1 starts again the detector DISS replaced. The
+ * result block tells. */
+PYRN_API void _tovk_diss_disable(LINE_STRUCT *line, args_telephone *args, int restart);
+
+/* Names of the call-progress result codes (CP_VALUE, TovkDataCP's data of
+ * kind 2), by code; null for the codes that have none. */
+#define TOVK_CP_NAMES 77
+PYRN_API extern const char *const call_progress_names[TOVK_CP_NAMES];
 /* The port configuration of the line's trunk port (24 none, 2 h1x0). */
 PYRN_API int TovkIntLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args);
 
 /* The same through the compatibility layer. */
 PYRN_API int TovkLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args);
 PYRN_API void TovkLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args);
 PYRN_API int TovkDataCP(LINE_STRUCT *line, args_telephone *args);
 PYRN_API int TovkLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args);
 
@@ -177,11 +209,48 @@ PYRN_API void TovkIntToneUnget(LINE_STRUCT *line, args_tone *args);
 /* What a get would return now, without waiting and without taking it:
  * -1 with res OK when nothing is there. */
 PYRN_API int TovkIntTonePeek(LINE_STRUCT *line, args_tone *args);
+/* Starts digit detection with decode_flag (bits 0-4 the detection type:
+ * 12 or 16 DTMF, 17 to 19 MF; bit 5 detection method 2; bit 7 tone ends
+ * reported, as 0 in the tone buffer); res tells. */
+PYRN_API void TovkIntToneDetectEnable(LINE_STRUCT *line, args_tone *args);
+/* Stops digit detection; res tells. Digits already stored stay. */
+PYRN_API void TovkIntToneDetectDisable(LINE_STRUCT *line, args_tone *args);
+/* Processes the packets waiting for the line, then empties the tone
+ * buffer and the digit put back. */
+PYRN_API void TovkIntToneFlush(LINE_STRUCT *line, args_tone *args);
 /* Plays one digit and the silence after it; res tells. */
 PYRN_API void TovkIntTonePlay(LINE_STRUCT *line, args_tone *args);
+/* A standard call-progress tone: cp_type 0, 1, 2, 20 (the board's 1 to 4),
+ * 128 stops it; res tells. */
+PYRN_API void TovkIntCPGen(LINE_STRUCT *line, args_tone *args);
+/* Starts the tone pattern signal_info repeated count times (after the one
+ * playing ended); a null list waits for the end (count 0) or stops the
+ * pattern (count nonzero). 0, or -1 with res set. */
+PYRN_API int TovkIntCPGenAdv(LINE_STRUCT *line, args_tone *args);
+/* One beep of toneid's frequency for millisecs at volume dBm; returns when
+ * it ended. */
+PYRN_API void TovkIntTonePlayBeep(LINE_STRUCT *line, args_tone *args);
+/* The T.30 frames the fax side collected into buf (1,024 bytes: records
+ * of length, direction and frame, then a 0): 0, or 1 when none. */
+struct args_fax;
+PYRN_API int TovkIntDataFSK(LINE_STRUCT *line, struct args_fax *args);
 
+/* The board's report of a digit (DTMF_VALUE) or of a tone's end
+ * (DTMF_END_LENGTH), cmd positioned on its tag. */
+struct args_packet;
+PYRN_API void _tovk_process_dtmf_event(LINE_STRUCT *line, struct args_packet *cmd);
+
+PYRN_API void TovkToneDetectEnable(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneDetectDisable(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkToneGet(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneUnget(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkToneFlush(LINE_STRUCT *line, args_tone *args);
 PYRN_API int TovkTonePeek(LINE_STRUCT *line, args_tone *args);
 PYRN_API void TovkTonePlay(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkCPGen(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkCPGenAdv(LINE_STRUCT *line, args_tone *args);
+PYRN_API void TovkTonePlayBeep(LINE_STRUCT *line, args_tone *args);
+PYRN_API int TovkDataFSK(LINE_STRUCT *line, struct args_fax *args);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,8 @@
 // (facility 5) runs its call-progress detector (mode 3) or, while speech
 // plays or records, its reduced detector (DISS, mode 2); the results it
 // reports are queued on the line, and TovkDataCP hands them out one entry
-// at a time.
+// at a time. A program request sets the frequencies or cadence of one of
+// the detector's eight templates, or of the DISS detector.
 //
 // The line's cp_det_mode bits: 0x01 the detector runs, 0x02 DISS runs,
 // 0x04 call progress is enabled, 0x08 enabled in DISS-only mode, 0x10 the
@@ -17,23 +18,24 @@
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_tel.h"
+#include "tovk_voice_vocab.h"
 
 namespace {
 
 constexpr int kCapCallProgress = 86;
-constexpr uint32_t kModeDiss = 2;
-constexpr uint32_t kModeCallProgress = 3;
-constexpr uint32_t kEvtCpStarted = 2;
-constexpr uint32_t kEvtCpFinished = 3;
-constexpr uint32_t kEvtDissStarted = 7;
-constexpr uint32_t kEvtDissFinished = 8;
-constexpr int kTagDetectionType = 2;
-constexpr int kTagOrigAnswer = 3;
-constexpr int kTagReportRaw = 27;
-constexpr int kTagReportCadence = 28;
-constexpr int kTagReportFreq = 29;
-constexpr int kTagSilenceDuration = 56;
-constexpr uint32_t kVarFreqReportTime = 38;
+constexpr uint32_t kModeDiss = SIGDET_MODE_DISS;
+constexpr uint32_t kModeCallProgress = SIGDET_MODE_CALL_PROGRESS_DETECT;
+constexpr uint32_t kEvtCpStarted = SIGDET_EV_CP_DETECTION_STARTED;
+constexpr uint32_t kEvtCpFinished = SIGDET_EV_CP_DETECTION_FINISHED;
+constexpr uint32_t kEvtDissStarted = SIGDET_EV_DISS_STARTED;
+constexpr uint32_t kEvtDissFinished = SIGDET_EV_DISS_FINISHED;
+constexpr int kTagDetectionType = SIGDET_TAG_CP_DETECTION_TYPE;
+constexpr int kTagOrigAnswer = SIGDET_TAG_CP_DETECT_ORIG_ANSWER;
+constexpr int kTagReportRaw = SIGDET_TAG_REPORT_RAW;
+constexpr int kTagReportCadence = SIGDET_TAG_REPORT_CADENCE;
+constexpr int kTagReportFreq = SIGDET_TAG_REPORT_FREQ;
+constexpr int kTagSilenceDuration = SIGDET_TAG_CP_SILENCE_DURATION;
+constexpr uint32_t kVarFreqReportTime = SIGDET_TAG_FREQ_REPORT_TIME;
 constexpr int kTypeBool = TOVK_TYPE_BYTE | TOVK_TYPE_UNIT(TOVK_UNIT_BOOLEAN);
 constexpr int kTypeMsec32 = TOVK_TYPE_LONG | TOVK_TYPE_UNIT(TOVK_UNIT_MSEC);
 
@@ -93,10 +95,34 @@ int trace_exit(LINE_STRUCT *line, const char *name, args_telephone *args, int re
 }
 
 
+// A wrapper's record and line, before anything reads them: a null record
+// is refused with a trace (there is no result block to write); a null line
+// with a record gets (ZQ_STATUS_ERROR, APIERR_BADPARAMETER) in it.
+template <typename Args>
+bool refused_null(LINE_STRUCT *line, Args *args, const char *name)
+{
+    if (args == nullptr) {
+        _tovk_debug(line, TOVK_DBG_ERROR, "%s: null record refused", name);
+        return true;
+    }
+    if (line == nullptr) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        _tovk_debug(nullptr, TOVK_DBG_ERROR, "%s: null line refused", name);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
 // DISS in place of the call-progress detector. always 0: only when the
 // detector runs (a play or a record that starts); 1: in any case.
-int diss_enable(LINE_STRUCT *line, args_telephone *args, int always)
+int _tovk_diss_enable(LINE_STRUCT *line, args_telephone *args, int always)
 {
+    if (pyrn::voice::refused_async(line, args))
+        return -1;
     if ((line->cp_det_mode & kDiss) != 0) {
         if ((line->cp_det_mode & kRecordSilence) != 0 || always == 0)
             return 0;
@@ -119,8 +145,10 @@ int diss_enable(LINE_STRUCT *line, args_telephone *args, int always)
 
 // Stops DISS. restart 1 (after a play or record) starts the detector again
 // when DISS had replaced it.
-void diss_disable(LINE_STRUCT *line, args_telephone *args, int restart)
+void _tovk_diss_disable(LINE_STRUCT *line, args_telephone *args, int restart)
 {
+    if (pyrn::voice::refused_async(line, args))
+        return;
     uint8_t &mode = line->cp_det_mode;
     if ((mode & kDiss) == 0) {
         if (restart == 0) {
@@ -142,28 +170,6 @@ void diss_disable(LINE_STRUCT *line, args_telephone *args, int restart)
         (void)TovkIntLineCallProgressEnable(line, args);
     }
 }
-
-// A wrapper's record and line, before anything reads them: a null record
-// is refused with a trace (there is no result block to write); a null line
-// with a record gets (ZQ_STATUS_ERROR, APIERR_BADPARAMETER) in it.
-template <typename Args>
-bool refused_null(LINE_STRUCT *line, Args *args, const char *name)
-{
-    if (args == nullptr) {
-        _tovk_debug(line, TOVK_DBG_ERROR, "%s: null record refused", name);
-        return true;
-    }
-    if (line == nullptr) {
-        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
-        _tovk_debug(nullptr, TOVK_DBG_ERROR, "%s: null line refused", name);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-extern "C" {
 
 int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
 {
@@ -188,7 +194,7 @@ int TovkIntLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
     line->cp_last_cpc = static_cast<int32_t>(args->call_protocol_code);
     line->cp_last_cm = static_cast<int32_t>(args->call_mode);
     if (line->Cur_mode == kCurModeRecording || line->Cur_mode == kCurModePlaying || args->diss_only != 0)
-        return trace_exit(line, name, args, diss_enable(line, args, 1));
+        return trace_exit(line, name, args, _tovk_diss_enable(line, args, 1));
     uint32_t type;
     bool raw = true;
     switch (args->call_protocol_code) {
@@ -269,9 +275,80 @@ int TovkIntLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
     }
     // A failed DISS stop still ends call progress.
     if ((mode & (kRunning | kDiss)) == kDiss)
-        diss_disable(line, args, 0);
+        _tovk_diss_disable(line, args, 0);
     mode &= static_cast<uint8_t>(~(kEnabled | kDissOnly));
     return trace_exit(line, name, args, args->res.status == ZQ_STATUS_OK ? 0 : -1);
+}
+
+void TovkIntLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args)
+{
+    static const char *const name = "ZfkLineCallProgressProgram";
+    _tovk_debug_func_entry(line, name,
+                           "template_number=%u,prog_freq=%u,prog_cadence=%u,diss_mode=%u,frequencies=(%u,%u),"
+                           "duration=%u,level=%d,cadence_pattern=(%u,%u,%u,%u)",
+                           args->template_number, args->prog_freq, args->prog_cadence, args->diss_mode,
+                           unsigned(args->frequencies[0]), unsigned(args->frequencies[1]), args->duration,
+                           int(args->level), unsigned(args->cadence_pattern[0]), unsigned(args->cadence_pattern[1]),
+                           unsigned(args->cadence_pattern[2]), unsigned(args->cadence_pattern[3]));
+    if (pyrn::voice::refused_async(line, args)) {
+        _tovk_debug_func_exit(line, name, &args->res, nullptr);
+        return;
+    }
+    tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
+    // Frequencies and cadence values go out as arrays of u16, low byte first.
+    uint8_t freqs[4], cadence[8];
+    for (int i = 0; i < 2; ++i) {
+        freqs[2 * i] = uint8_t(args->frequencies[i]);
+        freqs[2 * i + 1] = uint8_t(args->frequencies[i] >> 8);
+    }
+    for (int i = 0; i < 4; ++i) {
+        cadence[2 * i] = uint8_t(args->cadence_pattern[i]);
+        cadence[2 * i + 1] = uint8_t(args->cadence_pattern[i] >> 8);
+    }
+    const int tFreq = SIGDET_TYPE_CP_FREQ, tDur = SIGDET_TYPE_CP_DURATION, tLevel = SIGDET_TYPE_CP_LEVEL,
+              tCad = SIGDET_TYPE_CP_CADENCE, tTmpl = SIGDET_TYPE_CP_TEMPLATE;
+    void *const level = val(uint32_t(args->level));
+    unsigned char buf[64];
+    args_packet pa = sig_det(TOVK_VERB_REQUEST, 0, 2);
+    pa.cmd_ptr = buf;
+    int formed = 0;
+    bool bad = false;  // nothing to program, or no such template
+    if (args->diss_mode != 0) {
+        if (args->template_number != 0) {
+            bad = true;
+        } else if (args->prog_freq != 0) {
+            pa.specifier = SIGDET_REQ_CP_DIS_PROGRAM_FREQ;
+            formed = TovkIntFormCmd(&pa, SIGDET_TAG_CP_FREQ, tFreq, 2, freqs, SIGDET_TAG_CP_DURATION, tDur, 0,
+                                    val(args->duration), SIGDET_TAG_CP_LEVEL, tLevel, 0, level, 0);
+        } else if (args->prog_cadence != 0) {
+            pa.specifier = SIGDET_REQ_CP_DIS_PROGRAM_CADENCE;
+            formed = TovkIntFormCmd(&pa, SIGDET_TAG_CP_CADENCE, tCad, 4, cadence, SIGDET_TAG_CP_FREQ, tFreq, 2, freqs,
+                                    SIGDET_TAG_CP_LEVEL, tLevel, 0, level, 0);
+        } else {
+            bad = true;
+        }
+    } else if (args->template_number >= 8) {
+        bad = true;
+    } else if (args->prog_freq != 0) {
+        pa.specifier = SIGDET_REQ_CP_PROGRAM_FREQ;
+        formed = TovkIntFormCmd(&pa, SIGDET_TAG_CP_TEMPLATE, tTmpl, 0, val(args->template_number),
+                                SIGDET_TAG_CP_FREQ, tFreq, 4, freqs, SIGDET_TAG_CP_DURATION, tDur, 0,
+                                val(args->duration), SIGDET_TAG_CP_LEVEL, tLevel, 0, level, 0);
+    } else if (args->prog_cadence != 0) {
+        pa.specifier = SIGDET_REQ_CP_PROGRAM_CADENCE;
+        formed = TovkIntFormCmd(&pa, SIGDET_TAG_CP_TEMPLATE, tTmpl, 0, val(args->template_number),
+                                SIGDET_TAG_CP_CADENCE, tCad, 8, cadence, 0);
+    } else {
+        bad = true;
+    }
+    if (bad) {
+        tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+    } else if (formed <= 0 || !(TovkIntSendCmd(line, &pa) & TOVK_SEND_SENT) || pa.res.status != ZQ_STATUS_OK) {
+        args->res = pa.res;
+        if (args->res.status == ZQ_STATUS_OK)
+            tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_PACKET_CREATION);
+    }
+    _tovk_debug_func_exit(line, name, &args->res, nullptr);
 }
 
 int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args)
@@ -324,7 +401,7 @@ int TovkIntDataCP(LINE_STRUCT *line, args_telephone *args)
     return ret;
 }
 
-// Compatibility wrappers: enable and disable hand back the result block,
+// Compatibility wrappers: enable, disable and program hand back the result block,
 // TovkDataCP the whole record (its outputs).
 int TovkLineCallProgressEnable(LINE_STRUCT *line, args_telephone *args)
 {
@@ -340,6 +417,17 @@ void TovkLineCallProgressDisable(LINE_STRUCT *line, args_telephone *args)
         return;
     (void)pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
                              [&](args_telephone *a) { return TovkIntLineCallProgressDisable(line, a); });
+}
+
+void TovkLineCallProgressProgram(LINE_STRUCT *line, args_telephone *args)
+{
+    if (refused_null(line, args, "ZfkLineCallProgressProgram"))
+        return;
+    (void)pyrn::compat::call(args_telephone_compat_info, line, args, nullptr, -1, pyrn::compat::Exit::res_only,
+                             [&](args_telephone *a) {
+                                 TovkIntLineCallProgressProgram(line, a);
+                                 return 0;
+                             });
 }
 
 int TovkDataCP(LINE_STRUCT *line, args_telephone *args)

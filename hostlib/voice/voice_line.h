@@ -5,10 +5,12 @@
 // The call-progress queue is a 128-byte ring of {kind, value} pairs in the
 // line's call-control state. The write index is always even and wraps to 0
 // at 128; a reader wraps past 127. The queue is empty when both indices
-// are equal, so it holds 63 pairs: a pair that finds it full is dropped
-// (written, it would make the queue look empty and lose every pair
-// waiting). Writers and the reader run on the thread that uses the line
-// (the writer inside a receive of that thread).
+// are equal, so it holds 63 pairs: a report (1 pair, 8 for a cadence, 12
+// for three tones) that finds too little room is dropped whole (written,
+// a pair into a full ring would make the queue look empty and lose every
+// pair waiting; a part of a report would hand the reader a cadence or
+// tones made of another report's bytes). Writers and the reader run on the
+// thread that uses the line (the writer inside a receive of that thread).
 #ifndef PYRN_VOICE_LINE_H
 #define PYRN_VOICE_LINE_H
 
@@ -44,6 +46,16 @@ inline bool cp_queue_put(LINE_STRUCT *line, uint8_t kind, uint8_t value)
     ws->cp_queue[w + 1] = value;
     w = static_cast<uint8_t>(w + 2);
     ws->cp_queue_write = w >= TOVK_CP_QUEUE_SIZE ? 0 : w;
+    return true;
+}
+
+// Queues a report of n pairs whole, or nothing (false) when it does not fit.
+inline bool cp_queue_put_report(LINE_STRUCT *line, const uint8_t (*pairs)[2], int n)
+{
+    if (cp_queue_room(line) < n)
+        return false;
+    for (int i = 0; i < n; ++i)
+        (void)cp_queue_put(line, pairs[i][0], pairs[i][1]);
     return true;
 }
 

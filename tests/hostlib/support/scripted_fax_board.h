@@ -5,40 +5,25 @@
 // scripted events (FSK frames, training, DATA, page and confirmation
 // reports, session end) when the host sends a given command, or at once.
 //
-// Commands are read with the host library's own packet reader.
+// Commands are read with the host library's own packet reader, by the
+// scripting core the scripted boards share (scripted_board.h).
 #ifndef PYRN_TESTS_SCRIPTED_FAX_BOARD_H
 #define PYRN_TESTS_SCRIPTED_FAX_BOARD_H
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "scripted_board.h"
 #include "scripted_device.h"
 #include "tovk_types.h"
 
 namespace pyrn::testing {
 
-struct FaxTag {
-    uint32_t id = 0;
-    uint32_t type = 0;
-    Bytes value;
-    // The value as a little-endian integer (sign-extended for signed types).
-    int64_t as_int() const;
-};
-
-struct FaxCommand {
-    uint32_t verb = 0;
-    uint32_t specifier = 0;
-    bool prio = false;
-    std::vector<FaxTag> tags;
-    Bytes data;  // a bulk data transfer (verb DATA): the bytes the driver took
-    const FaxTag *find(uint32_t id) const;
-    std::vector<uint32_t> tag_ids() const;
-};
+using FaxTag = BoardTag;
+using FaxCommand = BoardCommand;
 
 class ScriptedFaxBoard {
 public:
@@ -76,19 +61,11 @@ public:
     static Bytes fsk_event(bool sent_by_board, const Bytes &frame);
 
 private:
-    void on_send(const SentPacket &p);
-    Bytes to_line(const std::vector<Bytes> &commands) const;
+    void builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers);
 
-    ScriptedDevice &dev_;
-    LINE_STRUCT *line_;
-    m_tovk_addr board_;
-    mutable std::mutex mu_;
-    std::vector<FaxCommand> seen_;
-    Bytes data_;
-    std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
-    std::deque<Bytes> feed_;
+    mutable std::mutex mu_;  // iaf_, taken inside the core's lock
     std::optional<uint32_t> iaf_ = 9600;
-    bool silent_ = false;
+    ScriptedBoard core_;
 };
 
 }  // namespace pyrn::testing

@@ -1,0 +1,152 @@
+#include "scripted_voice_board.h"
+
+#include <cstring>
+
+#include "tovk_pkt.h"
+#include "tovk_voice_vocab.h"
+
+namespace pyrn::testing {
+
+namespace {
+
+Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+Bytes join(const std::vector<Bytes> &tags)
+{
+    Bytes out;
+    for (const Bytes &t : tags)
+        out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
+}  // namespace
+
+ScriptedVoiceBoard::ScriptedVoiceBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr board)
+    : dev_(dev), line_(line),
+      core_(dev, line, board,
+            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL}, TOVK_FAC_SPEECH, builtin)
+{
+}
+
+void ScriptedVoiceBoard::on(uint32_t facility, uint32_t verb, uint32_t specifier, std::vector<Bytes> answer)
+{
+    core_.on(facility, verb, specifier, std::move(answer));
+}
+
+void ScriptedVoiceBoard::set_silent(bool silent) { core_.set_silent(silent); }
+
+std::vector<BoardCommand> ScriptedVoiceBoard::commands() const { return core_.commands(); }
+
+std::vector<BoardCommand> ScriptedVoiceBoard::take() { return core_.take(); }
+
+std::vector<BoardCommand> ScriptedVoiceBoard::sent(uint32_t facility, uint32_t verb) const
+{
+    std::vector<BoardCommand> out;
+    for (const BoardCommand &c : core_.commands())
+        if (c.facility == facility && c.verb == verb)
+            out.push_back(c);
+    return out;
+}
+
+void ScriptedVoiceBoard::report(const std::vector<Bytes> &tags)
+{
+    core_.play(TOVK_FAC_SIG_DET, {ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION, tags)});
+}
+
+void ScriptedVoiceBoard::feed_report(const std::vector<Bytes> &tags)
+{
+    core_.feed(TOVK_FAC_SIG_DET, {ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION, tags)});
+}
+
+void ScriptedVoiceBoard::tone_pattern_finished()
+{
+    core_.play(TOVK_FAC_SIG_GEN, {ScriptedBoard::event(SIGGEN_EV_TONE_PAT_FINISHED)});
+}
+
+void ScriptedVoiceBoard::play(uint32_t facility, const std::vector<Bytes> &commands)
+{
+    core_.play(facility, commands);
+}
+
+void ScriptedVoiceBoard::set_module(bool hardware, uint32_t bus_type)
+{
+    tovk_mod_info mi;
+    std::memset(&mi, 0, sizeof(mi));
+    mi.mod_num = line_->dest_addr.mm_bModule;
+    mi.exists = 1;
+    mi.num_channels = 8;
+    mi.is_hardware = hardware ? 1 : 0;
+    mi.bus_type = bus_type;
+    dev_.set_module(mi.mod_num, mi);
+}
+
+Bytes ScriptedVoiceBoard::cp_value(uint8_t code) { return ScriptedDevice::tag_u8(SIGDET_TAG_CP_VALUE, code); }
+
+Bytes ScriptedVoiceBoard::cp_raw(bool high, uint16_t ms)
+{
+    return ScriptedDevice::tag(SIGDET_TAG_CP_RAW_VALUE, SIGDET_TYPE_CP_RAW_VALUE,
+                               join({ScriptedDevice::tag_u8(SIGDET_TAG_RAW_HIGH_OR_LOW, high ? 1 : 0),
+                                     ScriptedDevice::tag(SIGDET_TAG_RAW_DURATION, SIGDET_TYPE_RAW_DURATION, le16(ms))}));
+}
+
+Bytes ScriptedVoiceBoard::cp_cadence(const std::vector<uint16_t> &ms)
+{
+    Bytes v;
+    for (uint16_t m : ms) {
+        const Bytes b = le16(m);
+        v.insert(v.end(), b.begin(), b.end());
+    }
+    return ScriptedDevice::tag(SIGDET_TAG_CP_CADENCE, SIGDET_TYPE_CP_CADENCE, v);
+}
+
+Bytes ScriptedVoiceBoard::cp_tone_list(const std::vector<std::pair<uint16_t, int16_t>> &tones)
+{
+    std::vector<Bytes> descs;
+    for (const auto &[freq, level] : tones)
+        descs.push_back(ScriptedDevice::tag(
+            SIGDET_TAG_CP_TONE_DESC, SIGDET_TYPE_CP_TONE_DESC,
+            join({ScriptedDevice::tag(SIGDET_TAG_CP_FREQ, SIGDET_TYPE_CP_FREQ, le16(freq)),
+                  ScriptedDevice::tag(SIGDET_TAG_CP_LEVEL, SIGDET_TYPE_CP_LEVEL, le16(uint16_t(level)))})));
+    return ScriptedDevice::tag(SIGDET_TAG_CP_TONE_LIST, SIGDET_TYPE_CP_TONE_LIST, join(descs));
+}
+
+Bytes ScriptedVoiceBoard::dtmf(char digit)
+{
+    return ScriptedDevice::tag(SIGDET_TAG_DTMF_VALUE, SIGDET_TYPE_DTMF_VALUE, {uint8_t(digit)});
+}
+
+// Starts and finishes of detection and generation answer their events; a
+// digit played is done at once (started, then finished).
+void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers)
+{
+    auto ev = [&](uint32_t fac, std::vector<uint32_t> events) {
+        BoardAnswer a{fac, {}};
+        for (uint32_t e : events)
+            a.commands.push_back(ScriptedBoard::event(e));
+        answers->push_back(std::move(a));
+    };
+    const bool start = c.verb == TOVK_VERB_START, finish = c.verb == TOVK_VERB_FINISH;
+    if (c.facility == TOVK_FAC_SIG_DET && (start || finish)) {
+        switch (c.specifier) {
+        case SIGDET_MODE_DISS: ev(c.facility, {start ? SIGDET_EV_DISS_STARTED : SIGDET_EV_DISS_FINISHED}); break;
+        case SIGDET_MODE_CALL_PROGRESS_DETECT:
+            ev(c.facility, {start ? SIGDET_EV_CP_DETECTION_STARTED : SIGDET_EV_CP_DETECTION_FINISHED});
+            break;
+        case SIGDET_MODE_DTMF_DETECTION:
+            ev(c.facility, {start ? SIGDET_EV_TONE_DETECT_STARTED : SIGDET_EV_TONE_DETECT_FINISHED});
+            break;
+        default: break;
+        }
+    } else if (c.facility == TOVK_FAC_SIG_GEN && start) {
+        switch (c.specifier) {
+        case SIGGEN_MODE_TONE: ev(c.facility, {SIGGEN_EV_DTMF_STARTED, SIGGEN_EV_TONE_FINISHED}); break;
+        case SIGGEN_MODE_CP: ev(c.facility, {SIGGEN_EV_CP_STARTED}); break;
+        case SIGGEN_MODE_TONE_PAT: ev(c.facility, {SIGGEN_EV_TONE_PAT_STARTED}); break;
+        default: break;
+        }
+    } else if (c.facility == TOVK_FAC_SIG_GEN && finish && c.specifier == SIGGEN_MODE_CP) {
+        ev(c.facility, {SIGGEN_EV_CP_FINISHED});
+    }
+}
+
+}  // namespace pyrn::testing
