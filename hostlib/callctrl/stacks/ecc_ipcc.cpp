@@ -623,7 +623,18 @@ bool CECC_IPCC::ProcessIPEvent(args_packet *pa, int cref)
     if (stored == -1 && present) {
         SetVSMICref(cref, static_cast<int32_t>(actual));
         Establishing(cref, false);
-    } else if (!present || static_cast<int32_t>(actual) != stored) {
+    } else if (present && static_cast<int32_t>(actual) != stored) {
+        // Another host-side call's event under this USER_REF (one that ended
+        // before the reference came round again, or a sender that is not
+        // the call's host module): it says nothing of this call, so it
+        // neither touches the call's B-channel and media ports nor is acted on.
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "call reference mismatch (stored:0x%08X, actual:0x%08X), port %d, module %X", uint32_t(stored), actual,
+                 int(port_), module_);
+        TraceMsg(ECC_TRACE_L3L4, cref, static_cast<int32_t>(actual), -1, "%s", EvntToString(pa->specifier));
+        return false;
+    } else if (!present) {
+        // The host module no longer names a call of its own for this one.
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
                  "call reference mismatch (stored:0x%08X, actual:0x%08X), port %d, module %X", uint32_t(stored), actual,
                  int(port_), module_);
