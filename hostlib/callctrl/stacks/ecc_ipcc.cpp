@@ -195,10 +195,12 @@ void CECC_IPCC::FreePortNum(int bchannel, int32_t number)
 {
     if (!IsValidBchan(bchannel) || !ports_)
         return;
+    // Only the entry holding the number is cleared: a number the B-channel
+    // does not hold leaves both, which may be the call's media in use.
     int32_t *entry = &ports_[2 * bchannel];
     if (entry[0] == number)
         entry[0] = -1;
-    else
+    else if (entry[1] == number)
         entry[1] = -1;
 }
 

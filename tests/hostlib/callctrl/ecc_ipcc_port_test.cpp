@@ -205,6 +205,40 @@ TEST_F(IpccPortTest, PortNumbersRotateAndWrapToTheMinimumItself)
     EXPECT_EQ(port->GetNewPortNum(7), -1) << "no such B-channel";
 }
 
+// Giving a number back clears the entry holding it, and only that one: a
+// number the B-channel does not hold (another channel's, one already given
+// back, -1) leaves both entries, which a call still uses, as they were.
+TEST_F(IpccPortTest, FreeingANumberClearsOnlyTheEntryHoldingIt)
+{
+    struct Case {
+        int32_t freed;
+        int32_t entry0, entry1;
+    } cases[] = {
+        {40002, -1, 40004},
+        {40004, 40002, -1},
+        {40006, 40002, 40004},  // the other B-channel's
+        {40003, 40002, 40004},  // never handed out
+        {-1, 40002, 40004},
+        {0, 40002, 40004},
+    };
+    for (const Case &k : cases) {
+        make(40001, 40009, 0);
+        ASSERT_EQ(port->GetNewPortNum(0), 40002);
+        ASSERT_EQ(port->GetNewPortNum(0), 40004);
+        ASSERT_EQ(port->GetNewPortNum(1), 40006);
+        port->FreePortNum(0, k.freed);
+        EXPECT_EQ(port->PortNum(0, 0), k.entry0) << k.freed;
+        EXPECT_EQ(port->PortNum(0, 1), k.entry1) << k.freed;
+        EXPECT_EQ(port->PortNum(1, 0), 40006) << k.freed;
+    }
+    // with one entry already free, a number not held changes nothing either
+    make(40001, 40009, 0);
+    ASSERT_EQ(port->GetNewPortNum(0), 40002);
+    port->FreePortNum(0, 40008);
+    EXPECT_EQ(port->PortNum(0, 0), 40002);
+    EXPECT_EQ(port->PortNum(0, 1), -1);
+}
+
 TEST_F(IpccPortTest, RoomForOneNumberRefusesTheCallAndGivesItsRecordBack)
 {
     make(40000, 40000, 0);
