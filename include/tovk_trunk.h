@@ -42,7 +42,7 @@ typedef struct TRUNK_STATUS_EVENT {
 typedef struct TRUNK_INFO {
     int64_t timeout;        /* ms to wait for the answer */
     int64_t module;         /* TovkTrunkInfoGet: MODULE_ID of the answer */
-    int64_t port_count;     /* entries filled; added to, so clear it first */
+    int64_t port_count;     /* entries filled (TovkTrunkInfoGet fills from entry 0) */
     TRUNK_PORT_INFO ports[TOVK_TRUNK_MAX_PORTS];
     TRUNK_STATUS_EVENT status;  /* the last STATUS_UPDATE received */
     uint8_t monitor_addr[4];    /* facility, channel, module, machine; all 0: the line's own */

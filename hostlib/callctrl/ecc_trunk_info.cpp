@@ -184,6 +184,10 @@ void EccDecodeStatusUpdate(args_packet *w, TRUNK_INFO *info)
 
 bool GetTrunkInfo(LINE_STRUCT *line, TRUNK_INFO *info)
 {
+    // The module's ports fill the list from its start: a count left in the
+    // record (an earlier answer, or never cleared) would shift them or,
+    // at nine or more, leave every one out.
+    info->port_count = 0;
     EccRequest rq(ECCVERB_REQUEST, ECCREQ_MODULE_INFO);
     int err = 3;
     if (!rq.ok() || !SendToModule(line, rq.packet(), &err)) {

@@ -234,6 +234,29 @@ TEST_F(TrunkInfoTest, InfoGetAsksTheModulesCallControl)
     EXPECT_EQ(+none.res.status, uint32_t(ZQ_STATUS_ERROR));
 }
 
+// The operation fills the record's list from its start: a count left in
+// the record (a second call on the same record, or one never cleared)
+// neither shifts the module's ports nor leaves them out.
+TEST_F(TrunkInfoTest, InfoGetFillsTheListFromItsStartWhateverCountTheRecordHolds)
+{
+    for (int64_t held : {int64_t(0), int64_t(1), int64_t(5), int64_t(9), int64_t(-3), int64_t(1) << 40}) {
+        TRUNK_INFO t = cleared();
+        t.timeout = 2000;
+        t.port_count = held;
+        for (auto &p : t.ports)
+            p.port = 0x5A5A;
+        ASSERT_EQ(TovkTrunkInfoGet(line, &t), 0) << held;
+        EXPECT_EQ(+t.port_count, 1) << held;
+        EXPECT_EQ(+t.ports[0].port, 1) << held;
+        EXPECT_EQ(+t.ports[0].num_bchannels, 30) << held;
+    }
+    TRUNK_INFO again = cleared();
+    again.timeout = 2000;
+    ASSERT_EQ(TovkTrunkInfoGet(line, &again), 0);
+    ASSERT_EQ(TovkTrunkInfoGet(line, &again), 0);
+    EXPECT_EQ(+again.port_count, 1) << "a second call on the same record";
+}
+
 TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
 {
     TRUNK_INFO t = cleared();
