@@ -292,4 +292,48 @@ TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
     EXPECT_NE(t.res.status, uint32_t(ZQ_STATUS_OK));
 }
 
+// Monitoring is registered for the line itself: an address naming any
+// other session (another application's line, or one that does not exist)
+// would let this line stop that one's monitoring or send its updates
+// elsewhere, so it is refused before anything is sent.
+TEST_F(TrunkInfoTest, MonitorNamingAnotherAddressIsRefused)
+{
+    g_initialised.store(true);
+    const m_tovk_addr own = *TovkLineSrcAddrAccess(line);
+    struct Case {
+        const char *what;
+        uint8_t a[4];
+    } cases[] = {
+        {"another channel", {own.mm_bFacility, uint8_t(own.mm_bChannel + 1), own.mm_bModule, own.mm_bMachine}},
+        {"another facility", {uint8_t(own.mm_bFacility + 1), own.mm_bChannel, own.mm_bModule, own.mm_bMachine}},
+        {"another module", {own.mm_bFacility, own.mm_bChannel, uint8_t(own.mm_bModule + 1), own.mm_bMachine}},
+        {"another machine", {own.mm_bFacility, own.mm_bChannel, own.mm_bModule, uint8_t(own.mm_bMachine + 1)}},
+        {"the board's call control", {TOVK_FAC_ECC, 1, kModule, own.mm_bMachine}},
+    };
+    for (const Case &k : cases) {
+        for (bool start : {true, false}) {
+            TRUNK_INFO t = cleared();
+            t.timeout = 2000;
+            std::memcpy(t.monitor_addr, k.a, 4);
+            monitor_request.clear();
+            const int ret = start ? TovkTrunkMonitorStart(line, &t) : TovkTrunkMonitorStop(line, &t);
+            EXPECT_EQ(ret, -3) << k.what << " " << start;
+            EXPECT_EQ(+t.res.status, uint32_t(ZQ_STATUS_ERROR)) << k.what;
+            EXPECT_EQ(+t.res.code, uint32_t(APIERR_BADPARAMETER)) << k.what;
+            EXPECT_TRUE(monitor_request.empty()) << k.what << ": nothing sent";
+            EXPECT_EQ(std::memcmp(t.monitor_addr, k.a, 4), 0) << k.what << ": the caller's address is left";
+        }
+    }
+    // the line's own address, given explicitly, is the same as none
+    TRUNK_INFO t = cleared();
+    t.timeout = 2000;
+    t.monitor_addr[0] = own.mm_bFacility;
+    t.monitor_addr[1] = own.mm_bChannel;
+    t.monitor_addr[2] = own.mm_bModule;
+    t.monitor_addr[3] = own.mm_bMachine;
+    EXPECT_EQ(TovkTrunkMonitorStart(line, &t), 0);
+    EXPECT_FALSE(monitor_request.empty());
+    EXPECT_EQ(TovkTrunkMonitorStop(line, &t), 0);
+}
+
 }  // namespace
