@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "host_module.h"
 #include "host_msg_factory.h"
 #include "host_pstn.h"
+#include "host_service.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -314,6 +318,80 @@ TEST_F(HostModuleTest, ShutdownEndsThreadsTaskAndFacilities)
     ASSERT_TRUE(again.StartTask());
     Recorder *r = new Recorder(TOVK_FAC_IP_CC);
     EXPECT_TRUE(r->Create(&again, 1));
+}
+
+// The host service serves module 3 from its configuration: a line of an
+// application gets the administration's answer from it, and call control's
+// object of the module finds it served by another process (until the
+// service stops).
+TEST(HostService, ServesTheConfiguredModuleUntilItStops)
+{
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    char dir[] = "/tmp/pyrn-hostsvc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cfg = std::string(dir) + "/callctrl.cfg";
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.3]\nenabled = true\ninbound_call_timeout = 7000\n"
+             "[host_module.3/rtp]\nrtp_codec = pcma\n";
+    }
+    {
+        CHostService service;
+        EXPECT_FALSE(service.Start(3, (std::string(dir) + "/none.cfg").c_str()));
+        EXPECT_FALSE(service.Start(4, cfg.c_str())) << "no such section";
+        EXPECT_FALSE(service.Start(10, cfg.c_str()));
+        ASSERT_TRUE(service.Start(3, cfg.c_str()));
+        CHostModule *hm = service.Module();
+        ASSERT_NE(hm, nullptr);
+        EXPECT_EQ(hm->GetModule(), 0x83u);
+        EXPECT_EQ(hm->GetInboundCallTimeout(), 7000u);
+        ASSERT_EQ(hm->GetCodecCount(), 1);
+        EXPECT_STREQ(hm->GetRtpCodec(0), "pcma");
+        EXPECT_TRUE(hm->HasReceiveThread(TOVK_FAC_ADMIN, 1));
+        EXPECT_TRUE(hm->HasReceiveThread(TOVK_FAC_PS, 1));
+
+        CHostService twice;
+        EXPECT_FALSE(twice.Start(3, cfg.c_str())) << "the addresses are the first service's";
+
+        QZxHostModuleInfo rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.module_id = 3;
+        CHostModule app;
+        EXPECT_EQ(app.Create(&rec, nullptr), 1) << "served by the host service";
+
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        LINE_STRUCT *line = TovkIntSessionAttach(&la);
+        ASSERT_NE(line, nullptr);
+        unsigned char cmd[16];
+        args_packet pa;
+        std::memset(&pa, 0, sizeof pa);
+        pa.verb = TOVK_VERB_REQUEST;
+        pa.specifier = TOVK_COM_REQUEST_GET_CAPABILITIES;
+        ASSERT_GT(ecc_form_cmd(&pa, cmd, sizeof cmd, 0, 0, 0, static_cast<void *>(nullptr)), 0);
+        const m_tovk_addr own = *TovkLineSrcAddrAccess(line);
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        ASSERT_TRUE(ecc_send_formed(line, own, m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, own.mm_bMachine}, &pa, 1000, flags));
+        args_packet a;
+        std::memset(&a, 0, sizeof a);
+        a.timeout = 3000;
+        ASSERT_EQ(TovkIntReceivePkt(line, &a), TOVK_RCV_TAKEN);
+        ASSERT_EQ(TovkIntGetCmdFromPkt(&a), 1);
+        ASSERT_EQ(TovkIntParseCmd(&a), 0);
+        EXPECT_EQ(a.specifier, uint32_t(TOVK_COM_EVENT_CAPABILITIES_LIST));
+        TovkIntSessionDetach(line, &la);
+        service.Stop();
+        EXPECT_EQ(service.Module(), nullptr);
+        CHostModule after;
+        EXPECT_EQ(after.Create(&rec, nullptr), 0) << "nobody serves the module now";
+    }
+    EXPECT_FALSE(CHostMsgFactory::Exists());
+    (void)varnel_inproc_shutdown();
+    std::remove(cfg.c_str());
+    ::rmdir(dir);
 }
 
 // ---- Settings ----------------------------------------------------------------------------
