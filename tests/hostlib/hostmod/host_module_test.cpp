@@ -483,10 +483,11 @@ TEST(HostModuleSettings, ParseRtpCodecsListsEachKnownCodecOnce)
                 EXPECT_STREQ(hm.GetRtpCodec(int(i)), c.list[i].c_str()) << (c.text ? c.text : "(none)") << pass;
             EXPECT_EQ(hm.GetRtpCodec(int(c.list.size())), nullptr);
         }
+        const char *kept = hm.GetRTPInfo()->rtp_codec;  // a field of a packed record
         if (c.text != nullptr)
-            EXPECT_STREQ(hm.GetRTPInfo()->rtp_codec, c.text) << "the settings keep the text whole";
+            EXPECT_STREQ(kept, c.text) << "the settings keep the text whole";
         else
-            EXPECT_EQ(hm.GetRTPInfo()->rtp_codec, nullptr);
+            EXPECT_EQ(kept, nullptr);
     }
 }
 
