@@ -118,8 +118,13 @@ void CHostModule::Shutdown()
                 } else {
                     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
                              "Receive thread of facility %u channel %u not stopped, module=0x%x", f, c, module_);
+                    if (receivers_[f][c]) {
+                        std::lock_guard<std::mutex> g(receivers_[f][c]->lock);
+                        receivers_[f][c]->module = nullptr;
+                    }
                     threads_[f][c].detach();
                 }
+                receivers_[f][c].reset();
             }
     if (task_ != nullptr) {
         (void)task_->Stop();
@@ -398,19 +403,22 @@ bool CHostModule::AttachFacility(CHostFacility *fo)
         return false;
     }
     facilities_[f][c] = fo;
-    ReceiveArg *arg = new (std::nothrow) ReceiveArg{this, session};
-    bool started = arg != nullptr;
-    if (started) {
-        try {
-            threads_[f][c] = std::thread(ReceiveLoop, arg);
-        } catch (...) {
-            started = false;
-        }
+    bool started = false;
+    try {
+        std::shared_ptr<ReceiveArg> arg = std::make_shared<ReceiveArg>();
+        arg->module = this;
+        arg->session = session;
+        threads_[f][c] = std::thread(ReceiveLoop, arg);
+        receivers_[f][c] = std::move(arg);
+        started = true;
+    } catch (...) {
+        started = false;
     }
     if (!started) {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Unable to start driver event thread, module=0x%x", module_);
-        delete arg;
-        // nothing reads the session: it goes, the slot stays taken
+        // Nothing reads the session: it goes. The slot is freed too: the
+        // caller deletes the object it could not attach.
+        facilities_[f][c] = nullptr;
         args_line_admin la;
         std::memset(&la, 0, sizeof(la));
         TovkIntSessionDetach(session, &la);
@@ -430,6 +438,7 @@ bool CHostModule::DetatchFacility(CHostFacility *fo)
     if (!threads_[f][c].joinable() || !StopDriverEventThread(f, c))
         return false;
     threads_[f][c].join();
+    receivers_[f][c].reset();
     return true;
 }
 
@@ -458,15 +467,20 @@ bool CHostModule::StopDriverEventThread(uint32_t facility, uint32_t channel)
     return ecc_send_formed(main_, from, to, &pa, 0, flags);
 }
 
-void CHostModule::ReceiveLoop(ReceiveArg *arg)
+void CHostModule::ReceiveLoop(std::shared_ptr<ReceiveArg> arg)
 {
-    CHostModule *self = arg->module;
     LINE_STRUCT *session = arg->session;
     for (;;) {
         args_packet pa;
         std::memset(&pa, 0, sizeof(pa));
         pa.timeout = 0xFFFFFFFFu;
-        if (TovkIntReceivePkt(session, &pa) != TOVK_RCV_TAKEN) {
+        const bool taken = TovkIntReceivePkt(session, &pa) == TOVK_RCV_TAKEN;
+        {
+            std::lock_guard<std::mutex> g(arg->lock);
+            if (arg->module == nullptr)
+                break;  // the module let go of this thread
+        }
+        if (!taken) {
             if (pa.res.status != ZQ_STATUS_TIMEOUT)
                 std::this_thread::sleep_for(kErrorPause);
             continue;
@@ -481,12 +495,14 @@ void CHostModule::ReceiveLoop(ReceiveArg *arg)
         }
         if (stop)
             break;
-        (void)self->EnqueueVarnelPacket(&received);
+        std::lock_guard<std::mutex> g(arg->lock);
+        if (arg->module == nullptr)
+            break;
+        (void)arg->module->EnqueueVarnelPacket(&received);
     }
     args_line_admin la;
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(session, &la);
-    delete arg;
 }
 
 // ---- Messages to the task ---------------------------------------------------------------

@@ -13,6 +13,8 @@
 #define PYRN_HOSTMOD_HOST_MODULE_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -121,11 +123,16 @@ public:
     void Shutdown();
 
 private:
+    // What a driver-receive thread shares with its module: the module is
+    // cleared (under the lock) when the module lets go of a thread it could
+    // not stop, which then ends on its next receive instead of reaching a
+    // module that is gone.
     struct ReceiveArg {
+        std::mutex lock;
         CHostModule *module;
         LINE_STRUCT *session;
     };
-    static void ReceiveLoop(ReceiveArg *arg);
+    static void ReceiveLoop(std::shared_ptr<ReceiveArg> arg);
     void FreeSettings();
 
     QZxHostModuleKey *keys_ = nullptr;
@@ -146,6 +153,7 @@ private:
     int32_t codecs_[kMaxCodecs];
     CHostFacility *facilities_[kFacilities][kChannels] = {};
     std::thread threads_[kFacilities][kChannels];
+    std::shared_ptr<ReceiveArg> receivers_[kFacilities][kChannels];
     LINE_STRUCT *main_ = nullptr;
     CHostIPCC *ipcc_ = nullptr;
     bool factory_held_ = false;
