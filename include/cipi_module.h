@@ -1,6 +1,9 @@
 /* Run-time binding of the SIP call-control library: the library is opened
- * with the dynamic loader and its entry points are looked up by name. The
- * configuration reader uses it to learn the library's configuration keys.
+ * with the dynamic loader and its entry points are looked up by name; each
+ * has a wrapper that answers -1 when the library lacks it. The
+ * configuration reader uses it to learn the library's configuration keys;
+ * the host module's IP call-control facility drives the library through it
+ * and hands it the TLS and secure-RTP settings records built here.
  *
  * CIPI_key_info is the library's descriptor of one configuration key, as
  * the library fills it through CIPI_QueryConfigurationKeys. */
@@ -9,7 +12,12 @@
 
 #include <stdint.h>
 
+#include "cipi_api.h"
 #include "pyrn_export.h"
+
+/* The host's settings records (ccconf.h). */
+struct QZxTLSInfo;
+struct QZxSRTPInfo;
 
 typedef int (*CIPI_validate_fn)(const char* value); /* nonzero when accepted */
 
@@ -92,18 +100,71 @@ class PYRN_API CIPI_Module {
   CIPI_Module& operator=(const CIPI_Module&) = delete;
 
   /* 0 when the library opened; -1 with the loader's text in error (size
-   * bytes, terminated). */
+   * bytes, terminated). The path is kept (also after a failed load) until
+   * CM_UnloadModule. */
   int CM_LoadModule(const char* path, char* error, int size);
   void CM_UnloadModule();
+  /* The stored path (empty when none), cut to size - 1 characters; nothing
+   * is written when size is 0. */
+  char* CM_QueryLibraryPath(char* buffer, int size) const;
   int CM_QueryNumberOfConfigurationKeys();
   int CM_QueryConfigurationKeys(int index, CIPI_key_info* info);
   void* entry(Entry e) const { return m_entries[e]; }
+
+  /* The wrappers: the entry point's result, or -1 when it is not bound. */
+  int32_t CM_CloseLibrary(uint32_t value);
+  int32_t CM_GetErrorString(int32_t code, uint32_t size, char* buffer);
+  /* A non-zero result comes back a second later. */
+  int32_t CM_OpenLibrary(CIPI_trace_callback trace, CIPI_config_callback config, uintptr_t value, char* version,
+                         char* build);
+  /* Not bound: the three texts (50 bytes each) are set empty. */
+  void CM_QueryLibraryInfo(char* vendor, char* stack_name, char* stack_version);
+  int32_t CM_ReconfigureLibrary();
+  int32_t CM_SetTrace(uint32_t level);
+  int32_t CM_CapabilityQuery(uintptr_t a, uintptr_t b, int32_t* result);
+  int32_t CM_GetEvent(uint32_t timeout_ms, CIPI_evt* event);
+  int32_t CM_GetStats(CIPI_stats* stats);
+  int32_t CM_SendCommand(CIPI_cmd* command);
+  int32_t CM_SetMediaConfig(const CIPI_RTPInfo* rtp, const CIPI_T38Info* t38);
+  /* Hands over the TLS record; the key passwords of the binding's copy are
+   * wiped once the library has returned. */
+  int32_t CM_SetTLSConfig();
+  int32_t CM_SetSRTPConfig();
+
+  /* The records for the library, from the host's settings. The file lists
+   * point into the host's record, which must stay in place while the
+   * library may read them; the crypto suite likewise. */
+  void CM_LoadTLSConfig(const QZxTLSInfo* tls);
+  void CM_LoadSRTPConfig(const QZxSRTPInfo* srtp);
+  const CIPI_TLSConfig& TLSConfig() const { return m_tls; }
+  const CIPI_SRTPConfig& SRTPConfig() const { return m_srtp; }
+
+  void* CM_QueryInterfaceCloseLibrary() const { return m_entries[CloseLibrary]; }
+  void* CM_QueryInterfaceGetErrorString() const { return m_entries[GetErrorString]; }
+  void* CM_QueryInterfaceOpenLibrary() const { return m_entries[OpenLibrary]; }
   void* CM_QueryInterfaceQueryConfigurationKeys() const { return m_entries[QueryConfigurationKeys]; }
+  void* CM_QueryInterfaceQueryLibraryInfo() const { return m_entries[QueryLibraryInfo]; }
+  void* CM_QueryInterfaceReconfigureLibrary() const { return m_entries[ReconfigureLibrary]; }
+  void* CM_QueryInterfaceSetTrace() const { return m_entries[SetTrace]; }
+  void* CM_QueryInterfaceCapabilityQuery() const { return m_entries[CapabilityQuery]; }
+  void* CM_QueryInterfaceGetEvent() const { return m_entries[GetEvent]; }
+  void* CM_QueryInterfaceGetStats() const { return m_entries[GetStats]; }
+  void* CM_QueryInterfaceSendCommand() const { return m_entries[SendCommand]; }
+  void* CM_QueryInterfaceSetMediaConfig() const { return m_entries[SetMediaConfig]; }
+  void* CM_QueryInterfaceSetTLSConfig() const { return m_entries[SetTLSConfig]; }
+  void* CM_QueryInterfaceSetSRTPConfig() const { return m_entries[SetSRTPConfig]; }
 
  private:
+  void FreeTLSLists();
+
   void* m_library;
   char* m_path;
   void* m_entries[EntryCount];
+  CIPI_TLSConfig m_tls;
+  CIPI_SRTPConfig m_srtp;
+  const char** m_ca_files;
+  const char** m_chain_files;
+  const char** m_crl_files;
 };
 
 #endif

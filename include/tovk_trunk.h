@@ -42,10 +42,10 @@ typedef struct TRUNK_STATUS_EVENT {
 typedef struct TRUNK_INFO {
     int64_t timeout;        /* ms to wait for the answer */
     int64_t module;         /* TovkTrunkInfoGet: MODULE_ID of the answer */
-    int64_t port_count;     /* entries filled; added to, so clear it first */
+    int64_t port_count;     /* entries filled (TovkTrunkInfoGet fills from entry 0) */
     TRUNK_PORT_INFO ports[TOVK_TRUNK_MAX_PORTS];
     TRUNK_STATUS_EVENT status;  /* the last STATUS_UPDATE received */
-    uint8_t monitor_addr[4];    /* facility, channel, module, machine; all 0: the line's own */
+    uint8_t monitor_addr[4];    /* facility, channel, module, machine; all 0: the line's own; no other is taken */
     RES res;
 } TRUNK_INFO;
 #pragma pack(pop)
@@ -56,7 +56,9 @@ VARNEL_CHECK_SIZE(TRUNK_INFO, 24 + 9 * 36 + 56 + 4 + 8);
 /* 0, -1 no line, -2 failure (res says why). A time-out of 0 waits the
  * library's default. */
 PYRN_API int TovkTrunkInfoGet(LINE_STRUCT *line, TRUNK_INFO *info);
-/* 0, -1 no line, -2 call control not running, -3 not sent, -4 no answer. */
+/* 0, -1 no line, -2 call control not running, -3 not sent (also for a
+ * monitor address other than the line's own: res 2, APIERR_BADPARAMETER),
+ * -4 no answer. */
 PYRN_API int TovkTrunkMonitorStart(LINE_STRUCT *line, TRUNK_INFO *info);
 PYRN_API int TovkTrunkMonitorStop(LINE_STRUCT *line, TRUNK_INFO *info);
 /* 0 an update came (in status), -1 no line, -2 call control not running,

@@ -445,7 +445,7 @@ typedef struct {
   uint8_t rfc_2833_enabled;
 } QZxRTPInfo;
 
-typedef struct {
+typedef struct QZxSRTPInfo {
   int32_t srtp_accept;
   int32_t srtp_enforce;
   char srtp_crypto_suite[257];
@@ -462,7 +462,7 @@ typedef struct {
   int32_t srtp_unauthenticated_flag;
 } QZxSRTPInfo;
 
-typedef struct {
+typedef struct QZxTLSInfo {
   int16_t tls_word; /* the SIP library's own; never read from the file */
   int32_t sip_tls_method;
   char local_rsa_private_key_filename[257];

@@ -74,7 +74,6 @@ void TovkIntIPCallControlNotify(LINE_STRUCT *line, args_ipcallcontrol_notify *ar
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
-    line->Notify_func = reinterpret_cast<TOVK_NOTIFY_FUNC>(args->callback);
     const bool subscribe = args->callback != nullptr;
     args_packet pa;
     std::memset(&pa, 0, sizeof(pa));
@@ -108,6 +107,9 @@ void TovkIntIPCallControlNotify(LINE_STRUCT *line, args_ipcallcontrol_notify *ar
         _tovk_debug_func_exit(line, name, &args->res, nullptr);
         return;
     }
+    // The host module answered: only now is the callback the line's (one
+    // whose start or stop never got through leaves the earlier in place).
+    line->Notify_func = reinterpret_cast<TOVK_NOTIFY_FUNC>(args->callback);
     const uint32_t bit = 1u << (args->notify_type - 1);
     if (args->enable != 0)
         line->notify_mask |= bit;

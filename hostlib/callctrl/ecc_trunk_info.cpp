@@ -66,15 +66,29 @@ int monitor(LINE_STRUCT *line, TRUNK_INFO *info, bool start)
         leave(line, name, info);
         return ret;
     }
+    // Monitoring is registered for this line only. The module's call
+    // control takes the address in the request as the client's, so one
+    // naming another session would let this line stop that session's
+    // monitoring or send its updates elsewhere: refused, nothing sent.
     uint8_t *a = info->monitor_addr;
+    const m_tovk_addr *own = TovkLineSrcAddrAccess(line);
+    if (own == nullptr) {
+        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR, "%s: the line has no address", name);
+        tovk_res_set(&info->res, ZQ_STATUS_ERROR, APIERR_INVALID_DEST_ADDR);
+        leave(line, name, info);
+        return -3;
+    }
+    const uint8_t mine[4] = {own->mm_bFacility, own->mm_bChannel, own->mm_bModule, own->mm_bMachine};
     if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) {
-        const m_tovk_addr *own = TovkLineSrcAddrAccess(line);
-        if (own != nullptr) {
-            a[0] = own->mm_bFacility;
-            a[1] = own->mm_bChannel;
-            a[2] = own->mm_bModule;
-            a[3] = own->mm_bMachine;
-        }
+        std::memcpy(a, mine, sizeof(mine));
+    } else if (std::memcmp(a, mine, sizeof(mine)) != 0) {
+        EccTraceLP(line, ECC_TRACE_API, ECC_TRACE_ERROR,
+                   "%s: monitor address %u.%u.%u.%u is not the line's own (%u.%u.%u.%u)", name, unsigned(a[0]),
+                   unsigned(a[1]), unsigned(a[2]), unsigned(a[3]), unsigned(mine[0]), unsigned(mine[1]),
+                   unsigned(mine[2]), unsigned(mine[3]));
+        tovk_res_set(&info->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
+        leave(line, name, info);
+        return -3;
     }
     EccRequest rq(start ? ECCVERB_START : ECCVERB_FINISH, ECCMODE_STATUS_MONITOR);
     rq.u8(ECCTAG_MONITOR_FACILITY, a[0]).u8(ECCTAG_MONITOR_CHANNEL, a[1]).u8(ECCTAG_MONITOR_MODULE, a[2]).u8(
@@ -184,6 +198,10 @@ void EccDecodeStatusUpdate(args_packet *w, TRUNK_INFO *info)
 
 bool GetTrunkInfo(LINE_STRUCT *line, TRUNK_INFO *info)
 {
+    // The module's ports fill the list from its start: a count left in the
+    // record (an earlier answer, or never cleared) would shift them or,
+    // at nine or more, leave every one out.
+    info->port_count = 0;
     EccRequest rq(ECCVERB_REQUEST, ECCREQ_MODULE_INFO);
     int err = 3;
     if (!rq.ok() || !SendToModule(line, rq.packet(), &err)) {

@@ -1,9 +1,11 @@
-// pyrnhost: the least host service of the virtual board. It loads the
-// board library, starts the board with the module number and channel count
-// given, prints the start status and, once the board runs, waits for
-// SIGTERM or SIGINT and stops it. The exit code is the start status.
+// pyrnhost: the host service. It loads the board library and starts the
+// board with the module number and channel count given, and/or serves a
+// host module as the call-control file configures it; it prints the start
+// status and, once all runs, waits for SIGTERM or SIGINT and stops it. The
+// exit code is the start status.
 //
-//   pyrnhost [--library PATH] --module N [--channels N] [--verbose]
+//   pyrnhost [--library PATH] [--module N [--channels N]]
+//            [--host-module ID --config FILE] [--verbose]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,11 +16,14 @@
 
 #include <virtboard.h>
 
+#include "host_service.h"
+
 namespace {
 
 void usage()
 {
-    fprintf(stderr, "usage: pyrnhost [--library PATH] --module N [--channels N] [--verbose]\n");
+    fprintf(stderr, "usage: pyrnhost [--library PATH] [--module N [--channels N]] "
+                    "[--host-module ID --config FILE] [--verbose]\n");
 }
 
 bool parse_number(const char *text, uint32_t *out)
@@ -71,8 +76,9 @@ int other_threads()
 int main(int argc, char **argv)
 {
     const char *library = PYRNHOST_DEFAULT_LIBRARY;
-    uint32_t module = 0, channels = 0;
-    bool haveModule = false, verbose = false;
+    uint32_t module = 0, channels = 0, hostModule = 0;
+    const char *config = nullptr;
+    bool haveModule = false, haveHostModule = false, verbose = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (strcmp(a, "--library") == 0 && i + 1 < argc) {
@@ -88,6 +94,14 @@ int main(int argc, char **argv)
                 fprintf(stderr, "pyrnhost: bad channel count '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (strcmp(a, "--host-module") == 0 && i + 1 < argc) {
+            if (!parse_number(argv[++i], &hostModule) || hostModule < 1 || hostModule > 9) {
+                fprintf(stderr, "pyrnhost: bad host module id '%s'\n", argv[i]);
+                return 2;
+            }
+            haveHostModule = true;
+        } else if (strcmp(a, "--config") == 0 && i + 1 < argc) {
+            config = argv[++i];
         } else if (strcmp(a, "--verbose") == 0) {
             verbose = true;
         } else {
@@ -95,9 +109,37 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (!haveModule) {
+    if ((!haveModule && !haveHostModule) || (haveHostModule && config == nullptr)) {
         usage();
         return 2;
+    }
+
+    // The board's threads inherit this mask, so the signals reach only the
+    // wait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CHostService service;
+    if (haveHostModule) {
+        if (!service.Start(static_cast<int>(hostModule), config)) {
+            printf("host module %u: not started\n", hostModule);
+            fflush(stdout);
+            return 1;
+        }
+        printf("host module %u: serving module 0x%X\n", hostModule, service.Module()->GetModule());
+        fflush(stdout);
+    }
+    if (!haveModule) {
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+        service.Stop();
+        printf("host module %u: stopped\n", hostModule);
+        fflush(stdout);
+        return 0;
     }
 
     void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -111,14 +153,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "pyrnhost: %s has no VirtBoardStart or VirtBoardStop\n", library);
         return 2;
     }
-
-    // The board's threads inherit this mask, so the signals reach only the
-    // wait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     VirtBoardParams params;
     memset(&params, 0, sizeof params);
@@ -140,6 +174,10 @@ int main(int argc, char **argv)
     if (verbose)
         printf("signal %d: stopping\n", sig);
     stop(&params);
+    if (haveHostModule) {
+        service.Stop();
+        printf("host module %u: stopped\n", hostModule);
+    }
     printf("stopped: %d threads left\n", other_threads());
     fflush(stdout);
     return 0;

@@ -195,10 +195,12 @@ void CECC_IPCC::FreePortNum(int bchannel, int32_t number)
 {
     if (!IsValidBchan(bchannel) || !ports_)
         return;
+    // Only the entry holding the number is cleared: a number the B-channel
+    // does not hold leaves both, which may be the call's media in use.
     int32_t *entry = &ports_[2 * bchannel];
     if (entry[0] == number)
         entry[0] = -1;
-    else
+    else if (entry[1] == number)
         entry[1] = -1;
 }
 
@@ -623,7 +625,18 @@ bool CECC_IPCC::ProcessIPEvent(args_packet *pa, int cref)
     if (stored == -1 && present) {
         SetVSMICref(cref, static_cast<int32_t>(actual));
         Establishing(cref, false);
-    } else if (!present || static_cast<int32_t>(actual) != stored) {
+    } else if (present && static_cast<int32_t>(actual) != stored) {
+        // Another host-side call's event under this USER_REF (one that ended
+        // before the reference came round again, or a sender that is not
+        // the call's host module): it says nothing of this call, so it
+        // neither touches the call's B-channel and media ports nor is acted on.
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "call reference mismatch (stored:0x%08X, actual:0x%08X), port %d, module %X", uint32_t(stored), actual,
+                 int(port_), module_);
+        TraceMsg(ECC_TRACE_L3L4, cref, static_cast<int32_t>(actual), -1, "%s", EvntToString(pa->specifier));
+        return false;
+    } else if (!present) {
+        // The host module no longer names a call of its own for this one.
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
                  "call reference mismatch (stored:0x%08X, actual:0x%08X), port %d, module %X", uint32_t(stored), actual,
                  int(port_), module_);

@@ -217,6 +217,29 @@ TEST_F(HostStatusTest, StopWithoutCallbackQueriesAndClearsTheBit)
     EXPECT_EQ(b.gateways[3].gateway_response, 203u);
 }
 
+int other_status(LINE_STRUCT *, uint32_t, void *) { return 0; }
+
+// The line's callback is the one of the last exchange the host module
+// answered: a start or stop that never reached it (the module gone) leaves
+// the callback and the bit as they were.
+TEST_F(HostStatusTest, FailedSubscriptionKeepsTheCallbackInPlace)
+{
+    args_ipcallcontrol_notify b = block(1, on_status);
+    TovkIPCallControlNotify(line, &b);
+    ASSERT_EQ(b.res.status, uint32_t(ZQ_STATUS_OK));
+    ASSERT_EQ(line->Notify_func, reinterpret_cast<TOVK_NOTIFY_FUNC>(on_status));
+    peer.end_process();
+    for (uint32_t enable : {1u, 0u}) {
+        for (TOVK_IPCC_NOTIFY_CB cb : {static_cast<TOVK_IPCC_NOTIFY_CB>(other_status), TOVK_IPCC_NOTIFY_CB(nullptr)}) {
+            b = block(enable, cb);
+            TovkIPCallControlNotify(line, &b);
+            EXPECT_NE(b.res.status, uint32_t(ZQ_STATUS_OK)) << enable;
+            EXPECT_EQ(line->Notify_func, reinterpret_cast<TOVK_NOTIFY_FUNC>(on_status)) << enable << " " << (cb != nullptr);
+            EXPECT_EQ(line->notify_mask & 1u, 1u) << enable;
+        }
+    }
+}
+
 TEST_F(HostStatusTest, NotificationTypes)
 {
     args_ipcallcontrol_notify b = block(1, nullptr);

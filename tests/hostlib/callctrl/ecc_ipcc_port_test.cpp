@@ -205,6 +205,40 @@ TEST_F(IpccPortTest, PortNumbersRotateAndWrapToTheMinimumItself)
     EXPECT_EQ(port->GetNewPortNum(7), -1) << "no such B-channel";
 }
 
+// Giving a number back clears the entry holding it, and only that one: a
+// number the B-channel does not hold (another channel's, one already given
+// back, -1) leaves both entries, which a call still uses, as they were.
+TEST_F(IpccPortTest, FreeingANumberClearsOnlyTheEntryHoldingIt)
+{
+    struct Case {
+        int32_t freed;
+        int32_t entry0, entry1;
+    } cases[] = {
+        {40002, -1, 40004},
+        {40004, 40002, -1},
+        {40006, 40002, 40004},  // the other B-channel's
+        {40003, 40002, 40004},  // never handed out
+        {-1, 40002, 40004},
+        {0, 40002, 40004},
+    };
+    for (const Case &k : cases) {
+        make(40001, 40009, 0);
+        ASSERT_EQ(port->GetNewPortNum(0), 40002);
+        ASSERT_EQ(port->GetNewPortNum(0), 40004);
+        ASSERT_EQ(port->GetNewPortNum(1), 40006);
+        port->FreePortNum(0, k.freed);
+        EXPECT_EQ(port->PortNum(0, 0), k.entry0) << k.freed;
+        EXPECT_EQ(port->PortNum(0, 1), k.entry1) << k.freed;
+        EXPECT_EQ(port->PortNum(1, 0), 40006) << k.freed;
+    }
+    // with one entry already free, a number not held changes nothing either
+    make(40001, 40009, 0);
+    ASSERT_EQ(port->GetNewPortNum(0), 40002);
+    port->FreePortNum(0, 40008);
+    EXPECT_EQ(port->PortNum(0, 0), 40002);
+    EXPECT_EQ(port->PortNum(0, 1), -1);
+}
+
 TEST_F(IpccPortTest, RoomForOneNumberRefusesTheCallAndGivesItsRecordBack)
 {
     make(40000, 40000, 0);
@@ -359,19 +393,42 @@ TEST_F(IpccPortTest, IncomingCallCarriesEveryTagApart)
     EXPECT_EQ(port->GetCallState(cref), VSMI_INCOMING_ALERTING);
 }
 
-TEST_F(IpccPortTest, EventWithoutOrWithAnotherStackRefUnbindsTheCall)
+TEST_F(IpccPortTest, EventWithoutStackRefUnbindsTheCall)
 {
-    for (bool absent : {true, false}) {
+    const int32_t cref = started(0);
+    Event e(IP_CC_ALERTING_EVENT);
+    e.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref));
+    EXPECT_TRUE(deliver(e, cref));
+    EXPECT_EQ(port->GetBChannel(cref), -1);
+    EXPECT_EQ(port->PortNum(0, 0), -1);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+}
+
+// An event under another host-side call's reference (an ended call whose
+// USER_REF came round again, or a sender that is not the call's host
+// module) is not this call's: dropped, the call keeps its B-channel and
+// its media ports, and nothing of the event acts on it.
+TEST_F(IpccPortTest, EventWithAnotherStackRefIsDroppedAndTheCallKept)
+{
+    const uint32_t codes[] = {IP_CC_ALERTING_EVENT, IP_CC_DISCONNECT_EVENT, IP_CC_RELEASE_EVENT,
+                              IP_CC_IP_PORT_BUSY_EVENT, IP_CC_CONNECT_EVENT};
+    for (uint32_t code : codes) {
         make(40000, 40100, 0);
         const int32_t cref = started(0);
-        Event e(IP_CC_ALERTING_EVENT);
-        e.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref));
-        if (!absent)
-            e.U(IP_CC_STACK_REF_TAG, kStack + 1);
-        EXPECT_TRUE(deliver(e, cref));
-        EXPECT_EQ(port->GetBChannel(cref), -1) << absent;
-        EXPECT_EQ(port->PortNum(0, 0), -1) << absent;
-        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0) << absent;
+        const int32_t media = port->PortNum(0, 0);
+        ASSERT_NE(media, -1);
+        const int state = port->GetCallState(cref);
+        Event e(code);
+        e.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack + 1);
+        e.U(IP_CC_CAUSE_CODE_TAG, 16).U(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, uint32_t(media));
+        EXPECT_FALSE(deliver(e, cref)) << code;
+        EXPECT_EQ(port->GetBChannel(cref), 0) << code;
+        EXPECT_EQ(port->PortNum(0, 0), media) << code;
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), cref) << code;
+        EXPECT_EQ(port->GetVSMICref(cref), int32_t(kStack)) << code;
+        EXPECT_EQ(port->GetCallState(cref), state) << code;
+        EXPECT_EQ(port->GetNumCalls(), 1) << code;
+        EXPECT_TRUE(sent.empty()) << code << ": nothing answered";
     }
 }
 

@@ -234,6 +234,29 @@ TEST_F(TrunkInfoTest, InfoGetAsksTheModulesCallControl)
     EXPECT_EQ(+none.res.status, uint32_t(ZQ_STATUS_ERROR));
 }
 
+// The operation fills the record's list from its start: a count left in
+// the record (a second call on the same record, or one never cleared)
+// neither shifts the module's ports nor leaves them out.
+TEST_F(TrunkInfoTest, InfoGetFillsTheListFromItsStartWhateverCountTheRecordHolds)
+{
+    for (int64_t held : {int64_t(0), int64_t(1), int64_t(5), int64_t(9), int64_t(-3), int64_t(1) << 40}) {
+        TRUNK_INFO t = cleared();
+        t.timeout = 2000;
+        t.port_count = held;
+        for (auto &p : t.ports)
+            p.port = 0x5A5A;
+        ASSERT_EQ(TovkTrunkInfoGet(line, &t), 0) << held;
+        EXPECT_EQ(+t.port_count, 1) << held;
+        EXPECT_EQ(+t.ports[0].port, 1) << held;
+        EXPECT_EQ(+t.ports[0].num_bchannels, 30) << held;
+    }
+    TRUNK_INFO again = cleared();
+    again.timeout = 2000;
+    ASSERT_EQ(TovkTrunkInfoGet(line, &again), 0);
+    ASSERT_EQ(TovkTrunkInfoGet(line, &again), 0);
+    EXPECT_EQ(+again.port_count, 1) << "a second call on the same record";
+}
+
 TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
 {
     TRUNK_INFO t = cleared();
@@ -267,6 +290,50 @@ TEST_F(TrunkInfoTest, MonitorStartWithoutAddressRegistersTheLinesOwn)
     t.timeout = 200;
     EXPECT_EQ(TovkTrunkMonitorEventGet(line, &t), -3);
     EXPECT_NE(t.res.status, uint32_t(ZQ_STATUS_OK));
+}
+
+// Monitoring is registered for the line itself: an address naming any
+// other session (another application's line, or one that does not exist)
+// would let this line stop that one's monitoring or send its updates
+// elsewhere, so it is refused before anything is sent.
+TEST_F(TrunkInfoTest, MonitorNamingAnotherAddressIsRefused)
+{
+    g_initialised.store(true);
+    const m_tovk_addr own = *TovkLineSrcAddrAccess(line);
+    struct Case {
+        const char *what;
+        uint8_t a[4];
+    } cases[] = {
+        {"another channel", {own.mm_bFacility, uint8_t(own.mm_bChannel + 1), own.mm_bModule, own.mm_bMachine}},
+        {"another facility", {uint8_t(own.mm_bFacility + 1), own.mm_bChannel, own.mm_bModule, own.mm_bMachine}},
+        {"another module", {own.mm_bFacility, own.mm_bChannel, uint8_t(own.mm_bModule + 1), own.mm_bMachine}},
+        {"another machine", {own.mm_bFacility, own.mm_bChannel, own.mm_bModule, uint8_t(own.mm_bMachine + 1)}},
+        {"the board's call control", {TOVK_FAC_ECC, 1, kModule, own.mm_bMachine}},
+    };
+    for (const Case &k : cases) {
+        for (bool start : {true, false}) {
+            TRUNK_INFO t = cleared();
+            t.timeout = 2000;
+            std::memcpy(t.monitor_addr, k.a, 4);
+            monitor_request.clear();
+            const int ret = start ? TovkTrunkMonitorStart(line, &t) : TovkTrunkMonitorStop(line, &t);
+            EXPECT_EQ(ret, -3) << k.what << " " << start;
+            EXPECT_EQ(+t.res.status, uint32_t(ZQ_STATUS_ERROR)) << k.what;
+            EXPECT_EQ(+t.res.code, uint32_t(APIERR_BADPARAMETER)) << k.what;
+            EXPECT_TRUE(monitor_request.empty()) << k.what << ": nothing sent";
+            EXPECT_EQ(std::memcmp(t.monitor_addr, k.a, 4), 0) << k.what << ": the caller's address is left";
+        }
+    }
+    // the line's own address, given explicitly, is the same as none
+    TRUNK_INFO t = cleared();
+    t.timeout = 2000;
+    t.monitor_addr[0] = own.mm_bFacility;
+    t.monitor_addr[1] = own.mm_bChannel;
+    t.monitor_addr[2] = own.mm_bModule;
+    t.monitor_addr[3] = own.mm_bMachine;
+    EXPECT_EQ(TovkTrunkMonitorStart(line, &t), 0);
+    EXPECT_FALSE(monitor_request.empty());
+    EXPECT_EQ(TovkTrunkMonitorStop(line, &t), 0);
 }
 
 }  // namespace

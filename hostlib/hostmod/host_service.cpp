@@ -1,0 +1,73 @@
+#include "host_service.h"
+
+#include "ccc_handle.h"
+#include "ccc_parser.h"
+#include "ecc_trace.h"
+#include "host_admin.h"
+#include "host_pstn.h"
+
+namespace {
+
+constexpr uint32_t kServiceChannel = 1;
+
+// Creates a facility on the service channel; the object is the module's
+// from then on (or gone when it could not be attached).
+template <class Facility>
+bool add(CHostModule *hm)
+{
+    Facility *f = new (std::nothrow) Facility;
+    if (f == nullptr)
+        return false;
+    if (!f->Create(hm, kServiceChannel)) {
+        delete f;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CHostService::Start(int id, const char *config_file)
+{
+    Stop();
+    if (id < 1 || id > 9 || config_file == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Host service: no host module %d", id);
+        return false;
+    }
+    ccc_handle *config = ccc_open(config_file, 0, mytrace, 0);
+    if (config == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Host service: unable to read \"%s\"", config_file);
+        return false;
+    }
+    QZxHostModuleInfo *rec = ccc_get_host_mod(config, id, 0);
+    if (rec == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Host service: \"%s\" has no host_module.%d", config_file, id);
+        ccc_close(config, 0, 0);
+        return false;
+    }
+    (void)ccc_read_host_module_parameters(config, id);
+    std::unique_ptr<CHostModule> hm(new (std::nothrow) CHostModule);
+    bool ok = hm != nullptr && hm->SetSettings(*rec);
+    ccc_close(config, 0, 0);
+    if (!ok) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Host service: settings of host module %d not taken", id);
+        return false;
+    }
+    if (!hm->OpenMainSession() || !hm->StartTask()) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Host service: host module 0x%X not started", hm->GetModule());
+        return false;
+    }
+    (void)hm->ParseRtpCodecs();
+    if (!add<CHostAdmin>(hm.get()) || !add<CHostPSTN>(hm.get())) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "Host service: facilities of host module 0x%X not attached (served elsewhere?)", hm->GetModule());
+        return false;  // the module's destructor undoes the rest
+    }
+    hm->StartTLS();
+    hm->StartSRTP();
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "Host service: host module 0x%X running", hm->GetModule());
+    module_ = std::move(hm);
+    return true;
+}
+
+void CHostService::Stop() { module_.reset(); }

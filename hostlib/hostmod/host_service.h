@@ -1,0 +1,32 @@
+// The host service's start of one host module: the module's settings from
+// the call-control configuration file, its main session and message task,
+// its codec list, and its facilities on channel 1 (administration 1,
+// PSTN 17). A stop undoes it: receive threads ended, task stopped,
+// facilities destroyed, sessions closed, the factory released.
+#ifndef PYRN_HOSTMOD_HOST_SERVICE_H
+#define PYRN_HOSTMOD_HOST_SERVICE_H
+
+#include <memory>
+
+#include "host_module.h"
+#include "pyrn_export.h"
+
+class PYRN_API CHostService {
+public:
+    CHostService() = default;
+    ~CHostService() { Stop(); }
+    CHostService(const CHostService &) = delete;
+    CHostService &operator=(const CHostService &) = delete;
+
+    // Serves host module id (1 to 9) as configured in the call-control file.
+    // False, with nothing left behind, when the file or the module's
+    // section cannot be read, or the module's addresses are held elsewhere.
+    bool Start(int id, const char *config_file);
+    void Stop();
+    CHostModule *Module() const { return module_.get(); }
+
+private:
+    std::unique_ptr<CHostModule> module_;
+};
+
+#endif

@@ -1,0 +1,207 @@
+#include "host_util.h"
+
+#include <iterator>
+
+namespace {
+
+// Printable names by code; entry 0 is also the text of a code out of range
+// where the table says so.
+const char *const kCallStates[] = {
+    "Inactive",  // 0
+    "WaitForCall",  // 1
+    "InboundDetected",  // 2
+    "OutboundStarted",  // 3
+    "OutboundInitiated",  // 4
+    "OutboundAlerting",  // 5
+    "InboundAnswering",  // 6
+    "Active",  // 7
+    "Clearing",  // 8
+    "Idle",  // 9
+    "Releasing",  // 10
+    "MediaInOfferReceived",  // 11
+    "MediaInOfferAnswered",  // 12
+    "MediaOutQueryDevice",  // 13
+    "MediaOutOfferSent",  // 14
+    "MediaNegotiated",  // 15
+    "MediaNegotiatedAck",  // 16
+    "MediaWaitRenegotiate",  // 17
+    "MediaConnecting",  // 18
+    "MediaConnected",  // 19
+    "MediaClearing",  // 20
+    "MediaIdle",  // 21
+    "MediaFailed",  // 22
+    "MediaSetupImageConnect",  // 23
+    "MediaSetupAudioConnect",  // 24
+    "DNSLookupInitiated",  // 25
+    "OutboundProceeding",  // 26
+    "SettingUserHeaders",  // 27
+    "MediaModifying",  // 28
+};
+const char *const kIpCcRequests[] = {
+    "UNKNOWN REQUEST",  // 0
+    "IP_CC_RING_DETECT_REQUEST",  // 1
+    "IP_CC_SETUP_REQUEST",  // 2
+    "IP_CC_RELEASE_REQUEST",  // 3
+    "IP_CC_CLEAR_REQUEST",  // 4
+    "IP_CC_SEND_ALERTING_REQUEST",  // 5
+    "IP_CC_CONNECT_REQUEST",  // 6
+    "IP_CC_HOLD_REQUEST",  // 7
+    "IP_CC_RETRIEVE_REQUEST",  // 8
+    "IP_CC_TRANSFER_REQUEST",  // 9
+    "IP_CC_USER_MSG_REQUEST",  // 10
+    "IP_CC_RECONFIGURE_REQUEST",  // 11
+    "IP_CC_IP_PORT_AVAILABLE_REQUEST",  // 12
+    "IP_CC_SET_ACTIVE_REQUEST",  // 13
+    "IP_CC_TONE_STARTED_NOTIFY_REQUEST",  // 14
+    "IP_CC_TONE_FINISHED_NOTIFY_REQUEST",  // 15
+    "IP_CC_NEGOTIATE_MEDIA_REQUEST",  // 16
+    "IP_CC_RESET_REQUEST",  // 17
+    "IP_CC_SET_CAPABILITIES_REQUEST",  // 18
+    "IP_CC_SET_USER_SIP_HEADERS_REQUEST",  // 19
+    "IP_CC_HOST_STATUS_REQUEST",  // 20
+    "IP_CC_HOST_STATUS_NOTIFY_REQUEST",  // 21
+};
+const char *const kIpCcEvents[] = {
+    "UNKNOWN_EVENT",  // 0
+    "IP_CC_SETUP_IND_EVENT",  // 1
+    "IP_CC_SETUP_ACK_EVENT",  // 2
+    "IP_CC_CONN_ACK_EVENT",  // 3
+    "IP_CC_CONNECT_EVENT",  // 4
+    "IP_CC_ALERTING_EVENT",  // 5
+    "IP_CC_HOLD_EVENT",  // 6
+    "IP_CC_RETRIEVE_EVENT",  // 7
+    "IP_CC_HOLD_ACK_EVENT",  // 8
+    "IP_CC_RETRIEVE_ACK_EVENT",  // 9
+    "IP_CC_DISCONNECT_EVENT",  // 10
+    "IP_CC_CLEAR_EVENT",  // 11
+    "IP_CC_RELEASE_EVENT",  // 12
+    "IP_CC_ERROR_EVENT",  // 13
+    "IP_CC_CP_EVENT",  // 14
+    "IP_CC_RECONFIGURE_EVENT",  // 15
+    "IP_CC_RING_DETECT_ENABLED_EVENT",  // 16
+    "IP_CC_OUTBOUND_STARTED_EVENT",  // 17
+    "IP_CC_IP_PORT_BUSY_EVENT",  // 18
+    "IP_CC_TONE_START_COMMAND_EVENT",  // 19
+    "IP_CC_TONE_FINISH_COMMAND_EVENT",  // 20
+    "IP_CC_MEDIA_NEGOTIATED_EVENT",  // 21
+    "IP_CC_PROCEEDING_EVENT",  // 22
+    "IP_CC_INBOUND_SIP_HEADERS_EVENT",  // 23
+    "IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT",  // 24
+    "IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT",  // 25
+    "IP_CC_HOST_STATUS_NOTIFY_EVENT",  // 26
+    "IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT",  // 27
+    "IP_CC_PROCEEDING_HEADERS_EVENT",  // 28
+};
+const char *const kCipiCommands[] = {
+    "Command_CIPI_NULL",  // 0
+    "Command_CIPI_AnswerCall",  // 1
+    "Command_CIPI_DropCall",  // 2
+    "Command_CIPI_Hold",  // 3
+    "Command_CIPI_MakeCall",  // 4
+    "Command_CIPI_MediaSelectAck",  // 5
+    "Command_CIPI_Recover",  // 6
+    "Command_CIPI_Release",  // 7
+    "Command_CIPI_RenegotiateMedia",  // 8
+    "Command_CIPI_SendAlerting",  // 9
+    "Command_CIPI_SendMessage",  // 10
+    "Command_CIPI_SetMediaStream",  // 11
+    "Command_CIPI_Transfer",  // 12
+    "Command_CIPI_SetMediaCapabilities",  // 13
+    "Command_CIPI_RefuseMediaOffer",  // 14
+    "Command_CIPI_QuerySelectedMedia",  // 15
+    "Command_CIPI_QueryConfiguredMedia",  // 16
+    "Command_CIPI_MakeCallAuthenticated",  // 17
+    "Command_CIPI_ResetCall",  // 18
+    "Command_CIPI_DNSLookup",  // 19
+    "Command_CIPI_RenegotiateMediaAuthenticated",  // 20
+    "Command_CIPI_SetUserSIPHeaders",  // 21
+    "Command_CIPI_SendAccepted",  // 22
+    "Command_CIPI_MediaSelectAckDrop",  // 23
+    "Command_CIPI_QueryGatewayStatus",  // 24
+    "Command_CIPI_InboundGenerateSrtpKeys",  // 25
+    "Command_CIPI_OutboundGenerateSrtpKeys",  // 26
+};
+const char *const kCipiEvents[] = {
+    "Event_CIPI_NULL",  // 0
+    "Event_CIPI_Active",  // 1
+    "Event_CIPI_AlertingInbound",  // 2
+    "Event_CIPI_AlertingOutbound",  // 3
+    "Event_CIPI_CallError",  // 4
+    "Event_CIPI_Idle",  // 5
+    "Event_CIPI_MediaAcknowledged",  // 6
+    "Event_CIPI_MediaRefused",  // 7
+    "Event_CIPI_MediaSelected",  // 8
+    "Event_CIPI_MediaOffer",  // 9
+    "Event_CIPI_OutboundInitiated",  // 10
+    "Event_CIPI_Released",  // 11
+    "Event_CIPI_SendMessageComplete",  // 12
+    "Event_CIPI_SendMessageDetected",  // 13
+    "Event_CIPI_MediaCapabilitiesOffer",  // 14
+    "Event_CIPI_DelayedMediaOffer",  // 15
+    "Event_CIPI_QuerySelectedMedia",  // 16
+    "Event_CIPI_QueryConfiguredMedia",  // 17
+    "Event_CIPI_RemoteCapabilities",  // 18
+    "Event_CIPI_MakeCallAuthenticated",  // 19
+    "Event_CIPI_DNSLookupComplete",  // 20
+    "Event_CIPI_RenegotiateMediaAuthenticated",  // 21
+    "Event_CIPI_ProceedingOutbound",  // 22
+    "Event_CIPI_InboundSIPHeaders",  // 23
+    "Event_CIPI_GatewayStatus",  // 24
+    "Event_CIPI_GatewayStatusChange",  // 25
+    "Event_CIPI_InboundSrtpInitiated",  // 26
+    "Event_CIPI_OutboundSrtpInitiated",  // 27
+};
+const char *const kCipiErrors[] = {
+    "Error_CIPI_OK",  // 0
+    "Error_CIPI_System",  // 1
+    "Error_CIPI_BadCall",  // 2
+    "Error_CIPI_Timeout",  // 3
+    "Error_CIPI_BadFunctionForState",  // 4
+    "Error_CIPI_NotInitialized",  // 5
+    "Error_CIPI_ErrorCodeNotFound",  // 6
+    "Error_CIPI_InvalidCallRecord",  // 7
+    "Error_CIPI_InvalidConfiguration",  // 8
+    "Error_CIPI_BadTransport",  // 9
+    "Error_CIPI_InvalidParameter",  // 10
+    "Error_CIPI_UnsupportedBodyType",  // 11
+    "Error_CIPI_NoGatewayAvailable",  // 12
+    "Error_CIPI_BadSDP",  // 13
+};
+const char *const kTransports[] = {
+    "CIPI_TRANSPORT_UNKNOWN",  // 0
+    "CIPI_TRANSPORT_RTP",  // 1
+    "CIPI_TRANSPORT_UDPTL",  // 2
+    "CIPI_TRANSPORT_UDP",  // 3
+    "CIPI_TRANSPORT_TCP",  // 4
+    "CIPI_TRANSPORT_RTP_TX_ONLY",  // 5
+    "CIPI_TRANSPORT_RTP_RX_ONLY",  // 6
+    "CIPI_TRANSPORT_TCP_TX_ONLY",  // 7
+    "CIPI_TRANSPORT_TCP_RX_ONLY",  // 8
+};
+const char *const kToneStates[] = {"Stopped", "Starting", "Started", "Stopping"};
+
+static_assert(std::size(kCallStates) == 29, "call and media states 0 to 28");
+static_assert(std::size(kIpCcRequests) == 22, "IP_CC requests 1 to 21");
+static_assert(std::size(kIpCcEvents) == 29, "IP_CC events 1 to 28");
+static_assert(std::size(kCipiCommands) == 27, "library commands 1 to 26");
+static_assert(std::size(kCipiEvents) == 28, "library events 1 to 27");
+static_assert(std::size(kCipiErrors) == 14, "library errors 0 to 13");
+static_assert(std::size(kTransports) == 9, "offer transports 0 to 8");
+static_assert(std::size(kToneStates) == 4, "tone states 0 to 3");
+
+template <size_t N>
+const char *pick(const char *const (&table)[N], int code, int first, const char *otherwise)
+{
+    return code >= first && code < int(N) ? table[code] : otherwise;
+}
+
+}  // namespace
+
+const char *GetCallStateName(int code) { return pick(kCallStates, code, 1, "Inactive"); }
+const char *GetIpCcRequestName(int code) { return pick(kIpCcRequests, code, 1, "UNKNOWN REQUEST"); }
+const char *GetIpCcEventName(int code) { return pick(kIpCcEvents, code, 1, "UNKNOWN_EVENT"); }
+const char *GetCipiCommandName(int code) { return pick(kCipiCommands, code, 1, "Command_CIPI_NULL"); }
+const char *GetCipiEventName(int code) { return pick(kCipiEvents, code, 1, "Event_CIPI_NULL"); }
+const char *GetCipiErrorName(int code) { return pick(kCipiErrors, code, 0, "Error_CIPI_Unknown"); }
+const char *GetCipiMediaTransportName(int code) { return pick(kTransports, code, 1, "CIPI_TRANSPORT_UNKNOWN"); }
+const char *GetToneStateName(int code) { return pick(kToneStates, code, 0, "Unknown"); }

@@ -1,0 +1,229 @@
+// Inbound routing rules of a host module: address patterns, the order of
+// rules, ordinal channel numbers of the virtual board modules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "host_routing_table.h"
+
+namespace {
+
+TEST(RoutingPattern, OneElementPerAddressCharacter)
+{
+    struct Case {
+        const char *pattern, *address;
+        bool match;
+    } cases[] = {
+        {"55x", "551", true},
+        {"55x", "55", false},
+        {"55x", "5512", false},
+        {"55X", "55a", true},
+        {"[2-4]00", "300", true},
+        {"[2-4]00", "200", true},
+        {"[2-4]00", "400", true},
+        {"[2-4]00", "500", false},
+        {"[2-4]00", "100", false},
+        {"[ 2 - 4 ]00", "300", true},
+        {"9[2-4", "9[2-4", true},   // too short for a range: literal
+        {"9[2-4", "93", false},
+        {"[4-2]00", "300", false},  // an empty range: '[' compared literally
+        {"[4-2]00", "[4-2]00", true},
+        {"[a-b]1", "[a-b]1", true},
+        {"abc", "ABC", false},      // case matters
+        {"", "", true},
+        {"", "1", false},
+        {"1", "", false},
+        {"x[0-9][0-9]x", "a12b", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CRoutingTable::AddressMatchesPattern(c.pattern, c.address), c.match)
+            << "'" << c.pattern << "' '" << c.address << "'";
+    EXPECT_FALSE(CRoutingTable::AddressMatchesPattern(nullptr, "1"));
+    EXPECT_FALSE(CRoutingTable::AddressMatchesPattern("1", nullptr));
+}
+
+TEST(RoutingPattern, RangeText)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        int low, high, length;
+    } cases[] = {
+        {"[2-4]", true, 2, 4, 5},
+        {"[ 2 - 4 ]xyz", true, 2, 4, 9},
+        {"[2-4", false, 0, 0, 0},
+        {"[a-4]", false, 0, 0, 0},
+        {"2-4]", false, 0, 0, 0},
+        {"[2+4]", false, 0, 0, 0},
+        {"[", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        int low = -1, high = -1, length = -1;
+        EXPECT_EQ(CRoutingTable::GetPatternRange(c.text, &low, &high, &length), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(low, c.low) << c.text;
+            EXPECT_EQ(high, c.high) << c.text;
+            EXPECT_EQ(length, c.length) << c.text;
+        }
+    }
+}
+
+QZxRoutingRule rule(int number, int first, int last, const char *called, const char *calling)
+{
+    QZxRoutingRule r;
+    std::memset(&r, 0, sizeof r);
+    r.rule_index = number;
+    r.rule_valid = 1;
+    r.min_channel = first;
+    r.max_channel = last;
+    std::snprintf(r.called_address, sizeof r.called_address, "%s", called);
+    std::snprintf(r.calling_address, sizeof r.calling_address, "%s", calling);
+    return r;
+}
+
+TEST(RoutingRules, FirstRuleAddedThatMatchesBothAddresses)
+{
+    CRoutingTable t;
+    const QZxRoutingRule rules[] = {
+        rule(3, 1, 4, "55x", ""),
+        rule(7, 5, 8, "55x", "100"),
+        rule(9, 1, 1, "", "2xx"),  // only the calling address is tested
+        rule(12, 1, 1, "", ""),    // every call
+    };
+    for (const QZxRoutingRule &r : rules)
+        ASSERT_TRUE(t.AddRoutingRule(&r));
+    EXPECT_EQ(t.GetNumRoutingRules(), 4);
+    struct Case {
+        const char *called, *calling;
+        uint32_t rule;
+    } cases[] = {
+        {"551", "100", 3},  // rules 3 and 7 both match: 3 was added first
+        {"551", "999", 3},
+        {"5512", "200", 9},
+        {"777", "250", 9},
+        {"777", "", 12},
+        {"", "", 12},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(t.CallMatchesRoutingRule(c.called, c.calling), c.rule) << c.called << " " << c.calling;
+    CRoutingTable none;
+    EXPECT_EQ(none.CallMatchesRoutingRule("551", "100"), 0u);
+    CRoutingTable only_called;
+    const QZxRoutingRule r = rule(1, 1, 1, "[2-4]00", "");
+    ASSERT_TRUE(only_called.AddRoutingRule(&r));
+    EXPECT_EQ(only_called.CallMatchesRoutingRule("500", "300"), 0u);
+}
+
+TEST(RoutingRules, TheHundredAndFirstIsRefused)
+{
+    CRoutingTable t;
+    for (int n = 1; n <= 100; ++n) {
+        const QZxRoutingRule r = rule(n, 1, 1, "", "");
+        ASSERT_TRUE(t.AddRoutingRule(&r)) << n;
+    }
+    const QZxRoutingRule extra = rule(101, 1, 1, "", "");
+    EXPECT_FALSE(t.AddRoutingRule(&extra));
+    EXPECT_EQ(t.GetNumRoutingRules(), 100);
+    EXPECT_FALSE(t.AddRoutingRule(nullptr));
+}
+
+TEST(RoutingRules, PatternsAreCutTo255Characters)
+{
+    CRoutingTable t;
+    QZxRoutingRule r = rule(1, 1, 1, "", "");
+    std::memset(r.called_address, '1', sizeof r.called_address);  // no terminating zero
+    ASSERT_TRUE(t.AddRoutingRule(&r));
+    EXPECT_EQ(t.CallMatchesRoutingRule(std::string(255, '1').c_str(), ""), 1u);
+    EXPECT_EQ(t.CallMatchesRoutingRule(std::string(256, '1').c_str(), ""), 0u);
+}
+
+// The driver's modules as a table: 2 and 3 virtual board modules of 30
+// ordinals each, 4 a board of another bus, 9 a virtual one without ordinals.
+struct Modules {
+    bool fail_at_40 = false;
+    int asked = 0;
+};
+void modules(void *ctx, args_addr_info *info)
+{
+    auto *m = static_cast<Modules *>(ctx);
+    ++m->asked;
+    if (m->fail_at_40 && info->mod_num == 40) {
+        info->res.status = ZQ_STATUS_ERROR;
+        return;
+    }
+    switch (info->mod_num) {
+    case 2: info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30; break;
+    case 3: info->exists = 1, info->bus_type = 3, info->ordinal_start = 31, info->num_ordinals = 30; break;
+    case 4: info->exists = 1, info->bus_type = 1, info->ordinal_start = 61, info->num_ordinals = 30; break;
+    case 9: info->exists = 1, info->bus_type = 3, info->ordinal_start = 0, info->num_ordinals = 0; break;
+    default: break;
+    }
+}
+
+TEST(RoutingOrdinals, OrdinalsOfTheVirtualBoardModules)
+{
+    CRoutingTable t;
+    uint32_t m = 0, c = 0;
+    EXPECT_FALSE(t.GetModuleAndChannelfromOrdinal(1, &m, &c)) << "no table yet";
+    Modules driver;
+    ASSERT_TRUE(t.CalculateModuleOrdinals(modules, &driver));
+    struct Case {
+        uint32_t ordinal;
+        bool found;
+        uint32_t module, channel;
+    } cases[] = {
+        {1, true, 2, 2}, {30, true, 2, 31}, {31, true, 3, 2}, {60, true, 3, 31},
+        {61, false, 0, 0},  // module 4 is no virtual board module
+        {0, false, 0, 0},   // module 9 has no ordinals
+        {0xFFFFFFFFu, false, 0, 0},
+    };
+    for (const Case &k : cases) {
+        m = c = 0;
+        EXPECT_EQ(t.GetModuleAndChannelfromOrdinal(k.ordinal, &m, &c), k.found) << k.ordinal;
+        if (k.found) {
+            EXPECT_EQ(m, k.module) << k.ordinal;
+            EXPECT_EQ(c, k.channel) << k.ordinal;
+        }
+    }
+    // channel ranges of rules: 5 to 5 is ordinal 5 only; 28 to 33 spans both modules
+    const QZxRoutingRule single = rule(4, 5, 5, "", ""), span = rule(6, 28, 33, "", "");
+    ASSERT_TRUE(t.AddRoutingRule(&single));
+    ASSERT_TRUE(t.AddRoutingRule(&span));
+    EXPECT_TRUE(t.ChannelMatchesRoutingRule(2, 6, 4));
+    EXPECT_FALSE(t.ChannelMatchesRoutingRule(2, 7, 4));
+    EXPECT_FALSE(t.ChannelMatchesRoutingRule(2, 5, 4));
+    EXPECT_TRUE(t.ChannelMatchesRoutingRule(3, 4, 6));
+    EXPECT_TRUE(t.ChannelMatchesRoutingRule(2, 29, 6));
+    EXPECT_FALSE(t.ChannelMatchesRoutingRule(3, 5, 6));
+    EXPECT_FALSE(t.ChannelMatchesRoutingRule(2, 6, 99)) << "no such rule";
+    EXPECT_EQ(t.ChannelMatchesRoutingRule(2, 6), 4u);
+    EXPECT_EQ(t.ChannelMatchesRoutingRule(3, 2), 6u);
+    EXPECT_EQ(t.ChannelMatchesRoutingRule(3, 20), 0u);
+}
+
+TEST(RoutingOrdinals, AFailedQueryLeavesEveryChannelTestFailing)
+{
+    CRoutingTable t;
+    Modules driver;
+    driver.fail_at_40 = true;
+    EXPECT_FALSE(t.CalculateModuleOrdinals(modules, &driver));
+    const QZxRoutingRule r = rule(1, 1, 60, "", "");
+    ASSERT_TRUE(t.AddRoutingRule(&r));
+    EXPECT_EQ(t.ChannelMatchesRoutingRule(2, 2), 0u);
+    EXPECT_EQ(t.CallMatchesRoutingRule("1", "2"), 1u) << "the address tests still work";
+}
+
+TEST(RoutingOrdinals, AHugeRangeIsWalkedWithinBounds)
+{
+    CRoutingTable t;
+    Modules driver;
+    ASSERT_TRUE(t.CalculateModuleOrdinals(modules, &driver));
+    const QZxRoutingRule r = rule(1, 0, -1, "", "");  // 0 to 0xFFFFFFFF
+    ASSERT_TRUE(t.AddRoutingRule(&r));
+    EXPECT_TRUE(t.ChannelMatchesRoutingRule(3, 31, 1));
+    EXPECT_EQ(t.ChannelMatchesRoutingRule(5, 2), 0u) << "ends, finding nothing";
+}
+
+}  // namespace
