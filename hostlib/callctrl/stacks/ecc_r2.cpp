@@ -327,6 +327,13 @@ void CECC_CAS_R2::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
     if (!IsValidBchan(b))
         return;
     int32_t c = GetOurCref(m->hdr.l3_ref, ECC_ACTIVE_CALL);
+    if (c != 0 && (GetBChannel(c) != b || (GetCallState(c) != VSMI_INCOMING_STARTED && GetCallState(c) != VSMI_IDLE))) {
+        // The reference of a call under way elsewhere: taking the message
+        // for it would move that call off the B-channel that names it.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "Call information for the reference of another call ignored");
+        return;
+    }
     if (c == 0)
         c = GetNewCall();
     if (c == 0)

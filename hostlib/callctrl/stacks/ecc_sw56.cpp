@@ -624,6 +624,13 @@ void CECC_SW56::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
     if (NeedsDDIDetection() && !NeedsNotifyEndDID() && !post_connect)
         return;  // pre-connect digits are collected after the seizure
     int32_t c = OwnerOf(m);
+    if (c != 0 && (GetBChannel(c) != b || (GetCallState(c) != VSMI_INCOMING_STARTED && GetCallState(c) != VSMI_IDLE))) {
+        // The reference of a call under way elsewhere: taking the message
+        // for it would move that call off the B-channel that names it.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "Call information for the reference of another call ignored");
+        return;
+    }
     if (c == 0) {
         c = GetNewCall();
         if (c == 0)

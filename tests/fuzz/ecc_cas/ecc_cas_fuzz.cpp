@@ -49,9 +49,11 @@ struct Setup {
     std::string r2;
     Setup()
     {
-        EccSetLogFile("/dev/null", true);
+        // PYRN_FUZZ_TRACE names a file for the trace of a reproduced input.
+        const char *trace = std::getenv("PYRN_FUZZ_TRACE");
+        EccSetLogFile(trace != nullptr ? trace : "/dev/null", trace == nullptr);
         for (int f : {ECC_TRACE_L3L4, ECC_TRACE_L4L3, ECC_TRACE_INTERNAL})
-            EccSetTraceLevel(f, ECC_TRACE_BASIC, ECC_OUT_FILE);
+            EccSetTraceLevel(f, trace != nullptr ? ECC_TRACE_VERBOSE : ECC_TRACE_BASIC, ECC_OUT_FILE);
         char tmpl[] = "/tmp/ecc_cas_fuzz_XXXXXX";
         const std::string dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
         const uint8_t types[4] = {0, 7, 9, 3};

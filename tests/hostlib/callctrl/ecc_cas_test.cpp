@@ -761,3 +761,21 @@ TEST_F(CasTest, LeafAnswers)
 }
 
 }  // namespace
+
+namespace {
+
+// The same for a CAS port: the call information of a board reference that
+// an outgoing call on another B-channel holds changes nothing.
+TEST_F(CasTest, SetupForTheReferenceOfAnOutgoingCallElsewhereIsIgnored)
+{
+    make(config(kT1Rb, 0));
+    const int32_t c = place("123", false, nullptr, 3);
+    ASSERT_NE(c, 0);
+    const uint16_t ref = uint16_t(port->GetVSMICref(c));
+    board(L3L4mSETUP_IND, ref, 0);
+    EXPECT_EQ(port->GetBChannel(c), 3);
+    EXPECT_EQ(port->GetCallState(c), VSMI_OUTGOING_STARTED);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+}
+
+}  // namespace

@@ -337,3 +337,24 @@ TEST_F(R2Test, DropOfACallOutOfServiceSendsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A board's SETUP_IND whose reference is that of an outgoing call on
+// another B-channel (a board that got its references wrong) neither moves
+// that call nor presents it: the B-channel that names the call keeps it.
+TEST_F(R2Test, SetupForTheReferenceOfAnOutgoingCallElsewhereIsIgnored)
+{
+    ASSERT_TRUE(make(config(file)));
+    Placed p = place("123", "", 3);
+    ASSERT_NE(p.cref, 0);
+    board(msg(L3L4mALERTING, 0x10, 3, uint16_t(p.cref)));
+    ASSERT_EQ(port->GetVSMICref(p.cref), 0x10);
+    L3_to_L4_struct s = msg(L3L4mSETUP_IND, 0x10, 0);
+    board(s);
+    EXPECT_EQ(port->GetBChannel(p.cref), 3);
+    EXPECT_EQ(port->GetCallState(p.cref), VSMI_OUTGOING_ALERTING);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+}
+
+}  // namespace
