@@ -235,3 +235,39 @@ TEST_F(CasLineTest, R2CallFollowsTheLineSignalsOfQ421)
 }
 
 }  // namespace
+
+namespace {
+
+// The line is ready for the next call once the last one cleared: the
+// second call on the same B-channel takes its digits as the first did.
+TEST_F(CasLineTest, SecondCallOnTheSameChannelCollectsItsDigitsAgain)
+{
+    Port a = make(cas(4, 0, 0, "a.bin"), 0x40, 1);
+    Port b = make(cas(4, 4, 0, "b.bin"), 0x40, 2);
+    ASSERT_TRUE(a && b);
+    SimCasLine line(SimCasLine::Mode::kWink, static_cast<CECC_VSMI *>(a.get()), static_cast<CECC_VSMI *>(b.get()));
+    bring_up(line, a.get(), b.get());
+    for (const char *number : {"1234", "5678"}) {
+        SCOPED_TRACE(number);
+        // Ring detection, armed per call: the B-channel takes calls and has
+        // its DSP channel for the digits.
+        b->GetBChannelRecord(0)->SetReject(false);
+        b->GetBChannelRecord(0)->dsp_channel = 1;
+        const int32_t out = place(a.get(), number);
+        ASSERT_NE(out, 0);
+        line.Pump();
+        const int32_t in = b->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL);
+        ASSERT_NE(in, 0);
+        EXPECT_EQ(b->GetCallState(in), VSMI_INCOMING_ALERTING);
+        EXPECT_STREQ(b->GetCalledParty(in), number);
+        int err = -1;
+        ASSERT_TRUE(b->AnswerCall(in, 0, 0, &err, nullptr, nullptr));
+        line.Pump();
+        ASSERT_TRUE(a->DropCall(out, 16, &err));
+        line.Pump();
+        EXPECT_EQ(a->GetNumCalls(), 0);
+        EXPECT_EQ(b->GetNumCalls(), 0);
+    }
+}
+
+}  // namespace
