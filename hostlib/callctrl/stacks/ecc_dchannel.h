@@ -366,6 +366,9 @@ public:
     // buffer; *capacity in: the buffer's size, out: the data size. False
     // (traced) on any fault, with the buffer as it was.
     static bool ReadProtocolFile(const char *path, void *buffer, uint32_t *capacity);
+    // The checksum of a protocol file's data block: the 16-bit sum of its
+    // bytes, each taken as a signed 8-bit value.
+    static uint16_t ProtocolChecksum(const void *data, size_t length);
 
     // ---- Initialisation, start and end ---------------------------------------
     // The common steps of the protocol classes' initialisation.

@@ -176,6 +176,15 @@ bool CECC_DChannel::GetDDIInfo(const char *did, const char **dnis, int *dnis_siz
 // The data block is read into a scratch buffer and handed out only once its
 // checksum holds: a failed read leaves the caller's buffer (often its
 // defaults) as it was. A caller must say how much room it has.
+uint16_t CECC_DChannel::ProtocolChecksum(const void *data, size_t length)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < length; ++i)
+        sum = static_cast<uint16_t>(sum + static_cast<int8_t>(p[i]));
+    return sum;
+}
+
 bool CECC_DChannel::ReadProtocolFile(const char *path, void *buffer, uint32_t *capacity)
 {
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Reading protocol file %s", or_null(path));
@@ -230,11 +239,7 @@ bool CECC_DChannel::ReadProtocolFile(const char *path, void *buffer, uint32_t *c
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "ERROR : Cannot read protocol data, file %s", path);
         return false;
     }
-    // A 16-bit sum of the bytes taken as signed 8-bit values.
-    uint16_t sum = 0;
-    for (uint32_t i = 0; i < data_size; ++i)
-        sum = static_cast<uint16_t>(sum + static_cast<int8_t>(scratch[i]));
-    if (sum != checksum) {
+    if (ProtocolChecksum(scratch.get(), data_size) != checksum) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "ERROR : Invalid checksum reading protocol, file %s", path);
         return false;
     }

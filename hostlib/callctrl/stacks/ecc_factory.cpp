@@ -6,23 +6,25 @@
 #include <mutex>
 
 #include "ecc_bri.h"
+#include "ecc_cas.h"
 #include "ecc_dchannel.h"
 #include "ecc_dpnss.h"
 #include "ecc_isdn.h"
 #include "ecc_qsig.h"
+#include "ecc_r2.h"
 
 namespace {
 
 EccPortFactoryRow g_rows[] = {
     {3, 0x100, "CECC_T1_ISDN", &ecc_construct_port<CECC_T1_ISDN>},  // t1_isdn
-    {4, 0x40, "CECC_T1_RB", nullptr},      // t1_robbed_bit
+    {4, 0x40, "CECC_T1_RB", &ecc_construct_port<CECC_T1_RB>},  // t1_robbed_bit
     {5, 0x200, "CECC_E1_ISDN", &ecc_construct_port<CECC_E1_ISDN>},  // e1_isdn
-    {6, 0x80, "CECC_CAS_E1", nullptr},     // e1_cas
-    {7, 0x80, "CECC_CAS_R2", nullptr},     // e1_r2_cas
+    {6, 0x80, "CECC_CAS_E1", &ecc_construct_port<CECC_CAS_E1>},  // e1_cas
+    {7, 0x80, "CECC_CAS_R2", &ecc_construct_port<CECC_CAS_R2>},  // e1_r2_cas
     {8, 0x200, "CECC_DPNSS", &ecc_construct_port<CECC_DPNSS>},  // e1_dpnss
     {9, 0x800, "CECC_BRI", &ecc_construct_port<CECC_BRI>},  // bri
-    {10, 0x1, "CECC_Analog", nullptr},     // analog
-    {11, 0x2, "CECC_AnalogDID", nullptr},  // analog_did
+    {10, 0x1, "CECC_Analog", &ecc_construct_port<CECC_Analog>},  // analog
+    {11, 0x2, "CECC_AnalogDID", &ecc_construct_port<CECC_AnalogDID>},  // analog_did
     {21, 0x200, "CECC_E1_QSIG", &ecc_construct_port<CECC_E1_QSIG>},  // e1_qsig
     {22, 0x100, "CECC_T1_QSIG", &ecc_construct_port<CECC_T1_QSIG>},  // t1_qsig
 };

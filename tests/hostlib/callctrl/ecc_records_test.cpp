@@ -451,8 +451,10 @@ TEST(PortFactory, UnsupportedConfigurationsAndMissingBitsGiveNoObject)
 {
     for (QZxPortConfig c : {0, 1, 2, 23, 99})
         EXPECT_EQ(NewDChannel(c, ~uint64_t(0)), nullptr) << c;
-    EXPECT_EQ(NewDChannel(7, 0x80), nullptr);  // no class built yet
-    EccPortConstructor old = ecc_port_factory_set(7, ecc_construct_port<TestPort>);
+    // A row without a class gives no object.
+    EccPortConstructor old = ecc_port_factory_set(7, nullptr);
+    EXPECT_EQ(NewDChannel(7, 0x80), nullptr);
+    ecc_port_factory_set(7, ecc_construct_port<TestPort>);
     EXPECT_EQ(NewDChannel(7, ~uint64_t(0x80)), nullptr);  // the bit is missing
     CECC_DChannel *p = NewDChannel(7, 0x80);
     ASSERT_NE(p, nullptr);
