@@ -165,9 +165,8 @@ void TlsTransport::SetLimits(const StreamLimits& l) {
 void TlsTransport::RemoveAll() {
   while (!m_connections.empty()) Close(m_connections.begin()->second.get(), false);
   m_accepted_from.clear();
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = 0;
   for (Listener& l : m_listeners) {
+    m_engine.CancelTimer(l.pause_timer);
     m_engine.Remove(l.fd);
     close(l.fd);
   }
@@ -282,12 +281,17 @@ void TlsTransport::PauseListener(int fd) {
     m_log(LOG_ERROR, "TLS listener: no descriptor left for a connection; accepting pauses");
     m_pause_traced = true;
   }
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
-    m_pause_timer = 0;
-    for (const Listener& l : m_listeners)
-      if (l.fd == fd) m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
-  });
+  for (Listener& l : m_listeners) {
+    if (l.fd != fd) continue;
+    m_engine.CancelTimer(l.pause_timer);
+    l.pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
+      for (Listener& k : m_listeners) {
+        if (k.fd != fd) continue;
+        k.pause_timer = 0;
+        m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
+      }
+    });
+  }
 }
 
 /* A message a peer has begun on its connection must be whole within the

@@ -171,6 +171,7 @@ class TlsTransport {
   struct Listener {
     int fd;
     TransportAddress local;
+    uint64_t pause_timer = 0; /* its rest after EMFILE: each listener rests on its own */
   };
   void OnAccept(int fd);
   void OnEvent(int fd, uint32_t events);
@@ -204,7 +205,6 @@ class TlsTransport {
   StreamLimits m_limits;
   std::map<std::string, size_t> m_accepted_from; /* connections the peers opened, by source address */
   bool m_pause_traced = false;
-  uint64_t m_pause_timer = 0;
   std::function<void(int, const char*)> m_log;
   uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;

@@ -4,6 +4,7 @@
  * time-out (a connection of ours stays), and one source address holds at
  * most its share of accepted connections while another is still served. */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,6 +238,69 @@ TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcess
   ASSERT_TRUE(started) << "the child's stack started";
   ASSERT_GE(us, 0) << "the child reported";
   EXPECT_LT(us, 500000) << "processor time of the stack's loop over two seconds, in microseconds";
+}
+
+/* Two TCP listeners, one process, no descriptor left: the first listener
+ * meets EMFILE and rests, then the second does. Once descriptors are
+ * free again, each listener must come back after its own rest and take
+ * its waiting connection; a rest of one listener must not end another's.
+ * In a child process of its own (the limit is the process's), which
+ * exits with 10 plus the connections it holds. */
+TEST(StreamDescriptors, EachListenerComesBackAfterItsOwnRest) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit r{128, 128};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::SelectEngine engine;
+    qs::Transport transport(engine, 8192);
+    qs::StreamLimits limits;
+    limits.accept_pause_ms = 300;
+    transport.SetLimits(limits);
+    if (transport.AddTcp("127.0.0.1", 0) != QS_OK || transport.AddTcp("127.0.0.1", 0) != QS_OK) _exit(2);
+    uint16_t ports[2] = {0, 0};
+    if (!transport.LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &ports[0]) ||
+        !transport.LocalAddress(qs::TransportType::Tcp, AF_INET, 1, nullptr, &ports[1]))
+      _exit(3);
+    int peers[2];
+    for (int& s : peers) s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    /* every descriptor taken */
+    std::vector<int> spent;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+    auto pump = [&](milliseconds span) {
+      auto end = steady_clock::now() + span;
+      while (steady_clock::now() < end) engine.Wait(10);
+    };
+    for (int i = 0; i < 2; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(ports[i]);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(peers[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      /* the listener meets EMFILE and rests; the second one within the
+       * first one's rest */
+      pump(milliseconds(100));
+    }
+    if (transport.connections() != 0) _exit(4);
+    for (int fd : spent) close(fd);
+    pump(milliseconds(1000));
+    _exit(10 + static_cast<int>(transport.connections()));
+  }
+  int status = 0;
+  auto end = steady_clock::now() + seconds(10);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 12) << "10 plus the connections the two listeners took once descriptors were free";
 }
 
 }  // namespace
