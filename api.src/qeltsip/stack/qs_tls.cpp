@@ -145,7 +145,8 @@ size_t inbound_share(size_t max, int percent) {
 TlsTransport::TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size,
                            size_t max, int capacity_percent)
     : m_engine(engine), m_transport(transport), m_buffer_size(buffer_size), m_max(max),
-      m_max_inbound(inbound_share(max, capacity_percent)), m_cap(max), m_rx(buffer_size + 1) {
+      m_capacity_percent(capacity_percent), m_max_inbound(inbound_share(max, capacity_percent)), m_cap(max),
+      m_rx(buffer_size + 1) {
   SetLimits(StreamLimits{});
 }
 
@@ -160,6 +161,8 @@ void TlsTransport::SetLimits(const StreamLimits& l) {
     size_t room = r.rlim_cur > 64 ? static_cast<size_t>(r.rlim_cur - 64) : 0;
     if (room < m_cap) m_cap = room;
   }
+  /* the peers' share is of what the table can really hold */
+  m_max_inbound = inbound_share(m_cap, m_capacity_percent);
 }
 
 void TlsTransport::RemoveAll() {

@@ -120,9 +120,10 @@ struct TlsEvents {
 
 class TlsTransport {
  public:
-  /* At most max connections in all. Those the peers open take at most
-   * capacity_percent of them (80 when 0 or above 100, at least one, and
-   * one less than max when max allows): the rest stays for the
+  /* At most max connections in all (fewer when the descriptors allow
+   * fewer). Those the peers open take at most capacity_percent of that
+   * table (80 when 0 or above 100, at least one, and one less than the
+   * table when it allows): the rest stays for the
    * connections we open, so that peers that connect and idle cannot keep
    * us from reaching a registrar, proxy or gateway. */
   TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max,
@@ -199,7 +200,8 @@ class TlsTransport {
   Transport& m_transport;
   size_t m_buffer_size;
   size_t m_max;
-  size_t m_max_inbound;
+  int m_capacity_percent;
+  size_t m_max_inbound; /* the peers' share of m_cap */
   size_t m_inbound = 0; /* connections the peers opened */
   size_t m_cap;         /* m_max, within the descriptors */
   StreamLimits m_limits;
