@@ -1018,8 +1018,8 @@ bool CallLegMgr::AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then)
   leg->m_hop_uri = hop;
   leg->m_hop_ready = false;
   if (ResolveHop(leg, QueryFamily::V4) != QS_OK) {
-    uint64_t id = leg->m_id;
-    m_engine.Post([this, id] { OnHopResolved(id, QueryFamily::V6, true); });
+    uint64_t id = leg->m_id, lookup = leg->m_hop_lookup;
+    m_engine.Post([this, id, lookup] { OnHopResolved(id, lookup, QueryFamily::V6, true); });
   }
   return true;
 }
@@ -1032,17 +1032,21 @@ int CallLegMgr::ResolveHop(CallLeg* leg, QueryFamily family) {
   if (!uri_name(leg->m_hop_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
   if (!leg->m_hop_dns) leg->m_hop_dns.reset(new DnsList);
   leg->m_hop_dns->Clear();
-  uint64_t id = leg->m_id;
+  uint64_t id = leg->m_id, lookup = ++leg->m_hop_lookup;
   return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_hop_dns.get(),
-                             [this, id, family](bool error) {
-                               m_engine.Post([this, id, family, error] { OnHopResolved(id, family, error); });
+                             [this, id, lookup, family](bool error) {
+                               m_engine.Post(
+                                   [this, id, lookup, family, error] { OnHopResolved(id, lookup, family, error); });
                              },
                              &leg->m_hop_query);
 }
 
-void CallLegMgr::OnHopResolved(uint64_t id, QueryFamily family, bool error) {
+void CallLegMgr::OnHopResolved(uint64_t id, uint64_t lookup, QueryFamily family, bool error) {
   CallLeg* leg = Find(id);
-  if (leg == nullptr) return;
+  /* the completion is posted: the hop may have changed and a lookup of
+   * the new one started since, which this must not forget (its list
+   * would be written after the leg is gone) nor answer for */
+  if (leg == nullptr || lookup != leg->m_hop_lookup) return;
   leg->m_hop_query = 0;
   std::string host;
   uint16_t port = 0;
