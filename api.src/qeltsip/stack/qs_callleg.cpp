@@ -1451,10 +1451,15 @@ int CallLegMgr::SessionRefresh(CallLeg* leg, const char* method) {
 
 Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   *rc = QS_ERR_BADPARAM;
-  if (!IsLeg(leg) || method == nullptr || !IsToken(method)) return nullptr;
-  if (strcasecmp(method, "INVITE") == 0 || strcasecmp(method, "ACK") == 0 ||
-      strcasecmp(method, "BYE") == 0 || strcasecmp(method, "CANCEL") == 0)
+  if (!IsLeg(leg) || method == nullptr || !IsToken(method)) {
+    *rc = QS_ERR_BADPARAM;
     return nullptr;
+  }
+  if (strcasecmp(method, "INVITE") == 0 || strcasecmp(method, "ACK") == 0 ||
+      strcasecmp(method, "BYE") == 0 || strcasecmp(method, "CANCEL") == 0) {
+    *rc = QS_ERR_ILLEGAL_ACTION;
+    return nullptr;
+  }
   if (leg->m_state != CALL_LEG_STATE_CONNECTED && leg->m_state != CALL_LEG_STATE_PROCEEDING &&
       leg->m_state != CALL_LEG_STATE_ACCEPTED) {
     *rc = QS_ERR_ILLEGAL_ACTION;
@@ -1466,7 +1471,8 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
         CallLeg* l = Find(id);
         if (l == nullptr) return;
         int again = QS_OK;
-        if (resolved && SendInCall(l, name.c_str(), &again) != nullptr) return;
+        /* sent, or waiting again: the hop changed while its lookup ran */
+        if (resolved && (SendInCall(l, name.c_str(), &again) != nullptr || again == QS_OK)) return;
         /* a failed lookup, or a request that cannot go now, is its send
          * failure; there is no transaction to name */
         Log(LOG_ERROR, "call leg %p: %s not sent (%d)", static_cast<void*>(l), name.c_str(),
@@ -1477,7 +1483,10 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
     return nullptr;
   }
   std::unique_ptr<Message> m = NewInDialogRequest(leg, method, ++leg->m_cseq);
-  if (!m) return nullptr;
+  if (!m) {
+    *rc = QS_ERR_BADPARAM;
+    return nullptr;
+  }
   if (strcasecmp(method, "UPDATE") == 0) {
     std::string contact = LocalContact(leg, AF_INET);
     if (!contact.empty()) osip_message_set_contact(m->raw(), contact.c_str());
@@ -1492,7 +1501,10 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   TakeBody(leg, m.get());
   if (m->raw()->content_length == nullptr) osip_message_set_content_length(m->raw(), "0");
   TransportAddress to;
-  if (!Destination(leg, false, &to)) return nullptr;
+  if (!Destination(leg, false, &to)) {
+    *rc = QS_ERR_BADPARAM;
+    return nullptr;
+  }
   return SendLegRequest(leg, std::move(m), to, rc);
 }
 

@@ -392,8 +392,10 @@ class CallLegMgr {
   int SessionRefresh(CallLeg* leg, const char* method);
   /* An in-call request of a method other than INVITE, ACK, BYE, CANCEL.
    * A next hop given by name that is not yet looked up: the request waits
-   * for the lookup (null, *rc QS_OK); a failed lookup is reported as
-   * LEG_TRANSC_CLIENT_MSG_SEND_FAILURE without a transaction. */
+   * for the lookup (null, *rc QS_OK), and waits again when the hop has
+   * changed meanwhile; a failed lookup is reported as
+   * LEG_TRANSC_CLIENT_MSG_SEND_FAILURE without a transaction. Any other
+   * null sets *rc to the reason. */
   Transaction* SendInCall(CallLeg* leg, const char* method, int* rc);
   /* Answers an in-call server transaction the owner took. */
   int RespondInCall(CallLeg* leg, Transaction* t, int status,
