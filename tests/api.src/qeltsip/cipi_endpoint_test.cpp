@@ -4,7 +4,9 @@
  * spends little processor time (the listener rests when descriptors run
  * out, instead of waking the loop again and again) and UDP is still
  * served. Under SIPp's flood of INVITEs that are never ACKed, each past
- * the sessions gets one 503 and OPTIONS are answered throughout. */
+ * the sessions gets one 503 and OPTIONS are answered throughout; under
+ * SIPp's flood of OPTIONS, the BYE of a DropCall and a REGISTER refresh
+ * still leave, and each OPTIONS gets one answer. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "callleg_scenarios.h"
 #include "qeltsip_harness.h"
 #include "qeltsip_raw_peer.h"
 
@@ -101,6 +104,23 @@ std::map<std::string, long> SippCounts(const std::string& path) {
   return counts;
 }
 
+/* SIPp on the scenario from port sp towards the endpoint's port, run in
+ * the scenario's directory, where it writes its counts
+ * ("<name>_<pid>_counts.csv"); the shell hands its pid on by exec. */
+bool StartSipp(qt::Process& p, const std::string& sc, uint16_t sp, uint16_t port, const std::string& options) {
+  const std::string dir = sc.substr(0, sc.rfind('/'));
+  return p.Start({"/bin/sh", "-c",
+                  "cd " + dir + " && exec " + qt::FindProgram("sipp") + " -sf " + sc + " -i 127.0.0.1 -p " +
+                      std::to_string(sp) + " " + options + " -nd -nostdin -trace_counts -timeout 60s -t u1 127.0.0.1:" +
+                      std::to_string(port)},
+                 sc + ".log");
+}
+
+std::string CountsFile(const std::string& sc, pid_t pid) {
+  std::string base = sc.substr(0, sc.rfind('.'));
+  return base + "_" + std::to_string(pid) + "_counts.csv";
+}
+
 /* 3,000 INVITEs at 1,000 a second from SIPp, never ACKed and never
  * retransmitted (-nr), at the endpoint program with four sessions that
  * rings: four calls ring, and every other INVITE gets one 503, sent
@@ -152,15 +172,9 @@ TEST(EndpointFlood, UnackedInvitesPastTheSessionsGetOne503EachWhileOptionsAreAns
 )";
   const std::string sc = qt::WriteScenario("flood.xml", xml);
   ASSERT_FALSE(sc.empty());
-  const std::string dir = sc.substr(0, sc.rfind('/'));
   const uint16_t sp = qt::FreePort();
-  /* SIPp writes its counts into the directory it runs in */
   qt::Process sipp;
-  ASSERT_TRUE(sipp.Start({"/bin/sh", "-c",
-                          "cd " + dir + " && exec " + qt::FindProgram("sipp") + " -sf " + sc + " -i 127.0.0.1 -p " +
-                              std::to_string(sp) + " -m 3000 -r 1000 -l 5000 -nr -nd -nostdin -trace_counts" +
-                              " -timeout 60s -t u1 127.0.0.1:" + std::to_string(port)},
-                         sc + ".log"));
+  ASSERT_TRUE(StartSipp(sipp, sc, sp, port, "-m 3000 -r 1000 -l 5000 -nr"));
   const pid_t sipp_pid = sipp.pid();
   qt::RawPeer pinger(port);
   int pings = 0, status = -1;
@@ -176,8 +190,7 @@ TEST(EndpointFlood, UnackedInvitesPastTheSessionsGetOne503EachWhileOptionsAreAns
   end = steady_clock::now() + seconds(5);
   while (answered() < pings && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(Answered(port, "after-flood", seconds(5))) << "an OPTIONS after the flood is answered";
-  /* the counts file carries SIPp's pid, which the shell handed on by exec */
-  const std::string counts_file = dir + "/flood_" + std::to_string(sipp_pid) + "_counts.csv";
+  const std::string counts_file = CountsFile(sc, sipp_pid);
   std::map<std::string, long> c = SippCounts(counts_file);
   ASSERT_FALSE(c.empty()) << "SIPp's counts in " << counts_file;
   long at_endpoint = qt::UdpDrops(port), at_sipp = qt::UdpDrops(sp), at_pinger = qt::UdpDrops(pinger.port());
@@ -191,6 +204,83 @@ TEST(EndpointFlood, UnackedInvitesPastTheSessionsGetOne503EachWhileOptionsAreAns
   EXPECT_LE(lost + (pings - answered()), dropped)
       << refused << " INVITEs refused, " << lost << " unanswered; " << answered() << " of " << pings
       << " OPTIONS answered; " << dropped << " datagrams dropped on loopback";
+  EXPECT_EQ(ep.Terminate(seconds(10)), 0) << ep.Output();
+}
+
+/* The ringing endpoint answers now and registers at SIPp as registrar,
+ * whose 200 grants 8 s: the refresh goes 3 s later (5 s before the end).
+ * SIPp floods it with 400 OPTIONS at 80 a second (256 are held by
+ * transactions, the share of one source; the rest are answered without
+ * state), and a call from SIPp is dropped by the host 3.5 s after it went
+ * Active, past the share: DropCall returns 0 and SIPp gets the BYE, the
+ * REGISTER refresh reaches the registrar, and every OPTIONS gets one
+ * answer but for what the kernel dropped on loopback. */
+TEST(EndpointFlood, DropCallsByeAndARegisterRefreshLeaveDuringAnOptionsFlood) {
+  PYRN_REQUIRE_TOOL("sipp");
+  const uint16_t port = qt::FreePort(), rp = qt::FreePort(), cp = qt::FreePort(), fp = qt::FreePort();
+  const std::string granted = "Expires: 8";
+  const std::string registrar = qt::WriteScenario(
+      "registrar.xml", qt::Scenario(qt::Recv("REGISTER") + qt::Reply(200, "OK", granted) +
+                                    "  <recv request=\"REGISTER\" timeout=\"20000\" />\n" +
+                                    qt::Reply(200, "OK", granted)));
+  const std::string caller = qt::WriteScenario(
+      "caller.xml", qt::Scenario(qt::UacInvite("", true) + qt::RecvResponse(100, true) +
+                                 qt::RecvResponse(180, true) + qt::RecvResponse(183, true) +
+                                 "  <recv response=\"200\" rrs=\"true\" />\n" + qt::UacRequest("ACK", 1) +
+                                 "  <recv request=\"BYE\" timeout=\"20000\" />\n" + qt::Reply(200, "OK", "", false)));
+  const std::string flood = qt::WriteScenario("options.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options flood">
+  <send>
+    <![CDATA[
+      OPTIONS sip:fax@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: fax <sip:fax@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 OPTIONS
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200" timeout="8000" ontimeout="lost" />
+  <recv response="200" timeout="1200" ontimeout="done" />
+  <label id="lost" />
+  <label id="done" />
+</scenario>
+)");
+  ASSERT_FALSE(registrar.empty() || caller.empty() || flood.empty());
+  qt::Process reg_sipp;
+  ASSERT_TRUE(StartSipp(reg_sipp, registrar, rp, port, "-m 1"));
+  ASSERT_TRUE(qt::WaitPortBound(rp, false, seconds(5))) << "the registrar listens";
+  qt::Endpoint ep;
+  ASSERT_TRUE(ep.Start(QELTSIP_ENDPOINT,
+                       {"--answer", "--drop-after", "3500", "sip_max_sessions=4",
+                        "sip_Contact=127.0.0.1:" + std::to_string(port), "sip_From=fax@127.0.0.1",
+                        "sip_registration_server1=127.0.0.1:" + std::to_string(rp),
+                        "sip_registration_server1_aor=fax@127.0.0.1", "sip_registration_server1_expires=8",
+                        "sip_registration_interval=1"},
+                       seconds(10)))
+      << ep.Output();
+  qt::Process flood_sipp, call_sipp;
+  ASSERT_TRUE(StartSipp(flood_sipp, flood, fp, port, "-m 400 -r 80 -l 1000 -nr"));
+  const pid_t flood_pid = flood_sipp.pid();
+  ASSERT_TRUE(StartSipp(call_sipp, caller, cp, port, "-m 1"));
+  EXPECT_EQ(call_sipp.Wait(seconds(30)), 0) << "SIPp's call got the BYE of the DropCall\n" << ep.Output();
+  ASSERT_TRUE(ep.WaitFor("DropCall", seconds(1))) << ep.Output();
+  const std::string out = ep.Output();
+  const size_t at = out.find("DropCall");
+  EXPECT_EQ(out.substr(out.find(" rc ", at), 6), " rc 0\n") << "DropCall returned 0\n" << out;
+  EXPECT_EQ(reg_sipp.Wait(seconds(30)), 0) << "the registrar got the REGISTER and its refresh";
+  ASSERT_NE(flood_sipp.Wait(seconds(30)), -1) << "the OPTIONS flood ended";
+  std::map<std::string, long> c = SippCounts(CountsFile(flood, flood_pid));
+  ASSERT_FALSE(c.empty()) << "SIPp's counts of the flood";
+  long at_endpoint = qt::UdpDrops(port), at_sipp = qt::UdpDrops(fp);
+  ASSERT_TRUE(at_endpoint >= 0 && at_sipp >= 0) << "the kernel's UDP table is readable";
+  EXPECT_EQ(c["0_OPTIONS_Sent"], 400);
+  EXPECT_EQ(c["2_200_Recv"], 0) << "no OPTIONS was answered twice";
+  EXPECT_EQ(c["1_200_Recv"] + c["1_200_Timeout"], 400);
+  EXPECT_LE(c["1_200_Timeout"], at_endpoint + at_sipp)
+      << c["1_200_Recv"] << " of 400 OPTIONS answered; " << at_endpoint + at_sipp << " datagrams dropped on loopback";
   EXPECT_EQ(ep.Terminate(seconds(10)), 0) << ep.Output();
 }
 
