@@ -160,9 +160,9 @@ TEST(EndpointFlood, UnackedInvitesPastTheSessionsGetOne503EachWhileOptionsAreAns
       a=rtpmap:0 PCMU/8000
     ]]>
   </send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" next="rang" />
-  <recv response="183" optional="true" next="rang" />
+  <recv response="100" optional="true" timeout="8000" ontimeout="lost" />
+  <recv response="180" optional="true" next="rang" timeout="8000" ontimeout="lost" />
+  <recv response="183" optional="true" next="rang" timeout="8000" ontimeout="lost" />
   <recv response="503" timeout="8000" ontimeout="lost" />
   <recv response="503" timeout="1700" ontimeout="done" />
   <label id="lost" />
@@ -196,7 +196,10 @@ TEST(EndpointFlood, UnackedInvitesPastTheSessionsGetOne503EachWhileOptionsAreAns
   long at_endpoint = qt::UdpDrops(port), at_sipp = qt::UdpDrops(sp), at_pinger = qt::UdpDrops(pinger.port());
   ASSERT_TRUE(at_endpoint >= 0 && at_sipp >= 0 && at_pinger >= 0) << "the kernel's UDP table is readable";
   const long dropped = at_endpoint + at_sipp + at_pinger;
-  const long rang = c["2_180_Recv"] + c["3_183_Recv"], refused = c["4_503_Recv"], lost = c["4_503_Timeout"];
+  /* a call waits at whichever step it has reached: an unanswered one
+   * times out there */
+  const long rang = c["2_180_Recv"] + c["3_183_Recv"], refused = c["4_503_Recv"],
+             lost = c["1_100_Timeout"] + c["2_180_Timeout"] + c["3_183_Timeout"] + c["4_503_Timeout"];
   EXPECT_EQ(c["0_INVITE_Sent"], 3000);
   EXPECT_EQ(c["5_503_Recv"], 0) << "no 503 was sent twice";
   EXPECT_LE(rang, 4) << "the four sessions";
