@@ -1018,8 +1018,8 @@ bool CallLegMgr::AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then)
   leg->m_hop_uri = hop;
   leg->m_hop_ready = false;
   if (ResolveHop(leg, QueryFamily::V4) != QS_OK) {
-    uint64_t id = leg->m_id;
-    m_engine.Post([this, id] { OnHopResolved(id, QueryFamily::V6, true); });
+    uint64_t id = leg->m_id, lookup = leg->m_hop_lookup;
+    m_engine.Post([this, id, lookup] { OnHopResolved(id, lookup, QueryFamily::V6, true); });
   }
   return true;
 }
@@ -1032,17 +1032,21 @@ int CallLegMgr::ResolveHop(CallLeg* leg, QueryFamily family) {
   if (!uri_name(leg->m_hop_uri, &host, &port, &type)) return QS_ERR_BADPARAM;
   if (!leg->m_hop_dns) leg->m_hop_dns.reset(new DnsList);
   leg->m_hop_dns->Clear();
-  uint64_t id = leg->m_id;
+  uint64_t id = leg->m_id, lookup = ++leg->m_hop_lookup;
   return m_resolver->Resolve(host.c_str(), family, port, leg->m_transport, leg->m_hop_dns.get(),
-                             [this, id, family](bool error) {
-                               m_engine.Post([this, id, family, error] { OnHopResolved(id, family, error); });
+                             [this, id, lookup, family](bool error) {
+                               m_engine.Post(
+                                   [this, id, lookup, family, error] { OnHopResolved(id, lookup, family, error); });
                              },
                              &leg->m_hop_query);
 }
 
-void CallLegMgr::OnHopResolved(uint64_t id, QueryFamily family, bool error) {
+void CallLegMgr::OnHopResolved(uint64_t id, uint64_t lookup, QueryFamily family, bool error) {
   CallLeg* leg = Find(id);
-  if (leg == nullptr) return;
+  /* the completion is posted: the hop may have changed and a lookup of
+   * the new one started since, which this must not forget (its list
+   * would be written after the leg is gone) nor answer for */
+  if (leg == nullptr || lookup != leg->m_hop_lookup) return;
   leg->m_hop_query = 0;
   std::string host;
   uint16_t port = 0;
@@ -1447,10 +1451,15 @@ int CallLegMgr::SessionRefresh(CallLeg* leg, const char* method) {
 
 Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   *rc = QS_ERR_BADPARAM;
-  if (!IsLeg(leg) || method == nullptr || !IsToken(method)) return nullptr;
-  if (strcasecmp(method, "INVITE") == 0 || strcasecmp(method, "ACK") == 0 ||
-      strcasecmp(method, "BYE") == 0 || strcasecmp(method, "CANCEL") == 0)
+  if (!IsLeg(leg) || method == nullptr || !IsToken(method)) {
+    *rc = QS_ERR_BADPARAM;
     return nullptr;
+  }
+  if (strcasecmp(method, "INVITE") == 0 || strcasecmp(method, "ACK") == 0 ||
+      strcasecmp(method, "BYE") == 0 || strcasecmp(method, "CANCEL") == 0) {
+    *rc = QS_ERR_ILLEGAL_ACTION;
+    return nullptr;
+  }
   if (leg->m_state != CALL_LEG_STATE_CONNECTED && leg->m_state != CALL_LEG_STATE_PROCEEDING &&
       leg->m_state != CALL_LEG_STATE_ACCEPTED) {
     *rc = QS_ERR_ILLEGAL_ACTION;
@@ -1462,7 +1471,8 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
         CallLeg* l = Find(id);
         if (l == nullptr) return;
         int again = QS_OK;
-        if (resolved && SendInCall(l, name.c_str(), &again) != nullptr) return;
+        /* sent, or waiting again: the hop changed while its lookup ran */
+        if (resolved && (SendInCall(l, name.c_str(), &again) != nullptr || again == QS_OK)) return;
         /* a failed lookup, or a request that cannot go now, is its send
          * failure; there is no transaction to name */
         Log(LOG_ERROR, "call leg %p: %s not sent (%d)", static_cast<void*>(l), name.c_str(),
@@ -1473,7 +1483,10 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
     return nullptr;
   }
   std::unique_ptr<Message> m = NewInDialogRequest(leg, method, ++leg->m_cseq);
-  if (!m) return nullptr;
+  if (!m) {
+    *rc = QS_ERR_BADPARAM;
+    return nullptr;
+  }
   if (strcasecmp(method, "UPDATE") == 0) {
     std::string contact = LocalContact(leg, AF_INET);
     if (!contact.empty()) osip_message_set_contact(m->raw(), contact.c_str());
@@ -1488,7 +1501,10 @@ Transaction* CallLegMgr::SendInCall(CallLeg* leg, const char* method, int* rc) {
   TakeBody(leg, m.get());
   if (m->raw()->content_length == nullptr) osip_message_set_content_length(m->raw(), "0");
   TransportAddress to;
-  if (!Destination(leg, false, &to)) return nullptr;
+  if (!Destination(leg, false, &to)) {
+    *rc = QS_ERR_BADPARAM;
+    return nullptr;
+  }
   return SendLegRequest(leg, std::move(m), to, rc);
 }
 

@@ -284,6 +284,9 @@ class CallLeg {
   TransportAddress m_hop_addr;
   bool m_hop_ready = false;
   uint64_t m_hop_query = 0;
+  /* counts the hop's lookups: a completion of an earlier one, reported
+   * after the hop changed, is stale and ignored */
+  uint64_t m_hop_lookup = 0;
   std::unique_ptr<DnsList> m_hop_dns;
   std::vector<std::function<void(bool resolved)>> m_hop_waiting;
   /* the outbound host as it was given: the name looked up for the
@@ -389,8 +392,10 @@ class CallLegMgr {
   int SessionRefresh(CallLeg* leg, const char* method);
   /* An in-call request of a method other than INVITE, ACK, BYE, CANCEL.
    * A next hop given by name that is not yet looked up: the request waits
-   * for the lookup (null, *rc QS_OK); a failed lookup is reported as
-   * LEG_TRANSC_CLIENT_MSG_SEND_FAILURE without a transaction. */
+   * for the lookup (null, *rc QS_OK), and waits again when the hop has
+   * changed meanwhile; a failed lookup is reported as
+   * LEG_TRANSC_CLIENT_MSG_SEND_FAILURE without a transaction. Any other
+   * null sets *rc to the reason. */
   Transaction* SendInCall(CallLeg* leg, const char* method, int* rc);
   /* Answers an in-call server transaction the owner took. */
   int RespondInCall(CallLeg* leg, Transaction* t, int status,
@@ -447,7 +452,7 @@ class CallLegMgr {
   std::string NextHop(const CallLeg* leg) const;
   bool AwaitHop(CallLeg* leg, std::function<void(bool resolved)> then);
   int ResolveHop(CallLeg* leg, QueryFamily family);
-  void OnHopResolved(uint64_t id, QueryFamily family, bool error);
+  void OnHopResolved(uint64_t id, uint64_t lookup, QueryFamily family, bool error);
   void Log(int filter, const char* format, ...) __attribute__((format(printf, 3, 4)));
   CallLeg* Find(uint64_t id);
   CallLeg* FindDialog(const Message& m, bool incoming_request);

@@ -145,7 +145,8 @@ size_t inbound_share(size_t max, int percent) {
 TlsTransport::TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size,
                            size_t max, int capacity_percent)
     : m_engine(engine), m_transport(transport), m_buffer_size(buffer_size), m_max(max),
-      m_max_inbound(inbound_share(max, capacity_percent)), m_cap(max), m_rx(buffer_size + 1) {
+      m_capacity_percent(capacity_percent), m_max_inbound(inbound_share(max, capacity_percent)), m_cap(max),
+      m_rx(buffer_size + 1) {
   SetLimits(StreamLimits{});
 }
 
@@ -160,14 +161,15 @@ void TlsTransport::SetLimits(const StreamLimits& l) {
     size_t room = r.rlim_cur > 64 ? static_cast<size_t>(r.rlim_cur - 64) : 0;
     if (room < m_cap) m_cap = room;
   }
+  /* the peers' share is of what the table can really hold */
+  m_max_inbound = inbound_share(m_cap, m_capacity_percent);
 }
 
 void TlsTransport::RemoveAll() {
   while (!m_connections.empty()) Close(m_connections.begin()->second.get(), false);
   m_accepted_from.clear();
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = 0;
   for (Listener& l : m_listeners) {
+    m_engine.CancelTimer(l.pause_timer);
     m_engine.Remove(l.fd);
     close(l.fd);
   }
@@ -282,12 +284,17 @@ void TlsTransport::PauseListener(int fd) {
     m_log(LOG_ERROR, "TLS listener: no descriptor left for a connection; accepting pauses");
     m_pause_traced = true;
   }
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
-    m_pause_timer = 0;
-    for (const Listener& l : m_listeners)
-      if (l.fd == fd) m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
-  });
+  for (Listener& l : m_listeners) {
+    if (l.fd != fd) continue;
+    m_engine.CancelTimer(l.pause_timer);
+    l.pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
+      for (Listener& k : m_listeners) {
+        if (k.fd != fd) continue;
+        k.pause_timer = 0;
+        m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
+      }
+    });
+  }
 }
 
 /* A message a peer has begun on its connection must be whole within the

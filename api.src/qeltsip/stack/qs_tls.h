@@ -120,9 +120,10 @@ struct TlsEvents {
 
 class TlsTransport {
  public:
-  /* At most max connections in all. Those the peers open take at most
-   * capacity_percent of them (80 when 0 or above 100, at least one, and
-   * one less than max when max allows): the rest stays for the
+  /* At most max connections in all (fewer when the descriptors allow
+   * fewer). Those the peers open take at most capacity_percent of that
+   * table (80 when 0 or above 100, at least one, and one less than the
+   * table when it allows): the rest stays for the
    * connections we open, so that peers that connect and idle cannot keep
    * us from reaching a registrar, proxy or gateway. */
   TlsTransport(SelectEngine& engine, Transport& transport, size_t buffer_size, size_t max,
@@ -171,6 +172,7 @@ class TlsTransport {
   struct Listener {
     int fd;
     TransportAddress local;
+    uint64_t pause_timer = 0; /* its rest after EMFILE: each listener rests on its own */
   };
   void OnAccept(int fd);
   void OnEvent(int fd, uint32_t events);
@@ -198,13 +200,13 @@ class TlsTransport {
   Transport& m_transport;
   size_t m_buffer_size;
   size_t m_max;
-  size_t m_max_inbound;
+  int m_capacity_percent;
+  size_t m_max_inbound; /* the peers' share of m_cap */
   size_t m_inbound = 0; /* connections the peers opened */
   size_t m_cap;         /* m_max, within the descriptors */
   StreamLimits m_limits;
   std::map<std::string, size_t> m_accepted_from; /* connections the peers opened, by source address */
   bool m_pause_traced = false;
-  uint64_t m_pause_timer = 0;
   std::function<void(int, const char*)> m_log;
   uint32_t m_handshake_ms = 32000;
   TlsEvents m_ev;

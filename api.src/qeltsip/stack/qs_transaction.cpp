@@ -258,6 +258,10 @@ int TranscMgr::Terminate(Transaction* t) {
     auto src = m_per_source.find(t->m_source);
     if (src != m_per_source.end() && --src->second == 0) m_per_source.erase(src);
   }
+  if (!t->m_merge_key.empty()) {
+    auto key = m_merge_keys.find(t->m_merge_key);
+    if (key != m_merge_keys.end() && --key->second == 0) m_merge_keys.erase(key);
+  }
   m_transactions.erase(it);
   return QS_OK;
 }
@@ -274,23 +278,20 @@ std::string tag_of(osip_from_t* f) {
 
 }  // namespace
 
+std::string TranscMgr::MergeKey(const Message& req) {
+  std::string call_id;
+  if (!req.GetHeader(HeaderType::CallId, 0, &call_id)) return "";
+  return call_id + '\n' + tag_of(req.raw()->from) + '\n' + std::to_string(req.cseq_number()) + ' ' +
+         req.cseq_method();
+}
+
 bool TranscMgr::Merged(const Message& req) const {
-  /* only a request outside any dialog: RFC 3261 8.2.2.2 */
+  /* only a request outside any dialog: RFC 3261 8.2.2.2; the live server
+   * transactions are indexed by their key, so no request costs a walk
+   * of the table */
   if (!tag_of(req.raw()->to).empty()) return false;
-  std::string call_id, from_tag = tag_of(req.raw()->from);
-  if (!req.GetHeader(HeaderType::CallId, 0, &call_id)) return false;
-  uint32_t cseq = req.cseq_number();
-  std::string method = req.cseq_method();
-  for (const auto& e : m_transactions) {
-    const Transaction* t = e.first;
-    if (t->m_client || !t->m_received) continue;
-    const Message& other = *t->m_received;
-    std::string other_id;
-    if (other.cseq_number() != cseq || other.cseq_method() != method) continue;
-    if (!other.GetHeader(HeaderType::CallId, 0, &other_id) || other_id != call_id) continue;
-    if (tag_of(other.raw()->from) == from_tag) return true;
-  }
-  return false;
+  std::string key = MergeKey(req);
+  return !key.empty() && m_merge_keys.count(key) != 0;
 }
 
 void TranscMgr::AnswerStatelessly(const Message& req, const TransportAddress& from, int fixed) {
@@ -353,12 +354,6 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
     return;
   }
-  if (strcasecmp(msg->method(), "INVITE") != 0 && Merged(*msg)) {
-    /* the same request reached us by another path: answered 482 (Loop
-     * Detected), unseen by the owner; INVITEs are the call legs' */
-    AnswerStatelessly(*msg, from, 482);
-    return;
-  }
   OwnerCallback owner;
   if (m_dispatch) m_dispatch(*msg, from, &owner);
   /* Requests from outside our calls leave a reserve of the table for our
@@ -378,6 +373,12 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     AnswerStatelessly(*msg, from);
     return;
   }
+  if (strcasecmp(msg->method(), "INVITE") != 0 && Merged(*msg)) {
+    /* the same request reached us by another path: answered 482 (Loop
+     * Detected), unseen by the owner; INVITEs are the call legs' */
+    AnswerStatelessly(*msg, from, 482);
+    return;
+  }
   auto t = std::make_unique<Transaction>();
   t->m_client = false;
   t->m_method = msg->method();
@@ -390,6 +391,8 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     ++m_out_of_dialog;
     ++m_per_source[t->m_source];
   }
+  t->m_merge_key = MergeKey(*msg);
+  if (!t->m_merge_key.empty()) ++m_merge_keys[t->m_merge_key];
   t->m_received = std::move(msg);
   Transaction* tp = t.get();
   m_transactions[tp] = std::move(t);

@@ -80,6 +80,7 @@ class Transaction {
    * callback */
   std::function<void(Transaction*, TranscState, TranscReason)> m_owner_cb;
   std::string m_source; /* an out-of-dialog server transaction: its source address */
+  std::string m_merge_key; /* a server transaction: its Call-ID, From tag and CSeq (MergeKey) */
 };
 
 /* What out-of-dialog server transactions (requests from anyone) may take
@@ -165,6 +166,9 @@ class TranscMgr {
    * live server transaction's (on another branch: a retransmission has
    * matched before). */
   bool Merged(const Message& req) const;
+  /* Call-ID, From tag and CSeq of a request, which a merged copy shares;
+   * "" without a Call-ID. */
+  static std::string MergeKey(const Message& req);
 
   SelectEngine& m_engine;
   Transport& m_transport;
@@ -179,6 +183,7 @@ class TranscMgr {
   StatelessAnswer m_stateless;
   size_t m_out_of_dialog = 0;                      /* server transactions with m_source */
   std::map<std::string, size_t> m_per_source;      /* of those, by source address */
+  std::map<std::string, size_t> m_merge_keys;      /* server transactions by MergeKey */
   uint64_t m_stateless_count = 0;
   uint64_t m_sent = 0;
   uint64_t m_received = 0;

@@ -255,12 +255,17 @@ void Transport::PauseListener(int fd) {
     m_log(LOG_ERROR, "TCP listener: no descriptor left for a connection; accepting pauses");
     m_pause_traced = true;
   }
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
-    m_pause_timer = 0;
-    for (const Listener& l : m_listeners)
-      if (l.fd == fd) m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
-  });
+  for (Listener& l : m_listeners) {
+    if (l.fd != fd) continue;
+    m_engine.CancelTimer(l.pause_timer);
+    l.pause_timer = m_engine.StartTimer(m_limits.accept_pause_ms, [this, fd] {
+      for (Listener& k : m_listeners) {
+        if (k.fd != fd) continue;
+        k.pause_timer = 0;
+        m_engine.Add(fd, EPOLLIN, [this](int f, uint32_t) { OnAccept(f); });
+      }
+    });
+  }
 }
 
 Transport::~Transport() { RemoveAll(); }
@@ -274,9 +279,8 @@ void Transport::RemoveAll() {
   }
   m_connections.clear();
   m_accepted_from.clear();
-  m_engine.CancelTimer(m_pause_timer);
-  m_pause_timer = 0;
   for (Listener& l : m_listeners) {
+    m_engine.CancelTimer(l.pause_timer);
     m_engine.Remove(l.fd);
     close(l.fd);
   }
@@ -286,6 +290,7 @@ void Transport::RemoveAll() {
 void Transport::RemoveListener(TransportType type, int family, uint16_t port) {
   for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
     if (it->type != type || it->local.family() != family || it->local.port() != port) continue;
+    m_engine.CancelTimer(it->pause_timer);
     m_engine.Remove(it->fd);
     close(it->fd);
     m_listeners.erase(it);

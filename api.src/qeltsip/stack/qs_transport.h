@@ -124,6 +124,7 @@ class Transport {
     TransportType type;
     int fd;
     TransportAddress local;
+    uint64_t pause_timer = 0; /* its rest after EMFILE: each listener rests on its own */
   };
   struct Connection {
     int fd;
@@ -158,7 +159,6 @@ class Transport {
   std::map<std::string, size_t> m_accepted_from; /* accepted connections by source address */
   uint64_t m_next_serial = 1;
   bool m_pause_traced = false;
-  uint64_t m_pause_timer = 0;
   std::function<int(const std::string&, const TransportAddress&)> m_tls_send;
   std::function<bool(int, int, std::string*, uint16_t*)> m_tls_local;
   std::vector<Listener> m_listeners;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "qeltsip_harness.h"
 #include "qeltsip_raw_peer.h"
 #include "stack/qs_stack.h"
 
@@ -89,8 +90,16 @@ TEST_F(Flood, EachInvitePastTheSessionsGetsOne503) {
   int repeated = 0;
   for (const auto& r : refused) repeated += r.second > 1;
   EXPECT_EQ(repeated, 0) << "a 503 was sent more than once";
-  EXPECT_GE(refused.size(), static_cast<size_t>(kInvites - 4 - kInvites / 50))
-      << "nearly every INVITE past the four sessions was answered";
+  /* every INVITE past the four sessions got its 503, but for those the
+   * kernel dropped on a full socket buffer on loopback (an INVITE at the
+   * stack's socket, a 503 at the peer's): what the stack did is judged,
+   * not what a loaded machine lost */
+  long at_stack = qt::UdpDrops(port), at_peer = qt::UdpDrops(peer.port());
+  ASSERT_TRUE(at_stack >= 0 && at_peer >= 0) << "the kernel's UDP table is readable";
+  long dropped = at_stack + at_peer;
+  EXPECT_LE(static_cast<long>(kInvites - 4) - static_cast<long>(refused.size()), dropped)
+      << refused.size() << " INVITEs of " << kInvites - 4 << " past the sessions answered, " << dropped
+      << " datagrams dropped on loopback";
   EXPECT_EQ(LingeringLegLess(), 0u) << "no 503 is kept";
 }
 
@@ -111,6 +120,40 @@ TEST_F(Flood, AnswersWithoutALegAreKeptUpToTheBound) {
   limit = steady_clock::now() + seconds(5);
   while (LingeringLegLess() != 0 && steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(LingeringLegLess(), 0u);
+}
+
+/* The flood tests judge what they miss against the kernel's drop count:
+ * a socket that never reads, sent more than its buffer holds, shows the
+ * datagrams it lost there, and one that was sent nothing shows none. */
+TEST(UdpDrops, CountsWhatAFullSocketDropped) {
+  auto bound = [](int* fd) {
+    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+  };
+  int full = -1, idle = -1;
+  sockaddr_in to = bound(&full);
+  sockaddr_in quiet = bound(&idle);
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string datagram(500, 'x');
+  for (int i = 0; i < 200; ++i)
+    sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int kept = 0;
+  char buf[600];
+  while (recv(full, buf, sizeof buf, MSG_DONTWAIT) > 0) ++kept;
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(qt::UdpDrops(ntohs(to.sin_port)), 200 - kept) << "every datagram was kept or dropped";
+  EXPECT_EQ(qt::UdpDrops(ntohs(quiet.sin_port)), 0);
+  close(sender);
+  close(full);
+  close(idle);
 }
 
 }  // namespace

@@ -252,4 +252,134 @@ TEST(TlsDescriptors, EightyPeersOnTooFewDescriptorsCostLittleProcessor) {
   EXPECT_LT(last[2], 500000) << "processor time of the loop over two seconds, in microseconds";
 }
 
+/* Two listeners, one process, no descriptor left: the first listener
+ * meets EMFILE and rests, then the second does. Once descriptors are
+ * free again, each listener must come back after its own rest and take
+ * its waiting connection; a rest of one listener must not end another's.
+ * In a child process of its own (the limit is the process's), which
+ * exits with 10 plus the connections its table holds. */
+TEST(TlsDescriptors, EachListenerComesBackAfterItsOwnRest) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit r{128, 128};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::SelectEngine engine;
+    qs::Transport transport(engine, 8192);
+    qs::TlsTransport tls(engine, transport, 8192, 1000, 100);
+    qs::StreamLimits limits;
+    limits.accept_pause_ms = 300;
+    tls.SetLimits(limits);
+    int rc = 0;
+    std::unique_ptr<qs::TlsEngine> e = qs::TlsEngine::Construct(qs::TLS_METHOD_SSLV3, nullptr, 0, nullptr, 0, 5, &rc);
+    if (!e || tls.AddListener("127.0.0.1", 0) != QS_OK || tls.AddListener("127.0.0.1", 0) != QS_OK) _exit(2);
+    qs::TlsEvents ev;
+    ev.state_changed = [&](qs::TlsConnection* c, qs::TlsState, qs::TlsReason) {
+      return tls.StartHandshake(c, e.get(), nullptr);
+    };
+    tls.SetEvents(ev);
+    uint16_t ports[2] = {0, 0};
+    if (!tls.LocalAddress(AF_INET, 0, nullptr, &ports[0]) || !tls.LocalAddress(AF_INET, 1, nullptr, &ports[1])) _exit(3);
+    int peers[2];
+    for (int& s : peers) s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    /* every descriptor taken */
+    std::vector<int> spent;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+    auto pump = [&](milliseconds span) {
+      auto end = steady_clock::now() + span;
+      while (steady_clock::now() < end) engine.Wait(10);
+    };
+    for (int i = 0; i < 2; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(ports[i]);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(peers[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      /* the listener meets EMFILE and rests; the second one within the
+       * first one's rest */
+      pump(milliseconds(100));
+    }
+    if (tls.count() != 0) _exit(4);
+    for (int fd : spent) close(fd);
+    pump(milliseconds(1000));
+    _exit(10 + static_cast<int>(tls.count()));
+  }
+  int status = 0;
+  auto end = steady_clock::now() + seconds(10);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 12) << "10 plus the connections the two listeners took once descriptors were free";
+}
+
+/* The descriptors lower the table (74 less the 64 the process keeps: 10,
+ * though 1,000 were asked for), and the peers' share is taken of what
+ * the table can really hold: 8 of the 10. Ten peers connect and idle;
+ * our own connection to a registrar must still find room. In a child
+ * process of its own (the limit is the process's), which reports the
+ * table's limit, the peers' connections held, and whether ours opened. */
+TEST(TlsDescriptors, TheTableLoweredByTheDescriptorsKeepsRoomForOurs) {
+  int to_parent[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_parent[0]);
+    rlimit r{74, 74};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::SelectEngine engine;
+    qs::Transport transport(engine, 8192);
+    qs::TlsTransport tls(engine, transport, 8192, 1000, 80);
+    int rc = 0;
+    std::unique_ptr<qs::TlsEngine> e = qs::TlsEngine::Construct(qs::TLS_METHOD_SSLV3, nullptr, 0, nullptr, 0, 5, &rc);
+    if (!e || tls.AddListener("127.0.0.1", 0) != QS_OK) _exit(2);
+    qs::TlsEvents ev;
+    ev.state_changed = [&](qs::TlsConnection* c, qs::TlsState, qs::TlsReason) {
+      return tls.StartHandshake(c, e.get(), nullptr);
+    };
+    tls.SetEvents(ev);
+    uint16_t port = 0;
+    if (!tls.LocalAddress(AF_INET, 0, nullptr, &port)) _exit(3);
+    /* the peers never send their hello: their connections stay in the
+     * handshake */
+    std::vector<int> peers;
+    for (int i = 0; i < 10; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+      peers.push_back(s);
+    }
+    auto end = steady_clock::now() + milliseconds(500);
+    while (steady_clock::now() < end) engine.Wait(10);
+    long report[3] = {static_cast<long>(tls.max_connections()), static_cast<long>(tls.count()), 0};
+    PlainListener registrar;
+    report[2] = tls.Send("REGISTER", registrar.address()) == QS_OK ? 1 : 0;
+    if (write(to_parent[1], report, sizeof report) != sizeof report) _exit(5);
+    _exit(0);
+  }
+  close(to_parent[1]);
+  long report[3] = {-1, -1, -1};
+  pollfd p{to_parent[0], POLLIN, 0};
+  bool reported = poll(&p, 1, 10000) == 1 && read(to_parent[0], report, sizeof report) == sizeof report;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(to_parent[0]);
+  ASSERT_TRUE(reported) << "the child reported";
+  EXPECT_EQ(report[0], 10) << "74 descriptors less the 64 the process keeps";
+  EXPECT_EQ(report[1], 8) << "the peers' connections held: 80 % of the table's 10";
+  EXPECT_EQ(report[2], 1) << "our connection to the registrar opened";
+}
+
 }  // namespace

@@ -19,8 +19,9 @@ using namespace std::chrono;
 
 class TableLimits : public ::testing::Test {
  protected:
-  void Start(int table, int reserve, int per_source) {
+  void Start(int table, int reserve, int per_source, uint32_t t1_ms = 500) {
     qs::StackConfig cfg;
+    cfg.timers.t1_ms = t1_ms;
     cfg.localUdp = {"127.0.0.1", 0};
     cfg.maxCallLegs = 4;
     cfg.maxTransactions = table;
@@ -167,6 +168,56 @@ TEST_F(TableLimits, AMergedRequestGets482AndTheOwnerSeesItOnce) {
   EXPECT_EQ(answers(200), 3);
   EXPECT_EQ(answers(482), 1);
   EXPECT_EQ(requests, 3);
+}
+
+/* A source at its share sends a copy of its live request on another
+ * branch: the limits judge first, so the copy is answered statelessly
+ * like every other request past the share (an OPTIONS 200), without the
+ * table being searched for a merged request; the owner sees the request
+ * once. */
+TEST_F(TableLimits, ASourcePastItsShareIsAnsweredBeforeTheMergeCheck) {
+  Start(200, 72, 1);
+  qt::RawPeer peer(port);
+  auto options = [&](const std::string& branch) {
+    peer.Send("OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+              ";branch=z9hG4bK-" + branch + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=a" +
+              "\r\nTo: <sip:qs@127.0.0.1>\r\nCall-ID: share-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  };
+  options("first");
+  auto end = steady_clock::now() + seconds(5);
+  while (peer.Answers("share-1") < 1 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  options("second");
+  end = steady_clock::now() + seconds(5);
+  while (peer.Answers("share-1") < 2 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(peer.Count(200)["share-1"], 2) << "the held request's answer and the stateless one";
+  EXPECT_EQ(peer.Count(482)["share-1"], 0);
+  EXPECT_EQ(requests, 1) << "the owner saw the request once";
+  EXPECT_EQ(OnStack([&] { return stack->transactions().answered_statelessly(); }), 1u);
+}
+
+/* Once the first transaction has ended (Timer J, 64*T1 with a short T1),
+ * the same request on another branch is no merged copy: it is served as
+ * a request of its own. */
+TEST_F(TableLimits, ACopyAfterTheFirstTransactionEndedIsServed) {
+  Start(200, 72, 256, 10);
+  qt::RawPeer peer(port);
+  auto options = [&](const std::string& branch) {
+    peer.Send("OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+              ";branch=z9hG4bK-" + branch + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=a" +
+              "\r\nTo: <sip:qs@127.0.0.1>\r\nCall-ID: ended-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  };
+  options("first");
+  auto end = steady_clock::now() + seconds(5);
+  while ((peer.Answers("ended-1") < 1 || OnStack([&] { return stack->transactions().count(); }) != 0) &&
+         steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(OnStack([&] { return stack->transactions().count(); }), 0u) << "the first transaction ended";
+  options("second");
+  end = steady_clock::now() + seconds(5);
+  while (peer.Answers("ended-1") < 2 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(peer.Count(200)["ended-1"], 2);
+  EXPECT_EQ(peer.Count(482)["ended-1"], 0);
+  EXPECT_EQ(requests, 2) << "the owner saw both";
 }
 
 }  // namespace

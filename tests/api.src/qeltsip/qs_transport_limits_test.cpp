@@ -4,10 +4,12 @@
  * time-out (a connection of ours stays), and one source address holds at
  * most its share of accepted connections while another is still served. */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -173,11 +175,14 @@ TEST_F(StreamLimits, OneSourceHoldsItsShareAndAnotherIsAnswered) {
   EXPECT_EQ(OnStack([&] { return stack->transport().connections(); }), 5u);
 }
 
-/* A stack whose process has 64 descriptors, offered 80 connections: its
- * table stays within the descriptors and a listener that finds none left
- * rests instead of waking the loop again and again. The stack runs in a
- * child process of its own (the limit is the process's); the child
- * reports the processor time its loop used over two seconds. */
+/* A stack whose process has 128 descriptors, so that its table takes at
+ * most 64; the child then uses up its descriptors but four, and 80
+ * connections are offered. The table stays within the descriptors, and
+ * the listener that meets EMFILE rests instead of waking the loop again
+ * and again. The stack runs in a child process of its own (the limit is
+ * the process's); the child reports the table's limit, whether its
+ * listener met EMFILE, the connections it holds, and the processor time
+ * its loop used over two seconds. */
 TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcessor) {
   int to_child[2], to_parent[2];
   ASSERT_EQ(pipe(to_child), 0);
@@ -187,7 +192,7 @@ TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcess
   if (pid == 0) {
     close(to_child[1]);
     close(to_parent[0]);
-    rlimit r{64, 64};
+    rlimit r{128, 128};
     setrlimit(RLIMIT_NOFILE, &r);
     qs::StackConfig cfg;
     cfg.localUdp = cfg.localTcp = {"127.0.0.1", 0};
@@ -195,7 +200,23 @@ TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcess
     std::unique_ptr<qs::Stack> stack = qs::Stack::Construct(cfg);
     uint16_t port = 0;
     if (!stack || !stack->transport().LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &port)) _exit(2);
-    if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(3);
+    bool rested = false;
+    stack->transport().SetLog([&](int, const char* text) {
+      if (strstr(text, "no descriptor left") != nullptr) rested = true;
+    });
+    /* every descriptor but four taken */
+    std::vector<int> spent;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+    for (int i = 0; i < 4 && !spent.empty(); ++i) {
+      close(spent.back());
+      spent.pop_back();
+    }
+    long report[4] = {static_cast<long>(stack->transport().max_connections()), static_cast<long>(port), 0, 0};
+    if (write(to_parent[1], report, sizeof report) != sizeof report) _exit(3);
     /* serve until the parent has connected, then measure two seconds */
     char go = 0;
     for (;;) {
@@ -209,34 +230,113 @@ TEST(StreamDescriptors, EightyConnectionsOnSixtyFourDescriptorsCostLittleProcess
     auto end = steady_clock::now() + seconds(2);
     while (steady_clock::now() < end) stack->engine().Wait(20);
     getrusage(RUSAGE_SELF, &after);
-    long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-              (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-              (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-              (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    if (write(to_parent[1], &us, sizeof us) != sizeof us) _exit(5);
+    report[0] = rested ? 1 : 0;
+    report[1] = static_cast<long>(stack->transport().connections());
+    report[2] = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    if (write(to_parent[1], report, sizeof report) != sizeof report) _exit(5);
     _exit(0);
   }
   close(to_child[0]);
   close(to_parent[1]);
-  uint16_t port = 0;
+  long first[4] = {-1, 0, 0, 0}, last[4] = {-1, -1, -1, -1};
   pollfd p{to_parent[0], POLLIN, 0};
-  bool started = poll(&p, 1, 10000) == 1 && read(to_parent[0], &port, sizeof port) == sizeof port;
-  std::vector<std::unique_ptr<Client>> many;
+  bool started = poll(&p, 1, 10000) == 1 && read(to_parent[0], first, sizeof first) == sizeof first;
+  std::vector<int> many;
   if (started)
-    for (int i = 0; i < 80; ++i) many.emplace_back(new Client(port));
+    for (int i = 0; i < 80; ++i) {
+      /* not waiting: connections past the listener's queue are left to
+       * the kernel's SYN retries */
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(first[1]));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      many.push_back(s);
+    }
   std::this_thread::sleep_for(milliseconds(200));
-  long us = -1;
+  bool reported = false;
   if (started && write(to_child[1], "g", 1) == 1) {
     p = {to_parent[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1 && read(to_parent[0], &us, sizeof us) != sizeof us) us = -1;
+    reported = poll(&p, 1, 10000) == 1 && read(to_parent[0], last, sizeof last) == sizeof last;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  for (int s : many) close(s);
   close(to_child[1]);
   close(to_parent[0]);
   ASSERT_TRUE(started) << "the child's stack started";
-  ASSERT_GE(us, 0) << "the child reported";
-  EXPECT_LT(us, 500000) << "processor time of the stack's loop over two seconds, in microseconds";
+  ASSERT_TRUE(reported) << "the child reported";
+  EXPECT_EQ(first[0], 64) << "128 descriptors less the 64 the process keeps";
+  EXPECT_EQ(last[0], 1) << "the listener met EMFILE and rested";
+  EXPECT_LE(last[1], 4) << "connections held: no more than the descriptors left";
+  EXPECT_LT(last[2], 500000) << "processor time of the stack's loop over two seconds, in microseconds";
+}
+
+/* Two TCP listeners, one process, no descriptor left: the first listener
+ * meets EMFILE and rests, then the second does. Once descriptors are
+ * free again, each listener must come back after its own rest and take
+ * its waiting connection; a rest of one listener must not end another's.
+ * In a child process of its own (the limit is the process's), which
+ * exits with 10 plus the connections it holds. */
+TEST(StreamDescriptors, EachListenerComesBackAfterItsOwnRest) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit r{128, 128};
+    setrlimit(RLIMIT_NOFILE, &r);
+    qs::SelectEngine engine;
+    qs::Transport transport(engine, 8192);
+    qs::StreamLimits limits;
+    limits.accept_pause_ms = 300;
+    transport.SetLimits(limits);
+    if (transport.AddTcp("127.0.0.1", 0) != QS_OK || transport.AddTcp("127.0.0.1", 0) != QS_OK) _exit(2);
+    uint16_t ports[2] = {0, 0};
+    if (!transport.LocalAddress(qs::TransportType::Tcp, AF_INET, 0, nullptr, &ports[0]) ||
+        !transport.LocalAddress(qs::TransportType::Tcp, AF_INET, 1, nullptr, &ports[1]))
+      _exit(3);
+    int peers[2];
+    for (int& s : peers) s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    /* every descriptor taken */
+    std::vector<int> spent;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+    auto pump = [&](milliseconds span) {
+      auto end = steady_clock::now() + span;
+      while (steady_clock::now() < end) engine.Wait(10);
+    };
+    for (int i = 0; i < 2; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(ports[i]);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(peers[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      /* the listener meets EMFILE and rests; the second one within the
+       * first one's rest */
+      pump(milliseconds(100));
+    }
+    if (transport.connections() != 0) _exit(4);
+    for (int fd : spent) close(fd);
+    pump(milliseconds(1000));
+    _exit(10 + static_cast<int>(transport.connections()));
+  }
+  int status = 0;
+  auto end = steady_clock::now() + seconds(10);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 12) << "10 plus the connections the two listeners took once descriptors were free";
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
  * name, as a host does, and uses nothing else of the library.
  *
  *   qeltsip_endpoint [--library PATH] [--answer|--ring] [--nofile N]
- *                    [--trace] key=value ...
+ *                    [--drop-after MS] [--trace] key=value ...
  *
  * The key=value pairs are the configuration the library asks for (a key
  * not given is absent). --answer answers every offered call with PCMU,
  * --ring (the default) only sends alerting, so calls hold their sessions;
- * an Idle naming a channel is released, as the API asks. --nofile lowers
- * the descriptor limit before the library opens. Every event is printed
+ * an Idle naming a channel is released, as the API asks. --drop-after
+ * drops each call that long after it went Active, printing
+ * "<ms> DropCall <channel> rc <result>". --nofile lowers the descriptor
+ * limit before the library opens. Every event is printed
  * on its own line, "<ms since start> <event> <channel>", after "ready" once
  * the library is open. SIGTERM (or SIGINT) closes the library, prints
  * "closed <ms the close took>" and ends with 0. */
@@ -108,6 +110,7 @@ int Command(const Api& api, int32_t code, void* channel, uint16_t rtp_port = 0) 
   std::unique_ptr<CIPI_cmd> c(new CIPI_cmd{});
   c->command = code;
   c->channel = channel;
+  if (code == Command_CIPI_DropCall) c->u.drop.cause = 16; /* normal clearing */
   if (code == Command_CIPI_SetMediaStream) {
     CIPI_media_offer& o = c->u.offer;
     o.count = 1;
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   std::string library = QELTSIP_LIBRARY;
   bool answer = false;
   long nofile = 0;
+  long drop_after = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--library" && i + 1 < argc) {
@@ -143,6 +147,8 @@ int main(int argc, char** argv) {
       answer = false;
     } else if (a == "--nofile" && i + 1 < argc) {
       nofile = strtol(argv[++i], nullptr, 10);
+    } else if (a == "--drop-after" && i + 1 < argc) {
+      drop_after = strtol(argv[++i], nullptr, 10);
     } else if (a == "--trace") {
       g_trace = true;
     } else if (a.find('=') != std::string::npos && a[0] != '=') {
@@ -180,8 +186,17 @@ int main(int argc, char** argv) {
   printf("ready\n");
   std::unique_ptr<CIPI_evt> e(new CIPI_evt);
   uint16_t rtp = 40000;
+  std::map<void*, Clock::time_point> drops; /* calls to drop, when due */
   while (!g_stop) {
-    rc = api.get_event(100, e.get());
+    for (auto it = drops.begin(); it != drops.end();) {
+      if (Clock::now() < it->second) {
+        ++it;
+        continue;
+      }
+      printf("%ld DropCall %p rc %d\n", Ms(), it->first, Command(api, Command_CIPI_DropCall, it->first));
+      it = drops.erase(it);
+    }
+    rc = api.get_event(drops.empty() ? 100 : 10, e.get());
     if (rc == Error_CIPI_Timeout) continue;
     if (rc != Error_CIPI_OK) {
       printf("%ld GetEvent failed %d\n", Ms(), rc);
@@ -197,7 +212,10 @@ int main(int argc, char** argv) {
         rtp = static_cast<uint16_t>(rtp >= 60000 ? 40000 : rtp + 2);
         Command(api, Command_CIPI_AnswerCall, ch);
       }
+    } else if (e->event == Event_CIPI_Active && ch != nullptr && drop_after >= 0) {
+      drops[ch] = Clock::now() + std::chrono::milliseconds(drop_after);
     } else if (e->event == Event_CIPI_Idle && ch != nullptr) {
+      drops.erase(ch);
       Command(api, Command_CIPI_Release, ch);
     }
   }

@@ -489,4 +489,27 @@ int ThreadCount() {
   return n;
 }
 
+long UdpDrops(uint16_t port) {
+  long drops = 0;
+  bool read_any = false;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    if (!std::getline(f, line)) continue; /* the heading */
+    read_any = true;
+    while (std::getline(f, line)) {
+      /* "sl local_address rem_address st ... drops": the local address
+       * is hex "ADDR:PORT", and drops is the last column */
+      std::istringstream in(line);
+      std::string sl, local, field, last;
+      if (!(in >> sl >> local)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      while (in >> field) last = field;
+      drops += strtol(last.c_str(), nullptr, 10);
+    }
+  }
+  return read_any ? drops : -1;
+}
+
 }  // namespace qt

@@ -196,6 +196,10 @@ class DnsResponder {
 long VmRSSKb();
 /* The number of threads of this process. */
 int ThreadCount();
+/* Datagrams the kernel dropped (a full receive buffer) on the UDP sockets
+ * bound to this local port, over IPv4 and IPv6; -1 when unreadable. A
+ * flood test judges the answers it misses against these. */
+long UdpDrops(uint16_t port);
 
 }  // namespace qt
 
