@@ -22,17 +22,11 @@ int abort_call(FaxChannel *c)
 extern "C" {
 
 // ---- steps of the sender, receiver, ECM, V.34 and page-reception procedures ----
-FAX_WEAK int faxBeginReceive(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxSendAnswerTone(FaxChannel *c) { return abort_call(c); }
+FAX_WEAK int faxPoint_VII(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginSend(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34RxStart(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginReceive(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int _faxDetectV21(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxGetResponseToDIS(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxSendCRP_Done(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxPoint_F(FaxChannel *c, int) { return abort_call(c); }
-FAX_WEAK int faxPoint_Fi(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxPoint_Fc(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int V34StartFaxModemCmdPrimary(FaxChannel *c, int) { return abort_call(c); }
 
 // ---- the data path and ECM buffers -------------------------------------------------

@@ -78,7 +78,7 @@ enum : int16_t {
     HNG_XMITB_DIS_FTC = 26, HNG_XMITB_TRAINFAIL = 27, HNG_XMITB_RSPREC_VCNR = 28, HNG_XMITB_COMREC_DCN = 29,
     HNG_XMITB_RSPREC_DCN = 30, HNG_PHASEB_INCOMPAT_FMT = 33, HNG_XMITB_INCMP_EFF = 37, HNG_XMITB_NOEFF = 38,
     HNG_XMITD_RTN_DCN = 45, HNG_XMITD_MPS_FTC = 52, HNG_XMITD_MPS_VCNR = 53, HNG_XMITD_EOP_FTC = 54,
-    HNG_XMITD_EOP_VCNR = 55, HNG_XMITD_EOM_FTC = 56, HNG_XMITD_EOM_VCNR = 57, HNG_RCVB_TIMEOUT = 70,
+    HNG_XMITD_EOP_VCNR = 55, HNG_XMITD_EOM_FTC = 56, HNG_XMITD_EOM_VCNR = 57, HNG_RCVB_TIMEOUT = 70, HNG_RCVB_T1_TIMEOUT = 74,
     HNG_XMITD_SE = 51, HNG_XMITD_RSPREC_DCN = 60, HNG_RCVB_SE = 71, HNG_RCVB_MISC = 72,
     HNG_T2_PNOTREC = 73, HNG_NORMAL_RCV = 75, HNG_RCVB_RSPREC_DCN = 76, HNG_T2_TIMEOUT = 77,
     HNG_RCVB_INCOMPAT_REM = 80, HNG_RCVD_SE_VCNR = 101, HNG_RCVD_COMREC_VCNR = 102,
@@ -190,6 +190,8 @@ struct FaxChannel {
     uint8_t T4_TIMER_MODE, t4ModeNul; // a one-octet text tag and its NUL
     uint32_t T2_TIMER;
     uint8_t TEST_PATTERN, TEST_BERT_RECV;
+    uint8_t waitCount;       // post-message commands left unanswered while the page is judged
+    uint16_t lastPostMsgFrame[128]; // the last post-message command received
     uint8_t holdupSection;   // 1 phase B, 2 phase D: the host's T30_CONTINUE resumes
     uint8_t firstDcs[6];     // coding, width, resolution, ECM, remote bits 10 and 9 of the call's first DCS
     uint8_t testPatternSent; // the pattern this channel last sent: 0 zeros, 1 0xFF, 2 0xAA
@@ -459,6 +461,15 @@ int faxTD_RR_no(FaxChannel *c);
 int faxPoint_E(FaxChannel *c);
 // The next page's settings (of XMIT_EOP) become the current page's.
 void faxStartNextPage(FaxChannel *c);
+// ---- the receiver (T.30 receiver, phase B to D without ECM) ---------------------------------
+int faxSendDIS(FaxChannel *c);
+int faxRB_RR_yes(FaxChannel *c);
+int faxRB_RR_no(FaxChannel *c);
+int faxRB_DCS_Cont(FaxChannel *c);
+int faxRB_CR_no(FaxChannel *c);
+int faxPoint_III(FaxChannel *c);
+// The post-message command with ECM.
+int faxPoint_VII(FaxChannel *c);
 // The host's release of a hold-up (states 23 and 24).
 int faxT30Continue(FaxChannel *c);
 

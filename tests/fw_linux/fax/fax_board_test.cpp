@@ -170,7 +170,8 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
         ASSERT_TRUE(take(3, &e, 5000));
         ASSERT_TRUE(e.has(13));
         EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_XMITB_NORM));
-        // The channel is idle again: a second start runs the same way.
+        // The channel is idle again: it answers a call with CSI and DIS; the
+        // caller's DCN in answer ends it.
         m.Clear();
         ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
                                      [](uint8_t *p) {
@@ -180,8 +181,21 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
                                      }),
                   0);
         ASSERT_TRUE(take(2, &e));
+        MediaCall disSent;
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }, 3000,
+                               &disSent));
+        std::vector<uint16_t> fcfs;
+        for (size_t i = 0; i + 2 < disSent.words.size(); i++)
+            if (disSent.words[i] == 0xFF && (disSent.words[i + 1] & 0xEF) == 0x03)
+                fcfs.push_back(disSent.words[i + 2]);
+        EXPECT_EQ(fcfs, (std::vector<uint16_t>{FCF_CSI, FCF_DIS}));
+        // The response wait begins after the echo delay (V.21 reception in mode 2).
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) {
+            return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE && c.req.words[GNI_RX_OPTION] == 2;
+        }));
+        far_frames(2, {{FCF_DCN}});
         ASSERT_TRUE(take(3, &e, 5000));
-        EXPECT_EQ(e.find(13)->u(), 2u);
+        EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_RCVB_RSPREC_DCN));
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
@@ -508,6 +522,8 @@ TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
         // Idle again: a good START runs.
         m.SetAutoTransmitDone(FAX_FACILITY);
         start_call(2, 1, false);
+        ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }));
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV: ends at the next step
         v = events_until(3);
         EXPECT_EQ(count_of(v, 2), 1);
         EXPECT_EQ(count_of(v, 127), 0);

@@ -36,7 +36,8 @@ int no_command(FaxChannel *c)
 
 } // namespace
 
-extern "C" int faxBeginReceive(FaxChannel *c)
+// The receiver's first step, replaced (the link wraps it).
+extern "C" int __wrap_faxBeginReceive(FaxChannel *c)
 {
     if (g_script.tcfModulation >= 0) {
         c->modulation = g_script.tcfModulation;

@@ -87,8 +87,7 @@ bool heard_dcn(ChannelLink &link)
     return false;
 }
 
-// A call that ends with DCN: as the answering side while its receiver's
-// steps are stand-ins; as the caller against a far end whose DIS offers
+// A call that ends with DCN: the caller against a far end whose DIS offers
 // nothing to send to (spandsp's terminal without a document to receive).
 void start_call_and_expect_dcn(ChannelLink &link, int origAns, int code)
 {
@@ -114,7 +113,9 @@ void start_call_and_expect_dcn(ChannelLink &link, int origAns, int code)
     EXPECT_GT(link.FramesMoved(), 20u);
 }
 
-TEST(FaxLink, V21ReceiverDecodesTheDcnOfAnEndedCall)
+// The answering side's CSI and DIS, decoded by spandsp's V.21 receiver with
+// good FCSs; the host's FINISH then ends the call at its next step.
+TEST(FaxLink, V21ReceiverDecodesTheAnswerersDis)
 {
     auto r = vbtest::RunInChild([] {
         ChannelLink link;
@@ -123,7 +124,32 @@ TEST(FaxLink, V21ReceiverDecodesTheDcnOfAnEndedCall)
         line.noiseDbm0 = -60;
         link.SetLine(line);
         link.ToV21Receiver();
-        start_call_and_expect_dcn(link, 1, HNG_ABORT);
+        VirtBoardParams p;
+        memset(&p, 0, sizeof p);
+        p.moduleId = 5;
+        p.channels = 2;
+        VirtBoardStart(&p);
+        ASSERT_EQ(p.status, 0u);
+        ASSERT_TRUE(link.Attach(2));
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *pk) {
+                                         PB_AddTag(pk, 2, 0, 0, 1);
+                                         PB_AddTag(pk, 4, 0x20, 0, 1);
+                                         PB_AddTag(pk, 41, 0, 0, 1);
+                                     }),
+                  0);
+        Event e;
+        ASSERT_TRUE(take(2, &e));
+        auto heard = [&](uint8_t fcf) {
+            for (const vbtest::HeardFrame &f : link.Frames())
+                if (f.goodFcs && f.octets.size() >= 3 && f.octets[0] == 0xFF && (f.octets[2] & 0xFE) == fcf)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(vbtest::WaitFor([&] { return heard(FCF_CSI) && heard(FCF_DIS); }, 5000));
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV
+        ASSERT_TRUE(take(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
+        EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_ABORT));
         for (const vbtest::HeardFrame &f : link.Frames())
             EXPECT_TRUE(f.goodFcs) << "a frame with a bad FCS on a clean line";
     });

@@ -1,8 +1,8 @@
-// The sending side of a fax call against a scripted far end: a started board
-// on the manual clock, its media a scripted one. The far end answers the
-// frames the channel sends (DIS, CFR, FTT, MCF ...) when the channel listens,
-// or stays silent and lets the clock run; each row ends with the call's
-// termination code.
+// Both sides of a fax call against a scripted far end: a started board on
+// the manual clock, its media a scripted one. The far end answers the frames
+// the channel sends (DIS, DCS, CFR, FTT, MCF ...) when the channel listens,
+// sends TCF data, or stays silent and lets the clock run; each row ends with
+// the call's termination code.
 #include <cstring>
 #include <unistd.h>
 #include <string>
@@ -49,6 +49,8 @@ enum Op {
     PAGE,   // the channel sends a page; the host ends it (last page or not), the media reports it sent
     REPLY,  // the far end answers when the channel listens
     FINISH, // the call ends with this code
+    TRAIN,  // the far end's TCF: value 1 clean, 0 with a break in the middle
+    V21,    // the far end's V.21 carrier where the channel waits for a page
 };
 
 struct Step {
@@ -66,6 +68,8 @@ Step reply1(uint8_t fcf) { return reply({{fcf, {}}}); }
 Step tcf() { return Step{TCF}; }
 Step page(bool last, int res = -1) { return Step{PAGE, {}, -1, {}, last ? 1 : 0, res}; }
 Step finish(int code) { return Step{FINISH, {}, -1, {}, code}; }
+Step train(bool clean) { return Step{TRAIN, {}, -1, {}, clean ? 1 : 0}; }
+Step v21() { return Step{V21}; }
 
 const std::vector<uint8_t> kDcs = {FCF_TSI, FCF_DCS};
 
@@ -185,6 +189,55 @@ public:
         return true;
     }
 
+    // 1.5 s of TCF at V.29 9600 in two blocks (a word of ones in the middle
+    // when not clean), the modem's quality good.
+    bool send_tcf(bool clean)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] != 9;
+            },
+                  &c))
+            return false;
+        std::vector<uint16_t> a(500, 0), b(400, 0);
+        if (!clean)
+            a[450] = 0xFFFF;
+        m_.QueueData(kCh, a);
+        m_.QueueData(kCh, b);
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 14, {100});
+        for (uint32_t words : {500u, 400u}) {
+            if (!next([](const MediaCall &x) { return x.op == MediaCall::Recv && x.code == 0; }, &c))
+                return false;
+            data(words * 16, words == 400);
+        }
+        return true;
+    }
+
+    // The V.21 carrier where the channel waits for a page or a command.
+    bool v21()
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] != 9;
+            },
+                  &c))
+            return false;
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 8);
+        return true;
+    }
+
+    static void data(uint32_t bits, uint8_t eos)
+    {
+        uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+        int32_t ch = kCh, owner = 170;
+        memcpy(m + 2, &ch, 4);
+        memcpy(m + 6, &owner, 4);
+        memcpy(m + 10, &bits, 4);
+        m[15] = eos;
+        OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0);
+    }
+
     bool tcf()
     {
         MediaCall c;
@@ -210,6 +263,8 @@ private:
 struct Start {
     int res = 0;
     int maxBitRate = -1;
+    bool answer = false;
+    bool canXmit = true;
 };
 
 Outcome run(const std::vector<Step> &script, const Start &st = {})
@@ -219,9 +274,11 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
     FarEnd far(m);
     EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 2,
                                  [&](uint8_t *p) {
-                                     PB_AddTag(p, 2, 0, 0, 0);    // originate
-                                     PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
-                                     PB_AddTag(p, 46, 0, 0, 0);   // ECM_ENABLE off
+                                     PB_AddTag(p, 2, 0, 0, st.answer ? 1 : 0);
+                                     PB_AddTag(p, 3, 0x20, 0, st.canXmit ? 1 : 0); // CAN_XMIT
+                                     PB_AddTag(p, 4, 0x20, 0, st.answer ? 1 : 0);  // CAN_RCV
+                                     PB_AddTag(p, 41, 0, 0, 1);                    // RCV_MODE 1: no CED
+                                     PB_AddTag(p, 46, 0, 0, 0);                    // ECM_ENABLE off
                                      PB_AddTag(p, 5, 0, 0, uint32_t(st.res));
                                      if (st.maxBitRate >= 0)
                                          PB_AddTag(p, 63, 0, 0, uint32_t(st.maxBitRate));
@@ -270,6 +327,18 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
             usleep(20000);
             ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 3);
             break;
+        case TRAIN:
+            if (!far.send_tcf(s.value == 1)) {
+                ADD_FAILURE() << at << ": no TCF reception";
+                return g_out;
+            }
+            break;
+        case V21:
+            if (!far.v21()) {
+                ADD_FAILURE() << at << ": the channel never waited for a page";
+                return g_out;
+            }
+            break;
         case REPLY:
             if (!far.answer(s.frames)) {
                 ADD_FAILURE() << at << ": the channel never listened";
@@ -278,9 +347,9 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
             break;
         case FINISH: {
             // Let the clock run until the call has ended.
-            for (int k = 0; k < 40 && g_out.code < 0; k++)
+            for (int k = 0; k < 60 && g_out.code < 0; k++)
                 if (!host_event(3, 100))
-                    vbclock_manual_advance(500);
+                    vbclock_manual_advance(1000);
             EXPECT_EQ(g_out.code, s.value) << at;
             break;
         }
@@ -408,6 +477,44 @@ TEST(FaxSender, PhaseDWithoutEcm)
                       finish(HNG_XMITD_EOP_FTC)}})},
         {"CRP-less nonsense to MPS", {},
          cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_CFR), sent({FCF_DCN}), finish(HNG_XMITD_MPS_VCNR)}})},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            run(row.script, row.start);
+        });
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// The answering side: DIS, the caller's DCS and TCF, the answer to TCF, then
+// the post-message commands (no page data comes here: the page counts as
+// not yet judged, so RTN where errors are checked).
+TEST(FaxReceiver, PhaseBAndDWithoutEcm)
+{
+    const Frame dcs9600 = {FCF_DCS, {0x00, 0x02 | 0x04, 0x70}}; // V.29 9600, normal, no ECM
+    const std::vector<Step> toCfr = {sent({FCF_CSI, FCF_DIS}), reply({{FCF_TSI, {'9'}}, dcs9600}), train(true),
+                                     sent({FCF_CFR})};
+    Start answer;
+    answer.answer = true;
+    answer.canXmit = false;
+    const Row rows[] = {
+        {"EOP answered, then the caller's DCN", answer,
+         cat({toCfr, {v21(), reply1(FCF_EOP), sent({FCF_RTN}), reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}})},
+        {"MPS answered, the next page awaited", answer,
+         cat({toCfr, {v21(), reply1(FCF_MPS), sent({FCF_RTN}), v21(), reply1(FCF_EOP), sent({FCF_RTN}),
+                      reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}})},
+        {"a broken TCF: FTT, then DCS and TCF again", answer,
+         {sent({FCF_CSI, FCF_DIS}), reply({dcs9600}), train(false), sent({FCF_FTT}), reply({dcs9600}), train(true),
+          sent({FCF_CFR}), v21(), reply1(FCF_EOP), sent({FCF_RTN}), reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}},
+        {"a post-message command before training", answer,
+         {sent({FCF_CSI, FCF_DIS}), reply1(FCF_MPS), sent({FCF_DCN}), finish(HNG_RCVD_COMREC_VCNR)}},
+        {"a DIS in answer without CAN_XMIT: polling refused", answer,
+         {sent({FCF_CSI, FCF_DIS}), reply({dis(kV17)}), finish(HNG_INVALID_POLLING_ATTEMPT)}},
+        {"no answer to DIS: repeated until T1", answer,
+         {sent({FCF_CSI, FCF_DIS}), sent({FCF_CSI, FCF_DIS}), sent({FCF_CSI, FCF_DIS}), finish(HNG_T1_TIMEOUT)}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
