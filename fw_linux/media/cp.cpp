@@ -164,9 +164,7 @@ int _startCP(SDT_Channel *c, int, uint8_t *pkt)
         return VB_MALFORMED;
     }
     cp->noticeFlag = 0;
-    // Fax mode: the word of detection type (low byte) and originate or
-    // answer (high byte) is 1.
-    bool fax = (cp->detectionType | cp->origAnswer << 8) == 1;
+    bool fax = CP_FaxMode(cp);
     if (cp->pcpmMode != 0) {
         if (!load_table(cp, true))
             return 0;

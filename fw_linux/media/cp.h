@@ -101,6 +101,10 @@ struct CP_Channel {
     uint16_t cadence[4];     // CP_CADENCE: on, off, on, off (ms)
 };
 
+// Fax mode: the word of detection type (low byte) and originate or answer
+// (high byte) is 1.
+static inline bool CP_FaxMode(const CP_Channel *cp) { return (cp->detectionType | cp->origAnswer << 8) == 1; }
+
 // Board-wide: 1 once a PCPM table load has succeeded (kept for the board's life).
 extern uint8_t PCPM_TableFlag;
 // The result byte each DSP event kind stands for.
@@ -138,6 +142,10 @@ int CP_DspProgram(CP_Channel *cp, int subCode);
 
 // ---- events to the host (0, or 1 when no packet could be had) -------------------------
 
+// An EVENT of facility 5 from the channel's own address (null when no
+// packet could be had, traced), and its sending.
+uint8_t *CP_BeginEvent(CP_Channel *cp, const PhAddr *to, int event);
+int CP_PutEvent(uint8_t *pkt);
 int CP_SendToneEventToHost(CP_Channel *cp, int kind);
 int CP_SendSpecialToneEventToHost(CP_Channel *cp, int code);
 int CP_SendDISToneEventToHost(CP_Channel *cp, int tone);

@@ -119,7 +119,6 @@ TPI_Entry StartLoadPCPMTable_TPI[] = {
 #undef HF
 
 bool traces(const CP_Channel *cp, uint16_t bit) { return (cp->traceFlags & bit) != 0; }
-bool fax_mode(const CP_Channel *cp) { return (cp->detectionType | cp->origAnswer << 8) == 1; }
 
 int CP_ParseTableTags(PcpmLanding *landing, uint8_t *pkt)
 {
@@ -130,28 +129,8 @@ int CP_ParseTableTags(PcpmLanding *landing, uint8_t *pkt)
     return rc;
 }
 
-uint8_t *begin(CP_Channel *cp, const PhAddr *to, int event)
-{
-    SDT_Channel *c = cp->facility;
-    uint8_t *p = PH_AllocPacketRequired(c->channel, 0, to, &c->ownAddress);
-    if (p && PB_AddCmd(p, SDT_VERB_EVENT, event) <= 0) {
-        PH_FreePacket(p);
-        p = nullptr;
-    }
-    if (!p && traces(cp, CP_TRACE_EXCEPTION))
-        vt_print("cp:%d E: PA\n", cp->channel);
-    return p;
-}
-
-int send(uint8_t *p)
-{
-    PB_FinishCmd(p, 0);
-    if (PH_PutPacket(p) != 0) {
-        PH_FreePacket(p);
-        return 1;
-    }
-    return 0;
-}
+uint8_t *begin(CP_Channel *cp, const PhAddr *to, int event) { return CP_BeginEvent(cp, to, event); }
+int send(uint8_t *p) { return CP_PutEvent(p); }
 
 int CP_GiveToneTable(CP_Channel *cp, const PhAddr *to, int table, const PcpmParam2_s *h)
 {
@@ -373,7 +352,7 @@ void PcpmFrequencySamples(SDT_Channel *, CP_Channel *cp, const ZQ_MSG *msg)
     }
     if (cp->pcpmMode == 4)
         return;
-    const bool fax = fax_mode(cp);
+    const bool fax = CP_FaxMode(cp);
     for (int i = 0; i < 5; i++) {
         int result = PcpmAnalysis(cp->channel, v[i], (wb >> (4 - i)) & 1, 0);
         if (result == 0)

@@ -15,28 +15,8 @@ enum Tag {
     TAG_AA_TYPE = 57, TAG_AA_LIST = 58, TAG_PVC = 59, TAG_WB = 60,
 };
 
-uint8_t *begin(CP_Channel *cp, int event)
-{
-    SDT_Channel *c = cp->facility;
-    uint8_t *p = PH_AllocPacketRequired(c->channel, 0, &cp->host, &c->ownAddress);
-    if (p && PB_AddCmd(p, SDT_VERB_EVENT, event) <= 0) {
-        PH_FreePacket(p);
-        p = nullptr;
-    }
-    if (!p && (cp->traceFlags & CP_TRACE_EXCEPTION))
-        vt_print("cp:%d E: PA\n", cp->channel);
-    return p;
-}
-
-int send(uint8_t *p)
-{
-    PB_FinishCmd(p, 0);
-    if (PH_PutPacket(p) != 0) {
-        PH_FreePacket(p);
-        return 1;
-    }
-    return 0;
-}
+uint8_t *begin(CP_Channel *cp, int event) { return CP_BeginEvent(cp, &cp->host, event); }
+int send(uint8_t *p) { return CP_PutEvent(p); }
 
 int send_value(CP_Channel *cp, int value)
 {
@@ -58,6 +38,29 @@ constexpr DisTone kDisTones[] = {{34, 34}, {38, 55}, {39, 56}, {41, 54}, {42, 53
 } // namespace
 
 extern "C" {
+
+uint8_t *CP_BeginEvent(CP_Channel *cp, const PhAddr *to, int event)
+{
+    SDT_Channel *c = cp->facility;
+    uint8_t *p = PH_AllocPacketRequired(c->channel, 0, to, &c->ownAddress);
+    if (p && PB_AddCmd(p, SDT_VERB_EVENT, event) <= 0) {
+        PH_FreePacket(p);
+        p = nullptr;
+    }
+    if (!p && (cp->traceFlags & CP_TRACE_EXCEPTION))
+        vt_print("cp:%d E: PA\n", cp->channel);
+    return p;
+}
+
+int CP_PutEvent(uint8_t *p)
+{
+    PB_FinishCmd(p, 0);
+    if (PH_PutPacket(p) != 0) {
+        PH_FreePacket(p);
+        return 1;
+    }
+    return 0;
+}
 
 int CP_SendEvent(CP_Channel *cp, int event)
 {
