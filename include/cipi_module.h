@@ -12,12 +12,22 @@
 
 #include <stdint.h>
 
-#include "cipi_api.h"
 #include "pyrn_export.h"
 
-/* The host's settings records (ccconf.h). */
+/* The library's records (cipi_api.h) and the host's settings records
+ * (ccconf.h), by name only: a library including this header for the key
+ * descriptor declares its own entry points. */
+struct CIPI_evt;
+struct CIPI_cmd;
+struct CIPI_stats;
+struct CIPI_RTPInfo;
+struct CIPI_T38Info;
+struct CIPI_TLSConfig;
+struct CIPI_SRTPConfig;
 struct QZxTLSInfo;
 struct QZxSRTPInfo;
+typedef void (*CIPI_trace_callback)(uint32_t level, const char* format, ...);
+typedef int (*CIPI_config_callback)(const char* key, uint32_t* length, char* value);
 
 typedef int (*CIPI_validate_fn)(const char* value); /* nonzero when accepted */
 
@@ -136,8 +146,9 @@ class PYRN_API CIPI_Module {
    * library may read them; the crypto suite likewise. */
   void CM_LoadTLSConfig(const QZxTLSInfo* tls);
   void CM_LoadSRTPConfig(const QZxSRTPInfo* srtp);
-  const CIPI_TLSConfig& TLSConfig() const { return m_tls; }
-  const CIPI_SRTPConfig& SRTPConfig() const { return m_srtp; }
+  /* The records as built (null only when they could not be allocated). */
+  const CIPI_TLSConfig* TLSConfig() const { return m_tls; }
+  const CIPI_SRTPConfig* SRTPConfig() const { return m_srtp; }
 
   void* CM_QueryInterfaceCloseLibrary() const { return m_entries[CloseLibrary]; }
   void* CM_QueryInterfaceGetErrorString() const { return m_entries[GetErrorString]; }
@@ -160,8 +171,8 @@ class PYRN_API CIPI_Module {
   void* m_library;
   char* m_path;
   void* m_entries[EntryCount];
-  CIPI_TLSConfig m_tls;
-  CIPI_SRTPConfig m_srtp;
+  CIPI_TLSConfig* m_tls;
+  CIPI_SRTPConfig* m_srtp;
   const char** m_ca_files;
   const char** m_chain_files;
   const char** m_crl_files;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ccconf.h"
+#include "cipi_api.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ CIPI_Module::CIPI_Module()
     : m_library(nullptr),
       m_path(nullptr),
       m_entries{},
-      m_tls{},
-      m_srtp{},
+      m_tls(new (std::nothrow) CIPI_TLSConfig()),
+      m_srtp(new (std::nothrow) CIPI_SRTPConfig()),
       m_ca_files(nullptr),
       m_chain_files(nullptr),
       m_crl_files(nullptr) {}
@@ -82,7 +83,9 @@ CIPI_Module::CIPI_Module()
 CIPI_Module::~CIPI_Module() {
   CM_UnloadModule();
   FreeTLSLists();
-  wipe(&m_tls, sizeof m_tls);
+  if (m_tls != nullptr) wipe(m_tls, sizeof *m_tls);
+  delete m_tls;
+  delete m_srtp;
 }
 
 int CIPI_Module::CM_LoadModule(const char* path, char* error, int size) {
@@ -210,16 +213,17 @@ int32_t CIPI_Module::CM_SetMediaConfig(const CIPI_RTPInfo* rtp, const CIPI_T38In
 
 int32_t CIPI_Module::CM_SetTLSConfig() {
   void* e = m_entries[SetTLSConfig];
-  const int32_t r = e != nullptr ? bound<SetTLSConfigFn>(e)(&m_tls) : -1;
+  if (m_tls == nullptr) return -1;
+  const int32_t r = e != nullptr ? bound<SetTLSConfigFn>(e)(m_tls) : -1;
   // The library keeps its own copy: the binding's passwords go now.
-  wipe(m_tls.rsa_key_password, sizeof m_tls.rsa_key_password);
-  wipe(m_tls.dss_key_password, sizeof m_tls.dss_key_password);
+  wipe(m_tls->rsa_key_password, sizeof m_tls->rsa_key_password);
+  wipe(m_tls->dss_key_password, sizeof m_tls->dss_key_password);
   return r;
 }
 
 int32_t CIPI_Module::CM_SetSRTPConfig() {
   void* e = m_entries[SetSRTPConfig];
-  return e != nullptr ? bound<SetSRTPConfigFn>(e)(&m_srtp) : -1;
+  return e != nullptr && m_srtp != nullptr ? bound<SetSRTPConfigFn>(e)(m_srtp) : -1;
 }
 
 void CIPI_Module::FreeTLSLists() {
@@ -231,42 +235,46 @@ void CIPI_Module::FreeTLSLists() {
 
 void CIPI_Module::CM_LoadTLSConfig(const QZxTLSInfo* tls) {
   FreeTLSLists();
-  wipe(&m_tls, sizeof m_tls);
+  if (m_tls == nullptr) return;
+  wipe(m_tls, sizeof *m_tls);
+  CIPI_TLSConfig& t = *m_tls;
   if (tls == nullptr) return;
-  m_tls.method = static_cast<uint16_t>(tls->sip_tls_method);
-  copy_text(m_tls.rsa_key_file, tls->local_rsa_private_key_filename);
-  copy_text(m_tls.rsa_key_password, tls->local_rsa_private_key_password);
-  copy_text(m_tls.rsa_cert_file, tls->local_rsa_cert_filename);
-  copy_text(m_tls.dss_key_file, tls->local_dss_private_key_filename);
-  copy_text(m_tls.dss_key_password, tls->local_dss_private_key_password);
-  copy_text(m_tls.dss_cert_file, tls->local_dss_cert_filename);
-  m_ca_files = file_list(tls->ca_cert_filename, tls->ca_cert_number, &m_tls.ca_cert_number);
-  m_tls.ca_cert_files = m_ca_files;
-  m_chain_files = file_list(tls->chain_cert_filename, tls->chain_cert_number, &m_tls.chain_cert_number);
-  m_tls.chain_cert_files = m_chain_files;
-  m_crl_files = file_list(tls->crl_filename, tls->crl_number, &m_tls.crl_number);
-  m_tls.crl_files = m_crl_files;
-  copy_text(m_tls.cipher_suite, tls->local_cipher_suite);
-  copy_text(m_tls.dh_param_512, tls->dh_param_512_filename);
-  copy_text(m_tls.dh_param_1024, tls->dh_param_1024_filename);
-  copy_text(m_tls.dh_param_2048, tls->dh_param_2048_filename);
-  copy_text(m_tls.session_id, tls->session_id);
-  m_tls.persistence = static_cast<uint32_t>(tls->sip_persistence);
-  m_tls.client_cert_required = static_cast<uint32_t>(tls->client_cert_required);
-  m_tls.block_udp = static_cast<uint32_t>(tls->tls_word_a);
-  m_tls.block_tcp = static_cast<uint32_t>(tls->tls_word_b);
-  m_tls.allow_self_signed = static_cast<uint32_t>(tls->allow_self_signed_certs);
+  t.method = static_cast<uint16_t>(tls->sip_tls_method);
+  copy_text(t.rsa_key_file, tls->local_rsa_private_key_filename);
+  copy_text(t.rsa_key_password, tls->local_rsa_private_key_password);
+  copy_text(t.rsa_cert_file, tls->local_rsa_cert_filename);
+  copy_text(t.dss_key_file, tls->local_dss_private_key_filename);
+  copy_text(t.dss_key_password, tls->local_dss_private_key_password);
+  copy_text(t.dss_cert_file, tls->local_dss_cert_filename);
+  m_ca_files = file_list(tls->ca_cert_filename, tls->ca_cert_number, &t.ca_cert_number);
+  t.ca_cert_files = m_ca_files;
+  m_chain_files = file_list(tls->chain_cert_filename, tls->chain_cert_number, &t.chain_cert_number);
+  t.chain_cert_files = m_chain_files;
+  m_crl_files = file_list(tls->crl_filename, tls->crl_number, &t.crl_number);
+  t.crl_files = m_crl_files;
+  copy_text(t.cipher_suite, tls->local_cipher_suite);
+  copy_text(t.dh_param_512, tls->dh_param_512_filename);
+  copy_text(t.dh_param_1024, tls->dh_param_1024_filename);
+  copy_text(t.dh_param_2048, tls->dh_param_2048_filename);
+  copy_text(t.session_id, tls->session_id);
+  t.persistence = static_cast<uint32_t>(tls->sip_persistence);
+  t.client_cert_required = static_cast<uint32_t>(tls->client_cert_required);
+  t.block_udp = static_cast<uint32_t>(tls->tls_word_a);
+  t.block_tcp = static_cast<uint32_t>(tls->tls_word_b);
+  t.allow_self_signed = static_cast<uint32_t>(tls->allow_self_signed_certs);
 }
 
 void CIPI_Module::CM_LoadSRTPConfig(const QZxSRTPInfo* srtp) {
-  m_srtp = CIPI_SRTPConfig{};
+  if (m_srtp == nullptr) return;
+  *m_srtp = CIPI_SRTPConfig{};
+  CIPI_SRTPConfig& r = *m_srtp;
   if (srtp == nullptr) return;
-  m_srtp.srtp_accept = srtp->srtp_accept;
-  m_srtp.srtp_enforce = srtp->srtp_enforce;
-  m_srtp.crypto_suite = srtp->srtp_crypto_suite[0] != 0 ? srtp->srtp_crypto_suite : nullptr;
+  r.srtp_accept = srtp->srtp_accept;
+  r.srtp_enforce = srtp->srtp_enforce;
+  r.crypto_suite = srtp->srtp_crypto_suite[0] != 0 ? srtp->srtp_crypto_suite : nullptr;
   const int32_t numbers[11] = {srtp->srtp_master_key_len, srtp->srtp_salting_key_len, srtp->srtp_num_keys,
                                srtp->srtp_mki_len, srtp->srtp_lifetime, srtp->srtcp_lifetime,
                                srtp->srtp_kdr, srtp->srtp_window_size, srtp->srtp_unencrypted_flag,
                                srtp->srtcp_unencrypted_flag, srtp->srtp_unauthenticated_flag};
-  for (int i = 0; i < 11; ++i) m_srtp.numbers[i] = static_cast<uint32_t>(numbers[i]);
+  for (int i = 0; i < 11; ++i) r.numbers[i] = static_cast<uint32_t>(numbers[i]);
 }

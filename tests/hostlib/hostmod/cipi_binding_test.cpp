@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ccconf.h"
+#include "cipi_api.h"
 #include "cipi_module.h"
 #include "fake_cipi.h"
 
@@ -141,7 +142,8 @@ TEST(CipiBinding, TlsAndSrtpRecordsForTheLibrary)
     tls->allow_self_signed_certs = 1;
     CIPI_Module m;
     m.CM_LoadTLSConfig(tls.get());
-    const CIPI_TLSConfig &r = m.TLSConfig();
+    ASSERT_NE(m.TLSConfig(), nullptr);
+    const CIPI_TLSConfig &r = *m.TLSConfig();
     EXPECT_EQ(r.method, 3);
     EXPECT_STREQ(r.rsa_key_file, "/k/rsa.pem");
     EXPECT_STREQ(r.cipher_suite, "") << "an empty cipher suite stays empty";
@@ -156,7 +158,7 @@ TEST(CipiBinding, TlsAndSrtpRecordsForTheLibrary)
     EXPECT_EQ(r.allow_self_signed, 1u);
     tls->crl_number = 100000;  // more than the record holds
     m.CM_LoadTLSConfig(tls.get());
-    EXPECT_EQ(m.TLSConfig().crl_number, 128);
+    EXPECT_EQ(m.TLSConfig()->crl_number, 128);
 
     // handed over: the library got the passwords, the binding keeps none
     char error[512] = "";
@@ -167,9 +169,9 @@ TEST(CipiBinding, TlsAndSrtpRecordsForTheLibrary)
     EXPECT_EQ(m.CM_SetTLSConfig(), 0);
     EXPECT_STREQ(s->tls.rsa_key_password, "rsa-secret");
     EXPECT_STREQ(s->tls.dss_key_password, "dss-secret");
-    EXPECT_STREQ(m.TLSConfig().rsa_key_password, "");
-    EXPECT_STREQ(m.TLSConfig().dss_key_password, "");
-    EXPECT_STREQ(m.TLSConfig().rsa_key_file, "/k/rsa.pem") << "only the passwords go";
+    EXPECT_STREQ(m.TLSConfig()->rsa_key_password, "");
+    EXPECT_STREQ(m.TLSConfig()->dss_key_password, "");
+    EXPECT_STREQ(m.TLSConfig()->rsa_key_file, "/k/rsa.pem") << "only the passwords go";
 
     QZxSRTPInfo srtp;
     std::memset(&srtp, 0, sizeof srtp);
@@ -178,14 +180,14 @@ TEST(CipiBinding, TlsAndSrtpRecordsForTheLibrary)
     srtp.srtp_master_key_len = 16;
     srtp.srtp_unauthenticated_flag = 9;
     m.CM_LoadSRTPConfig(&srtp);
-    EXPECT_EQ(m.SRTPConfig().crypto_suite, nullptr) << "empty suite: null";
-    EXPECT_EQ(m.SRTPConfig().srtp_accept, 1);
-    EXPECT_EQ(m.SRTPConfig().srtp_enforce, 2);
-    EXPECT_EQ(m.SRTPConfig().numbers[0], 16u);
-    EXPECT_EQ(m.SRTPConfig().numbers[10], 9u);
+    EXPECT_EQ(m.SRTPConfig()->crypto_suite, nullptr) << "empty suite: null";
+    EXPECT_EQ(m.SRTPConfig()->srtp_accept, 1);
+    EXPECT_EQ(m.SRTPConfig()->srtp_enforce, 2);
+    EXPECT_EQ(m.SRTPConfig()->numbers[0], 16u);
+    EXPECT_EQ(m.SRTPConfig()->numbers[10], 9u);
     std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
     m.CM_LoadSRTPConfig(&srtp);
-    EXPECT_EQ(m.SRTPConfig().crypto_suite, srtp.srtp_crypto_suite);
+    EXPECT_EQ(m.SRTPConfig()->crypto_suite, srtp.srtp_crypto_suite);
     EXPECT_EQ(m.CM_SetSRTPConfig(), 0);
     EXPECT_EQ(s->srtp.srtp_enforce, 2);
 }
