@@ -523,11 +523,6 @@ int FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int 
 int FF_EndStream(int channel);
 void FF_ResetCmd(int channel, int async);
 uint32_t FF_FontMemAvail(void);
-int FF_EndStream(int channel);
-int FF_FormatCmd(int channel, int direction, int badLineTreat, int coding, int width, int res, int eolAligned,
-                 int bitOrder, int async);
-int FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak, int padding,
-               int imageLimits, int bottomMargin, int topMargin, int minLength, int async);
 // The release-input callback a transmit channel takes instead of its own:
 // (formatter channel index, the scheduler's input stream).
 typedef void (*FF_ReleaseInputFn)(uint32_t ffIndex, void *stream);
