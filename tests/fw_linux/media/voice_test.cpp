@@ -3,6 +3,7 @@
 // the channel's media interface is a recording fake put in the interface
 // list, so each request the facility makes of the DSP is read back.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,9 +35,10 @@ struct Call {
 struct Fake {
     std::mutex lock;
     std::vector<Call> calls;
-    bool queueFull = false;
-    bool t38 = false;
-    bool refuseStream = false;
+    // Set by the test, read by the voice task.
+    std::atomic<bool> queueFull{false};
+    std::atomic<bool> t38{false};
+    std::atomic<bool> refuseStream{false};
 } g_fake;
 
 void record(Op op, int code, const void *data, size_t n)
@@ -906,7 +908,7 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
         EXPECT_EQ(q.urgent, 0) << "drained";
         ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 0); }),
                   0);
-        EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains";
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains; got verb " << e.verb << " spec " << e.spec;
         ASSERT_EQ(makeFakeDspEvent(5, 2, 5, 0), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.find(VT_PLAY_FORMAT)->u(), 8u);
