@@ -24,12 +24,12 @@ extern "C" {
 
 namespace {
 
-void not_built(LINE_STRUCT *line, const char *what)
+[[maybe_unused]] void not_built(LINE_STRUCT *line, const char *what)
 {
     _tovk_debug(line, TOVK_DBG_INFO, "%s: subsystem not built", what);
 }
 
-int not_supported(LINE_STRUCT *line, void *args, const char *what)
+[[maybe_unused]] int not_supported(LINE_STRUCT *line, void *args, const char *what)
 {
     not_built(line, what);
     if (args != nullptr)
@@ -38,14 +38,5 @@ int not_supported(LINE_STRUCT *line, void *args, const char *what)
 }
 
 } // namespace
-
-// No telephony information without the voice subsystem: 1, "none came".
-PYRN_API TOVK_WEAK int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *)
-{
-    not_built(line, "_tovk_get_teleph_phif");
-    if (flags != nullptr)
-        *flags = 0;
-    return 1;
-}
 
 } // extern "C"

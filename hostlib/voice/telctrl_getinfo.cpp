@@ -189,3 +189,45 @@ int telctrl_listing_next(const unsigned char *cmd, uint32_t cmd_len, uint32_t *n
     *res = a.res;
     return a.res.status == ZQ_STATUS_OK ? 0 : -1;
 }
+
+// The line's physical-interface port types at board initialisation: the
+// types of the module's telephony ports or-ed into *flags. A trunk port
+// (type 1 or 2) counts only when it is the line's own (its unit + 1 is the
+// line's channel); the listing then ends there. 0 when ports were listed,
+// 1 when the board listed none, -1 on error (with a reset-status bit by
+// the error: 0x10000000 for codes 20 and 21, 0x8000000 for 22 and 23,
+// 0x20000000 for any other).
+extern "C" PYRN_API int _tovk_get_teleph_phif(LINE_STRUCT *line, uint32_t *flags, void *info)
+{
+    if (line == nullptr || flags == nullptr || info == nullptr)
+        return -1;
+    auto *args = static_cast<args_tel_ctrl_call_sw *>(info);
+    std::memset(args, 0, sizeof(*args));
+    *flags = 0;
+    int r;
+    bool any = false;
+    while ((r = TovkIntTelephGetInfo(line, args)) == 1) {
+        any = true;
+        const uint32_t type = args->port_type;
+        if (type == 1 || type == 2) {
+            if (args->src_port_unit + 1 != line->dest_addr.mm_bChannel)
+                continue;
+            *flags |= type;
+            while ((r = TovkIntTelephGetInfo(line, args)) > 0) {
+            }
+            break;
+        }
+        *flags |= type;
+    }
+    if (r < 0) {
+        const uint32_t code = args->res.status == ZQ_STATUS_ERROR ? args->res.code : 0;
+        if (code == 20 || code == 21)
+            line->Reset_status |= 0x10000000u;
+        else if (code == 22 || code == 23)
+            line->Reset_status |= 0x8000000u;
+        else
+            line->Reset_status |= 0x20000000u;
+        return -1;
+    }
+    return any ? 0 : 1;
+}

@@ -27,8 +27,20 @@
 #include "tovk_voice_vocab.h"
 #include "voice_line.h"
 
-// Every allocation of the program, counted.
+// Every allocation of the program, counted (not under AddressSanitizer,
+// whose own operator new must pair with its delete).
+#if defined(__SANITIZE_ADDRESS__)
+#define PYRN_COUNTS_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PYRN_COUNTS_NEW 0
+#endif
+#endif
+#ifndef PYRN_COUNTS_NEW
+#define PYRN_COUNTS_NEW 1
+#endif
 std::atomic<uint64_t> g_news{0};
+#if PYRN_COUNTS_NEW
 void *operator new(std::size_t n)
 {
     ++g_news;
@@ -38,6 +50,7 @@ void *operator new(std::size_t n)
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -137,7 +150,7 @@ protected:
                 e.cadence.assign(a.cadence_pattern, a.cadence_pattern + 4);
             else if (a.type == TOVK_CP_KIND_FREQ)
                 for (const tovk_cp_freq &f : a.freq_data)
-                    e.freqs.emplace_back(f.frequency, f.level);
+                    e.freqs.emplace_back(int(f.frequency), int(f.level));  // copies: the record is packed
             else
                 e.data = a.data;
             out.push_back(e);
@@ -370,8 +383,8 @@ TEST_F(CallProgress, DissDuringAPlayRestartsTheDetector)
     _tovk_diss_disable(line, &q, 1);
     EXPECT_TRUE(res_is(q.res, ZQ_STATUS_OK, 0));
     EXPECT_EQ(line->cp_det_mode, 0x05);
-    EXPECT_EQ(q.call_protocol_code, 2u);
-    EXPECT_EQ(q.call_mode, 90u);
+    EXPECT_EQ(uint32_t(q.call_protocol_code), 2u);
+    EXPECT_EQ(uint32_t(q.call_mode), 90u);
     const std::vector<BoardCommand> cmds = board->take();
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].verb, uint32_t(TOVK_VERB_FINISH));
@@ -489,6 +502,8 @@ TEST_F(CallProgress, ProgramRequests)
 // of a report, from the command to its queued entries or stored digit.
 TEST_F(CallProgress, NoAllocationPerReportOrDigit)
 {
+    if (!PYRN_COUNTS_NEW)
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     tovk_trace_set_sink(nullptr);
     line->cp_det_mode = 0x01;
     m_tovk_addr d = line->src_addr;

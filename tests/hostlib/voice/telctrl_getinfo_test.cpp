@@ -9,6 +9,7 @@
 #include "scripted_device.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
+#include "neighbours.h"
 #include "tovk_telctrl.h"
 
 namespace {
@@ -132,6 +133,51 @@ TEST_F(TelephGetInfoTest, SilentBoardEndsAfterItsWait)
     EXPECT_EQ(TovkIntTelephGetInfo(line, &a), -1);
     EXPECT_EQ(a.iter_state, nullptr);
     EXPECT_NE(line->Reset_status & 0x1000000u, 0u);
+}
+
+// The port types of board initialisation: a trunk port counts only when it
+// is the line's own (unit + 1 the line's channel, 3 here) and ends the
+// listing; other ports count whatever their unit.
+TEST_F(TelephGetInfoTest, PortTypesAtBoardInitialisation)
+{
+    struct Case {
+        const char *what;
+        std::vector<Bytes> tags;
+        int ret;
+        uint32_t flags;
+        int requests;
+    };
+    const std::vector<Case> cases = {
+        {"no port", {ScriptedDevice::tag_u8(1, 9)}, 1, 0, 1},
+        {"the line's trunk port, then others left unread",
+         {desc(0, 0x1), desc(2, 0x2), desc(4, 0x400)},
+         0,
+         0x2,
+         1},
+        {"another line's trunk port and analogue ports", {desc(0, 0x1), desc(5, 0x200), desc(6, 0x40)}, 0, 0x240, 1},
+    };
+    line->dest_addr.mm_bChannel = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.tags;
+        requests = 0;
+        uint32_t flags = 0xFFFF;
+        alignas(8) unsigned char info[sizeof(args_tel_ctrl_call_sw)];
+        std::memset(info, 0xA5, sizeof(info));
+        EXPECT_EQ(_tovk_get_teleph_phif(line, &flags, info), c.ret);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(requests, c.requests);
+        args_tel_ctrl_call_sw a;
+        std::memcpy(&a, info, sizeof(a));
+        EXPECT_EQ(a.iter_state, nullptr) << "the listing is over";
+    }
+    // A refused answer: -1 and the reset-status bit of any other error.
+    answer = {desc(60, 0x1)};
+    line->Reset_status = 0;
+    uint32_t flags = 0;
+    alignas(8) unsigned char info[sizeof(args_tel_ctrl_call_sw)];
+    EXPECT_EQ(_tovk_get_teleph_phif(line, &flags, info), -1);
+    EXPECT_NE(line->Reset_status & 0x20000000u, 0u);
 }
 
 TEST_F(TelephGetInfoTest, NoAsynchronousForm)
