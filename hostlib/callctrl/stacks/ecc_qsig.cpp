@@ -120,7 +120,8 @@ void put32(uint8_t *p, uint32_t v)
 void put_text(uint8_t *p, const char *text)
 {
     const size_t n = text != nullptr ? strnlen(text, N_CC_DIVERSION_TEXT_MAX) : 0;
-    std::memcpy(p, text, n);
+    if (n > 0)
+        std::memcpy(p, text, n);
 }
 
 // The diversion argument (536 bytes).
