@@ -402,7 +402,10 @@ bool CHostModule::AttachFacility(CHostFacility *fo)
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "OpenSession() failed, module=0x%x", module_);
         return false;
     }
-    facilities_[f][c] = fo;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
+        facilities_[f][c] = fo;
+    }
     bool started = false;
     try {
         std::shared_ptr<ReceiveArg> arg = std::make_shared<ReceiveArg>();
@@ -418,7 +421,10 @@ bool CHostModule::AttachFacility(CHostFacility *fo)
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Unable to start driver event thread, module=0x%x", module_);
         // Nothing reads the session: it goes. The slot is freed too: the
         // caller deletes the object it could not attach.
-        facilities_[f][c] = nullptr;
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
+            facilities_[f][c] = nullptr;
+        }
         args_line_admin la;
         std::memset(&la, 0, sizeof(la));
         TovkIntSessionDetach(session, &la);
@@ -432,9 +438,17 @@ bool CHostModule::DetatchFacility(CHostFacility *fo)
     if (fo == nullptr)
         return false;
     const uint32_t f = fo->GetFacility(), c = fo->GetChannel();
-    if (f >= kFacilities || c >= kChannels || facilities_[f][c] != fo)
+    if (f >= kFacilities || c >= kChannels)
         return false;
-    facilities_[f][c] = nullptr;
+    {
+        // Under the module lock, which the task holds while it hands a
+        // message to a facility: once the slot is clear, no message reaches
+        // the object any more and none is being processed by it.
+        ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
+        if (facilities_[f][c] != fo)
+            return false;
+        facilities_[f][c] = nullptr;
+    }
     if (!threads_[f][c].joinable() || !StopDriverEventThread(f, c))
         return false;
     threads_[f][c].join();
@@ -561,6 +575,7 @@ bool CHostModule::ProcessPacket(CPyrnPacket *packet)
     // Host control of a channel is served by its IP call-control facility.
     if (f == TOVK_FAC_HOST_CTRL)
         f = TOVK_FAC_IP_CC;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
     CHostFacility *fo = GetFacilityObject(f, c);
     if (fo == nullptr)
         return true;
@@ -570,6 +585,7 @@ bool CHostModule::ProcessPacket(CPyrnPacket *packet)
 
 bool CHostModule::ProcessInternalEvent(CPyrnInternalEventRecord *r)
 {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
     if (CHostFacility *fo = GetFacilityObject(r->GetFacility(), r->GetChannel()))
         fo->ProcessInternalEvent(r->GetCode(), r->GetData(), r->GetLength());
     return true;
@@ -579,6 +595,7 @@ bool CHostModule::ProcessTimer(CPyrnTimerRecord *r)
 {
     uint32_t f = 0, c = 0;
     r->GetTarget(&f, &c);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> g(*module_lock_);
     if (CHostFacility *fo = GetFacilityObject(f, c))
         fo->ProcessTimer(r->GetContext(), r->GetID());
     return true;

@@ -151,6 +151,8 @@ private:
     QZxRoutingRule *rules_ = nullptr;  // 101 entries, by rule number
     int codec_count_ = 0;
     int32_t codecs_[kMaxCodecs];
+    // Changed by Attach/DetatchFacility and read by the task under the
+    // module lock, so a facility is never destroyed while it processes.
     CHostFacility *facilities_[kFacilities][kChannels] = {};
     std::thread threads_[kFacilities][kChannels];
     std::shared_ptr<ReceiveArg> receivers_[kFacilities][kChannels];

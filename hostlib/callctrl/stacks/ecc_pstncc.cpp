@@ -85,8 +85,10 @@ int EccDecodeFacilityElements(const args_packet *event, PstnFacilityList *out)
                 size_t n = in.tag_data_ptr != nullptr ? in.tag_data_len : 0;
                 if (n > N_CC_NAME_MAX_RECEIVED)
                     n = N_CC_NAME_MAX_RECEIVED;
-                n = strnlen(reinterpret_cast<const char *>(in.tag_data_ptr), n);
-                std::memcpy(c.name, in.tag_data_ptr, n);
+                if (n > 0) {
+                    n = strnlen(reinterpret_cast<const char *>(in.tag_data_ptr), n);
+                    std::memcpy(c.name, in.tag_data_ptr, n);
+                }
                 c.name[n] = '\0';
                 break;
             }
@@ -96,7 +98,8 @@ int EccDecodeFacilityElements(const args_packet *event, PstnFacilityList *out)
                     long_data = true;
                     break;
                 }
-                std::memcpy(c.data, in.tag_data_ptr, n);
+                if (n > 0)
+                    std::memcpy(c.data, in.tag_data_ptr, n);
                 c.data_size = static_cast<uint32_t>(n);
                 break;
             }

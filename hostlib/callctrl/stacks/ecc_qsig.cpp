@@ -16,6 +16,10 @@ constexpr int kDialDone = 5;
 constexpr size_t kMaxDigits = 255;
 constexpr size_t kCallingRoom = 24;
 constexpr uint32_t kLinkUpPauseMs = 1000;
+constexpr uint32_t kAocT2Ms = 15000;
+// The AOC invoke id of a call for which no charge request was sent (ids
+// are 16 bits).
+constexpr int32_t kNoAocRequest = -1;
 
 // Causes.
 constexpr uint32_t kCauseNormal = 16;
@@ -116,7 +120,8 @@ void put32(uint8_t *p, uint32_t v)
 void put_text(uint8_t *p, const char *text)
 {
     const size_t n = text != nullptr ? strnlen(text, N_CC_DIVERSION_TEXT_MAX) : 0;
-    std::memcpy(p, text, n);
+    if (n > 0)
+        std::memcpy(p, text, n);
 }
 
 // The diversion argument (536 bytes).
@@ -330,12 +335,14 @@ bool CECC_QSIG::SendAlerting(int32_t cref, int board_bchannel)
         AddChannelIdent(c, board_bchannel);
     // The diverting leg alerts with the name of the party it reached.
     channel_info o;
-    if (GetDiversionLeg(cref) == 1 && OtherLeg(cref, &o)) {
-        EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
-        const char *name = p ? p->GetNameIdentStr(o.cref) : nullptr;
-        if (name != nullptr && name[0] != '\0')
-            (void)EccCodeFacilityElement(c, invoke_ids_, N_CC_COMPONENT_INVOKE, FACILITY_OP_CALLED_NAME, nullptr, 0,
-                                         name, static_cast<uint32_t>(p->GetNameCharSet(o.cref)), nullptr);
+    EccPortRef p;
+    if (GetDiversionLeg(cref) == 1) {
+        if (CECC_QSIG *q = LinkedLeg(cref, &o, &p)) {
+            const char *name = q->GetNameIdentStr(o.cref);
+            if (name != nullptr && name[0] != '\0')
+                (void)EccCodeFacilityElement(c, invoke_ids_, N_CC_COMPONENT_INVOKE, FACILITY_OP_CALLED_NAME, nullptr,
+                                             0, name, static_cast<uint32_t>(q->GetNameCharSet(o.cref)), nullptr);
+        }
     }
     if (!SendPSTNPacket(c, cref))
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send ALERTING_REQUEST, port %d, module %X",
@@ -368,10 +375,9 @@ bool CECC_QSIG::SendConnect(int32_t cref, int bchannel, bool diverted, const NAM
     int32_t of = cref;
     channel_info o;
     EccPortRef other;
-    if (GetDiversionLeg(cref) == 1 && OtherLeg(cref, &o)) {
-        other = GetDChannel(uint32_t(o.module), uint32_t(o.port));
-        if (other) {
-            owner = other.get();
+    if (GetDiversionLeg(cref) == 1) {
+        if (CECC_QSIG *q = LinkedLeg(cref, &o, &other)) {
+            owner = q;
             of = o.cref;
         }
     }
@@ -564,7 +570,8 @@ bool CECC_QSIG::FromStack(const args_packet *pa)
 {
     // Facility 17 is the QSIG stack's: what another session sends to the
     // module under it reaches neither the board nor a call.
-    if (pa->reply.mm_bModule == TOVK_PSTNCC_MODULE)
+    const m_tovk_addr stack = tovk_pstncc_stack_addr(ecc_session_addr(lp_).mm_bMachine);
+    if (std::memcmp(&pa->reply, &stack, sizeof(stack)) == 0)
         return true;
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
              "PSTN message from module %X (not the QSIG stack) dropped, port %d, module %X",
@@ -720,6 +727,7 @@ bool CECC_QSIG::MakeCall(int32_t *cref, int bchannel, const char *called, const 
         q.Int(N_CC_SENDING_COMPLETE, kU8, 1);
     bool coded = true;
     SetAOCAccepted(c, false);
+    SetAOCInvokeID(c, kNoAocRequest);
     if (info.request_aoc) {
         uint32_t id = 0;
         coded = EccCodeFacilityElement(q, invoke_ids_, N_CC_COMPONENT_INVOKE, FACILITY_OP_AOC_REQUEST_SETUP, nullptr,
@@ -877,6 +885,7 @@ void CECC_QSIG::Process_PSTN_SETUP_IND(args_packet *pa, int stack_ref)
         return;
     }
     SetVSMICref(c, stack_ref);
+    SetAOCInvokeID(c, kNoAocRequest);
     const int cause =
         call_type == kCallUnsupported || !chan_ok ? kCauseIncompatible : GetBChannStatus(b, exclusive);
     if (cause != 0) {
@@ -979,6 +988,8 @@ bool CECC_QSIG::IsAOCRequestAccepted(int32_t c, const PstnFacilityList &list)
 {
     if (IsAOCAccepted(c))
         return true;
+    if (GetAOCInvokeID(c) == kNoAocRequest)
+        return false;  // no request of ours: no result accepts one
     for (int i = 0; i < list.count; ++i) {
         const PstnFacilityComponent &f = list.items[i];
         if (f.component == N_CC_COMPONENT_RETURN_RESULT && f.operation == FACILITY_OP_AOC_REQUEST_SETUP &&
@@ -1008,9 +1019,10 @@ void CECC_QSIG::Process_PSTN_CALL_PROC(args_packet *, int32_t c)
 {
     Feed(VSMI_OUTGOING_ALERTING, c);
     channel_info o;
-    if (GetDiversionLeg(c) == 2 && OtherLeg(c, &o))
-        if (EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port)))
-            p->ClearTimer(o.cref);
+    EccPortRef p;
+    if (GetDiversionLeg(c) == 2)
+        if (CECC_QSIG *q = LinkedLeg(c, &o, &p))
+            q->ClearTimer(o.cref);
 }
 
 void CECC_QSIG::Process_PSTN_ALERTING(args_packet *pa, int32_t c)
@@ -1024,15 +1036,13 @@ void CECC_QSIG::Process_PSTN_ALERTING(args_packet *pa, int32_t c)
     Feed(VSMI_OUTGOING_ALERTING, c);
     CheckAOC(c, list);
     channel_info o;
-    if (GetDiversionLeg(c) != 2 || !OtherLeg(c, &o))
+    EccPortRef p;
+    CECC_QSIG *q = GetDiversionLeg(c) == 2 ? LinkedLeg(c, &o, &p) : nullptr;
+    if (q == nullptr)
         return;
-    EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
-    if (!p)
-        return;
-    p->ClearTimer(o.cref);
-    auto *q = dynamic_cast<CECC_QSIG *>(p.get());
+    q->ClearTimer(o.cref);
     const int ob = o.bchannel;
-    if (q == nullptr || !q->IsValidBchan(ob))
+    if (!q->IsValidBchan(ob))
         return;
     const uint32_t reason = q->RedirReason(ob);
     if (reason == 3) {
@@ -1089,10 +1099,8 @@ void CECC_QSIG::Process_PSTN_CONNECT(args_packet *pa, int32_t c)
     CheckAOC(c, list);
     // The party a diversion reached answered: the diverting leg answers.
     channel_info o;
-    if (GetDiversionLeg(c) != 2 || !OtherLeg(c, &o))
-        return;
-    EccPortRef p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
-    auto *q = p ? dynamic_cast<CECC_QSIG *>(p.get()) : nullptr;
+    EccPortRef p;
+    CECC_QSIG *q = GetDiversionLeg(c) == 2 ? LinkedLeg(c, &o, &p) : nullptr;
     if (q == nullptr)
         return;
     q->ClearTimer(o.cref);
@@ -1192,9 +1200,24 @@ void CECC_QSIG::Process_PSTN_FACILITY(args_packet *pa, int32_t c)
 
 // ---- Diversion --------------------------------------------------------------------------------------
 
-bool CECC_QSIG::OtherLeg(int32_t cref, channel_info *leg)
+CECC_QSIG *CECC_QSIG::LinkedLeg(int32_t cref, channel_info *leg, EccPortRef *ref)
 {
-    return GetDiversionLeg(cref) != 0 && GetDiversionOtherLeg(cref, leg) && leg->cref != 0;
+    const int32_t mine = GetDiversionLeg(cref);
+    if ((mine != 1 && mine != 2) || !GetDiversionOtherLeg(cref, leg) || leg->cref == 0)
+        return nullptr;
+    *ref = GetDChannel(uint32_t(leg->module), uint32_t(leg->port));
+    auto *q = *ref ? dynamic_cast<CECC_QSIG *>(ref->get()) : nullptr;
+    if (q == nullptr)
+        return nullptr;
+    // The record must still hold the other leg of this diversion: a call
+    // that ended (or a new call in its record) is no leg of ours.
+    const call_record *r = q->GetCallRecord(leg->cref);
+    channel_info back{};
+    if (r == nullptr || !r->in_use || q->GetDiversionLeg(leg->cref) != 3 - mine ||
+        !q->GetDiversionOtherLeg(leg->cref, &back) || back.cref != cref || back.module != int32_t(module_) ||
+        back.port != int32_t(port_))
+        return nullptr;
+    return q;
 }
 
 bool CECC_QSIG::SendDivertCall(int32_t cref, int bchannel, const channel_info *other)
@@ -1255,10 +1278,7 @@ void CECC_QSIG::DiversionEnded(int32_t c)
     EccPortRef p;
     if (leg == 2) {
         channel_info o;
-        if (!OtherLeg(c, &o))
-            return;
-        p = GetDChannel(uint32_t(o.module), uint32_t(o.port));
-        q = p ? dynamic_cast<CECC_QSIG *>(p.get()) : nullptr;
+        q = LinkedLeg(c, &o, &p);
         first = o.cref;
     } else if (leg != 1) {
         return;
@@ -1382,15 +1402,19 @@ bool CECC_QSIG::DropCall(int32_t cref, uint32_t cause, int *err)
         return true;
     if (cause == 0)
         cause = kCauseNormal;
-    if (IsAOCAccepted(cref)) {
-        // The charge is asked for first; the disconnect follows its timer.
-        SetTimer(cref, 15000);
-        SetAOCT2Set(cref, true);
-        SetAOCCause(cref, static_cast<int32_t>(cause));
+    if (IsAOCAccepted(cref) && GetCallState(cref) == VSMI_ACTIVE && !IsAOCT2Set(cref)) {
+        // The charge of an answered call is asked for first; the disconnect
+        // follows on its timer.
         uint32_t id = 0;
-        if (!SendInvoke(cref, FACILITY_OP_AOC_REQUEST_CLEAR, nullptr, 0, nullptr, 0, &id))
+        if (!SendInvoke(cref, FACILITY_OP_AOC_REQUEST_CLEAR, nullptr, 0, nullptr, 0, &id)) {
+            if (err != nullptr)
+                *err = 3;
             return false;
+        }
         SetAOCInvokeID(cref, static_cast<int32_t>(id));
+        SetAOCCause(cref, static_cast<int32_t>(cause));
+        SetAOCT2Set(cref, true);
+        SetTimer(cref, kAocT2Ms);
         return true;
     }
     if (!SendDisconnect(cref, cause, 0)) {
@@ -1444,6 +1468,8 @@ void CECC_QSIG::Process_PSTN_CLEAR_RQ(args_packet *pa, int32_t c)
     }
     ClearTimer(c);
     DiversionEnded(c);
+    // The call ends: it is nobody's leg any more.
+    SetDiversionLeg(c, 0);
     int32_t cause = static_cast<int32_t>(tag_int(pa, N_CC_CAUSE_CODE, 0));
     int32_t location = static_cast<int32_t>(tag_int(pa, N_CC_CAUSE_LOCATION, 0));
     if (GetBChannelState(b) == kBChannelOutOfService) {
@@ -1479,7 +1505,7 @@ void CECC_QSIG::ProcessTimer(int32_t cref)
         ProcessCallEvent(&e);
         return;
     }
-    if (state == VSMI_ACTIVE && IsAOCT2Set(cref)) {
+    if (IsAOCT2Set(cref)) {
         if (call_record *r = GetCallRecord(cref))
             r->timer_id = 0;
         SetAOCT2Set(cref, false);

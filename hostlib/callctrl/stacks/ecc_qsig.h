@@ -141,8 +141,9 @@ private:
     void CheckAOC(int32_t cref, const PstnFacilityList &components);
     // The leg-1 call's line hears how a diversion it waits for ended.
     void DiversionEnded(int32_t cref);
-    // The call at the other end of a diversion, through its port.
-    bool OtherLeg(int32_t cref, channel_info *leg);
+    // The port of the call at the other end of a diversion (held in *ref),
+    // when that call is still the other leg of this one; null otherwise.
+    CECC_QSIG *LinkedLeg(int32_t cref, channel_info *leg, EccPortRef *ref);
     // Transfer information of one operation (and argument) to the partner.
     bool PassToPartner(int32_t cref, uint32_t operation, const void *data, size_t length);
     void StoreNames(int32_t cref, const PstnFacilityList &components);

@@ -281,11 +281,12 @@ TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
                                    3000, &answer));
             ASSERT_GE(answer.words.size(), 3u);
             EXPECT_EQ(answer.words[2] & 0xFE, k.answer);
-            // The stand-in of the steps after the answer ends the call.
-            for (int i = 0; i < 64; i++) {
-                ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
-                if (e.verb == 8 && e.spec == 3)
-                    break;
+            // The receiver now waits for the page (or, after FTT, the next
+            // training): the host resets the channel for the next case.
+            ASSERT_EQ(vbtest::PutCommand(PhAddr{1, 2, 127, 127}, kHost, 10, 6, nullptr), 0);
+            ASSERT_TRUE(vbtest::WaitFor([] { return __atomic_load_n(&faxChannelOf(2)->state, __ATOMIC_ACQUIRE) == 0; },
+                                        5000));
+            while (vbtest::TakeEvent(&e, 200)) {
             }
         }
     });

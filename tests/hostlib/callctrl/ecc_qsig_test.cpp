@@ -580,6 +580,17 @@ TEST_F(Qsig, EventsOfNoCallAndOfOtherSendersAreDropped)
     EXPECT_EQ(port->GetOurCref(0x44, ECC_ACTIVE_CALL), 0);
     EXPECT_TRUE(stack->sent.empty());
     EXPECT_NE(traced().find("not the QSIG stack"), std::string::npos);
+    // The stack's module byte on another channel or machine is not the stack.
+    for (m_tovk_addr from : {m_tovk_addr{17, 2, 0x8A, 0}, m_tovk_addr{17, 1, 0x8A, 7}, m_tovk_addr{18, 1, 0x8A, 0}}) {
+        stack->EventFromAddr(from, N_CC_SETUP_IND_EVT, 0x46, [](EccCmd &c) {
+            c.Int(N_CC_BEARER_CAP_L1_PROTO, N_CC_TYPE_U8, 2)
+                .Int(N_CC_CHAN_IDENT_NUM, N_CC_TYPE_U8, 0)
+                .Int(N_CC_CHAN_IDENT_BCHANNEL, N_CC_TYPE_U8, 1)
+                .Int(N_CC_SENDING_COMPLETE, N_CC_TYPE_U8, 1);
+        });
+        EXPECT_EQ(port->GetOurCref(0x46, ECC_ACTIVE_CALL), 0) << int(from.mm_bChannel) << " " << int(from.mm_bMachine);
+    }
+    EXPECT_TRUE(stack->sent.empty());
     // ... nor can it clear the stack's calls.
     incoming(0x45, 1, "1234", true);
     const int32_t c = port->GetOurCref(0x45, ECC_ACTIVE_CALL);
@@ -718,6 +729,32 @@ TEST_F(Qsig, NamesAndAdviceOfCharge)
     const auto d = stack->Requests(N_CC_DISCONNECT_REQ);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].u(N_CC_CAUSE_CODE), 31u);
+
+    // Accepted while ringing, dropped before the answer: no charge to ask
+    // for, the call is disconnected at once.
+    int32_t ringing = 0;
+    ASSERT_TRUE(call(&ringing, &err, "1234", 2));
+    const uint32_t rid = stack->Requests(N_CC_SETUP_REQ).back().facility.at(0).at(N_CC_FACILITY_INVOKE_ID).value;
+    stack->Event(N_CC_ALERTING_EVT, ringing, [&](EccCmd &c) {
+        SimQsigStack::Element(c, N_CC_COMPONENT_RETURN_RESULT, rid, 145,
+                              [](EccCmd &el) { el.Int(N_CC_AOC_MODE_COMBO, N_CC_TYPE_U8, 4); });
+    });
+    EXPECT_TRUE(port->IsAOCAccepted(ringing));
+    stack->Clear();
+    ASSERT_TRUE(port->DropCall(ringing, 0, &err));
+    ASSERT_EQ(stack->Requests(N_CC_DISCONNECT_REQ).size(), 1u);
+    EXPECT_TRUE(stack->Requests(N_CC_FACILITY_REQ).empty());
+
+    // An incoming call asked for no charge: a result naming invoke id 0
+    // accepts nothing.
+    incoming(0x7100, 9, "1234", true);
+    const int32_t in = port->GetOurCref(0x7100, ECC_ACTIVE_CALL);
+    ASSERT_NE(in, 0);
+    stack->Event(N_CC_FACILITY_EVT, 0x7100, [](EccCmd &c) {
+        SimQsigStack::Element(c, N_CC_COMPONENT_RETURN_RESULT, 0, 145,
+                              [](EccCmd &el) { el.Int(N_CC_AOC_MODE_COMBO, N_CC_TYPE_U8, 4); });
+    });
+    EXPECT_FALSE(port->IsAOCAccepted(in));
 
     // A result for another invoke id, or without the mode, accepts nothing.
     int32_t other = 0;
@@ -869,6 +906,27 @@ TEST_F(QsigPair, DiversionToTheOtherPortConnects)
     EXPECT_FALSE(a->GetWaitForDiversionComplete(leg1));
     sa->Event(N_CC_DISCONNECT_EVT, 0x51, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
     EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERTED).size(), 1u) << "once";
+}
+
+TEST_F(QsigPair, TheCallerHangsUpBeforeTheDiversionIsAnswered)
+{
+    int32_t leg1 = 0;
+    const int32_t leg2 = Divert(&leg1);
+    ASSERT_NE(leg2, 0);
+    sa->Event(N_CC_DISCONNECT_EVT, 0x51, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    sa->Event(N_CC_CLEAR_RQ_EVT, 0x51, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
+    // A new call on the same channel; then the party the diversion reached
+    // answers: nothing reaches the new call.
+    Incoming(*sa, 0x52, 1, "1234");
+    const int32_t next = a->GetOurCref(0x52, ECC_ACTIVE_CALL);
+    ASSERT_NE(next, 0);
+    sa->Clear();
+    sb->Event(N_CC_ALERTING_EVT, leg2);
+    sb->Event(N_CC_CONNECT_EVT, leg2);
+    EXPECT_TRUE(sa->Requests(N_CC_CONNECT_REQ).empty());
+    EXPECT_TRUE(sa->Requests(N_CC_ALERTING_REQ).empty());
+    EXPECT_NE(a->GetCallState(next), VSMI_ACTIVE);
 }
 
 TEST_F(QsigPair, DiversionRefusedOrTimedOut)

@@ -116,7 +116,7 @@ std::vector<L4_to_L3_struct> SimQsigStack::Board(uint8_t type) const
     return out;
 }
 
-void SimQsigStack::Deliver(uint8_t module, uint32_t verb, uint32_t code, int32_t stack_ref, const Fill &fill)
+void SimQsigStack::Deliver(m_tovk_addr from, uint32_t verb, uint32_t code, int32_t stack_ref, const Fill &fill)
 {
     EccCmd c(verb, code);
     const uint32_t port = port_->GetPort();
@@ -125,8 +125,7 @@ void SimQsigStack::Deliver(uint8_t module, uint32_t verb, uint32_t code, int32_t
         fill(c);
     args_packet a = *c.pa();
     a.facility = TOVK_PSTNCC_FACILITY;
-    a.reply = tovk_pstncc_stack_addr(0);
-    a.reply.mm_bModule = module;
+    a.reply = from;
     const int ref = static_cast<int>(tovk_pstncc_user_ref_ref(tovk_pstncc_user_ref(port, stack_ref)));
     if (verb == TOVK_VERB_EVENT)
         port_->ProcessPSTNEvent(&a, ref);
@@ -136,17 +135,24 @@ void SimQsigStack::Deliver(uint8_t module, uint32_t verb, uint32_t code, int32_t
 
 void SimQsigStack::Event(uint32_t code, int32_t stack_ref, const Fill &fill)
 {
-    Deliver(TOVK_PSTNCC_MODULE, TOVK_VERB_EVENT, code, stack_ref, fill);
+    Deliver(tovk_pstncc_stack_addr(0), TOVK_VERB_EVENT, code, stack_ref, fill);
 }
 
 void SimQsigStack::EventFrom(uint8_t module, uint32_t code, int32_t stack_ref, const Fill &fill)
 {
-    Deliver(module, TOVK_VERB_EVENT, code, stack_ref, fill);
+    m_tovk_addr from = tovk_pstncc_stack_addr(0);
+    from.mm_bModule = module;
+    Deliver(from, TOVK_VERB_EVENT, code, stack_ref, fill);
+}
+
+void SimQsigStack::EventFromAddr(m_tovk_addr from, uint32_t code, int32_t stack_ref, const Fill &fill)
+{
+    Deliver(from, TOVK_VERB_EVENT, code, stack_ref, fill);
 }
 
 void SimQsigStack::Request(uint32_t code, const Fill &fill)
 {
-    Deliver(TOVK_PSTNCC_MODULE, TOVK_VERB_REQUEST, code, -1, fill);
+    Deliver(tovk_pstncc_stack_addr(0), TOVK_VERB_REQUEST, code, -1, fill);
 }
 
 void SimQsigStack::Data(const std::string &frame, int64_t bits, uint32_t specifier)

@@ -73,6 +73,7 @@ public:
     void Data(const std::string &frame, int64_t bits = -1, uint32_t specifier = 0);
     // The same from another sender than the stack.
     void EventFrom(uint8_t module, uint32_t code, int32_t stack_ref, const Fill &fill = {});
+    void EventFromAddr(m_tovk_addr from, uint32_t code, int32_t stack_ref, const Fill &fill = {});
     // A message of the board's signalling interface.
     void FromBoard(const L3_to_L4_struct &m);
 
@@ -83,7 +84,7 @@ public:
 private:
     static bool OnPacket(void *ctx, CECC_DChannel *port, const unsigned char *pkt, uint32_t len);
     static bool OnBoard(void *ctx, CECC_VSMI *port, const L4_to_L3_struct *m);
-    void Deliver(uint8_t module, uint32_t verb, uint32_t code, int32_t stack_ref, const Fill &fill);
+    void Deliver(m_tovk_addr from, uint32_t verb, uint32_t code, int32_t stack_ref, const Fill &fill);
     CECC_VSMI *port_;
 };
 
