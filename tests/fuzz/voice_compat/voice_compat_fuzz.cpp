@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "tovk_os.h"
 #include "tovk_res.h"
 #include "tovk_tel.h"
 #include "voice_line.h"
@@ -53,7 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         _tovk_api_ver_compiled = ZQ_API_VERSION;
     }
 
-    std::unique_ptr<LINE_STRUCT> line(new LINE_STRUCT());
+    // The line's end frees what a detach frees: the frame stack of the
+    // asynchronous operations a peek or get may have started.
+    struct LineEnd {
+        void operator()(LINE_STRUCT *l) const
+        {
+            if (l->async_stack != nullptr)
+                _tovk_free_func(l->async_stack, l->unit, TOVK_ALLOC_ASYNC_STACK);
+            delete l;
+        }
+    };
+    std::unique_ptr<LINE_STRUCT, LineEnd> line(new LINE_STRUCT());
     line->driver_handle = -1;
     const uint8_t caps = in.byte();
     if (caps & 1)
