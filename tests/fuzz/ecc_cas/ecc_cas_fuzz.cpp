@@ -25,6 +25,7 @@
 #include "ecc_r2.h"
 #include "ecc_trace.h"
 #include "tovk_pkt.h"
+#include "../support/fuzz_input.h"
 
 namespace {
 
@@ -66,39 +67,10 @@ struct Setup {
     }
 };
 
-class Input {
-public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    bool more() const { return at_ < n_; }
-    uint8_t byte() { return at_ < n_ ? d_[at_++] : 0; }
-    uint16_t word()
-    {
-        const uint16_t lo = byte();
-        return static_cast<uint16_t>(lo | (byte() << 8));
-    }
-    size_t bytes(uint8_t *out, size_t max, size_t count)
-    {
-        size_t n = count < max ? count : max;
-        if (n > n_ - at_)
-            n = n_ - at_;
-        std::memcpy(out, d_ + at_, n);
-        at_ += n;
-        return n;
-    }
-    std::string dial(size_t count)
-    {
-        static const char kChars[] = "0123456789*#,;WwTMP!I";
-        std::string s;
-        for (size_t i = 0; i < count && more(); ++i)
-            s.push_back(kChars[byte() % (sizeof(kChars) - 1)]);
-        return s;
-    }
+using Input = pyrn::fuzz::FuzzInput;
 
-private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t at_ = 0;
-};
+// The characters of a dial string.
+constexpr const char kDial[] = "0123456789*#,;WwTMP!I";
 
 struct PortDeleter {
     void operator()(CECC_DChannel *p) const { delete p; }
@@ -267,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool enquiry = (flags & 1) != 0;
             if (port->IsValidBchan(b) && !enquiry && port->GetBChannelState(b) != VSMI_IDLE)
                 break;
-            const std::string number = in.dial(flags >> 2);
+            const std::string number = in.text(flags >> 2, kDial);
             (void)port->MakeCall(&cref, b, number.c_str(), (flags & 2) != 0 ? "12345678901234567890123456" : "",
                                  0, 0, true, enquiry, 0, 0, 0, nullptr, &err, nullptr, 0, 0, 0, 0, 1);
             break;

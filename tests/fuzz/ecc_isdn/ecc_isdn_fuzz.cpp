@@ -28,6 +28,7 @@
 #include "ecc_isdn.h"
 #include "ecc_trace.h"
 #include "sim_isdn_network.h"
+#include "../support/fuzz_input.h"
 
 namespace {
 
@@ -44,39 +45,10 @@ struct PortDeleter {
     void operator()(CECC_Q931 *p) const { delete p; }
 };
 
-class Input {
-public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    bool more() const { return at_ < n_; }
-    uint8_t byte() { return at_ < n_ ? d_[at_++] : 0; }
-    uint16_t word()
-    {
-        const uint16_t lo = byte();
-        return static_cast<uint16_t>(lo | (byte() << 8));
-    }
-    // Up to `max` bytes (the count first) into out.
-    size_t bytes(uint8_t *out, size_t max, size_t count)
-    {
-        size_t n = count < max ? count : max;
-        if (n > n_ - at_)
-            n = n_ - at_;
-        std::memcpy(out, d_ + at_, n);
-        at_ += n;
-        return n;
-    }
-    std::string digits(size_t count)
-    {
-        std::string s;
-        for (size_t i = 0; i < count && more(); ++i)
-            s.push_back(static_cast<char>('0' + byte() % 12));
-        return s;
-    }
+using Input = pyrn::fuzz::FuzzInput;
 
-private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t at_ = 0;
-};
+// Digits, as the network's messages carry them (and two characters more).
+constexpr const char kDigits[] = "0123456789:;";
 
 QZxPortInfo config_of(uint8_t c)
 {
@@ -246,14 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 3: {  // the network's incoming call
             const uint8_t b = in.byte();
             const uint8_t flags = in.byte();
-            (void)net.Incoming(b, in.digits(flags % 8), in.digits(3), (flags & 8) != 0,
+            (void)net.Incoming(b, in.text(flags % 8, kDigits), in.text(3, kDigits), (flags & 8) != 0,
                                (flags & 16) != 0 ? 8 : 1);
             break;
         }
         case 4: {  // overlap digits of an incoming call
             const uint16_t l3 = pick_ref(port.get(), in, true);
             const uint8_t flags = in.byte();
-            net.Info(l3, in.digits(flags % 8), (flags & 8) != 0);
+            net.Info(l3, in.text(flags % 8, kDigits), (flags & 8) != 0);
             break;
         }
         case 5: {  // the expiry of a record's timer (of a record that holds none, or
@@ -271,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const uint8_t flags = in.byte();
             net.answer = static_cast<SimIsdnNetwork::Answer>(flags % 4);
             net.connect = (flags & 4) != 0;
-            const std::string number = in.digits(flags >> 3);
+            const std::string number = in.text(flags >> 3, kDigits);
             (void)port->MakeCall(&cref, b, number.c_str(), "", 0, 0, (flags & 128) == 0, false, 0, 0, 0, nullptr,
                                  &err, nullptr, 0, 0, 0, 0, 1);
             break;

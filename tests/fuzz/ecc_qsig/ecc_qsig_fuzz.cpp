@@ -20,35 +20,12 @@
 #include "ecc_qsig.h"
 #include "ecc_trace.h"
 #include "tovk_pkt.h"
+#include "../support/fuzz_input.h"
 #include "tovk_pstncc.h"
 
 namespace {
 
-class Input {
-public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    bool more() const { return at_ < n_; }
-    uint8_t byte() { return at_ < n_ ? d_[at_++] : 0; }
-    uint16_t word()
-    {
-        const uint16_t lo = byte();
-        return static_cast<uint16_t>(lo | (byte() << 8));
-    }
-    size_t bytes(uint8_t *out, size_t max, size_t count)
-    {
-        size_t n = count < max ? count : max;
-        if (n > n_ - at_)
-            n = n_ - at_;
-        std::memcpy(out, d_ + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t at_ = 0;
-};
+using Input = pyrn::fuzz::FuzzInput;
 
 bool no_send(void *, CECC_DChannel *, const unsigned char *, uint32_t) { return true; }
 bool board_send(void *, CECC_VSMI *, const L4_to_L3_struct *) { return true; }
