@@ -1230,7 +1230,10 @@ bool CECC_QSIG::SendForwardDivert(int32_t c, int bchannel, const channel_info *t
     EccPortRef tp;
     if (target != nullptr && target->bchannel >= 0)
         tp = GetDChannel(uint32_t(target->module), uint32_t(target->port));
-    if (!tp || !tp->IsValidBchan(target->bchannel) || !IsValidBchan(bchannel)) {
+    // The new call takes the target B-channel as a placed call would: only
+    // an idle one (a line's own make-call request is refused otherwise).
+    if (!tp || !tp->IsValidBchan(target->bchannel) || !IsValidBchan(bchannel) ||
+        tp->GetBChannelState(target->bchannel) != VSMI_IDLE) {
         (void)SendAppEvent(bchannel, ECCEV_CALL_DIVERT_REJECTED);
         return false;
     }

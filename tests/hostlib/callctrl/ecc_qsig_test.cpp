@@ -953,6 +953,22 @@ TEST_F(QsigPair, DiversionRefusedOrTimedOut)
     sb->Event(N_CC_DISCONNECT_EVT, leg2, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 17); });
     EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
 
+    // A target B-channel with a call of its own: refused, that call untouched.
+    SetUp();
+    int32_t busy = 0;
+    int e2 = -1;
+    ASSERT_TRUE(b->MakeCall(&busy, 2, "100", "", 0, 0, true, false, 0, 0, 0, nullptr, &e2, nullptr, 0, 0, 0, 0, 1));
+    Incoming(*sa, 0x62, 1, "1234");
+    const int32_t diverted = a->GetOurCref(0x62, ECC_ACTIVE_CALL);
+    ASSERT_NE(diverted, 0);
+    sa->Clear();
+    sb->Clear();
+    const channel_info onto{0, 0, 0x12, 4, 2};
+    EXPECT_FALSE(a->SendDivertCall(diverted, 0, &onto));
+    EXPECT_EQ(sa->AppEvents(ECCEV_CALL_DIVERT_REJECTED).size(), 1u);
+    EXPECT_TRUE(sb->Requests(N_CC_SETUP_REQ).empty());
+    EXPECT_EQ(b->GetOurCrefFromBChannel(2, ECC_ACTIVE_CALL), busy);
+
     // A target port that is not there.
     SetUp();
     Incoming(*sa, 0x61, 2, "1234");
