@@ -502,8 +502,14 @@ void CHostModule::ReceiveLoop(std::shared_ptr<ReceiveArg> arg)
         const args_packet received = pa;
         args_packet cmd = pa;
         bool stop = false;
+        // Only the module's own stop alert ends the thread: it comes from the
+        // host-control address of this channel (StopDriverEventThread); the
+        // same alert from another session is passed on as any packet.
+        const m_tovk_addr *own = TovkLineSrcAddrAccess(session);
         if (TovkIntGetCmdFromPkt(&cmd) == 1 && TovkIntParseCmd(&cmd) == 0 && cmd.facility == TOVK_FAC_HOST_CTRL &&
-            cmd.specifier == kAlertSpecifier) {
+            cmd.specifier == kAlertSpecifier && own != nullptr && cmd.reply.mm_bFacility == TOVK_FAC_HOST_CTRL &&
+            cmd.reply.mm_bChannel == own->mm_bChannel && cmd.reply.mm_bModule == own->mm_bModule &&
+            cmd.reply.mm_bMachine == own->mm_bMachine) {
             while (!stop && TovkIntGetTaggedValues(&cmd) == 1)
                 stop = cmd.tag_id == kAlertValueTag && TovkIntParseTaggedValueInt(&cmd) == kStopAlertValue;
         }

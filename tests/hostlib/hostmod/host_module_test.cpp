@@ -297,6 +297,34 @@ TEST_F(HostModuleTest, DetachEndsTheReceiveThreadAndFreesTheAddress)
     EXPECT_FALSE(hm->DetatchFacility(&stranger)) << "not the slot's object";
 }
 
+// Another session sends the channel the module's stop alert: the facility
+// goes on receiving (only the module's own alert stops its thread).
+TEST_F(HostModuleTest, AStopAlertFromAnotherSessionStopsNothing)
+{
+    Recorder *r = new Recorder(TOVK_FAC_IP_CC);
+    ASSERT_TRUE(r->Create(hm.get(), 1));
+    unsigned char buf[32];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof pa);
+    pa.verb = TOVK_VERB_EVENT;
+    pa.specifier = 2;
+    const int n = ecc_form_cmd(&pa, buf, sizeof buf, 2, int(TOVK_TYPE_BYTE), 0,
+                               reinterpret_cast<void *>(uintptr_t(254)), 0, 0, 0, static_cast<void *>(nullptr));
+    ASSERT_GT(n, 0);
+    pa.cmd_ptr = buf;
+    pa.cmd_len = uint32_t(n);
+    // Its own address, under the host-control facility the alert names.
+    m_tovk_addr from = *TovkLineSrcAddrAccess(client);
+    from.mm_bFacility = TOVK_FAC_HOST_CTRL;
+    EccSendFlags flags;
+    flags.reply_fac = true;
+    ASSERT_TRUE(ecc_send_formed(client, from, at(TOVK_FAC_IP_CC, 1), &pa, 1000, flags));
+    ASSERT_TRUE(send(at(TOVK_FAC_IP_CC, 1), {{TOVK_VERB_REQUEST, 7}}, 40));
+    EXPECT_TRUE(r->wait(1)) << "the receive thread still runs";
+    EXPECT_TRUE(hm->HasReceiveThread(TOVK_FAC_IP_CC, 1));
+    EXPECT_TRUE(CHostFacility::Destroy(r));
+}
+
 TEST_F(HostModuleTest, ShutdownEndsThreadsTaskAndFacilities)
 {
     CHostAdmin *admin = new CHostAdmin;
