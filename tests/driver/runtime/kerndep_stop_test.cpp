@@ -28,7 +28,14 @@ extern "C" {
 namespace {
 
 constexpr int kSkipped = 77;
+// A hang is told from slowness by the alarm alone. Under ThreadSanitizer on
+// a loaded two-processor machine the busy threads of the restart case take
+// twenty times their usual second, so the alarm allows for it there.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kChildSeconds = 240;
+#else
 constexpr unsigned kChildSeconds = 20;
+#endif
 
 // Runs `body` in a child process that the alarm ends after kChildSeconds;
 // the body's return value is the child's exit code (0 passed).
