@@ -229,6 +229,9 @@ PYRN_API void TovkIntCallWaitForHold(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallWaitForRetrieve(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkIntCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args);
+/* Completes a divert through a second B-channel of the module
+ * (lp_second_channel, or the first free one). */
+PYRN_API void TovkIntCallWaitForDivert(LINE_STRUCT *line, args_cc *args);
 
 PYRN_API int TovkCallWaitForComplete(LINE_STRUCT *line, args_cc *args);
 PYRN_API int TovkCallWaitForAlerting(LINE_STRUCT *line, args_cc *args);
@@ -239,6 +242,7 @@ PYRN_API void TovkCallWaitForHold(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkCallWaitForRetrieve(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkCallWaitTransferComplete(LINE_STRUCT *line, args_cc *args);
 PYRN_API void TovkCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args);
+PYRN_API void TovkCallWaitForDivert(LINE_STRUCT *line, args_cc *args);
 
 /* The same through the compatibility layer: an application of an older
  * interface passes its own layout of args_cc. */

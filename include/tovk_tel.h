@@ -198,6 +198,70 @@ PYRN_API void TovkLineCallProgressProgram(LINE_STRUCT *line, args_telephone *arg
 PYRN_API int TovkDataCP(LINE_STRUCT *line, args_telephone *args);
 PYRN_API int TovkLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args);
 
+/* ---- Line call API ------------------------------------------------------- */
+
+/* Places a call and waits until it completes, again while the network asks
+ * for a retry; cause, transport and call_res come back. */
+PYRN_API void TovkIntLineOriginateCallISDN(LINE_STRUCT *line, args_telephone *args);
+/* The same after the dial database allowed the number (db_file,
+ * raw_number); the outcome is recorded there. A number still to wait for
+ * gives (2, APIERR_TOOSOON) with wait_time and reason. */
+PYRN_API void TovkIntLineOrigCallDBISDN(LINE_STRUCT *line, args_telephone *args);
+/* Dials phonenum on the line's call, or places a call and waits for the
+ * far end to alert. The dial's or the wait's result. */
+PYRN_API int TovkIntLineDialStringISDN(LINE_STRUCT *line, args_telephone *args);
+/* Arms ring detection and waits for a call (|timeout|; a timeout > 0 that
+ * runs out disarms it again). */
+PYRN_API void TovkIntLineWaitForCallISDN(LINE_STRUCT *line, args_telephone *args);
+/* Answers the offered call and waits until it is connected. */
+PYRN_API void TovkIntLineAnswerISDN(LINE_STRUCT *line, args_telephone *args);
+/* Clears the call and waits for its release (timeout 0: no limit). */
+PYRN_API void TovkIntLineTerminateCallISDN(LINE_STRUCT *line, args_telephone *args);
+/* Loss of loop current on the call reaches the line, or no longer does. */
+PYRN_API void TovkIntLoopCurrentDetectEnableISDN(LINE_STRUCT *line, RES *res);
+PYRN_API void TovkIntLoopCurrentDetectDisableISDN(LINE_STRUCT *line, RES *res);
+/* The port's transfer mode (1 single channel, 2 and 4 two channels, 3
+ * either) and group. */
+PYRN_API void TovkIntLineTransferCapabilityQuery(LINE_STRUCT *line, args_telephone *args);
+/* Transfers from transfer_line_state (103, 104 or 109): holds, places the
+ * enquiry to phonenum (on lp_second_channel for two channels) and, unless
+ * supervised, completes at once; a failed transfer is cancelled. */
+PYRN_API void TovkIntLineTransfer(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkIntLineTransferComplete(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkIntLineTransferCancel(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkIntLineHold(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkIntLineRetrieve(LINE_STRUCT *line, args_telephone *args);
+/* Diverts the offered call to call_res.redir_num (redir_reason), or through
+ * lp_second_channel; waits for the outcome. */
+PYRN_API void TovkIntLineDivert(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkIntLineForwardDivert(LINE_STRUCT *line, args_telephone *args);
+
+/* The same through the compatibility layer. */
+PYRN_API void TovkLineOriginateCallISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineOrigCallDBISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API int TovkLineDialStringISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineWaitForCallISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineAnswerISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineTerminateCallISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLoopCurrentDetectEnableISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLoopCurrentDetectDisableISDN(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineTransferCapabilityQuery(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineTransfer(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineTransferComplete(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineTransferCancel(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineHold(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineRetrieve(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineDivert(LINE_STRUCT *line, args_telephone *args);
+PYRN_API void TovkLineForwardDivert(LINE_STRUCT *line, args_telephone *args);
+
+/* ---- Dial database ------------------------------------------------------- */
+
+/* Whether raw_number may be dialled now (db_file): 0 with wait_time (s,
+ * 0 none, -1 never) and reason, or -1 with res set. */
+PYRN_API int TovkIntDialDBCheck(LINE_STRUCT *line, args_telephone *args);
+/* Records the outcome of an attempt (db_res) for raw_number: 0, or -1. */
+PYRN_API int TovkIntDialDBUpdate(LINE_STRUCT *line, args_telephone *args);
+
 /* ---- Digits ------------------------------------------------------------- */
 
 /* The next digit of the line's tone buffer (a character, 0 a tone end), 1

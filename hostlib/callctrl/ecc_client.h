@@ -345,6 +345,30 @@ PYRN_API bool EccToneWaiting(LINE_STRUCT *line);
 // TovkISDNStatus). The outcome is in cc's result block.
 PYRN_API void MakeEnquiryCall(LINE_STRUCT *line, int transfer_line_state, args_cc *cc);
 
+// The transfer starters of the line call API: the call put on hold and the
+// enquiry placed (on this line, or on lp_second_channel for two channels),
+// or a single-channel transfer undone. Results in the record's block.
+PYRN_API void StartSingleChannelTransfer(LINE_STRUCT *line, args_telephone *tel);
+PYRN_API void StartSingleChannelTransferCancel(LINE_STRUCT *line, args_telephone *tel);
+PYRN_API void StartTwoChannelTransfer(LINE_STRUCT *line, args_telephone *tel);
+
+// GET_CAPABILITIES for the line's B-channel: false (traced, *res set) when
+// it could not be sent.
+PYRN_API bool SendTransferCapabilityQuery(LINE_STRUCT *line, int port, int bchannel, RES *res);
+// Waits without limit for one event of the module's call control; the
+// packet reader's result (1 found).
+PYRN_API int EccWaitModuleEvent(LINE_STRUCT *line, uint32_t event, args_packet *w);
+
+// Divert through a second channel: the call switch joins the two trunk
+// B-channels around the forward divert and is put back after it. 1 when
+// the connections were made, 0 when a line is missing or not on a
+// call-control B-channel (status 2, 7 in cc for the latter).
+PYRN_API int InternalSwitchConnectPrepareBeforeTransfer(LINE_STRUCT *line, LINE_STRUCT *second, args_cc *cc);
+PYRN_API int InternalSwitchConnectRestoreAfterTransfer(LINE_STRUCT *line, LINE_STRUCT *second, args_cc *cc);
+// A newly attached line on the first channel of the line's module that no
+// session holds, or null. machine and module are not used.
+PYRN_API LINE_STRUCT *FindFirstAvailableOnModule(LINE_STRUCT *line, int machine, int module);
+
 // ---- Load monitors ------------------------------------------------------
 // Traces the host's CPU load and memory use on the line's debug trace
 // (level 4); never stops a call. Returns 0.

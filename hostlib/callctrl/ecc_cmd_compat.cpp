@@ -101,6 +101,7 @@ void TovkCallWaitForForwardDivert(LINE_STRUCT *line, args_cc *args)
 {
     status_call(line, args, TovkIntCallWaitForForwardDivert);
 }
+void TovkCallWaitForDivert(LINE_STRUCT *line, args_cc *args) { status_call(line, args, TovkIntCallWaitForDivert); }
 
 // The line call API's protocol query: the result block goes back (args_telephone
 // keeps its result block first in every layout).

@@ -400,6 +400,31 @@ bool WaitForFlashHookSent(LINE_STRUCT *line, args_cc *cc)
     return found;
 }
 
+int EccWaitModuleEvent(LINE_STRUCT *line, uint32_t event, args_packet *w)
+{
+    std::memset(w, 0, sizeof(*w));
+    w->facility = TOVK_FAC_ECC;
+    w->verb = ECCVERB_EVENT;
+    w->specifier = event;
+    w->timeout = 0xFFFFFFFFu;
+    w->no_hangup = 1;
+    return TovkIntWaitCmd(line, w);
+}
+
+bool SendTransferCapabilityQuery(LINE_STRUCT *line, int port, int bchannel, RES *res)
+{
+    EccRequest rq(ECCVERB_REQUEST, ECCREQ_GET_CAPABILITIES);
+    address(rq, line, port, bchannel);
+    int err = 3;
+    if (rq.ok() && SendToModule(line, rq.packet(), &err))
+        return true;
+    EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to request transfer capabilities (err:%d)", err);
+    *res = rq.res();
+    if (res->status == ZQ_STATUS_OK)
+        tovk_res_set(res, ZQ_STATUS_ERROR, APIERR_PACKET_SEND);
+    return false;
+}
+
 extern "C" int TovkIntLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args)
 {
     _tovk_debug_func_entry(line, "ZfkLineCCProtocolGet", nullptr);
@@ -415,27 +440,19 @@ extern "C" int TovkIntLineCCProtocolGet(LINE_STRUCT *line, args_telephone *args)
         EccRequest rq(ECCVERB_REQUEST, ECCREQ_GET_PROTOCOL);
         address(rq, line, port, bchannel);
         int err = 3;
+        args_packet w;
         if (!rq.ok() || !SendToModule(line, rq.packet(), &err)) {
             args->res = cc.res;
             EccTraceLP(line, ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to request protocol (err:%d)", err);
+        } else if (EccWaitModuleEvent(line, ECCEV_PORT_CONFIG, &w) != 1) {
+            args->res = w.res;
         } else {
-            args_packet w;
-            std::memset(&w, 0, sizeof(w));
-            w.facility = TOVK_FAC_ECC;
-            w.verb = ECCVERB_EVENT;
-            w.specifier = ECCEV_PORT_CONFIG;
-            w.timeout = 0xFFFFFFFFu;
-            w.no_hangup = 1;
-            if (TovkIntWaitCmd(line, &w) != 1) {
-                args->res = w.res;
-            } else {
-                while (TovkIntGetTaggedValues(&w) == 1)
-                    if (w.tag_id == ECCTAG_PORT_CONFIG) {
-                        result = static_cast<int>(TovkIntParseTaggedValueInt(&w));
-                        break;
-                    }
-                tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
-            }
+            while (TovkIntGetTaggedValues(&w) == 1)
+                if (w.tag_id == ECCTAG_PORT_CONFIG) {
+                    result = static_cast<int>(TovkIntParseTaggedValueInt(&w));
+                    break;
+                }
+            tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
         }
     }
     _tovk_debug_func_exit(line, "ZfkLineCCProtocolGet", &args->res, "ret=%d", result);

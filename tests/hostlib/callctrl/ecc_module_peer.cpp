@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kCsTagDchan = 37, kCsTagBchan = 38, kCsTagMediaType = 39;
 constexpr uint32_t kCsReqQuerySingleConn = 6;
+// PCM_CONN and its reply, with the result tag.
+constexpr uint32_t kCsReqPcmConn = 2, kCsEvtPcmConnReply = 2, kCsTagReply = 10;
 
 bool same(m_tovk_addr a, m_tovk_addr b)
 {
@@ -90,6 +92,12 @@ void EccModulePeer::set_bchannel_state(int state, int calls_on_hold, int enabled
     needs_cp_ = needs_cp;
 }
 
+void EccModulePeer::set_state_after(uint32_t verb, uint32_t specifier, int state, int calls_on_hold)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    state_after_[{verb, specifier}] = {state, calls_on_hold};
+}
+
 void EccModulePeer::set_dsp(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -110,10 +118,26 @@ void EccModulePeer::on(uint32_t verb, uint32_t specifier, std::vector<Bytes> ans
 
 Bytes EccModulePeer::packet_from(m_tovk_addr from, const std::vector<Bytes> &cmds) const
 {
+    return packet_to(line_addr_, from, cmds);
+}
+
+Bytes EccModulePeer::packet_to(m_tovk_addr to, m_tovk_addr from, const std::vector<Bytes> &cmds) const
+{
     // The receiver takes the commands' facility from the destination.
-    m_tovk_addr to = line_addr_;
     to.mm_bFacility = from.mm_bFacility;
     return ScriptedDevice::packet(to, from, 0, cmds, dev_.pkt_version());
+}
+
+void EccModulePeer::add_line(uint32_t session, std::optional<int> state)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    other_lines_[session] = state;
+}
+
+void EccModulePeer::set_pcm_conn_reply(std::optional<int> result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    pcm_conn_reply_ = result;
 }
 
 void EccModulePeer::play(const std::vector<Bytes> &commands)
@@ -214,8 +238,19 @@ void EccModulePeer::on_receive(uint32_t session)
 
 void EccModulePeer::on_send(const SentPacket &p)
 {
-    if (p.session != line_session_)
-        return;
+    const bool first_line = p.session == line_session_;
+    std::optional<int> other_state;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = other_lines_.find(p.session);
+        if (it == other_lines_.end())
+            it = other_lines_.find(0);
+        if (!first_line && it == other_lines_.end())
+            return;
+        if (!first_line)
+            other_state = it->second;
+    }
+    m_tovk_addr reply{};
     Bytes bytes = p.bytes;
     args_packet a;
     std::memset(&a, 0, sizeof(a));
@@ -242,7 +277,9 @@ void EccModulePeer::on_send(const SentPacket &p)
                 c.tags.push_back(std::move(t));
             }
         std::lock_guard<std::mutex> g(mu_);
-        line_addr_ = a.reply;
+        reply = a.reply;
+        if (first_line)
+            line_addr_ = a.reply;
         seen_.push_back(c);
         // The switch is the module's: its queries go to channel 1.
         const bool to_switch = (c.dest.mm_bModule & 0x7F) == (board_.mm_bModule & 0x7F) &&
@@ -258,6 +295,10 @@ void EccModulePeer::on_send(const SentPacket &p)
                                                              ScriptedDevice::tag_u8(kCsTagBchan, uint8_t(bchan_))})}});
             } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqQuerySingleConn && !single_conn_.empty()) {
                 answers.push_back({from, {single_conn_}});
+            } else if (c.verb == TOVK_VERB_REQUEST && c.specifier == kCsReqPcmConn && pcm_conn_reply_) {
+                answers.push_back({from, {ScriptedDevice::command(TOVK_VERB_EVENT, kCsEvtPcmConnReply,
+                                                                  {ScriptedDevice::tag_u8(kCsTagReply,
+                                                                                          uint8_t(*pcm_conn_reply_))})}});
             }
             continue;
         }
@@ -275,14 +316,22 @@ void EccModulePeer::on_send(const SentPacket &p)
             }
             continue;
         }
+        if (c.facility == TOVK_FAC_ECC && first_line) {
+            auto after = state_after_.find({c.verb, c.specifier});
+            if (after != state_after_.end()) {
+                state_ = after->second.first;
+                held_ = after->second.second;
+            }
+        }
         if (c.facility == TOVK_FAC_ECC) {
             auto it = scripts_.find({c.verb, c.specifier});
             if (it != scripts_.end() && !it->second.empty()) {
                 if (!it->second.front().empty())
                     answers.push_back({cc_, std::move(it->second.front())});
                 it->second.pop_front();
-            } else if (state_) {
-                const std::vector<Bytes> st = {ScriptedDevice::tag_u8(19, 0), ScriptedDevice::tag_u8(16, uint8_t(*state_)),
+            } else if (first_line ? state_.has_value() : other_state.has_value()) {
+                const int st_now = first_line ? *state_ : *other_state;
+                const std::vector<Bytes> st = {ScriptedDevice::tag_u8(19, 0), ScriptedDevice::tag_u8(16, uint8_t(st_now)),
                                                ScriptedDevice::tag_u8(17, uint8_t(enabled_)),
                                                ScriptedDevice::tag_u8(20, uint8_t(needs_cp_)),
                                                ScriptedDevice::tag_u32(42, uint32_t(held_))};
@@ -299,9 +348,9 @@ void EccModulePeer::on_send(const SentPacket &p)
         Bytes pkt;
         {
             std::lock_guard<std::mutex> g(mu_);
-            pkt = packet_from(a2.first, a2.second);
+            pkt = packet_to(reply, a2.first, a2.second);
         }
-        dev_.push_receive_to(line_session_, pkt);
+        dev_.push_receive_to(p.session, pkt);
     }
 }
 

@@ -63,6 +63,10 @@ public:
     // monitor's start (EVENT_MONITOR_STARTED with this state), its finish
     // and the state query (BCHANNEL_STATE_CHANGE). Off until set.
     void set_bchannel_state(int state, int calls_on_hold = 0, int enabled = 1, int needs_cp = 0);
+    // Once the first line sends (verb, specifier), the state answers give
+    // this state and count of held calls (a hold leaves the B-channel idle
+    // with one call held, a transfer's completion leaves none).
+    void set_state_after(uint32_t verb, uint32_t specifier, int state, int calls_on_hold);
     // The DSP channel: a DTMF tone is played and ends at once (its digits
     // in tones()); call-progress detection starts and finishes at once.
     void set_dsp(bool on);
@@ -76,6 +80,15 @@ public:
     // The same from the line's board channel on another facility (signal
     // detection, tone generation).
     void feed_from(uint32_t facility, const std::vector<std::vector<Bytes>> &packets);
+
+    // A second line of the test (another session on the device): its
+    // commands are recorded and answered like the first line's, to its own
+    // session, the default state answers with `state` when set. Session 0
+    // stands for every session but the first line's.
+    void add_line(uint32_t session, std::optional<int> state = std::nullopt);
+    // The call switch's PCM_CONN: answered with PCM_CONN_REPLY carrying
+    // this result when set (off until set).
+    void set_pcm_conn_reply(std::optional<int> result);
 
     std::vector<EccCommand> seen() const;
     std::vector<EccCommand> seen(uint32_t facility) const;
@@ -91,6 +104,7 @@ private:
     void on_send(const SentPacket &p);
     void on_receive(uint32_t session);
     Bytes packet_from(m_tovk_addr from, const std::vector<Bytes> &cmds) const;
+    Bytes packet_to(m_tovk_addr to, m_tovk_addr from, const std::vector<Bytes> &cmds) const;
 
     ScriptedDevice &dev_;
     m_tovk_addr board_;
@@ -108,6 +122,9 @@ private:
     int held_ = 0, enabled_ = 1, needs_cp_ = 0;
     bool dsp_ = false;
     std::string tones_;
+    std::map<uint32_t, std::optional<int>> other_lines_;
+    std::optional<int> pcm_conn_reply_;
+    std::map<std::pair<uint32_t, uint32_t>, std::pair<int, int>> state_after_;
 };
 
 }  // namespace pyrn::testing
