@@ -1030,6 +1030,113 @@ TEST_F(QsigPair, TransferOfTwoCallsOnTwoPorts)
     EXPECT_EQ(sb->Requests(N_CC_RELEASE_REQ).size(), 1u);
 }
 
+// A request of a line as the module's event thread hands it to the port:
+// a whole packet from the line's session, read by the host library's own
+// reader.
+class QsigLineRequests : public QsigPair {
+protected:
+    std::vector<unsigned char> pkt_;
+    void Request(CECC_QSIG *port, uint32_t code, int bchannel, EccCmd &c)
+    {
+        const m_tovk_addr line_addr{0, 7, 0x12, 1};
+        args_packet h;
+        std::memset(&h, 0, sizeof(h));
+        unsigned char buf[TOVK_PKT_MAX_SIZE];
+        h.dest = m_tovk_addr{TOVK_FAC_ECC, 1, 0x12, 1};
+        h.reply = line_addr;
+        h.pkt_buf = buf;
+        const int hl = TovkIntFormPktHeader(&h);
+        pkt_.assign(buf, buf + hl);
+        pkt_.insert(pkt_.end(), c.pa()->cmd_ptr, c.pa()->cmd_ptr + c.pa()->cmd_len);
+        args_packet a;
+        std::memset(&a, 0, sizeof(a));
+        a.pkt_buf = pkt_.data();
+        a.pkt_len = static_cast<uint32_t>(pkt_.size());
+        ASSERT_EQ(TovkIntGetCmdFromPkt(&a), 1);
+        ASSERT_EQ(TovkIntParseCmd(&a), 0);
+        a.reply = line_addr;
+        ASSERT_EQ(a.specifier, code);
+        port->ProcessEccRequest(&a, bchannel);
+    }
+    // The line names where the call goes (DIVERT_CALL), then the second
+    // channel it goes through (FORWARD_DIVERT), as the line call API does.
+    void DivertThroughLine(uint32_t port, uint32_t bchannel)
+    {
+        EccCmd d(TOVK_VERB_REQUEST, ECCREQ_DIVERT_CALL);
+        d.Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 7)
+            .Int(ECCTAG_PORT_ID, ECCTYPE_U16, 3)
+            .Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U16, 0)
+            .Int(ECCTAG_REDIRECT_REASON, ECCTYPE_U8, 1)
+            .Text(ECCTAG_REDIRECT_PARTY, "7000", 5);
+        Request(a, ECCREQ_DIVERT_CALL, 0, d);
+        EccCmd f(TOVK_VERB_REQUEST, ECCREQ_FORWARD_DIVERT);
+        f.Int(ECCTAG_CHANNEL_ID, ECCTYPE_U8, 7)
+            .Int(ECCTAG_PORT_ID, ECCTYPE_U16, 3)
+            .Int(ECCTAG_BCHANNEL_ID, ECCTYPE_U16, 0)
+            .Int(ECCTAG_SECOND_CHANNEL_ID, ECCTYPE_U8, 8)
+            .Int(ECCTAG_SECOND_MODULE_ID, ECCTYPE_U8, 0x12)
+            .Int(ECCTAG_SECOND_PORT_ID, ECCTYPE_U8, port)
+            .Int(ECCTAG_SECOND_BCHANNEL_ID, ECCTYPE_U8, bchannel);
+        Request(a, ECCREQ_FORWARD_DIVERT, 0, f);
+    }
+};
+
+// A line's DIVERT_CALL and FORWARD_DIVERT reach the other port as the new
+// call's SETUP with the diversion argument, and the diverting call tells
+// its network.
+TEST_F(QsigLineRequests, DivertAndForwardDivertFromALine)
+{
+    Incoming(*sa, 0x51, 1, "1234");
+    const int32_t leg1 = a->GetOurCref(0x51, ECC_ACTIVE_CALL);
+    ASSERT_NE(leg1, 0);
+    sa->Clear();
+    DivertThroughLine(4, 2);
+    EXPECT_TRUE(sa->AppEvents(ECCEV_COMMAND_ERROR).empty());
+    const auto setup = sb->Requests(N_CC_SETUP_REQ);
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0].text(N_CC_CALLED_PTY_ADDR), "7000");
+    EXPECT_EQ(setup[0].u(N_CC_CHAN_IDENT_BCHANNEL), 3u);
+    ASSERT_EQ(setup[0].facility.size(), 1u);
+    EXPECT_EQ(setup[0].facility[0].at(N_CC_FACILITY_OP_VALUE).value, 76u);
+    const auto f = sa->Requests(N_CC_FACILITY_REQ);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].facility.at(0).at(N_CC_FACILITY_OP_VALUE).value, 75u);
+    EXPECT_TRUE(a->GetWaitForDiversionComplete(leg1));
+    EXPECT_EQ(a->GetDiversionLeg(leg1), 1);
+}
+
+// FORWARD_DIVERT of a B-channel without a call, or on a port that does not
+// divert, is answered by COMMAND_ERROR and nothing is sent to the stack.
+TEST_F(QsigLineRequests, ForwardDivertRefusals)
+{
+    EccCmd f(TOVK_VERB_REQUEST, ECCREQ_FORWARD_DIVERT);
+    f.Int(ECCTAG_SECOND_MODULE_ID, ECCTYPE_U8, 0x12)
+        .Int(ECCTAG_SECOND_PORT_ID, ECCTYPE_U8, 4)
+        .Int(ECCTAG_SECOND_BCHANNEL_ID, ECCTYPE_U8, 2);
+    Request(a, ECCREQ_FORWARD_DIVERT, 0, f);
+    auto e = sa->AppEvents(ECCEV_COMMAND_ERROR);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].u(ECCTAG_ERROR_CODE), uint32_t(ECCERR_INVALID_STATE));
+    EXPECT_TRUE(sb->Requests(N_CC_SETUP_REQ).empty());
+
+    // Diversion off on the port.
+    QZxPortInfo cfg = config();
+    settings(cfg).enable_call_diversion = 0;
+    a = make(cfg, 3, &sa);
+    Incoming(*sa, 0x53, 1, "1234");
+    ASSERT_NE(a->GetOurCref(0x53, ECC_ACTIVE_CALL), 0);
+    sa->Clear();
+    EccCmd g(TOVK_VERB_REQUEST, ECCREQ_FORWARD_DIVERT);
+    g.Int(ECCTAG_SECOND_MODULE_ID, ECCTYPE_U8, 0x12)
+        .Int(ECCTAG_SECOND_PORT_ID, ECCTYPE_U8, 4)
+        .Int(ECCTAG_SECOND_BCHANNEL_ID, ECCTYPE_U8, 2);
+    Request(a, ECCREQ_FORWARD_DIVERT, 0, g);
+    e = sa->AppEvents(ECCEV_COMMAND_ERROR);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].u(ECCTAG_ERROR_CODE), uint32_t(ECCERR_UNSUPPORTED));
+    EXPECT_TRUE(sb->Requests(N_CC_SETUP_REQ).empty());
+}
+
 TEST_F(QsigPair, TransferWithoutTheOtherCallIsAnError)
 {
     int32_t ca = 0;
