@@ -46,6 +46,43 @@ args_telephone zeroed_tel()
 
 bool ok(const RES &r) { return r.status == ZQ_STATUS_OK; }
 
+// A private record holding the caller's time limit, and its second line.
+args_cc with_timeout(const args_telephone *t)
+{
+    args_cc cc = zeroed();
+    cc.timeout = t->timeout;
+    return cc;
+}
+
+args_cc with_second(const args_telephone *t)
+{
+    args_cc cc = with_timeout(t);
+    cc.lp_second_channel = t->lp_second_channel;
+    return cc;
+}
+
+// One command or wait on its own record; its result is the caller's.
+// True when it succeeded.
+bool step(LINE_STRUCT *line, args_telephone *t, void (*op)(LINE_STRUCT *, args_cc *), args_cc cc)
+{
+    op(line, &cc);
+    t->res = cc.res;
+    return ok(cc.res);
+}
+
+// The enquiry call of a transfer, from the caller's number and call
+// progress settings.
+args_cc enquiry_of(const args_telephone *t)
+{
+    args_cc cc = with_timeout(t);
+    cc.phonenum = t->phonenum;
+    cc.call_protocol_code = t->call_protocol_code;
+    cc.func = t->func;
+    cc.arg = t->arg;
+    cc.call_mode = t->call_mode;
+    return cc;
+}
+
 // The line's trunk port and B-channel; false with the lookup's result in
 // *res when there is none.
 struct Channel {
@@ -336,8 +373,7 @@ void TovkIntLineTransferCapabilityQuery(LINE_STRUCT *line, args_telephone *t)
 
 void TovkIntLineHold(LINE_STRUCT *line, args_telephone *t)
 {
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
+    args_cc cc = with_timeout(t);
     TovkIntISDNStatus(line, &cc);
     t->res = cc.res;
     if (!ok(cc.res))
@@ -346,34 +382,18 @@ void TovkIntLineHold(LINE_STRUCT *line, args_telephone *t)
         refuse(&t->res, APIERR_BADSTATE);
         return;
     }
-    cc = zeroed();
-    TovkIntCallHold(line, &cc);
-    t->res = cc.res;
-    if (!ok(cc.res))
-        return;
-    cc = zeroed();
-    cc.timeout = t->timeout;
-    TovkIntCallWaitForHold(line, &cc);
-    t->res = cc.res;
+    (void)(step(line, t, TovkIntCallHold, zeroed()) && step(line, t, TovkIntCallWaitForHold, with_timeout(t)));
 }
 
 void TovkIntLineRetrieve(LINE_STRUCT *line, args_telephone *t)
 {
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
+    args_cc cc = with_timeout(t);
     TovkIntISDNStatus(line, &cc);
     t->res = cc.res;
     if (!ok(cc.res) || cc.calls_on_hold == 0)
         return;
-    cc = zeroed();
-    TovkIntCallRetrieve(line, &cc);
-    t->res = cc.res;
-    if (!ok(cc.res))
-        return;
-    cc = zeroed();
-    cc.timeout = t->timeout;
-    TovkIntCallWaitForRetrieve(line, &cc);
-    t->res = cc.res;
+    (void)(step(line, t, TovkIntCallRetrieve, zeroed()) &&
+           step(line, t, TovkIntCallWaitForRetrieve, with_timeout(t)));
 }
 
 void TovkIntLineTransferComplete(LINE_STRUCT *line, args_telephone *t)
@@ -381,24 +401,9 @@ void TovkIntLineTransferComplete(LINE_STRUCT *line, args_telephone *t)
     static const char name[] = "ZfkLineTransferComplete";
     _tovk_debug_func_entry(line, name, "timeout=%ld,lp_second_channel=0x%p", long(t->timeout),
                            static_cast<void *>(t->lp_second_channel));
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
-    cc.lp_second_channel = t->lp_second_channel;
-    TovkIntCallTransferComplete(line, &cc);
-    t->res = cc.res;
-    if (ok(cc.res)) {
-        cc = zeroed();
-        cc.timeout = t->timeout;
-        cc.lp_second_channel = t->lp_second_channel;
-        TovkIntCallWaitTransferComplete(line, &cc);
-        t->res = cc.res;
-        if (ok(cc.res)) {
-            cc = zeroed();
-            cc.timeout = t->timeout;
-            TovkIntCallWaitForRelease(line, &cc);
-            t->res = cc.res;
-        }
-    }
+    (void)(step(line, t, TovkIntCallTransferComplete, with_second(t)) &&
+           step(line, t, TovkIntCallWaitTransferComplete, with_second(t)) &&
+           step(line, t, TovkIntCallWaitForRelease, with_timeout(t)));
     _tovk_debug_func_exit(line, name, &t->res, nullptr);
 }
 
@@ -507,14 +512,7 @@ void TovkIntLineDivert(LINE_STRUCT *line, args_telephone *t)
     cc.cres.redir_num[sizeof(cc.cres.redir_num) - 1] = 0;
     cc.cres.redir_reason = t->call_res.redir_reason;
     cc.lp_second_channel = t->lp_second_channel;
-    TovkIntCallDivert(line, &cc);
-    if (ok(cc.res)) {
-        cc = zeroed();
-        cc.timeout = t->timeout;
-        cc.lp_second_channel = t->lp_second_channel;
-        TovkIntCallWaitForDivert(line, &cc);
-    }
-    t->res = cc.res;
+    (void)(step(line, t, TovkIntCallDivert, cc) && step(line, t, TovkIntCallWaitForDivert, with_second(t)));
     _tovk_debug_func_exit(line, name, &t->res, nullptr);
 }
 
@@ -523,18 +521,8 @@ void TovkIntLineForwardDivert(LINE_STRUCT *line, args_telephone *t)
     static const char name[] = "ZfkLineForwardDivert";
     _tovk_debug_func_entry(line, name, "timeout=%ld,lp_second_channel=0x%p", long(t->timeout),
                            static_cast<void *>(t->lp_second_channel));
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
-    cc.lp_second_channel = t->lp_second_channel;
-    TovkIntCallForwardDivert(line, &cc);
-    t->res = cc.res;
-    if (ok(cc.res)) {
-        cc = zeroed();
-        cc.timeout = t->timeout;
-        cc.lp_second_channel = t->lp_second_channel;
-        TovkIntCallWaitForForwardDivert(line, &cc);
-        t->res = cc.res;
-    }
+    (void)(step(line, t, TovkIntCallForwardDivert, with_second(t)) &&
+           step(line, t, TovkIntCallWaitForForwardDivert, with_second(t)));
     _tovk_debug_func_exit(line, name, &t->res, nullptr);
 }
 
@@ -547,13 +535,7 @@ void StartSingleChannelTransfer(LINE_STRUCT *line, args_telephone *t)
     TovkIntLineHold(line, t);
     if (!ok(t->res))
         return;
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
-    cc.phonenum = t->phonenum;
-    cc.call_protocol_code = t->call_protocol_code;
-    cc.func = t->func;
-    cc.arg = t->arg;
-    cc.call_mode = t->call_mode;
+    args_cc cc = enquiry_of(t);
     MakeEnquiryCall(line, static_cast<int>(t->transfer_line_state), &cc);
     t->res = cc.res;
     t->cause_code = cc.cause;
@@ -561,8 +543,7 @@ void StartSingleChannelTransfer(LINE_STRUCT *line, args_telephone *t)
 
 void StartSingleChannelTransferCancel(LINE_STRUCT *line, args_telephone *t)
 {
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
+    args_cc cc = with_timeout(t);
     TovkIntISDNStatus(line, &cc);
     t->res = cc.res;
     if (!ok(cc.res) || cc.calls_on_hold == 0)
@@ -596,13 +577,7 @@ void StartTwoChannelTransfer(LINE_STRUCT *line, args_telephone *t)
         if (!ok(t->res))
             return;
     }
-    args_cc cc = zeroed();
-    cc.timeout = t->timeout;
-    cc.phonenum = t->phonenum;
-    cc.call_protocol_code = t->call_protocol_code;
-    cc.func = t->func;
-    cc.arg = t->arg;
-    cc.call_mode = t->call_mode;
+    args_cc cc = enquiry_of(t);
     MakeEnquiryCall(second, static_cast<int>(t->transfer_line_state), &cc);
     t->res = cc.res;
     t->cause_code = cc.cause;
