@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +122,40 @@ TEST_F(Flood, AnswersWithoutALegAreKeptUpToTheBound) {
   limit = steady_clock::now() + seconds(5);
   while (LingeringLegLess() != 0 && steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(LingeringLegLess(), 0u);
+}
+
+/* The folder a scenario is written into goes when the process that made it
+ * ends, and only then: a forked child that exits leaves it alone. */
+TEST(WriteScenario, FolderGoesWithTheProcessThatMadeIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const std::string path = qt::WriteScenario("s.xml", "<scenario/>");
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const pid_t grandchild = fork();
+    if (grandchild == 0) exit(0);
+    int st = 0;
+    waitpid(grandchild, &st, 0);
+    struct stat sb;
+    const bool kept = stat(dir.c_str(), &sb) == 0;
+    const std::string out = (kept ? "1" : "0") + dir;
+    (void)!write(fds[1], out.data(), out.size());
+    close(fds[1]);
+    exit(0);
+  }
+  close(fds[1]);
+  char buf[256] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_GT(n, 1);
+  EXPECT_EQ(buf[0], '1') << "a forked child's exit removed its parent's folder";
+  struct stat sb;
+  EXPECT_NE(stat(buf + 1, &sb), 0) << buf + 1 << " is still there";
 }
 
 /* The flood tests judge what they miss against the kernel's drop count:

@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <sstream>
 
 #include "cipi_api_internal.h"
@@ -345,9 +348,42 @@ long Endpoint::RssKb() const {
   return -1;
 }
 
+namespace {
+
+/* The folders the scenarios went into, removed when the process that made
+ * them ends (a forked child's exit leaves its parent's alone). */
+struct ScenarioFolders {
+  std::mutex mu;
+  std::vector<std::pair<pid_t, std::string>> made;
+  static ScenarioFolders& Get() {
+    static ScenarioFolders* f = [] {
+      auto* n = new ScenarioFolders;
+      std::atexit([] { ScenarioFolders::Get().RemoveOwn(); });
+      return n;
+    }();
+    return *f;
+  }
+  void Add(const std::string& dir) {
+    std::lock_guard<std::mutex> g(mu);
+    made.emplace_back(getpid(), dir);
+  }
+  void RemoveOwn() {
+    std::lock_guard<std::mutex> g(mu);
+    const pid_t self = getpid();
+    for (const auto& m : made) {
+      std::error_code ec;
+      if (m.first == self) std::filesystem::remove_all(m.second, ec);
+    }
+    made.clear();
+  }
+};
+
+}  // namespace
+
 std::string WriteScenario(const std::string& name, const std::string& xml) {
   char dir[] = "/tmp/qeltsip-sipp-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "";
+  ScenarioFolders::Get().Add(dir);
   std::string path = std::string(dir) + "/" + name;
   std::ofstream(path) << xml;
   return path;
