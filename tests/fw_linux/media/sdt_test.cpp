@@ -345,7 +345,14 @@ TEST(ToneDetection, OnTheSoftwareDspCallControlsStartIsAborted)
         GNI_SetInterface(0, nullptr);
         start_board(4, false);
         put(2, 1, 7, [](uint8_t *p) { tags_of(p, 12, -1, -1); }, kCc);
-        std::vector<Event> got = drain(2);
+        // The abort comes from channel 2's task, which the fences of one
+        // drain need not wait for: drain until it is there.
+        std::vector<Event> got;
+        ASSERT_TRUE(vbtest::WaitFor([&] {
+            const std::vector<Event> more = drain(2);
+            got.insert(got.end(), more.begin(), more.end());
+            return !got.empty();
+        }, 20000));
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].spec, 127);
         EXPECT_EQ(word(got[0].dest), word(kCc));

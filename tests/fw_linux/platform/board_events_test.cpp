@@ -322,7 +322,14 @@ TEST(BoardNotify, RtcpReportRequestReachesTheResourceByType)
             PB_AddTag(p, 205, 0, 5, reinterpret_cast<uintptr_t>("abcde"));
             PB_FinishCmd(p, 0);
             ASSERT_EQ(PH_PutPacket(p), 0);
-            std::vector<Bytes> got = drain();
+            // The answer may take longer than one drain's quiet time on a
+            // loaded machine: drain until it came.
+            std::vector<Bytes> got;
+            ASSERT_TRUE(vbtest::WaitFor([&] {
+                const std::vector<Bytes> more = drain();
+                got.insert(got.end(), more.begin(), more.end());
+                return !to(got, a, 27).empty();
+            }, 20000)) << int(type);
             ASSERT_EQ(to(got, a, 27).size(), 1u) << int(type);
             if (type == 255) {
                 ASSERT_EQ(g_rtpCalls.size(), 1u);

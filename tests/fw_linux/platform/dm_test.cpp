@@ -172,10 +172,12 @@ TEST(DataMover, JobsScheduledByOtherTasksWhileTheMoversRunEachRunTheirCount)
                         return false;
             return true;
         };
+        // 600 jobs of two runs each, the clock moved 10 ms at a time: on a
+        // loaded machine under a sanitizer this takes several seconds.
         bool done = vbtest::WaitFor([&] {
             vbclock_manual_advance(10);
             return scheduling.load() == 0 && all_done();
-        }, 10000);
+        }, 60000);
         a.join();
         b.join();
         ASSERT_TRUE(done);
@@ -195,7 +197,7 @@ TEST(DataMover, JobsScheduledByOtherTasksWhileTheMoversRunEachRunTheirCount)
             free++;
         EXPECT_EQ(free, DM_POOL_SIZE - VB_ActiveChannels() - 1);
         stop_board();
-    });
+    }, 90000);
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
