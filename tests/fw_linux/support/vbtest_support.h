@@ -23,8 +23,11 @@ struct ChildResult {
 extern const char *const kNoDriver;
 
 // Runs body in a forked child; its EXPECT failures are printed by the child
-// and make its exit code 1. The child is killed after timeoutMs.
-ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 30000);
+// and make its exit code 1. The child is killed after timeoutMs: two
+// minutes by default, as a board started under a sanitizer on a loaded
+// machine takes many times its usual second or two (the limit catches a
+// hang, it does not time the body).
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 120000);
 
 // Polls pred every millisecond of real time, at most timeoutMs.
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
