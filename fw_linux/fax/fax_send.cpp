@@ -55,16 +55,31 @@ uint8_t received_fcf(const FaxChannel *c)
 
 const uint16_t *received_frame(const FaxChannel *c) { return c->cmdHeld ? c->spareFrameBuf : c->frameBuf; }
 
-// The page command, output format and go of the page about to be sent.
-void formatter_page(FaxChannel *c, int async)
+// The page command, output format and go of the page about to be sent, on
+// the formatter's priority queue: its input queue may already hold the next
+// page's data, which the host streams as soon as the last page is out, and
+// a command behind that data would never be read. False when the formatter
+// did not take one of them (its queue full): no page can go out.
+bool formatter_page(FaxChannel *c)
 {
     const FaxPageParams &p = c->start;
     int coding = p.effPageType ? 5 : (c->XMIT_STRIP_FORMAT & 7);
-    FF_PageCmd(c->channel, coding, p.width, p.res, (c->XMIT_STRIP_FORMAT >> 3) & 1, (c->XMIT_STRIP_FORMAT >> 4) & 1,
-               p.pageBreak, p.pad, p.imageLimits, p.bottomMargin, p.topMargin, p.length, async);
-    FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, p.effPageType ? 5 : c->coding, c->width, c->pageResolution, 0, 1,
-                 async);
-    FF_GoCmd(c->channel, 1, 0, int(c->pagesSent + 1), async);
+    c->formatterMarks |= 1;
+    if (!FF_PageCmd(c->channel, coding, p.width, p.res, (c->XMIT_STRIP_FORMAT >> 3) & 1,
+                    (c->XMIT_STRIP_FORMAT >> 4) & 1, p.pageBreak, p.pad, p.imageLimits, p.bottomMargin, p.topMargin,
+                    p.length, 1))
+        return false;
+    if (!FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, p.effPageType ? 5 : c->coding, c->width,
+                      c->pageResolution, 0, 1, 1))
+        return false;
+    return FF_GoCmd(c->channel, 1, 0, int(c->pagesSent + 1), 1) != 0;
+}
+
+// The formatter refused the page's commands: the call cannot go on.
+int formatter_refused(FaxChannel *c)
+{
+    faxErrorToHost(c, 255, "The formatter did not take the page.");
+    return end_with_dcn(c, 255);
 }
 
 // The remote's receiver (bit 10) and ready-to-transmit (bit 9) bits.
@@ -258,8 +273,8 @@ int faxPoint_D(FaxChannel *c)
     faxPrepareDCS_FrameBuf(c);
     c->nextStep = (c->modemFlags & MF_V34) ? faxTB_ResponseToTCF : faxSendTCF_Training;
     if (!(c->formatterMarks & 1)) {
-        c->formatterMarks |= 1;
-        formatter_page(c, 1);
+        if (!formatter_page(c))
+            return formatter_refused(c);
         faxLog(0x5001, c);
     }
     return send_sequence(c);
@@ -384,7 +399,8 @@ int faxTD_RR_yesMPS(FaxChannel *c)
     switch (fcf) {
     case FCF_MCF:
         c->pagesSent++;
-        formatter_page(c, 0);
+        if (!formatter_page(c))
+            return formatter_refused(c);
         return faxPoint_I(c);
     case FCF_PIP:
     case FCF_PIN:

@@ -5,6 +5,7 @@
 // the call's termination code.
 #include <cstring>
 #include <unistd.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,63 @@
 #include "vbclock.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
+
+// The formatter's page commands as the channel sends them (the operations
+// are wrapped at the link): which page, which queue, and a refusal on demand.
+struct FormatterCmd {
+    char kind; // 'P' page, 'F' format, 'G' go
+    int page;  // go: the page number
+    int async; // 1 priority queue, 0 input queue
+};
+namespace {
+std::mutex g_ffLock;
+std::vector<FormatterCmd> g_ffCmds;
+int g_refuseGoOfPage = 0; // the go of this page is refused (0 none)
+
+void record(char kind, int page, int async)
+{
+    std::lock_guard<std::mutex> l(g_ffLock);
+    g_ffCmds.push_back({kind, page, async});
+}
+std::vector<FormatterCmd> recorded()
+{
+    std::lock_guard<std::mutex> l(g_ffLock);
+    return g_ffCmds;
+}
+} // namespace
+
+extern "C" {
+int __real_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async);
+int __real_FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak,
+                      int pad, int imageLimits, int bottomMargin, int topMargin, int minLength, int async);
+int __real_FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned,
+                        int bitOrder, int async);
+
+int __wrap_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async)
+{
+    if (mode == 1) {
+        record('G', page, async);
+        std::lock_guard<std::mutex> l(g_ffLock);
+        if (page == g_refuseGoOfPage)
+            return 0;
+    }
+    return __real_FF_GoCmd(channel, mode, fontSlot, page, async);
+}
+int __wrap_FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak,
+                      int pad, int imageLimits, int bottomMargin, int topMargin, int minLength, int async)
+{
+    record('P', 0, async);
+    return __real_FF_PageCmd(channel, coding, width, res, eolAligned, bitOrder, pageBreak, pad, imageLimits,
+                             bottomMargin, topMargin, minLength, async);
+}
+int __wrap_FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned,
+                        int bitOrder, int async)
+{
+    if (direction == 1)
+        record('F', 0, async);
+    return __real_FF_FormatCmd(channel, direction, badLines, coding, width, res, eolAligned, bitOrder, async);
+}
+} // extern "C"
 
 namespace {
 
@@ -76,6 +134,7 @@ const std::vector<uint8_t> kDcs = {FCF_TSI, FCF_DCS};
 struct Outcome {
     int code = -1;           // TERMINATION_CODE of XMIT_RCV_FINISHED
     std::string diagnostics; // the texts of the diagnostic reports
+    std::string errors;      // the texts of the error reports
     int pagesComplete = 0;
     int trainings = 0;       // TRAINING_COMPLETED
 };
@@ -87,6 +146,8 @@ void note(const Event &e)
         return;
     if (e.spec == 125 && e.has(124))
         g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
+    if (e.spec == 127 && e.has(126))
+        g_out.errors.append(e.find(126)->value.begin(), e.find(126)->value.end());
     if (e.spec == 6)
         g_out.pagesComplete++;
     if (e.spec == 4)
@@ -483,6 +544,62 @@ TEST(FaxSender, PhaseDWithoutEcm)
         auto r = vbtest::RunInChild([&] {
             board();
             run(row.script, row.start);
+        });
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// Every page the sender sends has its page command, output format and go
+// in the formatter, on the priority queue: the input queue may hold the next
+// page's data already (the host streams it once the page before is out),
+// and a command behind it is never read. A go the formatter refuses ends
+// the call.
+TEST(FaxSender, EachPageIsStartedInTheFormatter)
+{
+    const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
+    const std::vector<Step> lastPage = {page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}),
+                                        finish(HNG_NORMAL_XMIT)};
+    struct PageRow {
+        const char *what;
+        int refuse;              // the page whose go is refused
+        std::vector<Step> script;
+        std::vector<int> goPages; // the pages started, in order
+    };
+    const PageRow rows[] = {
+        {"MCF to MPS", 0, cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF)}, lastPage}), {1, 2}},
+        {"three pages", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(false), sent({FCF_MPS}), reply1(FCF_MCF)},
+              lastPage}),
+         {1, 2, 3}},
+        {"the first page refused", 1, {reply({dis(kV17)}), sent({FCF_DCN}), finish(255)}, {1}},
+        {"the second page refused", 2,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), sent({FCF_DCN}), finish(255)}}), {1, 2}},
+    };
+    for (const PageRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            g_refuseGoOfPage = row.refuse;
+            board();
+            Outcome o = run(row.script);
+            if (row.refuse) {
+                EXPECT_NE(o.errors.find("The formatter did not take the page."), std::string::npos) << o.errors;
+            }
+            std::vector<int> goPages;
+            for (const FormatterCmd &f : recorded()) {
+                EXPECT_EQ(f.async, 1) << f.kind << " of page " << f.page;
+                if (f.kind == 'G')
+                    goPages.push_back(f.page);
+            }
+            EXPECT_EQ(goPages, row.goPages);
+            // Each go follows its page command and output format.
+            std::string kinds;
+            for (const FormatterCmd &f : recorded())
+                kinds += f.kind;
+            std::string want;
+            for (size_t i = 0; i < row.goPages.size(); i++)
+                want += "PFG";
+            EXPECT_EQ(kinds, want);
         });
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
