@@ -365,6 +365,9 @@ int faxPoint_II(FaxChannel *c)
 {
     faxLog(0xE024, c);
     c->phase = 3;
+    // The page is out: the formatter has no page in force until the next
+    // one's commands (after MCF, or with the DCS that follows RTP, RTN or PIP).
+    c->formatterMarks &= uint8_t(~1u);
     if (c->abortRequested)
         return end_with_dcn(c, HNG_ABORT);
     c->retriesLeft = 3;

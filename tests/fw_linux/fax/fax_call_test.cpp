@@ -568,6 +568,18 @@ TEST(FaxSender, EachPageIsStartedInTheFormatter)
     };
     const PageRow rows[] = {
         {"MCF to MPS", 0, cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF)}, lastPage}), {1, 2}},
+        {"RTP to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
+        {"RTN to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
+        {"PIP to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
         {"three pages", 0,
          cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(false), sent({FCF_MPS}), reply1(FCF_MCF)},
               lastPage}),
