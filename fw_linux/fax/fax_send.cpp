@@ -64,6 +64,9 @@ bool formatter_page(FaxChannel *c)
 {
     const FaxPageParams &p = c->start;
     int coding = p.effPageType ? 5 : (c->XMIT_STRIP_FORMAT & 7);
+    // Empty slots for the coded page, and the window of a fresh page.
+    faxAllocateECMBuffersToFormatter(c);
+    faxStartTxPage(c);
     c->formatterMarks |= 1;
     if (!FF_PageCmd(c->channel, coding, p.width, p.res, (c->XMIT_STRIP_FORMAT >> 3) & 1,
                     (c->XMIT_STRIP_FORMAT >> 4) & 1, p.pageBreak, p.pad, p.imageLimits, p.bottomMargin, p.topMargin,
@@ -352,6 +355,9 @@ int faxPoint_I(FaxChannel *c)
     // The transmitter adds the DCS's scan time (ms x 256) to the modulation.
     faxTransmitVxxTransparent(c, uint16_t(c->modulation), c->txGain, 0, c->scanTimeIndex, c->coding == 1);
     faxDataToModem(c);
+    // The formatter has delivered the page's end already: no fill bits.
+    if (c->dataState != 0 && (c->modemFlags & MF_FILLBITS))
+        faxDisableFillBits(c);
     c->nextStep = faxPoint_II;
     faxCancelTimer(FAX_TSTEP, c);
     faxSetTimer(FAX_TFRAME, 90000, c);
