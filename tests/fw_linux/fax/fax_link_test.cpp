@@ -259,12 +259,14 @@ TEST(FaxLink, APageToSpandspsTerminalWithoutEcm)
             VirtBoardStart(&p);
             ASSERT_EQ(p.status, 0u);
             ASSERT_TRUE(link.Attach(2));
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+                                         [](uint8_t *pk) { PB_AddTag(pk, 46, 0, 0, 0); }), // SET ECM_ENABLE off
+                      0);
             ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
                                          [&](uint8_t *pk) {
                                              PB_AddTag(pk, 2, 0, 0, 0);
                                              PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
                                              PB_AddTag(pk, 41, 0, 0, 1);
-                                             PB_AddTag(pk, 46, 0, 0, 0); // ECM_ENABLE off
                                          }),
                       0);
             Event e;
