@@ -142,7 +142,9 @@ void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level
     GniFaxRequest r = request(GNI_FAX_RECEIVE, 0);
     r.words[GNI_RX_MASK] = 0x0FFF;
     r.words[GNI_RX_OPTION] = option;
-    r.words[GNI_RX_FRAMING] = shortTrain ? 1 : 85;
+    // Mode 85 strips fill bits (flag bit 6) from page data; TCF (option 3)
+    // is nothing but zeros, which the fill remover would take away whole.
+    r.words[GNI_RX_FRAMING] = shortTrain ? 1 : option == 3 ? (85 & ~0x40) : 85;
     r.words[GNI_RX_MODULATION] = modulation;
     r.words[GNI_RX_LEVEL] = level;
     r.words[GNI_FAX_T38_WORD] = 1;
