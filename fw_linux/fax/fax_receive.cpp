@@ -237,7 +237,7 @@ int faxPoint_F(FaxChannel *c, int mode)
             faxReceiveVxxHDLC(c, uint16_t(c->modulation), c->rxThreshold, c->ecm64 ? 140 : 524, &retrain, 0);
         } else {
             // Image data after a CFR: short training (T.30 clause 5.3.2).
-            faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, c->longTrain ? 0 : 1, 0);
+            faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, c->longTrain, 0);
         }
         if (!(c->formatterMarks & 1)) {
             c->formatterMarks |= 1;

@@ -378,7 +378,7 @@ void faxStopReceive(FaxChannel *c);
 void faxStopTransmit(FaxChannel *c);
 void faxReceiveV21Frames(FaxChannel *c, uint16_t level, uint16_t option);
 void faxTransmitV21Frames(FaxChannel *c, uint16_t level);
-void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int shortTrain, uint16_t option);
+void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int longTrain, uint16_t option);
 void faxTransmitVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int tcf, int scanIndex, int coding);
 void faxReceiveVxxHDLC(FaxChannel *c, uint16_t modulation, uint16_t level, uint16_t hdlcOption, int16_t *retrain,
                        uint16_t option);

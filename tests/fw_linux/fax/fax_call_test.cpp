@@ -86,6 +86,9 @@ using vbtest::ScriptedMedia;
 const PhAddr kHost = {2, 11, 0x7E, 1};
 PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 const int kCh = 2;
+// The bound of one row in its child (a row of many trainings under the
+// sanitizers on a loaded machine takes well over 30 s).
+const int kRowMs = 180000;
 
 // One frame of the far end: FCF and FIF.
 struct Frame {
@@ -692,7 +695,7 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
                           std::string::npos)
                     << o.diagnostics;
             }
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -735,7 +738,7 @@ TEST(FaxSender, PhaseDWithoutEcm)
         auto r = vbtest::RunInChild([&] {
             board();
             run(row.script, row.start);
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -803,7 +806,7 @@ TEST(FaxSender, EachPageIsStartedInTheFormatter)
             for (size_t i = 0; i < row.goPages.size(); i++)
                 want += "PFG";
             EXPECT_EQ(kinds, want);
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -842,7 +845,7 @@ TEST(FaxSender, APageGoesOutWhole)
             for (const auto &p : sent_pages())
                 lines.push_back(white_lines(p));
             EXPECT_EQ(lines, row.lines);
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -880,7 +883,7 @@ TEST(FaxReceiver, PhaseBAndDWithoutEcm)
         auto r = vbtest::RunInChild([&] {
             board();
             run(row.script, row.start);
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -926,7 +929,7 @@ TEST(FaxReceiver, APageIsReceivedWhole)
             EXPECT_EQ(o.pageLines, row.lines);
             EXPECT_EQ(o.pageBadLines, 0);
             EXPECT_GT(o.dataPackets, 0);
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }

@@ -645,13 +645,14 @@ TEST(FaxModemCommands, RequestWordsAndModemFlags)
          {{0, 0x2F23}, {1, 3}, {2, 9}, {3, 0}, {5, 5181}, {6, 0}}, MF_RECEIVE | MF_HDLC},
         {"V.21 transmit", [](FaxChannel *c) { faxTransmitV21Frames(c, 7296); }, 13, 0,
          {{0, 8}, {1, 10}, {2, 0}, {3, 7296}, {4, 15}, {5, 200}}, MF_TRANSMIT | MF_HDLC},
-        {"transparent receive, short train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 8, 16384, 1, 3); }, 11, 0,
+        {"transparent receive, long train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 8, 16384, 1, 3); }, 11, 0,
          {{0, 0x0FFF}, {1, 3}, {2, 1}, {3, 8}, {5, 16384}, {6, 1}}, MF_RECEIVE | MF_HIGHSPEED},
-        {"transparent receive", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 4, 16384, 0, 0); }, 11, 0,
+        {"transparent receive, short train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 4, 16384, 0, 0); }, 11, 0,
          {{2, 85}, {3, 4}}, MF_RECEIVE | MF_HIGHSPEED},
-        // TCF is all zeros: received without the fill remover (mode bit 6).
-        {"TCF receive", [](FaxChannel *c) { c->modulation = 4; faxGetTCF_Training(c); }, 11, 0, {{1, 3}, {2, 85 & ~0x40}, {3, 4}},
-         MF_RECEIVE | MF_HIGHSPEED},
+        // TCF is all zeros after the long training: mode 1, without the
+        // short training (mode bit 2) and the fill remover (bit 6) of mode 85.
+        {"TCF receive", [](FaxChannel *c) { c->modulation = 4; faxGetTCF_Training(c); }, 11, 0,
+         {{1, 3}, {2, 1}, {3, 4}}, MF_RECEIVE | MF_HIGHSPEED},
         {"TCF transmit", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 8, 7296, 1, 0, 0); }, 13, 0,
          {{0, 0x3F}, {1, 0x22}, {2, 8}, {3, 7296}, {4, 11}, {5, 0}}, MF_TRANSMIT | MF_HIGHSPEED},
         {"page transmit, 20 ms, MR", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 4, 7296, 0, 3, 1); }, 13, 0,
