@@ -143,13 +143,21 @@ void on_timer(FaxChannel *c, const uint8_t *m)
     // The data pump of reception.
     faxDataToFormatter(c);
     faxSendFFTovkPacket(c);
+    if (c->phase == 5 && (c->callFlags & 2)) {
+        // While the page comes: the media gets the buffers the formatter
+        // has given back since it ran short.
+        faxTopUpReceiveBuffers(c);
+        faxSetTimer(FAX_TDATA, 200, c);
+        return;
+    }
     if (c->phase != 6)
         return;
     if (c->ecmMode) {
         if (c->framesFromFormatter < c->lastFrameNumber && c->phaseCStarted)
             faxSetTimer(FAX_TDATA, 200, c);
         faxRunState(c);
-    } else if (c->formatterMarks & 1) {
+    } else if ((c->formatterMarks & 1) || c->pageQuality == 2) {
+        // Until the formatter has judged the page it needs output packets.
         faxSetTimer(FAX_TDATA, 200, c);
     }
 }
@@ -172,6 +180,10 @@ void on_data(FaxChannel *c, const uint8_t *m)
         return;
     }
     c->lastEvent = uint16_t(FAX_EV_DATA + direction);
+    // A page slot the media is done with may be offered again (only page
+    // data moves in phase C of the sender).
+    if (direction == 1 && c->state == 37)
+        faxTxSlotDone(c, u32_at(m, 6));
     faxRunState(c);
 }
 
@@ -581,16 +593,18 @@ void FAX_ReleaseInputDataCb(int channel, intptr_t buffer, int hostPacket)
         }
         return;
     }
+    // A received buffer the formatter is done with: free again (with ECM
+    // the tag names the frame in its high half and the buffer in its low).
     OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
     uint32_t b = uint32_t(buffer);
     if (c->ecmMode) {
-        c->framesFromFormatter = b;
-        b %= 320;
+        c->framesFromFormatter = b >> 16;
+        b &= 0xFFFF;
     }
     if (b < 320) {
-        c->freeMap[b / 32] |= 1u << (b % 32);
+        faxMarkBufferFree(c, b);
         if (!c->ecmMode)
-            c->missingMap[b / 32] &= ~(1u << (b % 32));
+            c->missingMap[b / 32] |= 1u << (b % 32);
     }
     OSS_LeaveCriticalRegion(&faxFac.FAX_ECM_lock);
 }
@@ -639,9 +653,13 @@ void FAX_ReleaseOutputDataCb(int channel, uint8_t *packet, uint32_t, uint32_t bi
     uint8_t m[34] = {};
     uint16_t w[3] = {ZQ_SRC_MEDIA_DONE, uint16_t(channel), 1};
     memcpy(m, w, sizeof w);
-    // A pointer does not fit the message's 32-bit field: the packet waits in
-    // a slot of the channel and the message names the slot.
-    uint32_t slot = faxPostPacket(c, packet);
+    // A slot of the transmit ring goes by its number. A pointer does not fit
+    // the message's 32-bit field: a packet waits in a slot of the channel
+    // and the message names that slot.
+    uintptr_t owner = reinterpret_cast<uintptr_t>(packet);
+    uint32_t slot = owner >= FAX_SLOT_OWNER && owner < FAX_SLOT_OWNER + FAX_SLOT_OWNERS
+                        ? uint32_t(owner - FAX_SLOT_OWNER)
+                        : faxPostPacket(c, packet);
     memcpy(m + 6, &slot, 4);
     memcpy(m + 10, &bits, 4);
     m[14] = 0;

@@ -188,6 +188,9 @@ void initChanStruct(FaxChannel *c)
     c->signalLevel = c->noiseLevel = 0;
     c->burstShort = c->burstMedium = c->burstLong = 0;
     c->waitPageEnd = c->waitHeaderDone = 0;
+    c->frameCount = 0;
+    c->toFormatterIndex = c->nextFreeHint = 0;
+    faxInitDataPath(c);
 }
 
 void faxLog(uint16_t code, FaxChannel *c)

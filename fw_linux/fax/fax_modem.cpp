@@ -130,7 +130,7 @@ void faxTransmitV21Frames(FaxChannel *c, uint16_t level)
     start(c, r, "faxTransmitV21Frames");
 }
 
-void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int shortTrain, uint16_t option)
+void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int longTrain, uint16_t option)
 {
     if ((c->modemFlags & (MF_RECEIVE | MF_HIGHSPEED)) == (MF_RECEIVE | MF_HIGHSPEED))
         return;
@@ -142,7 +142,9 @@ void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level
     GniFaxRequest r = request(GNI_FAX_RECEIVE, 0);
     r.words[GNI_RX_MASK] = 0x0FFF;
     r.words[GNI_RX_OPTION] = option;
-    r.words[GNI_RX_FRAMING] = shortTrain ? 1 : 85;
+    // Mode 1: long training. Mode 85: the V.17 short training (flag bit 2)
+    // of page data after CFR, with the fill bits stripped (flag bit 6).
+    r.words[GNI_RX_FRAMING] = longTrain ? 1 : 85;
     r.words[GNI_RX_MODULATION] = modulation;
     r.words[GNI_RX_LEVEL] = level;
     r.words[GNI_FAX_T38_WORD] = 1;

@@ -518,7 +518,8 @@ int faxGetTCF_Training(FaxChannel *c)
     c->trainingDone = 0;
     faxSetTimer(FAX_TSTEP, 10000, c);
     c->nextStep = faxSendResponseToTCF;
-    faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 0, 3);
+    // TCF follows the long training; nothing of its zeros may be stripped.
+    faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 1, 3);
     c->tcfCount = 0;
     c->tcfMaxZeroCount = 0;
     c->tcfZeroRun = 0;

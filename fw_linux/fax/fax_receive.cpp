@@ -226,14 +226,18 @@ int faxPoint_F(FaxChannel *c, int mode)
         memset(c->missingMap, 0xFF, sizeof c->missingMap);
         memset(c->freeMap, 0xFF, sizeof c->freeMap);
         c->framesFromFormatter = 0;
+        c->toFormatterIndex = 0;
         c->lastFrameNumber = c->ecmMode ? 255 : 320;
         c->waitCount = 0;
+        c->nextFreeHint = 0;
+        c->dataState = 0;
+        c->lastRxBuffer = -1;
         if (c->ecmMode) {
             int16_t retrain = c->longTrain;
             faxReceiveVxxHDLC(c, uint16_t(c->modulation), c->rxThreshold, c->ecm64 ? 140 : 524, &retrain, 0);
         } else {
             // Image data after a CFR: short training (T.30 clause 5.3.2).
-            faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, c->longTrain ? 0 : 1, 0);
+            faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, c->longTrain, 0);
         }
         if (!(c->formatterMarks & 1)) {
             c->formatterMarks |= 1;

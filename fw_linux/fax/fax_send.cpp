@@ -55,16 +55,34 @@ uint8_t received_fcf(const FaxChannel *c)
 
 const uint16_t *received_frame(const FaxChannel *c) { return c->cmdHeld ? c->spareFrameBuf : c->frameBuf; }
 
-// The page command, output format and go of the page about to be sent.
-void formatter_page(FaxChannel *c, int async)
+// The page command, output format and go of the page about to be sent, on
+// the formatter's priority queue: its input queue may already hold the next
+// page's data, which the host streams as soon as the last page is out, and
+// a command behind that data would never be read. False when the formatter
+// did not take one of them (its queue full): no page can go out.
+bool formatter_page(FaxChannel *c)
 {
     const FaxPageParams &p = c->start;
     int coding = p.effPageType ? 5 : (c->XMIT_STRIP_FORMAT & 7);
-    FF_PageCmd(c->channel, coding, p.width, p.res, (c->XMIT_STRIP_FORMAT >> 3) & 1, (c->XMIT_STRIP_FORMAT >> 4) & 1,
-               p.pageBreak, p.pad, p.imageLimits, p.bottomMargin, p.topMargin, p.length, async);
-    FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, p.effPageType ? 5 : c->coding, c->width, c->pageResolution, 0, 1,
-                 async);
-    FF_GoCmd(c->channel, 1, 0, int(c->pagesSent + 1), async);
+    // Empty slots for the coded page, and the window of a fresh page.
+    faxAllocateECMBuffersToFormatter(c);
+    faxStartTxPage(c);
+    c->formatterMarks |= 1;
+    if (!FF_PageCmd(c->channel, coding, p.width, p.res, (c->XMIT_STRIP_FORMAT >> 3) & 1,
+                    (c->XMIT_STRIP_FORMAT >> 4) & 1, p.pageBreak, p.pad, p.imageLimits, p.bottomMargin, p.topMargin,
+                    p.length, 1))
+        return false;
+    if (!FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, p.effPageType ? 5 : c->coding, c->width,
+                      c->pageResolution, 0, 1, 1))
+        return false;
+    return FF_GoCmd(c->channel, 1, 0, int(c->pagesSent + 1), 1) != 0;
+}
+
+// The formatter refused the page's commands: the call cannot go on.
+int formatter_refused(FaxChannel *c)
+{
+    faxErrorToHost(c, 255, "The formatter did not take the page.");
+    return end_with_dcn(c, 255);
 }
 
 // The remote's receiver (bit 10) and ready-to-transmit (bit 9) bits.
@@ -258,8 +276,8 @@ int faxPoint_D(FaxChannel *c)
     faxPrepareDCS_FrameBuf(c);
     c->nextStep = (c->modemFlags & MF_V34) ? faxTB_ResponseToTCF : faxSendTCF_Training;
     if (!(c->formatterMarks & 1)) {
-        c->formatterMarks |= 1;
-        formatter_page(c, 1);
+        if (!formatter_page(c))
+            return formatter_refused(c);
         faxLog(0x5001, c);
     }
     return send_sequence(c);
@@ -337,6 +355,9 @@ int faxPoint_I(FaxChannel *c)
     // The transmitter adds the DCS's scan time (ms x 256) to the modulation.
     faxTransmitVxxTransparent(c, uint16_t(c->modulation), c->txGain, 0, c->scanTimeIndex, c->coding == 1);
     faxDataToModem(c);
+    // The formatter has delivered the page's end already: no fill bits.
+    if (c->dataState != 0 && (c->modemFlags & MF_FILLBITS))
+        faxDisableFillBits(c);
     c->nextStep = faxPoint_II;
     faxCancelTimer(FAX_TSTEP, c);
     faxSetTimer(FAX_TFRAME, 90000, c);
@@ -350,6 +371,9 @@ int faxPoint_II(FaxChannel *c)
 {
     faxLog(0xE024, c);
     c->phase = 3;
+    // The page is out: the formatter has no page in force until the next
+    // one's commands (after MCF, or with the DCS that follows RTP, RTN or PIP).
+    c->formatterMarks &= uint8_t(~1u);
     if (c->abortRequested)
         return end_with_dcn(c, HNG_ABORT);
     c->retriesLeft = 3;
@@ -384,7 +408,8 @@ int faxTD_RR_yesMPS(FaxChannel *c)
     switch (fcf) {
     case FCF_MCF:
         c->pagesSent++;
-        formatter_page(c, 0);
+        if (!formatter_page(c))
+            return formatter_refused(c);
         return faxPoint_I(c);
     case FCF_PIP:
     case FCF_PIN:

@@ -336,21 +336,22 @@ int faxCommandReceived(FaxChannel *c)
         c->phase = 5;
         c->pageQuality = 2;
         c->phaseCStarted = 1;
-        if (c->ecmMode) {
+        // Ten buffers to the media for the page's data.
+        if (c->ecmMode)
             faxRxCountsUpToDate(c);
-            for (int i = 0; i < 10; i++)
-                if (faxGetFreeECMBuffer(c) < 0)
-                    break;
-        } else {
-            for (int i = 0; i < 10; i++)
-                if (faxGetFreeBuffer(c) < 0) {
-                    c->terminationCode = 255;
-                    faxErrorToHost(c, 255, "faxGetFreeBuffer() failed.");
-                    return faxPoint_B(c);
-                }
+        for (int i = 0; i < 10; i++) {
+            int given = faxGiveReceiveBuffer(c);
+            if (given < 0 && !c->ecmMode) {
+                c->terminationCode = 255;
+                faxErrorToHost(c, 255, "faxGetFreeBuffer() failed.");
+                return faxPoint_B(c);
+            }
+            if (given <= 0)
+                break;
         }
         faxCancelTimer(FAX_TSTEP, c);
         faxSetTimer(FAX_TSHORT, 90000, c);
+        faxSetTimer(FAX_TDATA, 200, c);
         faxChangeState(16, c);
         break;
     case 12:
@@ -733,6 +734,109 @@ int faxWaitFFRelease(FaxChannel *c)
     return 1;
 }
 
+// ---- page reception ---------------------------------------------------------------------
+
+// The page is in (or its carrier gone): phase D, the data pump running.
+int to_phase_d(FaxChannel *c)
+{
+    c->phase = 6;
+    int rc = faxPoint_Fc(c);
+    faxSetTimer(FAX_TDATA, 200, c);
+    return rc;
+}
+
+// State 16: the page's carrier is on; its data go on to the formatter.
+int faxWaitReceiveComplete(FaxChannel *c)
+{
+    if (c->abortRequested) {
+        faxStopReceive(c);
+        c->terminationCode = HNG_ABORT;
+        return faxPoint_C(c);
+    }
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TFRAME, c);
+        break;
+    case 5:
+        faxSetTimer(FAX_TFRAME, 40, c);
+        break;
+    case FAX_EV_TIMER + FAX_TFRAME:
+    case FAX_EV_TIMER + FAX_TSHORT:
+        faxStopReceive(c);
+        faxSetTimer(FAX_TFRAME, 200, c);
+        faxCancelTimer(FAX_TSHORT, c);
+        faxChangeState(56, c);
+        break;
+    case FAX_EV_DATA:
+        faxSetTimer(FAX_TSHORT, 90000, c);
+        _faxLDI_IB(c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// State 56: the carrier has gone; the media's last buffers, or the end of
+// the stream after 200 ms.
+int faxWaitImage_Data(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case FAX_EV_TIMER + FAX_TFRAME:
+        faxEndReceivedStream(c);
+        return to_phase_d(c);
+    case FAX_EV_DATA:
+        _faxLDI_IB(c);
+        if (c->dataState != 0) {
+            faxCancelTimer(FAX_TFRAME, c);
+            return to_phase_d(c);
+        }
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// State 59: energy on the line when T2 ran out: the post-message command
+// is still expected.
+int faxWaitForPhaseD(FaxChannel *c)
+{
+    switch (c->lastEvent) {
+    case 4:
+        faxCancelTimer(FAX_TSTEP, c);
+        break;
+    case 5:
+    case FAX_EV_V34 + 0x25:
+        faxSetTimer(FAX_TSTEP, 40, c);
+        break;
+    case 12:
+        c->phase = 6;
+        c->retriesLeft = 3;
+        c->energySeen &= uint8_t(~2);
+        c->onCommand = faxRB_RR_yes;
+        c->onNoCommand = faxRB_CR_no;
+        c->onT2Expired = faxRB_CR_no;
+        c->onT1Expired = faxDoNothing;
+        faxSetAdaptiveT2Timer(c);
+        faxCancelTimer(FAX_TFRAME, c);
+        faxSetTimer(FAX_TSTEP, c->FLAG_TIMER, c);
+        c->cmdHeld = 0;
+        faxChangeState(1, c);
+        break;
+    case FAX_EV_TIMER + FAX_TSTEP:
+        faxCancelTimer(FAX_TFRAME, c);
+        c->phase = 6;
+        return faxPoint_Fc(c);
+    case FAX_EV_TIMER + FAX_TFRAME:
+        c->terminationCode = faxHangupT2TimeoutCode(c);
+        return faxPoint_B(c);
+    default:
+        break;
+    }
+    return 1;
+}
+
 // ---- line noise measurement and hold-up ---------------------------------------------------
 
 // State 46: the noise level of the quiet line, then the step named.
@@ -990,6 +1094,9 @@ const Row kRows[] = {
     {51, faxWaitTCF_Begin}, {52, faxWaitTCF_Data}, {53, faxWaitTCF_Data}, {54, faxWaitTCF_NoiseLevel},
     {23, faxT30Holdup},
     {24, faxT30HContinue},
+    {16, faxWaitReceiveComplete},
+    {56, faxWaitImage_Data},
+    {59, faxWaitForPhaseD},
 };
 
 } // namespace
@@ -1017,11 +1124,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    static const uint8_t kLater[] = {16, 28, 29, 30, 48, 56, 59, 60};
-    for (uint8_t s : kLater)
-        table[s] = faxDoNothing;
-    for (int s = 64; s < 80; s++)
-        table[s] = faxDoNothing;
+    // (States 28, 29, 30, 48, 60 and 64 to 79 are not among the rows yet.)
 }
 
 int faxRunState(FaxChannel *c)

@@ -230,6 +230,23 @@ struct FaxChannel {
     uint8_t *ecmRegion;
     uint32_t missingMap[10], freeMap[10];
     uint32_t framesFromFormatter, lastFrameNumber;
+    // the page data path: receive buffers, the transmit ring and its block window
+    uint16_t frameBufferOf[256]; // receive: the buffer holding frame b of the block
+    uint16_t nextFreeHint;       // where the search for a free receive buffer starts
+    uint16_t toFormatterIndex;   // next frame (ECM) or buffer to hand to the formatter
+    int16_t nextFreeFrame, lastFreeFrame; // transmit ring: next slot to offer, the slot offering stops at
+    uint16_t blockBase;          // ring slot of frame 0 of the block
+    uint16_t nextSendFrame;      // next frame number (ECM) or ring slot to send
+    int16_t framesSent, blockLastFrame;
+    uint16_t pageEndSlot;        // ring slot of the page's last frame (frameCount: still open)
+    int16_t lastFrameBits;       // the page's last buffer, bits raised to a multiple of 8
+    uint8_t pprMap[32];          // the last PPR's frames to send again
+    uint16_t blockCount;
+    int16_t rcpSent;
+    uint32_t dataState;          // transmit 0, 4 end delivered, 5 modem stopped; receive 0 to 3
+    uint16_t lineCount;          // lines of the formatter's last transmit buffer
+    uint32_t pageLineSum;        // and of the page so far
+    int16_t lastRxBuffer;        // receive without ECM: the buffer the media filled last (-1 none)
     uint8_t phaseCStarted, eorUsed, continuing;
     char LOCAL_ID[20];
     // frame data for the next call (SETNSFNSS, SETSUBPWDSEP)
@@ -361,7 +378,7 @@ void faxStopReceive(FaxChannel *c);
 void faxStopTransmit(FaxChannel *c);
 void faxReceiveV21Frames(FaxChannel *c, uint16_t level, uint16_t option);
 void faxTransmitV21Frames(FaxChannel *c, uint16_t level);
-void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int shortTrain, uint16_t option);
+void faxReceiveVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int longTrain, uint16_t option);
 void faxTransmitVxxTransparent(FaxChannel *c, uint16_t modulation, uint16_t level, int tcf, int scanIndex, int coding);
 void faxReceiveVxxHDLC(FaxChannel *c, uint16_t modulation, uint16_t level, uint16_t hdlcOption, int16_t *retrain,
                        uint16_t option);
@@ -502,6 +519,33 @@ int faxResetFormatter(FaxChannel *c, int release);
 void faxDataToFormatter(FaxChannel *c);
 int faxAllocateTovBuffersToFormatter(FaxChannel *c);
 int faxProcFFBufXmit(FaxChannel *c, const uint8_t *msg);
+// ---- the page data path (the rest of the operations above) ---------------------------------
+// Transmit ring slots are named to the formatter by these owner values
+// (no packet lies this low), the slot number added.
+#define FAX_SLOT_OWNER 0x10000
+#define FAX_SLOT_OWNERS 0x10000
+int faxGetFreeFrame(FaxChannel *c);
+int faxAllocateECMBuffersToFormatter(FaxChannel *c);
+// The media filled a receive buffer (the message in hand).
+void _faxLDI_IB(FaxChannel *c);
+// A transmit buffer the media is done with (non-ECM): its slot may be offered again.
+void faxTxSlotDone(FaxChannel *c, uint32_t slot);
+// The ring and its window for a new page (nothing offered, nothing sent).
+void faxStartTxPage(FaxChannel *c);
+// The ECM block was confirmed: the window moves on.
+void faxBlockConfirmed(FaxChannel *c);
+// Receive buffer b back in freeMap (callers hold FAX_ECM_lock).
+void faxMarkBufferFree(FaxChannel *c, uint32_t b);
+// Gives the media a receive buffer (without ECM the next in order): 1 given,
+// 0 refused by the media, -1 none free.
+int faxGiveReceiveBuffer(FaxChannel *c);
+// Receiving without ECM: the media gets the buffers it lacked (callFlags
+// bit 10) once the formatter has released some.
+void faxTopUpReceiveBuffers(FaxChannel *c);
+// The receive carrier ended without the media's end mark: the page's data ends there.
+void faxEndReceivedStream(FaxChannel *c);
+// The ring, the window and the data state as at the start of a call.
+void faxInitDataPath(FaxChannel *c);
 
 // ---- the formatter's operations the facility calls --------------------------------------
 uint32_t FF_AcquireFFResource(int channel, uint32_t mode);

@@ -5,6 +5,7 @@
 // the call's termination code.
 #include <cstring>
 #include <unistd.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,63 @@
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
+// The formatter's page commands as the channel sends them (the operations
+// are wrapped at the link): which page, which queue, and a refusal on demand.
+struct FormatterCmd {
+    char kind; // 'P' page, 'F' format, 'G' go
+    int page;  // go: the page number
+    int async; // 1 priority queue, 0 input queue
+};
+namespace {
+std::mutex g_ffLock;
+std::vector<FormatterCmd> g_ffCmds;
+int g_refuseGoOfPage = 0; // the go of this page is refused (0 none)
+
+void record(char kind, int page, int async)
+{
+    std::lock_guard<std::mutex> l(g_ffLock);
+    g_ffCmds.push_back({kind, page, async});
+}
+std::vector<FormatterCmd> recorded()
+{
+    std::lock_guard<std::mutex> l(g_ffLock);
+    return g_ffCmds;
+}
+} // namespace
+
+extern "C" {
+int __real_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async);
+int __real_FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak,
+                      int pad, int imageLimits, int bottomMargin, int topMargin, int minLength, int async);
+int __real_FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned,
+                        int bitOrder, int async);
+
+int __wrap_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async)
+{
+    if (mode == 1) {
+        record('G', page, async);
+        std::lock_guard<std::mutex> l(g_ffLock);
+        if (page == g_refuseGoOfPage)
+            return 0;
+    }
+    return __real_FF_GoCmd(channel, mode, fontSlot, page, async);
+}
+int __wrap_FF_PageCmd(int channel, int coding, int width, int res, int eolAligned, int bitOrder, int pageBreak,
+                      int pad, int imageLimits, int bottomMargin, int topMargin, int minLength, int async)
+{
+    record('P', 0, async);
+    return __real_FF_PageCmd(channel, coding, width, res, eolAligned, bitOrder, pageBreak, pad, imageLimits,
+                             bottomMargin, topMargin, minLength, async);
+}
+int __wrap_FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned,
+                        int bitOrder, int async)
+{
+    if (direction == 1)
+        record('F', 0, async);
+    return __real_FF_FormatCmd(channel, direction, badLines, coding, width, res, eolAligned, bitOrder, async);
+}
+} // extern "C"
+
 namespace {
 
 using vbtest::Event;
@@ -28,6 +86,9 @@ using vbtest::ScriptedMedia;
 const PhAddr kHost = {2, 11, 0x7E, 1};
 PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 const int kCh = 2;
+// The bound of one row in its child (a row of many trainings under the
+// sanitizers on a loaded machine takes well over 30 s).
+const int kRowMs = 180000;
 
 // One frame of the far end: FCF and FIF.
 struct Frame {
@@ -51,6 +112,8 @@ enum Op {
     FINISH, // the call ends with this code
     TRAIN,  // the far end's TCF: value 1 clean, 0 with a break in the middle
     V21,    // the far end's V.21 carrier where the channel waits for a page
+    RXPAGE, // the far end's page: value lines of white MH (T.4) at 1728 pels, in 256-octet buffers
+    JUDGED, // the host hears PAGE_COMPLETE (the formatter has judged the page)
 };
 
 struct Step {
@@ -60,24 +123,73 @@ struct Step {
     std::vector<Frame> frames = {}; // REPLY
     int value = 0;                  // PAGE: 1 last page; FINISH: the code
     int res = -1;                   // PAGE: the next page's resolution (XMIT_EOP), -1 none
+    int lines = 0;                  // PAGE: white MH lines the host sends before its end of page
 };
 
 Step sent(std::vector<uint8_t> fcfs, int speed = -1) { return Step{SENT, std::move(fcfs), speed}; }
 Step reply(std::vector<Frame> f) { return Step{REPLY, {}, -1, std::move(f)}; }
 Step reply1(uint8_t fcf) { return reply({{fcf, {}}}); }
 Step tcf() { return Step{TCF}; }
-Step page(bool last, int res = -1) { return Step{PAGE, {}, -1, {}, last ? 1 : 0, res}; }
+Step page(bool last, int res = -1, int lines = 10) { return Step{PAGE, {}, -1, {}, last ? 1 : 0, res, lines}; }
+Step page_of(int lines, bool last) { return page(last, -1, lines); }
 Step finish(int code) { return Step{FINISH, {}, -1, {}, code}; }
 Step train(bool clean) { return Step{TRAIN, {}, -1, {}, clean ? 1 : 0}; }
 Step v21() { return Step{V21}; }
+Step rx_page(int lines) { return Step{RXPAGE, {}, -1, {}, lines}; }
+// A page of busy lines (res 1 marks it).
+Step rx_busy_page(int lines) { return Step{RXPAGE, {}, -1, {}, lines, 1}; }
+Step judged() { return Step{JUDGED}; }
+
+// A page of white lines coded MH (T.4 clause 4.1), bits in line order
+// least significant first (as the modem carries them) or, for the host's
+// default strip format, most significant first: EOL, then each line (the
+// white make-up run of 1728, a white run of 0) and its EOL, then RTC (six
+// EOLs).
+// A busy line instead alternates white and black pels (864 runs of 1 of
+// each): about 7800 bits a line.
+std::vector<uint8_t> white_mh_page(int lines, bool lsbFirst = true, bool busy = false)
+{
+    std::vector<uint8_t> out;
+    int bit = 0;
+    auto put = [&](const char *code) {
+        for (const char *p = code; *p; p++) {
+            if (bit % 8 == 0)
+                out.push_back(0);
+            if (*p == '1')
+                out.back() |= uint8_t(lsbFirst ? 1u << (bit % 8) : 0x80u >> (bit % 8));
+            bit++;
+        }
+    };
+    const char *eol = "000000000001";
+    put(eol);
+    for (int i = 0; i < lines; i++) {
+        if (busy) {
+            for (int k = 0; k < 864; k++) {
+                put("000111"); // white 1
+                put("010");    // black 1
+            }
+        } else {
+            put("010011011"); // white 1728
+            put("00110101");  // white 0
+        }
+        put(eol);
+    }
+    for (int i = 0; i < 5; i++)
+        put(eol);
+    return out;
+}
 
 const std::vector<uint8_t> kDcs = {FCF_TSI, FCF_DCS};
 
 struct Outcome {
     int code = -1;           // TERMINATION_CODE of XMIT_RCV_FINISHED
     std::string diagnostics; // the texts of the diagnostic reports
+    std::string errors;      // the texts of the error reports
     int pagesComplete = 0;
     int trainings = 0;       // TRAINING_COMPLETED
+    int pageLines = -1;      // the last PAGE_COMPLETE's lines and bad lines
+    int pageBadLines = -1;
+    int dataPackets = 0;     // page data to the host
 };
 Outcome g_out; // what the host has read of the call so far
 
@@ -87,19 +199,48 @@ void note(const Event &e)
         return;
     if (e.spec == 125 && e.has(124))
         g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
-    if (e.spec == 6)
+    if (e.spec == 127 && e.has(126))
+        g_out.errors.append(e.find(126)->value.begin(), e.find(126)->value.end());
+    if (e.spec == 6) {
         g_out.pagesComplete++;
+        if (e.has(16))
+            g_out.pageLines = int(e.find(16)->u());
+        if (e.has(18))
+            g_out.pageBadLines = int(e.find(18)->u());
+    }
     if (e.spec == 4)
         g_out.trainings++;
     if (e.spec == 3 && e.has(13))
         g_out.code = int(e.find(13)->u());
 }
 
+// The next packet for the host: an event parsed, or page data (a DATA
+// command, counted); false when none came within the time.
+bool take(Event *e, int timeoutMs)
+{
+    for (int waited = 0;; waited++) {
+        if (uint8_t *p = PH_FetchHostPacket()) {
+            int length = PB_Length(p);
+            bool data = length > 13 && p[13] == 3;
+            bool ok = data || vbtest::ParseEvent(p, length, e);
+            PH_Delivered(p);
+            if (data) {
+                g_out.dataPackets++;
+                *e = Event();
+            }
+            return ok;
+        }
+        if (waited >= timeoutMs)
+            return false;
+        usleep(1000);
+    }
+}
+
 // The host reads what is there (the channel's packet credit comes back).
 void drain()
 {
     Event e;
-    while (vbtest::TakeEvent(&e, 0))
+    while (take(&e, 0))
         note(e);
 }
 
@@ -108,13 +249,78 @@ bool host_event(int code, int timeoutMs = 3000)
 {
     Event e;
     for (int i = 0; i < 256; i++) {
-        if (!vbtest::TakeEvent(&e, timeoutMs))
+        if (!take(&e, timeoutMs))
             return false;
         note(e);
         if (e.verb == 8 && e.spec == code)
             return true;
     }
     return false;
+}
+
+// A DATA command of the host with octets [from, to) of a page.
+int put_data(const std::vector<uint8_t> &data, size_t from, size_t to)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    if (!p)
+        return -1;
+    PhAddr dest = fax(kCh);
+    PB_FormHeader(p, 0, &dest, &kHost);
+    PB_AddCmd(p, 3, 0);
+    PacketSlot *s = PH_Slot(p);
+    for (size_t i = from; i < to; i++)
+        p[s->pos + (i - from)] = data[i];
+    PB_FinishCmd(p, int((to - from) * 8));
+    int rc = PH_PutPacket(p);
+    if (rc != 0)
+        PH_FreePacket(p);
+    return rc;
+}
+
+// The white lines of MH data (least significant bit first): each line
+// after an EOL (eleven or more zeros, then a one) that is the white
+// make-up run of 1728 and a white run of 0.
+int white_lines(const std::vector<uint8_t> &data)
+{
+    auto bit = [&](size_t i) { return (data[i / 8] >> (i % 8)) & 1; };
+    const char *line = "01001101100110101";
+    size_t n = data.size() * 8;
+    int zeros = 0, lines = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!bit(i)) {
+            zeros++;
+            continue;
+        }
+        if (zeros >= 11) {
+            size_t k = 0;
+            while (line[k] && i + 1 + k < n && bit(i + 1 + k) == line[k] - '0')
+                k++;
+            if (!line[k])
+                lines++;
+        }
+        zeros = 0;
+    }
+    return lines;
+}
+
+// The page data the channel gave the media, page by page (from each start
+// of the high-speed transmitter to its finish).
+std::vector<std::vector<uint8_t>> sent_pages()
+{
+    std::vector<std::vector<uint8_t>> pages;
+    bool inPage = false;
+    for (const MediaCall &x : ScriptedMedia::Get().Calls(kCh)) {
+        if (x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_FRAMING] == 40) {
+            pages.emplace_back();
+            inPage = true;
+        } else if (x.op == MediaCall::Finish && x.req.mode == GNI_FAX_FINISH_TRANSMIT) {
+            inPage = false;
+        } else if (inPage && x.op == MediaCall::Send && x.owner != 126 && x.owner != 207) {
+            auto bytes = std::vector<uint8_t>(x.words.begin(), x.words.end());
+            pages.back().insert(pages.back().end(), bytes.begin(), bytes.end());
+        }
+    }
+    return pages;
 }
 
 // The far end, reading the calls the channel makes in order.
@@ -227,6 +433,34 @@ public:
         return true;
     }
 
+    // The page carrier where the channel waits for a page: its buffers
+    // filled in turn (the last with the stream's end), then the carrier off.
+    bool page_in(const std::vector<uint8_t> &page)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] != 9;
+            },
+                  &c))
+            return false;
+        m_.SetHoldData(true);
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
+        for (size_t at = 0; at < page.size(); at += 256) {
+            std::vector<uint8_t> part(page.begin() + long(at), page.begin() + long(std::min(page.size(), at + 256)));
+            bool last = at + 256 >= page.size();
+            bool filled = false;
+            for (int spins = 0; spins < 3000 && !filled; spins++) {
+                filled = m_.FillHeld(kCh, part, last);
+                if (!filled)
+                    usleep(1000);
+            }
+            if (!filled)
+                return false;
+        }
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5); // carrier off
+        return true;
+    }
+
     static void data(uint32_t bits, uint8_t eos)
     {
         uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
@@ -316,6 +550,11 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                 ADD_FAILURE() << at << ": no page";
                 return g_out;
             }
+            if (s.lines) {
+                std::vector<uint8_t> data = white_mh_page(s.lines, false);
+                for (size_t at = 0; at < data.size(); at += 512)
+                    EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
+            }
             EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
                                          [&](uint8_t *p) {
                                              PB_AddTag(p, 29, 0x20, 0, uint32_t(s.value)); // IS_LAST_PAGE
@@ -323,9 +562,8 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                                                  PB_AddTag(p, 5, 0, 0, uint32_t(s.res));
                                          }),
                       0);
-            // The page is out once the host's end of page is in.
-            usleep(20000);
-            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 3);
+            // The page goes out through the formatter and the channel's
+            // ring; the media reports it sent when the channel stops.
             break;
         case TRAIN:
             if (!far.send_tcf(s.value == 1)) {
@@ -339,6 +577,23 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                 return g_out;
             }
             break;
+        case RXPAGE:
+            if (!far.page_in(white_mh_page(s.value, true, s.res == 1))) {
+                ADD_FAILURE() << at << ": the page did not go in";
+                return g_out;
+            }
+            break;
+        case JUDGED: {
+            int before = g_out.pagesComplete;
+            for (int k = 0; k < 400 && g_out.pagesComplete == before; k++)
+                if (!host_event(6, 20))
+                    vbclock_manual_advance(50);
+            if (g_out.pagesComplete == before) {
+                ADD_FAILURE() << at << ": the page was never judged";
+                return g_out;
+            }
+            break;
+        }
         case REPLY:
             if (!far.answer(s.frames)) {
                 ADD_FAILURE() << at << ": the channel never listened";
@@ -440,7 +695,7 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
                           std::string::npos)
                     << o.diagnostics;
             }
-        });
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -483,7 +738,114 @@ TEST(FaxSender, PhaseDWithoutEcm)
         auto r = vbtest::RunInChild([&] {
             board();
             run(row.script, row.start);
-        });
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// Every page the sender sends has its page command, output format and go
+// in the formatter, on the priority queue: the input queue may hold the next
+// page's data already (the host streams it once the page before is out),
+// and a command behind it is never read. A go the formatter refuses ends
+// the call.
+TEST(FaxSender, EachPageIsStartedInTheFormatter)
+{
+    const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
+    const std::vector<Step> lastPage = {page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}),
+                                        finish(HNG_NORMAL_XMIT)};
+    struct PageRow {
+        const char *what;
+        int refuse;              // the page whose go is refused
+        std::vector<Step> script;
+        std::vector<int> goPages; // the pages started, in order
+    };
+    const PageRow rows[] = {
+        {"MCF to MPS", 0, cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF)}, lastPage}), {1, 2}},
+        {"RTP to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
+        {"RTN to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
+        {"PIP to MPS", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+              lastPage}),
+         {1, 2}},
+        {"three pages", 0,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(false), sent({FCF_MPS}), reply1(FCF_MCF)},
+              lastPage}),
+         {1, 2, 3}},
+        {"the first page refused", 1, {reply({dis(kV17)}), sent({FCF_DCN}), finish(255)}, {1}},
+        {"the second page refused", 2,
+         cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), sent({FCF_DCN}), finish(255)}}), {1, 2}},
+    };
+    for (const PageRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            g_refuseGoOfPage = row.refuse;
+            board();
+            Outcome o = run(row.script);
+            if (row.refuse) {
+                EXPECT_NE(o.errors.find("The formatter did not take the page."), std::string::npos) << o.errors;
+            }
+            std::vector<int> goPages;
+            for (const FormatterCmd &f : recorded()) {
+                EXPECT_EQ(f.async, 1) << f.kind << " of page " << f.page;
+                if (f.kind == 'G')
+                    goPages.push_back(f.page);
+            }
+            EXPECT_EQ(goPages, row.goPages);
+            // Each go follows its page command and output format.
+            std::string kinds;
+            for (const FormatterCmd &f : recorded())
+                kinds += f.kind;
+            std::string want;
+            for (size_t i = 0; i < row.goPages.size(); i++)
+                want += "PFG";
+            EXPECT_EQ(kinds, want);
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// The host's page goes out whole without ECM: its data through the
+// formatter into the channel's ring and to the modem, every line there,
+// one page after another.
+TEST(FaxSender, APageGoesOutWhole)
+{
+    const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
+    struct PageRow {
+        const char *what;
+        std::vector<Step> script;
+        std::vector<int> lines; // each page's white lines on the line
+    };
+    const PageRow rows[] = {
+        {"one page of 300 lines",
+         cat({start, {page_of(300, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
+         {300}},
+        {"a page of 2000 lines (more than the formatter's queue of buffers)",
+         cat({start, {page_of(2000, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
+         {2000}},
+        {"three pages",
+         cat({start, {page_of(100, false), sent({FCF_MPS}), reply1(FCF_MCF), page_of(200, false), sent({FCF_MPS}),
+                      reply1(FCF_MCF), page_of(50, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}),
+                      finish(HNG_NORMAL_XMIT)}}),
+         {100, 200, 50}},
+    };
+    for (const PageRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            run(row.script);
+            std::vector<int> lines;
+            for (const auto &p : sent_pages())
+                lines.push_back(white_lines(p));
+            EXPECT_EQ(lines, row.lines);
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
@@ -521,7 +883,53 @@ TEST(FaxReceiver, PhaseBAndDWithoutEcm)
         auto r = vbtest::RunInChild([&] {
             board();
             run(row.script, row.start);
-        });
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// A page received whole without ECM: the media's buffers go to the
+// formatter, which judges the page before the post-message command, so
+// the answer is MCF (RTN while nothing came).
+TEST(FaxReceiver, APageIsReceivedWhole)
+{
+    const Frame dcs9600 = {FCF_DCS, {0x00, 0x02 | 0x04, 0x70}}; // V.29 9600, normal, no ECM
+    const std::vector<Step> toCfr = {sent({FCF_CSI, FCF_DIS}), reply({{FCF_TSI, {'9'}}, dcs9600}), train(true),
+                                     sent({FCF_CFR})};
+    Start answer;
+    answer.answer = true;
+    answer.canXmit = false;
+    struct PageRow {
+        const char *what;
+        std::vector<Step> script;
+        int lines; // of the last page
+    };
+    const PageRow rows[] = {
+        {"one page of 300 lines, EOP: MCF", cat({toCfr, {rx_page(300), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+                                                          reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
+         300},
+        {"a page of one buffer", cat({toCfr, {rx_page(20), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+                                               reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
+         20},
+        {"a page of 100 busy lines: more than the 320 buffers, each used again",
+         cat({toCfr, {rx_busy_page(100), judged(), reply1(FCF_EOP), sent({FCF_MCF}), reply1(FCF_DCN),
+                      finish(HNG_NORMAL_RCV)}}),
+         100},
+        {"two pages, MPS then EOP", cat({toCfr, {rx_page(100), judged(), reply1(FCF_MPS), sent({FCF_MCF}),
+                                                  rx_page(150), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+                                                  reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
+         150},
+    };
+    for (const PageRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            Outcome o = run(row.script, answer);
+            EXPECT_EQ(o.pageLines, row.lines);
+            EXPECT_EQ(o.pageBadLines, 0);
+            EXPECT_GT(o.dataPackets, 0);
+        }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }

@@ -1,7 +1,9 @@
 // The fax facility on a started board drives the software DSP of its
 // channel; the channel's line goes to spandsp (a V.21 HDLC receiver, or its
 // fax terminal), which decodes what the facility sends.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,145 @@ TEST(FaxLink, SpandspTerminalsDisIsReadAndAnsweredWithDcn)
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- a page to spandsp's T.30 over the audio modems ------------------------------------------
+
+struct PhaseE {
+    std::mutex lock;
+    int result = -1;
+};
+void phase_e(t30_state_t *, void *user, int result)
+{
+    auto *p = static_cast<PhaseE *>(user);
+    std::lock_guard<std::mutex> g(p->lock);
+    p->result = result;
+}
+
+// White lines coded MH (T.4 4.1), most significant bit first as the host's
+// default strip format reads them: EOL, each line and its EOL, RTC.
+std::vector<uint8_t> white_mh(int lines)
+{
+    std::vector<uint8_t> out;
+    int bit = 0;
+    auto put = [&](const char *code) {
+        for (const char *q = code; *q; q++) {
+            if (bit % 8 == 0)
+                out.push_back(0);
+            if (*q == '1')
+                out.back() |= uint8_t(0x80u >> (bit % 8));
+            bit++;
+        }
+    };
+    put("000000000001");
+    for (int i = 0; i < lines; i++) {
+        put("01001101100110101");
+        put("000000000001");
+    }
+    for (int i = 0; i < 5; i++)
+        put("000000000001");
+    return out;
+}
+
+int put_page_data(const std::vector<uint8_t> &data)
+{
+    for (size_t at = 0; at < data.size(); at += 512) {
+        uint8_t *p = PH_AllocPacketAnon(0);
+        if (!p)
+            return -1;
+        PhAddr dest = fax(2);
+        PB_FormHeader(p, 0, &dest, &kHost);
+        PB_AddCmd(p, 3, 0);
+        PacketSlot *s = PH_Slot(p);
+        size_t n = std::min<size_t>(512, data.size() - at);
+        memcpy(p + s->pos, data.data() + at, n);
+        PB_FinishCmd(p, int(n * 8));
+        if (PH_PutPacket(p) != 0) {
+            PH_FreePacket(p);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The engine sends a page of white lines (V.29, MH, no ECM) to spandsp's
+// answering terminal: spandsp's phase E is OK with one page received, all
+// its lines white, and the call ends normally on our side.
+TEST(FaxLink, APageToSpandspsTerminalWithoutEcm)
+{
+    char path[] = "/tmp/fax_rx_XXXXXX.tif";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto r = vbtest::RunInChild(
+        [&] {
+            ChannelLink link;
+            link.ToFaxTerminal(false);
+            t30_state_t *t = link.T30();
+            ASSERT_NE(t, nullptr);
+            PhaseE done;
+            t30_set_ecm_capability(t, false);
+            t30_set_supported_modems(t, T30_SUPPORT_V29);
+            t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
+            t30_set_rx_file(t, path, -1);
+            t30_set_phase_e_handler(t, phase_e, &done);
+            VirtBoardParams p;
+            memset(&p, 0, sizeof p);
+            p.moduleId = 5;
+            p.channels = 2;
+            VirtBoardStart(&p);
+            ASSERT_EQ(p.status, 0u);
+            ASSERT_TRUE(link.Attach(2));
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+                                         [](uint8_t *pk) { PB_AddTag(pk, 46, 0, 0, 0); }), // SET ECM_ENABLE off
+                      0);
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                         [&](uint8_t *pk) {
+                                             PB_AddTag(pk, 2, 0, 0, 0);
+                                             PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
+                                             PB_AddTag(pk, 41, 0, 0, 1);
+                                         }),
+                      0);
+            Event e;
+            ASSERT_TRUE(take(2, &e));
+            ASSERT_EQ(put_page_data(white_mh(200)), 0);
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 10, 3,
+                                         [](uint8_t *pk) { PB_AddTag(pk, 29, 0x20, 0, 1); }), // last page
+                      0);
+            ASSERT_TRUE(take(3, &e, 60000)) << "no XMIT_RCV_FINISHED";
+            EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_NORMAL_XMIT));
+            EXPECT_TRUE(vbtest::WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> g(done.lock);
+                    return done.result >= 0;
+                },
+                10000));
+            std::lock_guard<std::mutex> g(done.lock);
+            EXPECT_EQ(done.result, T30_ERR_OK);
+            t30_stats_t st;
+            t30_get_transfer_statistics(t, &st);
+            EXPECT_EQ(st.pages_rx, 1);
+        },
+        90000);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    TIFF *tif = TIFFOpen(path, "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t width = 0, rows = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
+    EXPECT_EQ(width, 1728u);
+    EXPECT_EQ(rows, 200u);
+    std::vector<uint8_t> row(TIFFScanlineSize(tif));
+    int black = 0;
+    for (uint32_t y = 0; y < rows; y++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        for (uint8_t b : row)
+            black += __builtin_popcount(b);
+    }
+    EXPECT_EQ(black, 0);
+    TIFFClose(tif);
+    unlink(path);
 }
 
 // ---- spandsp reads the FIFs the engine builds --------------------------------------------

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "faxfac.h"
+#include "media_svc.h"
+#include "oss.h"
 #include "scripted_media.h"
 
 namespace {
@@ -643,10 +645,14 @@ TEST(FaxModemCommands, RequestWordsAndModemFlags)
          {{0, 0x2F23}, {1, 3}, {2, 9}, {3, 0}, {5, 5181}, {6, 0}}, MF_RECEIVE | MF_HDLC},
         {"V.21 transmit", [](FaxChannel *c) { faxTransmitV21Frames(c, 7296); }, 13, 0,
          {{0, 8}, {1, 10}, {2, 0}, {3, 7296}, {4, 15}, {5, 200}}, MF_TRANSMIT | MF_HDLC},
-        {"transparent receive, short train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 8, 16384, 1, 3); }, 11, 0,
+        {"transparent receive, long train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 8, 16384, 1, 3); }, 11, 0,
          {{0, 0x0FFF}, {1, 3}, {2, 1}, {3, 8}, {5, 16384}, {6, 1}}, MF_RECEIVE | MF_HIGHSPEED},
-        {"transparent receive", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 4, 16384, 0, 0); }, 11, 0,
+        {"transparent receive, short train", [](FaxChannel *c) { faxReceiveVxxTransparent(c, 4, 16384, 0, 0); }, 11, 0,
          {{2, 85}, {3, 4}}, MF_RECEIVE | MF_HIGHSPEED},
+        // TCF is all zeros after the long training: mode 1, without the
+        // short training (mode bit 2) and the fill remover (bit 6) of mode 85.
+        {"TCF receive", [](FaxChannel *c) { c->modulation = 4; faxGetTCF_Training(c); }, 11, 0,
+         {{1, 3}, {2, 1}, {3, 4}}, MF_RECEIVE | MF_HIGHSPEED},
         {"TCF transmit", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 8, 7296, 1, 0, 0); }, 13, 0,
          {{0, 0x3F}, {1, 0x22}, {2, 8}, {3, 7296}, {4, 11}, {5, 0}}, MF_TRANSMIT | MF_HIGHSPEED},
         {"page transmit, 20 ms, MR", [](FaxChannel *c) { faxTransmitVxxTransparent(c, 4, 7296, 0, 3, 1); }, 13, 0,
@@ -707,6 +713,93 @@ TEST(FaxModemCommands, V34LeavesTheV21StartsOut)
     EXPECT_EQ(m.Calls()[0].op, vbtest::MediaCall::Reset);
     EXPECT_EQ(m.Calls()[0].code, 1);
     m.Uninstall();
+}
+
+// ---- the page data path --------------------------------------------------------------------
+
+// Phase C's time after the carrier has gone: by rate, ECM and (without ECM)
+// the resolution, 10 s added; with V.34 by its rate index.
+TEST(FaxDataPath, DropTimeByRateResolutionAndEcm)
+{
+    struct DropCase {
+        int modulation, ecm, res, v34;
+        uint32_t ms;
+    };
+    const DropCase cases[] = {
+        {4, 0, 1, 0, 41660 * 2 + 10000}, // V.29 9600, fine: 93320
+        {4, 0, 0, 0, 41660 + 10000},     // normal
+        {4, 1, 1, 0, 57618 + 10000},     // ECM does not depend on the resolution
+        {8, 0, 3, 0, 124965 + 10000},    // V.17 14400, 300 x 300: x 4.5
+        {1, 0, 6, 0, 166660 * 24 + 10000}, // V.27 ter 2400 at the finest resolution
+        {0, 0, 1, 0, 10000},             // no speed
+        {3, 0, 0, 1, 76823 + 10000},     // V.34, rate index 3
+        {14, 0, 0, 1, 16462 + 10000},
+    };
+    for (const DropCase &k : cases) {
+        Record r;
+        r->modulation = int16_t(k.modulation);
+        r->ecmMode = uint8_t(k.ecm);
+        r->pageResolution = uint8_t(k.res);
+        r->modemFlags = k.v34 ? MF_V34 : 0;
+        EXPECT_EQ(faxGetDropTime(r.get()), k.ms) << k.modulation << " " << k.ecm << " " << k.res << " " << k.v34;
+    }
+}
+
+// Receive buffers: the lowest-numbered free one from the hint on (freeMap
+// keeps buffer b in bit 31 - b mod 32), or strictly the next in order; a
+// number past the 320 buffers only gives the debug text.
+TEST(FaxDataPath, ReceiveBuffers)
+{
+    if (!faxFac.FAX_ECM_lock) {
+        ASSERT_EQ(OSS_CreateCriticalRegion(&faxFac.FAX_ECM_lock), 0);
+    }
+    Record r;
+    memset(r->freeMap, 0xFF, sizeof r->freeMap);
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), 0);
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), 1);
+    EXPECT_EQ(r->freeMap[0], 0x3FFFFFFFu);
+    faxFreeECMBuffer(r.get(), 0);
+    EXPECT_EQ(r->freeMap[0], 0xBFFFFFFFu);
+    r->nextFreeHint = 300; // the search starts at the hint's word
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), 288);
+    r->freeMap[9] = 1; // only buffer 319 free there
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), 319);
+    EXPECT_EQ(r->nextFreeHint, 0);
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), 0); // wrapped to word 0
+    // Only the next in order, and only when it is free.
+    r->nextFreeHint = 2;
+    EXPECT_EQ(faxGetFreeBuffer(r.get()), 2);
+    EXPECT_EQ(faxGetFreeBuffer(r.get()), 3);
+    r->nextFreeHint = 1;
+    EXPECT_EQ(faxGetFreeBuffer(r.get()), -1);
+    // None free at all.
+    memset(r->freeMap, 0, sizeof r->freeMap);
+    EXPECT_EQ(faxGetFreeECMBuffer(r.get()), -1);
+
+    faxDebugRing_Clear();
+    uint32_t before[10];
+    memcpy(before, r->freeMap, sizeof before);
+    faxFreeECMBuffer(r.get(), 320);
+    EXPECT_EQ(memcmp(before, r->freeMap, sizeof before), 0);
+    char text[256];
+    ASSERT_EQ(faxDebugRing_Count(), 1u);
+    EXPECT_STREQ(faxDebugRing_Text(0, text, sizeof text), "2: faxFreeECMBuffer [2] index 320\n");
+}
+
+// The transmit ring offers slots up to the one where offering stops.
+TEST(FaxDataPath, TransmitRingStopsAtItsLastFreeSlot)
+{
+    Record r;
+    r->frameCount = 4;
+    r->lastFreeFrame = 2;
+    EXPECT_EQ(faxGetFreeFrame(r.get()), 0);
+    EXPECT_EQ(faxGetFreeFrame(r.get()), 1);
+    EXPECT_EQ(faxGetFreeFrame(r.get()), -1);
+    r->lastFreeFrame = 1; // slots 2, 3 and 0 may go again
+    EXPECT_EQ(faxGetFreeFrame(r.get()), 2);
+    EXPECT_EQ(faxGetFreeFrame(r.get()), 3);
+    EXPECT_EQ(faxGetFreeFrame(r.get()), 0);
+    EXPECT_EQ(faxGetFreeFrame(r.get()), -1);
 }
 
 // An ECM share below 320 frames of 266 octets fails the start's first stage.

@@ -117,6 +117,10 @@ int ScriptedMedia::record(void *resource, MediaCall call)
     }
     if (hook)
         hook(call);
+    if (call.op == MediaCall::Finish && call.req.mode == GNI_FAX_FINISH_RECEIVE) {
+        std::lock_guard<std::mutex> g(lock_);
+        held_.erase(call.channel);
+    }
     if (call.op == MediaCall::Finish && call.req.mode == GNI_FAX_FINISH_TRANSMIT && autoDoneFacility_ >= 0)
         PostEvent(call.channel, autoDoneFacility_, 3);
     return 0;
@@ -191,10 +195,58 @@ int ScriptedMedia::s_recv(void *r, int kind, GniDataBuffer *b)
             memcpy(b->data, f.data(), n * 2);
             c.words = f;
             rc = 0;
+        } else if (kind == 0 && m.holdData_) {
+            m.held_[ch].push_back(*b);
+            rc = 0;
         }
+    }
+    if (b) {
+        c.bits = b->bits;
+        c.owner = b->owner;
     }
     Get().record(r, c);
     return rc;
+}
+
+void ScriptedMedia::SetHoldData(bool hold)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    holdData_ = hold;
+}
+
+size_t ScriptedMedia::HeldCount(int channel)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = held_.find(channel);
+    return it == held_.end() ? 0 : it->second.size();
+}
+
+bool ScriptedMedia::FillHeld(int channel, const std::vector<uint8_t> &octets, bool last)
+{
+    GniDataBuffer b;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = held_.find(channel);
+        if (it == held_.end() || it->second.empty())
+            return false;
+        b = it->second.front();
+        it->second.erase(it->second.begin());
+    }
+    size_t n = octets.size() < b.bits / 8 ? octets.size() : b.bits / 8;
+    if (b.data && n)
+        memcpy(b.data, octets.data(), n);
+    // The media's data message: source, channel, owner, bits, direction 0
+    // (filled), end of stream.
+    uint8_t m[34] = {};
+    uint16_t source = ZQ_SRC_MEDIA_DONE;
+    int32_t ch = channel, owner = int32_t(b.owner), bits = int32_t(n * 8);
+    memcpy(m, &source, 2);
+    memcpy(m + 2, &ch, 4);
+    memcpy(m + 6, &owner, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = 0;
+    m[15] = last ? 1 : 0;
+    return OSS_SendMessage(b.queue, m, sizeof m, 0) == 0;
 }
 
 int ScriptedMedia::s_config(void *r, int code, void *data)

@@ -47,6 +47,16 @@ public:
     void QueueFrame(int channel, std::vector<uint16_t> words);
     // Raw receive data (stream 0) that receive requests take in turn.
     void QueueData(int channel, std::vector<uint16_t> words);
+    // Receive buffers of stream 0 for which no data is queued are held (as
+    // a media holds them until its data come) instead of refused; a finish
+    // of reception drops them.
+    void SetHoldData(bool hold);
+    // Receive buffers held for a channel now.
+    size_t HeldCount(int channel);
+    // The oldest held buffer of a channel gets these octets (at most its
+    // size) and goes back to its owner's queue as filled, the last of the
+    // stream when last is set. False when none is held.
+    bool FillHeld(int channel, const std::vector<uint8_t> &octets, bool last);
     // After finish 42 (transmit) post media event 3 to the facility.
     void SetAutoTransmitDone(int facility) { autoDoneFacility_ = facility; }
     // Runs on the caller's task for every call (after it is recorded).
@@ -82,6 +92,8 @@ private:
     std::map<int, std::vector<std::vector<uint16_t>>> data_;
     std::function<void(const MediaCall &)> hook_;
     int autoDoneFacility_ = -1;
+    bool holdData_ = false;
+    std::map<int, std::vector<GniDataBuffer>> held_;
 };
 
 } // namespace vbtest
