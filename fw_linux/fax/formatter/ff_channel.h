@@ -133,7 +133,8 @@ struct FFPagePlan {
     uint32_t bottomMargin;
     uint32_t topLines;
     uint32_t bottomLines;
-    uint32_t minLength;
+    uint32_t minLength; // as commanded, in tenths of an inch
+    uint32_t minLines;  // the minimum length in lines of the page being planned
     uint8_t padding;
     uint32_t marks; // internal marks, cleared by every page format
     uint32_t headerHeight;

@@ -163,9 +163,10 @@ void planSections(FFChannel *ch)
         p.topLines = 0;
     }
     p.sections[p.sectionCount++] = FF_SEC_BODY;
+    p.minLines = 0;
     if (p.padding && p.minLength) {
         p.sections[p.sectionCount++] = FF_SEC_PADDING;
-        p.minLength = FFScalePadding(res, p.minLength);
+        p.minLines = FFScalePadding(res, p.minLength);
     }
     if (p.bottomMargin) {
         p.bottomLines = FFScaleMargin(res, p.bottomMargin);
@@ -218,6 +219,7 @@ void FFPageInit(FFPagePlan *p)
     p->pageOffset = 0;
     p->headerAction = p->footerAction = 0;
     p->minLength = 0;
+    p->minLines = 0;
     p->bodyLines = 0;
     p->planFirst = 1;
 }
@@ -269,7 +271,7 @@ bool FFPagePlanTransmit(FFChannel *ch, int newPage)
     case FF_SEC_PADDING: {
         p.bodyLines += s->secAccepted;
         p.linesBefore = p.bodyLines + p.linesBefore + p.footerHeight + p.bottomLines;
-        int32_t count = int32_t(p.minLength) - int32_t(p.linesBefore);
+        int32_t count = int32_t(p.minLines) - int32_t(p.linesBefore);
         if (count < 0)
             count = 0;
         p.sectionLimit = uint32_t(count);
@@ -312,7 +314,7 @@ bool FFPagePlanReceive(FFChannel *ch, int newPage)
         s->current = s->first;
     } else if (code == FF_SEC_PADDING) {
         p.bodyLines = p.linesBefore = s->secAccepted;
-        int32_t count = int32_t(p.minLength) - int32_t(s->secAccepted);
+        int32_t count = int32_t(p.minLines) - int32_t(s->secAccepted);
         if (count < 0)
             count = 0;
         p.sectionLimit = uint32_t(count);

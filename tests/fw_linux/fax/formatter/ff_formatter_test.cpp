@@ -174,6 +174,27 @@ TEST_F(Formatter, MarginsAndPaddingAddWhiteLines)
     EXPECT_EQ(poolFree(idx), 7);
 }
 
+// The minimum length is given once in tenths and scaled to lines for each
+// page: a second GO with no new page command pads to the same length.
+TEST_F(Formatter, PaddingLengthHoldsForEveryPageOfOnePageCommand)
+{
+    const int fax = 2;
+    uint32_t idx = FF_AcquireFFResource(fax, 0);
+    ASSERT_NE(idx, FF_NO_CHANNEL);
+    Page src = makePage(Pattern::Text, 1728, 30, 5);
+    EncodeResult mh = encodePage(src, EncodeOptions());
+    ASSERT_EQ(FF_PageCmd(fax, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 60, 0), 1); // 60 at res 1: 120 lines
+    ASSERT_EQ(FF_FormatCmd(fax, 1, 0, 0, 0, 1, 0, 0, 0), 1);
+    for (int page = 0; page < 3; page++) {
+        g_fac = Facility();
+        ASSERT_EQ(FF_GoCmd(fax, 1, 0, uint32_t(page + 1), 0), 1);
+        ASSERT_TRUE(run(fax, mh.data, 400, 4096)) << "page " << page;
+        DecodeResult r = decodePage(g_fac.out, 1728, DecodeOptions(), g_fac.outBits);
+        EXPECT_EQ(r.lines.size(), 120u) << "page " << page;
+        EXPECT_EQ(poolFree(idx), 7) << "page " << page;
+    }
+}
+
 TEST_F(Formatter, ACodingPairWithoutACoderFailsThePlanning)
 {
     const int fax = 2;
