@@ -238,6 +238,10 @@ void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FF
 // Runs the chain until it must wait or has finished something; answers an
 // FFSchedResult.
 int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t sectionLimit);
+// Drives a font download: feeds each input buffer to the font manager
+// (answers 5, or 0 without input); with `end` set reports the result
+// through the font-done callback and answers 2.
+int FFSchedulerDownloadFont(FFScheduler *s, int end);
 
 // The formatter channel record.
 struct FFChannel {

@@ -335,8 +335,11 @@ void FFChannelContinue(FFChannel *ch, int inputIsData)
     if (!s)
         return;
     if (ch->mode == 3) {
-        // Font downloads come with the fonts: the channel waits.
-        ch->state = 3;
+        int r = FFSchedulerDownloadFont(s, 0);
+        if (r == 2)
+            FFChannelSetState(ch, 0);
+        else
+            ch->state = 3;
         return;
     }
     if (ch->mode != 0 && ch->mode != 1)
