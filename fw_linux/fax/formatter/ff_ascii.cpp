@@ -333,18 +333,19 @@ void drawState(AsciiState *s, FFCoderBlock *blk)
         s->line = b;
         s->copiesLeft = copies;
     }
+    // Each copy is a line of its own for the stages after this one (an
+    // overlaid or replaced header takes one image line per copy); the
+    // buffer was locked once per copy.
     s->line->firstUnit = 0;
     s->line->read = 0;
     blk->out->buffer = s->line;
     blk->lineCount++;
     s->copiesLeft--;
-    if (s->copiesLeft) {
-        blk->status = eLineRepeated;
-        return;
+    if (s->copiesLeft == 0) {
+        s->line = nullptr;
+        if (++s->row >= s->rows)
+            afterLine(s);
     }
-    s->line = nullptr;
-    if (++s->row >= s->rows)
-        afterLine(s);
     blk->status = ePixelRequestCompleted;
 }
 

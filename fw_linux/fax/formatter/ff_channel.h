@@ -10,6 +10,7 @@
 
 #include "ff_coder.h"
 #include "ff_queues.h"
+#include "ff_text.h"
 #include "oss.h"
 
 extern "C" {
@@ -153,6 +154,14 @@ struct FFPagePlan {
     int32_t tzOffsetMs;
     char header[FF_HEADER_TEXT_MAX + 1];
     char footer[FF_HEADER_TEXT_MAX + 1];
+    // The text stage's input: a stream over a text buffer record whose data
+    // is the expanded header or footer text.
+    FFStream textIn;
+    FFBuffer textBuf;
+    FFTextFormat headerFmt, footerFmt, bodyFmt;
+    FFParseResult headerPr, footerPr;
+    char headerExp[FF_TEXT_MAX + 1];
+    char footerExp[FF_TEXT_MAX + 1];
 };
 
 // The scheduler's callbacks, by role.

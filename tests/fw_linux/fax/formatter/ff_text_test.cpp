@@ -468,7 +468,8 @@ TEST_F(TextCoder, FineOutputGivesEveryRowTwice)
     ASSERT_EQ(d.rows.size(), 28u);
     for (size_t r = 0; r < 14; r++)
         EXPECT_EQ(d.rows[2 * r], d.rows[2 * r + 1]) << r;
-    EXPECT_EQ(d.statuses[0], uint32_t(eLineRepeated));
+    // Each copy is a line of its own (one buffer, locked once per copy).
+    EXPECT_EQ(d.statuses[0], uint32_t(ePixelRequestCompleted));
     EXPECT_EQ(d.statuses[1], uint32_t(ePixelRequestCompleted));
     EXPECT_EQ(d.poolFree, 7);
     FFParseResult none = {};
