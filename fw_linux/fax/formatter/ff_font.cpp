@@ -212,7 +212,9 @@ int FFFontDownloadData(uint32_t slot, const uint8_t *bytes, uint32_t count)
             f->headerLength = uint32_t(f->header[2]) << 8 | f->header[3];
         if (f->headerBytes == f->headerLength) {
             readHeader(f);
-            if (f->width > kMaxGlyphWidth) {
+            // A glyph run byte holds 7 bits of width; a font of a resolution
+            // the board does not have could not be scaled to any page.
+            if (f->width > kMaxGlyphWidth || FFGetHorizontalPixelResolution(f->resCode) == 0) {
                 emptySlot(f, slot);
                 return FF_FONT_NO_MEMORY;
             }

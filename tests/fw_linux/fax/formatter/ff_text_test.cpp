@@ -334,6 +334,12 @@ TEST_F(Fonts, DownloadsThatFail)
     EXPECT_EQ(FFFontManagerSlot(3)->state, 0u);
     EXPECT_EQ(FFFontManagerGetFont(3), FFFontManagerSlot(7)) << "an empty slot draws with slot 7";
     EXPECT_EQ(FFFontDownloadData(3, wide.data(), 1), FF_FONT_NOT_LOADING);
+    // A resolution code the board does not have: the font could not be
+    // scaled to any page, so it is refused as well.
+    std::vector<uint8_t> oddRes = {0x80, 0, 0, 15, 0, 0, 0, 'A', 0, 1, 0, 8, 11, 0, 0, 0x55};
+    FFFontBeginDownload(3, 0);
+    EXPECT_EQ(FFFontDownloadData(3, oddRes.data(), uint32_t(oddRes.size())), FF_FONT_NO_MEMORY);
+    EXPECT_EQ(FFFontManagerGetFont(3), FFFontManagerSlot(7));
     // A bitmap beyond 16 raw blocks (65536 bytes): the memory runs out.
     std::vector<uint8_t> big = {0x80, 0, 0, 15, 0, 255, 0, 0, 1, 1, 0, 8, 0, 0, 0}; // 256 x 257 rows x 1
     big.resize(15 + 256 * 257, 0x55);
