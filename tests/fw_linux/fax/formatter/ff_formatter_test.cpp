@@ -221,6 +221,46 @@ TEST_F(Formatter, ACodingPairWithoutACoderFailsThePlanning)
     EXPECT_EQ(FFChannelOf(idx)->state, 4u);
 }
 
+// An acquisition that forces the run-length form (mode bits 2 and up = 1)
+// forces it only on chains of 400 dpi or less: a 600-dpi line of 5184
+// single-pixel runs does not fit a run-length page buffer (4866 units), so
+// such a chain stays in the mixed form.
+TEST_F(Formatter, ForcedRunLengthFormLeavesMixedChainsMixed)
+{
+    struct Case {
+        int width;
+        uint32_t res;
+    } cases[] = {{1728, 1}, {5184, 5}};
+    for (const Case &c : cases) {
+        const int fax = 1;
+        ASSERT_EQ(FFShellInit(4, q), 0);
+        nextPage();
+        uint32_t idx = FF_AcquireFFResource(fax, 1u << 2);
+        ASSERT_NE(idx, FF_NO_CHANNEL);
+        ASSERT_EQ(FFWhichIntFormat(), 1u);
+        Page src = makePage(Pattern::Gray50, c.width, 12, 1);
+        EncodeOptions eo;
+        eo.resCode = c.res;
+        eo.form = c.width > 4864 ? 2 : 1;
+        FFSetWhichIntFormat(0);
+        EncodeResult mh = encodePage(src, eo);
+        FFSetWhichIntFormat(1);
+        ASSERT_EQ(FF_PageCmd(fax, 0, 0, int(c.res), 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+        ASSERT_EQ(FF_FormatCmd(fax, 1, 0, 2, 0, int(c.res), 0, 0, 0), 1);
+        ASSERT_EQ(FF_GoCmd(fax, 1, 0, 1, 0), 1);
+        ASSERT_TRUE(run(fax, mh.data, 900, 4096)) << c.width;
+        FFSetWhichIntFormat(0);
+        DecodeOptions d;
+        d.coding = FF_CODING_MMR;
+        d.resCode = c.res;
+        d.form = c.width > 4864 ? 2 : 1;
+        DecodeResult r = decodePage(g_fac.out, c.width, d, g_fac.outBits);
+        EXPECT_EQ(r.badLines, 0u) << c.width;
+        EXPECT_TRUE(linesRows(r.lines, c.width) == src.rows) << c.width << ": " << r.lines.size() << " lines";
+        EXPECT_EQ(poolFree(idx), 7);
+    }
+}
+
 // ---- headers, footers and text pages ----------------------------------------
 
 // Saturday 7 March 2026, 09:05:04 UTC on the board's wall clock.
