@@ -197,8 +197,10 @@ void planTextStage(FFChannel *ch, FFTextFormat *fmt, char *expanded, uint32_t ne
     FFStream *text = &s->streams[ST_TEXT];
     setRunsStream(text, out.widthCode, out.resCode);
     text->buffer = nullptr;
-    // The text stage's requests for input give back nothing of the host's.
-    s->extInBuf.entry = nullptr;
+    // The text stage's requests for input give back nothing of the host's
+    // (a host buffer the chain still holds keeps its entry).
+    if (!s->extIn.buffer)
+        s->extInBuf.entry = nullptr;
     FFSchedulerSetStage(s, SLOT_TEXT, FFCoderTableGet(FF_CODING_ASCII, FF_CODING_RUNS), &p.textIn, text, 0, 0, next,
                         0);
     s->stages[SLOT_TEXT].blk.extra = fmt;
