@@ -7,7 +7,9 @@
 //
 // The text height walks the text the same way the coder collects its
 // lines, so a header section's line count is exactly what the coder draws.
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "ff_intbuf_ops.h"
 #include "ff_scale.h"
@@ -83,7 +85,9 @@ uint32_t marginPx(uint32_t tenths, const FFFontSlot *f)
 }
 
 // The line being drawn, as in the scaling coder: the writer's cursor and its
-// last run, joined when the next run has the same colour.
+// last run, joined when the next run has the same colour. A line with more
+// runs than a page buffer holds keeps its length: the runs past the room
+// are joined to the last one.
 struct OutLine {
     void *data;
     int cursor;
@@ -91,12 +95,15 @@ struct OutLine {
     int32_t count;
     int32_t lastLen;
     int lastBlack;
+    int maxCursor;
 };
 
 template <class O> void outAdd(OutLine &o, int black, int32_t n)
 {
     if (n <= 0)
         return;
+    if (o.lastLen >= 0 && black != o.lastBlack && o.cursor >= o.maxCursor)
+        black = o.lastBlack; // no room for another run
     if (o.lastLen < 0) {
         o.cursor = black ? O::PutRunLength(o.data, 1, n, 0) : O::PutRunLength(o.data, 0, n, 1);
         o.lastLen = n;
@@ -112,35 +119,49 @@ template <class O> void outAdd(OutLine &o, int black, int32_t n)
     o.count += n;
 }
 
+// The room of a page buffer, in units, less a margin for the closing unit.
+template <class O> constexpr int maxCursorOf() { return std::is_same<O, ffrb::RleOps>::value ? 4860 : 2428; }
+
 // One row of the collected line into buf; answers its units (plus one).
+// A character's runs are read only inside its glyph block and give exactly
+// the font's width, so the row has the line's width whatever the glyph
+// data (a font downloaded again while a text is drawn included).
 template <class O> int drawRow(AsciiState *s, uint8_t *buf)
 {
     memset(buf, 0, FF_PAGE_BUFFER_BYTES);
-    OutLine o = {buf, 0, 0, 0, -1, 0};
-    outAdd<O>(o, 0, int32_t(s->leftPx));
+    OutLine o = {buf, 0, 0, 0, -1, 0, maxCursorOf<O>()};
+    const int32_t W = int32_t(s->drawWidth);
+    outAdd<O>(o, 0, std::min(int32_t(s->leftPx), W));
     for (uint32_t i = 0; i < s->nChars; i++) {
         TextChar &c = s->chars[i];
         const FFFontSlot *f = FFFontManagerSlot(c.slot & 7);
+        const int32_t width = std::min(int32_t(f->width), W - o.count);
         if ((c.slot & kBlank) || s->row >= f->height || c.block >= f->glyphBlockCount) {
-            outAdd<O>(o, 0, int32_t(f->width));
+            outAdd<O>(o, 0, width);
             continue;
         }
-        const uint8_t *g = f->glyphBlocks[c.block] + c.offset;
+        const uint8_t *g = f->glyphBlocks[c.block];
+        uint32_t at = c.offset;
         int black = 0;
-        uint32_t n = 0;
-        for (;;) {
-            uint8_t b = g[n++];
-            outAdd<O>(o, black, b & 0x7F);
+        int32_t done = 0;
+        while (at < FF_FONT_BLOCK_BYTES) {
+            uint8_t b = g[at++];
+            int32_t n = b & 0x7F;
+            if (n > width - done)
+                n = width - done;
+            outAdd<O>(o, black, n);
+            done += n;
             black ^= 1;
             if (b & 0x80)
                 break;
         }
-        c.offset = uint16_t(c.offset + n); // the next row's runs follow
+        outAdd<O>(o, 0, width - done);
+        c.offset = uint16_t(at < FF_FONT_BLOCK_BYTES ? at : FF_FONT_BLOCK_BYTES - 1); // the next row's runs follow
     }
     if (o.lastLen < 0)
-        outAdd<O>(o, 0, int32_t(s->drawWidth));
-    else if (uint32_t(o.count) < s->drawWidth)
-        outAdd<O>(o, 0, int32_t(s->drawWidth) - o.count);
+        outAdd<O>(o, 0, W);
+    else if (o.count < W)
+        outAdd<O>(o, 0, W - o.count);
     IntBufContext c = 0;
     return O::GetUnitCount(&c, o.cursor) + 1;
 }

@@ -388,6 +388,7 @@ struct Drawn {
     std::vector<std::vector<uint8_t>> rows;
     std::vector<uint32_t> statuses;
     int poolFree = 0;
+    bool guardsIntact = false;
 };
 
 Drawn draw(const std::string &text, const FFTextFormat &tf, uint32_t widthCode, uint32_t resCode, int form = 1)
@@ -429,6 +430,7 @@ Drawn draw(const std::string &text, const FFTextFormat &tf, uint32_t widthCode, 
         }
     }
     d.poolFree = pool.freeCount();
+    d.guardsIntact = pool.guardsIntact();
     return d;
 }
 
@@ -536,6 +538,28 @@ TEST_F(TextCoder, HeightCountsBlankLinesFontsAndLines)
     // The coder draws exactly the lines the height counts.
     FFTextFormat withMap = {255, 0, 0, 0, 0, &pr};
     EXPECT_EQ(draw("abc\ndef\n", withMap, 0, 1).rows.size(), size_t(FFAsciiCalcTextHeight("abc\ndef\n", &tf, 1, 0, &pr)));
+}
+
+// A 600-dpi font drawn for a 200-dpi page is drawn at 600 dpi, then scaled:
+// a line of 255 characters of alternating pixels has more runs than a
+// run-length page buffer holds. The line keeps its width and stays inside
+// its buffer; so does a line whose font is downloaded again while it is
+// drawn.
+TEST_F(TextCoder, LinesStayInsideTheirBuffersWhateverTheGlyphs)
+{
+    // 3 rows of 20 pixels at 600 x 600 dpi: one 200 x 200 dpi line.
+    std::vector<uint8_t> fine = {0x80, 0, 0, 15, 0, 255, 0, 0, 0, 3, 0, 20, 5, 0, 0};
+    for (int r = 0; r < 3; r++)
+        for (uint8_t k : {0xAA, 0xAA, 0xA0})
+            fine.insert(fine.end(), 256, k);
+    FFFontBeginDownload(1, 0);
+    ASSERT_EQ(FFFontDownloadData(1, fine.data(), uint32_t(fine.size())), FF_FONT_READY);
+    FFTextFormat tf = {1, 0, 0, 0, 0, nullptr};
+    Drawn d = draw(std::string(255, 'x'), tf, 0, 1);
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_TRUE(d.guardsIntact);
+    EXPECT_EQ(d.poolFree, 7);
+    EXPECT_EQ(d.rows[0].size(), 1728u);
 }
 
 } // namespace
