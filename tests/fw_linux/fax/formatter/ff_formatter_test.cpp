@@ -319,14 +319,16 @@ class Headers : public Formatter {
     // One transmitted MH page at 200 x 200 dpi with a header or footer,
     // out as MMR; the page's rows as our decoder reads them back.
     std::vector<std::vector<uint8_t>> sendPage(const Page &src, int selector, int action, const char *text,
-                                               int topMargin, uint32_t page = 1)
+                                               int topMargin, uint32_t page = 1, uint32_t inRes = 1)
     {
         const int fax = 2;
         if (FFChannelOf(0)->faxChannel != uint32_t(fax))
             EXPECT_NE(FF_AcquireFFResource(fax, 0), FF_NO_CHANNEL);
         nextPage();
-        EncodeResult mh = encodePage(src, EncodeOptions());
-        EXPECT_EQ(FF_PageCmd(fax, 0, 0, 1, 0, 0, 0, 0, 0, 0, topMargin, 0, 0), 1);
+        EncodeOptions eo;
+        eo.resCode = inRes;
+        EncodeResult mh = encodePage(src, eo);
+        EXPECT_EQ(FF_PageCmd(fax, 0, 0, int(inRes), 0, 0, 0, 0, 0, 0, topMargin, 0, 0), 1);
         EXPECT_EQ(FF_FormatCmd(fax, 1, 0, 2, 0, 1, 0, 0, 0), 1);
         if (text) {
             EXPECT_EQ(FF_HeaderCmd(fax, 1 - selector, 0, nullptr, 0, 0), 1); // the other text off
@@ -364,18 +366,22 @@ TEST_F(Headers, OverlaidReplacedAndFooterTexts)
         int selector, action, topMargin;
         size_t lines;
         const char *what;
+        uint32_t inRes;
     } cases[] = {
-        {0, 1, 0, 60, "overlay"},
-        {0, 2, 0, 60, "replace"},
-        {1, 3, 0, 88, "footer"},
-        {0, 1, 1, 80, "overlay over a 20-line margin: 20 on white, 8 over the image"},
-        {0, 1, 2, 100, "overlay within a 40-line margin: 28 on white, 12 blank"},
-        {0, 3, 2, 128, "insert above a 40-line margin"},
+        {0, 1, 0, 60, "overlay", 1},
+        {0, 2, 0, 60, "replace", 1},
+        {1, 3, 0, 88, "footer", 1},
+        {0, 1, 1, 80, "overlay over a 20-line margin: 20 on white, 8 over the image", 1},
+        {0, 1, 2, 100, "overlay within a 40-line margin: 28 on white, 12 blank", 1},
+        {0, 3, 2, 128, "insert above a 40-line margin", 1},
+        {0, 1, 1, 140, "overlay over a margin, the image scaled from standard resolution", 0},
+        {0, 2, 0, 120, "replace, the image scaled from standard resolution", 0},
     };
     for (const Case &c : cases) {
-        auto rows = sendPage(src, c.selector, c.action, "Fax %P/1", c.topMargin);
+        auto rows = sendPage(src, c.selector, c.action, "Fax %P/1", c.topMargin, 1, c.inRes);
         ASSERT_EQ(rows.size(), c.lines) << c.what;
         size_t margin = size_t(c.topMargin) * 20;
+        auto srcRow = [&](size_t y) { return c.inRes == 0 ? src.rows[y / 2] : src.rows[y]; };
         for (size_t y = 0; y < rows.size(); y++) {
             std::vector<uint8_t> want;
             if (c.selector == 1) {
@@ -383,7 +389,7 @@ TEST_F(Headers, OverlaidReplacedAndFooterTexts)
             } else if (c.action == 3) {
                 want = y < 28 ? head[y] : y < 28 + margin ? white : src.rows[y - 28 - margin];
             } else {
-                std::vector<uint8_t> image = y < margin ? white : src.rows[y - margin];
+                std::vector<uint8_t> image = y < margin ? white : srcRow(y - margin);
                 if (y >= 28)
                     want = image;
                 else
