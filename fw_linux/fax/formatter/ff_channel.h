@@ -236,7 +236,8 @@ struct FFScheduler {
     // its burst histogram as of the end of a received page.
     uint32_t snapBadLines, snapLongest, snapCurBurst;
     uint16_t snapHistogram[49];
-    uint8_t data[FF_PAGE_BUFFERS][FF_PAGE_BUFFER_BYTES];
+    // Page buffers hold 16- or 32-bit run units.
+    alignas(16) uint8_t data[FF_PAGE_BUFFERS][FF_PAGE_BUFFER_BYTES];
     FFScheduler *nextFree;
 };
 
