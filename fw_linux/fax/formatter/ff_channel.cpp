@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ff_channel.h"
+#include "ff_text.h"
 #include "fwutil.h"
 #include "mm.h"
 
@@ -207,8 +208,9 @@ uint32_t FFChannelGetBadLineTreat(uint32_t ffIndex)
 void FFChannelEos(FFChannel *ch)
 {
     if (ch->mode == 3) {
-        // The font download ends with the stream (its driver comes with
-        // the fonts).
+        // The font download ends with the stream and reports its result.
+        if (ch->sched)
+            FFSchedulerDownloadFont(ch->sched, 1);
         FFChannelSetState(ch, 0);
         return;
     }
@@ -274,8 +276,9 @@ void FFChannelGo(FFChannel *ch, const FFGoParams *p)
         ch->stripState = 0;
         ch->planNeeded = 1;
     } else if (p->mode == 3 && ch->sched) {
-        ch->sched->fontSlot = p->fontSlot;
-        ch->sched->fontState = 4;
+        ch->sched->fontSlot = FFFontManagerGetSlot(p->fontSlot);
+        FFFontBeginDownload(ch->sched->fontSlot, p->fontType);
+        ch->sched->fontState = FF_FONT_MORE;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "ff_coder.h"
 #include "ff_queues.h"
+#include "ff_text.h"
 #include "oss.h"
 
 extern "C" {
@@ -133,7 +134,8 @@ struct FFPagePlan {
     uint32_t bottomMargin;
     uint32_t topLines;
     uint32_t bottomLines;
-    uint32_t minLength;
+    uint32_t minLength; // as commanded, in tenths of an inch
+    uint32_t minLines;  // the minimum length in lines of the page being planned
     uint8_t padding;
     uint32_t marks; // internal marks, cleared by every page format
     uint32_t headerHeight;
@@ -152,6 +154,14 @@ struct FFPagePlan {
     int32_t tzOffsetMs;
     char header[FF_HEADER_TEXT_MAX + 1];
     char footer[FF_HEADER_TEXT_MAX + 1];
+    // The text stage's input: a stream over a text buffer record whose data
+    // is the expanded header or footer text.
+    FFStream textIn;
+    FFBuffer textBuf;
+    FFTextFormat headerFmt, footerFmt, bodyFmt;
+    FFParseResult headerPr, footerPr;
+    char headerExp[FF_TEXT_MAX + 1];
+    char footerExp[FF_TEXT_MAX + 1];
 };
 
 // The scheduler's callbacks, by role.
@@ -226,7 +236,8 @@ struct FFScheduler {
     // its burst histogram as of the end of a received page.
     uint32_t snapBadLines, snapLongest, snapCurBurst;
     uint16_t snapHistogram[49];
-    uint8_t data[FF_PAGE_BUFFERS][FF_PAGE_BUFFER_BYTES];
+    // Page buffers hold 16- or 32-bit run units.
+    alignas(16) uint8_t data[FF_PAGE_BUFFERS][FF_PAGE_BUFFER_BYTES];
     FFScheduler *nextFree;
 };
 
@@ -237,6 +248,10 @@ void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FF
 // Runs the chain until it must wait or has finished something; answers an
 // FFSchedResult.
 int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t sectionLimit);
+// Drives a font download: feeds each input buffer to the font manager
+// (answers 5, or 0 without input); with `end` set reports the result
+// through the font-done callback and answers 2.
+int FFSchedulerDownloadFont(FFScheduler *s, int end);
 
 // The formatter channel record.
 struct FFChannel {

@@ -142,14 +142,15 @@ struct FFCoder {
 };
 
 // Run-buffer operation tables and the process-wide run-buffer selector
-// (0: each stage decides by its form; 1 run-length; 2 mixed).
+// (0: each stage decides by its form; 1 run-length, but only where the
+// form is run-length anyway: chains above 400 dpi stay mixed; 2 mixed).
 const IntBufHandler *GetAccessPointerRle(void);
 const IntBufHandler *GetAccessPointerMix(void);
 const IntBufHandler *GetIntBufHandler(uint32_t kind);
 uint32_t FFWhichIntFormat(void);
 void FFSetWhichIntFormat(uint32_t selector);
-// The table a coder picks: by the selector when it is set, else by the
-// stage's form (1 run-length, anything else mixed).
+// The table a coder picks: by the stage's form (1 run-length, anything
+// else mixed), the mixed form when the selector forces it.
 const IntBufHandler *FFPickIntBufHandler(uint32_t form);
 
 // Bit reversal of the bytes of streams sent least significant bit first.

@@ -7,6 +7,7 @@
 #include "ff_coder.h"
 #include "ff_misc_coders.h"
 #include "ff_scale.h"
+#include "ff_text.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const FFCoder kPassThrough = {vPassThroughInit, vPassThrough, nullptr};
 const FFCoder kPadding = {FFPaddingCoderInit, FFPaddingCoderProcess, nullptr};
 const FFCoder kScaling = {FFScaleCoderInit, FFScaleCoderProcess, nullptr};
 const FFCoder kOverlay = {FFOverlayCoderInit, FFOverlayCoderProcess, nullptr};
+const FFCoder kAscii = {FFAsciiCoderInit, FFAsciiCoderProcess, nullptr};
 
 // Written by FFCoderTableInit before the formatter task starts.
 const FFCoder *g_table[FF_CODING_COUNT][FF_CODING_COUNT];
@@ -39,8 +41,7 @@ bool FFCoderTableInit(void)
         Cell cells[3];
         int count;
     };
-    // In the order the start checks them; the text family joins when its
-    // coder does.
+    // In the order the start checks them.
     const Family families[] = {
         {bALLM2RLModInit, {{0, 10, &kDecoder}, {1, 10, &kDecoder}, {2, 10, &kDecoder}}, 3},
         {bRL2ALLMModInit, {{10, 0, &kEncoder}, {10, 1, &kEncoder}, {10, 2, &kEncoder}}, 3},
@@ -49,6 +50,7 @@ bool FFCoderTableInit(void)
         {bPassThroughModuleInit, {{3, 3, &kPassThrough}, {11, 11, &kPassThrough}}, 2},
         {FFScaleCoderModuleInit, {}, 0},
         {FFPaddingCoderModuleInit, {{7, 10, &kPadding}}, 1},
+        {FFAsciiCoderModuleInit, {{4, 10, &kAscii}}, 1},
     };
     for (const Family &f : families) {
         for (int i = 0; i < f.count; i++)

@@ -42,20 +42,16 @@ const IntBufHandler *GetAccessPointerMix(void) { return &kMix; }
 uint32_t FFWhichIntFormat(void) { return g_whichIntFormat.load(std::memory_order_relaxed); }
 void FFSetWhichIntFormat(uint32_t selector) { g_whichIntFormat.store(selector, std::memory_order_relaxed); }
 
+// The selector forces the mixed form on any chain, the run-length form only
+// on chains of 400 dpi or less (their lines fit a page buffer's 4866
+// units): a chain in the mixed form stays mixed.
 const IntBufHandler *GetIntBufHandler(uint32_t kind)
 {
-    uint32_t sel = FFWhichIntFormat();
-    if (sel == 1 || sel == 2)
-        kind = sel;
+    if (FFWhichIntFormat() == 2)
+        kind = 2;
     return kind == 1 ? &kRle : &kMix;
 }
 
-const IntBufHandler *FFPickIntBufHandler(uint32_t form)
-{
-    uint32_t sel = FFWhichIntFormat();
-    if (sel == 1 || sel == 2)
-        return sel == 1 ? &kRle : &kMix;
-    return form == 1 ? &kRle : &kMix;
-}
+const IntBufHandler *FFPickIntBufHandler(uint32_t form) { return GetIntBufHandler(form == 1 ? 1 : 2); }
 
 } // extern "C"

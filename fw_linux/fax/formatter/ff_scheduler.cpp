@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ff_channel.h"
+#include "ff_text.h"
 
 namespace {
 
@@ -115,6 +116,31 @@ void FFSchedulerSetStage(FFScheduler *s, uint32_t slot, const FFCoder *coder, FF
     st->ownsIn = ownsIn;
     st->ownsOut = ownsOut;
     st->next = next < FF_STAGE_SLOTS ? next : 0;
+}
+
+int FFSchedulerDownloadFont(FFScheduler *s, int end)
+{
+    if (end) {
+        uint32_t result = FFFontEndDownload(s->fontSlot, s->fontState);
+        uint32_t total = 0, freeBytes = 0;
+        FFFontManagerGetMemStats(&total, &freeBytes);
+        if (s->cb.fontDone)
+            s->cb.fontDone(s->report.ffIndex, result, freeBytes / 1024, s->report.queue);
+        s->fontState = result == 0 ? FF_FONT_READY : 0;
+        return 2;
+    }
+    if (s->fontState == FF_FONT_READY)
+        return 5;
+    if (!s->cb.getInput || !s->cb.getInput(s->report.ffIndex, &s->extIn))
+        return 0;
+    FFBuffer *b = s->extIn.buffer;
+    if (s->fontState == FF_FONT_MORE && b && b->data && b->fill > b->read)
+        s->fontState = uint32_t(FFFontDownloadData(s->fontSlot, b->data + b->read / 8, (b->fill - b->read) / 8));
+    if (b)
+        b->read = b->fill;
+    if (s->cb.releaseInput)
+        s->cb.releaseInput(s->report.ffIndex, &s->extIn);
+    return 5;
 }
 
 int FFSchedulerProcess(FFScheduler *s, int flush, int final, uint32_t limit)

@@ -11,6 +11,7 @@
 #include "faxfac.h"
 #include "ff_channel.h"
 #include "ff_misc_coders.h"
+#include "ff_text.h"
 #include "fwutil.h"
 #include "mm.h"
 #include "ods.h"
@@ -31,6 +32,8 @@ constexpr uint32_t kFontBlockBytes = 4096;
 int g_boardChannels = 30;
 OSS_Event g_event = nullptr;
 FFMemPool g_fontPool = {};
+// The font memory: a static area, its blocks taken by font downloads.
+alignas(64) uint8_t g_fontMemory[kFontMemoryBytes];
 
 // ---- reports ----------------------------------------------------------------
 
@@ -395,6 +398,9 @@ int FFShellInit(uint32_t channels, OSS_QueueId facilityQueue)
         return -1;
     g_ffFacility.queue = facilityQueue;
     g_pendHead = g_pendCount = 0;
+    FFMemManagerInitPool(&g_fontPool, kFontBlockBytes, g_fontMemory, kFontMemoryBytes);
+    if (FFFontManagerInit(&g_fontPool) != 0)
+        return -1;
     return FFChannelRecordsInit(channels);
 }
 
@@ -429,10 +435,9 @@ int faxFormat_InitStart(void)
     int rc = ODS_Mkdir("/FAXFORMAT", 10);
     if (rc != 0)
         return rc;
-    void *fontMemory = MM_GetChunk(3, kFontMemoryBytes, 64);
-    if (!fontMemory)
+    FFMemManagerInitPool(&g_fontPool, kFontBlockBytes, g_fontMemory, kFontMemoryBytes);
+    if (FFFontManagerInit(&g_fontPool) != 0)
         return -1;
-    FFMemManagerInitPool(&g_fontPool, kFontBlockBytes, fontMemory, kFontMemoryBytes);
     if (!g_ffResourceLock && OSS_CreateCriticalRegion(&g_ffResourceLock) != 0)
         return -1;
     return ODS_Create("/FAXFORMAT/InitFunc", ODS_function, reinterpret_cast<uintptr_t>(&faxFormat_InitFinish));

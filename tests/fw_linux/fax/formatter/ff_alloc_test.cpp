@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include "faxfac.h"
+#include "ff_channel.h"
 #include "ff_harness.h"
 #include "ff_misc_coders.h"
 #include "ff_scale.h"
@@ -150,6 +155,99 @@ TEST(NoAllocation, CodersThroughAPage)
         EXPECT_EQ(got, 200) << coding;
         EXPECT_EQ(g_allocations.load(), 0) << "decoder " << coding;
     }
+}
+
+// A whole page through the formatter's FF_ operations and passes: the pass
+// (queues, planning, header text, scheduler, coders, reports) allocates
+// nothing; only the recording fax facility below does, with the count
+// paused.
+struct PagePauser {
+    bool was;
+    PagePauser() : was(g_counting.exchange(false)) {}
+    ~PagePauser() { g_counting = was; }
+};
+
+std::map<intptr_t, std::vector<uint8_t>> g_outBufs;
+std::vector<uint8_t> g_out;
+uint32_t g_outBits = 0;
+int g_finals = 0;
+
+void recInput(int, intptr_t, int) {}
+void recOutput(int, uint8_t *owner, uint32_t, uint32_t bits, uint8_t final, int16_t, uint16_t, uint16_t,
+               const uint16_t *, uint16_t)
+{
+    PagePauser p;
+    std::vector<uint8_t> &b = g_outBufs[intptr_t(owner)];
+    g_out.insert(g_out.end(), b.begin(), b.begin() + long((bits + 7) / 8));
+    g_outBits += bits;
+    g_outBufs.erase(intptr_t(owner));
+    if (final)
+        g_finals++;
+}
+
+TEST(NoAllocation, APageThroughTheFormatter)
+{
+    ASSERT_EQ(OSS_InitQueues(16), 0);
+    OSS_QueueId q = 0;
+    ASSERT_EQ(OSS_CreateQueue("ffrep", 256, ZQ_MSG_SIZE, 0, &q), 0);
+    ASSERT_EQ(FFShellInit(4, q), 0);
+    FFFacilityOps saved = g_ffFacility;
+    g_ffFacility.releaseInput = recInput;
+    g_ffFacility.releaseOutput = recOutput;
+    const int fax = 2;
+    ASSERT_NE(FF_AcquireFFResource(fax, 0), FF_NO_CHANNEL);
+    // MH at standard resolution in, MMR at fine out (scaled), with an
+    // overlaid header over a top margin, a footer, a bottom margin and
+    // padding to a minimum length.
+    Page src = makePage(Pattern::Text, 1728, 150, 4);
+    EncodeOptions eo;
+    eo.resCode = 0;
+    EncodeResult mh = encodePage(src, eo);
+    static const char kHeader[] = "%a %d %b %Y %H:%M page %P";
+    static const char kFooter[] = "%2^end of page %U";
+    ASSERT_EQ(FF_PageCmd(fax, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 400, 0), 1);
+    ASSERT_EQ(FF_FormatCmd(fax, 1, 0, 2, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(FF_HeaderCmd(fax, 0, 1, kHeader, uint32_t(strlen(kHeader)), 3600000), 1);
+    ASSERT_EQ(FF_HeaderCmd(fax, 1, 3, kFooter, uint32_t(strlen(kFooter)), 0), 1);
+    ASSERT_EQ(FF_GoCmd(fax, 1, 0, 1, 0), 1);
+    std::vector<std::vector<uint8_t>> chunks;
+    chunks.reserve(mh.data.size() / 300 + 2);
+    size_t at = 0;
+    bool eos = false;
+    intptr_t owner = 1;
+    g_allocations = 0;
+    for (int guard = 0; guard < 100000 && g_finals == 0; guard++) {
+        while (at < mh.data.size() && !FF_CheckQFull(fax, 1)) {
+            size_t n = std::min<size_t>(300, mh.data.size() - at);
+            chunks.emplace_back(mh.data.begin() + long(at), mh.data.begin() + long(at + n));
+            ASSERT_EQ(FF_SendData(fax, chunks.back().data(), uint32_t(n * 8), 0, 0, 0), 1);
+            at += n;
+        }
+        if (at == mh.data.size() && !eos && !FF_CheckQFull(fax, 1)) {
+            ASSERT_EQ(FF_EOSCmd(fax), 1);
+            eos = true;
+        }
+        while (g_outBufs.size() < 3 && !FF_CheckQFull(fax, 0)) {
+            std::vector<uint8_t> &b = g_outBufs[owner];
+            b.assign(2048, 0);
+            ASSERT_EQ(FF_ReceiveData(fax, b.data(), 2048 * 8, 0, owner, 0), 1);
+            owner++;
+        }
+        g_counting = true;
+        FFChannelPass();
+        g_counting = false;
+    }
+    ASSERT_EQ(g_finals, 1);
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations in the formatter's passes over a page";
+    DecodeOptions d;
+    d.coding = FF_CODING_MMR;
+    DecodeResult r = decodePage(g_out, 1728, d, g_outBits);
+    EXPECT_EQ(r.badLines, 0u);
+    // 800 lines of minimum length at fine; the page is longer: 20 margin
+    // lines, 300 body lines, 20 bottom lines, a 32-line footer... at least.
+    EXPECT_GE(r.lines.size(), 800u);
+    g_ffFacility = saved;
+    OSS_DestroyQueue(q);
 }
 
 } // namespace

@@ -178,8 +178,10 @@ TEST(RunBuf, UnitCountOfALineEndingInUnitFive)
 
 TEST(RunBuf, SelectorDecidesOverTheKind)
 {
+    // The forced run-length form leaves a mixed chain (above 400 dpi) mixed.
     FFSetWhichIntFormat(1);
-    EXPECT_EQ(GetIntBufHandler(2), GetAccessPointerRle());
+    EXPECT_EQ(GetIntBufHandler(2), GetAccessPointerMix());
+    EXPECT_EQ(GetIntBufHandler(1), GetAccessPointerRle());
     FFSetWhichIntFormat(2);
     EXPECT_EQ(GetIntBufHandler(1), GetAccessPointerMix());
     FFSetWhichIntFormat(0);

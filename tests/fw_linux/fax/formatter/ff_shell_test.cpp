@@ -8,6 +8,7 @@
 
 #include "faxfac.h"
 #include "ff_channel.h"
+#include "ff_text.h"
 
 namespace {
 
@@ -353,6 +354,58 @@ TEST_F(FFShell, LdiRefusesADeviceOutsideTheFormatters)
     EXPECT_EQ(LDI_EndStream(0x20000), 0);
     EXPECT_EQ(LDI_CheckQEmpty(0x20000, 1), 0);
     EXPECT_EQ(LDI_CheckQFull(0x20000, 1), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A font of 26 characters from 'A', 4 rows of 8 pixels, short header.
+std::vector<uint8_t> smallFont()
+{
+    std::vector<uint8_t> f = {0x00, 25, 'A', 4, 8};
+    for (int i = 0; i < 26 * 4; i++)
+        f.push_back(uint8_t(0x81 + i));
+    return f;
+}
+
+TEST_F(FFShell, FontDownloadThroughTheQueuesReportsItsResult)
+{
+    struct Case {
+        int slot;       // as the go command names it
+        size_t give;    // bytes of the font sent before the end of stream
+        uint16_t result; // report kind 3
+        uint32_t width;  // of the font the slot then draws with
+    } cases[] = {
+        {3, 0, 0, 8},     // complete: the slot has the font
+        {3, 40, 3, 20},   // ended short: slot 3 draws with the built-in font
+        {255, 0, 0, 8},   // any slot above 7 replaces the built-in font
+        {255, 40, 3, 20}, // and gets it back when its download fails
+    };
+    std::vector<uint8_t> font = smallFont();
+    for (const Case &c : cases) {
+        ASSERT_EQ(FFShellInit(4, q), 0);
+        reports();
+        const int fax = 1;
+        uint32_t idx = FF_AcquireFFResource(fax, 0);
+        ASSERT_NE(idx, FF_NO_CHANNEL);
+        size_t give = c.give ? c.give : font.size();
+        ASSERT_EQ(FF_GoCmd(fax, 3, c.slot, 0, 0), 1);
+        for (size_t at = 0; at < give; at += 30)
+            ASSERT_EQ(FF_SendData(fax, font.data() + at, uint32_t(std::min<size_t>(30, give - at) * 8), 0, 0, 0), 1);
+        pass(3);
+        EXPECT_EQ(FFChannelOf(idx)->state, 3u) << "waiting for more of the font";
+        ASSERT_EQ(FF_EOSCmd(fax), 1);
+        pass(3);
+        std::vector<Report> r = reports();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back().kind, 3u) << c.slot << "/" << c.give;
+        EXPECT_EQ(r.back().a0, c.result) << c.slot << "/" << c.give;
+        EXPECT_EQ(r.back().a1, FF_FontMemAvail());
+        EXPECT_EQ(FFChannelOf(idx)->state, 0u) << "the channel ends with its download";
+        EXPECT_EQ(FFFontManagerGetFont(uint32_t(c.slot))->width, c.width) << c.slot << "/" << c.give;
+        EXPECT_EQ(FFFontManagerGetFont(uint32_t(c.slot))->state, 4u);
+    }
 }
 
 } // namespace
