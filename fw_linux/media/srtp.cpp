@@ -32,10 +32,25 @@ void wr32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+constexpr uint8_t kSrtpFailBits = 0x01 | 0x04 | 0x10;  // events 22, 24, 26
+constexpr uint8_t kSrtcpFailBits = 0x02 | 0x08 | 0x20; // events 23, 25, 27
+
 void post(SRTPCryptoContext *c, uint32_t code, uint32_t bit)
 {
     if ((c->notify & bit) && c->post)
         c->post(c->resource, code);
+}
+
+// A failure event (22 to 27, by its notify bit) once per run: further
+// failures of the kind are only counted until a packet of the protocol is
+// accepted, so that a flood of forged or replayed packets cannot crowd the
+// events of other channels out of the shared pool and the host's queue.
+void post_once(SRTPCryptoContext *c, uint32_t code, uint8_t bit)
+{
+    if ((c->failReported & bit) || !(c->notify & bit) || !c->post)
+        return;
+    c->failReported |= bit;
+    c->post(c->resource, code);
 }
 
 // ---- the slot lists --------------------------------------------------------------
@@ -265,12 +280,9 @@ void auth_failed(SRTPCryptoContext *c, SRTPCryptoState &st, uint32_t &count, uin
 {
     st.authFailures++;
     count++;
-    if (vbclock_now_ms() - c->keyingTime < kGraceMs || (c->authFailReported & bit))
+    if (vbclock_now_ms() - c->keyingTime < kGraceMs)
         return;
-    if ((c->notify & bit) && c->post) {
-        c->authFailReported |= bit;
-        c->post(c->resource, code);
-    }
+    post_once(c, code, bit);
 }
 
 // The bytes of an RTP packet's header with its CSRCs and extension, and
@@ -450,7 +462,7 @@ void SRTPObjectReinit(SRTPCryptoContext *c)
     c->updateMode = c->tagLength = c->direction = c->lifetimeWarned = c->hasKeys = 0;
     c->keyingTime = vbclock_now_ms();
     c->srtpAuthFailCount = c->srtcpAuthFailCount = 0;
-    c->authFailReported = 0;
+    c->failReported = 0;
 }
 
 void SRTPObjectFree(SRTPCryptoContext *c)
@@ -687,7 +699,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         s = rx_find_mki(c, p + body, mkiLen);
         if (s < 0) {
             c->srtp.mkiFailures++;
-            post(c, SRTP_EV_MKI, 0x10);
+            post_once(c, SRTP_EV_MKI, 0x10);
             return;
         }
     }
@@ -711,14 +723,14 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     bool noRoom = changed && from < 0 && c->spare[SRTP_SPARE_SOURCES - 1].hasSsrc;
     if (noRoom || !replay_ok(cand, index, c->windowSize)) {
         c->srtp.replayFailures++;
-        post(c, SRTP_EV_REPLAY, 0x04);
+        post_once(c, SRTP_EV_REPLAY, 0x04);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
     commit_srtp(c, cand, changed, from);
     rx_commit_keys(c, c->srtp, keys);
-    c->authFailReported &= uint8_t(~0x01u);
+    c->failReported &= uint8_t(~kSrtpFailBits);
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
         encrypt(c->srtp, ssrc, index, p + cryptHead, body - cryptHead);
     *length = body;
@@ -786,7 +798,7 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         s = rx_find_mki(c, p + signedLen, mkiLen);
         if (s < 0) {
             c->srtcp.mkiFailures++;
-            post(c, SRTCP_EV_MKI, 0x20);
+            post_once(c, SRTCP_EV_MKI, 0x20);
             return;
         }
     }
@@ -804,14 +816,14 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     SRTPSeqState cand = c->srtcp.seq;
     if (!replay_ok(cand, index, c->windowSize)) {
         c->srtcp.replayFailures++;
-        post(c, SRTCP_EV_REPLAY, 0x08);
+        post_once(c, SRTCP_EV_REPLAY, 0x08);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
     c->srtcp.seq = cand;
     rx_commit_keys(c, c->srtcp, keys);
-    c->authFailReported &= uint8_t(~0x02u);
+    c->failReported &= uint8_t(~kSrtcpFailBits);
     uint32_t plain = signedLen - 4;
     if ((word & 0x80000000u) && plain >= 9)
         encrypt(c->srtcp, rd32(p + 4), index, p + 8, plain - 8);
