@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kSuiteTag80 = 1, kSuiteTag32 = 2;
 constexpr uint32_t kWindowMax = 128;
 constexpr uint64_t kGraceMs = 500;
+constexpr uint32_t kMasterKeyBits = 128; // AES_CM_128 of suites 1 and 2
 
 uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -375,8 +376,7 @@ int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8
     if (slot < 0 || slot >= SRTP_KEY_SLOTS)
         return -1;
     const SRTPSecurityKey &k = c->keys[slot];
-    uint32_t bits = k.masterKeyLength;
-    if (!((bits >= 121 && bits <= 128) || (bits >= 249 && bits <= 256)))
+    if (k.masterKeyLength != kMasterKeyBits)
         return -1;
     uint64_t r = key_period(c, index);
     if (st->derived && st->currentKey == slot && st->derivedR == r)
@@ -393,7 +393,7 @@ int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8
             return -1;
     }
     const uint8_t *salt = k.masterSalt + 2;
-    size_t encBytes = (bits + 7) / 8;
+    size_t encBytes = kMasterKeyBits / 8;
     memset(st->sessionSalt, 0, sizeof st->sessionSalt);
     if (srtpPrf(&st->prf, salt, label, r, st->encKey, encBytes) != 0 ||
         srtpPrf(&st->prf, salt, uint8_t(label + 1), r, st->authKey, SRTP_AUTH_KEY) != 0 ||
@@ -487,9 +487,10 @@ int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t dire
     bool ok = set->numKeys <= SRTP_KEY_SLOTS && tag != 0;
     for (uint32_t i = 0; ok && i < set->numKeys; i++) {
         const SRTPKeyEntry &e = set->keys[i];
-        // A key of more than 256 bits or a salt of more than 112 does not
-        // fit a slot; more than 4 MKI bytes is no MKI.
-        if (e.mkiLength > SRTP_MAX_MKI || e.masterKeyLength > 256 || e.masterSaltLength > 112) {
+        // Both suites are AES_CM_128 (RFC 3711 4.1.1): a master key of any
+        // other length is refused, never cut to 16 bytes. A salt of more
+        // than 112 bits does not fit a slot; more than 4 MKI bytes is no MKI.
+        if (e.mkiLength > SRTP_MAX_MKI || e.masterKeyLength != kMasterKeyBits || e.masterSaltLength > 112) {
             ok = false;
             break;
         }

@@ -352,8 +352,14 @@ TEST(Srtp, EmptyOrRefusedKeySetDropsBothWays)
         const char *name;
         SRTPDirection set;
     };
-    KeySpec longKey, longSalt, longMki;
+    KeySpec longKey, longSalt, longMki, key256, key192, key120, noKey;
     longKey.key.assign(33, 1);
+    // Suites 1 and 2 are AES_CM_128: a master key of any other length would
+    // be cut to 16 bytes or run short.
+    key256.key.assign(32, 1);
+    key192.key.assign(24, 1);
+    key120.key.assign(15, 1);
+    noKey.key.clear();
     longSalt.salt.assign(15, 1);
     longMki.mkiLength = 5;
     std::vector<Case> cases = {
@@ -362,6 +368,11 @@ TEST(Srtp, EmptyOrRefusedKeySetDropsBothWays)
         {"suite 4", direction(4, {KeySpec{}})},
         {"suite 9", direction(9, {KeySpec{}})},
         {"key of 264 bits", direction(1, {longKey})},
+        {"key of 256 bits", direction(1, {key256})},
+        {"key of 192 bits", direction(1, {key192})},
+        {"key of 120 bits", direction(1, {key120})},
+        {"key of 0 bits", direction(1, {noKey})},
+        {"a good key, then one of 256 bits", direction(1, {KeySpec{}, key256})},
         {"salt of 120 bits", direction(1, {longSalt})},
         {"MKI of 5 bytes", direction(1, {longMki})},
     };
