@@ -23,16 +23,6 @@ constexpr uint32_t kWindowMax = 128;
 constexpr uint64_t kGraceMs = 500;
 constexpr uint32_t kMasterKeyBits = 128; // AES_CM_128 of suites 1 and 2
 
-uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-void wr32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 constexpr uint8_t kSrtpFailBits = 0x01 | 0x04 | 0x10;  // events 22, 24, 26
 constexpr uint8_t kSrtcpFailBits = 0x02 | 0x08 | 0x20; // events 23, 25, 27
 
@@ -620,7 +610,7 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     uint32_t tag = auth ? c->tagLength : 0;
     if (len + c->keys[s].mkiLength + tag > room)
         return;
-    uint16_t seq = rd16(p + 2);
+    uint16_t seq = rtpu_rd16(p + 2);
     uint32_t roc = c->srtp.seq.roc;
     uint64_t index = uint64_t(roc) << 16 | seq;
     c->keys[s].srtpCount++;
@@ -635,11 +625,11 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     if (seq == 0xFFFF)
         c->srtp.seq.roc++;
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
-        encrypt(c->srtp, rd32(p + 8), index, p + head, len - head);
+        encrypt(c->srtp, rtpu_rd32(p + 8), index, p + head, len - head);
     memcpy(p + len, k.mki, k.mkiLength);
     if (auth) {
         uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
-        wr32(rocBytes, roc);
+        rtpu_wr32(rocBytes, roc);
         srtpHmac_Begin(&c->srtp.mac);
         srtpHmac_Update(&c->srtp.mac, p, len);
         srtpHmac_Update(&c->srtp.mac, rocBytes, 4);
@@ -673,7 +663,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         return;
 
     // The SSRC on a candidate: the state's, an earlier source's, or new.
-    uint32_t ssrc = rd32(p + 8);
+    uint32_t ssrc = rtpu_rd32(p + 8);
     SRTPSeqState cand = c->srtp.seq;
     bool changed = false;
     int from = -1;
@@ -692,7 +682,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
             cand.ssrc = ssrc;
         }
     }
-    uint16_t seq = rd16(p + 2);
+    uint16_t seq = rtpu_rd16(p + 2);
     uint64_t index = estimate_index(cand, seq);
 
     int8_t s = first;
@@ -709,7 +699,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         return;
     if (auth) {
         uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
-        wr32(rocBytes, uint32_t(index >> 16));
+        rtpu_wr32(rocBytes, uint32_t(index >> 16));
         srtpHmac_Begin(&keys->mac);
         srtpHmac_Update(&keys->mac, p, body);
         srtpHmac_Update(&keys->mac, rocBytes, 4);
@@ -765,10 +755,10 @@ void srtcpFromRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t 
     uint32_t word = index;
     if (!(c->clearFlags & SRTP_CLEAR_SRTCP)) {
         if (len >= 9)
-            encrypt(c->srtcp, rd32(p + 4), index, p + 8, len - 8);
+            encrypt(c->srtcp, rtpu_rd32(p + 4), index, p + 8, len - 8);
         word |= 0x80000000u;
     }
-    wr32(p + len, word);
+    rtpu_wr32(p + len, word);
     memcpy(p + len + 4, k.mki, k.mkiLength);
     uint8_t mac[SRTP_SHA1_LEN];
     srtpHmac_Begin(&c->srtcp.mac);
@@ -792,7 +782,7 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     if (len < 8 + 4 + mkiLen + tag)
         return;
     uint32_t signedLen = len - mkiLen - tag; // through the E-bit-and-index word
-    uint32_t word = rd32(p + signedLen - 4);
+    uint32_t word = rtpu_rd32(p + signedLen - 4);
     uint32_t index = word & 0x7FFFFFFFu;
     int8_t s = first;
     if (mkiLen) {
@@ -827,7 +817,7 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     c->failReported &= uint8_t(~kSrtcpFailBits);
     uint32_t plain = signedLen - 4;
     if ((word & 0x80000000u) && plain >= 9)
-        encrypt(c->srtcp, rd32(p + 4), index, p + 8, plain - 8);
+        encrypt(c->srtcp, rtpu_rd32(p + 4), index, p + 8, plain - 8);
     *length = plain;
 }
 
