@@ -616,6 +616,7 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         s->candidateProbation = 0;
     s->eventEnd = eventEnd;
     s->eventSeq = h.seq;
+    bool media = !event && h.payloadType != 13 && h.payloadType != 19;
     if (!src.valid || h.ssrc != src.ssrc) {
         src.ssrc = h.ssrc;
         if (result == 1)
@@ -630,7 +631,8 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             src.lsr = src.lsrArrival = 0;
             src.sendTsAtStart = s->timestamp;
         }
-        s->lastRxPayloadType = h.payloadType;
+        if (media)
+            s->lastRxPayloadType = h.payloadType; // a new source's first type is no change
     } else {
         src.octets += len - 12;
         uint32_t transit = s->timestamp - h.timestamp;
@@ -648,9 +650,15 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         src.lastX = x;
     }
     src.octets += srtpBytes;
-    if ((s->notify & 0x20) && h.payloadType != s->lastRxPayloadType && h.payloadType != 13 &&
-        h.payloadType != 19)
-        post(s, 18, h.payloadType, 1);
+    // Event 18: the peer's media payload type changed. Comfort noise (13,
+    // and 19 of older peers) and telephone events come between media
+    // packets and change nothing; the new type is remembered, so a change
+    // is reported once.
+    if (media && h.payloadType != s->lastRxPayloadType) {
+        s->lastRxPayloadType = h.payloadType;
+        if (s->notify & 0x20)
+            post(s, 18, h.payloadType, 1);
+    }
     *chain = first;
     if (s->notify & 0x02)
         post(s, 20, 0, 0);

@@ -452,4 +452,30 @@ TEST_F(RtpStreamTest, NotificationsOfPayloadTypeAndAcceptance)
     EXPECT_EQ(events[2].first, 20u);
 }
 
+// A change of the peer's payload type is one event 18, however many
+// packets follow in the new type; telephone events (here 101) and comfort
+// noise (13, 19) between them are no change.
+TEST_F(RtpStreamTest, APayloadTypeChangeIsOneEvent)
+{
+    profile(0, 20, 237, 3, 101);
+    uint32_t on = 1;
+    ASSERT_EQ(RTPd_Ioctl(&s, 18, &on), 0);
+    struct Row {
+        uint8_t pt;
+        size_t payload;
+        std::vector<uint8_t> head;
+    } rows[] = {
+        {0, 160, {}}, {0, 160, {}}, {8, 160, {}}, {8, 160, {}}, {8, 160, {}},
+        {101, 4, {5, 10, 0, 160}}, {101, 4, {5, 10, 0x01, 0x40}}, {8, 160, {}},
+        {13, 1, {}}, {8, 160, {}}, {0, 160, {}}, {0, 160, {}},
+    };
+    uint16_t seq = 1;
+    for (const Row &r : rows) {
+        EXPECT_NE(receive(packet(seq, uint32_t(seq) * 160, 9, r.pt, r.payload, r.head)), -1);
+        seq++;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{18, 8}, {18, 0}};
+    EXPECT_EQ(events, expected);
+}
+
 } // namespace
