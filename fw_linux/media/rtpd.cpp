@@ -398,7 +398,11 @@ void RTPd_Send(RTPStream *s)
     }
     if (s->headerPayloadType == 100 && s->frameGroups >= s->sendFramesPerPacket)
         complete = true;
-    if (uint32_t(s->payloadLength) + s->sendFrameBytes > RTP_SEND_LIMIT)
+    // The packet also goes when the next frame would not fit: the DSP
+    // writes a whole period (step bytes) at the payload address, whatever
+    // the codec's frame size, and silent frames of some codecs add fewer.
+    uint32_t next = s->sendFrameBytes > step ? s->sendFrameBytes : step;
+    if (uint32_t(s->payloadLength) + next > RTP_SEND_LIMIT)
         complete = true;
     if (!complete)
         return;

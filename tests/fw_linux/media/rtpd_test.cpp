@@ -452,6 +452,29 @@ TEST_F(RtpStreamTest, NotificationsOfPayloadTypeAndAcceptance)
     EXPECT_EQ(events[2].first, 20u);
 }
 
+// The DSP writes each 10-ms frame (80 bytes) straight at the published
+// payload address; whatever the codec's frame size, the packet is sent
+// before a frame would run past the end of its buffer.
+TEST_F(RtpStreamTest, EveryPublishedPayloadHasRoomForAFrame)
+{
+    // Without silence suppression a silent frame of G.723.1 (payload type
+    // 4) or of codec 6 (96) adds 4 or 10 bytes, a voiced one 80: the
+    // packet's length is then no multiple of 80 when the last frame comes.
+    for (uint32_t codec : {0u, 5u, 4u, 6u, 22u}) {
+        profile(codec, 30, 0);
+        connect();
+        for (int i = 0; i < 200; i++) {
+            if (out.payload) {
+                ASSERT_NE(s.sendBuffer, nullptr);
+                ASSERT_LE(out.payload + 80, s.sendBuffer->data + NET_DATA_SIZE) << "codec " << codec << " frame " << i;
+            }
+            period(i % 32 < 17 ? RTP_FRAME_VOICE : RTP_FRAME_SILENCE);
+        }
+        drain(0);
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+    }
+}
+
 // A change of the peer's payload type is one event 18, however many
 // packets follow in the new type; telephone events (here 101) and comfort
 // noise (13, 19) between them are no change.
