@@ -465,8 +465,8 @@ TEST_F(RtpStreamTest, EveryPublishedPayloadHasRoomForAFrame)
         connect();
         for (int i = 0; i < 200; i++) {
             if (out.payload) {
-                ASSERT_NE(s.sendBuffer, nullptr);
-                ASSERT_LE(out.payload + 80, s.sendBuffer->data + NET_DATA_SIZE) << "codec " << codec << " frame " << i;
+                ASSERT_GE(out.payload, s.sendArea + 12);
+                ASSERT_LE(out.payload + 80, s.sendArea + NET_DATA_SIZE) << "codec " << codec << " frame " << i;
             }
             period(i % 32 < 17 ? RTP_FRAME_VOICE : RTP_FRAME_SILENCE);
         }
