@@ -47,6 +47,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
     uint32_t outControl[2] = {0, 0}; // kind, length
     const std::vector<uint8_t> *audio = nullptr;
     size_t pos = 0;
@@ -209,7 +210,8 @@ bool start_board()
         Transport &t = g.tl[c];
         t.audio = c < kGroup ? &g.dtmfLine : c < 2 * kGroup ? &g.busyLine : &g.noiseLine;
         GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-        GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
+        t.outCell = t.outBuffer;
+        GniTransportLink out = {&t.outCell, t.outControl, tl_out, tl_ctl, &t};
         GniMediaParams mp = {nullptr, 10, 0};
         if (GNI_Config(&h, 23, &mp) != 0 || GNI_Config(&h, 20, &in) != 0 || GNI_Config(&h, 19, &out) != 0)
             return false;

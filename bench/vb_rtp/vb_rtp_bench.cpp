@@ -148,7 +148,8 @@ void BM_HooksPer10ms(benchmark::State &state)
         double t0 = cpu_us();
         for (int i = 2; i < kChannels + 2; i++) {
             RtpResource *r = RTP_GetRes(i);
-            memset(r->buffers.outBuffer, 0x55, 80);
+            if (r->buffers.outPayload)
+                memset(r->buffers.outPayload, 0x55, 80);
             r->buffers.outControl[0] = 3;
             r->buffers.outControl[1] = 80;
             RTPr_moveOut(r);

@@ -99,14 +99,19 @@ void apply_receive_codec(RTPStream *s)
     }
 }
 
+// The outbound payload cell, read by the DSP without this stream's lock.
+void publish(RTPStream *s, uint8_t *payload)
+{
+    if (s->out)
+        __atomic_store_n(&s->out->payload, payload, __ATOMIC_RELEASE);
+}
+
+// The packet being built is given up (its area stays the stream's: a frame
+// the DSP is writing at this moment lands there harmlessly).
 void drop_send_buffer(RTPStream *s)
 {
-    if (s->sendBuffer)
-        NET_Free(s->sendBuffer);
-    s->sendBuffer = nullptr;
     s->payloadStart = nullptr;
-    if (s->out)
-        s->out->payload = nullptr;
+    publish(s, nullptr);
 }
 
 void free_chain(RTPStream *s, ListNode *c)
@@ -261,29 +266,23 @@ void RTPd_BufPrep(RTPStream *s)
     if (!s->out)
         return;
     if (s->outMode != 2 || !s->socket || !rtpu_addrSpecified(s->remote)) {
-        s->out->payload = nullptr;
+        publish(s, nullptr);
         return;
     }
-    if (!s->sendBuffer) {
-        NetBuffer *b = nullptr;
-        if (UDP_Alloc(s->socket, &b, NET_DATA_SIZE) != 0 || !b) {
-            s->out->payload = nullptr;
-            return;
-        }
-        s->sendBuffer = b;
-        s->payloadStart = b->data + 12;
+    if (!s->payloadStart) {
+        s->payloadStart = s->sendArea + 12;
         s->payloadLength = 0;
     }
-    s->out->payload = s->payloadStart + s->payloadLength;
+    publish(s, s->payloadStart + s->payloadLength);
 }
 
 int RTPd_AddHdr(RTPStream *s)
 {
     if (s->outMode != 2)
         return 43;
-    if (!s->sendBuffer)
+    if (!s->payloadStart)
         return 73;
-    uint8_t *h = s->sendBuffer->data;
+    uint8_t *h = s->sendArea;
     bool voiced = s->voicedFrames > 0;
     bool marker = s->markerPending && voiced && s->txSilenceMode != kSilence237;
     if (voiced)
@@ -293,20 +292,26 @@ int RTPd_AddHdr(RTPStream *s)
     rtpu_wr16(h + 2, s->seq);
     rtpu_wr32(h + 4, s->timestamp);
     rtpu_wr32(h + 8, s->ssrc);
-    NET_SetHeaderOffset(s->sendBuffer, 0);
-    NET_SetPayloadLength(s->sendBuffer, 12u + s->payloadLength);
     return 0;
 }
 
 int RTPd_SendTxMb(RTPStream *s)
 {
-    if (!s->sendBuffer)
+    if (!s->payloadStart)
         return 73;
-    NetBuffer *b = s->sendBuffer;
-    s->sendBuffer = nullptr;
+    uint32_t length = 12u + s->payloadLength;
     s->payloadStart = nullptr;
-    if (s->out)
-        s->out->payload = nullptr;
+    publish(s, nullptr);
+    // Without a network buffer the packet is lost (its sequence number
+    // too, as a loss on the path would be).
+    NetBuffer *b = nullptr;
+    if (length > NET_DATA_SIZE || UDP_Alloc(s->socket, &b, NET_DATA_SIZE) != 0 || !b)
+        b = nullptr;
+    else {
+        memcpy(b->data, s->sendArea, length);
+        NET_SetHeaderOffset(b, 0);
+        NET_SetPayloadLength(b, length);
+    }
     s->seq++;
     if (s->seq == 0)
         s->seqCycles += 65536;
@@ -314,6 +319,8 @@ int RTPd_SendTxMb(RTPStream *s)
     s->packetsSinceReport++;
     s->octetsSent += s->payloadLength;
     s->octetsSinceReport += s->payloadLength;
+    if (!b)
+        return 73;
     if (s->txSrtp && s->txSrtp->enabled) {
         uint32_t before = b->payloadLength, len = before;
         srtpFromRtp(s->txSrtp, b->data, &len, NET_DATA_SIZE);
@@ -332,7 +339,7 @@ int RTPd_SendTxMb(RTPStream *s)
 void RTPd_Send(RTPStream *s)
 {
     s->timestamp += s->timestampStep;
-    if (!s->sendBuffer || !s->out || !s->out->payload)
+    if (!s->payloadStart || !s->out || !s->out->payload)
         return;
     int32_t kind = int32_t(s->out->control[0]);
     if (kind == RTP_FRAME_NONE)
@@ -378,7 +385,7 @@ void RTPd_Send(RTPStream *s)
                 s->voicedFrames = s->silenceFrames = 0;
                 s->frameGroups = 0;
                 RTPd_BufPrep(s);
-                if (!s->sendBuffer)
+                if (!s->payloadStart)
                     return;
                 s->voicedFrames = 1;
             }
@@ -398,7 +405,11 @@ void RTPd_Send(RTPStream *s)
     }
     if (s->headerPayloadType == 100 && s->frameGroups >= s->sendFramesPerPacket)
         complete = true;
-    if (uint32_t(s->payloadLength) + s->sendFrameBytes > RTP_SEND_LIMIT)
+    // The packet also goes when the next frame would not fit: the DSP
+    // writes a whole period (step bytes) at the payload address, whatever
+    // the codec's frame size, and silent frames of some codecs add fewer.
+    uint32_t next = s->sendFrameBytes > step ? s->sendFrameBytes : step;
+    if (uint32_t(s->payloadLength) + next > RTP_SEND_LIMIT)
         complete = true;
     if (!complete)
         return;
@@ -616,6 +627,7 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         s->candidateProbation = 0;
     s->eventEnd = eventEnd;
     s->eventSeq = h.seq;
+    bool media = !event && h.payloadType != 13 && h.payloadType != 19;
     if (!src.valid || h.ssrc != src.ssrc) {
         src.ssrc = h.ssrc;
         if (result == 1)
@@ -630,7 +642,8 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             src.lsr = src.lsrArrival = 0;
             src.sendTsAtStart = s->timestamp;
         }
-        s->lastRxPayloadType = h.payloadType;
+        if (media)
+            s->lastRxPayloadType = h.payloadType; // a new source's first type is no change
     } else {
         src.octets += len - 12;
         uint32_t transit = s->timestamp - h.timestamp;
@@ -648,9 +661,15 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
         src.lastX = x;
     }
     src.octets += srtpBytes;
-    if ((s->notify & 0x20) && h.payloadType != s->lastRxPayloadType && h.payloadType != 13 &&
-        h.payloadType != 19)
-        post(s, 18, h.payloadType, 1);
+    // Event 18: the peer's media payload type changed. Comfort noise (13,
+    // and 19 of older peers) and telephone events come between media
+    // packets and change nothing; the new type is remembered, so a change
+    // is reported once.
+    if (media && h.payloadType != s->lastRxPayloadType) {
+        s->lastRxPayloadType = h.payloadType;
+        if (s->notify & 0x20)
+            post(s, 18, h.payloadType, 1);
+    }
     *chain = first;
     if (s->notify & 0x02)
         post(s, 20, 0, 0);

@@ -70,7 +70,6 @@ struct RTPStream {
     UdpHandle *socket;
     IPSockAddr remote;
     IPSockAddr local;
-    NetBuffer *sendBuffer;
     uint32_t extension;
     uint32_t ntpBase;
     uint32_t timestamp;
@@ -98,7 +97,7 @@ struct RTPStream {
     uint8_t rxSilenceMode, txSilenceMode;
     uint32_t markerPending;
     uint8_t rxEventMode, txEventMode;
-    uint8_t *payloadStart;
+    uint8_t *payloadStart; // in sendArea while a packet is being built, else null
     uint32_t adaptive;
     uint8_t tos;
     uint32_t probationSsrc;
@@ -110,6 +109,11 @@ struct RTPStream {
     // Set by the owner.
     uint32_t outMode;          // the buffer interface's outbound mode word
     RtpOutboundCells *out;
+    // The packet being built, header first. The DSP writes each frame
+    // straight into it at the address the outbound cell publishes, off
+    // this stream's lock; being the stream's own, it never goes away under
+    // a write. A finished packet is copied into a network buffer to go out.
+    uint8_t sendArea[NET_DATA_SIZE];
     JitterBuffer *jb;
     LList *descriptors;
     SRTPCryptoContext *txSrtp, *rxSrtp;

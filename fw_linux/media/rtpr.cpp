@@ -446,13 +446,9 @@ int RTPr_moveOut(void *resource)
         r->outboundCalls++;
         RtpBufferInterface &b = r->buffers;
         if (r->flags & RTPR_OUTBOUND) {
+            // The DSP wrote its frame at the outbound payload address, in
+            // the packet being built.
             r->rtp.outMode = b.outMode;
-            uint32_t n = b.outControl[1];
-            if (n == 0 || n > sizeof b.outBuffer)
-                n = r->rtp.timestampStep ? r->rtp.timestampStep : 80;
-            if (b.outPayload && b.outControl[0] != 0 &&
-                b.outPayload + n <= r->rtp.sendBuffer->data + NET_DATA_SIZE)
-                memcpy(b.outPayload, b.outBuffer, n);
             RTPd_Send(&r->rtp);
             RTPd_BufPrep(&r->rtp);
             RTCPd_Send(&r->rtcp);

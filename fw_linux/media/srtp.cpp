@@ -21,21 +21,27 @@ namespace {
 constexpr uint32_t kSuiteTag80 = 1, kSuiteTag32 = 2;
 constexpr uint32_t kWindowMax = 128;
 constexpr uint64_t kGraceMs = 500;
+constexpr uint32_t kMasterKeyBits = 128; // AES_CM_128 of suites 1 and 2
 
-uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-void wr32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+constexpr uint8_t kSrtpFailBits = 0x01 | 0x04 | 0x10;  // events 22, 24, 26
+constexpr uint8_t kSrtcpFailBits = 0x02 | 0x08 | 0x20; // events 23, 25, 27
 
 void post(SRTPCryptoContext *c, uint32_t code, uint32_t bit)
 {
     if ((c->notify & bit) && c->post)
         c->post(c->resource, code);
+}
+
+// A failure event (22 to 27, by its notify bit) once per run: further
+// failures of the kind are only counted until a packet of the protocol is
+// accepted, so that a flood of forged or replayed packets cannot crowd the
+// events of other channels out of the shared pool and the host's queue.
+void post_once(SRTPCryptoContext *c, uint32_t code, uint8_t bit)
+{
+    if ((c->failReported & bit) || !(c->notify & bit) || !c->post)
+        return;
+    c->failReported |= bit;
+    c->post(c->resource, code);
 }
 
 // ---- the slot lists --------------------------------------------------------------
@@ -265,12 +271,9 @@ void auth_failed(SRTPCryptoContext *c, SRTPCryptoState &st, uint32_t &count, uin
 {
     st.authFailures++;
     count++;
-    if (vbclock_now_ms() - c->keyingTime < kGraceMs || (c->authFailReported & bit))
+    if (vbclock_now_ms() - c->keyingTime < kGraceMs)
         return;
-    if ((c->notify & bit) && c->post) {
-        c->authFailReported |= bit;
-        c->post(c->resource, code);
-    }
+    post_once(c, code, bit);
 }
 
 // The bytes of an RTP packet's header with its CSRCs and extension, and
@@ -363,8 +366,7 @@ int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8
     if (slot < 0 || slot >= SRTP_KEY_SLOTS)
         return -1;
     const SRTPSecurityKey &k = c->keys[slot];
-    uint32_t bits = k.masterKeyLength;
-    if (!((bits >= 121 && bits <= 128) || (bits >= 249 && bits <= 256)))
+    if (k.masterKeyLength != kMasterKeyBits)
         return -1;
     uint64_t r = key_period(c, index);
     if (st->derived && st->currentKey == slot && st->derivedR == r)
@@ -381,7 +383,7 @@ int srtpKeyDerivation(SRTPCryptoContext *c, SRTPCryptoState *st, int slot, uint8
             return -1;
     }
     const uint8_t *salt = k.masterSalt + 2;
-    size_t encBytes = (bits + 7) / 8;
+    size_t encBytes = kMasterKeyBits / 8;
     memset(st->sessionSalt, 0, sizeof st->sessionSalt);
     if (srtpPrf(&st->prf, salt, label, r, st->encKey, encBytes) != 0 ||
         srtpPrf(&st->prf, salt, uint8_t(label + 1), r, st->authKey, SRTP_AUTH_KEY) != 0 ||
@@ -450,7 +452,7 @@ void SRTPObjectReinit(SRTPCryptoContext *c)
     c->updateMode = c->tagLength = c->direction = c->lifetimeWarned = c->hasKeys = 0;
     c->keyingTime = vbclock_now_ms();
     c->srtpAuthFailCount = c->srtcpAuthFailCount = 0;
-    c->authFailReported = 0;
+    c->failReported = 0;
 }
 
 void SRTPObjectFree(SRTPCryptoContext *c)
@@ -475,9 +477,10 @@ int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t dire
     bool ok = set->numKeys <= SRTP_KEY_SLOTS && tag != 0;
     for (uint32_t i = 0; ok && i < set->numKeys; i++) {
         const SRTPKeyEntry &e = set->keys[i];
-        // A key of more than 256 bits or a salt of more than 112 does not
-        // fit a slot; more than 4 MKI bytes is no MKI.
-        if (e.mkiLength > SRTP_MAX_MKI || e.masterKeyLength > 256 || e.masterSaltLength > 112) {
+        // Both suites are AES_CM_128 (RFC 3711 4.1.1): a master key of any
+        // other length is refused, never cut to 16 bytes. A salt of more
+        // than 112 bits does not fit a slot; more than 4 MKI bytes is no MKI.
+        if (e.mkiLength > SRTP_MAX_MKI || e.masterKeyLength != kMasterKeyBits || e.masterSaltLength > 112) {
             ok = false;
             break;
         }
@@ -607,7 +610,7 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     uint32_t tag = auth ? c->tagLength : 0;
     if (len + c->keys[s].mkiLength + tag > room)
         return;
-    uint16_t seq = rd16(p + 2);
+    uint16_t seq = rtpu_rd16(p + 2);
     uint32_t roc = c->srtp.seq.roc;
     uint64_t index = uint64_t(roc) << 16 | seq;
     c->keys[s].srtpCount++;
@@ -622,11 +625,11 @@ void srtpFromRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t ro
     if (seq == 0xFFFF)
         c->srtp.seq.roc++;
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
-        encrypt(c->srtp, rd32(p + 8), index, p + head, len - head);
+        encrypt(c->srtp, rtpu_rd32(p + 8), index, p + head, len - head);
     memcpy(p + len, k.mki, k.mkiLength);
     if (auth) {
         uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
-        wr32(rocBytes, roc);
+        rtpu_wr32(rocBytes, roc);
         srtpHmac_Begin(&c->srtp.mac);
         srtpHmac_Update(&c->srtp.mac, p, len);
         srtpHmac_Update(&c->srtp.mac, rocBytes, 4);
@@ -660,7 +663,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         return;
 
     // The SSRC on a candidate: the state's, an earlier source's, or new.
-    uint32_t ssrc = rd32(p + 8);
+    uint32_t ssrc = rtpu_rd32(p + 8);
     SRTPSeqState cand = c->srtp.seq;
     bool changed = false;
     int from = -1;
@@ -679,7 +682,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
             cand.ssrc = ssrc;
         }
     }
-    uint16_t seq = rd16(p + 2);
+    uint16_t seq = rtpu_rd16(p + 2);
     uint64_t index = estimate_index(cand, seq);
 
     int8_t s = first;
@@ -687,7 +690,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         s = rx_find_mki(c, p + body, mkiLen);
         if (s < 0) {
             c->srtp.mkiFailures++;
-            post(c, SRTP_EV_MKI, 0x10);
+            post_once(c, SRTP_EV_MKI, 0x10);
             return;
         }
     }
@@ -696,7 +699,7 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         return;
     if (auth) {
         uint8_t rocBytes[4], mac[SRTP_SHA1_LEN];
-        wr32(rocBytes, uint32_t(index >> 16));
+        rtpu_wr32(rocBytes, uint32_t(index >> 16));
         srtpHmac_Begin(&keys->mac);
         srtpHmac_Update(&keys->mac, p, body);
         srtpHmac_Update(&keys->mac, rocBytes, 4);
@@ -711,14 +714,14 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     bool noRoom = changed && from < 0 && c->spare[SRTP_SPARE_SOURCES - 1].hasSsrc;
     if (noRoom || !replay_ok(cand, index, c->windowSize)) {
         c->srtp.replayFailures++;
-        post(c, SRTP_EV_REPLAY, 0x04);
+        post_once(c, SRTP_EV_REPLAY, 0x04);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
     commit_srtp(c, cand, changed, from);
     rx_commit_keys(c, c->srtp, keys);
-    c->authFailReported &= uint8_t(~0x01u);
+    c->failReported &= uint8_t(~kSrtpFailBits);
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
         encrypt(c->srtp, ssrc, index, p + cryptHead, body - cryptHead);
     *length = body;
@@ -752,10 +755,10 @@ void srtcpFromRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length, uint32_t 
     uint32_t word = index;
     if (!(c->clearFlags & SRTP_CLEAR_SRTCP)) {
         if (len >= 9)
-            encrypt(c->srtcp, rd32(p + 4), index, p + 8, len - 8);
+            encrypt(c->srtcp, rtpu_rd32(p + 4), index, p + 8, len - 8);
         word |= 0x80000000u;
     }
-    wr32(p + len, word);
+    rtpu_wr32(p + len, word);
     memcpy(p + len + 4, k.mki, k.mkiLength);
     uint8_t mac[SRTP_SHA1_LEN];
     srtpHmac_Begin(&c->srtcp.mac);
@@ -779,14 +782,14 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     if (len < 8 + 4 + mkiLen + tag)
         return;
     uint32_t signedLen = len - mkiLen - tag; // through the E-bit-and-index word
-    uint32_t word = rd32(p + signedLen - 4);
+    uint32_t word = rtpu_rd32(p + signedLen - 4);
     uint32_t index = word & 0x7FFFFFFFu;
     int8_t s = first;
     if (mkiLen) {
         s = rx_find_mki(c, p + signedLen, mkiLen);
         if (s < 0) {
             c->srtcp.mkiFailures++;
-            post(c, SRTCP_EV_MKI, 0x20);
+            post_once(c, SRTCP_EV_MKI, 0x20);
             return;
         }
     }
@@ -804,17 +807,17 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     SRTPSeqState cand = c->srtcp.seq;
     if (!replay_ok(cand, index, c->windowSize)) {
         c->srtcp.replayFailures++;
-        post(c, SRTCP_EV_REPLAY, 0x08);
+        post_once(c, SRTCP_EV_REPLAY, 0x08);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
     c->srtcp.seq = cand;
     rx_commit_keys(c, c->srtcp, keys);
-    c->authFailReported &= uint8_t(~0x02u);
+    c->failReported &= uint8_t(~kSrtcpFailBits);
     uint32_t plain = signedLen - 4;
     if ((word & 0x80000000u) && plain >= 9)
-        encrypt(c->srtcp, rd32(p + 4), index, p + 8, plain - 8);
+        encrypt(c->srtcp, rtpu_rd32(p + 4), index, p + 8, plain - 8);
     *length = plain;
 }
 

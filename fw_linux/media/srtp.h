@@ -160,9 +160,10 @@ struct SRTPCryptoContext {
     uint8_t hasKeys;
     uint64_t keyingTime;        // ms of the board clock at the last reset
     uint32_t srtpAuthFailCount, srtcpAuthFailCount;
-    // Events 22 (0x01) and 23 (0x02) posted since a packet of the protocol
-    // last verified: a run of failures is reported once.
-    uint8_t authFailReported;
+    // Failure events posted since a packet of their protocol was last
+    // accepted, by their notify bits (0x01 event 22 ... 0x20 event 27): a
+    // run of failures of one kind is reported once.
+    uint8_t failReported;
     // Set by the owner: where events go, and the send frame duration of the
     // lifetime warning.
     SRTPEventFn post;

@@ -683,7 +683,7 @@ int rtp_connect(CswNode &node, CswNode &rtcp, int u, int m)
         }
     }
     if (addsTx) {
-        GniTransportLink out = {bif->outBuffer, bif->outControl, RTPr_moveOut, RTPr_Ioctl, p.rtp};
+        GniTransportLink out = {&bif->outPayload, bif->outControl, RTPr_moveOut, RTPr_Ioctl, p.rtp};
         if ((rc = GNI_Config(&p.dsp, 19, &out)) != 0) {
             dbg(H_GNI, "%s: RO_CONFIG_TL_LINK_OB_IF err %d\r\n", kWho, rc);
             return 1;

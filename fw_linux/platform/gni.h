@@ -39,8 +39,11 @@ struct GniHandle {
 
 // Config 19 and 20: the transport's hook into the DSP's frame loop.
 struct GniTransportLink {
+    // Both ways a cell holding the frame's address (uint8_t *): inbound the
+    // frame the transport hands in, outbound where the DSP writes its next
+    // frame (null: no buffer ready, the hook is still called).
     void *bufferCell;
-    void *controlCell;
+    void *controlCell; // {kind, length} of the frame
     int (*move)(void *transport);
     int (*control)(void *transport, uint32_t code, void *data);
     void *transport;

@@ -74,9 +74,10 @@ struct RtpSocketRecord {
 };
 // 0x20007: the cells the DSP and the media hooks share. Inbound: the frame
 // the jitter buffer hands out (payload, {kind, length}, repeat). Outbound:
-// the DSP writes its frame into outBuffer and {kind, length} into
-// outControl; the hook moves it to outPayload, the place in the packet
-// being built (null while no send buffer is ready).
+// the DSP writes its frame at outPayload, the place in the packet being
+// built (null while no packet can be built), and {kind, length} into
+// outControl, then calls the hook. The payload cells are read by the DSP
+// off the resource's lock: they are written atomically.
 struct RtpBufferInterface {
     uint32_t inMode;  // 2
     uint32_t outMode; // 2; no packet is built otherwise
@@ -85,7 +86,6 @@ struct RtpBufferInterface {
     uint32_t inRepeat;
     uint8_t *outPayload;
     uint32_t outControl[2];
-    uint8_t outBuffer[240];
 };
 // The record of request 161 (RTPStatistics).
 #define RTP_STATS_BYTES 106

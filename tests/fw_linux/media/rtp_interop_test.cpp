@@ -191,8 +191,9 @@ TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
         RtpBufferInterface *bif = RTPr_BufferInterface(a);
         std::vector<std::vector<uint8_t>> rtp, rtcp;
         for (int i = 0; i < 400; i++) {
+            ASSERT_NE(bif->outPayload, nullptr) << i;
             for (int k = 0; k < 80; k++)
-                bif->outBuffer[k] = uint8_t(0x80 + int(100 * std::sin(2 * M_PI * 1000 * (i * 80 + k) / 8000.0)));
+                bif->outPayload[k] = uint8_t(0x80 + int(100 * std::sin(2 * M_PI * 1000 * (i * 80 + k) / 8000.0)));
             bif->outControl[0] = 3;
             bif->outControl[1] = 80;
             RTPr_moveOut(a);

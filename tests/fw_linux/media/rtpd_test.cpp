@@ -452,4 +452,53 @@ TEST_F(RtpStreamTest, NotificationsOfPayloadTypeAndAcceptance)
     EXPECT_EQ(events[2].first, 20u);
 }
 
+// The DSP writes each 10-ms frame (80 bytes) straight at the published
+// payload address; whatever the codec's frame size, the packet is sent
+// before a frame would run past the end of its buffer.
+TEST_F(RtpStreamTest, EveryPublishedPayloadHasRoomForAFrame)
+{
+    // Without silence suppression a silent frame of G.723.1 (payload type
+    // 4) or of codec 6 (96) adds 4 or 10 bytes, a voiced one 80: the
+    // packet's length is then no multiple of 80 when the last frame comes.
+    for (uint32_t codec : {0u, 5u, 4u, 6u, 22u}) {
+        profile(codec, 30, 0);
+        connect();
+        for (int i = 0; i < 200; i++) {
+            if (out.payload) {
+                ASSERT_GE(out.payload, s.sendArea + 12);
+                ASSERT_LE(out.payload + 80, s.sendArea + NET_DATA_SIZE) << "codec " << codec << " frame " << i;
+            }
+            period(i % 32 < 17 ? RTP_FRAME_VOICE : RTP_FRAME_SILENCE);
+        }
+        drain(0);
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+    }
+}
+
+// A change of the peer's payload type is one event 18, however many
+// packets follow in the new type; telephone events (here 101) and comfort
+// noise (13, 19) between them are no change.
+TEST_F(RtpStreamTest, APayloadTypeChangeIsOneEvent)
+{
+    profile(0, 20, 237, 3, 101);
+    uint32_t on = 1;
+    ASSERT_EQ(RTPd_Ioctl(&s, 18, &on), 0);
+    struct Row {
+        uint8_t pt;
+        size_t payload;
+        std::vector<uint8_t> head;
+    } rows[] = {
+        {0, 160, {}}, {0, 160, {}}, {8, 160, {}}, {8, 160, {}}, {8, 160, {}},
+        {101, 4, {5, 10, 0, 160}}, {101, 4, {5, 10, 0x01, 0x40}}, {8, 160, {}},
+        {13, 1, {}}, {8, 160, {}}, {0, 160, {}}, {0, 160, {}},
+    };
+    uint16_t seq = 1;
+    for (const Row &r : rows) {
+        EXPECT_NE(receive(packet(seq, uint32_t(seq) * 160, 9, r.pt, r.payload, r.head)), -1);
+        seq++;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{18, 8}, {18, 0}};
+    EXPECT_EQ(events, expected);
+}
+
 } // namespace

@@ -124,7 +124,10 @@ TEST(RtpResource, TwoChannelsOverLoopbackWithSrtp)
         ASSERT_EQ(RTPr_Ioctl(b, 12, &on), 0);
         RtpBufferInterface *out = RTPr_BufferInterface(a);
         for (int i = 0; i < 100; i++) {
-            memset(out->outBuffer, i, 80);
+            // As the DSP does: the frame goes where the outbound payload
+            // cell points, the place in the packet being built.
+            ASSERT_NE(out->outPayload, nullptr) << i;
+            memset(out->outPayload, i, 80);
             out->outControl[0] = 3;
             out->outControl[1] = 80;
             ASSERT_EQ(RTPr_moveOut(a), 1);

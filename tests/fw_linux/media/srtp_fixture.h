@@ -55,7 +55,8 @@ inline void fillKey(SRTPKeyEntry &e, const KeySpec &k)
     e.mkiLength = k.mkiLength;
     e.mkiValue = k.mkiValue;
     e.masterKeyLength = uint32_t(k.key.size() * 8);
-    memcpy(e.masterKey, k.key.data(), k.key.size() < 32 ? k.key.size() : 32);
+    if (!k.key.empty())
+        memcpy(e.masterKey, k.key.data(), k.key.size() < 32 ? k.key.size() : 32);
     e.masterSaltLength = uint32_t(k.salt.size() * 8);
     memcpy(e.masterSalt, k.salt.data(), k.salt.size() < 16 ? k.salt.size() : 16);
 }

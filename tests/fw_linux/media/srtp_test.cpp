@@ -126,7 +126,7 @@ TEST(Srtp, ReplayAndWindowRules)
     EXPECT_FALSE(unprotect(pair.rx, sent[73]).empty()) << "127 behind the highest is inside the window";
     EXPECT_TRUE(unprotect(pair.rx, sent[72]).empty()) << "128 behind is outside";
     EXPECT_TRUE(unprotect(pair.rx, sent[73]).empty()) << "and a repeat inside it is a replay";
-    EXPECT_EQ(pair.events.count(24), 3u);
+    EXPECT_EQ(pair.events.count(24), 2u) << "the last two are one run: one event";
     EXPECT_EQ(pair.rx->srtp.replayFailures, 3u);
 }
 
@@ -352,8 +352,14 @@ TEST(Srtp, EmptyOrRefusedKeySetDropsBothWays)
         const char *name;
         SRTPDirection set;
     };
-    KeySpec longKey, longSalt, longMki;
+    KeySpec longKey, longSalt, longMki, key256, key192, key120, noKey;
     longKey.key.assign(33, 1);
+    // Suites 1 and 2 are AES_CM_128: a master key of any other length would
+    // be cut to 16 bytes or run short.
+    key256.key.assign(32, 1);
+    key192.key.assign(24, 1);
+    key120.key.assign(15, 1);
+    noKey.key.clear();
     longSalt.salt.assign(15, 1);
     longMki.mkiLength = 5;
     std::vector<Case> cases = {
@@ -362,6 +368,11 @@ TEST(Srtp, EmptyOrRefusedKeySetDropsBothWays)
         {"suite 4", direction(4, {KeySpec{}})},
         {"suite 9", direction(9, {KeySpec{}})},
         {"key of 264 bits", direction(1, {longKey})},
+        {"key of 256 bits", direction(1, {key256})},
+        {"key of 192 bits", direction(1, {key192})},
+        {"key of 120 bits", direction(1, {key120})},
+        {"key of 0 bits", direction(1, {noKey})},
+        {"a good key, then one of 256 bits", direction(1, {KeySpec{}, key256})},
         {"salt of 120 bits", direction(1, {longSalt})},
         {"MKI of 5 bytes", direction(1, {longMki})},
     };
@@ -521,6 +532,48 @@ TEST_F(SrtpGrace, ARunOfAuthenticationFailuresIsOneEvent)
     }
     EXPECT_EQ(pair.rx->srtp.authFailures, 40u);
     EXPECT_EQ(pair.rx->srtcp.authFailures, 40u);
+}
+
+// A flood of replayed packets or of unknown MKIs (which need no key to
+// forge) is one event per kind and protocol; a packet of the protocol that
+// verifies ends the run, and the next failure is reported again. Every
+// failure is counted.
+TEST(SrtpEvents, ARunOfReplaysOrUnknownMkisIsOneEvent)
+{
+    enum Fault { Replay, UnknownMki };
+    struct Case {
+        const char *name;
+        bool rtcpPacket;
+        Fault fault;
+        uint32_t code;
+    } cases[] = {
+        {"SRTP replay", false, Replay, 24},
+        {"SRTCP replay", true, Replay, 25},
+        {"SRTP unknown MKI", false, UnknownMki, 26},
+        {"SRTCP unknown MKI", true, UnknownMki, 27},
+    };
+    for (const Case &c : cases) {
+        KeySpec k;
+        k.mkiLength = 4;
+        k.mkiValue = 0x01020304;
+        Pair pair(direction(1, {k}));
+        uint16_t seq = 1;
+        auto genuine = [&] { return protect(pair.tx, c.rtcpPacket ? rtcp() : rtp(seq++), c.rtcpPacket); };
+        ASSERT_FALSE(protect(pair.tx, rtp(seq++)).empty()); // the send keys become active
+        for (int round = 1; round <= 2; round++) {
+            auto bad = genuine();
+            ASSERT_FALSE(unprotect(pair.rx, bad, c.rtcpPacket).empty()) << c.name;
+            if (c.fault == UnknownMki)
+                bad[bad.size() - 11] ^= 0x40; // the MKI's last byte
+            for (int n = 0; n < 20; n++)
+                EXPECT_TRUE(unprotect(pair.rx, bad, c.rtcpPacket).empty()) << c.name;
+            EXPECT_EQ(pair.events.count(c.code), size_t(round)) << c.name << " round " << round;
+            ASSERT_FALSE(unprotect(pair.rx, genuine(), c.rtcpPacket).empty()) << c.name;
+        }
+        const SRTPCryptoState &st = c.rtcpPacket ? pair.rx->srtcp : pair.rx->srtp;
+        EXPECT_EQ(c.fault == Replay ? st.replayFailures : st.mkiFailures, 40u) << c.name;
+        EXPECT_EQ(pair.events.codes.size(), 2u) << c.name << ": no other event";
+    }
 }
 
 TEST(SrtpIoctl, NotificationCodesByDirection)

@@ -83,6 +83,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
     uint32_t outControl[2] = {0, 0}; // kind, length
     int channel = 0;
     int frame = 0;
@@ -222,7 +223,8 @@ void setup()
         t = Transport{};
         t.channel = c;
         GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-        GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
+        t.outCell = t.outBuffer;
+        GniTransportLink out = {&t.outCell, t.outControl, tl_out, tl_ctl, &t};
         GniMediaParams mp = {nullptr, 10, 0};
         ASSERT_EQ(GNI_Config(&g_h[c], 23, &mp), 0);
         ASSERT_EQ(GNI_Config(&g_h[c], 20, &in), 0);

@@ -31,6 +31,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
     uint32_t outControl[2] = {0, 0}; // kind, length
     std::atomic<int> sounded{0};
     std::atomic<pthread_t> thread{};
@@ -78,7 +79,8 @@ TEST(NhspBoard, EveryChannelOfAStartedBoardHasItsDspOnTheDataMovers)
             ASSERT_EQ(GNI_Fetch(i + 2, &h), 0);
             Transport &t = g_tl[i];
             GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-            GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
+            t.outCell = t.outBuffer;
+            GniTransportLink out = {&t.outCell, t.outControl, tl_out, tl_ctl, &t};
             GniMediaParams mp = {nullptr, 10, 0};
             ASSERT_EQ(GNI_Config(&h, 23, &mp), 0);
             ASSERT_EQ(GNI_Config(&h, 20, &in), 0);

@@ -29,6 +29,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
     uint32_t outControl[2] = {0, 0}; // kind, length
     std::vector<uint8_t> sent; // every outbound frame, whatever its code
     std::vector<uint32_t> codes;
@@ -77,7 +78,8 @@ GniHandle setup(uint32_t codec = 0)
     nHSPr_pPoll(h.resource);
     g_tl = Transport{};
     GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
-    GniTransportLink out = {g_tl.outBuffer, g_tl.outControl, tl_out, tl_ctl, &g_tl};
+    g_tl.outCell = g_tl.outBuffer;
+    GniTransportLink out = {&g_tl.outCell, g_tl.outControl, tl_out, tl_ctl, &g_tl};
     GniMediaParams mp = {nullptr, 10, codec};
     EXPECT_EQ(GNI_Config(&h, 23, &mp), 0);
     EXPECT_EQ(GNI_Config(&h, 20, &in), 0);

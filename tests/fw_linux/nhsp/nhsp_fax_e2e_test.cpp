@@ -35,6 +35,7 @@ struct Transport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
     uint32_t outControl[2] = {0, 0}; // kind, length
     uint8_t last[80] = {};
 };
@@ -150,7 +151,8 @@ GniHandle link_channel(int index)
     Transport &t = g_tl[index];
     t = Transport{};
     GniTransportLink in = {&t.inBuffer, t.inControl, tl_in, tl_ctl, &t};
-    GniTransportLink out = {t.outBuffer, t.outControl, tl_out, tl_ctl, &t};
+    t.outCell = t.outBuffer;
+    GniTransportLink out = {&t.outCell, t.outControl, tl_out, tl_ctl, &t};
     GniMediaParams mp = {nullptr, 10, 0};
     EXPECT_EQ(GNI_Config(&h, 23, &mp), 0);
     EXPECT_EQ(GNI_Config(&h, 20, &in), 0);

@@ -3,6 +3,7 @@
 // stream, the media parameters, node exhaustion, the transport links and
 // the creation from registered class-7 units. Each test runs in a forked
 // child (the board's services are process-wide).
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -402,8 +403,9 @@ TEST(NhspResource, NodeExhaustionKeepsQueuedWorkIntact)
 struct FakeTransport {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0}; // code, length
-    uint8_t outBuffer[160] = {};
+    uint8_t *outPayload = nullptr;   // the cell: where the DSP writes its next frame
     uint32_t outControl[2] = {0, 0}; // kind, length
+    uint8_t outFrame[160] = {};
     int moveIns = 0, moveOuts = 0;
     int backlog = 0; // frames beyond the target depth
     bool flood = false; // always reports more (stops after 1000, so a poll that never ends shows)
@@ -445,8 +447,9 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         HspResource *r = make();
         ASSERT_NE(r, nullptr);
         g_tl = FakeTransport{};
+        g_tl.outPayload = g_tl.outFrame;
         GniTransportLink in = {&g_tl.inBuffer, g_tl.inControl, tl_in, tl_ctl, &g_tl};
-        GniTransportLink out = {g_tl.outBuffer, g_tl.outControl, tl_out, tl_ctl, &g_tl};
+        GniTransportLink out = {&g_tl.outPayload, g_tl.outControl, tl_out, tl_ctl, &g_tl};
         ASSERT_EQ(nHSPr_config(r, 20, &in), 0);
         ASSERT_EQ(nHSPr_config(r, 19, &out), 0);
         uint8_t payload[80] = {};
@@ -478,7 +481,7 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         poll_after(r, 30);
         EXPECT_EQ(g_tl.outCodes, (std::vector<uint32_t>{2, 2, 2}));
         EXPECT_EQ(g_tl.outLengths, (std::vector<uint32_t>{80, 80, 80})) << "the bytes the device wrote";
-        EXPECT_EQ(g_tl.outBuffer[79], 0xFF);
+        EXPECT_EQ(g_tl.outFrame[79], 0xFF);
         // A grown jitter buffer is drained in the same run.
         g_tl.inControl[0] = 1;
         g_tl.backlog = 3;
@@ -502,6 +505,44 @@ TEST(NhspResource, TransportLinksMapControlCodesAndDrainBacklog)
         EXPECT_EQ(g_tl.moveOuts, outs);
         ASSERT_EQ(g_unit.ib.size(), 2u);
         EXPECT_EQ(g_unit.ib[0].code, 0u);
+    }));
+}
+
+// The outbound cell holds an address: each frame is written where it
+// points when the frame is made (the transport moves it along its packet).
+// With no address (no send buffer ready) the device writes nothing, and the
+// hook is still called every period, so the transport's clock runs on and
+// it can offer a buffer again.
+TEST(NhspResource, OutboundFrameIsWrittenWhereThePayloadCellPoints)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        base();
+        HspResource *r = make();
+        ASSERT_NE(r, nullptr);
+        g_tl = FakeTransport{};
+        GniTransportLink out = {&g_tl.outPayload, g_tl.outControl, tl_out, tl_ctl, &g_tl};
+        ASSERT_EQ(nHSPr_config(r, 19, &out), 0);
+        std::vector<uint8_t> a(160, 0), b(160, 0);
+        const std::vector<uint8_t> written(80, 0xFF), clear(80, 0);
+        g_tl.outPayload = a.data();
+        poll_after(r, 10);
+        EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 80), written);
+        EXPECT_EQ(std::vector<uint8_t>(a.begin() + 80, a.end()), clear);
+        g_tl.outPayload = b.data();
+        poll_after(r, 10);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 80), written);
+        EXPECT_EQ(g_tl.outPayload, b.data()) << "the cell is the transport's";
+        std::fill(a.begin(), a.end(), 0);
+        std::fill(b.begin(), b.end(), 0);
+        g_tl.outPayload = nullptr;
+        int outs = g_tl.moveOuts;
+        g_tl.outCodes.clear();
+        poll_after(r, 20);
+        EXPECT_EQ(g_tl.moveOuts, outs + 2) << "the hook runs without a buffer";
+        EXPECT_EQ(g_tl.outCodes, (std::vector<uint32_t>{HSP_OB_SOUND, HSP_OB_SOUND}));
+        EXPECT_EQ(a, std::vector<uint8_t>(160, 0));
+        EXPECT_EQ(b, std::vector<uint8_t>(160, 0));
+        EXPECT_EQ(g_tl.outPayload, nullptr);
     }));
 }
 

@@ -130,7 +130,9 @@ TEST(DscpInterop, TosAndT38TosShowDscp46OnTheWire)
             RtpBufferInterface *bif = RTPr_BufferInterface(RTP_GetRes(2));
             ASSERT_NE(bif, nullptr);
             for (int i = 0; i < 6; i++) {
-                memset(bif->outBuffer, 0x55, 80);
+                uint8_t *frame = __atomic_load_n(&bif->outPayload, __ATOMIC_ACQUIRE);
+                if (frame)
+                    memset(frame, 0x55, 80);
                 bif->outControl[0] = 3;
                 bif->outControl[1] = 80;
                 EXPECT_EQ(RTPr_moveOut(RTP_GetRes(2)), 1);

@@ -24,7 +24,8 @@ struct ChannelLink::Impl {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {1, 0};
     uint8_t outBuffer[1024] = {};
-    uint32_t outControl = 0;
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
+    uint32_t outControl[2] = {0, 0}; // kind, length
     uint8_t inFrame[kFrame];
     // The far end.
     fsk_rx_state_t *fsk = nullptr;
@@ -155,7 +156,8 @@ bool ChannelLink::Attach(GniHandle h)
 {
     Impl &x = *impl_;
     GniTransportLink in = {&x.inBuffer, x.inControl, MoveIn, Control, this};
-    GniTransportLink out = {x.outBuffer, &x.outControl, MoveOut, Control, this};
+    x.outCell = x.outBuffer;
+    GniTransportLink out = {&x.outCell, x.outControl, MoveOut, Control, this};
     GniMediaParams mp = {nullptr, 10, 0};
     const bool ok = GNI_Config(&h, 23, &mp) == 0 && GNI_Config(&h, 20, &in) == 0 && GNI_Config(&h, 19, &out) == 0;
     x.board = h;

@@ -16,7 +16,8 @@ struct Side {
     uint8_t *inBuffer = nullptr;
     uint32_t inControl[2] = {HSP_IB_SILENCE, 0};
     uint8_t outBuffer[1024] = {};
-    uint32_t outControl = 0;
+    uint8_t *outCell = nullptr; // the outbound cell: where the DSP writes its frame
+    uint32_t outControl[2] = {0, 0}; // kind, length
     // What the peer sent, handed in frame by frame in order (a poll may
     // run several frames at once on either side).
     static constexpr int kRing = 64;
@@ -53,7 +54,7 @@ int side_out(void *t)
     Side *s = static_cast<Side *>(t);
     std::lock_guard<std::mutex> g(g_lock);
     uint8_t frame[kFrame];
-    if (s->outControl == HSP_OB_SOUND)
+    if (s->outControl[0] == HSP_OB_SOUND)
         memcpy(frame, s->outBuffer, kFrame);
     else
         memset(frame, 0xFF, kFrame);
@@ -76,7 +77,8 @@ bool link(int channel, Side &s)
     if (GNI_Fetch(channel, &h) != 0 || h.iface != &dsp_interface || !h.resource)
         return false;
     GniTransportLink in = {&s.inBuffer, s.inControl, side_in, side_ctl, &s};
-    GniTransportLink out = {s.outBuffer, &s.outControl, side_out, side_ctl, &s};
+    s.outCell = s.outBuffer;
+    GniTransportLink out = {&s.outCell, s.outControl, side_out, side_ctl, &s};
     GniMediaParams mp = {nullptr, 10, 0};
     // The channel's reset, as the board's channel reset ends: the DSP's
     // command state is normalized (from the idle task of its start-up to

@@ -385,7 +385,11 @@ void inbound_frame(HspResource *r, int *more)
 
 void outbound_frame(HspResource *r)
 {
-    uint8_t *buf = static_cast<uint8_t *>(r->ob.bufferCell);
+    // The transport's outbound buffer cell, as its inbound one, holds the
+    // address where the next frame goes (the place in the packet it is
+    // building), or null when it has no buffer ready.
+    uint8_t *buf = r->ob.bufferCell ? __atomic_load_n(static_cast<uint8_t **>(r->ob.bufferCell), __ATOMIC_ACQUIRE)
+                                    : nullptr;
     if (r->ob.move && !buf)
         hlog(2, "HSPR ERROR: %s: ch %d ob tl null but cb is not\r\n", "nHSPr_pPoll", r->channel);
     HspFrame f = {0, r->ob.move ? buf : nullptr, 0};
@@ -393,14 +397,16 @@ void outbound_frame(HspResource *r)
     if (!r->ob.move)
         return;
     uint32_t *ctrl = static_cast<uint32_t *>(r->ob.controlCell);
-    if (!buf || !ctrl) {
+    if (!ctrl) {
         hlog(2, "HSPR ERROR: %s: ch %d ob tl buff/ctrl null\r\n", "nHSPr_pPoll", r->channel);
         return;
     }
     // The transport's outbound cells, as the inbound ones: {kind, the
-    // bytes the device wrote}.
+    // bytes the device wrote}. The hook runs in every period, with a
+    // buffer or without (no bytes then): the transport's clock advances
+    // and it can prepare a buffer for the next period.
     ctrl[0] = f.code < sizeof hspToTlCtrl ? hspToTlCtrl[f.code] : 0;
-    ctrl[1] = f.length;
+    ctrl[1] = buf ? f.length : 0;
     r->ob.move(r->ob.transport);
 }
 
