@@ -49,7 +49,11 @@ void take_back(PcpmState *s, int condition)
     int i = a.count - 1, ended = -1;
     for (; i >= 0 && left; i--) {
         Segment &g = a.segments[i];
-        uint32_t take = g.duration < left ? g.duration : left;
+        // The oldest segment walked keeps only the samples since the start
+        // point: the rest of it came before the answer time began.
+        if (g.duration > left)
+            g.duration = left;
+        const uint32_t take = g.duration;
         s->answerTime += take;
         left -= take;
         ended = i;

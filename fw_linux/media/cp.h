@@ -123,6 +123,13 @@ enum { CP_DSP_BUSY = 0xEEEE };
 // Where the low-to-high and high-to-low minimums go in a Start 4 or 5
 // record's values: after the DSP's call-progress values.
 #define CP_DSP_TRANSITION_MINIMUMS sizeof(HspCpValues)
+// The most pieces one raw report of the DSP is sent in. The default longest
+// report (65535 ms) needs at most 11 for the longest the DSP can report
+// (65535 x 10 ms); a short longest report set by the host would otherwise
+// make one event a burst of up to 655,351 packets. Twelve stay below the
+// 16 events a host queue holds, so one report never fills it alone; the
+// rest of a longer report is not sent.
+#define CP_RAW_PIECES_MAX 12u
 // The 16-bit field of a 32-bit time in ms.
 static inline uint16_t CP_SaturateMs(uint32_t ms) { return ms > 0xFFFF ? 0xFFFF : uint16_t(ms); }
 

@@ -99,8 +99,9 @@ int CP_ReportCPAborted(CP_Channel *cp)
 
 // The reported duration (10 ms units) in ms, counted in 32 bits, sent in
 // pieces of at most the longest raw report (0 counts as 0xFFFF): q whole
-// pieces and one of the remainder, or one piece when q is 0. Sending stops
-// at the first piece for which no packet can be had.
+// pieces and one of the remainder, or one piece when q is 0; no more than
+// CP_RAW_PIECES_MAX of them (the cut is traced under the exception flag).
+// Sending stops at the first piece for which no packet can be had.
 int CP_ReportRawCP(CP_Channel *cp, const uint8_t *data)
 {
     uint8_t highOrLow = data[0];
@@ -108,6 +109,12 @@ int CP_ReportRawCP(CP_Channel *cp, const uint8_t *data)
     uint32_t longest = cp->maxRawDuration ? cp->maxRawDuration : 0xFFFFu;
     uint32_t q = ms / longest;
     uint32_t pieces = q + 1;
+    if (pieces > CP_RAW_PIECES_MAX) {
+        if (cp->traceFlags & CP_TRACE_EXCEPTION)
+            vt_print("cp:%d E: RAW %u ms in %u pieces, %u sent\n", cp->channel, unsigned(ms), unsigned(pieces),
+                     unsigned(CP_RAW_PIECES_MAX));
+        pieces = CP_RAW_PIECES_MAX;
+    }
     for (uint32_t i = 0; i < pieces; i++) {
         uint32_t piece = q == 0 ? ms : i < q ? longest : ms % longest;
         uint8_t *p = begin(cp, CP_EV_SIGNAL_DETECTION);

@@ -6,9 +6,11 @@
 // the media answers (0 accepted, 0xEEEE busy, 1 refused, the T.38
 // resource), bit 3 a PCPM-capable DSP whose input is a PCPM table command
 // (a packet: the tags of a table load, or of a table report when the next
-// byte is odd) or a PCPM sample message (DSP event 86), bits 0-2 the
-// channel (1 to 8). The board's stages are built without starting its
-// tasks; the replies are taken as the host would.
+// byte is odd) or a run of PCPM samples (DSP event 86: the next byte picks
+// the PCPM mode and fax mode of the call progress started for them when
+// the channel's is idle, then each 12 bytes are one event's five codes and
+// flag word), bits 0-2 the channel (1 to 8). The board's stages are built
+// without starting its tasks; the replies are taken as the host would.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "ods.h"
 #include "oss.h"
 #include "pkt.h"
+#include "cp.h"
 #include "sdt.h"
 #include "timer_svc.h"
 #include "tonegen.h"
@@ -67,6 +70,44 @@ void drain()
         PH_Delivered(p);
 }
 
+void dsp_event(int channel, uint16_t code, const uint8_t *words, size_t n)
+{
+    ZQ_MSG m;
+    memset(&m, 0, sizeof m);
+    m.source = ZQ_SRC_DSP_EVENT;
+    const uint16_t head[3] = {uint16_t(channel), code, uint16_t(n / 2)};
+    memcpy(m.body, head, sizeof head);
+    if (n > sizeof m.body - sizeof head)
+        n = sizeof m.body - sizeof head;
+    if (n)
+        memcpy(m.body + sizeof head, words, n);
+    SDF_HandleMessage(&m);
+}
+
+// Call progress on the channel in PCPM mode 2, 3 or 4 (by the low bits of
+// how; bit 2 fax mode) and the DSP's report that it started, when the
+// channel's machine is idle or waiting for the start.
+void start_pcpm(int channel, uint8_t how)
+{
+    if (CP_ChannelState(channel) == 0) {
+        uint8_t *p = PH_AllocPacketAnon(0);
+        if (!p)
+            return;
+        PhAddr dest = {SDT_FACILITY, uint8_t(channel), 127, 127}, from = {2, 11, 0x7E, 1};
+        PB_FormHeader(p, 0, &dest, &from);
+        PB_AddCmd(p, SDT_VERB_START, SDT_MODE_CALL_PROGRESS_DETECT);
+        PB_AddTag(p, 1323, 0x01, 0, 2u + how % 3u);
+        PB_AddTag(p, 2, 0, 0, (how >> 2) & 1u);
+        PB_AddTag(p, 3, 0, 0, 0);
+        PB_FinishCmd(p, 0);
+        SDT_DispatchPacket(p);
+        PH_FreePacket(p);
+        drain();
+    }
+    if (CP_ChannelState(channel) == 1)
+        dsp_event(channel, 71, nullptr, 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -110,6 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain();
         return 0;
     }
+    if (pcpm) {
+        start_pcpm(channel, size > 1 ? data[1] : 0);
+        for (size_t at = 2; at + 12 <= size; at += 12) {
+            dsp_event(channel, 86, data + at, 12);
+            drain();
+        }
+        return 0;
+    }
     if (sel & 0x40) {
         ZQ_MSG m;
         memset(&m, 0, sizeof m);
@@ -117,11 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(&m, data + 1, n);
         uint16_t ch = uint16_t(channel);
         memcpy(m.body, &ch, 2); // a channel that has records
-        if (pcpm) {
-            m.source = ZQ_SRC_DSP_EVENT;
-            const uint16_t samples = 86;
-            memcpy(m.body + 2, &samples, 2);
-        }
         if (tonegen)
             TGN_HandleMessage(&m);
         else

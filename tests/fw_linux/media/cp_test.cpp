@@ -382,7 +382,8 @@ TEST(CallProgress, TheDspReadsEachRequestsValues)
 
 // Faults of the detector reports, one row each: a cadence of six values
 // keeps its first four; raw durations are counted in 32 bits and a longest
-// report of 0 counts as 65535.
+// report of 0 counts as 65535; one raw event makes a bounded number of
+// pieces, whatever the longest report.
 TEST(CallProgress, ReportsOfTheDetectors)
 {
     auto r = vbtest::RunInChild([] {
@@ -413,6 +414,13 @@ TEST(CallProgress, ReportsOfTheDetectors)
             {6000, 2000, {6000, 6000, 6000, 2000}},
             {6000, 1800, {6000, 6000, 6000, 0}},
             {0, 7000, {65535, 4465}},
+            // At most CP_RAW_PIECES_MAX (12) pieces of one event: 15 s in
+            // 1-s pieces are sixteen pieces, cut to the first twelve; the
+            // longest report the DSP can make in 1-ms pieces likewise.
+            {1000, 1500, std::vector<int>(12, 1000)},
+            {1, 0xFFFF, std::vector<int>(12, 1)},
+            // Eleven pieces go whole: the default longest report's most.
+            {0, 0xFFFF, {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 0}},
         };
         for (const Raw &w : raws) {
             if (w.longest != uint32_t(-1))
@@ -421,8 +429,9 @@ TEST(CallProgress, ReportsOfTheDetectors)
             std::vector<Event> got = drain();
             std::vector<int> pieces;
             for (const Event &e : got) {
-                EXPECT_EQ(e.find(17)->u(), 1u);
-                pieces.push_back(int(e.find(19)->u()));
+                const vbtest::Tag *high = e.find(17), *length = e.find(19);
+                EXPECT_TRUE(high && high->u() == 1u) << "event " << e.spec;
+                pieces.push_back(length ? int(length->u()) : -1);
             }
             EXPECT_EQ(pieces, w.pieces) << w.units << " with " << w.longest;
         }

@@ -145,6 +145,55 @@ TEST_F(PcpmDecisions, AnswerAnalysisJudgesTheVoiceAndItsLimits)
     }
 }
 
+// Answer analysis taking over with bit 3 of EnableAnswerAnalysis: the
+// answer segments since the tone's first sample are taken back into the
+// answer time, the oldest of them cut to what is left of that span. The
+// answer structure holds what the delay (50 samples of silence) fed it.
+// Then 100 samples of silence and a tone whose frequency keeps shifting
+// (350 + 440 Hz and 480 + 620 Hz in turn): the sixth shift decides (10,
+// 14), answer condition 1, on the tone's seventh sample. The tone's samples
+// are silence to answer analysis, so the take-back ends inside the delay's
+// silence, 7 samples into it.
+TEST_F(PcpmDecisions, AnswerAnalysisTakesBackTheSamplesSinceTheToneBegan)
+{
+    ResetPcpm(2, 0, 1);
+    PcpmState *s = PCPM_State(2);
+    ASSERT_NE(s, nullptr);
+    s->EnableAnswerAnalysis = 8 | 1;
+    s->PcpmDelay = 50;
+    for (int i = 0; i < 150; i++)
+        ASSERT_EQ(PcpmAnalysis(2, 0, 0, 0), 0);
+    int last = -1;
+    for (int i = 0; i < 20 && !s->decided; i++)
+        last = PcpmAnalysis(2, i & 1 ? 0x8003 : 0x8001, 1, 0);
+    ASSERT_EQ(s->decided, 1);
+    EXPECT_EQ(s->resultCode, 10);
+    EXPECT_EQ(s->reason, 14);
+    EXPECT_EQ(last, 0) << "held for answer analysis";
+    EXPECT_EQ(s->samples, 107u);
+    EXPECT_EQ(s->answerTime, 7u);
+    EXPECT_EQ(s->initialSilence, 7u) << "only the part of the silence since the tone began";
+    EXPECT_EQ(s->answerStart, 101u);
+    EXPECT_EQ(s->answerHistory, 7u);
+    EXPECT_EQ(s->answerResult, 0);
+    // The answer time less the initial silence, in the result record.
+    auto analysed = [] {
+        uint8_t r[PCPM_RESULT_SIZE];
+        GetPcpmResult(2, r);
+        return r[15] | r[16] << 8;
+    };
+    EXPECT_EQ(analysed(), 0);
+    // The silence goes on: MaxAnswerSilence (34) counts from the cut
+    // segment, 27 samples later.
+    int n = 1;
+    while (n < 400 && !PcpmAnalysis(2, 0, 0, 0))
+        n++;
+    EXPECT_EQ(n, 27);
+    EXPECT_EQ(s->answerResult, 3);
+    EXPECT_EQ(s->answerDuration, 34u);
+    EXPECT_EQ(analysed(), 27);
+}
+
 TEST_F(PcpmDecisions, AnUnmatchedToneIsDecidedAtOnceUnlessAnswerAnalysisHoldsIt)
 {
     // 350 + 620 Hz is no tone of the table.

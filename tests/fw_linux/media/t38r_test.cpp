@@ -1213,6 +1213,89 @@ TEST_F(T38, V34ModeChanges)
     }
 }
 
+// The V.34 start (Start 18) of the control channel and of the primary
+// channel's resume, by role, one row each. The control channel: the
+// calling side (role 0) halves the rate in use to within the rate mask and
+// announces the channel with indicator 18 for 1000 ms, unless it is in the
+// control channel already; the answering side (role 1) counts its
+// control-channel messages afresh, halves the rate likewise and sends
+// v34_CC_retrain (indicator 20, 100 ms) and a v34rate message of the
+// mask's highest rate; another role does nothing. The resume (start mode
+// 0x8000 with options bit 7): the calling side announces the primary
+// channel with indicator 19 for 35 ms (bit 25, 2400 bit/s, is cleared by
+// the request, so never 17 ms); the answering side sends nothing and drops
+// the control-channel frames still unread in its V.21 ring.
+TEST_F(T38, V34ControlChannelStartAndPrimaryChannelResume)
+{
+    fax_start();
+    tick(30);
+    constexpr uint32_t kResume = 1u << 7, k2400 = 1u << 25, kNone = ~0u;
+    const struct {
+        const char *what;
+        uint16_t role;
+        uint32_t startMode, options, stateBefore, rateBefore, mask;
+        uint32_t state, indicator, hold, rate;
+        std::vector<uint8_t> rateText; // of a v34rate message sent, empty none
+    } rows[] = {
+        {"calling side enters the control channel", 0, 0x10000, 0, 8, 0x8000, 0x3FE0, 9,
+         T30_IND_V34_CNTL_CHANNEL_1200, 1000, 0x2000, {}},
+        {"calling side already in the control channel", 0, 0x10000, 0, 9, 0x8000, 0x3FE0, 9, kNone, 0, 0x2000, {}},
+        {"answering side enters the control channel", 1, 0x10000, 0, 8, 0x40000, 0x7FE0, 9,
+         T30_IND_V34_CC_RETRAIN, 100, 0x4000, {'2', '4', '0'}},
+        {"answering side in the control channel again", 1, 0x10000, 0, 9, 0x2000, 0x3FE0, 9,
+         T30_IND_V34_CC_RETRAIN, 100, 0x2000, {'2', '1', '6'}},
+        {"a third role", 2, 0x10000, 0, 8, 0x8000, 0x3FE0, 8, kNone, 0, 0x8000, {}},
+        {"calling side resumes the primary channel", 0, 0x8000, kResume, 9, 0x2000, 0x3FE0, 8,
+         T30_IND_V34_PRI_CHANNEL, 35, 0x2000, {}},
+        {"calling side resumes, 2400 bit/s asked", 0, 0x8000, kResume | k2400, 9, 0x2000, 0x3FE0, 8,
+         T30_IND_V34_PRI_CHANNEL, 35, 0x2000, {}},
+        {"answering side resumes the primary channel", 1, 0x8000, kResume, 9, 0x2000, 0x3FE0, 8, kNone, 0, 0x2000,
+         {}},
+    };
+    for (const auto &row : rows) {
+        advance_ms(2000);
+        tick();
+        r->holdStart = 0;
+        r->holdLength = 0;
+        r->lastIndicator = 255;
+        r->state = row.stateBefore;
+        r->v34Rate = row.rateBefore;
+        r->ccMessages = 5;
+        r->v21Read = 0;
+        r->v21Write = 3; // three control-channel frames not read yet
+        side.sent.clear();
+        T38Request q{};
+        q.hsp.mode = 18;
+        q.hsp.v34.value = row.role;
+        q.hsp.v34.first[0] = row.startMode;
+        q.hsp.v34.first[1] = row.mask;
+        q.hsp.v34.second[0] = row.options;
+        ASSERT_EQ(T38R_Start(r, &q), 0) << row.what;
+        EXPECT_EQ(llist_GetNodeCount(r->cmdFree), 10u) << row.what << ": the start ran at once";
+        EXPECT_EQ(r->state, row.state) << row.what;
+        EXPECT_EQ(r->v34Role, row.role) << row.what;
+        EXPECT_EQ(r->v34RateMask, row.mask) << row.what;
+        EXPECT_EQ(r->v34Rate, row.rate) << row.what;
+        size_t want = (row.indicator != kNone ? 1u : 0u) + (row.rateText.empty() ? 0u : 1u);
+        ASSERT_EQ(side.sent.size(), want) << row.what;
+        if (row.indicator != kNone) {
+            EXPECT_EQ(side.sent[0].t, 1u) << row.what;
+            EXPECT_EQ(side.sent[0].u, row.indicator) << row.what;
+        }
+        EXPECT_EQ(r->holdLength, row.hold) << row.what;
+        if (!row.rateText.empty()) {
+            EXPECT_EQ(side.sent[1].u, 10u) << row.what << ": v34rate";
+            ASSERT_EQ(side.sent[1].elements.size(), 1u) << row.what;
+            EXPECT_EQ(side.sent[1].elements[0].type, uint32_t(T38FT_V34RATE)) << row.what;
+            EXPECT_EQ(side.sent[1].elements[0].data, row.rateText) << row.what;
+        }
+        const bool answeringControl = row.role == 1 && row.startMode == 0x10000;
+        EXPECT_EQ(r->ccMessages, answeringControl ? 0u : 5u) << row.what;
+        const bool answeringResume = row.role == 1 && (row.options & kResume);
+        EXPECT_EQ(r->v21Read, answeringResume ? 3u : 0u) << row.what << ": unread control-channel frames";
+    }
+}
+
 // IAF mode with rate word 96: the V.21 start sends its preamble without a
 // hold-off, and the pacing is 96 bits per 10 ms in every state.
 TEST_F(T38, IafModePacing)

@@ -31,6 +31,8 @@ struct ChannelLink::Impl {
     fsk_rx_state_t *fsk = nullptr;
     hdlc_rx_state_t *hdlc = nullptr;
     fax_state_t *fax = nullptr;
+    tone_gen_descriptor_t *toneDescriptor = nullptr;
+    tone_gen_state_t *tone = nullptr;
     ChannelLink *peer = nullptr;
     uint8_t peerFrame[kFrame];
     bool peerFresh = false;
@@ -105,6 +107,10 @@ ChannelLink::~ChannelLink()
         fax_free(impl_->fax);
     if (impl_->noise)
         awgn_free(impl_->noise);
+    if (impl_->tone)
+        tone_gen_free(impl_->tone);
+    if (impl_->toneDescriptor)
+        tone_gen_descriptor_free(impl_->toneDescriptor);
     delete impl_;
 }
 
@@ -142,6 +148,19 @@ void ChannelLink::ToDspChannel(ChannelLink *other)
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->far = DspChannel;
     impl_->peer = other;
+}
+
+void ChannelLink::ToToneGenerator(const ToneCadence &t)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->far = ToneGenerator;
+    if (impl_->tone)
+        tone_gen_free(impl_->tone);
+    if (impl_->toneDescriptor)
+        tone_gen_descriptor_free(impl_->toneDescriptor);
+    impl_->toneDescriptor = tone_gen_descriptor_init(nullptr, t.freq1, t.levelDbm0, t.freq2, t.levelDbm0,
+                                                     t.onMs, t.offMs, 0, 0, true);
+    impl_->tone = tone_gen_init(nullptr, impl_->toneDescriptor);
 }
 
 bool ChannelLink::Attach(int channel)
@@ -192,6 +211,12 @@ int ChannelLink::MoveIn(void *link)
     memset(s, 0, sizeof s);
     if (x.far == FaxTerminal) {
         int n = fax_tx(x.fax, s, kFrame);
+        for (int i = n; i < kFrame; i++)
+            s[i] = 0;
+        for (int i = 0; i < kFrame; i++)
+            x.inFrame[i] = linear_to_ulaw(x.line_sample(s[i]));
+    } else if (x.far == ToneGenerator) {
+        int n = tone_gen(x.tone, s, kFrame);
         for (int i = n; i < kFrame; i++)
             s[i] = 0;
         for (int i = 0; i < kFrame; i++)

@@ -34,9 +34,17 @@ struct HeardFrame {
     bool goodFcs = false;
 };
 
+// A call-progress tone of one or two frequencies and its cadence, made by
+// spandsp's tone generator.
+struct ToneCadence {
+    int freq1 = 0, freq2 = 0; // Hz, 0 for none
+    int levelDbm0 = -24;      // of each frequency
+    int onMs = 0, offMs = 0;
+};
+
 class ChannelLink {
 public:
-    enum FarEnd { None, V21Receiver, FaxTerminal, DspChannel };
+    enum FarEnd { None, V21Receiver, FaxTerminal, DspChannel, ToneGenerator };
     ChannelLink();
     // Unlinks the board channel it is attached to: a link goes before the
     // board stops.
@@ -50,6 +58,8 @@ public:
     void ToFaxTerminal(bool caller);
     // Two links of two DSP channels carry each other's frames.
     void ToDspChannel(ChannelLink *other);
+    // The far end plays the tone, repeating its cadence, into the DSP.
+    void ToToneGenerator(const ToneCadence &tone);
     // Hooks the link into the DSP channel's media (on the board or on a
     // test's own resources); false when a configuration was refused.
     bool Attach(int channel);
