@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,30 +236,73 @@ protected:
         return r;
     }
 
-    // The mu-law payloads that arrive until done is set (and 300 ms after),
-    // at most limit_ms, as linear samples.
-    std::vector<int16_t> hear(const std::atomic<bool> &done, int limit_ms)
+    // A listener process: the mu-law payloads that reach the RTP socket go
+    // to a pipe until the test closes its end of another (and 300 ms
+    // after), at most limit_ms. A process rather than a thread keeps the
+    // test's own code on one thread; the child makes no allocation.
+    struct Listener {
+        pid_t pid = -1;
+        int audio = -1;  // read end: the payload bytes
+        int stop = -1;   // write end: closed when the test has played
+    };
+    Listener listen(int limit_ms)
     {
-        std::vector<int16_t> x;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        auto end = limit;
-        bool ending = false;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!ending && done.load()) {
-                ending = true;
-                end = std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        Listener l;
+        int audio[2], stop[2];
+        if (pipe(audio) != 0 || pipe(stop) != 0)
+            return l;
+        (void)fcntl(audio[1], F_SETPIPE_SZ, 1 << 20);  // the whole run fits: nobody reads until the end
+        l.pid = fork();
+        if (l.pid == 0) {
+            close(audio[0]);
+            close(stop[1]);
+            const auto now_ms = [] {
+                timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+            };
+            const int64_t limit = now_ms() + limit_ms;
+            int64_t end = limit;
+            bool ending = false;
+            while (now_ms() < end) {
+                struct pollfd p[2] = {{rtp, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (poll(p, ending ? 1 : 2, 20) <= 0)
+                    continue;
+                if (!ending && (p[1].revents & (POLLIN | POLLHUP))) {
+                    ending = true;
+                    end = std::min(limit, now_ms() + 300);
+                }
+                if (!(p[0].revents & POLLIN))
+                    continue;
+                uint8_t buf[2048];
+                const ssize_t n = recv(rtp, buf, sizeof buf, 0);
+                if (n <= 12)
+                    continue;
+                const size_t head = 12 + 4 * size_t(buf[0] & 0x0F);
+                if (ssize_t(head) < n && write(audio[1], buf + head, size_t(n - ssize_t(head))) < 0)
+                    _exit(1);
             }
-            struct pollfd p = {rtp, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            uint8_t buf[2048];
-            const ssize_t n = recv(rtp, buf, sizeof buf, 0);
-            if (n <= 12)
-                continue;
-            const size_t head = 12 + 4 * size_t(buf[0] & 0x0F);
-            for (ssize_t i = ssize_t(head); i < n; ++i)
-                x.push_back(ulaw_to_linear(buf[i]));
+            _exit(0);
         }
+        close(audio[1]);
+        close(stop[0]);
+        l.audio = audio[0];
+        l.stop = stop[1];
+        return l;
+    }
+    // Ends the listener and gives what it heard as linear samples.
+    static std::vector<int16_t> heard(Listener &l)
+    {
+        close(l.stop);
+        std::vector<int16_t> x;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(l.audio, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                x.push_back(ulaw_to_linear(buf[i]));
+        close(l.audio);
+        int status = 0;
+        waitpid(l.pid, &status, 0);
         return x;
     }
 };
@@ -267,9 +310,8 @@ protected:
 TEST_F(VoiceBoard, SpandspReadsTheSixteenDigitsTheLibraryPlays)
 {
     ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
-    std::vector<int16_t> heard_audio;
-    std::atomic<bool> played{false};
-    std::thread listener([&] { heard_audio = hear(played, 15000); });
+    Listener listener = listen(15000);
+    ASSERT_GT(listener.pid, 0);
     const std::string digits = "0123456789*#ABCD";
     for (char d : digits) {
         args_tone t;
@@ -281,8 +323,7 @@ TEST_F(VoiceBoard, SpandspReadsTheSixteenDigitsTheLibraryPlays)
         TovkIntTonePlay(line, &t);
         EXPECT_EQ(t.res.status, 0u) << d << " code " << t.res.code;
     }
-    played = true;
-    listener.join();
+    std::vector<int16_t> heard_audio = heard(listener);
     std::string heard;
     dtmf_rx_state_t *s = dtmf_rx_init(nullptr, collect, &heard);
     dtmf_rx(s, heard_audio.data(), int(heard_audio.size()));
