@@ -11,6 +11,7 @@
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
+#include "tovk_telctrl.h"
 
 namespace {
 
@@ -275,6 +276,18 @@ PYRN_API LINE_STRUCT *TovkLineAttach(args_line_admin *args)
     return pyrn::compat::call(args_line_admin_compat_info, nullptr, args, nullptr, static_cast<LINE_STRUCT *>(nullptr), pyrn::compat::Exit::full, [&](args_line_admin *a) { return TovkIntLineAttach(a); });
 }
 
+// The answers kept by port listings the caller left unfinished.
+PYRN_API void _tovk_telctrl_release_kept(LINE_STRUCT *line)
+{
+    tovk_telctrl_ws *ws = tovk_telctrl_ws_of(line);
+    void **kept[] = {&ws->teleph_kept, &ws->callsw_kept};
+    for (void **k : kept) {
+        if (*k != nullptr)
+            _tovk_free_func(*k, line->unit, TOVK_ALLOC_WORK);
+        *k = nullptr;
+    }
+}
+
 PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
 {
     _tovk_debug_func_entry(line, "ZfkSessionDetach", nullptr);
@@ -303,6 +316,7 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
     _tovk_destroy_driver_access(&fd);
     const int unit = line->unit;
     _tovk_line_release_held(line);
+    _tovk_telctrl_release_kept(line);
     if (line->async_stack)
         _tovk_free_func(line->async_stack, unit, TOVK_ALLOC_ASYNC_STACK);
     // Post-dial digits of a call that never proceeded (kept by call control).

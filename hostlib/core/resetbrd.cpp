@@ -12,6 +12,7 @@
 #include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
+#include "tovk_telctrl.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ int TovkIntLineReset(LINE_STRUCT *line, args_line_admin *args)
     }
     _tovk_line_release_async(line);
     _tovk_line_release_held(line);
+    _tovk_telctrl_release_kept(line);
     _tovk_free_user_config_values(line);
     // 2. Everything from line_state on is cleared (the asynchronous stack
     // itself stays, empty).

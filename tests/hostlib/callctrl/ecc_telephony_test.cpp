@@ -587,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, ToneTableTest,
                          ::testing::Values(ToneCase{"HoldsTables", 0x2, true}, ToneCase{"NoTables", 0x1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The switch connection of the voice library: time-division classes only.
+// The switch connection of the voice library: time-division classes only;
+// a board result other than 0 is the firmware error (2, 26).
 struct SwitchCase {
     uint32_t src_class, dest_class, board_result;
     int ret;
@@ -617,7 +618,7 @@ TEST_P(SwitchConnectTest, ConnectAnswersTheBoardsResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwitchConnectTest,
-                         ::testing::Values(SwitchCase{0, 15, 0, 0, 0, 0, 1}, SwitchCase{0, 15, 3, 3, 2, 3, 1},
+                         ::testing::Values(SwitchCase{0, 15, 0, 0, 0, 0, 1}, SwitchCase{0, 15, 3, 3, 2, 26, 1},
                                            SwitchCase{12, 0, 0, -1, 2, 5, 0}, SwitchCase{0, 19, 0, -1, 2, 5, 0}));
 
 TEST(EccFileStat, StatusByErrno)

@@ -1,0 +1,334 @@
+// The voice operations against the virtual board over the driver host: a
+// varneld of the test on a socket in a temporary folder, pyrnhost running
+// the board as module 5, and a line of the host library on the board's
+// first voice channel. The line's channel is switched by the IP connect
+// (class 19, G.711 mu-law) to an RTP socket of the test, so that what the
+// board plays is heard here and what the test sends is what the board
+// hears: spandsp's DTMF receiver reads the digits the library plays.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "tovk_devhost.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "tovk_tel.h"
+#include "tovk_telctrl.h"
+#include "tovk_telctrl_vocab.h"
+
+namespace {
+
+constexpr uint8_t kModule = 5;
+constexpr uint8_t kChannel = 2;  // the module's first voice channel
+constexpr int kCapGenDtmf = 93;
+// A loopback address whose four bytes read the same in either order: the
+// virtual board takes the u32 of an IPv4 address tag as an integer in host
+// order, the library sends the address bytes in network order (the two
+// disagree for any other address).
+constexpr uint32_t kLoopback = 0x7F00007F;  // 127.0.0.127
+
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+};
+
+Proc spawn(const std::vector<std::string> &argv, const std::string &device)
+{
+    Proc h;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("PYRNVB_NO_RR", "1", 1);
+        if (!device.empty())
+            setenv("VARNEL_DEVICE", device.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    h.out = fds[0];
+    fcntl(h.out, F_SETFL, O_NONBLOCK);
+    return h;
+}
+
+bool read_until(Proc &h, const std::string &want, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (h.text.find(want) != std::string::npos)
+            return true;
+        struct pollfd p = {h.out, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[512];
+            const ssize_t n = read(h.out, buf, sizeof buf);
+            if (n > 0)
+                h.text.append(buf, size_t(n));
+        }
+    }
+    return h.text.find(want) != std::string::npos;
+}
+
+void end_proc(Proc &h)
+{
+    if (h.pid <= 0)
+        return;
+    kill(h.pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = waitpid(h.pid, &status, WNOHANG) == h.pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(h.pid, SIGKILL);
+        waitpid(h.pid, &status, 0);
+    }
+    close(h.out);
+    h.pid = -1;
+}
+
+int udp_socket(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(*port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void collect(void *user, const char *digits, int len) { static_cast<std::string *>(user)->append(digits, size_t(len)); }
+
+class VoiceBoard : public ::testing::Test {
+protected:
+    std::string dir, sock;
+    Proc driver, board;
+    LINE_STRUCT *line = nullptr;
+    int rtp = -1;
+    uint16_t rtp_port = 0, board_port = 0;
+
+    void SetUp() override
+    {
+        if (access(VARNELD_PATH, X_OK) != 0 || access(PYRNHOST_PATH, X_OK) != 0)
+            GTEST_SKIP() << "varneld or pyrnhost not built";
+        char tmpl[] = "/tmp/voiceboardXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        sock = dir + "/varneld.sock";
+        driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
+        ASSERT_GT(driver.pid, 0);
+        struct stat st;
+        bool up = false;
+        for (int i = 0; i < 3000 && !up; ++i) {
+            up = stat(sock.c_str(), &st) == 0;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(up) << "no driver socket";
+        board = spawn({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock);
+        ASSERT_GT(board.pid, 0);
+        ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 30000)) << board.text;
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        tovk_devhost_install();
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_SIG_GEN, kChannel, kModule, 1};
+        la.mode = TOVK_SESSION_MODE_LINE;
+        line = TovkSessionAttach(&la);
+        ASSERT_NE(line, nullptr) << la.res.status << " " << la.res.code;
+        for (int cap : {CAP_CALL_SWITCHING, kCapGenDtmf})
+            line->capabilities[cap / 8] |= uint8_t(1u << (cap % 8));
+        rtp = udp_socket(&rtp_port);
+        ASSERT_GE(rtp, 0);
+        uint16_t probe = 0;
+        const int p = udp_socket(&probe);
+        close(p);
+        board_port = uint16_t(probe & ~1u);
+    }
+    void TearDown() override
+    {
+        if (line != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkSessionDetach(line, &la);
+        }
+        if (rtp >= 0)
+            close(rtp);
+        end_proc(board);
+        end_proc(driver);
+        if (!sock.empty())
+            unlink(sock.c_str());
+        if (!dir.empty())
+            rmdir(dir.c_str());
+        unsetenv("VARNEL_DEVICE");
+    }
+
+    // The line's channel to the test's RTP socket, both ways. The driver
+    // routes to the module once it took the module's configuration: the
+    // connect is repeated until it is sent.
+    int connect_rtp()
+    {
+        int r = -1;
+        for (int i = 0; i < 50; ++i) {
+            args_tel_ctrl_call_sw a;
+            std::memset(&a, 0, sizeof(a));
+            a.conn_mode = 3;
+            a.src_port_unit = kChannel;
+            a.dest_port_class = CALLSW_CLASS_RTP;
+            tovk_rtp_opts &o = a.destOptions.RTPopts;
+            const uint8_t loop[4] = {127, 0, 0, 127};
+            for (tovk_ip4_addr *ad : {&o.localRTPAddr, &o.localRTCPAddr, &o.remoteRTPAddr, &o.remoteRTCPAddr}) {
+                ad->sin_family = 2;
+                std::memcpy(ad->sin_addr, loop, 4);
+            }
+            o.localRTPAddr.sin_port = board_port;
+            o.localRTCPAddr.sin_port = uint16_t(board_port + 1);
+            o.remoteRTPAddr.sin_port = rtp_port;
+            o.remoteRTCPAddr.sin_port = uint16_t(rtp_port + 1);
+            o.codec = 0;
+            o.frame_duration = 20;
+            o.silence_control = 236;
+            o.playout_delay = 60;
+            r = TovkIntCallSWConnectIP(line, &a);
+            if (r >= 0)
+                return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return r;
+    }
+
+    // A listener process: the mu-law payloads that reach the RTP socket go
+    // to a pipe until the test closes its end of another (and 300 ms
+    // after), at most limit_ms. A process rather than a thread keeps the
+    // test's own code on one thread; the child makes no allocation.
+    struct Listener {
+        pid_t pid = -1;
+        int audio = -1;  // read end: the payload bytes
+        int stop = -1;   // write end: closed when the test has played
+    };
+    Listener listen(int limit_ms)
+    {
+        Listener l;
+        int audio[2], stop[2];
+        if (pipe(audio) != 0 || pipe(stop) != 0)
+            return l;
+        (void)fcntl(audio[1], F_SETPIPE_SZ, 1 << 20);  // the whole run fits: nobody reads until the end
+        l.pid = fork();
+        if (l.pid == 0) {
+            close(audio[0]);
+            close(stop[1]);
+            const auto now_ms = [] {
+                timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+            };
+            const int64_t limit = now_ms() + limit_ms;
+            int64_t end = limit;
+            bool ending = false;
+            while (now_ms() < end) {
+                struct pollfd p[2] = {{rtp, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (poll(p, ending ? 1 : 2, 20) <= 0)
+                    continue;
+                if (!ending && (p[1].revents & (POLLIN | POLLHUP))) {
+                    ending = true;
+                    end = std::min(limit, now_ms() + 300);
+                }
+                if (!(p[0].revents & POLLIN))
+                    continue;
+                uint8_t buf[2048];
+                const ssize_t n = recv(rtp, buf, sizeof buf, 0);
+                if (n <= 12)
+                    continue;
+                const size_t head = 12 + 4 * size_t(buf[0] & 0x0F);
+                if (ssize_t(head) < n && write(audio[1], buf + head, size_t(n - ssize_t(head))) < 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(audio[1]);
+        close(stop[0]);
+        l.audio = audio[0];
+        l.stop = stop[1];
+        return l;
+    }
+    // Ends the listener and gives what it heard as linear samples.
+    static std::vector<int16_t> heard(Listener &l)
+    {
+        close(l.stop);
+        std::vector<int16_t> x;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(l.audio, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                x.push_back(ulaw_to_linear(buf[i]));
+        close(l.audio);
+        int status = 0;
+        waitpid(l.pid, &status, 0);
+        return x;
+    }
+};
+
+TEST_F(VoiceBoard, SpandspReadsTheSixteenDigitsTheLibraryPlays)
+{
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    Listener listener = listen(15000);
+    ASSERT_GT(listener.pid, 0);
+    const std::string digits = "0123456789*#ABCD";
+    for (char d : digits) {
+        args_tone t;
+        std::memset(&t, 0, sizeof(t));
+        t.digit = d;
+        t.millisecs = 100;
+        t.tone_type = 16;
+        t.interdigit_time = 100;
+        TovkIntTonePlay(line, &t);
+        EXPECT_EQ(t.res.status, 0u) << d << " code " << t.res.code;
+    }
+    std::vector<int16_t> heard_audio = heard(listener);
+    std::string heard;
+    dtmf_rx_state_t *s = dtmf_rx_init(nullptr, collect, &heard);
+    dtmf_rx(s, heard_audio.data(), int(heard_audio.size()));
+    dtmf_rx_free(s);
+    EXPECT_EQ(heard, digits) << heard_audio.size() << " samples";
+}
+
+}  // namespace
