@@ -535,8 +535,14 @@ bool CHostModule::EnqueueVarnelPacket(const args_packet *received)
         return false;
     if (!p->Copy(received) || task_ == nullptr || !task_->EnqueuePacket(p)) {
         f->ReturnPacket(p);
+        // A full queue drops every packet until the task catches up: said
+        // once for the run, not once a packet.
+        if (task_ != nullptr && task_->IsRunning() && !dropping_.exchange(true))
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                     "EnqueueVarnelPacket: task queue full, packets dropped, module=0x%x", module_);
         return false;
     }
+    dropping_.store(false);
     return true;
 }
 

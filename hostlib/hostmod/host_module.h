@@ -12,6 +12,7 @@
 #ifndef PYRN_HOSTMOD_HOST_MODULE_H
 #define PYRN_HOSTMOD_HOST_MODULE_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,8 @@ private:
     LINE_STRUCT *main_ = nullptr;
     CHostIPCC *ipcc_ = nullptr;
     bool factory_held_ = false;
+    // Set while received packets are dropped at a full task queue.
+    std::atomic<bool> dropping_{false};
 };
 
 #endif

@@ -65,6 +65,9 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     QueueGuard g(queue_lock_);
     if (!running_.load())
         return false;
+    const bool is_packet = type == HOST_TASK_PACKET;
+    if (is_packet && queued_packets_.load() >= kMaxQueuedPackets)
+        return false;
     CHostMsgFactory *f = CHostMsgFactory::Instance();
     if (f == nullptr)
         return false;
@@ -74,7 +77,12 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     // The block refers to the message object and never owns it.
     b->base(static_cast<char *>(object), 0, ACE_Message_Block::DONT_DELETE);
     b->msg_type(type);
+    // Counted before it is queued, so the task's count never goes below 0.
+    if (is_packet)
+        ++queued_packets_;
     if (putq(b) == -1) {
+        if (is_packet)
+            --queued_packets_;
         f->ReturnMB(b);
         return false;
     }
@@ -125,6 +133,7 @@ void CPyrnTask::Drain()
     while (!msg_queue()->is_empty() && getq(b, &now) != -1) {
         switch (b->msg_type() & kLowBits) {
         case HOST_TASK_PACKET & kLowBits:
+            --queued_packets_;
             if (f != nullptr)
                 f->ReturnPacket(reinterpret_cast<CPyrnPacket *>(b->base()));
             break;
@@ -162,6 +171,8 @@ bool CPyrnTask::ProcessRawMessage(ACE_Message_Block *block)
     if (!g.locked())
         return false;
     const uint32_t kind = block->msg_type() & kLowBits;
+    if (kind == (HOST_TASK_PACKET & kLowBits))
+        --queued_packets_;
     if (running_.load()) {
         switch (kind) {
         case HOST_TASK_PACKET & kLowBits: ProcessCommand(reinterpret_cast<CPyrnPacket *>(block->base())); break;
