@@ -13,6 +13,7 @@
 #include "ecc_timer.h"
 #include "ecc_trace.h"
 #include "host_facility.h"
+#include "host_ipcc.h"
 #include "host_msg_factory.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -213,6 +214,36 @@ uint8_t CHostModule::GetMachine() const
         return 0;
     const m_tovk_addr *own = TovkLineSrcAddrAccess(main_);
     return own != nullptr ? own->mm_bMachine : 0;
+}
+
+void CHostModule::StartTLS()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->StartTLS();
+}
+
+void CHostModule::StartSRTP()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->StartSRTP();
+}
+
+void CHostModule::DebugRequestHandled()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->set_trace();
+}
+
+void CHostModule::WipeTlsPasswords()
+{
+    if (tls_ == nullptr)
+        return;
+    volatile char *a = tls_->local_rsa_private_key_password;
+    volatile char *b = tls_->local_dss_private_key_password;
+    for (size_t i = 0; i < sizeof(tls_->local_rsa_private_key_password); ++i)
+        a[i] = 0;
+    for (size_t i = 0; i < sizeof(tls_->local_dss_private_key_password); ++i)
+        b[i] = 0;
 }
 
 int32_t CHostModule::GetFaxTransportProtocol() const { return t38_.fax_transport_protocol; }

@@ -51,8 +51,13 @@ public:
     // The machine byte of the main session's own address (0 without one).
     uint8_t GetMachine() const;
 
-    void StartTLS() {}
-    void StartSRTP() {}
+    // The module's TLS and secure-RTP settings to its IP call-control
+    // facility's library (nothing without one).
+    void StartTLS();
+    void StartSRTP();
+    // Wipes the key passwords of the module's TLS settings (once the
+    // library has its copy).
+    void WipeTlsPasswords();
 
     // The QSIG stack runs in the host service: starting it here only says so.
     static bool InitQSIG();
@@ -115,9 +120,15 @@ public:
     int32_t GetFaxTransportProtocol() const;
     bool GetRtpCedEnable() const;
     void SetIPCC(CHostIPCC *ipcc) { ipcc_ = ipcc; }
+    void ClearIPCC(CHostIPCC *ipcc)
+    {
+        if (ipcc_ == ipcc)
+            ipcc_ = nullptr;
+    }
+    CHostIPCC *GetIPCC() const { return ipcc_; }
     // An external debug request was handled: the IP call-control facility
     // hands the IP-stack trace level to its library again.
-    void DebugRequestHandled() {}
+    void DebugRequestHandled();
 
     // Ends the service side: facilities destroyed, task stopped, main
     // session closed (the destructor does it too).

@@ -1,0 +1,140 @@
+// The IP call-control facility (19) of a host module, on its channel 1:
+// the host end of the IP_CC protocol between the boards' call control and
+// the SIP call-control library. Requests arrive on the module's task
+// thread; the facility reads each into a library command and the host's
+// own fields of the request, and hands it to the call record it names. A
+// thread of its own pulls the library's events and queues each, whole, to
+// the task as an internal event; there each is routed to its call record.
+//
+// Call records are named from outside (STACK_REF and HOST_CONTEXT of
+// packets, the host reference the library echoes) only by handles of the
+// facility's reference table, looked up before use: a stale, zero or
+// foreign value takes the invalid-record path (traced, nothing answered).
+#ifndef PYRN_HOSTMOD_HOST_IPCC_H
+#define PYRN_HOSTMOD_HOST_IPCC_H
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "cipi_api.h"
+#include "host_facility.h"
+#include "host_ref_table.h"
+#include "host_routing_table.h"
+#include "pyrn_export.h"
+
+class CIPI_Module;
+
+// What a call request carries that the library's command does not: the
+// request's own values and the fields only the host reads. Kept beside the
+// CIPI_cmd rather than in its union, where a SETUP's media type would
+// overwrite the From text.
+struct HostRequestFields {
+    uint32_t user_ref;            // USER_REF: the board's reference of the call
+    uint32_t stack_ref;           // STACK_REF: the call record named (0: none)
+    uint32_t transfer_stack_ref;  // TRANSFER_STACK_REF: the other call of a transfer
+    uint32_t ie_count;
+    uint32_t ie_length;
+    unsigned char ie_data[1024];
+    uint32_t channel;             // PYRN_CHANNEL
+    uint32_t module;              // PYRN_MODULE
+    uint32_t user_msg_length;
+    unsigned char user_msg[1024];
+    char media_address[128];
+    char media_address2[128];
+    uint32_t audio_port;
+    uint32_t image_port;
+    uint32_t port;                // the later of the two port tags
+    uint32_t media_type;
+    uint8_t t38_connect;
+    uint8_t generate_ced;
+    uint8_t iaf_supported;
+    uint32_t iaf_max_bit_rate;
+    uint32_t fallback_rtp_reinvite;  // NEGOTIATE_MEDIA's fallback value
+    uint8_t fax_passthrough;
+    uint8_t retry_number;
+    uint32_t media_ip_family;     // 2 IPv4 unless the request says otherwise
+    uint32_t media_ip_family2;
+    uint32_t ip_preference;
+    uint32_t scope_id;
+    int header_names;             // SIP_HEADER_NAME tags seen
+    int header_values;            // SIP_HEADER_VALUE tags seen
+    uint32_t tags;                // tags read
+};
+
+class PYRN_API CHostIPCC : public CHostFacility {
+public:
+    // How long the event thread waits for one library event.
+    static constexpr uint32_t kEventWaitMs = 10000;
+
+    CHostIPCC();
+    ~CHostIPCC() override;
+
+    bool Initialise() override;
+    bool Shutdown() override { return true; }
+    void ProcessInternalEvent(uint32_t code, void *data, uint32_t length) override;
+    void ProcessTimer(void *context, uint32_t timer_id) override;
+    void ProcessStartCmd(uint32_t specifier, args_packet *pa) override;
+    void ProcessFinishCmd(uint32_t specifier, args_packet *pa) override;
+    void ProcessRequest(uint32_t specifier, args_packet *pa) override;
+    void ProcessEvent(uint32_t specifier, args_packet *pa) override;
+
+    // The module's TLS or secure-RTP settings to the library.
+    void StartTLS();
+    void StartSRTP();
+    // The IP-stack trace filter's level to the library.
+    void set_trace();
+    // The level set_trace hands over: verbose 4, basic 3, warning 2, error
+    // 1, and 1 for a filter that is off (the library reads 0 as every
+    // line; at 1 only error lines are formed, which the trace drops).
+    static uint32_t LibraryTraceLevel();
+
+    // Reads every tag of a call request (the command of pa) into a zeroed
+    // command and host fields; false when the tag walk ended on an error.
+    static bool ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *host);
+
+    bool SendErrorPacket(m_tovk_addr to, uint32_t command_code, uint32_t error_code);
+    int32_t SendHostCipiCommand(int32_t command_id, CIPI_cmd *cmd);
+    static bool IsTovkAddrValid(m_tovk_addr a) { return a.mm_bChannel != 0 || a.mm_bModule != 0; }
+
+    CIPI_Module *GetHostLibrary() const { return library_; }
+    CRoutingTable &GetRoutingTable() { return routing_; }
+    CHostRefTable &GetReferences() { return refs_; }
+    const char *GetStackName() const { return stack_name_; }
+    // The value this facility puts in STACK_REF of its ERROR events.
+    uint32_t OwnReference() const { return own_ref_; }
+    bool EventThreadRunning() const { return thread_.joinable(); }
+
+    // The record a wire reference names; null (traced by the caller) for
+    // any value that names none.
+    void *FindRecord(uint32_t ref) const { return refs_.Find(ref); }
+
+    // The library's callbacks.
+    static void IpLibraryTrace(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+    static int IpLibraryConfig1(const char *key, uint32_t *size, char *value);
+    static int IpLibraryConfig2(const char *key, uint32_t *size, char *value);
+
+private:
+    void EventThread();
+    void ProcessLibraryEvent(const void *data, uint32_t length);
+    void ProcessLibraryError(const void *data, uint32_t length);
+    void Reconfigure(args_packet *pa);
+    void ProcessCallRequest(uint32_t code, args_packet *pa);
+    void Close();
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    CIPI_Module *library_ = nullptr;
+    bool opened_ = false;
+    char stack_version_[50] = {};
+    char stack_vendor_[50] = {};
+    char library_version_[50] = {};
+    char library_build_[50] = {};
+    char stack_name_[50] = {};
+    CRoutingTable routing_;
+    CHostRefTable refs_;
+    CHostRefTable own_;
+    uint32_t own_ref_ = 0;
+};
+
+#endif
