@@ -1,10 +1,13 @@
 #include "host_ipcc.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <new>
 
 #include "cipi_module.h"
+#include "host_call_record.h"
 #include "ecc_packet.h"
 #include "ecc_trace.h"
 #include "host_module.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr uint32_t kLibraryEvent = 1, kLibraryError = 2;
 // The call-switch facility's reply to a switch request, and its result tag.
 constexpr uint32_t kSwitchReply = 2, kSwitchResultTag = 10;
+constexpr intptr_t kCauseUserBusy = 17;
+// The fax transport that never uses T.38 (t38_never).
+constexpr int32_t kT38Never = 2;
 
 static_assert(sizeof(QZxT38Info) == sizeof(CIPI_T38Info), "the library's T.38 record is the host's, word for word");
 
@@ -63,6 +69,118 @@ int query_served(int id, const char *key, uint32_t *size, char *value)
 
 }  // namespace
 
+// ---- Lists of call records ----------------------------------------------------------------
+
+HCRList::~HCRList()
+{
+    while (RemoveFromHead() != nullptr) {
+    }
+}
+
+void HCRList::AddToHead(CHostCallRecord *r)
+{
+    if (r == nullptr)
+        return;
+    r->next(head_);
+    head_ = r;
+    if (tail_ == nullptr)
+        tail_ = r;
+    ++count_;
+}
+
+void HCRList::AddToTail(CHostCallRecord *r)
+{
+    if (r == nullptr)
+        return;
+    r->next(nullptr);
+    if (tail_ != nullptr)
+        tail_->next(r);
+    else
+        head_ = r;
+    tail_ = r;
+    ++count_;
+}
+
+CHostCallRecord *HCRList::Remove(CHostCallRecord *r)
+{
+    CHostCallRecord *prev = nullptr;
+    for (CHostCallRecord *c = head_; c != nullptr; prev = c, c = c->next()) {
+        if (c != r)
+            continue;
+        if (prev != nullptr)
+            prev->next(c->next());
+        else
+            head_ = c->next();
+        if (tail_ == c)
+            tail_ = prev;
+        c->next(nullptr);
+        --count_;
+        return c;
+    }
+    return nullptr;
+}
+
+CHostCallRecord *HCRList::RemoveFromHead() { return head_ != nullptr ? Remove(head_) : nullptr; }
+
+CHostCallRecord *HCRList::GetNext(const CHostCallRecord *r) { return r != nullptr ? r->next() : nullptr; }
+
+CHostCallRecord *HCRList::Find(const CHostCallRecord *r) const
+{
+    for (CHostCallRecord *c = head_; c != nullptr; c = c->next())
+        if (c == r)
+            return c;
+    return nullptr;
+}
+
+CHostCallRecord *HCRList::Find(const void *cipi_channel) const
+{
+    if (cipi_channel == nullptr)
+        return nullptr;
+    for (CHostCallRecord *c = head_; c != nullptr; c = c->next())
+        if (c->GetCipiRef() == cipi_channel)
+            return c;
+    return nullptr;
+}
+
+bool HCRList::Matches(const CHostCallRecord *r, const char *text, bool prefix, uint32_t family)
+{
+    // A pending inbound call has no board channel yet: its family is the
+    // one it came with.
+    if (!r->IsTovkAddrValid()) {
+        if (family != r->GetMediaIpFamilySelected())
+            return false;
+    } else if (family != r->GetMediaIpFamily() && family != r->GetMediaIpFamily2()) {
+        return false;
+    }
+    const char *did = r->GetIncomingDIDPhoneNumber();
+    if (text == nullptr)
+        text = "";
+    if (prefix)
+        return strncasecmp(did, text, std::strlen(text)) == 0;
+    return strncasecmp(text, did, std::strlen(did)) == 0;
+}
+
+CHostCallRecord *HCRList::Find(const char *text, bool prefix, uint32_t family) const
+{
+    for (CHostCallRecord *c = head_; c != nullptr; c = c->next())
+        if (Matches(c, text, prefix, family))
+            return c;
+    return nullptr;
+}
+
+CHostCallRecord *HCRList::FindNext(const CHostCallRecord *after, const char *text, bool prefix, uint32_t family) const
+{
+    const CHostCallRecord *start = Find(after);
+    if (start == nullptr)
+        return nullptr;
+    for (CHostCallRecord *c = start->next(); c != nullptr; c = c->next())
+        if (Matches(c, text, prefix, family))
+            return c;
+    return nullptr;
+}
+
+// ---- The facility -------------------------------------------------------------------------
+
 CHostIPCC::CHostIPCC() : CHostFacility(TOVK_FAC_IP_CC), own_(1)
 {
     static int anchor = 0;
@@ -81,8 +199,15 @@ void CHostIPCC::Close()
     if (library_ == nullptr)
         return;
     stop_.store(true);
-    // No call record outlives the facility: the records' own reset and
-    // deletion come with the call records.
+    // Every call is reset and its record goes before the library closes.
+    while (CHostCallRecord *r = pending_.RemoveFromHead())
+        active_.AddToTail(r);
+    while (CHostCallRecord *r = waiting_.RemoveFromHead())
+        active_.AddToTail(r);
+    while (CHostCallRecord *r = active_.GetHead()) {
+        (void)r->ResetCall(kCauseUserBusy);
+        delete r;  // unlinks itself
+    }
     if (opened_)
         (void)library_->CM_CloseLibrary(0xFFFFFFFFu);
     if (thread_.joinable())
@@ -189,7 +314,7 @@ bool CHostIPCC::Initialise()
         }
     }
     // The routing table is filled whatever became of the library.
-    (void)routing_.CalculateModuleOrdinals();
+    (void)routing_.CalculateModuleOrdinals(query_, query_ctx_);
     int added = 0;
     for (int n = 1; n <= CRoutingTable::kMaxRules; ++n) {
         const QZxRoutingRule *rule = hm->GetRoutingRule(n);
@@ -235,6 +360,46 @@ void CHostIPCC::EventThread()
     }
 }
 
+CHostCallRecord *CHostIPCC::FindRecord(uint32_t ref) const
+{
+    CHostCallRecord *r = static_cast<CHostCallRecord *>(refs_.Find(ref));
+    return ValidCallRecord(r) ? r : nullptr;
+}
+
+bool CHostIPCC::ValidCallRecord(const CHostCallRecord *r) const
+{
+    if (r == nullptr)
+        return false;
+    // Membership first (identity only), so nothing off the lists is read.
+    if (!active_.InQueueAlready(r) && !waiting_.InQueueAlready(r) && !pending_.InQueueAlready(r))
+        return false;
+    return CHostCallRecord::ValidCallRecord(r);
+}
+
+CHostCallRecord *CHostIPCC::GetHostCallRecord(uint32_t module, uint32_t channel) const
+{
+    for (const HCRList *l : {&active_, &waiting_, &pending_})
+        for (CHostCallRecord *r = l->GetHead(); r != nullptr; r = r->next())
+            if (r->GetModuleNum() == module && r->GetChannelNum() == channel)
+                return r;
+    return nullptr;
+}
+
+bool CHostIPCC::RemoveFromLists(CHostCallRecord *r)
+{
+    return active_.Remove(r) != nullptr || waiting_.Remove(r) != nullptr || pending_.Remove(r) != nullptr;
+}
+
+bool CHostIPCC::HCRMatchesRoutingRule(const CHostCallRecord *r, uint32_t rule) const
+{
+    return r != nullptr && routing_.ChannelMatchesRoutingRule(r->GetModuleNum(), r->GetChannelNum(), rule);
+}
+
+uint32_t CHostIPCC::HCRMatchesRoutingRule(const CHostCallRecord *r) const
+{
+    return r != nullptr ? routing_.ChannelMatchesRoutingRule(r->GetModuleNum(), r->GetChannelNum()) : 0;
+}
+
 void CHostIPCC::ProcessInternalEvent(uint32_t code, void *data, uint32_t length)
 {
     if (code == kLibraryEvent)
@@ -264,23 +429,123 @@ void CHostIPCC::ProcessLibraryEvent(const void *data, uint32_t length)
         (void)SendInternalMessage(kLibraryError, &e, sizeof(e));
         return;
     }
-    const CIPI_evt *evt = static_cast<const CIPI_evt *>(data);
-    // The host reference names a record only as a handle of this
+    // The task's own copy of the event (the internal event record).
+    CIPI_evt *evt = static_cast<CIPI_evt *>(const_cast<void *>(data));
+    // The host reference names a record only as a live handle of this
     // facility's table; any other value names none.
-    void *record = FindRecord(wire_ref(evt->call_reference));
-    if (record == nullptr) {
+    CHostCallRecord *record = FindRecord(wire_ref(evt->call_reference));
+    if (evt->event == Event_CIPI_AlertingInbound) {
+        record = ProcessInboundCall(evt);
+        if (record != nullptr)
+            evt->call_reference = reinterpret_cast<void *>(uintptr_t(record->Reference()));
+    } else if (evt->call_reference == nullptr) {
+        record = active_.Find(static_cast<const void *>(evt->channel));
+        if (record == nullptr)
+            record = pending_.Find(static_cast<const void *>(evt->channel));
+    }
+    if (ValidCallRecord(record)) {
+        record->ProcessCRInternalEvent(evt);
+    } else if (evt->event == Event_CIPI_GatewayStatus || evt->event == Event_CIPI_GatewayStatusChange) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "ProcessLibraryEvent: gateway event=%s(%d), hm=0x%x",
+                 GetCipiEventName(evt->event), int(evt->event), GetHostModule()->GetModule());
+    } else {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
                  "ProcessLibraryEvent:invalid call record: hm=0x%x, event=%s(%d), hcr=0x%p",
                  GetHostModule()->GetModule(), GetCipiEventName(evt->event), int(evt->event), evt->call_reference);
         const int32_t e = Error_CIPI_InvalidCallRecord;
         (void)SendInternalMessage(kLibraryError, &e, sizeof(e));
     }
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessLibraryEvent: Waiting=%d, Active=%d, Pending=%d",
+             waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
 }
 
-void CHostIPCC::ProcessTimer(void *context, uint32_t)
+CHostCallRecord *CHostIPCC::ProcessInboundCall(CIPI_evt *evt)
 {
-    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessTimer:invalid call record: hm=0x%x, hcr=0x%p",
-             GetHostModule()->GetModule(), context);
+    const CIPI_alerting &a = evt->u.alerting;
+    char called[257], calling[257];
+    std::snprintf(called, sizeof(called), "%.*s", int(sizeof(a.called_party)), a.called_party);
+    std::snprintf(calling, sizeof(calling), "%.*s", int(sizeof(a.calling_party)), a.calling_party);
+    const uint32_t family = static_cast<uint32_t>(static_cast<uint16_t>(a.ip_family));
+    const bool rules = routing_.GetNumRoutingRules() > 0;
+    uint32_t rule = 0;
+    CHostCallRecord *taken = nullptr;
+    if (rules) {
+        rule = routing_.CallMatchesRoutingRule(called, calling);
+        if (rule == 0) {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "Inbound Call: called addr=\"%s\", calling addr=\"%s\" Doesn't Match Any Routing Rules", called,
+                     calling);
+        } else {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "Inbound Call: called addr=\"%s\", calling addr=\"%s\" Matches Routing Rule #%d", called, calling,
+                     int(rule));
+            for (CHostCallRecord *w = waiting_.GetHead(); w != nullptr; w = w->next()) {
+                if ((w->GetMediaIpFamily() != family && w->GetMediaIpFamily2() != family) ||
+                    !HCRMatchesRoutingRule(w, rule))
+                    continue;
+                taken = w;
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                         "Routing Inbound Call: called addr=\"%s\", calling addr=\"%s\" using routing rule #%d to "
+                         "hcr=0x%p [%X,%X]",
+                         called, calling, int(rule), static_cast<void *>(w), w->GetModuleNum(), w->GetChannelNum());
+                break;
+            }
+        }
+    }
+    if (rule == 0) {
+        CHostCallRecord *c = waiting_.Find(called, false, family);
+        if (!rules) {
+            taken = c;
+        } else {
+            for (; c != nullptr; c = waiting_.FindNext(c, called, false, family)) {
+                if (HCRMatchesRoutingRule(c) != 0)
+                    continue;
+                taken = c;
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                         "Routing Inbound Call: called addr=\"%s\", calling addr=\"%s\" to hcr=0x%p [%X,%X] (No "
+                         "Routing-Rule Match)",
+                         called, calling, static_cast<void *>(c), c->GetModuleNum(), c->GetChannelNum());
+                break;
+            }
+        }
+    }
+    if (taken != nullptr) {
+        (void)waiting_.Remove(taken);
+        active_.AddToTail(taken);
+        taken->SetMediaIpFamilySelected(family);
+        return taken;
+    }
+    // No channel waits for the call: it waits for one, until the inbound
+    // call timeout.
+    CHostCallRecord *r = new (std::nothrow) CHostCallRecord(this, 0, 0, 0, 0, "", 2, "", 2, nullptr);
+    if (r == nullptr)
+        return nullptr;
+    pending_.AddToTail(r);
+    if (r->Reference() == 0) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "ProcessLibraryEvent: no call record for the inbound call, hm=0x%x", GetHostModule()->GetModule());
+        delete r;  // unlinks itself
+        return nullptr;
+    }
+    r->SetCallState(CHostCallRecord::WaitForCall);
+    r->SetIncomingDIDPhoneNumber(called);
+    r->SetIncomingCallDetails(&a);
+    r->SetMediaIpFamilySelected(family);
+    r->SendAccepted(evt);
+    r->StartCallTimer(int32_t(GetHostModule()->GetInboundCallTimeout()));
+    return r;
+}
+
+void CHostIPCC::ProcessTimer(void *context, uint32_t timer_id)
+{
+    // The context is the record's reference, looked up like any other.
+    CHostCallRecord *r = FindRecord(wire_ref(context));
+    if (r == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessTimer:invalid call record: hm=0x%x, hcr=0x%p",
+                 GetHostModule()->GetModule(), context);
+        return;
+    }
+    r->ProcessTimerEvent(timer_id);
 }
 
 void CHostIPCC::ProcessStartCmd(uint32_t, args_packet *) {}
@@ -364,18 +629,187 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
 {
     CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
     HostRequestFields *h = new (std::nothrow) HostRequestFields;
-    if (cmd != nullptr && h != nullptr) {
-        (void)ReadCallRequest(pa, cmd, h);
-        // Call records are made and taken by RING_DETECT, SETUP and
-        // SET_USER_SIP_HEADERS; every other request names its record.
-        void *record = FindRecord(h->stack_ref);
-        if (record == nullptr)
+    if (cmd == nullptr || h == nullptr) {
+        delete h;
+        delete cmd;
+        return;
+    }
+    (void)ReadCallRequest(pa, cmd, h);
+    CHostModule *hm = GetHostModule();
+    const uint32_t m = hm->GetModule();
+    CHostCallRecord *record = nullptr;
+    bool done = false;
+    // The fax transport of a new call decides its image port.
+    uint32_t transport = 0;
+    if (code == IP_CC_RING_DETECT_REQUEST || code == IP_CC_SETUP_REQUEST) {
+        if (h->fax_passthrough == 0) {
+            if (hm->GetFaxTransportProtocol() == kT38Never)
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                         "[%X,%X] WARNING: ProcessCallRequest: %s - T38_NEVER set for FAX_TRANSPORT_PROTOCOL but Module "
+                         "Doesn't Support FAX Passthrough - Allowing T.38",
+                         unsigned(h->module), unsigned(h->channel), GetIpCcRequestName(int(code)));
+        } else {
+            transport = uint32_t(hm->GetFaxTransportProtocol());
+            if (code == IP_CC_SETUP_REQUEST && h->fax_passthrough == 2)
+                transport = uint32_t(kT38Never);
+        }
+    }
+    const uint32_t image_port =
+        transport != uint32_t(kT38Never) && hm->GetMediaUseUniquePort() ? h->image_port : h->audio_port;
+    auto make = [&]() {
+        return new (std::nothrow) CHostCallRecord(this, h->module, h->channel, h->audio_port, image_port,
+                                                  h->media_address, h->media_ip_family, h->media_address2,
+                                                  h->media_ip_family2, &pa->reply);
+    };
+    auto settle = [&](CHostCallRecord *r) {
+        r->SetFaxPassthrough(h->fax_passthrough);
+        r->SetMediaIpFamilyPreference(h->ip_preference);
+        if (h->scope_id != 0)
+            r->SetMediaIpScopeId(h->scope_id);
+    };
+    switch (code) {
+    case IP_CC_RING_DETECT_REQUEST:
+        record = ProcessRingDetect(pa, cmd, h, image_port, &done);
+        if (record == nullptr && !done) {
+            record = make();
+            if (record != nullptr) {
+                settle(record);
+                waiting_.AddToTail(record);
+            }
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "ProcessCallRequest:IP_CC_RING_DETECT_REQUEST (NO MATCH): Waiting=%d, Active=%d, Pending=%d",
+                     waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
+        }
+        break;
+    case IP_CC_SETUP_REQUEST: {
+        CHostCallRecord *existing = GetHostCallRecord(h->module, h->channel);
+        if (existing != nullptr && existing->GetCallState() == CHostCallRecord::SettingUserHeaders) {
+            record = existing;
+            record->UpdateCallRecord(h->module, h->channel, h->audio_port, image_port, h->media_address,
+                                     h->media_ip_family, h->media_address2, h->media_ip_family2, &pa->reply);
+        } else {
+            record = make();
+            if (record != nullptr)
+                active_.AddToTail(record);
+        }
+        if (record != nullptr) {
+            settle(record);
+            record->SetRetryNumber(h->retry_number);
+        }
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                 "ProcessCallRequest:IP_CC_SETUP_REQUEST: Waiting=%d, Active=%d, Pending=%d", waiting_.GetSize(),
+                 active_.GetSize(), pending_.GetSize());
+        break;
+    }
+    case IP_CC_CONNECT_REQUEST:
+        if (CHostCallRecord *r = FindRecord(h->stack_ref))
+            r->SetFaxPassthrough(h->fax_passthrough);
+        break;
+    case IP_CC_SET_USER_SIP_HEADERS_REQUEST: {
+        int n = h->header_names;
+        if (h->header_names != h->header_values) {
+            n = h->header_names < h->header_values ? h->header_names : h->header_values;
             EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
-                     "ProcessCallRequest:invalid call record: hm=0x%x, hcr=0x%p, req=%s(%d)",
-                     GetHostModule()->GetModule(), cmd->channel, GetIpCcRequestName(int(code)), int(code));
+                     "ProcessCallRequest: IP_CC_SET_USER_SIP_HEADERS_REQUEST: Mismatch in # of User Header Names (%d) "
+                     "and Values (%d), Using first %d",
+                     h->header_names, h->header_values, n);
+        }
+        // at most the five entries the command holds
+        cmd->u.user_headers.count = n > 5 ? 5 : n;
+        record = new (std::nothrow) CHostCallRecord(this, h->module, h->channel, 0, 0, "", 2, "", 2, &pa->reply);
+        if (record != nullptr)
+            active_.AddToTail(record);
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                 "ProcessCallRequest:IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=%d, Active=%d, Pending=%d",
+                 waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
+        break;
+    }
+    default: break;
+    }
+    if (!done) {
+        if (record == nullptr)
+            record = FindRecord(h->stack_ref);
+        if (record != nullptr)
+            cmd->channel = reinterpret_cast<void *>(uintptr_t(record->Reference()));
+        if (ValidCallRecord(record))
+            record->ProcessCRRequest(code, cmd);
+        else
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                     "ProcessCallRequest:invalid call record: hm=0x%x, hcr=0x%p, req=%s(%d)", m,
+                     reinterpret_cast<void *>(uintptr_t(h->stack_ref)), GetIpCcRequestName(int(code)), int(code));
     }
     delete h;
     delete cmd;
+}
+
+CHostCallRecord *CHostIPCC::ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h,
+                                              uint32_t image_port, bool *done)
+{
+    *done = false;
+    const uint32_t f1 = h->media_ip_family, f2 = h->media_ip_family2;
+    // The family of a pending inbound call is the one it came with.
+    auto family_fits = [&](const CHostCallRecord *c) {
+        return f1 == c->GetMediaIpFamilySelected() || f2 == c->GetMediaIpFamilySelected();
+    };
+    CHostCallRecord *taken = nullptr, *remembered = nullptr;
+    const bool rules = routing_.GetNumRoutingRules() > 0;
+    if (rules) {
+        for (CHostCallRecord *c = pending_.GetHead(); c != nullptr; c = c->next()) {
+            const CIPI_alerting *d = c->GetIncomingCallDetails();
+            char called[257] = {}, calling[257] = {};
+            if (d != nullptr) {
+                std::snprintf(called, sizeof(called), "%.*s", int(sizeof(d->called_party)), d->called_party);
+                std::snprintf(calling, sizeof(calling), "%.*s", int(sizeof(d->calling_party)), d->calling_party);
+            }
+            const uint32_t r = routing_.CallMatchesRoutingRule(called, calling);
+            if (r > 0 && family_fits(c) && routing_.ChannelMatchesRoutingRule(h->module, h->channel, r)) {
+                taken = c;
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                         "Routing Pending Inbound Call: called addr=\"%s\", calling addr=\"%s\" using routing rule #%d "
+                         "to hcr=0x%p [%X,%X]",
+                         called, calling, int(r), static_cast<void *>(c), unsigned(h->module), unsigned(h->channel));
+                break;
+            }
+            if (r == 0 && remembered == nullptr)
+                remembered = c;
+        }
+    }
+    if (taken == nullptr) {
+        if (!rules) {
+            taken = pending_.Find(cmd->u.call.destination, true, f1);
+            if (taken == nullptr && f2 != 0)
+                taken = pending_.Find(cmd->u.call.destination, true, f2);
+        } else if (remembered != nullptr && routing_.ChannelMatchesRoutingRule(h->module, h->channel) == 0 &&
+                   family_fits(remembered)) {
+            taken = remembered;
+            const CIPI_alerting *d = remembered->GetIncomingCallDetails();
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "Routing Pending Inbound Call: called addr=\"%.256s\", calling addr=\"%.256s\" to hcr=0x%p [%X,%X] "
+                     "(No Routing-Rule Match)",
+                     d != nullptr ? d->called_party : "", d != nullptr ? d->calling_party : "",
+                     static_cast<void *>(remembered), unsigned(h->module), unsigned(h->channel));
+        }
+    }
+    if (taken == nullptr)
+        return nullptr;
+    if (!ValidCallRecord(taken))
+        return taken;  // the caller traces it
+    taken->StopCallTimer();
+    (void)pending_.Remove(taken);
+    taken->UpdateCallRecord(h->module, h->channel, h->audio_port, image_port, h->media_address, f1,
+                            h->media_address2, f2, &pa->reply);
+    taken->SetFaxPassthrough(h->fax_passthrough);
+    taken->SetMediaIpFamilyPreference(h->ip_preference);
+    if (h->scope_id != 0)
+        taken->SetMediaIpScopeId(h->scope_id);
+    active_.AddToTail(taken);
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+             "ProcessCallRequest:IP_CC_RING_DETECT_REQUEST (MATCH): Waiting=%d, Active=%d, Pending=%d",
+             waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
+    cmd->channel = reinterpret_cast<void *>(uintptr_t(taken->Reference()));
+    taken->ProcessCRRequest(IP_CC_RING_DETECT_REQUEST, cmd);
+    *done = true;
+    return taken;
 }
 
 void CHostIPCC::Reconfigure(args_packet *pa)
@@ -404,10 +838,12 @@ void CHostIPCC::ProcessEvent(uint32_t specifier, args_packet *pa)
         else if (pa->tag_id == kSwitchResultTag)
             result = tovk_ipcc_tag_uint(pa);
     }
-    (void)result;
-    if (FindRecord(context) == nullptr)
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessEvent:invalid switch reply context: hm=0x%x, hcr=0x%p",
-                 GetHostModule()->GetModule(), reinterpret_cast<void *>(uintptr_t(context)));
+    if (CHostCallRecord *r = FindRecord(context)) {
+        r->ProcessSwitchEvent(result);
+        return;
+    }
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessEvent:invalid switch reply context: hm=0x%x, hcr=0x%p",
+             GetHostModule()->GetModule(), reinterpret_cast<void *>(uintptr_t(context)));
 }
 
 bool CHostIPCC::SendErrorPacket(m_tovk_addr to, uint32_t command_code, uint32_t error_code)

@@ -24,6 +24,42 @@
 #include "pyrn_export.h"
 
 class CIPI_Module;
+class CHostCallRecord;
+
+// An intrusive queue of call records through their next links (head, tail
+// and count). The list never deletes a record.
+class PYRN_API HCRList {
+public:
+    HCRList() = default;
+    ~HCRList();
+    HCRList(const HCRList &) = delete;
+    HCRList &operator=(const HCRList &) = delete;
+
+    void AddToHead(CHostCallRecord *r);
+    void AddToTail(CHostCallRecord *r);
+    // Unlinks the record; null when it is not in the list.
+    CHostCallRecord *Remove(CHostCallRecord *r);
+    CHostCallRecord *RemoveFromHead();
+    CHostCallRecord *GetHead() const { return head_; }
+    static CHostCallRecord *GetNext(const CHostCallRecord *r);
+    int GetSize() const { return count_; }
+    bool InQueueAlready(const CHostCallRecord *r) const { return Find(r) != nullptr; }
+    CHostCallRecord *Find(const CHostCallRecord *r) const;
+    // The first record of the library channel (not null).
+    CHostCallRecord *Find(const void *cipi_channel) const;
+    // DID search (without regard to case): with prefix false the record's
+    // DID number is a prefix of text (an empty one passes); with prefix
+    // true text is a prefix of the record's DID number (an empty text
+    // passes); and family is one of the record's two media families.
+    CHostCallRecord *Find(const char *text, bool prefix, uint32_t family) const;
+    CHostCallRecord *FindNext(const CHostCallRecord *after, const char *text, bool prefix, uint32_t family) const;
+
+private:
+    static bool Matches(const CHostCallRecord *r, const char *text, bool prefix, uint32_t family);
+    CHostCallRecord *head_ = nullptr;
+    CHostCallRecord *tail_ = nullptr;
+    int count_ = 0;
+};
 
 // What a call request carries that the library's command does not: the
 // request's own values and the fields only the host reads. Kept beside the
@@ -97,6 +133,12 @@ public:
     int32_t SendHostCipiCommand(int32_t command_id, CIPI_cmd *cmd);
     static bool IsTovkAddrValid(m_tovk_addr a) { return a.mm_bChannel != 0 || a.mm_bModule != 0; }
 
+    // Where Initialise asks the modules' ordinals (the driver by default).
+    void SetOrdinalQuery(CRoutingTable::ModuleQuery query, void *ctx)
+    {
+        query_ = query;
+        query_ctx_ = ctx;
+    }
     CIPI_Module *GetHostLibrary() const { return library_; }
     CRoutingTable &GetRoutingTable() { return routing_; }
     CHostRefTable &GetReferences() { return refs_; }
@@ -106,8 +148,23 @@ public:
     bool EventThreadRunning() const { return thread_.joinable(); }
 
     // The record a wire reference names; null (traced by the caller) for
-    // any value that names none.
-    void *FindRecord(uint32_t ref) const { return refs_.Find(ref); }
+    // any value that names none or a record that is on none of the lists.
+    CHostCallRecord *FindRecord(uint32_t ref) const;
+    // Not null, on one of the three lists and valid by its own test.
+    bool ValidCallRecord(const CHostCallRecord *record) const;
+    // The first record of the board channel in the active, waiting, then
+    // pending list.
+    CHostCallRecord *GetHostCallRecord(uint32_t module, uint32_t channel) const;
+    // Unlinks a record from whichever list holds it; false when none does.
+    bool RemoveFromLists(CHostCallRecord *record);
+    // Whether the record's board channel lies in the rule's channel range;
+    // without a rule number, the number of the first rule whose range holds
+    // it (0: none).
+    bool HCRMatchesRoutingRule(const CHostCallRecord *record, uint32_t rule) const;
+    uint32_t HCRMatchesRoutingRule(const CHostCallRecord *record) const;
+    HCRList &GetActiveList() { return active_; }
+    HCRList &GetWaitingList() { return waiting_; }
+    HCRList &GetPendingList() { return pending_; }
 
     // The library's callbacks.
     static void IpLibraryTrace(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -120,6 +177,11 @@ private:
     void ProcessLibraryError(const void *data, uint32_t length);
     void Reconfigure(args_packet *pa);
     void ProcessCallRequest(uint32_t code, args_packet *pa);
+    // RING_DETECT's search of the pending inbound calls: the call taken
+    // (done set when it was bound and handed the request), or null.
+    CHostCallRecord *ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h, uint32_t image_port,
+                                       bool *done);
+    CHostCallRecord *ProcessInboundCall(CIPI_evt *evt);
     void Close();
 
     std::atomic<bool> stop_{false};
@@ -131,10 +193,13 @@ private:
     char library_version_[50] = {};
     char library_build_[50] = {};
     char stack_name_[50] = {};
+    HCRList active_, waiting_, pending_;
     CRoutingTable routing_;
     CHostRefTable refs_;
     CHostRefTable own_;
     uint32_t own_ref_ = 0;
+    CRoutingTable::ModuleQuery query_ = nullptr;
+    void *query_ctx_ = nullptr;
 };
 
 #endif

@@ -15,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_peer.h"
 #include "cipi_module.h"
 #include "ecc_packet.h"
 #include "ecc_trace.h"
 #include "fake_cipi.h"
+#include "ecc_timer.h"
 #include "host_ipcc.h"
 #include "host_module.h"
 #include "host_msg_factory.h"
@@ -178,6 +180,67 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    // RING_DETECT of board channel (module, channel) for calls to called.
+    bool ring_detect(uint8_t module, uint8_t channel, const char *called, uint32_t family, uint32_t family2 = 2,
+                     uint32_t fax_passthrough = 1)
+    {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
+        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10000u | channel)
+            .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, channel)
+            .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, module)
+            .Text(IP_CC_CALLED_ADDRESS_TAG, called, 255)
+            .Text(IP_CC_MEDIA_IP_ADDRESS_TAG, "10.0.0.1", 127)
+            .Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4000)
+            .Int(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4002)
+            .Int(IP_CC_FAX_PASSTHROUGH_TAG, TOVK_TYPE_BYTE, fax_passthrough)
+            .Int(IP_CC_MEDIA_IP_FAMILY_TAG, TOVK_TYPE_SHORT, family)
+            .Int(IP_CC_MEDIA_IP_FAMILY2_TAG, TOVK_TYPE_SHORT, family2);
+        return send_cmd(&c);
+    }
+    bool send_cmd(EccCmd *c)
+    {
+        if (!c->ok())
+            return false;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        return ecc_send_formed(client(), *TovkLineSrcAddrAccess(client()), ipcc_addr(), c->pa(), 1000, flags);
+    }
+    // An inbound call from the library on its channel.
+    bool inbound(const char *called, const char *calling, int16_t family, uintptr_t channel)
+    {
+        CIPI_evt *e = new CIPI_evt;
+        std::memset(e, 0, sizeof *e);
+        e->event = Event_CIPI_AlertingInbound;
+        e->channel = reinterpret_cast<void *>(channel);
+        std::snprintf(e->u.alerting.called_party, sizeof e->u.alerting.called_party, "%s", called);
+        std::snprintf(e->u.alerting.calling_party, sizeof e->u.alerting.calling_party, "%s", calling);
+        e->u.alerting.ip_family = family;
+        const bool ok = push_(e) == 0;
+        delete e;
+        return ok;
+    }
+    // Times a text stands in the trace file, waited for (bounded).
+    bool traced_times(const std::string &what, size_t times)
+    {
+        for (int i = 0; i < 300; ++i) {
+            const std::string t = trace_text();
+            size_t n = 0;
+            for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+                ++n;
+            if (n >= times)
+                return n == times;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::vector<int32_t> sent_codes()
+    {
+        int32_t codes[64];
+        void *channels[64];
+        const int n = commands_(codes, channels, 64);
+        return std::vector<int32_t>(codes, codes + n);
     }
 
     void *fake_ = nullptr;
@@ -427,6 +490,151 @@ TEST_F(HostIpccTest, HostCommandsGoWithoutAChannel)
     EXPECT_TRUE(traced("SendHostCipiCommand: error=12"));
     EXPECT_TRUE(traced("cmd=Command_CIPI_QueryGatewayStatus(24)"));
     script_->command_result = 0;
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// Module 5 is a virtual board module whose channel c has ordinal c - 1.
+void module5(void *, args_addr_info *info)
+{
+    if (info->mod_num == 5)
+        info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
+}
+
+// Without routing rules an inbound call goes to the first waiting channel
+// whose DID number is a prefix of the called address (an empty one takes
+// any call) and whose families hold the call's.
+TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 0);
+    ASSERT_TRUE(ring_detect(5, 2, "556", 2));
+    ASSERT_TRUE(ring_detect(5, 3, "555", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("5551234", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=0"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=1, Pending=0"));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=2, Pending=0")) << "the empty DID took it";
+    EXPECT_TRUE(sent_codes().empty()) << "a call taken at once is not parked";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    // the destruction reset the calls with a library channel: none had one yet
+    EXPECT_TRUE(sent_codes().empty());
+}
+
+// An IPv6 call finds no channel that armed only IPv4: it is parked
+// (accepted, its timer running) until a channel with an IPv6 family takes
+// it, or its inbound call timeout refuses it busy.
+TEST_F(HostIpccTest, AnIpv6CallWaitsForAChannelWithThatFamilyOrItsTimeout)
+{
+    CEccTimer *timer = CEccTimer::Instance();
+    ASSERT_NE(timer, nullptr);
+    start_module(1);
+    rec_.inbound_call_timeout = 300;
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    hm_->SetTimerService(timer);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("1", "2", 10, 0x6001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=1"));
+    ASSERT_TRUE(traced("Inbound call timeout: hcr="));
+    std::vector<int32_t> codes = sent_codes();
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], int32_t(Command_CIPI_SendAccepted));
+    EXPECT_EQ(codes[1], int32_t(Command_CIPI_DropCall)) << "refused busy at the timeout";
+    // a second call is taken before its timeout by a channel with IPv6 as
+    // its second family
+    rec_.inbound_call_timeout = 5000;
+    ASSERT_TRUE(inbound("1", "2", 10, 0x6002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 10));
+    ASSERT_TRUE(traced("(MATCH): Waiting=1, Active=2, Pending=0"));
+    EXPECT_EQ(sent_codes().size(), 3u) << "SendAccepted only; no timeout";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    EXPECT_EQ(timer->ArmedCount(), 0u) << "no call timer outlives the facility";
+    hm_->SetTimerService(nullptr);
+    CEccTimer::CloseSingleton();
+}
+
+// Rule 3 takes calls to 55x for ordinals 1 to 4 (channels 2 to 5 of
+// module 5): the call goes to a waiting channel in the range, whether the
+// channel waited first or the call came first.
+TEST_F(HostIpccTest, ARoutingRuleGivesTheCallToAChannelInItsRangeInEitherOrder)
+{
+    start_module(1);
+    CHostIPCC *f = new CHostIPCC;
+    f->SetOrdinalQuery(module5, nullptr);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    ASSERT_TRUE(ring_detect(5, 20, "", 2));  // ordinal 19: no rule holds it
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));   // ordinal 2: rule 3
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("551", "x", 2, 0x7001));
+    ASSERT_TRUE(traced("Inbound Call: called addr=\"551\", calling addr=\"x\" Matches Routing Rule #3"));
+    ASSERT_TRUE(traced("using routing rule #3 to hcr="));
+    ASSERT_TRUE(traced(" [5,3]"));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=0"));
+    // the call first: it waits; channel 20 is outside the rule, channel 4 in it
+    ASSERT_TRUE(inbound("552", "y", 2, 0x7002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 21, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("Routing Pending Inbound Call: called addr=\"552\", calling addr=\"y\" using routing rule #3"));
+    ASSERT_TRUE(traced("(MATCH): Waiting=2, Active=2, Pending=0"));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, RingDetectWithoutPassthroughOnAT38NeverModuleWarnsAndAllowsT38)
+{
+    start_module(1);
+    rec_.t38.fax_transport_protocol = QZxFaxTransportProtocol(2);
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2, 0));
+    ASSERT_TRUE(traced("[5,2] WARNING: ProcessCallRequest: IP_CC_RING_DETECT_REQUEST - T38_NEVER set for "
+                       "FAX_TRANSPORT_PROTOCOL but Module Doesn't Support FAX Passthrough - Allowing T.38"));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2"));
+    EXPECT_TRUE(traced_times("WARNING: ProcessCallRequest", 1)) << "only without passthrough";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int names, values;
+        const char *trace;
+    } cases[] = {{5, 5, nullptr},
+                 {6, 5, "Mismatch in # of User Header Names (6) and Values (5), Using first 5"},
+                 {3, 2, "Mismatch in # of User Header Names (3) and Values (2), Using first 2"}};
+    int made = 0;
+    for (const Case &k : cases) {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+        c.Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 7).Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5);
+        for (int i = 0; i < k.names; ++i)
+            c.Text(IP_CC_SIP_HEADER_NAME_TAG, ("X-N" + std::to_string(i)).c_str(), 63);
+        for (int i = 0; i < k.values; ++i)
+            c.Text(IP_CC_SIP_HEADER_VALUE_TAG, ("v" + std::to_string(i)).c_str(), 127);
+        ASSERT_TRUE(send_cmd(&c));
+        ++made;
+        ASSERT_TRUE(traced("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=" + std::to_string(made)));
+        if (k.trace != nullptr)
+            EXPECT_TRUE(traced(k.trace));
+    }
+    EXPECT_TRUE(traced_times("Mismatch in # of User Header Names", 2));
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
