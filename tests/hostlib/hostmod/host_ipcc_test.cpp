@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "ecc_trace.h"
 #include "fake_cipi.h"
 #include "ecc_timer.h"
+#include "host_call_record.h"
 #include "host_ipcc.h"
 #include "host_module.h"
 #include "host_msg_factory.h"
@@ -636,6 +638,240 @@ TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
     }
     EXPECT_TRUE(traced_times("Mismatch in # of User Header Names", 2));
     EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// ---- The request reader ----------------------------------------------------------------
+
+// Reads the command of an EccCmd as the facility does.
+bool read_request(EccCmd &c, CIPI_cmd *cmd, HostRequestFields *h)
+{
+    args_packet a = *c.pa();
+    if (TovkIntParseCmd(&a) != 0)
+        return false;
+    return CHostIPCC::ReadCallRequest(&a, cmd, h);
+}
+
+TEST(HostIpccRequest, EveryTagGoesToItsField)
+{
+    EccCmd c(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST);
+    const unsigned char ie[3] = {1, 2, 3};
+    c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0xFFFFFFFEu)
+        .Int(IP_CC_STACK_REF_TAG, TOVK_TYPE_LONG, 0x00020003u)
+        .Int(IP_CC_IE_COUNT_TAG, TOVK_TYPE_LONG, 2)
+        .Bytes(IP_CC_IE_DATA_TAG, ie, sizeof ie)
+        .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 9)
+        .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5)
+        .Int(IP_CC_TRANSFER_STACK_REF_TAG, TOVK_TYPE_LONG, 77)
+        .Text(IP_CC_CALLED_ADDRESS_TAG, "sip:551@host", 255)
+        .Text(IP_CC_CALLING_ADDRESS_TAG, "sip:100@here", 255)
+        .Text(IP_CC_MEDIA_IP_ADDRESS_TAG, "192.168.1.10", 127)
+        .Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4000)
+        .Int(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4002)
+        .Int(IP_CC_MEDIA_TYPE_TAG, TOVK_TYPE_BYTE, 2)
+        .Int(IP_CC_T38_CONNECT_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_GENERATE_CED_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_CALL_PROTOCOL_TAG, TOVK_TYPE_BYTE, 4)
+        .Int(IP_CC_FAX_PASSTHROUGH_TAG, TOVK_TYPE_BYTE, 2)
+        .Int(IP_CC_MEDIA_IP_FAMILY_TAG, TOVK_TYPE_SHORT, 10)
+        .Text(IP_CC_MEDIA_IP_ADDRESS2_TAG, "fe80::1", 127)
+        .Int(IP_CC_MEDIA_IP_FAMILY2_TAG, TOVK_TYPE_SHORT, 2)
+        .Int(IP_CC_MEDIA_IP_PREFERENCE_TAG, TOVK_TYPE_SHORT, 3)
+        .Int(IP_CC_MEDIA_IP_SCOPE_ID_TAG, TOVK_TYPE_SHORT, 4)
+        .Int(IP_CC_CALL_TRANSPORT_TAG, TOVK_TYPE_SHORT, 3)
+        .Int(IP_CC_IAF_SUPPORTED_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_IAF_MAX_BIT_RATE_TAG, TOVK_TYPE_LONG, 33600)
+        .Int(IP_CC_FAX_MEDIA_FEATURE_TAG_TAG, TOVK_TYPE_SHORT | TOVK_TYPE_SIGNED, 0xFFFF)
+        .Int(IP_CC_FALLBACK_RTP_REINVITE_TAG, TOVK_TYPE_SHORT, 2)
+        .Int(IP_CC_RETRY_NUMBER_TAG, TOVK_TYPE_BYTE, 3)
+        .Int(99, TOVK_TYPE_LONG, 5);  // unknown: skipped
+    ASSERT_TRUE(c.ok());
+    auto cmd = std::make_unique<CIPI_cmd>();
+    auto h = std::make_unique<HostRequestFields>();
+    ASSERT_TRUE(read_request(c, cmd.get(), h.get()));
+    EXPECT_EQ(h->tags, 29u);
+    EXPECT_EQ(cmd->call_reference, reinterpret_cast<void *>(intptr_t(-2))) << "widened with its sign";
+    EXPECT_EQ(h->stack_ref, 0x00020003u);
+    EXPECT_EQ(h->ie_count, 2u);
+    ASSERT_EQ(h->ie_length, 3u);
+    EXPECT_EQ(h->ie_data[2], 3);
+    EXPECT_EQ(h->channel, 9u);
+    EXPECT_EQ(h->module, 5u);
+    EXPECT_EQ(h->transfer_stack_ref, 77u);
+    EXPECT_STREQ(cmd->u.call.destination, "sip:551@host");
+    EXPECT_STREQ(cmd->u.call.from, "sip:100@here");
+    EXPECT_STREQ(h->media_address, "192.168.1.10");
+    EXPECT_EQ(h->audio_port, 4000u);
+    EXPECT_EQ(h->image_port, 4002u);
+    EXPECT_EQ(h->port, 4002u) << "the later port tag";
+    EXPECT_EQ(h->media_type, 2u);
+    EXPECT_EQ(h->t38_connect, 1);
+    EXPECT_EQ(h->generate_ced, 1);
+    uint32_t protocol = 0;
+    std::memcpy(&protocol, cmd->u.call.reserved + 4, 4);
+    EXPECT_EQ(protocol, 4u);
+    EXPECT_EQ(h->fax_passthrough, 2);
+    EXPECT_EQ(h->media_ip_family, 10u);
+    EXPECT_STREQ(h->media_address2, "fe80::1");
+    EXPECT_EQ(h->media_ip_family2, 2u);
+    EXPECT_EQ(h->ip_preference, 3u);
+    EXPECT_EQ(h->scope_id, 4u);
+    EXPECT_EQ(cmd->u.call.transport, 3);
+    EXPECT_EQ(h->iaf_supported, 1);
+    EXPECT_EQ(h->iaf_max_bit_rate, 33600u);
+    EXPECT_EQ(cmd->u.call.fax_kind, -1);
+    EXPECT_EQ(h->fallback_rtp_reinvite, 2u);
+    EXPECT_EQ(h->retry_number, 3);
+    // the host's fields stay out of the command: the From text is whole
+    EXPECT_EQ(std::string(cmd->u.call.from), "sip:100@here");
+}
+
+TEST(HostIpccRequest, TextsAndListsAreCutToTheirFields)
+{
+    const std::string long_text(300, 'a');
+    EccCmd c(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+    c.Text(IP_CC_CALLED_ADDRESS_TAG, long_text.c_str(), 299).Text(IP_CC_MEDIA_IP_ADDRESS_TAG, long_text.c_str(), 200);
+    ASSERT_TRUE(c.ok());
+    auto cmd = std::make_unique<CIPI_cmd>();
+    auto h = std::make_unique<HostRequestFields>();
+    ASSERT_TRUE(read_request(c, cmd.get(), h.get()));
+    EXPECT_EQ(std::strlen(cmd->u.call.destination), 255u);
+    EXPECT_EQ(std::strlen(h->media_address), 127u);
+    EXPECT_EQ(h->media_ip_family, 2u) << "IPv4 unless the request says otherwise";
+    EXPECT_EQ(h->media_ip_family2, 2u);
+    EccCmd headers(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+    for (int i = 0; i < 7; ++i)
+        headers.Text(IP_CC_SIP_HEADER_NAME_TAG, (std::string(70, char('A' + i))).c_str(), 69);
+    headers.Text(IP_CC_SIP_HEADER_VALUE_TAG, "v", 127);
+    ASSERT_TRUE(headers.ok());
+    ASSERT_TRUE(read_request(headers, cmd.get(), h.get()));
+    EXPECT_EQ(h->header_names, 7) << "counted";
+    EXPECT_EQ(h->header_values, 1);
+    EXPECT_EQ(std::strlen(cmd->u.user_headers.headers[4].name), 63u);
+    EXPECT_EQ(cmd->u.user_headers.headers[4].name[0], 'E') << "only the first five are stored";
+    EXPECT_STREQ(cmd->u.user_headers.headers[0].value, "v");
+    // a packet holds at most 1024 bytes, so the 1024-byte fields take any
+    // message whole
+    const std::vector<unsigned char> big(1000, 0x5A);
+    EccCmd bytes(TOVK_VERB_REQUEST, IP_CC_USER_MSG_REQUEST);
+    bytes.Bytes(IP_CC_USER_MSG_TAG, big.data(), big.size());
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(read_request(bytes, cmd.get(), h.get()));
+    EXPECT_EQ(h->user_msg_length, 1000u);
+    EXPECT_EQ(h->user_msg[999], 0x5A);
+}
+
+// ---- SIP header lists of copied inbound call details --------------------------------------
+
+// A list as the library builds it: the first node in the record, strings
+// and further nodes in its area.
+struct HeaderList {
+    std::unique_ptr<CIPI_sip_header_list> l{new CIPI_sip_header_list};
+    size_t used = 0;
+    HeaderList() { std::memset(l.get(), 0, sizeof *l); }
+    char *text(const char *s)
+    {
+        char *at = l->area + used;
+        std::memcpy(at, s, std::strlen(s) + 1);
+        used += std::strlen(s) + 1;
+        return at;
+    }
+    CIPI_SIP_HEADER_NODE *node()
+    {
+        used = (used + alignof(CIPI_SIP_HEADER_NODE) - 1) & ~(alignof(CIPI_SIP_HEADER_NODE) - 1);
+        auto *n = reinterpret_cast<CIPI_SIP_HEADER_NODE *>(l->area + used);
+        used += sizeof(CIPI_SIP_HEADER_NODE);
+        return n;
+    }
+    // Three headers: the first node and two in the area.
+    void three()
+    {
+        l->count = 3;
+        l->first.name = text("Via");
+        l->first.value = text("SIP/2.0/UDP a");
+        CIPI_SIP_HEADER_NODE *b = node();
+        b->name = text("To");
+        b->value = text("<sip:1@b>");
+        CIPI_SIP_HEADER_NODE *c = node();
+        c->name = text("X-Y");
+        c->value = text("z");
+        l->first.next = b;
+        b->next = c;
+    }
+    std::unique_ptr<CIPI_sip_header_list> copy() const
+    {
+        std::unique_ptr<CIPI_sip_header_list> c(new CIPI_sip_header_list);
+        std::memcpy(c.get(), l.get(), sizeof *c);
+        return c;
+    }
+};
+
+bool inside(const CIPI_sip_header_list *l, const void *p)
+{
+    auto *b = reinterpret_cast<const char *>(l);
+    auto *q = static_cast<const char *>(p);
+    return q >= b && q < b + sizeof *l;
+}
+
+// Names of the copy's chain, each pointer checked to be the copy's own.
+std::vector<std::string> chain(const CIPI_sip_header_list *l)
+{
+    std::vector<std::string> out;
+    int guard = 0;
+    for (const CIPI_SIP_HEADER_NODE *n = &l->first; n != nullptr && guard < 100; n = n->next, ++guard) {
+        if (n != &l->first)
+            EXPECT_TRUE(inside(l, n));
+        if (n->name == nullptr)
+            break;
+        EXPECT_TRUE(inside(l, n->name));
+        EXPECT_TRUE(n->value == nullptr || inside(l, n->value));
+        out.push_back(std::string(n->name) + ":" + (n->value != nullptr ? n->value : ""));
+    }
+    return out;
+}
+
+TEST(HostCallRecordHeaders, ACopyPointsOnlyIntoItself)
+{
+    HeaderList src;
+    src.three();
+    auto c = src.copy();
+    EXPECT_EQ(CHostCallRecord::AdjustSipHeaderListOffsets(c.get()), 3);
+    EXPECT_EQ(chain(c.get()), (std::vector<std::string>{"Via:SIP/2.0/UDP a", "To:<sip:1@b>", "X-Y:z"}));
+    src.l.reset();  // the source goes: the copy stands alone (ASan)
+    EXPECT_EQ(chain(c.get()).size(), 3u);
+}
+
+TEST(HostCallRecordHeaders, ForeignPointersCyclesAndLargeCountsStayBounded)
+{
+    static char outside[] = "outside";
+    struct Case {
+        const char *what;
+        void (*spoil)(CIPI_sip_header_list *);
+        int kept;
+    } cases[] = {
+        {"a value outside the area", [](CIPI_sip_header_list *l) { l->first.next->value = outside; }, 1},
+        {"a next node outside the area",
+         [](CIPI_sip_header_list *l) { l->first.next->next = reinterpret_cast<CIPI_SIP_HEADER_NODE *>(outside); }, 2},
+        {"a cycle back to the first node",
+         [](CIPI_sip_header_list *l) { l->first.next->next->next = &l->first; l->count = 50; }, 3},
+        {"a count above the nodes", [](CIPI_sip_header_list *l) { l->count = 1000; }, 3},
+        {"a count below the nodes", [](CIPI_sip_header_list *l) { l->count = 2; }, 2},
+        {"a negative count", [](CIPI_sip_header_list *l) { l->count = -4; }, 0},
+        {"a name without its end",
+         [](CIPI_sip_header_list *l) {
+             std::memset(l->area + sizeof(l->area) - 8, 'q', 8);
+             l->first.next->name = l->area + sizeof(l->area) - 8;
+         },
+         1},
+        {"no first name", [](CIPI_sip_header_list *l) { l->first.name = nullptr; }, 0},
+    };
+    for (const Case &k : cases) {
+        HeaderList src;
+        src.three();
+        k.spoil(src.l.get());
+        auto c = src.copy();
+        EXPECT_EQ(CHostCallRecord::AdjustSipHeaderListOffsets(c.get()), k.kept) << k.what;
+        EXPECT_LE(chain(c.get()).size(), size_t(k.kept > 0 ? k.kept : 1)) << k.what;
+    }
 }
 
 }  // namespace
