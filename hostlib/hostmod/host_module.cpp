@@ -98,6 +98,9 @@ CHostModule::~CHostModule()
 
 void CHostModule::Shutdown()
 {
+    // No timer of the module is delivered from here on.
+    if (timer_ != nullptr)
+        timer_->ForgetHostModule(this);
     // Receive threads end first (each facility detached), then the task,
     // then the facility objects go; a message still queued to the task is
     // processed before its facility is destroyed.
