@@ -196,10 +196,15 @@ CHostIPCC::~CHostIPCC()
 
 void CHostIPCC::Close()
 {
-    if (library_ == nullptr)
-        return;
     stop_.store(true);
-    // Every call is reset and its record goes before the library closes.
+    // The gateway-status records go, then every call is reset and its
+    // record goes before the library closes.
+    while (CHostModuleRecord *r = apps_.RemoveFromHead()) {
+        (void)notify_.Remove(r);
+        delete r;
+    }
+    while (CHostModuleRecord *r = notify_.RemoveFromHead())
+        delete r;
     while (CHostCallRecord *r = pending_.RemoveFromHead())
         active_.AddToTail(r);
     while (CHostCallRecord *r = waiting_.RemoveFromHead())
@@ -208,6 +213,8 @@ void CHostIPCC::Close()
         (void)r->ResetCall(kCauseUserBusy);
         delete r;  // unlinks itself
     }
+    if (library_ == nullptr)
+        return;
     if (opened_)
         (void)library_->CM_CloseLibrary(0xFFFFFFFFu);
     if (thread_.joinable())
@@ -433,8 +440,13 @@ void CHostIPCC::ProcessLibraryEvent(const void *data, uint32_t length)
     CIPI_evt *evt = static_cast<CIPI_evt *>(const_cast<void *>(data));
     // The host reference names a record only as a live handle of this
     // facility's table; any other value names none.
-    CHostCallRecord *record = FindRecord(wire_ref(evt->call_reference));
-    if (evt->event == Event_CIPI_AlertingInbound) {
+    const bool gateway = evt->event == Event_CIPI_GatewayStatus || evt->event == Event_CIPI_GatewayStatusChange;
+    // A gateway event's host reference is an application's USER_REF, never
+    // a call record's, even where the values meet.
+    CHostCallRecord *record = gateway ? nullptr : FindRecord(wire_ref(evt->call_reference));
+    if (gateway) {
+        // to the gateway status service below
+    } else if (evt->event == Event_CIPI_AlertingInbound) {
         record = ProcessInboundCall(evt);
         if (record != nullptr)
             evt->call_reference = reinterpret_cast<void *>(uintptr_t(record->Reference()));
@@ -445,9 +457,8 @@ void CHostIPCC::ProcessLibraryEvent(const void *data, uint32_t length)
     }
     if (ValidCallRecord(record)) {
         record->ProcessCRInternalEvent(evt);
-    } else if (evt->event == Event_CIPI_GatewayStatus || evt->event == Event_CIPI_GatewayStatusChange) {
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "ProcessLibraryEvent: gateway event=%s(%d), hm=0x%x",
-                 GetCipiEventName(evt->event), int(evt->event), GetHostModule()->GetModule());
+    } else if (ValidHostEvent(evt)) {
+        (void)ProcessHostEvent(evt);
     } else {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
                  "ProcessLibraryEvent:invalid call record: hm=0x%x, event=%s(%d), hcr=0x%p",
@@ -548,8 +559,250 @@ void CHostIPCC::ProcessTimer(void *context, uint32_t timer_id)
     r->ProcessTimerEvent(timer_id);
 }
 
-void CHostIPCC::ProcessStartCmd(uint32_t, args_packet *) {}
-void CHostIPCC::ProcessFinishCmd(uint32_t, args_packet *) {}
+// ---- Gateway status -----------------------------------------------------------------------
+
+CHostModuleRecord::CHostModuleRecord(CHostIPCC *facility, uintptr_t ref, const m_tovk_addr *app)
+    : facility_(facility), ref_(ref)
+{
+    if (app != nullptr)
+        app_ = *app;
+}
+
+CHostModuleRecord::~CHostModuleRecord()
+{
+    if (facility_ != nullptr) {
+        (void)facility_->GetZfkAppList().Remove(this);
+        (void)facility_->GetZfkNotifyList().Remove(this);
+    }
+}
+
+HMRList::~HMRList()
+{
+    while (RemoveFromHead() != nullptr) {
+    }
+}
+
+void HMRList::AddToTail(CHostModuleRecord *r)
+{
+    if (r == nullptr || InQueueAlready(r))
+        return;
+    link(r, nullptr);
+    if (tail_ != nullptr)
+        link(tail_, r);
+    else
+        head_ = r;
+    tail_ = r;
+    ++count_;
+}
+
+CHostModuleRecord *HMRList::Remove(CHostModuleRecord *r)
+{
+    CHostModuleRecord *prev = nullptr;
+    for (CHostModuleRecord *c = head_; c != nullptr; prev = c, c = link(c)) {
+        if (c != r)
+            continue;
+        if (prev != nullptr)
+            link(prev, link(c));
+        else
+            head_ = link(c);
+        if (tail_ == c)
+            tail_ = prev;
+        link(c, nullptr);
+        --count_;
+        return c;
+    }
+    return nullptr;
+}
+
+bool HMRList::InQueueAlready(const CHostModuleRecord *r) const
+{
+    for (CHostModuleRecord *c = head_; c != nullptr; c = link(c))
+        if (c == r)
+            return true;
+    return false;
+}
+
+CHostModuleRecord *HMRList::Find(uintptr_t ref) const
+{
+    if (ref == 0)
+        return nullptr;
+    for (CHostModuleRecord *c = head_; c != nullptr; c = link(c))
+        if (c->GetZfkRef() == ref)
+            return c;
+    return nullptr;
+}
+
+void CHostIPCC::AddAppRecord(HMRList &list, CHostModuleRecord *r)
+{
+    // An application is known by its reference: a second request of the
+    // same reference replaces the first record in this list.
+    if (CHostModuleRecord *old = list.Find(r->GetZfkRef())) {
+        (void)list.Remove(old);
+        if (!apps_.InQueueAlready(old) && !notify_.InQueueAlready(old))
+            delete old;
+    }
+    list.AddToTail(r);
+}
+
+bool CHostIPCC::SendHostStatusAnswer(uint32_t event, const m_tovk_addr &to, uint32_t error)
+{
+    EccCmd c(TOVK_VERB_EVENT, event);
+    c.Int(IP_CC_ERROR_CODE_TAG, TOVK_TYPE_LONG, error);
+    return c.ok() && SendPacketToApp(to, c.pa());
+}
+
+void CHostIPCC::ProcessStartCmd(uint32_t specifier, args_packet *pa)
+{
+    const uint32_t m = GetHostModule()->GetModule();
+    if (specifier != IP_CC_HOST_STATUS_NOTIFY_REQUEST) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessStartCmd: hm=0x%x, Invalid Command (cmd=%d) Specified", m,
+                 int(specifier));
+        return;
+    }
+    if (std::strcmp(stack_name_, "SIP") != 0) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "ProcessStartCmd: hm=0x%x, command (cmd=%d) only supported on SIP", m, int(specifier));
+        (void)SendErrorPacket(pa->reply, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 5);
+        return;
+    }
+    uint32_t ref = 0, type = 0;
+    while (TovkIntGetTaggedValues(pa) == 1) {
+        if (pa->tag_id == IP_CC_USER_REF_TAG)
+            ref = tovk_ipcc_tag_uint(pa);
+        else if (pa->tag_id == IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG)
+            type = tovk_ipcc_tag_uint(pa);
+    }
+    int32_t r = 0;
+    if (type == IP_CC_HOST_STATUS_GATEWAY) {
+        CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+        if (cmd == nullptr)
+            return;
+        std::memset(cmd, 0, sizeof(*cmd));
+        cmd->call_reference = reinterpret_cast<void *>(widened(ref));
+        r = SendHostCipiCommand(Command_CIPI_QueryGatewayStatus, cmd);
+        delete cmd;
+    }
+    const bool answered = SendHostStatusAnswer(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT, pa->reply, uint32_t(r));
+    // An application without a reference could never be found again (its
+    // FINISH and its answers go by reference): it gets no record.
+    if (!answered || r != 0 || ref == 0)
+        return;
+    CHostModuleRecord *rec = new (std::nothrow) CHostModuleRecord(this, uintptr_t(widened(ref)), &pa->reply);
+    if (rec == nullptr)
+        return;
+    AddAppRecord(notify_, rec);
+    AddAppRecord(apps_, rec);
+}
+
+void CHostIPCC::ProcessFinishCmd(uint32_t specifier, args_packet *pa)
+{
+    if (specifier != IP_CC_HOST_STATUS_NOTIFY_REQUEST)
+        return;
+    uint32_t ref = 0;
+    while (TovkIntGetTaggedValues(pa) == 1)
+        if (pa->tag_id == IP_CC_USER_REF_TAG)
+            ref = tovk_ipcc_tag_uint(pa);
+    if (CHostModuleRecord *rec = notify_.Find(uintptr_t(widened(ref)))) {
+        (void)notify_.Remove(rec);
+        if (!apps_.InQueueAlready(rec))
+            delete rec;
+    }
+    (void)SendHostStatusAnswer(IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT, pa->reply, 0);
+}
+
+void CHostIPCC::ProcessHostStatusRequest(uint32_t request, args_packet *pa)
+{
+    const uint32_t m = GetHostModule()->GetModule();
+    if (std::strcmp(stack_name_, "SIP") != 0) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "ProcessHostStatusRequest: hm=0x%x, command (cmd=%d) only supported on SIP", m, int(request));
+        (void)SendErrorPacket(pa->reply, IP_CC_HOST_STATUS_REQUEST, 5);
+        return;
+    }
+    uint32_t ref = 0, type = 0;
+    while (TovkIntGetTaggedValues(pa) == 1) {
+        if (pa->tag_id == IP_CC_USER_REF_TAG)
+            ref = tovk_ipcc_tag_uint(pa);
+        else if (pa->tag_id == IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG)
+            type = tovk_ipcc_tag_uint(pa);
+    }
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessHostStatusRequest: hm=0x%x, cmd=%s (%d), NotifyType=%d",
+             m, GetIpCcRequestName(int(request)), int(request), int(type));
+    if (type == IP_CC_HOST_STATUS_GATEWAY) {
+        CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+        if (cmd == nullptr)
+            return;
+        std::memset(cmd, 0, sizeof(*cmd));
+        cmd->call_reference = reinterpret_cast<void *>(widened(ref));
+        (void)SendHostCipiCommand(Command_CIPI_QueryGatewayStatus, cmd);
+        delete cmd;
+    }
+    if (ref == 0)
+        return;  // no answer could find it
+    if (CHostModuleRecord *rec = new (std::nothrow) CHostModuleRecord(this, uintptr_t(widened(ref)), &pa->reply))
+        AddAppRecord(apps_, rec);
+}
+
+bool CHostIPCC::ValidHostEvent(const CIPI_evt *event)
+{
+    if (event != nullptr && (event->event == Event_CIPI_GatewayStatus || event->event == Event_CIPI_GatewayStatusChange))
+        return true;
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "CHostIPCC::ValidHostEvent: Invalid Event 0x%x Received",
+             event != nullptr ? unsigned(event->event) : 0u);
+    return false;
+}
+
+bool CHostIPCC::SendHostStatusNotify(uint32_t event, const m_tovk_addr &to, const CIPI_evt *evt)
+{
+    // Status and response of gateways 1 to 4, in pairs, open the payload.
+    uint32_t words[2 * IP_CC_HOST_STATUS_PAIRS];
+    std::memcpy(words, &evt->u, sizeof(words));
+    EccCmd c(TOVK_VERB_EVENT, event);
+    c.Int(IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG, TOVK_TYPE_SHORT, IP_CC_HOST_STATUS_GATEWAY);
+    for (int g = 0; g < IP_CC_HOST_STATUS_PAIRS; ++g)
+        c.Int(IP_CC_HOST_STATUS_GATEWAY_STATUS_TAG, TOVK_TYPE_SHORT, words[2 * g])
+            .Int(IP_CC_HOST_STATUS_GATEWAY_RESPONSE_TAG, TOVK_TYPE_SHORT, words[2 * g + 1]);
+    return c.ok() && SendPacketToApp(to, c.pa());
+}
+
+int CHostIPCC::ProcessHostEvent(const CIPI_evt *evt)
+{
+    const uintptr_t ref = reinterpret_cast<uintptr_t>(evt->call_reference);
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessHostEvent: Event %s (0x%x), ZfkRef=0x%x",
+             GetCipiEventName(evt->event), unsigned(evt->event), unsigned(ref));
+    int result = 0;
+    if (evt->event == Event_CIPI_GatewayStatus) {
+        CHostModuleRecord *rec = apps_.Find(ref);
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessHostEvent: Event_CIPI_GatewayStatus, ZfkRef=0x%x, hmr=0x%x",
+                 unsigned(ref), unsigned(reinterpret_cast<uintptr_t>(rec)));
+        if (rec != nullptr && IsTovkAddrValid(rec->GetAppAddr())) {
+            result = SendHostStatusNotify(IP_CC_HOST_STATUS_NOTIFY_EVENT, rec->GetAppAddr(), evt) ? 0 : -1;
+            (void)apps_.Remove(rec);
+            if (!notify_.InQueueAlready(rec))
+                delete rec;
+        }
+    } else if (evt->event == Event_CIPI_GatewayStatusChange) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE,
+                 "ProcessHostEvent: Event_CIPI_GatewayStatusChange, Number of Apps to Notify: %d", notify_.GetSize());
+        for (CHostModuleRecord *rec = notify_.GetHead(); rec != nullptr;) {
+            CHostModuleRecord *next = notify_.GetNext(rec);
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessHostEvent: Event_CIPI_GatewayStatusChange, hmr=0x%x",
+                     unsigned(reinterpret_cast<uintptr_t>(rec)));
+            if (IsTovkAddrValid(rec->GetAppAddr())) {
+                const bool sent = SendHostStatusNotify(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT, rec->GetAppAddr(), evt);
+                result = sent ? 0 : -1;
+                if (!sent) {
+                    (void)notify_.Remove(rec);
+                    if (!apps_.InQueueAlready(rec))
+                        delete rec;
+                }
+            }
+            rec = next;
+        }
+    }
+    return result;
+}
+
 
 void CHostIPCC::ProcessRequest(uint32_t specifier, args_packet *pa)
 {
@@ -558,6 +811,8 @@ void CHostIPCC::ProcessRequest(uint32_t specifier, args_packet *pa)
         ProcessCallRequest(specifier, pa);
     else if (specifier == IP_CC_RECONFIGURE_REQUEST)
         Reconfigure(pa);
+    else if (specifier == IP_CC_HOST_STATUS_REQUEST)
+        ProcessHostStatusRequest(specifier, pa);
 }
 
 bool CHostIPCC::ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h)

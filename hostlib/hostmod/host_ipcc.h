@@ -25,6 +25,63 @@
 
 class CIPI_Module;
 class CHostCallRecord;
+class CHostIPCC;
+
+// An application that asked for gateway status: its USER_REF and where
+// its answers go. It leaves both lists of its facility when it goes.
+class PYRN_API CHostModuleRecord {
+public:
+    CHostModuleRecord(CHostIPCC *facility, uintptr_t ref, const m_tovk_addr *app);
+    ~CHostModuleRecord();
+    CHostModuleRecord(const CHostModuleRecord &) = delete;
+    CHostModuleRecord &operator=(const CHostModuleRecord &) = delete;
+    uintptr_t GetZfkRef() const { return ref_; }
+    m_tovk_addr GetAppAddr() const { return app_; }
+    CHostModuleRecord *next() const { return next_; }
+    void next(CHostModuleRecord *r) { next_ = r; }
+    // The record's link in the other list (a record may be in both).
+    CHostModuleRecord *next2() const { return next2_; }
+    void next2(CHostModuleRecord *r) { next2_ = r; }
+
+private:
+    CHostIPCC *facility_;
+    uintptr_t ref_;
+    m_tovk_addr app_{};
+    CHostModuleRecord *next_ = nullptr;
+    CHostModuleRecord *next2_ = nullptr;
+};
+
+// A queue of gateway-status records through one of their two links.
+class PYRN_API HMRList {
+public:
+    explicit HMRList(bool second_link) : second_(second_link) {}
+    ~HMRList();
+    HMRList(const HMRList &) = delete;
+    HMRList &operator=(const HMRList &) = delete;
+    void AddToTail(CHostModuleRecord *r);
+    CHostModuleRecord *Remove(CHostModuleRecord *r);
+    CHostModuleRecord *RemoveFromHead() { return head_ != nullptr ? Remove(head_) : nullptr; }
+    CHostModuleRecord *GetHead() const { return head_; }
+    CHostModuleRecord *GetNext(const CHostModuleRecord *r) const { return r != nullptr ? link(r) : nullptr; }
+    int GetSize() const { return count_; }
+    bool InQueueAlready(const CHostModuleRecord *r) const;
+    // The first record of a non-zero reference.
+    CHostModuleRecord *Find(uintptr_t ref) const;
+
+private:
+    CHostModuleRecord *link(const CHostModuleRecord *r) const { return second_ ? r->next2() : r->next(); }
+    void link(CHostModuleRecord *r, CHostModuleRecord *to) const
+    {
+        if (second_)
+            r->next2(to);
+        else
+            r->next(to);
+    }
+    bool second_;
+    CHostModuleRecord *head_ = nullptr;
+    CHostModuleRecord *tail_ = nullptr;
+    int count_ = 0;
+};
 
 // An intrusive queue of call records through their next links (head, tail
 // and count). The list never deletes a record.
@@ -162,6 +219,13 @@ public:
     // it (0: none).
     bool HCRMatchesRoutingRule(const CHostCallRecord *record, uint32_t rule) const;
     uint32_t HCRMatchesRoutingRule(const CHostCallRecord *record) const;
+    // Gateway status: a one-shot query, and the notification list's start
+    // and end; the library's answers.
+    void ProcessHostStatusRequest(uint32_t request, args_packet *pa);
+    static bool ValidHostEvent(const CIPI_evt *event);
+    int ProcessHostEvent(const CIPI_evt *event);
+    HMRList &GetZfkAppList() { return apps_; }
+    HMRList &GetZfkNotifyList() { return notify_; }
     HCRList &GetActiveList() { return active_; }
     HCRList &GetWaitingList() { return waiting_; }
     HCRList &GetPendingList() { return pending_; }
@@ -183,6 +247,10 @@ private:
                                        bool *done);
     CHostCallRecord *ProcessInboundCall(CIPI_evt *evt);
     void Close();
+    // A new record of the application in a list: one of its reference goes.
+    void AddAppRecord(HMRList &list, CHostModuleRecord *r);
+    bool SendHostStatusNotify(uint32_t event, const m_tovk_addr &to, const CIPI_evt *evt);
+    bool SendHostStatusAnswer(uint32_t event, const m_tovk_addr &to, uint32_t error);
 
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -194,6 +262,8 @@ private:
     char library_build_[50] = {};
     char stack_name_[50] = {};
     HCRList active_, waiting_, pending_;
+    HMRList apps_{false};
+    HMRList notify_{true};
     CRoutingTable routing_;
     CHostRefTable refs_;
     CHostRefTable own_;
