@@ -181,7 +181,7 @@ CHostCallRecord *HCRList::FindNext(const CHostCallRecord *after, const char *tex
 
 // ---- The facility -------------------------------------------------------------------------
 
-CHostIPCC::CHostIPCC() : CHostFacility(TOVK_FAC_IP_CC), own_(1)
+CHostIPCC::CHostIPCC(size_t max_records) : CHostFacility(TOVK_FAC_IP_CC), refs_(max_records), own_(1)
 {
     static int anchor = 0;
     own_ref_ = own_.Add(&anchor);
@@ -367,6 +367,18 @@ void CHostIPCC::EventThread()
     }
 }
 
+CHostCallRecord *CHostIPCC::Checked(CHostCallRecord *r)
+{
+    if (r == nullptr || r->Reference() != 0)
+        return r;
+    // No reference was free: a record nobody could name is not kept.
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "No call record reference free (%u in use), hm=0x%x",
+             unsigned(refs_.Used()), GetHostModule()->GetModule());
+    active_.AddToTail(r);
+    delete r;  // unlinks itself
+    return nullptr;
+}
+
 CHostCallRecord *CHostIPCC::FindRecord(uint32_t ref) const
 {
     CHostCallRecord *r = static_cast<CHostCallRecord *>(refs_.Find(ref));
@@ -528,16 +540,10 @@ CHostCallRecord *CHostIPCC::ProcessInboundCall(CIPI_evt *evt)
     }
     // No channel waits for the call: it waits for one, until the inbound
     // call timeout.
-    CHostCallRecord *r = new (std::nothrow) CHostCallRecord(this, 0, 0, 0, 0, "", 2, "", 2, nullptr);
+    CHostCallRecord *r = Checked(new (std::nothrow) CHostCallRecord(this, 0, 0, 0, 0, "", 2, "", 2, nullptr));
     if (r == nullptr)
         return nullptr;
     pending_.AddToTail(r);
-    if (r->Reference() == 0) {
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
-                 "ProcessLibraryEvent: no call record for the inbound call, hm=0x%x", GetHostModule()->GetModule());
-        delete r;  // unlinks itself
-        return nullptr;
-    }
     r->SetCallState(CHostCallRecord::WaitForCall);
     r->SetIncomingDIDPhoneNumber(called);
     r->SetIncomingCallDetails(&a);
@@ -912,9 +918,9 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     const uint32_t image_port =
         transport != uint32_t(kT38Never) && hm->GetMediaUseUniquePort() ? h->image_port : h->audio_port;
     auto make = [&]() {
-        return new (std::nothrow) CHostCallRecord(this, h->module, h->channel, h->audio_port, image_port,
-                                                  h->media_address, h->media_ip_family, h->media_address2,
-                                                  h->media_ip_family2, &pa->reply);
+        return Checked(new (std::nothrow) CHostCallRecord(this, h->module, h->channel, h->audio_port, image_port,
+                                                          h->media_address, h->media_ip_family, h->media_address2,
+                                                          h->media_ip_family2, &pa->reply));
     };
     auto settle = [&](CHostCallRecord *r) {
         r->SetFaxPassthrough(h->fax_passthrough);
@@ -971,7 +977,7 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         }
         // at most the five entries the command holds
         cmd->u.user_headers.count = n > 5 ? 5 : n;
-        record = new (std::nothrow) CHostCallRecord(this, h->module, h->channel, 0, 0, "", 2, "", 2, &pa->reply);
+        record = Checked(new (std::nothrow) CHostCallRecord(this, h->module, h->channel, 0, 0, "", 2, "", 2, &pa->reply));
         if (record != nullptr)
             active_.AddToTail(record);
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,

@@ -160,7 +160,8 @@ public:
     // How long the event thread waits for one library event.
     static constexpr uint32_t kEventWaitMs = 10000;
 
-    CHostIPCC();
+    // At most max_records call records live at once (each needs a reference).
+    explicit CHostIPCC(size_t max_records = CHostRefTable::kDefaultSlots);
     ~CHostIPCC() override;
 
     bool Initialise() override;
@@ -247,6 +248,8 @@ private:
                                        bool *done);
     CHostCallRecord *ProcessInboundCall(CIPI_evt *evt);
     void Close();
+    // A new record, or null (and the record gone) when it got no reference.
+    CHostCallRecord *Checked(CHostCallRecord *r);
     // A new record of the application in a list: one of its reference goes.
     void AddAppRecord(HMRList &list, CHostModuleRecord *r);
     bool SendHostStatusNotify(uint32_t event, const m_tovk_addr &to, const CIPI_evt *evt);

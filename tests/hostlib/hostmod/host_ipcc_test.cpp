@@ -640,6 +640,25 @@ TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// Every record needs a reference: once none is free, a request that would
+// make one is traced and leaves nothing behind.
+TEST_F(HostIpccTest, RecordsPastTheReferenceTableAreRefused)
+{
+    start_module(1);
+    CHostIPCC *f = new CHostIPCC(2);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("No call record reference free (2 in use), hm=0x81"));
+    ASSERT_TRUE(traced_times("(NO MATCH): Waiting=2, Active=0, Pending=0", 2)) << "the third made no record";
+    ASSERT_TRUE(inbound("1", "2", 10, 0x8001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=2, Active=0, Pending=0")) << "the call found no record either";
+    EXPECT_FALSE(traced_times("HCR not found on Active, Waiting or Pending list", 1));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // ---- The request reader ----------------------------------------------------------------
 
 // Reads the command of an EccCmd as the facility does.
