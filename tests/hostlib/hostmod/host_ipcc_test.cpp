@@ -237,6 +237,13 @@ protected:
         }
         return false;
     }
+    // The commands sent once there are at least n (waited for, bounded).
+    std::vector<int32_t> sent_codes_at_least(size_t n)
+    {
+        for (int i = 0; i < 300 && sent_codes().size() < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return sent_codes();
+    }
     std::vector<int32_t> sent_codes()
     {
         int32_t codes[64];
@@ -549,7 +556,7 @@ TEST_F(HostIpccTest, AnIpv6CallWaitsForAChannelWithThatFamilyOrItsTimeout)
     ASSERT_TRUE(inbound("1", "2", 10, 0x6001));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=1"));
     ASSERT_TRUE(traced("Inbound call timeout: hcr="));
-    std::vector<int32_t> codes = sent_codes();
+    std::vector<int32_t> codes = sent_codes_at_least(2);
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_EQ(codes[0], int32_t(Command_CIPI_SendAccepted));
     EXPECT_EQ(codes[1], int32_t(Command_CIPI_DropCall)) << "refused busy at the timeout";
