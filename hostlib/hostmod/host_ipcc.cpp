@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -265,9 +266,16 @@ bool CHostIPCC::Initialise()
     bool failed = false;
     char path[256];
     uint32_t size = sizeof(path);
+    // The library's path is the module's own setting, which the reader keeps
+    // beside the library's keys; a key of that name, where a library
+    // declares one, comes first.
     if (hm->QueryConfigKey("module_library", &size, path) < 1) {
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "QueryConfigKey() failed, hm=0x%x", m);
-        failed = true;
+        if (hm->GetModuleLibrary()[0] != 0) {
+            std::snprintf(path, sizeof(path), "%s", hm->GetModuleLibrary());
+        } else {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "QueryConfigKey() failed, hm=0x%x", m);
+            failed = true;
+        }
     }
     if (!failed && library_ == nullptr) {
         library_ = new (std::nothrow) CIPI_Module;

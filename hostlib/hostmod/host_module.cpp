@@ -260,6 +260,8 @@ bool CHostModule::SetSettings(const QZxHostModuleInfo &record)
     module_ = static_cast<uint32_t>(record.module_id) + 128;
     inbound_call_timeout_ = record.inbound_call_timeout > 0 ? uint32_t(record.inbound_call_timeout) : 5000;
     media_use_unique_port_ = record.media_use_unique_port != 0;
+    std::snprintf(module_library_, sizeof(module_library_), "%.*s", int(sizeof(record.module_library)),
+                  record.module_library);
     t38_ = record.t38;
     rtp_ = record.rtp;
     rtp_.rtp_codec = nullptr;

@@ -116,6 +116,8 @@ public:
     const QZxSRTPInfo *GetSRTPInfo() const { return srtp_; }
     const QZxTLSInfo *GetTlsInfo() const { return tls_; }
     uint32_t GetInboundCallTimeout() const { return inbound_call_timeout_; }
+    // The configured path of the module's SIP library ("" when none).
+    const char *GetModuleLibrary() const { return module_library_; }
     bool GetMediaUseUniquePort() const { return media_use_unique_port_; }
     int32_t GetFaxTransportProtocol() const;
     bool GetRtpCedEnable() const;
@@ -150,6 +152,7 @@ private:
     QZxHostModuleKey *keys_ = nullptr;
     int32_t key_count_ = 0;
     uint32_t inbound_call_timeout_ = 5000;
+    char module_library_[256] = {};
     bool media_use_unique_port_ = false;
     uint32_t module_ = 0;
     CPyrnTask *task_ = nullptr;

@@ -666,6 +666,39 @@ TEST_F(HostIpccTest, RecordsPastTheReferenceTableAreRefused)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// The host service starts the IP call-control facility on channel 1 with
+// the library its configuration names, and stops it with the module.
+TEST_F(HostIpccTest, TheServiceStartsIpCallControlWithTheConfiguredLibrary)
+{
+    char dir[] = "/tmp/pyrn-hostipcc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cfg = std::string(dir) + "/callctrl.cfg";
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << FAKE_CIPI_FULL << "\n";
+    }
+    std::snprintf(script_->asked_key, sizeof script_->asked_key, "%s", "key_0");
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        CHostModule *hm = service.Module();
+        ASSERT_NE(hm, nullptr);
+        EXPECT_TRUE(hm->HasReceiveThread(TOVK_FAC_IP_CC, 1));
+        ASSERT_NE(hm->GetIPCC(), nullptr);
+        EXPECT_TRUE(hm->GetIPCC()->EventThreadRunning());
+        EXPECT_STREQ(hm->GetModuleLibrary(), FAKE_CIPI_FULL);
+        EXPECT_NE(script_->config_result, -9) << "the library asked the served module's keys";
+        service.Stop();
+        EXPECT_EQ(service.Module(), nullptr);
+    }
+    EXPECT_EQ(script_->close_value, 0xFFFFFFFFu) << "closed with the module";
+    uint32_t size = 8;
+    char v[8];
+    EXPECT_EQ(CHostIPCC::IpLibraryConfig1("key_0", &size, v), 0) << "no longer served";
+    std::remove(cfg.c_str());
+    rmdir(dir);
+}
+
 // ---- The request reader ----------------------------------------------------------------
 
 // Reads the command of an EccCmd as the facility does.
