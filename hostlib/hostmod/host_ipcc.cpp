@@ -366,7 +366,11 @@ void CHostIPCC::EventThread()
         std::memset(event, 0, sizeof(*event));
         const int32_t r = library_->CM_GetEvent(kEventWaitMs, event);
         if (r == 0) {
-            (void)SendInternalMessage(kLibraryEvent, event, sizeof(*event));
+            // A full task queue holds the library back: the event waits
+            // here (the library keeps the ones behind it) until there is
+            // room or the facility goes.
+            while (!SendInternalMessage(kLibraryEvent, event, sizeof(*event)) && !stop_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (r != Error_CIPI_Timeout && !stop_.load()) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             (void)SendInternalMessage(kLibraryError, &r, sizeof(r));

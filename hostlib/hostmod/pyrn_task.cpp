@@ -65,8 +65,13 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     QueueGuard g(queue_lock_);
     if (!running_.load())
         return false;
-    const bool is_packet = type == HOST_TASK_PACKET;
-    if (is_packet && queued_packets_.load() >= kMaxQueuedPackets)
+    // Packets and internal events each have a cap; timers and the stop
+    // message have none (their number is bounded by their makers).
+    std::atomic<size_t> *count = type == HOST_TASK_PACKET           ? &queued_packets_
+                                 : type == HOST_TASK_INTERNAL_EVENT ? &queued_events_
+                                                                    : nullptr;
+    const size_t cap = type == HOST_TASK_PACKET ? kMaxQueuedPackets : kMaxQueuedEvents;
+    if (count != nullptr && count->load() >= cap)
         return false;
     CHostMsgFactory *f = CHostMsgFactory::Instance();
     if (f == nullptr)
@@ -78,11 +83,11 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     b->base(static_cast<char *>(object), 0, ACE_Message_Block::DONT_DELETE);
     b->msg_type(type);
     // Counted before it is queued, so the task's count never goes below 0.
-    if (is_packet)
-        ++queued_packets_;
+    if (count != nullptr)
+        ++*count;
     if (putq(b) == -1) {
-        if (is_packet)
-            --queued_packets_;
+        if (count != nullptr)
+            --*count;
         f->ReturnMB(b);
         return false;
     }
@@ -142,6 +147,7 @@ void CPyrnTask::Drain()
                 f->ReturnTimer(reinterpret_cast<CPyrnTimerRecord *>(b->base()));
             break;
         case HOST_TASK_INTERNAL_EVENT & kLowBits:
+            --queued_events_;
             CPyrnInternalEventRecord::Free(reinterpret_cast<CPyrnInternalEventRecord *>(b->base()));
             break;
         default: break;
@@ -173,6 +179,8 @@ bool CPyrnTask::ProcessRawMessage(ACE_Message_Block *block)
     const uint32_t kind = block->msg_type() & kLowBits;
     if (kind == (HOST_TASK_PACKET & kLowBits))
         --queued_packets_;
+    else if (kind == (HOST_TASK_INTERNAL_EVENT & kLowBits))
+        --queued_events_;
     if (running_.load()) {
         switch (kind) {
         case HOST_TASK_PACKET & kLowBits: ProcessCommand(reinterpret_cast<CPyrnPacket *>(block->base())); break;

@@ -51,6 +51,8 @@ public:
     // peer that sends faster than the task works is dropped, not queued
     // without bound.
     static constexpr size_t kMaxQueuedPackets = 256;
+    // Internal events the queue holds at most; past it one is refused.
+    static constexpr size_t kMaxQueuedEvents = 1024;
 
     explicit CPyrnTask(CPyrnTaskOwner *owner);
     ~CPyrnTask() override;
@@ -95,6 +97,7 @@ private:
     // Packets in the queue now (counted in under queue_lock_, out when the
     // task takes one or gives it back).
     std::atomic<size_t> queued_packets_{0};
+    std::atomic<size_t> queued_events_{0};
 };
 
 #endif

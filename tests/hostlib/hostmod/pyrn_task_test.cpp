@@ -281,6 +281,28 @@ TEST_F(TaskTest, PacketsPastTheQueueCapAreRefusedUntilTheTaskCatchesUp)
     ASSERT_TRUE(task->Stop());
 }
 
+// Internal events (the SIP library's, each a heap block) are capped the
+// same way: past the cap the queue refuses them (the caller keeps the
+// record and retries), so a library that reports faster than the task
+// works holds its events itself instead of growing the queue.
+TEST_F(TaskTest, InternalEventsPastTheirCapAreRefusedUntilTheTaskCatchesUp)
+{
+    ASSERT_TRUE(task->Activate());
+    owner.hold();
+    ASSERT_TRUE(task->EnqueuePacket(packet(1)));
+    ASSERT_TRUE(owner.wait_seen(1));
+    for (size_t i = 0; i < CPyrnTask::kMaxQueuedEvents; ++i)
+        ASSERT_TRUE(task->EnqueueInternalEvent(CPyrnInternalEventRecord::Create(19, 1, 1, "e", 1))) << i;
+    CPyrnInternalEventRecord *over = CPyrnInternalEventRecord::Create(19, 1, 1, "o", 1);
+    EXPECT_FALSE(task->EnqueueInternalEvent(over));
+    EXPECT_TRUE(task->EnqueuePacket(packet(2))) << "packets have a cap of their own";
+    owner.release();
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedEvents + 2));
+    EXPECT_TRUE(task->EnqueueInternalEvent(over));
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedEvents + 3));
+    ASSERT_TRUE(task->Stop());
+}
+
 // ---- Messages and the factory ----------------------------------------------------------
 
 TEST(HostMessages, PacketCopyTakesAtMostTheBuffer)
