@@ -67,12 +67,19 @@ bool CHostService::Start(int id, const char *config_file)
         return false;
     }
     (void)hm->ParseRtpCodecs();
+    // The process's timer service: made here when nobody runs it yet, and
+    // then ended with the service.
+    own_timer_ = CEccTimer::Current() == nullptr;
     if (CEccTimer *timer = CEccTimer::Instance())
         hm->SetTimerService(timer);
     if (!add<CHostAdmin>(hm.get()) || !add<CHostPSTN>(hm.get())) {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
                  "Host service: facilities of host module 0x%X not attached (served elsewhere?)", hm->GetModule());
-        return false;  // the module's destructor undoes the rest
+        hm.reset();  // the module's destructor undoes the rest
+        if (own_timer_)
+            CEccTimer::CloseSingleton();
+        own_timer_ = false;
+        return false;
     }
     // The library asks its configuration of the served module while the
     // IP call-control facility opens it.
@@ -96,6 +103,9 @@ void CHostService::Stop()
         Unserve(id_, module_.get());
     id_ = 0;
     module_.reset();
+    if (own_timer_)
+        CEccTimer::CloseSingleton();
+    own_timer_ = false;
 }
 
 void CHostService::Serve(int id, CHostModule *module)

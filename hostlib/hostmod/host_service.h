@@ -35,6 +35,7 @@ public:
 private:
     std::unique_ptr<CHostModule> module_;
     int id_ = 0;
+    bool own_timer_ = false;  // the timer service was made by this start
 };
 
 #endif
