@@ -26,6 +26,7 @@
 #include "ecc_timer.h"
 #include "host_call_record.h"
 #include "host_ipcc.h"
+#include "ipcc_client.h"
 #include "host_module.h"
 #include "host_msg_factory.h"
 #include "host_service.h"
@@ -935,6 +936,9 @@ TEST(HostCallRecordHeaders, ForeignPointersCyclesAndLargeCountsStayBounded)
 
 // ---- Gateway status -------------------------------------------------------------------
 
+using pyrn::testing::IpccClient;
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
 class HostGatewayTest : public HostIpccTest {
 protected:
     void SetUp() override
@@ -944,58 +948,26 @@ protected:
         start_module(1);
         f_ = create();
         ASSERT_NE(f_, nullptr);
+        app_.reset(new IpccClient(uint8_t(hm_->GetModule())));
+        ASSERT_TRUE(app_->ok());
     }
     void TearDown() override
     {
         if (f_ != nullptr)
             EXPECT_TRUE(CHostFacility::Destroy(f_));
         std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "fakestack");
-        for (LINE_STRUCT *l : others_) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkIntSessionDetach(l, &la);
-        }
+        app_.reset();
+        others_.clear();
         HostIpccTest::TearDown();
     }
-    // START, FINISH (verb) or REQUEST 20 from a line.
-    bool ask(LINE_STRUCT *line, uint32_t verb, uint32_t specifier, uint32_t ref, uint32_t type)
+    static std::vector<IpccClient::Tag> asking(uint32_t ref, uint32_t type)
     {
-        EccCmd c(verb, specifier);
-        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, ref).Int(IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG, TOVK_TYPE_BYTE, type);
-        if (!c.ok())
-            return false;
-        EccSendFlags flags;
-        flags.reply_fac = true;
-        return ecc_send_formed(line, *TovkLineSrcAddrAccess(line), ipcc_addr(), c.pa(), 1000, flags);
+        return {{IP_CC_USER_REF_TAG, ref}, {IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG, type}};
     }
-    LINE_STRUCT *another()
+    IpccClient *another()
     {
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{TOVK_FAC_IP_CC, 1, uint8_t(hm_->GetModule()), 0};
-        LINE_STRUCT *l = TovkIntSessionAttach(&la);
-        if (l != nullptr)
-            others_.push_back(l);
-        return l;
-    }
-    static bool receive_on(LINE_STRUCT *line, args_packet *out, unsigned char *buf, uint32_t ms)
-    {
-        std::memset(out, 0, sizeof *out);
-        out->pkt_buf = buf;
-        out->pkt_len = 1200;
-        out->timeout = ms;
-        if (TovkIntReceivePkt(line, out) != TOVK_RCV_TAKEN)
-            return false;
-        return TovkIntGetCmdFromPkt(out) == 1 && TovkIntParseCmd(out) == 0;
-    }
-    // The tags of a received command as (id, value) pairs.
-    static std::vector<std::pair<uint32_t, uint32_t>> tags_of(args_packet *a)
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> t;
-        while (TovkIntGetTaggedValues(a) == 1)
-            t.emplace_back(a->tag_id, tovk_ipcc_tag_uint(a));
-        return t;
+        others_.emplace_back(new IpccClient(uint8_t(hm_->GetModule())));
+        return others_.back().get();
     }
     bool gateway_event(int32_t event, uintptr_t ref)
     {
@@ -1009,79 +981,79 @@ protected:
         delete e;
         return ok;
     }
-    static std::vector<std::pair<uint32_t, uint32_t>> notify_tags()
+    static Pairs notify_tags()
     {
         return {{54, 1}, {55, 1}, {56, 200}, {55, 2}, {56, 0}, {55, 1}, {56, 503}, {55, 0}, {56, 0}};
     }
 
     CHostIPCC *f_ = nullptr;
-    std::vector<LINE_STRUCT *> others_;
+    std::unique_ptr<IpccClient> app_;
+    std::vector<std::unique_ptr<IpccClient>> others_;
 };
 
 TEST_F(HostGatewayTest, ANotificationStartQueriesAndAnswersThenTheStatusFollows)
 {
     script_->command_result = 0;
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x44, 1));
-    args_packet a;
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
-    EXPECT_EQ(tags_of(&a), (std::vector<std::pair<uint32_t, uint32_t>>{{IP_CC_ERROR_CODE_TAG, 0}}));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x44, 1)));
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
     std::vector<int32_t> codes = sent_codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.back(), int32_t(Command_CIPI_QueryGatewayStatus));
     // the status event answers it; the record stays for the notifications
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x44));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
-    EXPECT_EQ(tags_of(&a), notify_tags());
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
+    EXPECT_EQ(e.values, notify_tags());
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x44));
-    EXPECT_FALSE(receive(&a, 300)) << "answered once";
+    EXPECT_FALSE(app_->Read(&e, 300)) << "answered once";
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
-    EXPECT_EQ(tags_of(&a), notify_tags());
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    EXPECT_EQ(e.values, notify_tags());
     // FINISH ends the notifications
-    ASSERT_TRUE(ask(client(), TOVK_VERB_FINISH, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x44, 0));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT));
+    ASSERT_TRUE(app_->Finish(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x44, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    EXPECT_FALSE(receive(&a, 300));
+    EXPECT_FALSE(app_->Read(&e, 300));
 }
 
 TEST_F(HostGatewayTest, AFailedQueryIsAnsweredWithItsErrorAndKeepsNoRecord)
 {
     script_->command_result = 12;
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x45, 1));
-    args_packet a;
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(tags_of(&a), (std::vector<std::pair<uint32_t, uint32_t>>{{IP_CC_ERROR_CODE_TAG, 12}}));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x45, 1)));
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 12}}));
     script_->command_result = 0;
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    EXPECT_FALSE(receive(&a, 300)) << "nobody is notified";
+    EXPECT_FALSE(app_->Read(&e, 300)) << "nobody is notified";
 }
 
 TEST_F(HostGatewayTest, StartsOnlyForTheNotificationAndOnlyOnSip)
 {
-    args_packet a;
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, 22, 0x46, 1));
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Start(22, asking(0x46, 1)));
     EXPECT_TRUE(traced("ProcessStartCmd: hm=0x81, Invalid Command (cmd=22) Specified"));
-    EXPECT_FALSE(receive(&a, 300));
+    EXPECT_FALSE(app_->Read(&e, 300));
     std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "H323");
     EXPECT_TRUE(CHostFacility::Destroy(f_));
     f_ = create();
     ASSERT_NE(f_, nullptr);
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x46, 1));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_ERROR_EVENT));
-    auto t = tags_of(&a);
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[1], std::make_pair(uint32_t(IP_CC_COMMAND_CODE_TAG), 21u));
-    EXPECT_EQ(t[2], std::make_pair(uint32_t(IP_CC_ERROR_CODE_TAG), 5u));
-    ASSERT_TRUE(ask(client(), TOVK_VERB_REQUEST, IP_CC_HOST_STATUS_REQUEST, 0x46, 1));
-    ASSERT_TRUE(receive(&a));
-    t = tags_of(&a);
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[1], std::make_pair(uint32_t(IP_CC_COMMAND_CODE_TAG), 20u));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x46, 1)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_ERROR_EVENT));
+    EXPECT_EQ(e.value(IP_CC_COMMAND_CODE_TAG), 21u);
+    EXPECT_EQ(e.value(IP_CC_ERROR_CODE_TAG), 5u);
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0x46, 1)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_ERROR_EVENT));
+    EXPECT_EQ(e.value(IP_CC_COMMAND_CODE_TAG), 20u);
+    EXPECT_EQ(e.value(IP_CC_ERROR_CODE_TAG), 5u);
 }
 
 // A one-shot query without a gateway query keeps its record until a status
@@ -1090,58 +1062,51 @@ TEST_F(HostGatewayTest, StartsOnlyForTheNotificationAndOnlyOnSip)
 TEST_F(HostGatewayTest, QueriesWaitForTheirOwnAnswerAndAZeroReferenceKeepsNoRecord)
 {
     const size_t before = sent_codes().size();
-    ASSERT_TRUE(ask(client(), TOVK_VERB_REQUEST, IP_CC_HOST_STATUS_REQUEST, 0x47, 0));
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0x47, 0)));
     ASSERT_TRUE(traced("ProcessHostStatusRequest: hm=0x81, cmd=IP_CC_HOST_STATUS_REQUEST (20), NotifyType=0"));
     EXPECT_EQ(sent_codes().size(), before) << "no query with notify type 0";
-    args_packet a;
+    IpccClient::Event e;
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x48));
-    EXPECT_FALSE(receive(&a, 300)) << "another reference";
+    EXPECT_FALSE(app_->Read(&e, 300)) << "another reference";
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x47));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
     // USER_REF 0: answered, but no record
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0, 0));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
-    ASSERT_TRUE(ask(client(), TOVK_VERB_REQUEST, IP_CC_HOST_STATUS_REQUEST, 0, 0));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0, 0)));
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0));
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    EXPECT_FALSE(receive(&a, 300));
+    EXPECT_FALSE(app_->Read(&e, 300));
     // a second start of the same reference replaces the first: one notice
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x49, 0));
-    ASSERT_TRUE(receive(&a));
-    ASSERT_TRUE(ask(client(), TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x49, 0));
-    ASSERT_TRUE(receive(&a));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x49, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x49, 0)));
+    ASSERT_TRUE(app_->Read(&e));
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    ASSERT_TRUE(receive(&a));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
-    EXPECT_FALSE(receive(&a, 300)) << "one record of the reference";
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    EXPECT_FALSE(app_->Read(&e, 300)) << "one record of the reference";
 }
 
 // Three notified applications, the second gone: the first and third get the
 // change notice, the second leaves the list.
 TEST_F(HostGatewayTest, AChangeReachesEveryNotifiedApplicationThatCanBeReached)
 {
-    LINE_STRUCT *apps[3] = {client(), another(), another()};
-    ASSERT_NE(apps[1], nullptr);
-    ASSERT_NE(apps[2], nullptr);
-    unsigned char buf[1200];
-    args_packet a;
+    IpccClient *apps[3] = {app_.get(), another(), another()};
+    IpccClient::Event e;
     for (uint32_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(ask(apps[i], TOVK_VERB_START, IP_CC_HOST_STATUS_NOTIFY_REQUEST, 0x50 + i, 0));
-        ASSERT_TRUE(receive_on(apps[i], &a, buf, 3000)) << i;
+        ASSERT_TRUE(apps[i]->ok());
+        ASSERT_TRUE(apps[i]->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x50 + i, 0)));
+        ASSERT_TRUE(apps[i]->Read(&e)) << i;
     }
-    {
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        TovkIntSessionDetach(apps[1], &la);
-        others_.erase(others_.begin());
-    }
+    apps[1]->Close();
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
-    ASSERT_TRUE(receive_on(apps[0], &a, buf, 3000));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
-    ASSERT_TRUE(receive_on(apps[2], &a, buf, 3000));
-    EXPECT_EQ(a.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    ASSERT_TRUE(apps[0]->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    ASSERT_TRUE(apps[2]->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
     ASSERT_TRUE(traced("Number of Apps to Notify: 3"));
     ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
     ASSERT_TRUE(traced("Number of Apps to Notify: 2")) << "the unreachable one left the list";
