@@ -158,13 +158,10 @@ void CHostCallRecord::ProcessCallTimerEvent(uint32_t timer_id)
         (void)owner_->GetPendingList().Remove(this);
         owner_->GetActiveList().AddToTail(this);
         // The call is refused busy; the record's state is left as it is.
-        CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
-        if (cmd != nullptr) {
-            std::memset(cmd, 0, sizeof(*cmd));
+        if (CIPI_cmd *cmd = owner_->ScratchCommand()) {
             cmd->u.drop.cause = kCauseUserBusy;
             cmd->u.drop.reason = kReasonNotAnswered;
             (void)SendCipiCommand(Command_CIPI_DropCall, cmd);
-            delete cmd;
         }
     }
     timer_id_ = 0;
@@ -207,16 +204,13 @@ int32_t CHostCallRecord::DropCall(intptr_t cause, int32_t reason)
 {
     HCR_TRACE(ECC_TRACE_VERBOSE, "DropCall: hcr=0x%p, call state=%s(%d)", static_cast<void *>(this),
               GetCallStateName(state_), int(state_));
-    CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+    CIPI_cmd *cmd = owner_ != nullptr ? owner_->ScratchCommand() : nullptr;
     if (cmd == nullptr)
         return -1;
-    std::memset(cmd, 0, sizeof(*cmd));
     cmd->u.drop.cause = cause;
     cmd->u.drop.reason = reason;
     SetCallState(Idle);
-    const int32_t r = SendCipiCommand(Command_CIPI_DropCall, cmd);
-    delete cmd;
-    return r;
+    return SendCipiCommand(Command_CIPI_DropCall, cmd);
 }
 
 int32_t CHostCallRecord::ResetCall(intptr_t cause)
@@ -226,14 +220,11 @@ int32_t CHostCallRecord::ResetCall(intptr_t cause)
     SetCallState(Idle);
     if (cipi_ref_ == nullptr)
         return 0;
-    CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+    CIPI_cmd *cmd = owner_ != nullptr ? owner_->ScratchCommand() : nullptr;
     if (cmd == nullptr)
         return -1;
-    std::memset(cmd, 0, sizeof(*cmd));
     cmd->u.drop.cause = cause;
-    const int32_t r = SendCipiCommand(Command_CIPI_ResetCall, cmd);
-    delete cmd;
-    return r;
+    return SendCipiCommand(Command_CIPI_ResetCall, cmd);
 }
 
 void CHostCallRecord::SendAccepted(const CIPI_evt *event)
@@ -245,12 +236,8 @@ void CHostCallRecord::SendAccepted(const CIPI_evt *event)
     }
     cipi_ref_ = event != nullptr ? event->channel : nullptr;
     HCR_TRACE(ECC_TRACE_VERBOSE, "SendAccepted: hcr=0x%x", unsigned(ref_));
-    CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
-    if (cmd == nullptr)
-        return;
-    std::memset(cmd, 0, sizeof(*cmd));
-    (void)SendCipiCommand(Command_CIPI_SendAccepted, cmd);
-    delete cmd;
+    if (CIPI_cmd *cmd = owner_ != nullptr ? owner_->ScratchCommand() : nullptr)
+        (void)SendCipiCommand(Command_CIPI_SendAccepted, cmd);
 }
 
 // ---- Event packets ------------------------------------------------------------------------

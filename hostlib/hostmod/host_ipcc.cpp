@@ -182,7 +182,13 @@ CHostCallRecord *HCRList::FindNext(const CHostCallRecord *after, const char *tex
 
 // ---- The facility -------------------------------------------------------------------------
 
-CHostIPCC::CHostIPCC(size_t max_records) : CHostFacility(TOVK_FAC_IP_CC), refs_(max_records), own_(1)
+CHostIPCC::CHostIPCC(size_t max_records)
+    : CHostFacility(TOVK_FAC_IP_CC),
+      refs_(max_records),
+      own_(1),
+      request_cmd_(new (std::nothrow) CIPI_cmd),
+      request_fields_(new (std::nothrow) HostRequestFields),
+      scratch_cmd_(new (std::nothrow) CIPI_cmd)
 {
     static int anchor = 0;
     own_ref_ = own_.Add(&anchor);
@@ -377,6 +383,14 @@ void CHostIPCC::EventThread()
         }
         delete event;
     }
+}
+
+CIPI_cmd *CHostIPCC::ScratchCommand()
+{
+    if (scratch_cmd_ == nullptr)
+        return nullptr;
+    std::memset(scratch_cmd_.get(), 0, sizeof(CIPI_cmd));
+    return scratch_cmd_.get();
 }
 
 CHostCallRecord *CHostIPCC::Checked(CHostCallRecord *r)
@@ -692,13 +706,11 @@ void CHostIPCC::ProcessStartCmd(uint32_t specifier, args_packet *pa)
     }
     int32_t r = 0;
     if (type == IP_CC_HOST_STATUS_GATEWAY) {
-        CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+        CIPI_cmd *cmd = ScratchCommand();
         if (cmd == nullptr)
             return;
-        std::memset(cmd, 0, sizeof(*cmd));
         cmd->call_reference = reinterpret_cast<void *>(widened(ref));
         r = SendHostCipiCommand(Command_CIPI_QueryGatewayStatus, cmd);
-        delete cmd;
     }
     const bool answered = SendHostStatusAnswer(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT, pa->reply, uint32_t(r));
     // An application without a reference could never be found again (its
@@ -747,13 +759,11 @@ void CHostIPCC::ProcessHostStatusRequest(uint32_t request, args_packet *pa)
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "ProcessHostStatusRequest: hm=0x%x, cmd=%s (%d), NotifyType=%d",
              m, GetIpCcRequestName(int(request)), int(request), int(type));
     if (type == IP_CC_HOST_STATUS_GATEWAY) {
-        CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
+        CIPI_cmd *cmd = ScratchCommand();
         if (cmd == nullptr)
             return;
-        std::memset(cmd, 0, sizeof(*cmd));
         cmd->call_reference = reinterpret_cast<void *>(widened(ref));
         (void)SendHostCipiCommand(Command_CIPI_QueryGatewayStatus, cmd);
-        delete cmd;
     }
     if (ref == 0)
         return;  // no answer could find it
@@ -900,13 +910,12 @@ bool CHostIPCC::ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestField
 
 void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
 {
-    CIPI_cmd *cmd = new (std::nothrow) CIPI_cmd;
-    HostRequestFields *h = new (std::nothrow) HostRequestFields;
-    if (cmd == nullptr || h == nullptr) {
-        delete h;
-        delete cmd;
+    // The request's command and fields, made once with the facility: a
+    // request allocates nothing.
+    CIPI_cmd *cmd = request_cmd_.get();
+    HostRequestFields *h = request_fields_.get();
+    if (cmd == nullptr || h == nullptr)
         return;
-    }
     (void)ReadCallRequest(pa, cmd, h);
     CHostModule *hm = GetHostModule();
     const uint32_t m = hm->GetModule();
@@ -1011,8 +1020,6 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
                      "ProcessCallRequest:invalid call record: hm=0x%x, hcr=0x%p, req=%s(%d)", m,
                      reinterpret_cast<void *>(uintptr_t(h->stack_ref)), GetIpCcRequestName(int(code)), int(code));
     }
-    delete h;
-    delete cmd;
 }
 
 CHostCallRecord *CHostIPCC::ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h,

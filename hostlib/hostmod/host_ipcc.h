@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "cipi_api.h"
@@ -236,6 +237,10 @@ public:
     static int IpLibraryConfig1(const char *key, uint32_t *size, char *value);
     static int IpLibraryConfig2(const char *key, uint32_t *size, char *value);
 
+    // A zeroed command for one library command at a time (task thread
+    // only; the facility's own, made once); null when it could not be made.
+    CIPI_cmd *ScratchCommand();
+
 private:
     void EventThread();
     void ProcessLibraryEvent(const void *data, uint32_t length);
@@ -271,6 +276,9 @@ private:
     CHostRefTable refs_;
     CHostRefTable own_;
     uint32_t own_ref_ = 0;
+    std::unique_ptr<CIPI_cmd> request_cmd_;
+    std::unique_ptr<HostRequestFields> request_fields_;
+    std::unique_ptr<CIPI_cmd> scratch_cmd_;
     CRoutingTable::ModuleQuery query_ = nullptr;
     void *query_ctx_ = nullptr;
 };

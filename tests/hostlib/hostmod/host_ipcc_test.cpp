@@ -641,8 +641,9 @@ TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
         ASSERT_TRUE(send_cmd(&c));
         ++made;
         ASSERT_TRUE(traced("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=" + std::to_string(made)));
-        if (k.trace != nullptr)
+        if (k.trace != nullptr) {
             EXPECT_TRUE(traced(k.trace));
+        }
     }
     EXPECT_TRUE(traced_times("Mismatch in # of User Header Names", 2));
     EXPECT_TRUE(CHostFacility::Destroy(f));
@@ -878,8 +879,9 @@ std::vector<std::string> chain(const CIPI_sip_header_list *l)
     std::vector<std::string> out;
     int guard = 0;
     for (const CIPI_SIP_HEADER_NODE *n = &l->first; n != nullptr && guard < 100; n = n->next, ++guard) {
-        if (n != &l->first)
+        if (n != &l->first) {
             EXPECT_TRUE(inside(l, n));
+        }
         if (n->name == nullptr)
             break;
         EXPECT_TRUE(inside(l, n->name));
@@ -953,8 +955,9 @@ protected:
     }
     void TearDown() override
     {
-        if (f_ != nullptr)
+        if (f_ != nullptr) {
             EXPECT_TRUE(CHostFacility::Destroy(f_));
+        }
         std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "fakestack");
         app_.reset();
         others_.clear();
