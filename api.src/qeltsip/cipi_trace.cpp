@@ -2,6 +2,7 @@
  * on the calling thread and handed to the host's callback with the format
  * "%s"; a line above the current level costs one comparison. */
 #include "cipi_trace.h"
+#include "cipi_names.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,68 +17,8 @@ std::atomic<CIPI_trace_callback> g_callback{nullptr};
 
 const char* const kLevelNames[] = {"OFF", "ERROR", "WARNING", "BASIC", "VERBOSE"};
 
-const char* const kCommandNames[] = {
-    "Command_CIPI_NULL",
-    "Command_CIPI_AnswerCall",
-    "Command_CIPI_DropCall",
-    "Command_CIPI_Hold",
-    "Command_CIPI_MakeCall",
-    "Command_CIPI_MediaSelectAck",
-    "Command_CIPI_Recover",
-    "Command_CIPI_Release",
-    "Command_CIPI_RenegotiateMedia",
-    "Command_CIPI_SendAlerting",
-    "Command_CIPI_SendMessage",
-    "Command_CIPI_SetMediaStream",
-    "Command_CIPI_Transfer",
-    "Command_CIPI_SetMediaCapabilities",
-    "Command_CIPI_RefuseMediaOffer",
-    "Command_CIPI_QuerySelectedMedia",
-    "Command_CIPI_QueryConfiguredMedia",
-    "Command_CIPI_MakeCallAuthenticated",
-    "Command_CIPI_ResetCall",
-    "Command_CIPI_DNSLookup",
-    "Command_CIPI_RenegotiateMediaAuthenticated",
-    "Command_CIPI_SetUserSIPHeaders",
-    "Command_CIPI_SendAccepted",
-    "Command_CIPI_MediaSelectAckDrop",
-    "Command_CIPI_QueryGatewayStatus",
-    "Command_CIPI_GenerateInboundSrtpKeys",
-    "Command_CIPI_GenerateOutboundSrtpKeys",
-};
-static_assert(std::size(kCommandNames) == CIPI_CMD_COUNT, "one name per command");
-
-const char* const kEventNames[] = {
-    "Event_CIPI_NULL",
-    "Event_CIPI_Active",
-    "Event_CIPI_AlertingInbound",
-    "Event_CIPI_AlertingOutbound",
-    "Event_CIPI_CallError",
-    "Event_CIPI_Idle",
-    "Event_CIPI_MediaAcknowledged",
-    "Event_CIPI_MediaRefused",
-    "Event_CIPI_MediaSelected",
-    "Event_CIPI_MediaOffer",
-    "Event_CIPI_OutboundInitiated",
-    "Event_CIPI_Released",
-    "Event_CIPI_SendMessageComplete",
-    "Event_CIPI_SendMessageDetected",
-    "Event_CIPI_MediaCapabilitiesOffer",
-    "Event_CIPI_DelayedMediaOffer",
-    "Event_CIPI_QuerySelectedMedia",
-    "Event_CIPI_QueryConfiguredMedia",
-    "Event_CIPI_RemoteCapabilities",
-    "Event_CIPI_MakeCallAuthenticated",
-    "Event_CIPI_DNSLookupComplete",
-    "Event_CIPI_RenegotiateMediaAuthenticated",
-    "Event_CIPI_ProceedingOutbound",
-    "Event_CIPI_InboundSIPHeaders",
-    "Event_CIPI_GatewayStatus",
-    "Event_CIPI_GatewayStatusChange",
-    "Event_CIPI_InboundSrtpInitiated",
-    "Event_CIPI_OutboundSrtpInitiated",
-};
-static_assert(std::size(kEventNames) == CIPI_EVT_COUNT, "one name per event");
+const char* const (&kCommandNames)[CIPI_CMD_COUNT] = cipi_command_names;
+const char* const (&kEventNames)[CIPI_EVT_COUNT] = cipi_event_names;
 
 constexpr size_t kLine = 4096;
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "ecc_packet.h"
 #include "ecc_trace.h"
@@ -276,9 +277,31 @@ size_t CEccTimer::ArmedCount()
     return records_.size();
 }
 
+void CEccTimer::ForgetHostModule(const CHostModule *host_module)
+{
+    if (host_module == nullptr)
+        return;
+    std::lock_guard<std::mutex> delivery(delivery_mutex_);
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lk(records_mutex_);
+        for (const auto &r : records_)
+            if (r.second.handler != nullptr && r.second.handler->kind == 1 &&
+                r.second.handler->host_module == host_module)
+                ids.push_back(r.first);
+    }
+    for (uint32_t id : ids)
+        (void)DeleteTimer(id);
+}
+
 void CEccTimer::Expired(Handler *h)
 {
     long qid = -1;
+    // A host module's expiry is taken and delivered in one piece against
+    // ForgetHostModule.
+    std::unique_lock<std::mutex> delivery(delivery_mutex_, std::defer_lock);
+    if (h->kind == 1)
+        delivery.lock();
     if (!RemoveTimerRec(h->timer_id, &qid)) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send Timer Event, unable to find timer record");
     } else if (h->kind == 0) {

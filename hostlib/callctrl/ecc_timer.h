@@ -51,6 +51,9 @@ public:
     // Cancels an armed timer: true when the expiry will not be delivered;
     // an unknown or fired id only traces (false).
     bool DeleteTimer(uint32_t id);
+    // Cancels every timer of a host module that is going; once it returns,
+    // no expiry of the module is being delivered and none will be.
+    void ForgetHostModule(const CHostModule *host_module);
     // The service's own driver session (null when it could not be attached).
     LINE_STRUCT *GetLP() const { return lp_; }
 
@@ -95,6 +98,10 @@ private:
     // Armed timers by id: the record list of the service, indexed.
     std::mutex records_mutex_;
     std::unordered_map<uint32_t, Record> records_;
+    // Held while a host module's expiry is taken and delivered, so that a
+    // module's going waits for a delivery under way (taken before
+    // records_mutex_).
+    std::mutex delivery_mutex_;
     LINE_STRUCT *lp_ = nullptr;
     bool running_ = false;  // set once, before the service is published
 

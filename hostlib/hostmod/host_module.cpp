@@ -13,6 +13,7 @@
 #include "ecc_timer.h"
 #include "ecc_trace.h"
 #include "host_facility.h"
+#include "host_ipcc.h"
 #include "host_msg_factory.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -97,6 +98,9 @@ CHostModule::~CHostModule()
 
 void CHostModule::Shutdown()
 {
+    // No timer of the module is delivered from here on.
+    if (timer_ != nullptr)
+        timer_->ForgetHostModule(this);
     // Receive threads end first (each facility detached), then the task,
     // then the facility objects go; a message still queued to the task is
     // processed before its facility is destroyed.
@@ -215,6 +219,36 @@ uint8_t CHostModule::GetMachine() const
     return own != nullptr ? own->mm_bMachine : 0;
 }
 
+void CHostModule::StartTLS()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->StartTLS();
+}
+
+void CHostModule::StartSRTP()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->StartSRTP();
+}
+
+void CHostModule::DebugRequestHandled()
+{
+    if (ipcc_ != nullptr)
+        ipcc_->set_trace();
+}
+
+void CHostModule::WipeTlsPasswords()
+{
+    if (tls_ == nullptr)
+        return;
+    volatile char *a = tls_->local_rsa_private_key_password;
+    volatile char *b = tls_->local_dss_private_key_password;
+    for (size_t i = 0; i < sizeof(tls_->local_rsa_private_key_password); ++i)
+        a[i] = 0;
+    for (size_t i = 0; i < sizeof(tls_->local_dss_private_key_password); ++i)
+        b[i] = 0;
+}
+
 int32_t CHostModule::GetFaxTransportProtocol() const { return t38_.fax_transport_protocol; }
 bool CHostModule::GetRtpCedEnable() const { return t38_.rtp_ced_enable != 0; }
 
@@ -226,6 +260,8 @@ bool CHostModule::SetSettings(const QZxHostModuleInfo &record)
     module_ = static_cast<uint32_t>(record.module_id) + 128;
     inbound_call_timeout_ = record.inbound_call_timeout > 0 ? uint32_t(record.inbound_call_timeout) : 5000;
     media_use_unique_port_ = record.media_use_unique_port != 0;
+    std::snprintf(module_library_, sizeof(module_library_), "%.*s", int(sizeof(record.module_library)),
+                  record.module_library);
     t38_ = record.t38;
     rtp_ = record.rtp;
     rtp_.rtp_codec = nullptr;
@@ -535,8 +571,14 @@ bool CHostModule::EnqueueVarnelPacket(const args_packet *received)
         return false;
     if (!p->Copy(received) || task_ == nullptr || !task_->EnqueuePacket(p)) {
         f->ReturnPacket(p);
+        // A full queue drops every packet until the task catches up: said
+        // once for the run, not once a packet.
+        if (task_ != nullptr && task_->IsRunning() && !dropping_.exchange(true))
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                     "EnqueueVarnelPacket: task queue full, packets dropped, module=0x%x", module_);
         return false;
     }
+    dropping_.store(false);
     return true;
 }
 

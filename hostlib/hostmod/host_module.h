@@ -12,6 +12,7 @@
 #ifndef PYRN_HOSTMOD_HOST_MODULE_H
 #define PYRN_HOSTMOD_HOST_MODULE_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,13 @@ public:
     // The machine byte of the main session's own address (0 without one).
     uint8_t GetMachine() const;
 
-    void StartTLS() {}
-    void StartSRTP() {}
+    // The module's TLS and secure-RTP settings to its IP call-control
+    // facility's library (nothing without one).
+    void StartTLS();
+    void StartSRTP();
+    // Wipes the key passwords of the module's TLS settings (once the
+    // library has its copy).
+    void WipeTlsPasswords();
 
     // The QSIG stack runs in the host service: starting it here only says so.
     static bool InitQSIG();
@@ -110,13 +116,21 @@ public:
     const QZxSRTPInfo *GetSRTPInfo() const { return srtp_; }
     const QZxTLSInfo *GetTlsInfo() const { return tls_; }
     uint32_t GetInboundCallTimeout() const { return inbound_call_timeout_; }
+    // The configured path of the module's SIP library ("" when none).
+    const char *GetModuleLibrary() const { return module_library_; }
     bool GetMediaUseUniquePort() const { return media_use_unique_port_; }
     int32_t GetFaxTransportProtocol() const;
     bool GetRtpCedEnable() const;
     void SetIPCC(CHostIPCC *ipcc) { ipcc_ = ipcc; }
+    void ClearIPCC(CHostIPCC *ipcc)
+    {
+        if (ipcc_ == ipcc)
+            ipcc_ = nullptr;
+    }
+    CHostIPCC *GetIPCC() const { return ipcc_; }
     // An external debug request was handled: the IP call-control facility
     // hands the IP-stack trace level to its library again.
-    void DebugRequestHandled() {}
+    void DebugRequestHandled();
 
     // Ends the service side: facilities destroyed, task stopped, main
     // session closed (the destructor does it too).
@@ -138,6 +152,7 @@ private:
     QZxHostModuleKey *keys_ = nullptr;
     int32_t key_count_ = 0;
     uint32_t inbound_call_timeout_ = 5000;
+    char module_library_[256] = {};
     bool media_use_unique_port_ = false;
     uint32_t module_ = 0;
     CPyrnTask *task_ = nullptr;
@@ -159,6 +174,8 @@ private:
     LINE_STRUCT *main_ = nullptr;
     CHostIPCC *ipcc_ = nullptr;
     bool factory_held_ = false;
+    // Set while received packets are dropped at a full task queue.
+    std::atomic<bool> dropping_{false};
 };
 
 #endif

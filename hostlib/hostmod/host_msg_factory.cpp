@@ -168,12 +168,18 @@ void CHostMsgFactory::ReturnMB(ACE_Message_Block *block)
 {
     if (block == nullptr)
         return;
-    Guard g(mb_lock_);
-    block->next(nullptr);
-    block->prev(nullptr);
-    block->cont(mbs_);
-    mbs_ = block;
-    ++mb_count_;
+    {
+        Guard g(mb_lock_);
+        if (mb_count_ < kMaxSpares) {
+            block->next(nullptr);
+            block->prev(nullptr);
+            block->cont(mbs_);
+            mbs_ = block;
+            ++mb_count_;
+            return;
+        }
+    }
+    block->release();
 }
 
 CPyrnPacket *CHostMsgFactory::GetPacket()
@@ -198,11 +204,17 @@ void CHostMsgFactory::ReturnPacket(CPyrnPacket *packet)
 {
     if (packet == nullptr)
         return;
-    packet->Clear();
-    Guard g(packet_lock_);
-    packet->next(packets_);
-    packets_ = packet;
-    ++packet_count_;
+    {
+        Guard g(packet_lock_);
+        if (packet_count_ < kMaxSpares) {
+            packet->Clear();
+            packet->next(packets_);
+            packets_ = packet;
+            ++packet_count_;
+            return;
+        }
+    }
+    delete packet;
 }
 
 CPyrnTimerRecord *CHostMsgFactory::GetTimer()
@@ -227,10 +239,16 @@ void CHostMsgFactory::ReturnTimer(CPyrnTimerRecord *record)
 {
     if (record == nullptr)
         return;
-    Guard g(timer_lock_);
-    record->next(timers_);
-    timers_ = record;
-    ++timer_count_;
+    {
+        Guard g(timer_lock_);
+        if (timer_count_ < kMaxSpares) {
+            record->next(timers_);
+            timers_ = record;
+            ++timer_count_;
+            return;
+        }
+    }
+    delete record;
 }
 
 size_t CHostMsgFactory::SpareMBs()

@@ -101,6 +101,10 @@ static_assert(sizeof(CPyrnInternalEventRecord) == 16, "four header words before 
 
 class PYRN_API CHostMsgFactory {
 public:
+    // Spare objects each free list keeps at most; what goes back beyond
+    // it is freed, so a burst leaves no lasting growth.
+    static constexpr size_t kMaxSpares = 512;
+
     // The factory, created on first use; null (errno ENOMEM) when it cannot
     // be made.
     static CHostMsgFactory *Instance();

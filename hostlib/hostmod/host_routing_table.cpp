@@ -10,10 +10,6 @@
 namespace {
 
 constexpr uint32_t kVirtualBus = 3;
-// Ordinals are counted only within the channels of existing modules: the
-// walk over a rule's range is capped so a configured range of billions
-// cannot stall the task.
-constexpr uint32_t kMaxOrdinalWalk = 255u * 255u;
 
 void driver_query(void *, args_addr_info *info) { TovkIntModuleInfo(nullptr, info); }
 
@@ -134,11 +130,29 @@ uint32_t CRoutingTable::CallMatchesRoutingRule(const char *called, const char *c
 
 bool CRoutingTable::RuleHolds(const Rule &r, uint32_t module, uint32_t channel) const
 {
-    uint32_t walked = 0;
-    for (uint64_t o = r.first_channel; o <= r.last_channel && walked < kMaxOrdinalWalk; ++o, ++walked) {
-        uint32_t m = 0, c = 0;
-        if (GetModuleAndChannelfromOrdinal(static_cast<uint32_t>(o), &m, &c) && m == module && c == channel)
-            return true;
+    // The channel's own ordinal, from its module's entry; the first ordinal
+    // of a module is its channel 2.
+    uint32_t ordinal = 0;
+    if (!GetOrdinal(module, channel, &ordinal) || ordinal < r.first_channel || ordinal > r.last_channel)
+        return false;
+    // Where two entries of the driver's answer overlap, an ordinal is the
+    // channel of the first one, as GetModuleAndChannelfromOrdinal reads it.
+    uint32_t m = 0, c = 0;
+    return GetModuleAndChannelfromOrdinal(ordinal, &m, &c) && m == module && c == channel;
+}
+
+bool CRoutingTable::GetOrdinal(uint32_t module, uint32_t channel, uint32_t *ordinal) const
+{
+    if (ordinals_ == nullptr || channel < 2)
+        return false;
+    for (int32_t i = 0; i < ordinal_count_; ++i) {
+        const Ordinals &o = ordinals_[i];
+        if (o.module != module)
+            continue;
+        if (channel - 2 >= o.count)
+            return false;
+        *ordinal = o.first + (channel - 2);
+        return true;
     }
     return false;
 }

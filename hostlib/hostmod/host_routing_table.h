@@ -39,6 +39,9 @@ public:
     bool ChannelMatchesRoutingRule(uint32_t module, uint32_t channel, uint32_t rule_number) const;
     uint32_t ChannelMatchesRoutingRule(uint32_t module, uint32_t channel) const;
     bool GetModuleAndChannelfromOrdinal(uint32_t ordinal, uint32_t *module, uint32_t *channel) const;
+    // The ordinal of a channel of a virtual board module; false for a
+    // channel without one.
+    bool GetOrdinal(uint32_t module, uint32_t channel, uint32_t *ordinal) const;
 
     static bool AddressMatchesPattern(const char *pattern, const char *address);
     static bool GetPatternRange(const char *text, int *low, int *high, int *length);

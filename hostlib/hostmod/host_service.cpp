@@ -3,12 +3,21 @@
 #include "ccc_handle.h"
 #include "ccc_parser.h"
 #include "ecc_trace.h"
+#include "ecc_timer.h"
 #include "host_admin.h"
+#include "host_ipcc.h"
 #include "host_pstn.h"
+
+#include <mutex>
 
 namespace {
 
 constexpr uint32_t kServiceChannel = 1;
+constexpr int kMaxId = 9;
+
+// The served host modules of the process, by number.
+std::mutex g_served_lock;
+CHostModule *g_served[kMaxId + 1] = {};
 
 // Creates a facility on the service channel; the object is the module's
 // from then on (or gone when it could not be attached).
@@ -58,11 +67,29 @@ bool CHostService::Start(int id, const char *config_file)
         return false;
     }
     (void)hm->ParseRtpCodecs();
+    // The process's timer service: made here when nobody runs it yet, and
+    // then ended with the service.
+    own_timer_ = CEccTimer::Current() == nullptr;
+    if (CEccTimer *timer = CEccTimer::Instance())
+        hm->SetTimerService(timer);
     if (!add<CHostAdmin>(hm.get()) || !add<CHostPSTN>(hm.get())) {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
                  "Host service: facilities of host module 0x%X not attached (served elsewhere?)", hm->GetModule());
-        return false;  // the module's destructor undoes the rest
+        hm.reset();  // the module's destructor undoes the rest
+        if (own_timer_)
+            CEccTimer::CloseSingleton();
+        own_timer_ = false;
+        return false;
     }
+    // The library asks its configuration of the served module while the
+    // IP call-control facility opens it.
+    Serve(id, hm.get());
+    id_ = id;
+    // Without a usable SIP library the module serves on without IP call
+    // control (the facility traced why).
+    if (!add<CHostIPCC>(hm.get()))
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "Host service: IP call control of host module 0x%X not started", hm->GetModule());
     hm->StartTLS();
     hm->StartSRTP();
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "Host service: host module 0x%X running", hm->GetModule());
@@ -70,4 +97,38 @@ bool CHostService::Start(int id, const char *config_file)
     return true;
 }
 
-void CHostService::Stop() { module_.reset(); }
+void CHostService::Stop()
+{
+    if (id_ != 0)
+        Unserve(id_, module_.get());
+    id_ = 0;
+    module_.reset();
+    if (own_timer_)
+        CEccTimer::CloseSingleton();
+    own_timer_ = false;
+}
+
+void CHostService::Serve(int id, CHostModule *module)
+{
+    if (id < 1 || id > kMaxId)
+        return;
+    std::lock_guard<std::mutex> g(g_served_lock);
+    g_served[id] = module;
+}
+
+void CHostService::Unserve(int id, CHostModule *module)
+{
+    if (id < 1 || id > kMaxId)
+        return;
+    std::lock_guard<std::mutex> g(g_served_lock);
+    if (g_served[id] == module)
+        g_served[id] = nullptr;
+}
+
+int CHostService::QueryServedConfigKey(int id, const char *key, uint32_t *size, char *value)
+{
+    if (id < 1 || id > kMaxId)
+        return 0;
+    std::lock_guard<std::mutex> g(g_served_lock);
+    return g_served[id] != nullptr ? g_served[id]->QueryConfigKey(key, size, value) : 0;
+}

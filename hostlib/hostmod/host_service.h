@@ -25,8 +25,17 @@ public:
     void Stop();
     CHostModule *Module() const { return module_.get(); }
 
+    // The process's table of served host modules (1 to 9): the SIP
+    // library's configuration questions are answered from the module's
+    // keys (QueryConfigKey's result; 0 when the module is not served).
+    static void Serve(int id, CHostModule *module);
+    static void Unserve(int id, CHostModule *module);
+    static int QueryServedConfigKey(int id, const char *key, uint32_t *size, char *value);
+
 private:
     std::unique_ptr<CHostModule> module_;
+    int id_ = 0;
+    bool own_timer_ = false;  // the timer service was made by this start
 };
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "cipi_names.h"
+
 namespace {
 
 // Printable names by code; entry 0 is also the text of a code out of range
@@ -92,65 +94,6 @@ const char *const kIpCcEvents[] = {
     "IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT",  // 27
     "IP_CC_PROCEEDING_HEADERS_EVENT",  // 28
 };
-const char *const kCipiCommands[] = {
-    "Command_CIPI_NULL",  // 0
-    "Command_CIPI_AnswerCall",  // 1
-    "Command_CIPI_DropCall",  // 2
-    "Command_CIPI_Hold",  // 3
-    "Command_CIPI_MakeCall",  // 4
-    "Command_CIPI_MediaSelectAck",  // 5
-    "Command_CIPI_Recover",  // 6
-    "Command_CIPI_Release",  // 7
-    "Command_CIPI_RenegotiateMedia",  // 8
-    "Command_CIPI_SendAlerting",  // 9
-    "Command_CIPI_SendMessage",  // 10
-    "Command_CIPI_SetMediaStream",  // 11
-    "Command_CIPI_Transfer",  // 12
-    "Command_CIPI_SetMediaCapabilities",  // 13
-    "Command_CIPI_RefuseMediaOffer",  // 14
-    "Command_CIPI_QuerySelectedMedia",  // 15
-    "Command_CIPI_QueryConfiguredMedia",  // 16
-    "Command_CIPI_MakeCallAuthenticated",  // 17
-    "Command_CIPI_ResetCall",  // 18
-    "Command_CIPI_DNSLookup",  // 19
-    "Command_CIPI_RenegotiateMediaAuthenticated",  // 20
-    "Command_CIPI_SetUserSIPHeaders",  // 21
-    "Command_CIPI_SendAccepted",  // 22
-    "Command_CIPI_MediaSelectAckDrop",  // 23
-    "Command_CIPI_QueryGatewayStatus",  // 24
-    "Command_CIPI_InboundGenerateSrtpKeys",  // 25
-    "Command_CIPI_OutboundGenerateSrtpKeys",  // 26
-};
-const char *const kCipiEvents[] = {
-    "Event_CIPI_NULL",  // 0
-    "Event_CIPI_Active",  // 1
-    "Event_CIPI_AlertingInbound",  // 2
-    "Event_CIPI_AlertingOutbound",  // 3
-    "Event_CIPI_CallError",  // 4
-    "Event_CIPI_Idle",  // 5
-    "Event_CIPI_MediaAcknowledged",  // 6
-    "Event_CIPI_MediaRefused",  // 7
-    "Event_CIPI_MediaSelected",  // 8
-    "Event_CIPI_MediaOffer",  // 9
-    "Event_CIPI_OutboundInitiated",  // 10
-    "Event_CIPI_Released",  // 11
-    "Event_CIPI_SendMessageComplete",  // 12
-    "Event_CIPI_SendMessageDetected",  // 13
-    "Event_CIPI_MediaCapabilitiesOffer",  // 14
-    "Event_CIPI_DelayedMediaOffer",  // 15
-    "Event_CIPI_QuerySelectedMedia",  // 16
-    "Event_CIPI_QueryConfiguredMedia",  // 17
-    "Event_CIPI_RemoteCapabilities",  // 18
-    "Event_CIPI_MakeCallAuthenticated",  // 19
-    "Event_CIPI_DNSLookupComplete",  // 20
-    "Event_CIPI_RenegotiateMediaAuthenticated",  // 21
-    "Event_CIPI_ProceedingOutbound",  // 22
-    "Event_CIPI_InboundSIPHeaders",  // 23
-    "Event_CIPI_GatewayStatus",  // 24
-    "Event_CIPI_GatewayStatusChange",  // 25
-    "Event_CIPI_InboundSrtpInitiated",  // 26
-    "Event_CIPI_OutboundSrtpInitiated",  // 27
-};
 const char *const kCipiErrors[] = {
     "Error_CIPI_OK",  // 0
     "Error_CIPI_System",  // 1
@@ -183,8 +126,6 @@ const char *const kToneStates[] = {"Stopped", "Starting", "Started", "Stopping"}
 static_assert(std::size(kCallStates) == 29, "call and media states 0 to 28");
 static_assert(std::size(kIpCcRequests) == 22, "IP_CC requests 1 to 21");
 static_assert(std::size(kIpCcEvents) == 29, "IP_CC events 1 to 28");
-static_assert(std::size(kCipiCommands) == 27, "library commands 1 to 26");
-static_assert(std::size(kCipiEvents) == 28, "library events 1 to 27");
 static_assert(std::size(kCipiErrors) == 14, "library errors 0 to 13");
 static_assert(std::size(kTransports) == 9, "offer transports 0 to 8");
 static_assert(std::size(kToneStates) == 4, "tone states 0 to 3");
@@ -200,8 +141,9 @@ const char *pick(const char *const (&table)[N], int code, int first, const char 
 const char *GetCallStateName(int code) { return pick(kCallStates, code, 1, "Inactive"); }
 const char *GetIpCcRequestName(int code) { return pick(kIpCcRequests, code, 1, "UNKNOWN REQUEST"); }
 const char *GetIpCcEventName(int code) { return pick(kIpCcEvents, code, 1, "UNKNOWN_EVENT"); }
-const char *GetCipiCommandName(int code) { return pick(kCipiCommands, code, 1, "Command_CIPI_NULL"); }
-const char *GetCipiEventName(int code) { return pick(kCipiEvents, code, 1, "Event_CIPI_NULL"); }
+// The library's own names of its commands and events.
+const char *GetCipiCommandName(int code) { return pick(cipi_command_names, code, 1, "Command_CIPI_NULL"); }
+const char *GetCipiEventName(int code) { return pick(cipi_event_names, code, 1, "Event_CIPI_NULL"); }
 const char *GetCipiErrorName(int code) { return pick(kCipiErrors, code, 0, "Error_CIPI_Unknown"); }
 const char *GetCipiMediaTransportName(int code) { return pick(kTransports, code, 1, "CIPI_TRANSPORT_UNKNOWN"); }
 const char *GetToneStateName(int code) { return pick(kToneStates, code, 0, "Unknown"); }

@@ -65,6 +65,14 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     QueueGuard g(queue_lock_);
     if (!running_.load())
         return false;
+    // Packets and internal events each have a cap; timers and the stop
+    // message have none (their number is bounded by their makers).
+    std::atomic<size_t> *count = type == HOST_TASK_PACKET           ? &queued_packets_
+                                 : type == HOST_TASK_INTERNAL_EVENT ? &queued_events_
+                                                                    : nullptr;
+    const size_t cap = type == HOST_TASK_PACKET ? kMaxQueuedPackets : kMaxQueuedEvents;
+    if (count != nullptr && count->load() >= cap)
+        return false;
     CHostMsgFactory *f = CHostMsgFactory::Instance();
     if (f == nullptr)
         return false;
@@ -74,7 +82,12 @@ bool CPyrnTask::Enqueue(void *object, HostTaskMessageType type)
     // The block refers to the message object and never owns it.
     b->base(static_cast<char *>(object), 0, ACE_Message_Block::DONT_DELETE);
     b->msg_type(type);
+    // Counted before it is queued, so the task's count never goes below 0.
+    if (count != nullptr)
+        ++*count;
     if (putq(b) == -1) {
+        if (count != nullptr)
+            --*count;
         f->ReturnMB(b);
         return false;
     }
@@ -125,6 +138,7 @@ void CPyrnTask::Drain()
     while (!msg_queue()->is_empty() && getq(b, &now) != -1) {
         switch (b->msg_type() & kLowBits) {
         case HOST_TASK_PACKET & kLowBits:
+            --queued_packets_;
             if (f != nullptr)
                 f->ReturnPacket(reinterpret_cast<CPyrnPacket *>(b->base()));
             break;
@@ -133,6 +147,7 @@ void CPyrnTask::Drain()
                 f->ReturnTimer(reinterpret_cast<CPyrnTimerRecord *>(b->base()));
             break;
         case HOST_TASK_INTERNAL_EVENT & kLowBits:
+            --queued_events_;
             CPyrnInternalEventRecord::Free(reinterpret_cast<CPyrnInternalEventRecord *>(b->base()));
             break;
         default: break;
@@ -162,6 +177,10 @@ bool CPyrnTask::ProcessRawMessage(ACE_Message_Block *block)
     if (!g.locked())
         return false;
     const uint32_t kind = block->msg_type() & kLowBits;
+    if (kind == (HOST_TASK_PACKET & kLowBits))
+        --queued_packets_;
+    else if (kind == (HOST_TASK_INTERNAL_EVENT & kLowBits))
+        --queued_events_;
     if (running_.load()) {
         switch (kind) {
         case HOST_TASK_PACKET & kLowBits: ProcessCommand(reinterpret_cast<CPyrnPacket *>(block->base())); break;

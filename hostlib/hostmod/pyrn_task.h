@@ -47,6 +47,12 @@ class PYRN_API CPyrnTask : public ACE_Task<ACE_MT_SYNCH> {
 public:
     // How long Activate waits for the new thread to run.
     static constexpr int kStartWaitMs = 5000;
+    // Packets the queue holds at most; past it a packet is refused, so a
+    // peer that sends faster than the task works is dropped, not queued
+    // without bound.
+    static constexpr size_t kMaxQueuedPackets = 256;
+    // Internal events the queue holds at most; past it one is refused.
+    static constexpr size_t kMaxQueuedEvents = 1024;
 
     explicit CPyrnTask(CPyrnTaskOwner *owner);
     ~CPyrnTask() override;
@@ -88,6 +94,10 @@ private:
     // Orders queuing against the end of the task (not held while a
     // message is processed).
     ACE_Thread_Mutex queue_lock_;
+    // Packets in the queue now (counted in under queue_lock_, out when the
+    // task takes one or gives it back).
+    std::atomic<size_t> queued_packets_{0};
+    std::atomic<size_t> queued_events_{0};
 };
 
 #endif

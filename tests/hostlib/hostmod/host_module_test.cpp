@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board_peer.h"
+#include "ecc_timer.h"
 #include "ecc_packet.h"
 #include "host_admin.h"
 #include "host_facility.h"
@@ -540,6 +541,27 @@ TEST(HostModuleSettings, RoutingRulesByNumber)
     ASSERT_NE(hm.GetRoutingRule(100), nullptr);
     EXPECT_EQ(hm.GetRoutingRule(100)->rule_valid, 1);
     EXPECT_EQ(hm.GetInboundCallTimeout(), 5000u) << "the default";
+}
+
+// A timer the module armed names the module: it must not outlive it. The
+// module's going takes its armed timers with it, and an expiry being
+// delivered ends before the module goes.
+TEST_F(HostModuleTest, TheModulesTimersGoWithIt)
+{
+    CEccTimer *timer = CEccTimer::Instance();
+    ASSERT_NE(timer, nullptr);
+    hm->SetTimerService(timer);
+    Recorder *r = new Recorder(TOVK_FAC_IP_CC);
+    ASSERT_TRUE(r->Create(hm.get(), 1));
+    const size_t before = timer->ArmedCount();
+    ASSERT_NE(hm->ScheduleTimer(3600 * 1000, TOVK_FAC_IP_CC, 1, r), 0u);
+    ASSERT_NE(hm->ScheduleTimer(3600 * 1000, TOVK_FAC_IP_CC, 1, r), 0u);
+    // one that expires at once, delivered (or being delivered) as the module goes
+    ASSERT_NE(hm->ScheduleTimer(0, TOVK_FAC_IP_CC, 1, r), 0u);
+    EXPECT_GE(timer->ArmedCount(), before + 2);
+    hm.reset();
+    EXPECT_EQ(timer->ArmedCount(), before) << "nothing armed names the module that went";
+    CEccTimer::CloseSingleton();
 }
 
 }  // namespace

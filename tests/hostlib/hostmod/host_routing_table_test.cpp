@@ -140,7 +140,8 @@ TEST(RoutingRules, PatternsAreCutTo255Characters)
 }
 
 // The driver's modules as a table: 2 and 3 virtual board modules of 30
-// ordinals each, 4 a board of another bus, 9 a virtual one without ordinals.
+// ordinals each, 4 a board of another bus, 9 a virtual one without ordinals,
+// 7 a virtual one whose ordinals start far out (100000).
 struct Modules {
     bool fail_at_40 = false;
     int asked = 0;
@@ -158,6 +159,7 @@ void modules(void *ctx, args_addr_info *info)
     case 3: info->exists = 1, info->bus_type = 3, info->ordinal_start = 31, info->num_ordinals = 30; break;
     case 4: info->exists = 1, info->bus_type = 1, info->ordinal_start = 61, info->num_ordinals = 30; break;
     case 9: info->exists = 1, info->bus_type = 3, info->ordinal_start = 0, info->num_ordinals = 0; break;
+    case 7: info->exists = 1, info->bus_type = 3, info->ordinal_start = 100000, info->num_ordinals = 30; break;
     default: break;
     }
 }
@@ -224,6 +226,47 @@ TEST(RoutingOrdinals, AHugeRangeIsWalkedWithinBounds)
     ASSERT_TRUE(t.AddRoutingRule(&r));
     EXPECT_TRUE(t.ChannelMatchesRoutingRule(3, 31, 1));
     EXPECT_EQ(t.ChannelMatchesRoutingRule(5, 2), 0u) << "ends, finding nothing";
+}
+
+// A channel holds a rule when its own ordinal (its module's first ordinal
+// plus channel - 2) lies in the rule's range, wherever that is.
+TEST(RoutingOrdinals, AChannelHoldsARuleByItsOwnOrdinal)
+{
+    Modules driver;
+    struct Case {
+        int32_t first, last;
+        uint32_t module, channel;
+        bool holds;
+    } cases[] = {
+        {0, -1, 7, 2, true},               // 0 to 0xFFFFFFFF takes the far module
+        {0, -1, 7, 31, true},              // its last channel
+        {0, -1, 7, 32, false},             // past its 30 ordinals
+        {0, -1, 7, 1, false},              // channel 1 has no ordinal
+        {0, -1, 7, 0, false},
+        {100010, 100010, 7, 12, true},     // a range of one ordinal
+        {100010, 100010, 7, 11, false},
+        {100010, 100010, 7, 13, false},
+        {100029, 100040, 7, 31, true},     // a range running past the module
+        {1, 30, 7, 2, false},
+        {1, 30, 2, 31, true},
+        {1, 30, 3, 2, false},
+        {-2, -1, 7, 31, false},            // 0xFFFFFFFE to 0xFFFFFFFF
+        {60, 1, 2, 10, false},             // an empty range
+        {0, -1, 4, 2, false},              // not a virtual board module
+        {0, -1, 9, 2, false},              // no ordinals
+        {0, -1, 5, 2, false},              // no such module
+    };
+    uint32_t number = 1;
+    for (const Case &k : cases) {
+        CRoutingTable one;
+        ASSERT_TRUE(one.CalculateModuleOrdinals(modules, &driver));
+        const QZxRoutingRule r = rule(int32_t(number), k.first, k.last, "", "");
+        ASSERT_TRUE(one.AddRoutingRule(&r));
+        EXPECT_EQ(one.ChannelMatchesRoutingRule(k.module, k.channel, number), k.holds)
+            << k.first << " to " << k.last << ": " << k.module << "/" << k.channel;
+        EXPECT_EQ(one.ChannelMatchesRoutingRule(k.module, k.channel), k.holds ? number : 0u);
+        ++number;
+    }
 }
 
 }  // namespace

@@ -256,6 +256,53 @@ TEST_F(TaskTest, ATaskRunsAgainAfterItsStopAndItsDestructorStopsIt)
     EXPECT_EQ(owner.seen().size(), 3u * 3u + 2u);
 }
 
+// A peer that sends faster than the task works cannot make the queue, and
+// the packets in it, grow without bound: past the cap a packet is refused
+// (it stays the caller's, who gives it back) until the task catches up.
+TEST_F(TaskTest, PacketsPastTheQueueCapAreRefusedUntilTheTaskCatchesUp)
+{
+    ASSERT_TRUE(task->Activate());
+    owner.hold();
+    ASSERT_TRUE(task->EnqueuePacket(packet(1)));
+    ASSERT_TRUE(owner.wait_seen(1)) << "packet 1 is being processed, held: it is no longer queued";
+    for (size_t i = 0; i < CPyrnTask::kMaxQueuedPackets; ++i)
+        ASSERT_TRUE(task->EnqueuePacket(packet(2))) << i;
+    CPyrnPacket *over = packet(3);
+    EXPECT_FALSE(task->EnqueuePacket(over)) << "the queue holds its cap of packets";
+    // other messages still pass: a timer expiry is not held back by packets
+    CPyrnTimerRecord *t = factory->GetTimer();
+    t->SetID(6);
+    EXPECT_TRUE(task->EnqueueTimer(t));
+    EXPECT_EQ(task->Queued(), CPyrnTask::kMaxQueuedPackets + 1);
+    owner.release();
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedPackets + 2));
+    EXPECT_TRUE(task->EnqueuePacket(over)) << "room again once the task has taken the packets";
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedPackets + 3));
+    ASSERT_TRUE(task->Stop());
+}
+
+// Internal events (the SIP library's, each a heap block) are capped the
+// same way: past the cap the queue refuses them (the caller keeps the
+// record and retries), so a library that reports faster than the task
+// works holds its events itself instead of growing the queue.
+TEST_F(TaskTest, InternalEventsPastTheirCapAreRefusedUntilTheTaskCatchesUp)
+{
+    ASSERT_TRUE(task->Activate());
+    owner.hold();
+    ASSERT_TRUE(task->EnqueuePacket(packet(1)));
+    ASSERT_TRUE(owner.wait_seen(1));
+    for (size_t i = 0; i < CPyrnTask::kMaxQueuedEvents; ++i)
+        ASSERT_TRUE(task->EnqueueInternalEvent(CPyrnInternalEventRecord::Create(19, 1, 1, "e", 1))) << i;
+    CPyrnInternalEventRecord *over = CPyrnInternalEventRecord::Create(19, 1, 1, "o", 1);
+    EXPECT_FALSE(task->EnqueueInternalEvent(over));
+    EXPECT_TRUE(task->EnqueuePacket(packet(2))) << "packets have a cap of their own";
+    owner.release();
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedEvents + 2));
+    EXPECT_TRUE(task->EnqueueInternalEvent(over));
+    ASSERT_TRUE(owner.wait_seen(CPyrnTask::kMaxQueuedEvents + 3));
+    ASSERT_TRUE(task->Stop());
+}
+
 // ---- Messages and the factory ----------------------------------------------------------
 
 TEST(HostMessages, PacketCopyTakesAtMostTheBuffer)
@@ -345,6 +392,32 @@ TEST(HostMessages, FreeListsGiveBackWhatWasReturned)
     f->ReturnMB(b);
     EXPECT_EQ(f->GetMB(), b);
     f->ReturnMB(b);
+    CHostMsgFactory::CloseSingleton();
+}
+
+// The free lists keep a bounded number of spares: a burst of packets that
+// went back leaves no more than the cap behind.
+TEST(HostMessages, FreeListsKeepAtMostTheirCapOfSpares)
+{
+    CHostMsgFactory *f = CHostMsgFactory::Acquire();
+    ASSERT_NE(f, nullptr);
+    const size_t n = CHostMsgFactory::kMaxSpares + 5;
+    std::vector<CPyrnPacket *> packets;
+    std::vector<CPyrnTimerRecord *> timers;
+    std::vector<ACE_Message_Block *> blocks;
+    for (size_t i = 0; i < n; ++i) {
+        packets.push_back(f->GetPacket());
+        timers.push_back(f->GetTimer());
+        blocks.push_back(f->GetMB());
+    }
+    for (size_t i = 0; i < n; ++i) {
+        f->ReturnPacket(packets[i]);
+        f->ReturnTimer(timers[i]);
+        f->ReturnMB(blocks[i]);
+    }
+    EXPECT_EQ(f->SparePackets(), CHostMsgFactory::kMaxSpares);
+    EXPECT_EQ(f->SpareTimers(), CHostMsgFactory::kMaxSpares);
+    EXPECT_EQ(f->SpareMBs(), CHostMsgFactory::kMaxSpares);
     CHostMsgFactory::CloseSingleton();
 }
 

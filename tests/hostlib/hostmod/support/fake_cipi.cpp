@@ -1,7 +1,10 @@
 // A fake SIP call-control library: every entry point but CIPI_GetStats
 // (fake_cipi_stats.cpp) answers from its script and records its arguments.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "cipi_module.h"
 #include "fake_cipi.h"
@@ -9,14 +12,47 @@
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-FakeCipiScript g_script = {0, "fakestack", 0, 0, 0, {0, 0}, {}, {}, 83, 0};
+FakeCipiScript g_script = {0, "fakestack", 0, 0, 0, {0, 0}, {}, {}, 83, 0, {}, 0, {}, 0, 0, 0};
+// The event queue and the command log: the host's event thread and its
+// task read and write them while the test does.
+std::mutex g_lock;
+CIPI_evt g_events[16];
+int g_event_count = 0;
+int32_t g_codes[64];
+void *g_channels[64];
+int g_command_count = 0;
 }
 
 FAKE_EXPORT FakeCipiScript *fake_cipi_script() { return &g_script; }
 
-FAKE_EXPORT int32_t CIPI_OpenLibrary(CIPI_trace_callback, CIPI_config_callback, uintptr_t, char *version, char *build)
+FAKE_EXPORT int fake_cipi_push_event(const CIPI_evt *event)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_event_count >= 16)
+        return -1;
+    g_events[g_event_count++] = *event;
+    return 0;
+}
+
+FAKE_EXPORT int fake_cipi_commands(int32_t *codes, void **channels, int max)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    int n = 0;
+    for (; n < g_command_count && n < max; ++n) {
+        codes[n] = g_codes[n];
+        channels[n] = g_channels[n];
+    }
+    return n;
+}
+
+FAKE_EXPORT int32_t CIPI_OpenLibrary(CIPI_trace_callback, CIPI_config_callback config, uintptr_t, char *version,
+                                     char *build)
 {
     ++g_script.calls;
+    if (config != nullptr && g_script.asked_key[0] != 0) {
+        g_script.config_size = sizeof g_script.config_value;
+        g_script.config_result = config(g_script.asked_key, &g_script.config_size, g_script.config_value);
+    }
     if (version != nullptr)
         std::snprintf(version, 50, "%s", "1.0");
     if (build != nullptr)
@@ -78,17 +114,41 @@ FAKE_EXPORT int32_t CIPI_CapabilityQuery(uintptr_t a, uintptr_t b, int32_t *resu
     return g_script.result;
 }
 
-FAKE_EXPORT int32_t CIPI_GetEvent(uint32_t timeout_ms, CIPI_evt *)
+FAKE_EXPORT int32_t CIPI_GetEvent(uint32_t timeout_ms, CIPI_evt *event)
 {
-    ++g_script.calls;
-    g_script.event_timeout = timeout_ms;
-    return g_script.result;
+    if (__atomic_load_n(&g_script.scripted_events, __ATOMIC_ACQUIRE) == 0) {
+        ++g_script.calls;
+        g_script.event_timeout = timeout_ms;
+        return g_script.result;
+    }
+    for (int waited = 0; waited < 20; ++waited) {
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            if (g_event_count > 0) {
+                *event = g_events[0];
+                std::memmove(g_events, g_events + 1, sizeof(CIPI_evt) * size_t(g_event_count - 1));
+                --g_event_count;
+                return 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 3;  // Error_CIPI_Timeout
 }
 
-FAKE_EXPORT int32_t CIPI_SendCommand(CIPI_cmd *)
+FAKE_EXPORT int32_t CIPI_SendCommand(CIPI_cmd *command)
 {
-    ++g_script.calls;
-    return g_script.result;
+    if (__atomic_load_n(&g_script.scripted_events, __ATOMIC_ACQUIRE) == 0) {
+        ++g_script.calls;
+        return g_script.result;
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_command_count < 64) {
+        g_codes[g_command_count] = command->command;
+        g_channels[g_command_count] = command->channel;
+        ++g_command_count;
+    }
+    return g_script.command_result;
 }
 
 FAKE_EXPORT int32_t CIPI_SetMediaConfig(const CIPI_RTPInfo *, const CIPI_T38Info *)

@@ -18,8 +18,23 @@ struct FakeCipiScript {
     CIPI_SRTPConfig srtp;     // likewise
     int32_t keys;             // keys CIPI_QueryConfigurationKeys describes; -1 every index
     int calls;                // entry-point calls
+    // CIPI_OpenLibrary asks its configuration callback for this key (when
+    // set) and keeps the answer.
+    char asked_key[64];
+    int config_result;
+    char config_value[256];
+    uint32_t config_size;
+    // Nonzero: CIPI_GetEvent hands out the queued events (fake_cipi_push_event)
+    // and otherwise waits a little and answers 3 (time-out); zero: it
+    // answers result at once.
+    int scripted_events;
+    int32_t command_result;   // CIPI_SendCommand's answer when scripted_events is set
 };
 
 typedef FakeCipiScript *(*FakeCipiScriptFn)(void);
+// Queues one event for CIPI_GetEvent (at most 16 wait).
+typedef int (*FakeCipiPushEventFn)(const CIPI_evt *event);
+// The codes and channel fields of the commands sent so far (at most max).
+typedef int (*FakeCipiCommandsFn)(int32_t *codes, void **channels, int max);
 
 #endif

@@ -1,0 +1,200 @@
+// One call of a host module's IP call-control facility: the record that
+// joins a board channel of a board's IP port (driven by IP_CC packets) to
+// a call channel of the SIP library. It follows the call through its call
+// states, sends the library's commands for it, reports to the board's call
+// control in IP_CC event packets, runs the inbound call timer and keeps
+// the inbound call's details.
+//
+// A record is named from outside only by its 32-bit reference (a handle
+// of its facility's table, never 0): the STACK_REF of its event packets,
+// the host reference of its library commands and the context of its
+// timers. All of it runs on the module's task thread.
+#ifndef PYRN_HOSTMOD_HOST_CALL_RECORD_H
+#define PYRN_HOSTMOD_HOST_CALL_RECORD_H
+
+#include <cstdint>
+
+#include "ccconf.h"
+#include "cipi_api.h"
+#include "pyrn_export.h"
+#include "tovk_types.h"
+
+class CHostIPCC;
+class CHostModule;
+class CIPI_Module;
+
+class PYRN_API CHostCallRecord {
+public:
+    enum CallState : int32_t {
+        Inactive = -1,
+        WaitForCall = 1,
+        InboundDetected = 2,
+        OutboundStarted = 3,
+        OutboundInitiated = 4,
+        OutboundAlerting = 5,
+        InboundAnswering = 6,
+        Active = 7,
+        Clearing = 8,
+        Idle = 9,
+        Releasing = 10,
+        DNSLookupInitiated = 25,
+        OutboundProceeding = 26,
+        SettingUserHeaders = 27,
+    };
+    enum CallDirection : int32_t { DirectionNone = 0, Inbound = 1, Outbound = 2 };
+    static constexpr uint32_t kValidMark = 0xF37E1896u;
+
+    // Error codes of the record's ERROR events.
+    static constexpr uint32_t kErrorOfferUnavailable = 47, kErrorUnknownRequest = 95, kErrorNotImplemented = 97,
+                              kErrorUnexpectedState = 98, kErrorCommandFailed = 111, kErrorNoGateway = 1002,
+                              kErrorBadTransport = 1004, kErrorInvalidParameter = 1005;
+
+    // A record of the owner for a board channel (module and channel 0: none
+    // yet) with its media ports and addresses; cc the address its event
+    // packets go to (null: none yet). The record takes its reference from
+    // the owner's table; Reference() is 0 when the table was full.
+    CHostCallRecord(CHostIPCC *owner, uint32_t module, uint32_t channel, uint32_t audio_port, uint32_t image_port,
+                    const char *address, uint32_t family, const char *address2, uint32_t family2,
+                    const m_tovk_addr *cc);
+    ~CHostCallRecord();
+    CHostCallRecord(const CHostCallRecord &) = delete;
+    CHostCallRecord &operator=(const CHostCallRecord &) = delete;
+
+    void UpdateCallRecord(uint32_t module, uint32_t channel, uint32_t audio_port, uint32_t image_port,
+                          const char *address, uint32_t family, const char *address2, uint32_t family2,
+                          const m_tovk_addr *cc);
+    // The record's own test: not null and carrying the mark. The owner's
+    // test (CHostIPCC::ValidCallRecord) also asks for list membership.
+    static bool ValidCallRecord(const CHostCallRecord *record);
+    static bool ValidCallState(const CHostCallRecord *record);
+
+    // Entry points of the owner.
+    void ProcessCRRequest(uint32_t code, CIPI_cmd *cmd);
+    void ProcessCRInternalEvent(CIPI_evt *event);
+    void ProcessSwitchEvent(uint32_t result);
+    void ProcessTimerEvent(uint32_t timer_id);
+
+    // Commands to the library: the record's channel and reference go in;
+    // a failure is answered with the ERROR event of its result.
+    int32_t SendCipiCommand(int32_t code, CIPI_cmd *cmd);
+    int32_t DropCall(intptr_t cause, int32_t reason);
+    int32_t ResetCall(intptr_t cause);
+    void SendAccepted(const CIPI_evt *event);
+
+    // Event packets to the board's call control (common tags first).
+    int SendEventPacket(uint32_t event_code);
+    int SendErrorPacket(uint32_t command_code, uint32_t error_code);
+
+    void StartCallTimer(int32_t ms);
+    void StopCallTimer();
+
+    uint32_t Reference() const { return ref_; }
+    CHostCallRecord *next() const { return next_; }
+    void next(CHostCallRecord *r) { next_ = r; }
+    CallState GetCallState() const { return state_; }
+    void SetCallState(CallState s);
+    void *GetCipiRef() const { return cipi_ref_; }
+    void SetCipiRef(void *r) { cipi_ref_ = r; }
+    uint32_t GetZfkRef() const { return zfk_ref_; }
+    void SetZfkRef(uint32_t r) { zfk_ref_ = r; }
+    uint32_t GetZfkCmdId() const { return cmd_id_; }
+    void SetZfkCmdId(uint32_t c) { cmd_id_ = c; }
+    uint32_t GetTimerId() const { return timer_id_; }
+    uint32_t GetModuleNum() const { return board_.mm_bModule; }
+    uint32_t GetChannelNum() const { return board_.mm_bChannel; }
+    m_tovk_addr GetTovkAddress() const { return board_; }
+    m_tovk_addr GetCallControlAddress() const { return cc_; }
+    bool IsTovkAddrValid() const { return board_.mm_bModule != 0 || board_.mm_bChannel != 0; }
+    uint32_t GetMediaAudioIpPort() const { return audio_port_; }
+    uint32_t GetMediaImageIpPort() const { return image_port_; }
+    bool UseUniqueMediaIpPort() const { return unique_port_; }
+    const char *GetMediaIpAddress() const { return address_; }
+    const char *GetMediaIpAddress2() const { return address2_; }
+    uint32_t GetMediaIpFamily() const { return family_; }
+    uint32_t GetMediaIpFamily2() const { return family2_; }
+    uint32_t GetMediaIpFamilySelected() const { return selected_family_; }
+    void SetMediaIpFamilySelected(uint32_t f) { selected_family_ = f; }
+    uint32_t GetMediaIpFamilyPreference() const { return preference_; }
+    void SetMediaIpFamilyPreference(uint32_t p) { preference_ = p; }
+    uint32_t GetMediaIpScopeId() const { return scope_id_; }
+    void SetMediaIpScopeId(uint32_t s) { scope_id_ = s; }
+    uint8_t GetFaxPassthrough() const { return fax_passthrough_; }
+    void SetFaxPassthrough(uint8_t f) { fax_passthrough_ = f; }
+    uint8_t GetRetryNumber() const { return retry_; }
+    void SetRetryNumber(uint8_t r) { retry_ = r; }
+    CallDirection GetCallDirection() const { return direction_; }
+    void SetCallDirection(CallDirection d) { direction_ = d; }
+    uint32_t GetCallProtocol() const { return call_protocol_; }
+    int32_t GetCallTransport() const { return call_transport_; }
+    void SetCallTransport(int32_t t) { call_transport_ = t; }
+    void SetCauseCode(uint32_t cause, uint32_t subcause, uint32_t location)
+    {
+        cause_ = cause;
+        subcause_ = subcause;
+        location_ = location;
+    }
+    uint32_t GetMediaType() const { return media_type_; }
+    void SetMediaType(uint32_t t) { media_type_ = t; }
+    // At most 256 characters.
+    void SetIncomingDIDPhoneNumber(const char *number);
+    const char *GetIncomingDIDPhoneNumber() const { return did_; }
+    // Copies the inbound call's details, takes the selected family from
+    // them and rebases the copy's SIP header list onto its own strings.
+    void SetIncomingCallDetails(const CIPI_alerting *details);
+    const CIPI_alerting *GetIncomingCallDetails() const { return details_; }
+    // The fax transport of the call: passthrough 0 gives 0 (T.38 only), 2
+    // gives 2 (never T.38), otherwise the module's setting.
+    int32_t GetFaxTransportProtocol() const;
+    const QZxT38Info *GetT38Info() const { return &t38_; }
+    CHostModule *GetHostModule() const;
+    CHostIPCC *GetOwner() const { return owner_; }
+
+    // Points a copied SIP header list at its own strings: the base is the
+    // area the source's first name points into; a pointer outside it is
+    // not followed, and the walk stops at count nodes or the first node
+    // whose strings do not end inside the copy. Returns the nodes kept.
+    static int AdjustSipHeaderListOffsets(CIPI_sip_header_list *copy);
+
+private:
+    void ProcessCallTimerEvent(uint32_t timer_id);
+
+    CallState state_ = Inactive;
+    uint32_t mark_ = kValidMark;
+    uint32_t zfk_ref_ = 0;
+    uint32_t cmd_id_ = 0;
+    void *cipi_ref_ = nullptr;
+    uint32_t audio_port_ = 0, image_port_ = 0;
+    char address_[128] = {};
+    uint32_t family_ = 2;
+    uint32_t scope_id_ = 0;
+    char address2_[128] = {};
+    uint32_t family2_ = 2;
+    uint32_t preference_ = 0;
+    uint32_t selected_family_ = 2;
+    CallDirection direction_ = DirectionNone;
+    uint32_t timer_id_ = 0;
+    uint32_t call_progress_ = 0;
+    uint32_t call_protocol_ = 1;
+    int32_t call_transport_ = 0;
+    uint32_t error_code_ = 0;
+    uint32_t command_code_ = 0;
+    CIPI_alerting *details_ = nullptr;  // owned; null until an inbound call
+    char call_id_[256] = {};
+    char did_[257] = {};
+    m_tovk_addr board_{};
+    m_tovk_addr cc_{};
+    CHostIPCC *owner_;
+    CIPI_Module *library_;
+    CHostCallRecord *next_ = nullptr;
+    uint32_t media_type_ = 0;
+    uint8_t fax_passthrough_ = 0;
+    uint32_t cause_ = 0, subcause_ = 0, location_ = 0;
+    uint8_t retry_ = 0;
+    QZxT38Info t38_{};
+    QZxRTPInfo rtp_{};
+    QZxSRTPInfo srtp_{};
+    bool unique_port_ = false;
+    uint32_t ref_ = 0;
+};
+
+#endif

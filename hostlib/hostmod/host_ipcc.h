@@ -1,0 +1,286 @@
+// The IP call-control facility (19) of a host module, on its channel 1:
+// the host end of the IP_CC protocol between the boards' call control and
+// the SIP call-control library. Requests arrive on the module's task
+// thread; the facility reads each into a library command and the host's
+// own fields of the request, and hands it to the call record it names. A
+// thread of its own pulls the library's events and queues each, whole, to
+// the task as an internal event; there each is routed to its call record.
+//
+// Call records are named from outside (STACK_REF and HOST_CONTEXT of
+// packets, the host reference the library echoes) only by handles of the
+// facility's reference table, looked up before use: a stale, zero or
+// foreign value takes the invalid-record path (traced, nothing answered).
+#ifndef PYRN_HOSTMOD_HOST_IPCC_H
+#define PYRN_HOSTMOD_HOST_IPCC_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "cipi_api.h"
+#include "host_facility.h"
+#include "host_ref_table.h"
+#include "host_routing_table.h"
+#include "pyrn_export.h"
+
+class CIPI_Module;
+class CHostCallRecord;
+class CHostIPCC;
+
+// An application that asked for gateway status: its USER_REF and where
+// its answers go. It leaves both lists of its facility when it goes.
+class PYRN_API CHostModuleRecord {
+public:
+    CHostModuleRecord(CHostIPCC *facility, uintptr_t ref, const m_tovk_addr *app);
+    ~CHostModuleRecord();
+    CHostModuleRecord(const CHostModuleRecord &) = delete;
+    CHostModuleRecord &operator=(const CHostModuleRecord &) = delete;
+    uintptr_t GetZfkRef() const { return ref_; }
+    m_tovk_addr GetAppAddr() const { return app_; }
+    CHostModuleRecord *next() const { return next_; }
+    void next(CHostModuleRecord *r) { next_ = r; }
+    // The record's link in the other list (a record may be in both).
+    CHostModuleRecord *next2() const { return next2_; }
+    void next2(CHostModuleRecord *r) { next2_ = r; }
+
+private:
+    CHostIPCC *facility_;
+    uintptr_t ref_;
+    m_tovk_addr app_{};
+    CHostModuleRecord *next_ = nullptr;
+    CHostModuleRecord *next2_ = nullptr;
+};
+
+// A queue of gateway-status records through one of their two links.
+class PYRN_API HMRList {
+public:
+    explicit HMRList(bool second_link) : second_(second_link) {}
+    ~HMRList();
+    HMRList(const HMRList &) = delete;
+    HMRList &operator=(const HMRList &) = delete;
+    void AddToTail(CHostModuleRecord *r);
+    CHostModuleRecord *Remove(CHostModuleRecord *r);
+    CHostModuleRecord *RemoveFromHead() { return head_ != nullptr ? Remove(head_) : nullptr; }
+    CHostModuleRecord *GetHead() const { return head_; }
+    CHostModuleRecord *GetNext(const CHostModuleRecord *r) const { return r != nullptr ? link(r) : nullptr; }
+    int GetSize() const { return count_; }
+    bool InQueueAlready(const CHostModuleRecord *r) const;
+    // The first record of a non-zero reference.
+    CHostModuleRecord *Find(uintptr_t ref) const;
+
+private:
+    CHostModuleRecord *link(const CHostModuleRecord *r) const { return second_ ? r->next2() : r->next(); }
+    void link(CHostModuleRecord *r, CHostModuleRecord *to) const
+    {
+        if (second_)
+            r->next2(to);
+        else
+            r->next(to);
+    }
+    bool second_;
+    CHostModuleRecord *head_ = nullptr;
+    CHostModuleRecord *tail_ = nullptr;
+    int count_ = 0;
+};
+
+// An intrusive queue of call records through their next links (head, tail
+// and count). The list never deletes a record.
+class PYRN_API HCRList {
+public:
+    HCRList() = default;
+    ~HCRList();
+    HCRList(const HCRList &) = delete;
+    HCRList &operator=(const HCRList &) = delete;
+
+    void AddToHead(CHostCallRecord *r);
+    void AddToTail(CHostCallRecord *r);
+    // Unlinks the record; null when it is not in the list.
+    CHostCallRecord *Remove(CHostCallRecord *r);
+    CHostCallRecord *RemoveFromHead();
+    CHostCallRecord *GetHead() const { return head_; }
+    static CHostCallRecord *GetNext(const CHostCallRecord *r);
+    int GetSize() const { return count_; }
+    bool InQueueAlready(const CHostCallRecord *r) const { return Find(r) != nullptr; }
+    CHostCallRecord *Find(const CHostCallRecord *r) const;
+    // The first record of the library channel (not null).
+    CHostCallRecord *Find(const void *cipi_channel) const;
+    // DID search (without regard to case): with prefix false the record's
+    // DID number is a prefix of text (an empty one passes); with prefix
+    // true text is a prefix of the record's DID number (an empty text
+    // passes); and family is one of the record's two media families.
+    CHostCallRecord *Find(const char *text, bool prefix, uint32_t family) const;
+    CHostCallRecord *FindNext(const CHostCallRecord *after, const char *text, bool prefix, uint32_t family) const;
+
+private:
+    static bool Matches(const CHostCallRecord *r, const char *text, bool prefix, uint32_t family);
+    CHostCallRecord *head_ = nullptr;
+    CHostCallRecord *tail_ = nullptr;
+    int count_ = 0;
+};
+
+// What a call request carries that the library's command does not: the
+// request's own values and the fields only the host reads. Kept beside the
+// CIPI_cmd rather than in its union, where a SETUP's media type would
+// overwrite the From text.
+struct HostRequestFields {
+    uint32_t user_ref;            // USER_REF: the board's reference of the call
+    uint32_t stack_ref;           // STACK_REF: the call record named (0: none)
+    uint32_t transfer_stack_ref;  // TRANSFER_STACK_REF: the other call of a transfer
+    uint32_t ie_count;
+    uint32_t ie_length;
+    unsigned char ie_data[1024];
+    uint32_t channel;             // PYRN_CHANNEL
+    uint32_t module;              // PYRN_MODULE
+    uint32_t user_msg_length;
+    unsigned char user_msg[1024];
+    char media_address[128];
+    char media_address2[128];
+    uint32_t audio_port;
+    uint32_t image_port;
+    uint32_t port;                // the later of the two port tags
+    uint32_t media_type;
+    uint8_t t38_connect;
+    uint8_t generate_ced;
+    uint8_t iaf_supported;
+    uint32_t iaf_max_bit_rate;
+    uint32_t fallback_rtp_reinvite;  // NEGOTIATE_MEDIA's fallback value
+    uint8_t fax_passthrough;
+    uint8_t retry_number;
+    uint32_t media_ip_family;     // 2 IPv4 unless the request says otherwise
+    uint32_t media_ip_family2;
+    uint32_t ip_preference;
+    uint32_t scope_id;
+    int header_names;             // SIP_HEADER_NAME tags seen
+    int header_values;            // SIP_HEADER_VALUE tags seen
+    uint32_t tags;                // tags read
+};
+
+class PYRN_API CHostIPCC : public CHostFacility {
+public:
+    // How long the event thread waits for one library event.
+    static constexpr uint32_t kEventWaitMs = 10000;
+
+    // At most max_records call records live at once (each needs a reference).
+    explicit CHostIPCC(size_t max_records = CHostRefTable::kDefaultSlots);
+    ~CHostIPCC() override;
+
+    bool Initialise() override;
+    bool Shutdown() override { return true; }
+    void ProcessInternalEvent(uint32_t code, void *data, uint32_t length) override;
+    void ProcessTimer(void *context, uint32_t timer_id) override;
+    void ProcessStartCmd(uint32_t specifier, args_packet *pa) override;
+    void ProcessFinishCmd(uint32_t specifier, args_packet *pa) override;
+    void ProcessRequest(uint32_t specifier, args_packet *pa) override;
+    void ProcessEvent(uint32_t specifier, args_packet *pa) override;
+
+    // The module's TLS or secure-RTP settings to the library.
+    void StartTLS();
+    void StartSRTP();
+    // The IP-stack trace filter's level to the library.
+    void set_trace();
+    // The level set_trace hands over: verbose 4, basic 3, warning 2, error
+    // 1, and 1 for a filter that is off (the library reads 0 as every
+    // line; at 1 only error lines are formed, which the trace drops).
+    static uint32_t LibraryTraceLevel();
+
+    // Reads every tag of a call request (the command of pa) into a zeroed
+    // command and host fields; false when the tag walk ended on an error.
+    static bool ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *host);
+
+    bool SendErrorPacket(m_tovk_addr to, uint32_t command_code, uint32_t error_code);
+    int32_t SendHostCipiCommand(int32_t command_id, CIPI_cmd *cmd);
+    static bool IsTovkAddrValid(m_tovk_addr a) { return a.mm_bChannel != 0 || a.mm_bModule != 0; }
+
+    // Where Initialise asks the modules' ordinals (the driver by default).
+    void SetOrdinalQuery(CRoutingTable::ModuleQuery query, void *ctx)
+    {
+        query_ = query;
+        query_ctx_ = ctx;
+    }
+    CIPI_Module *GetHostLibrary() const { return library_; }
+    CRoutingTable &GetRoutingTable() { return routing_; }
+    CHostRefTable &GetReferences() { return refs_; }
+    const char *GetStackName() const { return stack_name_; }
+    // The value this facility puts in STACK_REF of its ERROR events.
+    uint32_t OwnReference() const { return own_ref_; }
+    bool EventThreadRunning() const { return thread_.joinable(); }
+
+    // The record a wire reference names; null (traced by the caller) for
+    // any value that names none or a record that is on none of the lists.
+    CHostCallRecord *FindRecord(uint32_t ref) const;
+    // Not null, on one of the three lists and valid by its own test.
+    bool ValidCallRecord(const CHostCallRecord *record) const;
+    // The first record of the board channel in the active, waiting, then
+    // pending list.
+    CHostCallRecord *GetHostCallRecord(uint32_t module, uint32_t channel) const;
+    // Unlinks a record from whichever list holds it; false when none does.
+    bool RemoveFromLists(CHostCallRecord *record);
+    // Whether the record's board channel lies in the rule's channel range;
+    // without a rule number, the number of the first rule whose range holds
+    // it (0: none).
+    bool HCRMatchesRoutingRule(const CHostCallRecord *record, uint32_t rule) const;
+    uint32_t HCRMatchesRoutingRule(const CHostCallRecord *record) const;
+    // Gateway status: a one-shot query, and the notification list's start
+    // and end; the library's answers.
+    void ProcessHostStatusRequest(uint32_t request, args_packet *pa);
+    static bool ValidHostEvent(const CIPI_evt *event);
+    int ProcessHostEvent(const CIPI_evt *event);
+    HMRList &GetZfkAppList() { return apps_; }
+    HMRList &GetZfkNotifyList() { return notify_; }
+    HCRList &GetActiveList() { return active_; }
+    HCRList &GetWaitingList() { return waiting_; }
+    HCRList &GetPendingList() { return pending_; }
+
+    // The library's callbacks.
+    static void IpLibraryTrace(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+    static int IpLibraryConfig1(const char *key, uint32_t *size, char *value);
+    static int IpLibraryConfig2(const char *key, uint32_t *size, char *value);
+
+    // A zeroed command for one library command at a time (task thread
+    // only; the facility's own, made once); null when it could not be made.
+    CIPI_cmd *ScratchCommand();
+
+private:
+    void EventThread();
+    void ProcessLibraryEvent(const void *data, uint32_t length);
+    void ProcessLibraryError(const void *data, uint32_t length);
+    void Reconfigure(args_packet *pa);
+    void ProcessCallRequest(uint32_t code, args_packet *pa);
+    // RING_DETECT's search of the pending inbound calls: the call taken
+    // (done set when it was bound and handed the request), or null.
+    CHostCallRecord *ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h, uint32_t image_port,
+                                       bool *done);
+    CHostCallRecord *ProcessInboundCall(CIPI_evt *evt);
+    void Close();
+    // A new record, or null (and the record gone) when it got no reference.
+    CHostCallRecord *Checked(CHostCallRecord *r);
+    // A new record of the application in a list: one of its reference goes.
+    void AddAppRecord(HMRList &list, CHostModuleRecord *r);
+    bool SendHostStatusNotify(uint32_t event, const m_tovk_addr &to, const CIPI_evt *evt);
+    bool SendHostStatusAnswer(uint32_t event, const m_tovk_addr &to, uint32_t error);
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    CIPI_Module *library_ = nullptr;
+    bool opened_ = false;
+    char stack_version_[50] = {};
+    char stack_vendor_[50] = {};
+    char library_version_[50] = {};
+    char library_build_[50] = {};
+    char stack_name_[50] = {};
+    HCRList active_, waiting_, pending_;
+    HMRList apps_{false};
+    HMRList notify_{true};
+    CRoutingTable routing_;
+    CHostRefTable refs_;
+    CHostRefTable own_;
+    uint32_t own_ref_ = 0;
+    std::unique_ptr<CIPI_cmd> request_cmd_;
+    std::unique_ptr<HostRequestFields> request_fields_;
+    std::unique_ptr<CIPI_cmd> scratch_cmd_;
+    CRoutingTable::ModuleQuery query_ = nullptr;
+    void *query_ctx_ = nullptr;
+};
+
+#endif

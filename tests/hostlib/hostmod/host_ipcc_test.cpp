@@ -1,0 +1,1118 @@
+// The IP call-control facility on the in-process driver with the fake SIP
+// library: its start (library path, trace level, configuration questions
+// of host modules 1 and 2, routing rules), RECONFIGURE's answer, ERROR
+// events, the secure settings handed to the library, and requests, switch
+// replies and library events whose references name no call record.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_peer.h"
+#include "cipi_module.h"
+#include "ecc_packet.h"
+#include "ecc_trace.h"
+#include "fake_cipi.h"
+#include "ecc_timer.h"
+#include "host_call_record.h"
+#include "host_ipcc.h"
+#include "ipcc_client.h"
+#include "host_module.h"
+#include "host_msg_factory.h"
+#include "host_service.h"
+#include "tovk_ipcc.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+QZxHostModuleKey text_key(const char *name, const char *value)
+{
+    QZxHostModuleKey k;
+    std::memset(&k, 0, sizeof k);
+    std::snprintf(k.name, sizeof k.name, "%s", name);
+    k.type = 0;
+    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value);
+    return k;
+}
+
+class HostIpccTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pyrn::testing::BoardPeer::use_inproc_driver();
+        // held open by the test, so its script outlives the binding's loads
+        fake_ = dlopen(FAKE_CIPI_FULL, RTLD_NOW);
+        ASSERT_NE(fake_, nullptr) << dlerror();
+        script_ = reinterpret_cast<FakeCipiScriptFn>(dlsym(fake_, "fake_cipi_script"))();
+        push_ = reinterpret_cast<FakeCipiPushEventFn>(dlsym(fake_, "fake_cipi_push_event"));
+        commands_ = reinterpret_cast<FakeCipiCommandsFn>(dlsym(fake_, "fake_cipi_commands"));
+        ASSERT_NE(push_, nullptr);
+        script_->result = 0;
+        script_->scripted_events = 1;
+        script_->asked_key[0] = 0;
+        script_->config_result = -9;
+        trace_ = fs::temp_directory_path() / ("host_ipcc_" + std::to_string(getpid()) + ".txt");
+        fs::remove(trace_);
+        EccSetLogFile(trace_.c_str(), true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    }
+    void TearDown() override
+    {
+        if (client_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(client_, &la);
+        }
+        if (hm_)
+            CHostService::Unserve(id_, hm_.get());
+        hm_.reset();
+        EXPECT_FALSE(CHostMsgFactory::Exists());
+        (void)varnel_inproc_shutdown();
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+        EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
+        EccSetLogFile(nullptr, false);
+        fs::remove(trace_);
+        if (fake_ != nullptr)
+            dlclose(fake_);
+    }
+    // A host module id with the keys given (the library path first).
+    void start_module(int id, bool with_library = true)
+    {
+        id_ = id;
+        std::memset(&rec_, 0, sizeof rec_);
+        rec_.module_id = id;
+        keys_[0] = text_key("module_library", FAKE_CIPI_FULL);
+        keys_[1] = text_key("sip_port", "5071");
+        rec_.keys = with_library ? keys_ : keys_ + 1;
+        rec_.key_count = with_library ? 2 : 1;
+        rec_.routing_rule_count = 2;
+        rec_.routing_rules[3] = rule(3, 1, 4, "55x");
+        rec_.routing_rules[7] = rule(7, 9, 9, "");
+        rec_.routing_rules[8] = rule(8, 1, 1, "9");
+        rec_.routing_rules[8].rule_valid = 0;  // its section was not read
+        rec_.tls = &tls_;
+        rec_.srtp = &srtp_;
+        hm_.reset(new CHostModule);
+        ASSERT_TRUE(hm_->SetSettings(rec_));
+        ASSERT_TRUE(hm_->OpenMainSession());
+        ASSERT_TRUE(hm_->StartTask());
+        CHostService::Serve(id, hm_.get());
+    }
+    static QZxRoutingRule rule(int n, int first, int last, const char *called)
+    {
+        QZxRoutingRule r;
+        std::memset(&r, 0, sizeof r);
+        r.rule_index = n;
+        r.rule_valid = 1;
+        r.min_channel = first;
+        r.max_channel = last;
+        std::snprintf(r.called_address, sizeof r.called_address, "%s", called);
+        return r;
+    }
+    CHostIPCC *create()
+    {
+        CHostIPCC *f = new CHostIPCC;
+        if (!f->Create(hm_.get(), 1)) {
+            delete f;
+            return nullptr;
+        }
+        return f;
+    }
+    LINE_STRUCT *client()
+    {
+        if (client_ == nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            la.unit = -1;
+            la.dest_addr = m_tovk_addr{TOVK_FAC_IP_CC, 1, uint8_t(hm_->GetModule()), 0};
+            client_ = TovkIntSessionAttach(&la);
+        }
+        return client_;
+    }
+    m_tovk_addr ipcc_addr() { return m_tovk_addr{TOVK_FAC_IP_CC, 1, uint8_t(hm_->GetModule()), TovkLineSrcAddrAccess(client())->mm_bMachine}; }
+    // One command of 32-bit tags to the facility from the client.
+    bool send(uint32_t verb, uint32_t specifier, std::initializer_list<std::pair<uint32_t, uint32_t>> tags)
+    {
+        EccCmd c(verb, specifier);
+        for (auto &t : tags)
+            c.Int(t.first, TOVK_TYPE_LONG, t.second);
+        if (!c.ok())
+            return false;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        return ecc_send_formed(client(), *TovkLineSrcAddrAccess(client()), ipcc_addr(), c.pa(), 1000, flags);
+    }
+    bool receive(args_packet *out, uint32_t ms = 3000)
+    {
+        std::memset(out, 0, sizeof *out);
+        out->pkt_buf = rx_;
+        out->pkt_len = sizeof rx_;
+        out->timeout = ms;
+        if (TovkIntReceivePkt(client(), out) != TOVK_RCV_TAKEN)
+            return false;
+        return TovkIntGetCmdFromPkt(out) == 1 && TovkIntParseCmd(out) == 0;
+    }
+    std::string trace_text()
+    {
+        std::ifstream in(trace_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Waits (bounded) for a text in the trace file.
+    bool traced(const std::string &what)
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (trace_text().find(what) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // RING_DETECT of board channel (module, channel) for calls to called.
+    bool ring_detect(uint8_t module, uint8_t channel, const char *called, uint32_t family, uint32_t family2 = 2,
+                     uint32_t fax_passthrough = 1)
+    {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
+        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10000u | channel)
+            .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, channel)
+            .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, module)
+            .Text(IP_CC_CALLED_ADDRESS_TAG, called, 255)
+            .Text(IP_CC_MEDIA_IP_ADDRESS_TAG, "10.0.0.1", 127)
+            .Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4000)
+            .Int(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4002)
+            .Int(IP_CC_FAX_PASSTHROUGH_TAG, TOVK_TYPE_BYTE, fax_passthrough)
+            .Int(IP_CC_MEDIA_IP_FAMILY_TAG, TOVK_TYPE_SHORT, family)
+            .Int(IP_CC_MEDIA_IP_FAMILY2_TAG, TOVK_TYPE_SHORT, family2);
+        return send_cmd(&c);
+    }
+    bool send_cmd(EccCmd *c)
+    {
+        if (!c->ok())
+            return false;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        return ecc_send_formed(client(), *TovkLineSrcAddrAccess(client()), ipcc_addr(), c->pa(), 1000, flags);
+    }
+    // An inbound call from the library on its channel.
+    bool inbound(const char *called, const char *calling, int16_t family, uintptr_t channel)
+    {
+        CIPI_evt *e = new CIPI_evt;
+        std::memset(e, 0, sizeof *e);
+        e->event = Event_CIPI_AlertingInbound;
+        e->channel = reinterpret_cast<void *>(channel);
+        std::snprintf(e->u.alerting.called_party, sizeof e->u.alerting.called_party, "%s", called);
+        std::snprintf(e->u.alerting.calling_party, sizeof e->u.alerting.calling_party, "%s", calling);
+        e->u.alerting.ip_family = family;
+        const bool ok = push_(e) == 0;
+        delete e;
+        return ok;
+    }
+    // Times a text stands in the trace file, waited for (bounded).
+    bool traced_times(const std::string &what, size_t times)
+    {
+        for (int i = 0; i < 300; ++i) {
+            const std::string t = trace_text();
+            size_t n = 0;
+            for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+                ++n;
+            if (n >= times)
+                return n == times;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The commands sent once there are at least n (waited for, bounded).
+    std::vector<int32_t> sent_codes_at_least(size_t n)
+    {
+        for (int i = 0; i < 300 && sent_codes().size() < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return sent_codes();
+    }
+    std::vector<int32_t> sent_codes()
+    {
+        int32_t codes[64];
+        void *channels[64];
+        const int n = commands_(codes, channels, 64);
+        return std::vector<int32_t>(codes, codes + n);
+    }
+
+    void *fake_ = nullptr;
+    FakeCipiScript *script_ = nullptr;
+    FakeCipiPushEventFn push_ = nullptr;
+    FakeCipiCommandsFn commands_ = nullptr;
+    fs::path trace_;
+    int id_ = 0;
+    QZxHostModuleInfo rec_;
+    QZxHostModuleKey keys_[2];
+    QZxTLSInfo tls_{};
+    QZxSRTPInfo srtp_{};
+    std::unique_ptr<CHostModule> hm_;
+    LINE_STRUCT *client_ = nullptr;
+    unsigned char rx_[1200];
+};
+
+// The facility's start with the fake library: the library opened from the
+// module's "module_library" key, its stack name kept, the event thread
+// running, the valid routing rules added; host module 1 answers the
+// library's configuration questions from its keys.
+TEST_F(HostIpccTest, StartsWithTheLibraryOfItsModuleAndItsRules)
+{
+    start_module(1);
+    std::snprintf(script_->asked_key, sizeof script_->asked_key, "%s", "sip_port");
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->GetStackName(), "fakestack");
+    EXPECT_TRUE(f->EventThreadRunning());
+    EXPECT_EQ(hm_->GetIPCC(), f);
+    EXPECT_EQ(script_->config_result, 1) << "the key was found";
+    EXPECT_STREQ(script_->config_value, "5071");
+    EXPECT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 2) << "rules 3 and 7; 8 was never read";
+    EXPECT_TRUE(traced("Routing Rule #3 Successfully Added to Routing Table: channel=1-4, called_address=\"55x\""));
+    EXPECT_TRUE(traced("Routing Rule #7 Successfully Added to Routing Table: channel=9, "));
+    EXPECT_TRUE(traced("Routing Rules WILL be used for Inbound Calls"));
+    EXPECT_TRUE(traced("Stack name fakestack"));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    EXPECT_EQ(hm_->GetIPCC(), nullptr);
+    EXPECT_EQ(script_->close_value, 0xFFFFFFFFu) << "the library was closed";
+}
+
+TEST_F(HostIpccTest, ModulesPastTheSecondOpenTheLibraryWithoutConfiguration)
+{
+    start_module(3);
+    std::snprintf(script_->asked_key, sizeof script_->asked_key, "%s", "sip_port");
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(script_->config_result, -9) << "no callback was given";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    // a module not served answers nothing
+    uint32_t size = 16;
+    char v[16];
+    EXPECT_EQ(CHostIPCC::IpLibraryConfig2("sip_port", &size, v), 0);
+}
+
+TEST_F(HostIpccTest, WithoutALibraryKeyTheStartFailsButTheRulesAreRead)
+{
+    start_module(1, false);
+    CHostIPCC *f = new CHostIPCC;
+    ASSERT_FALSE(f->Create(hm_.get(), 1));
+    EXPECT_TRUE(traced("QueryConfigKey() failed, hm=0x81"));
+    EXPECT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 2);
+    EXPECT_FALSE(f->EventThreadRunning());
+    EXPECT_EQ(hm_->GetIPCC(), nullptr);
+    delete f;
+}
+
+// The library stores 0 as "every line": a filter that is off must give it
+// 1 (error lines only, which the host's trace then drops).
+TEST_F(HostIpccTest, TheLibraryTraceLevelFollowsTheIpStackFilter)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int level;
+        uint32_t library;
+    } cases[] = {{ECC_TRACE_NONE, 1},
+                 {ECC_TRACE_ERROR, 1},
+                 {ECC_TRACE_WARNING, 2},
+                 {ECC_TRACE_BASIC, 3},
+                 {ECC_TRACE_VERBOSE, 4}};
+    for (const Case &c : cases) {
+        EccSetTraceLevel(ECC_TRACE_IP_STACK, c.level, c.level == ECC_TRACE_NONE ? 0 : ECC_OUT_FILE);
+        EXPECT_EQ(CHostIPCC::LibraryTraceLevel(), c.library) << c.level;
+        script_->trace_level = 99;
+        f->set_trace();
+        EXPECT_EQ(script_->trace_level, c.library) << c.level;
+        // an external debug request on the module sets it again
+        script_->trace_level = 99;
+        hm_->DebugRequestHandled();
+        EXPECT_EQ(script_->trace_level, c.library) << c.level;
+    }
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, ReconfigureIsAnsweredWithTheLibrarysResult)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    for (int32_t result : {0, 8}) {
+        script_->result = result;
+        ASSERT_TRUE(send(TOVK_VERB_REQUEST, IP_CC_RECONFIGURE_REQUEST, {}));
+        args_packet a;
+        ASSERT_TRUE(receive(&a));
+        EXPECT_EQ(a.verb, uint32_t(TOVK_VERB_EVENT));
+        EXPECT_EQ(a.specifier, uint32_t(IP_CC_RECONFIGURE_EVENT));
+        ASSERT_EQ(TovkIntGetTaggedValues(&a), 1);
+        EXPECT_EQ(a.tag_id, uint32_t(IP_CC_ERROR_CODE_TAG));
+        EXPECT_EQ(tovk_ipcc_tag_uint(&a), uint32_t(result));
+    }
+    script_->result = 0;
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, ErrorEventsCarryTheFacilitysOwnReference)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->OwnReference(), 0u);
+    ASSERT_TRUE(f->SendErrorPacket(*TovkLineSrcAddrAccess(client()), IP_CC_CLEAR_REQUEST, 98));
+    args_packet a;
+    ASSERT_TRUE(receive(&a));
+    EXPECT_EQ(a.specifier, uint32_t(IP_CC_ERROR_EVENT));
+    uint32_t got[3] = {};
+    uint32_t ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(TovkIntGetTaggedValues(&a), 1);
+        ids[i] = a.tag_id;
+        got[i] = tovk_ipcc_tag_uint(&a);
+    }
+    EXPECT_EQ(ids[0], uint32_t(IP_CC_STACK_REF_TAG));
+    EXPECT_EQ(got[0], f->OwnReference());
+    EXPECT_EQ(ids[1], uint32_t(IP_CC_COMMAND_CODE_TAG));
+    EXPECT_EQ(got[1], uint32_t(IP_CC_CLEAR_REQUEST));
+    EXPECT_EQ(ids[2], uint32_t(IP_CC_ERROR_CODE_TAG));
+    EXPECT_EQ(got[2], 98u);
+    EXPECT_EQ(f->FindRecord(f->OwnReference()), nullptr) << "the own reference names no call record";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// References from outside name call records only as live handles of the
+// facility's table: zero, stale, foreign and made-up values are traced
+// and left unanswered.
+TEST_F(HostIpccTest, ReferencesThatNameNoRecordAreTracedAndLeftUnanswered)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    CHostRefTable other;
+    int object = 0;
+    const uint32_t foreign = other.Add(&object);
+    const uint32_t stale = f->GetReferences().Add(&object);
+    ASSERT_TRUE(f->GetReferences().Remove(stale));
+    const uint32_t refs[] = {0, stale, foreign, 0xFFFFFFFFu, 0x00010001u};
+    int n = 0;
+    for (uint32_t ref : refs) {
+        ASSERT_TRUE(send(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, {{IP_CC_STACK_REF_TAG, ref}}));
+        ASSERT_TRUE(send(TOVK_VERB_EVENT, 2, {{10, 0}, {TOVK_COM_HOST_CONTEXT, ref}}));
+        CIPI_evt evt;
+        std::memset(&evt, 0, sizeof evt);
+        evt.event = Event_CIPI_Released;
+        evt.call_reference = reinterpret_cast<void *>(uintptr_t(ref));
+        ASSERT_EQ(push_(&evt), 0);
+        ++n;
+    }
+    // a host reference wider than 32 bits is no handle either
+    CIPI_evt wide;
+    std::memset(&wide, 0, sizeof wide);
+    wide.event = Event_CIPI_Active;
+    wide.call_reference = reinterpret_cast<void *>(~uintptr_t(0) - 0xFFFF0000u + stale);
+    ASSERT_EQ(push_(&wide), 0);
+    args_packet a;
+    EXPECT_FALSE(receive(&a, 500)) << "nothing is answered";
+    ASSERT_TRUE(traced("ProcessCallRequest:invalid call record: hm=0x81"));
+    ASSERT_TRUE(traced("req=IP_CC_CLEAR_REQUEST(4)"));
+    ASSERT_TRUE(traced("ProcessEvent:invalid switch reply context: hm=0x81"));
+    ASSERT_TRUE(traced("ProcessLibraryEvent:invalid call record: hm=0x81, event=Event_CIPI_Released(11)"));
+    ASSERT_TRUE(traced("event=Event_CIPI_Active(1)"));
+    ASSERT_TRUE(traced("ProcessLibraryError: error=Error_CIPI_InvalidCallRecord(7), hm=0x81"));
+    const std::string t = trace_text();
+    size_t count = 0;
+    for (size_t p = t.find("ProcessCallRequest:invalid call record"); p != std::string::npos;
+         p = t.find("ProcessCallRequest:invalid call record", p + 1))
+        ++count;
+    EXPECT_EQ(count, size_t(n));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, LibraryErrorsAndShortEventsAreReportedOnTheTask)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(hm_->EnqueueInternalEvent(TOVK_FAC_IP_CC, 1, 1, "short", 5));
+    ASSERT_TRUE(traced("ProcessLibraryError: error=Error_CIPI_System(1), hm=0x81"));
+    ASSERT_TRUE(hm_->EnqueueInternalEvent(TOVK_FAC_IP_CC, 1, 2, "abc", 3));
+    ASSERT_TRUE(traced("ProcessLibraryError: invalid data size=3, expecting=4, hm=0x81"));
+    const int32_t e = 12;
+    ASSERT_TRUE(hm_->EnqueueInternalEvent(TOVK_FAC_IP_CC, 1, 2, &e, 4));
+    ASSERT_TRUE(traced("ProcessLibraryError: error=Error_CIPI_NoGatewayAvailable(12), hm=0x81"));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// The module's TLS and SRTP settings reach the library; the key passwords
+// are wiped from the module's copy and the binding's once it has them.
+TEST_F(HostIpccTest, SecureSettingsReachTheLibraryAndPasswordsGo)
+{
+    std::snprintf(tls_.local_rsa_private_key_password, sizeof tls_.local_rsa_private_key_password, "%s", "rsa-secret");
+    std::snprintf(tls_.local_dss_private_key_password, sizeof tls_.local_dss_private_key_password, "%s", "dss-secret");
+    std::snprintf(tls_.local_rsa_private_key_filename, sizeof tls_.local_rsa_private_key_filename, "%s", "key.pem");
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    std::memset(&script_->tls, 0, sizeof script_->tls);
+    hm_->StartTLS();
+    EXPECT_STREQ(script_->tls.rsa_key_file, "key.pem");
+    EXPECT_STREQ(script_->tls.rsa_key_password, "rsa-secret") << "the library saw the password";
+    EXPECT_EQ(hm_->GetTlsInfo()->local_rsa_private_key_password[0], 0);
+    EXPECT_EQ(hm_->GetTlsInfo()->local_dss_private_key_password[0], 0);
+    ASSERT_NE(f->GetHostLibrary()->TLSConfig(), nullptr);
+    EXPECT_EQ(f->GetHostLibrary()->TLSConfig()->rsa_key_password[0], 0);
+    const int calls = script_->calls;
+    hm_->StartSRTP();
+    EXPECT_GT(script_->calls, calls) << "SRTP settings handed over";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, HostCommandsGoWithoutAChannel)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    script_->command_result = 12;
+    CIPI_cmd cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    EXPECT_EQ(f->SendHostCipiCommand(Command_CIPI_QueryGatewayStatus, &cmd), 12);
+    int32_t codes[64];
+    void *channels[64];
+    const int n = commands_(codes, channels, 64);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(codes[n - 1], int32_t(Command_CIPI_QueryGatewayStatus));
+    EXPECT_EQ(channels[n - 1], reinterpret_cast<void *>(~uintptr_t(0)));
+    EXPECT_TRUE(traced("SendHostCipiCommand: error=12"));
+    EXPECT_TRUE(traced("cmd=Command_CIPI_QueryGatewayStatus(24)"));
+    script_->command_result = 0;
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// Module 5 is a virtual board module whose channel c has ordinal c - 1.
+void module5(void *, args_addr_info *info)
+{
+    if (info->mod_num == 5)
+        info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
+}
+
+// Without routing rules an inbound call goes to the first waiting channel
+// whose DID number is a prefix of the called address (an empty one takes
+// any call) and whose families hold the call's.
+TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 0);
+    ASSERT_TRUE(ring_detect(5, 2, "556", 2));
+    ASSERT_TRUE(ring_detect(5, 3, "555", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("5551234", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=0"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=1, Pending=0"));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=2, Pending=0")) << "the empty DID took it";
+    EXPECT_TRUE(sent_codes().empty()) << "a call taken at once is not parked";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    // the destruction reset the calls with a library channel: none had one yet
+    EXPECT_TRUE(sent_codes().empty());
+}
+
+// An IPv6 call finds no channel that armed only IPv4: it is parked
+// (accepted, its timer running) until a channel with an IPv6 family takes
+// it, or its inbound call timeout refuses it busy.
+TEST_F(HostIpccTest, AnIpv6CallWaitsForAChannelWithThatFamilyOrItsTimeout)
+{
+    CEccTimer *timer = CEccTimer::Instance();
+    ASSERT_NE(timer, nullptr);
+    start_module(1);
+    rec_.inbound_call_timeout = 300;
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    hm_->SetTimerService(timer);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("1", "2", 10, 0x6001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=1"));
+    ASSERT_TRUE(traced("Inbound call timeout: hcr="));
+    std::vector<int32_t> codes = sent_codes_at_least(2);
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], int32_t(Command_CIPI_SendAccepted));
+    EXPECT_EQ(codes[1], int32_t(Command_CIPI_DropCall)) << "refused busy at the timeout";
+    // a second call is taken before its timeout by a channel with IPv6 as
+    // its second family
+    rec_.inbound_call_timeout = 5000;
+    ASSERT_TRUE(inbound("1", "2", 10, 0x6002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 10));
+    ASSERT_TRUE(traced("(MATCH): Waiting=1, Active=2, Pending=0"));
+    EXPECT_EQ(sent_codes().size(), 3u) << "SendAccepted only; no timeout";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    EXPECT_EQ(timer->ArmedCount(), 0u) << "no call timer outlives the facility";
+    hm_->SetTimerService(nullptr);
+    CEccTimer::CloseSingleton();
+}
+
+// Rule 3 takes calls to 55x for ordinals 1 to 4 (channels 2 to 5 of
+// module 5): the call goes to a waiting channel in the range, whether the
+// channel waited first or the call came first.
+TEST_F(HostIpccTest, ARoutingRuleGivesTheCallToAChannelInItsRangeInEitherOrder)
+{
+    start_module(1);
+    CHostIPCC *f = new CHostIPCC;
+    f->SetOrdinalQuery(module5, nullptr);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    ASSERT_TRUE(ring_detect(5, 20, "", 2));  // ordinal 19: no rule holds it
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));   // ordinal 2: rule 3
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("551", "x", 2, 0x7001));
+    ASSERT_TRUE(traced("Inbound Call: called addr=\"551\", calling addr=\"x\" Matches Routing Rule #3"));
+    ASSERT_TRUE(traced("using routing rule #3 to hcr="));
+    ASSERT_TRUE(traced(" [5,3]"));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=0"));
+    // the call first: it waits; channel 20 is outside the rule, channel 4 in it
+    ASSERT_TRUE(inbound("552", "y", 2, 0x7002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 21, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=1, Pending=1"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("Routing Pending Inbound Call: called addr=\"552\", calling addr=\"y\" using routing rule #3"));
+    ASSERT_TRUE(traced("(MATCH): Waiting=2, Active=2, Pending=0"));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, RingDetectWithoutPassthroughOnAT38NeverModuleWarnsAndAllowsT38)
+{
+    start_module(1);
+    rec_.t38.fax_transport_protocol = QZxFaxTransportProtocol(2);
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2, 0));
+    ASSERT_TRUE(traced("[5,2] WARNING: ProcessCallRequest: IP_CC_RING_DETECT_REQUEST - T38_NEVER set for "
+                       "FAX_TRANSPORT_PROTOCOL but Module Doesn't Support FAX Passthrough - Allowing T.38"));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2"));
+    EXPECT_TRUE(traced_times("WARNING: ProcessCallRequest", 1)) << "only without passthrough";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
+{
+    start_module(1);
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int names, values;
+        const char *trace;
+    } cases[] = {{5, 5, nullptr},
+                 {6, 5, "Mismatch in # of User Header Names (6) and Values (5), Using first 5"},
+                 {3, 2, "Mismatch in # of User Header Names (3) and Values (2), Using first 2"}};
+    int made = 0;
+    for (const Case &k : cases) {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+        c.Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 7).Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5);
+        for (int i = 0; i < k.names; ++i)
+            c.Text(IP_CC_SIP_HEADER_NAME_TAG, ("X-N" + std::to_string(i)).c_str(), 63);
+        for (int i = 0; i < k.values; ++i)
+            c.Text(IP_CC_SIP_HEADER_VALUE_TAG, ("v" + std::to_string(i)).c_str(), 127);
+        ASSERT_TRUE(send_cmd(&c));
+        ++made;
+        ASSERT_TRUE(traced("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=" + std::to_string(made)));
+        if (k.trace != nullptr) {
+            EXPECT_TRUE(traced(k.trace));
+        }
+    }
+    EXPECT_TRUE(traced_times("Mismatch in # of User Header Names", 2));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// Every record needs a reference: once none is free, a request that would
+// make one is traced and leaves nothing behind.
+TEST_F(HostIpccTest, RecordsPastTheReferenceTableAreRefused)
+{
+    start_module(1);
+    CHostIPCC *f = new CHostIPCC(2);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("No call record reference free (2 in use), hm=0x81"));
+    ASSERT_TRUE(traced_times("(NO MATCH): Waiting=2, Active=0, Pending=0", 2)) << "the third made no record";
+    ASSERT_TRUE(inbound("1", "2", 10, 0x8001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=2, Active=0, Pending=0")) << "the call found no record either";
+    EXPECT_FALSE(traced_times("HCR not found on Active, Waiting or Pending list", 1));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// The host service starts the IP call-control facility on channel 1 with
+// the library its configuration names, and stops it with the module.
+TEST_F(HostIpccTest, TheServiceStartsIpCallControlWithTheConfiguredLibrary)
+{
+    char dir[] = "/tmp/pyrn-hostipcc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cfg = std::string(dir) + "/callctrl.cfg";
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << FAKE_CIPI_FULL << "\n";
+    }
+    std::snprintf(script_->asked_key, sizeof script_->asked_key, "%s", "key_0");
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        CHostModule *hm = service.Module();
+        ASSERT_NE(hm, nullptr);
+        EXPECT_TRUE(hm->HasReceiveThread(TOVK_FAC_IP_CC, 1));
+        ASSERT_NE(hm->GetIPCC(), nullptr);
+        EXPECT_TRUE(hm->GetIPCC()->EventThreadRunning());
+        EXPECT_STREQ(hm->GetModuleLibrary(), FAKE_CIPI_FULL);
+        EXPECT_NE(script_->config_result, -9) << "the library asked the served module's keys";
+        service.Stop();
+        EXPECT_EQ(service.Module(), nullptr);
+    }
+    EXPECT_EQ(script_->close_value, 0xFFFFFFFFu) << "closed with the module";
+    uint32_t size = 8;
+    char v[8];
+    EXPECT_EQ(CHostIPCC::IpLibraryConfig1("key_0", &size, v), 0) << "no longer served";
+    std::remove(cfg.c_str());
+    rmdir(dir);
+}
+
+// ---- The request reader ----------------------------------------------------------------
+
+// Reads the command of an EccCmd as the facility does.
+bool read_request(EccCmd &c, CIPI_cmd *cmd, HostRequestFields *h)
+{
+    args_packet a = *c.pa();
+    if (TovkIntParseCmd(&a) != 0)
+        return false;
+    return CHostIPCC::ReadCallRequest(&a, cmd, h);
+}
+
+TEST(HostIpccRequest, EveryTagGoesToItsField)
+{
+    EccCmd c(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST);
+    const unsigned char ie[3] = {1, 2, 3};
+    c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0xFFFFFFFEu)
+        .Int(IP_CC_STACK_REF_TAG, TOVK_TYPE_LONG, 0x00020003u)
+        .Int(IP_CC_IE_COUNT_TAG, TOVK_TYPE_LONG, 2)
+        .Bytes(IP_CC_IE_DATA_TAG, ie, sizeof ie)
+        .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 9)
+        .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5)
+        .Int(IP_CC_TRANSFER_STACK_REF_TAG, TOVK_TYPE_LONG, 77)
+        .Text(IP_CC_CALLED_ADDRESS_TAG, "sip:551@host", 255)
+        .Text(IP_CC_CALLING_ADDRESS_TAG, "sip:100@here", 255)
+        .Text(IP_CC_MEDIA_IP_ADDRESS_TAG, "192.168.1.10", 127)
+        .Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4000)
+        .Int(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4002)
+        .Int(IP_CC_MEDIA_TYPE_TAG, TOVK_TYPE_BYTE, 2)
+        .Int(IP_CC_T38_CONNECT_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_GENERATE_CED_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_CALL_PROTOCOL_TAG, TOVK_TYPE_BYTE, 4)
+        .Int(IP_CC_FAX_PASSTHROUGH_TAG, TOVK_TYPE_BYTE, 2)
+        .Int(IP_CC_MEDIA_IP_FAMILY_TAG, TOVK_TYPE_SHORT, 10)
+        .Text(IP_CC_MEDIA_IP_ADDRESS2_TAG, "fe80::1", 127)
+        .Int(IP_CC_MEDIA_IP_FAMILY2_TAG, TOVK_TYPE_SHORT, 2)
+        .Int(IP_CC_MEDIA_IP_PREFERENCE_TAG, TOVK_TYPE_SHORT, 3)
+        .Int(IP_CC_MEDIA_IP_SCOPE_ID_TAG, TOVK_TYPE_SHORT, 4)
+        .Int(IP_CC_CALL_TRANSPORT_TAG, TOVK_TYPE_SHORT, 3)
+        .Int(IP_CC_IAF_SUPPORTED_TAG, TOVK_TYPE_BYTE, 1)
+        .Int(IP_CC_IAF_MAX_BIT_RATE_TAG, TOVK_TYPE_LONG, 33600)
+        .Int(IP_CC_FAX_MEDIA_FEATURE_TAG_TAG, TOVK_TYPE_SHORT | TOVK_TYPE_SIGNED, 0xFFFF)
+        .Int(IP_CC_FALLBACK_RTP_REINVITE_TAG, TOVK_TYPE_SHORT, 2)
+        .Int(IP_CC_RETRY_NUMBER_TAG, TOVK_TYPE_BYTE, 3)
+        .Int(99, TOVK_TYPE_LONG, 5);  // unknown: skipped
+    ASSERT_TRUE(c.ok());
+    auto cmd = std::make_unique<CIPI_cmd>();
+    auto h = std::make_unique<HostRequestFields>();
+    ASSERT_TRUE(read_request(c, cmd.get(), h.get()));
+    EXPECT_EQ(h->tags, 29u);
+    EXPECT_EQ(cmd->call_reference, reinterpret_cast<void *>(intptr_t(-2))) << "widened with its sign";
+    EXPECT_EQ(h->stack_ref, 0x00020003u);
+    EXPECT_EQ(h->ie_count, 2u);
+    ASSERT_EQ(h->ie_length, 3u);
+    EXPECT_EQ(h->ie_data[2], 3);
+    EXPECT_EQ(h->channel, 9u);
+    EXPECT_EQ(h->module, 5u);
+    EXPECT_EQ(h->transfer_stack_ref, 77u);
+    EXPECT_STREQ(cmd->u.call.destination, "sip:551@host");
+    EXPECT_STREQ(cmd->u.call.from, "sip:100@here");
+    EXPECT_STREQ(h->media_address, "192.168.1.10");
+    EXPECT_EQ(h->audio_port, 4000u);
+    EXPECT_EQ(h->image_port, 4002u);
+    EXPECT_EQ(h->port, 4002u) << "the later port tag";
+    EXPECT_EQ(h->media_type, 2u);
+    EXPECT_EQ(h->t38_connect, 1);
+    EXPECT_EQ(h->generate_ced, 1);
+    uint32_t protocol = 0;
+    std::memcpy(&protocol, cmd->u.call.reserved + 4, 4);
+    EXPECT_EQ(protocol, 4u);
+    EXPECT_EQ(h->fax_passthrough, 2);
+    EXPECT_EQ(h->media_ip_family, 10u);
+    EXPECT_STREQ(h->media_address2, "fe80::1");
+    EXPECT_EQ(h->media_ip_family2, 2u);
+    EXPECT_EQ(h->ip_preference, 3u);
+    EXPECT_EQ(h->scope_id, 4u);
+    EXPECT_EQ(cmd->u.call.transport, 3);
+    EXPECT_EQ(h->iaf_supported, 1);
+    EXPECT_EQ(h->iaf_max_bit_rate, 33600u);
+    EXPECT_EQ(cmd->u.call.fax_kind, -1);
+    EXPECT_EQ(h->fallback_rtp_reinvite, 2u);
+    EXPECT_EQ(h->retry_number, 3);
+    // the host's fields stay out of the command: the From text is whole
+    EXPECT_EQ(std::string(cmd->u.call.from), "sip:100@here");
+}
+
+TEST(HostIpccRequest, TextsAndListsAreCutToTheirFields)
+{
+    const std::string long_text(300, 'a');
+    EccCmd c(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+    c.Text(IP_CC_CALLED_ADDRESS_TAG, long_text.c_str(), 299).Text(IP_CC_MEDIA_IP_ADDRESS_TAG, long_text.c_str(), 200);
+    ASSERT_TRUE(c.ok());
+    auto cmd = std::make_unique<CIPI_cmd>();
+    auto h = std::make_unique<HostRequestFields>();
+    ASSERT_TRUE(read_request(c, cmd.get(), h.get()));
+    EXPECT_EQ(std::strlen(cmd->u.call.destination), 255u);
+    EXPECT_EQ(std::strlen(h->media_address), 127u);
+    EXPECT_EQ(h->media_ip_family, 2u) << "IPv4 unless the request says otherwise";
+    EXPECT_EQ(h->media_ip_family2, 2u);
+    EccCmd headers(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+    for (int i = 0; i < 7; ++i)
+        headers.Text(IP_CC_SIP_HEADER_NAME_TAG, (std::string(70, char('A' + i))).c_str(), 69);
+    headers.Text(IP_CC_SIP_HEADER_VALUE_TAG, "v", 127);
+    ASSERT_TRUE(headers.ok());
+    ASSERT_TRUE(read_request(headers, cmd.get(), h.get()));
+    EXPECT_EQ(h->header_names, 7) << "counted";
+    EXPECT_EQ(h->header_values, 1);
+    EXPECT_EQ(std::strlen(cmd->u.user_headers.headers[4].name), 63u);
+    EXPECT_EQ(cmd->u.user_headers.headers[4].name[0], 'E') << "only the first five are stored";
+    EXPECT_STREQ(cmd->u.user_headers.headers[0].value, "v");
+    // a packet holds at most 1024 bytes, so the 1024-byte fields take any
+    // message whole
+    const std::vector<unsigned char> big(1000, 0x5A);
+    EccCmd bytes(TOVK_VERB_REQUEST, IP_CC_USER_MSG_REQUEST);
+    bytes.Bytes(IP_CC_USER_MSG_TAG, big.data(), big.size());
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(read_request(bytes, cmd.get(), h.get()));
+    EXPECT_EQ(h->user_msg_length, 1000u);
+    EXPECT_EQ(h->user_msg[999], 0x5A);
+}
+
+// ---- SIP header lists of copied inbound call details --------------------------------------
+
+// A list as the library builds it: the first node in the record, strings
+// and further nodes in its area.
+struct HeaderList {
+    std::unique_ptr<CIPI_sip_header_list> l{new CIPI_sip_header_list};
+    size_t used = 0;
+    HeaderList() { std::memset(l.get(), 0, sizeof *l); }
+    char *text(const char *s)
+    {
+        char *at = l->area + used;
+        std::memcpy(at, s, std::strlen(s) + 1);
+        used += std::strlen(s) + 1;
+        return at;
+    }
+    CIPI_SIP_HEADER_NODE *node()
+    {
+        used = (used + alignof(CIPI_SIP_HEADER_NODE) - 1) & ~(alignof(CIPI_SIP_HEADER_NODE) - 1);
+        auto *n = reinterpret_cast<CIPI_SIP_HEADER_NODE *>(l->area + used);
+        used += sizeof(CIPI_SIP_HEADER_NODE);
+        return n;
+    }
+    // Three headers: the first node and two in the area.
+    void three()
+    {
+        l->count = 3;
+        l->first.name = text("Via");
+        l->first.value = text("SIP/2.0/UDP a");
+        CIPI_SIP_HEADER_NODE *b = node();
+        b->name = text("To");
+        b->value = text("<sip:1@b>");
+        CIPI_SIP_HEADER_NODE *c = node();
+        c->name = text("X-Y");
+        c->value = text("z");
+        l->first.next = b;
+        b->next = c;
+    }
+    std::unique_ptr<CIPI_sip_header_list> copy() const
+    {
+        std::unique_ptr<CIPI_sip_header_list> c(new CIPI_sip_header_list);
+        std::memcpy(c.get(), l.get(), sizeof *c);
+        return c;
+    }
+};
+
+bool inside(const CIPI_sip_header_list *l, const void *p)
+{
+    auto *b = reinterpret_cast<const char *>(l);
+    auto *q = static_cast<const char *>(p);
+    return q >= b && q < b + sizeof *l;
+}
+
+// Names of the copy's chain, each pointer checked to be the copy's own.
+std::vector<std::string> chain(const CIPI_sip_header_list *l)
+{
+    std::vector<std::string> out;
+    int guard = 0;
+    for (const CIPI_SIP_HEADER_NODE *n = &l->first; n != nullptr && guard < 100; n = n->next, ++guard) {
+        if (n != &l->first) {
+            EXPECT_TRUE(inside(l, n));
+        }
+        if (n->name == nullptr)
+            break;
+        EXPECT_TRUE(inside(l, n->name));
+        EXPECT_TRUE(n->value == nullptr || inside(l, n->value));
+        out.push_back(std::string(n->name) + ":" + (n->value != nullptr ? n->value : ""));
+    }
+    return out;
+}
+
+TEST(HostCallRecordHeaders, ACopyPointsOnlyIntoItself)
+{
+    HeaderList src;
+    src.three();
+    auto c = src.copy();
+    EXPECT_EQ(CHostCallRecord::AdjustSipHeaderListOffsets(c.get()), 3);
+    EXPECT_EQ(chain(c.get()), (std::vector<std::string>{"Via:SIP/2.0/UDP a", "To:<sip:1@b>", "X-Y:z"}));
+    src.l.reset();  // the source goes: the copy stands alone (ASan)
+    EXPECT_EQ(chain(c.get()).size(), 3u);
+}
+
+TEST(HostCallRecordHeaders, ForeignPointersCyclesAndLargeCountsStayBounded)
+{
+    static char outside[] = "outside";
+    struct Case {
+        const char *what;
+        void (*spoil)(CIPI_sip_header_list *);
+        int kept;
+    } cases[] = {
+        {"a value outside the area", [](CIPI_sip_header_list *l) { l->first.next->value = outside; }, 1},
+        {"a next node outside the area",
+         [](CIPI_sip_header_list *l) { l->first.next->next = reinterpret_cast<CIPI_SIP_HEADER_NODE *>(outside); }, 2},
+        {"a cycle back to the first node",
+         [](CIPI_sip_header_list *l) { l->first.next->next->next = &l->first; l->count = 50; }, 3},
+        {"a count above the nodes", [](CIPI_sip_header_list *l) { l->count = 1000; }, 3},
+        {"a count below the nodes", [](CIPI_sip_header_list *l) { l->count = 2; }, 2},
+        {"a negative count", [](CIPI_sip_header_list *l) { l->count = -4; }, 0},
+        {"a name without its end",
+         [](CIPI_sip_header_list *l) {
+             std::memset(l->area + sizeof(l->area) - 8, 'q', 8);
+             l->first.next->name = l->area + sizeof(l->area) - 8;
+         },
+         1},
+        {"no first name", [](CIPI_sip_header_list *l) { l->first.name = nullptr; }, 0},
+    };
+    for (const Case &k : cases) {
+        HeaderList src;
+        src.three();
+        k.spoil(src.l.get());
+        auto c = src.copy();
+        EXPECT_EQ(CHostCallRecord::AdjustSipHeaderListOffsets(c.get()), k.kept) << k.what;
+        EXPECT_LE(chain(c.get()).size(), size_t(k.kept > 0 ? k.kept : 1)) << k.what;
+    }
+}
+
+// ---- Gateway status -------------------------------------------------------------------
+
+using pyrn::testing::IpccClient;
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class HostGatewayTest : public HostIpccTest {
+protected:
+    void SetUp() override
+    {
+        HostIpccTest::SetUp();
+        std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "SIP");
+        start_module(1);
+        f_ = create();
+        ASSERT_NE(f_, nullptr);
+        app_.reset(new IpccClient(uint8_t(hm_->GetModule())));
+        ASSERT_TRUE(app_->ok());
+    }
+    void TearDown() override
+    {
+        if (f_ != nullptr) {
+            EXPECT_TRUE(CHostFacility::Destroy(f_));
+        }
+        std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "fakestack");
+        app_.reset();
+        others_.clear();
+        HostIpccTest::TearDown();
+    }
+    static std::vector<IpccClient::Tag> asking(uint32_t ref, uint32_t type)
+    {
+        return {{IP_CC_USER_REF_TAG, ref}, {IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG, type}};
+    }
+    IpccClient *another()
+    {
+        others_.emplace_back(new IpccClient(uint8_t(hm_->GetModule())));
+        return others_.back().get();
+    }
+    bool gateway_event(int32_t event, uintptr_t ref)
+    {
+        CIPI_evt *e = new CIPI_evt;
+        std::memset(e, 0, sizeof *e);
+        e->event = event;
+        e->call_reference = reinterpret_cast<void *>(ref);
+        const uint32_t words[8] = {1, 200, 2, 0, 1, 503, 0, 0};
+        std::memcpy(&e->u, words, sizeof words);
+        const bool ok = push_(e) == 0;
+        delete e;
+        return ok;
+    }
+    static Pairs notify_tags()
+    {
+        return {{54, 1}, {55, 1}, {56, 200}, {55, 2}, {56, 0}, {55, 1}, {56, 503}, {55, 0}, {56, 0}};
+    }
+
+    CHostIPCC *f_ = nullptr;
+    std::unique_ptr<IpccClient> app_;
+    std::vector<std::unique_ptr<IpccClient>> others_;
+};
+
+TEST_F(HostGatewayTest, ANotificationStartQueriesAndAnswersThenTheStatusFollows)
+{
+    script_->command_result = 0;
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x44, 1)));
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
+    std::vector<int32_t> codes = sent_codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), int32_t(Command_CIPI_QueryGatewayStatus));
+    // the status event answers it; the record stays for the notifications
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x44));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
+    EXPECT_EQ(e.values, notify_tags());
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x44));
+    EXPECT_FALSE(app_->Read(&e, 300)) << "answered once";
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    EXPECT_EQ(e.values, notify_tags());
+    // FINISH ends the notifications
+    ASSERT_TRUE(app_->Finish(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x44, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    EXPECT_FALSE(app_->Read(&e, 300));
+}
+
+TEST_F(HostGatewayTest, AFailedQueryIsAnsweredWithItsErrorAndKeepsNoRecord)
+{
+    script_->command_result = 12;
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x45, 1)));
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 12}}));
+    script_->command_result = 0;
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    EXPECT_FALSE(app_->Read(&e, 300)) << "nobody is notified";
+}
+
+TEST_F(HostGatewayTest, StartsOnlyForTheNotificationAndOnlyOnSip)
+{
+    IpccClient::Event e;
+    ASSERT_TRUE(app_->Start(22, asking(0x46, 1)));
+    EXPECT_TRUE(traced("ProcessStartCmd: hm=0x81, Invalid Command (cmd=22) Specified"));
+    EXPECT_FALSE(app_->Read(&e, 300));
+    std::snprintf(script_->stack_name, sizeof script_->stack_name, "%s", "H323");
+    EXPECT_TRUE(CHostFacility::Destroy(f_));
+    f_ = create();
+    ASSERT_NE(f_, nullptr);
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x46, 1)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_ERROR_EVENT));
+    EXPECT_EQ(e.value(IP_CC_COMMAND_CODE_TAG), 21u);
+    EXPECT_EQ(e.value(IP_CC_ERROR_CODE_TAG), 5u);
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0x46, 1)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_ERROR_EVENT));
+    EXPECT_EQ(e.value(IP_CC_COMMAND_CODE_TAG), 20u);
+    EXPECT_EQ(e.value(IP_CC_ERROR_CODE_TAG), 5u);
+}
+
+// A one-shot query without a gateway query keeps its record until a status
+// event of its reference answers it; an application whose USER_REF is 0
+// keeps none, so nothing meant for another can reach it.
+TEST_F(HostGatewayTest, QueriesWaitForTheirOwnAnswerAndAZeroReferenceKeepsNoRecord)
+{
+    const size_t before = sent_codes().size();
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0x47, 0)));
+    ASSERT_TRUE(traced("ProcessHostStatusRequest: hm=0x81, cmd=IP_CC_HOST_STATUS_REQUEST (20), NotifyType=0"));
+    EXPECT_EQ(sent_codes().size(), before) << "no query with notify type 0";
+    IpccClient::Event e;
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x48));
+    EXPECT_FALSE(app_->Read(&e, 300)) << "another reference";
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0x47));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
+    // USER_REF 0: answered, but no record
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT));
+    ASSERT_TRUE(app_->Request(IP_CC_HOST_STATUS_REQUEST, asking(0, 0)));
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatus, 0));
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    EXPECT_FALSE(app_->Read(&e, 300));
+    // a second start of the same reference replaces the first: one notice
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x49, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    ASSERT_TRUE(app_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x49, 0)));
+    ASSERT_TRUE(app_->Read(&e));
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    ASSERT_TRUE(app_->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    EXPECT_FALSE(app_->Read(&e, 300)) << "one record of the reference";
+}
+
+// Three notified applications, the second gone: the first and third get the
+// change notice, the second leaves the list.
+TEST_F(HostGatewayTest, AChangeReachesEveryNotifiedApplicationThatCanBeReached)
+{
+    IpccClient *apps[3] = {app_.get(), another(), another()};
+    IpccClient::Event e;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(apps[i]->ok());
+        ASSERT_TRUE(apps[i]->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST, asking(0x50 + i, 0)));
+        ASSERT_TRUE(apps[i]->Read(&e)) << i;
+    }
+    apps[1]->Close();
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    ASSERT_TRUE(apps[0]->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    ASSERT_TRUE(apps[2]->Read(&e));
+    EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
+    ASSERT_TRUE(traced("Number of Apps to Notify: 3"));
+    ASSERT_TRUE(gateway_event(Event_CIPI_GatewayStatusChange, 0));
+    ASSERT_TRUE(traced("Number of Apps to Notify: 2")) << "the unreachable one left the list";
+}
+
+}  // namespace
