@@ -55,6 +55,12 @@ public:
     // A CP_TONE_LIST of descriptions {frequency Hz, level cBm}.
     static Bytes cp_tone_list(const std::vector<std::pair<uint16_t, int16_t>> &tones);
     static Bytes dtmf(char digit);
+    // Speech (facility 2): a play or record starts at once (its STARTED
+    // event) and ends on FINISH (its FINISHED event, no byte count); bulk
+    // data is recorded under the facility. A BYTES_PROCESSED tag, and the
+    // end of the play sent by the board itself, now.
+    static Bytes bytes_processed(uint32_t n);
+    void playback_finished(uint32_t bytes);
 
     ScriptedBoard &core() { return core_; }
 
