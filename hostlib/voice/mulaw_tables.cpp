@@ -2,9 +2,8 @@
 //
 // The encoder follows ITU-T G.711 table 2a on the 14-bit scale of the
 // board's speech coders: bias 33, eight segments, four bits of step, sign
-// bit 7, every bit inverted on the line. Negative values are encoded from
-// their magnitude less one, as two's-complement coders do (so -1 and 0
-// share the codes next to zero). Two entries differ from the standard, as
+// bit 7, every bit inverted on the line; a negative value is encoded from
+// its magnitude. Two entries differ from the standard, as
 // the boards' host libraries always had them: 0 is sent as 0x7F (negative
 // zero) rather than 0xFF, and 0xFF expands to +2 rather than 0.
 //
@@ -35,7 +34,7 @@ constexpr uint8_t encode16(int linear)
 {
     int mask = 0xFF;
     if (linear < 0) {
-        linear = kBias - linear - 1;
+        linear = kBias - linear;
         mask = 0x7F;
     } else {
         linear = kBias + linear;
