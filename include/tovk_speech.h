@@ -358,6 +358,31 @@ PYRN_API void TovkSpeechPlay(LINE_STRUCT *line, args_speech *args);
 PYRN_API void TovkSpeechModify(LINE_STRUCT *line, args_speech *args);
 PYRN_API void TovkSpeechPlayWave(LINE_STRUCT *line, args_speech *args);
 
+/* ---- Record ---------------------------------------------------------------- */
+
+/* One piece of the line's record into buf (room size, at least 1024
+ * bytes), opening the record on the first call: the bytes placed, 0 when
+ * the record ended (its result in res) or failed. rate 0xFFFF stops it. */
+PYRN_API int TovkIntSpeechRecordData(LINE_STRUCT *line, args_speech *args);
+/* Records into the raw file fname. */
+PYRN_API void TovkIntSpeechRecordFile(LINE_STRUCT *line, args_speech *args);
+/* Records into the information-packet stream ips. */
+PYRN_API void TovkIntSpeechRecord(LINE_STRUCT *line, args_speech *args);
+/* Records into the RIFF WAVE file fname. */
+PYRN_API void TovkIntSpeechRecordWave(LINE_STRUCT *line, args_speech *args);
+/* The channel's echo canceller by echoc_op (1/2 on/off, 3 reset, 4/5
+ * time-slot use on/off, 6 output_select). */
+PYRN_API void TovkIntSpeechEchoCancelControl(LINE_STRUCT *line, args_speech *args);
+/* The summation group of the line's channel into summation_group. */
+PYRN_API void TovkIntSpeechQuerySummationGroup(LINE_STRUCT *line, args_speech *args);
+
+PYRN_API int TovkSpeechRecordData(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechRecordFile(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechRecord(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechRecordWave(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechEchoCancelControl(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechQuerySummationGroup(LINE_STRUCT *line, args_speech *args);
+
 #ifdef __cplusplus
 }
 #endif

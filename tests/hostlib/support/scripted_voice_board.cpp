@@ -124,6 +124,30 @@ void ScriptedVoiceBoard::playback_finished(uint32_t bytes)
     core_.play(TOVK_FAC_SPEECH, {ScriptedBoard::event(SPEECH_EV_PLAYBACK_FINISHED, {bytes_processed(bytes)})});
 }
 
+Bytes ScriptedVoiceBoard::speech_data(const Bytes &bytes, uint32_t bits)
+{
+    if (bits == 0)
+        bits = uint32_t(8 * bytes.size());
+    Bytes body = le16(uint16_t(bits));
+    const Bytes stream = le16(0);
+    body.insert(body.end(), stream.begin(), stream.end());
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return ScriptedDevice::command(TOVK_VERB_DATA, 0, {body});
+}
+
+void ScriptedVoiceBoard::record_data(const Bytes &bytes, uint32_t bits)
+{
+    core_.play(TOVK_FAC_SPEECH, {speech_data(bytes, bits)});
+}
+
+void ScriptedVoiceBoard::feed_record_data(const std::vector<Bytes> &pieces)
+{
+    std::vector<Bytes> cmds;
+    for (const Bytes &p : pieces)
+        cmds.push_back(speech_data(p));
+    core_.feed(TOVK_FAC_SPEECH, cmds);
+}
+
 // Starts and finishes of detection and generation answer their events; a
 // digit played is done at once (started, then finished).
 void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers)

@@ -61,6 +61,11 @@ public:
     // end of the play sent by the board itself, now.
     static Bytes bytes_processed(uint32_t n);
     void playback_finished(uint32_t bytes);
+    // Recorded speech: a DATA of the facility (stream 0; bits 0 means 8 x
+    // the bytes), now, or one per receive that finds nothing queued.
+    static Bytes speech_data(const Bytes &bytes, uint32_t bits = 0);
+    void record_data(const Bytes &bytes, uint32_t bits = 0);
+    void feed_record_data(const std::vector<Bytes> &pieces);
 
     ScriptedBoard &core() { return core_; }
 

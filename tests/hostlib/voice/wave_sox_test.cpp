@@ -202,4 +202,37 @@ TEST_F(WaveSox, SoxReadsTheHeadersTheRecorderWrites)
     }
 }
 
+int stop_when_empty(LINE_STRUCT *, void *arg) { return --*static_cast<int *>(arg) < 0; }
+
+TEST_F(WaveSox, ATwoSecondRecordReadsAsEightKilohertzMulaw)
+{
+    set_cap(line, 44, true);
+    std::vector<Bytes> pieces;
+    Bytes all;
+    for (int i = 0; i < 2; ++i) {
+        Bytes p(8000);
+        for (size_t k = 0; k < p.size(); ++k)
+            p[k] = uint8_t(k * 7 + i) == 0x7F ? 0x7E : uint8_t(k * 7 + i);
+        all.insert(all.end(), p.begin(), p.end());
+        pieces.push_back(p);
+    }
+    board->feed_record_data(pieces);
+    int left = 2;
+    const std::string f = dir + "/two.wav";
+    args_speech a;
+    std::memset(&a, 0, sizeof(a));
+    a.coding_fmt = SPEECH_CODING_UPCM;
+    a.rate = SPEECH_RATE_8000;
+    a.bits_per_samp = SPEECH_BITS_8;
+    a.fname = f.c_str();
+    a.func = stop_when_empty;
+    a.arg = &left;
+    TovkSpeechRecordWave(line, &a);
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_USER_TERMINATED));
+    EXPECT_EQ(text("soxi -r '" + f + "'"), "8000");
+    EXPECT_NE(text("soxi -e '" + f + "'").find("u-law"), std::string::npos);
+    EXPECT_EQ(text("soxi -D '" + f + "'"), "2.000000");
+    EXPECT_EQ(run("sox '" + f + "' -t raw - 2>/dev/null"), all);
+}
+
 }  // namespace
