@@ -383,6 +383,37 @@ PYRN_API void TovkSpeechRecordWave(LINE_STRUCT *line, args_speech *args);
 PYRN_API void TovkSpeechEchoCancelControl(LINE_STRUCT *line, args_speech *args);
 PYRN_API void TovkSpeechQuerySummationGroup(LINE_STRUCT *line, args_speech *args);
 
+/* ---- Prompt files and the speech cache ------------------------------------ */
+
+/* Opens a prompt file (fname and fmode, or the open stream ips with
+ * use_open_file) and loads its phrase map: the handle, or null. */
+PYRN_API void *TovkIntPromptOpen(args_infopkt *args);
+/* Closes the handle in prompt_map: the stream close's result. */
+PYRN_API int TovkIntPromptClose(args_infopkt *args);
+/* Plays phrase phrase_number of prompt_map; a null map finishes the play. */
+PYRN_API void TovkIntPromptPlay(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkIntSpeechCacheEnable(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkIntSpeechCacheDisable(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkIntSpeechCacheFlush(LINE_STRUCT *line, args_speech *args);
+/* Configures bin bin_id: 0, or -1 with res set. */
+PYRN_API int TovkIntSpeechCacheConfigure(LINE_STRUCT *line, args_speech *args);
+/* The next entry of the cache (phrase_number counts them from 0): 1 an
+ * entry, 0 the end of the list, -1 a failure. */
+PYRN_API int TovkIntSpeechCacheGetInfo(LINE_STRUCT *line, args_speech *args);
+/* Starts the play of prompt prompt_id: served from the cache (waited for)
+ * or left open for the prompt's data. */
+PYRN_API void TovkIntSpeechCachePlay(LINE_STRUCT *line, args_speech *args);
+
+PYRN_API void *TovkPromptOpen(args_infopkt *args);
+PYRN_API int TovkPromptClose(args_infopkt *args);
+PYRN_API void TovkPromptPlay(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechCacheEnable(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechCacheDisable(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechCacheFlush(LINE_STRUCT *line, args_speech *args);
+PYRN_API int TovkSpeechCacheConfigure(LINE_STRUCT *line, args_speech *args);
+PYRN_API int TovkSpeechCacheGetInfo(LINE_STRUCT *line, args_speech *args);
+PYRN_API void TovkSpeechCachePlay(LINE_STRUCT *line, args_speech *args);
+
 #ifdef __cplusplus
 }
 #endif

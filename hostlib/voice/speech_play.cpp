@@ -361,9 +361,18 @@ void end_phase(Play &p)
         args->res = t.res;
 }
 
-// A play that ends while the board's play is known to be over: the cache
-// play's mark goes with it, so that the next play sends its own START.
-void forget_cache_play(LINE_STRUCT *line) { line->caching_in_progress = 0; }
+// A play that failed: when the line is gone the board's play is over with
+// it, and the line is idle again; the cache play's mark goes with the
+// board's play, so that the next play sends its own START.
+void failed(LINE_STRUCT *line)
+{
+    if (line->line_state == 0) {
+        line->Play_rec_state = 0;
+        line->Cur_mode = kCurModeIdle;
+    }
+    if (line->Play_rec_state == 0)
+        line->caching_in_progress = 0;
+}
 
 void play_data(LINE_STRUCT *line, args_speech *args)
 {
@@ -405,8 +414,7 @@ void play_data(LINE_STRUCT *line, args_speech *args)
     if (has_data && !p.stopping) {
         s = data_phase(p);
         if (s == Step::done) {
-            if (line->Play_rec_state == 0)
-                forget_cache_play(line);
+            failed(line);
             return;
         }
         if (s == Step::more && !p.stopping)
@@ -415,8 +423,7 @@ void play_data(LINE_STRUCT *line, args_speech *args)
     if (s != Step::end_phase)
         s = finish_phase(p);
     if (s == Step::done) {
-        if (line->Play_rec_state == 0)
-            forget_cache_play(line);
+        failed(line);
         return;
     }
     end_phase(p);

@@ -599,12 +599,16 @@ void TovkIntSpeechQuerySummationGroup(LINE_STRUCT *line, args_speech *args)
                 while (TovkIntGetTaggedValues(&t) == 1)
                     if (t.tag_id == SPEECH_TAG_SUM_GROUP)
                         group = TovkIntParseTaggedValueInt(&t);
-                args_packet d;
-                std::memset(&d, 0, sizeof(d));
-                d.timeout = 0;
-                (void)TovkIntRcvCmds(line, &d);
-                if (d.res.status != ZQ_STATUS_OK && d.res.status != ZQ_STATUS_TIMEOUT)
-                    args->res = d.res;
+                // What arrived behind the event, the rest of its packet first.
+                w.timeout = 0;
+                w.raw_cmds = 0;
+                tovk_res_set(&w.res, ZQ_STATUS_OK, 0);
+                for (int guard = 0; guard < 1024 && TovkIntRcvCmds(line, &w) == TOVK_RCV_TAKEN &&
+                                    w.res.status == ZQ_STATUS_OK;
+                     ++guard) {
+                }
+                if (w.res.status != ZQ_STATUS_OK && w.res.status != ZQ_STATUS_TIMEOUT)
+                    args->res = w.res;
                 else if (group != 0)
                     args->summation_group = uint32_t(line->dest_addr.mm_bModule) << 16 | group;
             } else if (w.res.status != ZQ_STATUS_TIMEOUT) {
