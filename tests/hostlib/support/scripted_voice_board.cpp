@@ -25,7 +25,7 @@ Bytes join(const std::vector<Bytes> &tags)
 ScriptedVoiceBoard::ScriptedVoiceBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr board)
     : dev_(dev), line_(line),
       core_(dev, line, board,
-            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL, TOVK_FAC_SPEECH},
+            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL, TOVK_FAC_SPEECH, TOVK_FAC_ADMIN},
             TOVK_FAC_SPEECH, builtin)
 {
 }
@@ -146,6 +146,15 @@ void ScriptedVoiceBoard::feed_record_data(const std::vector<Bytes> &pieces)
     for (const Bytes &p : pieces)
         cmds.push_back(speech_data(p));
     core_.feed(TOVK_FAC_SPEECH, cmds);
+}
+
+Bytes ScriptedVoiceBoard::rtp_notify(uint8_t kind, uint16_t unit, const Bytes &report, bool continued)
+{
+    std::vector<Bytes> tags = {ScriptedDevice::tag(46, 0x04, {kind}), ScriptedDevice::tag(79, 0x05, le16(unit)),
+                               ScriptedDevice::tag_u8(117, continued ? 1 : 0)};
+    if (!report.empty())
+        tags.push_back(ScriptedDevice::tag(205, 0x00, report));
+    return ScriptedBoard::event(16, tags);
 }
 
 // Starts and finishes of detection and generation answer their events; a

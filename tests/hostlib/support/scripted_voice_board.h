@@ -66,6 +66,10 @@ public:
     static Bytes speech_data(const Bytes &bytes, uint32_t bits = 0);
     void record_data(const Bytes &bytes, uint32_t bits = 0);
     void feed_record_data(const std::vector<Bytes> &pieces);
+    // An administration BOARD_NOTIFY event of an RTP notification: its
+    // kind, the channel, an RTCP report (or a piece of one; none when
+    // empty) and whether it continues in a following command.
+    static Bytes rtp_notify(uint8_t kind, uint16_t unit, const Bytes &report, bool continued);
 
     ScriptedBoard &core() { return core_; }
 
