@@ -323,6 +323,46 @@ TEST_F(SpeechPlay, APlayTheBoardEndedByItselfEndsTheNextCall)
     EXPECT_TRUE(res_is(a.res, 2, 5));
 }
 
+int count_calls(LINE_STRUCT *, void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+
+TEST_F(SpeechPlay, ASendTheDriverHoldsBackOrTakesInPartGoesOnWhereItStopped)
+{
+    args_speech a = ulaw(data, 100);
+    TovkSpeechPlayData(line, &a);
+    (void)speech();
+    // Held back (a packet waits for the line), then 30 bytes taken, then the rest.
+    pyrn::testing::SendResult held;
+    held.err = GDI_STS_RESOURCES;
+    held.msg_len = 0;
+    held.flags = 2;
+    held.record = false;
+    dev.push_send_result(held);
+    pyrn::testing::SendResult part;
+    part.msg_len = 30;
+    part.flags = 0;
+    dev.push_send_result(part);
+    int calls = 0;
+    a = ulaw(data, 100);
+    a.func = count_calls;
+    a.arg = &calls;
+    TovkSpeechPlayData(line, &a);
+    EXPECT_TRUE(res_is(a.res, 0, 0));
+    EXPECT_EQ(calls, 3);  // after the held send, the part and the rest
+    std::vector<BoardCommand> cmds;
+    for (const BoardCommand &c : board->take())
+        if (c.verb == TOVK_VERB_DATA)
+            cmds.push_back(c);
+    ASSERT_EQ(cmds.size(), 2u);  // the device records what it was offered
+    EXPECT_EQ(cmds[0].data.size(), 100u);
+    ASSERT_EQ(cmds[1].data.size(), 70u);
+    EXPECT_EQ(cmds[1].data[0], 30);
+    EXPECT_EQ(line->Play_rec_state, 1);
+}
+
 TEST_F(SpeechPlay, ModificationsAndTheirRanges)
 {
     struct Case {
