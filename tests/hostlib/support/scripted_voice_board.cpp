@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tovk_pkt.h"
+#include "tovk_speech.h"
 #include "tovk_voice_vocab.h"
 
 namespace pyrn::testing {
@@ -24,7 +25,8 @@ Bytes join(const std::vector<Bytes> &tags)
 ScriptedVoiceBoard::ScriptedVoiceBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr board)
     : dev_(dev), line_(line),
       core_(dev, line, board,
-            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL}, TOVK_FAC_SPEECH, builtin)
+            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL, TOVK_FAC_SPEECH, TOVK_FAC_ADMIN},
+            TOVK_FAC_SPEECH, builtin)
 {
 }
 
@@ -115,6 +117,46 @@ Bytes ScriptedVoiceBoard::dtmf(char digit)
     return ScriptedDevice::tag(SIGDET_TAG_DTMF_VALUE, SIGDET_TYPE_DTMF_VALUE, {uint8_t(digit)});
 }
 
+Bytes ScriptedVoiceBoard::bytes_processed(uint32_t n) { return ScriptedDevice::tag_u32(SPEECH_TAG_BYTES_PROCESSED, n); }
+
+void ScriptedVoiceBoard::playback_finished(uint32_t bytes)
+{
+    core_.play(TOVK_FAC_SPEECH, {ScriptedBoard::event(SPEECH_EV_PLAYBACK_FINISHED, {bytes_processed(bytes)})});
+}
+
+Bytes ScriptedVoiceBoard::speech_data(const Bytes &bytes, uint32_t bits)
+{
+    if (bits == 0)
+        bits = uint32_t(8 * bytes.size());
+    Bytes body = le16(uint16_t(bits));
+    const Bytes stream = le16(0);
+    body.insert(body.end(), stream.begin(), stream.end());
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return ScriptedDevice::command(TOVK_VERB_DATA, 0, {body});
+}
+
+void ScriptedVoiceBoard::record_data(const Bytes &bytes, uint32_t bits)
+{
+    core_.play(TOVK_FAC_SPEECH, {speech_data(bytes, bits)});
+}
+
+void ScriptedVoiceBoard::feed_record_data(const std::vector<Bytes> &pieces)
+{
+    std::vector<Bytes> cmds;
+    for (const Bytes &p : pieces)
+        cmds.push_back(speech_data(p));
+    core_.feed(TOVK_FAC_SPEECH, cmds);
+}
+
+Bytes ScriptedVoiceBoard::rtp_notify(uint8_t kind, uint16_t unit, const Bytes &report, bool continued)
+{
+    std::vector<Bytes> tags = {ScriptedDevice::tag(46, 0x04, {kind}), ScriptedDevice::tag(79, 0x05, le16(unit)),
+                               ScriptedDevice::tag_u8(117, continued ? 1 : 0)};
+    if (!report.empty())
+        tags.push_back(ScriptedDevice::tag(205, 0x00, report));
+    return ScriptedBoard::event(16, tags);
+}
+
 // Starts and finishes of detection and generation answer their events; a
 // digit played is done at once (started, then finished).
 void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers)
@@ -146,6 +188,12 @@ void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer>
         }
     } else if (c.facility == TOVK_FAC_SIG_GEN && finish && c.specifier == SIGGEN_MODE_CP) {
         ev(c.facility, {SIGGEN_EV_CP_FINISHED});
+    } else if (c.facility == TOVK_FAC_SPEECH && (start || finish)) {
+        // A play or record starts at once and ends when asked to.
+        if (c.specifier == SPEECH_MODE_PLAY)
+            ev(c.facility, {start ? SPEECH_EV_PLAYBACK_STARTED : SPEECH_EV_PLAYBACK_FINISHED});
+        else if (c.specifier == SPEECH_MODE_RECORD)
+            ev(c.facility, {start ? SPEECH_EV_RECORD_STARTED : SPEECH_EV_RECORD_FINISHED});
     }
 }
 

@@ -55,6 +55,21 @@ public:
     // A CP_TONE_LIST of descriptions {frequency Hz, level cBm}.
     static Bytes cp_tone_list(const std::vector<std::pair<uint16_t, int16_t>> &tones);
     static Bytes dtmf(char digit);
+    // Speech (facility 2): a play or record starts at once (its STARTED
+    // event) and ends on FINISH (its FINISHED event, no byte count); bulk
+    // data is recorded under the facility. A BYTES_PROCESSED tag, and the
+    // end of the play sent by the board itself, now.
+    static Bytes bytes_processed(uint32_t n);
+    void playback_finished(uint32_t bytes);
+    // Recorded speech: a DATA of the facility (stream 0; bits 0 means 8 x
+    // the bytes), now, or one per receive that finds nothing queued.
+    static Bytes speech_data(const Bytes &bytes, uint32_t bits = 0);
+    void record_data(const Bytes &bytes, uint32_t bits = 0);
+    void feed_record_data(const std::vector<Bytes> &pieces);
+    // An administration BOARD_NOTIFY event of an RTP notification: its
+    // kind, the channel, an RTCP report (or a piece of one; none when
+    // empty) and whether it continues in a following command.
+    static Bytes rtp_notify(uint8_t kind, uint16_t unit, const Bytes &report, bool continued);
 
     ScriptedBoard &core() { return core_; }
 
