@@ -254,13 +254,6 @@ PYRN_API void TovkLineRetrieve(LINE_STRUCT *line, args_telephone *args);
 PYRN_API void TovkLineDivert(LINE_STRUCT *line, args_telephone *args);
 PYRN_API void TovkLineForwardDivert(LINE_STRUCT *line, args_telephone *args);
 
-/* ---- Dial database ------------------------------------------------------- */
-
-/* Whether raw_number may be dialled now (db_file): 0 with wait_time (s,
- * 0 none, -1 never) and reason, or -1 with res set. */
-PYRN_API int TovkIntDialDBCheck(LINE_STRUCT *line, args_telephone *args);
-/* Records the outcome of an attempt (db_res) for raw_number: 0, or -1. */
-PYRN_API int TovkIntDialDBUpdate(LINE_STRUCT *line, args_telephone *args);
 
 /* ---- Digits ------------------------------------------------------------- */
 

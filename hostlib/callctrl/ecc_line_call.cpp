@@ -12,6 +12,7 @@
 #include "ecc_trace.h"
 #include "neighbours.h"
 #include "tovk_cc.h"
+#include "tovk_dialdb.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_res.h"

@@ -13,7 +13,6 @@
 #include "tovk_fax.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
-#include "tovk_tel.h"
 
 #define TOVK_WEAK __attribute__((weak))
 
@@ -39,21 +38,5 @@ namespace {
 }
 
 } // namespace
-
-// The dial database: until the voice library's is linked, every line
-// answers as in a country without one (nothing to wait for, nothing kept).
-TOVK_WEAK int TovkIntDialDBCheck(LINE_STRUCT *line, args_telephone *args)
-{
-    not_built(line, "TovkIntDialDBCheck");
-    args->wait_time = 0;
-    args->reason = 0;
-    return 0;
-}
-
-TOVK_WEAK int TovkIntDialDBUpdate(LINE_STRUCT *line, args_telephone *)
-{
-    not_built(line, "TovkIntDialDBUpdate");
-    return 0;
-}
 
 } // extern "C"
