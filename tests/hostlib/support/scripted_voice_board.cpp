@@ -24,7 +24,11 @@ Bytes join(const std::vector<Bytes> &tags)
 ScriptedVoiceBoard::ScriptedVoiceBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr board)
     : dev_(dev), line_(line),
       core_(dev, line, board,
-            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL}, TOVK_FAC_SPEECH, builtin)
+            {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL}, TOVK_FAC_SPEECH,
+            [this](const BoardCommand &c, std::vector<BoardAnswer> *a) {
+                builtin(c, a);
+                pcpm_builtin(c, a);
+            })
 {
 }
 
@@ -146,6 +150,56 @@ void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer>
         }
     } else if (c.facility == TOVK_FAC_SIG_GEN && finish && c.specifier == SIGGEN_MODE_CP) {
         ev(c.facility, {SIGGEN_EV_CP_FINISHED});
+    }
+}
+
+void ScriptedVoiceBoard::set_pcpm_loads(bool loads)
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    pcpm_loads_ = loads;
+}
+
+void ScriptedVoiceBoard::set_pcpm_table(uint8_t number, const std::vector<Bytes> &tags)
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    pcpm_tables_[number] = tags;
+}
+
+std::vector<Bytes> ScriptedVoiceBoard::pcpm_table(uint8_t number) const
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    auto it = pcpm_tables_.find(number);
+    return it == pcpm_tables_.end() ? std::vector<Bytes>{} : it->second;
+}
+
+// The board's tone-table slots: a load keeps the command's tags under its
+// table number; a read-back hands them back.
+void ScriptedVoiceBoard::pcpm_builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers)
+{
+    if (c.facility != TOVK_FAC_SIG_DET || c.verb != TOVK_VERB_START)
+        return;
+    const BoardTag *num = c.find(SIGDET_TAG_PCPM_TABLE_NUM);
+    const uint8_t number = num != nullptr ? uint8_t(num->as_int()) : 0;
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    if (c.specifier == SIGDET_MODE_LOAD_PCPM_TABLE) {
+        if (pcpm_loads_) {
+            std::vector<Bytes> kept;
+            for (const BoardTag &t : c.tags)
+                if (t.id != SIGDET_TAG_PCPM_TABLE_NUM)
+                    kept.push_back(ScriptedDevice::tag(t.id, uint8_t(t.type), t.value));
+            pcpm_tables_[number] = std::move(kept);
+        }
+        answers->push_back(
+            {c.facility,
+             {ScriptedBoard::event(pcpm_loads_ ? SIGDET_EV_PCPM_TABLE_LOADED : SIGDET_EV_PCPM_TABLE_NOT_LOADED)}});
+    } else if (c.specifier == SIGDET_MODE_GET_PCPM_TABLE) {
+        std::vector<Bytes> tags = {ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TABLE_NUM, number)};
+        auto it = pcpm_tables_.find(number);
+        if (it != pcpm_tables_.end())
+            tags.insert(tags.end(), it->second.begin(), it->second.end());
+        else
+            tags.push_back(ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TONE_COUNT, 0));
+        answers->push_back({c.facility, {ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION, tags)}});
     }
 }
 

@@ -11,6 +11,8 @@
 #define PYRN_TESTS_SCRIPTED_VOICE_BOARD_H
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "scripted_board.h"
@@ -58,11 +60,25 @@ public:
 
     ScriptedBoard &core() { return core_; }
 
+    // Call-progress tone tables: a LOAD_PCPM_TABLE start is answered
+    // PCPM_TABLE_LOADED (the table's tags kept under its number) or, with
+    // set_pcpm_loads(false), PCPM_TABLE_NOT_LOADED; a GET_PCPM_TABLE start
+    // is answered by a SIGNAL_DETECTION with PCPM_TABLE_NUM and the kept
+    // tags of that table (PCPM_TONE_COUNT 0 when none is kept).
+    void set_pcpm_loads(bool loads);
+    // The tags of table number (without PCPM_TABLE_NUM), as the board holds them.
+    void set_pcpm_table(uint8_t number, const std::vector<Bytes> &tags);
+    std::vector<Bytes> pcpm_table(uint8_t number) const;
+
 private:
     static void builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers);
+    void pcpm_builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers);
 
     ScriptedDevice &dev_;
     LINE_STRUCT *line_;
+    mutable std::mutex pcpm_mu_;
+    bool pcpm_loads_ = true;
+    std::map<uint8_t, std::vector<Bytes>> pcpm_tables_;
     ScriptedBoard core_;
 };
 
