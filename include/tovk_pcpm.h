@@ -251,6 +251,38 @@ PYRN_API int ZV_InstallNewPCPMtable(LINE_STRUCT *line, int table_number);
 PYRN_API int ZV_InstallLibTableToVPDriver(int table_number);
 PYRN_API int ZV_LoadDriverPCPMtable(LINE_STRUCT *line, int table_number);
 
+/* ---- Tone learning and test runs */
+/* The application's sample callback: (low frequency, high frequency,
+ * wide-band flag); non-zero stops the learning or test run. */
+typedef int (*ZV_ToneCallback)(int low, int high, int wideband);
+/* The library-table callback: (low, high, wide-band flag, blip, 0, 0). */
+typedef int (*ZV_LibToneCallback)(int low, int high, int wideband, int blip, int reserved1, int reserved2);
+
+PYRN_API int ZV_ProgramZumeEntry(ZumeEntry *entry, int table_number, LINE_STRUCT *line, int log_fd, int binary_log,
+                                 int verify_count, int high_band, int wide_step, int ignored1, int ignored2,
+                                 ZV_ToneCallback callback);
+PYRN_API int ZV_ProgramPCPMtableEntry(PcpmLibEntry *entry, int table_number, LINE_STRUCT *line, int log_fd,
+                                      int binary_log, int cycle_count, int high_band, int wide_step, int ignored1,
+                                      int ignored2, ZV_LibToneCallback callback);
+PYRN_API int ZV_TestRunPCPMtable(int table_number, LINE_STRUCT *line, int log_fd, int binary_log, int adjust,
+                                 ZV_ToneCallback callback, int *result_code, char *name);
+PYRN_API int ZV_TestRunLibTable(int table_number, LINE_STRUCT *line, int log_fd, int binary_log, int adjust,
+                                ZV_LibToneCallback callback, int *result_code, char *name);
+PYRN_API int ZV_TestRunLibTableEx(int table_number, LINE_STRUCT *line, int log_fd, int binary_log, int adjust,
+                                  ZV_LibToneCallback callback, int *result_code, char *name);
+PYRN_API int ZV_TestRunPCPMtableEx(int table_number, LINE_STRUCT *line, int ignored1, int ignored2, int keep,
+                                   int ignored3, int *result_code, char *name);
+PYRN_API int ZV_RunBoardBasedPCPM(LINE_STRUCT *line, int table_number, int *code, int *index, int *type,
+                                  int ignored);
+
+/* ---- Library tables */
+PYRN_API int ZV_LoadPCPMtableFileToLibTable(const char *path, void *ignored, int (*report)(const char *, ...));
+PYRN_API void ZV_ReportLibTableUsage(int *tones, int *rows_used, int *rows_free);
+PYRN_API int ZV_SaveLibTableToFile(const char *path, int table_number);
+PYRN_API int ZV_SaveDefaultToneTable(int table_number, LINE_STRUCT *line, const char *path);
+PYRN_API int ZV_CheckDriverVersion(void);
+PYRN_API void ZV_RetrievePCPMfilter(PcpmFilter2_s *destination);
+
 #ifdef __cplusplus
 }
 #endif

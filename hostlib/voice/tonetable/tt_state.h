@@ -24,6 +24,83 @@ constexpr uint16_t kStructureSize = 434;
 constexpr uint16_t kTableVersion = 0x0200;
 constexpr int kTableSlots = PCPM_MAX_TABLE_NUMBER + 1;
 
+// One raw sample of the detector: the blip and the wide-band flag.
+struct RawSample {
+    uint16_t blip;
+    uint16_t wideband;
+};
+
+#pragma pack(push, 1)
+// A batch of the automatic raw mode: a count and up to 16 entries of 16
+// bytes (blip, wide-band flag, then bytes not read).
+struct RawAutoBatch {
+    uint64_t count;
+    struct {
+        uint16_t blip;
+        uint16_t wideband;
+        uint8_t unused[12];
+    } entry[16];
+};
+// A batch of the plain raw mode: entries of 12 bytes; the board's final
+// report as one entry whose byte 4 is its value and byte 6 its second value.
+struct RawBatch {
+    uint64_t count;
+    struct {
+        uint16_t blip;
+        uint16_t wideband;
+        uint8_t value;
+        uint8_t unused5;
+        uint8_t second;
+        uint8_t unused[5];
+    } entry[16];
+};
+#pragma pack(pop)
+static_assert(sizeof(RawAutoBatch) == 264, "automatic raw batch");
+static_assert(sizeof(RawBatch) == 200, "plain raw batch");
+
+// A histogram of sample values: bins of step from lower (exclusive) to
+// upper (exclusive), with a margin of 20 bins.
+struct Histogram {
+    double step;
+    int32_t lower;
+    int32_t upper;
+    int32_t *counts;  // (upper - lower) / step + 20, zeroed
+};
+
+// The tone learner's state, one learning at a time.
+struct Learner {
+    Histogram freq, on, off;
+    int level;          // 0 silence, 1 sound
+    int samples;        // spent in the current level
+    int pending_ms;     // the previous qualified segment (0: none)
+    bool past;          // a first qualified segment has ended
+    int ends;           // qualified segment ends
+    int spike_ms;       // SoundSpike of the work table x 16
+    uint16_t Blip;
+    uint16_t WideBand;
+    int verify;
+    int table_number;
+    bool high_band;
+    double step;
+    bool binary_log;
+    double peak[3];
+    double width[3];
+    int LibUsage;
+    ZV_LibToneCallback NewUserRoutine;
+    int MinimumCycles;
+};
+
+// The filter adjuster's counters: frequency changes, the wide-band run,
+// and the detector's reason codes of two- and one-frequency samples.
+struct Adjuster {
+    uint32_t last_freq;
+    int changes;
+    int wideband_run;
+    int dropouts;
+    int Fmin1, Ftwist, Fin_out, Fin_in;  // two frequencies (Fmin1 shared)
+    int FSin_out, FSin_in;               // one frequency
+};
+
 struct ToneTableState {
     PcpmParam2_s MstrPCPM;
     PcpmTone2_s MstrTones[kMaxTones];
@@ -51,6 +128,8 @@ struct ToneTableState {
     bool FreqScanDone;
     bool CadScanDone;
     bool WorkTonesHeld;  // the learning row exists
+    Learner learn;
+    Adjuster adjust;
 };
 
 ToneTableState &state();
@@ -127,6 +206,30 @@ int save_driver_table(LINE_STRUCT *line, int table_number);
 int restore_driver_table(LINE_STRUCT *line, int table_number);
 int WaitForCmd(LINE_STRUCT *line, void *args_packet_block);
 void AdjustCadence(ZumeEntry *entry, int flag);
+
+// ---- Raw sampling and learning
+int start_pre_raw_auto(LINE_STRUCT *line, int table_number);
+int start_pre_raw(LINE_STRUCT *line, int table_number);
+int get_raw_auto_samples(LINE_STRUCT *line, RawAutoBatch *batch);
+int get_raw_samples(LINE_STRUCT *line, RawBatch *batch);
+int finish_raw(LINE_STRUCT *line);
+void priority_critical();
+void priority_normal();
+int32_t decode_blip(RawSample sample, int log_fd, bool binary, LINE_STRUCT *line, const PcpmFilter2_s &bank,
+                    bool freqs_known, ZV_ToneCallback callback);
+void cadence();
+bool histogram_make(Histogram *h, double step, int32_t lower, int32_t upper);
+void histogram_free(Histogram *h);
+void sample_point(Histogram *h, double value);
+void detected(Histogram *h, uint32_t packed);
+int sample_peaks(const Histogram &h, double min_share, double max_width, double peaks[3], double widths[3],
+                 bool freqs, int verify);
+int calcu(int t, double w);
+int analyze_tone(ZumeEntry *entry);
+
+// ---- Test runs
+void init_adjuster();
+int FilterAdjuster(uint32_t packed, int apply, PcpmFilter2_s *bank);
 
 }  // namespace pyrn::pcpm
 

@@ -2,6 +2,8 @@
 // the board reads it, the install's copy of the master table, the board's
 // refusal, the read-back into the master table, and the table held aside
 // and written back.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <memory>
 #include <vector>
@@ -322,6 +324,331 @@ TEST_F(ToneTableBoard, InstallToEveryModuleWithoutAModule)
     ASSERT_EQ(ZV_LoadPCPMtable(golden_file().c_str()), 0);
     EXPECT_EQ(ZV_InstallLibTableToVPDriver(1), 0);
     EXPECT_TRUE(loads().empty());
+}
+
+
+// ---- Raw samples and tone learning
+
+TEST_F(ToneTableBoard, BlipNamesTheFiltersOfItsSlots)
+{
+    PcpmFilter2_s bank;
+    std::memset(&bank, 0, sizeof(bank));
+    bank.Freq[1] = 440;
+    bank.Freq[2] = 350;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(decode_blip({0x8021, 1}, fds[1], false, line, bank, true, nullptr), int32_t(440 | 350 << 16));
+    EXPECT_EQ(decode_blip({0x0000, 1}, fds[1], false, line, bank, false, nullptr), 0);
+    EXPECT_EQ(decode_blip({0x080D, 1}, -1, false, line, bank, true, nullptr), 0);  // slot 13 is no filter
+    EXPECT_EQ(decode_blip({0x0801, 0}, -1, false, line, bank, true, nullptr), 440);
+    ::close(fds[1]);
+    char text[64] = {};
+    ASSERT_GT(::read(fds[0], text, sizeof(text) - 1), 0);
+    ::close(fds[0]);
+    EXPECT_STREQ(text, "0350 0440 1\n-001 -001 1\n");
+    EXPECT_EQ(st().learn.Blip, 0x0801);
+    EXPECT_EQ(st().learn.WideBand, 0);
+    EXPECT_EQ(decode_blip({0x0801, 1}, 12345, false, line, bank, true, nullptr), -1024);  // no such descriptor
+}
+
+TEST_F(ToneTableBoard, HistogramPeaks)
+{
+    Histogram h;
+    ASSERT_TRUE(histogram_make(&h, 5, 280, 1720));
+    for (int i = 0; i < 30; ++i) {
+        detected(&h, 440 | 480u << 16);
+        sample_point(&h, 435 + (i % 3) * 5);
+    }
+    double peaks[3], widths[3];
+    ASSERT_EQ(sample_peaks(h, 0.24, 0.046, peaks, widths, true, 0), 2);
+    EXPECT_NEAR(peaks[0], 440, 0.01);
+    EXPECT_NEAR(peaks[1], 480, 0.01);
+    histogram_free(&h);
+    EXPECT_EQ(calcu(31, 1.0 / 665), 4);
+}
+
+class ToneLearning : public ToneTableBoard {
+protected:
+    ZumeEntry learn(const VB::BlipTone &tone, int *status, ZV_ToneCallback cb = nullptr, int verify = 0)
+    {
+        board->set_blip_tone(tone);
+        ZumeEntry z;
+        *status = ZV_ProgramZumeEntry(&z, 2, line, -1, 0, verify, 0, 0, 0, 0, cb);
+        return z;
+    }
+};
+
+TEST_F(ToneLearning, FrequenciesAndCadenceOfABusyTone)
+{
+    VB::BlipTone t;
+    t.freq1 = 440;
+    t.freq2 = 480;
+    t.cadence = {33, 33};  // 0.5 s on, 0.5 s off
+    int status = -1;
+    const ZumeEntry z = learn(t, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(z.Tone1.Seg[0].Freq1, 440);
+    EXPECT_EQ(z.Tone1.Seg[0].Freq2, 480);
+    EXPECT_EQ(z.OffTime1, 31);
+    EXPECT_EQ(z.Tone1.Seg[1].MinOn, 27);
+    EXPECT_EQ(z.Tone1.Seg[1].MaxOn, 35);
+    EXPECT_EQ(z.OnTime1, 29);
+    EXPECT_EQ(z.Tone1.Seg[0].MinOn, 25);
+    EXPECT_EQ(z.Tone1.Seg[0].MaxOn, 33);
+    EXPECT_EQ(z.CadenceOnly, 0);
+    EXPECT_EQ(z.Kind, 2);
+    EXPECT_EQ(z.Tone1.Type & PCPM_TYPE_PAIRED, 0);
+    // the sampling ran in the automatic mode and ended
+    bool auto_mode = false;
+    for (const BoardCommand &c : board->sent(TOVK_FAC_SIG_DET, TOVK_VERB_START))
+        if (c.specifier == SIGDET_MODE_CALL_PROGRESS_DETECT && c.find(SIGDET_TAG_PCPM_MODE) != nullptr)
+            auto_mode = auto_mode || c.find(SIGDET_TAG_PCPM_MODE)->as_int() == 4;
+    EXPECT_TRUE(auto_mode);
+    EXPECT_FALSE(board->sent(TOVK_FAC_SIG_DET, TOVK_VERB_FINISH).empty());
+    // the board's table 2 (empty) is written back last
+    const auto l = loads();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back().find(SIGDET_TAG_PCPM_TONE_COUNT)->as_int(), 0);
+}
+
+TEST_F(ToneLearning, AlternatingOffTimesGiveAPair)
+{
+    VB::BlipTone t;
+    t.freq1 = 440;
+    t.freq2 = 480;
+    t.cadence = {33, 20, 33, 60};
+    int status = -1;
+    const ZumeEntry z = learn(t, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(z.Tone1.Type & PCPM_TYPE_PAIRED, 0);
+    EXPECT_EQ(z.OffTime1, 19);
+    EXPECT_EQ(z.OffTime2, 57);
+    EXPECT_EQ(z.OnTime2, z.OnTime1);
+    EXPECT_EQ(z.Tone2.Seg[0].MinOn, z.Tone1.Seg[0].MinOn);
+    EXPECT_EQ(z.Tone2.Seg[0].Freq1, 440);  // the pair's second row takes the frequencies
+}
+
+TEST_F(ToneLearning, NoFrequencyGivesCadenceOnly)
+{
+    VB::BlipTone t;
+    t.cadence = {33, 33};
+    int status = -1;
+    const ZumeEntry z = learn(t, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(z.Tone1.Seg[0].Freq1, 0);
+    EXPECT_EQ(z.CadenceOnly, 1);
+    EXPECT_EQ(z.Kind, 1);
+    EXPECT_EQ(z.OnTime1, 31);  // not shortened
+}
+
+int stop_at_once(int, int, int) { return 1; }
+
+TEST_F(ToneLearning, CallbackStopDuringTheFrequencyScan)
+{
+    VB::BlipTone t;
+    t.freq1 = 440;
+    t.cadence = {33, 33};
+    int status = -1;
+    (void)learn(t, &status, stop_at_once);
+    EXPECT_EQ(status, 1 | 0x1000 | 0x2000);
+    const auto l = loads();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back().find(SIGDET_TAG_PCPM_TONE_COUNT)->as_int(), 0);  // written back
+    EXPECT_EQ(st().PCPMtabSaved, 0);
+}
+
+TEST_F(ToneLearning, BoardTableAlreadyHeld)
+{
+    ASSERT_EQ(ZV_LoadPCPMtable(golden_file().c_str()), 0);
+    st().PCPMtabSaved = 1;
+    int status = -1;
+    (void)learn(VB::BlipTone{}, &status);
+    EXPECT_EQ(status, 3);
+}
+
+// A steady sound has no segment ends: the cadence scan gives up after 60 s
+// of samples instead of waiting for ever.
+TEST_F(ToneLearning, SteadySoundEndsTheCadenceScan)
+{
+    VB::BlipTone t;
+    t.freq1 = 440;
+    int status = -1;
+    (void)learn(t, &status);
+    EXPECT_EQ(status, 768 | 0x2000);
+    EXPECT_TRUE(st().FreqScanDone);
+}
+
+// ---- Test runs
+
+TEST_F(ToneTableBoard, TestRunRefusals)
+{
+    int code = 0;
+    char name[42];
+    EXPECT_EQ(ZV_TestRunPCPMtable(1, line, -1, 0, 0, nullptr, &code, name), 11);
+    ASSERT_EQ(ZV_LoadPCPMtable(golden_file().c_str()), 0);
+    EXPECT_EQ(ZV_TestRunPCPMtable(0, line, -1, 0, 0, nullptr, &code, name), 5);
+    EXPECT_EQ(ZV_TestRunPCPMtable(11, line, -1, 0, 0, nullptr, &code, name), 5);
+    EXPECT_EQ(ZV_TestRunPCPMtable(1, line, -1, 0, 0, nullptr, nullptr, name), 2);
+    EXPECT_EQ(ZV_TestRunPCPMtableEx(11, line, 0, 0, 0, 0, &code, name), 5);
+    EXPECT_TRUE(board->commands().empty());
+}
+
+class TestRun : public ToneTableBoard {
+protected:
+    void SetUp() override
+    {
+        ToneTableBoard::SetUp();
+        ASSERT_EQ(ZV_LoadPCPMtable(golden_file().c_str()), 0);
+    }
+    int run(const VB::BlipTone &tone, int adjust, int *code, char *name)
+    {
+        board->set_blip_tone(tone);
+        return ZV_TestRunPCPMtable(3, line, -1, 0, adjust, nullptr, code, name);
+    }
+    static VB::BlipTone reported(uint8_t value, uint8_t index)
+    {
+        VB::BlipTone t;
+        t.freq1 = 440;
+        t.freq2 = 480;
+        t.report_after = 60;
+        t.value = value;
+        t.index = index;
+        return t;
+    }
+};
+
+struct ReportCase {
+    const char *name;
+    uint8_t value, index;
+    const char *text;
+};
+
+class TestRunReport : public TestRun, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(TestRunReport, ReportIsClassified)
+{
+    int code = -1;
+    char name[42] = {};
+    const int status = run(reported(GetParam().value, GetParam().index), 0, &code, name);
+    // the report carries no detection type: no tone is accepted directly
+    EXPECT_EQ(status, 0x1000);
+    EXPECT_EQ(code, GetParam().value);
+    EXPECT_STREQ(name, GetParam().text);
+    const auto starts = board->sent(TOVK_FAC_SIG_DET, TOVK_VERB_START);
+    bool plain = false;
+    for (const BoardCommand &c : starts)
+        if (c.specifier == SIGDET_MODE_CALL_PROGRESS_DETECT)
+            plain = c.find(SIGDET_TAG_PCPM_MODE)->as_int() == 3 && c.find(SIGDET_TAG_PCPM_TABLE_NUM)->as_int() == 3;
+    EXPECT_TRUE(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, TestRunReport,
+                         ::testing::Values(ReportCase{"ToneOfTheRow", 7, 1, "Ringback"},
+                                           ReportCase{"RowPastTheTable", 7, 20, "(TONE NOT INDENTIFIED [0])"},
+                                           ReportCase{"Code9", 9, 1, "(TONE NOT INDENTIFIED [0])"},
+                                           ReportCase{"Answered", 10, 1, "(CALL ANSWERED [0])"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TestRun, CheckModeFindsAnAdjustmentAndKeepsTheThresholds)
+{
+    st().MstrPCPM.Filter.MinEnergy = 3;
+    VB::BlipTone t = reported(7, 0);
+    t.reason2 = 1;  // below the minimum energy
+    int code = 0;
+    char name[42];
+    EXPECT_EQ(run(t, 0, &code, name), 0x2000 | 0x1000);
+    EXPECT_EQ(st().MstrPCPM.Filter.MinEnergy, 3);
+}
+
+TEST_F(TestRun, AdjustModeHalvesTheMinimumEnergy)
+{
+    st().MstrPCPM.Filter.MinEnergy = 3;
+    VB::BlipTone t = reported(7, 0);
+    t.reason2 = 1;
+    int code = 0;
+    char name[42];
+    EXPECT_EQ(run(t, 1, &code, name), 0x2000 | 0x1000);
+    EXPECT_EQ(st().MstrPCPM.Filter.MinEnergy, 2);
+    // one adjustment: two installs of the table
+    EXPECT_EQ(loads().size(), 3u);  // two installs and the write-back
+}
+
+TEST_F(TestRun, AdjustModeGivesUpAfter40Attempts)
+{
+    st().MstrPCPM.Filter.Twist = 65535;  // room for more than 40 scalings
+    VB::BlipTone t = reported(7, 0);
+    t.alternate = true;  // the frequency keeps changing: the thresholds are scaled each time
+    t.report_after = 100;
+    int code = 0;
+    char name[42];
+    EXPECT_EQ(run(t, 1, &code, name), 0x4000 | 0x1000);
+    EXPECT_EQ(st().MstrPCPM.Filter.Twist, 65535);  // restored
+    EXPECT_EQ(loads().size(), 42u);                // 41 installs and the write-back
+}
+
+TEST_F(TestRun, SilentBoardRefusesTheInstall)
+{
+    board->set_blip_tone(VB::BlipTone{});
+    board->set_silent(true);
+    int code = 0;
+    char name[42];
+    // the table load is not answered: 516 mapped by its low byte 4
+    EXPECT_EQ(ZV_TestRunPCPMtable(3, line, -1, 0, 0, nullptr, &code, name), (516 & 0xF00) | 9);
+}
+
+TEST_F(TestRun, BoardBasedRunReportsIndex255)
+{
+    board->feed_report({VB::cp_value(7), ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_VALUE_INDEX, 255)});
+    int code = 0;
+    char name[42] = {};
+    EXPECT_EQ(ZV_TestRunPCPMtableEx(3, line, 0, 0, 0, 0, &code, name), 0);
+    EXPECT_STREQ(name, "Internal Error. Contact Technical Support");
+    EXPECT_EQ(code, 7);
+    bool mode2 = false;
+    for (const BoardCommand &c : board->sent(TOVK_FAC_SIG_DET, TOVK_VERB_START))
+        if (c.specifier == SIGDET_MODE_CALL_PROGRESS_DETECT)
+            mode2 = c.find(SIGDET_TAG_PCPM_MODE)->as_int() == 2;
+    EXPECT_TRUE(mode2);
+}
+
+TEST_F(TestRun, BoardBasedRunWithoutADetectionType)
+{
+    board->feed_report({VB::cp_value(7), ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_VALUE_INDEX, 1)});
+    int code = -1;
+    char name[42] = {};
+    EXPECT_EQ(ZV_TestRunPCPMtableEx(3, line, 0, 0, 0, 0, &code, name), 0);
+    EXPECT_STREQ(name, "No tone detected [0]");
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(TestRun, BoardBasedRunWhoseInstallFails)
+{
+    st().MstrTones[1].Seg[0].Freq1 = 1000;
+    int code = 0;
+    char name[42];
+    EXPECT_EQ(ZV_TestRunPCPMtableEx(3, line, 0, 0, 0, 0, &code, name), 4);
+    for (const BoardCommand &c : board->sent(TOVK_FAC_SIG_DET, TOVK_VERB_START))
+        EXPECT_NE(c.specifier, uint32_t(SIGDET_MODE_CALL_PROGRESS_DETECT));
+}
+
+TEST_F(ToneTableBoard, DefaultFileOfAThreeRowBoardTable)
+{
+    Bytes rows(3 * 20, 0);
+    rows[1] = 0x04;  // row 0 terminating (big-endian Type)
+    for (int r = 0; r < 3; ++r)
+        rows[r * 20 + 18] = uint8_t(r + 1);
+    board->set_pcpm_table(5, {ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TONE_COUNT, 3),
+                              ScriptedDevice::tag(SIGDET_TAG_PCPM_TONE, 0x04, rows)});
+    const std::string p = file("default.tbl").string();
+    ASSERT_EQ(ZV_SaveDefaultToneTable(5, line, p.c_str()), 0);
+    PcpmFileImage img;
+    ASSERT_EQ(RwLoadToneTable(p.c_str(), &img), 0);
+    EXPECT_EQ(img.ToneCount, 3);
+    EXPECT_STREQ(img.ToneInfo[0].Name, "Fast busy A");
+    EXPECT_STREQ(img.ToneInfo[2].Name, "Busy");
+    EXPECT_EQ(img.ToneInfo[0].Terminating, 1);
+    EXPECT_EQ(img.ToneInfo[2].OnTime, 31);
+    EXPECT_EQ(img.Table.Tones[2].ToneId, 3);
 }
 
 }  // namespace
