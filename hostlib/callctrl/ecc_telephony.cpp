@@ -18,7 +18,7 @@
 #include "ecc_packet.h"
 #include "config.h"
 #include "ecc_trace.h"
-#include "tone_table.h"
+#include "tovk_pcpm.h"
 #include "tovk_debug.h"
 #include "tovk_os.h"
 #include "tovk_line.h"
@@ -69,6 +69,8 @@ constexpr uint32_t kComEvtCapabilitiesList = 126;
 constexpr uint32_t kComCapabilities = 118;
 constexpr uint32_t kSdCapToneTables = 0x2;
 constexpr int kDbgToneTable = 4, kDbgToneTableError = 8, kDbgToneLibrary = 32;
+// The board table slot that the module's configured tone table goes to.
+constexpr int kToneTableNumber = 1;
 constexpr int kCritSecTelephony = 1;
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 constexpr uint32_t kVarTimeout = 1000;
@@ -510,10 +512,10 @@ void CECC_Module::LoadToneTable()
     if (TovkLineCapCheck(session_, kCapToneTables)) {
         _tovk_debug(session_, kDbgToneTable, "Loading PCPM table from file %s.", file);
         zumelib_printf = our_zume_printf;
-        unsigned long e = ZV_LoadPCPMtable(file, nullptr, our_zume_printf);
+        unsigned long e = static_cast<unsigned long>(ZV_LoadPCPMtable(file));
         if (e != 0) {
             _tovk_debug(session_, kDbgToneTableError, "Error %lu loading PCPM table from file %s.", e, file);
-        } else if ((e = ZV_InstallNewPCPMtable(session_, 0)) != 0) {
+        } else if ((e = static_cast<unsigned long>(ZV_InstallNewPCPMtable(session_, kToneTableNumber))) != 0) {
             _tovk_debug(session_, kDbgToneTableError, "Error %lu storing PCPM table read from file %s.", e, file);
         }
     }

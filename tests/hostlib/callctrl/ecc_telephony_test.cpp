@@ -539,21 +539,39 @@ TEST_F(EccTelephonyTest, AutoConnectWalksTheTrunksBChannels)
 }
 
 // The call-progress tone table of the module's line goes to a board whose
-// signal detection holds tone tables; the tone library's errors are only
-// traced (host library debug trace) and the module starts.
+// signal detection holds tone tables: loaded from the configured file and
+// installed into table 1; the tone library's errors are only traced (host
+// library debug trace) and the module starts.
 struct ToneCase {
     const char *name;
     uint32_t sig_det_caps;
     bool loads;
+    bool file;  // a valid table file (else none: the load gives 61)
 };
 
 class ToneTableTest : public EccTelephonyTest, public ::testing::WithParamInterface<ToneCase> {};
+
+// A table file of one tone (busy on 480 + 620 Hz).
+void write_tone_table(const fs::path &p)
+{
+    std::ofstream out(p);
+    out << "/*\n\t{ #Busy#, 31, 31, 0x0000, 0, 0 }\n*/\n"
+           "struct PcpmParam2_s pcpm_table = {\n"
+           " 434, 0x0200, 2500, 312, 3, 0,\n"
+           " 0, 4, 2, 7, 7, 1, 1, 2, 7, 2, 5, 5, 3, 70, 1, 1, 1, 1, 0, 0,\n"
+           " 187, 156, 34, 32, { 0 }, 1, 0,\n"
+           " { { 480, 620, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 },\n"
+           "   { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, 2, 4096, 8192, 16384 },\n"
+           " {\n  { 0x0000, { { 480, 620, 28, 34 }, { 0, 0, 28, 34 } }, 7, 0 }\n }\n};\n";
+}
 
 TEST_P(ToneTableTest, TableIsLoadedWhenTheBoardHoldsTables)
 {
     ASSERT_TRUE(start_board());
     board_.set_capabilities(TOVK_FAC_SIG_DET, GetParam().sig_det_caps);
     const fs::path tones = dir_ / "tones.tbl";
+    if (GetParam().file)
+        write_tone_table(tones);
     const fs::path pref = dir_ / "user.cfg";
     {
         std::ofstream out(pref);
@@ -578,13 +596,31 @@ TEST_P(ToneTableTest, TableIsLoadedWhenTheBoardHoldsTables)
     const std::string t = read_file(debug);
     const std::string load = "Loading PCPM table from file " + tones.string() + ".";
     EXPECT_EQ(t.find(load) != std::string::npos, GetParam().loads) << t;
-    EXPECT_EQ(t.find("Error 1 loading PCPM table from file " + tones.string() + ".") != std::string::npos,
-              GetParam().loads)
+    EXPECT_EQ(t.find("Error 61 loading PCPM table from file " + tones.string() + ".") != std::string::npos,
+              GetParam().loads && !GetParam().file)
         << t;
+    EXPECT_EQ(t.find("storing PCPM table") != std::string::npos, false) << t;
+    // The installed table: one START LOAD_PCPM_TABLE on the first DSP
+    // channel, into table 1, with the file's tone.
+    const bool installs = GetParam().loads && GetParam().file;
+    size_t loads = 0;
+    for (const auto &c : board_.commands(TOVK_FAC_SIG_DET)) {
+        if (c.verb != TOVK_VERB_START || c.specifier != 1282)
+            continue;
+        ++loads;
+        EXPECT_EQ(c.channel, 2);
+        const auto tags = SimBoardModule::int_tags(c);
+        ASSERT_GE(tags.size(), 2u);
+        EXPECT_EQ(tags[0], (std::pair<uint32_t, uint32_t>{1324, 1}));
+        EXPECT_EQ(tags[1], (std::pair<uint32_t, uint32_t>{1282, 1}));
+    }
+    EXPECT_EQ(loads, installs ? 1u : 0u) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ToneTableTest,
-                         ::testing::Values(ToneCase{"HoldsTables", 0x2, true}, ToneCase{"NoTables", 0x1, false}),
+                         ::testing::Values(ToneCase{"HoldsTables", 0x2, true, false},
+                                           ToneCase{"NoTables", 0x1, false, false},
+                                           ToneCase{"InstallsTheFile", 0x2, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The switch connection of the voice library: time-division classes only;

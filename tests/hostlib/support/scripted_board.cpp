@@ -42,12 +42,21 @@ ScriptedBoard::ScriptedBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr
         if (session != line_->session_handle)
             return;
         Bytes pkt;
+        Generator gen;
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (feed_.empty())
+            if (feed_.empty()) {
+                gen = generator_;
+            } else {
+                pkt = std::move(feed_.front());
+                feed_.pop_front();
+            }
+        }
+        if (gen) {
+            std::optional<Bytes> made = gen();
+            if (!made)
                 return;
-            pkt = std::move(feed_.front());
-            feed_.pop_front();
+            pkt = std::move(*made);
         }
         dev_.push_receive_to(session, std::move(pkt));
     });
@@ -69,6 +78,12 @@ void ScriptedBoard::set_silent(bool silent)
 {
     std::lock_guard<std::mutex> g(mu_);
     silent_ = silent;
+}
+
+void ScriptedBoard::set_generator(Generator g)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    generator_ = std::move(g);
 }
 
 std::vector<BoardCommand> ScriptedBoard::commands() const

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -68,6 +69,10 @@ public:
     void feed(uint32_t facility, const std::vector<Bytes> &commands);
     // No built-in answers (a board that never answers).
     void set_silent(bool silent);
+    // Called (without the core's lock) when a receive of the line finds
+    // nothing queued and nothing fed: a packet to hand the line, or none.
+    using Generator = std::function<std::optional<Bytes>()>;
+    void set_generator(Generator g);
 
     Bytes data() const;
     std::vector<BoardCommand> commands() const;
@@ -95,6 +100,7 @@ private:
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::deque<std::vector<Bytes>>> scripts_;
     std::deque<Bytes> feed_;
     bool silent_ = false;
+    Generator generator_;
 };
 
 }  // namespace pyrn::testing

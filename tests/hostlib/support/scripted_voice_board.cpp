@@ -1,5 +1,6 @@
 #include "scripted_voice_board.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tovk_pkt.h"
@@ -26,8 +27,13 @@ ScriptedVoiceBoard::ScriptedVoiceBoard(ScriptedDevice &dev, LINE_STRUCT *line, m
     : dev_(dev), line_(line),
       core_(dev, line, board,
             {TOVK_FAC_SIG_DET, TOVK_FAC_SIG_GEN, TOVK_FAC_CALL_SW, TOVK_FAC_TELE_CTRL, TOVK_FAC_SPEECH, TOVK_FAC_ADMIN},
-            TOVK_FAC_SPEECH, builtin)
+            TOVK_FAC_SPEECH,
+            [this](const BoardCommand &c, std::vector<BoardAnswer> *a) {
+                builtin(c, a);
+                pcpm_builtin(c, a);
+            })
 {
+    core_.set_generator([this] { return next_blips(); });
 }
 
 void ScriptedVoiceBoard::on(uint32_t facility, uint32_t verb, uint32_t specifier, std::vector<Bytes> answer)
@@ -195,6 +201,173 @@ void ScriptedVoiceBoard::builtin(const BoardCommand &c, std::vector<BoardAnswer>
         else if (c.specifier == SPEECH_MODE_RECORD)
             ev(c.facility, {start ? SPEECH_EV_RECORD_STARTED : SPEECH_EV_RECORD_FINISHED});
     }
+}
+
+void ScriptedVoiceBoard::set_pcpm_loads(bool loads)
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    pcpm_loads_ = loads;
+}
+
+void ScriptedVoiceBoard::set_pcpm_table(uint8_t number, const std::vector<Bytes> &tags)
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    pcpm_tables_[number] = tags;
+}
+
+std::vector<Bytes> ScriptedVoiceBoard::pcpm_table(uint8_t number) const
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    auto it = pcpm_tables_.find(number);
+    return it == pcpm_tables_.end() ? std::vector<Bytes>{} : it->second;
+}
+
+// The board's tone-table slots: a load keeps the command's tags under its
+// table number; a read-back hands them back.
+void ScriptedVoiceBoard::pcpm_builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers)
+{
+    if (c.facility != TOVK_FAC_SIG_DET)
+        return;
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    if (c.specifier == SIGDET_MODE_CALL_PROGRESS_DETECT && c.verb == TOVK_VERB_FINISH)
+        raw_mode_ = 0;
+    if (c.verb != TOVK_VERB_START)
+        return;
+    const BoardTag *num = c.find(SIGDET_TAG_PCPM_TABLE_NUM);
+    const uint8_t number = num != nullptr ? uint8_t(num->as_int()) : 0;
+    if (c.specifier == SIGDET_MODE_CALL_PROGRESS_DETECT) {
+        const BoardTag *mode = c.find(SIGDET_TAG_PCPM_MODE);
+        raw_mode_ = mode != nullptr && (mode->as_int() == 3 || mode->as_int() == 4) ? int(mode->as_int()) : 0;
+        raw_table_ = number;
+        sample_ = 0;
+        reported_ = false;
+        return;
+    }
+    if (c.specifier == SIGDET_MODE_LOAD_PCPM_TABLE) {
+        if (pcpm_loads_) {
+            std::vector<Bytes> kept;
+            for (const BoardTag &t : c.tags)
+                if (t.id != SIGDET_TAG_PCPM_TABLE_NUM)
+                    kept.push_back(ScriptedDevice::tag(t.id, uint8_t(t.type), t.value));
+            pcpm_tables_[number] = std::move(kept);
+        }
+        answers->push_back(
+            {c.facility,
+             {ScriptedBoard::event(pcpm_loads_ ? SIGDET_EV_PCPM_TABLE_LOADED : SIGDET_EV_PCPM_TABLE_NOT_LOADED)}});
+    } else if (c.specifier == SIGDET_MODE_GET_PCPM_TABLE) {
+        std::vector<Bytes> tags = {ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TABLE_NUM, number)};
+        auto it = pcpm_tables_.find(number);
+        if (it != pcpm_tables_.end())
+            tags.insert(tags.end(), it->second.begin(), it->second.end());
+        else
+            tags.push_back(ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TONE_COUNT, 0));
+        answers->push_back({c.facility, {ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION, tags)}});
+    }
+}
+
+void ScriptedVoiceBoard::set_blip_tone(const BlipTone &tone)
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    tone_ = tone;
+    tone_set_ = true;
+}
+
+std::vector<std::pair<uint16_t, bool>> ScriptedVoiceBoard::blips() const
+{
+    std::lock_guard<std::mutex> g(pcpm_mu_);
+    return blips_;
+}
+
+Bytes ScriptedVoiceBoard::freq_buffer(const uint16_t blips[5], const bool wideband[5])
+{
+    Bytes v;
+    uint16_t flags = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes b = le16(blips[i]);
+        v.insert(v.end(), b.begin(), b.end());
+        if (wideband[i])
+            flags = uint16_t(flags | 1u << (12 - i));
+    }
+    const Bytes f = le16(flags);
+    v.insert(v.end(), f.begin(), f.end());
+    return ScriptedDevice::tag(SIGDET_TAG_PCPM_DSP_FREQ_BUFFER, 0x01, v);
+}
+
+// The next report of the running raw mode, from the tone and the filters
+// of the table in use.
+std::optional<Bytes> ScriptedVoiceBoard::next_blips()
+{
+    Bytes event;
+    {
+        std::lock_guard<std::mutex> g(pcpm_mu_);
+        if (raw_mode_ == 0 || !tone_set_)
+            return std::nullopt;
+        if (raw_mode_ == 3 && tone_.report_after >= 0 && sample_ >= tone_.report_after) {
+            if (reported_)
+                return std::nullopt;
+            reported_ = true;
+            event = ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION,
+                                         {ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_VALUE, tone_.value),
+                                          ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_VALUE_INDEX, tone_.index)});
+        } else {
+            uint16_t freqs[12] = {};
+            auto it = pcpm_tables_.find(raw_table_);
+            if (it != pcpm_tables_.end())
+                for (const Bytes &t : it->second) {
+                    // a kept tag: length, id, type, value; PCPM_FREQS carries 12 u16
+                    args_packet a;
+                    std::memset(&a, 0, sizeof(a));
+                    Bytes copy = t;
+                    unsigned char *cur = copy.data(), *val = nullptr;
+                    uint32_t left = uint32_t(copy.size()), len, id, type, vlen;
+                    if (_tovk_gettaggedvalues(&cur, &left, &len, &id, &type, &vlen, &val, TOVK_VERB_START) == 1 &&
+                        id == SIGDET_TAG_PCPM_FREQS)
+                        for (uint32_t i = 0; i < 12 && 2 * i + 1 < vlen; ++i)
+                            freqs[i] = uint16_t(val[2 * i] | val[2 * i + 1] << 8);
+                }
+            auto slot_of = [&](uint16_t f) {
+                for (int i = 0; i < 12; ++i)
+                    if (f != 0 && freqs[i] != 0 && std::abs(int(freqs[i]) - int(f)) <= tone_.tolerance)
+                        return i;
+                return -1;
+            };
+            long period = 0;
+            for (int c : tone_.cadence)
+                period += c;
+            uint16_t blips[5];
+            bool wide[5];
+            for (int i = 0; i < 5; ++i, ++sample_) {
+                bool on = true;
+                if (period > 0) {
+                    long at = sample_ % period;
+                    size_t k = 0;
+                    while (at >= tone_.cadence[k]) {
+                        at -= tone_.cadence[k];
+                        ++k;
+                    }
+                    on = k % 2 == 0;
+                }
+                uint16_t b = 0;
+                if (on) {
+                    int a = slot_of(tone_.freq1), c = slot_of(tone_.freq2);
+                    if (tone_.alternate) {
+                        a = sample_ % 2 == 0 ? a : c;
+                        c = -1;
+                    }
+                    if (a >= 0 && c >= 0)
+                        b = uint16_t(0x8000 | (tone_.both ? 0x0800 : 0) | (tone_.reason2 & 7) << 12 | c << 4 | a);
+                    else if (a >= 0 || c >= 0)
+                        b = uint16_t(0x0800 | (tone_.reason1 & 7) << 8 | (a >= 0 ? a : c));
+                }
+                blips[i] = b;
+                wide[i] = on;
+                blips_.emplace_back(b, on);
+            }
+            event = ScriptedBoard::event(SIGDET_EV_SIGNAL_DETECTION, {freq_buffer(blips, wide)});
+        }
+    }
+    dev_.advance_ms(75);
+    return core_.to_line(TOVK_FAC_SIG_DET, {event});
 }
 
 }  // namespace pyrn::testing

@@ -11,6 +11,9 @@
 #define PYRN_TESTS_SCRIPTED_VOICE_BOARD_H
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "scripted_board.h"
@@ -73,11 +76,58 @@ public:
 
     ScriptedBoard &core() { return core_; }
 
+    // Call-progress tone tables: a LOAD_PCPM_TABLE start is answered
+    // PCPM_TABLE_LOADED (the table's tags kept under its number) or, with
+    // set_pcpm_loads(false), PCPM_TABLE_NOT_LOADED; a GET_PCPM_TABLE start
+    // is answered by a SIGNAL_DETECTION with PCPM_TABLE_NUM and the kept
+    // tags of that table (PCPM_TONE_COUNT 0 when none is kept).
+    void set_pcpm_loads(bool loads);
+    // The tags of table number (without PCPM_TABLE_NUM), as the board holds them.
+    void set_pcpm_table(uint8_t number, const std::vector<Bytes> &tags);
+    std::vector<Bytes> pcpm_table(uint8_t number) const;
+
+    // A tone on the line as the detector's raw modes report it (START of
+    // CALL_PROGRESS_DETECT with PCPM_MODE 4, automatic, or 3, plain, until
+    // its FINISH): 15 ms samples, five to a SIGNAL_DETECTION with
+    // PCPM_DSP_FREQ_BUFFER, each naming the filter slots of the table in
+    // use that lie within tolerance of the tone's frequencies while it
+    // sounds. Each such event moves the virtual clock on by 75 ms. In the
+    // plain mode the board ends with one PCPM_VALUE report.
+    struct BlipTone {
+        uint16_t freq1 = 0, freq2 = 0;  // Hz, 0 none
+        std::vector<int> cadence;       // samples of sound, silence, sound, ... repeated; empty: steady
+        uint8_t reason2 = 0;            // reason code of two-frequency blips (bits 12-14)
+        uint8_t reason1 = 0;            // of one-frequency blips (bits 8-10)
+        bool both = false;              // two-frequency blips with bit 11 set as well
+        int report_after = -1;          // plain mode: samples before the PCPM_VALUE report
+        uint8_t value = 0;              // its PCPM_VALUE
+        uint8_t index = 0;              // and PCPM_VALUE_INDEX
+        int tolerance = 10;             // Hz
+        bool alternate = false;         // the two frequencies in turn, one per sample
+    };
+    void set_blip_tone(const BlipTone &tone);
+    // The samples generated so far (blip, wide-band flag).
+    std::vector<std::pair<uint16_t, bool>> blips() const;
+    // A PCPM_DSP_FREQ_BUFFER of five blips and their wide-band flags.
+    static Bytes freq_buffer(const uint16_t blips[5], const bool wideband[5]);
+
 private:
     static void builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers);
+    void pcpm_builtin(const BoardCommand &c, std::vector<BoardAnswer> *answers);
+    std::optional<Bytes> next_blips();
 
     ScriptedDevice &dev_;
     LINE_STRUCT *line_;
+    mutable std::mutex pcpm_mu_;
+    bool pcpm_loads_ = true;
+    std::map<uint8_t, std::vector<Bytes>> pcpm_tables_;
+    BlipTone tone_;
+    bool tone_set_ = false;
+    int raw_mode_ = 0;       // PCPM_MODE of the running raw mode, 0 none
+    uint8_t raw_table_ = 0;  // its table number
+    long sample_ = 0;        // samples generated in this raw mode
+    bool reported_ = false;
+    std::vector<std::pair<uint16_t, bool>> blips_;
     ScriptedBoard core_;
 };
 

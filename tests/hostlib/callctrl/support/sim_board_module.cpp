@@ -49,6 +49,8 @@ constexpr uint8_t kClassTrunk = 15, kClassDsp = 0;
 // Signal detection: call-progress analysis.
 constexpr uint32_t kDetModeCallProgress = 3;
 constexpr uint32_t kDetEvtStarted = 2, kDetEvtFinished = 3, kDetEvtSignal = 6;
+// A call-progress tone table loaded into a table slot, and its answer.
+constexpr uint32_t kDetModeLoadPcpm = 1282, kDetEvtPcpmLoaded = 1282;
 constexpr uint32_t kDetTagCpValue = 5;
 constexpr uint32_t kTcReqResetController = 3;
 constexpr uint32_t kTcEvtControllerResetDone = 3;
@@ -259,6 +261,8 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
                                             {BoardPeer::tag_u8(kDetTagCpValue, cp_result_[c.channel & 63])});
             } else if (c.specifier == kDetModeCallProgress && c.verb == TOVK_VERB_FINISH) {
                 ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtFinished, {});
+            } else if (c.specifier == kDetModeLoadPcpm && c.verb == TOVK_VERB_START) {
+                ev = BoardPeer::command(TOVK_VERB_EVENT, kDetEvtPcpmLoaded, {});
             }
             break;
         case TOVK_FAC_ISDN:

@@ -14,7 +14,8 @@
 //               (recorded); RESET_CONTROLLER (a settable result);
 //   facility 5  on a DSP channel, CALL_PROGRESS_DETECT START (answered
 //               STARTED, then the channel's scripted CP_VALUE report if
-//               any) and FINISH (answered FINISHED);
+//               any) and FINISH (answered FINISHED); LOAD_PCPM_TABLE START
+//               (answered PCPM_TABLE_LOADED);
 //   facility 7  on a DSP channel, the GET of its connection (media type,
 //               trunk port, B-channel) and the switch's QUERY_SINGLE_CONN
 //               (SINGLE_CONN: from the trunk port's B-channel timeslot to
