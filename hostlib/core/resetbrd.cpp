@@ -4,12 +4,14 @@
 // configuration is read and sent to the board.
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "compat_call.h"
 #include "config.h"
 #include "tovk_admin.h"
 #include "tovk_debug.h"
+#include "tovk_cc.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_telctrl.h"
@@ -257,6 +259,10 @@ int TovkIntLineReset(LINE_STRUCT *line, args_line_admin *args)
     _tovk_line_release_held(line);
     _tovk_telctrl_release_kept(line);
     _tovk_free_user_config_values(line);
+    // Post-dial digits of a call that never proceeded (kept by call
+    // control) would be lost with the line's state below.
+    std::free(tovk_cc_ws_of(line)->post_dial);
+    tovk_cc_ws_of(line)->post_dial = nullptr;
     // 2. Everything from line_state on is cleared (the asynchronous stack
     // itself stays, empty).
     const size_t from = offsetof(LINE_STRUCT, line_state);

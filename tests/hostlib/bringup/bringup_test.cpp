@@ -16,6 +16,7 @@
 #include "config.h"
 #include "peer_required.h"
 #include "scripted_device.h"
+#include "tovk_cc.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -361,6 +362,20 @@ TEST_F(ResetTest, ContinuationWaitsForTheNextReportAndAResultCodeFails)
     EXPECT_TRUE(res_is(a.res, ZQ_STATUS_ERROR, 4));
     EXPECT_NE(a.reset_status & TOVK_RS_RESET_RESULT, 0u);
     EXPECT_EQ(+line->boot_rom_ver.major, 1);
+}
+
+// Post-dial digits call control kept for a call that never proceeded go
+// with the reset, as with a detach (the leak checker of the sanitizer tree
+// sees them otherwise).
+TEST_F(ResetTest, PostDialDigitsOfACallThatNeverProceededAreFreed)
+{
+    tovk_cc_ws_of(line)->post_dial = static_cast<char *>(std::malloc(8));
+    ASSERT_NE(tovk_cc_ws_of(line)->post_dial, nullptr);
+    std::strcpy(tovk_cc_ws_of(line)->post_dial, "4711");
+    args_line_admin a = admin();
+    a.no_init = 1;
+    (void)TovkIntLineReset(line, &a);
+    EXPECT_EQ(tovk_cc_ws_of(line)->post_dial, nullptr);
 }
 
 TEST_F(ResetTest, SilentChannelResetTimesOut)
