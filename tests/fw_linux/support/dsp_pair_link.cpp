@@ -23,6 +23,11 @@ struct Side {
     static constexpr int kRing = 64;
     uint8_t ring[kRing][kFrame] = {};
     int head = 0, count = 0;
+    // A talk spurt is handed in once two frames wait: the two sides are
+    // polled by two tasks in either order, and a receiver polled just
+    // before its peer's frame came would otherwise put a silent frame in
+    // the middle of a tone (a digit heard twice).
+    bool primed = false;
     uint8_t inFrame[kFrame] = {};
     Side *peer = nullptr;
     std::vector<uint8_t> sent;
@@ -35,7 +40,11 @@ int side_in(void *t)
 {
     Side *s = static_cast<Side *>(t);
     std::lock_guard<std::mutex> g(g_lock);
-    if (s->count > 0) {
+    if (s->count == 0)
+        s->primed = false;
+    else if (s->count >= 2)
+        s->primed = true;
+    if (s->primed) {
         memcpy(s->inFrame, s->ring[s->head], kFrame);
         s->head = (s->head + 1) % Side::kRing;
         s->count--;
