@@ -8,9 +8,10 @@
 // (a packet: the tags of a table load, or of a table report when the next
 // byte is odd) or a run of PCPM samples (DSP event 86: the next byte picks
 // the PCPM mode and fax mode of the call progress started for them when
-// the channel's is idle, then each 12 bytes are one event's five codes and
-// flag word), bits 0-2 the channel (1 to 8). The board's stages are built
-// without starting its tasks; the replies are taken as the host would.
+// the channel's is idle, and the answer analysis it enables; then each 12
+// bytes are one event's five codes and flag word), bits 0-2 the channel
+// (1 to 8). The board's stages are built without starting its tasks; the
+// replies are taken as the host would.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "oss.h"
 #include "pkt.h"
 #include "cp.h"
+#include "detector.h"
 #include "sdt.h"
 #include "timer_svc.h"
 #include "tonegen.h"
@@ -152,7 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (pcpm) {
-        start_pcpm(channel, size > 1 ? data[1] : 0);
+        const uint8_t how = size > 1 ? data[1] : 0;
+        start_pcpm(channel, how);
+        // Bits 3-6: the analysis's EnableAnswerAnalysis until its next
+        // reset, as a loaded table may set it.
+        if (PcpmState *st = PCPM_State(channel))
+            st->EnableAnswerAnalysis = uint16_t((how >> 3) & 0x0F);
         for (size_t at = 2; at + 12 <= size; at += 12) {
             dsp_event(channel, 86, data + at, 12);
             drain();
