@@ -12,6 +12,7 @@
 #define TOVK_TELCTRL_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "pyrn_export.h"
 #include "tovk_res.h"
@@ -241,14 +242,26 @@ PYRN_API int TovkTelephSave(LINE_STRUCT *line, args_tel_ctrl_call_sw *args);
  * when a listing ends, when the line detaches and when its board is
  * reset. */
 #define TOVK_TELCTRL_WS_OFFSET 10402
+#define TOVK_TELCTRL_KEPT_TELEPH 0  /* the telephony listing's answer */
+#define TOVK_TELCTRL_KEPT_CALLSW 1  /* the call-switch listing's answer */
+#pragma pack(push, 1)
 typedef struct tovk_telctrl_ws {
-    void *teleph_kept;  /* the telephony listing's answer, or null */
-    void *callsw_kept;  /* the call-switch listing's answer, or null */
+    void *kept[2];  /* by TOVK_TELCTRL_KEPT_*, or null */
 } tovk_telctrl_ws;
+#pragma pack(pop)
 
-static inline tovk_telctrl_ws *tovk_telctrl_ws_of(LINE_STRUCT *line)
+/* The offset is not pointer-aligned: the pointers are read and written
+ * whole, byte by byte. */
+static inline void *tovk_telctrl_kept(const LINE_STRUCT *line, int which)
 {
-    return (tovk_telctrl_ws *)((uint8_t *)line + TOVK_TELCTRL_WS_OFFSET);
+    void *p;
+    memcpy(&p, (const uint8_t *)line + TOVK_TELCTRL_WS_OFFSET + (size_t)which * sizeof(void *), sizeof(p));
+    return p;
+}
+
+static inline void tovk_telctrl_set_kept(LINE_STRUCT *line, int which, void *p)
+{
+    memcpy((uint8_t *)line + TOVK_TELCTRL_WS_OFFSET + (size_t)which * sizeof(void *), &p, sizeof(p));
 }
 
 /* Frees the kept answers of the line's listings (at detach and reset). */

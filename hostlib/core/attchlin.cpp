@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "compat_call.h"
 #include "tovk_cc.h"
@@ -279,12 +280,10 @@ PYRN_API LINE_STRUCT *TovkLineAttach(args_line_admin *args)
 // The answers kept by port listings the caller left unfinished.
 PYRN_API void _tovk_telctrl_release_kept(LINE_STRUCT *line)
 {
-    tovk_telctrl_ws *ws = tovk_telctrl_ws_of(line);
-    void **kept[] = {&ws->teleph_kept, &ws->callsw_kept};
-    for (void **k : kept) {
-        if (*k != nullptr)
-            _tovk_free_func(*k, line->unit, TOVK_ALLOC_WORK);
-        *k = nullptr;
+    for (int k : {TOVK_TELCTRL_KEPT_TELEPH, TOVK_TELCTRL_KEPT_CALLSW}) {
+        if (void *p = tovk_telctrl_kept(line, k))
+            _tovk_free_func(p, line->unit, TOVK_ALLOC_WORK);
+        tovk_telctrl_set_kept(line, k, nullptr);
     }
 }
 

@@ -43,7 +43,7 @@ struct Kind {
     const char *name;
     uint32_t facility, request, event, wait_ms;
     bool timeout_ends;       // a silent module ends the listing (0), not an error
-    void *tovk_telctrl_ws::*slot;
+    int slot;                // which kept answer of the line
     uint32_t desc_tag;
     uint32_t ids[TELCTRL_LISTING_MAX_FIELDS];
     int n;
@@ -57,7 +57,7 @@ const Kind kTeleph = {"ZfkTelephGetInfo",
                       TELCTRL_EV_HARDWARE_LIST,
                       5000,
                       false,
-                      &tovk_telctrl_ws::teleph_kept,
+                      TOVK_TELCTRL_KEPT_TELEPH,
                       TELCTRL_TAG_HARDWARE_DESC,
                       {TELCTRL_TAG_PORT_UNIT, TELCTRL_TAG_PORT_TYPES},
                       2,
@@ -70,7 +70,7 @@ const Kind kCallSw = {"ZfkCallSWGetInfo",
                       CALLSW_EV_RESOURCE_LIST,
                       1000,
                       true,
-                      &tovk_telctrl_ws::callsw_kept,
+                      TOVK_TELCTRL_KEPT_CALLSW,
                       CALLSW_TAG_PORT_DESC,
                       {CALLSW_TAG_PORT_TYPE, CALLSW_TAG_UNIT, CALLSW_TAG_STREAM, CALLSW_TAG_SLOT, CALLSW_TAG_PORT_CLASS},
                       5,
@@ -86,9 +86,8 @@ void free_kept(LINE_STRUCT *line, void *p)
 // The listing is over: its answer freed, the caller's state cleared.
 void end_listing(LINE_STRUCT *line, const Kind &k, args_tel_ctrl_call_sw *args)
 {
-    void *&slot = tovk_telctrl_ws_of(line)->*k.slot;
-    free_kept(line, slot);
-    slot = nullptr;
+    free_kept(line, tovk_telctrl_kept(line, k.slot));
+    tovk_telctrl_set_kept(line, k.slot, nullptr);
     args->iter_state = nullptr;
 }
 
@@ -120,7 +119,7 @@ int fetch(LINE_STRUCT *line, const Kind &k, args_tel_ctrl_call_sw *args, Kept **
         return -1;
     }
     std::memset(kept, 0, sizeof(*kept));
-    tovk_telctrl_ws_of(line)->*k.slot = kept;
+    tovk_telctrl_set_kept(line, k.slot, kept);
     args->iter_state = kept;
     args_packet w;
     const int got = wait_event(line, &w, k.facility, k.event, k.wait_ms);
@@ -152,8 +151,7 @@ int fetch(LINE_STRUCT *line, const Kind &k, args_tel_ctrl_call_sw *args, Kept **
 // One step of a listing; values[] in the order of k.ids.
 int list_step(LINE_STRUCT *line, const Kind &k, args_tel_ctrl_call_sw *args, uint32_t *values)
 {
-    void *&slot = tovk_telctrl_ws_of(line)->*k.slot;
-    if (args->iter_state != nullptr && args->iter_state != slot) {
+    if (args->iter_state != nullptr && args->iter_state != tovk_telctrl_kept(line, k.slot)) {
         // Not the answer this line handed out: neither read nor freed.
         tovk_res_set(&args->res, ZQ_STATUS_ERROR, APIERR_BADPARAMETER);
         _tovk_debug_func_exit(line, k.name, &args->res, "ret=%d", -1);
@@ -162,8 +160,8 @@ int list_step(LINE_STRUCT *line, const Kind &k, args_tel_ctrl_call_sw *args, uin
     Kept *kept = static_cast<Kept *>(args->iter_state);
     if (kept == nullptr) {
         // A new listing; one left unfinished on this line is dropped.
-        free_kept(line, slot);
-        slot = nullptr;
+        free_kept(line, tovk_telctrl_kept(line, k.slot));
+        tovk_telctrl_set_kept(line, k.slot, nullptr);
         const int r = fetch(line, k, args, &kept);
         if (r != 1)
             return r;

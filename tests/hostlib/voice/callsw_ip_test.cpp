@@ -407,8 +407,8 @@ TEST_F(CallSwitchIp, ReplyFillsTheDestinationOptions)
     EXPECT_EQ(o.localRTCPAddr.sin_port, 16385);
     EXPECT_EQ(o.remoteRTPAddr.sin_family, 0) << "a three-byte address is no address";
     EXPECT_EQ(o.remoteRTPAddr.sin_zero[0], 0);
-    EXPECT_EQ(o.remoteRTPAddrNg.family, 0) << "an eight-byte IPv6 address is no address";
-    EXPECT_EQ(o.remoteRTCPAddrNg.family, 10);
+    EXPECT_EQ(+o.remoteRTPAddrNg.family, 0) << "an eight-byte IPv6 address is no address";
+    EXPECT_EQ(+o.remoteRTCPAddrNg.family, 10);
     EXPECT_EQ(Bytes(o.remoteRTCPAddrNg.sin6_addr, o.remoteRTCPAddrNg.sin6_addr + 16), v6);
 }
 
@@ -424,10 +424,10 @@ TEST_F(CallSwitchIp, ReplyInTheIpv6FormTakesTheFamilyOfTheLastTag)
     a.destOptions.UDPTLopts.localRTCPAddrNg.family = 2;  // the IPv6 form
     EXPECT_EQ(TovkIntCallSWConnectIP(line, &a), 0);
     const tovk_udptl_opts &o = a.destOptions.UDPTLopts;
-    EXPECT_EQ(o.localAddrNg.family, 2u) << "port, then address: the address decides";
-    EXPECT_EQ(o.localAddrNg.port, 4100u);
+    EXPECT_EQ(+o.localAddrNg.family, 2) << "port, then address: the address decides";
+    EXPECT_EQ(+o.localAddrNg.port, 4100);
     EXPECT_EQ(o.localAddrNg.sin_addr[3], 1);
-    EXPECT_EQ(o.remoteAddrNg.family, 10u) << "address, then port: the port decides";
+    EXPECT_EQ(+o.remoteAddrNg.family, 10) << "address, then port: the port decides";
     EXPECT_EQ(o.localAddr.sin_family, 0) << "the IPv4 records are not used in the IPv6 form";
 }
 

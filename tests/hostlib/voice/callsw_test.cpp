@@ -676,7 +676,7 @@ TEST_F(TelCtrlCompat, FieldsOfEveryLayoutConvertBothWays)
         EXPECT_EQ(cur.destOptions.UDPTLopts.t38_type_of_service, l.udptl >= 136 ? 46u : 0u);
         EXPECT_EQ(cur.destOptions.RTPopts.localRTPAddr.sin_port, l.rtp >= 80 ? 5004u : 0u);
         EXPECT_EQ(cur.destOptions.RTPopts.codec, l.rtp >= 616 ? 8u : 0u);
-        EXPECT_EQ(cur.destOptions.UDPTLopts.localAddrNg.family, 0u) << "what the layout lacks is zero";
+        EXPECT_EQ(+cur.destOptions.UDPTLopts.localAddrNg.family, 0) << "what the layout lacks is zero";
         EXPECT_EQ(cur.keep_ip_port_open, 0u);
 
         // The operation's answers go back into the application's layout.
