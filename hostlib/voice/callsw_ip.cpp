@@ -36,6 +36,14 @@ bool remote_left_out(uint32_t mode) { return (mode & ~uint32_t(CALLSW_CONN_DISCO
 
 uint16_t port_of(const tovk_ip4_addr &v4, const tovk_ipng_addr &ng, bool ipv6) { return ipv6 ? ng.port : v4.sin_port; }
 
+// An IPv4 address tag carries the address as its 32-bit number (a.b.c.d
+// is a << 24 | b << 16 | c << 8 | d), little-endian like every u32 tag:
+// the board's call switch reads it so, and the host modules send it so.
+uint32_t ip4_number(const uint8_t a[4])
+{
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | uint32_t(a[3]);
+}
+
 // A port, then its address (and, for an IPv6 address, its scope).
 bool add_end(IpBlock *b, uint32_t port_tag, uint32_t tag4, uint32_t tag6, uint32_t scope_tag, const tovk_ip4_addr &v4,
              const tovk_ipng_addr &ng, bool ipv6)
@@ -43,11 +51,11 @@ bool add_end(IpBlock *b, uint32_t port_tag, uint32_t tag4, uint32_t tag6, uint32
     if (!b->add_int(port_tag, CALLSW_TYPE_U16, port_of(v4, ng, ipv6)))
         return false;
     if (!ipv6)
-        return b->add(tag4, CALLSW_TYPE_U32, 4, v4.sin_addr);
+        return b->add_int(tag4, CALLSW_TYPE_U32, ip4_number(v4.sin_addr));
     if (ng.family == 10)
         return b->add(tag6, CALLSW_TYPE_BYTE, CALLSW_IPV6_ADDR_LEN, ng.sin6_addr) &&
                b->add_int(scope_tag, CALLSW_TYPE_U32, ng.sin6_scope_id);
-    return b->add(tag4, CALLSW_TYPE_U32, 4, ng.sin_addr);
+    return b->add_int(tag4, CALLSW_TYPE_U32, ip4_number(ng.sin_addr));
 }
 
 bool udptl_block(IpBlock *b, const tovk_udptl_opts &o, bool ipv6, bool remote)

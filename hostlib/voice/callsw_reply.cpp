@@ -1,7 +1,8 @@
 // The readers of the call switch's IP answers (see callsw_reply.h).
 //
-// Address tags carry an IPv4 address as four bytes in network order
-// (LOCAL_IP and the other IPv4 tags) or an IPv6 address as sixteen (the
+// Address tags carry an IPv4 address as its 32-bit number, four bytes
+// little-endian (LOCAL_IP and the other IPv4 tags: 10.1.2.3 is 03 02 01 0A
+// on the wire), or an IPv6 address as sixteen bytes (the
 // _IPV6 tags); a tag of another length is not an address and is passed
 // over. Port tags carry the port as an integer. In the IPv4 form an
 // address or a port sets the IPv4 record's family to 2; in the IPv6 form
@@ -29,12 +30,14 @@ struct Rec {
 
 void put_addr4(Rec r, bool ipv6, const unsigned char *b)
 {
+    // The records keep the address in network order (a.b.c.d in order).
+    const uint8_t a[4] = {b[3], b[2], b[1], b[0]};
     if (ipv6) {
         r.ng->family = 2;
-        std::memcpy(r.ng->sin_addr, b, 4);
+        std::memcpy(r.ng->sin_addr, a, 4);
     } else {
         r.v4->sin_family = 2;
-        std::memcpy(r.v4->sin_addr, b, 4);
+        std::memcpy(r.v4->sin_addr, a, 4);
     }
 }
 

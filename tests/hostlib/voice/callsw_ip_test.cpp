@@ -2,6 +2,7 @@
 // T.38 and RTP endpoint blocks and options as the board reads them, the
 // options' ranges, the IPv4 and IPv6 forms, the addresses the board's
 // reply assigns, the connection listing, and the address texts.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -88,7 +89,13 @@ void set_v4(tovk_ip4_addr *a, uint16_t port, std::initializer_list<uint8_t> ip)
     std::copy(ip.begin(), ip.end(), a->sin_addr);
 }
 
-Bytes ip4_tag(uint32_t id, std::initializer_list<uint8_t> ip) { return ScriptedDevice::tag(id, CALLSW_TYPE_U32, Bytes(ip)); }
+// An IPv4 address tag as the board sends it: the address's number, little-endian.
+Bytes ip4_tag(uint32_t id, std::initializer_list<uint8_t> ip)
+{
+    Bytes b(ip);
+    std::reverse(b.begin(), b.end());
+    return ScriptedDevice::tag(id, CALLSW_TYPE_U32, b);
+}
 
 args_tel_ctrl_call_sw t38_args()
 {
@@ -207,9 +214,9 @@ TEST_F(CallSwitchIp, T38ConnectSendsTheEndpointAndTheOptionsInOrder)
     EXPECT_EQ(ids_of(dst), (Ids{16, 22, 18, 23, 19}));
     EXPECT_EQ(dst[0].as_int(), CALLSW_CLASS_UDPTL);
     EXPECT_EQ(dst[1].as_int(), 4000);
-    EXPECT_EQ(dst[2].value, (Bytes{127, 0, 0, 1})) << "the address in network order";
+    EXPECT_EQ(dst[2].value, (Bytes{1, 0, 0, 127})) << "the address's number, as the board reads a u32";
     EXPECT_EQ(dst[2].type, uint32_t(CALLSW_TYPE_U32));
-    EXPECT_EQ(dst[4].value, (Bytes{192, 168, 1, 9}));
+    EXPECT_EQ(dst[4].value, (Bytes{9, 1, 168, 192}));
     EXPECT_EQ(c[0].find(CALLSW_TAG_MAX_DATAGRAM)->as_int(), 1024) << "datagram sizes above 1023 go as 1024";
     EXPECT_EQ(c[0].find(CALLSW_TAG_PACKET_SIZE)->as_int(), 400);
     EXPECT_EQ(c[0].find(CALLSW_TAG_MAX_BUFFER)->as_int(), 8192) << "buffers above 8191 go as 8192";

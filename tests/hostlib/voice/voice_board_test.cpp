@@ -40,11 +40,7 @@ namespace {
 constexpr uint8_t kModule = 5;
 constexpr uint8_t kChannel = 2;  // the module's first voice channel
 constexpr int kCapGenDtmf = 93;
-// A loopback address whose four bytes read the same in either order: the
-// virtual board takes the u32 of an IPv4 address tag as an integer in host
-// order, the library sends the address bytes in network order (the two
-// disagree for any other address).
-constexpr uint32_t kLoopback = 0x7F00007F;  // 127.0.0.127
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 
 struct Proc {
     pid_t pid = -1;
@@ -215,7 +211,7 @@ protected:
             a.src_port_unit = kChannel;
             a.dest_port_class = CALLSW_CLASS_RTP;
             tovk_rtp_opts &o = a.destOptions.RTPopts;
-            const uint8_t loop[4] = {127, 0, 0, 127};
+            const uint8_t loop[4] = {127, 0, 0, 1};
             for (tovk_ip4_addr *ad : {&o.localRTPAddr, &o.localRTCPAddr, &o.remoteRTPAddr, &o.remoteRTCPAddr}) {
                 ad->sin_family = 2;
                 std::memcpy(ad->sin_addr, loop, 4);
