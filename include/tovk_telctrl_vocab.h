@@ -10,9 +10,9 @@
  * TELCTRL_TAG_<name>. Call-switch tags 11, 52 and 98 have no name.
  *
  * The types the host writes or reads are given beside the call-switch
- * tags (CALLSW_TYPE_<name>): an IPv4 address travels as a u32 whose four
- * value bytes are the address in network order, an IPv6 address as 16
- * bytes of a byte tag. The call-switch tags from 71 on (bypass, IAF rate,
+ * tags (CALLSW_TYPE_<name>): an IPv4 address travels as a u32 whose value
+ * is the address's number (a.b.c.d is a << 24 | b << 16 | c << 8 | d),
+ * as the board reads it, an IPv6 address as 16 bytes of a byte tag. The call-switch tags from 71 on (bypass, IAF rate,
  * SRTP keys, DTMF payload type) are written by call control.
  *
  * Port classes, connection-mode bits and media types of the call switch
