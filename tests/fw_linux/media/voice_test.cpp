@@ -142,6 +142,18 @@ bool get(int ch, int tag, uint32_t *value)
     return true;
 }
 
+// The value of a tag of the event; a missing tag fails the test (and reads
+// as 0xFFFFFFFF) instead of being dereferenced.
+uint32_t value_of(const vbtest::Event &e, int tag)
+{
+    const vbtest::Tag *t = e.find(tag);
+    if (!t) {
+        ADD_FAILURE() << "no tag " << tag << " in event " << e.spec;
+        return 0xFFFFFFFFu;
+    }
+    return t->u();
+}
+
 std::string text_of(const vbtest::Tag *t)
 {
     if (!t)
@@ -270,7 +282,7 @@ TEST(VoiceFacility, RequestsToAnIdleDirectionAnswer259)
             EXPECT_EQ(e.verb, 8);
             EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
             ASSERT_TRUE(e.has(VT_ERROR_VALUE));
-            EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u);
+            EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 259u);
             EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), c.text);
         }
         EXPECT_TRUE(calls().empty()); // nothing asked of the DSP
@@ -295,7 +307,7 @@ TEST(VoiceFacility, CapabilitiesReportTheSummationFeature)
             ASSERT_TRUE(vbtest::TakeEvent(&e));
             EXPECT_EQ(e.spec, VEV_CAPABILITIES_LIST);
             ASSERT_TRUE(e.has(VT_CAP_FEATURES));
-            EXPECT_EQ(e.find(VT_CAP_FEATURES)->u(), c.features) << c.flags;
+            EXPECT_EQ(value_of(e, VT_CAP_FEATURES), c.features) << c.flags;
             ASSERT_TRUE(e.has(VT_CAP_FORMATS));
         }
         caps->flags = 0;
@@ -325,7 +337,7 @@ TEST(VoiceFacility, ConferenceStartFinishAndAResetInBetween)
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_CONF_PARTY_STARTED);
         ASSERT_TRUE(e.has(VT_RESULT_CODE));
-        EXPECT_EQ(e.find(VT_RESULT_CODE)->u(), 0u);
+        EXPECT_EQ(value_of(e, VT_RESULT_CODE), 0u);
         EXPECT_EQ(e.dest.facility, kHost.facility);
         EXPECT_EQ(e.dest.channel, kHost.channel);
 
@@ -371,7 +383,7 @@ TEST(VoiceFacility, SummedChannelOutsideTheRecordsIsRefusedAt265)
             ASSERT_TRUE(vbtest::TakeEvent(&e)) << bad;
             EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
             ASSERT_TRUE(e.has(VT_ERROR_VALUE));
-            EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 265u);
+            EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 265u);
             EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), "Summation Channels Not Of Same Group");
             ASSERT_TRUE(get(2, VT_SUM_CHANNEL, &v));
             EXPECT_EQ(v, 4u) << bad; // the old value kept
@@ -396,7 +408,7 @@ TEST(VoiceFacility, FormatWaitsWhileTheDspQueueIsFullAndIsRetriedAfterAReport)
         ASSERT_EQ(makeFakeDspEvent(2, 2, 99, 0), 0); // any report lets the channel go on
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         ASSERT_TRUE(e.has(VT_PLAY_FORMAT));
-        EXPECT_EQ(e.find(VT_PLAY_FORMAT)->u(), 8u);
+        EXPECT_EQ(value_of(e, VT_PLAY_FORMAT), 8u);
         uint32_t v = 0;
         ASSERT_TRUE(get(2, VT_RECORD_FORMAT, &v));
         EXPECT_EQ(v, 8u);
@@ -422,9 +434,9 @@ TEST(VoiceFacility, T38ResourceAndUnknownModesAreRefused)
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
         ASSERT_TRUE(e.has(VT_ERROR_VALUE) && e.has(VT_ERROR_INVALID_VERB) && e.has(VT_ERROR_INVALID_VERB_SPECIFIER));
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 265u);
-        EXPECT_EQ(e.find(VT_ERROR_INVALID_VERB)->u(), 1u);
-        EXPECT_EQ(e.find(VT_ERROR_INVALID_VERB_SPECIFIER)->u(), uint32_t(VM_PLAY));
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 265u);
+        EXPECT_EQ(value_of(e, VT_ERROR_INVALID_VERB), 1u);
+        EXPECT_EQ(value_of(e, VT_ERROR_INVALID_VERB_SPECIFIER), uint32_t(VM_PLAY));
         g_fake.t38 = false;
         VirtBoardStop(nullptr);
     });
@@ -547,7 +559,7 @@ TEST(VoicePlay, DataReachesTheStreamThePlayStartsAndFinishedReportsTheBytes)
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_PLAYBACK_FINISHED);
         ASSERT_TRUE(e.has(VT_BYTES_PROCESSED));
-        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 240u);
+        EXPECT_EQ(value_of(e, VT_BYTES_PROCESSED), 240u);
         // Idle again: a DATA now is discarded, not sent.
         ASSERT_EQ(put_data(2, 10, 0), 0);
         ASSERT_TRUE(get(2, VT_FORMAT, &v));
@@ -597,7 +609,7 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         vbtest::Event e;
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 9u);
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 9u);
         EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), "Unsupported Play Codec");
 
         set(4, VT_PLAY_FORMAT, 0, 8); // A-law
@@ -628,7 +640,7 @@ TEST(VoicePlay, UnsupportedFormatAndAResetFreesTheHeldPackets)
         EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
         request(4, VR_OUTBOUND_PARMS_QUERY);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u); // idle
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 259u); // idle
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -729,7 +741,7 @@ TEST(VoiceRecord, ASilenceIsTrimmedOutOfTheRecording)
         EXPECT_EQ(bits, -1) << "the fourth buffer, all silence, is dropped";
         EXPECT_EQ(e.spec, VEV_RECORD_FINISHED);
         ASSERT_TRUE(e.has(VT_BYTES_PROCESSED));
-        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 2 * (a / 8) + 352);
+        EXPECT_EQ(value_of(e, VT_BYTES_PROCESSED), 2 * (a / 8) + 352);
         // The two buffers still with the interface come back to an idle
         // machine and are freed.
         record_done(2, int32_t(later[4]), 0, 0);
@@ -758,7 +770,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         EXPECT_EQ(e.spec, VEV_RECORD_STARTED);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_RECORD_FINISHED);
-        EXPECT_EQ(e.find(VT_BYTES_PROCESSED)->u(), 0u);
+        EXPECT_EQ(value_of(e, VT_BYTES_PROCESSED), 0u);
         for (const Call &c : of(kRecv))
             record_done(3, int32_t(c.owner), 0, 0);
         EXPECT_TRUE(vbtest::WaitFor([&] { return main_free() == freeBefore; })) << main_free() << " free, " << freeBefore << " before, " << total_slots() << " total";
@@ -772,7 +784,7 @@ TEST(VoiceRecord, FinishBeforeStartSummationOfABusyChannelAndAReset)
         ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_RECORD, nullptr), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
         EXPECT_EQ(e.spec, VEV_ERROR_REPORT);
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 264u);
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 264u);
         EXPECT_EQ(text_of(e.find(VT_ERROR_MESSAGE)), "Summed Channel Not Idle");
         EXPECT_EQ(count(kStart), 0u) << "no recording starts";
         for (const Call &c : of(kRecv))
@@ -844,7 +856,7 @@ TEST(VoicePlay, OutboundStreamingRestartsOnAFormatChange)
         EXPECT_EQ(e.spec, VEV_OUTBOUND_FINISHED);
         request(3, VR_OUTBOUND_PARMS_QUERY);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 259u) << "idle again";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -881,7 +893,7 @@ TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
         EXPECT_EQ(e.spec, VEV_INBOUND_FINISHED);
         request(4, VR_INBOUND_PARMS_QUERY);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
-        EXPECT_EQ(e.find(VT_ERROR_VALUE)->u(), 259u) << "idle again";
+        EXPECT_EQ(value_of(e, VT_ERROR_VALUE), 259u) << "idle again";
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -911,7 +923,7 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
         EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains; got verb " << e.verb << " spec " << e.spec;
         ASSERT_EQ(makeFakeDspEvent(5, 2, 5, 0), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));
-        EXPECT_EQ(e.find(VT_PLAY_FORMAT)->u(), 8u);
+        EXPECT_EQ(value_of(e, VT_PLAY_FORMAT), 8u);
         ASSERT_EQ(put_data(5, 80, 0), 0);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 2; })) << "a new stream";
         media_done(5, 0, 1);

@@ -95,7 +95,10 @@ protected:
             *ret = r;
         if (out != nullptr)
             *out = a.res;
-        return {a.wait_time, a.reason};
+        // The block is packed: its fields are copied, not bound.
+        const int64_t wait = a.wait_time;
+        const uint32_t reason = a.reason;
+        return {wait, reason};
     }
     std::vector<DialDBRecord> records()
     {
@@ -264,7 +267,8 @@ TEST_F(DialDB, AListStoppedByItsCallbackAtOnce)
     };
     EXPECT_EQ(TovkDialDBList(&a), 0);
     EXPECT_EQ(calls, 1);
-    a.db_file = (dir + "/missing.db").c_str();
+    const std::string missing = dir + "/missing.db";
+    a.db_file = missing.c_str();
     EXPECT_EQ(TovkDialDBList(&a), 1);
 }
 

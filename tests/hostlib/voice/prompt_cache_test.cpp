@@ -119,7 +119,8 @@ public:
     {
         const std::string p = dir + "/prompts.ip";
         std::FILE *f = std::fopen(p.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty())
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
         return p;
     }

@@ -88,7 +88,7 @@ TEST(RtcpParse, ACompoundReportPacketByPacket)
     ASSERT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), 0);
     EXPECT_EQ(a->rtcp_type, 201);
     EXPECT_EQ(a->body.rr.block[0].highest_seq, 0x00010203u);
-    EXPECT_EQ(a->report_pos, nullptr);
+    EXPECT_TRUE(a->report_pos == nullptr);  // packed: compared by value
     EXPECT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), -1);
     EXPECT_EQ(a->res.code, 18u);
 }
