@@ -46,6 +46,8 @@ ScriptedBoard::ScriptedBoard(ScriptedDevice &dev, LINE_STRUCT *line, m_tovk_addr
         {
             std::lock_guard<std::mutex> g(mu_);
             if (feed_.empty()) {
+                if (!generator_)
+                    return;
                 gen = generator_;
             } else {
                 pkt = std::move(feed_.front());

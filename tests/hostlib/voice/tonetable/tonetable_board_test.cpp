@@ -351,6 +351,25 @@ TEST_F(ToneTableBoard, BlipNamesTheFiltersOfItsSlots)
     EXPECT_EQ(decode_blip({0x0801, 1}, 12345, false, line, bank, true, nullptr), -1024);  // no such descriptor
 }
 
+// A frequency buffer of fewer than six words is passed over like an event
+// of another kind; the next one is read.
+TEST_F(ToneTableBoard, ShortFrequencyBufferIsPassedOver)
+{
+    board->feed_report({ScriptedDevice::tag(SIGDET_TAG_PCPM_DSP_FREQ_BUFFER, 0x01, Bytes(10, 0x11))});
+    const uint16_t blips[5] = {0x0801, 0, 0x8010, 0, 0};
+    const bool wide[5] = {true, false, true, false, false};
+    board->feed_report({VB::freq_buffer(blips, wide)});
+    RawAutoBatch b;
+    ASSERT_EQ(get_raw_auto_samples(line, &b), 0);
+    ASSERT_EQ(b.count, 5u);
+    EXPECT_EQ(b.entry[0].blip, 0x0801);
+    EXPECT_EQ(b.entry[0].wideband, 1);
+    EXPECT_EQ(b.entry[1].wideband, 0);
+    EXPECT_EQ(b.entry[2].blip, 0x8010);
+    EXPECT_EQ(b.entry[2].wideband, 1);
+    EXPECT_EQ(get_raw_auto_samples(line, &b), 12);  // nothing more comes
+}
+
 TEST_F(ToneTableBoard, HistogramPeaks)
 {
     Histogram h;

@@ -311,8 +311,9 @@ class DeleteRefusalTest : public ToneTableTest, public ::testing::WithParamInter
 
 TEST_P(DeleteRefusalTest, DeleteTone)
 {
-    if (!GetParam().empty_table)
+    if (!GetParam().empty_table) {
         ASSERT_EQ(save("Busy", 480), 0);
+    }
     EXPECT_EQ(ZV_DeleteTone(GetParam().tone), GetParam().code);
 }
 
