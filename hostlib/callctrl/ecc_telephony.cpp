@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -511,7 +512,14 @@ void CECC_Module::LoadToneTable()
     }
     if (TovkLineCapCheck(session_, kCapToneTables)) {
         _tovk_debug(session_, kDbgToneTable, "Loading PCPM table from file %s.", file);
-        zumelib_printf = our_zume_printf;
+        // Modules come up on event threads of their own: the library's one
+        // table is loaded and installed by one of them at a time (another's
+        // load between the two would install its file here), and its report
+        // hook is set once, not written by every thread.
+        static std::mutex table_lock;
+        static std::once_flag hook_once;
+        std::call_once(hook_once, [] { zumelib_printf = our_zume_printf; });
+        std::lock_guard<std::mutex> g(table_lock);
         unsigned long e = static_cast<unsigned long>(ZV_LoadPCPMtable(file));
         if (e != 0) {
             _tovk_debug(session_, kDbgToneTableError, "Error %lu loading PCPM table from file %s.", e, file);
