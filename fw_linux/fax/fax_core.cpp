@@ -562,7 +562,9 @@ void faxSendFFTovkPacket(FaxChannel *c)
 {
     PhAddr from = c->sourceAddress;
     for (int i = 0; i < 64; i++) {
-        if (FF_CheckQFull(c->channel, 0) || c->packetQueue < 0 || PH_Credit(c->channel) <= 5)
+        // The credit read under the packet handler's lock (the host's
+        // deliveries change it on their own task).
+        if (FF_CheckQFull(c->channel, 0) || c->packetQueue < 0 || PH_QueryPacketCredit(int(c->packetQueue)) <= 5)
             return;
         uint8_t *p = PH_AllocDataPacket(c->channel, 0, &c->replyAddress, &from);
         if (!p)

@@ -449,10 +449,15 @@ public:
             std::vector<uint8_t> part(page.begin() + long(at), page.begin() + long(std::min(page.size(), at + 256)));
             bool last = at + 256 >= page.size();
             bool filled = false;
-            for (int spins = 0; spins < 3000 && !filled; spins++) {
+            // The line's time runs while the far end waits for a buffer (the
+            // channel's data pump gives the media those it lacked).
+            for (int spins = 0; spins < 6000 && !filled; spins++) {
                 filled = m_.FillHeld(kCh, part, last);
-                if (!filled)
+                if (!filled) {
                     usleep(1000);
+                    if (spins % 20 == 19)
+                        vbclock_manual_advance(50);
+                }
             }
             if (!filled)
                 return false;
