@@ -238,7 +238,7 @@ TEST_F(CallSwitchIp, RtpConnectSendsBothAddressPairsAndTheMediaOptions)
     EXPECT_EQ(dst[1].as_int(), 6000);
     EXPECT_EQ(dst[3].as_int(), 6001);
     EXPECT_EQ(dst[5].as_int(), 7000);
-    EXPECT_EQ(dst[6].value, (Bytes{127, 0, 0, 2}));
+    EXPECT_EQ(dst[6].value, (Bytes{2, 0, 0, 127}));
     EXPECT_EQ(c[0].find(CALLSW_TAG_CODEC)->as_int(), 8);
     EXPECT_EQ(c[0].find(CALLSW_TAG_JITTER_DEPTH)->as_int(), 60);
     EXPECT_EQ(c[0].find(CALLSW_TAG_JITTER_DEPTH)->type, uint32_t(CALLSW_TYPE_U32));
@@ -386,7 +386,7 @@ TEST_F(CallSwitchIp, Ipv6FormNeedsItsCapability)
     EXPECT_EQ(dst[2].value, Bytes(v6, v6 + 16));
     EXPECT_EQ(dst[3].as_int(), 3);
     EXPECT_EQ(dst[4].as_int(), 5002);
-    EXPECT_EQ(dst[5].value, (Bytes{10, 0, 0, 7}));
+    EXPECT_EQ(dst[5].value, (Bytes{7, 0, 0, 10})) << "10.0.0.7 as its number";
 }
 
 TEST_F(CallSwitchIp, ReplyFillsTheDestinationOptions)
