@@ -303,7 +303,8 @@ int RTPd_SendTxMb(RTPStream *s)
     s->payloadStart = nullptr;
     publish(s, nullptr);
     // Without a network buffer the packet is lost (its sequence number
-    // too, as a loss on the path would be).
+    // too, as a loss on the path would be); the sender's counts, which its
+    // RTCP sender reports give, hold only the packets that leave.
     NetBuffer *b = nullptr;
     if (length > NET_DATA_SIZE || UDP_Alloc(s->socket, &b, NET_DATA_SIZE) != 0 || !b)
         b = nullptr;
@@ -315,12 +316,12 @@ int RTPd_SendTxMb(RTPStream *s)
     s->seq++;
     if (s->seq == 0)
         s->seqCycles += 65536;
+    if (!b)
+        return 73;
     s->packetsSent++;
     s->packetsSinceReport++;
     s->octetsSent += s->payloadLength;
     s->octetsSinceReport += s->payloadLength;
-    if (!b)
-        return 73;
     if (s->txSrtp && s->txSrtp->enabled) {
         uint32_t before = b->payloadLength, len = before;
         srtpFromRtp(s->txSrtp, b->data, &len, NET_DATA_SIZE);

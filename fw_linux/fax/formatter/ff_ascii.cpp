@@ -62,6 +62,13 @@ uint32_t slotOf(const FFFontSlot *f)
     return FF_BUILTIN_SLOT;
 }
 
+// The blank lines of a parse result, at most the longest page: the planned
+// height and the lines put both take this number.
+uint32_t blankLines(uint32_t asked)
+{
+    return asked > FF_TEXT_BLANK_MAX ? FF_TEXT_BLANK_MAX : asked;
+}
+
 uint32_t startFont(const FFTextFormat *tf)
 {
     const FFParseResult *pr = tf ? tf->fontMap : nullptr;
@@ -408,8 +415,8 @@ void FFAsciiCoderProcess(void *state, FFCoderBlock *blk)
         s->rows = f->height;
         s->spacing = s->tf ? s->tf->lineSpacing : 0;
         const FFParseResult *pr = s->tf ? s->tf->fontMap : nullptr;
-        s->above = pr ? pr->blankAbove : 0;
-        s->below = pr ? pr->blankBelow : 0;
+        s->above = pr ? blankLines(pr->blankAbove) : 0;
+        s->below = pr ? blankLines(pr->blankBelow) : 0;
         startLine(s);
         s->state = s->above ? 1 : 2;
     }
@@ -526,8 +533,8 @@ int32_t FFAsciiCalcTextHeight(const char *text, const FFTextFormat *tf, uint32_t
     if (local.lineSpacing)
         height += int64_t(local.lineSpacing - 1) * lines;
     if (pr) {
-        height += pr->blankAbove;
-        height += pr->blankBelow;
+        height += blankLines(pr->blankAbove);
+        height += blankLines(pr->blankBelow);
     }
     return height > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(height);
 }

@@ -54,6 +54,13 @@ void CopyTokenBuf(Expansion &e)
         WriteChar(e, e.token[i]);
 }
 
+// Blank lines asked for add up to at most the longest page; the sum never
+// wraps, as each part is below 10^8 and the sum below 2^31.
+void addBlankLines(uint32_t &sum, uint32_t n)
+{
+    sum = sum + n > FF_TEXT_BLANK_MAX ? FF_TEXT_BLANK_MAX : sum + n;
+}
+
 // A page-number reset applies once: its digits in the stored text become
 // zeros.
 void DestroyNumber(Expansion &e, uint32_t from, uint32_t digits)
@@ -180,9 +187,9 @@ int FFParseHeaderFooterString(char *text, uint32_t *pageValue, char *expanded, F
                     result->count++;
                 }
             } else if (l == '^') {
-                result->blankAbove += n;
+                addBlankLines(result->blankAbove, n);
             } else if (l == '_') {
-                result->blankBelow += n;
+                addBlankLines(result->blankBelow, n);
             } else {
                 WriteChar(e, '%');
                 for (uint32_t i = 0; i < digits; i++)

@@ -15,6 +15,10 @@ extern "C" {
 
 #define FF_TEXT_MAX 1023
 #define FF_FONT_CHANGES 64
+// Blank lines a header or footer may ask for above, and below, its text:
+// the longest page, 1614 lines of resolution code 0 at the 12 lines each of
+// the finest resolution.
+#define FF_TEXT_BLANK_MAX (1614 * 12)
 #define FF_FONT_SLOTS 8
 #define FF_BUILTIN_SLOT 7
 #define FF_FONT_BLOCK_BYTES 4096

@@ -6,7 +6,7 @@
 // The load is a START of mode LOAD_PCPM_TABLE with 41 tags in a fixed
 // order, answered by the event PCPM_TABLE_LOADED; the read-back a START of
 // mode GET_PCPM_TABLE answered by a SIGNAL_DETECTION event with the same
-// tags. The sixteen tone rows travel as 320 bytes, each row's nine 16-bit
+// tags, after the table number in any order. The sixteen tone rows travel as 320 bytes, each row's nine 16-bit
 // words big-endian.
 #include <cstddef>
 #include <cstdio>
@@ -222,8 +222,9 @@ int get_driver_table(LINE_STRUCT *line, PcpmBoardTable *image, int table_number)
             if (t->kind == Field::byte || t->kind == Field::word) {
                 set_scalar(*image, *t, TovkIntParseTaggedValueInt(&w));
             } else if (t->kind == Field::tones) {
-                const size_t rows = std::min<size_t>(std::min<size_t>(image->Table.TableSize, kMaxTones),
-                                                     w.tag_data_len / sizeof(PcpmTone2_s));
+                // The tone count may still follow: every row the tag holds
+                // is kept, and those beyond the count are cleared below.
+                const size_t rows = std::min<size_t>(kMaxTones, w.tag_data_len / sizeof(PcpmTone2_s));
                 if (w.tag_data_ptr != nullptr)
                     std::memcpy(dst, w.tag_data_ptr, rows * sizeof(PcpmTone2_s));
                 sdtToneArrayByteSwap(image->Table.Tones, kMaxTones);
@@ -235,6 +236,8 @@ int get_driver_table(LINE_STRUCT *line, PcpmBoardTable *image, int table_number)
         }
         if (image->Table.TableSize > kMaxTones)
             image->Table.TableSize = kMaxTones;
+        for (int r = image->Table.TableSize; r < kMaxTones; ++r)
+            std::memset(&image->Table.Tones[r], 0, sizeof(PcpmTone2_s));
         return 0;
     }
     return kReadBackFailure;

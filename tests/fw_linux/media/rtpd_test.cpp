@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,29 @@
 #include "rtpd.h"
 #include "srtp_fixture.h"
 #include "vbtest_support.h"
+
+// The allocator is wrapped so that a test can refuse the UDP layer's
+// datagram buffers (the only allocations of their size) for a while.
+namespace {
+std::atomic<bool> g_refuseDatagrams{false};
+bool refused(size_t n)
+{
+    return n == sizeof(NetBuffer) && g_refuseDatagrams.load();
+}
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__wrap_malloc(size_t n)
+{
+    return refused(n) ? nullptr : __real_malloc(n);
+}
+void *__wrap_calloc(size_t n, size_t m)
+{
+    return refused(n * m) ? nullptr : __real_calloc(n, m);
+}
+}
 
 namespace {
 
@@ -185,6 +209,32 @@ TEST_F(RtpStreamTest, TwentyMillisecondPacketsEveryOtherPeriod)
     got = drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].seq(), 3);
+}
+
+// A packet for which no network buffer can be had is lost before it leaves:
+// its sequence number is used up, as a loss on the path would use it, but
+// the sender's counts (and so its RTCP sender report) leave it out.
+TEST_F(RtpStreamTest, APacketWithoutABufferIsNotCounted)
+{
+    profile(0, 20, 237);
+    connect();
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_VOICE);
+    uint16_t seqBefore = s.seq;
+    g_refuseDatagrams = true;
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_VOICE);
+    g_refuseDatagrams = false;
+    period(RTP_FRAME_VOICE);
+    period(RTP_FRAME_VOICE);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(uint16_t(got[1].seq() - got[0].seq()), 2) << "the lost packet's number is skipped";
+    EXPECT_EQ(uint16_t(s.seq - seqBefore), 2);
+    EXPECT_EQ(s.packetsSent, 2u);
+    EXPECT_EQ(s.packetsSinceReport, 2u);
+    EXPECT_EQ(s.octetsSent, 320u);
+    EXPECT_EQ(s.octetsSinceReport, 320u);
 }
 
 TEST_F(RtpStreamTest, SilenceModes)

@@ -108,6 +108,28 @@ TEST_F(HeaderText, LettersOfOurOwnAndThePageValue)
         EXPECT_EQ(expand(c.src, c.page), c.want) << c.src;
 }
 
+// "%n^" and "%n_" ask for at most the lines of the longest page, however
+// many of them a text holds: a hundred of "%99999999^" would otherwise add
+// past 2^32 and come back as a small number.
+TEST_F(HeaderText, BlankLinesStopAtTheLongestPage)
+{
+    std::string many;
+    for (int i = 0; i < 100; i++)
+        many += "%99999999^";
+    many += "x%43_";
+    ASSERT_LT(many.size(), sizeof text);
+    EXPECT_EQ(expand(many.c_str(), 1), "x");
+    EXPECT_EQ(pr.blankAbove, uint32_t(FF_TEXT_BLANK_MAX));
+    EXPECT_EQ(pr.blankBelow, 43u);
+    // 43 of them wrap a 32-bit sum to 5032661 unless the sum saturates.
+    std::string wrapping;
+    for (int i = 0; i < 43; i++)
+        wrapping += "%99999999_";
+    expand(wrapping.c_str(), 1);
+    EXPECT_EQ(pr.blankBelow, uint32_t(FF_TEXT_BLANK_MAX));
+    EXPECT_EQ(pr.blankAbove, 0u);
+}
+
 TEST_F(HeaderText, APageNumberResetAppliesOnce)
 {
     strcpy(text, "page %5P");
@@ -538,6 +560,24 @@ TEST_F(TextCoder, HeightCountsBlankLinesFontsAndLines)
     // The coder draws exactly the lines the height counts.
     FFTextFormat withMap = {255, 0, 0, 0, 0, &pr};
     EXPECT_EQ(draw("abc\ndef\n", withMap, 0, 1).rows.size(), size_t(FFAsciiCalcTextHeight("abc\ndef\n", &tf, 1, 0, &pr)));
+}
+
+// Blank lines beyond the longest page are neither planned nor drawn, so the
+// height the planner reserves is what the coder puts.
+TEST_F(TextCoder, BlankLinesBeyondTheLongestPageAreNeitherPlannedNorDrawn)
+{
+    FFTextFormat tf = {255, 0, 0, 0, 0, nullptr};
+    FFParseResult huge = {};
+    huge.blankAbove = huge.blankBelow = 0xFFFFFFFFu;
+    EXPECT_EQ(FFAsciiCalcTextHeight("abc", &tf, 0, 0, &huge), 14 + 2 * FF_TEXT_BLANK_MAX);
+    FFParseResult over = {};
+    over.blankAbove = FF_TEXT_BLANK_MAX + 1000;
+    over.blankBelow = 2;
+    FFTextFormat withMap = {255, 0, 0, 0, 0, &over};
+    Drawn d = draw("abc", withMap, 0, 0);
+    EXPECT_EQ(d.statuses.back(), uint32_t(eOutofInputData));
+    EXPECT_EQ(d.rows.size(), size_t(FF_TEXT_BLANK_MAX + 14 + 2));
+    EXPECT_EQ(d.rows.size(), size_t(FFAsciiCalcTextHeight("abc", &tf, 0, 0, &over)));
 }
 
 // A 600-dpi font drawn for a 200-dpi page is drawn at 600 dpi, then scaled:

@@ -286,6 +286,36 @@ TEST_F(ToneTableBoard, ReadBackWithinTheTagLengths)
     EXPECT_EQ(b.Table.Tones[2].ToneId, 0);
 }
 
+// The board's tags may come in any order: the rows are kept whether the
+// tone count comes before or after them, and once both are known no more
+// than the count (at most 16) stay.
+TEST_F(ToneTableBoard, ReadBackRowsWhateverTheTagOrder)
+{
+    Bytes rows(3 * 20, 0);
+    for (int r = 0; r < 3; ++r)
+        rows[size_t(r) * 20 + 18] = uint8_t(7 + r);  // the rows' ToneId
+    struct Case {
+        bool countFirst;
+        uint8_t count;
+        int kept;
+    } cases[] = {{true, 3, 3}, {false, 3, 3}, {false, 2, 2}, {true, 2, 2}, {false, 20, 3}, {false, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "count " << int(c.count) << (c.countFirst ? " first" : " last"));
+        const Bytes count = ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TONE_COUNT, c.count);
+        const Bytes tones = ScriptedDevice::tag(SIGDET_TAG_PCPM_TONE, 0x04, rows);
+        const Bytes sound = ScriptedDevice::tag_u16(SIGDET_TAG_PCPM_MAX_START_SOUND, 400);
+        board->set_pcpm_table(5, c.countFirst ? std::vector<Bytes>{count, tones, sound}
+                                              : std::vector<Bytes>{tones, sound, count});
+        PcpmBoardTable b;
+        std::memset(&b, 0x5A, sizeof(b));
+        ASSERT_EQ(get_driver_table(line, &b, 5), 0);
+        EXPECT_EQ(b.Table.TableSize, std::min<int>(c.count, 16));
+        EXPECT_EQ(b.Table.MaxStartSound, 400);
+        for (int r = 0; r < 16; ++r)
+            EXPECT_EQ(b.Table.Tones[r].ToneId, r < c.kept ? 7 + r : 0) << "row " << r;
+    }
+}
+
 TEST_F(ToneTableBoard, SecondSaveIsRefusedAndKeepsTheFirst)
 {
     board->set_pcpm_table(2, {ScriptedDevice::tag_u8(SIGDET_TAG_PCPM_TONE_COUNT, 1)});
