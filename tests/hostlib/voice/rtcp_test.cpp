@@ -93,6 +93,28 @@ TEST(RtcpParse, ACompoundReportPacketByPacket)
     EXPECT_EQ(a->res.code, 18u);
 }
 
+TEST(RtcpParse, AChunkOfMoreItemsThanKeptCountsOnlyTheKeptOnes)
+{
+    // One chunk of ten one-letter items, then an RR: a reader looping over
+    // the chunk's items stays inside its slots, and the next packet is
+    // found after all ten.
+    Bytes body;
+    fx::be32(body, fx::kSenderSsrc);
+    for (int i = 0; i < 10; ++i)
+        body.insert(body.end(), {uint8_t(1 + i % 8), 1, uint8_t('a' + i)});
+    body.push_back(0);
+    auto a = block_with(fx::cat({fx::packet(1, 202, body), fx::rr(1)}));
+    ASSERT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), 0);
+    const tovk_rtcp_sdes_chunk &c = a->body.sdes[0];
+    ASSERT_EQ(c.items, TOVK_RTCP_SDES_ITEMS);
+    for (int i = 0; i < c.items; ++i) {
+        EXPECT_EQ(c.item[i].type, 1 + i % 8);
+        EXPECT_EQ(text(c.item[i]), std::string(1, char('a' + i)));
+    }
+    ASSERT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), 0);
+    EXPECT_EQ(a->rtcp_type, 201);
+}
+
 TEST(RtcpParse, HostileLengthsAreRefusedWithoutAPosition)
 {
     struct Case {
