@@ -230,6 +230,39 @@ TEST_F(RtpEvents, AnSrNotificationAndAReportInTwoPieces)
     EXPECT_EQ(parsed, 6);
 }
 
+TEST_F(RtpEvents, AMalformedReportFailsTheNotification)
+{
+    // Each on a fresh block: a report the parser refuses as running past
+    // its packet or the report data is a failure, with the notification's
+    // own fields still filled; a report of an undecoded packet type, or no
+    // report at all, is a notification received.
+    const struct {
+        const char *what;
+        uint8_t kind;
+        Bytes report;
+        int ret;
+        uint32_t status, code;
+    } cases[] = {
+        {"a sound SR", 14, fx::sr(1), 0, 0, 0},
+        {"an SR whose length runs past the report", 14, fx::with_length(fx::sr(0), 20), -1, 2, 24},
+        {"an SDES item past its packet", 15, fx::sdes_item_past_end(), -1, 2, 24},
+        {"a report of three bytes", 13, {0x80, 0xC8, 0x00}, -1, 2, 24},
+        {"a packet type not decoded here", 13, {0x80, 0xCF, 0x00, 0x00}, 0, 0, 0},
+        {"statistics without a report", 13, {}, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(a.get(), 0, sizeof(*a));
+        a->timeout = 100;
+        board->play(TOVK_FAC_ADMIN, {VB::rtp_notify(c.kind, 5, c.report, false)});
+        EXPECT_EQ(TovkRtpEventGet(line, a.get()), c.ret);
+        EXPECT_EQ(a->res.status, c.status);
+        EXPECT_EQ(a->res.code, c.code);
+        EXPECT_EQ(a->unit, 5);
+        EXPECT_EQ(a->report_len, int32_t(c.report.size()));
+    }
+}
+
 TEST_F(RtpEvents, NotificationsThatAreNotOnesAreRefused)
 {
     board->play(TOVK_FAC_ADMIN, {VB::rtp_notify(99, 5, {}, false)});
