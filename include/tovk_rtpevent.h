@@ -67,7 +67,7 @@ typedef struct tovk_rtcp_sdes_item {
 
 typedef struct tovk_rtcp_sdes_chunk {
     uint32_t ssrc;
-    int32_t items;               /* every item of the chunk; the first 8 are kept */
+    int32_t items;               /* items kept (the first 8 of the chunk) */
     tovk_rtcp_sdes_item item[TOVK_RTCP_SDES_ITEMS];
 } tovk_rtcp_sdes_chunk;
 

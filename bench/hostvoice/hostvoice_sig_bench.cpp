@@ -41,8 +41,19 @@ void BM_TonePeekIdle(benchmark::State &state)
     la.unit = -1;
     la.dest_addr = m_tovk_addr{TOVK_FAC_SIG_DET, 2, kModule, 0};
     LINE_STRUCT *line = TovkSessionAttach(&la);
+    // The module announces no facilities, which a peek does not need: it
+    // sends nothing and only asks the driver, without waiting, for a packet
+    // for the line. One peek before timing must come back as "nothing there"
+    // (-1, result OK, the driver's receive having timed out); any other
+    // outcome means the figure would time a refused call.
+    args_tone first;
+    std::memset(&first, 0, sizeof(first));
     if (line == nullptr) {
         state.SkipWithError("no line");
+    } else if (TovkIntTonePeek(line, &first) != -1 || first.res.status != ZQ_STATUS_OK || first.res.code != 0) {
+        state.SkipWithError("the idle peek did not come back as nothing there");
+        std::memset(&la, 0, sizeof(la));
+        TovkSessionDetach(line, &la);
     } else {
         const uint64_t before = tovk_mem_alloc_calls();
         for (auto _ : state) {

@@ -454,6 +454,10 @@ int TovkIntDialDBList(args_telephone *args)
                     }
                     break;
                 }
+                // A damaged file's number may fill its field: the callback
+                // gets it ended within the field, as every record written
+                // here is.
+                rec.number[sizeof(rec.number) - 1] = 0;
                 if (args->db_func != nullptr && args->db_func(&rec, args->arg) != 0)
                     break;
             }

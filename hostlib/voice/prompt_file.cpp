@@ -7,7 +7,7 @@
 //
 // The phrase map is checked against its own record: a count of entries
 // that the record's data does not hold refuses the file ({2, 2}), the
-// stream closed and the handle freed.
+// stream closed (when it was opened here) and the handle freed.
 #include <cstring>
 
 #include "compat_call.h"
@@ -109,9 +109,12 @@ PromptMap *open_prompts(args_infopkt *args)
         }
     }
     if (rec == nullptr) {
-        close_stream(m->ips);
-        if (args->use_open_file == 0)
+        // Only a stream opened here is closed: a caller's own stream stays
+        // open and in the caller's hands (its ips untouched).
+        if (args->use_open_file == 0) {
+            close_stream(m->ips);
             args->ips = nullptr;
+        }
         free_map(m);
         return nullptr;
     }

@@ -54,9 +54,10 @@ size_t sdes(tovk_rtcp_body *body, const unsigned char *pkt, size_t size, int cou
             if (p + 2 > size || p + 2 + pkt[p + 1] > size)
                 return 0;
             const uint8_t len = pkt[p + 1];
+            // Items past the kept slots are skipped, not counted: the
+            // count never leads a reader beyond item[].
             if (chunk.items < TOVK_RTCP_SDES_ITEMS)
-                chunk.item[chunk.items] = {type, len, 0, pkt + p + 2};
-            ++chunk.items;
+                chunk.item[chunk.items++] = {type, len, 0, pkt + p + 2};
             p += 2 + size_t(len);
         }
         // The null octet that ends the items, and the null octets up to

@@ -146,6 +146,9 @@ bool read_notification(LINE_STRUCT *line, args_packet *c, args_rtp_event_control
             } else if (uint32_t(held) + n <= TOVK_RTCP_REPORT_MAX) {
                 std::memcpy(args->report + held, c->tag_data_ptr, n);
                 args->report_len = held + int32_t(n);
+            } else {
+                _tovk_debug(line, TOVK_DBG_ERROR, "RTCP report piece of %u bytes dropped: %d of %d bytes held",
+                            unsigned(n), int(held), TOVK_RTCP_REPORT_MAX);
             }
             break;
         }
@@ -188,7 +191,14 @@ int event_get(LINE_STRUCT *line, args_rtp_event_control *args)
             if (!read_notification(line, &c, args, a.reply.mm_bModule, &more))
                 return -1;
             if (!more) {
-                (void)TovkIntRtcpReportParse(line, args);
+                // The first packet is parsed for the caller. A report the
+                // parser refuses as running past its packet or the data
+                // (it then drops the position) is the notification's
+                // failure, not a success with an empty body; nothing to
+                // parse, or a packet type not decoded here, is not.
+                if (TovkIntRtcpReportParse(line, args) != 0 && args->res.code == APIERR_DATA &&
+                    args->report_pos == nullptr)
+                    return -1;
                 tovk_res_set(&args->res, ZQ_STATUS_OK, 0);
                 return 0;
             }

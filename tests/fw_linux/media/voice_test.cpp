@@ -142,6 +142,21 @@ bool get(int ch, int tag, uint32_t *value)
     return true;
 }
 
+// Waits (bounded) until the voice task has handled every message it was
+// given before this call, the host commands each of them took included.
+// One task serves all channels from one queue, in order; a GET on a channel
+// the test leaves alone goes in behind them, and its answer comes back only
+// once the task has reached it. Needed wherever a host command must not
+// meet the channel before an event just posted has been handled, or before
+// the command it sent last has been dealt with whole: a command that is
+// already queued when the task finishes a message is taken then, whatever
+// the test waited for in the middle of that message.
+void settle(int quietChannel)
+{
+    uint32_t v;
+    ASSERT_TRUE(get(quietChannel, VT_FORMAT, &v)) << "no answer from channel " << quietChannel;
+}
+
 // The value of a tag of the event; a missing tag fails the test (and reads
 // as 0xFFFFFFFF) instead of being dereferenced.
 uint32_t value_of(const vbtest::Event &e, int tag)
@@ -886,6 +901,7 @@ TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
         EXPECT_EQ(q.mode, 2);
         EXPECT_EQ(q.record.coding, 6);
         ASSERT_EQ(makeFakeDspEvent(4, 2, 2, 0), 0);
+        settle(2); // the restart has been reported started before the FINISH comes
         ASSERT_EQ(vbtest::PutCommand(voice(4), kHost, 2, VM_INBOUND, nullptr), 0);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 2; }));
         ASSERT_EQ(makeFakeDspEvent(4, 2, 3, 0), 0);
@@ -918,6 +934,7 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
         HspRequest q;
         memcpy(&q, of(kFinish)[0].bytes, sizeof q);
         EXPECT_EQ(q.urgent, 0) << "drained";
+        settle(2); // the format change has been dealt with before the GET comes
         ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 0); }),
                   0);
         EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "no command taken while the play drains; got verb " << e.verb << " spec " << e.spec;

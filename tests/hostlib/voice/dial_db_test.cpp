@@ -272,6 +272,31 @@ TEST_F(DialDB, AListStoppedByItsCallbackAtOnce)
     EXPECT_EQ(TovkDialDBList(&a), 1);
 }
 
+TEST_F(DialDB, AListHandsEveryNumberTerminatedWithinItsField)
+{
+    // A damaged file: a record whose number fills all its 80 bytes, then
+    // a sound one. Both reach the callback, each number ending inside its
+    // field, the rest of the record as the file holds it.
+    DialDBRecord recs[2];
+    std::memset(recs, 0, sizeof(recs));
+    std::memset(recs[0].number, 'A', sizeof(recs[0].number));
+    recs[0].attempts = 7;
+    std::strcpy(recs[1].number, "12345");
+    recs[1].attempts = 2;
+    std::FILE *f = std::fopen(db.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(recs, sizeof(recs), 1, f), 1u);
+    std::fclose(f);
+    const std::vector<DialDBRecord> got = records();
+    ASSERT_EQ(got.size(), 2u);
+    for (const DialDBRecord &r : got)
+        EXPECT_NE(std::memchr(r.number, 0, sizeof(r.number)), nullptr);
+    EXPECT_EQ(std::string(got[0].number), std::string(79, 'A'));
+    EXPECT_EQ(got[0].attempts, 7);
+    EXPECT_EQ(std::string(got[1].number), "12345");
+    EXPECT_EQ(got[1].attempts, 2);
+}
+
 TEST_F(DialDB, TwoProcessesUpdatingOneFileLoseNoRecord)
 {
     rules({.conf = 0x01, .min_unsucc_first = 60});

@@ -232,6 +232,33 @@ TEST_F(Prompts, FilesThatAreNotPromptFilesAreRefused)
         EXPECT_EQ(open(file(c.file), &r), nullptr);
         EXPECT_EQ(r.status, 2u);
     }
+    // The same maps on a stream the caller opened: the caller keeps its
+    // stream, still open and still its own to read and close.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        args_infopkt ia;
+        std::memset(&ia, 0, sizeof(ia));
+        const std::string p = file(c.file);
+        ia.fname = p.c_str();
+        ia.fmode = "rb";
+        InfopktStream *ips = TovkInfopktOpen(&ia);
+        ASSERT_NE(ips, nullptr);
+        args_infopkt pa;
+        std::memset(&pa, 0, sizeof(pa));
+        pa.fmode = "rb";
+        pa.use_open_file = 1;
+        pa.ips = ips;
+        EXPECT_EQ(TovkPromptOpen(&pa), nullptr);
+        EXPECT_EQ(pa.res.status, 2u);
+        EXPECT_EQ(pa.ips, ips);
+        args_infopkt sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.ips = ips;
+        EXPECT_EQ(TovkInfopktFseek(&sa), 0);
+        std::memset(&sa, 0, sizeof(sa));
+        sa.ips = ips;
+        EXPECT_EQ(TovkInfopktClose(&sa), 0);
+    }
     // A file opened for writing is not read.
     RES r;
     void *m = open(dir + "/new.ip", &r, "wb");

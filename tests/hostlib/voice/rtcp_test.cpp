@@ -93,6 +93,28 @@ TEST(RtcpParse, ACompoundReportPacketByPacket)
     EXPECT_EQ(a->res.code, 18u);
 }
 
+TEST(RtcpParse, AChunkOfMoreItemsThanKeptCountsOnlyTheKeptOnes)
+{
+    // One chunk of ten one-letter items, then an RR: a reader looping over
+    // the chunk's items stays inside its slots, and the next packet is
+    // found after all ten.
+    Bytes body;
+    fx::be32(body, fx::kSenderSsrc);
+    for (int i = 0; i < 10; ++i)
+        body.insert(body.end(), {uint8_t(1 + i % 8), 1, uint8_t('a' + i)});
+    body.push_back(0);
+    auto a = block_with(fx::cat({fx::packet(1, 202, body), fx::rr(1)}));
+    ASSERT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), 0);
+    const tovk_rtcp_sdes_chunk &c = a->body.sdes[0];
+    ASSERT_EQ(c.items, TOVK_RTCP_SDES_ITEMS);
+    for (int i = 0; i < c.items; ++i) {
+        EXPECT_EQ(c.item[i].type, 1 + i % 8);
+        EXPECT_EQ(text(c.item[i]), std::string(1, char('a' + i)));
+    }
+    ASSERT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), 0);
+    EXPECT_EQ(a->rtcp_type, 201);
+}
+
 TEST(RtcpParse, HostileLengthsAreRefusedWithoutAPosition)
 {
     struct Case {
@@ -206,6 +228,39 @@ TEST_F(RtpEvents, AnSrNotificationAndAReportInTwoPieces)
     while (TovkRtcpReportParse(line, a.get()) == 0)
         ++parsed;
     EXPECT_EQ(parsed, 6);
+}
+
+TEST_F(RtpEvents, AMalformedReportFailsTheNotification)
+{
+    // Each on a fresh block: a report the parser refuses as running past
+    // its packet or the report data is a failure, with the notification's
+    // own fields still filled; a report of an undecoded packet type, or no
+    // report at all, is a notification received.
+    const struct {
+        const char *what;
+        uint8_t kind;
+        Bytes report;
+        int ret;
+        uint32_t status, code;
+    } cases[] = {
+        {"a sound SR", 14, fx::sr(1), 0, 0, 0},
+        {"an SR whose length runs past the report", 14, fx::with_length(fx::sr(0), 20), -1, 2, 24},
+        {"an SDES item past its packet", 15, fx::sdes_item_past_end(), -1, 2, 24},
+        {"a report of three bytes", 13, {0x80, 0xC8, 0x00}, -1, 2, 24},
+        {"a packet type not decoded here", 13, {0x80, 0xCF, 0x00, 0x00}, 0, 0, 0},
+        {"statistics without a report", 13, {}, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(a.get(), 0, sizeof(*a));
+        a->timeout = 100;
+        board->play(TOVK_FAC_ADMIN, {VB::rtp_notify(c.kind, 5, c.report, false)});
+        EXPECT_EQ(TovkRtpEventGet(line, a.get()), c.ret);
+        EXPECT_EQ(a->res.status, c.status);
+        EXPECT_EQ(a->res.code, c.code);
+        EXPECT_EQ(a->unit, 5);
+        EXPECT_EQ(a->report_len, int32_t(c.report.size()));
+    }
 }
 
 TEST_F(RtpEvents, NotificationsThatAreNotOnesAreRefused)
