@@ -1046,8 +1046,28 @@ void PH_GetStats(PhStats *st)
     st->secondTotal = g.haveSecond ? g.pools[1].total : 0;
 }
 
-int PH_Credit(int channel) { return channel >= 0 && channel < PH_MAX_CHANNELS ? g.credit[channel] : 0; }
-int PH_FlowValue(int channel) { return channel >= 0 && channel < PH_MAX_CHANNELS ? g.flowVal[channel] : 0; }
+// The credit and flow values change under the handler's lock as the host
+// delivers packets; facility tasks read them under it too (the lock is
+// recursive, so a caller that holds it already may ask).
+int PH_Credit(int channel)
+{
+    if (channel < 0 || channel >= PH_MAX_CHANNELS)
+        return 0;
+    if (!g.lock)
+        return g.credit[channel];
+    Guard lock;
+    return g.credit[channel];
+}
+
+int PH_FlowValue(int channel)
+{
+    if (channel < 0 || channel >= PH_MAX_CHANNELS)
+        return 0;
+    if (!g.lock)
+        return g.flowVal[channel];
+    Guard lock;
+    return g.flowVal[channel];
+}
 
 int PH_HostCredit(uint32_t address, int *bytes)
 {
