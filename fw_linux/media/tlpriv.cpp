@@ -142,7 +142,9 @@ void tl_ibifp_free(InboundIfp *record)
     record->datagram = nullptr;
     record->release = nullptr;
     rtFreeContext(&record->ctx);
-    fvlist_insert_tail(&tl_ibifp_pool, record->link);
+    // Back to the head it was taken from: the next datagram reuses this hot
+    // record rather than the coldest of the pool's 1024 per channel.
+    fvlist_insert_head(&tl_ibifp_pool, record->link);
 }
 
 int tl_ibifp_sort(FvNode *a, FvNode *b)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,30 @@ TEST(Udptl, TraceLevelOneWritesOnlyFailures)
         EXPECT_EQ(line.rfind("2: T 2 ", 0), 0u) << line;
         EXPECT_NE(line.find("z 90000001 \n"), std::string::npos) << line;
         close(fd);
+    });
+}
+
+// Received-datagram records taken and released in steady use keep landing on
+// the same few records, however many datagrams pass: the 1024 records per
+// channel are a ceiling for a deep reorder queue, not a ring every datagram
+// walks (which maps the whole pool and misses the cache on each datagram).
+TEST(Udptl, SteadyReceiveTouchesOnlyAsManyRecordsAsAreQueued)
+{
+    in_child([] {
+        for (size_t depth : {size_t(1), size_t(4), size_t(16)}) {
+            std::set<InboundIfp *> touched;
+            std::vector<InboundIfp *> queued(depth);
+            for (int cycle = 0; cycle < 3000; cycle++) {
+                for (auto &r : queued) {
+                    r = tl_ibifp_fetch();
+                    ASSERT_NE(r, nullptr);
+                    touched.insert(r);
+                }
+                for (auto *r : queued)
+                    tl_ibifp_free(r);
+            }
+            EXPECT_EQ(touched.size(), depth) << "depth " << depth;
+        }
     });
 }
 
