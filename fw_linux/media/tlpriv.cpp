@@ -142,7 +142,9 @@ void tl_ibifp_free(InboundIfp *record)
     record->datagram = nullptr;
     record->release = nullptr;
     rtFreeContext(&record->ctx);
-    fvlist_insert_tail(&tl_ibifp_pool, record->link);
+    // Back to the head it was taken from: the next datagram reuses this hot
+    // record rather than the coldest of the pool's 1024 per channel.
+    fvlist_insert_head(&tl_ibifp_pool, record->link);
 }
 
 int tl_ibifp_sort(FvNode *a, FvNode *b)
@@ -180,15 +182,39 @@ void tl_log_init(UdptlTrace *trace, UdptlTraceSink sink, int argument)
     trace->position = 0;
     trace->sink = sink;
     trace->argument = argument;
+    trace->heldCount = 0;
+    trace->heldTextUsed = 0;
+    trace->formatted = 0;
+}
+
+void tl_log_flush(UdptlTrace *trace)
+{
+    uint32_t n = trace->heldCount;
+    if (n == 0)
+        return;
+    trace->heldCount = 0; // the items' own adds below find nothing held
+    for (uint32_t i = 0; i < n; i++)
+        trace->held[i].render(trace, &trace->held[i]);
+    trace->heldTextUsed = 0;
+}
+
+void tl_log_discard(UdptlTrace *trace)
+{
+    trace->heldCount = 0;
+    trace->heldTextUsed = 0;
+    trace->position = 0;
+    trace->line[0] = 0;
 }
 
 void tl_log_add(UdptlTrace *trace, const char *fmt, ...)
 {
     constexpr uint32_t kFull = UDPTL_TRACE_LINE - 1;
+    tl_log_flush(trace); // items held before this one come first
     if (trace->position >= kFull) {
         memcpy(trace->line + kFull - 4, "OVFL", 4);
         return;
     }
+    trace->formatted++;
     char item[244];
     va_list ap;
     va_start(ap, fmt);
@@ -208,6 +234,7 @@ void tl_log_add(UdptlTrace *trace, const char *fmt, ...)
 
 void tl_log_out(UdptlTrace *trace)
 {
+    tl_log_flush(trace);
     trace->line[trace->position] = 0;
     if (trace->sink && strcmp(trace->line, trace->previous) != 0) {
         trace->sink(trace->argument, "%s\n", trace->line);

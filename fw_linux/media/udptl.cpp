@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <type_traits>
+#include <utility>
 #include <sys/socket.h>
 
 #include "fvlist.h"
@@ -27,27 +29,97 @@ constexpr uint32_t kBrief = 1, kDetail = 2, kOnFailure = 4, kAlways = 8;
 constexpr uint16_t kStrayRtcp = 0x80C8;
 constexpr uint32_t kNoSequence = 0x2B162B16u;
 
+// Holding a trace item: integer arguments are kept as they are, a string is
+// copied into the trace's text area and kept as its offset there.
+template <typename T>
+bool hold_arg(UdptlTrace &, T v, uint64_t *slot)
+{
+    static_assert(std::is_integral<T>::value, "trace items take integers and strings");
+    *slot = uint64_t(int64_t(v));
+    return true;
+}
+
+bool hold_arg(UdptlTrace &t, const char *v, uint64_t *slot)
+{
+    size_t n = strlen(v) + 1;
+    if (n > UDPTL_TRACE_HELD_TEXT - t.heldTextUsed)
+        return false;
+    memcpy(t.heldText + t.heldTextUsed, v, n);
+    *slot = t.heldTextUsed;
+    t.heldTextUsed += uint32_t(n);
+    return true;
+}
+
+template <typename T>
+T restore_arg(const UdptlTrace &, uint64_t v)
+{
+    return T(int64_t(v));
+}
+
+template <>
+const char *restore_arg<const char *>(const UdptlTrace &t, uint64_t v)
+{
+    return t.heldText + v;
+}
+
+template <typename... A, size_t... I>
+void render_held(UdptlTrace *t, const UdptlHeldItem *item, std::index_sequence<I...>)
+{
+    tl_log_add(t, item->fmt, restore_arg<A>(*t, item->args[I])...);
+}
+
+template <typename... A>
+void render_held(UdptlTrace *t, const UdptlHeldItem *item)
+{
+    render_held<A...>(t, item, std::index_sequence_for<A...>{});
+}
+
+// The type an argument is held as: any text pointer as a constant string,
+// anything else as the integer it is promoted to when passed to the formatter.
+template <typename T>
+using HeldAs = std::conditional_t<std::is_pointer<T>::value, const char *, decltype(+std::declval<T>())>;
+
+// Adds an item to the line: held while the line can be written out only
+// after a severe result, else (or when no room is left to hold it) formatted
+// at once, after the items held before it.
+template <typename... A>
+void add(UdptlTrace &t, const char *fmt, A... a)
+{
+    static_assert(sizeof...(A) <= UDPTL_TRACE_HELD_ARGS, "too many trace arguments to hold");
+    if (!(t.flags & (kOnFailure | kAlways)) && t.heldCount < UDPTL_TRACE_HELD) {
+        UdptlHeldItem &item = t.held[t.heldCount];
+        uint32_t textMark = t.heldTextUsed;
+        size_t i = 0;
+        bool held = (hold_arg(t, HeldAs<A>(a), &item.args[i++]) && ...);
+        (void)i;
+        if (held) {
+            item.render = render_held<HeldAs<A>...>;
+            item.fmt = fmt;
+            t.heldCount++;
+            return;
+        }
+        t.heldTextUsed = textMark;
+    }
+    tl_log_add(&t, fmt, a...);
+}
+
 template <typename... A>
 void brief(UdptlTrace &t, const char *fmt, A... a)
 {
     if (t.flags & kBrief)
-        tl_log_add(&t, fmt, a...);
+        add(t, fmt, a...);
 }
 
 template <typename... A>
 void detail(UdptlTrace &t, const char *fmt, A... a)
 {
     if (t.flags & kDetail)
-        tl_log_add(&t, fmt, a...);
+        add(t, fmt, a...);
 }
 
 uint32_t lo32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
-void discard(UdptlTrace &t)
-{
-    t.position = 0;
-    t.line[0] = 0;
-}
+void discard(UdptlTrace &t) { tl_log_discard(&t); }
 
 // Whether a line is written out after an operation with result r (inner: a
 // status that only the trace sees).

@@ -83,6 +83,21 @@ enum : int32_t {
 typedef void (*UdptlTraceSink)(int channel, const char *fmt, ...);
 // Trace flags: bit 0 brief items, bit 1 detailed items, bit 2 write the line
 // out when the operation's result is not 0, bit 3 after every operation.
+//
+// With neither bit 2 nor bit 3 a line is written out only after a severe
+// result, so the items of an operation are held unformatted (format and
+// arguments, string arguments copied) and formatted only when the line is
+// written out: an operation that ends well formats no text.
+#define UDPTL_TRACE_HELD 24
+#define UDPTL_TRACE_HELD_ARGS 4
+#define UDPTL_TRACE_HELD_TEXT 96
+struct UdptlTrace;
+struct UdptlHeldItem {
+    // Formats the item into the line (tl_log_add with the arguments restored).
+    void (*render)(struct UdptlTrace *trace, const struct UdptlHeldItem *item);
+    const char *fmt;
+    uint64_t args[UDPTL_TRACE_HELD_ARGS]; // a string argument: its offset in heldText
+};
 struct UdptlTrace {
     uint32_t flags;
     char line[UDPTL_TRACE_LINE];
@@ -90,6 +105,11 @@ struct UdptlTrace {
     uint32_t position;
     UdptlTraceSink sink;
     int argument; // the channel
+    struct UdptlHeldItem held[UDPTL_TRACE_HELD];
+    uint32_t heldCount;
+    uint32_t heldTextUsed;
+    char heldText[UDPTL_TRACE_HELD_TEXT];
+    uint32_t formatted; // items formatted into the line since the trace began
 };
 
 // The counters (control 104): four u32, then u16.
@@ -227,6 +247,10 @@ uint32_t tl_ibifp_free_count(void);
 void tl_log_init(UdptlTrace *trace, UdptlTraceSink sink, int argument);
 void tl_log_add(UdptlTrace *trace, const char *fmt, ...);
 void tl_log_out(UdptlTrace *trace);
+// Formats the held items into the line, in the order they were added.
+void tl_log_flush(UdptlTrace *trace);
+// Empties the line and drops the held items.
+void tl_log_discard(UdptlTrace *trace);
 
 void udptlLock(void);
 void udptlUnLock(void);

@@ -13,7 +13,9 @@
 
 namespace {
 
-// The free chunks; taken from the head, returned to the tail.
+// The free chunks; taken from the head and returned to the head, so a chunk
+// just released (its arena still in cache and mapped) is the next one taken
+// and steady use touches only as many chunks as are alive at once.
 FvNode *zqasn_heap_pool = nullptr;
 uint32_t g_poolSize = 0;
 size_t g_poolBytes = 0;
@@ -87,7 +89,7 @@ void rtMemHeapRelease(RtMemHeap **heap)
     if (--h->refCount == 0) {
         h->current = h->end;
         h->remaining = h->arenaSize;
-        fvlist_insert_tail(&zqasn_heap_pool, h->node);
+        fvlist_insert_head(&zqasn_heap_pool, h->node);
     }
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -471,6 +473,117 @@ TEST(Udptl, TraceLevelOneWritesOnlyFailures)
         std::string line = faxDebugRing_Text(0, text, sizeof text);
         EXPECT_EQ(line.rfind("2: T 2 ", 0), 0u) << line;
         EXPECT_NE(line.find("z 90000001 \n"), std::string::npos) << line;
+        close(fd);
+    });
+}
+
+// Received-datagram records taken and released in steady use keep landing on
+// the same few records, however many datagrams pass: the 1024 records per
+// channel are a ceiling for a deep reorder queue, not a ring every datagram
+// walks (which maps the whole pool and misses the cache on each datagram).
+TEST(Udptl, SteadyReceiveTouchesOnlyAsManyRecordsAsAreQueued)
+{
+    in_child([] {
+        for (size_t depth : {size_t(1), size_t(4), size_t(16)}) {
+            std::set<InboundIfp *> touched;
+            std::vector<InboundIfp *> queued(depth);
+            for (int cycle = 0; cycle < 3000; cycle++) {
+                for (auto &r : queued) {
+                    r = tl_ibifp_fetch();
+                    ASSERT_NE(r, nullptr);
+                    touched.insert(r);
+                }
+                for (auto *r : queued)
+                    tl_ibifp_free(r);
+            }
+            EXPECT_EQ(touched.size(), depth) << "depth " << depth;
+        }
+    });
+}
+
+// At the trace level every transport starts with (brief items, no line
+// written out unless the result is severe), sends and receives that end well
+// format no trace text at all.
+TEST(Udptl, OperationsThatEndWellFormatNoTraceText)
+{
+    in_child([] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        UdptlTransportLayer tl;
+        open_transport(&tl, peer);
+        ASSERT_EQ(tl.txTrace.flags, 1u);
+        ASSERT_EQ(tl.rxTrace.flags, 1u);
+        uint32_t lines = faxDebugRing_Count();
+        for (uint16_t n = 0; n < 20; n++) {
+            ASSERT_EQ(tl.send(&tl, node_of(n, 2)), 0u);
+            inject(&tl, datagram(n, n < 2 ? n : 2), peer);
+        }
+        EXPECT_EQ(deliver(&tl).size(), 20u);
+        EXPECT_EQ(tl.txTrace.formatted, 0u);
+        EXPECT_EQ(tl.rxTrace.formatted, 0u);
+        EXPECT_EQ(faxDebugRing_Count(), lines);
+        close(fd);
+    });
+}
+
+int refuse_udptl(RtContext *, UDPTLPacket *) { return RT_ERR_ENDOFBUF; }
+const T38Coder kRefusingUdptlCoder = {refuse_udptl, t38_2002_coder.decodeUdptl, t38_2002_coder.encodeIfp,
+                                      t38_2002_coder.decodeIfp};
+
+// A severe result still writes out the whole line of brief items, the same
+// line whether its items were held (no write-out flag) or formatted at once
+// (write out after every operation), string arguments included.
+TEST(Udptl, HeldTraceItemsAreWrittenOutAsFormattedAtOnce)
+{
+    struct Case {
+        const char *name;
+        uint32_t expected;
+        const char *line; // as written to the host, channel first
+        std::function<uint32_t(UdptlTransportLayer &, uint16_t peer)> run;
+        std::function<void(UdptlTransportLayer &)> prepare = nullptr; // before the flags are set
+    };
+    const Case cases[] = {
+        {"one-octet datagram", UDPTL_DECODE_FAILED, "2: K 2 du -2 -1 z D0000003 \n",
+         [](UdptlTransportLayer &tl, uint16_t peer) {
+             inject(&tl, std::vector<uint8_t>{0x00}, peer);
+             return stats_of(&tl).udptlDecodeErrors == 1 ? UDPTL_DECODE_FAILED : 0u;
+         }},
+        {"primary IFP cut short", UDPTL_DECODE_FAILED, "2: K 2 du -2 0 z D0000003 \n",
+         [](UdptlTransportLayer &tl, uint16_t peer) {
+             std::vector<uint8_t> d = datagram(0, 0);
+             inject(&tl, std::vector<uint8_t>(d.begin(), d.begin() + 4), peer);
+             return stats_of(&tl).udptlDecodeErrors == 1 ? UDPTL_DECODE_FAILED : 0u;
+         }},
+        {"UDPTL encoder refuses a repeat", UDPTL_ENCODE_FAILED, "2: T 2 2t 0 eu -2 0r n 0r z D0000001 \n",
+         [](UdptlTransportLayer &tl, uint16_t) {
+             tl.coder = &kRefusingUdptlCoder;
+             return tl.send(&tl, node_of(0, 2 | UDPTL_REPEAT_FLAG));
+         },
+         [](UdptlTransportLayer &tl) { EXPECT_EQ(tl.send(&tl, node_of(0, 2)), 0u); }},
+    };
+    in_child([&] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        for (const Case &c : cases) {
+            std::string lines[2];
+            for (int atOnce = 0; atOnce < 2; atOnce++) {
+                UdptlTransportLayer tl;
+                open_transport(&tl, peer);
+                if (c.prepare)
+                    c.prepare(tl);
+                uint32_t flags = atOnce ? 9u : 1u; // brief, and for at once: write out always
+                tl.rxTrace.flags = tl.txTrace.flags = flags;
+                uint32_t before = faxDebugRing_Count();
+                EXPECT_EQ(c.run(tl, peer), c.expected) << c.name;
+                ASSERT_EQ(faxDebugRing_Count(), before + 1) << c.name;
+                char text[300];
+                lines[atOnce] = faxDebugRing_Text(0, text, sizeof text);
+                int32_t close = 5; // both directions off, socket released
+                tl.control(&tl, UDPTL_CTL_CONNECT, &close);
+            }
+            EXPECT_EQ(lines[0], c.line) << c.name;
+            EXPECT_EQ(lines[1], c.line) << c.name;
+        }
         close(fd);
     });
 }

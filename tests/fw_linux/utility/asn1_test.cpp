@@ -3,6 +3,7 @@
 // the error record and the text services.
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,7 @@ TEST(PerHeap, OneRequestTakesLessThanTheArena)
     EXPECT_EQ(rtFreeContext(&never), 0);
 }
 
-TEST(PerHeap, ChunksAreReusedInRotation)
+TEST(PerHeap, ChunksAreReusedHotFirst)
 {
     uint32_t before = zqasn_pool_free();
     RtContext a, b;
@@ -224,7 +225,7 @@ TEST(PerHeap, ChunksAreReusedInRotation)
     rtFreeContext(&a); // twice is harmless
     EXPECT_EQ(zqasn_pool_free(), before);
     ASSERT_EQ(rtInitContext(&b), 0);
-    EXPECT_NE(b.heap, first);
+    EXPECT_EQ(b.heap, first); // the chunk just released, still in cache
     rtFreeContext(&b);
     // Every chunk can be taken, and one more cannot.
     std::vector<RtContext> all(zqasn_pool_free());
@@ -235,6 +236,27 @@ TEST(PerHeap, ChunksAreReusedInRotation)
     for (auto &c : all)
         rtFreeContext(&c);
     EXPECT_EQ(zqasn_pool_free(), before);
+}
+
+// Contexts taken and freed in steady use (depth contexts alive at a time,
+// as a channel's datagrams and IFPs are) keep landing on the same few chunks:
+// the pool's touched set, and with it the resident size, stays at the depth
+// however many cycles run, instead of walking every arena of the pool.
+TEST(PerHeap, SteadyUseTouchesOnlyAsManyChunksAsAreAlive)
+{
+    for (size_t depth : {size_t(1), size_t(3), size_t(8)}) {
+        std::set<RtMemHeap *> touched;
+        std::vector<RtContext> alive(depth);
+        for (int cycle = 0; cycle < 3000; cycle++) {
+            for (auto &c : alive) {
+                ASSERT_EQ(rtInitContext(&c), 0);
+                touched.insert(c.heap);
+            }
+            for (auto &c : alive)
+                rtFreeContext(&c);
+        }
+        EXPECT_EQ(touched.size(), depth) << "depth " << depth;
+    }
 }
 
 TEST(PerErrors, FirstStatusWinsAndTheTraceKeepsEight)
