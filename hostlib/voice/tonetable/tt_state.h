@@ -8,6 +8,7 @@
 #ifndef PYRN_VOICE_TONETABLE_STATE_H
 #define PYRN_VOICE_TONETABLE_STATE_H
 
+#include "pyrn_export.h"
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -132,7 +133,7 @@ struct ToneTableState {
     Adjuster adjust;
 };
 
-ToneTableState &state();
+PYRN_API ToneTableState &state();
 std::recursive_mutex &lock();
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -146,7 +147,7 @@ void set_answer_dropout(PcpmParam2_s &t, uint8_t v);
 
 // ---- The model's helpers
 int16_t CalcCos(unsigned frequency);
-void recompute_coefficients(PcpmFilter2_s &bank);
+PYRN_API void recompute_coefficients(PcpmFilter2_s &bank);
 void InitZumeEntry(ZumeEntry *entry);
 int rlidx(int tone);
 int linear(int row);
@@ -160,9 +161,9 @@ size_t name_length(const char *name);  // within 32 bytes
 bool names_equal_nocase(const char *a, const char *b);
 
 // ---- Defaults, conversions and backup
-void DefaultAllVariables();
+PYRN_API void DefaultAllVariables();
 void InitUninitPCPM(PcpmParam2_s *table);
-void reset_defaults(PcpmParam2_s *table);  // the library reset's column
+PYRN_API void reset_defaults(PcpmParam2_s *table);  // the library reset's column
 void parse_defaults(PcpmParam2_s *table);  // the file reader's column
 void AssignPcpmData(const PcpmFileImage &image);
 void RetrievePcpmData(PcpmFileImage *image);
@@ -182,7 +183,7 @@ void DisplayToneTable(const PcpmBoardTable &table);
 void names_rows_to_tones();
 
 // ---- The text file
-int RwSaveToneTable(const char *path, const PcpmFileImage *image);
+PYRN_API int RwSaveToneTable(const char *path, const PcpmFileImage *image);
 int RwLoadToneTable(const char *path, PcpmFileImage *image);
 // The reader on text in memory (the file reader's core).
 int read_tone_table_text(const char *text, size_t length, PcpmFileImage *image);
