@@ -369,13 +369,16 @@ TEST_F(ResetTest, ContinuationWaitsForTheNextReportAndAResultCodeFails)
 // sees them otherwise).
 TEST_F(ResetTest, PostDialDigitsOfACallThatNeverProceededAreFreed)
 {
-    tovk_cc_ws_of(line)->post_dial = static_cast<char *>(std::malloc(8));
-    ASSERT_NE(tovk_cc_ws_of(line)->post_dial, nullptr);
-    std::strcpy(tovk_cc_ws_of(line)->post_dial, "4711");
+    // The working state is packed: the pointer is read and written by value.
+    char *digits = static_cast<char *>(std::malloc(8));
+    ASSERT_NE(digits, nullptr);
+    std::strcpy(digits, "4711");
+    tovk_cc_ws_of(line)->post_dial = digits;
     args_line_admin a = admin();
     a.no_init = 1;
     (void)TovkIntLineReset(line, &a);
-    EXPECT_EQ(tovk_cc_ws_of(line)->post_dial, nullptr);
+    char *const left = tovk_cc_ws_of(line)->post_dial;
+    EXPECT_EQ(left, nullptr);
 }
 
 TEST_F(ResetTest, SilentChannelResetTimesOut)

@@ -109,9 +109,12 @@ TEST_F(EccLineCall, OriginationThroughTheDialDatabaseWithoutOne)
     t.raw_number = number;
     TovkIntLineOrigCallDBISDN(line, &t);
     EXPECT_EQ(+t.res.status, 0u);
-    EXPECT_EQ(t.wait_time, 0);
+    // The record is packed: its fields are read by value.
+    const int64_t wait_time = t.wait_time;
+    RES *const db_res = t.db_res;
+    EXPECT_EQ(wait_time, 0);
     EXPECT_EQ(requests(ECCREQ_MAKE_CALL).size(), 1u);
-    EXPECT_EQ(t.db_res, &t.res);
+    EXPECT_EQ(db_res, &t.res);
 }
 
 // Dial string: on an idle line it places a call and returns at alerting.
