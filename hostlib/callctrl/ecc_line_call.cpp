@@ -71,6 +71,21 @@ bool step(LINE_STRUCT *line, args_telephone *t, void (*op)(LINE_STRUCT *, args_c
     return ok(cc.res);
 }
 
+// A command, then (when it was taken) the wait for its outcome within the
+// caller's time limit; the wait's cause, subcause and location go back.
+void command_then_wait(LINE_STRUCT *line, args_telephone *t, void (*command)(LINE_STRUCT *, args_cc *), args_cc first,
+                       void (*wait)(LINE_STRUCT *, args_cc *))
+{
+    if (!step(line, t, command, first))
+        return;
+    args_cc cc = with_timeout(t);
+    wait(line, &cc);
+    t->res = cc.res;
+    t->cause_code = cc.cause;
+    t->subcause = cc.subcause;
+    t->location = cc.cause_location;
+}
+
 // The enquiry call of a transfer, from the caller's number and call
 // progress settings.
 args_cc enquiry_of(const args_telephone *t)
@@ -275,20 +290,9 @@ void TovkIntLineAnswerISDN(LINE_STRUCT *line, args_telephone *t)
     static const char name[] = "ZfkLineAnswer";
     _tovk_debug_func_entry(line, name, "orig_answer=%d,timeout=%ld,per_call_transport_protocol=%d",
                            int(t->orig_answer), long(t->timeout), int(t->per_call_transport_protocol));
-    args_cc cc = zeroed();
-    cc.per_call_fax_transport_protocol = t->per_call_transport_protocol;
-    TovkIntCallAccept(line, &cc);
-    if (!ok(cc.res)) {
-        t->res = cc.res;
-    } else {
-        cc = zeroed();
-        cc.timeout = t->timeout;
-        TovkIntCallWaitForAccept(line, &cc);
-        t->res = cc.res;
-        t->cause_code = cc.cause;
-        t->subcause = cc.subcause;
-        t->location = cc.cause_location;
-    }
+    args_cc accept = zeroed();
+    accept.per_call_fax_transport_protocol = t->per_call_transport_protocol;
+    command_then_wait(line, t, TovkIntCallAccept, accept, TovkIntCallWaitForAccept);
     _tovk_debug_func_exit(line, name, &t->res, "cause_code=%d,subcause=%d,location=%d", int(t->cause_code),
                           int(t->subcause), int(t->location));
 }
@@ -297,19 +301,7 @@ void TovkIntLineTerminateCallISDN(LINE_STRUCT *line, args_telephone *t)
 {
     static const char name[] = "ZfkLineTerminateCall";
     _tovk_debug_func_entry(line, name, "timeout=%ld", long(t->timeout));
-    args_cc cc = zeroed();
-    TovkIntCallDisconnect(line, &cc);
-    if (!ok(cc.res)) {
-        t->res = cc.res;
-    } else {
-        cc = zeroed();
-        cc.timeout = t->timeout;
-        TovkIntCallWaitForRelease(line, &cc);
-        t->res = cc.res;
-        t->cause_code = cc.cause;
-        t->subcause = cc.subcause;
-        t->location = cc.cause_location;
-    }
+    command_then_wait(line, t, TovkIntCallDisconnect, zeroed(), TovkIntCallWaitForRelease);
     _tovk_debug_func_exit(line, name, &t->res, "cause_code=%d,subcause=%d,location=%d", int(t->cause_code),
                           int(t->subcause), int(t->location));
 }
