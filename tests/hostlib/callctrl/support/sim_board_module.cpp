@@ -171,6 +171,8 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
             continue;
         }
         cmds_.push_back(c);
+        if (stack_ && stack_(c, in, replies))
+            continue;
         Bytes ev;
         if (c.verb == TOVK_VERB_REQUEST && c.specifier == kComReqGetCapabilities) {
             // Entry 118 of the facility's capability list.

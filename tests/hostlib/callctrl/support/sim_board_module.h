@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -110,6 +111,16 @@ public:
         return configured_;
     }
 
+    // A signalling stack of the test's own (the CAS stack, say) sees each
+    // command first, on the serving thread under the board's lock; true:
+    // the stack took it (its answers added to `replies`).
+    using Stack = std::function<bool(const Cmd &c, const Bytes &in, std::vector<Bytes> &replies)>;
+    void set_stack(Stack stack)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stack_ = std::move(stack);
+    }
+
     // Entry 118 of a facility's GET_CAPABILITIES answer.
     void set_capabilities(uint8_t facility, uint32_t bits)
     {
@@ -164,6 +175,7 @@ private:
     mutable std::mutex mu_;
     uint32_t caps_[32] = {0, 0x2};
     std::vector<Cmd> cmds_;
+    Stack stack_;
     bool started_ = false;
     std::vector<Bytes> queued_;
     std::mutex send_mu_;

@@ -1,0 +1,287 @@
+// CAS calls end to end on the simulated board, in process and through the
+// driver host daemon: call control started from its configuration files
+// with two cross-connected trunk ports of one module on the board's CAS
+// stack, and an application line on each port's DSP channel placing,
+// taking, answering and clearing calls through the call commands and
+// waits. Digits travel as audio between the DSP channels.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_peer.h"
+#ifdef VARNELD_PATH
+#include <cstdlib>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_os.h"
+#endif
+#include "ecc_callevent.h"
+#include "ecc_client.h"
+#include "ecc_module.h"
+#include "ecc_tables.h"
+#include "ecc_vsmi.h"
+#include "protocol_file_writer.h"
+#include "sim_board_module.h"
+#include "sim_cas_stack.h"
+#include "tovk_cc.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pyrn::testing::BoardPeer;
+using pyrn::testing::SimBoardModule;
+using pyrn::testing::SimCasStack;
+
+constexpr uint8_t kModule = 2;
+constexpr int kBoardKey = 7311;
+constexpr uint32_t kH100Types = 0x20;
+constexpr uint32_t kT1RobbedBitTypes = 0x40;
+constexpr uint32_t kE1CasTypes = 0x80;
+constexpr uint8_t kDspA = 3, kDspB = 4;  // the lines' DSP channels: port 1 and port 2, B-channel 0
+constexpr int kCapCallProgress = 86;
+constexpr uint32_t kArrived = 352, kConnected = 333;
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text)
+{
+    std::ofstream out(p);
+    out << text;
+}
+
+// Two trunk ports on one line: their port_config, each port's own keys and
+// the line's signalling.
+struct Trunks {
+    const char *config;
+    uint32_t types;
+    std::string keys_a, keys_b;
+    SimCasStack::Mode mode;
+};
+
+class CasBoard : public ::testing::Test {
+protected:
+    void SetUp() override {}
+    // The board and call control on the in-process driver, or (inproc
+    // false) on the driver in use.
+    void begin(const Trunks &t, bool inproc = true)
+    {
+        if (inproc)
+            BoardPeer::use_inproc_driver();
+        inproc_ = inproc;
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir_ = fs::temp_directory_path() / ("ecc_cas_board_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        stack_.cross_connect(1, 2, t.mode);
+        stack_.connect(kDspA, 1, 0);
+        stack_.connect(kDspB, 2, 0);
+        stack_.attach(board_);
+        ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, kH100Types}, {1, t.types}, {2, t.types}}, inproc));
+        board_.set_connection(kDspA, 1, 0);
+        board_.set_connection(kDspB, 2, 0);
+        CECC_Module::SetWaitForTest(200);
+        started_ = true;
+        start(t);
+    }
+    void TearDown() override
+    {
+        if (!started_)
+            return;
+        for (LINE_STRUCT *l : {a_, b_})
+            if (l != nullptr) {
+                args_line_admin la;
+                std::memset(&la, 0, sizeof(la));
+                TovkIntSessionDetach(l, &la);
+            }
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+        end_board();
+        CECC_Module::SetWaitForTest(2000);
+        fs::remove_all(dir_);
+    }
+    virtual void end_board()
+    {
+        board_.stop();
+        if (inproc_)
+            (void)varnel_inproc_shutdown();
+    }
+
+    LINE_STRUCT *attach(uint8_t dsp)
+    {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{0, dsp, kModule, 0};
+        return TovkIntSessionAttach(&la);
+    }
+
+    void start(const Trunks &t)
+    {
+        const std::string file = (dir_ / "cas.bin").string();
+        const bool r2 = t.mode == SimCasStack::Mode::kR2;
+        ASSERT_TRUE(r2 ? pyrn::testing::WriteProtocolFile(file, 5, std::vector<uint8_t>(168, 0x20))
+                       : pyrn::testing::WriteProtocolFile(file, 0, pyrn::testing::CasBlock(0)));
+        const fs::path cc = dir_ / "callctrl.cfg";
+        const std::string port = std::string("port_config = ") + t.config + "\nprotocol_file = " + file + "\n";
+        write_file(cc, "internal_trace = verbose\n"
+                       "api_trace = verbose\n"
+                       "[module.2]\n"
+                       "[module.2/port.1]\n" +
+                           port + t.keys_a + "[module.2/port.2]\n" + port + t.keys_b);
+        pref_ = (dir_ / "zqcall.cfg").string();
+        write_file(pref_, "call_control = " + cc.string() + "\n");
+        log_ = (dir_ / "ecc.txt").string();
+        args_cc init;
+        std::memset(&init, 0, sizeof(init));
+        init.zqcall_file = pref_.c_str();
+        init.set_log_file = 1;
+        init.log_file = log_.c_str();
+        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
+        master_ = g_pModules[kModule]->MasterAddress();
+        g_module_type[kModule] = ECC_KIND_DIGITAL;
+        // Both trunks' layer 1 comes up: each port enables its B-channels.
+        ASSERT_TRUE(board_.send_notify(master_, 1, 1, 1));
+        ASSERT_TRUE(board_.send_notify(master_, 1, 2, 1));
+        a_ = attach(kDspA);
+        b_ = attach(kDspB);
+        ASSERT_NE(a_, nullptr);
+        ASSERT_NE(b_, nullptr);
+        // The DSP channels can analyse call progress.
+        for (LINE_STRUCT *l : {a_, b_})
+            l->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
+        ASSERT_TRUE(idle(a_, 1)) << read_file(log_);
+        ASSERT_TRUE(idle(b_, 2)) << read_file(log_);
+    }
+    // Waits (bounded) until B-channel 0 of the port is idle and in service.
+    static bool idle(LINE_STRUCT *line, int port)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            int enabled = 0, err = 0;
+            EccCallEvent ev;
+            RES res{};
+            GetBChannelState(line, port, 0, &enabled, nullptr, &ev, &err, &res);
+            if (res.status == ZQ_STATUS_OK && ev.state == VSMI_IDLE)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    static args_cc cc(int64_t timeout = 3000)
+    {
+        args_cc a;
+        std::memset(&a, 0, sizeof(a));
+        a.timeout = timeout;
+        a.call_protocol_code = 2;
+        return a;
+    }
+    // Line b takes calls; line a calls `number`.
+    void place(const char *number)
+    {
+        args_cc rd = cc();
+        rd.mode = 1;
+        TovkCallRingDetect(b_, &rd);
+        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+        args_cc s = cc();
+        std::string n = number;
+        s.phonenum = n.data();
+        TovkCallSetup(a_, &s);
+        ASSERT_EQ(+s.res.status, 0u) << s.res.code << read_file(log_);
+    }
+    // The set-up wait of line b: the call's arrival code and called number.
+    std::pair<uint32_t, std::string> arrival(int64_t timeout = 3000)
+    {
+        args_cc w = cc(timeout);
+        (void)TovkCallWaitForSetup(b_, &w);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        return {uint32_t(w.res.code), std::string(w.cres.called_pn)};
+    }
+    // Line b answers; line a's completion wait sees the answer.
+    void answer()
+    {
+        args_cc acc = cc();
+        TovkCallAccept(b_, &acc);
+        ASSERT_EQ(+acc.res.status, 0u) << acc.res.code << read_file(log_);
+        args_cc c = cc();
+        EXPECT_EQ(TovkCallWaitForComplete(a_, &c), 1) << read_file(log_);
+        EXPECT_EQ(+c.res.code, kConnected) << read_file(log_);
+    }
+    // `by` clears with the cause; both release waits report it.
+    void clear(LINE_STRUCT *by, uint32_t cause)
+    {
+        args_cc d = cc();
+        d.cause = cause;
+        TovkCallDisconnect(by, &d);
+        ASSERT_EQ(+d.res.status, 0u) << d.res.code << read_file(log_);
+        for (LINE_STRUCT *l : {a_, b_}) {
+            SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
+            args_cc w = cc();
+            TovkCallWaitForRelease(l, &w);
+            EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+            if (l != by) {
+                EXPECT_EQ(+w.cause, cause) << "the far side hears the clearing cause";
+            }
+        }
+        EXPECT_TRUE(idle(a_, 1));
+        EXPECT_TRUE(idle(b_, 2));
+    }
+
+    SimBoardModule board_;
+    SimCasStack stack_;
+    bool inproc_ = true, started_ = false;
+    fs::path dir_;
+    std::string pref_, log_;
+    m_tovk_addr master_{};
+    LINE_STRUCT *a_ = nullptr, *b_ = nullptr;
+};
+
+const Trunks kRobbedBit = {"t1_robbed_bit", kT1RobbedBitTypes, "require_answer_signal = yes\n",
+                           "max_did_digits = 7\ndid_mode = pre_connect\ndid_encoding = dtmf\n",
+                           SimCasStack::Mode::kWink};
+
+// T1 robbed bit, wink start: the seven DID digits go as DTMF audio, the
+// called side is presented with them as its number, answers, and either
+// side clears with its cause.
+TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
+{
+    begin(kRobbedBit);
+    for (const bool caller_clears : {true, false}) {
+        SCOPED_TRACE(caller_clears ? "the caller clears" : "the called side clears");
+        place("5551234");
+        const auto got = arrival();
+        EXPECT_EQ(got.first, kArrived);
+        EXPECT_EQ(got.second, "5551234") << "the DID digits are the called number";
+        EXPECT_EQ(stack_.heard(kDspB).substr(stack_.heard(kDspB).size() - 7), "5551234")
+            << "the called side's DSP channel heard the digits";
+        answer();
+        clear(caller_clears ? a_ : b_, caller_clears ? 16 : 17);
+    }
+    std::vector<std::string> first = stack_.bits(1, 0);
+    first.resize(5);
+    EXPECT_EQ(first, (std::vector<std::string>{"1:off-hook", "2:wink", "2:off-hook", "1:on-hook", "2:on-hook"}))
+        << "seizure, wink, answer, clearing";
+}
+
+}  // namespace
