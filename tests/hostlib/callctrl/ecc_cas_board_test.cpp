@@ -6,6 +6,7 @@
 // waits. Digits travel as audio between the DSP channels.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -82,8 +83,9 @@ protected:
     void SetUp() override {}
     // The board and call control on the in-process driver, or (inproc
     // false) on the driver in use.
-    void begin(const Trunks &t, bool inproc = true)
+    void begin(const Trunks &t)
     {
+        const bool inproc = driver();
         if (inproc)
             BoardPeer::use_inproc_driver();
         inproc_ = inproc;
@@ -120,6 +122,8 @@ protected:
         CECC_Module::SetWaitForTest(2000);
         fs::remove_all(dir_);
     }
+    // Makes the driver ready; true: the in-process one.
+    virtual bool driver() { return true; }
     virtual void end_board()
     {
         board_.stop();
@@ -283,5 +287,129 @@ TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
     EXPECT_EQ(first, (std::vector<std::string>{"1:off-hook", "2:wink", "2:off-hook", "1:on-hook", "2:on-hook"}))
         << "seizure, wink, answer, clearing";
 }
+
+// E1 CAS, the digits dialled as MF: a called side detecting MF takes them
+// as its number; one detecting DTMF hears nothing, its DID wait times out
+// and the call is presented without a number.
+class CasBoardE1 : public CasBoard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CasBoardE1, MfDidDigitsReachOnlyAnMfListener)
+{
+    const bool mf = GetParam();
+    begin({"e1_cas", kE1CasTypes, "require_answer_signal = yes\n",
+           std::string("max_did_digits = 4\ndid_timeout = 1\ndid_mode = pre_connect\ndid_encoding = ") +
+               (mf ? "mf\n" : "dtmf\n"),
+           SimCasStack::Mode::kWink});
+    place("M1234");
+    const auto got = arrival();
+    EXPECT_EQ(got.first, kArrived);
+    EXPECT_EQ(got.second, mf ? "1234" : "") << "the number is what the detector heard";
+    EXPECT_EQ(stack_.heard(kDspB), mf ? "1234" : "");
+    answer();
+    clear(a_, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, CasBoardE1, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Mf" : "Dtmf"; });
+
+const Trunks kR2 = {"e1_r2_cas", kE1CasTypes, "default_caller_id = 5551\nmax_did_digits = 4\n",
+                    "default_caller_id = 5552\nmax_did_digits = 4\n", SimCasStack::Mode::kR2};
+
+// Two R2 ports: the call is placed, alerted, answered and cleared from
+// either side, the line signals following ITU-T Q.421.
+TEST_F(CasBoard, R2CallFollowsTheLineSignalsOfQ421)
+{
+    begin(kR2);
+    const struct {
+        bool forward_first;
+        std::vector<std::string> bits;
+    } cases[] = {
+        {true, {"F00", "B11", "B01", "F10", "B10"}},         // clear-forward, then idle
+        {false, {"F00", "B11", "B01", "B11", "F10", "B10"}},  // clear-back, clear-forward, idle
+    };
+    size_t before = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.forward_first ? "clear-forward first" : "clear-back first");
+        place("1234");
+        args_cc w = cc();
+        (void)TovkCallWaitForSetup(b_, &w);
+        EXPECT_EQ(+w.res.code, kArrived) << read_file(log_);
+        EXPECT_STREQ(w.cres.called_pn, "1234");
+        EXPECT_STREQ(w.cres.calling_pn, "5551") << "the caller's default number";
+        answer();
+        const std::vector<uint8_t> sent = stack_.sent(2);
+        const auto alerting = std::find(sent.begin(), sent.end(), L4L3mALERTING_REQUEST);
+        EXPECT_NE(alerting, sent.end()) << "the called side alerts";
+        EXPECT_NE(std::find(alerting, sent.end(), L4L3mCONNECT_REQUEST), sent.end()) << "then answers";
+        clear(c.forward_first ? a_ : b_, 16);
+        const std::vector<std::string> all = stack_.bits(1, 0);
+        ASSERT_GE(all.size(), before);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.bits)
+            << "seizure, acknowledged, answer, clearing, idle";
+        before = all.size();
+    }
+}
+
+#ifdef VARNELD_PATH
+// The same calls with the board and this process apart, through the driver
+// host daemon.
+class CasBoardVarneld : public CasBoard {
+protected:
+    bool driver() override
+    {
+        tovk_devhost_install();
+        EXPECT_TRUE(daemon_.Start());
+        device_ = "unix:" + daemon_.socket();
+        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
+        tovk_device_set_backend(nullptr);
+        return false;
+    }
+    void end_board() override
+    {
+        // The board's process ends with the daemon.
+        (void)daemon_.Stop();
+        board_.stop();
+        ::unsetenv(TOVK_DEVICE_ENV);
+    }
+    devhost_test::Daemon daemon_;
+    std::string device_;
+};
+
+TEST_F(CasBoardVarneld, RobbedBitCallWithDtmfDidDigits)
+{
+    begin(kRobbedBit);
+    place("5551234");
+    const auto got = arrival();
+    EXPECT_EQ(got.first, kArrived);
+    EXPECT_EQ(got.second, "5551234");
+    answer();
+    clear(b_, 17);
+}
+
+TEST_F(CasBoardVarneld, E1CasMfDigitsTimeOutAtADtmfListener)
+{
+    begin({"e1_cas", kE1CasTypes, "require_answer_signal = yes\n",
+           "max_did_digits = 4\ndid_timeout = 1\ndid_mode = pre_connect\ndid_encoding = dtmf\n",
+           SimCasStack::Mode::kWink});
+    place("M1234");
+    const auto got = arrival();
+    EXPECT_EQ(got.first, kArrived);
+    EXPECT_EQ(got.second, "");
+    answer();
+    clear(a_, 16);
+}
+
+TEST_F(CasBoardVarneld, R2CallPlacedAnsweredAndCleared)
+{
+    begin(kR2);
+    place("1234");
+    const auto got = arrival();
+    EXPECT_EQ(got.first, kArrived);
+    EXPECT_EQ(got.second, "1234");
+    answer();
+    clear(a_, 16);
+    EXPECT_EQ(stack_.bits(1, 0), (std::vector<std::string>{"F00", "B11", "B01", "F10", "B10"}));
+}
+#endif
 
 }  // namespace
