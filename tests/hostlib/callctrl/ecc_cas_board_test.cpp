@@ -76,6 +76,7 @@ struct Trunks {
     uint32_t types;
     std::string keys_a, keys_b;
     SimCasStack::Mode mode;
+    bool far_ends = false;  // each port faces the scripted far end instead
 };
 
 class CasBoard : public ::testing::Test {
@@ -96,7 +97,12 @@ protected:
         dir_ = fs::temp_directory_path() / ("ecc_cas_board_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        stack_.cross_connect(1, 2, t.mode);
+        if (t.far_ends) {
+            stack_.far_end(1, t.mode);
+            stack_.far_end(2, t.mode);
+        } else {
+            stack_.cross_connect(1, 2, t.mode);
+        }
         stack_.connect(kDspA, 1, 0);
         stack_.connect(kDspB, 2, 0);
         stack_.attach(board_);
@@ -291,6 +297,49 @@ TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 // E1 CAS, the digits dialled as MF: a called side detecting MF takes them
 // as its number; one detecting DTMF hears nothing, its DID wait times out
 // and the call is presented without a number.
+// The line call API on a robbed-bit port facing an exchange: the line
+// places a call, then transfers it unsupervised by hook flash: the call is
+// held, the flash and the enquiry's digits go to the exchange, the line goes
+// on-hook and the transfer is reported completed, then the call is gone.
+TEST_F(CasBoard, LineTransfersACallByHookFlash)
+{
+    Trunks t = kRobbedBit;
+    t.far_ends = true;
+    begin(t);
+    stack_.set_far_answers(true);
+    args_telephone o;
+    std::memset(&o, 0, sizeof(o));
+    o.timeout = 3000;
+    o.call_protocol_code = 2;
+    char number[] = "5551234";
+    o.phonenum = number;
+    TovkIntLineOriginateCallISDN(a_, &o);
+    ASSERT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    EXPECT_EQ(+o.res.code, kConnected);
+    EXPECT_EQ(stack_.dialled(1, 0), "5551234");
+
+    args_telephone x;
+    std::memset(&x, 0, sizeof(x));
+    x.timeout = 3000;
+    x.call_protocol_code = 2;
+    char enquiry[] = "200";
+    x.phonenum = enquiry;
+    x.transfer_line_state = 109;  // the call is active
+    TovkIntLineTransfer(a_, &x);
+    EXPECT_EQ(+x.res.status, 0u) << x.res.code << read_file(log_);
+    EXPECT_EQ(stack_.dialled(1, 0), "5551234200") << "the enquiry's digits follow the flash";
+    EXPECT_EQ(stack_.bits(1, 0),
+              (std::vector<std::string>{"1:off-hook", "0:wink", "0:off-hook", "1:flash", "0:off-hook", "1:on-hook"}))
+        << "seizure, wink, answer, flash, the enquiry answered, on-hook";
+    const std::vector<uint8_t> sent = stack_.sent(1);
+    const auto flash = std::find(sent.begin(), sent.end(), L4L3mTX_HOOKFLASH);
+    ASSERT_NE(flash, sent.end());
+    const auto dial = std::find(flash, sent.end(), L4L3mDIAL);
+    ASSERT_NE(dial, sent.end()) << "the enquiry is dialled after the flash";
+    EXPECT_NE(std::find(dial, sent.end(), L4L3mCLEAR_REQUEST), sent.end()) << "and the line goes on-hook";
+    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
+}
+
 class CasBoardE1 : public CasBoard, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CasBoardE1, MfDidDigitsReachOnlyAnMfListener)
