@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,9 @@
 #include "sim_board_module.h"
 #include "sim_cas_stack.h"
 #include "tovk_cc.h"
+#ifdef PYRN_WITH_DIAL_DB
+#include "tovk_dialdb.h"
+#endif
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
@@ -339,6 +343,77 @@ TEST_F(CasBoard, LineTransfersACallByHookFlash)
     EXPECT_NE(std::find(dial, sent.end(), L4L3mCLEAR_REQUEST), sent.end()) << "and the line goes on-hook";
     EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
 }
+
+#ifdef PYRN_WITH_DIAL_DB
+// The dial database's clock for the test.
+std::atomic<uint32_t> g_db_now{1700000000};
+uint32_t db_clock() { return g_db_now.load(); }
+
+// Origination through the dial database on the line call API: after a busy
+// attempt the country's rules ask for a 30 s pause; a call inside it is
+// refused as too soon with the wait and its reason and nothing reaches the
+// line; once the pause is over the call is placed.
+TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
+{
+    Trunks t = kRobbedBit;
+    t.far_ends = true;
+    begin(t);
+    stack_.set_far_answers(true);
+    g_db_now = 1700000000;
+    tovk_dialdb_set_clock(db_clock);
+    // The rules: unsuccessful attempts counted, 29 s after the first.
+    uint8_t *p = a_->phone_params;
+    p[174] = 0x01;
+    p[176] = 3;
+    const uint16_t words[] = {0, 3600, 0, 0, 29, 60};
+    for (int i = 0; i < 6; ++i) {
+        p[180 + 2 * i] = uint8_t(words[i]);
+        p[181 + 2 * i] = uint8_t(words[i] >> 8);
+    }
+    const std::string db = (dir_ / "dial.db").string();
+    char number[] = "5551234";
+    auto attempt = [&] {
+        args_telephone o;
+        std::memset(&o, 0, sizeof(o));
+        o.timeout = 3000;
+        o.call_protocol_code = 2;
+        o.phonenum = number;
+        o.raw_number = number;
+        o.db_file = db.c_str();
+        TovkIntLineOrigCallDBISDN(a_, &o);
+        return o;
+    };
+    args_telephone busy;
+    std::memset(&busy, 0, sizeof(busy));
+    const RES kBusy = {0, 301};
+    busy.db_file = db.c_str();
+    busy.raw_number = number;
+    busy.db_res = const_cast<RES *>(&kBusy);
+    ASSERT_EQ(TovkDialDBUpdate(a_, &busy), 0);
+
+    args_telephone o = attempt();
+    EXPECT_EQ(+o.res.status, 2u);
+    EXPECT_EQ(+o.res.code, uint32_t(APIERR_TOOSOON));
+    const int64_t wait = o.wait_time;
+    EXPECT_EQ(wait, 30);
+    const uint32_t reason = o.reason;
+    EXPECT_EQ(reason, 2u) << "the pause after an unsuccessful attempt";
+    const std::vector<uint8_t> sent = stack_.sent(1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), L4L3mCALL_REQUEST), 0) << "no seizure";
+
+    g_db_now += 30;
+    o = attempt();
+    EXPECT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    EXPECT_EQ(+o.res.code, kConnected);
+    EXPECT_EQ(stack_.dialled(1, 0), "5551234");
+    tovk_dialdb_set_clock(nullptr);
+    args_cc d = cc();
+    d.cause = 16;
+    TovkCallDisconnect(a_, &d);
+    args_cc w = cc();
+    TovkCallWaitForRelease(a_, &w);
+}
+#endif
 
 class CasBoardE1 : public CasBoard, public ::testing::WithParamInterface<bool> {};
 
