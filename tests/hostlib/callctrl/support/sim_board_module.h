@@ -74,6 +74,9 @@ public:
     // VARNEL_DEVICE, say).
     bool start(uint8_t module, int key, std::vector<Port> ports = {}, bool inproc = true);
     void stop();
+    // The last DSP channel the module serves (channels 2 to it; 33 by
+    // default, at most 63), set before start.
+    void set_last_dsp_channel(uint8_t last) { last_dsp_ = last < 63 ? last : 63; }
 
     // Minor, middle, major: what CONTROL_TXRX_STARTED reports.
     void set_isdn_version(uint8_t minor, uint8_t middle, uint8_t major);
@@ -176,6 +179,7 @@ private:
     uint32_t caps_[32] = {0, 0x2};
     std::vector<Cmd> cmds_;
     Stack stack_;
+    uint8_t last_dsp_ = 33;
     bool started_ = false;
     std::vector<Bytes> queued_;
     std::mutex send_mu_;
