@@ -301,6 +301,46 @@ TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 // E1 CAS, the digits dialled as MF: a called side detecting MF takes them
 // as its number; one detecting DTMF hears nothing, its DID wait times out
 // and the call is presented without a number.
+// A seizure on a B-channel that takes no calls (its line has not armed
+// ring detection) is refused without a line signal: no wink, so the
+// caller's seizure is never acknowledged and nothing reaches the called
+// line. When the caller gives up, both ports clear and the B-channels are
+// idle and free again for the next call.
+TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
+{
+    begin(kRobbedBit);
+    args_cc s = cc();
+    char number[] = "5551234";
+    s.phonenum = number;
+    TovkCallSetup(a_, &s);
+    ASSERT_EQ(+s.res.status, 0u) << s.res.code << read_file(log_);
+    args_cc c = cc(500);
+    (void)TovkCallWaitForComplete(a_, &c);
+    EXPECT_NE(+c.res.code, kConnected);
+    const std::vector<uint8_t> refused = stack_.sent(2);
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), L4L3mTX_WINK), 0) << "the seizure is not acknowledged";
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), L4L3mCLEAR_REQUEST), 0) << "nor cleared";
+    EXPECT_EQ(stack_.heard(kDspB), "");
+
+    args_cc d = cc();
+    d.cause = 16;
+    TovkCallDisconnect(a_, &d);
+    args_cc w = cc();
+    TovkCallWaitForRelease(a_, &w);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
+    EXPECT_TRUE(idle(b_, 2)) << read_file(log_);
+    EXPECT_EQ(stack_.bits(1, 0).back(), "2:on-hook") << "both ports on-hook: the line is released";
+
+    // The next call, now taken, goes through.
+    place("5551234");
+    const auto got = arrival();
+    EXPECT_EQ(got.first, kArrived);
+    EXPECT_EQ(got.second, "5551234");
+    answer();
+    clear(a_, 16);
+}
+
 // The line call API on a robbed-bit port facing an exchange: the line
 // places a call, then transfers it unsupervised by hook flash: the call is
 // held, the flash and the enquiry's digits go to the exchange, the line goes
