@@ -281,6 +281,8 @@ const Trunks kRobbedBit = {"t1_robbed_bit", kT1RobbedBitTypes, "require_answer_s
 TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 {
     begin(kRobbedBit);
+    EXPECT_EQ(stack_.enables(1), 24u) << "every B-channel of the T1 configured";
+    EXPECT_EQ(stack_.enables(2), 24u);
     for (const bool caller_clears : {true, false}) {
         SCOPED_TRACE(caller_clears ? "the caller clears" : "the called side clears");
         place("5551234");
