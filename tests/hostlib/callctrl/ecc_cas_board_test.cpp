@@ -343,6 +343,36 @@ TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
     clear(a_, 16);
 }
 
+// A line that stops taking calls while it has an answered call drops it
+// (cause 34, no circuit): the port goes on-hook, the far side hears the
+// cause, and both B-channels are free again.
+TEST_F(CasBoard, StoppingRingDetectionClearsAnAnsweredCall)
+{
+    begin(kRobbedBit);
+    place("5551234");
+    ASSERT_EQ(arrival().first, kArrived);
+    answer();
+    args_cc rd = cc();
+    rd.mode = 0;
+    TovkCallRingDetect(b_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    for (LINE_STRUCT *l : {a_, b_}) {
+        SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
+        args_cc w = cc();
+        TovkCallWaitForRelease(l, &w);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        if (l == a_) {
+            EXPECT_EQ(+w.cause, 34u);
+        }
+    }
+    std::vector<std::string> bits = stack_.bits(1, 0);
+    ASSERT_GE(bits.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(bits.end() - 2, bits.end()), (std::vector<std::string>{"2:on-hook", "1:on-hook"}))
+        << "the called port went on-hook, then the caller";
+    EXPECT_TRUE(idle(a_, 1));
+    EXPECT_TRUE(idle(b_, 2));
+}
+
 // The line call API on a robbed-bit port facing an exchange: the line
 // places a call, then transfers it unsupervised by hook flash: the call is
 // held, the flash and the enquiry's digits go to the exchange, the line goes
