@@ -281,8 +281,13 @@ const Trunks kRobbedBit = {"t1_robbed_bit", kT1RobbedBitTypes, "require_answer_s
 TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 {
     begin(kRobbedBit);
-    EXPECT_EQ(stack_.enables(1), 24u) << "every B-channel of the T1 configured";
-    EXPECT_EQ(stack_.enables(2), 24u);
+    // Every B-channel of both T1 ports is configured (the ports go on
+    // enabling theirs while B-channel 0 is already idle).
+    for (uint8_t p : {1, 2}) {
+        for (int i = 0; i < 1000 && stack_.enables(p) < 24; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(stack_.enables(p), 24u) << "port " << int(p);
+    }
     for (const bool caller_clears : {true, false}) {
         SCOPED_TRACE(caller_clears ? "the caller clears" : "the called side clears");
         place("5551234");
@@ -486,6 +491,51 @@ TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
     TovkCallWaitForRelease(a_, &w);
 }
 #endif
+
+// The exchange releases the transferred call only after the line has
+// started to wait for the release: the wait still hears the line go idle.
+TEST_F(CasBoard, TransferCompletesWhenTheExchangeReleasesLate)
+{
+    Trunks t = kRobbedBit;
+    t.far_ends = true;
+    begin(t);
+    stack_.set_far_answers(true);
+    stack_.set_far_releases(false);
+    args_telephone o;
+    std::memset(&o, 0, sizeof(o));
+    o.timeout = 3000;
+    o.call_protocol_code = 2;
+    char number[] = "5551234";
+    o.phonenum = number;
+    TovkIntLineOriginateCallISDN(a_, &o);
+    ASSERT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    // The exchange: once the line has gone on-hook it lets a moment pass
+    // (the line meanwhile waits for the release), then releases.
+    std::atomic<bool> released{false};
+    std::thread exchange([&] {
+        for (int i = 0; i < 3000 && !released; ++i) {
+            const std::vector<uint8_t> m = stack_.far_release(1, 0);
+            if (!m.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                released = board_.send_l3l4(master_, m.data(), m.size());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    args_telephone x;
+    std::memset(&x, 0, sizeof(x));
+    x.timeout = 3000;
+    x.call_protocol_code = 2;
+    char enquiry[] = "200";
+    x.phonenum = enquiry;
+    x.transfer_line_state = 109;
+    TovkIntLineTransfer(a_, &x);
+    exchange.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(+x.res.status, 0u) << x.res.code << read_file(log_);
+    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
+}
 
 class CasBoardE1 : public CasBoard, public ::testing::WithParamInterface<bool> {};
 

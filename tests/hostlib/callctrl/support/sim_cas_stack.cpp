@@ -166,6 +166,26 @@ std::vector<uint8_t> SimCasStack::far_clear(uint8_t p, uint8_t bchannel, uint8_t
     return to(p, L3L4mDISCONNECT, bchannel, c.ref[side], 0, cause);
 }
 
+void SimCasStack::set_far_releases(bool on)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    far_releases_ = on;
+}
+
+std::vector<uint8_t> SimCasStack::far_release(uint8_t p, uint8_t bchannel)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    int side = 0;
+    Line *l = line_of(p, &side);
+    if (l == nullptr || l->port[1 - side] != 0 || l->chans.count(bchannel) == 0 || !l->chans[bchannel].busy ||
+        !l->chans[bchannel].cleared[side])
+        return {};
+    Chan &c = l->chans[bchannel];
+    const Bytes m = to(p, L3L4mCLEAR_REQUEST, bchannel, c.ref[side], 0, c.cause);
+    c = Chan{};
+    return m;
+}
+
 bool SimCasStack::handle(const SimBoardModule::Cmd &c, const Bytes &in, std::vector<Bytes> &out)
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -314,6 +334,12 @@ void SimCasStack::message(uint8_t p, const uint8_t *raw, const Bytes &in, std::v
             c.cause = m.clear.cause;
             signal(l, b, r2 ? (s == c.caller ? "F10" : "B11") : who(l, s) + "on-hook");  // clear-forward, clear-back
             send(op, to(op, L3L4mDISCONNECT, b, c.ref[o], l4o, c.cause));
+            break;
+        }
+        if (!c.cleared[o] && op == 0 && !far_releases_) {
+            // The exchange releases when the test says so.
+            c.cause = m.clear.cause;
+            signal(l, b, who(l, s) + "on-hook");
             break;
         }
         // Both on-hook (the scripted far end follows at once): released.

@@ -76,6 +76,11 @@ public:
     // or its clearing (DISCONNECT with the cause), for SimBoardModule::send_l3l4.
     std::vector<uint8_t> far_answer(uint8_t p, uint8_t bchannel);
     std::vector<uint8_t> far_clear(uint8_t p, uint8_t bchannel, uint8_t cause);
+    // Whether the scripted far end releases at once when the port goes
+    // on-hook (true, the default); else it waits for far_release, which
+    // gives its CLEAR_REQUEST (empty while the port has not cleared).
+    void set_far_releases(bool on);
+    std::vector<uint8_t> far_release(uint8_t p, uint8_t bchannel);
 
     // The line signals of B-channel b of port p's line so far, in order. R2:
     // "F" forward or "B" backward, then the a and b bits ("F00" a seizure).
@@ -141,6 +146,7 @@ private:
     std::map<int, std::vector<uint8_t>> sent_;
     std::map<int, size_t> enables_;
     bool far_answers_ = false;
+    bool far_releases_ = true;
 };
 
 }  // namespace pyrn::testing
