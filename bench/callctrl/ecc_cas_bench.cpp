@@ -1,8 +1,10 @@
 // CAS port figures: EnableProtocol of a 30-channel E1 CAS port (one
 // protocol-file read and one ENABLE_CAS per B-channel), and 30 calls across
 // two cross-connected E1 CAS ports, each with four DID digits as DTMF
-// audio, from seizure to connect and then to idle. The ports run on one
-// thread, as a module's event thread runs them.
+// audio, from seizure to connect and then to idle: at the ports' seams on
+// one thread, as a module's event thread runs them, and end to end on the
+// simulated board's CAS stack, each call placed, taken and answered through
+// the lines' call commands from a thread of its own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,10 +14,27 @@
 #include <memory>
 #include <string>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "board_peer.h"
+#include "ecc_callevent.h"
 #include "ecc_cas.h"
+#include "ecc_client.h"
+#include "ecc_module.h"
+#include "ecc_tables.h"
 #include "ecc_trace.h"
 #include "protocol_file_writer.h"
+#include "sim_board_module.h"
 #include "sim_cas_line.h"
+#include "sim_cas_stack.h"
+#include "tovk_cc.h"
+#include "tovk_line.h"
+#include "varnel_inproc.h"
 
 namespace {
 
@@ -128,6 +147,210 @@ void BM_ThirtyCallsAcrossTwoE1CasPorts(benchmark::State &state)
     (void)::unlink(file.c_str());
 }
 BENCHMARK(BM_ThirtyCallsAcrossTwoE1CasPorts)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+using pyrn::testing::BoardPeer;
+using pyrn::testing::SimBoardModule;
+using pyrn::testing::SimCasStack;
+
+constexpr uint8_t kModule = 2;
+constexpr int kCalls = 30;
+constexpr int kCapCallProgress = 86;
+// The lines: DSP channel 2 + b on B-channel b of port 1 (the callers),
+// 32 + b on B-channel b of port 2 (the called side).
+constexpr uint8_t kFirstCaller = 2, kFirstCalled = 32;
+
+args_cc cc()
+{
+    args_cc a;
+    std::memset(&a, 0, sizeof(a));
+    a.timeout = 5000;
+    a.call_protocol_code = 2;
+    return a;
+}
+
+bool idle(LINE_STRUCT *line, int port, int bchannel)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int enabled = 0, err = 0;
+        EccCallEvent ev;
+        RES res{};
+        GetBChannelState(line, port, bchannel, &enabled, nullptr, &ev, &err, &res);
+        if (res.status == ZQ_STATUS_OK && ev.state == VSMI_IDLE)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The simulated board with two cross-connected E1 CAS ports on its CAS
+// stack, call control started from its files, 30 lines on each port.
+struct CasRig {
+    fs::path dir;
+    std::unique_ptr<SimBoardModule> board = std::make_unique<SimBoardModule>();
+    SimCasStack stack;
+    std::vector<LINE_STRUCT *> callers, called;
+    bool started = false;
+
+    bool start()
+    {
+        BoardPeer::use_inproc_driver();
+        dir = fs::temp_directory_path() / ("ecc_cas_bench_" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        const std::string file = (dir / "cas.bin").string();
+        if (!pyrn::testing::WriteProtocolFile(file, 0, pyrn::testing::CasBlock(0)))
+            return false;
+        stack.cross_connect(1, 2, SimCasStack::Mode::kWink);
+        for (int b = 0; b < kCalls; ++b) {
+            stack.connect(uint8_t(kFirstCaller + b), 1, uint8_t(b));
+            stack.connect(uint8_t(kFirstCalled + b), 2, uint8_t(b));
+        }
+        stack.attach(*board);
+        board->set_last_dsp_channel(kFirstCalled + kCalls - 1);
+        if (!board->start(kModule, 7321, {{0, 0x20}, {1, 0x80}, {2, 0x80}}, true))
+            return false;
+        started = true;
+        for (int b = 0; b < kCalls; ++b) {
+            board->set_connection(uint8_t(kFirstCaller + b), 1, uint8_t(b));
+            board->set_connection(uint8_t(kFirstCalled + b), 2, uint8_t(b));
+        }
+        const std::string port = "port_config = e1_cas\nprotocol_file = " + file + "\n";
+        {
+            std::ofstream out(dir / "callctrl.cfg");
+            out << "[module.2]\n[module.2/port.1]\n" << port << "require_answer_signal = yes\n"
+                << "[module.2/port.2]\n" << port << "max_did_digits = 4\ndid_mode = pre_connect\n";
+        }
+        const std::string pref = (dir / "zqcall.cfg").string();
+        {
+            std::ofstream out(pref);
+            out << "call_control = " << (dir / "callctrl.cfg").string() << "\n";
+        }
+        const std::string log = (dir / "ecc.txt").string();
+        args_cc init;
+        std::memset(&init, 0, sizeof(init));
+        init.zqcall_file = pref.c_str();
+        init.set_log_file = 1;
+        init.log_file = log.c_str();
+        CECC_Module::SetWaitForTest(200);
+        if (TovkCallCtrlInit(&init) != 1 || g_pModules[kModule] == nullptr)
+            return false;
+        g_module_type[kModule] = ECC_KIND_DIGITAL;
+        const m_tovk_addr master = g_pModules[kModule]->MasterAddress();
+        (void)board->send_notify(master, 1, 1, 1);
+        (void)board->send_notify(master, 1, 2, 1);
+        for (int b = 0; b < kCalls; ++b)
+            for (int side : {0, 1}) {
+                args_line_admin la;
+                std::memset(&la, 0, sizeof(la));
+                la.unit = -1;
+                la.dest_addr = m_tovk_addr{0, uint8_t((side == 0 ? kFirstCaller : kFirstCalled) + b), kModule, 0};
+                LINE_STRUCT *line = TovkIntSessionAttach(&la);
+                if (line == nullptr)
+                    return false;
+                line->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
+                (side == 0 ? callers : called).push_back(line);
+                if (!idle(line, side + 1, b))
+                    return false;
+            }
+        return true;
+    }
+    ~CasRig()
+    {
+        for (auto *v : {&callers, &called})
+            for (LINE_STRUCT *line : *v) {
+                args_line_admin la;
+                std::memset(&la, 0, sizeof(la));
+                TovkIntSessionDetach(line, &la);
+            }
+        (void)TovkCallCtrlClose();
+        if (started)
+            board->stop();
+        (void)varnel_inproc_shutdown();
+        CECC_Module::SetWaitForTest(2000);
+        fs::remove_all(dir);
+    }
+};
+
+// One call of a pair of lines: the called line takes calls, the caller
+// dials four DID digits, the called line is presented with them, answers,
+// and the caller's completion wait sees the answer.
+bool call(LINE_STRUCT *from, LINE_STRUCT *to)
+{
+    args_cc rd = cc();
+    rd.mode = 1;
+    TovkCallRingDetect(to, &rd);
+    char number[] = "1234";
+    args_cc s = cc();
+    s.phonenum = number;
+    TovkCallSetup(from, &s);
+    args_cc w = cc();
+    (void)TovkCallWaitForSetup(to, &w);
+    if (rd.res.status != 0 || s.res.status != 0 || w.res.code != 352 || std::strcmp(w.cres.called_pn, "1234") != 0)
+        return false;
+    args_cc a = cc();
+    TovkCallAccept(to, &a);
+    args_cc c = cc();
+    return TovkCallWaitForComplete(from, &c) == 1 && c.res.code == 333;
+}
+
+void hang_up(LINE_STRUCT *from, LINE_STRUCT *to)
+{
+    args_cc d = cc();
+    d.cause = 16;
+    TovkCallDisconnect(from, &d);
+    for (LINE_STRUCT *l : {from, to}) {
+        args_cc r = cc();
+        TovkCallWaitForRelease(l, &r);
+    }
+}
+
+void BM_ThirtyCallsFromThirtyThreadsOnTheBoard(benchmark::State &state)
+{
+    for (int f : {ECC_TRACE_L3L4, ECC_TRACE_L4L3, ECC_TRACE_INTERNAL})
+        EccSetTraceLevel(f, ECC_TRACE_NONE, 0);
+    CasRig rig;
+    if (!rig.start()) {
+        state.SkipWithError("the ports did not come up");
+        return;
+    }
+    double connect_us = 0, clear_us = 0;
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        std::atomic<int> connected{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int b = 0; b < kCalls; ++b)
+            threads.emplace_back([&rig, b, &connected] { connected += call(rig.callers[b], rig.called[b]) ? 1 : 0; });
+        for (std::thread &t : threads)
+            t.join();
+        const auto t1 = std::chrono::steady_clock::now();
+        threads.clear();
+        for (int b = 0; b < kCalls; ++b)
+            threads.emplace_back([&rig, b] { hang_up(rig.callers[b], rig.called[b]); });
+        for (std::thread &t : threads)
+            t.join();
+        const auto t2 = std::chrono::steady_clock::now();
+        if (connected.load() != kCalls) {
+            state.SkipWithError("not every call connected");
+            break;
+        }
+        bool all_idle = true;
+        for (int b = 0; b < kCalls; ++b)
+            all_idle = all_idle && idle(rig.callers[b], 1, b) && idle(rig.called[b], 2, b);
+        if (!all_idle) {
+            state.SkipWithError("not every B-channel went idle");
+            break;
+        }
+        connect_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        clear_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        ++rounds;
+    }
+    if (rounds > 0) {
+        state.counters["all_connected_us"] = connect_us / double(rounds);
+        state.counters["all_cleared_us"] = clear_us / double(rounds);
+    }
+}
+BENCHMARK(BM_ThirtyCallsFromThirtyThreadsOnTheBoard)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -118,6 +118,21 @@ Channel channel_of(LINE_STRUCT *line)
 
 bool without_call_control(int port_class) { return port_class == kClassNone || port_class == kClassBus; }
 
+// The completion wait of a transfer stops the B-channel's state monitor,
+// and the release wait that follows only asks the state once: a release
+// arriving after that question would never reach it. The monitor goes on
+// again first (it stops with the release wait); when it cannot, the release
+// wait runs as it would have.
+void watch_release(LINE_STRUCT *line)
+{
+    const Channel ch = channel_of(line);
+    if (!ch.found || without_call_control(ch.port_class))
+        return;
+    EccCallEvent ev;
+    RES r{};
+    (void)SetBChannelNotifyLP(line, ch.port, ch.bchannel, true, &ev, true, nullptr, &r);
+}
+
 // Status 2 with a code, in the caller's record.
 void refuse(RES *res, uint32_t code) { tovk_res_set(res, ZQ_STATUS_ERROR, code); }
 
@@ -395,7 +410,7 @@ void TovkIntLineTransferComplete(LINE_STRUCT *line, args_telephone *t)
     _tovk_debug_func_entry(line, name, "timeout=%ld,lp_second_channel=0x%p", long(t->timeout),
                            static_cast<void *>(t->lp_second_channel));
     (void)(step(line, t, TovkIntCallTransferComplete, with_second(t)) &&
-           step(line, t, TovkIntCallWaitTransferComplete, with_second(t)) &&
+           step(line, t, TovkIntCallWaitTransferComplete, with_second(t)) && (watch_release(line), true) &&
            step(line, t, TovkIntCallWaitForRelease, with_timeout(t)));
     _tovk_debug_func_exit(line, name, &t->res, nullptr);
 }

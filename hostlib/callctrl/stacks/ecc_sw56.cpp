@@ -27,7 +27,7 @@ constexpr size_t kMaxBurst = 23;
 constexpr size_t kDialRoom = 24;  // digits of an L4L3mDIAL
 
 // Clearing causes of call control's own.
-constexpr uint32_t kCauseNoCircuit = 34;      // no line signal at all
+constexpr uint32_t kCauseNoCircuit = 34;      // refuses an offered call without a line signal
 constexpr uint32_t kCauseOutOfService = 38;
 constexpr uint32_t kCauseDialFailed = 1001;
 constexpr uint32_t kCauseJateRejected = 1003;
@@ -419,7 +419,13 @@ bool CECC_SW56::DropCall(int32_t cref, uint32_t cause, int *err)
                  "Clearing from remoteside already detected, user command ignored");
         return true;
     }
-    if (cause != kCauseNoCircuit) {
+    // Cause 34 refuses a call that is still being offered without any line
+    // signal: the seizure is simply not taken (the line may carry another
+    // call). A call the port holds off-hook, one it placed or answered,
+    // still goes on-hook, or the trunk would stay seized.
+    const int32_t state = GetCallState(cref);
+    const bool offered = state == VSMI_INCOMING_STARTED || state == VSMI_INCOMING_ALERTING;
+    if (cause != kCauseNoCircuit || !offered) {
         const int32_t other = GetOurCref(GetVSMICref(cref), ECC_HELD_CALL);
         if (other == 0 || other == cref) {
             if (NeedsHangUpToneForIncomingAlerting() && GetCallState(cref) == VSMI_INCOMING_ALERTING) {

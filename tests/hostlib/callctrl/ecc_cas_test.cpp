@@ -684,6 +684,51 @@ TEST_F(CasTest, EnquiryDropFlashesAndItsIdleGuardEndsIt)
     EXPECT_EQ(drain(), Lines{"CLEAR 16"}) << "the held call's drop clears the line";
 }
 
+// Cause 34 (no circuit) refuses an incoming call that is still being
+// offered without a line signal: the seizure is simply not taken (and the
+// line may carry another call). A call the port holds off-hook, one it
+// placed or one it answered, still goes on-hook: it would stay seized.
+TEST_F(CasTest, DropWithNoCircuitSignalsOnlyWhenTheLineIsHeld)
+{
+    const struct {
+        const char *what;
+        bool outgoing;
+        int32_t state;
+        Lines want;
+    } cases[] = {
+        {"a seizure not yet taken", false, VSMI_INCOMING_STARTED, {}},
+        {"an offered call not yet answered", false, VSMI_INCOMING_ALERTING, {}},
+        {"an answered call", false, VSMI_ACTIVE, {"CLEAR 34"}},
+        {"a call being placed", true, VSMI_OUTGOING_STARTED, {"CLEAR 34"}},
+        {"a placed call alerting", true, VSMI_OUTGOING_ALERTING, {"CLEAR 34"}},
+        {"a placed call answered", true, VSMI_ACTIVE, {"CLEAR 34"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(config(kT1Rb, 0));
+        int32_t call = 0;
+        if (c.outgoing) {
+            call = place("100");
+            board(L3L4mSEIZE_COMP, uint16_t(port->GetVSMICref(call)));
+        } else {
+            board(L3L4mPRE_SEIZE, 0x41);
+            call = port->GetOurCref(0x41, ECC_ACTIVE_CALL);
+        }
+        ASSERT_NE(call, 0);
+        port->SetCallState(call, c.state);
+        drain();
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(call, 34, &err));
+        EXPECT_EQ(err, 0);
+        Lines got;
+        for (const std::string &l : drain())
+            if (l.rfind("CLEAR", 0) == 0 || l == "FLASH")
+                got.push_back(l);
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(port->IsClearing(call));
+    }
+}
+
 TEST_F(CasTest, ErrorsAndOutOfServiceClearing)
 {
     make(config(kT1Rb, 0));

@@ -126,9 +126,9 @@ bool SimBoardModule::start(uint8_t module, int key, std::vector<Port> ports, boo
     peer_.set_handler([this](const Bytes &in) { return answer(in); });
     if (!peer_.start(module, key,
                      {{TOVK_FAC_ADMIN, 1, 4},
-                      {TOVK_FAC_SIG_DET, 2, 33},
-                      {TOVK_FAC_SIG_GEN, 2, 33},
-                      {TOVK_FAC_CALL_SW, 1, 33},
+                      {TOVK_FAC_SIG_DET, 2, last_dsp_},
+                      {TOVK_FAC_SIG_GEN, 2, last_dsp_},
+                      {TOVK_FAC_CALL_SW, 1, last_dsp_},
                       {TOVK_FAC_TELE_CTRL, 1, 12},
                       {TOVK_FAC_ISDN, 1, 4}}) ||
         !peer_.configured())
@@ -171,6 +171,8 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
             continue;
         }
         cmds_.push_back(c);
+        if (stack_ && stack_(c, in, replies))
+            continue;
         Bytes ev;
         if (c.verb == TOVK_VERB_REQUEST && c.specifier == kComReqGetCapabilities) {
             // Entry 118 of the facility's capability list.

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,9 @@ public:
     // VARNEL_DEVICE, say).
     bool start(uint8_t module, int key, std::vector<Port> ports = {}, bool inproc = true);
     void stop();
+    // The last DSP channel the module serves (channels 2 to it; 33 by
+    // default, at most 63), set before start.
+    void set_last_dsp_channel(uint8_t last) { last_dsp_ = last < 63 ? last : 63; }
 
     // Minor, middle, major: what CONTROL_TXRX_STARTED reports.
     void set_isdn_version(uint8_t minor, uint8_t middle, uint8_t major);
@@ -108,6 +112,16 @@ public:
     {
         std::lock_guard<std::mutex> lk(mu_);
         return configured_;
+    }
+
+    // A signalling stack of the test's own (the CAS stack, say) sees each
+    // command first, on the serving thread under the board's lock; true:
+    // the stack took it (its answers added to `replies`).
+    using Stack = std::function<bool(const Cmd &c, const Bytes &in, std::vector<Bytes> &replies)>;
+    void set_stack(Stack stack)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stack_ = std::move(stack);
     }
 
     // Entry 118 of a facility's GET_CAPABILITIES answer.
@@ -164,6 +178,8 @@ private:
     mutable std::mutex mu_;
     uint32_t caps_[32] = {0, 0x2};
     std::vector<Cmd> cmds_;
+    Stack stack_;
+    uint8_t last_dsp_ = 33;
     bool started_ = false;
     std::vector<Bytes> queued_;
     std::mutex send_mu_;
