@@ -162,8 +162,9 @@ TEST_F(EccLineCall, WaitForCallDisarmsRingDetectionOnlyForAPositiveTimeout)
         const auto rd = requests(ECCREQ_RING_DETECT);
         ASSERT_EQ(rd.size(), c.ring_detects) << c.timeout;
         EXPECT_EQ(rd[0].find(ECCTAG_RING_MODE)->as_int(), 1);
-        if (c.ring_detects == 2)
+        if (c.ring_detects == 2) {
             EXPECT_EQ(rd[1].find(ECCTAG_RING_MODE)->as_int(), 0);
+        }
     }
 }
 
