@@ -90,6 +90,18 @@ public:
     static bool VerifyMediaForImage(const CIPI_single_offer *offer);
     static bool SearchForMediaFormat(const char *format, const CIPI_single_offer *offer);
 
+    // T.38 attributes of an image description (T.38 Annex D, RFC 4612).
+    // The value text of the first of the first 15 parameters so named (50
+    // characters, any case; the field need not hold a NUL), or null.
+    static const char *FindT38Param(const CIPI_single_offer *d, const char *name);
+    static void ConvertMediaOfferToT38Params(QZxT38Info *info, const CIPI_single_offer *d);
+    void ConvertT38ParamsToMediaOffer(CIPI_single_offer *d, const QZxT38Info *info);
+    // The answer to a remote T.38 offer (always true), and the check of
+    // the remote answer to ours (false on the first failing attribute).
+    bool ProcessOfferedT38Params(QZxT38Info *work, const QZxT38Info *conf);
+    bool ProcessSelectedT38Params(QZxT38Info *work, const QZxT38Info *conf);
+    bool EqualT38Params(const CIPI_single_offer *a, const CIPI_single_offer *b);
+
     // ---- Offers, negotiation, switch set-up, clearing, board requests ----
     void TraceMediaOffer(const char *label, const CIPI_media_offer *offer);
     int QueryDeviceMediaCapabilities(CIPI_media_offer *offer, const char *kind);
