@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 #include "ecc_trace.h"
 #include "host_call_record.h"
+#include "host_media_record.h"
 #include "host_module.h"
 
 #define HMC_TRACE(level, format, ...)                                                                          \
@@ -20,12 +22,17 @@ CHostMediaController::CHostMediaController(CHostCallRecord *record) : m_call_rec
     std::memset(&m_negotiated_offers, 0, sizeof(m_negotiated_offers));
     std::memset(&m_rtp_reinvite_status, 0, sizeof(m_rtp_reinvite_status));
     m_rtp_reinvite_status.m_saved_media_state = kMediaStateUnset;
+    m_media_records[0] = new (std::nothrow) CHostMediaRecord(this);
 }
 
 CHostMediaController::~CHostMediaController()
 {
     ResetAllMedia();
     m_active_media_record = nullptr;
+    for (CHostMediaRecord *&r : m_media_records) {
+        delete r;
+        r = nullptr;
+    }
 }
 
 uint32_t CHostMediaController::GetModuleNum() const

@@ -69,6 +69,8 @@ public:
     void SetAwaitingLocalSrtpKeys(bool v) { m_awaiting_local_srtp_keys = v; }
 
     CHostMediaRecord *GetActiveMediaRecord() const { return m_active_media_record; }
+    // The controller's media record (null only when it could not be made).
+    CHostMediaRecord *GetMediaRecord() const { return m_media_records[0]; }
     void SetActiveMediaRecord(CHostMediaRecord *r) { m_active_media_record = r; }
     CIPI_evt_id GetCurrentMediaEvent() const { return m_current_media_event; }
     void SetCurrentMediaEvent(CIPI_evt_id e) { m_current_media_event = e; }
