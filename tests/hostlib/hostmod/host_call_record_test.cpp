@@ -35,6 +35,10 @@
 #include "host_call_record.h"
 #include "host_ipcc.h"
 #include "host_media_controller.h"
+#include "host_media_record.h"
+#include "host_util.h"
+#include "tovk_debug.h"
+#include "tovk_telctrl_vocab.h"
 #include "host_module.h"
 #include "host_msg_factory.h"
 #include "host_service.h"
@@ -1471,6 +1475,371 @@ TEST_F(CallFlowTest, AnOutboundCallFromSetupToReleased)
     EXPECT_EQ(got.back().value(IP_CC_CALL_STATE_TAG), 255u);
     EXPECT_TRUE(traced("ProcessCRInternalEvent:delete call record"));
     EXPECT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0"));
+}
+
+// ---- Call-switch requests of media streams --------------------------------------------
+
+using Bytes = std::vector<unsigned char>;
+
+// One tag of a list as the codec writes it: length, id, type, value.
+Bytes tag(uint8_t id, uint8_t type, Bytes value)
+{
+    Bytes b{uint8_t(2 + value.size()), id, type};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+Bytes u16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string printed(const Bytes &cmd)
+{
+    std::vector<char> out(TOVK_TRACE_LINE_MAX);
+    int truncated = 0;
+    char *end = _tovk_print_cmd_info(out.data(), out.size(), TOVK_CALL_SW_FACILITY, cmd.data(), uint32_t(cmd.size()),
+                                     uint32_t(cmd.size()), 1, 0, 0, &truncated);
+    return end != nullptr ? std::string(out.data(), end) : std::string();
+}
+
+Bytes list(CHostMediaStream &s, int mode, bool udptl = false)
+{
+    uint8_t buf[256];
+    int len = sizeof buf;
+    const int r = udptl ? s.BuildUdptlSourceConnectList(mode, buf, &len) : s.BuildRtpSourceConnectList(mode, buf, &len);
+    return r == 0 ? Bytes(buf, buf + len) : Bytes{};
+}
+
+TEST(MediaStreamLists, SourceAndDestinationListsByteForByte)
+{
+    CHostMediaStream s;
+    s.SetLocalMediaIpAddress("192.168.1.10");
+    s.SetLocalMediaIpPort(4000);
+    s.SetRemoteMediaIpAddress("10.1.2.3");
+    s.SetRemoteMediaIpPort(5004);
+    const Bytes local = cat({tag(16, 0, {19}), tag(40, 2, {0x0A, 0x01, 0xA8, 0xC0}), tag(42, 1, u16(4000)),
+                             tag(44, 2, {0x0A, 0x01, 0xA8, 0xC0}), tag(46, 1, u16(4001))});
+    EXPECT_EQ(list(s, 2), local);
+    const Bytes remote = cat({tag(41, 2, {0x03, 0x02, 0x01, 0x0A}), tag(43, 1, u16(5004)),
+                              tag(45, 2, {0x03, 0x02, 0x01, 0x0A}), tag(47, 1, u16(5005))});
+    EXPECT_EQ(list(s, 3), cat({local, remote}));
+    EXPECT_EQ(list(s, 0x43), list(s, 3)) << "the modify bit does not change the list";
+    EXPECT_EQ(list(s, 1), cat({tag(16, 0, {19}), remote}));
+    EXPECT_EQ(list(s, 0), tag(16, 0, {19}));
+    EXPECT_EQ(list(s, 3, true), cat({tag(16, 0, {12}), tag(18, 2, {0x0A, 0x01, 0xA8, 0xC0}), tag(22, 1, u16(4000)),
+                                     tag(19, 2, {0x03, 0x02, 0x01, 0x0A}), tag(23, 1, u16(5004))}));
+    uint8_t buf[64];
+    int len = sizeof buf;
+    ASSERT_EQ(s.BuildDestinationConnectList(buf, &len, 3), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), cat({tag(16, 0, {0}), tag(6, 1, u16(3)), tag(7, 1, u16(0)), tag(8, 1, u16(0))}));
+
+    // IPv6: four 16-byte addresses, each with the local scope id after it
+    CHostMediaStream v6;
+    v6.SetLocalMediaIpFamily(10);
+    v6.SetLocalMediaIpScopeId(7);
+    v6.SetLocalMediaIpAddress("[fe80::1%eth0]");
+    v6.SetLocalMediaIpPort(6000);
+    v6.SetRemoteMediaIpAddress("fe80::2");
+    v6.SetRemoteMediaIpPort(7000);
+    Bytes a1(16, 0), a2(16, 0);
+    a1[0] = a2[0] = 0xFE, a1[1] = a2[1] = 0x80, a1[15] = 1, a2[15] = 2;
+    EXPECT_EQ(list(v6, 3), cat({tag(16, 0, {19}), tag(60, 0, a1), tag(66, 2, u32(7)), tag(42, 1, u16(6000)),
+                                tag(62, 0, a1), tag(68, 2, u32(7)), tag(46, 1, u16(6001)), tag(61, 0, a2),
+                                tag(67, 2, u32(7)), tag(43, 1, u16(7000)), tag(63, 0, a2), tag(69, 2, u32(7)),
+                                tag(47, 1, u16(7001))}));
+    EXPECT_EQ(list(v6, 3, true), cat({tag(16, 0, {12}), tag(58, 0, a1), tag(64, 2, u32(7)), tag(22, 1, u16(6000)),
+                                      tag(59, 0, a2), tag(65, 2, u32(7)), tag(23, 1, u16(7000))}));
+
+    // an address that is no address of the stream's family fails the list
+    CHostMediaStream bad;
+    bad.SetLocalMediaIpAddress("fe80::1");
+    uint8_t b2[256];
+    int l2 = sizeof b2;
+    EXPECT_EQ(bad.BuildRtpSourceConnectList(2, b2, &l2), -1);
+    l2 = sizeof b2;
+    EXPECT_EQ(bad.BuildRtpSourceConnectList(1, b2, &l2), -1) << "an empty remote address";
+    l2 = 8;
+    EXPECT_EQ(s.BuildRtpSourceConnectList(3, b2, &l2), -1) << "a buffer too small";
+}
+
+TEST(MediaStreamLists, KeyListsCarryTheLifetimesAsHalves)
+{
+    struct Case {
+        int32_t lifetime, srtcp;
+        uint32_t high, low, srtcp_value;
+    } cases[] = {{48, 31, 65536, 0, 0x80000000u}, {31, 0, 0, 0x80000000u, 0}, {10, 1, 0, 1024, 2},
+                 {0, 0, 1, 0, 0},                 {63, 40, 0x80000000u, 0, 0xFFFFFFFFu},
+                 {200, -3, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.lifetime);
+        CIPI_inline_parameter key{};
+        key.lifetime = k.lifetime;
+        key.lifetime_above_17 = k.srtcp;
+        key.master_key_length = 128;
+        key.master_salt_length = 112;
+        key.mki_length = 1;
+        key.mki_value = 5;
+        for (int i = 0; i < 16; ++i)
+            key.master_key[i] = uint8_t(i), key.master_salt[i] = uint8_t(0xF0 + i);
+        uint8_t buf[256];
+        int len = sizeof buf;
+        ASSERT_EQ(CHostMediaStream::BuildSrtpConnectList(buf, &len, &key, nullptr, 2), 0);
+        const Bytes want = cat({tag(74, 1, u16(2)), tag(75, 2, u32(k.high)), tag(76, 2, u32(k.low)),
+                                tag(77, 2, u32(k.srtcp_value)), tag(78, 2, u32(1)), tag(79, 2, u32(5)),
+                                tag(80, 2, u32(128)), tag(81, 0x10, Bytes(key.master_key, key.master_key + 16)),
+                                tag(82, 2, u32(112)), tag(83, 0, Bytes(key.master_salt, key.master_salt + 14))});
+        EXPECT_EQ(Bytes(buf, buf + len), want);
+    }
+    // a key length past the key's bytes is bounded by them
+    CIPI_inline_parameter big{};
+    big.master_key_length = 100000;
+    big.master_salt_length = 100000;
+    uint8_t buf[256];
+    int len = sizeof buf;
+    ASSERT_EQ(CHostMediaStream::BuildSrtpConnectList(buf, &len, &big, nullptr, 0), 0);
+    EXPECT_EQ(len, 108) << "32 key bytes and 16 salt bytes at most";
+}
+
+class MediaSwitchTest : public CallRecordTest {
+protected:
+    void SetUp() override
+    {
+        CallRecordTest::SetUp();
+        start();
+        args_line_admin la;
+        std::memset(&la, 0, sizeof la);
+        la.unit = -1;
+        la.local_addr = m_tovk_addr{TOVK_CALL_SW_FACILITY, 1, kBoardModule, hm_->GetMachine()};
+        la.dest_addr = m_tovk_addr{TOVK_IPCC_FACILITY, 1, uint8_t(hm_->GetModule()), hm_->GetMachine()};
+        board_ = TovkIntSessionAttach(&la);
+        ASSERT_NE(board_, nullptr);
+        record_ = make(CS::Active);
+        hmr_ = record_->GetHostMediaController()->GetMediaRecord();
+        ASSERT_TRUE(CHostMediaRecord::ValidMediaRecord(hmr_));
+        s_ = hmr_->GetAudioMediaStream();
+        s_->SetLocalMediaIpAddress("192.168.1.10");
+        s_->SetLocalMediaIpPort(4000);
+        s_->SetRemoteMediaIpAddress("127.0.0.1");
+        s_->SetRemoteMediaIpPort(5004);
+        s_->SetSwitchConnectMode(3);
+        s_->SetSwitchConnectClass(CHostMediaStream::kClassRtp);
+        s_->SetAudioCodec(8);
+    }
+    void TearDown() override
+    {
+        delete record_;
+        if (board_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof la);
+            TovkIntSessionDetach(board_, &la);
+        }
+        CallRecordTest::TearDown();
+    }
+    // The request the board's call switch received, whole, with its tags.
+    bool request_at_board(Packet *p)
+    {
+        args_packet a;
+        std::memset(&a, 0, sizeof a);
+        a.pkt_buf = rx_;
+        a.pkt_len = sizeof rx_;
+        a.timeout = 3000;
+        if (TovkIntReceivePkt(board_, &a) != TOVK_RCV_TAKEN || TovkIntGetCmdFromPkt(&a) != 1 ||
+            TovkIntParseCmd(&a) != 0)
+            return false;
+        p->specifier = a.specifier;
+        p->bytes.assign(a.cmd_ptr, a.cmd_ptr + a.cmd_len);
+        while (TovkIntGetTaggedValues(&a) == 1)
+            p->values.emplace_back(a.tag_id, (a.tag_type & 3) == 3 ? a.tag_data_len : tovk_ipcc_tag_uint(&a));
+        return true;
+    }
+    std::vector<uint32_t> ids(const Packet &p)
+    {
+        std::vector<uint32_t> out;
+        for (const auto &v : p.values)
+            out.push_back(v.first);
+        return out;
+    }
+    void keys(CIPI_crypto_line *l, int n, const char *suite)
+    {
+        std::memset(l, 0, sizeof *l);
+        std::snprintf(l->crypto_suite, sizeof l->crypto_suite, "%s", suite);
+        l->key_count = n;
+        for (int k = 0; k < n; ++k) {
+            l->keys[k].master_key_length = 128;
+            l->keys[k].master_salt_length = 112;
+            l->keys[k].lifetime = 31;
+        }
+        l->kdr = 3;
+        l->wsh = 64;
+    }
+    LINE_STRUCT *board_ = nullptr;
+    CHostCallRecord *record_ = nullptr;
+    CHostMediaRecord *hmr_ = nullptr;
+    CHostMediaStream *s_ = nullptr;
+};
+
+TEST_F(MediaSwitchTest, PlainRtpConnectInItsTagOrder)
+{
+    s_->SetTelephoneEventType(0);
+    ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::MediaConnecting);
+    EXPECT_EQ(hmr_->GetActiveMediaStream(), s_);
+    EXPECT_TRUE(hmr_->IsSwitchEventPending());
+    Packet p;
+    ASSERT_TRUE(request_at_board(&p));
+    EXPECT_EQ(p.specifier, 2u);
+    EXPECT_EQ(ids(p), (std::vector<uint32_t>{71, 3, 48, 49, 53, 54, 50, 55, 51, 104, 4, 9, 98}));
+    EXPECT_EQ(p.value(CALLSW_TAG_CONN_MODE), 3u);
+    EXPECT_EQ(p.value(CALLSW_TAG_CODEC), 8u);
+    EXPECT_EQ(p.value(CALLSW_TAG_DTMF_PAYLOAD_TYPE), 2u) << "no telephone-event type: 2";
+    EXPECT_EQ(p.value(TOVK_COM_HOST_CONTEXT), record_->Reference());
+    const std::string text = printed(p.bytes);
+    EXPECT_NE(text.find("PCM_CONN"), std::string::npos) << text;
+    EXPECT_NE(text.find("DTMF_PAYLOAD_TYPE"), std::string::npos) << text;
+    EXPECT_NE(text.find("LOCAL_RTP_IP"), std::string::npos) << text;
+    EXPECT_NE(text.find("REMOTE_RTCP_PORT"), std::string::npos) << text;
+    EXPECT_NE(text.find("HOST_CONTEXT"), std::string::npos) << text;
+
+    // modify: 0x43 in the request, the stream Modifying (no switch event pending)
+    s_->SetSwitchConnectMode(0x43);
+    ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::MediaModifying);
+    EXPECT_FALSE(hmr_->IsSwitchEventPending());
+    ASSERT_TRUE(request_at_board(&(p = Packet())));
+    EXPECT_EQ(p.value(CALLSW_TAG_CONN_MODE), 0x43u);
+
+    // a remote port of 0 is plain RTP even with keys on both lines
+    keys(s_->GetLocalCryptoLine(), 1, "AES_CM_128_HMAC_SHA1_80");
+    keys(s_->GetRemoteCryptoLine(), 1, "AES_CM_128_HMAC_SHA1_80");
+    s_->SetRemoteMediaIpPort(0);
+    s_->SetSwitchConnectMode(2);
+    ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    ASSERT_TRUE(request_at_board(&(p = Packet())));
+    EXPECT_EQ(p.value(CALLSW_TAG_SRTP_SRTP_ENABLE, 0xEE), 0xEEu);
+}
+
+TEST_F(MediaSwitchTest, SecureRtpKeysEachDirectionByItsSuite)
+{
+    struct Case {
+        int tx, rx;
+        const char *tx_suite, *rx_suite;
+        bool sent;
+        uint32_t tx_code, rx_code;
+    } cases[] = {
+        {2, 3, "AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80", true, 1, 1},
+        {1, 1, "AES_CM_128_HMAC_SHA1_32", "aes_cm_128_hmac_sha1_80", true, 2, 1},
+        {4, 4, "AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32", true, 1, 2},
+        {1, 0, "AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80", false, 0, 0},
+        {1, 1, "F8_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80", false, 0, 0},
+        {1, 1, "AES_CM_128_HMAC_SHA1_80", "AES_256_CM_HMAC_SHA1_80", false, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.tx) + "/" + std::to_string(k.rx) + " " + k.tx_suite + " " + k.rx_suite);
+        keys(s_->GetLocalCryptoLine(), k.tx, k.tx_suite);
+        keys(s_->GetRemoteCryptoLine(), k.rx, k.rx_suite);
+        EXPECT_EQ(hmr_->SendRtpSwitchConnectPacket(s_, record_, record_->GetTovkAddress()), k.sent);
+        if (!k.sent) {
+            EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::Inactive);
+            continue;
+        }
+        Packet p;
+        ASSERT_TRUE(request_at_board(&p));
+        std::vector<uint32_t> want{71, 3, 48, 49, 53, 54, 50, 55, 51, 104, 4, 9, 98, 73};
+        for (int i = 0; i < k.tx; ++i)
+            want.push_back(86);
+        for (int i = 0; i < k.rx; ++i)
+            want.push_back(96);
+        for (uint32_t t : {84, 85, 87, 88, 89, 90, 91, 92, 94, 95, 97, 99, 100, 101, 102, 103})
+            want.push_back(t);
+        EXPECT_EQ(ids(p), want);
+        EXPECT_EQ(p.value(CALLSW_TAG_SRTP_TX_NUM_KEYS), uint32_t(k.tx));
+        EXPECT_EQ(p.value(CALLSW_TAG_SRTP_RX_NUM_KEYS), uint32_t(k.rx));
+        EXPECT_EQ(p.value(CALLSW_TAG_SRTP_TX_CRYPTO_SUITE), k.tx_code);
+        EXPECT_EQ(p.value(CALLSW_TAG_SRTP_RX_CRYPTO_SUITE), k.rx_code);
+        EXPECT_EQ(p.value(CALLSW_TAG_SRTP_TX_KEY_DERIVATION_RATE), 3u);
+        EXPECT_LE(p.bytes.size(), 1024u);
+    }
+    // four keys each way with IPv6 at both ends do not fit one packet: refused
+    s_->SetLocalMediaIpFamily(10);
+    s_->SetLocalMediaIpAddress("2001:db8::1");
+    s_->SetRemoteMediaIpAddress("2001:db8::2");
+    keys(s_->GetLocalCryptoLine(), 4, "AES_CM_128_HMAC_SHA1_80");
+    keys(s_->GetRemoteCryptoLine(), 4, "AES_CM_128_HMAC_SHA1_80");
+    EXPECT_FALSE(hmr_->SendRtpSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::Inactive);
+    // an address that does not convert takes the failed-connect path
+    s_->SetLocalMediaIpFamily(2);
+    s_->SetLocalMediaIpAddress("not-an-address");
+    EXPECT_FALSE(hmr_->SendRtpSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::Inactive);
+}
+
+TEST_F(MediaSwitchTest, UdptlConnectAndDisconnects)
+{
+    QZxT38Info t = *record_->GetT38Info();
+    t.t38_fax_version = 3;
+    t.t38_max_bit_rate = 13;
+    t.t38_fax_max_datagram_recv = 1500;
+    t.t38_fax_max_buffer = 65535;
+    t.t38_fax_max_datagram_send = 72;
+    t.t38_fax_udp_EC = 6;
+    record_->SetT38Info(&t);
+    s_->SetSwitchConnectClass(CHostMediaStream::kClassUdptl);
+    ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    Packet p;
+    ASSERT_TRUE(request_at_board(&p));
+    EXPECT_EQ(ids(p), (std::vector<uint32_t>{71, 3, 4, 9, 98, 29, 30, 31, 32, 33, 26, 25, 27, 28, 36, 56, 24, 34, 35}));
+    EXPECT_EQ(p.value(CALLSW_TAG_PACKET_SIZE), 1024u);
+    EXPECT_EQ(p.value(CALLSW_TAG_MAX_BUFFER), 8192u);
+    EXPECT_EQ(p.value(CALLSW_TAG_MAX_DATAGRAM), 72u);
+    EXPECT_EQ(p.value(CALLSW_TAG_MAX_BIT_RATE), 13u);
+    // with IAF: the IAF rate and datagram in place of the table rate
+    t.literal_values = 1;
+    t.literal_bit_rate = 64000;
+    t.t38_fax_max_datagram_iaf = 5000;
+    record_->SetT38Info(&t);
+    ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    ASSERT_TRUE(request_at_board(&(p = Packet())));
+    EXPECT_EQ(p.values.back().first, uint32_t(CALLSW_TAG_MAX_DATAGRAM));
+    EXPECT_EQ(p.value(CALLSW_TAG_IAF_MAX_DATA_RATE), 64000u);
+    EXPECT_EQ(p.value(CALLSW_TAG_MAX_DATAGRAM), 1024u);
+    EXPECT_EQ(p.value(CALLSW_TAG_MAX_BIT_RATE, 0xEE), 0xEEu);
+
+    // disconnects: 0x83 whether stored as 3 or 0x43, no codec or T.38 tags
+    for (uint32_t mode : {3u, 0x43u}) {
+        SCOPED_TRACE(mode);
+        s_->SetSwitchConnectClass(mode == 3 ? CHostMediaStream::kClassUdptl : CHostMediaStream::kClassRtp);
+        s_->SetSwitchConnectMode(mode);
+        ASSERT_TRUE(hmr_->SendSwitchDisconnectPacket(s_, record_, record_->GetTovkAddress()));
+        EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::MediaClearing);
+        ASSERT_TRUE(request_at_board(&(p = Packet())));
+        EXPECT_EQ(ids(p), (std::vector<uint32_t>{71, 3, 4, 9, 98}));
+        EXPECT_EQ(p.value(CALLSW_TAG_CONN_MODE), 0x83u);
+        EXPECT_EQ(s_->GetSwitchConnectMode(), mode) << "the stored mode stays";
+    }
+    // another port class: connect refuses and changes nothing; disconnect ends the stream
+    s_->SetSwitchConnectClass(5);
+    s_->SetMediaState(CHostMediaStream::MediaConnected);
+    EXPECT_FALSE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::MediaConnected);
+    EXPECT_FALSE(hmr_->SendSwitchDisconnectPacket(s_, record_, record_->GetTovkAddress()));
+    EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::Inactive);
+
+    // streams by media class
+    EXPECT_EQ(hmr_->GetMediaStream("AUDIO"), hmr_->GetAudioMediaStream());
+    EXPECT_EQ(hmr_->GetMediaStream("IMAGE"), hmr_->GetImageMediaStream()) << "unique ports 4000 and 4002";
+    EXPECT_EQ(hmr_->GetMediaStream("video"), nullptr);
+    EXPECT_NE(trace_text().find("GetMediaStream:unknown media class video"), std::string::npos);
+    CHostCallRecord *shared = new CHostCallRecord(f_, 5, 4, 4000, 4000, "127.0.0.1", 2, "", 2, nullptr);
+    f_->GetActiveList().AddToTail(shared);
+    CHostMediaRecord *m = shared->GetHostMediaController()->GetMediaRecord();
+    EXPECT_EQ(m->GetMediaStream("image"), m->GetAudioMediaStream()) << "shared ports";
+    delete shared;
 }
 
 }  // namespace
