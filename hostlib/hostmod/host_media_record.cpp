@@ -138,6 +138,7 @@ int32_t CHostMediaRecord::SrtpSuiteCode(const char *suite)
 
 bool CHostMediaRecord::Send(CHostMediaStream *s, args_packet *pa, m_tovk_addr address, const char *who)
 {
+    last_length_ = pa->cmd_len;
     m_tovk_addr to{TOVK_CALL_SW_FACILITY, 1, address.mm_bModule, address.mm_bMachine};
     const bool ok = controller_ != nullptr && controller_->SendPacket(&to, pa);
     if (!ok) {
@@ -269,6 +270,7 @@ bool CHostMediaRecord::SendRtpSwitchConnectPacket(CHostMediaStream *s, CHostCall
     }
     if (!q.ok) {
         // a request past the packet's 1024 bytes is refused like a failed send
+        last_length_ = 0;
         s->SetMediaState(CHostMediaStream::Inactive);
         HMR_TRACE(ECC_TRACE_ERROR, "%s:SendPacket failed: hmc=0x%p, hmr=0x%p", who, static_cast<void *>(controller_),
                   static_cast<void *>(this));
@@ -323,8 +325,10 @@ bool CHostMediaRecord::SendUdptlSwitchConnectPacket(CHostMediaStream *s, CHostCa
         q.value(CALLSW_TAG_MAX_BIT_RATE, kU8, uint32_t(t->t38_max_bit_rate))
             .value(CALLSW_TAG_MAX_BUFFER, kU16, capped(t->t38_fax_max_buffer, 8192))
             .value(CALLSW_TAG_MAX_DATAGRAM, kU16, capped(t->t38_fax_max_datagram_send, 1024));
-    if (!q.ok)
+    if (!q.ok) {
+        last_length_ = 0;
         return failed("SendPacket");
+    }
     return Send(s, &q.pa, address, who);
 }
 
@@ -374,7 +378,9 @@ bool CHostMediaRecord::SendSwitchDisconnectPacket(CHostMediaStream *s, CHostCall
         .list(CALLSW_TAG_PCM_CONN_SOURCE, source, source_len)
         .list(CALLSW_TAG_PCM_CONN_DEST, dest, dest_len)
         .value(TOVK_COM_HOST_CONTEXT, kU32, context->Reference());
-    if (!q.ok)
+    if (!q.ok) {
+        last_length_ = 0;
         return failed("SendPacket");
+    }
     return Send(s, &q.pa, address, "SendSwitchDisconnectPacket");
 }

@@ -56,6 +56,8 @@ public:
     bool SendRtpSwitchConnectPacket(CHostMediaStream *s, CHostCallRecord *context, m_tovk_addr address);
     bool SendUdptlSwitchConnectPacket(CHostMediaStream *s, CHostCallRecord *context, m_tovk_addr address);
     bool SendSwitchDisconnectPacket(CHostMediaStream *s, CHostCallRecord *context, m_tovk_addr address);
+    // The length of the last request formed (0: none could be formed).
+    uint32_t LastRequestLength() const { return last_length_; }
     // The board's code of an SDES suite name; 0 for a suite it has none for.
     static int32_t SrtpSuiteCode(const char *suite);
 
@@ -72,6 +74,7 @@ private:
     CHostMediaStream *active_ = nullptr;
     CHostMediaController *controller_;
     bool setup_done_ = false;
+    uint32_t last_length_ = 0;
 };
 
 #endif
