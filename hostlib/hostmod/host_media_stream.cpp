@@ -83,9 +83,6 @@ bool address_tag(CHostMediaStream &s, Cursor &c, uint32_t id, const char *text)
     return c.put(t.tag_id, t.tag_type, t.tag_data_len, t.tag_data_ptr);
 }
 
-// The stream's lists keep the address bytes here between fill and put.
-thread_local unsigned char g_v6[16];
-
 }  // namespace
 
 void CHostMediaStream::SetLocalMediaIpAddress(const char *a) { copy_address(local_address_, a); }
@@ -116,10 +113,10 @@ bool CHostMediaStream::FillArgPktWithIPAddress(args_packet *t, uint32_t tag_id, 
         return false;
     t->tag_id = tag_id;
     if (local_family_ == 10) {
-        std::memcpy(g_v6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, 16);
+        std::memcpy(v6_bytes_, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, 16);
         t->tag_type = kU8;
         t->tag_data_len = 16;
-        t->tag_data_ptr = g_v6;
+        t->tag_data_ptr = v6_bytes_;
         return true;
     }
     // The four address bytes in reverse: a.b.c.d as a << 24 | b << 16 | c << 8 | d.

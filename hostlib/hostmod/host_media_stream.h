@@ -78,8 +78,9 @@ public:
     static int BuildSrtpConnectList(uint8_t *buffer, int *length, const CIPI_inline_parameter *key,
                                     const QZxSRTPInfo *settings, int key_number);
     // The address tag of text under the stream's local family: IPv6 as 16
-    // bytes in network order, IPv4 as the u32 a<<24|b<<16|c<<8|d. False
-    // when the text is no address of that family.
+    // bytes in network order (held by the stream until the next call),
+    // IPv4 as the u32 a<<24|b<<16|c<<8|d. False when the text is no address
+    // of that family.
     bool FillArgPktWithIPAddress(args_packet *cursor, uint32_t tag_id, const char *text);
 
 private:
@@ -101,6 +102,7 @@ private:
     uint32_t remote_port_ = 0;
     char remote_address_[128] = {};
     CIPI_crypto_line remote_crypto_{};
+    unsigned char v6_bytes_[16] = {};  // the last IPv6 address tag's value
 };
 
 #endif
