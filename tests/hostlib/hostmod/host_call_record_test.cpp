@@ -1477,6 +1477,50 @@ TEST_F(CallFlowTest, AnOutboundCallFromSetupToReleased)
     EXPECT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0"));
 }
 
+// The fax transport and the renegotiation delay a call takes from its
+// passthrough value, its direction and the module's settings.
+TEST_F(CallRecordTest, FaxTransportAndRenegotiationDelayByDirection)
+{
+    start();
+    QZxHostModuleInfo r = rec_;
+    r.t38.fax_transport_protocol = QZxFaxTransportProtocol(1);
+    r.t38.media_renegotiate_delay_inbound = -1;
+    r.t38.media_renegotiate_delay_outbound = 2500;
+    r.t38.media_passthrough_timeout_inbound = 3000;
+    r.t38.media_passthrough_timeout_outbound = 4000;
+    ASSERT_TRUE(hm_->SetSettings(r));
+    struct Case {
+        uint8_t passthrough;
+        CHostCallRecord::CallDirection direction;
+        int32_t protocol, delay;
+    } cases[] = {
+        {0, CHostCallRecord::Inbound, 0, -1},    // T.38 only: the delay as set
+        {1, CHostCallRecord::Inbound, 1, 3000},  // T.38 first, delay -1: the passthrough time-out
+        {2, CHostCallRecord::Inbound, 2, -1},
+        {1, CHostCallRecord::Outbound, 1, 2500},
+        {1, CHostCallRecord::DirectionNone, 1, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(int(k.passthrough) * 10 + int(k.direction));
+        CHostCallRecord *rec = make(CS::Active);
+        rec->SetFaxPassthrough(k.passthrough);
+        rec->SetCallDirection(k.direction);
+        EXPECT_EQ(rec->GetFaxTransportProtocol(), k.protocol);
+        EXPECT_EQ(rec->GetMediaRenegotiateDelay(), k.delay);
+        delete rec;
+    }
+    // SEND_MEDIA_CAPABILITIES asks for audio only when T.38 is never used
+    media().Reset();
+    CHostCallRecord *rec = make(CS::InboundDetected);
+    rec->SetFaxPassthrough(2);
+    (void)rec->SendMediaCapabilities();
+    rec->SetFaxPassthrough(1);
+    (void)rec->SendMediaCapabilitiesEx(10);
+    EXPECT_TRUE(media().Called("QueryDeviceMediaCapabilities(audio)"));
+    EXPECT_TRUE(media().Called("QueryDeviceMediaCapabilitiesEx(all,10)"));
+    delete rec;
+}
+
 // ---- Call-switch requests of media streams --------------------------------------------
 
 using Bytes = std::vector<unsigned char>;
