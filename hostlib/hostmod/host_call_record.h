@@ -13,13 +13,16 @@
 #define PYRN_HOSTMOD_HOST_CALL_RECORD_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ccconf.h"
 #include "cipi_api.h"
+#include "host_media_controller.h"
 #include "pyrn_export.h"
 #include "tovk_types.h"
 
 class CHostIPCC;
+class EccCmd;
 class CHostModule;
 class CIPI_Module;
 
@@ -79,11 +82,53 @@ public:
     int32_t SendCipiCommand(int32_t code, CIPI_cmd *cmd);
     int32_t DropCall(intptr_t cause, int32_t reason);
     int32_t ResetCall(intptr_t cause);
+    int32_t RefuseMediaOffer(intptr_t cause, int32_t reason);
+    int32_t MediaRenegotiate(const CIPI_media_offer *offer);
+    int32_t MediaSelectAck(bool drop_after);
+    // Sends the offer with every RTP description that carries crypto lines
+    // changed to RTP/SAVP (in the caller's record too).
+    int32_t SetMediaStream(CIPI_media_offer *offer);
+    // Asks the library for the answer's keys, crypto lines prepared from
+    // the module's secure-RTP settings.
+    int32_t SetSrtpKeys(const CIPI_media_offer *offer);
+    int32_t SessionRefreshAccept(const CIPI_media_offer *offer);
+    int32_t QuerySelectedMedia(const CIPI_media_offer *offer);
+    int32_t QueryConfiguredMedia(const CIPI_media_offer *offer);
+    int32_t MakeCallAuthenticated(const CIPI_media_offer *offer);
+    int32_t RenegotiateMediaAuthenticated(const CIPI_media_offer *offer);
+    int32_t GenerateOutboundSrtpKeys();
+    int32_t SendMediaCapabilities();
+    int32_t SendMediaCapabilitiesEx(uint32_t family);
     void SendAccepted(const CIPI_evt *event);
+    // After the media controller's initial switch set-up: announce the
+    // inbound call, or make the outbound one (keys first for secure RTP).
+    void ContinueCallProcessing();
+    void ProcessOutboundCallCommand();
+    void DelayOutboundCallCommand(const CIPI_cmd *cmd);
+    const CIPI_cmd *GetDelayedOutboundCommand() const { return saved_cmd_; }
 
     // Event packets to the board's call control (common tags first).
     int SendEventPacket(uint32_t event_code);
     int SendErrorPacket(uint32_t command_code, uint32_t error_code);
+    int SendBusyIpPortEventPacket(uint32_t tag_id, uint32_t port);
+    // The header run of event 23 (the inbound call's headers) or 28 (the
+    // last provisional response's): data of at most 900 bytes a packet.
+    int SendSIPHeadersEventPacket(uint32_t event_code);
+    bool SendPacket(m_tovk_addr to, args_packet *pa);
+
+    // Services of the media controller.
+    void NotifyInboundCallReceived();
+    void ProcessCallActive();
+    void MediaRefused(intptr_t cause);
+    void NotifyMediaFailure();
+    void ReleaseCall();
+    // Saved events of a record not bound to a board channel yet.
+    void DelayMediaOfferEvent(const CIPI_evt *event);
+    void DelayInboundSIPHeadersEvent(const CIPI_evt *event);
+    void ProcessMediaOfferEvent();
+    void ProcessSIPHeadersEvent();
+    bool HasSavedMediaOfferEvent() const { return saved_offer_evt_ != nullptr; }
+    bool HasSavedSIPHeadersEvent() const { return saved_headers_evt_ != nullptr; }
 
     void StartCallTimer(int32_t ms);
     void StopCallTimer();
@@ -105,6 +150,9 @@ public:
     m_tovk_addr GetTovkAddress() const { return board_; }
     m_tovk_addr GetCallControlAddress() const { return cc_; }
     bool IsTovkAddrValid() const { return board_.mm_bModule != 0 || board_.mm_bChannel != 0; }
+    bool IsCallActive() const { return state_ == Active; }
+    bool IsCallInactive() const { return state_ == Inactive; }
+    bool IsCallTerminating() const { return state_ == Idle || state_ == Releasing || state_ == Clearing; }
     uint32_t GetMediaAudioIpPort() const { return audio_port_; }
     uint32_t GetMediaImageIpPort() const { return image_port_; }
     bool UseUniqueMediaIpPort() const { return unique_port_; }
@@ -125,6 +173,23 @@ public:
     CallDirection GetCallDirection() const { return direction_; }
     void SetCallDirection(CallDirection d) { direction_ = d; }
     uint32_t GetCallProtocol() const { return call_protocol_; }
+    uint32_t GetCallProgress() const { return call_progress_; }
+    bool IsOutboundFaxCall() const { return direction_ == Outbound && (call_protocol_ == 1 || call_protocol_ == 4); }
+    bool GetT38Iaf() const { return t38_.literal_values != 0; }
+    // The renegotiation delay of the call's direction (ms, -1 none).
+    int32_t GetMediaRenegotiateDelay() const;
+    bool IsMediaNegotiatePending() const { return negotiate_pending_; }
+    void SetMediaNegotiatePending(bool v) { negotiate_pending_ = v; }
+    bool GetT38Connect() const { return t38_connect_; }
+    void SetT38Connect(bool v) { t38_connect_ = v; }
+    bool GetFallbackRtpReinviteSent() const { return fallback_sent_; }
+    void SetFallbackRtpReinviteSent(bool v) { fallback_sent_ = v; }
+    // The request's fallback RTP re-INVITE value into the call's T.38 settings.
+    void SetFallbackRtpReinvite(uint32_t v) { t38_.g711_fallback_rtp_reinvite = int32_t(v); }
+    uint32_t GetCause() const { return cause_; }
+    uint32_t GetSubcause() const { return subcause_; }
+    uint32_t GetLocation() const { return location_; }
+    const char *GetSipCallId() const { return call_id_; }
     int32_t GetCallTransport() const { return call_transport_; }
     void SetCallTransport(int32_t t) { call_transport_ = t; }
     void SetCauseCode(uint32_t cause, uint32_t subcause, uint32_t location)
@@ -146,6 +211,19 @@ public:
     // gives 2 (never T.38), otherwise the module's setting.
     int32_t GetFaxTransportProtocol() const;
     const QZxT38Info *GetT38Info() const { return &t38_; }
+    void SetT38Info(const QZxT38Info *info)
+    {
+        if (info != nullptr)
+            t38_ = *info;
+    }
+    const QZxRTPInfo *GetRTPInfo() const { return &rtp_; }
+    // The module's secure-RTP settings as copied (zero when it has none).
+    const QZxSRTPInfo *GetSRTPInfo() const { return &srtp_; }
+    bool HasSRTPInfo() const { return has_srtp_; }
+    CHostMediaController *GetHostMediaController() { return &hmc_; }
+    // The last provisional response's headers (null before one).
+    const CIPI_sip_header_list *GetOutgoingProceedingDetails() const { return proceeding_; }
+    void SetOutgoingProceedingDetails(const CIPI_sip_header_list *details);
     CHostModule *GetHostModule() const;
     CHostIPCC *GetOwner() const { return owner_; }
 
@@ -157,6 +235,37 @@ public:
 
 private:
     void ProcessCallTimerEvent(uint32_t timer_id);
+    // The deletion rule at the end of a request, event or switch result:
+    // an Inactive record whose media are inactive goes. True when it went.
+    bool DeleteIfDone(const char *where);
+    CIPI_cmd *Scratch();
+    int32_t SendOffer(const char *name, int32_t code, const CIPI_media_offer *offer, const char *label);
+    int FormEvent(EccCmd &c, uint32_t code);
+    int SendHeaderChunk(uint32_t code, const unsigned char *data, uint32_t length, uint32_t flags);
+    void ProcessRingDetectRequest(CIPI_cmd *cmd);
+    void ProcessSetupRequest(CIPI_cmd *cmd);
+    void ProcessReleaseRequest(CIPI_cmd *cmd);
+    void ProcessClearRequest(CIPI_cmd *cmd, bool reset);
+    void ProcessSendAlertingRequest(CIPI_cmd *cmd);
+    void ProcessConnectRequest(CIPI_cmd *cmd);
+    void ProcessNotImplementedRequest(uint32_t code);
+    void ProcessSetActiveRequest(CIPI_cmd *cmd);
+    void ProcessSetUserSIPHeadersRequest(CIPI_cmd *cmd);
+    void UnexpectedState(uint32_t code, const char *what, std::initializer_list<CallState> expected);
+    void ProcessCIPIActive(CIPI_evt *e);
+    void ProcessCIPIAlertingInbound(CIPI_evt *e);
+    void ProcessCIPIAlertingOutbound(CIPI_evt *e);
+    void ProcessCIPIProceedingOutbound(CIPI_evt *e);
+    void ProcessCIPICallError(CIPI_evt *e);
+    void ProcessCIPIIdle(CIPI_evt *e);
+    void ProcessCIPIOutboundInitiated(CIPI_evt *e);
+    void ProcessCIPIInboundSrtpInitiated(CIPI_evt *e);
+    void ProcessCIPIOutboundSrtpInitiated(CIPI_evt *e);
+    void ProcessCIPIReleased(CIPI_evt *e);
+    void ProcessCIPINotImplemented(CIPI_evt *e, const char *name);
+    void ProcessCIPIMediaOffer(CIPI_evt *e);
+    void ProcessCIPIDNSLookup(CIPI_evt *e);
+    void ProcessCIPIInboundSIPHeaders(CIPI_evt *e);
 
     CallState state_ = Inactive;
     uint32_t mark_ = kValidMark;
@@ -187,14 +296,23 @@ private:
     CIPI_Module *library_;
     CHostCallRecord *next_ = nullptr;
     uint32_t media_type_ = 0;
+    bool t38_connect_ = false;
+    bool negotiate_pending_ = false;
     uint8_t fax_passthrough_ = 0;
     uint32_t cause_ = 0, subcause_ = 0, location_ = 0;
+    bool fallback_sent_ = false;
     uint8_t retry_ = 0;
     QZxT38Info t38_{};
     QZxRTPInfo rtp_{};
     QZxSRTPInfo srtp_{};
+    bool has_srtp_ = false;
     bool unique_port_ = false;
     uint32_t ref_ = 0;
+    CHostMediaController hmc_{this};
+    CIPI_evt *saved_offer_evt_ = nullptr;   // owned
+    CIPI_evt *saved_headers_evt_ = nullptr; // owned
+    CIPI_cmd *saved_cmd_ = nullptr;         // owned
+    CIPI_sip_header_list *proceeding_ = nullptr;  // owned
 };
 
 #endif

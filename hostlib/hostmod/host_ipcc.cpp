@@ -188,7 +188,8 @@ CHostIPCC::CHostIPCC(size_t max_records)
       own_(1),
       request_cmd_(new (std::nothrow) CIPI_cmd),
       request_fields_(new (std::nothrow) HostRequestFields),
-      scratch_cmd_(new (std::nothrow) CIPI_cmd)
+      scratch_cmd_(new (std::nothrow) CIPI_cmd),
+      scratch_offer_(new (std::nothrow) CIPI_media_offer)
 {
     static int anchor = 0;
     own_ref_ = own_.Add(&anchor);
@@ -977,6 +978,7 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         if (record != nullptr) {
             settle(record);
             record->SetRetryNumber(h->retry_number);
+            record->SetFallbackRtpReinvite(h->fallback_rtp_reinvite);
         }
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
                  "ProcessCallRequest:IP_CC_SETUP_REQUEST: Waiting=%d, Active=%d, Pending=%d", waiting_.GetSize(),
@@ -1087,9 +1089,15 @@ CHostCallRecord *CHostIPCC::ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, Ho
              "ProcessCallRequest:IP_CC_RING_DETECT_REQUEST (MATCH): Waiting=%d, Active=%d, Pending=%d",
              waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
     cmd->channel = reinterpret_cast<void *>(uintptr_t(taken->Reference()));
+    const uint32_t ref = taken->Reference();
     taken->ProcessCRRequest(IP_CC_RING_DETECT_REQUEST, cmd);
     *done = true;
-    return taken;
+    // The call's held media offer and headers follow, while it lives.
+    if (CHostCallRecord *r = FindRecord(ref))
+        r->ProcessMediaOfferEvent();
+    if (CHostCallRecord *r = FindRecord(ref))
+        r->ProcessSIPHeadersEvent();
+    return FindRecord(ref);
 }
 
 void CHostIPCC::Reconfigure(args_packet *pa)

@@ -240,6 +240,9 @@ public:
     // A zeroed command for one library command at a time (task thread
     // only; the facility's own, made once); null when it could not be made.
     CIPI_cmd *ScratchCommand();
+    // An offer record for one operation at a time (task thread only), not
+    // zeroed; null when it could not be made.
+    CIPI_media_offer *ScratchOffer() { return scratch_offer_.get(); }
 
 private:
     void EventThread();
@@ -279,6 +282,7 @@ private:
     std::unique_ptr<CIPI_cmd> request_cmd_;
     std::unique_ptr<HostRequestFields> request_fields_;
     std::unique_ptr<CIPI_cmd> scratch_cmd_;
+    std::unique_ptr<CIPI_media_offer> scratch_offer_;
     CRoutingTable::ModuleQuery query_ = nullptr;
     void *query_ctx_ = nullptr;
 };

@@ -1,5 +1,8 @@
 #include "host_util.h"
 
+#include <strings.h>
+
+#include <climits>
 #include <iterator>
 
 #include "cipi_names.h"
@@ -147,3 +150,102 @@ const char *GetCipiEventName(int code) { return pick(cipi_event_names, code, 1, 
 const char *GetCipiErrorName(int code) { return pick(kCipiErrors, code, 0, "Error_CIPI_Unknown"); }
 const char *GetCipiMediaTransportName(int code) { return pick(kTransports, code, 1, "CIPI_TRANSPORT_UNKNOWN"); }
 const char *GetToneStateName(int code) { return pick(kToneStates, code, 0, "Unknown"); }
+
+// ---- T.38 attribute values ------------------------------------------------------------
+
+const PARAM_ENTRY T38BooleanValue[2] = {{0, "false"}, {1, "true"}};
+const PARAM_ENTRY T38FaxVersionValue[4] = {{0, "0"}, {1, "1"}, {2, "2"}, {3, "3"}};
+const PARAM_ENTRY T38FaxRateManagementValue[2] = {{8, "localTCF"}, {9, "transferredTCF"}};
+const PARAM_ENTRY T38FaxUdpEcValue[2] = {{7, "t38UDPFEC"}, {6, "t38UDPRedundancy"}};
+const PARAM_ENTRY T38FaxMaxBitRateValue[14] = {
+    {0, "2400"},   {1, "4800"},   {2, "7200"},   {3, "9600"},   {4, "12000"},  {5, "14400"},  {6, "16800"},
+    {7, "19200"},  {8, "21600"},  {9, "24000"},  {10, "26400"}, {11, "28800"}, {12, "31200"}, {13, "33600"},
+};
+
+const char *GetParamString(const PARAM_ENTRY *table, int count, int value)
+{
+    for (int i = 0; i < count; ++i)
+        if (table[i].value == value)
+            return table[i].name;
+    return "Unknown";
+}
+
+int GetParamValue(const PARAM_ENTRY *table, int count, const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    for (int i = 0; i < count; ++i)
+        if (strncasecmp(table[i].name, text, 50) == 0)
+            return table[i].value;
+    return -1;
+}
+
+bool VerifyParamValue(const PARAM_ENTRY *table, int count, int value)
+{
+    for (int i = 0; i < count; ++i)
+        if (table[i].value == value)
+            return true;
+    return false;
+}
+
+int32_t ReadSdpNumber(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    int64_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        n = n * 10 + (*text - '0');
+        if (n > int64_t(INT32_MAX) + 1)
+            n = int64_t(INT32_MAX) + 1;  // saturated: more digits change nothing
+    }
+    if (negative)
+        return n > int64_t(INT32_MAX) ? INT32_MIN : int32_t(-n);
+    return n > INT32_MAX ? INT32_MAX : int32_t(n);
+}
+
+#define T38_TABLE(t) t, int(std::size(t))
+
+const char *GetT38FaxMaxBitRate(int value) { return GetParamString(T38_TABLE(T38FaxMaxBitRateValue), value); }
+
+int GetT38FaxMaxBitRate(const char *text)
+{
+    const int named = GetParamValue(T38_TABLE(T38FaxMaxBitRateValue), text);
+    if (named >= 0)
+        return named;
+    const int32_t n = ReadSdpNumber(text);
+    if (n == 0 || n > 33600)
+        return 13;
+    if (n < 2400)
+        return 0;
+    int value = 0;
+    for (int i = 0; i < 13; ++i)
+        if ((i + 1) * 2400 <= n)
+            value = i;
+    return value;
+}
+
+const char *GetT38FaxFillBitRemoval(int value) { return GetParamString(T38_TABLE(T38BooleanValue), value); }
+int GetT38FaxFillBitRemoval(const char *text) { return GetParamValue(T38_TABLE(T38BooleanValue), text); }
+const char *GetT38FaxTranscodingMMR(int value) { return GetParamString(T38_TABLE(T38BooleanValue), value); }
+int GetT38FaxTranscodingMMR(const char *text) { return GetParamValue(T38_TABLE(T38BooleanValue), text); }
+const char *GetT38FaxTranscodingJBIG(int value) { return GetParamString(T38_TABLE(T38BooleanValue), value); }
+int GetT38FaxTranscodingJBIG(const char *text) { return GetParamValue(T38_TABLE(T38BooleanValue), text); }
+const char *GetT38FaxRateManagement(int value) { return GetParamString(T38_TABLE(T38FaxRateManagementValue), value); }
+int GetT38FaxRateManagement(const char *text) { return GetParamValue(T38_TABLE(T38FaxRateManagementValue), text); }
+const char *GetT38FaxUdpEC(int value) { return GetParamString(T38_TABLE(T38FaxUdpEcValue), value); }
+int GetT38FaxUdpEC(const char *text) { return GetParamValue(T38_TABLE(T38FaxUdpEcValue), text); }
+bool VerifyT38FaxVersion(int value) { return VerifyParamValue(T38_TABLE(T38FaxVersionValue), value); }
+bool VerifyT38FaxMaxBitRate(int value) { return VerifyParamValue(T38_TABLE(T38FaxMaxBitRateValue), value); }
+bool VerifyT38FaxIAFMaxBitRate(int value) { return value >= 14400 && value <= 2400000; }
+bool VerifyT38FaxFillBitRemoval(int value) { return VerifyParamValue(T38_TABLE(T38BooleanValue), value); }
+bool VerifyT38FaxTranscodingMMR(int value) { return VerifyParamValue(T38_TABLE(T38BooleanValue), value); }
+bool VerifyT38FaxTranscodingJBIG(int value) { return VerifyParamValue(T38_TABLE(T38BooleanValue), value); }
+bool VerifyT38FaxRateManagement(int value) { return VerifyParamValue(T38_TABLE(T38FaxRateManagementValue), value); }
+bool VerifyT38FaxUdpEc(int value) { return VerifyParamValue(T38_TABLE(T38FaxUdpEcValue), value); }
+bool VerifyT38FaxMaxDatagramSend(int value) { return value >= 1 && value <= 65535; }
+bool VerifyT38FaxMaxDatagramIAF(int value) { return value >= 1 && value <= 65535; }

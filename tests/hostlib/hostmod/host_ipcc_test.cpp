@@ -533,8 +533,8 @@ TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=2, Pending=0")) << "the empty DID took it";
     EXPECT_TRUE(sent_codes().empty()) << "a call taken at once is not parked";
     EXPECT_TRUE(CHostFacility::Destroy(f));
-    // the destruction reset the calls with a library channel: none had one yet
-    EXPECT_TRUE(sent_codes().empty());
+    // the destruction reset the two calls, which have their library channels
+    EXPECT_EQ(sent_codes(), (std::vector<int32_t>{Command_CIPI_ResetCall, Command_CIPI_ResetCall}));
 }
 
 // An IPv6 call finds no channel that armed only IPv4: it is parked
@@ -568,7 +568,10 @@ TEST_F(HostIpccTest, AnIpv6CallWaitsForAChannelWithThatFamilyOrItsTimeout)
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=1"));
     ASSERT_TRUE(ring_detect(5, 3, "", 2, 10));
     ASSERT_TRUE(traced("(MATCH): Waiting=1, Active=2, Pending=0"));
-    EXPECT_EQ(sent_codes().size(), 3u) << "SendAccepted only; no timeout";
+    EXPECT_EQ(sent_codes_at_least(4), (std::vector<int32_t>{Command_CIPI_SendAccepted, Command_CIPI_DropCall,
+                                                           Command_CIPI_SendAccepted,
+                                                           Command_CIPI_SetMediaCapabilities}))
+        << "the bound call sends its media capabilities; no timeout";
     EXPECT_TRUE(CHostFacility::Destroy(f));
     EXPECT_EQ(timer->ArmedCount(), 0u) << "no call timer outlives the facility";
     hm_->SetTimerService(nullptr);

@@ -12,7 +12,7 @@
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-FakeCipiScript g_script = {0, "fakestack", 0, 0, 0, {0, 0}, {}, {}, 83, 0, {}, 0, {}, 0, 0, 0};
+FakeCipiScript g_script = {0, "fakestack", 0, 0, 0, {0, 0}, {}, {}, 83, 0, {}, 0, {}, 0, 0, 0, 0};
 // The event queue and the command log: the host's event thread and its
 // task read and write them while the test does.
 std::mutex g_lock;
@@ -21,6 +21,35 @@ int g_event_count = 0;
 int32_t g_codes[64];
 void *g_channels[64];
 int g_command_count = 0;
+// The whole commands of the log (each holds a media offer: kept apart).
+CIPI_cmd g_commands[64];
+int32_t g_results[16];
+int g_result_count = 0;
+}
+
+FAKE_EXPORT int fake_cipi_command_at(int index, CIPI_cmd *out)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (index < 0 || index >= g_command_count || index >= 64)
+        return -1;
+    std::memcpy(out, &g_commands[index], sizeof(*out));
+    return 0;
+}
+
+FAKE_EXPORT void fake_cipi_clear()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_command_count = 0;
+    g_event_count = 0;
+    g_result_count = 0;
+}
+
+FAKE_EXPORT void fake_cipi_results(const int32_t *results, int n)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_result_count = 0;
+    for (int i = 0; i < n && i < 16; ++i)
+        g_results[g_result_count++] = results[i];
 }
 
 FAKE_EXPORT FakeCipiScript *fake_cipi_script() { return &g_script; }
@@ -143,10 +172,19 @@ FAKE_EXPORT int32_t CIPI_SendCommand(CIPI_cmd *command)
         return g_script.result;
     }
     std::lock_guard<std::mutex> g(g_lock);
+    if (command->channel == nullptr && g_script.give_channel != 0)
+        command->channel = reinterpret_cast<void *>(g_script.give_channel);
     if (g_command_count < 64) {
         g_codes[g_command_count] = command->command;
         g_channels[g_command_count] = command->channel;
+        std::memcpy(&g_commands[g_command_count], command, sizeof(*command));
         ++g_command_count;
+    }
+    if (g_result_count > 0) {
+        const int32_t r = g_results[0];
+        std::memmove(g_results, g_results + 1, sizeof(int32_t) * size_t(g_result_count - 1));
+        --g_result_count;
+        return r;
     }
     return g_script.command_result;
 }

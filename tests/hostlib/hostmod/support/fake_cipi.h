@@ -29,6 +29,9 @@ struct FakeCipiScript {
     // answers result at once.
     int scripted_events;
     int32_t command_result;   // CIPI_SendCommand's answer when scripted_events is set
+    // Nonzero: a command sent without a channel gets this one written back
+    // (as the library does for a channel it creates).
+    uintptr_t give_channel;
 };
 
 typedef FakeCipiScript *(*FakeCipiScriptFn)(void);
@@ -36,5 +39,12 @@ typedef FakeCipiScript *(*FakeCipiScriptFn)(void);
 typedef int (*FakeCipiPushEventFn)(const CIPI_evt *event);
 // The codes and channel fields of the commands sent so far (at most max).
 typedef int (*FakeCipiCommandsFn)(int32_t *codes, void **channels, int max);
+// A whole command of the log (0), or -1 past its end.
+typedef int (*FakeCipiCommandAtFn)(int index, CIPI_cmd *out);
+// Empties the command log and the event queue, and the result queue.
+typedef void (*FakeCipiClearFn)(void);
+// The answers of the next n commands, in order (at most 16); then
+// command_result again.
+typedef void (*FakeCipiResultsFn)(const int32_t *results, int n);
 
 #endif

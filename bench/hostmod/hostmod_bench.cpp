@@ -1,0 +1,133 @@
+// Forming a call record's SETUP_IND after a run of 30 SIP headers, and
+// the PCM_CONN requests of a media stream (plain RTP, secure RTP with 4
+// keys each way, UDPTL), in microseconds per operation. The facility has
+// no driver session, so every packet is formed in full and its send is
+// refused at once: the figures are the forming. Before the runs the
+// program prints the size of the secure-RTP request for every pair of key
+// counts and both families: each fits one 1024-byte packet or is refused.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "host_call_record.h"
+#include "host_ipcc.h"
+#include "host_media_controller.h"
+#include "host_media_record.h"
+
+namespace {
+
+void fill_headers(CIPI_sip_header_list *l, int n)
+{
+    std::memset(l, 0, sizeof *l);
+    l->count = n;
+    char *at = l->area;
+    CIPI_SIP_HEADER_NODE *nodes = reinterpret_cast<CIPI_SIP_HEADER_NODE *>(l->area + 2048);
+    for (int i = 0; i < n; ++i) {
+        CIPI_SIP_HEADER_NODE *node = i == 0 ? &l->first : &nodes[i - 1];
+        node->name = at;
+        at += std::sprintf(at, "X-Header-%02d", i) + 1;
+        node->value = at;
+        at += std::sprintf(at, "value-%02d-abcdefghij", i) + 1;
+        node->next = i + 1 < n ? &nodes[i] : nullptr;
+    }
+}
+
+struct Call {
+    CHostIPCC facility;
+    std::unique_ptr<CHostCallRecord> record;
+    Call()
+    {
+        const m_tovk_addr cc{19, 2, 5, 0};
+        record.reset(new CHostCallRecord(&facility, 5, 3, 4000, 4002, "192.168.1.10", 2, "", 2, &cc));
+        facility.GetActiveList().AddToTail(record.get());
+    }
+};
+
+void keys(CIPI_crypto_line *l, int n)
+{
+    std::memset(l, 0, sizeof *l);
+    std::snprintf(l->crypto_suite, sizeof l->crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
+    l->key_count = n;
+    for (int k = 0; k < n; ++k) {
+        l->keys[k].master_key_length = 128;
+        l->keys[k].master_salt_length = 112;
+        l->keys[k].lifetime = 31;
+        l->keys[k].mki_length = 4;
+        l->keys[k].mki_value = k + 1;
+    }
+}
+
+void stream(CHostMediaStream *s, uint32_t family, int tx, int rx, uint8_t cls)
+{
+    s->SetLocalMediaIpFamily(family);
+    s->SetLocalMediaIpAddress(family == 10 ? "2001:db8::10" : "192.168.1.10");
+    s->SetRemoteMediaIpAddress(family == 10 ? "2001:db8::20" : "192.168.1.20");
+    s->SetLocalMediaIpPort(4000);
+    s->SetRemoteMediaIpPort(5004);
+    s->SetSwitchConnectMode(3);
+    s->SetSwitchConnectClass(cls);
+    keys(s->GetLocalCryptoLine(), tx);
+    keys(s->GetRemoteCryptoLine(), rx);
+}
+
+void BM_SetupIndAfter30Headers(benchmark::State &state)
+{
+    Call c;
+    std::unique_ptr<CIPI_alerting> a(new CIPI_alerting);
+    std::memset(a.get(), 0, sizeof *a);
+    std::snprintf(a->called_party, sizeof a->called_party, "%s", "sip:100@192.168.1.1");
+    std::snprintf(a->calling_party, sizeof a->calling_party, "%s", "sip:200@192.168.1.2");
+    a->ip_family = 2;
+    fill_headers(&a->headers, 30);
+    c.record->SetIncomingCallDetails(a.get());
+    c.record->SetCallState(CHostCallRecord::InboundDetected);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.record->SendEventPacket(23));
+        benchmark::DoNotOptimize(c.record->SendEventPacket(1));
+    }
+}
+BENCHMARK(BM_SetupIndAfter30Headers)->Unit(benchmark::kMicrosecond);
+
+void BM_PcmConn(benchmark::State &state, int tx, int rx, uint8_t cls)
+{
+    Call c;
+    CHostMediaRecord *m = c.record->GetHostMediaController()->GetMediaRecord();
+    CHostMediaStream *s = m->GetAudioMediaStream();
+    stream(s, 2, tx, rx, cls);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->SendSwitchConnectPacket(s, c.record.get(), c.record->GetTovkAddress()));
+    state.counters["bytes"] = double(m->LastRequestLength());
+}
+BENCHMARK_CAPTURE(BM_PcmConn, plain_rtp, 0, 0, CHostMediaStream::kClassRtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PcmConn, srtp_4_4, 4, 4, CHostMediaStream::kClassRtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PcmConn, udptl, 0, 0, CHostMediaStream::kClassUdptl)->Unit(benchmark::kMicrosecond);
+
+void print_sizes()
+{
+    Call c;
+    CHostMediaRecord *m = c.record->GetHostMediaController()->GetMediaRecord();
+    CHostMediaStream *s = m->GetAudioMediaStream();
+    std::printf("secure-RTP PCM_CONN sizes (bytes; 0 = refused, past 1024):\n");
+    for (uint32_t family : {2u, 10u})
+        for (int tx = 1; tx <= 4; ++tx)
+            for (int rx = 1; rx <= 4; ++rx) {
+                stream(s, family, tx, rx, CHostMediaStream::kClassRtp);
+                (void)m->SendSwitchConnectPacket(s, c.record.get(), c.record->GetTovkAddress());
+                std::printf("  %s tx %d rx %d: %u\n", family == 10 ? "IPv6" : "IPv4", tx, rx,
+                            unsigned(m->LastRequestLength()));
+            }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    print_sizes();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,157 @@
+// The media side of one SIP call of the IP call-control facility: the
+// call's SDP offers and answers (CIPI_media_offer records), its tone state
+// and media timer, and the media record it connects to the board's call
+// switch. One controller per call record, made and destroyed with it; all
+// of it runs on the host module's task thread.
+//
+// Here: the controller's data, its plain accessors and the operations the
+// call record relies on with a fixed meaning (tone state, reset, refresh
+// and secure-RTP offers). Building, comparing and selecting offers, switch
+// set-up and board media requests are in host_media_standins.cpp.
+#ifndef PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
+#define PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
+
+#include <cstdint>
+
+#include "ccconf.h"
+#include "cipi_api.h"
+#include "pyrn_export.h"
+#include "tovk_types.h"
+
+class CHostCallRecord;
+class CHostMediaRecord;
+struct CIPI_telephone_event;
+
+class PYRN_API CHostMediaController {
+public:
+    enum ToneState : int32_t { Stopped = 0, Starting = 1, Started = 2, Stopping = 3 };
+    // Media state a media record is in (its own values); -1 unset.
+    using MediaState = int32_t;
+    static constexpr MediaState kMediaStateUnset = -1;
+
+    struct RtpReinviteStatus {
+        MediaState m_saved_media_state;
+        CIPI_media_offer m_last_audio_offer;
+        bool m_processing;
+    };
+
+    explicit CHostMediaController(CHostCallRecord *record);
+    ~CHostMediaController();
+    CHostMediaController(const CHostMediaController &) = delete;
+    CHostMediaController &operator=(const CHostMediaController &) = delete;
+
+    uint32_t GetModuleNum() const;
+    uint32_t GetChannelNum() const;
+    CHostCallRecord *GetCallRecord() const { return m_call_record; }
+    bool SendPacket(m_tovk_addr *to, args_packet *pa);
+
+    const QZxRTPInfo *GetRTPInfo() const;
+    const QZxSRTPInfo *GetSRTPInfo() const;
+    const QZxT38Info *GetT38Info() const;
+    void SetT38Info(const QZxT38Info *info);
+    void GetT38InfoCopy(QZxT38Info *out) const;
+
+    // The offers: every one a whole record, copied in and out.
+    CIPI_media_offer *GetMediaOffer() { return &m_media_offer; }
+    void GetMediaOfferCopy(CIPI_media_offer *out) const;
+    void SetMediaOffer(const CIPI_media_offer *offer);
+    CIPI_media_offer *GetNegotiatedOffers() { return &m_negotiated_offers; }
+    void GetNegotiatedOffersCopy(CIPI_media_offer *out) const;
+    void SetNegotiatedOffers(const CIPI_media_offer *offer);
+    CIPI_media_offer *GetLocalRefreshOffers() { return &m_local_refresh_offers; }
+    void SetLocalRefreshOffers(const CIPI_media_offer *offer);
+    CIPI_media_offer *GetRemoteRefreshOffers() { return &m_remote_refresh_offers; }
+    void SetRemoteRefreshOffers(const CIPI_media_offer *offer);
+    CIPI_media_offer *GetRemoteSrtpOffers() { return &m_remote_srtp_offers; }
+    // Keeps the remote offer while the library makes the local keys.
+    void SetRemoteSrtpOffers(const CIPI_media_offer *offer);
+    bool GetAwaitingLocalSrtpKeys() const { return m_awaiting_local_srtp_keys; }
+    void SetAwaitingLocalSrtpKeys(bool v) { m_awaiting_local_srtp_keys = v; }
+
+    CHostMediaRecord *GetActiveMediaRecord() const { return m_active_media_record; }
+    // The controller's media record (null only when it could not be made).
+    CHostMediaRecord *GetMediaRecord() const { return m_media_records[0]; }
+    void SetActiveMediaRecord(CHostMediaRecord *r) { m_active_media_record = r; }
+    CIPI_evt_id GetCurrentMediaEvent() const { return m_current_media_event; }
+    void SetCurrentMediaEvent(CIPI_evt_id e) { m_current_media_event = e; }
+    uint32_t GetTimerId() const { return m_timer_id; }
+    ToneState GetToneState() const { return m_tone_state; }
+    void SetToneState(ToneState s);
+    bool HasMediaActivity() const { return m_tone_state != Stopped; }
+    // Stops the media timer; the tone state becomes Stopped.
+    void ResetAllMedia();
+    void StopMediaTimer();
+
+    void RtpReinviteProcessingStarts(MediaState state, CIPI_media_offer *out);
+    MediaState RtpReinviteProcessingEnds();
+    bool IsProcessingRtpReinvite() const { return m_rtp_reinvite_status.m_processing; }
+    static const char *GetFaxTransportProtocolName(int32_t protocol);
+
+    // An image description fit for T.38: class "image" over UDPTL with the
+    // format "t38".
+    static bool VerifyMediaForImage(const CIPI_single_offer *offer);
+    static bool SearchForMediaFormat(const char *format, const CIPI_single_offer *offer);
+
+    // T.38 attributes of an image description (T.38 Annex D, RFC 4612).
+    // The value text of the first of the first 15 parameters so named (50
+    // characters, any case; the field need not hold a NUL), or null.
+    static const char *FindT38Param(const CIPI_single_offer *d, const char *name);
+    static void ConvertMediaOfferToT38Params(QZxT38Info *info, const CIPI_single_offer *d);
+    void ConvertT38ParamsToMediaOffer(CIPI_single_offer *d, const QZxT38Info *info);
+    // The answer to a remote T.38 offer (always true), and the check of
+    // the remote answer to ours (false on the first failing attribute).
+    bool ProcessOfferedT38Params(QZxT38Info *work, const QZxT38Info *conf);
+    bool ProcessSelectedT38Params(QZxT38Info *work, const QZxT38Info *conf);
+    bool EqualT38Params(const CIPI_single_offer *a, const CIPI_single_offer *b);
+
+    // ---- Offers, negotiation, switch set-up, clearing, board requests ----
+    void TraceMediaOffer(const char *label, const CIPI_media_offer *offer);
+    int QueryDeviceMediaCapabilities(CIPI_media_offer *offer, const char *kind);
+    int QueryDeviceMediaCapabilitiesEx(CIPI_media_offer *offer, const char *kind, uint32_t family);
+    bool GetInboundMediaOffer();
+    bool GetOutboundMediaOffer();
+    bool InitialSwitchSetup(uint32_t flags);
+    bool IsInitialSwitchSetupComplete();
+    void StopAllMedia();
+    bool IsMediaInactive();
+    bool IsMediaConnected();
+    // True while clearing goes on (the controller releases the call when
+    // it ends).
+    bool ProcessMediaClearing();
+    void AllowT38Offers();
+    void NotifyCallActive();
+    void UpdateMediaOfferWithSrtpKeys(CIPI_evt *event);
+    bool ValidateSessionRefresh(CIPI_evt *event);
+    bool ValidateCompatibleSession(CIPI_evt *event);
+    bool IsMediaOfferAllowed();
+    void ProcessCIPIMediaEvents(CIPI_evt *event);
+    void ProcessCIPIQuerySelectedMedia(CIPI_evt *event);
+    void ProcessCIPIQueryConfiguredMedia(CIPI_evt *event);
+    void ProcessCIPIMakeCallAuthenticated(CIPI_evt *event);
+    void ProcessCIPIRenegotiateMediaAuthenticated(CIPI_evt *event);
+    void ProcessPortAvailableRequest(CIPI_cmd *cmd);
+    void ProcessSetActiveRequest(CIPI_cmd *cmd);
+    void ProcessToneStartedNotifyRequest(CIPI_cmd *cmd);
+    void ProcessToneFinishedNotifyRequest(CIPI_cmd *cmd);
+    void ProcessNegotiateMediaRequest(CIPI_cmd *cmd);
+    void ProcessSetCapabilitiesRequest(CIPI_cmd *cmd);
+    void ProcessSwitchEvent(uint32_t result);
+    void ProcessMediaTimerEvent(uint32_t timer_id);
+
+private:
+    uint32_t m_timer_id = 0;
+    CIPI_evt_id m_current_media_event = Event_CIPI_NULL;
+    CIPI_media_offer m_media_offer;
+    CIPI_media_offer m_local_refresh_offers;
+    CIPI_media_offer m_remote_refresh_offers;
+    CIPI_media_offer m_remote_srtp_offers;
+    bool m_awaiting_local_srtp_keys = false;
+    CHostCallRecord *m_call_record;
+    CHostMediaRecord *m_active_media_record = nullptr;
+    CHostMediaRecord *m_media_records[1] = {nullptr};
+    CIPI_media_offer m_negotiated_offers;
+    ToneState m_tone_state = Stopped;
+    RtpReinviteStatus m_rtp_reinvite_status;
+};
+
+#endif
