@@ -6,7 +6,9 @@
 // and call control apart behind the driver host daemon.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -487,6 +489,41 @@ TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
     EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
     EXPECT_EQ(+w.cause, 21u);
     EXPECT_TRUE(idle()) << read_file(log_);
+}
+
+// A hardware module (not the virtual board) has IP ports only when its
+// Ethernet port 1 reports a MAC address.
+TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
+{
+    const struct {
+        std::array<uint8_t, 6> mac;
+        bool port;
+    } cases[] = {{{0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C}, true}, {{0, 0, 0, 0, 0, 0}, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.port ? "with a MAC" : "without");
+        SimBoardModule board;
+        ASSERT_TRUE(board.start(kModule, kBoardKey + 1, {{0, 0x20}}));
+        board.set_ethernet(k.mac);
+        {
+            CECC_Module m;
+            m.SetModuleNumberForTest(kModule);
+            ASSERT_TRUE(m.GetCapabilities());
+            m.SetBoardForTest(ECC_KIND_DIGITAL, 8);
+            QZxModuleInfo rec{};
+            rec.host_cc_count = 1;
+            rec.host_cc[1] = {1, 2, 0};
+            rec.ethernet[1].address_count = 1;
+            rec.ethernet[1].media_port_min = 40000;
+            rec.ethernet[1].media_port_max = 40100;
+            std::snprintf(rec.ethernet[1].primary_address, sizeof rec.ethernet[1].primary_address, "192.0.2.7");
+            m.SetConfigForTest(rec);
+            ASSERT_TRUE(m.VerifyCapabilities());
+            EXPECT_EQ(m.GetDChannel(kSlot) != nullptr, k.port);
+            EXPECT_EQ(m.HasEthernetPort(), k.port);
+        }
+        board.stop();
+        (void)varnel_inproc_shutdown();
+    }
 }
 
 #ifdef VARNELD_PATH
