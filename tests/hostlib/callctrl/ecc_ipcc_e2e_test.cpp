@@ -36,6 +36,7 @@
 #include "tovk_cc.h"
 #include "tovk_fax.h"
 #include "tovk_ipcc.h"
+#include "tovk_ipnotify.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_res.h"
@@ -489,6 +490,62 @@ TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
     EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
     EXPECT_EQ(+w.cause, 21u);
     EXPECT_TRUE(idle()) << read_file(log_);
+}
+
+int g_status_calls = 0;
+uint32_t g_status_first = 0;
+int on_status(LINE_STRUCT *, uint32_t, void *block)
+{
+    ++g_status_calls;
+    g_status_first = static_cast<args_ipcallcontrol_notify *>(block)->gateways[0].gateway_status;
+    return 0;
+}
+
+// An application's line on host module 1 asks for its gateways' status,
+// subscribes to their changes and has the module reread its configuration.
+TEST_F(IpccEndToEnd, HostStatusAndReconfigurationOfHostModuleOne)
+{
+    host_.set_gateways({{10, 200}, {11, 201}, {12, 202}, {13, 203}, {14, 204}, {15, 205}});
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, host_.module_byte(), 0};
+    LINE_STRUCT *app = TovkIntSessionAttach(&la);
+    ASSERT_NE(app, nullptr);
+    args_ipcallcontrol_notify b;
+    std::memset(&b, 0, sizeof(b));
+    b.notify_type = TOVK_IPCC_NOTIFY_HOST_STATUS;
+    TovkIPCallControlNotify(app, &b);
+    EXPECT_EQ(b.res.status, uint32_t(ZQ_STATUS_OK)) << b.res.code;
+    EXPECT_EQ(b.gateways[0].gateway_status, 10u);
+    EXPECT_EQ(b.gateways[3].gateway_response, 203u) << "six gateways fill the four entries";
+
+    g_status_calls = 0;
+    b.enable = 1;
+    b.callback = on_status;
+    TovkIPCallControlNotify(app, &b);
+    ASSERT_EQ(b.res.status, uint32_t(ZQ_STATUS_OK)) << b.res.code;
+    host_.set_gateways({{7, 503}});
+    ASSERT_TRUE(host_.change());
+    args_packet w;
+    std::memset(&w, 0, sizeof(w));
+    w.facility = TOVK_IPCC_FACILITY;
+    w.verb = TOVK_VERB_EVENT;
+    w.specifier = 999;  // none: the change is taken in by the receive
+    w.timeout = 300;
+    w.no_hangup = 1;
+    (void)TovkIntWaitCmd(app, &w);
+    EXPECT_EQ(g_status_calls, 1);
+    EXPECT_EQ(g_status_first, 7u);
+
+    // Host module 1 is reached as 0 ((n - 127) mod 256 is 0x81).
+    host_.set_reconfigure_code(-1);
+    EXPECT_EQ(TovkCallReconfigureHostModule(0), 2) << "no ERROR_CODE";
+    host_.set_reconfigure_code(0);
+    EXPECT_EQ(TovkCallReconfigureHostModule(0), 0);
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_RECONFIGURE_REQUEST), 2u);
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(app, &la);
 }
 
 // A hardware module (not the virtual board) has IP ports only when its
