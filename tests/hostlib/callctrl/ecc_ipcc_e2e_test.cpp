@@ -463,6 +463,26 @@ TEST_F(IpccEndToEnd, HostToneOnTheCallsDspChannel)
     EXPECT_EQ(we_clear(16), 16u);
 }
 
+// The host module finds the call's audio port number busy: the port offers
+// another in IP_PORT_AVAILABLE and the call goes on.
+TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
+{
+    ASSERT_TRUE(connected_call());
+    Req s;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST, 1, 3000, &s));
+    const uint32_t audio = s.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG);
+    const uint32_t image = s.value(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG);
+    ASSERT_TRUE(host_.call_event(IP_CC_IP_PORT_BUSY_EVENT, {ScriptedHostModule::Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, audio)}));
+    Req a;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_IP_PORT_AVAILABLE_REQUEST, 1, 3000, &a)) << read_file(log_);
+    ASSERT_TRUE(a.has(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG));
+    EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), audio);
+    EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), image);
+    EXPECT_FALSE(a.has(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG));
+    EXPECT_EQ(state(), 109);
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
 // The host module cannot take the call at all: ERROR naming the call
 // clears it with the error as cause; one without USER_REF reaches no port.
 TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
