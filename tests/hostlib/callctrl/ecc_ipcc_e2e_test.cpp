@@ -4,6 +4,9 @@
 // line on a DSP channel placing, answering and clearing calls through the
 // call commands and waits. In process, and with the board, the host module
 // and call control apart behind the driver host daemon.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,7 +92,7 @@ protected:
         fs::create_directories(dir_);
         ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, 0x20}}, inproc));
         // The host module is served before call control starts.
-        ASSERT_TRUE(host_.start(kHostModule));
+        ASSERT_TRUE(start_host());
         CECC_Module::SetWaitForTest(200);
         start();
     }
@@ -101,11 +104,13 @@ protected:
             TovkIntSessionDetach(line_, &la);
         }
         EXPECT_EQ(TovkCallCtrlClose(), 0);
-        host_.stop();
+        stop_host();
         end_board();
         CECC_Module::SetWaitForTest(2000);
         fs::remove_all(dir_);
     }
+    virtual bool start_host() { return host_.start(kHostModule); }
+    virtual void stop_host() { host_.stop(); }
     virtual void end_board()
     {
         board_.stop();
@@ -604,8 +609,8 @@ TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
 }
 
 #ifdef VARNELD_PATH
-// The same calls with the board, the host module and call control apart,
-// through the driver host daemon.
+// The same calls with the board, the host module (a process of its own) and
+// call control apart, through the driver host daemon.
 class IpccEndToEndVarneld : public IpccEndToEnd {
 protected:
     void SetUp() override
@@ -623,8 +628,62 @@ protected:
         board_.stop();
         ::unsetenv(TOVK_DEVICE_ENV);
     }
+    // The host module in a process of its own (the daemon's socket in its
+    // environment), driven by one-byte commands.
+    bool start_host() override
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        host_pid_ = fork();
+        if (host_pid_ < 0)
+            return false;
+        if (host_pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(SCRIPTED_HOST_MODULE_PATH, SCRIPTED_HOST_MODULE_PATH, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_host_ = in[1];
+        from_host_ = out[0];
+        return answer() == 'r';
+    }
+    void stop_host() override
+    {
+        if (host_pid_ <= 0)
+            return;
+        (void)!write(to_host_, "q", 1);
+        close(to_host_);
+        int st = 0;
+        for (int i = 0; i < 500 && waitpid(host_pid_, &st, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (waitpid(host_pid_, &st, WNOHANG) == 0) {
+            kill(host_pid_, SIGKILL);
+            (void)waitpid(host_pid_, &st, 0);
+            ADD_FAILURE() << "the host module's process did not stop";
+        }
+        close(from_host_);
+        host_pid_ = -1;
+    }
+    // The process's answer within 5 s; 0 on none.
+    char answer()
+    {
+        pollfd p{from_host_, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 5000) != 1 || read(from_host_, &c, 1) != 1)
+            return 0;
+        return c;
+    }
+    bool command(char c) { return write(to_host_, &c, 1) == 1 && answer() == '1'; }
+
     devhost_test::Daemon daemon_;
     std::string device_;
+    pid_t host_pid_ = -1;
+    int to_host_ = -1, from_host_ = -1;
 };
 
 TEST_F(IpccEndToEndVarneld, OutboundCallConnectsAndIsCleared)
@@ -640,9 +699,7 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
-    ScriptedHostModule::Offer o;
-    o.headers = {{"X-Long-1", std::string(890, 'v')}};
-    ASSERT_TRUE(host_.offer(o));
+    ASSERT_TRUE(command('o'));
     std::vector<char> buf(4096);
     args_cc w = cc();
     w.sip_headers_buf = buf.data();
@@ -658,7 +715,7 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
     args_cc wa = cc();
     TovkCallWaitForAccept(line_, &wa);
     EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
-    ASSERT_TRUE(host_.far_end_clears(31));
+    ASSERT_TRUE(command('c'));
     args_cc r = cc();
     TovkCallWaitForRelease(line_, &r);
     EXPECT_EQ(+r.cause, 31u) << read_file(log_);
