@@ -43,6 +43,7 @@
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_res.h"
+#include "tovk_tel.h"
 #include "varnel_inproc.h"
 
 namespace {
@@ -249,6 +250,12 @@ TEST_F(IpccEndToEnd, TheHostModuleIsServedElsewhereAndTheLinkIsWatched)
     EXPECT_EQ(v.media, 11);
     EXPECT_EQ(v.dchan, kSlot);
     EXPECT_EQ(v.bchan, 0u);
+    // The port answers the line's protocol request: IP call control of host
+    // module 1 (the answer reaches the line, which waits for it unbounded).
+    args_telephone tel;
+    std::memset(&tel, 0, sizeof(tel));
+    EXPECT_EQ(TovkIntLineCCProtocolGet(line_, &tel), 12) << read_file(log_);
+    EXPECT_EQ(tel.res.status, uint32_t(ZQ_STATUS_OK));
 }
 
 // SETUP goes to host module 1 from the module's call-control session; the
