@@ -454,8 +454,9 @@ TEST_F(IpccEndToEnd, EthernetLinkEventsReachTheIpPort)
 TEST_F(IpccEndToEnd, HostToneOnTheCallsDspChannel)
 {
     ASSERT_TRUE(connected_call());
-    ASSERT_TRUE(host_.call_event(IP_CC_TONE_START_COMMAND_EVENT, {ScriptedHostModule::Int(IP_CC_TONE_DURATION_TAG, 3000),
-                                                                 ScriptedHostModule::Int(IP_CC_TONE_FREQUENCY_TAG, 2100)}));
+    ASSERT_TRUE(host_.call_event(IP_CC_TONE_START_COMMAND_EVENT,
+                                 {ScriptedHostModule::Int(IP_CC_TONE_DURATION_TAG, 3000),
+                                  ScriptedHostModule::Int(IP_CC_TONE_FREQUENCY_TAG, 2100)}));
     ASSERT_TRUE(board_.wait_for(TOVK_FAC_SIG_GEN, TOVK_VERB_START, kSigGenTonePattern)) << read_file(log_);
     const auto gen = board_.commands(TOVK_FAC_SIG_GEN);
     ASSERT_FALSE(gen.empty());
@@ -484,7 +485,8 @@ TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST, 1, 3000, &s));
     const uint32_t audio = s.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG);
     const uint32_t image = s.value(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG);
-    ASSERT_TRUE(host_.call_event(IP_CC_IP_PORT_BUSY_EVENT, {ScriptedHostModule::Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, audio)}));
+    ASSERT_TRUE(host_.call_event(IP_CC_IP_PORT_BUSY_EVENT,
+                                 {ScriptedHostModule::Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, audio)}));
     Req a;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_IP_PORT_AVAILABLE_REQUEST, 1, 3000, &a)) << read_file(log_);
     ASSERT_TRUE(a.has(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG));

@@ -1,5 +1,6 @@
 #include "scripted_host_module.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -185,9 +186,10 @@ void ScriptedHostModule::answer(const Request &r)
                 Call &k = calls_.back();
                 const Outbound how = outbound_.load();
                 k.state = 1;
+                const std::string call_id = "out-" + std::to_string(k.stack_ref);
                 out.push_back({k.reply_to, IP_CC_OUTBOUND_STARTED_EVENT,
-                               with(call_tags(k), {Int(IP_CC_CALL_TRANSPORT_TAG, 0),
-                                                   Text(IP_CC_SIP_CALL_ID_TAG, "out-" + std::to_string(k.stack_ref))})});
+                               with(call_tags(k),
+                                    {Int(IP_CC_CALL_TRANSPORT_TAG, 0), Text(IP_CC_SIP_CALL_ID_TAG, call_id)})});
                 if (how == Outbound::kStartOnly)
                     break;
                 k.state = 2;
@@ -198,7 +200,8 @@ void ScriptedHostModule::answer(const Request &r)
                                                        Int(IP_CC_SIP_HEADER_DATA_FLAGS_TAG, ch.first),
                                                        Text(IP_CC_SIP_HEADER_DATA_TAG, ch.second)})});
                 k.state = 3;
-                out.push_back({k.reply_to, IP_CC_ALERTING_EVENT, with(call_tags(k), {Int(IP_CC_NEEDS_CALL_PROGRESS_TAG, 0)})});
+                out.push_back({k.reply_to, IP_CC_ALERTING_EVENT,
+                               with(call_tags(k), {Int(IP_CC_NEEDS_CALL_PROGRESS_TAG, 0)})});
                 if (how == Outbound::kAlertOnly)
                     break;
                 k.state = 4;
@@ -252,9 +255,9 @@ void ScriptedHostModule::answer(const Request &r)
             subscribed_ = r.verb == TOVK_VERB_START;
             subscriber_ = r.from;
             subscriber_ref_ = user_ref;
-            out.push_back({r.from,
-                           subscribed_ ? IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT : IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT,
-                           {Int(IP_CC_ERROR_CODE_TAG, 0)}});
+            const uint32_t code =
+                subscribed_ ? IP_CC_HOST_STATUS_NOTIFY_STARTED_EVENT : IP_CC_HOST_STATUS_NOTIFY_FINISHED_EVENT;
+            out.push_back({r.from, code, {Int(IP_CC_ERROR_CODE_TAG, 0)}});
         }
     }
     for (const Out &o : out)

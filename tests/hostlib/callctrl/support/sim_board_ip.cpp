@@ -71,7 +71,8 @@ bool SimBoardModule::answer_ip(const Cmd &c, const Bytes &in, std::vector<Bytes>
             std::vector<Bytes> tags;
             if (port1 && any) {
                 tags.push_back(BoardPeer::tag(kTcTagFamily, TOVK_TYPE_SHORT, Bytes{uint8_t(kFamilyIpv4), 0}));
-                tags.push_back(BoardPeer::tag(kTcTagAddress, TOVK_TYPE_BYTE, Bytes(ip_address_.begin(), ip_address_.end())));
+                tags.push_back(
+                    BoardPeer::tag(kTcTagAddress, TOVK_TYPE_BYTE, Bytes(ip_address_.begin(), ip_address_.end())));
                 tags.push_back(BoardPeer::tag(kTcTagMac, TOVK_TYPE_BYTE, Bytes(mac_.begin(), mac_.end())));
             }
             ev = BoardPeer::command(TOVK_VERB_EVENT, kTcEvtConfigInfo, tags);
