@@ -1,6 +1,6 @@
 // IP port figures: a media-port allocation on a port of 1,024 B-channels of
-// which 1,023 hold their two numbers (each candidate is checked against the
-// whole port table), and the memory of nine IP ports of 1,024 B-channels
+// which 1,023 hold their two numbers (each candidate is looked up in the
+// port's index of held numbers), and the memory of nine IP ports of 1,024 B-channels
 // after their initialisation.
 #include <benchmark/benchmark.h>
 

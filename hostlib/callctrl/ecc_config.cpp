@@ -97,12 +97,13 @@ bool CECC_Module::VerifyCapabilities()
         ports[0].port_config = 0;
     // IP ports: one per host_cc entry with channels, in slots 10 to 18, on
     // a module with an Ethernet port (a virtual board has one) whose port 1
-    // is configured.
+    // is configured. The configuration keeps section host_cc.n (1 to 9) in
+    // entry n, entry 0 unused: host_cc.n is the port in slot 9 + n.
     if (config_.host_cc_count > 0) {
         if (kind_ == ECC_KIND_VIRTUAL || HasEthernetPort()) {
             const QZxEthernetInfo &eth = config_.ethernet[1];
             for (int i = 0; i < kMaxPorts && eth.address_count > 0; ++i) {
-                const QZxHostCCInfo &h = config_.host_cc[i];
+                const QZxHostCCInfo &h = config_.host_cc[i + 1];
                 if (h.number_of_channels < 1)
                     continue;
                 const int slot = ECC_FIRST_HOST_SLOT + i;

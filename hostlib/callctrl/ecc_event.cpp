@@ -19,6 +19,7 @@
 #include "ecc_packet.h"
 #include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "tovk_ipcc.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 
@@ -61,7 +62,6 @@ constexpr unsigned kL3L4MaxLine = 37;
 // PSTN call control of the QSIG host stack (17) and IP call control (19):
 // the user reference names the slot (high 16 bits) and the call.
 constexpr uint32_t kPsTagUserRef = 1;
-constexpr uint32_t kIpccTagUserRef = 2;
 
 // Host control (facility 11).
 constexpr uint32_t kHcEvtAlert = 2;
@@ -1023,7 +1023,7 @@ void CECC_Module::ProcessIPCCMessage(args_packet *pa)
     if (pa->verb != TOVK_VERB_EVENT && pa->verb != TOVK_VERB_DATA)
         return;
     uint32_t v = 0;
-    if (!first_ref(pa, kIpccTagUserRef, &v)) {
+    if (!first_ref(pa, IP_CC_USER_REF_TAG, &v)) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to demultiplex event on module 0x%X", module_);
         return;
     }

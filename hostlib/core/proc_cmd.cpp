@@ -14,6 +14,7 @@
 #include "tovk_admin.h"
 #include "tovk_cc.h"
 #include "tovk_debug.h"
+#include "tovk_ipcc.h"
 #include "tovk_line.h"
 #include "tovk_res.h"
 
@@ -57,10 +58,6 @@ constexpr uint32_t kEccTagIdleCauseLocation = 45;
 constexpr uint32_t kEccTagIdleSubcause = 69;
 constexpr int kCurModeEccWait = 5;
 constexpr uint32_t kSigDetTagCpValue = 5;
-constexpr uint32_t kIpccEvtError = 13;
-constexpr uint32_t kIpccEvtHostStatusNotify = 26;
-constexpr uint32_t kIpccEvtHostStatusChange = 27;
-constexpr uint32_t kIpccTagErrorCode = 19;
 constexpr uint32_t kEccErrContext = 13;
 
 // FAX vocabulary.
@@ -840,14 +837,15 @@ int dispatch(LINE_STRUCT *line, args_packet *args, Twin *tw)
     case TOVK_FAC_IP_CC:
         if (p.verb != TOVK_VERB_EVENT)
             break;
-        if (p.specifier == kIpccEvtError) {
+        if (p.specifier == IP_CC_ERROR_EVENT) {
             uint32_t code = APIERR_BADPARAMETER;
             args_packet t = p;
             while (TovkIntGetTaggedValues(&t) == 1)
-                if (t.tag_id == kIpccTagErrorCode)
+                if (t.tag_id == IP_CC_ERROR_CODE_TAG)
                     code = tag_int(t);
             set_res(&p, ZQ_STATUS_ERROR, code);
-        } else if (p.specifier == kIpccEvtHostStatusNotify || p.specifier == kIpccEvtHostStatusChange) {
+        } else if (p.specifier == IP_CC_HOST_STATUS_NOTIFY_EVENT ||
+                   p.specifier == IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT) {
             args_packet c = p;
             _tovk_process_ipcallcontrol_notification(line, &c);
         }

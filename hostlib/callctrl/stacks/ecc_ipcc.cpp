@@ -13,6 +13,10 @@
 
 namespace {
 
+// UDP port numbers, and the words of their one-bit-per-number index.
+constexpr int32_t kMaxPortNumber = 65535;
+constexpr size_t kHeldWords = (size_t(kMaxPortNumber) + 1) / 64;
+
 // Application error codes of a refused request.
 constexpr int kErrLayer1 = 1;
 constexpr int kErrSend = 3;
@@ -126,7 +130,8 @@ bool CECC_IPCC::HostInitialise(LINE_STRUCT *lp, uint32_t module, uint32_t port, 
     SetLP(lp);
     channels_ = static_cast<int>(channels);
     ports_.reset(new (std::nothrow) int32_t[2 * static_cast<size_t>(channels)]);
-    if (!ports_)
+    held_.reset(new (std::nothrow) uint64_t[kHeldWords]());
+    if (!ports_ || !held_)
         return false;
     for (uint32_t i = 0; i < 2 * channels; ++i)
         ports_[i] = -1;
@@ -147,10 +152,19 @@ int CECC_IPCC::GetPortConfig(int) { return 11 + static_cast<int>(host_module_); 
 
 bool CECC_IPCC::SearchPortNum()
 {
-    for (int i = 0; i < 2 * channels_; ++i)
-        if (ports_[i] == cursor_)
-            return true;
-    return false;
+    if (cursor_ < 0 || cursor_ > kMaxPortNumber || !held_)
+        return false;
+    return (held_[size_t(cursor_) / 64] >> (size_t(cursor_) % 64) & 1u) != 0;
+}
+
+void CECC_IPCC::SetEntry(size_t index, int32_t number)
+{
+    const int32_t old = ports_[index];
+    if (old >= 0 && old <= kMaxPortNumber)
+        held_[size_t(old) / 64] &= ~(uint64_t(1) << (size_t(old) % 64));
+    ports_[index] = number;
+    if (number >= 0 && number <= kMaxPortNumber)
+        held_[size_t(number) / 64] |= uint64_t(1) << (size_t(number) % 64);
 }
 
 int32_t CECC_IPCC::FindFreePortNum()
@@ -179,11 +193,11 @@ int32_t CECC_IPCC::GetNewPortNum(int bchannel)
     const int32_t found = FindFreePortNum();
     if (found == -1)
         return -1;
-    int32_t *entry = &ports_[2 * bchannel];
-    if (entry[0] == -1) {
-        entry[0] = found;
-    } else if (entry[1] == -1) {
-        entry[1] = found;
+    const size_t first = 2 * static_cast<size_t>(bchannel);
+    if (ports_[first] == -1) {
+        SetEntry(first, found);
+    } else if (ports_[first + 1] == -1) {
+        SetEntry(first + 1, found);
     } else {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Over allocation of Ports for bchannel");
         return -1;
@@ -197,19 +211,19 @@ void CECC_IPCC::FreePortNum(int bchannel, int32_t number)
         return;
     // Only the entry holding the number is cleared: a number the B-channel
     // does not hold leaves both, which may be the call's media in use.
-    int32_t *entry = &ports_[2 * bchannel];
-    if (entry[0] == number)
-        entry[0] = -1;
-    else if (entry[1] == number)
-        entry[1] = -1;
+    const size_t first = 2 * static_cast<size_t>(bchannel);
+    if (ports_[first] == number)
+        SetEntry(first, -1);
+    else if (ports_[first + 1] == number)
+        SetEntry(first + 1, -1);
 }
 
 void CECC_IPCC::FreeAllPortNum(int bchannel)
 {
     if (!IsValidBchan(bchannel) || !ports_)
         return;
-    ports_[2 * bchannel] = -1;
-    ports_[2 * bchannel + 1] = -1;
+    SetEntry(2 * static_cast<size_t>(bchannel), -1);
+    SetEntry(2 * static_cast<size_t>(bchannel) + 1, -1);
 }
 
 int32_t CECC_IPCC::PortNum(int bchannel, int entry) const
@@ -862,7 +876,7 @@ void CECC_IPCC::Process_IPPORT_BUSY(args_packet *pa, int32_t cref)
     // that the host module is never offered the number it found busy.
     const int32_t fresh = FindFreePortNum();
     if (fresh != -1)
-        ports_[2 * bchannel + entry] = fresh;
+        SetEntry(2 * static_cast<size_t>(bchannel) + size_t(entry), fresh);
     if (fresh == -1) {
         // No other number: the call cannot have its media, so it ends.
         TraceMsg(ECC_TRACE_INTERNAL, cref, GetVSMICref(cref), bchannel,

@@ -132,6 +132,11 @@ private:
     int did_offset_ = 0;
     // Two entries per B-channel: 2b audio, 2b + 1 image; -1 free.
     std::unique_ptr<int32_t[]> ports_;
+    // Which UDP port numbers an entry holds, one bit per number, so that a
+    // candidate is checked at once rather than against every entry.
+    std::unique_ptr<uint64_t[]> held_;
+    // Writes an entry, keeping the index in step.
+    void SetEntry(size_t index, int32_t number);
 };
 
 #endif

@@ -796,8 +796,11 @@ bool CECC_DChannel::SendGetProtocolEvent(m_tovk_addr to, int bchannel)
 {
     EccCmd c(TOVK_VERB_EVENT, ECCEV_PORT_CONFIG);
     c.Int(ECCTAG_PORT_CONFIG, kU16, uint32_t(GetPortConfig(bchannel)));
-    const m_tovk_addr from{TOVK_FAC_ECC, 0, 0, 0};
-    if (!c.ok() || !SendPacket(from, to, c.pa(), true, true)) {
+    // From the port's own session (facility 18): the driver takes a reply
+    // address only when it names a session of the sending process, so an
+    // answer from {18, 0, 0, 0} never reached the asking line, which then
+    // waited for it without end.
+    if (!c.ok() || !SendTo(to, c.pa())) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
                  "Unable to send protocol request, unable to send command, port %d, module 0x%X", int(port_), module_);
         return false;

@@ -537,8 +537,9 @@ TEST(IpccNames, EventsAndRequestsForTraces)
     }
 }
 
-// The board module makes one IP port per host_cc entry with channels, in
-// slots 10 to 18, once its Ethernet port 1 has an address.
+// The board module makes one IP port per host_cc section with channels,
+// host_cc.1 to host_cc.9 in slots 10 to 18, once its Ethernet port 1 has an
+// address.
 TEST(IpccModule, VerifyCapabilitiesMakesIpPortsInTheHostSlots)
 {
     for (int addresses : {1, 0}) {
@@ -547,9 +548,10 @@ TEST(IpccModule, VerifyCapabilitiesMakesIpPortsInTheHostSlots)
         m.SetBoardForTest(ECC_KIND_VIRTUAL, 8);
         QZxModuleInfo rec{};
         rec.host_cc_count = 3;
-        rec.host_cc[0] = {1, 4, 0};
-        rec.host_cc[1] = {2, 0, 0};  // no channels: no port
-        rec.host_cc[8] = {9, 2, 5};
+        rec.host_cc[0] = {3, 7, 0};  // entry 0 belongs to no section
+        rec.host_cc[1] = {1, 4, 0};
+        rec.host_cc[2] = {2, 0, 0};  // no channels: no port
+        rec.host_cc[9] = {9, 2, 5};  // the last section has a port too
         rec.ethernet[1].address_count = addresses;
         rec.ethernet[1].media_port_min = 40000;
         rec.ethernet[1].media_port_max = 40100;

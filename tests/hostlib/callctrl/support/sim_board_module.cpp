@@ -181,6 +181,8 @@ std::vector<SimBoardModule::Bytes> SimBoardModule::answer(const Bytes &in)
             replies.push_back(BoardPeer::reply(in, {ev}));
             continue;
         }
+        if (answer_ip(c, in, replies))
+            continue;
         switch (c.facility) {
         case TOVK_FAC_ADMIN:
             if ((c.verb == TOVK_VERB_START || c.verb == TOVK_VERB_FINISH) && c.specifier == kAdmModeBoardNotify) {

@@ -26,12 +26,18 @@
 //               (answered PROTOCOL_STATUS, byte 16 = 2: port up) and
 //               RESTART (answered B_CHANNEL_STATUS, status 3: in service),
 //               unless the test turned those answers off.
+// Its IP side (sim_board_ip.cpp): facility 8 NETWORK_CONFIG_GET of
+// Ethernet port 1 (its MAC and address) and NETWORK_CONFIG_SET (result 0);
+// facility 7 the GET of a DSP channel the switch SET to an IP connection;
+// facility 6 a tone pattern's START on a DSP channel (answered by the
+// pattern's started and finished events, 6 then 7); BOARD_NOTIFY type 6.
 // Every packet is recorded; the test sends alarms, network errors, layer-3
 // messages and other board commands to the module's session on demand,
 // each from the board address of its facility.
 #ifndef PYRN_TESTS_SIM_BOARD_MODULE_H
 #define PYRN_TESTS_SIM_BOARD_MODULE_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -142,6 +148,24 @@ public:
     bool send(m_tovk_addr to, uint8_t facility, uint8_t channel, const std::vector<Bytes> &commands);
     // BOARD_NOTIFY of type 1 (alarm) or 2 (network error) for a port.
     bool send_notify(m_tovk_addr to, uint8_t type, uint8_t unit, uint8_t value);
+    // ---- The board's IP side (sim_board_ip.cpp)
+    // Ethernet port 1 of the module's network configuration: its MAC
+    // address (all zero: the board has no Ethernet port) and the IPv4
+    // address it reports.
+    void set_ethernet(const std::array<uint8_t, 6> &mac, const std::array<uint8_t, 4> &address = {192, 0, 2, 7});
+    // BOARD_NOTIFY of type 6: the Ethernet link went up (1) or down (0).
+    bool send_link_status(m_tovk_addr to, uint8_t up);
+    // Whether a tone pattern started on a DSP channel is answered by the
+    // pattern's started (6) and finished (7) events; on by default.
+    void set_tone_answers(bool on) { tone_answers_ = on; }
+    // The switch's channel settings a SET on a DSP channel gave: media
+    // type, D-channel (port) and B-channel; media -1 when none came.
+    struct ChannelVars {
+        int media = -1;
+        uint32_t dchan = 0, bchan = 0;
+    };
+    ChannelVars channel_vars(uint8_t dsp_channel) const;
+
     // A 512-byte layer-3 message (DATA on facility 14).
     bool send_l3l4(m_tovk_addr to, const uint8_t *msg, size_t len);
     // A DATA command of a stream.
@@ -156,6 +180,12 @@ public:
 
 private:
     std::vector<Bytes> answer(const Bytes &in);
+    // The IP side's answers (under mu_); true when c was answered.
+    bool answer_ip(const Cmd &c, const Bytes &in, std::vector<Bytes> &replies);
+    std::array<uint8_t, 6> mac_{};
+    std::array<uint8_t, 4> ip_address_{};
+    std::atomic<bool> tone_answers_{true};
+    ChannelVars vars_[64];
 
     BoardPeer peer_;
     uint8_t module_ = 0;

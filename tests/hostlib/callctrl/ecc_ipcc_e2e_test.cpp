@@ -1,0 +1,734 @@
+// IP calls end to end: call control started from its configuration files
+// on the simulated (virtual) board, whose module has one IP port (one
+// host_cc section) served by the scripted host module, and an application
+// line on a DSP channel placing, answering and clearing calls through the
+// call commands and waits. In process, and with the board, the host module
+// and call control apart behind the driver host daemon.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_peer.h"
+#ifdef VARNELD_PATH
+#include <cstdlib>
+
+#include "devhost_fixture.h"
+#include "tovk_devhost.h"
+#include "tovk_os.h"
+#endif
+#include "ecc_client.h"
+#include "ecc_module.h"
+#include "ecc_tables.h"
+#include "hostmod.h"
+#include "scripted_host_module.h"
+#include "sim_board_module.h"
+#include "tovk_cc.h"
+#include "tovk_fax.h"
+#include "tovk_ipcc.h"
+#include "tovk_ipnotify.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "tovk_res.h"
+#include "tovk_tel.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pyrn::testing::BoardPeer;
+using pyrn::testing::ScriptedHostModule;
+using pyrn::testing::SimBoardModule;
+using Req = ScriptedHostModule::Request;
+
+constexpr uint8_t kModule = 2;
+constexpr int kBoardKey = 7311;
+constexpr int kHostModule = 1;
+constexpr uint8_t kDsp = 2;      // the application's DSP channel: B-channel 0 of the IP port
+constexpr uint32_t kSlot = 10;   // the IP port of host_cc.1
+constexpr uint8_t kAdmModeBoardNotify = 5;
+constexpr uint8_t kSigGenTonePattern = 4;
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text)
+{
+    std::ofstream out(p);
+    out << text;
+}
+
+class IpccEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { begin(true); }
+    void begin(bool inproc)
+    {
+        if (inproc)
+            BoardPeer::use_inproc_driver();
+        inproc_ = inproc;
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir_ = fs::temp_directory_path() / ("ecc_ipcc_e2e_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, 0x20}}, inproc));
+        // The host module is served before call control starts.
+        ASSERT_TRUE(start_host());
+        CECC_Module::SetWaitForTest(200);
+        start();
+    }
+    void TearDown() override
+    {
+        if (line_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(line_, &la);
+        }
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+        stop_host();
+        end_board();
+        CECC_Module::SetWaitForTest(2000);
+        fs::remove_all(dir_);
+    }
+    virtual bool start_host() { return host_.start(kHostModule); }
+    virtual void stop_host() { host_.stop(); }
+    virtual void end_board()
+    {
+        board_.stop();
+        if (inproc_)
+            (void)varnel_inproc_shutdown();
+    }
+
+    void start()
+    {
+        const fs::path cc = dir_ / "callctrl.cfg";
+        write_file(cc, "internal_trace = verbose\n"
+                       "api_trace = verbose\n"
+                       "[module.2]\n"
+                       "[module.2/ethernet.1]\n"
+                       "ip_address = 192.0.2.7\n"
+                       "media_port_min = 40001\n"
+                       "media_port_max = 40100\n"
+                       "[module.2/host_cc.1]\n"
+                       "host_module = 1\n"
+                       "number_of_channels = 2\n"
+                       "[host_module.1]\n"
+                       "enabled = true\n"
+                       "module_library = " ECC_TEST_PLUGIN "\n");
+        pref_ = (dir_ / "zqcall.cfg").string();
+        write_file(pref_, "call_control = " + cc.string() + "\n");
+        log_ = (dir_ / "ecc.txt").string();
+        args_cc init;
+        std::memset(&init, 0, sizeof(init));
+        init.zqcall_file = pref_.c_str();
+        init.set_log_file = 1;
+        init.log_file = log_.c_str();
+        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
+        ASSERT_NE(g_pModules[kModule]->GetDChannel(kSlot), nullptr) << read_file(log_);
+        master_ = g_pModules[kModule]->MasterAddress();
+
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{0, kDsp, kModule, 0};
+        line_ = TovkIntSessionAttach(&la);
+        ASSERT_NE(line_, nullptr);
+        ASSERT_TRUE(idle()) << read_file(log_);
+    }
+    // The line's call state (TovkCallStatus), -1 on a failure.
+    int state()
+    {
+        args_cc s;
+        std::memset(&s, 0, sizeof(s));
+        TovkIntISDNStatus(line_, &s);
+        return s.res.status == ZQ_STATUS_OK ? int(s.state) : -1;
+    }
+    // Waits (bounded) until the line's B-channel has no call.
+    bool idle()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const int s = state();
+            if (s == 101 || s == 107)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    bool wait_state(int want)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (state() == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    args_cc cc(int64_t timeout = 3000) const
+    {
+        args_cc a;
+        std::memset(&a, 0, sizeof(a));
+        a.timeout = timeout;
+        a.call_protocol_code = 2;
+        return a;
+    }
+    // Places a call to "0123"; true when the completion wait reports it
+    // connected.
+    bool connected_call()
+    {
+        args_cc a = cc();
+        char number[] = "0123";
+        a.phonenum = number;
+        TovkCallSetup(line_, &a);
+        EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+        args_cc w = cc();
+        const int r = TovkCallWaitForComplete(line_, &w);
+        EXPECT_EQ(r, 1) << read_file(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        EXPECT_EQ(+w.res.code, 333u) << read_file(log_);
+        return r == 1 && w.res.status == 0 && w.res.code == 333;
+    }
+    // The application clears; the release wait's cause.
+    uint32_t we_clear(uint32_t cause)
+    {
+        args_cc d = cc();
+        d.cause = cause;
+        TovkCallDisconnect(line_, &d);
+        EXPECT_EQ(+d.res.status, 0u) << d.res.code << read_file(log_);
+        args_cc w = cc();
+        TovkCallWaitForRelease(line_, &w);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        return w.cause;
+    }
+
+    SimBoardModule board_;
+    ScriptedHostModule host_;
+    bool inproc_ = true;
+    fs::path dir_;
+    std::string pref_, log_;
+    m_tovk_addr master_{};
+    LINE_STRUCT *line_ = nullptr;
+};
+
+// The host module served by another process is started as such; the IP
+// port asks the board for the Ethernet link's notifications.
+TEST_F(IpccEndToEnd, TheHostModuleIsServedElsewhereAndTheLinkIsWatched)
+{
+    EXPECT_NE(g_pHostModules[kHostModule], nullptr);
+    EXPECT_NE(read_file(log_).find("Host module 0x81 running in another process."), std::string::npos)
+        << read_file(log_);
+    size_t ethernet = 0;
+    for (const SimBoardModule::Cmd &c : board_.commands(TOVK_FAC_ADMIN))
+        if (c.verb == TOVK_VERB_START && c.specifier == kAdmModeBoardNotify) {
+            const auto type = SimBoardModule::tag_bytes(c, 46);
+            ethernet += !type.empty() && type[0] == 6;
+        }
+    EXPECT_EQ(ethernet, 1u) << "BOARD_NOTIFY of the Ethernet link";
+    // The line's DSP channel is the IP port's first B-channel.
+    const SimBoardModule::ChannelVars v = board_.channel_vars(kDsp);
+    EXPECT_EQ(v.media, 11);
+    EXPECT_EQ(v.dchan, kSlot);
+    EXPECT_EQ(v.bchan, 0u);
+    // The port answers the line's protocol request: IP call control of host
+    // module 1 (the answer reaches the line, which waits for it unbounded).
+    args_telephone tel;
+    std::memset(&tel, 0, sizeof(tel));
+    EXPECT_EQ(TovkIntLineCCProtocolGet(line_, &tel), 12) << read_file(log_);
+    EXPECT_EQ(tel.res.status, uint32_t(ZQ_STATUS_OK));
+}
+
+// SETUP goes to host module 1 from the module's call-control session; the
+// host module's OUTBOUND_STARTED, PROCEEDING, PROCEEDING_HEADERS, ALERTING
+// and CONNECT (or CONN_ACK) connect the call.
+TEST_F(IpccEndToEnd, OutboundCallConnects)
+{
+    for (const auto how : {ScriptedHostModule::Outbound::kConnect, ScriptedHostModule::Outbound::kConnAck}) {
+        SCOPED_TRACE(how == ScriptedHostModule::Outbound::kConnect ? "CONNECT" : "CONN_ACK");
+        host_.set_outbound(how);
+        const size_t setups = host_.count(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST);
+        ASSERT_TRUE(connected_call());
+        Req s;
+        ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST, setups + 1, 3000, &s));
+        EXPECT_EQ(s.text(IP_CC_CALLED_ADDRESS_TAG), "0123");
+        EXPECT_EQ(s.value(IP_CC_PYRN_MODULE_TAG), kModule);
+        EXPECT_EQ(s.value(IP_CC_PYRN_CHANNEL_TAG), kDsp);
+        EXPECT_EQ(s.text(IP_CC_MEDIA_IP_ADDRESS_TAG), "192.0.2.7");
+        EXPECT_EQ(s.value(IP_CC_USER_REF_TAG) >> 16, kSlot);
+        EXPECT_FALSE(s.has(IP_CC_STACK_REF_TAG));
+        EXPECT_EQ(s.from.mm_bModule, kModule) << "from the board module's call-control session";
+        EXPECT_EQ(state(), 109);
+        EXPECT_EQ(we_clear(16), 16u);
+        ASSERT_TRUE(idle());
+    }
+}
+
+// The incoming call's numbers, name, referred-by identity and a SIP header
+// of 901 bytes (two chunks) reach the set-up wait whole; the accepted call
+// is connected by the host module's CONN_ACK.
+TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
+{
+    args_cc rd = cc();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    Req r;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << read_file(log_);
+    EXPECT_EQ(r.value(IP_CC_PYRN_CHANNEL_TAG), kDsp);
+    EXPECT_EQ(r.text(IP_CC_MEDIA_IP_ADDRESS_TAG), "192.0.2.7");
+
+    ScriptedHostModule::Offer o;
+    o.referred = "<sip:transfer@example.net>";
+    // name, zero, value, zero: 901 bytes in all
+    const std::string long_value(901 - std::strlen("X-Long-1") - 2, 'v');
+    o.headers = {{"X-Long-1", long_value}, {"Subject", "fax"}};
+    ASSERT_EQ(ScriptedHostModule::chunks("X-Long-1", long_value, true, false).size(), 2u);
+    ASSERT_TRUE(host_.offer(o));
+
+    std::vector<char> buf(8192, '\x5A');
+    args_cc w = cc();
+    w.sip_headers_buf = buf.data();
+    w.sip_headers_buf_size = uint32_t(buf.size());
+    (void)TovkCallWaitForSetup(line_, &w);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+    EXPECT_EQ(+w.res.code, 352u) << "call arrived";
+    EXPECT_STREQ(w.cres.called_pn, "5678");
+    EXPECT_STREQ(w.cres.calling_pn, "0201234");
+    EXPECT_STREQ(w.cres.name_ident, "Alice");
+    EXPECT_STREQ(w.cres.referred_id, "<sip:transfer@example.net>");
+    EXPECT_STREQ(w.cres.sip_call_id, "in-1@host");
+    // The headers in the application's buffer: a count, then nodes.
+    uint32_t count = 0;
+    std::memcpy(&count, buf.data(), 4);
+    ASSERT_EQ(count, 2u) << read_file(log_);
+    std::vector<std::pair<std::string, std::string>> got;
+    const char *at = buf.data() + 4;
+    for (uint32_t i = 0; i < count && at != nullptr; ++i) {
+        EccSipHeaderNode n;
+        std::memcpy(&n, at, sizeof n);
+        ASSERT_GE(n.name, buf.data());
+        ASSERT_LT(n.value, buf.data() + buf.size());
+        got.emplace_back(n.name, n.value);
+        at = reinterpret_cast<const char *>(n.next);
+    }
+    EXPECT_EQ(got, o.headers);
+
+    args_cc a = cc();
+    TovkCallAccept(line_, &a);
+    EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+    args_cc wa = cc();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
+    EXPECT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST));
+    EXPECT_EQ(state(), 109);
+    Req c;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST, 1, 3000, &c));
+    EXPECT_EQ(c.value(IP_CC_STACK_REF_TAG), host_.last_stack_ref()) << "the host module's reference adopted";
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
+// Either side clears a connected call; the release wait reports the cause
+// the clearing carried, the host module's or ours.
+TEST_F(IpccEndToEnd, BothClearingDirectionsReportTheirCause)
+{
+    host_.set_retry_number(2);
+    for (const bool far_end : {false, true}) {
+        SCOPED_TRACE(far_end ? "far end clears" : "we clear");
+        ASSERT_TRUE(connected_call());
+        const uint32_t cause = far_end ? 31 : 17;
+        if (far_end) {
+            const size_t releases = host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST);
+            ASSERT_TRUE(host_.far_end_clears(cause, 3, 2));
+            Req rel;
+            ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST, releases + 1, 3000, &rel))
+                << read_file(log_);
+            EXPECT_EQ(rel.value(IP_CC_CAUSE_CODE_TAG), cause);
+            EXPECT_EQ(rel.value(IP_CC_SUBCAUSE_CODE_TAG), 3u);
+            EXPECT_EQ(rel.value(IP_CC_CAUSE_LOCATION_TAG), 2u);
+            args_cc w = cc();
+            TovkCallWaitForRelease(line_, &w);
+            EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+            EXPECT_EQ(+w.cause, cause);
+        } else {
+            const size_t clears = host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST);
+            EXPECT_EQ(we_clear(cause), cause);
+            Req c;
+            ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c));
+            EXPECT_EQ(c.value(IP_CC_CAUSE_CODE_TAG), cause) << "our cause goes to the host module";
+        }
+        ASSERT_TRUE(idle()) << read_file(log_);
+    }
+}
+
+// Media negotiation of the line's IP call: T.38 is asked of the host module
+// and its answer recorded; a bad medium, an idle line and a B-channel out
+// of service are answered without it.
+TEST_F(IpccEndToEnd, NegotiateMediaToT38)
+{
+    {
+        args_media m{};
+        m.media_type = 1;
+        EXPECT_EQ(TovkNegotiateMedia(line_, &m), -1);
+        EXPECT_EQ(m.res.status, uint32_t(ZQ_STATUS_ERROR));
+        EXPECT_EQ(m.res.code, uint32_t(APIERR_BADPARAMETER));
+    }
+    {
+        line_->line_state = 0;
+        args_media m{};
+        m.media_type = IP_CC_MEDIA_T38;
+        EXPECT_EQ(TovkNegotiateMedia(line_, &m), -1);
+        EXPECT_EQ(m.res.status, uint32_t(ZQ_STATUS_ERROR));
+        EXPECT_EQ(m.res.code, uint32_t(APIERR_NOTCONNECTED));
+    }
+    ASSERT_TRUE(connected_call());
+    line_->line_state = 1;
+    args_media m{};
+    m.media_type = IP_CC_MEDIA_T38;
+    m.t38_connect = 1;
+    EXPECT_EQ(TovkNegotiateMedia(line_, &m), 0) << m.res.status << "," << m.res.code << read_file(log_);
+    Req n;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_NEGOTIATE_MEDIA_REQUEST, 1, 3000, &n));
+    EXPECT_EQ(n.value(IP_CC_MEDIA_TYPE_TAG), uint32_t(IP_CC_MEDIA_T38));
+    EXPECT_EQ(n.value(IP_CC_T38_CONNECT_TAG), 1u);
+    EXPECT_EQ(n.value(IP_CC_STACK_REF_TAG), host_.last_stack_ref());
+    EXPECT_EQ(tovk_fax_ws_of(line_)->media_type, uint8_t(IP_CC_MEDIA_T38)) << "the negotiated medium is recorded";
+    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_TRUE(idle());
+
+    // The IP port's B-channels out of service (a layer-1 alarm on the
+    // port): nothing to negotiate, no request.
+    ASSERT_TRUE(board_.send_notify(master_, 1, uint8_t(kSlot), 2));
+    ASSERT_TRUE(wait_state(115)) << state() << read_file(log_);
+    line_->line_state = 1;
+    args_media o{};
+    o.media_type = IP_CC_MEDIA_T38;
+    EXPECT_EQ(TovkNegotiateMedia(line_, &o), 0) << o.res.status << "," << o.res.code;
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_NEGOTIATE_MEDIA_REQUEST), 1u);
+    // The Ethernet link's recovery brings the IP port back.
+    ASSERT_TRUE(board_.send_link_status(master_, 1));
+    EXPECT_TRUE(idle()) << state() << read_file(log_);
+}
+
+// A lost Ethernet link is traced for the IP port and changes nothing of it;
+// its recovery reaches the port. Calls go on either way.
+TEST_F(IpccEndToEnd, EthernetLinkEventsReachTheIpPort)
+{
+    ASSERT_TRUE(board_.send_link_status(master_, 0));
+    for (int i = 0; i < 500 && read_file(log_).find("ADMIN_ENET_LINK_DOWN_DEF") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(read_file(log_).find("{2,0} < Layer 1 failure (alarm:ADMIN_ENET_LINK_DOWN_DEF)"), std::string::npos)
+        << read_file(log_);
+    EXPECT_TRUE(idle());
+    ASSERT_TRUE(connected_call());
+    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_TRUE(board_.send_link_status(master_, 1));
+    for (int i = 0; i < 500 && read_file(log_).find("{2,0} < Layer 1 recover") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(read_file(log_).find("{2,0} < Layer 1 recover"), std::string::npos) << read_file(log_);
+    EXPECT_TRUE(idle());
+}
+
+// The host module's tone command plays the 2100 Hz tone on the call's DSP
+// channel; the board's pattern-started and pattern-finished events become
+// the two notify requests to the host module.
+TEST_F(IpccEndToEnd, HostToneOnTheCallsDspChannel)
+{
+    ASSERT_TRUE(connected_call());
+    ASSERT_TRUE(host_.call_event(IP_CC_TONE_START_COMMAND_EVENT,
+                                 {ScriptedHostModule::Int(IP_CC_TONE_DURATION_TAG, 3000),
+                                  ScriptedHostModule::Int(IP_CC_TONE_FREQUENCY_TAG, 2100)}));
+    ASSERT_TRUE(board_.wait_for(TOVK_FAC_SIG_GEN, TOVK_VERB_START, kSigGenTonePattern)) << read_file(log_);
+    const auto gen = board_.commands(TOVK_FAC_SIG_GEN);
+    ASSERT_FALSE(gen.empty());
+    EXPECT_EQ(gen.back().channel, kDsp);
+    Req started, finished;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_TONE_STARTED_NOTIFY_REQUEST, 1, 3000, &started))
+        << read_file(log_);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_TONE_FINISHED_NOTIFY_REQUEST, 1, 3000, &finished));
+    EXPECT_EQ(started.value(IP_CC_USER_REF_TAG), host_.last_user_ref());
+    EXPECT_EQ(finished.value(IP_CC_STACK_REF_TAG), host_.last_stack_ref());
+    // The order the host module sees them in.
+    std::vector<uint32_t> order;
+    for (const Req &r : host_.requests())
+        if (r.code == IP_CC_TONE_STARTED_NOTIFY_REQUEST || r.code == IP_CC_TONE_FINISHED_NOTIFY_REQUEST)
+            order.push_back(r.code);
+    EXPECT_EQ(order, (std::vector<uint32_t>{IP_CC_TONE_STARTED_NOTIFY_REQUEST, IP_CC_TONE_FINISHED_NOTIFY_REQUEST}));
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
+// The host module finds the call's audio port number busy: the port offers
+// another in IP_PORT_AVAILABLE and the call goes on.
+TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
+{
+    ASSERT_TRUE(connected_call());
+    Req s;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST, 1, 3000, &s));
+    const uint32_t audio = s.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG);
+    const uint32_t image = s.value(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG);
+    ASSERT_TRUE(host_.call_event(IP_CC_IP_PORT_BUSY_EVENT,
+                                 {ScriptedHostModule::Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, audio)}));
+    Req a;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_IP_PORT_AVAILABLE_REQUEST, 1, 3000, &a)) << read_file(log_);
+    ASSERT_TRUE(a.has(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG));
+    EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), audio);
+    EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), image);
+    EXPECT_FALSE(a.has(IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG));
+    EXPECT_EQ(state(), 109);
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
+// The host module cannot take the call at all: ERROR naming the call
+// clears it with the error as cause; one without USER_REF reaches no port.
+TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
+{
+    host_.set_outbound(ScriptedHostModule::Outbound::kAlertOnly);
+    args_cc a = cc();
+    char number[] = "0123";
+    a.phonenum = number;
+    TovkCallSetup(line_, &a);
+    ASSERT_EQ(+a.res.status, 0u);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST));
+    ASSERT_TRUE(host_.bare_event(IP_CC_ERROR_EVENT, {ScriptedHostModule::Int(IP_CC_STACK_REF_TAG, 7),
+                                                     ScriptedHostModule::Int(IP_CC_COMMAND_CODE_TAG, 2),
+                                                     ScriptedHostModule::Int(IP_CC_ERROR_CODE_TAG, 21)}));
+    for (int i = 0; i < 500 && read_file(log_).find("Unable to demultiplex event") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(read_file(log_).find("Unable to demultiplex event on module 0x2"), std::string::npos);
+    const size_t clears = host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST);
+    ASSERT_TRUE(host_.call_event(IP_CC_ERROR_EVENT, {ScriptedHostModule::Int(IP_CC_COMMAND_CODE_TAG, 2),
+                                                     ScriptedHostModule::Int(IP_CC_ERROR_CODE_TAG, 21)}));
+    Req c;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c)) << read_file(log_);
+    EXPECT_EQ(c.value(IP_CC_CAUSE_CODE_TAG), 21u);
+    args_cc w = cc();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
+    EXPECT_EQ(+w.cause, 21u);
+    EXPECT_TRUE(idle()) << read_file(log_);
+}
+
+int g_status_calls = 0;
+uint32_t g_status_first = 0;
+int on_status(LINE_STRUCT *, uint32_t, void *block)
+{
+    ++g_status_calls;
+    g_status_first = static_cast<args_ipcallcontrol_notify *>(block)->gateways[0].gateway_status;
+    return 0;
+}
+
+// An application's line on host module 1 asks for its gateways' status,
+// subscribes to their changes and has the module reread its configuration.
+TEST_F(IpccEndToEnd, HostStatusAndReconfigurationOfHostModuleOne)
+{
+    host_.set_gateways({{10, 200}, {11, 201}, {12, 202}, {13, 203}, {14, 204}, {15, 205}});
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, host_.module_byte(), 0};
+    LINE_STRUCT *app = TovkIntSessionAttach(&la);
+    ASSERT_NE(app, nullptr);
+    args_ipcallcontrol_notify b;
+    std::memset(&b, 0, sizeof(b));
+    b.notify_type = TOVK_IPCC_NOTIFY_HOST_STATUS;
+    TovkIPCallControlNotify(app, &b);
+    EXPECT_EQ(b.res.status, uint32_t(ZQ_STATUS_OK)) << b.res.code;
+    EXPECT_EQ(b.gateways[0].gateway_status, 10u);
+    EXPECT_EQ(b.gateways[3].gateway_response, 203u) << "six gateways fill the four entries";
+
+    g_status_calls = 0;
+    b.enable = 1;
+    b.callback = on_status;
+    TovkIPCallControlNotify(app, &b);
+    ASSERT_EQ(b.res.status, uint32_t(ZQ_STATUS_OK)) << b.res.code;
+    host_.set_gateways({{7, 503}});
+    ASSERT_TRUE(host_.change());
+    args_packet w;
+    std::memset(&w, 0, sizeof(w));
+    w.facility = TOVK_IPCC_FACILITY;
+    w.verb = TOVK_VERB_EVENT;
+    w.specifier = 999;  // none: the change is taken in by the receive
+    w.timeout = 300;
+    w.no_hangup = 1;
+    (void)TovkIntWaitCmd(app, &w);
+    EXPECT_EQ(g_status_calls, 1);
+    EXPECT_EQ(g_status_first, 7u);
+
+    // Host module 1 is reached as 0 ((n - 127) mod 256 is 0x81).
+    host_.set_reconfigure_code(-1);
+    EXPECT_EQ(TovkCallReconfigureHostModule(0), 2) << "no ERROR_CODE";
+    host_.set_reconfigure_code(0);
+    EXPECT_EQ(TovkCallReconfigureHostModule(0), 0);
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_RECONFIGURE_REQUEST), 2u);
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(app, &la);
+}
+
+// A hardware module (not the virtual board) has IP ports only when its
+// Ethernet port 1 reports a MAC address.
+TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
+{
+    const struct {
+        std::array<uint8_t, 6> mac;
+        bool port;
+    } cases[] = {{{0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C}, true}, {{0, 0, 0, 0, 0, 0}, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.port ? "with a MAC" : "without");
+        SimBoardModule board;
+        ASSERT_TRUE(board.start(kModule, kBoardKey + 1, {{0, 0x20}}));
+        board.set_ethernet(k.mac);
+        {
+            CECC_Module m;
+            m.SetModuleNumberForTest(kModule);
+            ASSERT_TRUE(m.GetCapabilities());
+            m.SetBoardForTest(ECC_KIND_DIGITAL, 8);
+            QZxModuleInfo rec{};
+            rec.host_cc_count = 1;
+            rec.host_cc[1] = {1, 2, 0};
+            rec.ethernet[1].address_count = 1;
+            rec.ethernet[1].media_port_min = 40000;
+            rec.ethernet[1].media_port_max = 40100;
+            std::snprintf(rec.ethernet[1].primary_address, sizeof rec.ethernet[1].primary_address, "192.0.2.7");
+            m.SetConfigForTest(rec);
+            ASSERT_TRUE(m.VerifyCapabilities());
+            EXPECT_EQ(m.GetDChannel(kSlot) != nullptr, k.port);
+            EXPECT_EQ(m.HasEthernetPort(), k.port);
+        }
+        board.stop();
+        (void)varnel_inproc_shutdown();
+    }
+}
+
+#ifdef VARNELD_PATH
+// The same calls with the board, the host module (a process of its own) and
+// call control apart, through the driver host daemon.
+class IpccEndToEndVarneld : public IpccEndToEnd {
+protected:
+    void SetUp() override
+    {
+        tovk_devhost_install();
+        ASSERT_TRUE(daemon_.Start());
+        device_ = "unix:" + daemon_.socket();
+        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
+        tovk_device_set_backend(nullptr);
+        begin(false);
+    }
+    void end_board() override
+    {
+        (void)daemon_.Stop();
+        board_.stop();
+        ::unsetenv(TOVK_DEVICE_ENV);
+    }
+    // The host module in a process of its own (the daemon's socket in its
+    // environment), driven by one-byte commands.
+    bool start_host() override
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        host_pid_ = fork();
+        if (host_pid_ < 0)
+            return false;
+        if (host_pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(SCRIPTED_HOST_MODULE_PATH, SCRIPTED_HOST_MODULE_PATH, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_host_ = in[1];
+        from_host_ = out[0];
+        return answer() == 'r';
+    }
+    void stop_host() override
+    {
+        if (host_pid_ <= 0)
+            return;
+        (void)!write(to_host_, "q", 1);
+        close(to_host_);
+        int st = 0;
+        for (int i = 0; i < 500 && waitpid(host_pid_, &st, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (waitpid(host_pid_, &st, WNOHANG) == 0) {
+            kill(host_pid_, SIGKILL);
+            (void)waitpid(host_pid_, &st, 0);
+            ADD_FAILURE() << "the host module's process did not stop";
+        }
+        close(from_host_);
+        host_pid_ = -1;
+    }
+    // The process's answer within 5 s; 0 on none.
+    char answer()
+    {
+        pollfd p{from_host_, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 5000) != 1 || read(from_host_, &c, 1) != 1)
+            return 0;
+        return c;
+    }
+    bool command(char c) { return write(to_host_, &c, 1) == 1 && answer() == '1'; }
+
+    devhost_test::Daemon daemon_;
+    std::string device_;
+    pid_t host_pid_ = -1;
+    int to_host_ = -1, from_host_ = -1;
+};
+
+TEST_F(IpccEndToEndVarneld, OutboundCallConnectsAndIsCleared)
+{
+    ASSERT_TRUE(connected_call());
+    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_TRUE(idle());
+}
+
+TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
+{
+    args_cc rd = cc();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_TRUE(command('o'));
+    std::vector<char> buf(4096);
+    args_cc w = cc();
+    w.sip_headers_buf = buf.data();
+    w.sip_headers_buf_size = uint32_t(buf.size());
+    (void)TovkCallWaitForSetup(line_, &w);
+    EXPECT_EQ(+w.res.code, 352u) << read_file(log_);
+    EXPECT_STREQ(w.cres.calling_pn, "0201234");
+    uint32_t count = 0;
+    std::memcpy(&count, buf.data(), 4);
+    EXPECT_EQ(count, 1u);
+    args_cc a = cc();
+    TovkCallAccept(line_, &a);
+    args_cc wa = cc();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
+    ASSERT_TRUE(command('c'));
+    args_cc r = cc();
+    TovkCallWaitForRelease(line_, &r);
+    EXPECT_EQ(+r.cause, 31u) << read_file(log_);
+}
+#endif
+
+}  // namespace
