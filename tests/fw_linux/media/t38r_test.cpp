@@ -17,6 +17,7 @@
 #include "llist.h"
 #include "ods.h"
 #include "oss.h"
+#include "gni_fax.h"
 #include "t38r.h"
 #include "udptl.h"
 
@@ -210,7 +211,10 @@ protected:
         int i = 0;
         for (uint16_t w : words)
             q.hsp.words[i++] = w;
-        q.moveIn = moveIn;
+        if (code == 18)
+            q.moveIn = moveIn;
+        else if (moveIn)
+            q.hsp.words[T38_REQUEST_WORD] = moveIn;
         return T38R_Start(r, &q);
     }
     int finish(int32_t code)
@@ -523,7 +527,7 @@ TEST_F(T38, StartLoggingSetsBothLevels)
     tl.control = tl_control_level;
     T38Request q{};
     q.hsp.mode = 28;
-    q.logging = 0x15;
+    q.hsp.words[T38_REQUEST_WORD] = 0x15;
     ASSERT_EQ(T38R_Start(r, &q), 0);
     EXPECT_EQ(r->logLevel, 1u);
     EXPECT_EQ(g_traceLevel, 5u);
@@ -707,7 +711,7 @@ TEST_F(T38, V21FramesReceived)
     EXPECT_EQ(side.notes[0].bits, 16u * 8u); // 5 octets + FCS + status: 8 words
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(out[1], 0x13);
-    EXPECT_EQ(out[7], 0x8004);
+    EXPECT_EQ(out[7], 0x800C) << "good FCS, final frame";
     // The ring now empty: no notification, the buffer untouched.
     memset(out, 0xAB, sizeof out);
     ASSERT_EQ(T38R_ReceiveData(r, 1, &q), 0);
@@ -782,6 +786,46 @@ TEST_F(T38, FullEcmRingKeepsItsFrames)
         EXPECT_EQ(len, 5) << i;
     }
     EXPECT_EQ(T38D_readECMData(r, 133, out.data()), 0u);
+}
+
+// The fax facility's own record (gni_fax.h: the mode, the urgent word and
+// eight values, nothing after them) on the heap, so a read past it is
+// caught by the sanitizer: the fax start, the non-ECM move-in flag and the
+// log level are read from its word 6.
+TEST_F(T38, TheFaxFacilitysRecordIsReadWithinItsEightValues)
+{
+    static_assert(int(T38_REQUEST_WORD) == int(GNI_FAX_T38_WORD), "the T.38 word of the fax facility's record");
+    tl.control = tl_control_level;
+    struct Row {
+        int32_t mode;
+        uint16_t word;
+    } rows[] = {{10, 4}, {10, 0}, {11, 1}, {11, 0}, {28, 0x15}, {28, 0}};
+    for (const Row &row : rows) {
+        auto *q = new GniFaxRequest();
+        q->mode = row.mode;
+        if (row.mode == 11) {
+            q->words[0] = 0x80;
+            q->words[2] = 0x01;
+            q->words[3] = 4;
+        }
+        q->words[GNI_FAX_T38_WORD] = row.word;
+        r->nonEcmRuleScheduled = 0;
+        ASSERT_EQ(T38R_Start(r, q), 0) << row.mode;
+        delete q;
+        tick(2);
+        if (row.mode == 11) {
+            size_t rules = 0;
+            for (const Job &j : side.jobs)
+                rules += j.fn == _t38R_IBbufRuleListedNonECM;
+            EXPECT_EQ(rules, row.word == 1 ? 1u : 0u) << "the non-ECM move-in, flag " << row.word;
+        }
+        if (row.mode == 28) {
+            EXPECT_EQ(r->logLevel, row.word & 3u);
+            EXPECT_EQ(g_traceLevel, uint32_t(row.word >> 2));
+        }
+        T38R_Reset(r, 0, 0xFFFF);
+        tick(2);
+    }
 }
 
 // Non-ECM data into 266-octet buffers: each buffer notified once when full,
