@@ -264,6 +264,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             o.loss = row.loss;
             o.seed = row.seed;
             o.capture = cap;
+            o.realMsPer10 = row.manualClock ? 2 : 0;
             vbtest::T38FarEnd far(o);
             ASSERT_NE(far.Port(), 0);
             t30_state_t *t = far.T30();

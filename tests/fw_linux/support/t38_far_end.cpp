@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern "C" {
 #include <spandsp.h>
@@ -303,7 +304,20 @@ void T38FarEnd::run()
 {
     uint64_t last = nowMs();
     uint8_t buf[2048];
+    timespec moved;
+    clock_gettime(CLOCK_MONOTONIC, &moved);
     while (!stop_) {
+        if (o_.realMsPer10 > 0) {
+            // The board's time moves on in 10-ms steps at a bounded pace,
+            // so its tasks keep up with what each step asks of them.
+            timespec t;
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            const int64_t realMs = (t.tv_sec - moved.tv_sec) * 1000 + (t.tv_nsec - moved.tv_nsec) / 1000000;
+            if (realMs >= o_.realMsPer10) {
+                vbclock_manual_advance(10);
+                moved = t;
+            }
+        }
         pollfd pf = {fd_, POLLIN, 0};
         if (poll(&pf, 1, 1) > 0) {
             ssize_t n = recv(fd_, buf, sizeof buf, 0);

@@ -28,6 +28,10 @@ struct T38FarEndOptions {
     double loss = 0;       // share of datagrams dropped, each way
     uint32_t seed = 1;
     std::string capture;   // pcap of every datagram on the socket ("" none)
+    // The board runs on the manual clock and the far end moves it: 10 ms
+    // of board time for every realMsPer10 ms of real time (0: the clock is
+    // not the far end's to move).
+    int realMsPer10 = 0;
 };
 
 struct T38FarEndStats {
