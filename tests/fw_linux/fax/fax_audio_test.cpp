@@ -58,6 +58,25 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        Row r = sending("we send V.29 MH, 3 pages, EOM before the fine third");
+        r.pages = {Page{80, 0, 1}, Page{60, 0, 2}, Page{150, 1, 3}};
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 9600;
+        r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        Row r = receiving("we receive V.29 MR, fine");
+        r.pages = {Page{160, 1, 5}};
+        r.restrictRes = 1;
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
+        r.bitRate = 9600;
+        r.encoding = T4_COMPRESSION_ITU_T4_2D;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.27 ter 4800 MH, 2 pages");
         r.pages = {Page{70, 0, 6}, Page{90, 0, 7}};
         r.farModems = T30_SUPPORT_V27TER;

@@ -421,6 +421,8 @@ Outcome RunRow(const Row &row, const std::string &dir)
                          PB_AddTag(k, 37, 0x10, int(sizeof id), reinterpret_cast<uintptr_t>(id));
                          if (row.lineCompression >= 0)
                              PB_AddTag(k, 50, 0, 0, uint32_t(row.lineCompression));
+                         if (row.restrictRes >= 0)
+                             PB_AddTag(k, 53, 0, 0, uint32_t(row.restrictRes));
                          if (row.maxBitRate >= 0)
                              PB_AddTag(k, 63, 0, 0, uint32_t(row.maxBitRate));
                      },

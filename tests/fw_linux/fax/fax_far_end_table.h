@@ -69,6 +69,7 @@ struct Row {
     int ecmEnable = 0;             // ECM_ENABLE
     int lineCompression = -1;      // LINE_COMPRESSION
     int maxBitRate = -1;           // MAX_BIT_RATE
+    int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
     bool answerTone = false;       // the answering channel plays CED (RCV_MODE not 1)
     vbtest::LineModel line;
     bool realClock = false;
