@@ -36,8 +36,6 @@ namespace {
 using vbtest::Event;
 
 const PhAddr kHost = {2, 11, 0x7E, 1};
-const PhAddr kCsw = {7, 1, 127, 127};
-constexpr uint32_t kLoop = 0x7F000001;
 PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 
 constexpr int kWidth = 1728;
@@ -161,46 +159,6 @@ struct Row {
     bool manualClock;
 };
 
-// Channel 2 joined to the far end's port by T.38 over UDPTL: the redundancy
-// depths and the version the call switch hands to the transport.
-void join_by_t38(uint16_t local, uint16_t remote, const Row &r)
-{
-    Event e;
-    ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 2,
-                                 [&](uint8_t *p) {
-                                     PB_AddTag(p, 98, 2, 0, 0x38);
-                                     PB_AddTag(p, 3, 0, 0, 3);
-                                     PB_AddTag(p, 4, 3, 0, 0);
-                                     PB_AddTag(p, 16, 0, 0, 0);
-                                     PB_AddTag(p, 6, 1, 0, 2);
-                                     PB_FinishList(p);
-                                     PB_AddTag(p, 9, 3, 0, 0);
-                                     PB_AddTag(p, 16, 0, 0, 12);
-                                     PB_AddTag(p, 6, 1, 0, 0);
-                                     PB_FinishList(p);
-                                     PB_AddTag(p, 18, 2, 0, kLoop);
-                                     PB_AddTag(p, 22, 1, 0, local);
-                                     PB_AddTag(p, 19, 2, 0, kLoop);
-                                     PB_AddTag(p, 23, 1, 0, remote);
-                                     PB_AddTag(p, 24, 0, 0, 5);                       // 14400 bit/s at most
-                                     PB_AddTag(p, 27, 0, 0, 4);                       // control depth
-                                     PB_AddTag(p, 28, 0, 0, 3);                       // image depth
-                                     PB_AddTag(p, 29, 0, 0, uint32_t(r.version));     // T.38 version
-                                 }),
-              0);
-    ASSERT_TRUE(take(2, &e));
-    ASSERT_NE(e.find(10), nullptr);
-    ASSERT_EQ(e.find(10)->u(), 0u) << "PCM_CONN refused";
-    ASSERT_EQ(GNI_ConnType(2), CONN_TYPE_T38);
-}
-
-uint16_t free_port()
-{
-    vbtest::T38FarEndOptions o;
-    vbtest::T38FarEnd probe(o);
-    return probe.Port();
-}
-
 class FaxOverT38 : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
@@ -279,8 +237,9 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             p.channels = 4;
             VirtBoardStart(&p);
             ASSERT_EQ(p.status, 0u);
-            const uint16_t local = free_port();
-            ASSERT_NO_FATAL_FAILURE(join_by_t38(local, far.Port(), row));
+            const uint16_t local = vbtest::FreeUdpPort();
+            std::string why;
+            ASSERT_TRUE(vbtest::JoinByT38(2, local, far.Port(), row.version, 4, 3, &why)) << why;
             far.Start(local);
 
             ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,

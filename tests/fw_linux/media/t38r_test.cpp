@@ -461,6 +461,40 @@ TEST_F(T38, V21FramesGoOnePerHoldOff)
     EXPECT_EQ(side.sent.back().u, 0u); // no_signal
 }
 
+// The fax facility starts the page's reception as soon as its CFR is
+// handed over: the reception started before the transmission's finish
+// check ran stays in force after it (the page's data is stored, not
+// dropped as if nothing were being received).
+TEST_F(T38, AReceptionStartedBeforeTheTransmitFinishCheckStays)
+{
+    fax_start();
+    ASSERT_EQ(start(13, {0, 0x0A, 0, 0, 0, 0}), 0);
+    std::vector<uint16_t> words = {0xFF, 0x13, 0x84, 0x8000}; // CFR, final
+    GniDataBuffer b = buffer(words.data(), uint32_t(words.size() * 16), 5, 1);
+    ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+    for (int k = 0; k < 400 && !r->finalFrameSent; k++)
+        tick();
+    ASSERT_EQ(r->finalFrameSent, 1);
+    advance_ms(1000); // the CFR's time on the line is over
+    tick(2);
+    // The stop and the next reception come together, in one run.
+    ASSERT_EQ(finish(42), 0);
+    ASSERT_EQ(start(11, {0x80, 0, 0x01, 4, 0, 0}, 1), 0);
+    for (int k = 0; k < 100 && events_of(3) == 0; k++)
+        tick();
+    ASSERT_EQ(events_of(3), 1) << "the finish check ran";
+    EXPECT_EQ(r->state, 6u) << "the non-ECM reception";
+    std::vector<uint8_t> page(40, 0x5A);
+    side.inbound.push_back(indicator(T30_IND_V29_9600_TRAINING));
+    side.inbound.push_back(data(4, {{T38FT_T4_NON_ECM_DATA, &page}}));
+    advance_ms(100); // the no_signal's hold-off
+    tick(3);
+    uint16_t out[64] = {};
+    EXPECT_EQ(T38D_readNonECMData(r, 64, out), 20u) << "the page's 40 octets, two to a word";
+    T38R_Reset(r, 0, 0xFFFF);
+    tick(2);
+}
+
 // The same indicator again goes as a repeat (the UDPTL sequence number of
 // the first) and adds no hold-off; with preamble repeat on, the V.21
 // preamble fills its own hold-off with repeats.
@@ -930,7 +964,8 @@ TEST_F(T38, V21FrameSizes)
         if (row.stored) {
             uint16_t out[128];
             ASSERT_EQ(T38D_readHDLC(r, out, sizeof out), int(2 * row.octets + 6)) << row.octets;
-            EXPECT_EQ(out[row.octets + 2], 0x8004);
+            // Good FCS; the control octet 0x5A has the final bit (0x10).
+            EXPECT_EQ(out[row.octets + 2], row.octets >= 2 ? 0x800C : 0x8004) << row.octets;
         }
         EXPECT_EQ(r->v21Read, r->v21Write);
     }

@@ -15,7 +15,10 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "gni.h"
+#include "pkt.h"
 #include "vbclock.h"
+#include "vbhost_packets.h"
 
 namespace vbtest {
 
@@ -83,6 +86,74 @@ void put16be(FILE *f, uint16_t v)
 }
 
 } // namespace
+
+uint16_t FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
+               std::string *why)
+{
+    const PhAddr csw = {7, 1, 127, 127}, host = {2, 11, 0x7E, 1};
+    const uint32_t loop = 0x7F000001;
+    const int put = PutCommand(csw, host, 10, 2, [&](uint8_t *p) {
+        PB_AddTag(p, 98, 2, 0, 0x38);
+        PB_AddTag(p, 3, 0, 0, 3); // both ways
+        PB_AddTag(p, 4, 3, 0, 0);
+        PB_AddTag(p, 16, 0, 0, 0);
+        PB_AddTag(p, 6, 1, 0, uint32_t(channel));
+        PB_FinishList(p);
+        PB_AddTag(p, 9, 3, 0, 0);
+        PB_AddTag(p, 16, 0, 0, 12);
+        PB_AddTag(p, 6, 1, 0, 0);
+        PB_FinishList(p);
+        PB_AddTag(p, 18, 2, 0, loop);
+        PB_AddTag(p, 22, 1, 0, local);
+        PB_AddTag(p, 19, 2, 0, loop);
+        PB_AddTag(p, 23, 1, 0, remote);
+        PB_AddTag(p, 24, 0, 0, 5); // the fastest rate: 14400 bit/s
+        PB_AddTag(p, 27, 0, 0, uint32_t(controlDepth));
+        PB_AddTag(p, 28, 0, 0, uint32_t(imageDepth));
+        PB_AddTag(p, 29, 0, 0, uint32_t(version));
+    });
+    if (put != 0) {
+        *why = "PCM_CONN not taken";
+        return false;
+    }
+    for (int i = 0; i < 16; i++) {
+        Event e;
+        if (!TakeEvent(&e, 5000)) {
+            *why = "no answer to PCM_CONN";
+            return false;
+        }
+        if (e.verb != 8 || e.spec != 2 || !e.find(10))
+            continue;
+        if (e.find(10)->u() != 0) {
+            *why = "PCM_CONN refused with " + std::to_string(e.find(10)->u());
+            return false;
+        }
+        if (GNI_ConnType(channel) != CONN_TYPE_T38) {
+            *why = "the channel's connection is not T.38";
+            return false;
+        }
+        return true;
+    }
+    *why = "no answer to PCM_CONN";
+    return false;
+}
 
 std::vector<uint8_t> T38FarEnd::EncodeUdptl(uint16_t seq, const std::vector<uint8_t> &primary,
                                             const std::vector<std::vector<uint8_t>> &secondaries)
@@ -332,6 +403,7 @@ void T38FarEnd::run()
         while (now >= last + 10) {
             t38_terminal_send_timeout(term_, 80);
             last += 10;
+            steps_++;
         }
     }
 }

@@ -8,6 +8,7 @@
 #ifndef T38_FAR_END_H
 #define T38_FAR_END_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,6 +43,16 @@ struct T38FarEndStats {
     uint32_t malformed = 0;            // datagrams the UDPTL decoding refused
 };
 
+// Joins a started board's channel to UDPTL on 127.0.0.1 through the call
+// switch (PCM_CONN to class 12, both ways; from the host address `host`):
+// the local and remote ports, the T.38 version, 14400 bit/s at most and the
+// redundancy depths. The answer is read from the host queue; false when
+// it did not come or refused the connection (the reason in *why).
+bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
+               std::string *why);
+// A UDP port on 127.0.0.1 free a moment ago.
+uint16_t FreeUdpPort();
+
 class T38FarEnd {
 public:
     explicit T38FarEnd(const T38FarEndOptions &o);
@@ -57,6 +68,8 @@ public:
     void Stop();
     // spandsp's phase E result (-1 until the call ended).
     int PhaseE();
+    // The 10-ms steps of the terminal's clock taken so far.
+    uint32_t Steps() const { return steps_.load(); }
     T38FarEndStats Stats();
 
     // The UDPTL of the far end, apart from the board's coders (public for
@@ -85,6 +98,7 @@ private:
     std::thread thread_;
     volatile bool stop_ = false;
     int phaseE_ = -1;
+    std::atomic<uint32_t> steps_{0};
     T38FarEndStats stats_;
     uint16_t txSeq_ = 0;
     std::vector<std::vector<uint8_t>> history_; // sent IFPs, newest last
