@@ -324,6 +324,11 @@ uint32_t T38D_ProcessIFP(T38Resource *r, IFPPacket *ifp)
     } else if (_t38D_checkDelay(r)) {
         return T38_HOLDING;
     }
+    // The remote's answer to our last frame waits until our transmission
+    // is reported finished, as it is on a modem: the fax facility takes a
+    // carrier only after the end of its own.
+    if (r->finishCheckPending)
+        return T38_HOLDING;
     t38_faxLogValue(r, 0x6070, r->state, 3);
     if (ifp->type_of_msg.t == T_Type_of_msg_t30_indicator) {
         uint32_t v = ifp->type_of_msg.u;

@@ -342,6 +342,7 @@ int _t38R_OBbufFinished(void *p)
     t38_log(r, "Finish CHECK - Delay done %d", int(r->ctsPending));
     _t38D_ctsEvent(r);
     r->finalFrameSent = 0;
+    r->finishCheckPending = 0;
     // The transmission ends here; a reception the fax facility started
     // since (the page after its CFR) keeps its state, or its data would be
     // dropped as arriving in no reception.

@@ -126,6 +126,9 @@ struct T38Resource {
     uint16_t rxOptions1, rxOptions2, rxMode, rxModulation, rxWord3, rxWord4;
     uint16_t txWord1, txMode, txModulation, txWord4, txWord5, txWord6;
     uint16_t finalFrameSent, ctsPending;
+    // The transmit finish check is on the schedule: reception waits for it
+    // (its event 3 goes to the fax facility before a reception's events).
+    uint16_t finishCheckPending;
     uint16_t v34Role;
     uint32_t v34StartMode, v34Rate, v34WordA, v34RateMask, v34Options;
     uint32_t v34Extra[2];

@@ -462,9 +462,12 @@ TEST_F(T38, V21FramesGoOnePerHoldOff)
 }
 
 // The fax facility starts the page's reception as soon as its CFR is
-// handed over: the reception started before the transmission's finish
-// check ran stays in force after it (the page's data is stored, not
-// dropped as if nothing were being received).
+// handed over, and the remote's training may already be in: the
+// reception started before the transmission's finish check ran stays in
+// force after it (the page's data is stored, not dropped as arriving in no
+// reception), and the training's events 10 and 11 come after the
+// transmission's event 3, as on a modem (the facility takes a carrier
+// only once its own has ended).
 TEST_F(T38, AReceptionStartedBeforeTheTransmitFinishCheckStays)
 {
     fax_start();
@@ -477,17 +480,25 @@ TEST_F(T38, AReceptionStartedBeforeTheTransmitFinishCheckStays)
     ASSERT_EQ(r->finalFrameSent, 1);
     advance_ms(1000); // the CFR's time on the line is over
     tick(2);
-    // The stop and the next reception come together, in one run.
+    side.events.clear();
+    // The stop, the next reception and the remote's training, in one run.
     ASSERT_EQ(finish(42), 0);
     ASSERT_EQ(start(11, {0x80, 0, 0x01, 4, 0, 0}, 1), 0);
-    for (int k = 0; k < 100 && events_of(3) == 0; k++)
-        tick();
-    ASSERT_EQ(events_of(3), 1) << "the finish check ran";
-    EXPECT_EQ(r->state, 6u) << "the non-ECM reception";
-    std::vector<uint8_t> page(40, 0x5A);
     side.inbound.push_back(indicator(T30_IND_V29_9600_TRAINING));
+    for (int k = 0; k < 100 && events_of(11) == 0; k++) {
+        tick();
+        if (k == 20)
+            advance_ms(100); // the no_signal's hold-off
+    }
+    EXPECT_EQ(r->state, 6u) << "the non-ECM reception";
+    std::vector<int> order;
+    for (const Event &e : side.events)
+        if (e.code == 3 || e.code == 10 || e.code == 11)
+            order.push_back(e.code);
+    EXPECT_EQ(order, (std::vector<int>{3, 10, 11}));
+    std::vector<uint8_t> page(40, 0x5A);
     side.inbound.push_back(data(4, {{T38FT_T4_NON_ECM_DATA, &page}}));
-    advance_ms(100); // the no_signal's hold-off
+    advance_ms(100);
     tick(3);
     uint16_t out[64] = {};
     EXPECT_EQ(T38D_readNonECMData(r, 64, out), 20u) << "the page's 40 octets, two to a word";
