@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tovk_debug.h"
 #include "tovk_fax.h"
 #include "tovk_infopkt.h"
 #include "tovk_line.h"
@@ -109,7 +111,7 @@ int join(LINE_STRUCT *line, uint8_t channel, uint16_t local, uint16_t remote)
 
 struct Result {
     RES res{};
-    uint32_t pages = 0;
+    uint32_t pages = 0; // received
 };
 
 // The sender: a one-document information packet naming the TIFF.
@@ -144,15 +146,17 @@ void send(LINE_STRUCT *line, const std::string &tiff, const std::string &docPath
     args_fax a{};
     a.s_ips = ips;
     a.local_id = "+1 555 0102";
+    a.ecm_override = -1; // without ECM (and V.34)
     TovkFaxSend(line, &a);
     out->res = a.res;
-    out->pages = a.fax_res.num_pages;
     args_infopkt c{};
     c.ips = ips;
     TovkIntInfopktClose(&c);
 }
 
-// The receiver: the call's start, then each page into the TIFF.
+// The receiver: the steps of TovkFaxReceive (the call's start, the remote's
+// identity, the training), then each page into the TIFF with the TIFF page
+// receiver instead of an information-packet stream.
 void receive(LINE_STRUCT *line, const std::string &tiff, Result *out)
 {
     args_tiff o{};
@@ -166,6 +170,7 @@ void receive(LINE_STRUCT *line, const std::string &tiff, Result *out)
     args_fax a{};
     a.local_id = "+1 555 0103";
     a.rcv_mode = 1;
+    a.ecm_override = -1;
     do {
         if (TovkFaxBeginReceive(line, &a) < 0 || a.res.status != 0)
             break;
@@ -205,6 +210,20 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string source = argv[1], received = argv[2];
+    if (std::getenv("PYRN_DEMO_TRACE")) {
+        // The library's own account of both lines, on standard error.
+        TovkDebugFuncSet([](const char *l) {
+            std::fputs(l, stderr);
+            std::fputc('\n', stderr);
+            return 0;
+        });
+        TovkDebugModeSet(0x0C);
+        args_debug_mode dm;
+        std::memset(&dm, 0, sizeof dm);
+        dm.debug_options = TOVK_DBGOPT_FUNC_OPTS;
+        dm.func_dbg_opts = 3; // entries and exits with their arguments
+        TovkIntDebugModeSetAdv(&dm);
+    }
     LINE_STRUCT *tx = attach(kSender), *rx = attach(kReceiver);
     if (tx == nullptr || rx == nullptr)
         return 1;
@@ -220,9 +239,9 @@ int main(int argc, char **argv)
     send(tx, source, received + ".ips", &sent);
     receiver.join();
     std::remove((received + ".ips").c_str());
-    std::printf("sender   (channel %u, TovkFaxSend):    %u page(s), RES status %u code %u\n", kSender, sent.pages,
-                sent.res.status, sent.res.code);
-    std::printf("receiver (channel %u, TovkFaxReceive): %u page(s), RES status %u code %u, into %s\n", kReceiver,
+    std::printf("sender   (channel %u, TovkFaxSend):        RES status %u code %u\n", kSender, sent.res.status,
+                sent.res.code);
+    std::printf("receiver (channel %u, TovkFaxRcvPageTiff): %u page(s), RES status %u code %u, into %s\n", kReceiver,
                 got.pages, got.res.status, got.res.code, received.c_str());
     for (LINE_STRUCT *l : {tx, rx}) {
         args_line_admin la;
