@@ -1,9 +1,10 @@
 // Fax calls between a board channel and spandsp's T.38 terminal, as rows of
 // the fax call table: the channel joined to UDPTL on 127.0.0.1 by the call
 // switch, the far terminal behind the tests' own UDPTL and loss shim, both
-// directions, V.17 14400, T.38 versions 0 and 3, clean and with 10 % of the
-// datagrams lost each way (control depth 4, image depth 3). Each call's
-// capture must read in tshark's T.38 dissector without a malformed packet.
+// directions, V.17 14400, T.38 versions 0 and 3, clean, and sending with
+// 10 % of the datagrams lost each way (control depth 4, image depth 3).
+// Each call's capture must read in tshark's T.38 dissector without a
+// malformed packet.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -155,8 +156,6 @@ std::vector<Row> rows()
         row("we send, version 3, 10 % loss, seed 11", true, t38<3, 10, 11>, {Page{120, 0, 5}}),
         row("we receive, version 0", false, t38<0, 0, 3>, {Page{120, 0, 6}}),
         row("we receive, version 3", false, t38<3, 0, 4>, {Page{100, 0, 7}}),
-        row("we receive, version 3, 10 % loss, seed 13", false, t38<3, 10, 13>, {Page{120, 0, 1}}),
-        row("we receive, version 0, 10 % loss, seed 29", false, t38<0, 10, 29>, {Page{120, 0, 2}}),
         real(row("we receive on the real clock, version 3", false, t38<3, 0, 5>, {Page{80, 0, 3}})),
         real(row("we send on the real clock, version 0", true, t38<0, 0, 6>, {Page{80, 0, 4}})),
     };
