@@ -96,7 +96,7 @@ private:
     t38_terminal_state_s *term_ = nullptr;
     std::mutex lock_; // the terminal, the statistics and the capture
     std::thread thread_;
-    volatile bool stop_ = false;
+    std::atomic<bool> stop_{false};
     int phaseE_ = -1;
     std::atomic<uint32_t> steps_{0};
     T38FarEndStats stats_;
