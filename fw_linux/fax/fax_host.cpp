@@ -185,8 +185,31 @@ int pf_header_data(void *r, uint8_t *pkt)
     return 0;
 }
 
+// The ident goes into CSI, TSI and CIG as 20 octets (T.30 5.3.6.2.4): all
+// 20 the host gave are kept (a text field keeps one less, for its ending
+// zero, which the remote would read as part of the number), padded with
+// spaces.
+int pf_local_id(void *r, uint8_t *pkt)
+{
+    FaxChannel *c = rec(r);
+    PacketSlot *s = PH_Slot(pkt);
+    if (s->verb == 6)
+        return 0; // a GET reads it
+    uint32_t n = s->valLen;
+    if (n > sizeof c->LOCAL_ID)
+        n = sizeof c->LOCAL_ID;
+    if (s->valPos + n > PKT_BUF_SIZE)
+        return VB_MALFORMED;
+    memset(c->LOCAL_ID, ' ', sizeof c->LOCAL_ID);
+    memcpy(c->LOCAL_ID, pkt + s->valPos, n);
+    for (char &o : c->LOCAL_ID)
+        if (o == 0)
+            o = ' ';
+    return 0;
+}
+
 TPI_Entry FaxSet_TPI[] = {
-    FT(37, LOCAL_ID, 20, nullptr),
+    FT(37, LOCAL_ID, 20, pf_local_id),
     F(46, T_U8, ECM_ENABLE, nullptr),
     F(47, T_BOOL, ERROR_ENABLE, nullptr),
     F(48, T_U8, ERROR_MULT, nullptr),

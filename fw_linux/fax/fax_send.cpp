@@ -514,6 +514,12 @@ void faxStartNextPage(FaxChannel *c)
     blank.rcvFormat = c->next.rcvFormat;
     c->next = blank;
     c->XMIT_STRIP_FORMAT = 0;
+    // The page is confirmed and the next one's settings are current: the
+    // host's commands held since its XMIT_EOP are taken now. Taken before,
+    // the next XMIT_EOP's settings (those of the page after) would replace
+    // these still pending, and its EOM choice would compare them with the
+    // page just sent.
+    c->waitPageEnd = 0;
 }
 
 } // extern "C"

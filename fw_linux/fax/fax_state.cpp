@@ -573,11 +573,7 @@ int faxWaitTransmitImageComplete(FaxChannel *c)
     case 3: {
         faxCancelTimer(FAX_TFRAME, c);
         faxEventToHost(c, 0, 6);
-        int rc = call(c->nextStep, c);
-        // The page is out and its post-message command chosen: the host's
-        // commands for the next page (held since its XMIT_EOP) are taken now.
-        c->waitPageEnd = 0;
-        return rc;
+        return call(c->nextStep, c);
     }
     case FAX_EV_DATA_SENT:
         faxSetTimer(FAX_TFRAME, 90000, c);

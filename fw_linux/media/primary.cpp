@@ -32,6 +32,12 @@ bool v21_ring_full(const T38Resource *r) { return (r->v21Write + 1) % T38_V21_SL
 
 // Closes the V.21 frame being written with its status word; false when it
 // did not fit (the frame is dropped).
+// The status word closing a frame in the software modem's HDLC form: 4 for
+// a good FCS, bit 3 when the control octet carried the final bit (the fax
+// engine reads finality from this word, so a final frame without it would
+// be held waiting for the rest of a sequence that never comes).
+uint16_t frame_status(bool goodFcs, bool final) { return uint16_t(0x8000 | (goodFcs ? 4 : 0) | (final ? 8 : 0)); }
+
 bool v21_close(T38Resource *r, uint16_t status, const char *tooBig)
 {
     T38V21Slot &s = r->v21[r->v21Write];
@@ -156,7 +162,7 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
             if (armed || (ok && r->state == 9))
                 t38_event(r, 12, 0);
             bool final = v21_final(r);
-            if (v21_close(r, ok ? 0x8004 : 0x8000, ok ? "Too Big x%x 3" : "too big x%x 3")) {
+            if (v21_close(r, frame_status(ok, final), ok ? "Too Big x%x 3" : "too big x%x 3")) {
                 t38_event(r, 15, 1, ok ? (final ? 12 : 4) : (final ? 8 : 0));
                 v21_finish_slot(r);
             }
@@ -166,7 +172,7 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
             t38_log(r, "hdlc_fcs_ok sig end ");
             t38_faxLog_active(r, 0x60A6);
             bool final = v21_final(r);
-            if (v21_close(r, 0x8004, "toO biG x%x 3")) {
+            if (v21_close(r, frame_status(true, final), "toO biG x%x 3")) {
                 t38_event(r, 12, 0);
                 t38_event(r, 15, 1, final ? 12 : 4);
                 if (final)
@@ -178,7 +184,7 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
         case T38FT_HDLC_FCS_BAD_SIG_END:
             t38_log(r, "hdlc_fcs_BAD sig end ");
             t38_faxLog_active(r, 0x60A7);
-            if (v21_close(r, 0x8000, "tOO bIG x%x 3")) {
+            if (v21_close(r, frame_status(false, v21_final(r)), "tOO bIG x%x 3")) {
                 t38_event(r, 12, 0);
                 t38_event(r, 15, 1, 8);
                 t38_event(r, 5, 0);
@@ -318,6 +324,11 @@ uint32_t T38D_ProcessIFP(T38Resource *r, IFPPacket *ifp)
     } else if (_t38D_checkDelay(r)) {
         return T38_HOLDING;
     }
+    // The remote's answer to our last frame waits until our transmission
+    // is reported finished, as it is on a modem: the fax facility takes a
+    // carrier only after the end of its own.
+    if (r->finishCheckPending)
+        return T38_HOLDING;
     t38_faxLogValue(r, 0x6070, r->state, 3);
     if (ifp->type_of_msg.t == T_Type_of_msg_t30_indicator) {
         uint32_t v = ifp->type_of_msg.u;

@@ -66,6 +66,7 @@ void set_param(T38Resource *r, uint32_t code, uint16_t v)
 void fax_start_reset(T38Resource *r)
 {
     r->state = 0;
+    r->finishCheckPending = 0;
     t38_clearRings(r);
     _t38D_cancelDelay(r);
     r->lastIndicator = 255;
@@ -95,6 +96,8 @@ void transmit(T38Resource *r, uint16_t mode, uint16_t rate, uint16_t word4)
         if (r->finalFrameSent) {
             if (T38R_Services()->schedule(r, _t38R_OBbufFinished, r->channel) != 0)
                 t38_log(r, "T4 delay scheduling failed!");
+            else
+                r->finishCheckPending = 1;
             return;
         }
         _t38D_ctsEvent(r);

@@ -342,7 +342,12 @@ int _t38R_OBbufFinished(void *p)
     t38_log(r, "Finish CHECK - Delay done %d", int(r->ctsPending));
     _t38D_ctsEvent(r);
     r->finalFrameSent = 0;
-    r->state = 0;
+    r->finishCheckPending = 0;
+    // The transmission ends here; a reception the fax facility started
+    // since (the page after its CFR) keeps its state, or its data would be
+    // dropped as arriving in no reception.
+    if (r->state >= 1 && r->state <= 3)
+        r->state = 0;
     _t38D_cancelDelay(r);
     r->lastIndicator = 255;
     IFP_sendT30Indicator(r, T30_IND_NO_SIGNAL, 75);

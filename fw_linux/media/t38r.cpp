@@ -127,6 +127,15 @@ uint32_t start_logging(T38Resource *r, uint16_t word)
     return 0;
 }
 
+// The answer of a query, also stored in the caller's u32 when one is given
+// (the fax facility reads the maximum speed and the connect time there).
+int answer_u32(void *p, uint32_t value)
+{
+    if (p)
+        memcpy(p, &value, sizeof value);
+    return int(value);
+}
+
 } // namespace
 
 extern "C" {
@@ -264,16 +273,18 @@ UdptlTransportLayer *T38R_Transport(T38Resource *r) { return r ? __atomic_load_n
 int T38R_Start(void *resource, void *request)
 {
     T38Resource *r = res(resource);
-    record(r, 0x200, request, sizeof(T38Request));
     if (!r || !request)
         return 0;
     const T38Request *q = static_cast<const T38Request *>(request);
+    // The fax facility's record is the mode, the urgent word and eight
+    // values; only a V.34 start reaches past them.
+    record(r, 0x200, request, q->hsp.mode == 18 ? sizeof(T38Request) : 8 + 8 * sizeof(uint16_t));
     uint32_t prio = uint32_t(q->hsp.urgent);
     const uint16_t *v = q->hsp.words;
     T38Bundle b;
     switch (q->hsp.mode) {
     case 10:
-        r->v34Role = q->role;
+        r->v34Role = v[T38_REQUEST_WORD];
         if (_t38PutCmdOnOBQ(r, t38_template(T38T_FAX_START), prio)) {
             t38_faxLog(r, 0x6014);
             return int(T38_BUSY);
@@ -295,7 +306,7 @@ int T38R_Start(void *resource, void *request)
         b.w[11] = v[5];
         if (q->hsp.mode == 12)
             return int(queue_func_then_cmd(r, _t38R_ScheduleMoveInForECM, &b, prio));
-        if (q->moveIn == 1)
+        if (v[T38_REQUEST_WORD] == 1)
             return int(queue_func_then_cmd(r, _t38R_ScheduleMoveInForNonECM, &b, prio));
         return int(_t38PutCmdOnOBQ(r, &b, prio));
     case 13:
@@ -356,7 +367,7 @@ int T38R_Start(void *resource, void *request)
     case 21:
         return int(_t38PutCmdOnOBQ(r, t38_template(T38T_V17_POWER), prio));
     case 28:
-        return int(start_logging(r, q->logging));
+        return int(start_logging(r, v[T38_REQUEST_WORD]));
     default:
         return 0;
     }
@@ -536,13 +547,13 @@ int T38R_Config(void *resource, int code, void *data)
             b.w[4 * i + 3] = values[i];
         return int(_t38PutCmdOnOBQ(r, &b, rd32(p, T38P_PRIORITY)));
     }
-    case 9: return int(t38_maxspeed(r));
+    case 9: return answer_u32(data, t38_maxspeed(r));
     case 10: return int(t38_version(r));
     case 11:
         if (p)
             r->connectTime = rd32(p, T38P_CONNECT_MS);
         return 0;
-    case 12: return int(r->connectTime);
+    case 12: return answer_u32(data, r->connectTime);
     case 13:
         if (p)
             r->fillEnable = p[0];

@@ -29,13 +29,17 @@ extern "C" {
 // ---- requests ---------------------------------------------------------------------
 
 // The record of Start and Finish as the fax facility fills it: the software
-// DSP's request record, then the words it fills for T.38 media.
+// DSP's request record, whose value word 6 (T38_REQUEST_WORD) holds what only
+// T.38 media read: the fax start's role (4 when the channel originated), the
+// non-ECM receive start's move-in flag (1 schedules the move-in) and the log
+// level of Start 28 (bits 0 and 1 the resource's, the transport's above).
+// The fax facility's record ends after the eight values; only a V.34 start,
+// whose values fill the words, carries its ECM move-in flag after them.
+enum { T38_REQUEST_WORD = 6 };
 #pragma pack(push, 1)
 struct T38Request {
     HspRequest hsp;   // mode (the code), urgent (priority word), values
-    uint16_t moveIn;  // receive starts: 1 schedules the non-ECM or ECM move-in
-    uint16_t role;    // fax start: 0 calling side, else answering side
-    uint16_t logging; // Start 28: log level (bits 0, 1), transport trace level above
+    uint16_t moveIn;  // V.34 start: 1 schedules the ECM move-in
 };
 #pragma pack(pop)
 
@@ -122,6 +126,9 @@ struct T38Resource {
     uint16_t rxOptions1, rxOptions2, rxMode, rxModulation, rxWord3, rxWord4;
     uint16_t txWord1, txMode, txModulation, txWord4, txWord5, txWord6;
     uint16_t finalFrameSent, ctsPending;
+    // The transmit finish check is on the schedule: reception waits for it
+    // (its event 3 goes to the fax facility before a reception's events).
+    uint16_t finishCheckPending;
     uint16_t v34Role;
     uint32_t v34StartMode, v34Rate, v34WordA, v34RateMask, v34Options;
     uint32_t v34Extra[2];

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         r->v34Role = data[1] >> 7;
         r->rxOptions1 = uint16_t(data[2] << 1);
         r->rxModulation = data[3] % 9;
+        r->finishCheckPending = uint16_t(data[3] >> 7); // a transmit finish check on the schedule
         r->holdStart = 0;
         IfpNode *n = tl_node_data_fetch();
         if (!n)

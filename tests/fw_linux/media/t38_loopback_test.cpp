@@ -162,7 +162,10 @@ struct Pair {
         int i = 0;
         for (uint16_t w : words)
             q.hsp.words[i++] = w;
-        q.moveIn = moveIn;
+        if (code == 18)
+            q.moveIn = moveIn;
+        else if (moveIn)
+            q.hsp.words[T38_REQUEST_WORD] = moveIn;
         return T38R_Start(r, &q);
     }
     static int finish(T38Resource *r, int32_t code)
@@ -248,7 +251,8 @@ TEST(T38Loopback, V21Frames)
             EXPECT_EQ(g.notes.back().n.bits, 16u * uint32_t(n + 3)) << "16 bits per word, with FCS and status";
             for (size_t k = 0; k < n; k++)
                 EXPECT_EQ(out[k], frames[size_t(i)][k]) << i << " " << k;
-            EXPECT_EQ(out[n + 2], 0x8004);
+            // Good FCS; bit 3 for the final frame (control octet 0x13).
+            EXPECT_EQ(out[n + 2], frames[size_t(i)][1] == 0x13 ? 0x800C : 0x8004) << i;
         }
         std::vector<uint16_t> status;
         for (const Event &e : g.events)

@@ -17,6 +17,7 @@
 #include "llist.h"
 #include "ods.h"
 #include "oss.h"
+#include "gni_fax.h"
 #include "t38r.h"
 #include "udptl.h"
 
@@ -210,7 +211,10 @@ protected:
         int i = 0;
         for (uint16_t w : words)
             q.hsp.words[i++] = w;
-        q.moveIn = moveIn;
+        if (code == 18)
+            q.moveIn = moveIn;
+        else if (moveIn)
+            q.hsp.words[T38_REQUEST_WORD] = moveIn;
         return T38R_Start(r, &q);
     }
     int finish(int32_t code)
@@ -457,6 +461,51 @@ TEST_F(T38, V21FramesGoOnePerHoldOff)
     EXPECT_EQ(side.sent.back().u, 0u); // no_signal
 }
 
+// The fax facility starts the page's reception as soon as its CFR is
+// handed over, and the remote's training may already be in: the
+// reception started before the transmission's finish check ran stays in
+// force after it (the page's data is stored, not dropped as arriving in no
+// reception), and the training's events 10 and 11 come after the
+// transmission's event 3, as on a modem (the facility takes a carrier
+// only once its own has ended).
+TEST_F(T38, AReceptionStartedBeforeTheTransmitFinishCheckStays)
+{
+    fax_start();
+    ASSERT_EQ(start(13, {0, 0x0A, 0, 0, 0, 0}), 0);
+    std::vector<uint16_t> words = {0xFF, 0x13, 0x84, 0x8000}; // CFR, final
+    GniDataBuffer b = buffer(words.data(), uint32_t(words.size() * 16), 5, 1);
+    ASSERT_EQ(T38R_SendData(r, 0, &b), 0);
+    for (int k = 0; k < 400 && !r->finalFrameSent; k++)
+        tick();
+    ASSERT_EQ(r->finalFrameSent, 1);
+    advance_ms(1000); // the CFR's time on the line is over
+    tick(2);
+    side.events.clear();
+    // The stop, the next reception and the remote's training, in one run.
+    ASSERT_EQ(finish(42), 0);
+    ASSERT_EQ(start(11, {0x80, 0, 0x01, 4, 0, 0}, 1), 0);
+    side.inbound.push_back(indicator(T30_IND_V29_9600_TRAINING));
+    for (int k = 0; k < 100 && events_of(11) == 0; k++) {
+        tick();
+        if (k == 20)
+            advance_ms(100); // the no_signal's hold-off
+    }
+    EXPECT_EQ(r->state, 6u) << "the non-ECM reception";
+    std::vector<int> order;
+    for (const Event &e : side.events)
+        if (e.code == 3 || e.code == 10 || e.code == 11)
+            order.push_back(e.code);
+    EXPECT_EQ(order, (std::vector<int>{3, 10, 11}));
+    std::vector<uint8_t> page(40, 0x5A);
+    side.inbound.push_back(data(4, {{T38FT_T4_NON_ECM_DATA, &page}}));
+    advance_ms(100);
+    tick(3);
+    uint16_t out[64] = {};
+    EXPECT_EQ(T38D_readNonECMData(r, 64, out), 20u) << "the page's 40 octets, two to a word";
+    T38R_Reset(r, 0, 0xFFFF);
+    tick(2);
+}
+
 // The same indicator again goes as a repeat (the UDPTL sequence number of
 // the first) and adds no hold-off; with preamble repeat on, the V.21
 // preamble fills its own hold-off with repeats.
@@ -523,7 +572,7 @@ TEST_F(T38, StartLoggingSetsBothLevels)
     tl.control = tl_control_level;
     T38Request q{};
     q.hsp.mode = 28;
-    q.logging = 0x15;
+    q.hsp.words[T38_REQUEST_WORD] = 0x15;
     ASSERT_EQ(T38R_Start(r, &q), 0);
     EXPECT_EQ(r->logLevel, 1u);
     EXPECT_EQ(g_traceLevel, 5u);
@@ -707,7 +756,7 @@ TEST_F(T38, V21FramesReceived)
     EXPECT_EQ(side.notes[0].bits, 16u * 8u); // 5 octets + FCS + status: 8 words
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(out[1], 0x13);
-    EXPECT_EQ(out[7], 0x8004);
+    EXPECT_EQ(out[7], 0x800C) << "good FCS, final frame";
     // The ring now empty: no notification, the buffer untouched.
     memset(out, 0xAB, sizeof out);
     ASSERT_EQ(T38R_ReceiveData(r, 1, &q), 0);
@@ -782,6 +831,46 @@ TEST_F(T38, FullEcmRingKeepsItsFrames)
         EXPECT_EQ(len, 5) << i;
     }
     EXPECT_EQ(T38D_readECMData(r, 133, out.data()), 0u);
+}
+
+// The fax facility's own record (gni_fax.h: the mode, the urgent word and
+// eight values, nothing after them) on the heap, so a read past it is
+// caught by the sanitizer: the fax start, the non-ECM move-in flag and the
+// log level are read from its word 6.
+TEST_F(T38, TheFaxFacilitysRecordIsReadWithinItsEightValues)
+{
+    static_assert(int(T38_REQUEST_WORD) == int(GNI_FAX_T38_WORD), "the T.38 word of the fax facility's record");
+    tl.control = tl_control_level;
+    struct Row {
+        int32_t mode;
+        uint16_t word;
+    } rows[] = {{10, 4}, {10, 0}, {11, 1}, {11, 0}, {28, 0x15}, {28, 0}};
+    for (const Row &row : rows) {
+        auto *q = new GniFaxRequest();
+        q->mode = row.mode;
+        if (row.mode == 11) {
+            q->words[0] = 0x80;
+            q->words[2] = 0x01;
+            q->words[3] = 4;
+        }
+        q->words[GNI_FAX_T38_WORD] = row.word;
+        r->nonEcmRuleScheduled = 0;
+        ASSERT_EQ(T38R_Start(r, q), 0) << row.mode;
+        delete q;
+        tick(2);
+        if (row.mode == 11) {
+            size_t rules = 0;
+            for (const Job &j : side.jobs)
+                rules += j.fn == _t38R_IBbufRuleListedNonECM;
+            EXPECT_EQ(rules, row.word == 1 ? 1u : 0u) << "the non-ECM move-in, flag " << row.word;
+        }
+        if (row.mode == 28) {
+            EXPECT_EQ(r->logLevel, row.word & 3u);
+            EXPECT_EQ(g_traceLevel, uint32_t(row.word >> 2));
+        }
+        T38R_Reset(r, 0, 0xFFFF);
+        tick(2);
+    }
 }
 
 // Non-ECM data into 266-octet buffers: each buffer notified once when full,
@@ -886,7 +975,8 @@ TEST_F(T38, V21FrameSizes)
         if (row.stored) {
             uint16_t out[128];
             ASSERT_EQ(T38D_readHDLC(r, out, sizeof out), int(2 * row.octets + 6)) << row.octets;
-            EXPECT_EQ(out[row.octets + 2], 0x8004);
+            // Good FCS; the control octet 0x5A has the final bit (0x10).
+            EXPECT_EQ(out[row.octets + 2], row.octets >= 2 ? 0x800C : 0x8004) << row.octets;
         }
         EXPECT_EQ(r->v21Read, r->v21Write);
     }

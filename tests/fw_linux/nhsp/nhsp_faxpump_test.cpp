@@ -96,6 +96,10 @@ struct RxResult {
     int lockBlocks = 0;
     int power = -1;
     int mse = -1;
+    // Blocks at which receive state 3 rose and fell, the first received
+    // word came, and whether state 2 was ever up (-1: never).
+    int state3Up = -1, state3Down = -1, firstWord = -1;
+    bool state2 = false;
 };
 
 // The pump receives the line as the fax modem block hands it over: after
@@ -109,9 +113,17 @@ RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int lead
     for (int16_t x : line)
         all.push_back(int16_t(x * 2));
     all.insert(all.end(), size_t(kBlock * 40), 0);
-    for (size_t at = 0; at + kBlock <= all.size(); at += kBlock) {
+    int blk = 0;
+    for (size_t at = 0; at + kBlock <= all.size(); at += kBlock, blk++) {
         p.f.rxSamples = &all[at];
         EXPECT_EQ(nhsp::fax_modem(&p.f), 0);
+        if (p.f.rxState3 && r.state3Up < 0)
+            r.state3Up = blk;
+        if (!p.f.rxState3 && r.state3Up >= 0 && r.state3Down < 0)
+            r.state3Down = blk;
+        r.state2 |= p.f.rxState2 != 0;
+        if (p.f.rxOutCount && r.firstWord < 0)
+            r.firstWord = blk;
         for (int i = 0; i < p.f.rxOutCount; i++)
             r.words.push_back(p.out[i]);
         if (p.f.rxLock) {
@@ -501,6 +513,40 @@ TEST(NhspFaxPump, PageBytesAgainstSpandspModems)
         RxResult r = receive(c.rate, false, theirs);
         ASSERT_GE(r.words.size(), data.size()) << c.bps;
         EXPECT_EQ(std::vector<uint16_t>(r.words.begin(), r.words.begin() + long(data.size())), data) << c.bps;
+    }
+}
+
+// Receive state 3 rises as the high-speed training begins and falls once it
+// has succeeded, no later than the first data: its fall is what the fax
+// engine waits for to hand out its receive buffers. A burst cut short in
+// its training leaves it up (no data follow), and state 2 is never raised.
+TEST(NhspFaxPump, ReceiveState3FallsWhenTrainedBeforeTheData)
+{
+    struct Case {
+        const char *what;
+        int rate;
+        int keepBlocks; // blocks of the burst the line carries (0: all)
+        bool trained;
+    };
+    const Case cases[] = {
+        {"V.27 ter 4800", 2, 0, true},      {"V.29 9600", 4, 0, true},          {"V.17 14400", 8, 0, true},
+        {"V.29 cut in its training", 4, 25, false}, {"V.17 cut in its training", 8, 100, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<int16_t> line = transmit(c.rate, false, page_bytes(400, 7));
+        if (c.keepBlocks)
+            line.resize(size_t(c.keepBlocks * kBlock));
+        RxResult r = receive(c.rate, false, line);
+        EXPECT_GE(r.state3Up, 0) << c.what;
+        EXPECT_FALSE(r.state2) << c.what;
+        if (c.trained) {
+            ASSERT_GE(r.state3Down, 0) << c.what;
+            ASSERT_GE(r.firstWord, 0) << c.what;
+            EXPECT_LE(r.state3Down, r.firstWord) << c.what;
+        } else {
+            EXPECT_LT(r.state3Down, 0) << c.what;
+            EXPECT_TRUE(r.words.empty()) << c.what;
+        }
     }
 }
 

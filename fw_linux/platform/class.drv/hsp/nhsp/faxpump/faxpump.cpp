@@ -121,22 +121,22 @@ void rx_status(FaxPumpState *p, int status)
             p->locked = true;
         break;
     case SIG_STATUS_CARRIER_DOWN:
-        f->rxState1 = f->rxState2 = f->rxState3 = 0;
+        // A training that failed leaves state 3 up until the receiver is
+        // started again: its fall would read as "trained, data follow".
+        f->rxState1 = 0;
         p->locked = false;
         f->rxFlagState = 0;
         p->rxBits = p->rxByte = 0;
         break;
     case SIG_STATUS_TRAINING_IN_PROGRESS:
-        f->rxState2 = 1;
+        f->rxState3 = 1;
         break;
     case SIG_STATUS_TRAINING_SUCCEEDED:
-        f->rxState2 = 0;
-        f->rxState3 = 1;
+        f->rxState3 = 0;
         p->locked = true;
         p->rxBits = p->rxByte = 0;
         break;
     case SIG_STATUS_TRAINING_FAILED:
-        f->rxState2 = 0;
         break;
     default:
         break;

@@ -17,9 +17,15 @@
 //   check bytes are added by the pump. A transmit frame over 400 bytes is
 //   not sent.
 // - rxLock is 1 from the end of a successful training (V.21: from carrier
-//   detection) until the carrier drops and all received words are out; rxState1 is the carrier detector,
-//   rxState2 "training in progress", rxState3 "trained"; rxFlagState is 1
-//   once the HDLC receiver has seen rxFlagValue flags in a row.
+//   detection) until the carrier drops and all received words are out;
+//   rxState1 is the carrier detector. rxState3 rises when a high-speed
+//   training begins (the signal is detected) and falls when it has
+//   succeeded: its fall means "trained, data follow", which is when the
+//   fax engine hands the block its receive buffers. After a failed
+//   training it stays up until the receiver is started again. rxState2
+//   (V.21 flags heard during a high-speed reception) stays 0: this pump
+//   does not listen for V.21 then. rxFlagState is 1 once the HDLC receiver
+//   has seen rxFlagValue flags in a row.
 // - rxPower is the power of the received samples as the block hands them
 //   over (after its receive gain), in 0.5 dB steps below 0 dBm0, 0 to 130
 //   (dBm0 read as dBm), so a hundred of them still sum into 16 bits.

@@ -1,0 +1,124 @@
+// Fax calls between a channel of a started board and spandsp's T.30, as a
+// table: one row is one call, one direction, with the far end, the pages,
+// the line and what both ends must report. The far end sits behind one
+// interface (FaxFarEnd), so a far end over other media (T.38) or with
+// other procedures (ECM) adds rows to the same table with a maker of its
+// own.
+//
+// The host end of the call is the test's own thread on the board's packet
+// handler: it starts the channel, sends each page as MH data coded by
+// libtiff (strip format and resolution of the page), and collects the
+// page data the channel receives into a TIFF (G3, the lines of each
+// PAGE_COMPLETE). The board and the far end run on the board's manual
+// clock, one 10 ms frame at a time as fast as the tasks take them, unless
+// the row asks for the real clock.
+#ifndef FAX_FAR_END_TABLE_H
+#define FAX_FAR_END_TABLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel_link.h"
+
+struct t30_state_s;
+
+namespace faxtable {
+
+// One page of the source document: its lines, its vertical resolution
+// (0 normal, 1 fine: the host's resolution codes) and the seed of its
+// pattern (stripes, a diagonal and blocks; 0 all white).
+struct Page {
+    int rows = 100;
+    int res = 0;
+    int seed = 1;
+};
+
+// The far end of a row: spandsp's T.30 joined to a board channel.
+class FaxFarEnd {
+public:
+    virtual ~FaxFarEnd() = default;
+    // The T.30 the row configures (files, modems, ECM, idents, handlers).
+    virtual t30_state_s *T30() = 0;
+    // Joins it to the board channel's media; false when refused.
+    virtual bool Attach(int channel) = 0;
+    // Frames of 10 ms the far end has exchanged with the board so far: the
+    // manual clock goes on once the board's side has moved the last one.
+    virtual uint32_t FramesMoved() = 0;
+};
+
+struct Row;
+// Makes the far end of a row; caller is true when the far end calls (the
+// board's channel answers and receives).
+typedef std::unique_ptr<FaxFarEnd> (*FarEndMaker)(const Row &row, bool caller);
+
+// spandsp's fax terminal on the audio line of the channel's software DSP.
+std::unique_ptr<FaxFarEnd> AudioFarEnd(const Row &row, bool caller);
+
+struct Row {
+    const char *name;
+    FarEndMaker farEnd = AudioFarEnd;
+    bool weSend = true;            // the board's channel sends (it calls); else it answers and receives
+    std::vector<Page> pages;
+    // The far end's T.30.
+    int farModems = 0;             // T30_SUPPORT_V27TER | T30_SUPPORT_V29 | ...
+    int farCompressions = 0;       // T30_SUPPORT_T4_1D_COMPRESSION | ...
+    bool farEcm = false;
+    // The board channel (SET before START; -1 leaves the board's default).
+    int ecmEnable = 0;             // ECM_ENABLE
+    int lineCompression = -1;      // LINE_COMPRESSION
+    int maxBitRate = -1;           // MAX_BIT_RATE
+    int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
+    bool answerTone = false;       // the answering channel plays CED (RCV_MODE not 1)
+    vbtest::LineModel line;
+    bool realClock = false;
+    // What both ends report.
+    int ourCode = 0;               // TERMINATION_CODE of XMIT_RCV_FINISHED
+    int farResult = 0;             // spandsp's phase E result (T30_ERR_OK)
+    int bitRate = 0;               // spandsp's bit rate of the last page (0: not checked)
+    int encoding = 0;              // spandsp's line coding (T4_COMPRESSION_ITU_...; 0: not checked)
+    bool samePixels = true;        // the received document equals the source
+};
+
+// What a call gave.
+struct Outcome {
+    bool finished = false;         // XMIT_RCV_FINISHED came
+    int ourCode = -1;
+    bool farDone = false;          // spandsp's phase E came
+    int farResult = -1;
+    int farPages = 0;              // pages spandsp sent or received
+    int farBitRate = 0, farEncoding = 0;
+    std::string farRxIdent;        // the ident spandsp received
+    std::string ourRxIdents;       // the idents in the frames the host was shown (FSK_DATA), received
+    std::string ourTxIdents;       // and sent (their FIFs as sent)
+    int pagesComplete = 0;         // PAGE_COMPLETE to the host
+    std::vector<int> pageLines;    // lines of each PAGE_COMPLETE
+    std::string sourceTiff, receivedTiff;
+    std::string diagnostics;       // the channel's debug texts
+    uint32_t frames = 0;           // 10 ms frames the call took
+};
+
+extern const char kOurIdent[];     // LOCAL_ID of the board channel
+extern const char kFarIdent[];     // spandsp's ident
+
+// Writes a libtiff-made TIFF of the pages (G3 1-D, minimum-is-white, A4
+// width); false when it cannot.
+bool WriteSourceTiff(const std::string &path, const std::vector<Page> &pages);
+// Pixel comparison of two TIFFs page by page (width, length, every row);
+// "" when equal, else what differs.
+std::string ComparePixels(const std::string &a, const std::string &b);
+// The same through libtiff's tools: both made uncompressed with tiffcp -c
+// none, then tiffcmp; "" when equal.
+std::string CompareWithTiffcmp(const std::string &a, const std::string &b);
+
+// Runs the row's call on a board started in the calling process (a forked
+// child: one board per process) with the far end the row makes; the files
+// of the call stay in dir.
+Outcome RunRow(const Row &row, const std::string &dir);
+// Runs the call and checks what the row asks (gtest expectations).
+void RunAndCheck(const Row &row);
+
+} // namespace faxtable
+
+#endif

@@ -1,0 +1,312 @@
+// Faxes over T.38 against spandsp's T.38 terminal: a started board whose
+// channel 2 the call switch joins to UDPTL on 127.0.0.1 (PCM_CONN, class
+// 12), the far terminal behind the test's own UDPTL and a loss shim. The
+// fax facility sends a page made with libtiff; spandsp's T.30 ends in phase
+// E OK, the page it wrote has the source's pixels (tiffcp, tiffcmp), and
+// the call's capture decodes in tshark's T.38 dissector without a
+// malformed packet. The rows run on the board's manual clock (the far
+// terminal's time-outs follow it), one row on the real clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <virtboard.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "faxfac.h"
+#include "gni.h"
+#include "peer_required.h"
+#include "pkt.h"
+#include "t38_far_end.h"
+#include "vbclock.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+namespace {
+
+using vbtest::Event;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+constexpr int kWidth = 1728;
+constexpr int kRows = 120;
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool take(int code, Event *e, int timeoutMs = 5000)
+{
+    for (int i = 0; i < 256; i++) {
+        if (!vbtest::TakeEvent(e, timeoutMs))
+            return false;
+        if (getenv("PYRN_T38_FAR_END_LOG")) {
+            fprintf(stderr, "event %d/%d:", e->verb, e->spec);
+            for (const vbtest::Tag &t : e->tags)
+                fprintf(stderr, " %d=%u", t.id, t.u());
+            const vbtest::Tag *m = e->find(124) ? e->find(124) : e->find(126);
+            if (m)
+                fprintf(stderr, " \"%.*s\"", int(m->value.size()), reinterpret_cast<const char *>(m->value.data()));
+            fprintf(stderr, "\n");
+        }
+        if (e->verb == 8 && e->spec == code)
+            return true;
+    }
+    return false;
+}
+
+// A page of stripes and a diagonal, G3 1D with an EOL before every line and
+// RTC at its end (libtiff's coding), most significant bit first.
+bool write_source(const std::string &path, int seed)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kRows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRows);
+    std::vector<uint8_t> row(kWidth / 8);
+    for (int y = 0; y < kRows; y++) {
+        for (int x = 0; x < kWidth; x += 8) {
+            uint8_t v = 0;
+            for (int k = 0; k < 8; k++) {
+                const int px = x + k;
+                if ((px / (8 + seed) + y / 4) % 3 == 0 || px == y * (5 + seed))
+                    v |= uint8_t(0x80 >> k);
+            }
+            row[size_t(x / 8)] = v;
+        }
+        if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
+            TIFFClose(t);
+            return false;
+        }
+    }
+    TIFFClose(t);
+    return true;
+}
+
+std::vector<uint8_t> raw_strip(const std::string &path)
+{
+    std::vector<uint8_t> out;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return out;
+    tmsize_t n = TIFFRawStripSize(t, 0);
+    if (n > 0) {
+        out.resize(size_t(n));
+        if (TIFFReadRawStrip(t, 0, out.data(), n) != n)
+            out.clear();
+    }
+    TIFFClose(t);
+    return out;
+}
+
+int put_page_data(const std::vector<uint8_t> &data)
+{
+    for (size_t at = 0; at < data.size(); at += 512) {
+        uint8_t *p = PH_AllocPacketAnon(0);
+        if (!p)
+            return -1;
+        PhAddr dest = fax(2);
+        PB_FormHeader(p, 0, &dest, &kHost);
+        PB_AddCmd(p, 3, 0);
+        PacketSlot *s = PH_Slot(p);
+        size_t n = std::min<size_t>(512, data.size() - at);
+        memcpy(p + s->pos, data.data() + at, n);
+        PB_FinishCmd(p, int(n * 8));
+        if (PH_PutPacket(p) != 0) {
+            PH_FreePacket(p);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+struct Row {
+    const char *name;
+    int version;
+    double loss;
+    uint32_t seed;
+    bool manualClock;
+};
+
+class FaxOverT38 : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/fax_t38_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
+    std::string f(const char *name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+// The tshark preference that reads T.38 version 0's pre-corrigendum coding.
+std::string pre_corrigendum_pref()
+{
+    std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
+        pref.pop_back();
+    return pref;
+}
+
+// The call's capture in tshark's T.38 dissector: every datagram a T.38
+// frame, none malformed.
+void expect_clean_capture(const std::string &cap, uint16_t port, int version, uint32_t datagrams)
+{
+    const std::string pref = pre_corrigendum_pref();
+    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
+    const std::string out = run("timeout 120 tshark -r '" + cap + "' -d udp.port==" + std::to_string(port) +
+                                ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + pref + ":" +
+                                (version >= 2 ? "FALSE" : "TRUE") + " -V 2>&1");
+    const size_t bad = out.find("Malformed");
+    EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 600 ? bad - 600 : 0), 900);
+    size_t t38 = 0;
+    for (size_t at = out.find("\nITU-T Recommendation T.38"); at != std::string::npos;
+         at = out.find("\nITU-T Recommendation T.38", at + 1))
+        t38++;
+    EXPECT_EQ(t38, datagrams) << out.substr(0, 2000);
+}
+
+// The board sends a page to spandsp's answering T.38 terminal: V.17 14400,
+// without ECM.
+TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
+{
+    PYRN_REQUIRE_TOOL("tshark");
+    PYRN_REQUIRE_TOOL("tiffcp");
+    PYRN_REQUIRE_TOOL("tiffcmp");
+    const Row row = GetParam();
+    const std::string src = f("src.tif"), rx = f("rx.tif"), cap = f("call.pcap");
+    ASSERT_TRUE(write_source(src, int(row.seed % 5)));
+    const std::vector<uint8_t> page = raw_strip(src);
+    ASSERT_GT(page.size(), 100u);
+
+    auto r = vbtest::RunInChild(
+        [&] {
+            if (row.manualClock)
+                vbclock_manual_install(1000);
+            vbtest::T38FarEndOptions o;
+            o.caller = false;
+            o.version = row.version;
+            o.loss = row.loss;
+            o.seed = row.seed;
+            o.capture = cap;
+            o.realMsPer10 = row.manualClock ? 2 : 0;
+            vbtest::T38FarEnd far(o);
+            ASSERT_NE(far.Port(), 0);
+            t30_state_t *t = far.T30();
+            t30_set_ecm_capability(t, false);
+            t30_set_supported_modems(t, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
+            t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
+            t30_set_rx_file(t, rx.c_str(), -1);
+
+            VirtBoardParams p;
+            memset(&p, 0, sizeof p);
+            p.moduleId = 5;
+            p.channels = 4;
+            VirtBoardStart(&p);
+            ASSERT_EQ(p.status, 0u);
+            const uint16_t local = vbtest::FreeUdpPort();
+            std::string why;
+            ASSERT_TRUE(vbtest::JoinByT38(2, local, far.Port(), row.version, 4, 3, &why)) << why;
+            far.Start(local);
+
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+                                         [](uint8_t *pk) {
+                                             PB_AddTag(pk, 46, 0, 0, 0); // ECM_ENABLE off
+                                             PB_AddTag(pk, 77, 0, 0, 0); // V34_ENABLE off: V.17 rows
+                                             if (getenv("PYRN_T38_FAR_END_LOG"))
+                                                 PB_AddTag(pk, 119, 2, 0, 3u | (0x01u << 6)); // the fax log at the end, T.38 traces
+                                         }),
+                      0);
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                         [&](uint8_t *pk) {
+                                             PB_AddTag(pk, 2, 0, 0, 0);
+                                             PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
+                                             PB_AddTag(pk, 41, 0, 0, 1);
+                                         }),
+                      0);
+            Event e;
+            ASSERT_TRUE(take(2, &e));
+            ASSERT_EQ(put_page_data(page), 0);
+            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 10, 3,
+                                         [](uint8_t *pk) { PB_AddTag(pk, 29, 0x20, 0, 1); }), // last page
+                      0);
+            ASSERT_TRUE(take(3, &e, 90000)) << "no XMIT_RCV_FINISHED";
+            ASSERT_NE(e.find(13), nullptr);
+            EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_NORMAL_XMIT));
+            EXPECT_TRUE(vbtest::WaitFor([&] { return far.PhaseE() >= 0; }, 20000));
+            far.Stop();
+            EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
+            t30_stats_t st;
+            t30_get_transfer_statistics(t, &st);
+            EXPECT_EQ(st.pages_rx, 1);
+            EXPECT_EQ(st.bit_rate, 14400);
+            const vbtest::T38FarEndStats s = far.Stats();
+            EXPECT_EQ(s.malformed, 0u);
+            if (row.loss > 0) {
+                EXPECT_GT(s.droppedIn + s.droppedOut, 0u);
+                EXPECT_GT(s.recovered, 0u);
+            }
+            fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
+                    s.droppedOut, s.droppedIn, s.recovered, s.lost);
+            expect_clean_capture(cap, far.Port(), row.version, s.sent + s.received);
+        },
+        180000);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    // The pixels: both pages uncompressed, compared line by line.
+    ASSERT_EQ(system(("tiffcp -c none -f msb2lsb '" + src + "' '" + f("a.tif") + "' && tiffcp -c none -f msb2lsb '" + rx + "' '" +
+                      f("b.tif") + "'")
+                         .c_str()),
+              0);
+    // Tags differ (spandsp writes its own); the lines may not.
+    const std::string cmp = run("tiffcmp -t '" + f("a.tif") + "' '" + f("b.tif") + "' 2>&1; echo rc=$?");
+    EXPECT_NE(cmp.find("rc=0\n"), std::string::npos) << cmp;
+
+}
+
+const Row kRows_[] = {
+    {"v0_clean", 0, 0, 1, true},
+    {"v3_clean", 3, 0, 2, true},
+    {"v0_loss10_seed7", 0, 0.10, 7, true},
+    {"v3_loss10_seed11", 3, 0.10, 11, true},
+    {"v3_loss10_seed23", 3, 0.10, 23, true},
+    {"v3_clean_real_clock", 3, 0, 3, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, FaxOverT38, ::testing::ValuesIn(kRows_),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+} // namespace
