@@ -153,7 +153,7 @@ void on_timer(FaxChannel *c, const uint8_t *m)
     if (c->phase != 6)
         return;
     if (c->ecmMode) {
-        if (c->framesFromFormatter < c->lastFrameNumber && c->phaseCStarted)
+        if (c->framesFromFormatter <= c->lastFrameNumber && c->phaseCStarted)
             faxSetTimer(FAX_TDATA, 200, c);
         faxRunState(c);
     } else if ((c->formatterMarks & 1) || c->pageQuality == 2) {
@@ -600,7 +600,8 @@ void FAX_ReleaseInputDataCb(int channel, intptr_t buffer, int hostPacket)
     OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
     uint32_t b = uint32_t(buffer);
     if (c->ecmMode) {
-        c->framesFromFormatter = b >> 16;
+        // Frames are consumed in order: this one and those before it.
+        c->framesFromFormatter = (b >> 16) + 1;
         b &= 0xFFFF;
     }
     if (b < 320) {
