@@ -147,6 +147,10 @@ int faxPoint_V(FaxChannel *c)
     c->retriesLeft = 3;
     if (!(c->callFlags & 0x40))
         c->pprLeft = (c->modemFlags & MF_V34) ? 2 : 4;
+    // The page's end is out: the host's commands for the next page (held
+    // since its XMIT_EOP) are taken now.
+    if (c->callFlags & 0x80)
+        c->waitPageEnd = 0;
     return faxSendPPS_XXX(c);
 }
 
