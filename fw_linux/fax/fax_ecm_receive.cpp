@@ -336,7 +336,9 @@ int faxPoint_VIIIb(FaxChannel *c)
     }
     if (c->pageQuality == 3)
         return end_with_dcn(c, HNG_RCVC_BAD_MMR);
-    if (c->pageLines == 0 && c->badLines == 0 && !c->start.effPageType)
+    // (The page's report to the host has taken its line count: the
+    // formatter's counts tell whether lines came.)
+    if (c->decodedLines == 0 && c->encodedLines == 0 && c->badLines == 0 && !c->start.effPageType)
         return end_with_dcn(c, HNG_RCVC_ECM_ZERO_LINES);
     page_answered(c);
     c->phaseCStarted = 0;

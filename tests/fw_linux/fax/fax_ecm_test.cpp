@@ -37,6 +37,7 @@ std::mutex g_lock;
 std::vector<Handed> g_handed;
 bool g_forward = true;  // on to the real formatter
 bool g_swallow = false; // receive frames kept here (the formatter "busy")
+bool g_queueFull = false; // the formatter's input queue reads full to the receiver
 std::vector<intptr_t> g_swallowed;
 
 std::vector<Handed> handed()
@@ -75,7 +76,14 @@ int __wrap_FF_SendData(int channel, void *data, uint32_t bits, uint32_t callerVa
         return 1;
     return __real_FF_SendData(channel, data, bits, callerValue, owner, freeOnReset);
 }
-int __wrap_FF_CheckQFull(int channel, int which) { return g_forward ? __real_FF_CheckQFull(channel, which) : 0; }
+int __wrap_FF_CheckQFull(int channel, int which)
+{
+    if (!g_forward)
+        return 0;
+    if (__atomic_load_n(&g_queueFull, __ATOMIC_ACQUIRE) && which == 1)
+        return 1;
+    return __real_FF_CheckQFull(channel, which);
+}
 int __wrap_FF_ReceiveData(int channel, void *buffer, uint32_t bits, uint32_t callerValue, intptr_t owner,
                           int freeOnReset)
 {
@@ -595,11 +603,13 @@ public:
 
     // When the channel listens for V.21: the far end's frames (after a wait
     // of the line's time when asked).
-    bool answer(const std::vector<Frame> &frames, int afterMs = 0)
+    bool answer(const std::vector<Frame> &frames, int afterMs = 0, const std::function<void()> &first = nullptr)
     {
         MediaCall c;
         if (!v21_listening(&c))
             return false;
+        if (first)
+            first();
         if (afterMs)
             vbclock_manual_advance(uint32_t(afterMs));
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 12);
@@ -681,12 +691,14 @@ public:
 
     // The high-speed HDLC receiver started: the far end's frames (the
     // numbers named) of the page, then the carrier off.
-    bool block_in(const std::vector<std::vector<uint8_t>> &page, const std::vector<int> &send)
+    bool block_in(const std::vector<std::vector<uint8_t>> &page, const std::vector<int> &send, int modulation = -1)
     {
         MediaCall c;
         if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
                   &c))
             return false;
+        if (modulation >= 0)
+            EXPECT_EQ(c.req.words[GNI_RX_MODULATION], modulation);
         m_.SetHoldData(true);
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
         for (int f : send) {
@@ -844,14 +856,24 @@ void run_row(const Call &k, const std::vector<Act> &acts)
 {
     ScriptedMedia &m = ScriptedMedia::Get();
     FarEnd far(m);
+    // (The child inherits the results of the rows before it: only its own count.)
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = result->total_part_count();
+    auto failed = [&] {
+        for (int i = before; i < result->total_part_count(); i++)
+            if (result->GetTestPartResult(i).failed())
+                return true;
+        return false;
+    };
     start_call(k);
     for (size_t i = 0; i < acts.size(); i++) {
         if (!acts[i](far)) {
             ADD_FAILURE() << "step " << i << " did not happen";
             return;
         }
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "at step " << i;
+        if (failed()) {
+            drain();
+            ADD_FAILURE() << "at step " << i << " (code " << g_out.code << ")" << g_out.diagnostics;
             return;
         }
     }
@@ -1103,7 +1125,7 @@ struct RecvRow {
 
 TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
 {
-    const int kPageLines = 600; // 10 frames of 256 octets
+    const int kPageLines = 700; // 10 frames of 256 octets
     std::vector<uint8_t> page = white_mh_page(kPageLines, true);
     const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
     ASSERT_EQ(frames.size(), 10u);
@@ -1149,11 +1171,8 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
              return cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({4})), v21(), reply({{FCF_CTC, {0x00, 0x08}}}),
                                     sent({FCF_CTR}),
-                                    [p](FarEnd &f) {
-                                        // The receiver for the resent frames at V.27 ter 4800.
-                                        EXPECT_EQ(faxChannelOf(kCh) ? 1 : 0, 1);
-                                        return f.block_in(*p, {4});
-                                    },
+                                    // The receiver for the resent frames at V.27 ter 4800.
+                                    [p](FarEnd &f) { return f.block_in(*p, {4}, 2); },
                                     reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
                                     finish_with(HNG_NORMAL_RCV)}});
          },
@@ -1165,10 +1184,20 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
                                     sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
          range(0, 5), 5, -1},
-        {"EOR with no frame missing: the whole block, ERR",
+        {"EOR once the resend made the block whole: the whole block, no frame of zeros, ERR",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x2F}}}), sent({FCF_ERR}),
-                                    reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
+             // The formatter takes nothing before the EOR: what it gets is what EOR kept.
+             Act full = [](FarEnd &) {
+                 __atomic_store_n(&g_queueFull, true, __ATOMIC_RELEASE);
+                 return true;
+             };
+             Act eor = [](FarEnd &f) {
+                 return f.answer({{FCF_EOR, {0x2F}}}, 0,
+                                 [] { __atomic_store_n(&g_queueFull, false, __ATOMIC_RELEASE); });
+             };
+             return cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({5})), block_in(p, {5}), eor,
+                                    sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
          range(0, 9), -1, kPageLines},
         {"a PPS of another page: the call ends",
@@ -1215,7 +1244,7 @@ TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
 {
     auto r = vbtest::RunInChild([] {
         board();
-        std::vector<uint8_t> page = white_mh_page(600, true);
+        std::vector<uint8_t> page = white_mh_page(700, true);
         const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
         std::vector<Act> a = cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
                                              reply({pps_frame(0x2F, 10)}), sent({FCF_PPR}, ppr_map({2}))}});
@@ -1253,7 +1282,7 @@ TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
         auto r = vbtest::RunInChild([&] {
             board();
             g_swallow = true;
-            std::vector<uint8_t> page = white_mh_page(600, true);
+            std::vector<uint8_t> page = white_mh_page(700, true);
             const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
             // An inner block (no post-message command): the page's end is not awaited.
             std::vector<Act> a = cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
