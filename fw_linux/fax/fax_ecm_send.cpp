@@ -77,6 +77,9 @@ int block_done(FaxChannel *c, uint8_t cmd, uint8_t response, int16_t eopCode)
     case FCF_MPS:
         report_page(c, response);
         faxStartNextPage(c);
+        // The page is confirmed and the next one's settings are current: the
+        // host's commands held since its XMIT_EOP are taken now.
+        c->waitPageEnd = 0;
         c->pagesSent++;
         c->blockCount = 0;
         if (!faxFormatterPage(c))
@@ -85,6 +88,7 @@ int block_done(FaxChannel *c, uint8_t cmd, uint8_t response, int16_t eopCode)
     case FCF_EOM:
         report_page(c, response);
         faxStartNextPage(c);
+        c->waitPageEnd = 0;
         c->pagesSent++;
         c->blockCount = 0;
         c->formatterMarks &= uint8_t(~1u);
@@ -147,10 +151,6 @@ int faxPoint_V(FaxChannel *c)
     c->retriesLeft = 3;
     if (!(c->callFlags & 0x40))
         c->pprLeft = (c->modemFlags & MF_V34) ? 2 : 4;
-    // The page's end is out: the host's commands for the next page (held
-    // since its XMIT_EOP) are taken now.
-    if (c->callFlags & 0x80)
-        c->waitPageEnd = 0;
     return faxSendPPS_XXX(c);
 }
 
