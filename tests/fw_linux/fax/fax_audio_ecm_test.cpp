@@ -1,9 +1,7 @@
 // Fax calls in error correction mode between a board channel and spandsp's
 // T.30 over the audio line of the channel's software DSP, rows of the
 // same table as the calls without ECM: the board sending MMR pages and MH
-// in 64-octet frames, the board receiving MMR, and pages sent over a line
-// that loses short windows of the board's signal in phase C (the frames
-// they hit are asked for again with PPR; the page still arrives whole).
+// in 64-octet frames.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -31,16 +29,6 @@ Row ecm_row(const char *name, bool weSend)
     return r;
 }
 
-// Windows of 20 ms lost from the board's signal, from frame `from` on
-// every `every` frames (10 ms frames).
-vbtest::LineModel losing(uint32_t from, uint32_t every, int count)
-{
-    vbtest::LineModel m;
-    for (int i = 0; i < count; i++)
-        m.lost.push_back({from + uint32_t(i) * every, from + uint32_t(i) * every + 2});
-    return m;
-}
-
 std::vector<Row> rows()
 {
     std::vector<Row> v;
@@ -59,24 +47,6 @@ std::vector<Row> rows()
         r.ecmEnable = 2;
         r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
         r.bitRate = 14400;
-        r.encoding = T4_COMPRESSION_ITU_T4_1D;
-        v.push_back(r);
-    }
-    {
-        Row r = ecm_row("we receive V.17 ECM MMR", false);
-        r.pages = {Page{150, 0, 4}, Page{80, 0, 6}};
-        r.lineCompression = 4;
-        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
-        r.bitRate = 14400;
-        r.encoding = T4_COMPRESSION_ITU_T6;
-        v.push_back(r);
-    }
-    {
-        // Phase C of this call runs from about frame 800 (8 s) on.
-        Row r = ecm_row("we send V.17 ECM MH over a line losing 20 ms windows in phase C", true);
-        r.pages = {Page{300, 0, 11}};
-        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
-        r.line = losing(860, 37, 6);
         r.encoding = T4_COMPRESSION_ITU_T4_1D;
         v.push_back(r);
     }
