@@ -573,10 +573,10 @@ public:
     }
 
     // The next frames sent over V.21: FCFs, and the FIF of the last one.
-    bool frames(std::vector<uint8_t> *fcfs, std::vector<uint8_t> *fif)
+    bool frames(std::vector<uint8_t> *fcfs, std::vector<uint8_t> *fif, uint64_t advanceLimit = 120000)
     {
         MediaCall c;
-        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c))
+        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c, advanceLimit))
             return false;
         size_t start = 0;
         for (size_t i = 0; i < c.words.size(); i++)
@@ -592,26 +592,30 @@ public:
         return true;
     }
 
-    bool v21_listening(MediaCall *c)
+    bool v21_listening(MediaCall *c, uint64_t advanceLimit = 120000)
     {
         return next(
             [](const MediaCall &x) {
                 return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] == 9;
             },
-            c);
+            c, advanceLimit);
     }
 
     // When the channel listens for V.21: the far end's frames (after a wait
     // of the line's time when asked).
+    // (Timed answers wait for the channel without moving the clock: the
+    // time before the answer is the one asked.)
     bool answer(const std::vector<Frame> &frames, int afterMs = 0, const std::function<void()> &first = nullptr)
     {
         MediaCall c;
-        if (!v21_listening(&c))
+        if (!v21_listening(&c, afterMs ? 0 : 120000))
             return false;
         if (first)
             first();
-        if (afterMs)
+        if (afterMs) {
             vbclock_manual_advance(uint32_t(afterMs));
+            usleep(5000); // the timers due by now are taken first
+        }
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 12);
         for (size_t i = 0; i < frames.size(); i++) {
             bool final = i + 1 == frames.size();
@@ -999,26 +1003,28 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
          }},
         {"RNR until T5 (60 s)", {},
          [](SendState *st) {
-             // Each RR answered RNR 2.6 s later (within T4): about 23 of
-             // them fit into T5 (the expiry may be taken just after the
-             // answer that crosses it).
+             // Each RR answered RNR 2 s later (within T4): 29 of them fit
+             // into T5 (its expiry may be taken after the answer that
+             // crosses it).
              Act rrs = [](FarEnd &f) {
-                 for (int i = 0; i < 30; i++) {
+                 for (int i = 0; i < 45; i++) {
+                     // (The clock moves only by the answers' 2 s.)
                      std::vector<uint8_t> got, fif;
-                     if (!f.frames(&got, &fif))
+                     if (!f.frames(&got, &fif, 0))
                          return false;
                      if (got == std::vector<uint8_t>{FCF_DCN}) {
-                         EXPECT_GE(i, 23);
+                         EXPECT_GE(i, 29);
+                         EXPECT_LE(i, 35);
                          return true;
                      }
                      EXPECT_EQ(got, std::vector<uint8_t>{FCF_RR});
-                     if (!f.answer({{FCF_RNR, {}}}, 2600))
+                     if (!f.answer({{FCF_RNR, {}}}, 2000))
                          return false;
                  }
                  ADD_FAILURE() << "RR went on past T5";
                  return false;
              };
-             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2600), rrs,
+             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
                                               finish_with(HNG_XMITD_T5TO_RR)}});
          }},
         {"RR unanswered three times", {},
