@@ -1121,6 +1121,14 @@ std::vector<int> frames_handed(std::vector<bool> *zeros = nullptr)
     return f;
 }
 
+std::vector<int> cat_ints(std::initializer_list<std::vector<int>> parts)
+{
+    std::vector<int> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 struct RecvRow {
     const char *what;
     std::function<std::vector<Act>(const std::vector<std::vector<uint8_t>> *)> script;
@@ -1136,7 +1144,19 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
     const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
     ASSERT_EQ(frames.size(), 10u);
     const int n = 10;
+    // The same page in two blocks of five frames.
+    static std::vector<std::vector<uint8_t>> firstHalf, secondHalf;
+    firstHalf.assign(frames.begin(), frames.begin() + 5);
+    secondHalf.assign(frames.begin() + 5, frames.end());
     const RecvRow rows[] = {
+        {"a page in two blocks (PPS-NULL, then PPS-MPS), a second page: the counters follow",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
+                                    block_in(&secondHalf, range(0, 4)), reply({pps_frame(0x4F, 5, 0, 1)}),
+                                    sent({FCF_MCF}), block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1, 0)}),
+                                    sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
+         },
+         cat_ints({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
         {"a whole block, PPS-EOP: MCF",
          [&](const std::vector<std::vector<uint8_t>> *p) {
              return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
