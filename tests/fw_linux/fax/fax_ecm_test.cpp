@@ -390,10 +390,12 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
         EXPECT_FALSE(isFree);
         EXPECT_EQ(g_lastGiven == intptr_t(b), !k.taken);
         EXPECT_EQ(stillMissing, !k.taken && !k.duplicate);
-        if (k.taken)
+        if (k.taken) {
             EXPECT_EQ(c->frameBufferOf[2], b);
-        if (k.duplicate)
+        }
+        if (k.duplicate) {
             EXPECT_EQ(c->frameBufferOf[2], first); // the first copy is kept
+        }
         EXPECT_GE(g_recvGiven, 1); // the media got a buffer in its place
     }
 }
@@ -552,11 +554,19 @@ class FarEnd {
 public:
     explicit FarEnd(ScriptedMedia &m) : m_(m) {}
 
+    // The next call that satisfies pred. While the channel waits for the
+    // far end (no call for 10 ms of real time), the clock runs on, 50 ms
+    // at a time; while the channel is busy it stands (a slow run must not
+    // let the channel's timers run out under the far end's answer).
     bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out, uint64_t advanceLimit = 120000)
     {
         uint64_t advanced = 0;
+        size_t seen = 0;
+        int quiet = 0;
         for (int spins = 0; spins < 20000; spins++) {
             std::vector<MediaCall> calls = m_.Calls(kCh);
+            quiet = calls.size() == seen ? quiet + 1 : 0;
+            seen = calls.size();
             for (; cursor_ < calls.size(); cursor_++)
                 if (pred(calls[cursor_])) {
                     *out = calls[cursor_++];
@@ -564,7 +574,7 @@ public:
                 }
             drain();
             usleep(1000);
-            if (spins % 5 == 4 && advanced < advanceLimit) {
+            if (quiet >= 10 && spins % 5 == 4 && advanced < advanceLimit) {
                 vbclock_manual_advance(50);
                 advanced += 50;
             }
@@ -701,8 +711,9 @@ public:
         if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
                   &c))
             return false;
-        if (modulation >= 0)
+        if (modulation >= 0) {
             EXPECT_EQ(c.req.words[GNI_RX_MODULATION], modulation);
+        }
         m_.SetHoldData(true);
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
         for (int f : send) {
@@ -823,12 +834,14 @@ Act sent(std::vector<uint8_t> fcfs, std::vector<uint8_t> fif = {}, int fifMask1 
         if (!f.frames(&got, &gotFif))
             return false;
         EXPECT_EQ(got, fcfs);
-        if (!fif.empty())
+        if (!fif.empty()) {
             EXPECT_EQ(gotFif, fif);
+        }
         if (fifMask1 >= 0) {
             EXPECT_GE(gotFif.size(), 2u);
-            if (gotFif.size() >= 2)
+            if (gotFif.size() >= 2) {
                 EXPECT_EQ(gotFif[1] & 0x3C, fifMask1);
+            }
         }
         return true;
     };
@@ -872,7 +885,8 @@ void run_row(const Call &k, const std::vector<Act> &acts)
     start_call(k);
     for (size_t i = 0; i < acts.size(); i++) {
         if (!acts[i](far)) {
-            ADD_FAILURE() << "step " << i << " did not happen";
+            drain();
+            ADD_FAILURE() << "step " << i << " did not happen (code " << g_out.code << ")" << g_out.diagnostics;
             return;
         }
         if (failed()) {
@@ -905,8 +919,9 @@ std::vector<Act> to_first_block(SendState *st, uint8_t modems = kV17, int speed 
                 return false;
             f.back();
             std::vector<uint8_t> data = white_mh_page(kLines, false);
-            for (size_t at = 0; at < data.size(); at += 512)
+            for (size_t at = 0; at < data.size(); at += 512) {
                 EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
+            }
             EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
                                          [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, lastPage ? 1 : 0); }),
                       0);
@@ -933,8 +948,9 @@ Act block_out(std::vector<int> frames, int modulation = -1)
             return false;
         EXPECT_EQ(b.frames, frames);
         EXPECT_EQ(b.rcps, 3);
-        if (modulation >= 0)
+        if (modulation >= 0) {
             EXPECT_EQ(b.modulation, modulation);
+        }
         return true;
     };
 }
@@ -1043,8 +1059,9 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                          {pps(st, 0x4F), reply1(FCF_MCF),
                           [st](FarEnd &f) {
                               std::vector<uint8_t> data = white_mh_page(kLines, false);
-                              for (size_t at = 0; at < data.size(); at += 512)
+                              for (size_t at = 0; at < data.size(); at += 512) {
                                   EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
+                              }
                               EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
                                                            [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
                                         0);
@@ -1252,12 +1269,15 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
             run_row(Call{true}, row.script(&frames));
             std::vector<bool> zeros;
             std::vector<int> got = frames_handed(&zeros);
-            if (!row.handed.empty())
+            if (!row.handed.empty()) {
                 EXPECT_EQ(got, row.handed);
-            for (size_t i = 0; i < got.size() && i < zeros.size(); i++)
+            }
+            for (size_t i = 0; i < got.size() && i < zeros.size(); i++) {
                 EXPECT_EQ(bool(zeros[i]), got[i] == row.zeroFrame) << "frame " << got[i];
-            if (row.lines >= 0)
+            }
+            if (row.lines >= 0) {
                 EXPECT_EQ(g_out.pageLines, row.lines);
+            }
         }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
