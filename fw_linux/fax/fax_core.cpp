@@ -153,7 +153,11 @@ void on_timer(FaxChannel *c, const uint8_t *m)
     if (c->phase != 6)
         return;
     if (c->ecmMode) {
-        if (c->framesFromFormatter < c->lastFrameNumber && c->phaseCStarted)
+        // The formatter's task counts the frames it released under the lock.
+        OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
+        bool held = c->framesFromFormatter <= c->lastFrameNumber;
+        OSS_LeaveCriticalRegion(&faxFac.FAX_ECM_lock);
+        if (held && c->phaseCStarted)
             faxSetTimer(FAX_TDATA, 200, c);
         faxRunState(c);
     } else if ((c->formatterMarks & 1) || c->pageQuality == 2) {
@@ -600,7 +604,8 @@ void FAX_ReleaseInputDataCb(int channel, intptr_t buffer, int hostPacket)
     OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
     uint32_t b = uint32_t(buffer);
     if (c->ecmMode) {
-        c->framesFromFormatter = b >> 16;
+        // Frames are consumed in order: this one and those before it.
+        c->framesFromFormatter = (b >> 16) + 1;
         b &= 0xFFFF;
     }
     if (b < 320) {

@@ -222,13 +222,20 @@ int faxPoint_F(FaxChannel *c, int mode)
         faxReceiveV21Frames(c, c->rxThreshold, 0);
         faxCancelTimer(FAX_TSHORT, c);
     } else {
-        // A fresh page: every frame missing, every buffer free.
-        memset(c->missingMap, 0xFF, sizeof c->missingMap);
-        memset(c->freeMap, 0xFF, sizeof c->freeMap);
-        c->framesFromFormatter = 0;
-        c->toFormatterIndex = 0;
-        c->lastFrameNumber = c->ecmMode ? 255 : 320;
-        c->waitCount = 0;
+        // A fresh page or block: every frame missing, every buffer free
+        // (after a PPR the block keeps what it has and awaits the rest).
+        if (!c->ecmMode || !(c->callFlags & 0x100)) {
+            // (The formatter's task changes the maps and the count of
+            // released frames under the lock.)
+            OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
+            memset(c->missingMap, 0xFF, sizeof c->missingMap);
+            memset(c->freeMap, 0xFF, sizeof c->freeMap);
+            c->framesFromFormatter = 0;
+            OSS_LeaveCriticalRegion(&faxFac.FAX_ECM_lock);
+            c->toFormatterIndex = 0;
+            c->lastFrameNumber = c->ecmMode ? 255 : 320;
+            c->waitCount = 0;
+        }
         c->nextFreeHint = 0;
         c->dataState = 0;
         c->lastRxBuffer = -1;

@@ -318,7 +318,7 @@ int faxTB_RR_yes(FaxChannel *c)
         c->retriesLeft = 3;
         c->trainTries = 1;
         c->disTries = 3;
-        return faxPoint_I(c);
+        return c->ecmMode ? faxPoint_IV(c) : faxPoint_I(c);
     case FCF_FTT: {
         c->retriesLeft = 3;
         if (c->trainTries) {
@@ -475,6 +475,8 @@ int faxTD_RR_no(FaxChannel *c)
     faxStopReceive(c);
     if (c->abortRequested)
         return end_with_dcn(c, HNG_ABORT);
+    if (c->ecmMode)
+        return faxEcmNoResponse(c);
     if (c->retriesLeft > 0)
         c->retriesLeft--;
     if (c->retriesLeft > 0)
@@ -496,6 +498,10 @@ int faxPoint_E(FaxChannel *c)
         return faxPoint_A(c);
     return end_with_dcn(c, HNG_NORMAL_XMIT);
 }
+
+int faxFormatterPage(FaxChannel *c) { return formatter_page(c) ? 1 : 0; }
+
+int faxFormatterRefused(FaxChannel *c) { return formatter_refused(c); }
 
 void faxStartNextPage(FaxChannel *c)
 {

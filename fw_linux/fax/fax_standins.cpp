@@ -20,13 +20,9 @@ extern "C" {
 
 // ---- steps of the sender, receiver, ECM, V.34 and page-reception procedures ----
 FAX_WEAK int faxSendAnswerTone(FaxChannel *c) { return abort_call(c); }
-FAX_WEAK int faxPoint_VII(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginSend(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34RxStart(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginReceive(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int V34StartFaxModemCmdPrimary(FaxChannel *c, int) { return abort_call(c); }
-
-// ---- the data path --------------------------------------------------------------------
-FAX_WEAK void faxRxCountsUpToDate(FaxChannel *) {}
 
 } // extern "C"

@@ -1093,6 +1093,7 @@ const Row kRows[] = {
     {16, faxWaitReceiveComplete},
     {56, faxWaitImage_Data},
     {59, faxWaitForPhaseD},
+    {60, faxWaitForPageComplete},
 };
 
 } // namespace
@@ -1120,7 +1121,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    // (States 28, 29, 30, 48, 60 and 64 to 79 are not among the rows yet.)
+    // (States 28, 29, 30, 48 and 64 to 79 are not among the rows yet.)
 }
 
 int faxRunState(FaxChannel *c)

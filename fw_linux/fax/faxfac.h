@@ -83,6 +83,13 @@ enum : int16_t {
     HNG_T2_PNOTREC = 73, HNG_NORMAL_RCV = 75, HNG_RCVB_RSPREC_DCN = 76, HNG_T2_TIMEOUT = 77,
     HNG_RCVB_INCOMPAT_REM = 80, HNG_RCVD_SE_VCNR = 101, HNG_RCVD_COMREC_VCNR = 102,
     HNG_RCVD_DCN_COMREC = 105, HNG_RCVD_EOR = 109,
+    // error correction mode (T.30 Annex A)
+    HNG_XMITD_RR_NORES = 40, HNG_XMITD_CTC_NORES = 41, HNG_XMITD_T5TO_RR = 42, HNG_XMITD_ERRRES_EOREOP = 44,
+    HNG_XMITD_PPSNULL_NORES = 61, HNG_XMITD_PPSMPS_NORES = 62, HNG_XMITD_PPSEOP_NORES = 63,
+    HNG_XMITD_PPSEOM_NORES = 64, HNG_XMITD_EORNULL_NORES = 65, HNG_XMITD_EORMPS_NORES = 66,
+    HNG_XMITD_EOREOP_NORES = 67, HNG_XMITD_EOREOM_NORES = 68, HNG_RCVD_COMREC_ERR = 106,
+    HNG_RCVD_BLKCT_ERR = 107, HNG_RCVD_PGCT_ERR = 108, HNG_RCVD_RNRTO = 110, HNG_RCVC_BAD_MMR = 151,
+    HNG_RCVC_ECM_ZERO_LINES = 152,
 };
 
 // T.30 FCF octets as they arrive from the line, the X bit in bit 0 (clear).
@@ -269,6 +276,13 @@ struct FaxChannel {
     uint8_t energySeen;
     uint8_t T38FILLBIT_ENABLE, T38_V21PREAMBLE_REPEAT;
     uint8_t *posted[FAX_POSTED_SLOTS]; // formatter output named by source-3 messages
+    // error correction mode (T.30 Annex A)
+    uint8_t pprLeft;        // sender: PPRs still taken for the block before CTC or EOR
+    uint8_t pprSent;        // receiver: PPRs sent for the block
+    uint8_t pageCounted;    // receiver: the page's last block was answered (counted at the next carrier)
+    uint8_t blockCounted;   // receiver: an inner block was answered (likewise)
+    uint8_t holdupResponse; // the response held for the host in phase D
+    uint16_t rnrCount;      // receiver: RNRs sent while the formatter works on the block
 };
 
 // The common record keeps some fields under other meanings.
@@ -489,6 +503,43 @@ int faxPoint_III(FaxChannel *c);
 int faxPoint_VII(FaxChannel *c);
 // The host's release of a hold-up (states 23 and 24).
 int faxT30Continue(FaxChannel *c);
+
+// ---- error correction mode (T.30 Annex A): the sender ------------------------------------
+int faxPoint_IV(FaxChannel *c);
+int faxPoint_V(FaxChannel *c);
+int faxPoint_VI(FaxChannel *c);
+int faxSendPPS_XXX(FaxChannel *c);
+int faxSendEOR_XXX(FaxChannel *c);
+int faxSendCTC(FaxChannel *c);
+int faxSendRR(FaxChannel *c);
+int faxGetResponseToPPS(FaxChannel *c);
+int faxGetResponseToCTC(FaxChannel *c);
+int faxGetResponseToEOR(FaxChannel *c);
+int faxGetResponseToRR(FaxChannel *c);
+int faxTD_RR_yesPPS(FaxChannel *c);
+int faxTD_RR_yesCTC(FaxChannel *c);
+int faxTD_RR_yesEOR(FaxChannel *c);
+int faxTD_RR_yesRR(FaxChannel *c);
+int faxTD_RR_noRR(FaxChannel *c);
+int faxRR_ResponseReceived(FaxChannel *c);
+// No response to PPS, EOR or CTC: the command again, or the call ends.
+int faxEcmNoResponse(FaxChannel *c);
+// The page's commands in the formatter (page, output format, go); 0 when refused.
+int faxFormatterPage(FaxChannel *c);
+// The formatter refused them: the call ends.
+int faxFormatterRefused(FaxChannel *c);
+// ---- error correction mode: the receiver ---------------------------------------------------
+int faxCopyQualityOK(FaxChannel *c);
+int faxSendPPR(FaxChannel *c);
+int faxPoint_VIIIa(FaxChannel *c);
+int faxPoint_VIIIb(FaxChannel *c);
+int faxPoint_IXa(FaxChannel *c);
+int faxPoint_IXb(FaxChannel *c);
+int faxGetResponseToRNR(FaxChannel *c);
+int faxRD_CR_yesRNR(FaxChannel *c);
+int faxRD_CR_noRNR(FaxChannel *c);
+// State 60: the formatter still works on the block (RNR each second).
+int faxWaitForPageComplete(FaxChannel *c);
 
 // ---- state machine ------------------------------------------------------------------
 void faxInitStateTable(FaxStep *table);

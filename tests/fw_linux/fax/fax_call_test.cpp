@@ -333,8 +333,12 @@ public:
     bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out)
     {
         uint64_t advanced = 0;
+        size_t seen = 0;
+        int quiet = 0;
         for (int spins = 0; spins < 20000; spins++) {
             std::vector<MediaCall> calls = m_.Calls(kCh);
+            quiet = calls.size() == seen ? quiet + 1 : 0;
+            seen = calls.size();
             for (; cursor_ < calls.size(); cursor_++)
                 if (pred(calls[cursor_])) {
                     *out = calls[cursor_++];
@@ -342,7 +346,7 @@ public:
                 }
             drain();
             usleep(1000);
-            if (spins % 5 == 4 && advanced < 120000) {
+            if (quiet >= 10 && spins % 5 == 4 && advanced < 120000) {
                 vbclock_manual_advance(50);
                 advanced += 50;
             }

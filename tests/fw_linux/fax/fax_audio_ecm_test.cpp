@@ -1,0 +1,75 @@
+// Fax calls in error correction mode between a board channel and spandsp's
+// T.30 over the audio line of the channel's software DSP, rows of the
+// same table as the calls without ECM: the board sending MMR pages and MH
+// in 64-octet frames.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "fax_far_end_table.h"
+#include "faxfac.h"
+#include "peer_required.h"
+
+namespace {
+
+using faxtable::Page;
+using faxtable::Row;
+
+Row ecm_row(const char *name, bool weSend)
+{
+    Row r;
+    r.name = name;
+    r.weSend = weSend;
+    r.ourCode = weSend ? HNG_NORMAL_XMIT : HNG_NORMAL_RCV;
+    r.farEcm = true;
+    r.ecmEnable = 1;
+    r.farModems = T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+    return r;
+}
+
+std::vector<Row> rows()
+{
+    std::vector<Row> v;
+    {
+        Row r = ecm_row("we send V.17 ECM MMR, 3 pages", true);
+        r.pages = {Page{150, 0, 3}, Page{120, 1, 5}, Page{100, 0, 8}};
+        r.lineCompression = 4;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T6;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we send V.17 ECM MH in 64-octet frames", true);
+        r.pages = {Page{120, 0, 9}};
+        r.ecmEnable = 2;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    return v;
+}
+
+class FaxAudioEcm : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaxAudioEcm, CallAgainstSpandspsTerminal)
+{
+    PYRN_REQUIRE_TOOL("tiffcp");
+    PYRN_REQUIRE_TOOL("tiffcmp");
+    faxtable::RunAndCheck(GetParam());
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string s;
+    for (const char *p = info.param.name; *p; p++)
+        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(WithEcm, FaxAudioEcm, ::testing::ValuesIn(rows()), row_name);
+
+} // namespace

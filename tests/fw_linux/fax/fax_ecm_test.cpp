@@ -1,0 +1,1367 @@
+// Error correction mode (T.30 Annex A) of the fax engine. The frame path
+// on a channel record of the test's own (the ring of transmit slots and its
+// block window, the checks on received frames); both sides of a call
+// against a scripted far end on a started board and the manual clock: PPR,
+// CTC, EOR, RR and RNR. What the engine hands to the formatter is seen
+// through its FF_SendData, wrapped at the link.
+#include <cstring>
+#include <unistd.h>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <virtboard.h>
+
+#include "faxfac.h"
+#include "gni_fax.h"
+#include "media_svc.h"
+#include "pkt.h"
+#include "scripted_media.h"
+#include "vbclock.h"
+#include "vbhost_packets.h"
+#include "vbtest_support.h"
+
+// ---- the formatter's input, wrapped ---------------------------------------------------------
+namespace {
+struct Handed {
+    int channel;
+    intptr_t owner;
+    uint32_t bits;
+    bool zeros; // every octet 0
+};
+std::mutex g_lock;
+std::vector<Handed> g_handed;
+bool g_forward = true;  // on to the real formatter
+bool g_swallow = false; // receive frames kept here (the formatter "busy")
+bool g_queueFull = false; // the formatter's input queue reads full to the receiver
+std::vector<intptr_t> g_swallowed;
+
+std::vector<Handed> handed()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    return g_handed;
+}
+} // namespace
+
+extern "C" {
+int __real_FF_SendData(int channel, void *data, uint32_t bits, uint32_t callerValue, intptr_t owner, int freeOnReset);
+int __real_FF_CheckQFull(int channel, int which);
+int __real_FF_ReceiveData(int channel, void *buffer, uint32_t bits, uint32_t callerValue, intptr_t owner,
+                          int freeOnReset);
+
+int __wrap_FF_SendData(int channel, void *data, uint32_t bits, uint32_t callerValue, intptr_t owner, int freeOnReset)
+{
+    FaxChannel *c = faxChannelOf(channel);
+    bool rx = !g_forward || (c && (c->callFlags & 2));
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        if (rx) {
+            const uint8_t *p = static_cast<const uint8_t *>(data);
+            bool zeros = true;
+            for (uint32_t i = 0; i < bits / 8; i++)
+                zeros = zeros && p[i] == 0;
+            g_handed.push_back({channel, owner, bits, zeros});
+        }
+        if (rx && g_swallow) {
+            g_swallowed.push_back(owner);
+            keep = true;
+        }
+    }
+    if (!g_forward || keep)
+        return 1;
+    return __real_FF_SendData(channel, data, bits, callerValue, owner, freeOnReset);
+}
+int __wrap_FF_CheckQFull(int channel, int which)
+{
+    if (!g_forward)
+        return 0;
+    if (__atomic_load_n(&g_queueFull, __ATOMIC_ACQUIRE) && which == 1)
+        return 1;
+    return __real_FF_CheckQFull(channel, which);
+}
+int __wrap_FF_ReceiveData(int channel, void *buffer, uint32_t bits, uint32_t callerValue, intptr_t owner,
+                          int freeOnReset)
+{
+    return g_forward ? __real_FF_ReceiveData(channel, buffer, bits, callerValue, owner, freeOnReset) : 1;
+}
+} // extern "C"
+
+namespace {
+
+uint16_t u16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// =============================================================================================
+// The frame path on a record of the test's own, its media a list of calls.
+// =============================================================================================
+
+struct Sent {
+    intptr_t owner;
+    uint32_t bits;
+    uint32_t last;
+    std::vector<uint8_t> octets;
+};
+std::vector<Sent> g_sent;
+int g_finishes = 0;
+int g_recvGiven = 0;
+intptr_t g_lastGiven = -1; // the buffer the media got last
+
+int m_reset(void *, int, int) { return 0; }
+int m_start(void *, void *) { return 0; }
+int m_finish(void *, void *)
+{
+    g_finishes++;
+    return 0;
+}
+int m_send(void *, int, GniDataBuffer *b)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(b->data);
+    g_sent.push_back({b->owner, b->bits, b->endOfStream, std::vector<uint8_t>(p, p + b->bits / 8)});
+    return 0;
+}
+int m_recv(void *, int, GniDataBuffer *b)
+{
+    g_recvGiven++;
+    g_lastGiven = b->owner;
+    return 0;
+}
+int m_config(void *, int, void *) { return 0; }
+int m_ctrl(void *, int, void *) { return 0; }
+const GniInterface kIface = {m_reset, m_start, m_finish, m_send, m_recv, m_config, m_ctrl, m_ctrl};
+
+const uint32_t kSlots = 320;
+
+struct Path {
+    std::unique_ptr<FaxChannel> c{new FaxChannel()};
+    std::vector<uint8_t> region = std::vector<uint8_t>(kSlots * 266, 0xEE);
+    std::unique_ptr<FaxChannel[]> records{new FaxChannel[2]()};
+    int resource = 0;
+    Path()
+    {
+        g_forward = false;
+        g_sent.clear();
+        g_finishes = 0;
+        g_recvGiven = 0;
+        if (!faxFac.FAX_ECM_lock) {
+            EXPECT_EQ(OSS_CreateCriticalRegion(&faxFac.FAX_ECM_lock), 0);
+        }
+        faxFac.faxChannelData = records.get(); // record 0 holds the RCP frame
+        memset(c.get(), 0, sizeof(FaxChannel));
+        EXPECT_EQ(OSS_CreateCriticalRegion(&c->logLock), 0);
+        c->channel = 2;
+        c->media.iface = &kIface;
+        c->media.resource = &resource;
+        c->ecmRegion = region.data();
+        c->ecmMode = 1;
+        c->frameCount = kSlots;
+        c->phase = 2;
+        c->callFlags = 1;
+        faxFac.ecmBufSize = kSlots * 266;
+        faxInitDataPath(c.get());
+        faxStartTxPage(c.get());
+    }
+    ~Path()
+    {
+        OSS_DeleteCriticalRegion(&c->logLock);
+        faxFac.faxChannelData = nullptr;
+    }
+    FaxChannel *get() { return c.get(); }
+
+    // The formatter returns slot f filled with bits of data (octet k = f + k).
+    void filled(uint32_t f, uint32_t bits, uint8_t mark)
+    {
+        uint8_t *d = region.data() + size_t(f) * 266 + 6;
+        for (uint32_t k = 0; k < (bits + 7) / 8; k++)
+            d[k] = uint8_t(f + k);
+        uint8_t m[34] = {};
+        memcpy(m + 6, &f, 4);
+        memcpy(m + 10, &bits, 4);
+        m[15] = mark;
+        faxProcFFBufXmit(c.get(), m);
+    }
+};
+
+// The frames (their numbers) and RCPs of the sends, in order: "f0 f1 ... R R R".
+std::string sends_text(size_t from = 0)
+{
+    std::string s;
+    for (size_t i = from; i < g_sent.size(); i++) {
+        const Sent &x = g_sent[i];
+        if (!s.empty())
+            s += ' ';
+        if (x.owner == 0x7FFF)
+            s += x.last ? "R!" : "R";
+        else
+            s += std::to_string(x.octets.size() > 5 ? x.octets[5] : -1);
+    }
+    return s;
+}
+
+std::string numbers(int from, int to)
+{
+    std::string s;
+    for (int f = from; f <= to; f++)
+        s += (s.empty() ? "" : " ") + std::to_string(f);
+    return s;
+}
+
+// A page that fills 256 frames ends the block on its frame 255: the block
+// closes there (three RCPs) with the page's end queued. One octet more makes
+// a second block of one frame, and the first block closes without the end.
+TEST(FaxEcmFrames, PageSizesAroundABlock)
+{
+    struct SizeCase {
+        const char *what;
+        uint32_t octets;
+        std::string block1, block2;
+        bool endInBlock1;
+        uint16_t nextBase; // the ring slot of the next block's frame 0
+    };
+    const SizeCase cases[] = {
+        {"65536 octets: 256 frames", 65536, numbers(0, 255) + " R R R!", "", true, 256},
+        {"65537 octets: 256 frames, then 1", 65537, numbers(0, 255) + " R R R!", "0 R R R!", false, 256},
+        {"one frame", 100, "0 R R R!", "", true, 1},
+    };
+    for (const SizeCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        Path p;
+        FaxChannel *c = p.get();
+        uint32_t frames = (k.octets + 255) / 256;
+        for (uint32_t f = 0; f < frames; f++) {
+            bool last = f + 1 == frames;
+            uint32_t bits = last ? (k.octets - f * 256) * 8 : 2048;
+            p.filled(f, bits, last ? 1 : 0);
+        }
+        EXPECT_EQ(sends_text(), k.block1);
+        EXPECT_EQ(c->framesSent, 256 < frames ? 256 : int(frames));
+        EXPECT_EQ((c->callFlags & 0x80) != 0, k.endInBlock1);
+        EXPECT_EQ(c->dataState, 5u);
+        EXPECT_EQ(g_finishes, 1);
+        for (const Sent &x : g_sent)
+            if (x.owner != 0x7FFF) {
+                EXPECT_EQ(x.bits, 2112u);
+                EXPECT_EQ(u16(x.octets.data()), 0x8104);
+                EXPECT_EQ(u16(x.octets.data() + 262), 4); // the end word after the data
+            }
+        // The block confirmed: the window moves on to the rest of the page.
+        faxBlockConfirmed(c);
+        EXPECT_EQ(c->blockCount, 1);
+        EXPECT_EQ(c->blockBase, k.nextBase);
+        if (k.block2.empty()) {
+            EXPECT_EQ(c->blockLastFrame, -1);
+            EXPECT_EQ(c->pageEndSlot, kSlots);
+            continue;
+        }
+        EXPECT_EQ(c->blockLastFrame, 0);
+        size_t before = g_sent.size();
+        c->nextSendFrame = 0;
+        c->framesSent = 0;
+        c->dataState = 0;
+        c->rcpSent = 0;
+        faxDataToModem(c);
+        EXPECT_EQ(sends_text(before), k.block2);
+        EXPECT_TRUE(c->callFlags & 0x80);
+        // The page's last octet, then zeros up to the frame's end.
+        const Sent &x = g_sent[before];
+        EXPECT_EQ(x.octets[6], uint8_t(256));
+        EXPECT_TRUE(std::all_of(x.octets.begin() + 7, x.octets.begin() + 262, [](uint8_t o) { return o == 0; }));
+    }
+}
+
+// The last frame of an EFF page goes with its own length (header and end
+// word right after its data); of any other page padded to the frame size.
+TEST(FaxEcmFrames, LastFrameOfAnEffPage)
+{
+    struct EffCase {
+        uint32_t eff;
+        uint32_t lastBits;
+        uint16_t header;
+        uint32_t sentBits;
+    };
+    const EffCase cases[] = {
+        {0x100, 100, 0x8004 + 13, (13 + 8) * 8}, // 100 bits: 13 octets
+        {0x100, 2048, 0x8004 + 256, 2112},
+        {0, 100, 0x8104, 2112},
+    };
+    for (const EffCase &k : cases) {
+        SCOPED_TRACE(k.lastBits);
+        Path p;
+        FaxChannel *c = p.get();
+        c->start.effPageType = k.eff;
+        p.filled(0, 2048, 0);
+        p.filled(1, 2048, 0);
+        p.filled(2, k.lastBits, 1);
+        ASSERT_EQ(sends_text(), "0 1 2 R R R!");
+        const Sent &x = g_sent[2];
+        EXPECT_EQ(u16(x.octets.data()), k.header);
+        EXPECT_EQ(x.bits, k.sentBits);
+        uint32_t octets = x.bits / 8 - 8;
+        EXPECT_EQ(u16(x.octets.data() + 6 + octets), 4);
+        EXPECT_EQ(g_sent[0].bits, 2112u); // the frames before it are whole
+    }
+}
+
+// A repeat after PPR sends only the frames asked for, then the RCPs.
+TEST(FaxEcmFrames, RepeatSendsOnlyTheAskedFrames)
+{
+    Path p;
+    FaxChannel *c = p.get();
+    for (uint32_t f = 0; f < 10; f++)
+        p.filled(f, 2048, f == 9 ? 1 : 0);
+    ASSERT_EQ(sends_text(), numbers(0, 9) + " R R R!");
+    size_t before = g_sent.size();
+    memset(c->pprMap, 0, sizeof c->pprMap);
+    c->pprMap[0] = 0x88; // frames 3 and 7
+    c->pprMap[31] = 0x80; // frame 255: past the block, not sent
+    c->callFlags |= 0x40;
+    c->nextSendFrame = 0;
+    c->framesSent = 0;
+    c->dataState = 0;
+    c->rcpSent = 0;
+    faxDataToModem(c);
+    EXPECT_EQ(sends_text(before), "3 7 R R R!");
+    EXPECT_EQ(c->framesSent, 2);
+}
+
+// A received frame is taken only when it is good (status 20, FCD, its whole
+// length) and still missing; any other is dropped and its buffer is free
+// again at once.
+TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
+{
+    struct RxCase {
+        const char *what;
+        uint8_t fcd;
+        uint16_t status;
+        int lengthDelta; // octets delivered beyond the slot's
+        bool duplicate;
+        bool taken;
+    };
+    const RxCase cases[] = {
+        {"a good frame", 0x06, 20, 0, false, true},
+        {"the same frame again", 0x06, 20, 0, true, false},
+        {"a damaged frame", 0x06, 21, 0, false, false},
+        {"not an FCD frame", 0x86, 20, 0, false, false},
+        {"short of its length", 0x06, 20, -2, false, false},
+    };
+    for (const RxCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        Path p;
+        FaxChannel *c = p.get();
+        c->phase = 5;
+        c->callFlags = 2;
+        memset(c->freeMap, 0xFF, sizeof c->freeMap);
+        memset(c->missingMap, 0xFF, sizeof c->missingMap);
+        auto deliver = [&](uint8_t fcd, uint16_t status, int delta) {
+            int b = faxGetFreeECMBuffer(c);
+            uint8_t *s = p.region.data() + size_t(b) * 266;
+            uint16_t n = 262;
+            memcpy(s, &n, 2);
+            s[2] = 0xFF;
+            s[3] = 0x03;
+            s[4] = fcd;
+            s[5] = 2;
+            memcpy(s + 264, &status, 2);
+            uint8_t m[34] = {};
+            uint32_t bits = uint32_t(266 + delta) * 8;
+            memcpy(m + 6, &b, 4);
+            memcpy(m + 10, &bits, 4);
+            ZQ_MSG msg;
+            memcpy(&msg, m, sizeof m < sizeof msg ? sizeof m : sizeof msg);
+            faxFac.common.message = &msg;
+            _faxLDI_IB(c);
+            faxFac.common.message = nullptr;
+            return uint32_t(b);
+        };
+        uint32_t first = k.duplicate ? deliver(0x06, 20, 0) : 0;
+        uint32_t b = deliver(k.fcd, k.status, k.lengthDelta);
+        // A dropped frame's buffer is free again: the lowest free one, it is
+        // the one the media gets in its place.
+        bool isFree = (c->freeMap[b / 32] >> (31 - b % 32)) & 1;
+        bool stillMissing = (c->missingMap[0] >> 2) & 1;
+        EXPECT_FALSE(isFree);
+        EXPECT_EQ(g_lastGiven == intptr_t(b), !k.taken);
+        EXPECT_EQ(stillMissing, !k.taken && !k.duplicate);
+        if (k.taken) {
+            EXPECT_EQ(c->frameBufferOf[2], b);
+        }
+        if (k.duplicate) {
+            EXPECT_EQ(c->frameBufferOf[2], first); // the first copy is kept
+        }
+        EXPECT_GE(g_recvGiven, 1); // the media got a buffer in its place
+    }
+}
+
+// =============================================================================================
+// Calls against a scripted far end.
+// =============================================================================================
+
+using vbtest::Event;
+using vbtest::MediaCall;
+using vbtest::ScriptedMedia;
+
+const PhAddr kHost = {2, 11, 0x7E, 1};
+PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+const int kCh = 2;
+const int kRowMs = 180000;
+
+struct Frame {
+    uint8_t fcf;
+    std::vector<uint8_t> fif;
+};
+
+struct Outcome {
+    int code = -1;
+    int pagesComplete = 0;
+    int pageLines = -1;
+    std::string diagnostics;
+    std::vector<int> confirmations; // CONFIRMATION's response FCFs
+};
+Outcome g_out;
+
+void note(const Event &e)
+{
+    if (e.verb != 8)
+        return;
+    if (e.spec == 125 && e.has(124))
+        g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
+    if (e.spec == 6) {
+        g_out.pagesComplete++;
+        if (e.has(16))
+            g_out.pageLines = int(e.find(16)->u());
+    }
+    if (e.spec == 3 && e.has(13))
+        g_out.code = int(e.find(13)->u());
+}
+
+bool take(Event *e, int timeoutMs)
+{
+    for (int waited = 0;; waited++) {
+        if (uint8_t *p = PH_FetchHostPacket()) {
+            int length = PB_Length(p);
+            bool data = length > 13 && p[13] == 3;
+            bool ok = data || vbtest::ParseEvent(p, length, e);
+            PH_Delivered(p);
+            if (data)
+                *e = Event();
+            return ok;
+        }
+        if (waited >= timeoutMs)
+            return false;
+        usleep(1000);
+    }
+}
+
+void drain()
+{
+    Event e;
+    while (take(&e, 0))
+        note(e);
+}
+
+bool host_event(int code, int timeoutMs)
+{
+    Event e;
+    for (int i = 0; i < 256; i++) {
+        if (!take(&e, timeoutMs))
+            return false;
+        note(e);
+        if (e.verb == 8 && e.spec == code)
+            return true;
+    }
+    return false;
+}
+
+int put_data(const std::vector<uint8_t> &data, size_t from, size_t to)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    if (!p)
+        return -1;
+    PhAddr dest = fax(kCh);
+    PB_FormHeader(p, 0, &dest, &kHost);
+    PB_AddCmd(p, 3, 0);
+    PacketSlot *s = PH_Slot(p);
+    for (size_t i = from; i < to; i++)
+        p[s->pos + (i - from)] = data[i];
+    PB_FinishCmd(p, int((to - from) * 8));
+    int rc = PH_PutPacket(p);
+    if (rc != 0)
+        PH_FreePacket(p);
+    return rc;
+}
+
+// White MH lines (T.4): EOL, each line and its EOL, RTC; least significant
+// bit first as the line carries it, or most significant first as the host
+// writes its strips.
+std::vector<uint8_t> white_mh_page(int lines, bool lsbFirst)
+{
+    std::vector<uint8_t> out;
+    int bit = 0;
+    auto put = [&](const char *code) {
+        for (const char *p = code; *p; p++) {
+            if (bit % 8 == 0)
+                out.push_back(0);
+            if (*p == '1')
+                out.back() |= uint8_t(lsbFirst ? 1u << (bit % 8) : 0x80u >> (bit % 8));
+            bit++;
+        }
+    };
+    const char *eol = "000000000001";
+    put(eol);
+    for (int i = 0; i < lines; i++) {
+        put("010011011");
+        put("00110101");
+        put(eol);
+    }
+    for (int i = 0; i < 5; i++)
+        put(eol);
+    return out;
+}
+
+// The page cut into ECM frames of 256 octets (the last padded with zeros).
+std::vector<std::vector<uint8_t>> ecm_frames(const std::vector<uint8_t> &page)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at < page.size(); at += 256) {
+        std::vector<uint8_t> f(256, 0);
+        std::copy(page.begin() + long(at), page.begin() + long(std::min(page.size(), at + 256)), f.begin());
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// DIS and DCS with ECM (bit 27 in the fourth octet).
+Frame dis_ecm(uint8_t modems) { return {FCF_DIS, {0x00, uint8_t(0x02 | modems), 0xF0, 0x04}}; }
+const uint8_t kV17 = 0x2C, kV27 = 0x08;
+const int k14400 = 0x20, k12000 = 0x28, k9600v29 = 0x04;
+
+// A block the channel sent: its frames' numbers, the RCPs.
+struct Block {
+    std::vector<int> frames;
+    int rcps = 0;
+    int modulation = -1;
+};
+
+class FarEnd {
+public:
+    explicit FarEnd(ScriptedMedia &m) : m_(m) {}
+
+    // The next call that satisfies pred. While the channel waits for the
+    // far end (no call for 10 ms of real time), the clock runs on, 50 ms
+    // at a time; while the channel is busy it stands (a slow run must not
+    // let the channel's timers run out under the far end's answer).
+    bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out, uint64_t advanceLimit = 120000)
+    {
+        uint64_t advanced = 0;
+        size_t seen = 0;
+        int quiet = 0;
+        for (int spins = 0; spins < 20000; spins++) {
+            std::vector<MediaCall> calls = m_.Calls(kCh);
+            quiet = calls.size() == seen ? quiet + 1 : 0;
+            seen = calls.size();
+            for (; cursor_ < calls.size(); cursor_++)
+                if (pred(calls[cursor_])) {
+                    *out = calls[cursor_++];
+                    return true;
+                }
+            drain();
+            usleep(1000);
+            if (quiet >= 10 && spins % 5 == 4 && advanced < advanceLimit) {
+                vbclock_manual_advance(50);
+                advanced += 50;
+            }
+        }
+        return false;
+    }
+
+    // The next frames sent over V.21: FCFs, and the FIF of the last one.
+    bool frames(std::vector<uint8_t> *fcfs, std::vector<uint8_t> *fif, uint64_t advanceLimit = 120000)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c, advanceLimit))
+            return false;
+        size_t start = 0;
+        for (size_t i = 0; i < c.words.size(); i++)
+            if (c.words[i] & 0x8000) {
+                if (i >= start + 3) {
+                    fcfs->push_back(uint8_t(c.words[start + 2] & 0xFE));
+                    fif->clear();
+                    for (size_t k = start + 3; k < i; k++)
+                        fif->push_back(uint8_t(c.words[k]));
+                }
+                start = i + 1;
+            }
+        return true;
+    }
+
+    bool v21_listening(MediaCall *c, uint64_t advanceLimit = 120000)
+    {
+        return next(
+            [](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] == 9;
+            },
+            c, advanceLimit);
+    }
+
+    // When the channel listens for V.21: the far end's frames (after a wait
+    // of the line's time when asked).
+    // (Timed answers wait for the channel without moving the clock: the
+    // time before the answer is the one asked.)
+    bool answer(const std::vector<Frame> &frames, int afterMs = 0, const std::function<void()> &first = nullptr)
+    {
+        MediaCall c;
+        if (!v21_listening(&c, afterMs ? 0 : 120000))
+            return false;
+        if (first)
+            first();
+        if (afterMs) {
+            vbclock_manual_advance(uint32_t(afterMs));
+            usleep(5000); // the timers due by now are taken first
+        }
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 12);
+        for (size_t i = 0; i < frames.size(); i++) {
+            bool final = i + 1 == frames.size();
+            uint16_t status = uint16_t(0x8004 | (final ? 8 : 0) | ((number_++ & 0x7F) << 8));
+            std::vector<uint16_t> w = {0xFF, uint16_t(final ? 0x13 : 0x03), frames[i].fcf};
+            w.insert(w.end(), frames[i].fif.begin(), frames[i].fif.end());
+            w.push_back(0x12);
+            w.push_back(0x34);
+            w.push_back(status);
+            m_.QueueFrame(kCh, w);
+            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 15, {status});
+        }
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5);
+        return true;
+    }
+
+    bool tcf()
+    {
+        MediaCall c;
+        return next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 207; }, &c);
+    }
+
+    // The far end's clean TCF (1.5 s at 9600).
+    bool send_tcf()
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] != 9;
+            },
+                  &c))
+            return false;
+        m_.QueueData(kCh, std::vector<uint16_t>(500, 0));
+        m_.QueueData(kCh, std::vector<uint16_t>(400, 0));
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 14, {100});
+        for (uint32_t words : {500u, 400u}) {
+            if (!next([](const MediaCall &x) { return x.op == MediaCall::Recv && x.code == 0; }, &c))
+                return false;
+            uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+            int32_t ch = kCh, owner = 170;
+            uint32_t bits = words * 16;
+            memcpy(m + 2, &ch, 4);
+            memcpy(m + 6, &owner, 4);
+            memcpy(m + 10, &bits, 4);
+            m[15] = words == 400;
+            OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0);
+        }
+        return true;
+    }
+
+    // The start of the high-speed HDLC transmitter, then the sends until
+    // it finishes.
+    bool block_out(Block *b)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_MODE] == 11;
+            },
+                  &c))
+            return false;
+        b->modulation = c.req.words[GNI_TX_MODULATION];
+        for (;;) {
+            if (!next([](const MediaCall &x) {
+                    return (x.op == MediaCall::Send && x.owner != 126) ||
+                           (x.op == MediaCall::Finish && x.req.mode == GNI_FAX_FINISH_TRANSMIT);
+                },
+                      &c))
+                return false;
+            if (c.op == MediaCall::Finish)
+                return true;
+            if (c.owner == 0x7FFF)
+                b->rcps++;
+            else if (c.words.size() > 5)
+                b->frames.push_back(c.words[5]);
+        }
+    }
+
+    // The high-speed HDLC receiver started: the far end's frames (the
+    // numbers named) of the page, then the carrier off.
+    bool block_in(const std::vector<std::vector<uint8_t>> &page, const std::vector<int> &send, int modulation = -1)
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
+                  &c))
+            return false;
+        if (modulation >= 0) {
+            EXPECT_EQ(c.req.words[GNI_RX_MODULATION], modulation);
+        }
+        m_.SetHoldData(true);
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
+        for (int f : send) {
+            std::vector<uint8_t> slot(266, 0);
+            uint16_t n = 262, good = 20;
+            memcpy(slot.data(), &n, 2);
+            slot[2] = 0xFF;
+            slot[3] = 0x03;
+            slot[4] = 0x06;
+            slot[5] = uint8_t(f);
+            if (size_t(f) < page.size())
+                std::copy(page[size_t(f)].begin(), page[size_t(f)].end(), slot.begin() + 6);
+            memcpy(slot.data() + 264, &good, 2);
+            bool filled = false;
+            for (int spins = 0; spins < 6000 && !filled; spins++) {
+                filled = m_.FillHeld(kCh, slot, false);
+                if (!filled) {
+                    usleep(1000);
+                    if (spins % 20 == 19)
+                        vbclock_manual_advance(50);
+                }
+            }
+            if (!filled)
+                return false;
+        }
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5);
+        return true;
+    }
+
+    // The V.21 carrier where the channel waits with its high-speed receiver.
+    bool v21()
+    {
+        MediaCall c;
+        if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
+                  &c))
+            return false;
+        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 8);
+        return true;
+    }
+
+    bool page_start()
+    {
+        MediaCall c;
+        return next(
+            [](const MediaCall &x) {
+                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_MODE] == 11;
+            },
+            &c);
+    }
+
+    // The cursor back to the last call seen (a block is read from its start).
+    void back() { cursor_ = cursor_ ? cursor_ - 1 : 0; }
+
+private:
+    ScriptedMedia &m_;
+    size_t cursor_ = 0;
+    int number_ = 1;
+};
+
+void board()
+{
+    vbclock_manual_install(1000);
+    ScriptedMedia &m = ScriptedMedia::Get();
+    m.Install();
+    m.SetAutoTransmitDone(FAX_FACILITY);
+    m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = 2;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+    g_forward = true;
+}
+
+struct Call {
+    bool answer = false;
+    int maxBitRate = -1;
+};
+
+void start_call(const Call &k)
+{
+    g_out = Outcome();
+    // ECM_ENABLE (and MAX_BIT_RATE) are settings of SET.
+    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 4, 0,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 46, 0, 0, 1);
+                                     if (k.maxBitRate >= 0)
+                                         PB_AddTag(p, 63, 0, 0, uint32_t(k.maxBitRate));
+                                 }),
+              0);
+    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 2,
+                                 [&](uint8_t *p) {
+                                     PB_AddTag(p, 2, 0, 0, k.answer ? 1 : 0);
+                                     PB_AddTag(p, 3, 0x20, 0, k.answer ? 0 : 1); // CAN_XMIT
+                                     PB_AddTag(p, 4, 0x20, 0, k.answer ? 1 : 0); // CAN_RCV
+                                     PB_AddTag(p, 41, 0, 0, 1);                  // RCV_MODE 1: no CED
+                                 }),
+              0);
+    EXPECT_TRUE(host_event(2, 3000));
+}
+
+void finish(int code)
+{
+    for (int k = 0; k < 90 && g_out.code < 0; k++)
+        if (!host_event(3, 100))
+            vbclock_manual_advance(1000);
+    EXPECT_EQ(g_out.code, code);
+}
+
+// One step of a row: the far end acts or checks.
+using Act = std::function<bool(FarEnd &)>;
+
+Act sent(std::vector<uint8_t> fcfs, std::vector<uint8_t> fif = {}, int fifMask1 = -1)
+{
+    return [=](FarEnd &f) {
+        std::vector<uint8_t> got, gotFif;
+        if (!f.frames(&got, &gotFif))
+            return false;
+        EXPECT_EQ(got, fcfs);
+        if (!fif.empty()) {
+            EXPECT_EQ(gotFif, fif);
+        }
+        if (fifMask1 >= 0) {
+            EXPECT_GE(gotFif.size(), 2u);
+            if (gotFif.size() >= 2) {
+                EXPECT_EQ(gotFif[1] & 0x3C, fifMask1);
+            }
+        }
+        return true;
+    };
+}
+Act reply(std::vector<Frame> fr, int afterMs = 0)
+{
+    return [=](FarEnd &f) { return f.answer(fr, afterMs); };
+}
+Act reply1(uint8_t fcf, int afterMs = 0) { return reply({{fcf, {}}}, afterMs); }
+Act finish_with(int code)
+{
+    return [=](FarEnd &) {
+        finish(code);
+        return true;
+    };
+}
+
+// The PPR's map of frames.
+std::vector<uint8_t> ppr_map(std::initializer_list<int> frames)
+{
+    std::vector<uint8_t> m(32, 0);
+    for (int f : frames)
+        m[size_t(f / 8)] |= uint8_t(1u << (f % 8));
+    return m;
+}
+Frame ppr(std::initializer_list<int> frames) { return {FCF_PPR, ppr_map(frames)}; }
+
+void run_row(const Call &k, const std::vector<Act> &acts)
+{
+    ScriptedMedia &m = ScriptedMedia::Get();
+    FarEnd far(m);
+    // (The child inherits the results of the rows before it: only its own count.)
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = result->total_part_count();
+    auto failed = [&] {
+        for (int i = before; i < result->total_part_count(); i++)
+            if (result->GetTestPartResult(i).failed())
+                return true;
+        return false;
+    };
+    start_call(k);
+    for (size_t i = 0; i < acts.size(); i++) {
+        if (!acts[i](far)) {
+            drain();
+            ADD_FAILURE() << "step " << i << " did not happen (code " << g_out.code << ")" << g_out.diagnostics;
+            return;
+        }
+        if (failed()) {
+            drain();
+            ADD_FAILURE() << "at step " << i << " (code " << g_out.code << ")" << g_out.diagnostics;
+            return;
+        }
+    }
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+const int kLines = 1500; // white MH lines: about 22 frames of 256 octets
+
+struct SendState {
+    int frames = 0; // of the first block
+};
+
+// The sender's start: DIS with ECM, DCS, TCF, CFR, then the host's page
+// and the block it makes (every frame in order, three RCPs).
+std::vector<Act> to_first_block(SendState *st, uint8_t modems = kV17, int speed = k14400, bool lastPage = true)
+{
+    return {
+        reply({dis_ecm(modems)}),
+        sent({FCF_TSI, FCF_DCS}, {}, speed),
+        [](FarEnd &f) { return f.tcf(); },
+        reply1(FCF_CFR),
+        [=](FarEnd &f) {
+            if (!f.page_start())
+                return false;
+            f.back();
+            std::vector<uint8_t> data = white_mh_page(kLines, false);
+            for (size_t at = 0; at < data.size(); at += 512) {
+                EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
+            }
+            EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
+                                         [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, lastPage ? 1 : 0); }),
+                      0);
+            Block b;
+            if (!f.block_out(&b))
+                return false;
+            st->frames = int(b.frames.size());
+            EXPECT_GE(st->frames, 8);
+            std::vector<int> all;
+            for (int i = 0; i < st->frames; i++)
+                all.push_back(i);
+            EXPECT_EQ(b.frames, all);
+            EXPECT_EQ(b.rcps, 3);
+            return true;
+        },
+    };
+}
+
+Act block_out(std::vector<int> frames, int modulation = -1)
+{
+    return [=](FarEnd &f) {
+        Block b;
+        if (!f.block_out(&b))
+            return false;
+        EXPECT_EQ(b.frames, frames);
+        EXPECT_EQ(b.rcps, 3);
+        if (modulation >= 0) {
+            EXPECT_EQ(b.modulation, modulation);
+        }
+        return true;
+    };
+}
+
+// The PPS the channel sends: post-message command, page, block, frames - 1.
+Act pps(const SendState *st, uint8_t fcf2, int page = 0, int block = 0)
+{
+    return [=](FarEnd &f) {
+        return sent({FCF_PPS}, {fcf2, uint8_t(page), uint8_t(block), uint8_t(st->frames - 1)})(f);
+    };
+}
+
+std::vector<Act> cat(std::initializer_list<std::vector<Act>> parts)
+{
+    std::vector<Act> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct SendRow {
+    const char *what;
+    Call call;
+    std::function<std::vector<Act>(SendState *)> script;
+};
+
+TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
+{
+    const SendRow rows[] = {
+        {"MCF to the first PPS", {},
+         [](SendState *st) {
+             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
+                                              finish_with(HNG_NORMAL_XMIT)}});
+         }},
+        {"PPR for frames 3 and 7: only they again, the same PPS, MCF", {},
+         [](SendState *st) {
+             return cat({to_first_block(st),
+                         {pps(st, 0x2F), reply({ppr({3, 7})}), block_out({3, 7}), pps(st, 0x2F), reply1(FCF_MCF),
+                          sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
+         }},
+        {"the fourth PPR at 14400: CTC with V.17 12000, CTR, only the asked frames", {},
+         [](SendState *st) {
+             return cat({to_first_block(st),
+                         {pps(st, 0x2F), reply({ppr({1, 2})}), block_out({1, 2}, 8), pps(st, 0x2F),
+                          reply({ppr({2})}), block_out({2}), pps(st, 0x2F), reply({ppr({2})}), block_out({2}),
+                          pps(st, 0x2F), reply({ppr({2, 5})}), sent({FCF_CTC}, {}, k12000), reply1(FCF_CTR),
+                          block_out({2, 5}, 7), pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
+                          finish_with(HNG_NORMAL_XMIT)}});
+         }},
+        {"the fourth PPR at the lowest speed: EOR, ERR closes the page", {0, 16},
+         [](SendState *st) {
+             std::vector<Act> a = to_first_block(st, kV27, 0x00);
+             for (int i = 0; i < 3; i++) {
+                 a.push_back(pps(st, 0x2F));
+                 a.push_back(reply({ppr({4})}));
+                 a.push_back(block_out({4}, 1));
+             }
+             return cat({a, {pps(st, 0x2F), reply({ppr({4})}), sent({FCF_EOR}, {0x2F}), reply1(FCF_ERR),
+                             sent({FCF_DCN}), finish_with(HNG_XMITD_ERRRES_EOREOP)}});
+         }},
+        {"RNR, RR, RNR, RR, MCF", {},
+         [](SendState *st) {
+             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), reply1(FCF_RNR),
+                                              sent({FCF_RR}), reply1(FCF_MCF), sent({FCF_DCN}),
+                                              finish_with(HNG_NORMAL_XMIT)}});
+         }},
+        {"RNR until T5 (60 s)", {},
+         [](SendState *st) {
+             // Each RR answered RNR 2 s later (within T4): 29 of them fit
+             // into T5 (its expiry may be taken after the answer that
+             // crosses it).
+             Act rrs = [](FarEnd &f) {
+                 for (int i = 0; i < 45; i++) {
+                     // (The clock moves only by the answers' 2 s.)
+                     std::vector<uint8_t> got, fif;
+                     if (!f.frames(&got, &fif, 0))
+                         return false;
+                     if (got == std::vector<uint8_t>{FCF_DCN}) {
+                         EXPECT_GE(i, 29);
+                         EXPECT_LE(i, 35);
+                         return true;
+                     }
+                     EXPECT_EQ(got, std::vector<uint8_t>{FCF_RR});
+                     if (!f.answer({{FCF_RNR, {}}}, 2000))
+                         return false;
+                 }
+                 ADD_FAILURE() << "RR went on past T5";
+                 return false;
+             };
+             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
+                                              finish_with(HNG_XMITD_T5TO_RR)}});
+         }},
+        {"RR unanswered three times", {},
+         [](SendState *st) {
+             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), sent({FCF_RR}),
+                                              sent({FCF_RR}), sent({FCF_DCN}), finish_with(HNG_XMITD_RR_NORES)}});
+         }},
+        {"PPS-EOP unanswered three times", {},
+         [](SendState *st) {
+             return cat({to_first_block(st), {pps(st, 0x2F), pps(st, 0x2F), pps(st, 0x2F), sent({FCF_DCN}),
+                                              finish_with(HNG_XMITD_PPSEOP_NORES)}});
+         }},
+        {"two pages: PPS-MPS, MCF, the second page's block counted from 0", {},
+         [](SendState *st) {
+             return cat({to_first_block(st, kV17, k14400, false),
+                         {pps(st, 0x4F), reply1(FCF_MCF),
+                          [st](FarEnd &f) {
+                              std::vector<uint8_t> data = white_mh_page(kLines, false);
+                              for (size_t at = 0; at < data.size(); at += 512) {
+                                  EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
+                              }
+                              EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
+                                                           [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
+                                        0);
+                              Block b;
+                              if (!f.block_out(&b))
+                                  return false;
+                              EXPECT_EQ(int(b.frames.size()), st->frames);
+                              return true;
+                          },
+                          pps(st, 0x2F, 1, 0), reply1(FCF_MCF), sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
+         }},
+    };
+    for (const SendRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            SendState st;
+            run_row(row.call, row.script(&st));
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+const Frame kDcsEcm = {FCF_DCS, {0x00, 0x02 | 0x04, 0xF0, 0x04}}; // V.29 9600, normal, ECM, 256-octet frames
+
+std::vector<Act> to_cfr()
+{
+    return {sent({FCF_CSI, FCF_DIS}), reply({{FCF_TSI, {'9'}}, kDcsEcm}), [](FarEnd &f) { return f.send_tcf(); },
+            sent({FCF_CFR})};
+}
+
+Act block_in(const std::vector<std::vector<uint8_t>> *page, std::vector<int> send)
+{
+    return [=](FarEnd &f) { return f.block_in(*page, send); };
+}
+Act v21()
+{
+    return [](FarEnd &f) { return f.v21(); };
+}
+Frame pps_frame(uint8_t fcf2, int frames, int page = 0, int block = 0)
+{
+    return {FCF_PPS, {fcf2, uint8_t(page), uint8_t(block), uint8_t(frames - 1)}};
+}
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> v;
+    for (int i = from; i <= to; i++)
+        v.push_back(i);
+    return v;
+}
+std::vector<int> without(std::vector<int> v, std::initializer_list<int> drop)
+{
+    for (int d : drop)
+        v.erase(std::remove(v.begin(), v.end(), d), v.end());
+    return v;
+}
+
+// The frames the formatter got (the frame numbers of their tags), and
+// whether each was all zeros.
+std::vector<int> frames_handed(std::vector<bool> *zeros = nullptr)
+{
+    std::vector<int> f;
+    for (const Handed &h : handed()) {
+        if (h.channel != kCh)
+            continue;
+        f.push_back(int(uint32_t(h.owner) >> 16));
+        if (zeros)
+            zeros->push_back(h.zeros);
+    }
+    return f;
+}
+
+std::vector<int> cat_ints(std::initializer_list<std::vector<int>> parts)
+{
+    std::vector<int> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct RecvRow {
+    const char *what;
+    std::function<std::vector<Act>(const std::vector<std::vector<uint8_t>> *)> script;
+    std::vector<int> handed; // the frames the formatter got, in order (empty: unchecked)
+    int zeroFrame;           // the frame handed as zeros (-1 none)
+    int lines;               // the page's lines (-1 unchecked)
+};
+
+TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
+{
+    const int kPageLines = 700; // 10 frames of 256 octets
+    std::vector<uint8_t> page = white_mh_page(kPageLines, true);
+    const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
+    ASSERT_EQ(frames.size(), 10u);
+    const int n = 10;
+    // The same page in two blocks of five frames.
+    static std::vector<std::vector<uint8_t>> firstHalf, secondHalf;
+    firstHalf.assign(frames.begin(), frames.begin() + 5);
+    secondHalf.assign(frames.begin() + 5, frames.end());
+    const RecvRow rows[] = {
+        {"a page in two blocks (PPS-NULL, then PPS-MPS), a second page: the counters follow",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
+                                    block_in(&secondHalf, range(0, 4)), reply({pps_frame(0x4F, 5, 0, 1)}),
+                                    sent({FCF_MCF}), block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1, 0)}),
+                                    sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
+         },
+         cat_ints({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
+        {"a whole block, PPS-EOP: MCF",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+                                    reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"frames 3 and 7 missing: PPR for them, the resend, MCF",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, without(range(0, 9), {3, 7})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({3, 7})), block_in(p, {3, 7}),
+                                    reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
+                                    finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"a frame twice: the copy dropped",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"the PPS repeated (the MCF lost): MCF again",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+                                    reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
+                                    finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"the PPS repeated after a PPR: the PPR again",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, without(range(0, 9), {6})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({6})), v21(), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({6})), block_in(p, {6}), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"CTC after PPRs: CTR, the frames at the new speed",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({4})), v21(), reply({{FCF_CTC, {0x00, 0x08}}}),
+                                    sent({FCF_CTR}),
+                                    // The receiver for the resent frames at V.27 ter 4800.
+                                    [p](FarEnd &f) { return f.block_in(*p, {4}, 2); },
+                                    reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
+                                    finish_with(HNG_NORMAL_RCV)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"EOR with frame 5 of 10 missing: 0 to 4 and a frame of zeros, 6 to 9 dropped, ERR",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({5})), v21(), reply({{FCF_EOR, {0x2F}}}),
+                                    sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
+         },
+         range(0, 5), 5, -1},
+        {"EOR once the resend made the block whole: the whole block, no frame of zeros, ERR",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             // The formatter takes nothing before the EOR: what it gets is what EOR kept.
+             Act full = [](FarEnd &) {
+                 __atomic_store_n(&g_queueFull, true, __ATOMIC_RELEASE);
+                 return true;
+             };
+             Act eor = [](FarEnd &f) {
+                 return f.answer({{FCF_EOR, {0x2F}}}, 0,
+                                 [] { __atomic_store_n(&g_queueFull, false, __ATOMIC_RELEASE); });
+             };
+             return cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+                                    sent({FCF_PPR}, ppr_map({5})), block_in(p, {5}), eor,
+                                    sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
+         },
+         range(0, 9), -1, kPageLines},
+        {"a PPS of another page: the call ends",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1)}),
+                                    finish_with(HNG_RCVD_PGCT_ERR)}});
+         },
+         {}, -1, -1},
+        {"a PPS of a block ahead: the call ends",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 0, 2)}),
+                                    finish_with(HNG_RCVD_BLKCT_ERR)}});
+         },
+         {}, -1, -1},
+        {"an EOR with no post-message command the receiver knows: the call ends",
+         [&](const std::vector<std::vector<uint8_t>> *p) {
+             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x77}}}),
+                                    finish_with(HNG_RCVD_COMREC_ERR)}});
+         },
+         {}, -1, -1},
+    };
+    for (const RecvRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            run_row(Call{true}, row.script(&frames));
+            std::vector<bool> zeros;
+            std::vector<int> got = frames_handed(&zeros);
+            if (!row.handed.empty()) {
+                EXPECT_EQ(got, row.handed);
+            }
+            for (size_t i = 0; i < got.size() && i < zeros.size(); i++) {
+                EXPECT_EQ(bool(zeros[i]), got[i] == row.zeroFrame) << "frame " << got[i];
+            }
+            if (row.lines >= 0) {
+                EXPECT_EQ(g_out.pageLines, row.lines);
+            }
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// A block that never gets its frames: the same PPS again and again, each
+// answered by PPR, 29 of them; the 30th ends the call.
+TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
+{
+    auto r = vbtest::RunInChild([] {
+        board();
+        std::vector<uint8_t> page = white_mh_page(700, true);
+        const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
+        std::vector<Act> a = cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
+                                             reply({pps_frame(0x2F, 10)}), sent({FCF_PPR}, ppr_map({2}))}});
+        for (int i = 2; i <= 29; i++) {
+            a.push_back(v21());
+            a.push_back(reply({pps_frame(0x2F, 10)}));
+            a.push_back(sent({FCF_PPR}, ppr_map({2})));
+        }
+        a.push_back(v21());
+        a.push_back(reply({pps_frame(0x2F, 10)}));
+        a.push_back(sent({FCF_DCN}));
+        a.push_back(finish_with(HNG_ABORT));
+        run_row(Call{true}, a);
+    }, kRowMs);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The formatter does not take the block's frames: RNR each second, the
+// sender's RR answered with RNR again, 30 times, then the call ends; or
+// the formatter gets to them after three and the block is answered MCF.
+TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
+{
+    struct RnrRow {
+        const char *what;
+        int rnrs;     // RNRs before the formatter is done (-1: never)
+        int code;
+    };
+    const RnrRow rows[] = {
+        {"busy throughout: 30 RNRs, then the call ends", -1, HNG_RCVD_RNRTO},
+        {"done after three RNRs: MCF", 3, HNG_RCVD_DCN_COMREC},
+    };
+    for (const RnrRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            g_swallow = true;
+            std::vector<uint8_t> page = white_mh_page(700, true);
+            const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
+            // An inner block (no post-message command): the page's end is not awaited.
+            std::vector<Act> a = cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
+            int rnrs = row.rnrs < 0 ? 30 : row.rnrs;
+            for (int i = 0; i < rnrs; i++) {
+                a.push_back(sent({FCF_RNR}));
+                a.push_back(reply1(FCF_RR));
+            }
+            if (row.rnrs < 0) {
+                a.push_back(sent({FCF_DCN}));
+            } else {
+                // The formatter takes the frames before the next RR comes.
+                a.back() = [](FarEnd &f) {
+                    std::vector<intptr_t> kept;
+                    {
+                        std::lock_guard<std::mutex> l(g_lock);
+                        kept = g_swallowed;
+                        g_swallowed.clear();
+                        g_swallow = false;
+                    }
+                    for (intptr_t o : kept)
+                        FAX_ReleaseInputDataCb(kCh, o, 0);
+                    return reply1(FCF_RR)(f);
+                };
+                a.push_back(sent({FCF_MCF}));
+                a.push_back(reply1(FCF_DCN));
+            }
+            a.push_back(finish_with(row.code));
+            run_row(Call{true}, a);
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+} // namespace
