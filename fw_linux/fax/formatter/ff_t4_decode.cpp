@@ -439,9 +439,106 @@ inline bool addCode(Ctx &c, uint32_t run)
     return false;
 }
 
+template <class O> inline void writeRun(Ctx &c, int32_t run);
+
+// A whole one-dimensional run of the colour (make-up codes and the
+// terminating code) from bit `*used` of a 64-bit register holding rb bits:
+// false, nothing taken, when it is not there whole, an EOL begins, a code is
+// no code or the run passes `room`.
+inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, uint32_t white, int32_t room, int32_t *out)
+{
+    uint32_t u = *used;
+    int32_t run = 0;
+    for (;;) {
+        if (u + 13 > rb)
+            return false;
+        uint64_t top = r << u;
+        if (white ? (top >> 56) == 0 : (top >> 51) == 0)
+            return false;
+        uint32_t e = white ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+        uint32_t l = e & 15, v = e >> 4;
+        if (l == 0 || v == T4_LOOKUP_EOL)
+            return false;
+        u += l;
+        run += int32_t(v);
+        if (run > room)
+            return false;
+        if (v < 64)
+            break;
+    }
+    *used = u;
+    *out = run;
+    return true;
+}
+
+// The runs of a one-dimensional line with the bit register and a0 in
+// locals, while 8 bytes of input are left and the line buffer has room; a
+// run is taken whole or left, at the same bit, to the state machine (an EOL,
+// a code that is no code, a run past the line's end).
+template <class O> void fast1D(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->horiz || s->run != 0 || s->passLen > 0 || s->bitsLeft < 64)
+        return;
+    const uint8_t *in = c.in;
+    uint64_t r = uint64_t(s->reg) << 32;
+    uint32_t rb = s->regBits;
+    uint32_t byteIdx = s->byteIdx, bitsLeft = s->bitsLeft;
+    const uint32_t startBytes = byteIdx;
+    int32_t a0 = s->a0;
+    uint32_t white = s->white;
+    const int32_t width = s->width;
+    const int32_t limit = s->capacity - 4;
+    const bool twoD = s->coding != FF_CODING_MH;
+    bool moved = false;
+    for (;;) {
+        while (rb <= 56 && bitsLeft >= 8) {
+            r |= uint64_t(in[byteIdx++]) << (56 - rb);
+            rb += 8;
+            bitsLeft -= 8;
+        }
+        if (rb < 40 || s->cursor > limit)
+            break;
+        uint32_t used = 0;
+        int32_t run;
+        if (!peekRun(r, rb, &used, white, width - a0, &run))
+            break;
+        r <<= used;
+        rb -= used;
+        if (s->ceRec)
+            ceRecord(s, a0, run, uint8_t(!white));
+        a0 += run;
+        s->white = uint8_t(white);
+        writeRun<O>(c, run);
+        s->lineStart = 0;
+        white ^= 1;
+        if (twoD)
+            s->b1Search = a0;
+        moved = true;
+    }
+    if (rb > 32) {
+        uint32_t k = (rb - 32 + 7) / 8;
+        if (k > byteIdx - startBytes)
+            k = byteIdx - startBytes;
+        byteIdx -= k;
+        bitsLeft += 8 * k;
+        rb -= 8 * k;
+    }
+    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
+    s->reg = uint32_t(r >> 32);
+    s->regBits = rb;
+    s->byteIdx = byteIdx;
+    s->bitsLeft = bitsLeft;
+    s->a0 = a0;
+    s->white = uint8_t(white);
+    if (moved)
+        s->eols = 0;
+}
+
 template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
+    fast1D<O>(c);
     for (;;) {
         if (s->white) {
             if (!need(c, 12))
@@ -514,8 +611,6 @@ template <class O> Step do1DDecode(Ctx &c)
 // extension, a code that is no code, a run past the line, a pass to its
 // end, make-up codes beyond the register, the line's end) is left, at the
 // same bit, to the state machine, which reports and repairs it.
-template <class O> inline void writeRun(Ctx &c, int32_t run);
-
 template <class O> void fast2D(Ctx &c)
 {
     Dec *s = c.s;
