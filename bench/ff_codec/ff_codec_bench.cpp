@@ -392,9 +392,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
+            // With --benchmark_repetitions the median stands for the run
+            // (a loaded machine slows single runs unevenly).
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end())
-                rate[r.benchmark_name()] = it->second;
+                rate[r.run_name.str()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -23,9 +23,16 @@ namespace {
 
 constexpr int kAnchor = PH_MAX_ADDRS; // the host ring's anchor record
 constexpr int32_t kUnlimited = INT32_MAX;
-// A host queue holds at most this many channel-charged packets: a host
-// session that stops reading holds no more of a shared channel's credit.
+// A host queue holds at most this many packets charged to a board-wide
+// channel: a host session that stops reading holds no more of the credit
+// every session shares. A line's packets are bounded by the line's own
+// credit; the session that reads the line's events is the only one a stuck
+// queue keeps waiting.
 constexpr int kHostQueueCap = 16;
+
+// Channels 0 (the driver's) and 1 (the board's common channel) serve every
+// host session; the others are lines.
+inline bool shared_channel(int channel) { return channel >= 0 && channel <= 1; }
 
 struct PhQueue {
     PacketSlot *nHead, *nTail, *nParse;
@@ -37,7 +44,7 @@ struct PhQueue {
     uint32_t addr;
     uint16_t channel;
     uint8_t changed, local, onRing, inUse;
-    uint16_t chargedQueued; // channel-charged packets waiting here
+    uint16_t chargedQueued; // packets charged to a shared channel waiting here
     uint8_t reportOut;      // a failure report waits here
 };
 
@@ -228,7 +235,7 @@ void append(PhQueue &q, PacketSlot *s, bool hp)
 {
     s->next = nullptr;
     s->state = 2;
-    if (s->charged >= 0)
+    if (shared_channel(s->charged))
         q.chargedQueued++;
     PacketSlot *&head = hp ? q.hHead : q.nHead;
     PacketSlot *&tail = hp ? q.hTail : q.nTail;
@@ -251,7 +258,7 @@ PacketSlot *dequeue(PhQueue &q, bool hp)
         tail = nullptr;
     s->next = nullptr;
     s->state = 3;
-    if (s->charged >= 0 && q.chargedQueued)
+    if (shared_channel(s->charged) && q.chargedQueued)
         q.chargedQueued--;
     if (s->prio & 0x20)
         q.reportOut = 0;
@@ -311,7 +318,8 @@ int host_queue(uint32_t dest)
 }
 
 // An allocation on a channel's credit for a destination: refused at once
-// when the destination's host queue is at its cap (*capped set).
+// when the channel is a shared one and the destination's host queue is at
+// its cap (*capped set).
 PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, const PhAddr *reply, bool *capped)
 {
     *capped = false;
@@ -319,7 +327,7 @@ PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, c
     if (!s)
         return nullptr;
     PB_FormHeader(s->buf, flags, dest, reply);
-    int h = host_queue(header_dest(s->buf));
+    int h = shared_channel(channel) ? host_queue(header_dest(s->buf)) : -1;
     if (h >= 0 && g.queues[h].chargedQueued >= kHostQueueCap) {
         free_slot(s);
         *capped = true;

@@ -180,6 +180,7 @@ int FFChannelInit(FFChannel *ch, uint32_t ffIndex, const FFCallbacks *cb,
     ch->stripState = 0;
     ch->pagePhase = 0;
     ch->planNeeded = 1;
+    ch->endedBeforeData = 0;
     ch->headerSet = headerSet;
     FFSchedulerInit(s, ffIndex, cb, queue);
     memset(&ch->plan, 0, sizeof ch->plan);
@@ -212,6 +213,13 @@ void FFChannelEos(FFChannel *ch)
         if (ch->sched)
             FFSchedulerDownloadFont(ch->sched, 1);
         FFChannelSetState(ch, 0);
+        return;
+    }
+    if ((ch->mode == 0 || ch->mode == 1) && ch->pagePhase == 0) {
+        // Nothing of the page is planned yet (the stream ended before any
+        // data): the sections are still to be planned, the end of stream
+        // is kept for the chains that read the input.
+        ch->endedBeforeData = 1;
         return;
     }
     ch->stripState = 3;
@@ -273,6 +281,7 @@ void FFChannelGo(FFChannel *ch, const FFGoParams *p)
         ch->sched->mode = p->mode;
     if (p->mode == 0 || p->mode == 1) {
         ch->pagePhase = 0;
+        ch->endedBeforeData = 0;
         ch->stripState = 0;
         ch->planNeeded = 1;
     } else if (p->mode == 3 && ch->sched) {

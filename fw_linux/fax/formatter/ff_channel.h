@@ -259,6 +259,9 @@ struct FFChannel {
     uint32_t pagePhase;
     uint32_t stripState;
     uint8_t planNeeded;
+    // The end of stream came before the page was planned (no data at all):
+    // applied to the chains of the page that read the input.
+    uint8_t endedBeforeData;
     uint32_t index;
     uint32_t faxChannel;
     uint32_t reportLevel;

@@ -554,7 +554,7 @@ void FFChannelContinue(FFChannel *ch, int inputIsData)
     if (ch->mode != 0 && ch->mode != 1)
         return;
     if (ch->planNeeded) {
-        if (!inputIsData && ch->pagePhase == 0)
+        if (!inputIsData && ch->pagePhase == 0 && !ch->endedBeforeData)
             return;
         setStreamFormat(&s->extIn, ch->inFormat);
         s->text = ch->text;
@@ -577,6 +577,15 @@ void FFChannelContinue(FFChannel *ch, int inputIsData)
         s->needInputCount = 0;
         s->secProduced = 0;
         ch->planNeeded = 0;
+        if (ch->endedBeforeData && s->inputAllowed) {
+            // The input is over before it began: this chain flushes at once,
+            // and the page ends with it when it is the last section.
+            ch->stripState = 3;
+            if (ch->plan.section + 1 >= ch->plan.sectionCount)
+                ch->pagePhase = 2;
+            if (ch->plan.sections[ch->plan.section] == FF_SEC_BODY)
+                ch->endedBeforeData = 0;
+        }
     }
     int flush = ch->stripState == 2 || ch->stripState == 3;
     int final = ch->pagePhase == 2;

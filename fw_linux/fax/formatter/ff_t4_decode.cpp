@@ -75,8 +75,113 @@ struct Dec {
     int32_t lastLen;
     uint32_t zeros;
     uint32_t eols;
+    // the changing-element arrays (below), while this decoder holds them
+    uint32_t ceGen;
+    int32_t ceIdx;
+    uint8_t ceRec; // the line is being recorded
 };
 static_assert(sizeof(Dec) <= 176, "the decoder's state fits its 176 bytes");
+
+// The changing elements (ITU-T T.4 4.2.1.3.1) of the reference line and of
+// the line being decoded, as positions: the b1/b2 search of two-dimensional
+// coding walks an array instead of reading the reference line's run buffer
+// back. One decoder holds the arrays at a time (the formatter's coders run
+// on its task only); a decoder that finds them taken by another, as when
+// channels interleave, reads its reference line as before. Only a good line
+// becomes an array reference: a line that was repaired, repeated or cut is
+// read from its buffer.
+constexpr int32_t kMaxChanges = 14592 + 8;
+struct ChangeArrays {
+    const void *owner;
+    uint32_t gen;
+    uint8_t refValid;
+    uint8_t curBlack; // the colour after the last change recorded
+    uint8_t cur;      // which array the line being decoded fills
+    int32_t n[2];
+    uint16_t e[2][kMaxChanges];
+};
+ChangeArrays g_ce;
+uint32_t g_ceGen = 0;
+
+inline bool ceOwned(const Dec *s) { return s->ceGen != 0 && g_ce.owner == s && g_ce.gen == s->ceGen; }
+
+inline void ceSentinels(int which, int32_t width)
+{
+    int32_t n = g_ce.n[which];
+    for (int k = 0; k < 3; k++)
+        g_ce.e[which][n + k] = uint16_t(width);
+}
+
+// A line begins: the arrays are taken when another decoder holds them (the
+// reference is then an array only while it is the white line).
+inline void ceLineStart(Dec *s, bool whiteReference)
+{
+    s->ceRec = 0;
+    s->ceIdx = 0;
+    if (s->coding == FF_CODING_MH || s->width <= 0 || s->width > kMaxChanges - 8)
+        return;
+    if (!ceOwned(s)) {
+        if (++g_ceGen == 0)
+            g_ceGen = 1;
+        g_ce.owner = s;
+        g_ce.gen = g_ceGen;
+        s->ceGen = g_ceGen;
+        g_ce.refValid = whiteReference;
+        if (whiteReference) {
+            g_ce.n[g_ce.cur ^ 1] = 0;
+            ceSentinels(g_ce.cur ^ 1, s->width);
+        }
+    }
+    g_ce.n[g_ce.cur] = 0;
+    g_ce.curBlack = 0;
+    s->ceRec = 1;
+}
+
+// A run of `len` pixels from a0 decoded: a change where its colour differs.
+inline void ceRecord(Dec *s, int32_t a0, int32_t len, uint8_t black)
+{
+    if (len <= 0 || black == g_ce.curBlack)
+        return;
+    int32_t &n = g_ce.n[g_ce.cur];
+    if (!ceOwned(s) || n >= kMaxChanges - 4) {
+        s->ceRec = 0;
+        return;
+    }
+    g_ce.e[g_ce.cur][n++] = uint16_t(a0);
+    g_ce.curBlack = black;
+}
+
+// The completed line becomes the reference: as an array when it was good
+// and recorded whole, else read from its buffer.
+inline void ceLineDone(Dec *s, bool good)
+{
+    if (!ceOwned(s))
+        return;
+    if (good && s->ceRec) {
+        ceSentinels(g_ce.cur, s->width);
+        g_ce.cur ^= 1;
+        g_ce.refValid = 1;
+    } else {
+        g_ce.refValid = 0;
+    }
+}
+
+// b1 and b2 from the array: the first change after pos whose colour is not
+// curBlack's, and the change after it. pos never moves back on a line.
+inline void ceFindB1B2(Dec *s, int32_t pos, int curBlack, int32_t *b1, int32_t *b2)
+{
+    const uint16_t *e = g_ce.e[g_ce.cur ^ 1];
+    int32_t n = g_ce.n[g_ce.cur ^ 1];
+    int32_t i = s->ceIdx;
+    while (i < n && int32_t(e[i]) <= pos)
+        i++;
+    s->ceIdx = i;
+    // Changes at even indices are to black, at odd ones to white.
+    if ((i & 1) != curBlack)
+        i++;
+    *b1 = e[i];
+    *b2 = e[i + 1];
+}
 
 struct Ctx {
     Dec *s;
@@ -334,9 +439,106 @@ inline bool addCode(Ctx &c, uint32_t run)
     return false;
 }
 
+template <class O> inline void writeRun(Ctx &c, int32_t run);
+
+// A whole one-dimensional run of the colour (make-up codes and the
+// terminating code) from bit `*used` of a 64-bit register holding rb bits:
+// false, nothing taken, when it is not there whole, an EOL begins, a code is
+// no code or the run passes `room`.
+inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, uint32_t white, int32_t room, int32_t *out)
+{
+    uint32_t u = *used;
+    int32_t run = 0;
+    for (;;) {
+        if (u + 13 > rb)
+            return false;
+        uint64_t top = r << u;
+        if (white ? (top >> 56) == 0 : (top >> 51) == 0)
+            return false;
+        uint32_t e = white ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+        uint32_t l = e & 15, v = e >> 4;
+        if (l == 0 || v == T4_LOOKUP_EOL)
+            return false;
+        u += l;
+        run += int32_t(v);
+        if (run > room)
+            return false;
+        if (v < 64)
+            break;
+    }
+    *used = u;
+    *out = run;
+    return true;
+}
+
+// The runs of a one-dimensional line with the bit register and a0 in
+// locals, while 8 bytes of input are left and the line buffer has room; a
+// run is taken whole or left, at the same bit, to the state machine (an EOL,
+// a code that is no code, a run past the line's end).
+template <class O> void fast1D(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->horiz || s->run != 0 || s->passLen > 0 || s->bitsLeft < 64)
+        return;
+    const uint8_t *in = c.in;
+    uint64_t r = uint64_t(s->reg) << 32;
+    uint32_t rb = s->regBits;
+    uint32_t byteIdx = s->byteIdx, bitsLeft = s->bitsLeft;
+    const uint32_t startBytes = byteIdx;
+    int32_t a0 = s->a0;
+    uint32_t white = s->white;
+    const int32_t width = s->width;
+    const int32_t limit = s->capacity - 4;
+    const bool twoD = s->coding != FF_CODING_MH;
+    bool moved = false;
+    for (;;) {
+        while (rb <= 56 && bitsLeft >= 8) {
+            r |= uint64_t(in[byteIdx++]) << (56 - rb);
+            rb += 8;
+            bitsLeft -= 8;
+        }
+        if (rb < 40 || s->cursor > limit)
+            break;
+        uint32_t used = 0;
+        int32_t run;
+        if (!peekRun(r, rb, &used, white, width - a0, &run))
+            break;
+        r <<= used;
+        rb -= used;
+        if (s->ceRec)
+            ceRecord(s, a0, run, uint8_t(!white));
+        a0 += run;
+        s->white = uint8_t(white);
+        writeRun<O>(c, run);
+        s->lineStart = 0;
+        white ^= 1;
+        if (twoD)
+            s->b1Search = a0;
+        moved = true;
+    }
+    if (rb > 32) {
+        uint32_t k = (rb - 32 + 7) / 8;
+        if (k > byteIdx - startBytes)
+            k = byteIdx - startBytes;
+        byteIdx -= k;
+        bitsLeft += 8 * k;
+        rb -= 8 * k;
+    }
+    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
+    s->reg = uint32_t(r >> 32);
+    s->regBits = rb;
+    s->byteIdx = byteIdx;
+    s->bitsLeft = bitsLeft;
+    s->a0 = a0;
+    s->white = uint8_t(white);
+    if (moved)
+        s->eols = 0;
+}
+
 template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
+    fast1D<O>(c);
     for (;;) {
         if (s->white) {
             if (!need(c, 12))
@@ -402,10 +604,154 @@ template <class O> Step do1DDecode(Ctx &c)
     }
 }
 
+// The common stretch of a two-dimensional line with its bit register, a0
+// and the colour in locals: vertical, pass and horizontal modes, while the
+// reference is an array, 8 bytes of input are left and the line buffer has
+// room. A mode is taken whole or not at all: anything else (an EOL or an
+// extension, a code that is no code, a run past the line, a pass to its
+// end, make-up codes beyond the register, the line's end) is left, at the
+// same bit, to the state machine, which reports and repairs it.
+template <class O> void fast2D(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->horiz || !g_ce.refValid || !ceOwned(s) || s->bitsLeft < 64)
+        return;
+    const uint8_t *in = c.in;
+    uint64_t r = uint64_t(s->reg) << 32;
+    uint32_t rb = s->regBits;
+    uint32_t byteIdx = s->byteIdx, bitsLeft = s->bitsLeft;
+    const uint32_t startBytes = byteIdx;
+    int32_t a0 = s->a0;
+    uint32_t white = s->white;
+    const int32_t width = s->width;
+    const int32_t limit = s->capacity - 4;
+    bool moved = false;
+    static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+    for (;;) {
+        while (rb <= 56 && bitsLeft >= 8) {
+            r |= uint64_t(in[byteIdx++]) << (56 - rb);
+            rb += 8;
+            bitsLeft -= 8;
+        }
+        if (rb < 40 || s->cursor > limit)
+            break;
+        uint32_t m = kT4ModeLookup[r >> 57];
+        uint32_t mode = m >> 4, len = m & 15;
+        if (mode == T4_EOL || mode == T4_EXT || len == 0)
+            break;
+        if (mode == T4_HORIZ) {
+            // Both runs decoded before anything is taken.
+            uint32_t used = len;
+            int32_t runs[2];
+            uint32_t colour = white;
+            bool ok = true;
+            for (int k = 0; k < 2 && ok; k++, colour ^= 1) {
+                int32_t run = 0;
+                for (;;) {
+                    if (used + 13 > rb) {
+                        ok = false;
+                        break;
+                    }
+                    uint64_t top = r << used;
+                    uint32_t e = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+                    uint32_t l = e & 15, v = e >> 4;
+                    if ((colour ? (top >> 56) == 0 : (top >> 51) == 0) || l == 0 || v == T4_LOOKUP_EOL) {
+                        ok = false;
+                        break;
+                    }
+                    used += l;
+                    run += int32_t(v);
+                    if (run > width) {
+                        ok = false;
+                        break;
+                    }
+                    if (v < 64)
+                        break;
+                }
+                runs[k] = run;
+            }
+            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || s->passLen > 0 || s->pass)
+                break;
+            r <<= used;
+            rb -= used;
+            for (int k = 0; k < 2; k++) {
+                if (s->ceRec)
+                    ceRecord(s, a0, runs[k], uint8_t(!white));
+                a0 += runs[k];
+                s->white = uint8_t(white);
+                writeRun<O>(c, runs[k]);
+                s->lineStart = 0;
+                white ^= 1;
+            }
+            moved = true;
+        } else {
+            int32_t b1, b2;
+            ceFindB1B2(s, s->b1Search, int(!white), &b1, &b2);
+            int32_t run;
+            bool pass = mode == T4_PASS;
+            if (pass) {
+                run = b2 - a0;
+                if (run < 0 || a0 + run >= width)
+                    break;
+            } else {
+                run = b1 + kOffset[mode] - a0;
+                if (run < 0 || a0 + run > width)
+                    break;
+            }
+            r <<= len;
+            rb -= len;
+            if (s->ceRec)
+                ceRecord(s, a0, run, uint8_t(!white));
+            a0 += run;
+            moved = true;
+            if (pass) {
+                // The pass keeps the colour: its run joins the next one.
+                s->passLen += run;
+            } else {
+                run += s->passLen;
+                s->passLen = 0;
+                s->white = uint8_t(white);
+                writeRun<O>(c, run);
+                s->lineStart = 0;
+                white ^= 1;
+            }
+        }
+        s->b1Search = a0;
+        if (a0 == width && s->coding == FF_CODING_MMR) {
+            s->state = S_COMPLETE;
+            break;
+        }
+    }
+    // Whole bytes loaded beyond the 32-bit register go back to the input.
+    if (rb > 32) {
+        uint32_t k = (rb - 32 + 7) / 8;
+        if (k > byteIdx - startBytes)
+            k = byteIdx - startBytes;
+        byteIdx -= k;
+        bitsLeft += 8 * k;
+        rb -= 8 * k;
+    }
+    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
+    s->reg = uint32_t(r >> 32);
+    s->regBits = rb;
+    s->byteIdx = byteIdx;
+    s->bitsLeft = bitsLeft;
+    s->a0 = a0;
+    s->white = uint8_t(white);
+    if (moved) {
+        s->eols = 0;
+        s->run = 0;
+        s->pass = 0;
+    }
+}
+
 template <class O> Step do2DDecode(Ctx &c)
 {
     Dec *s = c.s;
   again:
+    fast2D<O>(c);
+    if (s->state != S_2D)
+        return GO;
     if (!need(c, 7))
         return STOP;
     uint32_t m = kT4ModeLookup[s->reg >> 25];
@@ -422,7 +768,10 @@ template <class O> Step do2DDecode(Ctx &c)
         return GO;
     }
     int32_t b1, b2;
-    t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
+    if (g_ce.refValid && ceOwned(s))
+        ceFindB1B2(s, s->b1Search, !s->white, &b1, &b2);
+    else
+        t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
     int32_t run;
     static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
     if (mode == T4_PASS) {
@@ -489,6 +838,8 @@ template <class O> Step doAddRun(Ctx &c)
         s->state = S_EOL;
         return GO;
     }
+    if (s->ceRec)
+        ceRecord(s, s->a0, run, uint8_t(s->pass ? s->white : !s->white));
     s->a0 += run;
     if (s->pass && s->a0 < s->width) {
         // The pass keeps the colour: its run joins the next one.
@@ -652,8 +1003,12 @@ template <class O> Step doCompleteLine(Ctx &c)
         blk->status = ePixelRequestCompleted;
         s->lastLen = s->a0;
         s->a0 = 0;
+        ceLineDone(s, !bad);
+        ceLineStart(s, false);
         return STOP;
     }
+    // The reference stays the last line kept.
+    ceLineStart(s, s->refBuf == nullptr);
     restartLineInBuffer<O>(c);
     return GO;
 }
@@ -793,6 +1148,7 @@ void vALLM2RL(void *state, FFCoderBlock *blk)
             s->state = S_FIRST_EOL;
         }
         s->firstCall = 0;
+        ceLineStart(s, true);
     }
     if (s->endOfPage) {
         s->inNeeded = 1;

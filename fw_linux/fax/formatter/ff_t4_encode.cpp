@@ -229,15 +229,21 @@ Step doGetEncodeMethod(Ctx &c)
     return GO;
 }
 
+// The runs of a one-dimensional line, in one step until the line's end or
+// a full output buffer.
 template <class O> Step do1DEncode(Ctx &c)
 {
     Enc *s = c.s;
-    int32_t run = readRun<O>(c);
-    putRun(c, run, !s->white);
-    s->white ^= 1;
-    s->p += run;
-    if (s->p >= s->width)
-        s->state = E_EOL;
+    do {
+        int32_t run = readRun<O>(c);
+        putRun(c, run, !s->white);
+        s->white ^= 1;
+        s->p += run;
+        if (s->p >= s->width) {
+            s->state = E_EOL;
+            break;
+        }
+    } while (!s->full);
     return s->full ? STOP : GO;
 }
 

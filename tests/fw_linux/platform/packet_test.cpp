@@ -709,6 +709,56 @@ TEST_F(Handler, AHostQueueHoldsSixteenChargedPacketsAndOneFailureReport)
     EXPECT_EQ(next().second, 61);
 }
 
+// The cap guards the board-wide channel's credit, which every session
+// shares. A line's packets are bounded by the line's own credit only: a
+// session slow to read its call's events (a fax call sends one per frame)
+// is not refused them at the 17th, and they leave the shared cap alone.
+TEST_F(Handler, OnlyTheSharedChannelsPacketsAreHeldToTheHostQueueCap)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    ASSERT_GE(PH_RegisterFacilityChan(9, 2, 0, 0, 0), 0);
+    ASSERT_GE(PH_RegisterFacilityChan(9, 3, 0, 0, 0), 0);
+    divide();
+    const PhAddr session = {2, 2, 0x7E, 1}, line = {1, 2, 9, 1};
+    struct Case {
+        int channel;
+        int accepted; // allocations for the unread session that succeed
+    } cases[] = {{2, 0}, {1, 16}};
+    const int lineCredit = PH_Credit(2);
+    ASSERT_GT(lineCredit, 40);
+    cases[0].accepted = lineCredit; // the line's own credit is its bound
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channel);
+        const int credit = PH_Credit(c.channel);
+        int got = 0;
+        for (int i = 0; i < c.accepted + 3; i++) {
+            uint8_t *p = PH_AllocPacketRequired(c.channel, 0, &session, &line);
+            if (!p)
+                break;
+            PB_AddCmd(p, 8, 60);
+            PB_FinishCmd(p, 0);
+            ASSERT_EQ(PH_PutPacket(p), 0);
+            got++;
+        }
+        EXPECT_EQ(got, c.accepted);
+        EXPECT_EQ(PH_Credit(c.channel), credit - got);
+        EXPECT_EQ(failure_reports_for(session), 1) << "the refusal is told once";
+        EXPECT_EQ(PH_Credit(c.channel), credit);
+    }
+    // A line's queued packets take nothing of the shared channel's cap.
+    for (int i = 0; i < 20; i++) {
+        uint8_t *p = PH_AllocPacketRequired(3, 0, &session, &line);
+        ASSERT_NE(p, nullptr) << i;
+        PB_AddCmd(p, 8, 61);
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+    }
+    for (int i = 0; i < 16; i++)
+        to_host(session, 62);
+    EXPECT_EQ(PH_AllocPacketRequired(1, 0, &session, &line), nullptr) << "the shared cap still holds";
+    EXPECT_EQ(failure_reports_for(session), 1);
+}
+
 // Reports the board makes of its own never take the last eighth of the
 // main pool: the host's packets find room.
 TEST_F(Handler, FailureAndCrashReportsLeaveTheMainPoolsLastEighth)

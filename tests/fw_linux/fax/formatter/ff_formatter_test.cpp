@@ -207,6 +207,65 @@ TEST_F(Formatter, PaddingLengthHoldsForEveryPageOfOnePageCommand)
     }
 }
 
+// A page whose stream ends before any data (GO, then the end of stream at
+// once: the fax facility's end of page with nothing to send) still ends:
+// the page is planned and closed, its margins and padding coded, and the
+// last output buffer comes back with the final flag. Also as the second
+// page of a channel, whose plan of the first page is stale.
+TEST_F(Formatter, AStreamEndedBeforeAnyDataStillEndsThePage)
+{
+    struct Case {
+        const char *name;
+        int mode;      // 1 transmit, 0 receive
+        bool margins;  // top 2, bottom 1, minimum length 100 (200 lines at res 1)
+        bool second;   // after a page with data
+        int header;    // header action: 0 none, 1 overlay, 3 insert
+        size_t lines;
+    } cases[] = {
+        {"transmit", 1, false, false, 0, 0},
+        {"transmit, margins", 1, true, false, 0, 200},
+        {"transmit, second page", 1, true, true, 0, 200},
+        {"transmit, overlaid header", 1, false, false, 1, 0},
+        {"transmit, inserted header", 1, false, false, 3, 28},
+        {"receive", 0, false, false, 0, 0},
+        {"receive, second page", 0, false, true, 0, 0},
+    };
+    Page src = makePage(Pattern::Text, 1728, 40, 9);
+    EncodeResult mh = encodePage(src, EncodeOptions());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(FFShellInit(4, q), 0);
+        nextPage();
+        const int fax = 2;
+        uint32_t idx = FF_AcquireFFResource(fax, 0);
+        ASSERT_NE(idx, FF_NO_CHANNEL);
+        if (c.margins) {
+            ASSERT_EQ(FF_PageCmd(fax, 0, 0, 1, 0, 0, 0, 1, 0, 1, 2, 100, 0), 1);
+        } else {
+            ASSERT_EQ(FF_PageCmd(fax, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+        }
+        ASSERT_EQ(FF_FormatCmd(fax, 0, 0, 0, 0, 1, 0, 0, 0), 1);
+        ASSERT_EQ(FF_FormatCmd(fax, 1, 0, 0, 0, 1, 0, 0, 0), 1);
+        if (c.header)
+            ASSERT_EQ(FF_HeaderCmd(fax, 0, c.header, "HEADER", 6, 0), 1);
+        if (c.second) {
+            ASSERT_EQ(FF_GoCmd(fax, c.mode, 0, 1, 0), 1);
+            ASSERT_TRUE(run(fax, mh.data, 700, 4096));
+            nextPage();
+        }
+        ASSERT_EQ(FF_GoCmd(fax, c.mode, 0, 2, 0), 1);
+        EXPECT_TRUE(run(fax, {}, 700, 4096)) << "the page never ended: state " << FFChannelOf(idx)->state;
+        DecodeResult r = decodePage(g_fac.out, 1728, DecodeOptions(), g_fac.outBits);
+        EXPECT_EQ(r.badLines, 0u);
+        EXPECT_EQ(r.lines.size(), c.lines);
+        std::vector<uint8_t> white(1728, 0);
+        for (const auto &row : linesRows(r.lines, 1728))
+            EXPECT_TRUE(row == white || c.header);
+        EXPECT_EQ(FFChannelOf(idx)->state, 2u) << "ready for the next go";
+        EXPECT_EQ(poolFree(idx), 7);
+    }
+}
+
 TEST_F(Formatter, ACodingPairWithoutACoderFailsThePlanning)
 {
     const int fax = 2;

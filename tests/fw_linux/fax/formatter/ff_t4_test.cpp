@@ -617,3 +617,108 @@ TEST(T4Decoder, LineWithMoreRunsThanItsBufferHoldsIsABadLine)
 }
 
 } // namespace
+
+namespace {
+
+// One page being decoded a call at a time, as a channel of the formatter
+// task decodes it between the other channels' calls.
+struct Decoding {
+    Pool pool;
+    std::vector<uint8_t> data;
+    int width;
+    const IntBufHandler *h;
+    FFStream in = {}, out = {};
+    FFBuffer ib = {};
+    FFCoderBlock blk = {};
+    alignas(16) uint8_t state[FF_CODER_STATE_SIZE] = {};
+    size_t off = 0, chunk;
+    std::vector<std::vector<int>> lines;
+    bool done = false;
+
+    Decoding(const std::vector<uint8_t> &coded, int w, uint32_t coding, uint32_t form, size_t chunkBytes)
+        : data(coded), width(w), h(form == 2 ? GetAccessPointerMix() : GetAccessPointerRle()), chunk(chunkBytes)
+    {
+        uint32_t wc, rc;
+        codesForWidth(width, &wc, &rc);
+        in.coding = coding;
+        in.widthCode = out.widthCode = wc;
+        in.resCode = out.resCode = rc;
+        out.coding = FF_CODING_RUNS;
+        out.ibh = h;
+        blk.in = &in;
+        blk.out = &out;
+        blk.form = form;
+        blk.pool = &pool.head;
+        vALLM2RLInit(state, 0);
+        give();
+    }
+    void give()
+    {
+        size_t n = std::min(chunk, data.size() - off);
+        ib.data = data.data() + off;
+        ib.size = ib.fill = uint32_t(n * 8);
+        ib.read = 0;
+        off += n;
+        in.buffer = &ib;
+    }
+    // One call of the decoder.
+    void step()
+    {
+        if (done)
+            return;
+        vALLM2RL(state, &blk);
+        if (blk.status == ePixelRequestCompleted) {
+            lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
+            FFBufferRelease(&pool.head, out.buffer);
+            out.buffer = nullptr;
+        } else if (blk.endOfInput || blk.status != eOutofInputData) {
+            done = true;
+        } else if (off < data.size()) {
+            give();
+        } else {
+            blk.endOfInput = 1;
+        }
+    }
+};
+
+} // namespace
+
+// Two channels decoding two-dimensional pages turn about, a call each (and
+// input in small pieces, so that calls end inside lines): each gets its own
+// page's lines, whichever of them the decoder's reference arrays served.
+TEST(T4Decoder, TwoPagesDecodedTurnAboutGetEachTheirOwnLines)
+{
+    struct Case {
+        uint32_t coding;
+        int width;
+        size_t chunk;
+    } cases[] = {
+        {FF_CODING_MR, 1728, 61}, {FF_CODING_MMR, 1728, 61}, {FF_CODING_MMR, 1728, 4096},
+        {FF_CODING_MR, 5184, 97}, {FF_CODING_MMR, 5184, 97}, {FF_CODING_MMR, 2432, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "coding " << c.coding << " width " << c.width << " chunk " << c.chunk);
+        uint32_t form = c.width > 4864 ? 2 : 1;
+        Page pa = makePage(Pattern::Text, c.width, 120, 3);
+        Page pb = makePage(Pattern::Diagonals, c.width, 90, 5);
+        EncodeOptions eo;
+        eo.coding = c.coding;
+        eo.form = form;
+        EncodeResult ea = encodePage(pa, eo), eb = encodePage(pb, eo);
+        Decoding a(ea.data, c.width, c.coding, form, c.chunk), b(eb.data, c.width, c.coding, form, c.chunk);
+        for (int guard = 0; guard < 4000000 && !(a.done && b.done); guard++) {
+            a.step();
+            b.step();
+        }
+        EXPECT_EQ(a.blk.badLines, 0u);
+        EXPECT_EQ(b.blk.badLines, 0u);
+        EXPECT_TRUE(linesRows(a.lines, c.width) == pa.rows) << a.lines.size() << " lines of the first page";
+        EXPECT_TRUE(linesRows(b.lines, c.width) == pb.rows) << b.lines.size() << " lines of the second page";
+        // The same page alone, whole: the same lines.
+        DecodeOptions d;
+        d.coding = c.coding;
+        d.form = form;
+        EXPECT_TRUE(decodePage(ea.data, c.width, d).lines == a.lines);
+        EXPECT_TRUE(a.pool.guardsIntact() && b.pool.guardsIntact());
+    }
+}

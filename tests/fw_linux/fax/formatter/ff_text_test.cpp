@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ff_channel.h"
 #include "ff_harness.h"
 #include "ff_text.h"
 #include "vbclock.h"
@@ -413,7 +414,8 @@ struct Drawn {
     bool guardsIntact = false;
 };
 
-Drawn draw(const std::string &text, const FFTextFormat &tf, uint32_t widthCode, uint32_t resCode, int form = 1)
+Drawn draw(const std::string &text, const FFTextFormat &tf, uint32_t widthCode, uint32_t resCode, int form = 1,
+           const FFReportContext *report = nullptr)
 {
     Drawn d;
     Pool pool;
@@ -435,6 +437,7 @@ Drawn draw(const std::string &text, const FFTextFormat &tf, uint32_t widthCode, 
     blk.form = uint32_t(form);
     blk.pool = &pool.head;
     blk.extra = const_cast<FFTextFormat *>(&tf);
+    blk.report = const_cast<FFReportContext *>(report);
     FFAsciiCoderInit(state, 0);
     const IntBufHandler *h = form == 1 ? GetAccessPointerRle() : GetAccessPointerMix();
     uint32_t width = FFPixelWidth(widthCode, resCode);
@@ -541,6 +544,54 @@ TEST_F(TextCoder, TabsLongLinesAndMissingCharacters)
     Drawn withMissing = draw("!\x7F!", c2, 0, 0);
     Drawn withSpace = draw("! !", c2, 0, 0);
     EXPECT_EQ(withMissing.rows, withSpace.rows);
+}
+
+// A character the font lacks is told to the fax facility: a coder report
+// of kind 8 naming the missing-character text, the character as its first
+// argument, at most five per text so that a page in the wrong font does not
+// flood the facility's queue.
+TEST_F(TextCoder, MissingCharactersAreReportedFiveTimesAtMost)
+{
+    ASSERT_EQ(OSS_InitQueues(16), 0);
+    OSS_QueueId q = 0;
+    ASSERT_EQ(OSS_CreateQueue("ffmiss", 64, ZQ_MSG_SIZE, 0, &q), 0);
+    const uint32_t ffIndex = 3, fax = 9;
+    FFReportSetChannel(ffIndex, fax, 0);
+    FFReportContext rep = {ffIndex, uint32_t(q)};
+    std::vector<uint8_t> caps = shortFont(27, ' ', 4, 8, stripes); // ' ' to ':'
+    FFFontBeginDownload(2, 0);
+    ASSERT_EQ(FFFontDownloadData(2, caps.data(), uint32_t(caps.size())), FF_FONT_READY);
+    FFTextFormat c2 = {2, 0, 0, 0, 0, nullptr};
+    struct Case {
+        std::string text;
+        std::vector<uint16_t> reported;
+    } cases[] = {
+        {"12:3", {}},
+        {"1\x7F" "2", {0x7F}},
+        {"a1b\nc", {'a', 'b', 'c'}},
+        {"abcdefgh", {'a', 'b', 'c', 'd', 'e'}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        draw(c.text, c2, 0, 0, 1, &rep);
+        std::vector<uint16_t> got;
+        for (int guard = 0; guard < 100; guard++) {
+            uint8_t m[ZQ_MSG_SIZE];
+            int len = 0;
+            if (OSS_RecMessageNowait(q, m, sizeof m, &len) != 0)
+                break;
+            uint16_t w[7];
+            memcpy(w, m, sizeof w);
+            EXPECT_EQ(w[0], ZQ_SRC_FORMATTER);
+            EXPECT_EQ(w[1], fax);
+            EXPECT_EQ(w[2], 8u) << "a coder report";
+            EXPECT_EQ(uint32_t(w[3]) | uint32_t(w[4]) << 16, uint32_t(FFR_ASCII_NO_CHAR));
+            got.push_back(w[5]);
+        }
+        EXPECT_EQ(got, c.reported);
+    }
+    EXPECT_NE(strstr(FFReportTextOf(FFR_ASCII_NO_CHAR), "'%c'"), nullptr);
+    OSS_DestroyQueue(q);
 }
 
 TEST_F(TextCoder, HeightCountsBlankLinesFontsAndLines)
