@@ -19,7 +19,6 @@ int abort_call(FaxChannel *c)
 extern "C" {
 
 // ---- steps of the sender, receiver, ECM, V.34 and page-reception procedures ----
-FAX_WEAK int faxSendAnswerTone(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxPoint_VII(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginSend(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34RxStart(FaxChannel *c) { return abort_call(c); }

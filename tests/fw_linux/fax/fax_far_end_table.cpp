@@ -65,6 +65,55 @@ bool black(const Page &p, int x, int y)
            (x / 64 == (y / 16 + s) % 27 && y % 16 < 8);
 }
 
+std::vector<uint8_t> row_bits(const Page &p, int y);
+std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch);
+
+} // namespace
+
+std::vector<uint8_t> PageRow(const Page &page, int y) { return row_bits(page, y); }
+std::vector<uint8_t> HostMh(const Page &page, const std::string &scratch) { return host_mh(page, scratch); }
+
+std::vector<std::vector<uint8_t>> DecodeRows(int coding, const std::vector<uint8_t> &data, int rows,
+                                             const std::string &scratch)
+{
+    std::vector<std::vector<uint8_t>> out;
+    TIFF *t = TIFFOpen(scratch.c_str(), "w");
+    if (!t)
+        return out;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, coding == 2 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3);
+    if (coding == 1)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    else if (coding == 0)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    std::vector<uint8_t> d = data;
+    if (d.empty())
+        d.push_back(0);
+    TIFFWriteRawStrip(t, 0, d.data(), tmsize_t(d.size()));
+    TIFFClose(t);
+    TIFFSetWarningHandler(nullptr);
+    t = TIFFOpen(scratch.c_str(), "r");
+    if (!t)
+        return out;
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    for (int y = 0; y < rows; y++) {
+        if (TIFFReadScanline(t, row.data(), uint32_t(y), 0) < 0)
+            break;
+        out.push_back(row);
+    }
+    TIFFClose(t);
+    unlink(scratch.c_str());
+    return out;
+}
+
+namespace {
+
 std::vector<uint8_t> row_bits(const Page &p, int y)
 {
     std::vector<uint8_t> r(kWidth / 8, 0);

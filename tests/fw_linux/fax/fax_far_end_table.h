@@ -70,7 +70,7 @@ struct Row {
     int lineCompression = -1;      // LINE_COMPRESSION
     int maxBitRate = -1;           // MAX_BIT_RATE
     int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
-    bool answerTone = false;       // the answering channel plays CED (RCV_MODE not 1)
+    bool answerTone = false;       // RCV_MODE 0 (CED first on a TDM software modem; the DSP's audio line is not one)
     vbtest::LineModel line;
     bool realClock = false;
     // What both ends report.
@@ -105,6 +105,16 @@ extern const char kFarIdent[];     // spandsp's ident
 // Writes a libtiff-made TIFF of the pages (G3 1-D, minimum-is-white, A4
 // width); false when it cannot.
 bool WriteSourceTiff(const std::string &path, const std::vector<Page> &pages);
+// A page's rows (1728 pixels, most significant bit first, 1 black).
+std::vector<uint8_t> PageRow(const Page &page, int y);
+// The page as the host sends it: MH by libtiff's coder, most significant
+// bit first, each line after its EOL (scratch: a file it may use).
+std::vector<uint8_t> HostMh(const Page &page, const std::string &scratch);
+// Rows decoded by libtiff from page data of a coding (0 MH, 1 MR, 2 MMR,
+// most significant bit first, 1728 pixels); empty when it cannot.
+std::vector<std::vector<uint8_t>> DecodeRows(int coding, const std::vector<uint8_t> &data, int rows,
+                                             const std::string &scratch);
+
 // Pixel comparison of two TIFFs page by page (width, length, every row);
 // "" when equal, else what differs.
 std::string ComparePixels(const std::string &a, const std::string &b);
