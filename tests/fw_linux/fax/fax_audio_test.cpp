@@ -87,6 +87,16 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        Row r = receiving("we receive V.29 MH over a line 10 dB down with noise");
+        r.pages = {Page{100, 0, 9}};
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.gainDb = -10;
+        r.line.noiseDbm0 = -55;
+        r.bitRate = 9600;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.27 ter 4800 MH, 2 pages");
         r.pages = {Page{70, 0, 6}, Page{90, 0, 7}};
         r.farModems = T30_SUPPORT_V27TER;

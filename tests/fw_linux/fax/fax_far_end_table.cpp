@@ -29,6 +29,7 @@ namespace faxtable {
 
 const char kOurIdent[] = "+49 30 123456789 012"; // all 20 octets
 const char kFarIdent[] = "+44 20 7654321";
+const int kFarTxDbm0 = -14; // spandsp's fax modems' transmit level
 
 namespace {
 
@@ -278,6 +279,12 @@ struct Host {
             out->pageLines.push_back(e.has(16) ? int(e.find(16)->u()) : -1);
             pages.push_back(current);
             current.clear();
+            break;
+        case 17: // LINEPARAM
+            if (e.has(92))
+                out->sigLevelCbm = int(int16_t(e.find(92)->u()));
+            if (e.has(94))
+                out->eqm = int(e.find(94)->u());
             break;
         case 125:
             if (e.has(124))
@@ -587,6 +594,12 @@ void RunAndCheck(const Row &row)
             EXPECT_EQ(o.farRxIdent, kOurIdent) << "we sent " << o.ourTxIdents;
             EXPECT_NE(o.ourRxIdents.find(std::string(kFarIdent) + ";"), std::string::npos) << o.ourRxIdents;
             if (!row.weSend) {
+                // The level the pump measured after the receive gain (at its
+                // default, 6 dB above the line): spandsp's -14 dBm0 through
+                // the line model.
+                if (row.checkLevel) {
+                    EXPECT_NEAR(o.sigLevelCbm, 10 * (kFarTxDbm0 + row.line.gainDb + 6), 20) << "SIG_LEVEL, cBm";
+                }
                 EXPECT_EQ(o.pagesComplete, int(row.pages.size()));
                 for (size_t i = 0; i < o.pageLines.size() && i < row.pages.size(); i++)
                     EXPECT_EQ(o.pageLines[i], row.pages[i].rows) << "page " << i;

@@ -79,6 +79,7 @@ struct Row {
     int bitRate = 0;               // spandsp's bit rate of the last page (0: not checked)
     int encoding = 0;              // spandsp's line coding (T4_COMPRESSION_ITU_...; 0: not checked)
     bool samePixels = true;        // the received document equals the source
+    bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
 };
 
 // What a call gave.
@@ -97,6 +98,8 @@ struct Outcome {
     std::string sourceTiff, receivedTiff;
     std::string diagnostics;       // the channel's debug texts
     uint32_t frames = 0;           // 10 ms frames the call took
+    int sigLevelCbm = 1;           // SIG_LEVEL of the last LINEPARAM (cBm; 1: none came)
+    int eqm = -1;                  // its EQM
 };
 
 extern const char kOurIdent[];     // LOCAL_ID of the board channel
