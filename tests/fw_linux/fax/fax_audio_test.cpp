@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        Row r = receiving("we receive V.17 14400 MH");
+        r.pages = {Page{80, 0, 10}};
+        r.farModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 14400;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.27 ter 4800 MH, 2 pages");
         r.pages = {Page{70, 0, 6}, Page{90, 0, 7}};
         r.farModems = T30_SUPPORT_V27TER;
@@ -139,6 +148,35 @@ TEST(FaxAudioRealClock, APageFromSpandspsTerminalWithoutEcm)
     r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
     r.realClock = true;
     faxtable::RunAndCheck(r);
+}
+
+// A page channel 2 sends to spandsp, and the TIFF spandsp made of it sent by
+// spandsp to channel 3: what channel 3 receives is the original, pixel for
+// pixel.
+TEST(FaxAudioRoundTrip, APageThereAndBackIsTheOriginal)
+{
+    PYRN_REQUIRE_TOOL("tiffcp");
+    PYRN_REQUIRE_TOOL("tiffcmp");
+    char dir[] = "/tmp/fax_trip_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, there = d + "/there", back = d + "/back";
+    ASSERT_EQ(mkdir(there.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(back.c_str(), 0700), 0);
+    Row a = sending("channel 2 sends to spandsp");
+    a.pages = {Page{140, 1, 11}};
+    a.farModems = T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+    a.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
+    ASSERT_TRUE(faxtable::RunAndCheck(a, there));
+    Row b = receiving("spandsp sends what it got to channel 3");
+    b.channel = 3;
+    b.pages = a.pages;
+    b.restrictRes = 1;
+    b.farModems = a.farModems;
+    b.farCompressions = a.farCompressions;
+    b.sendFile = there + "/received.tif";
+    b.original = there + "/source.tif";
+    EXPECT_TRUE(faxtable::RunAndCheck(b, back));
+    std::system(("rm -rf '" + d + "'").c_str());
 }
 
 // Transcoding on a channel outside a call: the host's MH page through the

@@ -60,6 +60,9 @@ struct Row {
     const char *name;
     FarEndMaker farEnd = AudioFarEnd;
     bool weSend = true;            // the board's channel sends (it calls); else it answers and receives
+    int channel = 2;               // the board channel (2 or 3)
+    std::string sendFile;          // receiving: the TIFF spandsp sends instead of one made of the pages
+    std::string original;          // the TIFF the received one must equal (default: the one sent)
     std::vector<Page> pages;
     // The far end's T.30.
     int farModems = 0;             // T30_SUPPORT_V27TER | T30_SUPPORT_V29 | ...
@@ -80,6 +83,7 @@ struct Row {
     int encoding = 0;              // spandsp's line coding (T4_COMPRESSION_ITU_...; 0: not checked)
     bool samePixels = true;        // the received document equals the source
     bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
+    int ftts = 0;                  // FTTs the channel sends (receiving)
 };
 
 // What a call gave.
@@ -93,6 +97,7 @@ struct Outcome {
     std::string farRxIdent;        // the ident spandsp received
     std::string ourRxIdents;       // the idents in the frames the host was shown (FSK_DATA), received
     std::string ourTxIdents;       // and sent (their FIFs as sent)
+    std::vector<uint8_t> ourSentFcfs; // the FCF (X bit clear) of every frame the channel sent
     int pagesComplete = 0;         // PAGE_COMPLETE to the host
     std::vector<int> pageLines;    // lines of each PAGE_COMPLETE
     std::string sourceTiff, receivedTiff;
@@ -129,8 +134,10 @@ std::string CompareWithTiffcmp(const std::string &a, const std::string &b);
 // child: one board per process) with the far end the row makes; the files
 // of the call stay in dir.
 Outcome RunRow(const Row &row, const std::string &dir);
-// Runs the call and checks what the row asks (gtest expectations).
+// Runs the call and checks what the row asks (gtest expectations); the
+// second form keeps the call's files in dir and says whether all held.
 void RunAndCheck(const Row &row);
+bool RunAndCheck(const Row &row, const std::string &dir);
 
 } // namespace faxtable
 
