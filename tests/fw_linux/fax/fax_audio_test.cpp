@@ -51,6 +51,22 @@ std::vector<Row> rows()
 {
     std::vector<Row> v;
     {
+        // Two 20 ms windows of our page lost on the line (seeded frames in
+        // phase C): spandsp's receiver loses the carrier and the page, waits
+        // out T2 and sends DIS, then answers our EOP with DCN: without ECM
+        // the call ends with that DCN as the response (60).
+        Row r = sending("we send V.29 MH, two 20 ms windows lost in the page: DCN to EOP");
+        r.pages = {Page{200, 0, 12}};
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.lost = {{1500, 1502}, {1700, 1702}};
+        r.samePixels = false;
+        r.ourCode = HNG_XMITD_RSPREC_DCN;
+        r.farResult = T30_ERR_RX_T2EXPMPS;
+        r.farPages = 0;
+        v.push_back(r);
+    }
+    {
         Row r = sending("we send V.27 ter 4800 MR");
         r.pages = {Page{100, 1, 4}};
         r.farModems = T30_SUPPORT_V27TER;

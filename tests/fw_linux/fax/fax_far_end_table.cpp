@@ -596,7 +596,7 @@ bool RunAndCheck(const Row &row, const std::string &d)
             EXPECT_EQ(o.ourCode, row.ourCode) << o.diagnostics << " EQM " << o.eqm << " rate " << o.farBitRate;
             EXPECT_TRUE(o.farDone) << "spandsp's phase E did not come";
             EXPECT_EQ(o.farResult, row.farResult) << t30_completion_code_to_str(o.farResult);
-            EXPECT_EQ(o.farPages, int(row.pages.size()));
+            EXPECT_EQ(o.farPages, row.farPages < 0 ? int(row.pages.size()) : row.farPages);
             if (row.bitRate) {
                 EXPECT_EQ(o.farBitRate, row.bitRate);
             }

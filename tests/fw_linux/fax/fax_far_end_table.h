@@ -79,6 +79,7 @@ struct Row {
     // What both ends report.
     int ourCode = 0;               // TERMINATION_CODE of XMIT_RCV_FINISHED
     int farResult = 0;             // spandsp's phase E result (T30_ERR_OK)
+    int farPages = -1;             // pages spandsp sent or received (-1: all of them)
     int bitRate = 0;               // spandsp's bit rate of the last page (0: not checked)
     int encoding = 0;              // spandsp's line coding (T4_COMPRESSION_ITU_...; 0: not checked)
     bool samePixels = true;        // the received document equals the source
