@@ -987,15 +987,18 @@ TEST(FaxReceiver, AnswerToneBeforeTheDis)
                             answer);
             TgnChannel *t = TGN_Channel(kCh);
             ASSERT_NE(t, nullptr);
+            // The tone generation's record is packed: its fields read by value.
+            const int groups = t->groupCount, frequency = t->groups[0].desc[0].frequency;
+            const uint32_t count = t->count, duration = t->groups[0].durationMs;
             if (row.tone) {
                 EXPECT_GE(o.firstSentMs - o.startedMs, 3000u);
-                EXPECT_EQ(t->groupCount, 1);
-                EXPECT_EQ(t->count, 1u);
-                EXPECT_EQ(t->groups[0].desc[0].frequency, 2100);
-                EXPECT_EQ(t->groups[0].durationMs, 3000u);
+                EXPECT_EQ(groups, 1);
+                EXPECT_EQ(count, 1u);
+                EXPECT_EQ(frequency, 2100);
+                EXPECT_EQ(duration, 3000u);
             } else {
                 EXPECT_LT(o.firstSentMs - o.startedMs, 1000u);
-                EXPECT_EQ(t->groupCount, 0);
+                EXPECT_EQ(groups, 0);
             }
         }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
