@@ -1026,6 +1026,9 @@ TEST(FaxReceiver, APageTheFormatterRefusesEndsTheCallWithDcn)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The channel's state, read as the fax task stores it (atomically).
+uint32_t state_of(int channel) { return __atomic_load_n(&faxChannelOf(channel)->state, __ATOMIC_ACQUIRE); }
+
 // Runs the board's clock on, 10 ms at a time, noting the host's events,
 // until pred holds (bounded in real time).
 bool clock_until(const std::function<bool()> &pred, int maxMs = 10000)
@@ -1080,7 +1083,7 @@ TEST(FaxTestModes, BitErrorTestReportsEveryTwoSeconds)
         ASSERT_TRUE(clock_until([&] { return g_out.diagnostics.find("Totals") != std::string::npos; }, 2500));
         EXPECT_EQ(g_out.diagnostics, "\nTotals: Bits 896\t1s 656\nLast: Bits 0\t1s 0\tDelta 1s -16\n");
         ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
-        EXPECT_TRUE(clock_until([] { return faxChannelOf(kCh)->state == 0; }, 1000));
+        EXPECT_TRUE(clock_until([] { return state_of(kCh) == 0; }, 1000));
     }, kRowMs);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
@@ -1094,16 +1097,16 @@ TEST(FaxTestModes, FinishTranscodeOnAFullQueueIsTakenLater)
     auto r = vbtest::RunInChild([] {
         board();
         ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 6, nullptr), 0); // START TRANSCODE
-        ASSERT_TRUE(clock_until([] { return faxChannelOf(kCh)->state == 28; }, 1000));
+        ASSERT_TRUE(clock_until([] { return state_of(kCh) == 28; }, 1000));
         g_inputQueueFull = true;
         ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 2, 6, nullptr), 0); // FINISH TRANSCODE
         clock_until([] { return false; }, 300);
-        EXPECT_EQ(faxChannelOf(kCh)->state, 28u);
+        EXPECT_EQ(state_of(kCh), 28u);
         g_inputQueueFull = false;
         // Any packet for the channel makes the dispatcher look at its queue again.
         ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 6, 0, nullptr), 0);
-        EXPECT_TRUE(clock_until([] { return faxChannelOf(kCh)->state != 28; }, 1000));
-        EXPECT_EQ(faxChannelOf(kCh)->state, 29u);
+        EXPECT_TRUE(clock_until([] { return state_of(kCh) != 28; }, 1000));
+        EXPECT_EQ(state_of(kCh), 29u);
     }, kRowMs);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
