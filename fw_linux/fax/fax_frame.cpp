@@ -218,6 +218,11 @@ void faxLog(uint16_t code, FaxChannel *c)
 
 void faxSendLogDump(FaxChannel *c)
 {
+    // During the bit error test its report takes the ring's place.
+    if (c->TEST_BERT_RECV) {
+        faxSendTestReport(c);
+        return;
+    }
     OSS_EnterCriticalRegion(&c->logLock);
     char version[BOARD_PROG_DEV_VERSION_SIZE + 1] = {};
     getBoardProgDevVersion(version);

@@ -774,7 +774,8 @@ int h_finish(void *r, uint8_t *pkt)
         run_state_with(c, FAX_EV_FINISH_TEST);
         return 0;
     case 6:
-        return run_state_with(c, FAX_EV_FINISH_TRANSCODE) == 1 ? 0 : 0;
+        // A formatter queue with no room: the FINISH is taken again later.
+        return run_state_with(c, FAX_EV_FINISH_TRANSCODE) == VB_NOTNOW ? VB_NOTNOW : 0;
     default:
         return 0;
     }
@@ -793,8 +794,9 @@ int h_data(void *r, uint8_t *pkt)
     faxLog(0xD003, c);
     if (c->state == 28 || c->state == 29) {
         c->currentPacket = pkt;
-        run_state_with(c, FAX_EV_TRANSCODE_DATA);
-        return VB_KEPT;
+        int rc = run_state_with(c, FAX_EV_TRANSCODE_DATA);
+        c->currentPacket = nullptr;
+        return rc == VB_NOTNOW ? VB_NOTNOW : VB_KEPT;
     }
     uint32_t bits = s->valLen;
     uint8_t *data = pkt + s->tagStart;

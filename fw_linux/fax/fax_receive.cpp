@@ -249,12 +249,18 @@ int faxPoint_F(FaxChannel *c, int mode)
         if (!(c->formatterMarks & 1)) {
             c->formatterMarks |= 1;
             int eff = c->start.effPageType != 0;
-            FF_FormatCmd(c->channel, 0, c->BADLINE_BEHAVIOR, eff ? 5 : c->coding, c->width, c->pageResolution, 0, 1,
-                         0);
-            FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, eff ? 5 : (c->start.rcvFormat & 7), c->width,
-                         c->start.rcvResForce == 255 ? c->pageResolution : c->start.rcvResForce,
-                         (c->start.rcvFormat >> 3) & 1, (c->start.rcvFormat >> 4) & 1, 0);
-            FF_GoCmd(c->channel, 0, 0, 0, 0);
+            // A page the formatter will not take cannot be received: the
+            // call ends rather than take data nobody decodes.
+            if (!FF_FormatCmd(c->channel, 0, c->BADLINE_BEHAVIOR, eff ? 5 : c->coding, c->width, c->pageResolution,
+                              0, 1, 0) ||
+                !FF_FormatCmd(c->channel, 1, c->BADLINE_BEHAVIOR, eff ? 5 : (c->start.rcvFormat & 7), c->width,
+                              c->start.rcvResForce == 255 ? c->pageResolution : c->start.rcvResForce,
+                              (c->start.rcvFormat >> 3) & 1, (c->start.rcvFormat >> 4) & 1, 0) ||
+                !FF_GoCmd(c->channel, 0, 0, 0, 0)) {
+                faxStopReceive(c);
+                faxErrorToHost(c, 255, "The formatter did not take the page.");
+                return end_with_dcn(c, 255);
+            }
         }
         c->phaseCStarted = 0;
     }

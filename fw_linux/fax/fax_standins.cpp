@@ -1,5 +1,5 @@
-// Stand-ins for the T.30 procedures that are still to come (the answer
-// tone, ECM, V.34). Each step ends the call with HNG_ABORT through DCN.
+// Stand-ins for the T.30 procedures that are still to come (the V.34
+// control channel). Each step ends the call with HNG_ABORT through DCN.
 // Weak definitions: the real code replaces them.
 #include "faxfac.h"
 #include "pkt.h"
@@ -18,8 +18,7 @@ int abort_call(FaxChannel *c)
 
 extern "C" {
 
-// ---- steps of the sender, receiver, ECM, V.34 and page-reception procedures ----
-FAX_WEAK int faxSendAnswerTone(FaxChannel *c) { return abort_call(c); }
+// ---- the V.34 steps of the sender and receiver ----
 FAX_WEAK int faxV34BeginSend(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34RxStart(FaxChannel *c) { return abort_call(c); }
 FAX_WEAK int faxV34BeginReceive(FaxChannel *c) { return abort_call(c); }

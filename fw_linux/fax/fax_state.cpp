@@ -176,6 +176,13 @@ int faxIdle(FaxChannel *c)
         return 1;
     }
     case FAX_EV_START_TRANSCODE:
+        // The formatter does the transcoding: without one of its channels
+        // bound, none of its commands could be taken.
+        c->formatterResource = FF_AcquireFFResource(c->channel, (c->DEBUG_CONTROL >> 2) & 0xF);
+        if (c->formatterResource == FAX_NO_FORMATTER) {
+            faxErrorToHost(c, 259, "No FaxFormatter available.");
+            return 0;
+        }
         faxEventToHost(c, 0, 13);
         c->callFlags |= 1;
         c->CAN_RCV = 1;
@@ -1085,7 +1092,8 @@ const Row kRows[] = {
     {41, faxWaitTransmitECMComplete},
     {58, faxDetectCIOrDCS},
     {61, faxEchoDelay},
-    {31, faxModemTest},
+    {31, faxModemTest}, {30, faxBERTReceive}, {28, faxTranscodeMode}, {29, faxWaitTCModeDone},
+    {48, faxWaitCEDComplete},
     {46, faxWaitNoiseLevel},
     {51, faxWaitTCF_Begin}, {52, faxWaitTCF_Data}, {53, faxWaitTCF_Data}, {54, faxWaitTCF_NoiseLevel},
     {23, faxT30Holdup},
@@ -1121,7 +1129,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    // (States 28, 29, 30, 48 and 64 to 79 are not among the rows yet.)
+    // (States 64 to 79, the V.34 control channel, are not among the rows yet.)
 }
 
 int faxRunState(FaxChannel *c)

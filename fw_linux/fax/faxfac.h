@@ -549,6 +549,13 @@ int faxRunState(FaxChannel *c);
 int faxBeginSend(FaxChannel *c);
 int faxBeginReceive(FaxChannel *c);
 int faxSendAnswerTone(FaxChannel *c);
+// States 48 (CED), 30 (bit error test), 28 and 29 (transcoding), and the
+// bit error test's report.
+int faxWaitCEDComplete(FaxChannel *c);
+int faxBERTReceive(FaxChannel *c);
+int faxTranscodeMode(FaxChannel *c);
+int faxWaitTCModeDone(FaxChannel *c);
+void faxSendTestReport(FaxChannel *c);
 int faxV34BeginSend(FaxChannel *c);
 int faxV34RxStart(FaxChannel *c);
 int faxV34BeginReceive(FaxChannel *c);

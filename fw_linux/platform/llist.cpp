@@ -147,7 +147,13 @@ ListNode *llist_Search(LList *list, void *context, ListDataFn fn)
     return walk(list->head, [&](ListNode *n) { return fn(context, n->data); });
 }
 
-uint32_t llist_GetNodeCount(LList *list) { return static_cast<uint32_t>(list->count); }
+// Read under the lock that guards every change of the count: the data
+// movers put and take nodes while other tasks ask how many are free.
+uint32_t llist_GetNodeCount(LList *list)
+{
+    ListLock lock;
+    return static_cast<uint32_t>(list->count);
+}
 
 DLList *dllist_new(void) { return llist_new(); }
 
@@ -208,7 +214,11 @@ ListNode *dllist_Traverse(DLList *list, void *context, ListNodeFn fn) { return l
 
 ListNode *dllist_Search(DLList *list, void *context, ListDataFn fn) { return llist_Search(list, context, fn); }
 
-uint32_t dllist_GetNodeCount(DLList *list) { return static_cast<uint32_t>(list->count); }
+uint32_t dllist_GetNodeCount(DLList *list)
+{
+    ListLock lock;
+    return static_cast<uint32_t>(list->count);
+}
 
 PriQ *priq_new(void) { return static_cast<PriQ *>(carve(sizeof(PriQ))); }
 

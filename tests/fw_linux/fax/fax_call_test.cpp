@@ -5,6 +5,8 @@
 // the call's termination code.
 #include <cstring>
 #include <unistd.h>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
+#include "tonegen.h"
 #include "scripted_media.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -31,6 +34,8 @@ namespace {
 std::mutex g_ffLock;
 std::vector<FormatterCmd> g_ffCmds;
 int g_refuseGoOfPage = 0; // the go of this page is refused (0 none)
+bool g_refuseReceiveGo = false; // the receiver's go (mode 0) is refused
+std::atomic<bool> g_inputQueueFull{false}; // the formatter's input queue reads as full
 
 void record(char kind, int page, int async)
 {
@@ -51,6 +56,14 @@ int __real_FF_PageCmd(int channel, int coding, int width, int res, int eolAligne
 int __real_FF_FormatCmd(int channel, int direction, int badLines, int coding, int width, int res, int eolAligned,
                         int bitOrder, int async);
 
+int __real_FF_CheckQFull(int channel, int which);
+int __wrap_FF_CheckQFull(int channel, int which)
+{
+    if (which == 1 && g_inputQueueFull)
+        return 1;
+    return __real_FF_CheckQFull(channel, which);
+}
+
 int __wrap_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async)
 {
     if (mode == 1) {
@@ -58,6 +71,8 @@ int __wrap_FF_GoCmd(int channel, int mode, int fontSlot, int page, int async)
         std::lock_guard<std::mutex> l(g_ffLock);
         if (page == g_refuseGoOfPage)
             return 0;
+    } else if (g_refuseReceiveGo) {
+        return 0;
     }
     return __real_FF_GoCmd(channel, mode, fontSlot, page, async);
 }
@@ -190,6 +205,8 @@ struct Outcome {
     int pageLines = -1;      // the last PAGE_COMPLETE's lines and bad lines
     int pageBadLines = -1;
     int dataPackets = 0;     // page data to the host
+    uint64_t startedMs = 0;  // the board's clock at XMIT_RCV_STARTED
+    uint64_t firstSentMs = 0; // and when the channel sent its first frames
 };
 Outcome g_out; // what the host has read of the call so far
 
@@ -508,6 +525,7 @@ struct Start {
     int maxBitRate = -1;
     bool answer = false;
     bool canXmit = true;
+    int rcvMode = 1; // RCV_MODE: 1 no CED
 };
 
 Outcome run(const std::vector<Step> &script, const Start &st = {})
@@ -520,7 +538,7 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                                      PB_AddTag(p, 2, 0, 0, st.answer ? 1 : 0);
                                      PB_AddTag(p, 3, 0x20, 0, st.canXmit ? 1 : 0); // CAN_XMIT
                                      PB_AddTag(p, 4, 0x20, 0, st.answer ? 1 : 0);  // CAN_RCV
-                                     PB_AddTag(p, 41, 0, 0, 1);                    // RCV_MODE 1: no CED
+                                     PB_AddTag(p, 41, 0, 0, uint32_t(st.rcvMode)); // RCV_MODE
                                      PB_AddTag(p, 46, 0, 0, 0);                    // ECM_ENABLE off
                                      PB_AddTag(p, 5, 0, 0, uint32_t(st.res));
                                      if (st.maxBitRate >= 0)
@@ -528,6 +546,7 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                                  }),
               0);
     EXPECT_TRUE(host_event(2)); // XMIT_RCV_STARTED
+    g_out.startedMs = vbclock_manual_ms();
     for (size_t i = 0; i < script.size(); i++) {
         const Step &s = script[i];
         std::string at = "step " + std::to_string(i);
@@ -540,6 +559,8 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                 return g_out;
             }
             EXPECT_EQ(fcfs, s.fcfs) << at;
+            if (!g_out.firstSentMs)
+                g_out.firstSentMs = vbclock_manual_ms();
             if (s.dcsSpeed >= 0) {
                 EXPECT_GE(dcs.size(), 3u) << at;
                 if (dcs.size() >= 2) {
@@ -942,6 +963,157 @@ TEST(FaxReceiver, APageIsReceivedWhole)
         EXPECT_TRUE(r.exited) << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
     }
+}
+
+// The answering channel on the software modem plays CED (2100 Hz, 3 s, one
+// pattern of the tone generation) before its DIS, unless RCV_MODE is 1; the
+// DIS follows the tone's end or, without the tone's events, its timer.
+TEST(FaxReceiver, AnswerToneBeforeTheDis)
+{
+    const Frame dcs9600 = {FCF_DCS, {0x00, 0x02 | 0x04, 0x70}};
+    struct CedRow {
+        const char *what;
+        int rcvMode;
+        bool tone;
+    };
+    const CedRow rows[] = {{"RCV_MODE 0: CED first", 0, true}, {"RCV_MODE 1: DIS at once", 1, false}};
+    for (const CedRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = vbtest::RunInChild([&] {
+            board();
+            Start answer;
+            answer.answer = true;
+            answer.canXmit = false;
+            answer.rcvMode = row.rcvMode;
+            Outcome o = run({sent({FCF_CSI, FCF_DIS}), reply({{FCF_TSI, {'9'}}, dcs9600}), train(true),
+                             sent({FCF_CFR}), rx_page(20), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+                             reply1(FCF_DCN), finish(HNG_NORMAL_RCV)},
+                            answer);
+            TgnChannel *t = TGN_Channel(kCh);
+            ASSERT_NE(t, nullptr);
+            // The tone generation's record is packed: its fields read by value.
+            const int groups = t->groupCount, frequency = t->groups[0].desc[0].frequency;
+            const uint32_t count = t->count, duration = t->groups[0].durationMs;
+            if (row.tone) {
+                EXPECT_GE(o.firstSentMs - o.startedMs, 3000u);
+                EXPECT_EQ(groups, 1);
+                EXPECT_EQ(count, 1u);
+                EXPECT_EQ(frequency, 2100);
+                EXPECT_EQ(duration, 3000u);
+            } else {
+                EXPECT_LT(o.firstSentMs - o.startedMs, 1000u);
+                EXPECT_EQ(groups, 0);
+            }
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// A page the formatter does not take (its go refused as the page's data
+// begin): an error report and DCN, not a page nobody decodes.
+TEST(FaxReceiver, APageTheFormatterRefusesEndsTheCallWithDcn)
+{
+    const Frame dcs9600 = {FCF_DCS, {0x00, 0x02 | 0x04, 0x70}};
+    auto r = vbtest::RunInChild([&] {
+        g_refuseReceiveGo = true;
+        board();
+        Start answer;
+        answer.answer = true;
+        answer.canXmit = false;
+        Outcome o = run({sent({FCF_CSI, FCF_DIS}), reply({{FCF_TSI, {'9'}}, dcs9600}), train(true), sent({FCF_CFR}),
+                         sent({FCF_DCN}), finish(255)},
+                        answer);
+        EXPECT_NE(o.errors.find("The formatter did not take the page."), std::string::npos) << o.errors;
+    }, kRowMs);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The channel's state, read as the fax task stores it (atomically).
+uint32_t state_of(int channel) { return __atomic_load_n(&faxChannelOf(channel)->state, __ATOMIC_ACQUIRE); }
+
+// Runs the board's clock on, 10 ms at a time, noting the host's events,
+// until pred holds (bounded in real time).
+bool clock_until(const std::function<bool()> &pred, int maxMs = 10000)
+{
+    for (int ms = 0; ms <= maxMs; ms += 10) {
+        drain();
+        if (pred())
+            return true;
+        vbclock_manual_advance(10);
+        usleep(200);
+    }
+    drain();
+    return pred();
+}
+
+// The bit error test: the received words' bits and one bits counted by
+// 2 s intervals, each interval reported with the totals and the change of
+// its ones from the interval before (16-bit values); FINISH TEST_MODEM
+// returns the channel to idle.
+TEST(FaxTestModes, BitErrorTestReportsEveryTwoSeconds)
+{
+    auto r = vbtest::RunInChild([] {
+        board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetHoldData(true);
+        g_out = Outcome();
+        ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 5,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 59, 0, 0, 1); // TEST_BERT_RECV
+                                         PB_AddTag(p, 61, 1, 0, 4); // V.29 9600
+                                     }),
+                  0);
+        // 200 ms later the receiver runs and has a buffer.
+        ASSERT_TRUE(clock_until([&] { return m.HeldCount(kCh) == 1; }, 1000));
+        const uint64_t begun = vbclock_manual_ms();
+        auto fill = [&](uint8_t octet, size_t n) {
+            ASSERT_TRUE(m.FillHeld(kCh, std::vector<uint8_t>(n, octet), false));
+            // Counted once the channel has given the media its next buffer.
+            ASSERT_TRUE(vbtest::WaitFor([&] { return m.HeldCount(kCh) == 1; }, 3000));
+        };
+        fill(0xFF, 64); // 512 bits, all ones: 16 a word
+        fill(0xAA, 32); // 256 bits, 128 ones
+        ASSERT_LT(vbclock_manual_ms() - begun, 1900u);
+        ASSERT_TRUE(clock_until([&] { return g_out.diagnostics.find("Totals") != std::string::npos; }, 2500));
+        EXPECT_EQ(g_out.diagnostics, "\nTotals: Bits 768\t1s 640\nLast: Bits 768\t1s 640\tDelta 1s 640\n");
+        g_out.diagnostics.clear();
+        fill(0x01, 16); // 128 bits, 16 ones
+        ASSERT_TRUE(clock_until([&] { return g_out.diagnostics.find("Totals") != std::string::npos; }, 2500));
+        EXPECT_EQ(g_out.diagnostics, "\nTotals: Bits 896\t1s 656\nLast: Bits 128\t1s 16\tDelta 1s -624\n");
+        // An interval without data reports nothing new but the drop.
+        g_out.diagnostics.clear();
+        ASSERT_TRUE(clock_until([&] { return g_out.diagnostics.find("Totals") != std::string::npos; }, 2500));
+        EXPECT_EQ(g_out.diagnostics, "\nTotals: Bits 896\t1s 656\nLast: Bits 0\t1s 0\tDelta 1s -16\n");
+        ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
+        EXPECT_TRUE(clock_until([] { return state_of(kCh) == 0; }, 1000));
+    }, kRowMs);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// FINISH TRANSCODE while the formatter's input queue is full waits (the
+// dispatcher offers it again) instead of being lost: the stream's end goes
+// to the formatter once there is room.
+TEST(FaxTestModes, FinishTranscodeOnAFullQueueIsTakenLater)
+{
+    auto r = vbtest::RunInChild([] {
+        board();
+        ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 6, nullptr), 0); // START TRANSCODE
+        ASSERT_TRUE(clock_until([] { return state_of(kCh) == 28; }, 1000));
+        g_inputQueueFull = true;
+        ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 2, 6, nullptr), 0); // FINISH TRANSCODE
+        clock_until([] { return false; }, 300);
+        EXPECT_EQ(state_of(kCh), 28u);
+        g_inputQueueFull = false;
+        // Any packet for the channel makes the dispatcher look at its queue again.
+        ASSERT_EQ(vbtest::PutCommand(fax(kCh), kHost, 6, 0, nullptr), 0);
+        EXPECT_TRUE(clock_until([] { return state_of(kCh) != 28; }, 1000));
+        EXPECT_EQ(state_of(kCh), 29u);
+    }, kRowMs);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 } // namespace

@@ -29,13 +29,14 @@ namespace faxtable {
 
 const char kOurIdent[] = "+49 30 123456789 012"; // all 20 octets
 const char kFarIdent[] = "+44 20 7654321";
+const int kFarTxDbm0 = -14; // spandsp's fax modems' transmit level
 
 namespace {
 
-constexpr int kChannel = 2;
 constexpr int kWidth = 1728;
 const PhAddr kHost = {2, 11, 0x7E, 1};
-const PhAddr kFax = {9, uint8_t(kChannel), 127, 127};
+// The board channel of the row being run (2 or 3).
+PhAddr g_fax = {9, 2, 127, 127};
 
 // ---- the far end on the audio line ----------------------------------------------------------
 
@@ -64,6 +65,55 @@ bool black(const Page &p, int x, int y)
     return (x / (8 + s) + y / 4) % 3 == 0 || x == (y * (5 + s)) % kWidth ||
            (x / 64 == (y / 16 + s) % 27 && y % 16 < 8);
 }
+
+std::vector<uint8_t> row_bits(const Page &p, int y);
+std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch);
+
+} // namespace
+
+std::vector<uint8_t> PageRow(const Page &page, int y) { return row_bits(page, y); }
+std::vector<uint8_t> HostMh(const Page &page, const std::string &scratch) { return host_mh(page, scratch); }
+
+std::vector<std::vector<uint8_t>> DecodeRows(int coding, const std::vector<uint8_t> &data, int rows,
+                                             const std::string &scratch)
+{
+    std::vector<std::vector<uint8_t>> out;
+    TIFF *t = TIFFOpen(scratch.c_str(), "w");
+    if (!t)
+        return out;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, coding == 2 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3);
+    if (coding == 1)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    else if (coding == 0)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    std::vector<uint8_t> d = data;
+    if (d.empty())
+        d.push_back(0);
+    TIFFWriteRawStrip(t, 0, d.data(), tmsize_t(d.size()));
+    TIFFClose(t);
+    TIFFSetWarningHandler(nullptr);
+    t = TIFFOpen(scratch.c_str(), "r");
+    if (!t)
+        return out;
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    for (int y = 0; y < rows; y++) {
+        if (TIFFReadScanline(t, row.data(), uint32_t(y), 0) < 0)
+            break;
+        out.push_back(row);
+    }
+    TIFFClose(t);
+    unlink(scratch.c_str());
+    return out;
+}
+
+namespace {
 
 std::vector<uint8_t> row_bits(const Page &p, int y)
 {
@@ -130,11 +180,11 @@ struct Pending {
 int put(const Pending &c)
 {
     if (c.verb != 3)
-        return vbtest::PutCommand(kFax, kHost, c.verb, c.spec, c.tags);
+        return vbtest::PutCommand(g_fax, kHost, c.verb, c.spec, c.tags);
     uint8_t *p = PH_AllocPacketAnon(0);
     if (!p)
         return -1;
-    PB_FormHeader(p, 0, &kFax, &kHost);
+    PB_FormHeader(p, 0, &g_fax, &kHost);
     PB_AddCmd(p, 3, 0);
     memcpy(p + PH_Slot(p)->pos, c.data.data(), c.data.size());
     PB_FinishCmd(p, int(c.data.size() * 8));
@@ -216,6 +266,8 @@ struct Host {
         case 5:
             if (e.has(15)) {
                 const std::vector<uint8_t> &f = e.find(15)->value;
+                if (f.size() >= 3 && !(e.has(14) && e.find(14)->u() == 1))
+                    out->ourSentFcfs.push_back(uint8_t(f[2] & 0xFE));
                 if (f.size() > 3 && ((f[2] & 0xFE) == 0x40 || (f[2] & 0xFE) == 0x42)) {
                     if (e.has(14) && e.find(14)->u() == 1)
                         out->ourRxIdents += ident_of(f) + ";";
@@ -229,6 +281,12 @@ struct Host {
             out->pageLines.push_back(e.has(16) ? int(e.find(16)->u()) : -1);
             pages.push_back(current);
             current.clear();
+            break;
+        case 17: // LINEPARAM
+            if (e.has(92))
+                out->sigLevelCbm = int(int16_t(e.find(92)->u()));
+            if (e.has(94))
+                out->eqm = int(e.find(94)->u());
             break;
         case 125:
             if (e.has(124))
@@ -393,7 +451,9 @@ Outcome RunRow(const Row &row, const std::string &dir)
         span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
         span_log_set_message_handler(l, [](int, const char *text) { fputs(text, stderr); });
     }
-    if (!WriteSourceTiff(o.sourceTiff, row.pages))
+    if (!row.sendFile.empty())
+        o.sourceTiff = row.sendFile;
+    else if (!WriteSourceTiff(o.sourceTiff, row.pages))
         return o;
     if (row.weSend)
         t30_set_rx_file(t, o.receivedTiff.c_str(), -1);
@@ -405,7 +465,8 @@ Outcome RunRow(const Row &row, const std::string &dir)
     p.moduleId = 5;
     p.channels = 2;
     VirtBoardStart(&p);
-    if (p.status != 0 || !far->Attach(kChannel))
+    g_fax.channel = uint8_t(row.channel);
+    if (p.status != 0 || !far->Attach(row.channel))
         return o;
 
     Host host;
@@ -520,15 +581,22 @@ void RunAndCheck(const Row &row)
 {
     char dir[] = "/tmp/fax_row_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
+    if (RunAndCheck(row, dir))
+        std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    else
+        std::printf("the call's files stay in %s\n", dir);
+}
+
+bool RunAndCheck(const Row &row, const std::string &d)
+{
     auto r = vbtest::RunInChild(
         [&] {
             Outcome o = RunRow(row, d);
             EXPECT_TRUE(o.finished) << "no XMIT_RCV_FINISHED after " << o.frames << " frames; " << o.diagnostics;
-            EXPECT_EQ(o.ourCode, row.ourCode) << o.diagnostics;
+            EXPECT_EQ(o.ourCode, row.ourCode) << o.diagnostics << " EQM " << o.eqm << " rate " << o.farBitRate;
             EXPECT_TRUE(o.farDone) << "spandsp's phase E did not come";
             EXPECT_EQ(o.farResult, row.farResult) << t30_completion_code_to_str(o.farResult);
-            EXPECT_EQ(o.farPages, int(row.pages.size()));
+            EXPECT_EQ(o.farPages, row.farPages < 0 ? int(row.pages.size()) : row.farPages);
             if (row.bitRate) {
                 EXPECT_EQ(o.farBitRate, row.bitRate);
             }
@@ -538,22 +606,27 @@ void RunAndCheck(const Row &row)
             EXPECT_EQ(o.farRxIdent, kOurIdent) << "we sent " << o.ourTxIdents;
             EXPECT_NE(o.ourRxIdents.find(std::string(kFarIdent) + ";"), std::string::npos) << o.ourRxIdents;
             if (!row.weSend) {
+                // The level the pump measured after the receive gain (at its
+                // default, 6 dB above the line): spandsp's -14 dBm0 through
+                // the line model.
+                EXPECT_EQ(std::count(o.ourSentFcfs.begin(), o.ourSentFcfs.end(), uint8_t(0x44)), row.ftts) << "FTTs";
+                if (row.checkLevel) {
+                    EXPECT_NEAR(o.sigLevelCbm, 10 * (kFarTxDbm0 + row.line.gainDb + 6), 20) << "SIG_LEVEL, cBm";
+                }
                 EXPECT_EQ(o.pagesComplete, int(row.pages.size()));
                 for (size_t i = 0; i < o.pageLines.size() && i < row.pages.size(); i++)
                     EXPECT_EQ(o.pageLines[i], row.pages[i].rows) << "page " << i;
             }
             if (row.samePixels && o.farResult == T30_ERR_OK) {
-                EXPECT_EQ(ComparePixels(o.sourceTiff, o.receivedTiff), "");
-                EXPECT_EQ(CompareWithTiffcmp(o.sourceTiff, o.receivedTiff), "");
+                const std::string original = row.original.empty() ? o.sourceTiff : row.original;
+                EXPECT_EQ(ComparePixels(original, o.receivedTiff), "");
+                EXPECT_EQ(CompareWithTiffcmp(original, o.receivedTiff), "");
             }
         },
         150000);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
-    if (r.code == 0 && r.exited)
-        std::system(("rm -rf '" + d + "'").c_str());
-    else
-        std::printf("the call's files stay in %s\n", dir);
+    return r.exited && r.code == 0;
 }
 
 } // namespace faxtable

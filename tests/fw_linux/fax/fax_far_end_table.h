@@ -60,6 +60,9 @@ struct Row {
     const char *name;
     FarEndMaker farEnd = AudioFarEnd;
     bool weSend = true;            // the board's channel sends (it calls); else it answers and receives
+    int channel = 2;               // the board channel (2 or 3)
+    std::string sendFile;          // receiving: the TIFF spandsp sends instead of one made of the pages
+    std::string original;          // the TIFF the received one must equal (default: the one sent)
     std::vector<Page> pages;
     // The far end's T.30.
     int farModems = 0;             // T30_SUPPORT_V27TER | T30_SUPPORT_V29 | ...
@@ -70,15 +73,18 @@ struct Row {
     int lineCompression = -1;      // LINE_COMPRESSION
     int maxBitRate = -1;           // MAX_BIT_RATE
     int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
-    bool answerTone = false;       // the answering channel plays CED (RCV_MODE not 1)
+    bool answerTone = false;       // RCV_MODE 0 (CED first on a TDM software modem; the DSP's audio line is not one)
     vbtest::LineModel line;
     bool realClock = false;
     // What both ends report.
     int ourCode = 0;               // TERMINATION_CODE of XMIT_RCV_FINISHED
     int farResult = 0;             // spandsp's phase E result (T30_ERR_OK)
+    int farPages = -1;             // pages spandsp sent or received (-1: all of them)
     int bitRate = 0;               // spandsp's bit rate of the last page (0: not checked)
     int encoding = 0;              // spandsp's line coding (T4_COMPRESSION_ITU_...; 0: not checked)
     bool samePixels = true;        // the received document equals the source
+    bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
+    int ftts = 0;                  // FTTs the channel sends (receiving)
 };
 
 // What a call gave.
@@ -92,11 +98,14 @@ struct Outcome {
     std::string farRxIdent;        // the ident spandsp received
     std::string ourRxIdents;       // the idents in the frames the host was shown (FSK_DATA), received
     std::string ourTxIdents;       // and sent (their FIFs as sent)
+    std::vector<uint8_t> ourSentFcfs; // the FCF (X bit clear) of every frame the channel sent
     int pagesComplete = 0;         // PAGE_COMPLETE to the host
     std::vector<int> pageLines;    // lines of each PAGE_COMPLETE
     std::string sourceTiff, receivedTiff;
     std::string diagnostics;       // the channel's debug texts
     uint32_t frames = 0;           // 10 ms frames the call took
+    int sigLevelCbm = 1;           // SIG_LEVEL of the last LINEPARAM (cBm; 1: none came)
+    int eqm = -1;                  // its EQM
 };
 
 extern const char kOurIdent[];     // LOCAL_ID of the board channel
@@ -105,6 +114,16 @@ extern const char kFarIdent[];     // spandsp's ident
 // Writes a libtiff-made TIFF of the pages (G3 1-D, minimum-is-white, A4
 // width); false when it cannot.
 bool WriteSourceTiff(const std::string &path, const std::vector<Page> &pages);
+// A page's rows (1728 pixels, most significant bit first, 1 black).
+std::vector<uint8_t> PageRow(const Page &page, int y);
+// The page as the host sends it: MH by libtiff's coder, most significant
+// bit first, each line after its EOL (scratch: a file it may use).
+std::vector<uint8_t> HostMh(const Page &page, const std::string &scratch);
+// Rows decoded by libtiff from page data of a coding (0 MH, 1 MR, 2 MMR,
+// most significant bit first, 1728 pixels); empty when it cannot.
+std::vector<std::vector<uint8_t>> DecodeRows(int coding, const std::vector<uint8_t> &data, int rows,
+                                             const std::string &scratch);
+
 // Pixel comparison of two TIFFs page by page (width, length, every row);
 // "" when equal, else what differs.
 std::string ComparePixels(const std::string &a, const std::string &b);
@@ -116,8 +135,10 @@ std::string CompareWithTiffcmp(const std::string &a, const std::string &b);
 // child: one board per process) with the far end the row makes; the files
 // of the call stay in dir.
 Outcome RunRow(const Row &row, const std::string &dir);
-// Runs the call and checks what the row asks (gtest expectations).
+// Runs the call and checks what the row asks (gtest expectations); the
+// second form keeps the call's files in dir and says whether all held.
 void RunAndCheck(const Row &row);
+bool RunAndCheck(const Row &row, const std::string &dir);
 
 } // namespace faxtable
 
