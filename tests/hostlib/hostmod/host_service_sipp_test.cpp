@@ -6,6 +6,9 @@
 // busy at the file's inbound call timeout.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +22,18 @@
 #include <string>
 #include <thread>
 
+#include "board_peer.h"
+#include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "host_msg_factory.h"
+#include "host_service.h"
 #include "host_module.h"
 #include "ipcc_client.h"
 #include "qeltsip_harness.h"
 #include "tovk_devhost.h"
 #include "tovk_ipcc.h"
+#include "tovk_line.h"
+#include "varnel_inproc.h"
 
 namespace {
 
@@ -193,6 +202,96 @@ TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
     EXPECT_EQ(driver.Wait(5000ms), 0);
     for (const char *f : {"/varneld.sock", "/callctrl.cfg", "/child.txt", "/varneld.log", "/pyrnhost.log"})
         std::remove((d + f).c_str());
+    rmdir(dir);
+}
+
+// Whether a session of this process can take the address as its own:
+// nobody holds it.
+bool address_free(m_tovk_addr a)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = a;
+    la.local_addr = a;
+    LINE_STRUCT *lp = TovkIntSessionAttach(&la);
+    if (lp == nullptr)
+        return false;
+    TovkIntSessionDetach(lp, &la);
+    return true;
+}
+
+bool udp_port_free(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The service's start and stop in this process with the real library, an
+// OPTIONS gateway polled and an inbound call waiting on its timer when the
+// stop comes: afterwards no thread of the start is left, no session holds
+// the module's addresses, no timer is armed, the timer service and the
+// message factory are gone and the library's port is free.
+TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    char dir[] = "/tmp/pyrn-hoststop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), cfg = d + "/callctrl.cfg";
+    const uint16_t port = qt::FreePort(), gateway = qt::FreePort();
+    ASSERT_NE(port, 0);
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
+          << "\ninbound_call_timeout = 60000\n[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << port
+          << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 4\nsip_ip_preference = ipv4_only\n"
+          << "sip_default_gateway = 127.0.0.1:" << gateway << "\nsip_options_up_interval = 1\n";
+    }
+    const std::string trace = d + "/trace.txt";
+    EccSetLogFile(trace.c_str(), true);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    // the driver's own threads start with its first session
+    ASSERT_TRUE(address_free(m_tovk_addr{TOVK_FAC_ADMIN, 1, 0x81, 0}));
+    const int threads = qt::ThreadCount();
+    qt::Process uac;
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << read_file(trace);
+        EXPECT_GT(qt::ThreadCount(), threads);
+        EXPECT_FALSE(address_free(m_tovk_addr{TOVK_FAC_IP_CC, 1, 0x81, 0}));
+        ASSERT_NE(CEccTimer::Current(), nullptr);
+        const std::string sc = qt::WriteScenario("invite_pending.xml", std::string(kInvite486));
+        ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "777", "-i", "127.0.0.1",
+                               "-p", std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30",
+                               "-nostdin"},
+                              sc + ".log"));
+        ASSERT_TRUE(file_holds(trace, "Timer scheduled: hcr=", 10000)) << read_file(trace);
+        EXPECT_GE(CEccTimer::Current()->ArmedCount(), 1u) << "the waiting call's timer";
+        service.Stop();
+        EXPECT_EQ(service.Module(), nullptr);
+    }
+    EXPECT_EQ(CEccTimer::Current(), nullptr) << "the service's timer service ended with it";
+    EXPECT_FALSE(CHostMsgFactory::Exists());
+    EXPECT_EQ(qt::ThreadCount(), threads) << "every thread of the start has ended";
+    for (uint8_t facility : {uint8_t(TOVK_FAC_ADMIN), uint8_t(TOVK_FAC_PS), uint8_t(TOVK_FAC_IP_CC)})
+        EXPECT_TRUE(address_free(m_tovk_addr{facility, 1, 0x81, 0})) << int(facility);
+    EXPECT_TRUE(udp_port_free(port)) << "the library closed its listener";
+    uac.Stop();
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    (void)varnel_inproc_shutdown();
+    std::remove(cfg.c_str());
+    std::remove(trace.c_str());
     rmdir(dir);
 }
 
