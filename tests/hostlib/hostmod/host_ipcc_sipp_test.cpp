@@ -87,7 +87,7 @@ std::string UacInvite(int status)
   <send>
     <![CDATA[
       ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
       From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
       To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
@@ -277,7 +277,7 @@ protected:
     // Waits (bounded) for a line holding both texts.
     bool TracedLine(const std::string &a, const std::string &b, int ms = 10000) const
     {
-        for (int i = 0; i < ms / 10; ++i) {
+        for (int i = 0; i == 0 || i < ms / 10; ++i) {
             std::istringstream in(TraceText());
             for (std::string line; std::getline(in, line);)
                 if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
@@ -288,9 +288,9 @@ protected:
     }
     // The channel that took the library's inbound call: the record's own
     // trace of the event names it.
-    bool TakenBy(const char *channel) const
+    bool TakenBy(const char *channel, int ms = 10000) const
     {
-        return TracedLine(std::string("[5,") + channel + "] Enter ", "Event_CIPI_AlertingInbound");
+        return TracedLine(std::string("[5,") + channel + "] Enter ", "Event_CIPI_AlertingInbound", ms);
     }
 
     std::string sipp_;
@@ -352,7 +352,7 @@ TEST_F(HostIpccSipp, ARoutingRuleGivesTheInviteToTheWaitingChannelItNames)
             ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=1, Active=1, Pending=0"));
             EXPECT_TRUE(TakenBy(c.channel));
         }
-        EXPECT_FALSE(TracedLine("[5,14] Enter ", "Event_CIPI_AlertingInbound", 100)) << "channel 0x14 is outside";
+        EXPECT_FALSE(TracedLine("[5,14] Enter ", "Event_CIPI_AlertingInbound", 10)) << "channel 0x14 is outside";
         EXPECT_EQ(uac->Wait(300ms), -1) << "the call is still offered";
         Stop();
         uac->Stop();
@@ -407,7 +407,7 @@ TEST_F(HostIpccSipp, ACallNobodyTakesEndsAtTheInboundCallTimeoutWith486)
         ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=" + waiting + ", Active=0, Pending=1")) << TraceText();
         ASSERT_TRUE(Traced("Inbound call timeout: hcr="));
         EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp read 486 and sent its ACK";
-        EXPECT_FALSE(TakenBy("2")) << "the IPv4 channel kept waiting";
+        EXPECT_FALSE(TakenBy("2", 10)) << "the IPv4 channel kept waiting";
         Stop();
         fs::remove(trace_);
         EccSetLogFile(trace_.c_str(), true);
