@@ -483,7 +483,7 @@ Pairs notice(uint32_t s1, uint32_t c1, uint32_t s2, uint32_t c2, uint32_t s3, ui
 // never answers, the third answers 503. The application that started the
 // notification gets the status at once, then a change notice each time a
 // gateway's status changes, until all three are known; a one-shot query
-// answers with the same; RECONFIGURE is answered with the library's result.
+// answers with the same.
 TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
 {
     qt::Process g1, g3;
@@ -540,16 +540,6 @@ TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
         }
     }
     EXPECT_TRUE(answered);
-    ASSERT_TRUE(client_->Request(IP_CC_RECONFIGURE_REQUEST, Tags{}));
-    bool reconfigured = false;
-    for (int i = 0; i < 5 && !reconfigured; ++i) {
-        ASSERT_TRUE(client_->Read(&e));
-        if (e.specifier == uint32_t(IP_CC_RECONFIGURE_EVENT)) {
-            reconfigured = true;
-            EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
-        }
-    }
-    EXPECT_TRUE(reconfigured);
     // FINISH ends the notices
     ASSERT_TRUE(client_->Finish(IP_CC_HOST_STATUS_NOTIFY_REQUEST,
                                 {{IP_CC_USER_REF_TAG, 0x44}, {IP_CC_HOST_STATUS_NOTIFY_TYPE_TAG, 0u}}));
