@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -310,12 +311,28 @@ size_t ThreadStackSize(size_t wanted) {
 #endif
 }
 
+size_t StaticTlsSize() {
+  size_t total = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_TLS) *static_cast<size_t*>(data) += ph.p_memsz + ph.p_align;
+        }
+        return 0;
+      },
+      &total);
+  return total;
+}
+
 int CreateThread(pthread_t* thread, size_t stack_size, int priority, const char* name,
                  void* (*body)(void*), void* arg) {
   (void)priority;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return QS_ERR_UNKNOWN;
-  size_t size = ThreadStackSize(stack_size);
+  /* the thread's own frames, and beside them the thread-locals of every
+   * module of the host process, which come out of the same allocation */
+  size_t size = ThreadStackSize(stack_size) + StaticTlsSize();
   long page = sysconf(_SC_PAGESIZE);
   if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
   if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);

@@ -183,8 +183,14 @@ class BoundedQueue {
 
 /* ---- threads ---------------------------------------------------------- */
 
+/* The thread-local storage of the modules loaded in the process (an upper
+ * bound): the C library carves a thread's static thread-locals out of its
+ * stack allocation, so a host with large ones would leave a library thread
+ * too little room for its frames. */
+size_t StaticTlsSize();
+
 /* Creates a joinable thread with the given stack size (rounded up to the
- * system's minimum) and name; priority is the stack's scale (0..19) and is
+ * system's minimum, the process's thread-locals added) and name; priority is the stack's scale (0..19) and is
  * mapped onto nothing here: every library thread runs under the default
  * scheduler, which keeps the timer and stack threads running under load. */
 int CreateThread(pthread_t* thread, size_t stack_size, int priority, const char* name,

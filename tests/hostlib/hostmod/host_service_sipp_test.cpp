@@ -1,0 +1,298 @@
+// The host service with the real SIP library in a process of its own:
+// varneld, pyrnhost serving host module 1 from a call-control file, and a
+// process of the test whose call control finds the module served
+// elsewhere, whose IP_CC client gets the RECONFIGURE answer from the
+// other process, while SIPp's INVITE to the module's library is refused
+// busy at the file's inbound call timeout.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "board_peer.h"
+#include "ecc_timer.h"
+#include "ecc_trace.h"
+#include "host_msg_factory.h"
+#include "host_service.h"
+#include "host_module.h"
+#include "ipcc_client.h"
+#include "qeltsip_harness.h"
+#include "tovk_devhost.h"
+#include "tovk_ipcc.h"
+#include "tovk_line.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits (bounded) for a text in a file.
+bool file_holds(const std::string &path, const std::string &what, int ms)
+{
+    for (int waited = 0; waited <= ms; waited += 10) {
+        if (read_file(path).find(what) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Runs the body in a child process on the driver at device; its exit code
+// (0 when every check held).
+int in_child(const std::string &device, int (*body)())
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VARNEL_DEVICE", device.c_str(), 1);
+        tovk_devhost_install();
+        _exit(body());
+    }
+    int status = 0;
+    for (int waited = 0; waited <= 30000; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return 101;
+}
+
+std::string g_child_trace;
+
+// Call control of another process: host module 1 is served elsewhere, and
+// its IP call-control facility answers RECONFIGURE with the library's 0.
+int served_elsewhere()
+{
+    EccSetLogFile(g_child_trace.c_str(), true);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, ECC_OUT_FILE);
+    QZxHostModuleInfo rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.module_id = 1;
+    CHostModule app;
+    if (app.Create(&rec, nullptr) != 1)
+        return 1;
+    if (!file_holds(g_child_trace, "Host module 0x81 running in another process.", 5000))
+        return 2;
+    pyrn::testing::IpccClient client(0x81);
+    if (!client.ok())
+        return 3;
+    if (!client.Request(IP_CC_RECONFIGURE_REQUEST, std::vector<pyrn::testing::IpccClient::Tag>{}))
+        return 4;
+    pyrn::testing::IpccClient::Event e;
+    if (!client.Read(&e, 10000))
+        return 5;
+    if (e.specifier != IP_CC_RECONFIGURE_EVENT || e.value(IP_CC_ERROR_CODE_TAG) != 0)
+        return 6;
+    return 0;
+}
+
+// One INVITE; the final answer must be 486, then ACKed.
+const char kInvite486[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="refused busy">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[service]@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:100@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=sipp 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="183" optional="true" />
+  <recv response="486" />
+  <send>
+    <![CDATA[
+      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
+      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+</scenario>
+)";
+
+TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    ASSERT_EQ(access(VARNELD_PATH, X_OK), 0);
+    ASSERT_EQ(access(PYRNHOST_PATH, X_OK), 0);
+    char dir[] = "/tmp/pyrn-hostsipp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), sock = d + "/varneld.sock", cfg = d + "/callctrl.cfg";
+    g_child_trace = d + "/child.txt";
+    const uint16_t port = qt::FreePort();
+    ASSERT_NE(port, 0);
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
+          << "\ninbound_call_timeout = 500\n[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << port
+          << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 4\nsip_ip_preference = ipv4_only\n";
+    }
+    const std::string device = "unix:" + sock;
+    qt::Process driver, host, uac;
+    ASSERT_TRUE(driver.Start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, d + "/varneld.log"));
+    struct stat st;
+    bool up = false;
+    for (int waited = 0; waited <= 30000 && !up; waited += 10) {
+        up = stat(sock.c_str(), &st) == 0;
+        if (!up)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "no driver socket";
+    setenv("VARNEL_DEVICE", device.c_str(), 1);
+    ASSERT_TRUE(host.Start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg}, d + "/pyrnhost.log"));
+    unsetenv("VARNEL_DEVICE");
+    ASSERT_TRUE(file_holds(d + "/pyrnhost.log", "host module 1: serving module 0x81\n", 30000))
+        << read_file(d + "/pyrnhost.log");
+    ASSERT_TRUE(qt::WaitPortBound(port, false, 10s)) << "the library listens on the module's contact";
+
+    EXPECT_EQ(in_child(device, served_elsewhere), 0) << read_file(g_child_trace);
+
+    const std::string sc = qt::WriteScenario("invite486.xml", kInvite486);
+    ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "777", "-i", "127.0.0.1", "-p",
+                           std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin"},
+                          sc + ".log"));
+    EXPECT_EQ(uac.Wait(30000ms), 0) << "refused with 486 at the module's inbound call timeout";
+
+    kill(host.pid(), SIGTERM);
+    EXPECT_TRUE(file_holds(d + "/pyrnhost.log", "host module 1: stopped\n", 10000)) << read_file(d + "/pyrnhost.log");
+    EXPECT_EQ(host.Wait(10000ms), 0);
+    kill(driver.pid(), SIGTERM);
+    EXPECT_EQ(driver.Wait(5000ms), 0);
+    for (const char *f : {"/varneld.sock", "/callctrl.cfg", "/child.txt", "/varneld.log", "/pyrnhost.log"})
+        std::remove((d + f).c_str());
+    rmdir(dir);
+}
+
+// Whether a session of this process can take the address as its own:
+// nobody holds it.
+bool address_free(m_tovk_addr a)
+{
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = a;
+    la.local_addr = a;
+    LINE_STRUCT *lp = TovkIntSessionAttach(&la);
+    if (lp == nullptr)
+        return false;
+    TovkIntSessionDetach(lp, &la);
+    return true;
+}
+
+bool udp_port_free(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The service's start and stop in this process with the real library, an
+// OPTIONS gateway polled and an inbound call waiting on its timer when the
+// stop comes: afterwards no thread of the start is left, no session holds
+// the module's addresses, no timer is armed, the timer service and the
+// message factory are gone and the library's port is free.
+TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    char dir[] = "/tmp/pyrn-hoststop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), cfg = d + "/callctrl.cfg";
+    const uint16_t port = qt::FreePort(), gateway = qt::FreePort();
+    ASSERT_NE(port, 0);
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
+          << "\ninbound_call_timeout = 60000\n[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << port
+          << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 4\nsip_ip_preference = ipv4_only\n"
+          << "sip_default_gateway = 127.0.0.1:" << gateway << "\nsip_options_up_interval = 1\n";
+    }
+    const std::string trace = d + "/trace.txt";
+    EccSetLogFile(trace.c_str(), true);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    // the driver's own threads start with its first session
+    ASSERT_TRUE(address_free(m_tovk_addr{TOVK_FAC_ADMIN, 1, 0x81, 0}));
+    const int threads = qt::ThreadCount();
+    qt::Process uac;
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << read_file(trace);
+        EXPECT_GT(qt::ThreadCount(), threads);
+        EXPECT_FALSE(address_free(m_tovk_addr{TOVK_FAC_IP_CC, 1, 0x81, 0}));
+        ASSERT_NE(CEccTimer::Current(), nullptr);
+        const std::string sc = qt::WriteScenario("invite_pending.xml", std::string(kInvite486));
+        ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "777", "-i", "127.0.0.1",
+                               "-p", std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30",
+                               "-nostdin"},
+                              sc + ".log"));
+        ASSERT_TRUE(file_holds(trace, "Timer scheduled: hcr=", 10000)) << read_file(trace);
+        EXPECT_GE(CEccTimer::Current()->ArmedCount(), 1u) << "the waiting call's timer";
+        service.Stop();
+        EXPECT_EQ(service.Module(), nullptr);
+    }
+    EXPECT_EQ(CEccTimer::Current(), nullptr) << "the service's timer service ended with it";
+    EXPECT_FALSE(CHostMsgFactory::Exists());
+    EXPECT_EQ(qt::ThreadCount(), threads) << "every thread of the start has ended";
+    for (uint8_t facility : {uint8_t(TOVK_FAC_ADMIN), uint8_t(TOVK_FAC_PS), uint8_t(TOVK_FAC_IP_CC)})
+        EXPECT_TRUE(address_free(m_tovk_addr{facility, 1, 0x81, 0})) << int(facility);
+    EXPECT_TRUE(udp_port_free(port)) << "the library closed its listener";
+    uac.Stop();
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    (void)varnel_inproc_shutdown();
+    std::remove(cfg.c_str());
+    std::remove(trace.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
