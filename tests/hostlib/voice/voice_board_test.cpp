@@ -39,7 +39,6 @@ namespace {
 
 constexpr uint8_t kModule = 5;
 constexpr uint8_t kChannel = 2;  // the module's first voice channel
-constexpr int kCapGenDtmf = 93;
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 
 struct Proc {
@@ -171,8 +170,14 @@ protected:
         la.mode = TOVK_SESSION_MODE_LINE;
         line = TovkSessionAttach(&la);
         ASSERT_NE(line, nullptr) << la.res.status << " " << la.res.code;
-        for (int cap : {CAP_CALL_SWITCHING, kCapGenDtmf})
-            line->capabilities[cap / 8] |= uint8_t(1u << (cap % 8));
+        // The line's reset and board initialisation with the defaults, as
+        // an application brings up its line (call control left out): the
+        // board's facilities and its media processor start the channel
+        // clean, and the line learns the board's capabilities.
+        args_line_admin reset;
+        std::memset(&reset, 0, sizeof(reset));
+        reset.skip_teleph = 1;
+        ASSERT_EQ(TovkIntLineReset(line, &reset), 0) << reset.res.status << " " << reset.res.code;
         rtp = udp_socket(&rtp_port);
         ASSERT_GE(rtp, 0);
         uint16_t probe = 0;
@@ -286,6 +291,55 @@ protected:
         l.stop = stop[1];
         return l;
     }
+    // A sender process: the samples as mu-law RTP (20 ms, 160 octets a
+    // packet, payload type 0) from the test's RTP socket to the board's,
+    // paced at the rate they play.
+    pid_t send_audio(const std::vector<int16_t> &samples)
+    {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(board_port);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const uint32_t ssrc = 0x5EED0001;
+        uint16_t seq = 1000;
+        uint32_t ts = 0;
+        for (size_t at = 0; at + 160 <= samples.size(); at += 160, ++seq, ts += 160) {
+            uint8_t pkt[12 + 160];
+            pkt[0] = 0x80;
+            pkt[1] = at == 0 ? 0x80 : 0x00;
+            pkt[2] = uint8_t(seq >> 8);
+            pkt[3] = uint8_t(seq);
+            for (int i = 0; i < 4; ++i) {
+                pkt[4 + i] = uint8_t(ts >> (24 - 8 * i));
+                pkt[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+            }
+            for (size_t i = 0; i < 160; ++i)
+                pkt[12 + i] = linear_to_ulaw(samples[at + i]);
+            if (sendto(rtp, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+                _exit(1);
+            next.tv_nsec += 20 * 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        _exit(0);
+    }
+    static void end_sender(pid_t pid)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+
     // Ends the listener and gives what it heard as linear samples.
     static std::vector<int16_t> heard(Listener &l)
     {
@@ -325,6 +379,46 @@ TEST_F(VoiceBoard, SpandspReadsTheSixteenDigitsTheLibraryPlays)
     dtmf_rx(s, heard_audio.data(), int(heard_audio.size()));
     dtmf_rx_free(s);
     EXPECT_EQ(heard, digits) << heard_audio.size() << " samples";
+}
+
+// The far end's digits: spandsp's DTMF generator as RTP into the line's
+// channel, the board's detector reporting them, the line's tone buffer
+// handing them out in order.
+TEST_F(VoiceBoard, DigitsSentByTheFarEndComeOutOfTheToneBufferInOrder)
+{
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    args_tone e;
+    std::memset(&e, 0, sizeof(e));
+    e.decode_flag = 16;
+    TovkIntToneDetectEnable(line, &e);
+    ASSERT_EQ(e.res.status, 0u) << e.res.code;
+
+    const std::string digits = "0123456789*#ABCD";
+    std::vector<int16_t> audio(8000 / 2, 0);  // half a second of silence first
+    dtmf_tx_state_t *tx = dtmf_tx_init(nullptr);
+    dtmf_tx_set_timing(tx, 80, 80);
+    dtmf_tx_put(tx, digits.c_str(), int(digits.size()));
+    int16_t block[160];
+    int n;
+    while ((n = dtmf_tx(tx, block, 160)) > 0)
+        audio.insert(audio.end(), block, block + n);
+    dtmf_tx_free(tx);
+    audio.resize(audio.size() + 8000 / 2, 0);
+    const pid_t sender = send_audio(audio);
+    ASSERT_GT(sender, 0);
+
+    std::string got;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        args_tone g;
+        std::memset(&g, 0, sizeof(g));
+        g.millisecs = 3000;
+        const int v = TovkIntToneGet(line, &g);
+        if (v <= 0)
+            break;
+        got.push_back(char(v));
+    }
+    end_sender(sender);
+    EXPECT_EQ(got, digits);
 }
 
 }  // namespace
