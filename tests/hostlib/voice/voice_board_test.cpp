@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ namespace {
 
 constexpr uint8_t kModule = 5;
 constexpr uint8_t kChannel = 2;  // the module's first voice channel
+constexpr uint32_t kFaxV34Enable = 77;  // the fax facility's V.34 switch
+constexpr uint32_t kTypeBool = 0x20;
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 
 struct Proc {
@@ -130,6 +133,55 @@ int udp_socket(uint16_t *port)
     return fd;
 }
 
+// The loudest run of heard audio: where 10 ms blocks stay above a floor,
+// its length, its frequency by the zero crossings of its middle (pure
+// tones) and its level in dBm0 (a sine at +3.17 dBm0 has the mu-law peak
+// 32124).
+struct Tone {
+    int ms = 0;
+    double hz = 0, dbm0 = -99;
+};
+Tone loudest_run(const std::vector<int16_t> &x)
+{
+    const size_t block = 80;
+    size_t best_at = 0, best_len = 0, at = 0, len = 0;
+    for (size_t b = 0; b + block <= x.size(); b += block) {
+        double e = 0;
+        for (size_t i = b; i < b + block; ++i)
+            e += double(x[i]) * x[i];
+        if (std::sqrt(e / block) > 300) {
+            if (len == 0)
+                at = b;
+            len += block;
+            if (len > best_len)
+                best_at = at, best_len = len;
+        } else {
+            len = 0;
+        }
+    }
+    Tone t;
+    t.ms = int(best_len / 8);
+    if (best_len < 4 * block)
+        return t;
+    const size_t from = best_at + block, to = best_at + best_len - block;
+    double first = -1, last = -1, e = 0;
+    int crossings = 0;
+    for (size_t i = from; i + 1 < to; ++i) {
+        e += double(x[i]) * x[i];
+        if ((x[i] < 0) != (x[i + 1] < 0)) {
+            const double where = double(i) + double(x[i]) / (double(x[i]) - double(x[i + 1]));
+            if (first < 0)
+                first = where;
+            last = where;
+            ++crossings;
+        }
+    }
+    if (crossings > 2)
+        t.hz = (crossings - 1) / 2.0 * 8000.0 / (last - first);
+    t.dbm0 = 20 * std::log10(std::sqrt(e / double(to - from)) / (32124 / std::sqrt(2.0))) + 3.17;
+    return t;
+}
+
 void collect(void *user, const char *digits, int len) { static_cast<std::string *>(user)->append(digits, size_t(len)); }
 
 class VoiceBoard : public ::testing::Test {
@@ -174,10 +226,20 @@ protected:
         // an application brings up its line (call control left out): the
         // board's facilities and its media processor start the channel
         // clean, and the line learns the board's capabilities.
+        // The driver routes to the module once it took the module's
+        // configuration: until then the address is unknown (2, 19).
         args_line_admin reset;
-        std::memset(&reset, 0, sizeof(reset));
-        reset.skip_teleph = 1;
-        ASSERT_EQ(TovkIntLineReset(line, &reset), 0) << reset.res.status << " " << reset.res.code;
+        int reset_result = -1;
+        for (int i = 0; i < 50 && reset_result != 0; ++i) {
+            std::memset(&reset, 0, sizeof(reset));
+            reset.skip_teleph = 1;
+            reset_result = TovkIntLineReset(line, &reset);
+            if (reset_result != 0 && !(reset.res.status == ZQ_STATUS_ERROR && reset.res.code == APIERR_INVALID_DEST_ADDR))
+                break;
+            if (reset_result != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(reset_result, 0) << reset.res.status << " " << reset.res.code;
         rtp = udp_socket(&rtp_port);
         ASSERT_GE(rtp, 0);
         uint16_t probe = 0;
@@ -419,6 +481,56 @@ TEST_F(VoiceBoard, DigitsSentByTheFarEndComeOutOfTheToneBufferInOrder)
     }
     end_sender(sender);
     EXPECT_EQ(got, digits);
+}
+
+// Beeps as the far end hears them: the frequency of the beep's id (within
+// the 1.8 % a tone sender may deviate, ITU-T Q.23), its length and its
+// level. The line stands in a connected call (the state call control gives
+// it): a beep's end is awaited only on a connected line. While the
+// channel's fax side may answer with V.34 (the board's default) a 2100 Hz
+// tone is the V.8 answer tone ANSam, 2 s whatever its length asked.
+TEST_F(VoiceBoard, BeepsAreHeardAtTheirFrequencyLengthAndLevel)
+{
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    line->line_state = 2;
+    const struct {
+        int toneid;
+        bool v34;
+        int ms;
+        int dbm;
+        double hz;
+        int heard_ms;
+    } beeps[] = {{0, true, 500, -10, 462, 500},
+                 {4, false, 500, -10, 2100, 500},
+                 {4, true, 500, -10, 2100, 2000},
+                 {1, false, 300, -20, 1100, 300}};
+    for (const auto &b : beeps) {
+        SCOPED_TRACE(b.toneid);
+        args_packet v;
+        std::memset(&v, 0, sizeof(v));
+        v.facility = TOVK_FAC_FAX;
+        v.tag_id = kFaxV34Enable;
+        v.tag_type = kTypeBool;
+        v.var_value = b.v34 ? 1 : 0;
+        v.incoming_flag = 2;
+        v.timeout = 0xFFFFFFFFu;
+        (void)TovkIntSetSingleVar(line, &v);
+        ASSERT_EQ(v.res.status, 0u) << v.res.code;
+        Listener listener = listen(5000);
+        ASSERT_GT(listener.pid, 0);
+        args_tone a;
+        std::memset(&a, 0, sizeof(a));
+        a.toneid = b.toneid;
+        a.millisecs = b.ms;
+        a.volume = b.dbm;
+        TovkIntTonePlayBeep(line, &a);
+        EXPECT_EQ(a.res.status, 0u) << a.res.code;
+        EXPECT_EQ(line->Cur_mode, 255) << "returned after the beep's end";
+        const Tone t = loudest_run(heard(listener));
+        EXPECT_NEAR(t.hz, b.hz, b.hz * 0.018);
+        EXPECT_NEAR(t.ms, b.heard_ms, 40);
+        EXPECT_NEAR(t.dbm0, b.dbm, 1.5);
+    }
 }
 
 }  // namespace
