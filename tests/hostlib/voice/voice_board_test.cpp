@@ -533,4 +533,51 @@ TEST_F(VoiceBoard, BeepsAreHeardAtTheirFrequencyLengthAndLevel)
     }
 }
 
+// Call progress on a line whose far end sends only silence, with a silence
+// time-out in the user configuration: detection for voice (call protocol
+// 2) reports SILENCE, detection for fax (protocol 1, raw energy reports
+// too) QUIET; TovkDataCP hands the result out (kind 2) after any raw
+// energy segments, and the detection stops.
+class VoiceBoardSilence : public VoiceBoard, public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {
+};
+
+TEST_P(VoiceBoardSilence, CallProgressOnASilentChannelGivesItsResult)
+{
+    const auto [protocol, result] = GetParam();
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    args_line_admin cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.config_file_line = "cp_silence_duration 1000";
+    ASSERT_EQ(TovkIntLineConfig(line, &cfg), 0) << cfg.res.status << " " << cfg.res.code;
+    const pid_t sender = send_audio(std::vector<int16_t>(8000 * 8, 0));
+    ASSERT_GT(sender, 0);
+    args_telephone t;
+    std::memset(&t, 0, sizeof(t));
+    t.call_protocol_code = protocol;
+    ASSERT_EQ(TovkIntLineCallProgressEnable(line, &t), 0) << t.res.status << " " << t.res.code;
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < until && (got.empty() || got.back().first != TOVK_CP_KIND_RESULT)) {
+        std::memset(&t, 0, sizeof(t));
+        const int r = TovkIntDataCP(line, &t);
+        ASSERT_GE(r, 0) << t.res.status << " " << t.res.code;
+        if (r == 0)
+            got.emplace_back(t.type, t.data);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    end_sender(sender);
+    std::string seen;
+    for (auto [kind, data] : got)
+        seen += "(" + std::to_string(kind) + "," + std::to_string(data) + ")";
+    ASSERT_FALSE(got.empty()) << "no call-progress report";
+    EXPECT_EQ(got.back(), std::make_pair(uint32_t(TOVK_CP_KIND_RESULT), result)) << seen;
+    std::memset(&t, 0, sizeof(t));
+    EXPECT_EQ(TovkIntLineCallProgressDisable(line, &t), 0) << t.res.status << " " << t.res.code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, VoiceBoardSilence,
+                         ::testing::Values(std::make_pair(2u, 31u),    // SILENCE
+                                           std::make_pair(1u, 52u)));  // QUIET
+
 }  // namespace
