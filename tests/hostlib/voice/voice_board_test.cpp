@@ -580,4 +580,61 @@ INSTANTIATE_TEST_SUITE_P(Protocols, VoiceBoardSilence,
                          ::testing::Values(std::make_pair(2u, 31u),    // SILENCE
                                            std::make_pair(1u, 52u)));  // QUIET
 
+// The listings of the board: its one telephony port (the module's bus,
+// unit 0 with no port types), the call switch's IP resource (T.38 class,
+// unit the channel count), and the line's RTP connection with the
+// addresses of both ends, RTP and RTCP; each listing ends with 0 and starts
+// again; once the connections are cleared none is listed.
+TEST_F(VoiceBoard, PortAndConnectionListings)
+{
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        args_tel_ctrl_call_sw a;
+        std::memset(&a, 0, sizeof(a));
+        ASSERT_EQ(TovkIntTelephGetInfo(line, &a), 1) << a.res.status << " " << a.res.code;
+        EXPECT_EQ(a.src_port_unit, 0u);
+        EXPECT_EQ(a.port_type, 0u);
+        EXPECT_EQ(TovkIntTelephGetInfo(line, &a), 0) << a.res.status << " " << a.res.code;
+        EXPECT_EQ(a.iter_state, nullptr);
+
+        std::memset(&a, 0, sizeof(a));
+        ASSERT_EQ(TovkIntCallSWGetInfo(line, &a), 1) << a.res.status << " " << a.res.code;
+        EXPECT_EQ(a.src_port_class, uint32_t(CALLSW_CLASS_UDPTL));
+        EXPECT_EQ(a.src_port_unit, 4u);
+        EXPECT_EQ(a.src_stream, 0u);
+        EXPECT_EQ(a.src_slot, 0u);
+        EXPECT_EQ(a.port_type, uint32_t(CALLSW_CLASS_UDPTL));
+        EXPECT_EQ(TovkIntCallSWGetInfo(line, &a), 0) << a.res.status << " " << a.res.code;
+
+        std::memset(&a, 0, sizeof(a));
+        ASSERT_EQ(TovkIntCallSWGetConns(line, &a), 1) << a.res.status << " " << a.res.code;
+        EXPECT_EQ(a.conn_mode, 3u);
+        EXPECT_EQ(a.src_port_class, 0u);
+        EXPECT_EQ(a.src_port_unit, uint32_t(kChannel));
+        EXPECT_EQ(a.dest_port_class, uint32_t(CALLSW_CLASS_RTP));
+        EXPECT_EQ(a.dest_port_type, uint32_t(CALLSW_CLASS_RTP));
+        const tovk_rtp_opts &o = a.destOptions.RTPopts;
+        const uint8_t loop[4] = {127, 0, 0, 1};
+        const struct {
+            const tovk_ip4_addr &addr;
+            uint16_t port;
+        } ends[] = {{o.localRTPAddr, board_port},
+                    {o.localRTCPAddr, uint16_t(board_port + 1)},
+                    {o.remoteRTPAddr, rtp_port},
+                    {o.remoteRTCPAddr, uint16_t(rtp_port + 1)}};
+        for (const auto &e : ends) {
+            EXPECT_EQ(e.addr.sin_family, 2u);
+            EXPECT_EQ(std::memcmp(e.addr.sin_addr, loop, 4), 0);
+            EXPECT_EQ(e.addr.sin_port, e.port);
+        }
+        EXPECT_EQ(TovkIntCallSWGetConns(line, &a), 0) << a.res.status << " " << a.res.code;
+    }
+    args_tel_ctrl_call_sw a;
+    std::memset(&a, 0, sizeof(a));
+    ASSERT_EQ(TovkIntCallSWClearConns(line, &a), 0) << a.res.status << " " << a.res.code;
+    std::memset(&a, 0, sizeof(a));
+    EXPECT_EQ(TovkIntCallSWGetConns(line, &a), 0) << a.res.status << " " << a.res.code;
+}
+
 }  // namespace
