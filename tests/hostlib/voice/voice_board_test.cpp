@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,9 +32,11 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "peer_required.h"
 #include "tovk_devhost.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
+#include "tovk_speech.h"
 #include "tovk_tel.h"
 #include "tovk_telctrl.h"
 #include "tovk_telctrl_vocab.h"
@@ -268,7 +273,7 @@ protected:
     // The line's channel to the test's RTP socket, both ways. The driver
     // routes to the module once it took the module's configuration: the
     // connect is repeated until it is sent.
-    int connect_rtp()
+    int connect_rtp(uint32_t silence_control = 236)
     {
         int r = -1;
         for (int i = 0; i < 50; ++i) {
@@ -289,7 +294,7 @@ protected:
             o.remoteRTCPAddr.sin_port = uint16_t(rtp_port + 1);
             o.codec = 0;
             o.frame_duration = 20;
-            o.silence_control = 236;
+            o.silence_control = silence_control;
             o.playout_delay = 60;
             r = TovkIntCallSWConnectIP(line, &a);
             if (r >= 0)
@@ -635,6 +640,118 @@ TEST_F(VoiceBoard, PortAndConnectionListings)
     ASSERT_EQ(TovkIntCallSWClearConns(line, &a), 0) << a.res.status << " " << a.res.code;
     std::memset(&a, 0, sizeof(a));
     EXPECT_EQ(TovkIntCallSWGetConns(line, &a), 0) << a.res.status << " " << a.res.code;
+}
+
+// The standard output of a command (bounded by the command itself).
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The samples of a mu-law WAVE file sox wrote (its data chunk).
+std::vector<uint8_t> wave_data(const std::string &f)
+{
+    const std::string raw = command_output("sox '" + f + "' -t raw - 2>/dev/null");
+    return std::vector<uint8_t>(raw.begin(), raw.end());
+}
+
+// A sox-made mu-law WAVE file played on the line: its samples reach the
+// far end as the RTP payload, byte for byte and in order (G.711's two
+// codes of zero, 0x7F and 0xFF, are one value on the way: the board plays
+// samples, and its encoder writes zero as 0xFF). But for its first 10 ms:
+// the board's silence detector takes two 5 ms blocks of sound to leave
+// silence, so the first frame after silence still counts as silence and
+// goes out as the mu-law silence pattern 0x7E (the connection's silence
+// handling, 236 or 237, both write it so).
+TEST_F(VoiceBoard, AMulawWaveFilePlaysAsTheRtpPayloadUnchanged)
+{
+    PYRN_REQUIRE_TOOL("sox");
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    const std::string f = dir + "/noise.wav";
+    const std::string make = "sox -R -n -r 8000 -c 1 -e u-law -b 8 '" + f + "' synth 1.5 whitenoise vol 0.3 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    std::vector<uint8_t> want = wave_data(f);
+    ASSERT_EQ(want.size(), 12000u);
+    for (uint8_t &b : want)
+        b = b == 0x7F ? 0xFF : b;
+    line->line_state = 2;  // a connected call, as call control leaves it: speech needs one
+    Listener listener = listen(10000);
+    ASSERT_GT(listener.pid, 0);
+    args_speech a;
+    std::memset(&a, 0, sizeof(a));
+    a.fname = f.c_str();
+    TovkIntSpeechPlayWave(line, &a);
+    EXPECT_EQ(a.res.status, 0u) << a.res.code;
+    EXPECT_EQ(a.bytes_processed, want.size());
+    std::vector<uint8_t> got;
+    for (int16_t x : heard(listener))
+        got.push_back(linear_to_ulaw(x));
+    constexpr size_t kFrame = 80;
+    const auto at = std::search(got.begin(), got.end(), want.begin() + kFrame, want.begin() + 2 * kFrame);
+    ASSERT_NE(at, got.end()) << "the file's second 10 ms are not in the " << got.size() << " bytes heard";
+    const size_t from = size_t(at - got.begin());
+    ASSERT_GE(from, kFrame);
+    ASSERT_GE(got.size() - from, want.size() - kFrame) << "the play was cut";
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(from - kFrame), at), std::vector<uint8_t>(kFrame, 0x7E))
+        << "the first frame";
+    size_t differ = 0;
+    for (size_t k = kFrame; k < want.size(); ++k)
+        differ += got[from - kFrame + k] != want[k];
+    EXPECT_EQ(differ, 0u) << "of " << want.size() - kFrame << " bytes";
+}
+
+// Two seconds recorded from the far end into a WAVE file: soxi reads it as
+// 8000 Hz mu-law of 2 s, and its samples are those the far end sent.
+TEST_F(VoiceBoard, ATwoSecondRecordingIsAnEightKilohertzMulawWaveFile)
+{
+    PYRN_REQUIRE_TOOL("sox");
+    PYRN_REQUIRE_TOOL("soxi");
+    ASSERT_EQ(connect_rtp(), 0) << (read_until(board, "\x01", 200), board.text);
+    std::vector<int16_t> audio(8000 * 4);
+    for (size_t k = 0; k < audio.size(); ++k)  // 1 kHz, about -10 dBm0, with a slow ramp to tell the bytes apart
+        audio[k] = int16_t(5000 * std::sin(2 * M_PI * 1000 * double(k) / 8000) + double(k % 8000) / 4);
+    line->line_state = 2;  // a connected call, as call control leaves it: speech needs one
+    const pid_t sender = send_audio(audio);
+    ASSERT_GT(sender, 0);
+    const std::string f = dir + "/two.wav";
+    args_speech a;
+    std::memset(&a, 0, sizeof(a));
+    a.coding_fmt = SPEECH_CODING_UPCM;
+    a.rate = SPEECH_RATE_8000;
+    a.bits_per_samp = SPEECH_BITS_8;
+    a.timeout = 2000;
+    a.fname = f.c_str();
+    TovkIntSpeechRecordWave(line, &a);
+    end_sender(sender);
+    EXPECT_EQ(a.res.status, uint32_t(ZQ_STATUS_TIMEOUT)) << a.res.code;
+    EXPECT_EQ(a.res.code, 0u) << "the total time elapsed";
+    EXPECT_EQ(command_output("soxi -r '" + f + "'"), "8000");
+    EXPECT_EQ(command_output("soxi -c '" + f + "'"), "1");
+    EXPECT_NE(command_output("soxi -e '" + f + "'").find("u-law"), std::string::npos);
+    const double seconds = std::atof(command_output("soxi -D '" + f + "'").c_str());
+    EXPECT_NEAR(seconds, 2.0, 0.1);
+    std::vector<uint8_t> sent;
+    for (int16_t x : audio)
+        sent.push_back(linear_to_ulaw(x));
+    const std::vector<uint8_t> rec = wave_data(f);
+    ASSERT_GT(rec.size(), 4000u);
+    // A second of the recording's middle is a run of what was sent.
+    const auto at = std::search(sent.begin(), sent.end(), rec.begin() + 4000, rec.begin() + 4160);
+    ASSERT_NE(at, sent.end()) << "the recording is not what the far end sent";
+    const size_t from = size_t(at - sent.begin());
+    ASSERT_GE(sent.size() - from, rec.size() - 4000);
+    EXPECT_TRUE(std::equal(rec.begin() + 4000, rec.end(), sent.begin() + long(from)));
 }
 
 }  // namespace
