@@ -226,20 +226,4 @@ uint16_t free_even_port()
     return uint16_t(probe & ~1u);
 }
 
-std::string command_output(const std::string &cmd)
-{
-    std::string out;
-    std::FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 } // namespace pyrn::testing

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "tovk_line.h"
 
 namespace pyrn::testing {
@@ -84,10 +85,6 @@ int loopback_udp(uint16_t *port);
 // An even port number that was free a moment ago (RTP's, with RTCP on the
 // next one).
 uint16_t free_even_port();
-
-// The standard output of a shell command, trailing blanks and newlines
-// cut (bounded by the command itself).
-std::string command_output(const std::string &cmd);
 
 } // namespace pyrn::testing
 

@@ -73,6 +73,31 @@ struct TempFolder {
     TempFolder &operator=(const TempFolder &) = delete;
 };
 
+// The device installed with one board unit at board, a line attached to
+// it (what the attach sent dropped); null when the attach failed.
+inline LINE_STRUCT *attach_scripted_line(ScriptedDevice &dev, m_tovk_addr board)
+{
+    dev.install();
+    dev.add_unit(0, board);
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    LINE_STRUCT *line = TovkSessionAttach(&la);
+    while (dev.pop_sent()) {
+    }
+    return line;
+}
+// The line detached (and forgotten), the device uninstalled.
+inline void detach_scripted_line(ScriptedDevice &dev, LINE_STRUCT **line)
+{
+    if (*line != nullptr) {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        TovkSessionDetach(*line, &la);
+        *line = nullptr;
+    }
+    dev.uninstall();
+}
+
 class ScriptedVoiceLine : public ::testing::Test {
 public:
     const m_tovk_addr board_addr = addr(0, 3, 2, 0);
@@ -84,14 +109,8 @@ public:
     // the attach sent dropped), the capabilities on, the board behind it.
     void bring_up(std::initializer_list<int> caps)
     {
-        dev.install();
-        dev.add_unit(0, board_addr);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
+        line = attach_scripted_line(dev, board_addr);
         ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
         for (int cap : caps)
             set_cap(line, cap);
         board = std::make_unique<ScriptedVoiceBoard>(dev, line, board_addr);
@@ -105,13 +124,7 @@ public:
     void TearDown() override
     {
         board.reset();
-        if (line != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-            line = nullptr;
-        }
-        dev.uninstall();
+        detach_scripted_line(dev, &line);
     }
     // The commands of one facility sent since the last call, as text.
     std::vector<std::string> commands_of(uint32_t facility)

@@ -415,12 +415,6 @@ Bytes cat(const std::vector<Bytes> &parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes name_bytes(const std::string &s)
-{
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
 
 struct StreamCase {
     const char *what;
