@@ -424,6 +424,9 @@ TEST_P(VoiceBoardSilence, CallProgressOnASilentChannelGivesItsResult)
     std::memset(&cfg, 0, sizeof(cfg));
     cfg.config_file_line = "cp_silence_duration 1000";
     ASSERT_EQ(TovkIntLineConfig(line, &cfg), 0) << cfg.res.status << " " << cfg.res.code;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.skip_teleph = 1;
+    ASSERT_EQ(TovkIntLineConfig(line, &cfg), 0) << "the configuration's end: " << cfg.res.status << " " << cfg.res.code;
     const pid_t sender = send_audio(std::vector<int16_t>(8000 * 8, 0));
     ASSERT_GT(sender, 0);
     args_telephone t;
