@@ -198,12 +198,17 @@ int preRecordSummation(void *r, uint8_t *pkt)
 }
 
 // A summed channel names another channel's record: 2 .. the last record.
-// Any other value is refused at once (the old value kept).
+// 0, what a host sends with every record start that sums nothing, ends
+// summation. Any other value is refused at once (the old value kept).
 int postRecordSummation(void *r, uint8_t *pkt)
 {
     if (is_get(pkt))
         return 0;
     VoiceChan *v = rec(r);
+    if (v->sumChannel == 0) {
+        v->summationMode = 2;
+        return 0;
+    }
     if (v->sumChannel < 2 || int(v->sumChannel) >= voiceChanCount()) {
         v->sumChannel = g_sumBefore;
         voiceErrorEvent(v, PP_Reply(pkt), 265, "Summation Channels Not Of Same Group");

@@ -1183,9 +1183,13 @@ void on_reset_message(const uint8_t *m)
         return;
     }
     // Every facility finished: the media resource resets, retried while
-    // this channel's reset is still on.
+    // this channel's reset is still on. Its report of the reset done (a
+    // media event of kind 2) ends the channel reset.
     if (!rec->resetActive)
         return;
+    GniHandle media = {};
+    if (GNI_Fetch(channel, &media) == 0 && GNI_Reset(&media, 0, 0xFFFF) != 0)
+        ADM_FacilityResetComplete(channel, 0);
     g.dspType = 1280;
     g.dspDensity = 5;
     rec->suspended = 0;

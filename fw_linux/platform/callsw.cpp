@@ -1174,7 +1174,11 @@ void send_conn_reply(int result, int cls, int u, int listTag)
     send(p);
 }
 
-void send_conn_list(int u, const CswNode *n)
+// One IP connection of a unit: a T.38 node with its addresses, or an RTP
+// node and its RTCP node with the RTP and RTCP addresses in the tags the
+// connect reply uses (the host reads an RTP endpoint's addresses from
+// those).
+void send_conn_list(int u, const CswNode *n, const CswNode *rtcp = nullptr)
 {
     uint8_t *p = begin_reply(E_CONN_LIST);
     if (!p)
@@ -1190,10 +1194,21 @@ void send_conn_list(int u, const CswNode *n)
         PB_FinishList(p);
         PB_AddTag(p, T_PCM_CONN_DEST, 3, 0, 0);
         PB_AddTag(p, T_PORT_CLASS, 0, 0, n->cls);
-        add_addr(p, T_LOCAL_IP, T_LOCAL_IPV6, n->local, n->remote);
-        PB_AddTag(p, T_LOCAL_PORT, 1, 0, n->local.port);
-        add_addr(p, T_REMOTE_IP, T_REMOTE_IPV6, n->remote, n->local);
-        PB_AddTag(p, T_REMOTE_PORT, 1, 0, n->remote.port);
+        if (rtcp) {
+            PB_AddTag(p, T_LOCAL_RTP_PORT, 1, 0, n->local.port);
+            add_addr(p, T_LOCAL_RTP_IP, T_LOCAL_RTP_IPV6, n->local, n->remote);
+            PB_AddTag(p, T_LOCAL_RTCP_PORT, 1, 0, rtcp->local.port);
+            add_addr(p, T_LOCAL_RTCP_IP, T_LOCAL_RTCP_IPV6, rtcp->local, rtcp->remote);
+            PB_AddTag(p, T_REMOTE_RTP_PORT, 1, 0, n->remote.port);
+            add_addr(p, T_REMOTE_RTP_IP, T_REMOTE_RTP_IPV6, n->remote, n->local);
+            PB_AddTag(p, T_REMOTE_RTCP_PORT, 1, 0, rtcp->remote.port);
+            add_addr(p, T_REMOTE_RTCP_IP, T_REMOTE_RTCP_IPV6, rtcp->remote, rtcp->local);
+        } else {
+            add_addr(p, T_LOCAL_IP, T_LOCAL_IPV6, n->local, n->remote);
+            PB_AddTag(p, T_LOCAL_PORT, 1, 0, n->local.port);
+            add_addr(p, T_REMOTE_IP, T_REMOTE_IPV6, n->remote, n->local);
+            PB_AddTag(p, T_REMOTE_PORT, 1, 0, n->remote.port);
+        }
         PB_AddTag(p, T_PORT_TYPE, 2, 0, n->cls);
         PB_FinishList(p);
     }
@@ -1214,13 +1229,13 @@ void query_conn()
     for (; g.queryUnit < g.channels; g.queryUnit++) {
         IpUnit &ip = g.ip[g.queryUnit];
         const CswNode *t = ip.t38[0].mode ? &ip.t38[0] : ip.t38[1].mode ? &ip.t38[1] : nullptr;
-        const CswNode *r = ip.rtp[0].mode ? &ip.rtp[0] : ip.rtp[1].mode ? &ip.rtp[1] : nullptr;
-        if (!t && !r)
+        const int ri = ip.rtp[0].mode ? 0 : ip.rtp[1].mode ? 1 : -1;
+        if (!t && ri < 0)
             continue;
         if (t)
             send_conn_list(g.queryUnit, t);
-        if (r)
-            send_conn_list(g.queryUnit, r);
+        if (ri >= 0)
+            send_conn_list(g.queryUnit, &ip.rtp[ri], &ip.rtcp[ri]);
         g.queryUnit++;
         return;
     }
@@ -1353,6 +1368,9 @@ int h_request(void *r, uint8_t *pkt)
             PB_AddTag(p, T_UNIT, 1, 0, uint32_t(g.channels));
             PB_AddTag(p, T_STREAM, 1, 0, 0);
             PB_AddTag(p, T_SLOT, 1, 0, 0);
+            // The port's type as a connection list gives an IP endpoint's:
+            // its class. A host lists a port only with all five values.
+            PB_AddTag(p, T_PORT_TYPE, 2, 0, kClassT38);
             PB_FinishList(p);
         }
         send(p);

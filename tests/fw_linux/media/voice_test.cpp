@@ -403,6 +403,13 @@ TEST(VoiceFacility, SummedChannelOutsideTheRecordsIsRefusedAt265)
             ASSERT_TRUE(get(2, VT_SUM_CHANNEL, &v));
             EXPECT_EQ(v, 4u) << bad; // the old value kept
         }
+        // 0 sums nothing (a host sends it with every record start): taken
+        // without an error, and the summation ends.
+        set(2, VT_SUM_CHANNEL, 1, 0);
+        vbtest::Event e;
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 300)) << "no error for 0";
+        ASSERT_TRUE(get(2, VT_SUM_CHANNEL, &v));
+        EXPECT_EQ(v, 0u);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;

@@ -605,6 +605,36 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
 }
 
 
+// On a started board, with the board's own facilities: once every one of
+// them has reset channel 2 the admin resets the channel's media resource,
+// and the media resource's report of its reset brings CHANNEL_RESET_DONE,
+// long before the reset's 2000 ms time-out (manual clock, 10 ms steps).
+TEST(AdminChannelReset, TheMediaResourceIsResetAndItsReportEndsTheReset)
+{
+    auto r = vbtest::RunInChild([] {
+        vbclock_manual_install(1000);
+        start_board();
+        const PhAddr host = {2, 2, 0x7E, 1};
+        const PhAddr ch2 = {1, 2, 127, 127};
+        uint8_t *p = PH_AllocPacketAnon(0);
+        PB_FormHeader(p, 0, &ch2, &host);
+        PB_AddCmd(p, 10, 6);
+        PB_FinishCmd(p, 0);
+        ASSERT_EQ(PH_PutPacket(p), 0);
+        int event = -1;
+        for (int ms = 0; ms < 1000 && event < 0; ms += 10) {
+            vbclock_manual_advance(10);
+            Bytes b;
+            if (take(&b, 20))
+                event = event_of(b);
+        }
+        EXPECT_EQ(event, 8) << "CHANNEL_RESET_DONE (125 is the time-out's diagnostic text)";
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+
 // DATA commands mean nothing to the admin: a request after one is answered,
 // and every packet goes back to the main pool after its last command.
 TEST(AdminDispatch, DataCommandsArePassedOverAndEveryPacketFreed)

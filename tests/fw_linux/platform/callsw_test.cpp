@@ -644,10 +644,12 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
 {
     auto r = vbtest::RunInChild([] {
         start_board(4);
+        uint32_t ports[5] = {};
         for (int unit = 2; unit <= 4; unit++) {
             Conn c;
             c.srcUnit = unit;
             c.localPort = free_port();
+            ports[unit] = c.localPort;
             c.remotePort = uint16_t(5000 + unit);
             EXPECT_EQ(result_of(pcm_conn(c, [&](uint8_t *p) {
                           PB_AddTag(p, 71, 0x20, 0, unit == 3 ? 1 : 0); // BYPASS_RESET on unit 3
@@ -666,6 +668,17 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
                 break;
             units.push_back(int(e.find(6)->u()));
             EXPECT_EQ(e.find(16, 1)->u(), 19u);
+            // An RTP connection's addresses in the RTP and RTCP tags, as
+            // the connect reply has them.
+            const uint32_t unit = e.find(6)->u();
+            ASSERT_NE(e.find(42), nullptr) << "LOCAL_RTP_PORT";
+            EXPECT_EQ(e.find(42)->u(), ports[unit]);
+            EXPECT_EQ(e.find(40)->u(), kLoop);
+            EXPECT_EQ(e.find(46)->u(), ports[unit] + 1u);
+            EXPECT_EQ(e.find(43)->u(), 5000u + unit);
+            EXPECT_EQ(e.find(41)->u(), kLoop);
+            EXPECT_EQ(e.find(47)->u(), 5001u + unit);
+            EXPECT_EQ(e.find(22), nullptr) << "no T.38 address tags";
         }
         EXPECT_EQ((std::vector<int>{2, 3, 4}), units);
         // CONN_NUMBER 1 restarts.
@@ -722,6 +735,8 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
         ASSERT_NE(e.find(12), nullptr);
         EXPECT_EQ(e.find(16)->u(), 12u);
         EXPECT_EQ(e.find(13)->u(), 4u);
+        ASSERT_NE(e.find(5), nullptr) << "PORT_TYPE: a host lists a port only with it";
+        EXPECT_EQ(e.find(5)->u(), 12u);
         ASSERT_EQ(ODS_Store("/IPS/EtherOk", ODS_int, 0), 0);
         ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 3, nullptr), 0);
         ASSERT_TRUE(vbtest::TakeEvent(&e));

@@ -1,14 +1,18 @@
 // The line call API and the divert through a second channel, against the
 // scripted module: what each operation asks of the module, in which order,
 // and what reaches the caller's record.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "ecc_line_fixture.h"
 #include "ecc_proto.h"
+#include "tovk_dialdb.h"
 #include "tovk_tel.h"
 
 namespace {
@@ -115,6 +119,68 @@ TEST_F(EccLineCall, OriginationThroughTheDialDatabaseWithoutOne)
     EXPECT_EQ(wait_time, 0);
     EXPECT_EQ(requests(ECCREQ_MAKE_CALL).size(), 1u);
     EXPECT_EQ(db_res, &t.res);
+}
+
+// The database's clock for the origination through a database file.
+uint32_t g_dial_now = 1700000000;
+uint32_t dial_clock() { return g_dial_now; }
+
+// Through a database whose country rules pause a number 29 s after an
+// unsuccessful attempt: a busy attempt recorded, the origination answers
+// (2, 8 TOOSOON) with the 30 s still to wait (reason 2) and places no call;
+// once the pause is over the call is placed, and its answer clears the
+// number's record.
+TEST_F(EccLineCall, OriginationThroughTheDialDatabaseWaitsOutAPause)
+{
+    char tmpl[] = "/tmp/pyrn-origdb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, db = dir + "/dial.db";
+    tovk_dialdb_set_clock(dial_clock);
+    uint8_t *p = line->phone_params;
+    p[174] = 0x01;  // records per number
+    p[176] = 0;     // no limit of unsuccessful attempts in a window
+    p[188] = 29;    // first pause after an unsuccessful attempt, s (16 bits)
+    p[189] = 0;
+    char number[] = "5551234";
+    args_telephone t = tel();
+    t.phonenum = number;
+    t.raw_number = number;
+    t.db_file = db.c_str();
+    const RES busy = {0, 301};
+    t.db_res = const_cast<RES *>(&busy);
+    ASSERT_EQ(TovkIntDialDBUpdate(line, &t), 0) << t.res.status << " " << t.res.code;
+
+    t = tel();
+    t.phonenum = number;
+    t.raw_number = number;
+    t.db_file = db.c_str();
+    TovkIntLineOrigCallDBISDN(line, &t);
+    EXPECT_EQ(+t.res.status, uint32_t(ZQ_STATUS_ERROR));
+    EXPECT_EQ(+t.res.code, uint32_t(APIERR_TOOSOON));
+    const int64_t wait_time = t.wait_time;
+    const uint32_t reason = t.reason;
+    EXPECT_EQ(wait_time, 30);
+    EXPECT_EQ(reason, 2u);
+    EXPECT_TRUE(requests(ECCREQ_MAKE_CALL).empty()) << "no call while the number waits";
+
+    g_dial_now += 30;
+    peer->feed({{state(VSMI_ACTIVE)}});
+    t = tel();
+    t.phonenum = number;
+    t.raw_number = number;
+    t.db_file = db.c_str();
+    TovkIntLineOrigCallDBISDN(line, &t);
+    EXPECT_EQ(+t.res.status, 0u);
+    EXPECT_EQ(+t.res.code, 333u);  // answered
+    EXPECT_EQ(requests(ECCREQ_MAKE_CALL).size(), 1u);
+    t = tel();
+    t.raw_number = number;
+    t.db_file = db.c_str();
+    EXPECT_EQ(TovkIntDialDBCheck(line, &t), 0);
+    const int64_t after = t.wait_time;
+    EXPECT_EQ(after, 0) << "the answer removed the number's record";
+    tovk_dialdb_set_clock(nullptr);
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Dial string: on an idle line it places a call and returns at alerting.

@@ -12,6 +12,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::BoardTag;
@@ -29,23 +32,6 @@ using pyrn::testing::ScriptedDevice;
 using VB = pyrn::testing::ScriptedVoiceBoard;
 using Ids = std::vector<uint32_t>;
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
-
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
 
 Bytes join(const std::vector<Bytes> &parts)
 {
@@ -141,35 +127,9 @@ args_tel_ctrl_call_sw rtp_args()
     return a;
 }
 
-class CallSwitchIp : public ::testing::Test {
+class CallSwitchIp : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
-
-    void SetUp() override
-    {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        set_cap(line, CAP_CALL_SWITCHING, true);
-        board = std::make_unique<VB>(dev, line, kBoard);
-    }
-    void TearDown() override
-    {
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
-    }
+    void SetUp() override { bring_up({CAP_CALL_SWITCHING}); }
     void answer_connect(std::vector<Bytes> tags)
     {
         board->on(TOVK_FAC_CALL_SW, TOVK_VERB_REQUEST, CALLSW_REQ_PCM_CONN,

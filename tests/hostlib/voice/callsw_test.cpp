@@ -17,6 +17,7 @@
 #include "scripted_device.h"
 #include "tovk_debug.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::BoardTag;
@@ -34,22 +37,6 @@ using VB = pyrn::testing::ScriptedVoiceBoard;
 
 const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 constexpr int kCapCritSec = 77;
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
-
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
 
 Bytes join(const std::vector<Bytes> &parts)
 {
@@ -115,9 +102,19 @@ void sink(LINE_STRUCT *, int mask, const char *text)
         g_traced->push_back({mask, text});
 }
 
-// Blocks of the library's work allocations that are still live.
+// Blocks of the library's work allocations that are still live. A freed
+// work block is held back until the test ends, so that a later block
+// never gets its address and a freed one is never taken for live.
 std::mutex g_live_mu;
 std::set<void *> g_live;
+std::vector<void *> g_freed;
+void release_freed()
+{
+    std::lock_guard<std::mutex> g(g_live_mu);
+    for (void *p : g_freed)
+        std::free(p);
+    g_freed.clear();
+}
 void *tracking_alloc(unsigned long size, int, int kind)
 {
     void *p = std::malloc(size);
@@ -129,9 +126,11 @@ void *tracking_alloc(unsigned long size, int, int kind)
 }
 void tracking_free(void *p, int, int kind)
 {
-    if (kind == TOVK_ALLOC_WORK) {
+    if (kind == TOVK_ALLOC_WORK && p != nullptr) {
         std::lock_guard<std::mutex> g(g_live_mu);
         g_live.erase(p);
+        g_freed.push_back(p);
+        return;
     }
     std::free(p);
 }
@@ -141,27 +140,14 @@ bool live(void *p)
     return g_live.count(p) != 0;
 }
 
-class CallSwitchLine : public ::testing::Test {
+class CallSwitchLine : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
     std::vector<Traced> traced;
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        for (int cap : {CAP_CALL_SWITCHING, CAP_TELE_CTRL_PARAMS_SAVE, CAP_TELE_CTRL_PARAMS_RESET,
-                        CAP_TELE_CTRL_PARAMS_GETINFO})
-            set_cap(line, cap, true);
-        board = std::make_unique<VB>(dev, line, kBoard);
+        bring_up({CAP_CALL_SWITCHING, CAP_TELE_CTRL_PARAMS_SAVE, CAP_TELE_CTRL_PARAMS_RESET,
+                  CAP_TELE_CTRL_PARAMS_GETINFO});
         g_traced = &traced;
         tovk_trace_set_sink(sink);
     }
@@ -172,7 +158,8 @@ protected:
         board.reset();
         detach();
         TovkMemAllocFuncsSet(nullptr, nullptr);
-        dev.uninstall();
+        release_freed();
+        ScriptedVoiceLine::TearDown();
     }
     void detach()
     {

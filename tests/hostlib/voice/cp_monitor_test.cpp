@@ -18,6 +18,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_debug.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
@@ -54,6 +55,7 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using pyrn::testing::res_is;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::Bytes;
@@ -92,26 +94,14 @@ std::ostream &operator<<(std::ostream &os, const Entry &e)
 }
 Entry result(int code) { return {2, code, {}, {}}; }
 
-class CallProgress : public ::testing::Test {
+class CallProgress : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
     std::vector<Traced> traced;
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        line->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
+        bring_up({kCapCallProgress});
         line->Cur_mode = 255;
-        board = std::make_unique<VB>(dev, line, kBoard);
         board->set_module(false, 0);
         g_traced = &traced;
         tovk_trace_set_sink(sink);
@@ -120,13 +110,7 @@ protected:
     {
         tovk_trace_set_sink(nullptr);
         g_traced = nullptr;
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
+        ScriptedVoiceLine::TearDown();
     }
     static args_telephone fresh()
     {
@@ -174,14 +158,6 @@ protected:
         return out;
     }
 };
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
 
 // Each report, alone in a SIGNAL_DETECTION event, while the detector runs.
 TEST_F(CallProgress, ReportsBecomeEntries)

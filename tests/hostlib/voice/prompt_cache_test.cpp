@@ -13,6 +13,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_infopkt.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -20,6 +21,9 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
+using pyrn::testing::command_text;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::Bytes;
@@ -27,34 +31,6 @@ using pyrn::testing::ScriptedBoard;
 using pyrn::testing::ScriptedDevice;
 using VB = pyrn::testing::ScriptedVoiceBoard;
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
-
-void set_cap(LINE_STRUCT *l, int bit)
-{
-    l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-}
-
-std::string text(const BoardCommand &c)
-{
-    static const char *const verbs[] = {"NOTHING", "START", "FINISH", "DATA",     "SET",    "LET",
-                                        "GET",     "RESTORE", "EVENT", "INDIRECT", "REQUEST"};
-    std::string s = c.verb < 11 ? verbs[c.verb] : "?";
-    if (c.verb == TOVK_VERB_DATA)
-        return s + " " + std::to_string(c.data.size());
-    if (c.verb != TOVK_VERB_SET)
-        s += " " + std::to_string(c.specifier);
-    for (const auto &t : c.tags)
-        s += " " + std::to_string(t.id) + "=" + std::to_string(t.as_int());
-    return s;
-}
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
 
 using Strings = std::vector<std::string>;
 
@@ -71,50 +47,18 @@ void put32(Bytes &b, uint32_t v)
         b.push_back(uint8_t(v >> (8 * i)));
 }
 
-class Prompts : public ::testing::Test {
+class Prompts : public pyrn::testing::ScriptedVoiceLine {
 public:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
-    std::string dir;
+    pyrn::testing::TempFolder folder{"pyrn-prompt"};
+    std::string dir = folder.path;
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        for (int cap : {43, 49})
-            set_cap(line, cap);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
-        char tmpl[] = "/tmp/pyrn-prompt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
+        bring_up({43, 49});
+        in_call();
     }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
-    }
-    Strings speech()
-    {
-        Strings out;
-        for (const BoardCommand &c : board->take())
-            if (c.facility == TOVK_FAC_SPEECH)
-                out.push_back(text(c));
-        return out;
-    }
+    Strings speech() { return commands_of(TOVK_FAC_SPEECH); }
     std::string file(const Bytes &bytes)
     {
         const std::string p = dir + "/prompts.ip";

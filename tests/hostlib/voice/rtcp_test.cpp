@@ -14,6 +14,7 @@
 #include "rtcp_fixtures.h"
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_rtpevent.h"
@@ -160,35 +161,16 @@ TEST(RtcpParse, HostileLengthsAreRefusedWithoutAPosition)
 
 const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 
-class RtpEvents : public ::testing::Test {
+class RtpEvents : public pyrn::testing::ScriptedVoiceLine {
 public:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
     std::unique_ptr<args_rtp_event_control> a;
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
+        bring_up({});
         line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
         a = std::make_unique<args_rtp_event_control>();
         std::memset(a.get(), 0, sizeof(*a));
-    }
-    void TearDown() override
-    {
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
     }
     std::vector<BoardCommand> admin()
     {

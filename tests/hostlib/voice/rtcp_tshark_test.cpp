@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_required.h"
+#include "command_output.h"
 #include "rtcp_fixtures.h"
 #include "tovk_rtpevent.h"
 
@@ -19,19 +20,7 @@ namespace {
 
 namespace fx = pyrn::testing::rtcp;
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    std::FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using pyrn::testing::command_output;
 
 std::string hex32(uint32_t v)
 {
@@ -160,9 +149,7 @@ TEST(RtcpTshark, EveryFieldOfACompoundReportAsTsharkDecodesIt)
     for (const auto &[name, values] : want)
         cmd += " -e " + name;
     cmd += " 2>/dev/null";
-    std::string line = run(cmd);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    const std::string line = command_output(cmd);
     std::vector<std::string> got;
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i)

@@ -13,6 +13,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_infopkt.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -21,84 +22,31 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
+using pyrn::testing::command_text;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::Bytes;
 using pyrn::testing::ScriptedDevice;
 using VB = pyrn::testing::ScriptedVoiceBoard;
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 constexpr int kCapPlay = 43, kCapUpcm = 49, kCapAdpcm = 48, kCapCvsd = 47, kCapSubband = 52, kCapLinear = 46,
               kCapFormatTags = 79;
 
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
-
-// A command of the speech facility in a line of text: "SET 3=0",
-// "START 3", "FINISH 3 2=1", "DATA 100", "REQUEST 2 8=-3".
-std::string text(const BoardCommand &c)
-{
-    static const char *const verbs[] = {"NOTHING", "START", "FINISH", "DATA",     "SET",    "LET",
-                                        "GET",     "RESTORE", "EVENT", "INDIRECT", "REQUEST"};
-    std::string s = c.verb < 11 ? verbs[c.verb] : "?";
-    if (c.verb == TOVK_VERB_DATA)
-        return s + " " + std::to_string(c.data.size());
-    if (c.verb != TOVK_VERB_SET)
-        s += " " + std::to_string(c.specifier);
-    for (const auto &t : c.tags)
-        s += " " + std::to_string(t.id) + "=" + std::to_string(t.as_int());
-    return s;
-}
-
-class SpeechPlay : public ::testing::Test {
+class SpeechPlay : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
     unsigned char data[100] = {};
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        for (int cap : {kCapPlay, kCapUpcm, kCapAdpcm, kCapCvsd, kCapSubband})
-            set_cap(line, cap, true);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
+        bring_up({kCapPlay, kCapUpcm, kCapAdpcm, kCapCvsd, kCapSubband});
+        in_call();
         for (unsigned i = 0; i < sizeof(data); ++i)
             data[i] = uint8_t(i);
     }
-    void TearDown() override
-    {
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
-    }
     // The speech commands sent since the last call.
-    std::vector<std::string> speech()
-    {
-        std::vector<std::string> out;
-        for (const BoardCommand &c : board->take())
-            if (c.facility == TOVK_FAC_SPEECH)
-                out.push_back(text(c));
-        return out;
-    }
+    std::vector<std::string> speech() { return commands_of(TOVK_FAC_SPEECH); }
     args_speech ulaw(void *buf, uint32_t size, uint32_t rate = 1)
     {
         args_speech a;
@@ -122,14 +70,6 @@ protected:
                   {pyrn::testing::ScriptedBoard::event(SPEECH_EV_PLAYBACK_FINISHED, {VB::bytes_processed(bytes)})});
     }
 };
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
 
 using Strings = std::vector<std::string>;
 
@@ -474,12 +414,6 @@ Bytes cat(const std::vector<Bytes> &parts)
     for (const Bytes &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-Bytes name_bytes(const std::string &s)
-{
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
 }
 
 struct StreamCase {

@@ -14,6 +14,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "speech_line.h"
 #include "tovk_infopkt.h"
 #include "tovk_line.h"
@@ -22,6 +23,9 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
+using pyrn::testing::command_text;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::Bytes;
@@ -32,79 +36,18 @@ using VB = pyrn::testing::ScriptedVoiceBoard;
 const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 constexpr int kCapRecord = 44, kCapUpcm = 49, kCapSummation = 94;
 
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
-
-std::string text(const BoardCommand &c)
-{
-    static const char *const verbs[] = {"NOTHING", "START", "FINISH", "DATA",     "SET",    "LET",
-                                        "GET",     "RESTORE", "EVENT", "INDIRECT", "REQUEST"};
-    std::string s = c.verb < 11 ? verbs[c.verb] : "?";
-    if (c.verb == TOVK_VERB_DATA)
-        return s + " " + std::to_string(c.data.size());
-    if (c.verb != TOVK_VERB_SET)
-        s += " " + std::to_string(c.specifier);
-    for (const auto &t : c.tags)
-        s += " " + std::to_string(t.id) + "=" + std::to_string(t.as_int());
-    return s;
-}
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
-
 using Strings = std::vector<std::string>;
 
-class SpeechRecord : public ::testing::Test {
+class SpeechRecord : public pyrn::testing::ScriptedVoiceLine {
 public:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
     unsigned char buf[8048] = {};
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        for (int cap : {kCapRecord, kCapUpcm})
-            set_cap(line, cap, true);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
+        bring_up({kCapRecord, kCapUpcm});
+        in_call();
     }
-    void TearDown() override
-    {
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
-    }
-    Strings speech()
-    {
-        Strings out;
-        for (const BoardCommand &c : board->take())
-            if (c.facility == TOVK_FAC_SPEECH)
-                out.push_back(text(c));
-        return out;
-    }
+    Strings speech() { return commands_of(TOVK_FAC_SPEECH); }
     args_speech ulaw(uint32_t size = 8048)
     {
         args_speech a;

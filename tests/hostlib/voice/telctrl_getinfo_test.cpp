@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_device.h"
+#include "scripted_voice_line.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "neighbours.h"
@@ -38,14 +39,8 @@ protected:
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
+        line = pyrn::testing::attach_scripted_line(dev, kBoard);
         ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
         const uint32_t session = dev.last_session();
         dev.set_send_hook([this, session](const pyrn::testing::SentPacket &p) {
             ++requests;
@@ -61,12 +56,7 @@ protected:
     void TearDown() override
     {
         dev.set_send_hook(nullptr);
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
+        pyrn::testing::detach_scripted_line(dev, &line);
     }
 };
 

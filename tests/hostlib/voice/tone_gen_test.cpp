@@ -10,6 +10,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "tovk_fax.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using pyrn::testing::res_is;
+using pyrn::testing::set_cap;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::BoardTag;
@@ -25,24 +28,7 @@ using pyrn::testing::Bytes;
 using pyrn::testing::ScriptedDevice;
 using VB = pyrn::testing::ScriptedVoiceBoard;
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 constexpr int kCapGenDtmf = 93, kCapGenMf = 67, kCapGenCp = 68, kCapGenCpAdv = 69;
-
-::testing::AssertionResult res_is(const RES &r, uint32_t status, uint32_t code)
-{
-    if (r.status == status && r.code == code)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "RES (" << r.status << ", " << r.code << "), expected (" << status << ", "
-                                         << code << ")";
-}
-
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
 
 // The tags nested in a list tag.
 std::vector<BoardTag> nested(const BoardTag &list)
@@ -64,37 +50,12 @@ std::vector<BoardTag> nested(const BoardTag &list)
     return out;
 }
 
-class ToneGen : public ::testing::Test {
+class ToneGen : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
-
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        while (dev.pop_sent()) {
-        }
-        for (int cap : {kCapGenDtmf, kCapGenCp, kCapGenCpAdv})
-            set_cap(line, cap, true);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
-    }
-    void TearDown() override
-    {
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
+        bring_up({kCapGenDtmf, kCapGenCp, kCapGenCpAdv});
+        in_call();
     }
     static args_tone fresh()
     {

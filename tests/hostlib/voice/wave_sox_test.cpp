@@ -14,6 +14,7 @@
 #include "peer_required.h"
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "speech_line.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -22,12 +23,12 @@
 
 namespace {
 
+using pyrn::testing::set_cap;
 using pyrn::testing::addr;
 using pyrn::testing::Bytes;
 using pyrn::testing::ScriptedDevice;
 using VB = pyrn::testing::ScriptedVoiceBoard;
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 
 // The standard output of a command (bounded by the command itself).
 Bytes run(const std::string &cmd)
@@ -52,53 +53,18 @@ std::string text(const std::string &cmd)
     return s;
 }
 
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
-
-class WaveSox : public ::testing::Test {
+class WaveSox : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
-    std::string dir;
+    pyrn::testing::TempFolder folder{"pyrn-wavesox"};
+    std::string dir = folder.path;
 
     void SetUp() override
     {
         PYRN_REQUIRE_TOOL("sox");
         PYRN_REQUIRE_TOOL("soxi");
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        for (int cap : {43, 49, 51})
-            set_cap(line, cap, true);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
-        char tmpl[] = "/tmp/pyrn-wavesox-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!dir.empty()) {
-            const std::string cmd = "rm -rf '" + dir + "'";
-            (void)std::system(cmd.c_str());
-        }
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
+        ASSERT_FALSE(dir.empty());
+        bring_up({43, 49, 51});
+        in_call();
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "scripted_device.h"
 #include "scripted_voice_board.h"
+#include "scripted_voice_line.h"
 #include "speech_line.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using pyrn::testing::set_cap;
 using pyrn::testing::addr;
 using pyrn::testing::BoardCommand;
 using pyrn::testing::Bytes;
@@ -161,52 +163,18 @@ TEST(WaveHeader, TheRecordersHeaderOfFiftyEightBytes)
     EXPECT_FALSE(pyrn::voice::init_wavehd(h, 1, 8000, 8, 0, true));
 }
 
-const m_tovk_addr kBoard = addr(0, 3, 2, 0);
 
-void set_cap(LINE_STRUCT *l, int bit, bool on)
-{
-    if (on)
-        l->capabilities[bit / 8] |= uint8_t(1u << (bit % 8));
-    else
-        l->capabilities[bit / 8] &= uint8_t(~(1u << (bit % 8)));
-}
-
-class WavePlay : public ::testing::Test {
+class WavePlay : public pyrn::testing::ScriptedVoiceLine {
 protected:
-    ScriptedDevice &dev = ScriptedDevice::instance();
-    LINE_STRUCT *line = nullptr;
-    std::unique_ptr<VB> board;
-    std::string dir;
+    pyrn::testing::TempFolder folder{"pyrn-wave"};
+    std::string dir = folder.path;
     std::vector<size_t> pieces;  // bulk sends of the last play
 
     void SetUp() override
     {
-        dev.install();
-        dev.add_unit(0, kBoard);
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        line = TovkSessionAttach(&la);
-        ASSERT_NE(line, nullptr);
-        for (int cap : {43, 49, 51})
-            set_cap(line, cap, true);
-        line->Cur_mode = 255;
-        line->line_state = 3;
-        board = std::make_unique<VB>(dev, line, kBoard);
-        char tmpl[] = "/tmp/pyrn-wave-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        board.reset();
-        if (line) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkSessionDetach(line, &la);
-        }
-        dev.uninstall();
+        ASSERT_FALSE(dir.empty());
+        bring_up({43, 49, 51});
+        in_call();
     }
     std::string file(const Bytes &bytes)
     {

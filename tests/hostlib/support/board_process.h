@@ -1,0 +1,91 @@
+// The virtual board as its own processes for host library tests: varneld
+// (the board driver's host) on a socket in a temporary folder and pyrnhost
+// serving the board library as a module, their output read by the test;
+// lines of this process attached to the module through the driver and
+// brought up as an application does it; UDP sockets on 127.0.0.1. Every
+// wait is bounded.
+#ifndef PYRN_TESTS_BOARD_PROCESS_H
+#define PYRN_TESTS_BOARD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_output.h"
+#include "tovk_line.h"
+
+namespace pyrn::testing {
+
+// A child process whose standard output the test reads (its standard
+// error goes to /dev/null).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { end(); }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // Runs argv[0] with the arguments; VARNEL_DEVICE is set to device
+    // when it is not empty. False when it could not be started.
+    bool start(const std::vector<std::string> &argv, const std::string &device);
+    // Reads the output until it holds want, at most timeout_ms.
+    bool read_until(const std::string &want, int timeout_ms);
+    // SIGTERM, then SIGKILL after 5 s; waits for the end.
+    void end();
+
+    pid_t pid() const { return pid_; }
+    const std::string &text() const { return text_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+// varneld and pyrnhost --module M --channels N in a temporary folder; the
+// driver is this process's too (VARNEL_DEVICE) once started.
+class BoardProcesses {
+public:
+    struct Programs {
+        std::string varneld, pyrnhost, library;
+    };
+    BoardProcesses() = default;
+    ~BoardProcesses() { stop(); }
+    BoardProcesses(const BoardProcesses &) = delete;
+    BoardProcesses &operator=(const BoardProcesses &) = delete;
+
+    // False with the reason in *why when the driver or the board did not
+    // come up within 30 s.
+    bool start(const Programs &p, uint8_t module, int channels, std::string *why);
+    void stop();
+
+    const std::string &dir() const { return dir_; }
+    ChildProcess &board() { return board_; }
+
+private:
+    std::string dir_, sock_;
+    ChildProcess driver_, board_;
+};
+
+// A line of this process on (facility, channel) of the module, reset and
+// initialised with the defaults as an application brings up its line (no
+// configuration file, call control left out): the board's facilities and
+// media processor start the channel clean, and the line learns the board's
+// capabilities. The driver routes to the module once it took the module's
+// configuration; until then a reset is tried again. Null with the reason
+// in *why.
+LINE_STRUCT *attach_board_line(uint8_t module, uint8_t facility, uint8_t channel, std::string *why);
+void detach_board_line(LINE_STRUCT *line);
+
+// A UDP socket bound to 127.0.0.1:*port (0: the system's choice, written
+// back); -1 when it could not be bound.
+int loopback_udp(uint16_t *port);
+// An even port number that was free a moment ago (RTP's, with RTCP on the
+// next one).
+uint16_t free_even_port();
+
+} // namespace pyrn::testing
+
+#endif
