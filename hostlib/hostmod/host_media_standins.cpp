@@ -1,9 +1,8 @@
-// The media controller's offer building, negotiation, switch set-up,
-// clearing and board media requests, as weak stand-ins: this build's
-// controller answers as one without media. No offer can be built, media
-// are inactive and never connected, clearing is never in progress, and the
-// media events and board requests handed to it are traced and dropped.
-// A call record therefore refuses RING_DETECT and SETUP with error 47 and
+// The media controller's negotiation on library events, switch set-up,
+// clearing and board media requests, as weak stand-ins: the controller
+// builds its offers, but its switch set-up never completes, media are
+// inactive and never connected, clearing is never in progress, and the
+// media events and board requests handed to it are traced and dropped, so
 // every call ends without media.
 #include <cstring>
 
@@ -14,43 +13,6 @@
 #define HMC_STANDIN(name)                                                                                      \
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "[%X,%X] HMC::%s: no media in this build: hmc=0x%p",    \
              GetModuleNum(), GetChannelNum(), name, static_cast<void *>(this))
-
-HMC_WEAK void CHostMediaController::TraceMediaOffer(const char *label, const CIPI_media_offer *offer)
-{
-    if (!EccIsTracing(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE))
-        return;
-    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "[%X,%X] %s hmc=0x%p, num_offers=%d", GetModuleNum(),
-             GetChannelNum(), label != nullptr ? label : "", static_cast<void *>(this),
-             offer != nullptr ? int(offer->count) : 0);
-}
-
-HMC_WEAK int CHostMediaController::QueryDeviceMediaCapabilities(CIPI_media_offer *offer, const char *)
-{
-    HMC_STANDIN("QueryDeviceMediaCapabilities");
-    if (offer != nullptr)
-        std::memset(offer, 0, sizeof(*offer));
-    return 1;
-}
-
-HMC_WEAK int CHostMediaController::QueryDeviceMediaCapabilitiesEx(CIPI_media_offer *offer, const char *, uint32_t)
-{
-    HMC_STANDIN("QueryDeviceMediaCapabilitiesEx");
-    if (offer != nullptr)
-        std::memset(offer, 0, sizeof(*offer));
-    return 1;
-}
-
-HMC_WEAK bool CHostMediaController::GetInboundMediaOffer()
-{
-    HMC_STANDIN("GetInboundMediaOffer");
-    return false;
-}
-
-HMC_WEAK bool CHostMediaController::GetOutboundMediaOffer()
-{
-    HMC_STANDIN("GetOutboundMediaOffer");
-    return false;
-}
 
 HMC_WEAK bool CHostMediaController::InitialSwitchSetup(uint32_t)
 {
@@ -65,7 +27,6 @@ HMC_WEAK bool CHostMediaController::IsMediaConnected() { return false; }
 HMC_WEAK bool CHostMediaController::ProcessMediaClearing() { return false; }
 HMC_WEAK void CHostMediaController::AllowT38Offers() { HMC_STANDIN("AllowT38Offers"); }
 HMC_WEAK void CHostMediaController::NotifyCallActive() { HMC_STANDIN("NotifyCallActive"); }
-HMC_WEAK void CHostMediaController::UpdateMediaOfferWithSrtpKeys(CIPI_evt *) { HMC_STANDIN("UpdateMediaOfferWithSrtpKeys"); }
 HMC_WEAK bool CHostMediaController::ValidateSessionRefresh(CIPI_evt *) { return false; }
 HMC_WEAK bool CHostMediaController::ValidateCompatibleSession(CIPI_evt *) { return false; }
 HMC_WEAK bool CHostMediaController::IsMediaOfferAllowed() { return false; }

@@ -1,0 +1,577 @@
+// The media controller's SDP offers on a host module with the fake SIP
+// library: the local offer by kind and family preference (with SDES crypto
+// lines and the telephone-event description), the cut of an offer that
+// would pass 10 descriptions, the comparison of a remote description with
+// a local one, the choice of the matched pair and the answer's other
+// descriptions (telephone events), the answer to a capabilities offer as
+// master and slave, the library's keys copied into the offer, the remote
+// RTP parameters and the offer traces (a key only by its length).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_peer.h"
+#include "ecc_trace.h"
+#include "host_call_record.h"
+#include "host_ipcc.h"
+#include "host_media_controller.h"
+#include "host_media_record.h"
+#include "host_media_stream.h"
+#include "host_module.h"
+#include "varnel_inproc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int16_t V4 = 2, V6 = 10;
+
+QZxHostModuleKey text_key(const char *name, const char *value)
+{
+    QZxHostModuleKey k;
+    std::memset(&k, 0, sizeof k);
+    std::snprintf(k.name, sizeof k.name, "%s", name);
+    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value);
+    return k;
+}
+
+struct Settings {
+    bool srtp = false;
+    bool enforce = false;
+    int rfc2833 = 1;  // rfc_2833_enabled of the module
+};
+
+std::unique_ptr<CIPI_single_offer> desc(const char *cls, int32_t transport, uint16_t port, int16_t family,
+                                        std::vector<const char *> formats)
+{
+    std::unique_ptr<CIPI_single_offer> d(new CIPI_single_offer);
+    std::memset(d.get(), 0, sizeof *d);
+    std::snprintf(d->media_class, sizeof d->media_class, "%s", cls);
+    d->transport = transport;
+    d->port = port;
+    d->ip_family = family;
+    std::snprintf(d->connection_address, sizeof d->connection_address, "%s", "10.1.2.3");
+    d->format_count = int32_t(formats.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        std::snprintf(d->formats[i].name, 50, "%s", formats[i]);
+        d->formats[i].payload_type = uint8_t(96 + i);
+    }
+    d->telephone_event_clock_rate = -1;
+    return d;
+}
+
+void add_crypto(CIPI_single_offer *d, const char *suite, int32_t tag)
+{
+    CIPI_crypto_line &l = d->crypto[d->crypto_count++];
+    std::snprintf(l.crypto_suite, sizeof l.crypto_suite, "%s", suite);
+    l.tag = tag;
+}
+
+void add_param(CIPI_single_offer *d, const char *name, const char *value)
+{
+    CIPI_media_parameter &p = d->parameters[d->parameter_count++];
+    std::snprintf(p.name, 50, "%s", name);
+    std::snprintf(p.value, 50, "%s", value);
+}
+
+// "audio/1/2/pcmu" for each description.
+std::string shape(const CIPI_media_offer &o)
+{
+    std::string s;
+    for (int i = 0; i < o.count && i < 10; ++i) {
+        const CIPI_single_offer &d = o.offers[i];
+        s += (s.empty() ? "" : " ") + std::string(d.media_class) + "/" + std::to_string(d.transport) + "/" +
+             std::to_string(d.ip_family) + "/" + d.formats[0].name;
+    }
+    return s;
+}
+
+class MediaOffersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pyrn::testing::BoardPeer::use_inproc_driver();
+        trace_ = fs::temp_directory_path() / ("host_media_offers_" + std::to_string(getpid()) + ".txt");
+        fs::remove(trace_);
+        EccSetLogFile(trace_.c_str(), true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    }
+    void TearDown() override
+    {
+        stop();
+        (void)varnel_inproc_shutdown();
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+        EccSetLogFile(nullptr, false);
+        fs::remove(trace_);
+    }
+    void stop()
+    {
+        record_.reset();
+        if (f_ != nullptr) {
+            EXPECT_TRUE(CHostFacility::Destroy(f_));
+        }
+        f_ = nullptr;
+        hm_.reset();
+    }
+    // Host module 1 on the fake library with both codecs, and one call
+    // record of it (IPv4 10.0.0.5, IPv6 fd00::5; audio 4000, image 4002).
+    void start(const Settings &s)
+    {
+        stop();
+        std::memset(&rec_, 0, sizeof rec_);
+        rec_.module_id = 1;
+        keys_[0] = text_key("module_library", FAKE_CIPI_FULL);
+        rec_.keys = keys_;
+        rec_.key_count = 1;
+        rec_.rtp.rfc_2833_enabled = uint8_t(s.rfc2833);
+        rec_.t38.t38_fax_version = 0;
+        rec_.t38.t38_max_bit_rate = 5;
+        rec_.t38.t38_fax_rate_management = 9;
+        rec_.t38.t38_fax_max_buffer = 200;
+        rec_.t38.t38_fax_udp_EC = 6;
+        rec_.t38.t38_fax_max_datagram_send = 400;
+        std::memset(&srtp_, 0, sizeof srtp_);
+        std::snprintf(srtp_.srtp_crypto_suite, sizeof srtp_.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
+        srtp_.srtp_enforce = s.enforce ? 1 : 0;
+        srtp_.srtp_master_key_len = 128;
+        srtp_.srtp_salting_key_len = 112;
+        srtp_.srtp_num_keys = 2;
+        srtp_.srtp_mki_len = 4;
+        srtp_.srtp_lifetime = 48;
+        srtp_.srtcp_lifetime = 31;
+        srtp_.srtp_kdr = 5;
+        srtp_.srtp_window_size = 128;
+        srtp_.srtp_unencrypted_flag = 1;
+        rec_.srtp = s.srtp ? &srtp_ : nullptr;
+        hm_.reset(new CHostModule);
+        ASSERT_TRUE(hm_->SetSettings(rec_));
+        ASSERT_TRUE(hm_->OpenMainSession());
+        (void)hm_->ParseRtpCodecs();
+        f_ = new CHostIPCC;
+        ASSERT_TRUE(f_->Create(hm_.get(), 1));
+        record_.reset(new CHostCallRecord(f_, 5, 3, 4000, 4002, "10.0.0.5", 2, "fd00::5", 10, nullptr));
+        hmc_ = record_->GetHostMediaController();
+        hmc_->SetActiveMediaRecord(hmc_->GetMediaRecord());
+    }
+    std::string trace() const
+    {
+        std::ifstream in(trace_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void clear_trace()
+    {
+        EccSetLogFile(nullptr, false);
+        fs::remove(trace_);
+        EccSetLogFile(trace_.c_str(), true);
+    }
+
+    fs::path trace_;
+    QZxHostModuleInfo rec_;
+    QZxHostModuleKey keys_[1];
+    QZxSRTPInfo srtp_{};
+    std::unique_ptr<CHostModule> hm_;
+    CHostIPCC *f_ = nullptr;
+    std::unique_ptr<CHostCallRecord> record_;
+    CHostMediaController *hmc_ = nullptr;
+};
+
+TEST_F(MediaOffersTest, LocalOffersByKindAndFamilyPreference)
+{
+    struct Case {
+        uint32_t preference;
+        const char *kind;
+        bool srtp;
+        int rfc2833;
+        const char *shape;
+    } cases[] = {
+        {0, "audio", false, 0, "audio/1/2/pcmu audio/1/2/pcma"},
+        {0, "AUDIO", false, 1, "audio/1/2/pcmu audio/1/2/pcma audio/1/2/telephone-event"},
+        {1, "image", false, 0, "image/2/10/t38"},
+        {2, "all", false, 0, "audio/1/2/pcmu audio/1/2/pcma image/2/2/t38 audio/1/10/pcmu audio/1/10/pcma image/2/10/t38"},
+        {3, "all", false, 0, "audio/1/10/pcmu audio/1/10/pcma image/2/10/t38 audio/1/2/pcmu audio/1/2/pcma image/2/2/t38"},
+        {7, "audio", false, 0, "audio/1/2/pcmu audio/1/2/pcma"},  // an unknown preference is ipv4_only
+        // secure RTP: the first audio description AVP with its crypto line, the later ones SAVP
+        {0, "audio", true, 1, "audio/1/2/pcmu audio/9/2/pcma audio/9/2/telephone-event"},
+        {0, "video", false, 1, ""},
+        {0, "al", false, 1, ""},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.srtp = c.srtp;
+        s.rfc2833 = c.rfc2833;
+        start(s);
+        record_->SetMediaIpFamilyPreference(c.preference);
+        std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+        std::memset(o.get(), 0x5A, sizeof *o);
+        EXPECT_EQ(hmc_->QueryDeviceMediaCapabilities(o.get(), c.kind), 1);
+        SCOPED_TRACE(std::string(c.kind) + " preference " + std::to_string(c.preference));
+        EXPECT_EQ(shape(*o), c.shape);
+        EXPECT_GT(o->session_id, 3900000000UL);  // seconds since 1900 (after 2023)
+        EXPECT_EQ(o->session_version % 1000, 0UL);
+        for (int i = 0; i < o->count; ++i) {
+            const CIPI_single_offer &d = o->offers[i];
+            EXPECT_STREQ(d.connection_address, d.ip_family == V6 ? "fd00::5" : "10.0.0.5");
+            EXPECT_EQ(d.port, std::string(d.media_class) == "image" ? 4002 : 4000);
+            const bool audio = std::string(d.media_class) == "audio";
+            EXPECT_EQ(d.crypto_count, audio && c.srtp ? 1 : 0);
+            if (std::string(d.formats[0].name) == "telephone-event") {
+                EXPECT_EQ(d.formats[0].payload_type, 101);
+                ASSERT_EQ(d.parameter_count, 1);
+                EXPECT_STREQ(d.parameters[0].name, "TelephoneEvents");
+                EXPECT_STREQ(d.parameters[0].value, "0-15");
+            } else if (audio) {
+                EXPECT_EQ(d.formats[0].payload_type, 255);
+            } else {
+                EXPECT_EQ(d.formats[0].payload_type, 100);
+                EXPECT_NE(CHostMediaController::FindT38Param(&d, "T38MaxBitRate"), nullptr);
+            }
+        }
+        if (c.srtp) {
+            const CIPI_crypto_line &l = o->offers[0].crypto[0];
+            EXPECT_EQ(l.tag, 1);
+            EXPECT_STREQ(l.crypto_suite, "AES_CM_128_HMAC_SHA1_80");
+            EXPECT_EQ(l.key_count, 2);
+            EXPECT_EQ(l.keys[1].master_key_length, 128);
+            EXPECT_EQ(l.keys[1].master_salt_length, 112);
+            EXPECT_EQ(l.keys[1].lifetime, 48);
+            EXPECT_EQ(l.keys[1].mki_length, 4);
+            EXPECT_EQ(l.kdr, 5u);
+            EXPECT_EQ(l.wsh, 128u);
+            EXPECT_EQ(l.unencrypted_srtp, 1u);
+            EXPECT_EQ(l.key_count, 2);
+        }
+    }
+}
+
+TEST_F(MediaOffersTest, AnOfferThatWouldPassTenDescriptionsIsCutInBuildingOrderWithOneWarning)
+{
+    start(Settings{});
+    std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+    std::memset(o.get(), 0, sizeof *o);
+    o->count = 8;
+    clear_trace();
+    // two codecs and the telephone events would make 11: the second codec
+    // fills the tenth place, the rest is left out
+    EXPECT_FALSE(hmc_->AddAudioMediaOffer(o.get(), 2));
+    EXPECT_EQ(o->count, 10);
+    EXPECT_STREQ(o->offers[9].formats[0].name, "pcma");
+    EXPECT_FALSE(hmc_->AddImageMediaOffer(o.get(), 2));
+    EXPECT_EQ(o->count, 10);
+    o->count = 9;
+    EXPECT_TRUE(hmc_->AddImageMediaOffer(o.get(), 2));
+    EXPECT_EQ(o->count, 10);
+    // a whole offer stays within its 10 descriptions and says so once
+    record_->SetMediaIpFamilyPreference(2);
+    std::unique_ptr<CIPI_media_offer> whole(new CIPI_media_offer);
+    EXPECT_EQ(hmc_->QueryDeviceMediaCapabilities(whole.get(), "all"), 1);
+    EXPECT_EQ(shape(*whole), "audio/1/2/pcmu audio/1/2/pcma audio/1/2/telephone-event image/2/2/t38 "
+                             "audio/1/10/pcmu audio/1/10/pcma audio/1/10/telephone-event image/2/10/t38");
+}
+
+TEST_F(MediaOffersTest, ComparingARemoteDescriptionWithALocalOne)
+{
+    struct Case {
+        const char *name;
+        bool srtp, enforce;
+        int32_t remote_transport, local_transport;
+        uint16_t remote_port;
+        int16_t remote_family;
+        int32_t non_sendrecv;
+        const char *remote_suite;  // null: no crypto line
+        bool local_crypto;
+        const char *remote_format;
+        bool match;
+        int32_t local_transport_after;
+    } cases[] = {
+        {"AVP to SAVP", true, false, 9, 1, 5000, V4, 0, "AES_CM_128_HMAC_SHA1_80", true, "PCMU", true, 9},
+        {"SAVP remote, local AVP without crypto", false, false, 9, 1, 5000, V4, 0, "AES_CM_128_HMAC_SHA1_80", false,
+         "pcmu", false, 1},
+        {"crypto suite not offered locally", true, false, 9, 9, 5000, V4, 0, "F8_128_HMAC_SHA1_80", true, "pcmu",
+         false, 9},
+        {"plain remote, local crypto, not enforced", true, false, 1, 1, 5000, V4, 0, nullptr, true, "pcmu", true, 1},
+        {"plain remote, local crypto, enforced", true, true, 1, 1, 5000, V4, 0, nullptr, true, "pcmu", false, 1},
+        {"plain remote, local SAVP, not enforced", true, false, 1, 9, 5000, V4, 0, nullptr, true, "pcmu", false, 9},
+        {"port 0", false, false, 1, 1, 0, V4, 0, nullptr, false, "pcmu", false, 1},
+        {"sendonly", false, false, 1, 1, 5000, V4, 1, nullptr, false, "pcmu", false, 1},
+        {"other family", false, false, 1, 1, 5000, V6, 0, nullptr, false, "pcmu", false, 1},
+        {"no common format", false, false, 1, 1, 5000, V4, 0, nullptr, false, "G729", false, 1},
+        {"plain", false, false, 1, 1, 5000, V4, 0, nullptr, false, "pcmu", true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.srtp = c.srtp;
+        s.enforce = c.enforce;
+        start(s);
+        clear_trace();
+        auto r = desc("audio", c.remote_transport, c.remote_port, c.remote_family, {"g722", c.remote_format});
+        r->non_sendrecv = c.non_sendrecv;
+        if (c.remote_suite != nullptr)
+            add_crypto(r.get(), c.remote_suite, 7);
+        auto l = desc("Audio", c.local_transport, 4000, V4, {"pcmu"});
+        if (c.local_crypto) {
+            add_crypto(l.get(), "AES_CM_128_HMAC_SHA1_32", 1);
+            add_crypto(l.get(), "aes_cm_128_hmac_sha1_80", 2);
+        }
+        EXPECT_EQ(hmc_->CompareSingleOffer(r.get(), l.get()), c.match);
+        EXPECT_EQ(l->transport, c.local_transport_after);
+        const bool changed = trace().find("CompareSingleOffer: Changing local transport from AVP to SAVP") !=
+                             std::string::npos;
+        EXPECT_EQ(changed, c.local_transport != c.local_transport_after);
+        if (c.match && c.remote_suite != nullptr) {
+            EXPECT_EQ(l->crypto[1].tag, 7) << "the matching local line takes the remote tag";
+        }
+    }
+}
+
+TEST_F(MediaOffersTest, TelephoneEventsOfTheRemoteOffer)
+{
+    struct Case {
+        const char *value;
+        int rfc2833;
+        uint16_t te_port;
+        int32_t clock;
+        int32_t kind;
+        uint16_t port_after;
+        const char *value_after;
+    } cases[] = {
+        {"0-16", 1, 5000, 8000, CHostMediaController::TelephoneEvents0to15, 4000, "0-15"},
+        {"0-15", 1, 5000, 8000, CHostMediaController::TelephoneEvents0to15, 4000, "0-15"},
+        {"0-11", 1, 5000, 8000, CHostMediaController::TelephoneEvents0to11, 4000, "0-11"},
+        {"", 1, 5000, 8000, CHostMediaController::TelephoneEvents0to15, 4000, ""},
+        {"1-5", 1, 5000, 8000, CHostMediaController::NoTelephoneEvents, 0, "1-5"},
+        {"0-15", 0, 5000, 8000, CHostMediaController::NoTelephoneEvents, 0, "0-15"},     // RFC 2833 off
+        {"0-15", 1, 5002, 8000, CHostMediaController::NoTelephoneEvents, 0, "0-15"},     // another port
+        {"0-15", 1, 5000, 16000, CHostMediaController::NoTelephoneEvents, 0, "0-15"},    // another clock
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\" rfc2833 " + std::to_string(c.rfc2833));
+        Settings s;
+        s.rfc2833 = c.rfc2833;
+        start(s);
+        std::unique_ptr<CIPI_media_offer> remote(new CIPI_media_offer), local(new CIPI_media_offer);
+        std::memset(remote.get(), 0, sizeof *remote);
+        remote->count = 2;
+        remote->offers[0] = *desc("audio", 1, 5000, V4, {"pcmu"});
+        remote->offers[1] = *desc("audio", 1, c.te_port, V4, {"telephone-event"});
+        remote->offers[1].formats[0].payload_type = 101;
+        remote->offers[1].telephone_event_clock_rate = c.clock;
+        add_param(&remote->offers[1], "TelephoneEvents", c.value);
+        (void)hmc_->QueryDeviceMediaCapabilities(local.get(), "audio");
+        CIPI_single_offer *rm = nullptr, *lm = nullptr;
+        int32_t kind = -1;
+        unsigned payload = 7;
+        hmc_->CompareMediaOffer(remote.get(), &rm, local.get(), &lm, &kind, &payload);
+        ASSERT_EQ(rm, &remote->offers[0]);
+        ASSERT_EQ(lm, &local->offers[0]);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(payload, c.kind != 0 ? 101u : 0u);
+        EXPECT_EQ(remote->offers[1].port, c.port_after);
+        EXPECT_STREQ(remote->offers[1].parameters[0].value, c.value_after);
+        EXPECT_STREQ(remote->offers[1].connection_address, "10.0.0.5");
+        // the matched description keeps the remote values
+        EXPECT_EQ(remote->offers[0].port, 5000);
+        EXPECT_STREQ(remote->offers[0].connection_address, "10.1.2.3");
+    }
+}
+
+TEST_F(MediaOffersTest, TheFirstAcceptableRemoteDescriptionIsMatchedAndEveryPairCompared)
+{
+    Settings s;
+    s.srtp = true;
+    start(s);
+    std::unique_ptr<CIPI_media_offer> remote(new CIPI_media_offer), local(new CIPI_media_offer);
+    std::memset(remote.get(), 0, sizeof *remote);
+    std::memset(local.get(), 0, sizeof *local);
+    remote->count = 3;
+    remote->offers[0] = *desc("audio", 1, 5000, V4, {"g729"});  // nothing local
+    remote->offers[1] = *desc("audio", 9, 5004, V4, {"pcma"});
+    add_crypto(&remote->offers[1], "AES_CM_128_HMAC_SHA1_80", 3);
+    remote->offers[2] = *desc("audio", 9, 5008, V4, {"pcmu"});
+    add_crypto(&remote->offers[2], "AES_CM_128_HMAC_SHA1_80", 4);
+    local->count = 3;
+    local->offers[0] = *desc("audio", 1, 4000, V4, {"pcmu"});
+    add_crypto(&local->offers[0], "AES_CM_128_HMAC_SHA1_80", 1);
+    local->offers[1] = *desc("audio", 1, 4000, V4, {"pcma"});
+    add_crypto(&local->offers[1], "AES_CM_128_HMAC_SHA1_80", 1);
+    local->offers[2] = *desc("audio", 9, 4000, V4, {"PCMA"});
+    add_crypto(&local->offers[2], "AES_CM_128_HMAC_SHA1_80", 1);
+    CIPI_single_offer *rm = nullptr, *lm = nullptr;
+    int32_t kind = -1;
+    unsigned payload = 0;
+    hmc_->CompareMediaOffer(remote.get(), &rm, local.get(), &lm, &kind, &payload);
+    EXPECT_EQ(rm, &remote->offers[1]);
+    EXPECT_EQ(lm, &local->offers[1]);
+    // the later pairs were compared too: the pcmu pair changed its transport
+    // and copied the tag of the last remote description it matched ...
+    EXPECT_EQ(local->offers[0].transport, 9);
+    EXPECT_EQ(local->offers[0].crypto[0].tag, 4);
+    EXPECT_EQ(local->offers[2].crypto[0].tag, 4);
+    // ... but the matched local line answers the matched remote line's tag
+    EXPECT_EQ(local->offers[1].transport, 9);
+    EXPECT_EQ(local->offers[1].crypto[0].tag, 3);
+    // the other descriptions: no telephone events, so disabled
+    EXPECT_EQ(remote->offers[0].port, 0);
+    EXPECT_EQ(remote->offers[2].port, 0);
+
+    // nothing acceptable: no match, nothing changed
+    remote->count = 1;
+    remote->offers[0].port = 0;
+    hmc_->CompareMediaOffer(remote.get(), &rm, local.get(), &lm, &kind, &payload);
+    EXPECT_EQ(rm, nullptr);
+    EXPECT_EQ(lm, nullptr);
+    EXPECT_EQ(kind, 0);
+}
+
+TEST_F(MediaOffersTest, AnAnswerToCapabilitiesAsMasterAndAsSlave)
+{
+    for (int slave = 0; slave < 2; ++slave) {
+        SCOPED_TRACE(slave ? "slave" : "master");
+        start(Settings{});
+        std::unique_ptr<CIPI_media_offer> offered(new CIPI_media_offer), local(new CIPI_media_offer),
+            selected(new CIPI_media_offer);
+        std::memset(offered.get(), 0, sizeof *offered);
+        std::memset(selected.get(), 0, sizeof *selected);
+        offered->master_slave = uint8_t(slave);
+        offered->count = 2;
+        offered->offers[0] = *desc("audio", 1, 5000, V4, {"pcma", "pcmu"});
+        offered->offers[1] = *desc("audio", 1, 5002, V4, {"pcmu"});
+        (void)hmc_->QueryDeviceMediaCapabilities(local.get(), "audio");  // pcmu, pcma
+        local->count = 2;
+        hmc_->SelectMediaOffer(offered.get(), local.get(), selected.get());
+        ASSERT_EQ(selected->count, 2);
+        if (slave) {
+            // local order: pcmu and pcma each take the first offered one
+            EXPECT_EQ(selected->offers[0].formats[1].name, std::string("pcmu"));
+            EXPECT_EQ(selected->offers[1].formats[1].name, std::string("pcmu"));
+            EXPECT_EQ(local->offers[0].port, 65535);
+            EXPECT_EQ(local->offers[1].port, 65535);
+            EXPECT_EQ(offered->offers[0].port, 5000);
+        } else {
+            // offered order: each takes its first local match (pcmu)
+            EXPECT_STREQ(selected->offers[0].formats[0].name, "pcmu");
+            EXPECT_STREQ(selected->offers[1].formats[0].name, "pcmu");
+            EXPECT_EQ(selected->offers[1].format_count, 1);
+            EXPECT_EQ(offered->offers[0].port, 65535);
+            EXPECT_EQ(offered->offers[1].port, 65535);
+            EXPECT_EQ(local->offers[0].port, 4000);
+        }
+        // each copy carries the host's own address and port
+        for (int i = 0; i < selected->count; ++i) {
+            EXPECT_STREQ(selected->offers[i].connection_address, "10.0.0.5");
+            EXPECT_EQ(selected->offers[i].port, 4000);
+        }
+    }
+}
+
+TEST_F(MediaOffersTest, TheLibrarysKeysReachTheOfferOnlyWhereShapesAgreeAndNeverTheTrace)
+{
+    Settings s;
+    s.srtp = true;
+    start(s);
+    std::unique_ptr<CIPI_media_offer> local(new CIPI_media_offer);
+    (void)hmc_->QueryDeviceMediaCapabilities(local.get(), "audio");
+    hmc_->SetMediaOffer(local.get());
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    std::memset(e.get(), 0, sizeof *e);
+    e->event = Event_CIPI_OutboundSrtpInitiated;
+    e->u.offer = *local;
+    CIPI_crypto_line &l = e->u.offer.offers[0].crypto[0];
+    l.tag = 9;
+    for (int k = 0; k < 2; ++k) {
+        std::memset(l.keys[k].master_key, 0xA0 + k, sizeof l.keys[k].master_key);
+        std::memset(l.keys[k].master_salt, 0xB0 + k, sizeof l.keys[k].master_salt);
+        l.keys[k].mki_value = 40 + k;
+        std::snprintf(l.keys[k].key_text, sizeof l.keys[k].key_text, "%s", "S3CR3TK3YS3CR3TK3YS3CR3TK3YS3CR3TK3YS3C");
+    }
+    e->u.offer.offers[1].crypto[0].tag = 5;
+    e->u.offer.offers[1].crypto[0].key_count = 3;  // a wrong shape: that line keeps its keys
+    clear_trace();
+    hmc_->UpdateMediaOfferWithSrtpKeys(e.get());
+    const CIPI_crypto_line &got = hmc_->GetMediaOffer()->offers[0].crypto[0];
+    EXPECT_EQ(got.tag, 9);
+    EXPECT_EQ(got.keys[1].master_key[15], 0xA1);
+    EXPECT_EQ(got.keys[1].master_key[16], 0) << "only the configured 128 bits";
+    EXPECT_EQ(got.keys[1].master_salt[13], 0xB1);
+    EXPECT_EQ(got.keys[1].master_salt[14], 0) << "only the configured 112 bits";
+    EXPECT_EQ(got.keys[1].mki_value, 41);
+    EXPECT_EQ(hmc_->GetMediaOffer()->offers[1].crypto[0].tag, 5);
+    EXPECT_EQ(hmc_->GetMediaOffer()->offers[1].crypto[0].keys[0].master_key[0], 0);
+    EXPECT_NE(trace().find("Received wrong num_srtp_keys for event="), std::string::npos);
+
+    // a different description count copies nothing
+    e->u.offer.count = 1;
+    e->u.offer.offers[0].crypto[0].tag = 11;
+    hmc_->UpdateMediaOfferWithSrtpKeys(e.get());
+    EXPECT_EQ(hmc_->GetMediaOffer()->offers[0].crypto[0].tag, 9);
+    EXPECT_NE(trace().find("UpdateMediaOfferWithSrtpKeys: media offers=3, event offers=1"), std::string::npos);
+
+    // the offer trace gives a key text by its length only
+    clear_trace();
+    hmc_->TraceMediaOffer("keys:", &e->u.offer);
+    const std::string t = trace();
+    EXPECT_NE(t.find("keys:\nNumber media offers=1\n  [0]:new media stream=Yes\n  [0]:media class=audio\n"
+                     "  [0]:media transport=CIPI_TRANSPORT_RTP(1)\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("    [0]:crypto suite=AES_CM_128_HMAC_SHA1_80\n        base64key size=39\n"
+                     "        base64key size=39\n"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("S3CR3T"), std::string::npos);
+}
+
+TEST_F(MediaOffersTest, RemoteRtpParametersAndOffersForInboundAndOutboundCalls)
+{
+    start(Settings{});
+    CHostMediaStream *s = hmc_->GetMediaRecord()->GetAudioMediaStream();
+    struct Case {
+        std::vector<const char *> formats;
+        const char *ptime;
+        int32_t codec, ptime_after;
+    } cases[] = {
+        {{"PCMA"}, "30", 8, 30},
+        {{"pcma", "pcmu"}, nullptr, 0, 0},  // the later format wins
+        {{"pcmu", "pcma"}, "20x", 8, 20},
+        {{"g729"}, "30", 77, 77},  // not audio for the switch: unchanged
+    };
+    for (const Case &c : cases) {
+        s->SetAudioCodec(77);
+        s->SetAudioPTime(77);
+        auto d = desc("audio", 1, 5000, V4, c.formats);
+        add_param(d.get(), "maxptime", "60");
+        if (c.ptime != nullptr)
+            add_param(d.get(), "PTIME", c.ptime);
+        hmc_->ProcessRemoteRtpParams(s, d.get());
+        EXPECT_EQ(s->GetAudioCodec(), c.codec) << c.formats[0];
+        EXPECT_EQ(s->GetAudioPTime(), c.ptime_after) << c.formats[0];
+    }
+
+    // inbound and outbound offers take the free media record
+    hmc_->SetActiveMediaRecord(nullptr);
+    CHostMediaRecord *r = hmc_->GetMediaRecord();
+    ASSERT_TRUE(hmc_->GetInboundMediaOffer());
+    EXPECT_EQ(r->GetMediaState(), 12);
+    EXPECT_EQ(hmc_->GetActiveMediaRecord(), r);
+    EXPECT_EQ(shape(*hmc_->GetMediaOffer()), "audio/1/2/pcmu audio/1/2/pcma audio/1/2/telephone-event image/2/2/t38");
+    EXPECT_FALSE(hmc_->GetOutboundMediaOffer()) << "the one media record is taken";
+    EXPECT_NE(trace().find("No media record available"), std::string::npos);
+    r->SetMediaState(-1);
+    record_->SetMediaIpFamilySelected(10);
+    ASSERT_TRUE(hmc_->GetOutboundMediaOffer());
+    EXPECT_EQ(r->GetMediaState(), 14);
+    EXPECT_EQ(shape(*hmc_->GetMediaOffer()), "audio/1/10/pcmu audio/1/10/pcma audio/1/10/telephone-event");
+}
+
+}  // namespace
