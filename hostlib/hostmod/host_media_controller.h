@@ -148,6 +148,20 @@ public:
     void ProcessRemoteRtpParams(CHostMediaStream *stream, const CIPI_single_offer *d);
 
     // ---- Negotiation, switch set-up, clearing, board requests ----
+    // Refusal of the host's offer: a T.38 retry as version 0, the G.711
+    // re-INVITE, or media failed.
+    void ProcessCIPIMediaRefused(CIPI_evt *event);
+    static bool T38RejectSubcauseTriggerG711Fallback(unsigned long subcause);
+    bool G711FallbackRtpReinviteEnabled();
+    // The wait for the far end's T.38 re-INVITE (ms; negative: none).
+    void StartMediaTimer(int32_t ms);
+    void SendMediaRenegotiate();
+    // The re-INVITE from the negotiated offer N and the new offer M.
+    void EnableOffers(CHostMediaRecord *record, CIPI_media_offer *N, const CIPI_media_offer *M);
+    bool SendMediaNegotiated(uint32_t media_type);
+    void CheckForCEDDetection();
+    // IP_CC_TONE_START_COMMAND_EVENT or IP_CC_TONE_FINISH_COMMAND_EVENT.
+    int SendTonePacket(unsigned event);
     bool InitialSwitchSetup(uint32_t flags);
     bool IsInitialSwitchSetupComplete();
     void StopAllMedia();

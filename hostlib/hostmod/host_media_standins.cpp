@@ -25,7 +25,6 @@ HMC_WEAK void CHostMediaController::StopAllMedia() { HMC_STANDIN("StopAllMedia")
 HMC_WEAK bool CHostMediaController::IsMediaInactive() { return true; }
 HMC_WEAK bool CHostMediaController::IsMediaConnected() { return false; }
 HMC_WEAK bool CHostMediaController::ProcessMediaClearing() { return false; }
-HMC_WEAK void CHostMediaController::AllowT38Offers() { HMC_STANDIN("AllowT38Offers"); }
 HMC_WEAK void CHostMediaController::NotifyCallActive() { HMC_STANDIN("NotifyCallActive"); }
 HMC_WEAK bool CHostMediaController::ValidateSessionRefresh(CIPI_evt *) { return false; }
 HMC_WEAK bool CHostMediaController::ValidateCompatibleSession(CIPI_evt *) { return false; }
@@ -45,4 +44,3 @@ HMC_WEAK void CHostMediaController::ProcessToneFinishedNotifyRequest(CIPI_cmd *)
 HMC_WEAK void CHostMediaController::ProcessNegotiateMediaRequest(CIPI_cmd *) { HMC_STANDIN("ProcessNegotiateMediaRequest"); }
 HMC_WEAK void CHostMediaController::ProcessSetCapabilitiesRequest(CIPI_cmd *) { HMC_STANDIN("ProcessSetCapabilitiesRequest"); }
 HMC_WEAK void CHostMediaController::ProcessSwitchEvent(uint32_t) { HMC_STANDIN("ProcessSwitchEvent"); }
-HMC_WEAK void CHostMediaController::ProcessMediaTimerEvent(uint32_t) { HMC_STANDIN("ProcessMediaTimerEvent"); }

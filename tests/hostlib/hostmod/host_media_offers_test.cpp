@@ -5,7 +5,10 @@
 // a local one, the choice of the matched pair and the answer's other
 // descriptions (telephone events), the answer to a capabilities offer as
 // master and slave, the library's keys copied into the offer, the remote
-// RTP parameters and the offer traces (a key only by its length).
+// RTP parameters and the offer traces (a key only by its length); then the
+// move to T.38 fax: the refusal chain (T.38 version 0, G.711 re-INVITE,
+// failure), the media timer, the re-INVITE built from the negotiated
+// offer, the board's negotiated-media, CED and tone events.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -21,13 +24,17 @@
 #include <vector>
 
 #include "board_peer.h"
+#include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "fake_cipi.h"
 #include "host_call_record.h"
 #include "host_ipcc.h"
 #include "host_media_controller.h"
 #include "host_media_record.h"
 #include "host_media_stream.h"
 #include "host_module.h"
+#include "ipcc_client.h"
+#include "tovk_ipcc.h"
 #include "varnel_inproc.h"
 
 namespace {
@@ -48,6 +55,11 @@ struct Settings {
     bool srtp = false;
     bool enforce = false;
     int rfc2833 = 1;  // rfc_2833_enabled of the module
+    int32_t fax_protocol = 0;
+    int32_t t38_version = 0;
+    int32_t stream_renegotiation = 0;
+    int32_t delay_outbound = 0, passthrough_outbound = 0;
+    uint8_t ced = 0;  // t38_offer_as_ced
 };
 
 std::unique_ptr<CIPI_single_offer> desc(const char *cls, int32_t transport, uint16_t port, int16_t family,
@@ -100,6 +112,17 @@ protected:
     void SetUp() override
     {
         pyrn::testing::BoardPeer::use_inproc_driver();
+        fake_ = dlopen(FAKE_CIPI_FULL, RTLD_NOW);
+        ASSERT_NE(fake_, nullptr) << dlerror();
+        script_ = reinterpret_cast<FakeCipiScriptFn>(dlsym(fake_, "fake_cipi_script"))();
+        commands_ = reinterpret_cast<FakeCipiCommandsFn>(dlsym(fake_, "fake_cipi_commands"));
+        command_at_ = reinterpret_cast<FakeCipiCommandAtFn>(dlsym(fake_, "fake_cipi_command_at"));
+        clear_ = reinterpret_cast<FakeCipiClearFn>(dlsym(fake_, "fake_cipi_clear"));
+        ASSERT_TRUE(script_ && commands_ && command_at_ && clear_);
+        script_->result = 0;
+        script_->scripted_events = 1;
+        script_->command_result = 0;
+        clear_();
         trace_ = fs::temp_directory_path() / ("host_media_offers_" + std::to_string(getpid()) + ".txt");
         fs::remove(trace_);
         EccSetLogFile(trace_.c_str(), true);
@@ -108,18 +131,24 @@ protected:
     void TearDown() override
     {
         stop();
+        CEccTimer::CloseSingleton();
         (void)varnel_inproc_shutdown();
         EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
         EccSetLogFile(nullptr, false);
         fs::remove(trace_);
+        if (fake_ != nullptr)
+            dlclose(fake_);
     }
     void stop()
     {
+        if (record_ && hmc_ != nullptr)
+            hmc_->StopMediaTimer();
         record_.reset();
         if (f_ != nullptr) {
             EXPECT_TRUE(CHostFacility::Destroy(f_));
         }
         f_ = nullptr;
+        app_.reset();
         hm_.reset();
     }
     // Host module 1 on the fake library with both codecs, and one call
@@ -133,7 +162,13 @@ protected:
         rec_.keys = keys_;
         rec_.key_count = 1;
         rec_.rtp.rfc_2833_enabled = uint8_t(s.rfc2833);
-        rec_.t38.t38_fax_version = 0;
+        rec_.rtp.t38_offer_as_ced = s.ced;
+        rec_.t38.t38_fax_version = s.t38_version;
+        rec_.t38.fax_transport_protocol = s.fax_protocol;
+        rec_.t38.t38_stream_renegotiation = s.stream_renegotiation;
+        rec_.t38.media_renegotiate_delay_outbound = s.delay_outbound;
+        rec_.t38.media_passthrough_timeout_outbound = s.passthrough_outbound;
+        rec_.t38.g711_fallback_rtp_reinvite = 2;
         rec_.t38.t38_max_bit_rate = 5;
         rec_.t38.t38_fax_rate_management = 9;
         rec_.t38.t38_fax_max_buffer = 200;
@@ -156,11 +191,56 @@ protected:
         ASSERT_TRUE(hm_->SetSettings(rec_));
         ASSERT_TRUE(hm_->OpenMainSession());
         (void)hm_->ParseRtpCodecs();
+        hm_->SetTimerService(CEccTimer::Instance());
         f_ = new CHostIPCC;
         ASSERT_TRUE(f_->Create(hm_.get(), 1));
-        record_.reset(new CHostCallRecord(f_, 5, 3, 4000, 4002, "10.0.0.5", 2, "fd00::5", 10, nullptr));
+        app_.reset(new pyrn::testing::IpccClient(uint8_t(hm_->GetModule())));
+        ASSERT_TRUE(app_->ok());
+        const m_tovk_addr cc = app_->address();
+        record_.reset(new CHostCallRecord(f_, 5, 3, 4000, 4002, "10.0.0.5", 2, "fd00::5", 10, &cc));
+        record_->SetCipiRef(reinterpret_cast<void *>(uintptr_t(0x5150)));
+        record_->SetCallState(CHostCallRecord::Active);
+        record_->SetFaxPassthrough(1);  // the module's fax transport
         hmc_ = record_->GetHostMediaController();
         hmc_->SetActiveMediaRecord(hmc_->GetMediaRecord());
+    }
+    // The library commands sent since the last call.
+    std::vector<int32_t> sent()
+    {
+        int32_t codes[64];
+        void *channels[64];
+        const int n = commands_(codes, channels, 64);
+        std::vector<int32_t> out(codes, codes + n);
+        return out;
+    }
+    std::unique_ptr<CIPI_cmd> command(int n)
+    {
+        std::unique_ptr<CIPI_cmd> c(new CIPI_cmd);
+        if (command_at_(n, c.get()) != 0)
+            c.reset();
+        return c;
+    }
+    // The event codes the board's client read, up to a marker packet.
+    std::vector<uint32_t> events()
+    {
+        std::vector<uint32_t> out;
+        if (!f_->SendErrorPacket(app_->address(), 0xABCD, 0))
+            return out;
+        for (int i = 0; i < 50; ++i) {
+            pyrn::testing::IpccClient::Event e;
+            if (!app_->Read(&e))
+                break;
+            if (e.specifier == IP_CC_ERROR_EVENT) {
+                bool marker = false;
+                for (const auto &v : e.values)
+                    marker = marker || (v.first == IP_CC_COMMAND_CODE_TAG && v.second == 0xABCD);
+                if (marker)
+                    return out;
+            }
+            out.push_back(e.specifier);
+        }
+        ADD_FAILURE() << "the marker packet did not come";
+        return out;
     }
     std::string trace() const
     {
@@ -176,6 +256,12 @@ protected:
         EccSetLogFile(trace_.c_str(), true);
     }
 
+    void *fake_ = nullptr;
+    FakeCipiScript *script_ = nullptr;
+    FakeCipiCommandsFn commands_ = nullptr;
+    FakeCipiCommandAtFn command_at_ = nullptr;
+    FakeCipiClearFn clear_ = nullptr;
+    std::unique_ptr<pyrn::testing::IpccClient> app_;
     fs::path trace_;
     QZxHostModuleInfo rec_;
     QZxHostModuleKey keys_[1];
@@ -572,6 +658,287 @@ TEST_F(MediaOffersTest, RemoteRtpParametersAndOffersForInboundAndOutboundCalls)
     ASSERT_TRUE(hmc_->GetOutboundMediaOffer());
     EXPECT_EQ(r->GetMediaState(), 14);
     EXPECT_EQ(shape(*hmc_->GetMediaOffer()), "audio/1/10/pcmu audio/1/10/pcma audio/1/10/telephone-event");
+}
+
+
+// A refused T.38 offer: once more as version 0 at 14400, then the G.711
+// re-INVITE on the first enabled port, then failure (media type 1, the
+// call dropped); a refusal with 500 fails at once; an answered inbound
+// offer keeps its state.
+TEST_F(MediaOffersTest, RefusedT38OffersRetryAsVersion0ThenFallBackToG711ThenFail)
+{
+    struct Step {
+        long subcause;
+        int32_t state_after;
+        uint32_t media_type_after;
+        std::vector<int32_t> commands;
+    };
+    struct Case {
+        const char *name;
+        int32_t version, protocol, state;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the whole chain", 3, 1, 14,
+         {{488, 14, 2, {Command_CIPI_RenegotiateMedia}},
+          {488, 14, 3, {Command_CIPI_RenegotiateMedia}},
+          {488, 22, 1, {Command_CIPI_DropCall}}}},
+        {"version 0 from the start, 606", 0, 1, 14, {{606, 14, 3, {Command_CIPI_RenegotiateMedia}}}},
+        {"500 fails at once and goes on with audio", 3, 1, 14, {{500, 22, 3, {}}}},
+        {"t38_only: no fallback, the call drops", 0, 0, 14, {{488, 22, 2, {Command_CIPI_DropCall}}}},
+        {"an answered inbound offer stays", 3, 1, 12, {{500, 12, 2, {}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.t38_version = c.version;
+        s.fax_protocol = c.protocol;
+        start(s);
+        record_->SetMediaType(2);
+        std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+        (void)hmc_->QueryDeviceMediaCapabilities(o.get(), "audio");
+        o->offers[1].port = 0;
+        o->offers[0].port = 0;
+        o->offers[2].port = 4010;  // the first enabled port
+        hmc_->SetNegotiatedOffers(o.get());
+        (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "image", 2);
+        hmc_->SetMediaOffer(o.get());
+        hmc_->GetMediaRecord()->SetMediaState(c.state);
+        clear_();
+        for (size_t k = 0; k < c.steps.size(); ++k) {
+            const Step &st = c.steps[k];
+            SCOPED_TRACE("refusal " + std::to_string(k + 1));
+            std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+            std::memset(e.get(), 0, sizeof *e);
+            e->event = Event_CIPI_MediaRefused;
+            e->u.cause.subcause = st.subcause;
+            hmc_->ProcessCIPIMediaRefused(e.get());
+            EXPECT_EQ(hmc_->GetMediaRecord()->GetMediaState(), st.state_after);
+            EXPECT_EQ(record_->GetMediaType(), st.media_type_after);
+            const std::vector<int32_t> codes = sent();
+            EXPECT_EQ(codes, st.commands);
+            if (!codes.empty() && codes[0] == Command_CIPI_RenegotiateMedia) {
+                std::unique_ptr<CIPI_cmd> cmd = command(0);
+                ASSERT_TRUE(cmd);
+                const CIPI_media_offer &sentoffer = cmd->u.offer;
+                if (st.media_type_after == 2) {
+                    // the T.38 offer again, as version 0 at 14400
+                    ASSERT_EQ(sentoffer.count, 1);
+                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38FaxVersion"), "0");
+                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38MaxBitRate"), "14400");
+                    EXPECT_EQ(hmc_->GetT38Info()->t38_fax_version, 0);
+                    EXPECT_EQ(hmc_->GetT38Info()->t38_max_bit_rate, 5);
+                } else {
+                    // the negotiated audio, every line on the first enabled port
+                    ASSERT_EQ(sentoffer.count, 3);
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_EQ(sentoffer.offers[i].port, 4010);
+                    EXPECT_TRUE(record_->GetFallbackRtpReinviteSent());
+                }
+            }
+            clear_();
+        }
+    }
+}
+
+// The re-INVITE from the negotiated offer N and the T.38 offer M, by
+// t38_stream_renegotiation.
+TEST_F(MediaOffersTest, TheReinviteKeepsTheNegotiatedLinesByStreamRenegotiation)
+{
+    struct Line {
+        const char *cls;
+        uint16_t port;
+        int continuation;
+    };
+    struct Case {
+        const char *name;
+        int32_t mode;
+        std::vector<Line> negotiated;
+        const char *expect;  // class:port(continuation) per line
+    } cases[] = {
+        {"single", 0, {{"audio", 4000, 0}, {"audio", 4000, 1}}, "image:4002"},
+        {"append", 2, {{"audio", 4000, 0}, {"audio", 4000, 1}}, "audio:0 audio:0(c) image:4002"},
+        {"replace: the last enabled line and its continuations", 1,
+         {{"audio", 4000, 0}, {"audio", 4000, 1}, {"audio", 4000, 1}, {"audio", 0, 0}},
+         "image:4002 audio:0"},
+        {"replace: one continuation", 1, {{"audio", 0, 0}, {"audio", 4000, 0}, {"audio", 4000, 1}},
+         "audio:0 image:4002"},
+        {"replace: the image line last seen", 1, {{"image", 0, 0}, {"audio", 4000, 0}}, "image:4002 audio:0"},
+        {"append with an image line replaces it", 2, {{"audio", 4000, 0}, {"image", 0, 0}}, "audio:0 image:4002"},
+        // nothing enabled and no image: the first line carries the new media
+        {"replace, nothing enabled", 1, {{"audio", 0, 0}, {"audio", 0, 0}}, "image:4002 audio:0"},
+        {"append of nine, nothing enabled", 2,
+         {{"audio", 0, 0}, {"audio", 0, 0}, {"audio", 0, 0}, {"audio", 0, 0}, {"audio", 0, 0}, {"audio", 0, 0},
+          {"audio", 0, 0}, {"audio", 0, 0}, {"audio", 0, 0}},
+         "image:4002 audio:0 audio:0 audio:0 audio:0 audio:0 audio:0 audio:0 audio:0"},
+        {"replace of an empty negotiated offer", 1, {}, "image:4002"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.stream_renegotiation = c.mode;
+        start(s);
+        std::unique_ptr<CIPI_media_offer> N(new CIPI_media_offer), M(new CIPI_media_offer);
+        std::memset(N.get(), 0, sizeof *N);
+        N->count = int32_t(c.negotiated.size());
+        N->session_id = 1;
+        for (size_t i = 0; i < c.negotiated.size(); ++i) {
+            N->offers[i] = *desc(c.negotiated[i].cls, 1, c.negotiated[i].port, V4, {"pcmu"});
+            N->offers[i].continuation = uintptr_t(c.negotiated[i].continuation);
+        }
+        (void)hmc_->QueryDeviceMediaCapabilitiesEx(M.get(), "image", 2);
+        hmc_->EnableOffers(hmc_->GetMediaRecord(), N.get(), M.get());
+        std::string got;
+        for (int i = 0; i < N->count; ++i)
+            got += (i ? " " : "") + std::string(N->offers[i].media_class) + ":" + std::to_string(N->offers[i].port) +
+                   (N->offers[i].continuation ? "(c)" : "");
+        EXPECT_EQ(got, c.expect);
+        EXPECT_EQ(N->session_id, M->session_id);
+        for (int i = N->count; i < 10; ++i)
+            EXPECT_EQ(N->offers[i].media_class[0], 0) << "a vacated place is cleared";
+    }
+}
+
+TEST_F(MediaOffersTest, TheMediaTimerAndTheHostsOwnT38Reinvite)
+{
+    // outbound t38_first with no outbound delay: the passthrough timeout,
+    // and its expiry in MediaWaitRenegotiate ends on RTP
+    Settings s;
+    s.fax_protocol = 1;
+    s.delay_outbound = -1;
+    s.passthrough_outbound = 4000;
+    start(s);
+    record_->SetCallDirection(CHostCallRecord::Outbound);
+    EXPECT_EQ(record_->GetMediaRenegotiateDelay(), 4000);
+    CEccTimer *timer = CEccTimer::Current();
+    ASSERT_NE(timer, nullptr);
+    const size_t armed = timer->ArmedCount();
+    hmc_->StartMediaTimer(record_->GetMediaRenegotiateDelay());
+    const uint32_t id = hmc_->GetTimerId();
+    EXPECT_NE(id, 0u);
+    hmc_->StartMediaTimer(10);
+    EXPECT_EQ(hmc_->GetTimerId(), id) << "a second start keeps the first timer";
+    EXPECT_EQ(timer->ArmedCount(), armed + 1);
+    EXPECT_NE(trace().find("StartMediaTimer:timer already scheduled"), std::string::npos);
+    hmc_->GetMediaRecord()->SetMediaState(17);
+    record_->SetMediaNegotiatePending(true);
+    (void)events();
+    hm_->CancelTimer(id);  // its expiry is delivered by hand below
+    EXPECT_EQ(timer->ArmedCount(), armed);
+    hmc_->ProcessMediaTimerEvent(id);
+    EXPECT_EQ(hmc_->GetTimerId(), 0u);
+    EXPECT_EQ(hmc_->GetMediaRecord()->GetMediaState(), 22);
+    EXPECT_EQ(record_->GetMediaType(), 3u);
+    EXPECT_EQ(events(), std::vector<uint32_t>{IP_CC_MEDIA_NEGOTIATED_EVENT});
+    EXPECT_TRUE(sent().empty());
+
+    // inbound: the expiry sends the host's own T.38 re-INVITE
+    start(s);
+    record_->SetCallDirection(CHostCallRecord::Inbound);
+    std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+    (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "image", 2);
+    hmc_->SetMediaOffer(o.get());
+    hmc_->GetMediaRecord()->SetMediaState(17);
+    hmc_->StartMediaTimer(60000);
+    hm_->CancelTimer(hmc_->GetTimerId());
+    clear_();
+    hmc_->ProcessMediaTimerEvent(hmc_->GetTimerId());
+    EXPECT_EQ(sent(), std::vector<int32_t>{Command_CIPI_RenegotiateMedia});
+    EXPECT_EQ(hmc_->GetMediaRecord()->GetMediaState(), 14);
+    // an expiry after a stop does nothing
+    clear_();
+    hmc_->ProcessMediaTimerEvent(1234);
+    EXPECT_TRUE(sent().empty());
+
+    // an inbound IAF call renegotiates from MediaConnected with its IAF values
+    start(s);
+    QZxT38Info t = *record_->GetT38Info();
+    t.literal_values = 1;
+    t.literal_bit_rate = 2400000;
+    t.t38_fax_max_datagram_iaf = 1460;
+    record_->SetT38Info(&t);
+    record_->SetCallDirection(CHostCallRecord::Inbound);
+    (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "image", 2);
+    hmc_->SetMediaOffer(o.get());
+    hmc_->GetMediaRecord()->SetMediaState(19);
+    clear_();
+    hmc_->SendMediaRenegotiate();
+    ASSERT_EQ(sent(), std::vector<int32_t>{Command_CIPI_RenegotiateMedia});
+    std::unique_ptr<CIPI_cmd> cmd = command(0);
+    ASSERT_TRUE(cmd);
+    EXPECT_STREQ(CHostMediaController::FindT38Param(&cmd->u.offer.offers[0], "T38MaxBitRate"), "2400000");
+    EXPECT_STREQ(CHostMediaController::FindT38Param(&cmd->u.offer.offers[0], "T38FaxMaxDatagram"), "1460");
+    EXPECT_NE(trace().find("T.38 IAF Media renegotiate offer"), std::string::npos);
+    // the same call outbound: nothing from MediaConnected
+    record_->SetCallDirection(CHostCallRecord::Outbound);
+    hmc_->GetMediaRecord()->SetMediaState(19);
+    clear_();
+    hmc_->SendMediaRenegotiate();
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MediaOffersTest, TonesNegotiatedMediaAndCedReachTheBoard)
+{
+    start(Settings{});
+    struct Case {
+        CHostMediaController::ToneState before;
+        unsigned event;
+        CHostMediaController::ToneState after;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        {CHostMediaController::Stopped, IP_CC_TONE_START_COMMAND_EVENT, CHostMediaController::Starting,
+         {IP_CC_TONE_START_COMMAND_EVENT}},
+        {CHostMediaController::Started, IP_CC_TONE_START_COMMAND_EVENT, CHostMediaController::Started, {}},
+        {CHostMediaController::Started, IP_CC_TONE_FINISH_COMMAND_EVENT, CHostMediaController::Stopping,
+         {IP_CC_TONE_FINISH_COMMAND_EVENT}},
+        {CHostMediaController::Stopped, IP_CC_TONE_FINISH_COMMAND_EVENT, CHostMediaController::Stopped, {}},
+        {CHostMediaController::Stopped, IP_CC_CP_EVENT, CHostMediaController::Stopped, {}},
+    };
+    (void)events();
+    for (const Case &c : cases) {
+        hmc_->SetToneState(c.before);
+        EXPECT_EQ(hmc_->SendTonePacket(c.event), 0);
+        EXPECT_EQ(hmc_->GetToneState(), c.after) << c.event;
+        EXPECT_EQ(events(), c.sent) << c.event;
+    }
+    EXPECT_NE(trace().find("SendTonePacket:unexpected event"), std::string::npos);
+
+    // negotiated media: only with the tone stopped and a negotiation pending
+    hmc_->SetToneState(CHostMediaController::Started);
+    record_->SetMediaNegotiatePending(true);
+    EXPECT_FALSE(hmc_->SendMediaNegotiated(2));
+    EXPECT_EQ(record_->GetMediaType(), 2u);
+    hmc_->SetToneState(CHostMediaController::Stopped);
+    EXPECT_TRUE(hmc_->SendMediaNegotiated(2));
+    EXPECT_FALSE(record_->IsMediaNegotiatePending());
+    EXPECT_FALSE(hmc_->SendMediaNegotiated(3));
+    EXPECT_EQ(events(), std::vector<uint32_t>{IP_CC_MEDIA_NEGOTIATED_EVENT});
+
+    // an accepted T.38 session counts as CED when t38_offer_as_ced is set
+    CHostMediaRecord *r = hmc_->GetMediaRecord();
+    std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+    (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "image", 2);
+    r->SetMediaSingleOffer(&o->offers[0]);
+    hmc_->CheckForCEDDetection();
+    EXPECT_TRUE(events().empty()) << "t38_offer_as_ced is not set";
+    Settings ced;
+    ced.ced = 1;
+    start(ced);
+    r = hmc_->GetMediaRecord();
+    r->SetMediaSingleOffer(&o->offers[0]);
+    hmc_->CheckForCEDDetection();
+    EXPECT_EQ(events(), std::vector<uint32_t>{IP_CC_CP_EVENT});
+    // AllowT38Offers: an audio session prepares the T.38 offer; an image one sets media type 2
+    (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "audio", 2);
+    r->SetMediaSingleOffer(&o->offers[0]);
+    r->SetActiveMediaStream(r->GetAudioMediaStream());
+    hmc_->SetMediaOffer(o.get());
+    hmc_->AllowT38Offers();
+    EXPECT_EQ(shape(*hmc_->GetMediaOffer()), "image/2/2/t38");
+    (void)hmc_->QueryDeviceMediaCapabilitiesEx(o.get(), "image", 2);
+    r->SetMediaSingleOffer(&o->offers[0]);
+    record_->SetMediaType(3);
+    hmc_->AllowT38Offers();
+    EXPECT_EQ(record_->GetMediaType(), 2u);
 }
 
 }  // namespace
