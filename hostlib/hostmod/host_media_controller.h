@@ -7,9 +7,11 @@
 // host_media_controller.cpp holds the data, the plain accessors and the
 // operations with a fixed meaning (tone state, reset, refresh and
 // secure-RTP offers); host_media_offers.cpp builds, compares and selects
-// offers; host_media_t38.cpp holds the T.38 attribute rules. Switch set-up
-// and board media requests are still weak stand-ins in
-// host_media_standins.cpp.
+// offers; host_media_t38.cpp holds the T.38 attribute rules;
+// host_media_renegotiate.cpp the move to T.38 and the G.711 fallback;
+// host_media_events.cpp the library's media events. The remote offer,
+// answer and acknowledgement handlers, switch set-up and board media
+// requests are still weak stand-ins in host_media_standins.cpp.
 #ifndef PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 #define PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 
@@ -177,6 +179,14 @@ public:
     bool ValidateCompatibleSession(CIPI_evt *event);
     bool IsMediaOfferAllowed();
     void ProcessCIPIMediaEvents(CIPI_evt *event);
+    // The handlers of the dispatch.
+    void ProcessCIPIMediaOffer(CIPI_evt *event);
+    void ProcessCIPIMediaSelected(CIPI_evt *event);
+    void ProcessCIPIMediaAcknowledged(CIPI_evt *event);
+    void ProcessCIPIMediaCapabilitiesOffer(CIPI_evt *event);
+    void ProcessCIPIRemoteCapabilities(CIPI_evt *event);
+    void ProcessCIPIInboundSrtpInitiated(CIPI_evt *event);
+    void ProcessCIPIOutboundSrtpInitiated(CIPI_evt *event);
     void ProcessCIPIQuerySelectedMedia(CIPI_evt *event);
     void ProcessCIPIQueryConfiguredMedia(CIPI_evt *event);
     void ProcessCIPIMakeCallAuthenticated(CIPI_evt *event);

@@ -941,4 +941,159 @@ TEST_F(MediaOffersTest, TonesNegotiatedMediaAndCedReachTheBoard)
     EXPECT_EQ(record_->GetMediaType(), 2u);
 }
 
+
+// Re-INVITEs measured against the running session: a refresh answered
+// with the last answer, no SDP answered with the first enabled negotiated
+// line, the running line again as sendonly answered as compatible, T.38
+// alone under t38_never refused with 3, nothing acceptable refused with 2,
+// audio on audio left to the RTP re-INVITE path, and an offer without a
+// media record answered (refused) rather than dropped.
+TEST_F(MediaOffersTest, ReinvitesAgainstTheRunningSession)
+{
+    struct Case {
+        const char *name;
+        int32_t event;
+        int32_t protocol;
+        bool record;
+        bool refresh_equal;
+        bool negotiated_enabled;
+        const char *offer;  // "running", "running-sendonly", "t38", "g729", "pcma-new"
+        bool refreshed, compatible;
+        std::vector<int32_t> commands;
+        int32_t reason;  // of a RefuseMediaOffer
+    } cases[] = {
+        // a direction is not compared: the same line on hold would be a refresh too
+        {"refresh", Event_CIPI_MediaOffer, 1, true, true, true, "running", true, false,
+         {Command_CIPI_SetMediaStream}, -1},
+        {"no SDP", Event_CIPI_DelayedMediaOffer, 1, true, false, true, "running", true, false,
+         {Command_CIPI_SetMediaStream}, -1},
+        {"no SDP, nothing enabled", Event_CIPI_DelayedMediaOffer, 1, true, false, false, "running", false, false, {}, -1},
+        {"no media record", Event_CIPI_MediaOffer, 1, false, false, true, "running", true, false,
+         {Command_CIPI_RefuseMediaOffer}, 0},
+        {"the running line sendonly (#2)", Event_CIPI_MediaOffer, 1, true, false, true, "running-sendonly", false, true,
+         {Command_CIPI_SetMediaStream}, -1},
+        {"T.38 alone under t38_never", Event_CIPI_MediaOffer, 2, true, false, true, "t38", false, true,
+         {Command_CIPI_RefuseMediaOffer}, 3},
+        {"nothing acceptable", Event_CIPI_MediaOffer, 1, true, false, true, "g729", false, true,
+         {Command_CIPI_RefuseMediaOffer}, 2},
+        {"audio on audio: an RTP re-INVITE", Event_CIPI_MediaOffer, 2, true, false, true, "pcma-new", false, false, {},
+         -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.fax_protocol = c.protocol;
+        start(s);
+        CHostMediaRecord *r = hmc_->GetMediaRecord();
+        if (!c.record)
+            hmc_->SetActiveMediaRecord(nullptr);
+        r->SetMediaState(19);
+        // the running session: remote pcmu at 10.1.2.3:5000
+        std::unique_ptr<CIPI_single_offer> running = desc("audio", 1, 5000, V4, {"pcmu"});
+        r->SetMediaSingleOffer(running.get());
+        std::unique_ptr<CIPI_media_offer> remote(new CIPI_media_offer), local(new CIPI_media_offer);
+        std::memset(remote.get(), 0, sizeof *remote);
+        remote->count = 1;
+        remote->offers[0] = *running;
+        if (!c.refresh_equal) {
+            // the last accepted offer also had a T.38 line: nothing below repeats it
+            remote->offers[1] = *desc("image", 2, 0, V4, {"t38"});
+            remote->count = 2;
+        }
+        hmc_->SetRemoteRefreshOffers(remote.get());
+        (void)hmc_->QueryDeviceMediaCapabilities(local.get(), "audio");
+        hmc_->SetLocalRefreshOffers(local.get());
+        local->offers[0].port = c.negotiated_enabled ? 4000 : 0;
+        local->offers[1].port = 0;
+        local->offers[2].port = c.negotiated_enabled ? 4000 : 0;
+        hmc_->SetNegotiatedOffers(local.get());
+        std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+        std::memset(e.get(), 0, sizeof *e);
+        e->event = c.event;
+        const std::string o = c.offer;
+        if (c.event == Event_CIPI_MediaOffer) {
+            e->u.offer.count = 1;
+            if (o == "running" || o == "running-sendonly") {
+                e->u.offer.offers[0] = *running;
+                e->u.offer.offers[0].non_sendrecv = o == "running-sendonly" ? 1 : 0;
+            } else if (o == "t38") {
+                e->u.offer.offers[0] = *desc("image", 2, 5004, V4, {"t38"});
+            } else if (o == "g729") {
+                e->u.offer.offers[0] = *desc("audio", 1, 5004, V4, {"g729"});
+                e->u.offer.offers[1] = *desc("image", 2, 5006, V4, {"t38"});
+                e->u.offer.count = 2;
+            } else {
+                e->u.offer.offers[0] = *desc("audio", 1, 5008, V4, {"pcma"});
+            }
+        }
+        clear_();
+        const bool refreshed = hmc_->ValidateSessionRefresh(e.get());
+        EXPECT_EQ(refreshed, c.refreshed);
+        bool compatible = false;
+        if (!refreshed)
+            compatible = hmc_->ValidateCompatibleSession(e.get());
+        EXPECT_EQ(compatible, c.compatible);
+        const std::vector<int32_t> codes = sent();
+        EXPECT_EQ(codes, c.commands);
+        if (codes.empty())
+            continue;
+        std::unique_ptr<CIPI_cmd> cmd = command(0);
+        ASSERT_TRUE(cmd);
+        if (codes[0] == Command_CIPI_RefuseMediaOffer) {
+            EXPECT_EQ(cmd->u.drop.cause, 65);
+            EXPECT_EQ(cmd->u.drop.reason, c.reason);
+        } else if (o == "running" && c.event == Event_CIPI_MediaOffer) {
+            // the answer last given
+            EXPECT_EQ(cmd->u.offer.count, 3);
+            EXPECT_EQ(cmd->u.offer.offers[1].port, 4000);
+        } else if (c.event == Event_CIPI_DelayedMediaOffer) {
+            // the first enabled negotiated line alone
+            ASSERT_EQ(cmd->u.offer.count, 1);
+            EXPECT_STREQ(cmd->u.offer.offers[0].formats[0].name, "pcmu");
+            EXPECT_EQ(cmd->u.offer.offers[0].port, 4000);
+        } else {
+            // compatible: the host's own address and port answer the line
+            ASSERT_EQ(cmd->u.offer.count, 1);
+            EXPECT_STREQ(cmd->u.offer.offers[0].connection_address, "10.0.0.5");
+            EXPECT_EQ(cmd->u.offer.offers[0].port, 4000);
+            EXPECT_NE(trace().find("compatible with current media (#2)"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(MediaOffersTest, QueriesAndAuthenticatedRetriesUseTheKeptOffers)
+{
+    start(Settings{});
+    std::unique_ptr<CIPI_media_offer> o(new CIPI_media_offer);
+    (void)hmc_->QueryDeviceMediaCapabilities(o.get(), "audio");
+    hmc_->SetMediaOffer(o.get());
+    o->count = 1;
+    hmc_->SetLocalRefreshOffers(o.get());
+    hmc_->GetMediaRecord()->SetMediaState(14);
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    std::memset(e.get(), 0, sizeof *e);
+    clear_();
+    hmc_->ProcessCIPIQuerySelectedMedia(e.get());
+    hmc_->ProcessCIPIQueryConfiguredMedia(e.get());
+    hmc_->ProcessCIPIMakeCallAuthenticated(e.get());
+    hmc_->ProcessCIPIRenegotiateMediaAuthenticated(e.get());
+    EXPECT_EQ(sent(), (std::vector<int32_t>{Command_CIPI_QuerySelectedMedia, Command_CIPI_QueryConfiguredMedia,
+                                            Command_CIPI_MakeCallAuthenticated, Command_CIPI_RenegotiateMedia}));
+    EXPECT_EQ(command(0)->u.query.offer.count, 1) << "the answer last given";
+    EXPECT_EQ(command(1)->u.query.offer.count, 3) << "the host's offer";
+    // a call that ends takes no media event and no query
+    record_->SetCallState(CHostCallRecord::Releasing);
+    clear_();
+    hmc_->ProcessCIPIQueryConfiguredMedia(e.get());
+    e->event = Event_CIPI_OutboundSrtpInitiated;
+    e->u.offer.count = 1;
+    hmc_->ProcessCIPIMediaEvents(e.get());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(hmc_->GetMediaOffer()->count, 3);
+    record_->SetCallState(CHostCallRecord::Active);
+    hmc_->ProcessCIPIMediaEvents(e.get());
+    EXPECT_EQ(hmc_->GetMediaOffer()->count, 1) << "the outbound offer with its keys";
+    EXPECT_EQ(hmc_->GetCurrentMediaEvent(), Event_CIPI_OutboundSrtpInitiated);
+}
+
 }  // namespace
