@@ -1096,4 +1096,52 @@ TEST_F(MediaOffersTest, QueriesAndAuthenticatedRetriesUseTheKeptOffers)
     EXPECT_EQ(hmc_->GetCurrentMediaEvent(), Event_CIPI_OutboundSrtpInitiated);
 }
 
+
+// Counts an event may carry past their limits are read within them.
+TEST_F(MediaOffersTest, CountsPastTheirLimitsAreReadWithinThem)
+{
+    Settings s;
+    s.srtp = true;
+    start(s);
+    for (int32_t count : {-3, 11, 1000}) {
+        SCOPED_TRACE(count);
+        std::unique_ptr<CIPI_media_offer> remote(new CIPI_media_offer), local(new CIPI_media_offer),
+            selected(new CIPI_media_offer);
+        std::memset(remote.get(), 0, sizeof *remote);
+        for (int i = 0; i < 10; ++i) {
+            remote->offers[i] = *desc("audio", 9, 5000, V4, {"pcmu"});
+            remote->offers[i].format_count = count;
+            remote->offers[i].parameter_count = count;
+            remote->offers[i].crypto_count = count;
+            remote->offers[i].crypto[0].key_count = count;
+            std::memset(remote->offers[i].crypto[0].crypto_suite, 'A', sizeof remote->offers[i].crypto[0].crypto_suite);
+            std::memset(remote->offers[i].formats[9].name, 'p', 50);  // no NUL
+            std::memset(remote->offers[i].parameters[14].value, 'v', 50);
+        }
+        remote->count = count;
+        (void)hmc_->QueryDeviceMediaCapabilities(local.get(), "all");
+        hmc_->SetMediaOffer(local.get());
+        CIPI_single_offer *rm = nullptr, *lm = nullptr;
+        int32_t kind = 0;
+        unsigned payload = 0;
+        hmc_->CompareMediaOffer(remote.get(), &rm, local.get(), &lm, &kind, &payload);
+        EXPECT_EQ(rm, nullptr) << "no suite of the remote lines is the host's";
+        EXPECT_FALSE(CHostMediaController::EqualMediaOffer(remote.get(), local.get()));
+        EXPECT_TRUE(CHostMediaController::EqualMediaOffer(remote.get(), remote.get()));
+        hmc_->TraceMediaOffer("bounded:", remote.get());
+        std::memset(selected.get(), 0, sizeof *selected);
+        selected->count = 10;
+        hmc_->SelectMediaOffer(remote.get(), local.get(), selected.get());
+        EXPECT_EQ(selected->count, 10);
+        std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+        std::memset(e.get(), 0, sizeof *e);
+        e->event = Event_CIPI_OutboundSrtpInitiated;
+        e->u.offer = *local;
+        e->u.offer.offers[0].crypto[0].key_count = count;
+        hmc_->UpdateMediaOfferWithSrtpKeys(e.get());
+        e->u.offer = *remote;
+        (void)hmc_->ValidateCompatibleSession(e.get());
+    }
+}
+
 }  // namespace
