@@ -725,8 +725,8 @@ TEST_F(MediaOffersTest, RefusedT38OffersRetryAsVersion0ThenFallBackToG711ThenFai
                     ASSERT_EQ(sentoffer.count, 1);
                     EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38FaxVersion"), "0");
                     EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38MaxBitRate"), "14400");
-                    EXPECT_EQ(hmc_->GetT38Info()->t38_fax_version, 0);
-                    EXPECT_EQ(hmc_->GetT38Info()->t38_max_bit_rate, 5);
+                    EXPECT_EQ(int(hmc_->GetT38Info()->t38_fax_version), 0);  // a packed field, read by value
+                    EXPECT_EQ(int(hmc_->GetT38Info()->t38_max_bit_rate), 5);
                 } else {
                     // the negotiated audio, every line on the first enabled port
                     ASSERT_EQ(sentoffer.count, 3);
