@@ -5,6 +5,9 @@
 // refused at once: the figures are the forming. Before the runs the
 // program prints the size of the secure-RTP request for every pair of key
 // counts and both families: each fits one 1024-byte packet or is refused.
+// CompareMediaOffer of two 10-description offers (the remote one copied
+// afresh each time, as an event handler does; the copy alone is measured
+// beside it).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -104,6 +107,48 @@ void BM_PcmConn(benchmark::State &state, int tx, int rx, uint8_t cls)
 BENCHMARK_CAPTURE(BM_PcmConn, plain_rtp, 0, 0, CHostMediaStream::kClassRtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PcmConn, srtp_4_4, 4, 4, CHostMediaStream::kClassRtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PcmConn, udptl, 0, 0, CHostMediaStream::kClassUdptl)->Unit(benchmark::kMicrosecond);
+
+// Ten audio descriptions of one family: the remote one with nine codecs the
+// host does not have before pcmu, the local one with pcmu last.
+void ten_descriptions(CIPI_media_offer *o, bool remote)
+{
+    static const char *const other[] = {"g722", "g729", "gsm", "ilbc", "opus", "speex", "g726-32", "amr", "l16"};
+    std::memset(o, 0, sizeof *o);
+    o->count = 10;
+    for (int i = 0; i < 10; ++i) {
+        CIPI_single_offer &d = o->offers[i];
+        std::snprintf(d.media_class, sizeof d.media_class, "%s", "audio");
+        d.transport = CIPI_TRANSPORT_RTP;
+        d.port = uint16_t(remote ? 5000 + 2 * i : 4000);
+        d.ip_family = 2;
+        std::snprintf(d.connection_address, sizeof d.connection_address, "%s", remote ? "10.1.2.3" : "192.168.1.10");
+        d.format_count = 1;
+        std::snprintf(d.formats[0].name, sizeof d.formats[0].name, "%s", i < 9 ? other[(i + (remote ? 0 : 4)) % 9] : "pcmu");
+    }
+}
+
+void BM_CompareMediaOffer(benchmark::State &state)
+{
+    Call c;
+    CHostMediaController *hmc = c.record->GetHostMediaController();
+    std::unique_ptr<CIPI_media_offer> remote(new CIPI_media_offer), work(new CIPI_media_offer),
+        local(new CIPI_media_offer);
+    ten_descriptions(remote.get(), true);
+    ten_descriptions(local.get(), false);
+    const bool compare = state.range(0) != 0;
+    for (auto _ : state) {
+        std::memcpy(work.get(), remote.get(), sizeof *work);
+        if (compare) {
+            CIPI_single_offer *rm = nullptr, *lm = nullptr;
+            int32_t kind = 0;
+            unsigned payload = 0;
+            hmc->CompareMediaOffer(work.get(), &rm, local.get(), &lm, &kind, &payload);
+            benchmark::DoNotOptimize(rm);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CompareMediaOffer)->Arg(1)->Arg(0)->ArgNames({"compare"})->Unit(benchmark::kMicrosecond);
 
 void print_sizes()
 {

@@ -132,6 +132,8 @@ void CHostMediaController::StopMediaTimer()
 {
     if (m_timer_id == 0)
         return;
+    HMC_TRACE(ECC_TRACE_VERBOSE, "StopMediaTimer: hcr=0x%p, hmc=0x%p, timer_id=%d", static_cast<void *>(m_call_record),
+              static_cast<void *>(this), int(m_timer_id));
     if (m_call_record != nullptr)
         if (CHostModule *hm = m_call_record->GetHostModule())
             hm->CancelTimer(m_timer_id);

@@ -4,10 +4,14 @@
 // switch. One controller per call record, made and destroyed with it; all
 // of it runs on the host module's task thread.
 //
-// Here: the controller's data, its plain accessors and the operations the
-// call record relies on with a fixed meaning (tone state, reset, refresh
-// and secure-RTP offers). Building, comparing and selecting offers, switch
-// set-up and board media requests are in host_media_standins.cpp.
+// host_media_controller.cpp holds the data, the plain accessors and the
+// operations with a fixed meaning (tone state, reset, refresh and
+// secure-RTP offers); host_media_offers.cpp builds, compares and selects
+// offers; host_media_t38.cpp holds the T.38 attribute rules;
+// host_media_renegotiate.cpp the move to T.38 and the G.711 fallback;
+// host_media_events.cpp the library's media events. The remote offer,
+// answer and acknowledgement handlers, switch set-up and board media
+// requests are still weak stand-ins in host_media_standins.cpp.
 #ifndef PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 #define PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 
@@ -20,7 +24,7 @@
 
 class CHostCallRecord;
 class CHostMediaRecord;
-struct CIPI_telephone_event;
+class CHostMediaStream;
 
 class PYRN_API CHostMediaController {
 public:
@@ -104,12 +108,62 @@ public:
     bool ProcessSelectedT38Params(QZxT38Info *work, const QZxT38Info *conf);
     bool EqualT38Params(const CIPI_single_offer *a, const CIPI_single_offer *b);
 
-    // ---- Offers, negotiation, switch set-up, clearing, board requests ----
+    // Negotiates a remote image description's T.38 attributes under the
+    // rules of the event being handled and stores them as the call's.
+    bool ProcessMediaOfferT38Params(const CIPI_single_offer *d);
+
+    // ---- Offers ----
+    // Telephone events (RFC 4733) a remote offer allows: none, 0-15, 0-11.
+    enum TelephoneEventKind : int32_t { NoTelephoneEvents = 0, TelephoneEvents0to15 = 1, TelephoneEvents0to11 = 2 };
     void TraceMediaOffer(const char *label, const CIPI_media_offer *offer);
+    void TraceSingleOffer(const char *label, int index, const CIPI_single_offer *d);
+    // The local offer of a kind ("audio", "image", "all") in the families
+    // of the call's preference, or of one family (Ex); always 1.
     int QueryDeviceMediaCapabilities(CIPI_media_offer *offer, const char *kind);
     int QueryDeviceMediaCapabilitiesEx(CIPI_media_offer *offer, const char *kind, uint32_t family);
+    // Appending descriptions to an offer; false when one had to be left out
+    // because the offer holds 10 already.
+    bool AddAudioMediaOffer(CIPI_media_offer *offer, uint32_t family);
+    bool AddImageMediaOffer(CIPI_media_offer *offer, uint32_t family);
+    // The host's address, port and secure-RTP settings into a description.
+    void UpdateSingleOffer(CIPI_single_offer *d, uint32_t family);
+    static void SetOfferID(CIPI_media_offer *offer);
     bool GetInboundMediaOffer();
     bool GetOutboundMediaOffer();
+    CHostMediaRecord *GetAvailableMediaRecord();
+    // Audio over RTP/AVP or RTP/SAVP with PCMU or PCMA.
+    static bool VerifyMediaForAudio(const CIPI_single_offer *d);
+
+    // ---- Comparing offers ----
+    static bool CryptoMatch(const CIPI_single_offer *remote, CIPI_single_offer *local);
+    bool CompareSingleOffer(const CIPI_single_offer *remote, CIPI_single_offer *local);
+    static bool EqualSingleOffer(const CIPI_single_offer *a, const CIPI_single_offer *b);
+    static bool EqualMediaOffer(const CIPI_media_offer *a, const CIPI_media_offer *b);
+    bool CompatibleSingleOffer(const CIPI_single_offer *a, const CIPI_single_offer *b);
+    // Picks the pair to accept (remote order first) and turns the rest of
+    // the remote offer into the answer's other descriptions.
+    void CompareMediaOffer(CIPI_media_offer *remote, CIPI_single_offer **remote_match, CIPI_media_offer *local,
+                           CIPI_single_offer **local_match, int32_t *event_kind, unsigned *event_payload);
+    // The answer to a capabilities offer (master or slave order).
+    void SelectMediaOffer(CIPI_media_offer *offered, CIPI_media_offer *local, CIPI_media_offer *selected);
+    // The codec and packet time of a remote audio description.
+    void ProcessRemoteRtpParams(CHostMediaStream *stream, const CIPI_single_offer *d);
+
+    // ---- Negotiation, switch set-up, clearing, board requests ----
+    // Refusal of the host's offer: a T.38 retry as version 0, the G.711
+    // re-INVITE, or media failed.
+    void ProcessCIPIMediaRefused(CIPI_evt *event);
+    static bool T38RejectSubcauseTriggerG711Fallback(unsigned long subcause);
+    bool G711FallbackRtpReinviteEnabled();
+    // The wait for the far end's T.38 re-INVITE (ms; negative: none).
+    void StartMediaTimer(int32_t ms);
+    void SendMediaRenegotiate();
+    // The re-INVITE from the negotiated offer N and the new offer M.
+    void EnableOffers(CHostMediaRecord *record, CIPI_media_offer *N, const CIPI_media_offer *M);
+    bool SendMediaNegotiated(uint32_t media_type);
+    void CheckForCEDDetection();
+    // IP_CC_TONE_START_COMMAND_EVENT or IP_CC_TONE_FINISH_COMMAND_EVENT.
+    int SendTonePacket(unsigned event);
     bool InitialSwitchSetup(uint32_t flags);
     bool IsInitialSwitchSetupComplete();
     void StopAllMedia();
@@ -125,6 +179,14 @@ public:
     bool ValidateCompatibleSession(CIPI_evt *event);
     bool IsMediaOfferAllowed();
     void ProcessCIPIMediaEvents(CIPI_evt *event);
+    // The handlers of the dispatch.
+    void ProcessCIPIMediaOffer(CIPI_evt *event);
+    void ProcessCIPIMediaSelected(CIPI_evt *event);
+    void ProcessCIPIMediaAcknowledged(CIPI_evt *event);
+    void ProcessCIPIMediaCapabilitiesOffer(CIPI_evt *event);
+    void ProcessCIPIRemoteCapabilities(CIPI_evt *event);
+    void ProcessCIPIInboundSrtpInitiated(CIPI_evt *event);
+    void ProcessCIPIOutboundSrtpInitiated(CIPI_evt *event);
     void ProcessCIPIQuerySelectedMedia(CIPI_evt *event);
     void ProcessCIPIQueryConfiguredMedia(CIPI_evt *event);
     void ProcessCIPIMakeCallAuthenticated(CIPI_evt *event);

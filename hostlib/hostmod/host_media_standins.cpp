@@ -1,56 +1,20 @@
-// The media controller's offer building, negotiation, switch set-up,
-// clearing and board media requests, as weak stand-ins: this build's
-// controller answers as one without media. No offer can be built, media
-// are inactive and never connected, clearing is never in progress, and the
-// media events and board requests handed to it are traced and dropped.
-// A call record therefore refuses RING_DETECT and SETUP with error 47 and
-// every call ends without media.
+// The media controller's answers to remote offers, answers and
+// acknowledgements, switch set-up, clearing and board media requests, as
+// weak stand-ins: the controller builds its offers and handles refreshes,
+// capabilities, queries and refusals, but a remote offer is refused, its
+// switch set-up never completes, media are inactive and never connected,
+// clearing is never in progress, and the board requests handed to it are
+// traced and dropped, so every call ends without media.
 #include <cstring>
 
 #include "ecc_trace.h"
+#include "host_call_record.h"
 #include "host_media_controller.h"
 
 #define HMC_WEAK __attribute__((weak))
 #define HMC_STANDIN(name)                                                                                      \
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "[%X,%X] HMC::%s: no media in this build: hmc=0x%p",    \
              GetModuleNum(), GetChannelNum(), name, static_cast<void *>(this))
-
-HMC_WEAK void CHostMediaController::TraceMediaOffer(const char *label, const CIPI_media_offer *offer)
-{
-    if (!EccIsTracing(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE))
-        return;
-    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "[%X,%X] %s hmc=0x%p, num_offers=%d", GetModuleNum(),
-             GetChannelNum(), label != nullptr ? label : "", static_cast<void *>(this),
-             offer != nullptr ? int(offer->count) : 0);
-}
-
-HMC_WEAK int CHostMediaController::QueryDeviceMediaCapabilities(CIPI_media_offer *offer, const char *)
-{
-    HMC_STANDIN("QueryDeviceMediaCapabilities");
-    if (offer != nullptr)
-        std::memset(offer, 0, sizeof(*offer));
-    return 1;
-}
-
-HMC_WEAK int CHostMediaController::QueryDeviceMediaCapabilitiesEx(CIPI_media_offer *offer, const char *, uint32_t)
-{
-    HMC_STANDIN("QueryDeviceMediaCapabilitiesEx");
-    if (offer != nullptr)
-        std::memset(offer, 0, sizeof(*offer));
-    return 1;
-}
-
-HMC_WEAK bool CHostMediaController::GetInboundMediaOffer()
-{
-    HMC_STANDIN("GetInboundMediaOffer");
-    return false;
-}
-
-HMC_WEAK bool CHostMediaController::GetOutboundMediaOffer()
-{
-    HMC_STANDIN("GetOutboundMediaOffer");
-    return false;
-}
 
 HMC_WEAK bool CHostMediaController::InitialSwitchSetup(uint32_t)
 {
@@ -63,20 +27,8 @@ HMC_WEAK void CHostMediaController::StopAllMedia() { HMC_STANDIN("StopAllMedia")
 HMC_WEAK bool CHostMediaController::IsMediaInactive() { return true; }
 HMC_WEAK bool CHostMediaController::IsMediaConnected() { return false; }
 HMC_WEAK bool CHostMediaController::ProcessMediaClearing() { return false; }
-HMC_WEAK void CHostMediaController::AllowT38Offers() { HMC_STANDIN("AllowT38Offers"); }
 HMC_WEAK void CHostMediaController::NotifyCallActive() { HMC_STANDIN("NotifyCallActive"); }
-HMC_WEAK void CHostMediaController::UpdateMediaOfferWithSrtpKeys(CIPI_evt *) { HMC_STANDIN("UpdateMediaOfferWithSrtpKeys"); }
-HMC_WEAK bool CHostMediaController::ValidateSessionRefresh(CIPI_evt *) { return false; }
-HMC_WEAK bool CHostMediaController::ValidateCompatibleSession(CIPI_evt *) { return false; }
 HMC_WEAK bool CHostMediaController::IsMediaOfferAllowed() { return false; }
-HMC_WEAK void CHostMediaController::ProcessCIPIMediaEvents(CIPI_evt *) { HMC_STANDIN("ProcessCIPIMediaEvents"); }
-HMC_WEAK void CHostMediaController::ProcessCIPIQuerySelectedMedia(CIPI_evt *) { HMC_STANDIN("ProcessCIPIQuerySelectedMedia"); }
-HMC_WEAK void CHostMediaController::ProcessCIPIQueryConfiguredMedia(CIPI_evt *) { HMC_STANDIN("ProcessCIPIQueryConfiguredMedia"); }
-HMC_WEAK void CHostMediaController::ProcessCIPIMakeCallAuthenticated(CIPI_evt *) { HMC_STANDIN("ProcessCIPIMakeCallAuthenticated"); }
-HMC_WEAK void CHostMediaController::ProcessCIPIRenegotiateMediaAuthenticated(CIPI_evt *)
-{
-    HMC_STANDIN("ProcessCIPIRenegotiateMediaAuthenticated");
-}
 HMC_WEAK void CHostMediaController::ProcessPortAvailableRequest(CIPI_cmd *) { HMC_STANDIN("ProcessPortAvailableRequest"); }
 HMC_WEAK void CHostMediaController::ProcessSetActiveRequest(CIPI_cmd *) { HMC_STANDIN("ProcessSetActiveRequest"); }
 HMC_WEAK void CHostMediaController::ProcessToneStartedNotifyRequest(CIPI_cmd *) { HMC_STANDIN("ProcessToneStartedNotifyRequest"); }
@@ -84,4 +36,17 @@ HMC_WEAK void CHostMediaController::ProcessToneFinishedNotifyRequest(CIPI_cmd *)
 HMC_WEAK void CHostMediaController::ProcessNegotiateMediaRequest(CIPI_cmd *) { HMC_STANDIN("ProcessNegotiateMediaRequest"); }
 HMC_WEAK void CHostMediaController::ProcessSetCapabilitiesRequest(CIPI_cmd *) { HMC_STANDIN("ProcessSetCapabilitiesRequest"); }
 HMC_WEAK void CHostMediaController::ProcessSwitchEvent(uint32_t) { HMC_STANDIN("ProcessSwitchEvent"); }
-HMC_WEAK void CHostMediaController::ProcessMediaTimerEvent(uint32_t) { HMC_STANDIN("ProcessMediaTimerEvent"); }
+
+// No remote offer can be answered with media yet: it is refused, so that
+// no re-INVITE waits for an answer.
+HMC_WEAK void CHostMediaController::ProcessCIPIMediaOffer(CIPI_evt *)
+{
+    HMC_STANDIN("ProcessCIPIMediaOffer");
+    (void)m_call_record->RefuseMediaOffer(65, CIPI_REASON_NONE);
+}
+HMC_WEAK void CHostMediaController::ProcessCIPIMediaSelected(CIPI_evt *) { HMC_STANDIN("ProcessCIPIMediaSelected"); }
+HMC_WEAK void CHostMediaController::ProcessCIPIMediaAcknowledged(CIPI_evt *) { HMC_STANDIN("ProcessCIPIMediaAcknowledged"); }
+HMC_WEAK void CHostMediaController::ProcessCIPIInboundSrtpInitiated(CIPI_evt *)
+{
+    HMC_STANDIN("ProcessCIPIInboundSrtpInitiated");
+}

@@ -11,6 +11,7 @@
 #include "ecc_trace.h"
 #include "host_call_record.h"
 #include "host_media_controller.h"
+#include "host_media_record.h"
 #include "host_util.h"
 
 #define HMC_TRACE(level, format, ...)                                                                          \
@@ -114,6 +115,33 @@ void CHostMediaController::ConvertT38ParamsToMediaOffer(CIPI_single_offer *d, co
     put(p[7], "T38FaxMaxDatagram",
         long(info->literal_values != 0 ? info->t38_fax_max_datagram_iaf : info->t38_fax_max_datagram_send));
     put(p[8], "T38FaxUdpEC", GetT38FaxUdpEC(int(info->t38_fax_udp_EC)));
+}
+
+bool CHostMediaController::ProcessMediaOfferT38Params(const CIPI_single_offer *d)
+{
+    if (!CHostMediaRecord::ValidMediaRecord(m_active_media_record) || d == nullptr) {
+        HMC_TRACE(ECC_TRACE_ERROR, "ProcessMediaOfferT38Params:invalid media record: hcr=0x%p, hmc=0x%p, hmr=0x%p",
+                  static_cast<void *>(m_call_record), static_cast<void *>(this),
+                  static_cast<void *>(m_active_media_record));
+        return false;
+    }
+    QZxT38Info work = *GetT38Info();
+    ConvertMediaOfferToT38Params(&work, d);
+    bool answer = false;
+    switch (m_current_media_event) {
+    case Event_CIPI_MediaOffer:
+    case Event_CIPI_RemoteCapabilities:
+    case Event_CIPI_MediaCapabilitiesOffer:
+    case Event_CIPI_MediaAcknowledged: answer = ProcessOfferedT38Params(&work, GetT38Info()); break;
+    case Event_CIPI_MediaSelected: answer = ProcessSelectedT38Params(&work, GetT38Info()); break;
+    default:
+        HMC_TRACE(ECC_TRACE_ERROR, "ProcessMediaOfferT38Params:unexpected media event: hcr=0x%p, hmc=0x%p, event=%s(%d)",
+                  static_cast<void *>(m_call_record), static_cast<void *>(this),
+                  GetCipiEventName(m_current_media_event), int(m_current_media_event));
+        return false;
+    }
+    SetT38Info(&work);
+    return answer;
 }
 
 bool CHostMediaController::ProcessOfferedT38Params(QZxT38Info *work, const QZxT38Info *conf)
