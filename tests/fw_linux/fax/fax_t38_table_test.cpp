@@ -138,6 +138,8 @@ Row row(const char *name, bool weSend, faxtable::FarEndMaker maker, std::vector<
     r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
     r.bitRate = 14400;
     r.encoding = T4_COMPRESSION_ITU_T4_1D;
+    // Over T.38 no audio reaches our pump: there is no signal level to read.
+    r.checkLevel = false;
     return r;
 }
 
