@@ -464,9 +464,15 @@ TEST_F(VoiceSrtpBoard, AToneFilePlayedOnOneChannelIsRecordedOnTheOtherOverSrtp)
         }
     }
     EXPECT_EQ(rtp_lines, rtp[0] + rtp[1]) << fields.substr(0, 2000);
-    const std::string bad = command_output("tshark -n -r '" + cap + "'" + decode +
-                                           " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null | wc -l");
-    EXPECT_EQ(bad, "0") << command_output("tshark -n -r '" + cap + "'" + decode + " -V -Y _ws.malformed 2>&1 | head -60");
+    // Only the RTP datagrams are judged: an SRTCP compound is encrypted after
+    // its first eight octets and ends in the index and tag, so the RTCP
+    // dissector reads ciphertext as report blocks and now and then flags it.
+    const std::string rtp_ports = "(udp.dstport == " + std::to_string(relay.port[0]) +
+                                  " || udp.dstport == " + std::to_string(relay.port[2]) + ")";
+    const std::string bad = command_output("tshark -n -r '" + cap + "'" + decode + " -Y '" + rtp_ports +
+                                           " && (_ws.malformed || _ws.expert.severity >= error)' 2>/dev/null | wc -l");
+    EXPECT_EQ(bad, "0") << command_output("tshark -n -r '" + cap + "'" + decode + " -V -Y '" + rtp_ports +
+                                          " && _ws.malformed' 2>&1 | head -60");
     if (rtcp > 0) {
         const std::string rtcp_count = command_output("tshark -n -r '" + cap + "'" + decode + " -Y rtcp 2>/dev/null | wc -l");
         EXPECT_EQ(rtcp_count, std::to_string(rtcp));
