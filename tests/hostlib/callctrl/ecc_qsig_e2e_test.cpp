@@ -24,6 +24,7 @@
 #include "ecc_callevent.h"
 #include "ecc_packet.h"
 #include "ecc_vsmi.h"
+#include "sim_qsig_stack.h"
 #include "tovk_pstncc.h"
 
 namespace {
@@ -42,10 +43,7 @@ constexpr uint8_t kDspB = 4;  // the line on port 2, B-channel 0
 // The host QSIG stack as a driver session of its own at {17, 1, 138}.
 class StackSession {
 public:
-    struct Tag {
-        uint32_t value = 0;
-        std::string bytes;
-    };
+    using Tag = SimQsigStack::Tag;
     struct Cmd {
         uint32_t verb = 0, specifier = 0;
         std::map<uint32_t, Tag> tags;
@@ -130,20 +128,6 @@ public:
     }
 
 private:
-    static Tag read_tag(const args_packet &a)
-    {
-        Tag t;
-        if ((a.tag_type & TOVK_TYPE_UNIT_MASK) == TOVK_TYPE_UNIT(TOVK_UNIT_CHAR) && (a.tag_type & 3) == 0) {
-            size_t n = a.tag_data_len;
-            if (n > 0 && a.tag_data_ptr[n - 1] == 0)
-                --n;
-            t.bytes.assign(reinterpret_cast<const char *>(a.tag_data_ptr), n);
-        } else if ((a.tag_type & TOVK_TYPE_SIZE_MASK) != TOVK_TYPE_LIST) {
-            args_packet v = a;
-            t.value = TovkIntParseTaggedValueInt(&v);
-        }
-        return t;
-    }
     // Reads the packets that come within ms, each command kept.
     void Read(uint32_t ms)
     {
@@ -160,20 +144,7 @@ private:
             Cmd c;
             c.verb = a.verb;
             c.specifier = a.specifier;
-            while (TovkIntGetTaggedValues(&a) == 1) {
-                if (a.tag_id == N_CC_FACILITY_IE && (a.tag_type & TOVK_TYPE_SIZE_MASK) == TOVK_TYPE_LIST) {
-                    std::map<uint32_t, Tag> el;
-                    args_packet in;
-                    std::memset(&in, 0, sizeof in);
-                    in.tag_ptr = a.tag_data_ptr;
-                    in.tags_left = a.tag_data_len;
-                    while (TovkIntGetTaggedValues(&in) == 1)
-                        el[in.tag_id] = read_tag(in);
-                    c.facility.push_back(el);
-                    continue;
-                }
-                c.tags[a.tag_id] = read_tag(a);
-            }
+            SimQsigStack::ReadTags(a, &c.tags, &c.facility);
             kept_.push_back(c);
         }
     }
