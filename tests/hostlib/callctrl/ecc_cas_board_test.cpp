@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
 using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 using pyrn::testing::SimCasStack;
@@ -142,22 +143,14 @@ protected:
         return false;
     }
 
-    static args_cc cc(int64_t timeout = 3000)
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
     // Line b takes calls; line a calls `number`.
     void place(const char *number)
     {
-        args_cc rd = cc();
+        args_cc rd = CallArgs();
         rd.mode = 1;
         TovkCallRingDetect(b_, &rd);
         ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
-        args_cc s = cc();
+        args_cc s = CallArgs();
         std::string n = number;
         s.phonenum = n.data();
         TovkCallSetup(a_, &s);
@@ -166,7 +159,7 @@ protected:
     // The set-up wait of line b: the call's arrival code and called number.
     std::pair<uint32_t, std::string> arrival(int64_t timeout = 3000)
     {
-        args_cc w = cc(timeout);
+        args_cc w = CallArgs(timeout);
         (void)TovkCallWaitForSetup(b_, &w);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         return {uint32_t(w.res.code), std::string(w.cres.called_pn)};
@@ -174,23 +167,23 @@ protected:
     // Line b answers; line a's completion wait sees the answer.
     void answer()
     {
-        args_cc acc = cc();
+        args_cc acc = CallArgs();
         TovkCallAccept(b_, &acc);
         ASSERT_EQ(+acc.res.status, 0u) << acc.res.code << ReadFile(log_);
-        args_cc c = cc();
+        args_cc c = CallArgs();
         EXPECT_EQ(TovkCallWaitForComplete(a_, &c), 1) << ReadFile(log_);
         EXPECT_EQ(+c.res.code, kConnected) << ReadFile(log_);
     }
     // `by` clears with the cause; both release waits report it.
     void clear(LINE_STRUCT *by, uint32_t cause)
     {
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = cause;
         TovkCallDisconnect(by, &d);
         ASSERT_EQ(+d.res.status, 0u) << d.res.code << ReadFile(log_);
         for (LINE_STRUCT *l : {a_, b_}) {
             SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
-            args_cc w = cc();
+            args_cc w = CallArgs();
             TovkCallWaitForRelease(l, &w);
             EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
             if (l != by) {
@@ -266,12 +259,12 @@ TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
 {
     begin(kRobbedBit);
-    args_cc s = cc();
+    args_cc s = CallArgs();
     char number[] = "5551234";
     s.phonenum = number;
     TovkCallSetup(a_, &s);
     ASSERT_EQ(+s.res.status, 0u) << s.res.code << ReadFile(log_);
-    args_cc c = cc(500);
+    args_cc c = CallArgs(500);
     (void)TovkCallWaitForComplete(a_, &c);
     EXPECT_NE(+c.res.code, kConnected);
     const std::vector<uint8_t> refused = stack_.sent(2);
@@ -279,10 +272,10 @@ TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
     EXPECT_EQ(std::count(refused.begin(), refused.end(), L4L3mCLEAR_REQUEST), 0) << "nor cleared";
     EXPECT_EQ(stack_.heard(kDspB), "");
 
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     TovkCallWaitForRelease(a_, &w);
     EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
     EXPECT_TRUE(idle(a_, 1)) << ReadFile(log_);
@@ -302,13 +295,13 @@ TEST_F(CasBoard, StoppingRingDetectionClearsAnAnsweredCall)
     place("5551234");
     ASSERT_EQ(arrival().first, kArrived);
     answer();
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 0;
     TovkCallRingDetect(b_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     for (LINE_STRUCT *l : {a_, b_}) {
         SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(l, &w);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         if (l == a_) {
@@ -429,10 +422,10 @@ TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
     EXPECT_EQ(+o.res.code, kConnected);
     EXPECT_EQ(stack_.dialled(1, 0), "5551234");
     tovk_dialdb_set_clock(nullptr);
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     TovkCallWaitForRelease(a_, &w);
 }
 #endif
@@ -522,7 +515,7 @@ TEST_F(CasBoard, R2CallFollowsTheLineSignalsOfQ421)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.forward_first ? "clear-forward first" : "clear-back first");
         place("1234");
-        args_cc w = cc();
+        args_cc w = CallArgs();
         (void)TovkCallWaitForSetup(b_, &w);
         EXPECT_EQ(+w.res.code, kArrived) << ReadFile(log_);
         EXPECT_STREQ(w.cres.called_pn, "1234");

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
 using pyrn::testing::ReadFile;
 using pyrn::testing::ScriptedHostModule;
 using pyrn::testing::SimBoardModule;
@@ -130,24 +131,16 @@ protected:
         return false;
     }
 
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
     // Places a call to "0123"; true when the completion wait reports it
     // connected.
     bool connected_call()
     {
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         TovkCallSetup(line_, &a);
         EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
-        args_cc w = cc();
+        args_cc w = CallArgs();
         const int r = TovkCallWaitForComplete(line_, &w);
         EXPECT_EQ(r, 1) << ReadFile(log_);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
@@ -157,11 +150,11 @@ protected:
     // The application clears; the release wait's cause.
     uint32_t we_clear(uint32_t cause)
     {
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = cause;
         TovkCallDisconnect(line_, &d);
         EXPECT_EQ(+d.res.status, 0u) << d.res.code << ReadFile(log_);
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         return w.cause;
@@ -233,7 +226,7 @@ TEST_F(IpccEndToEnd, OutboundCallConnects)
 // is connected by the host module's CONN_ACK.
 TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
@@ -251,7 +244,7 @@ TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
     ASSERT_TRUE(host_.offer(o));
 
     std::vector<char> buf(8192, '\x5A');
-    args_cc w = cc();
+    args_cc w = CallArgs();
     w.sip_headers_buf = buf.data();
     w.sip_headers_buf_size = uint32_t(buf.size());
     (void)TovkCallWaitForSetup(line_, &w);
@@ -278,10 +271,10 @@ TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
     }
     EXPECT_EQ(got, o.headers);
 
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
     EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
-    args_cc wa = cc();
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
     EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
     EXPECT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST));
@@ -310,7 +303,7 @@ TEST_F(IpccEndToEnd, BothClearingDirectionsReportTheirCause)
             EXPECT_EQ(rel.value(IP_CC_CAUSE_CODE_TAG), cause);
             EXPECT_EQ(rel.value(IP_CC_SUBCAUSE_CODE_TAG), 3u);
             EXPECT_EQ(rel.value(IP_CC_CAUSE_LOCATION_TAG), 2u);
-            args_cc w = cc();
+            args_cc w = CallArgs();
             TovkCallWaitForRelease(line_, &w);
             EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
             EXPECT_EQ(+w.cause, cause);
@@ -447,7 +440,7 @@ TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
 TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
 {
     host_.set_outbound(ScriptedHostModule::Outbound::kAlertOnly);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "0123";
     a.phonenum = number;
     TovkCallSetup(line_, &a);
@@ -465,7 +458,7 @@ TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
     Req c;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c)) << ReadFile(log_);
     EXPECT_EQ(c.value(IP_CC_CAUSE_CODE_TAG), 21u);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << ReadFile(log_);
     EXPECT_EQ(+w.cause, 21u);
     EXPECT_TRUE(idle()) << ReadFile(log_);
@@ -639,13 +632,13 @@ TEST_F(IpccEndToEndVarneld, OutboundCallConnectsAndIsCleared)
 
 TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     ASSERT_TRUE(command('o'));
     std::vector<char> buf(4096);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     w.sip_headers_buf = buf.data();
     w.sip_headers_buf_size = uint32_t(buf.size());
     (void)TovkCallWaitForSetup(line_, &w);
@@ -654,13 +647,13 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
     uint32_t count = 0;
     std::memcpy(&count, buf.data(), 4);
     EXPECT_EQ(count, 1u);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
-    args_cc wa = cc();
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
     EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
     ASSERT_TRUE(command('c'));
-    args_cc r = cc();
+    args_cc r = CallArgs();
     TovkCallWaitForRelease(line_, &r);
     EXPECT_EQ(+r.cause, 31u) << ReadFile(log_);
 }

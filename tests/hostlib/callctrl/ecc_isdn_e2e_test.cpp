@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
 using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 
@@ -138,14 +139,6 @@ protected:
     }
     bool network(const L3_to_L4_struct &m) { return board_.send_l3l4(master_, m.raw, sizeof(m.raw)); }
 
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
 
     // Places a call to "0123" and answers it from the network as far as
     // `until` (CALL PROCEEDING, PROGRESS when `progress` gives its
@@ -155,7 +148,7 @@ protected:
     };
     Refs place(uint8_t until, uint8_t progress = 0)
     {
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         // This call's request: the calls before it sent theirs (each call
@@ -224,7 +217,7 @@ protected:
 TEST_F(IsdnEndToEnd, OutboundCallConnects)
 {
     place(L3L4mCONNECT);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
     EXPECT_EQ(+a.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+a.res.code, 333u);
@@ -235,12 +228,12 @@ TEST_F(IsdnEndToEnd, OutboundCallConnects)
 // acknowledges our CONNECT.
 TEST_F(IsdnEndToEnd, InboundCallIsSetUpAcceptedAndConnected)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     incoming("5678", "0201234", "Alice");
-    args_cc w = cc();
+    args_cc w = CallArgs();
     (void)TovkCallWaitForSetup(line_, &w);
     EXPECT_EQ(+w.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 352u) << "call arrived";
@@ -248,14 +241,14 @@ TEST_F(IsdnEndToEnd, InboundCallIsSetUpAcceptedAndConnected)
     EXPECT_STREQ(w.cres.calling_pn, "0201234");
     EXPECT_STREQ(w.cres.name_ident, "Alice");
 
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
     EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
     const std::vector<uint8_t> conn = wait_l4(L4L3mCONNECT_REQUEST);
     ASSERT_EQ(conn.size(), 512u) << ReadFile(log_);
     EXPECT_EQ(conn[4] | conn[5] << 8, kInRef);
     ASSERT_TRUE(network(message(L3L4mCONN_ACK_IND, uint16_t(conn[2] | conn[3] << 8), kInRef)));
-    args_cc wa = cc();
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
     EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
 }
@@ -268,7 +261,7 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
         SCOPED_TRACE(far_end ? "far end clears" : "we clear");
         const size_t clears = count_l4(L4L3mCLEAR_REQUEST);
         const Refs r = place(L3L4mCONNECT);
-        args_cc c = cc();
+        args_cc c = CallArgs();
         ASSERT_EQ(TovkCallWaitForComplete(line_, &c), 1) << ReadFile(log_);
         ASSERT_EQ(+c.res.code, 333u);
         const uint8_t cause = far_end ? 31 : 16;
@@ -278,7 +271,7 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
             d.clearing.cause_location = 2;
             ASSERT_TRUE(network(d));
         } else {
-            args_cc d = cc();
+            args_cc d = CallArgs();
             d.cause = cause;
             TovkCallDisconnect(line_, &d);
             EXPECT_EQ(+d.res.status, 0u) << d.res.code;
@@ -295,7 +288,7 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
         L3_to_L4_struct rel = message(L3L4mCLEAR_REQUEST, r.l4, r.l3);
         rel.clearing.cause = cause;
         EXPECT_TRUE(network(rel));
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
         EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         EXPECT_EQ(+w.cause, cause);
@@ -315,7 +308,7 @@ TEST_F(IsdnEndToEnd, BusyWhileAlerting)
     L3_to_L4_struct rel = message(L3L4mCLEAR_REQUEST, r.l4, r.l3);
     rel.clearing.cause = 17;
     ASSERT_TRUE(network(rel));
-    args_cc a = cc();
+    args_cc a = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
     EXPECT_EQ(+a.res.status, 0u);
     EXPECT_EQ(+a.res.code, 301u);
@@ -341,18 +334,18 @@ TEST_F(IsdnEndToEnd, CallProgressOfAnAlertingCall)
         // In-band information follows (description 8): the line's tones
         // are to be analysed.
         const Refs r = place(L3L4mALERTING, 8);
-        args_cc a = cc();
+        args_cc a = CallArgs();
         EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
         EXPECT_EQ(+a.res.status, 0u);
         EXPECT_EQ(+a.res.code, c.code);
         EXPECT_EQ(board_.count(TOVK_FAC_SIG_DET, TOVK_VERB_START, 3), size_t(&c - cases + 1)) << "analysis started";
         // The application gives up the call.
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = 16;
         TovkCallDisconnect(line_, &d);
         ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST, clears).size(), 512u) << ReadFile(log_);
         ASSERT_TRUE(network(message(L3L4mCLEAR_REQUEST, r.l4, r.l3)));
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
         ASSERT_TRUE(in_service());
     }
@@ -365,18 +358,18 @@ TEST_F(IsdnEndToEnd, TheBoardsNetworkAnswersAndReleases)
     board_.set_network_answers(true);
     for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         TovkCallSetup(line_, &a);
         ASSERT_EQ(+a.res.status, 0u) << ReadFile(log_);
-        args_cc w = cc();
+        args_cc w = CallArgs();
         EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << ReadFile(log_);
         EXPECT_EQ(+w.res.code, 333u);
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = 16;
         TovkCallDisconnect(line_, &d);
-        args_cc rel = cc();
+        args_cc rel = CallArgs();
         TovkCallWaitForRelease(line_, &rel);
         EXPECT_EQ(+rel.res.status, 0u);
         ASSERT_TRUE(in_service());
@@ -407,7 +400,7 @@ protected:
 TEST_F(IsdnEndToEndVarneld, OutboundCallConnects)
 {
     place(L3L4mCONNECT);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
     EXPECT_EQ(+a.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+a.res.code, 333u);

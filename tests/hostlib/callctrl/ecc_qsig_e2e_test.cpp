@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
 using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 
@@ -237,14 +238,6 @@ protected:
         }
         return false;
     }
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
     bool event(uint32_t code, uint32_t port, uint32_t ref, const StackSession::Fill &fill = {})
     {
         return stack_->Event(master_, code, port, ref, fill);
@@ -278,7 +271,7 @@ protected:
 // stack's release ends it, and the line's B-channel is idle again.
 TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
 {
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "4321";
     a.phonenum = number;
     TovkCallSetup(a_, &a);
@@ -292,12 +285,12 @@ TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
     ASSERT_TRUE(event(N_CC_CALL_PROC_EVT, 1, ref));
     ASSERT_TRUE(event(N_CC_ALERTING_EVT, 1, ref));
     ASSERT_TRUE(event(N_CC_CONNECT_EVT, 1, ref, [](EccCmd &c) { c.Text(N_CC_CONNECTED_ADDR, "4321", 4); }));
-    args_cc w = cc();
+    args_cc w = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << ReadFile(log_);
     EXPECT_EQ(+w.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 333u) << "connected";
 
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
     EXPECT_EQ(+d.res.status, 0u) << d.res.code;
@@ -306,7 +299,7 @@ TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
     EXPECT_EQ(disc.u(N_CC_USER_REF), setup.u(N_CC_USER_REF));
     EXPECT_EQ(disc.u(N_CC_CAUSE_CODE), 16u);
     ASSERT_TRUE(event(N_CC_CLEAR_RQ_EVT, 1, ref, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc rel = cc();
+    args_cc rel = CallArgs();
     TovkCallWaitForRelease(a_, &rel);
     EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << ReadFile(log_);
     EXPECT_TRUE(idle(a_)) << ReadFile(log_);
@@ -320,25 +313,25 @@ TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
 // with the call diverted.
 TEST_F(QsigEndToEnd, ACallIsDivertedToTheOtherQsigPort)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(a_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     incoming(0x51, "1234");
-    args_cc ws = cc();
+    args_cc ws = CallArgs();
     (void)TovkCallWaitForSetup(a_, &ws);
     ASSERT_EQ(+ws.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+ws.res.code, 352u) << "call arrived";
     EXPECT_STREQ(ws.cres.called_pn, "1234");
 
-    args_cc dv = cc();
+    args_cc dv = CallArgs();
     char to[] = "7000";
     dv.phonenum = to;
     std::strcpy(dv.cres.redir_num, "7000");
     dv.cres.redir_reason = DIVERT_UNCONDITIONAL;
     TovkCallDivert(a_, &dv);
     ASSERT_EQ(+dv.res.status, 0u) << dv.res.code << ReadFile(log_);
-    args_cc fd = cc();
+    args_cc fd = CallArgs();
     fd.lp_second_channel = b_;
     TovkCallForwardDivert(a_, &fd);
     ASSERT_EQ(+fd.res.status, 0u) << fd.res.code << ReadFile(log_);
@@ -363,7 +356,7 @@ TEST_F(QsigEndToEnd, ACallIsDivertedToTheOtherQsigPort)
     EXPECT_EQ(connect.text(N_CC_CONNECTED_ADDR), "7000");
 
     ASSERT_TRUE(event(N_CC_DISCONNECT_EVT, 2, leg2, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc wd = cc();
+    args_cc wd = CallArgs();
     TovkCallWaitForForwardDivert(a_, &wd);
     EXPECT_EQ(+wd.res.status, 0u) << wd.res.code << ReadFile(log_);
 }
@@ -384,7 +377,7 @@ protected:
 
 TEST_F(QsigEndToEndVarneld, ACallIsSetUpConnectedAndCleared)
 {
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "4321";
     a.phonenum = number;
     TovkCallSetup(a_, &a);
@@ -393,15 +386,15 @@ TEST_F(QsigEndToEndVarneld, ACallIsSetUpConnectedAndCleared)
     ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 1, &setup)) << ReadFile(log_);
     const uint32_t ref = setup.u(N_CC_USER_REF) & 0xFFFF;
     ASSERT_TRUE(event(N_CC_CONNECT_EVT, 1, ref));
-    args_cc w = cc();
+    args_cc w = CallArgs();
     EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 333u) << ReadFile(log_);
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
     ASSERT_TRUE(stack_->Next(N_CC_DISCONNECT_REQ, 1, &disc)) << ReadFile(log_);
     ASSERT_TRUE(event(N_CC_CLEAR_RQ_EVT, 1, ref, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc rel = cc();
+    args_cc rel = CallArgs();
     TovkCallWaitForRelease(a_, &rel);
     EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << ReadFile(log_);
 }

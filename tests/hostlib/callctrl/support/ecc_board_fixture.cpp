@@ -53,6 +53,15 @@ int StartCallControl(const fs::path &dir, const std::string &config, std::string
     return TovkCallCtrlInit(&init);
 }
 
+args_cc CallArgs(int64_t timeout)
+{
+    args_cc a;
+    std::memset(&a, 0, sizeof(a));
+    a.timeout = timeout;
+    a.call_protocol_code = 2;
+    return a;
+}
+
 LINE_STRUCT *AttachDspLine(uint8_t module, uint8_t dsp)
 {
     args_line_admin la;

@@ -45,6 +45,10 @@ std::filesystem::path FreshTestDir(const std::string &prefix);
 int StartCallControl(const std::filesystem::path &dir, const std::string &config, std::string *pref,
                      std::string *log);
 
+// The arguments of a call command or wait: zeroed, with the wait's timeout
+// in milliseconds and the call protocol of the trunk ports (2).
+args_cc CallArgs(int64_t timeout = 3000);
+
 // An application line attached to the DSP channel `dsp` of the module;
 // null when the attach failed.
 LINE_STRUCT *AttachDspLine(uint8_t module, uint8_t dsp);
