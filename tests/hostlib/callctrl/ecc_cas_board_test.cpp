@@ -193,6 +193,16 @@ protected:
         EXPECT_TRUE(idle(a_, 1));
         EXPECT_TRUE(idle(b_, 2));
     }
+    // The arguments of a line's originate or transfer command to `number`.
+    static args_telephone telephone(char *number)
+    {
+        args_telephone t;
+        std::memset(&t, 0, sizeof(t));
+        t.timeout = 3000;
+        t.call_protocol_code = 2;
+        t.phonenum = number;
+        return t;
+    }
     // A whole call: line a dials `number`, line b takes it with `called` as
     // the called number and answers, then `by` clears with the cause.
     void call_and_clear(const char *number, const std::string &called, LINE_STRUCT *by, uint32_t cause)
@@ -326,23 +336,15 @@ TEST_F(CasBoard, LineTransfersACallByHookFlash)
     t.far_ends = true;
     begin(t);
     stack_.set_far_answers(true);
-    args_telephone o;
-    std::memset(&o, 0, sizeof(o));
-    o.timeout = 3000;
-    o.call_protocol_code = 2;
     char number[] = "5551234";
-    o.phonenum = number;
+    args_telephone o = telephone(number);
     TovkIntLineOriginateCallISDN(a_, &o);
     ASSERT_EQ(+o.res.status, 0u) << o.res.code << ReadFile(log_);
     EXPECT_EQ(+o.res.code, kConnected);
     EXPECT_EQ(stack_.dialled(1, 0), "5551234");
 
-    args_telephone x;
-    std::memset(&x, 0, sizeof(x));
-    x.timeout = 3000;
-    x.call_protocol_code = 2;
     char enquiry[] = "200";
-    x.phonenum = enquiry;
+    args_telephone x = telephone(enquiry);
     x.transfer_line_state = 109;  // the call is active
     TovkIntLineTransfer(a_, &x);
     EXPECT_EQ(+x.res.status, 0u) << x.res.code << ReadFile(log_);
@@ -388,11 +390,7 @@ TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
     const std::string db = (dir_ / "dial.db").string();
     char number[] = "5551234";
     auto attempt = [&] {
-        args_telephone o;
-        std::memset(&o, 0, sizeof(o));
-        o.timeout = 3000;
-        o.call_protocol_code = 2;
-        o.phonenum = number;
+        args_telephone o = telephone(number);
         o.raw_number = number;
         o.db_file = db.c_str();
         TovkIntLineOrigCallDBISDN(a_, &o);
@@ -439,12 +437,8 @@ TEST_F(CasBoard, TransferCompletesWhenTheExchangeReleasesLate)
     begin(t);
     stack_.set_far_answers(true);
     stack_.set_far_releases(false);
-    args_telephone o;
-    std::memset(&o, 0, sizeof(o));
-    o.timeout = 3000;
-    o.call_protocol_code = 2;
     char number[] = "5551234";
-    o.phonenum = number;
+    args_telephone o = telephone(number);
     TovkIntLineOriginateCallISDN(a_, &o);
     ASSERT_EQ(+o.res.status, 0u) << o.res.code << ReadFile(log_);
     // The exchange: once the line has gone on-hook it lets a moment pass
@@ -461,12 +455,8 @@ TEST_F(CasBoard, TransferCompletesWhenTheExchangeReleasesLate)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    args_telephone x;
-    std::memset(&x, 0, sizeof(x));
-    x.timeout = 3000;
-    x.call_protocol_code = 2;
     char enquiry[] = "200";
-    x.phonenum = enquiry;
+    args_telephone x = telephone(enquiry);
     x.transfer_line_state = 109;
     TovkIntLineTransfer(a_, &x);
     exchange.join();
