@@ -11,42 +11,27 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "board_peer.h"
-#ifdef VARNELD_PATH
-#include <cstdlib>
-
-#include "devhost_fixture.h"
-#include "tovk_devhost.h"
-#include "tovk_os.h"
-#endif
+#include "ecc_board_fixture.h"
 #include "ecc_callevent.h"
-#include "ecc_client.h"
-#include "ecc_module.h"
-#include "ecc_tables.h"
 #include "ecc_vsmi.h"
 #include "protocol_file_writer.h"
-#include "sim_board_module.h"
 #include "sim_cas_stack.h"
-#include "tovk_cc.h"
 #ifdef PYRN_WITH_DIAL_DB
 #include "tovk_dialdb.h"
 #endif
-#include "tovk_line.h"
-#include "tovk_pkt.h"
-#include "varnel_inproc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
+using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 using pyrn::testing::SimCasStack;
 
@@ -56,22 +41,7 @@ constexpr uint32_t kH100Types = 0x20;
 constexpr uint32_t kT1RobbedBitTypes = 0x40;
 constexpr uint32_t kE1CasTypes = 0x80;
 constexpr uint8_t kDspA = 3, kDspB = 4;  // the lines' DSP channels: port 1 and port 2, B-channel 0
-constexpr int kCapCallProgress = 86;
 constexpr uint32_t kArrived = 352, kConnected = 333;
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p);
-    out << text;
-}
 
 // Two trunk ports on one line: their port_config, each port's own keys and
 // the line's signalling.
@@ -94,13 +64,7 @@ protected:
         if (inproc)
             BoardPeer::use_inproc_driver();
         inproc_ = inproc;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &ch : name)
-            if (ch == '/')
-                ch = '_';
-        dir_ = fs::temp_directory_path() / ("ecc_cas_board_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = pyrn::testing::FreshTestDir("ecc_cas_board");
         if (t.far_ends) {
             stack_.far_end(1, t.mode);
             stack_.far_end(2, t.mode);
@@ -122,11 +86,7 @@ protected:
         if (!started_)
             return;
         for (LINE_STRUCT *l : {a_, b_})
-            if (l != nullptr) {
-                args_line_admin la;
-                std::memset(&la, 0, sizeof(la));
-                TovkIntSessionDetach(l, &la);
-            }
+            pyrn::testing::DetachLine(l);
         EXPECT_EQ(TovkCallCtrlClose(), 0);
         end_board();
         CECC_Module::SetWaitForTest(2000);
@@ -134,21 +94,7 @@ protected:
     }
     // Makes the driver ready; true: the in-process one.
     virtual bool driver() { return true; }
-    virtual void end_board()
-    {
-        board_.stop();
-        if (inproc_)
-            (void)varnel_inproc_shutdown();
-    }
-
-    LINE_STRUCT *attach(uint8_t dsp)
-    {
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{0, dsp, kModule, 0};
-        return TovkIntSessionAttach(&la);
-    }
+    virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
     void start(const Trunks &t)
     {
@@ -156,37 +102,31 @@ protected:
         const bool r2 = t.mode == SimCasStack::Mode::kR2;
         ASSERT_TRUE(r2 ? pyrn::testing::WriteProtocolFile(file, 5, std::vector<uint8_t>(168, 0x20))
                        : pyrn::testing::WriteProtocolFile(file, 0, pyrn::testing::CasBlock(0)));
-        const fs::path cc = dir_ / "callctrl.cfg";
         const std::string port = std::string("port_config = ") + t.config + "\nprotocol_file = " + file + "\n";
-        write_file(cc, "internal_trace = verbose\n"
-                       "api_trace = verbose\n"
-                       "[module.2]\n"
-                       "[module.2/port.1]\n" +
-                           port + t.keys_a + "[module.2/port.2]\n" + port + t.keys_b);
-        pref_ = (dir_ / "zqcall.cfg").string();
-        write_file(pref_, "call_control = " + cc.string() + "\n");
-        log_ = (dir_ / "ecc.txt").string();
-        args_cc init;
-        std::memset(&init, 0, sizeof(init));
-        init.zqcall_file = pref_.c_str();
-        init.set_log_file = 1;
-        init.log_file = log_.c_str();
-        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
-        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
+        ASSERT_EQ(pyrn::testing::StartCallControl(dir_,
+                                                  "internal_trace = verbose\n"
+                                                  "api_trace = verbose\n"
+                                                  "[module.2]\n"
+                                                  "[module.2/port.1]\n" +
+                                                      port + t.keys_a + "[module.2/port.2]\n" + port + t.keys_b,
+                                                  &pref_, &log_),
+                  1)
+            << ReadFile(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << ReadFile(log_);
         master_ = g_pModules[kModule]->MasterAddress();
         g_module_type[kModule] = ECC_KIND_DIGITAL;
         // Both trunks' layer 1 comes up: each port enables its B-channels.
         ASSERT_TRUE(board_.send_notify(master_, 1, 1, 1));
         ASSERT_TRUE(board_.send_notify(master_, 1, 2, 1));
-        a_ = attach(kDspA);
-        b_ = attach(kDspB);
+        a_ = pyrn::testing::AttachDspLine(kModule, kDspA);
+        b_ = pyrn::testing::AttachDspLine(kModule, kDspB);
         ASSERT_NE(a_, nullptr);
         ASSERT_NE(b_, nullptr);
         // The DSP channels can analyse call progress.
         for (LINE_STRUCT *l : {a_, b_})
-            l->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
-        ASSERT_TRUE(idle(a_, 1)) << read_file(log_);
-        ASSERT_TRUE(idle(b_, 2)) << read_file(log_);
+            pyrn::testing::EnableCallProgress(l);
+        ASSERT_TRUE(idle(a_, 1)) << ReadFile(log_);
+        ASSERT_TRUE(idle(b_, 2)) << ReadFile(log_);
     }
     // Waits (bounded) until B-channel 0 of the port is idle and in service.
     static bool idle(LINE_STRUCT *line, int port)
@@ -203,63 +143,76 @@ protected:
         return false;
     }
 
-    static args_cc cc(int64_t timeout = 3000)
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
     // Line b takes calls; line a calls `number`.
     void place(const char *number)
     {
-        args_cc rd = cc();
+        args_cc rd = CallArgs();
         rd.mode = 1;
         TovkCallRingDetect(b_, &rd);
-        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
-        args_cc s = cc();
+        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+        args_cc s = CallArgs();
         std::string n = number;
         s.phonenum = n.data();
         TovkCallSetup(a_, &s);
-        ASSERT_EQ(+s.res.status, 0u) << s.res.code << read_file(log_);
+        ASSERT_EQ(+s.res.status, 0u) << s.res.code << ReadFile(log_);
     }
     // The set-up wait of line b: the call's arrival code and called number.
     std::pair<uint32_t, std::string> arrival(int64_t timeout = 3000)
     {
-        args_cc w = cc(timeout);
+        args_cc w = CallArgs(timeout);
         (void)TovkCallWaitForSetup(b_, &w);
-        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         return {uint32_t(w.res.code), std::string(w.cres.called_pn)};
     }
     // Line b answers; line a's completion wait sees the answer.
     void answer()
     {
-        args_cc acc = cc();
+        args_cc acc = CallArgs();
         TovkCallAccept(b_, &acc);
-        ASSERT_EQ(+acc.res.status, 0u) << acc.res.code << read_file(log_);
-        args_cc c = cc();
-        EXPECT_EQ(TovkCallWaitForComplete(a_, &c), 1) << read_file(log_);
-        EXPECT_EQ(+c.res.code, kConnected) << read_file(log_);
+        ASSERT_EQ(+acc.res.status, 0u) << acc.res.code << ReadFile(log_);
+        args_cc c = CallArgs();
+        EXPECT_EQ(TovkCallWaitForComplete(a_, &c), 1) << ReadFile(log_);
+        EXPECT_EQ(+c.res.code, kConnected) << ReadFile(log_);
     }
     // `by` clears with the cause; both release waits report it.
     void clear(LINE_STRUCT *by, uint32_t cause)
     {
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = cause;
         TovkCallDisconnect(by, &d);
-        ASSERT_EQ(+d.res.status, 0u) << d.res.code << read_file(log_);
+        ASSERT_EQ(+d.res.status, 0u) << d.res.code << ReadFile(log_);
         for (LINE_STRUCT *l : {a_, b_}) {
             SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
-            args_cc w = cc();
+            args_cc w = CallArgs();
             TovkCallWaitForRelease(l, &w);
-            EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+            EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
             if (l != by) {
                 EXPECT_EQ(+w.cause, cause) << "the far side hears the clearing cause";
             }
         }
         EXPECT_TRUE(idle(a_, 1));
         EXPECT_TRUE(idle(b_, 2));
+    }
+    // The arguments of a line's originate or transfer command to `number`.
+    static args_telephone telephone(char *number)
+    {
+        args_telephone t;
+        std::memset(&t, 0, sizeof(t));
+        t.timeout = 3000;
+        t.call_protocol_code = 2;
+        t.phonenum = number;
+        return t;
+    }
+    // A whole call: line a dials `number`, line b takes it with `called` as
+    // the called number and answers, then `by` clears with the cause.
+    void call_and_clear(const char *number, const std::string &called, LINE_STRUCT *by, uint32_t cause)
+    {
+        place(number);
+        const auto got = arrival();
+        EXPECT_EQ(got.first, kArrived);
+        EXPECT_EQ(got.second, called);
+        answer();
+        clear(by, cause);
     }
 
     SimBoardModule board_;
@@ -316,12 +269,12 @@ TEST_F(CasBoard, RobbedBitCallWithDtmfDidDigitsClearedFromEitherSide)
 TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
 {
     begin(kRobbedBit);
-    args_cc s = cc();
+    args_cc s = CallArgs();
     char number[] = "5551234";
     s.phonenum = number;
     TovkCallSetup(a_, &s);
-    ASSERT_EQ(+s.res.status, 0u) << s.res.code << read_file(log_);
-    args_cc c = cc(500);
+    ASSERT_EQ(+s.res.status, 0u) << s.res.code << ReadFile(log_);
+    args_cc c = CallArgs(500);
     (void)TovkCallWaitForComplete(a_, &c);
     EXPECT_NE(+c.res.code, kConnected);
     const std::vector<uint8_t> refused = stack_.sent(2);
@@ -329,23 +282,18 @@ TEST_F(CasBoard, RefusedSeizureIsNotWinkedAndClearsWhenTheCallerGivesUp)
     EXPECT_EQ(std::count(refused.begin(), refused.end(), L4L3mCLEAR_REQUEST), 0) << "nor cleared";
     EXPECT_EQ(stack_.heard(kDspB), "");
 
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     TovkCallWaitForRelease(a_, &w);
-    EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
-    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
-    EXPECT_TRUE(idle(b_, 2)) << read_file(log_);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
+    EXPECT_TRUE(idle(a_, 1)) << ReadFile(log_);
+    EXPECT_TRUE(idle(b_, 2)) << ReadFile(log_);
     EXPECT_EQ(stack_.bits(1, 0).back(), "2:on-hook") << "both ports on-hook: the line is released";
 
     // The next call, now taken, goes through.
-    place("5551234");
-    const auto got = arrival();
-    EXPECT_EQ(got.first, kArrived);
-    EXPECT_EQ(got.second, "5551234");
-    answer();
-    clear(a_, 16);
+    call_and_clear("5551234", "5551234", a_, 16);
 }
 
 // A line that stops taking calls while it has an answered call drops it
@@ -357,15 +305,15 @@ TEST_F(CasBoard, StoppingRingDetectionClearsAnAnsweredCall)
     place("5551234");
     ASSERT_EQ(arrival().first, kArrived);
     answer();
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 0;
     TovkCallRingDetect(b_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     for (LINE_STRUCT *l : {a_, b_}) {
         SCOPED_TRACE(l == a_ ? "the caller's release" : "the called side's release");
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(l, &w);
-        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         if (l == a_) {
             EXPECT_EQ(+w.cause, 34u);
         }
@@ -388,26 +336,18 @@ TEST_F(CasBoard, LineTransfersACallByHookFlash)
     t.far_ends = true;
     begin(t);
     stack_.set_far_answers(true);
-    args_telephone o;
-    std::memset(&o, 0, sizeof(o));
-    o.timeout = 3000;
-    o.call_protocol_code = 2;
     char number[] = "5551234";
-    o.phonenum = number;
+    args_telephone o = telephone(number);
     TovkIntLineOriginateCallISDN(a_, &o);
-    ASSERT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    ASSERT_EQ(+o.res.status, 0u) << o.res.code << ReadFile(log_);
     EXPECT_EQ(+o.res.code, kConnected);
     EXPECT_EQ(stack_.dialled(1, 0), "5551234");
 
-    args_telephone x;
-    std::memset(&x, 0, sizeof(x));
-    x.timeout = 3000;
-    x.call_protocol_code = 2;
     char enquiry[] = "200";
-    x.phonenum = enquiry;
+    args_telephone x = telephone(enquiry);
     x.transfer_line_state = 109;  // the call is active
     TovkIntLineTransfer(a_, &x);
-    EXPECT_EQ(+x.res.status, 0u) << x.res.code << read_file(log_);
+    EXPECT_EQ(+x.res.status, 0u) << x.res.code << ReadFile(log_);
     EXPECT_EQ(stack_.dialled(1, 0), "5551234200") << "the enquiry's digits follow the flash";
     EXPECT_EQ(stack_.bits(1, 0),
               (std::vector<std::string>{"1:off-hook", "0:wink", "0:off-hook", "1:flash", "0:off-hook", "1:on-hook"}))
@@ -418,7 +358,7 @@ TEST_F(CasBoard, LineTransfersACallByHookFlash)
     const auto dial = std::find(flash, sent.end(), L4L3mDIAL);
     ASSERT_NE(dial, sent.end()) << "the enquiry is dialled after the flash";
     EXPECT_NE(std::find(dial, sent.end(), L4L3mCLEAR_REQUEST), sent.end()) << "and the line goes on-hook";
-    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
+    EXPECT_TRUE(idle(a_, 1)) << ReadFile(log_);
 }
 
 #ifdef PYRN_WITH_DIAL_DB
@@ -450,11 +390,7 @@ TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
     const std::string db = (dir_ / "dial.db").string();
     char number[] = "5551234";
     auto attempt = [&] {
-        args_telephone o;
-        std::memset(&o, 0, sizeof(o));
-        o.timeout = 3000;
-        o.call_protocol_code = 2;
-        o.phonenum = number;
+        args_telephone o = telephone(number);
         o.raw_number = number;
         o.db_file = db.c_str();
         TovkIntLineOrigCallDBISDN(a_, &o);
@@ -480,14 +416,14 @@ TEST_F(CasBoard, DialDatabasePauseRefusesTheCallUntilItIsOver)
 
     g_db_now += 30;
     o = attempt();
-    EXPECT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    EXPECT_EQ(+o.res.status, 0u) << o.res.code << ReadFile(log_);
     EXPECT_EQ(+o.res.code, kConnected);
     EXPECT_EQ(stack_.dialled(1, 0), "5551234");
     tovk_dialdb_set_clock(nullptr);
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     TovkCallWaitForRelease(a_, &w);
 }
 #endif
@@ -501,14 +437,10 @@ TEST_F(CasBoard, TransferCompletesWhenTheExchangeReleasesLate)
     begin(t);
     stack_.set_far_answers(true);
     stack_.set_far_releases(false);
-    args_telephone o;
-    std::memset(&o, 0, sizeof(o));
-    o.timeout = 3000;
-    o.call_protocol_code = 2;
     char number[] = "5551234";
-    o.phonenum = number;
+    args_telephone o = telephone(number);
     TovkIntLineOriginateCallISDN(a_, &o);
-    ASSERT_EQ(+o.res.status, 0u) << o.res.code << read_file(log_);
+    ASSERT_EQ(+o.res.status, 0u) << o.res.code << ReadFile(log_);
     // The exchange: once the line has gone on-hook it lets a moment pass
     // (the line meanwhile waits for the release), then releases.
     std::atomic<bool> released{false};
@@ -523,18 +455,14 @@ TEST_F(CasBoard, TransferCompletesWhenTheExchangeReleasesLate)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    args_telephone x;
-    std::memset(&x, 0, sizeof(x));
-    x.timeout = 3000;
-    x.call_protocol_code = 2;
     char enquiry[] = "200";
-    x.phonenum = enquiry;
+    args_telephone x = telephone(enquiry);
     x.transfer_line_state = 109;
     TovkIntLineTransfer(a_, &x);
     exchange.join();
     EXPECT_TRUE(released.load());
-    EXPECT_EQ(+x.res.status, 0u) << x.res.code << read_file(log_);
-    EXPECT_TRUE(idle(a_, 1)) << read_file(log_);
+    EXPECT_EQ(+x.res.status, 0u) << x.res.code << ReadFile(log_);
+    EXPECT_TRUE(idle(a_, 1)) << ReadFile(log_);
 }
 
 class CasBoardE1 : public CasBoard, public ::testing::WithParamInterface<bool> {};
@@ -577,9 +505,9 @@ TEST_F(CasBoard, R2CallFollowsTheLineSignalsOfQ421)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.forward_first ? "clear-forward first" : "clear-back first");
         place("1234");
-        args_cc w = cc();
+        args_cc w = CallArgs();
         (void)TovkCallWaitForSetup(b_, &w);
-        EXPECT_EQ(+w.res.code, kArrived) << read_file(log_);
+        EXPECT_EQ(+w.res.code, kArrived) << ReadFile(log_);
         EXPECT_STREQ(w.cres.called_pn, "1234");
         EXPECT_STREQ(w.cres.calling_pn, "5551") << "the caller's default number";
         answer();
@@ -603,33 +531,17 @@ class CasBoardVarneld : public CasBoard {
 protected:
     bool driver() override
     {
-        tovk_devhost_install();
-        EXPECT_TRUE(daemon_.Start());
-        device_ = "unix:" + daemon_.socket();
-        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
-        tovk_device_set_backend(nullptr);
+        EXPECT_TRUE(daemon_.start());
         return false;
     }
-    void end_board() override
-    {
-        // The board's process ends with the daemon.
-        (void)daemon_.Stop();
-        board_.stop();
-        ::unsetenv(TOVK_DEVICE_ENV);
-    }
-    devhost_test::Daemon daemon_;
-    std::string device_;
+    void end_board() override { daemon_.stop(board_); }
+    pyrn::testing::DaemonDriver daemon_;
 };
 
 TEST_F(CasBoardVarneld, RobbedBitCallWithDtmfDidDigits)
 {
     begin(kRobbedBit);
-    place("5551234");
-    const auto got = arrival();
-    EXPECT_EQ(got.first, kArrived);
-    EXPECT_EQ(got.second, "5551234");
-    answer();
-    clear(b_, 17);
+    call_and_clear("5551234", "5551234", b_, 17);
 }
 
 TEST_F(CasBoardVarneld, E1CasMfDigitsTimeOutAtADtmfListener)
@@ -637,23 +549,13 @@ TEST_F(CasBoardVarneld, E1CasMfDigitsTimeOutAtADtmfListener)
     begin({"e1_cas", kE1CasTypes, "require_answer_signal = yes\n",
            "max_did_digits = 4\ndid_timeout = 1\ndid_mode = pre_connect\ndid_encoding = dtmf\n",
            SimCasStack::Mode::kWink});
-    place("M1234");
-    const auto got = arrival();
-    EXPECT_EQ(got.first, kArrived);
-    EXPECT_EQ(got.second, "");
-    answer();
-    clear(a_, 16);
+    call_and_clear("M1234", "", a_, 16);
 }
 
 TEST_F(CasBoardVarneld, R2CallPlacedAnsweredAndCleared)
 {
     begin(kR2);
-    place("1234");
-    const auto got = arrival();
-    EXPECT_EQ(got.first, kArrived);
-    EXPECT_EQ(got.second, "1234");
-    answer();
-    clear(a_, 16);
+    call_and_clear("1234", "1234", a_, 16);
     EXPECT_EQ(stack_.bits(1, 0), (std::vector<std::string>{"F00", "B11", "B01", "F10", "B10"}));
 }
 #endif

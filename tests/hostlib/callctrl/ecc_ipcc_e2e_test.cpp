@@ -14,42 +14,27 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "board_peer.h"
-#ifdef VARNELD_PATH
-#include <cstdlib>
-
-#include "devhost_fixture.h"
-#include "tovk_devhost.h"
-#include "tovk_os.h"
-#endif
-#include "ecc_client.h"
-#include "ecc_module.h"
-#include "ecc_tables.h"
+#include "ecc_board_fixture.h"
 #include "hostmod.h"
 #include "scripted_host_module.h"
-#include "sim_board_module.h"
-#include "tovk_cc.h"
 #include "tovk_fax.h"
 #include "tovk_ipcc.h"
 #include "tovk_ipnotify.h"
-#include "tovk_line.h"
-#include "tovk_pkt.h"
 #include "tovk_res.h"
 #include "tovk_tel.h"
-#include "varnel_inproc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
+using pyrn::testing::ReadFile;
 using pyrn::testing::ScriptedHostModule;
 using pyrn::testing::SimBoardModule;
 using Req = ScriptedHostModule::Request;
@@ -62,20 +47,6 @@ constexpr uint32_t kSlot = 10;   // the IP port of host_cc.1
 constexpr uint8_t kAdmModeBoardNotify = 5;
 constexpr uint8_t kSigGenTonePattern = 4;
 
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p);
-    out << text;
-}
-
 class IpccEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { begin(true); }
@@ -84,13 +55,7 @@ protected:
         if (inproc)
             BoardPeer::use_inproc_driver();
         inproc_ = inproc;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &ch : name)
-            if (ch == '/')
-                ch = '_';
-        dir_ = fs::temp_directory_path() / ("ecc_ipcc_e2e_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = pyrn::testing::FreshTestDir("ecc_ipcc_e2e");
         ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, 0x20}}, inproc));
         // The host module is served before call control starts.
         ASSERT_TRUE(start_host());
@@ -99,11 +64,7 @@ protected:
     }
     void TearDown() override
     {
-        if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkIntSessionDetach(line_, &la);
-        }
+        pyrn::testing::DetachLine(line_);
         EXPECT_EQ(TovkCallCtrlClose(), 0);
         stop_host();
         end_board();
@@ -112,49 +73,34 @@ protected:
     }
     virtual bool start_host() { return host_.start(kHostModule); }
     virtual void stop_host() { host_.stop(); }
-    virtual void end_board()
-    {
-        board_.stop();
-        if (inproc_)
-            (void)varnel_inproc_shutdown();
-    }
+    virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
     void start()
     {
-        const fs::path cc = dir_ / "callctrl.cfg";
-        write_file(cc, "internal_trace = verbose\n"
-                       "api_trace = verbose\n"
-                       "[module.2]\n"
-                       "[module.2/ethernet.1]\n"
-                       "ip_address = 192.0.2.7\n"
-                       "media_port_min = 40001\n"
-                       "media_port_max = 40100\n"
-                       "[module.2/host_cc.1]\n"
-                       "host_module = 1\n"
-                       "number_of_channels = 2\n"
-                       "[host_module.1]\n"
-                       "enabled = true\n"
-                       "module_library = " ECC_TEST_PLUGIN "\n");
-        pref_ = (dir_ / "zqcall.cfg").string();
-        write_file(pref_, "call_control = " + cc.string() + "\n");
-        log_ = (dir_ / "ecc.txt").string();
-        args_cc init;
-        std::memset(&init, 0, sizeof(init));
-        init.zqcall_file = pref_.c_str();
-        init.set_log_file = 1;
-        init.log_file = log_.c_str();
-        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
-        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
-        ASSERT_NE(g_pModules[kModule]->GetDChannel(kSlot), nullptr) << read_file(log_);
+        ASSERT_EQ(pyrn::testing::StartCallControl(dir_,
+                                                  "internal_trace = verbose\n"
+                                                  "api_trace = verbose\n"
+                                                  "[module.2]\n"
+                                                  "[module.2/ethernet.1]\n"
+                                                  "ip_address = 192.0.2.7\n"
+                                                  "media_port_min = 40001\n"
+                                                  "media_port_max = 40100\n"
+                                                  "[module.2/host_cc.1]\n"
+                                                  "host_module = 1\n"
+                                                  "number_of_channels = 2\n"
+                                                  "[host_module.1]\n"
+                                                  "enabled = true\n"
+                                                  "module_library = " ECC_TEST_PLUGIN "\n",
+                                                  &pref_, &log_),
+                  1)
+            << ReadFile(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << ReadFile(log_);
+        ASSERT_NE(g_pModules[kModule]->GetDChannel(kSlot), nullptr) << ReadFile(log_);
         master_ = g_pModules[kModule]->MasterAddress();
 
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{0, kDsp, kModule, 0};
-        line_ = TovkIntSessionAttach(&la);
+        line_ = pyrn::testing::AttachDspLine(kModule, kDsp);
         ASSERT_NE(line_, nullptr);
-        ASSERT_TRUE(idle()) << read_file(log_);
+        ASSERT_TRUE(idle()) << ReadFile(log_);
     }
     // The line's call state (TovkCallStatus), -1 on a failure.
     int state()
@@ -185,40 +131,32 @@ protected:
         return false;
     }
 
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
     // Places a call to "0123"; true when the completion wait reports it
     // connected.
     bool connected_call()
     {
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         TovkCallSetup(line_, &a);
-        EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
-        args_cc w = cc();
+        EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
+        args_cc w = CallArgs();
         const int r = TovkCallWaitForComplete(line_, &w);
-        EXPECT_EQ(r, 1) << read_file(log_);
-        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
-        EXPECT_EQ(+w.res.code, 333u) << read_file(log_);
+        EXPECT_EQ(r, 1) << ReadFile(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
+        EXPECT_EQ(+w.res.code, 333u) << ReadFile(log_);
         return r == 1 && w.res.status == 0 && w.res.code == 333;
     }
     // The application clears; the release wait's cause.
     uint32_t we_clear(uint32_t cause)
     {
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = cause;
         TovkCallDisconnect(line_, &d);
-        EXPECT_EQ(+d.res.status, 0u) << d.res.code << read_file(log_);
-        args_cc w = cc();
+        EXPECT_EQ(+d.res.status, 0u) << d.res.code << ReadFile(log_);
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
-        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         return w.cause;
     }
 
@@ -236,8 +174,8 @@ protected:
 TEST_F(IpccEndToEnd, TheHostModuleIsServedElsewhereAndTheLinkIsWatched)
 {
     EXPECT_NE(g_pHostModules[kHostModule], nullptr);
-    EXPECT_NE(read_file(log_).find("Host module 0x81 running in another process."), std::string::npos)
-        << read_file(log_);
+    EXPECT_NE(ReadFile(log_).find("Host module 0x81 running in another process."), std::string::npos)
+        << ReadFile(log_);
     size_t ethernet = 0;
     for (const SimBoardModule::Cmd &c : board_.commands(TOVK_FAC_ADMIN))
         if (c.verb == TOVK_VERB_START && c.specifier == kAdmModeBoardNotify) {
@@ -254,7 +192,7 @@ TEST_F(IpccEndToEnd, TheHostModuleIsServedElsewhereAndTheLinkIsWatched)
     // module 1 (the answer reaches the line, which waits for it unbounded).
     args_telephone tel;
     std::memset(&tel, 0, sizeof(tel));
-    EXPECT_EQ(TovkIntLineCCProtocolGet(line_, &tel), 12) << read_file(log_);
+    EXPECT_EQ(TovkIntLineCCProtocolGet(line_, &tel), 12) << ReadFile(log_);
     EXPECT_EQ(tel.res.status, uint32_t(ZQ_STATUS_OK));
 }
 
@@ -288,12 +226,12 @@ TEST_F(IpccEndToEnd, OutboundCallConnects)
 // is connected by the host module's CONN_ACK.
 TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     Req r;
-    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << read_file(log_);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << ReadFile(log_);
     EXPECT_EQ(r.value(IP_CC_PYRN_CHANNEL_TAG), kDsp);
     EXPECT_EQ(r.text(IP_CC_MEDIA_IP_ADDRESS_TAG), "192.0.2.7");
 
@@ -306,11 +244,11 @@ TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
     ASSERT_TRUE(host_.offer(o));
 
     std::vector<char> buf(8192, '\x5A');
-    args_cc w = cc();
+    args_cc w = CallArgs();
     w.sip_headers_buf = buf.data();
     w.sip_headers_buf_size = uint32_t(buf.size());
     (void)TovkCallWaitForSetup(line_, &w);
-    EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 352u) << "call arrived";
     EXPECT_STREQ(w.cres.called_pn, "5678");
     EXPECT_STREQ(w.cres.calling_pn, "0201234");
@@ -320,7 +258,7 @@ TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
     // The headers in the application's buffer: a count, then nodes.
     uint32_t count = 0;
     std::memcpy(&count, buf.data(), 4);
-    ASSERT_EQ(count, 2u) << read_file(log_);
+    ASSERT_EQ(count, 2u) << ReadFile(log_);
     std::vector<std::pair<std::string, std::string>> got;
     const char *at = buf.data() + 4;
     for (uint32_t i = 0; i < count && at != nullptr; ++i) {
@@ -333,12 +271,12 @@ TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
     }
     EXPECT_EQ(got, o.headers);
 
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
-    EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
-    args_cc wa = cc();
+    EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
-    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
     EXPECT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST));
     EXPECT_EQ(state(), 109);
     Req c;
@@ -361,13 +299,13 @@ TEST_F(IpccEndToEnd, BothClearingDirectionsReportTheirCause)
             ASSERT_TRUE(host_.far_end_clears(cause, 3, 2));
             Req rel;
             ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST, releases + 1, 3000, &rel))
-                << read_file(log_);
+                << ReadFile(log_);
             EXPECT_EQ(rel.value(IP_CC_CAUSE_CODE_TAG), cause);
             EXPECT_EQ(rel.value(IP_CC_SUBCAUSE_CODE_TAG), 3u);
             EXPECT_EQ(rel.value(IP_CC_CAUSE_LOCATION_TAG), 2u);
-            args_cc w = cc();
+            args_cc w = CallArgs();
             TovkCallWaitForRelease(line_, &w);
-            EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+            EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
             EXPECT_EQ(+w.cause, cause);
         } else {
             const size_t clears = host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST);
@@ -376,7 +314,7 @@ TEST_F(IpccEndToEnd, BothClearingDirectionsReportTheirCause)
             ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c));
             EXPECT_EQ(c.value(IP_CC_CAUSE_CODE_TAG), cause) << "our cause goes to the host module";
         }
-        ASSERT_TRUE(idle()) << read_file(log_);
+        ASSERT_TRUE(idle()) << ReadFile(log_);
     }
 }
 
@@ -405,7 +343,7 @@ TEST_F(IpccEndToEnd, NegotiateMediaToT38)
     args_media m{};
     m.media_type = IP_CC_MEDIA_T38;
     m.t38_connect = 1;
-    EXPECT_EQ(TovkNegotiateMedia(line_, &m), 0) << m.res.status << "," << m.res.code << read_file(log_);
+    EXPECT_EQ(TovkNegotiateMedia(line_, &m), 0) << m.res.status << "," << m.res.code << ReadFile(log_);
     Req n;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_NEGOTIATE_MEDIA_REQUEST, 1, 3000, &n));
     EXPECT_EQ(n.value(IP_CC_MEDIA_TYPE_TAG), uint32_t(IP_CC_MEDIA_T38));
@@ -418,7 +356,7 @@ TEST_F(IpccEndToEnd, NegotiateMediaToT38)
     // The IP port's B-channels out of service (a layer-1 alarm on the
     // port): nothing to negotiate, no request.
     ASSERT_TRUE(board_.send_notify(master_, 1, uint8_t(kSlot), 2));
-    ASSERT_TRUE(wait_state(115)) << state() << read_file(log_);
+    ASSERT_TRUE(wait_state(115)) << state() << ReadFile(log_);
     line_->line_state = 1;
     args_media o{};
     o.media_type = IP_CC_MEDIA_T38;
@@ -426,7 +364,7 @@ TEST_F(IpccEndToEnd, NegotiateMediaToT38)
     EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_NEGOTIATE_MEDIA_REQUEST), 1u);
     // The Ethernet link's recovery brings the IP port back.
     ASSERT_TRUE(board_.send_link_status(master_, 1));
-    EXPECT_TRUE(idle()) << state() << read_file(log_);
+    EXPECT_TRUE(idle()) << state() << ReadFile(log_);
 }
 
 // A lost Ethernet link is traced for the IP port and changes nothing of it;
@@ -434,17 +372,17 @@ TEST_F(IpccEndToEnd, NegotiateMediaToT38)
 TEST_F(IpccEndToEnd, EthernetLinkEventsReachTheIpPort)
 {
     ASSERT_TRUE(board_.send_link_status(master_, 0));
-    for (int i = 0; i < 500 && read_file(log_).find("ADMIN_ENET_LINK_DOWN_DEF") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && ReadFile(log_).find("ADMIN_ENET_LINK_DOWN_DEF") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_NE(read_file(log_).find("{2,0} < Layer 1 failure (alarm:ADMIN_ENET_LINK_DOWN_DEF)"), std::string::npos)
-        << read_file(log_);
+    EXPECT_NE(ReadFile(log_).find("{2,0} < Layer 1 failure (alarm:ADMIN_ENET_LINK_DOWN_DEF)"), std::string::npos)
+        << ReadFile(log_);
     EXPECT_TRUE(idle());
     ASSERT_TRUE(connected_call());
     EXPECT_EQ(we_clear(16), 16u);
     ASSERT_TRUE(board_.send_link_status(master_, 1));
-    for (int i = 0; i < 500 && read_file(log_).find("{2,0} < Layer 1 recover") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && ReadFile(log_).find("{2,0} < Layer 1 recover") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_NE(read_file(log_).find("{2,0} < Layer 1 recover"), std::string::npos) << read_file(log_);
+    EXPECT_NE(ReadFile(log_).find("{2,0} < Layer 1 recover"), std::string::npos) << ReadFile(log_);
     EXPECT_TRUE(idle());
 }
 
@@ -457,13 +395,13 @@ TEST_F(IpccEndToEnd, HostToneOnTheCallsDspChannel)
     ASSERT_TRUE(host_.call_event(IP_CC_TONE_START_COMMAND_EVENT,
                                  {ScriptedHostModule::Int(IP_CC_TONE_DURATION_TAG, 3000),
                                   ScriptedHostModule::Int(IP_CC_TONE_FREQUENCY_TAG, 2100)}));
-    ASSERT_TRUE(board_.wait_for(TOVK_FAC_SIG_GEN, TOVK_VERB_START, kSigGenTonePattern)) << read_file(log_);
+    ASSERT_TRUE(board_.wait_for(TOVK_FAC_SIG_GEN, TOVK_VERB_START, kSigGenTonePattern)) << ReadFile(log_);
     const auto gen = board_.commands(TOVK_FAC_SIG_GEN);
     ASSERT_FALSE(gen.empty());
     EXPECT_EQ(gen.back().channel, kDsp);
     Req started, finished;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_TONE_STARTED_NOTIFY_REQUEST, 1, 3000, &started))
-        << read_file(log_);
+        << ReadFile(log_);
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_TONE_FINISHED_NOTIFY_REQUEST, 1, 3000, &finished));
     EXPECT_EQ(started.value(IP_CC_USER_REF_TAG), host_.last_user_ref());
     EXPECT_EQ(finished.value(IP_CC_STACK_REF_TAG), host_.last_stack_ref());
@@ -488,7 +426,7 @@ TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
     ASSERT_TRUE(host_.call_event(IP_CC_IP_PORT_BUSY_EVENT,
                                  {ScriptedHostModule::Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, audio)}));
     Req a;
-    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_IP_PORT_AVAILABLE_REQUEST, 1, 3000, &a)) << read_file(log_);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_IP_PORT_AVAILABLE_REQUEST, 1, 3000, &a)) << ReadFile(log_);
     ASSERT_TRUE(a.has(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG));
     EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), audio);
     EXPECT_NE(a.value(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG), image);
@@ -502,7 +440,7 @@ TEST_F(IpccEndToEnd, BusyMediaPortIsReplaced)
 TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
 {
     host_.set_outbound(ScriptedHostModule::Outbound::kAlertOnly);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "0123";
     a.phonenum = number;
     TovkCallSetup(line_, &a);
@@ -511,19 +449,19 @@ TEST_F(IpccEndToEnd, ErrorsOfTheHostModule)
     ASSERT_TRUE(host_.bare_event(IP_CC_ERROR_EVENT, {ScriptedHostModule::Int(IP_CC_STACK_REF_TAG, 7),
                                                      ScriptedHostModule::Int(IP_CC_COMMAND_CODE_TAG, 2),
                                                      ScriptedHostModule::Int(IP_CC_ERROR_CODE_TAG, 21)}));
-    for (int i = 0; i < 500 && read_file(log_).find("Unable to demultiplex event") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && ReadFile(log_).find("Unable to demultiplex event") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_NE(read_file(log_).find("Unable to demultiplex event on module 0x2"), std::string::npos);
+    EXPECT_NE(ReadFile(log_).find("Unable to demultiplex event on module 0x2"), std::string::npos);
     const size_t clears = host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST);
     ASSERT_TRUE(host_.call_event(IP_CC_ERROR_EVENT, {ScriptedHostModule::Int(IP_CC_COMMAND_CODE_TAG, 2),
                                                      ScriptedHostModule::Int(IP_CC_ERROR_CODE_TAG, 21)}));
     Req c;
-    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c)) << read_file(log_);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST, clears + 1, 3000, &c)) << ReadFile(log_);
     EXPECT_EQ(c.value(IP_CC_CAUSE_CODE_TAG), 21u);
-    args_cc w = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
+    args_cc w = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << ReadFile(log_);
     EXPECT_EQ(+w.cause, 21u);
-    EXPECT_TRUE(idle()) << read_file(log_);
+    EXPECT_TRUE(idle()) << ReadFile(log_);
 }
 
 int g_status_calls = 0;
@@ -624,19 +562,10 @@ class IpccEndToEndVarneld : public IpccEndToEnd {
 protected:
     void SetUp() override
     {
-        tovk_devhost_install();
-        ASSERT_TRUE(daemon_.Start());
-        device_ = "unix:" + daemon_.socket();
-        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
-        tovk_device_set_backend(nullptr);
+        ASSERT_TRUE(daemon_.start());
         begin(false);
     }
-    void end_board() override
-    {
-        (void)daemon_.Stop();
-        board_.stop();
-        ::unsetenv(TOVK_DEVICE_ENV);
-    }
+    void end_board() override { daemon_.stop(board_); }
     // The host module in a process of its own (the daemon's socket in its
     // environment), driven by one-byte commands.
     bool start_host() override
@@ -689,8 +618,7 @@ protected:
     }
     bool command(char c) { return write(to_host_, &c, 1) == 1 && answer() == '1'; }
 
-    devhost_test::Daemon daemon_;
-    std::string device_;
+    pyrn::testing::DaemonDriver daemon_;
     pid_t host_pid_ = -1;
     int to_host_ = -1, from_host_ = -1;
 };
@@ -704,30 +632,30 @@ TEST_F(IpccEndToEndVarneld, OutboundCallConnectsAndIsCleared)
 
 TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     ASSERT_TRUE(command('o'));
     std::vector<char> buf(4096);
-    args_cc w = cc();
+    args_cc w = CallArgs();
     w.sip_headers_buf = buf.data();
     w.sip_headers_buf_size = uint32_t(buf.size());
     (void)TovkCallWaitForSetup(line_, &w);
-    EXPECT_EQ(+w.res.code, 352u) << read_file(log_);
+    EXPECT_EQ(+w.res.code, 352u) << ReadFile(log_);
     EXPECT_STREQ(w.cres.calling_pn, "0201234");
     uint32_t count = 0;
     std::memcpy(&count, buf.data(), 4);
     EXPECT_EQ(count, 1u);
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
-    args_cc wa = cc();
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
-    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
     ASSERT_TRUE(command('c'));
-    args_cc r = cc();
+    args_cc r = CallArgs();
     TovkCallWaitForRelease(line_, &r);
-    EXPECT_EQ(+r.cause, 31u) << read_file(log_);
+    EXPECT_EQ(+r.cause, 31u) << ReadFile(log_);
 }
 #endif
 

@@ -8,37 +8,22 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "board_peer.h"
-#ifdef VARNELD_PATH
-#include <cstdlib>
-
-#include "devhost_fixture.h"
-#include "tovk_devhost.h"
-#include "tovk_os.h"
-#endif
+#include "ecc_board_fixture.h"
 #include "ecc_callevent.h"
-#include "ecc_client.h"
-#include "ecc_module.h"
-#include "ecc_tables.h"
 #include "ecc_vsmi.h"
-#include "sim_board_module.h"
-#include "tovk_cc.h"
-#include "tovk_line.h"
-#include "tovk_pkt.h"
-#include "varnel_inproc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
+using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 
 constexpr uint8_t kModule = 2;
@@ -47,21 +32,6 @@ constexpr uint32_t kE1Types = 0x200;
 constexpr uint32_t kH100Types = 0x20;
 constexpr uint8_t kDsp = 3;          // the application's DSP channel
 constexpr uint8_t kBoardBChan = 1;   // timeslot 1 of the trunk: logical B-channel 0
-constexpr int kCapCallProgress = 86;
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p);
-    out << text;
-}
 
 class IsdnEndToEnd : public ::testing::Test {
 protected:
@@ -73,13 +43,7 @@ protected:
         if (inproc)
             BoardPeer::use_inproc_driver();
         inproc_ = inproc;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &ch : name)
-            if (ch == '/')
-                ch = '_';
-        dir_ = fs::temp_directory_path() / ("ecc_e2e_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = pyrn::testing::FreshTestDir("ecc_e2e");
         ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, kH100Types}, {1, kE1Types}}, inproc));
         board_.set_connection(kDsp, 1, 0);
         CECC_Module::SetWaitForTest(200);
@@ -87,44 +51,29 @@ protected:
     }
     void TearDown() override
     {
-        if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof(la));
-            TovkIntSessionDetach(line_, &la);
-        }
+        pyrn::testing::DetachLine(line_);
         EXPECT_EQ(TovkCallCtrlClose(), 0);
         end_board();
         CECC_Module::SetWaitForTest(2000);
         fs::remove_all(dir_);
     }
-    virtual void end_board()
-    {
-        board_.stop();
-        if (inproc_)
-            (void)varnel_inproc_shutdown();
-    }
+    virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
     // An E1 ISDN trunk on port 1 (Euro ISDN, the default), call control
     // started from it; the trunk's layer 1 comes up and the board's stack
     // brings the port and its B-channels into service.
     void start()
     {
-        const fs::path cc = dir_ / "callctrl.cfg";
-        write_file(cc, "internal_trace = verbose\n"
-                       "api_trace = verbose\n"
-                       "[module.2]\n"
-                       "[module.2/port.1]\n"
-                       "port_config = e1_isdn\n");
-        pref_ = (dir_ / "zqcall.cfg").string();
-        write_file(pref_, "call_control = " + cc.string() + "\n");
-        log_ = (dir_ / "ecc.txt").string();
-        args_cc init;
-        std::memset(&init, 0, sizeof(init));
-        init.zqcall_file = pref_.c_str();
-        init.set_log_file = 1;
-        init.log_file = log_.c_str();
-        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
-        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
+        ASSERT_EQ(pyrn::testing::StartCallControl(dir_,
+                                                  "internal_trace = verbose\n"
+                                                  "api_trace = verbose\n"
+                                                  "[module.2]\n"
+                                                  "[module.2/port.1]\n"
+                                                  "port_config = e1_isdn\n",
+                                                  &pref_, &log_),
+                  1)
+            << ReadFile(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << ReadFile(log_);
         master_ = g_pModules[kModule]->MasterAddress();
         // The simulated board is a module a process registered, which the
         // driver reports on the virtual bus; the lines see it as the
@@ -132,14 +81,10 @@ protected:
         g_module_type[kModule] = ECC_KIND_DIGITAL;
         ASSERT_TRUE(board_.send_notify(master_, 1, 1, 1));
 
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{0, kDsp, kModule, 0};
-        line_ = TovkIntSessionAttach(&la);
+        line_ = pyrn::testing::AttachDspLine(kModule, kDsp);
         ASSERT_NE(line_, nullptr);
-        line_->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
-        ASSERT_TRUE(in_service()) << read_file(log_);
+        pyrn::testing::EnableCallProgress(line_);
+        ASSERT_TRUE(in_service()) << ReadFile(log_);
     }
     // Waits (bounded) until the stack's protocol is enabled and the line's
     // B-channel is idle.
@@ -194,14 +139,6 @@ protected:
     }
     bool network(const L3_to_L4_struct &m) { return board_.send_l3l4(master_, m.raw, sizeof(m.raw)); }
 
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
-    }
 
     // Places a call to "0123" and answers it from the network as far as
     // `until` (CALL PROCEEDING, PROGRESS when `progress` gives its
@@ -211,16 +148,16 @@ protected:
     };
     Refs place(uint8_t until, uint8_t progress = 0)
     {
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         // This call's request: the calls before it sent theirs (each call
         // has a record, and so an l4_ref, of its own).
         const size_t before = count_l4(L4L3mCALL_REQUEST);
         TovkCallSetup(line_, &a);
-        EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+        EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
         const std::vector<uint8_t> req = wait_l4(L4L3mCALL_REQUEST, before);
-        EXPECT_EQ(req.size(), 512u) << read_file(log_);
+        EXPECT_EQ(req.size(), 512u) << ReadFile(log_);
         if (req.size() != 512)
             return {0, 0};
         EXPECT_EQ(req[56], 4);
@@ -280,9 +217,9 @@ protected:
 TEST_F(IsdnEndToEnd, OutboundCallConnects)
 {
     place(L3L4mCONNECT);
-    args_cc a = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
-    EXPECT_EQ(+a.res.status, 0u) << read_file(log_);
+    args_cc a = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
+    EXPECT_EQ(+a.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+a.res.code, 333u);
 }
 
@@ -291,29 +228,29 @@ TEST_F(IsdnEndToEnd, OutboundCallConnects)
 // acknowledges our CONNECT.
 TEST_F(IsdnEndToEnd, InboundCallIsSetUpAcceptedAndConnected)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     incoming("5678", "0201234", "Alice");
-    args_cc w = cc();
+    args_cc w = CallArgs();
     (void)TovkCallWaitForSetup(line_, &w);
-    EXPECT_EQ(+w.res.status, 0u) << read_file(log_);
+    EXPECT_EQ(+w.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 352u) << "call arrived";
     EXPECT_STREQ(w.cres.called_pn, "5678");
     EXPECT_STREQ(w.cres.calling_pn, "0201234");
     EXPECT_STREQ(w.cres.name_ident, "Alice");
 
-    args_cc a = cc();
+    args_cc a = CallArgs();
     TovkCallAccept(line_, &a);
-    EXPECT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+    EXPECT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
     const std::vector<uint8_t> conn = wait_l4(L4L3mCONNECT_REQUEST);
-    ASSERT_EQ(conn.size(), 512u) << read_file(log_);
+    ASSERT_EQ(conn.size(), 512u) << ReadFile(log_);
     EXPECT_EQ(conn[4] | conn[5] << 8, kInRef);
     ASSERT_TRUE(network(message(L3L4mCONN_ACK_IND, uint16_t(conn[2] | conn[3] << 8), kInRef)));
-    args_cc wa = cc();
+    args_cc wa = CallArgs();
     TovkCallWaitForAccept(line_, &wa);
-    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << read_file(log_);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
 }
 
 // Either side clears a connected call; the release wait reports the
@@ -324,8 +261,8 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
         SCOPED_TRACE(far_end ? "far end clears" : "we clear");
         const size_t clears = count_l4(L4L3mCLEAR_REQUEST);
         const Refs r = place(L3L4mCONNECT);
-        args_cc c = cc();
-        ASSERT_EQ(TovkCallWaitForComplete(line_, &c), 1) << read_file(log_);
+        args_cc c = CallArgs();
+        ASSERT_EQ(TovkCallWaitForComplete(line_, &c), 1) << ReadFile(log_);
         ASSERT_EQ(+c.res.code, 333u);
         const uint8_t cause = far_end ? 31 : 16;
         if (far_end) {
@@ -334,13 +271,13 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
             d.clearing.cause_location = 2;
             ASSERT_TRUE(network(d));
         } else {
-            args_cc d = cc();
+            args_cc d = CallArgs();
             d.cause = cause;
             TovkCallDisconnect(line_, &d);
             EXPECT_EQ(+d.res.status, 0u) << d.res.code;
         }
         const std::vector<uint8_t> clear = wait_l4(L4L3mCLEAR_REQUEST, clears);
-        ASSERT_EQ(clear.size(), 512u) << read_file(log_);
+        ASSERT_EQ(clear.size(), 512u) << ReadFile(log_);
         EXPECT_EQ(clear[4] | clear[5] << 8, r.l3);
         if (!far_end) {
             EXPECT_EQ(clear[10], cause) << "our cause goes to the network";
@@ -351,9 +288,9 @@ TEST_F(IsdnEndToEnd, BothClearingDirectionsReportTheirCause)
         L3_to_L4_struct rel = message(L3L4mCLEAR_REQUEST, r.l4, r.l3);
         rel.clearing.cause = cause;
         EXPECT_TRUE(network(rel));
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
-        EXPECT_EQ(+w.res.status, 0u) << w.res.code << read_file(log_);
+        EXPECT_EQ(+w.res.status, 0u) << w.res.code << ReadFile(log_);
         EXPECT_EQ(+w.cause, cause);
     }
 }
@@ -367,12 +304,12 @@ TEST_F(IsdnEndToEnd, BusyWhileAlerting)
     d.clearing.cause = 17;
     ASSERT_TRUE(network(d));
     // The port clears; the network releases.
-    ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST).size(), 512u) << read_file(log_);
+    ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST).size(), 512u) << ReadFile(log_);
     L3_to_L4_struct rel = message(L3L4mCLEAR_REQUEST, r.l4, r.l3);
     rel.clearing.cause = 17;
     ASSERT_TRUE(network(rel));
-    args_cc a = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
+    args_cc a = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
     EXPECT_EQ(+a.res.status, 0u);
     EXPECT_EQ(+a.res.code, 301u);
     EXPECT_EQ(+a.cause, 17u);
@@ -397,18 +334,18 @@ TEST_F(IsdnEndToEnd, CallProgressOfAnAlertingCall)
         // In-band information follows (description 8): the line's tones
         // are to be analysed.
         const Refs r = place(L3L4mALERTING, 8);
-        args_cc a = cc();
-        EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
+        args_cc a = CallArgs();
+        EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
         EXPECT_EQ(+a.res.status, 0u);
         EXPECT_EQ(+a.res.code, c.code);
         EXPECT_EQ(board_.count(TOVK_FAC_SIG_DET, TOVK_VERB_START, 3), size_t(&c - cases + 1)) << "analysis started";
         // The application gives up the call.
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = 16;
         TovkCallDisconnect(line_, &d);
-        ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST, clears).size(), 512u) << read_file(log_);
+        ASSERT_EQ(wait_l4(L4L3mCLEAR_REQUEST, clears).size(), 512u) << ReadFile(log_);
         ASSERT_TRUE(network(message(L3L4mCLEAR_REQUEST, r.l4, r.l3)));
-        args_cc w = cc();
+        args_cc w = CallArgs();
         TovkCallWaitForRelease(line_, &w);
         ASSERT_TRUE(in_service());
     }
@@ -421,18 +358,18 @@ TEST_F(IsdnEndToEnd, TheBoardsNetworkAnswersAndReleases)
     board_.set_network_answers(true);
     for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
-        args_cc a = cc();
+        args_cc a = CallArgs();
         char number[] = "0123";
         a.phonenum = number;
         TovkCallSetup(line_, &a);
-        ASSERT_EQ(+a.res.status, 0u) << read_file(log_);
-        args_cc w = cc();
-        EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << read_file(log_);
+        ASSERT_EQ(+a.res.status, 0u) << ReadFile(log_);
+        args_cc w = CallArgs();
+        EXPECT_EQ(TovkCallWaitForComplete(line_, &w), 1) << ReadFile(log_);
         EXPECT_EQ(+w.res.code, 333u);
-        args_cc d = cc();
+        args_cc d = CallArgs();
         d.cause = 16;
         TovkCallDisconnect(line_, &d);
-        args_cc rel = cc();
+        args_cc rel = CallArgs();
         TovkCallWaitForRelease(line_, &rel);
         EXPECT_EQ(+rel.res.status, 0u);
         ASSERT_TRUE(in_service());
@@ -453,30 +390,19 @@ class IsdnEndToEndVarneld : public IsdnEndToEnd {
 protected:
     void SetUp() override
     {
-        tovk_devhost_install();
-        ASSERT_TRUE(daemon_.Start());
-        device_ = "unix:" + daemon_.socket();
-        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
-        tovk_device_set_backend(nullptr);
+        ASSERT_TRUE(daemon_.start());
         begin(false);
     }
-    void end_board() override
-    {
-        // The board's process ends with the daemon.
-        (void)daemon_.Stop();
-        board_.stop();
-        ::unsetenv(TOVK_DEVICE_ENV);
-    }
-    devhost_test::Daemon daemon_;
-    std::string device_;
+    void end_board() override { daemon_.stop(board_); }
+    pyrn::testing::DaemonDriver daemon_;
 };
 
 TEST_F(IsdnEndToEndVarneld, OutboundCallConnects)
 {
     place(L3L4mCONNECT);
-    args_cc a = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << read_file(log_);
-    EXPECT_EQ(+a.res.status, 0u) << read_file(log_);
+    args_cc a = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(line_, &a), 1) << ReadFile(log_);
+    EXPECT_EQ(+a.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+a.res.code, 333u);
 }
 #endif

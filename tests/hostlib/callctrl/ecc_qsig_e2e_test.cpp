@@ -11,42 +11,28 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "board_peer.h"
-#ifdef VARNELD_PATH
-#include <cstdlib>
-
-#include "devhost_fixture.h"
-#include "tovk_devhost.h"
-#include "tovk_os.h"
-#endif
+#include "ecc_board_fixture.h"
 #include "ecc_callevent.h"
-#include "ecc_client.h"
-#include "ecc_module.h"
 #include "ecc_packet.h"
-#include "ecc_tables.h"
 #include "ecc_vsmi.h"
-#include "sim_board_module.h"
-#include "tovk_cc.h"
-#include "tovk_line.h"
-#include "tovk_pkt.h"
+#include "sim_qsig_stack.h"
 #include "tovk_pstncc.h"
-#include "varnel_inproc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pyrn::testing::BoardPeer;
+using pyrn::testing::CallArgs;
+using pyrn::testing::ReadFile;
 using pyrn::testing::SimBoardModule;
 
 constexpr uint8_t kModule = 2;
@@ -55,23 +41,10 @@ constexpr uint32_t kE1Types = 0x200;
 constexpr uint32_t kH100Types = 0x20;
 constexpr uint8_t kDspA = 3;  // the line on port 1, B-channel 0
 constexpr uint8_t kDspB = 4;  // the line on port 2, B-channel 0
-constexpr int kCapCallProgress = 86;
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The host QSIG stack as a driver session of its own at {17, 1, 138}.
 class StackSession {
 public:
-    struct Tag {
-        uint32_t value = 0;
-        std::string bytes;
-    };
+    using Tag = SimQsigStack::Tag;
     struct Cmd {
         uint32_t verb = 0, specifier = 0;
         std::map<uint32_t, Tag> tags;
@@ -156,20 +129,6 @@ public:
     }
 
 private:
-    static Tag read_tag(const args_packet &a)
-    {
-        Tag t;
-        if ((a.tag_type & TOVK_TYPE_UNIT_MASK) == TOVK_TYPE_UNIT(TOVK_UNIT_CHAR) && (a.tag_type & 3) == 0) {
-            size_t n = a.tag_data_len;
-            if (n > 0 && a.tag_data_ptr[n - 1] == 0)
-                --n;
-            t.bytes.assign(reinterpret_cast<const char *>(a.tag_data_ptr), n);
-        } else if ((a.tag_type & TOVK_TYPE_SIZE_MASK) != TOVK_TYPE_LIST) {
-            args_packet v = a;
-            t.value = TovkIntParseTaggedValueInt(&v);
-        }
-        return t;
-    }
     // Reads the packets that come within ms, each command kept.
     void Read(uint32_t ms)
     {
@@ -186,20 +145,7 @@ private:
             Cmd c;
             c.verb = a.verb;
             c.specifier = a.specifier;
-            while (TovkIntGetTaggedValues(&a) == 1) {
-                if (a.tag_id == N_CC_FACILITY_IE && (a.tag_type & TOVK_TYPE_SIZE_MASK) == TOVK_TYPE_LIST) {
-                    std::map<uint32_t, Tag> el;
-                    args_packet in;
-                    std::memset(&in, 0, sizeof in);
-                    in.tag_ptr = a.tag_data_ptr;
-                    in.tags_left = a.tag_data_len;
-                    while (TovkIntGetTaggedValues(&in) == 1)
-                        el[in.tag_id] = read_tag(in);
-                    c.facility.push_back(el);
-                    continue;
-                }
-                c.tags[a.tag_id] = read_tag(a);
-            }
+            SimQsigStack::ReadTags(a, &c.tags, &c.facility);
             kept_.push_back(c);
         }
     }
@@ -219,10 +165,7 @@ protected:
         if (inproc)
             BoardPeer::use_inproc_driver();
         inproc_ = inproc;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir_ = fs::temp_directory_path() / ("ecc_qsig_e2e_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = pyrn::testing::FreshTestDir("ecc_qsig_e2e");
         ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, kH100Types}, {1, kE1Types}, {2, kE1Types}}, inproc));
         board_.set_connection(kDspA, 1, 0);
         board_.set_connection(kDspB, 2, 0);
@@ -235,11 +178,7 @@ protected:
     void TearDown() override
     {
         for (LINE_STRUCT *l : {a_, b_})
-            if (l != nullptr) {
-                args_line_admin la;
-                std::memset(&la, 0, sizeof(la));
-                TovkIntSessionDetach(l, &la);
-            }
+            pyrn::testing::DetachLine(l);
         EXPECT_EQ(TovkCallCtrlClose(), 0);
         stack_.reset();
         end_board();
@@ -247,22 +186,13 @@ protected:
         fs::remove_all(dir_);
     }
 
-    virtual void end_board()
-    {
-        board_.stop();
-        if (inproc_)
-            (void)varnel_inproc_shutdown();
-    }
+    virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
     LINE_STRUCT *attach(uint8_t dsp)
     {
-        args_line_admin la;
-        std::memset(&la, 0, sizeof(la));
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{0, dsp, kModule, 0};
-        LINE_STRUCT *l = TovkIntSessionAttach(&la);
+        LINE_STRUCT *l = pyrn::testing::AttachDspLine(kModule, dsp);
         if (l != nullptr)
-            l->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
+            pyrn::testing::EnableCallProgress(l);
         return l;
     }
 
@@ -270,36 +200,29 @@ protected:
     // interface and enables it, the board brings the link up.
     void start()
     {
-        const fs::path cc = dir_ / "callctrl.cfg";
         std::string ports;
         for (int p = 1; p <= 2; ++p)
             ports += "[module.2/port." + std::to_string(p) +
                      "]\nport_config = e1_qsig\nenable_call_diversion = yes\ndefault_caller_id = 2000\n";
-        std::ofstream(cc) << "internal_trace = verbose\napi_trace = verbose\n[module.2]\n" << ports;
-        pref_ = (dir_ / "zqcall.cfg").string();
-        std::ofstream(pref_) << "call_control = " << cc.string() << "\n";
-        log_ = (dir_ / "ecc.txt").string();
-        args_cc init;
-        std::memset(&init, 0, sizeof(init));
-        init.zqcall_file = pref_.c_str();
-        init.set_log_file = 1;
-        init.log_file = log_.c_str();
-        ASSERT_EQ(TovkCallCtrlInit(&init), 1) << read_file(log_);
-        ASSERT_NE(g_pModules[kModule], nullptr) << read_file(log_);
+        ASSERT_EQ(pyrn::testing::StartCallControl(
+                      dir_, "internal_trace = verbose\napi_trace = verbose\n[module.2]\n" + ports, &pref_, &log_),
+                  1)
+            << ReadFile(log_);
+        ASSERT_NE(g_pModules[kModule], nullptr) << ReadFile(log_);
         master_ = g_pModules[kModule]->MasterAddress();
         g_module_type[kModule] = ECC_KIND_DIGITAL;
         ASSERT_TRUE(board_.send_notify(master_, 1, 1, 1));
         ASSERT_TRUE(board_.send_notify(master_, 1, 2, 1));
         for (uint32_t port = 1; port <= 2; ++port) {
             StackSession::Cmd init_req, enable;
-            ASSERT_TRUE(stack_->Next(N_CC_INIT_STACK_REQ, port, &init_req)) << port << read_file(log_);
+            ASSERT_TRUE(stack_->Next(N_CC_INIT_STACK_REQ, port, &init_req)) << port << ReadFile(log_);
             EXPECT_EQ(init_req.u(N_CC_USER_REF), (port << 16) | 0xFFFFu) << "the port's interface";
-            ASSERT_TRUE(stack_->Next(N_CC_ENABLE_INTFC_REQ, port, &enable)) << port << read_file(log_);
+            ASSERT_TRUE(stack_->Next(N_CC_ENABLE_INTFC_REQ, port, &enable)) << port << ReadFile(log_);
         }
         a_ = attach(kDspA);
         b_ = attach(kDspB);
         ASSERT_TRUE(a_ != nullptr && b_ != nullptr);
-        ASSERT_TRUE(idle(a_) && idle(b_)) << read_file(log_);
+        ASSERT_TRUE(idle(a_) && idle(b_)) << ReadFile(log_);
     }
     // Waits (bounded) until the line's B-channel is idle.
     bool idle(LINE_STRUCT *line)
@@ -314,14 +237,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
-    }
-    args_cc cc(int64_t timeout = 3000) const
-    {
-        args_cc a;
-        std::memset(&a, 0, sizeof(a));
-        a.timeout = timeout;
-        a.call_protocol_code = 2;
-        return a;
     }
     bool event(uint32_t code, uint32_t port, uint32_t ref, const StackSession::Fill &fill = {})
     {
@@ -356,13 +271,13 @@ protected:
 // stack's release ends it, and the line's B-channel is idle again.
 TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
 {
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "4321";
     a.phonenum = number;
     TovkCallSetup(a_, &a);
-    ASSERT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+    ASSERT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
     StackSession::Cmd setup;
-    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 1, &setup)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 1, &setup)) << ReadFile(log_);
     EXPECT_EQ(setup.text(N_CC_CALLED_PTY_ADDR), "4321");
     EXPECT_EQ(setup.text(N_CC_CALLING_PTY_ADDR), "2000");
     EXPECT_EQ(setup.u(N_CC_CHAN_IDENT_BCHANNEL), 1u) << "the line's B-channel 0 is board channel 1";
@@ -370,24 +285,24 @@ TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
     ASSERT_TRUE(event(N_CC_CALL_PROC_EVT, 1, ref));
     ASSERT_TRUE(event(N_CC_ALERTING_EVT, 1, ref));
     ASSERT_TRUE(event(N_CC_CONNECT_EVT, 1, ref, [](EccCmd &c) { c.Text(N_CC_CONNECTED_ADDR, "4321", 4); }));
-    args_cc w = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << read_file(log_);
-    EXPECT_EQ(+w.res.status, 0u) << read_file(log_);
+    args_cc w = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << ReadFile(log_);
+    EXPECT_EQ(+w.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+w.res.code, 333u) << "connected";
 
-    args_cc d = cc();
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
     EXPECT_EQ(+d.res.status, 0u) << d.res.code;
     StackSession::Cmd disc;
-    ASSERT_TRUE(stack_->Next(N_CC_DISCONNECT_REQ, 1, &disc)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_DISCONNECT_REQ, 1, &disc)) << ReadFile(log_);
     EXPECT_EQ(disc.u(N_CC_USER_REF), setup.u(N_CC_USER_REF));
     EXPECT_EQ(disc.u(N_CC_CAUSE_CODE), 16u);
     ASSERT_TRUE(event(N_CC_CLEAR_RQ_EVT, 1, ref, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc rel = cc();
+    args_cc rel = CallArgs();
     TovkCallWaitForRelease(a_, &rel);
-    EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << read_file(log_);
-    EXPECT_TRUE(idle(a_)) << read_file(log_);
+    EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << ReadFile(log_);
+    EXPECT_TRUE(idle(a_)) << ReadFile(log_);
 }
 
 // A call offered on port 1 is diverted by its line to port 2 (DIVERT_CALL,
@@ -398,52 +313,52 @@ TEST_F(QsigEndToEnd, ACallIsSetUpConnectedAndCleared)
 // with the call diverted.
 TEST_F(QsigEndToEnd, ACallIsDivertedToTheOtherQsigPort)
 {
-    args_cc rd = cc();
+    args_cc rd = CallArgs();
     rd.mode = 1;
     TovkCallRingDetect(a_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << read_file(log_);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     incoming(0x51, "1234");
-    args_cc ws = cc();
+    args_cc ws = CallArgs();
     (void)TovkCallWaitForSetup(a_, &ws);
-    ASSERT_EQ(+ws.res.status, 0u) << read_file(log_);
+    ASSERT_EQ(+ws.res.status, 0u) << ReadFile(log_);
     EXPECT_EQ(+ws.res.code, 352u) << "call arrived";
     EXPECT_STREQ(ws.cres.called_pn, "1234");
 
-    args_cc dv = cc();
+    args_cc dv = CallArgs();
     char to[] = "7000";
     dv.phonenum = to;
     std::strcpy(dv.cres.redir_num, "7000");
     dv.cres.redir_reason = DIVERT_UNCONDITIONAL;
     TovkCallDivert(a_, &dv);
-    ASSERT_EQ(+dv.res.status, 0u) << dv.res.code << read_file(log_);
-    args_cc fd = cc();
+    ASSERT_EQ(+dv.res.status, 0u) << dv.res.code << ReadFile(log_);
+    args_cc fd = CallArgs();
     fd.lp_second_channel = b_;
     TovkCallForwardDivert(a_, &fd);
-    ASSERT_EQ(+fd.res.status, 0u) << fd.res.code << read_file(log_);
+    ASSERT_EQ(+fd.res.status, 0u) << fd.res.code << ReadFile(log_);
 
     StackSession::Cmd setup, notice;
-    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 2, &setup)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 2, &setup)) << ReadFile(log_);
     EXPECT_EQ(setup.text(N_CC_CALLED_PTY_ADDR), "7000");
     EXPECT_EQ(setup.text(N_CC_CALLING_PTY_ADDR), "5550001") << "the diverted caller";
     EXPECT_EQ(setup.u(N_CC_CHAN_IDENT_BCHANNEL), 1u);
     EXPECT_EQ(setup.op(0), 76u) << "the diversion argument";
-    ASSERT_TRUE(stack_->Next(N_CC_FACILITY_REQ, 1, &notice)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_FACILITY_REQ, 1, &notice)) << ReadFile(log_);
     EXPECT_EQ(notice.u(N_CC_USER_REF), (1u << 16) | 0x51u);
     EXPECT_EQ(notice.op(0), 75u);
 
     const uint32_t leg2 = setup.u(N_CC_USER_REF) & 0xFFFF;
     ASSERT_TRUE(event(N_CC_ALERTING_EVT, 2, leg2));
     StackSession::Cmd alerting, connect;
-    ASSERT_TRUE(stack_->Next(N_CC_ALERTING_REQ, 1, &alerting)) << "the diverting leg alerts" << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_ALERTING_REQ, 1, &alerting)) << "the diverting leg alerts" << ReadFile(log_);
     ASSERT_TRUE(event(N_CC_CONNECT_EVT, 2, leg2, [](EccCmd &c) { c.Text(N_CC_CONNECTED_ADDR, "7000", 4); }));
-    ASSERT_TRUE(stack_->Next(N_CC_CONNECT_REQ, 1, &connect)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_CONNECT_REQ, 1, &connect)) << ReadFile(log_);
     EXPECT_EQ(connect.op(0), 77u);
     EXPECT_EQ(connect.text(N_CC_CONNECTED_ADDR), "7000");
 
     ASSERT_TRUE(event(N_CC_DISCONNECT_EVT, 2, leg2, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc wd = cc();
+    args_cc wd = CallArgs();
     TovkCallWaitForForwardDivert(a_, &wd);
-    EXPECT_EQ(+wd.res.status, 0u) << wd.res.code << read_file(log_);
+    EXPECT_EQ(+wd.res.status, 0u) << wd.res.code << ReadFile(log_);
 }
 
 #ifdef VARNELD_PATH
@@ -453,45 +368,35 @@ class QsigEndToEndVarneld : public QsigEndToEnd {
 protected:
     void SetUp() override
     {
-        tovk_devhost_install();
-        ASSERT_TRUE(daemon_.Start());
-        device_ = "unix:" + daemon_.socket();
-        ::setenv(TOVK_DEVICE_ENV, device_.c_str(), 1);
-        tovk_device_set_backend(nullptr);
+        ASSERT_TRUE(daemon_.start());
         begin(false);
     }
-    void end_board() override
-    {
-        (void)daemon_.Stop();
-        board_.stop();
-        ::unsetenv(TOVK_DEVICE_ENV);
-    }
-    devhost_test::Daemon daemon_;
-    std::string device_;
+    void end_board() override { daemon_.stop(board_); }
+    pyrn::testing::DaemonDriver daemon_;
 };
 
 TEST_F(QsigEndToEndVarneld, ACallIsSetUpConnectedAndCleared)
 {
-    args_cc a = cc();
+    args_cc a = CallArgs();
     char number[] = "4321";
     a.phonenum = number;
     TovkCallSetup(a_, &a);
-    ASSERT_EQ(+a.res.status, 0u) << a.res.code << read_file(log_);
+    ASSERT_EQ(+a.res.status, 0u) << a.res.code << ReadFile(log_);
     StackSession::Cmd setup, disc;
-    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 1, &setup)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_SETUP_REQ, 1, &setup)) << ReadFile(log_);
     const uint32_t ref = setup.u(N_CC_USER_REF) & 0xFFFF;
     ASSERT_TRUE(event(N_CC_CONNECT_EVT, 1, ref));
-    args_cc w = cc();
-    EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << read_file(log_);
-    EXPECT_EQ(+w.res.code, 333u) << read_file(log_);
-    args_cc d = cc();
+    args_cc w = CallArgs();
+    EXPECT_EQ(TovkCallWaitForComplete(a_, &w), 1) << ReadFile(log_);
+    EXPECT_EQ(+w.res.code, 333u) << ReadFile(log_);
+    args_cc d = CallArgs();
     d.cause = 16;
     TovkCallDisconnect(a_, &d);
-    ASSERT_TRUE(stack_->Next(N_CC_DISCONNECT_REQ, 1, &disc)) << read_file(log_);
+    ASSERT_TRUE(stack_->Next(N_CC_DISCONNECT_REQ, 1, &disc)) << ReadFile(log_);
     ASSERT_TRUE(event(N_CC_CLEAR_RQ_EVT, 1, ref, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); }));
-    args_cc rel = cc();
+    args_cc rel = CallArgs();
     TovkCallWaitForRelease(a_, &rel);
-    EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << read_file(log_);
+    EXPECT_EQ(+rel.res.status, 0u) << rel.res.code << ReadFile(log_);
 }
 #endif
 

@@ -22,6 +22,27 @@ SimQsigStack::Tag read_tag(const args_packet &a)
 
 }  // namespace
 
+void SimQsigStack::ReadTags(args_packet &a, std::map<uint32_t, Tag> *tags,
+                            std::vector<std::map<uint32_t, Tag>> *facility, std::vector<uint32_t> *order)
+{
+    while (TovkIntGetTaggedValues(&a) == 1) {
+        if (order != nullptr)
+            order->push_back(a.tag_id);
+        if (a.tag_id == N_CC_FACILITY_IE && (a.tag_type & TOVK_TYPE_SIZE_MASK) == TOVK_TYPE_LIST) {
+            std::map<uint32_t, Tag> el;
+            args_packet in;
+            std::memset(&in, 0, sizeof in);
+            in.tag_ptr = a.tag_data_ptr;
+            in.tags_left = a.tag_data_len;
+            while (TovkIntGetTaggedValues(&in) == 1)
+                el[in.tag_id] = read_tag(in);
+            facility->push_back(el);
+            continue;
+        }
+        (*tags)[a.tag_id] = read_tag(a);
+    }
+}
+
 SimQsigStack::SimQsigStack(CECC_VSMI *port) : port_(port)
 {
     port_->SetSendHookForTest(&SimQsigStack::OnPacket, this);
@@ -53,21 +74,7 @@ bool SimQsigStack::OnPacket(void *ctx, CECC_DChannel *, const unsigned char *pkt
     if (a.verb == TOVK_VERB_DATA) {
         p.data.assign(reinterpret_cast<const char *>(a.tag_ptr), a.data_bits / 8);
     } else {
-        while (TovkIntGetTaggedValues(&a) == 1) {
-            p.order.push_back(a.tag_id);
-            if (a.tag_id == N_CC_FACILITY_IE && (a.tag_type & TOVK_TYPE_SIZE_MASK) == TOVK_TYPE_LIST) {
-                std::map<uint32_t, Tag> el;
-                args_packet in;
-                std::memset(&in, 0, sizeof in);
-                in.tag_ptr = a.tag_data_ptr;
-                in.tags_left = a.tag_data_len;
-                while (TovkIntGetTaggedValues(&in) == 1)
-                    el[in.tag_id] = read_tag(in);
-                p.facility.push_back(el);
-                continue;
-            }
-            p.tags[a.tag_id] = read_tag(a);
-        }
+        ReadTags(a, &p.tags, &p.facility, &p.order);
     }
     self->sent.push_back(p);
     return !self->fail_sends;

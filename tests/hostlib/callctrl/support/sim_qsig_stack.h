@@ -36,6 +36,11 @@ public:
         std::string text(uint32_t id) const { return tags.count(id) != 0 ? tags.at(id).bytes : std::string(); }
         uint32_t user_ref() const { return u(N_CC_USER_REF); }
     };
+    // The tags of a parsed command, read to its end: each tag by its id (the
+    // last of each), the elements of each N_CC_FACILITY_IE list, and (when
+    // `order` is given) the ids as they came.
+    static void ReadTags(args_packet &a, std::map<uint32_t, Tag> *tags,
+                         std::vector<std::map<uint32_t, Tag>> *facility, std::vector<uint32_t> *order = nullptr);
 
     explicit SimQsigStack(CECC_VSMI *port);
     ~SimQsigStack();
