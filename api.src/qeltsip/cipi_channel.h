@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "cipi_api.h"
@@ -14,7 +15,9 @@
 struct CipiChannel {
   std::mutex lock;
   void* call_leg;       /* null until call legs exist */
-  void* host_reference; /* echoed in every event */
+  /* echoed in every event; the host sets it with each command while the
+   * stack thread reads it for the events it queues */
+  std::atomic<void*> host_reference;
   int32_t sdp_state;
   int32_t answered;
   int32_t idled;

@@ -98,13 +98,16 @@ void put_hi_lo(uint16_t *w, uint32_t v)
     w[1] = uint16_t(v);
 }
 
+uint32_t log_level(const T38Resource *r) { return __atomic_load_n(&r->logLevel, __ATOMIC_RELAXED); }
+
 uint32_t start_logging(T38Resource *r, uint16_t word)
 {
-    r->logLevel = word & 3u;
+    // Set on the fax facility's task, read by the data movers' logs.
+    __atomic_store_n(&r->logLevel, uint32_t(word & 3u), __ATOMIC_RELAXED);
     UdptlTransportLayer *tl = T38R_Transport(r);
     if (tl && tl->control)
         tl->control(tl, UDPTL_CTL_LOG_LEVEL, reinterpret_cast<void *>(uintptr_t(word >> 2)));
-    if (r->logLevel == 0 || !tl || !tl->control)
+    if (log_level(r) == 0 || !tl || !tl->control)
         return 0;
     UdptlStatistics st;
     UdptlWatermarks wm;
@@ -154,23 +157,23 @@ void T38R_Unlock(void) { OSS_LeaveCriticalRegion(&g_lock); }
 void t38_faxLog(T38Resource *r, uint32_t code) { g_services->faxLog(r->channel, code); }
 void t38_faxLog_active(T38Resource *r, uint32_t code)
 {
-    if (r->logLevel >= 1)
+    if (log_level(r) >= 1)
         t38_faxLog(r, code);
 }
 void t38_faxLog_moderate(T38Resource *r, uint32_t code)
 {
-    if (r->logLevel >= 2)
+    if (log_level(r) >= 2)
         t38_faxLog(r, code);
 }
 void t38_faxLog_verbose(T38Resource *r, uint32_t code)
 {
-    if (r->logLevel >= 3)
+    if (log_level(r) >= 3)
         t38_faxLog(r, code);
 }
 // A value after a code: 0x68 in its high octet marks it as a value.
 void t38_faxLogValue(T38Resource *r, uint32_t code, uint32_t value, uint32_t level)
 {
-    if (r->logLevel < level)
+    if (log_level(r) < level)
         return;
     t38_faxLog(r, code);
     t38_faxLog(r, ((0x68u | ((value >> 8) & 0xFFu)) << 8) | (value & 0xFFu));
@@ -178,7 +181,7 @@ void t38_faxLogValue(T38Resource *r, uint32_t code, uint32_t value, uint32_t lev
 
 void t38_log(T38Resource *r, const char *fmt, ...)
 {
-    if (!r || r->logLevel == 0)
+    if (!r || log_level(r) == 0)
         return;
     char text[1024];
     va_list ap;
@@ -261,8 +264,11 @@ void t38_attachtl(T38Resource *r, UdptlTransportLayer *tl)
     if (!r || !tl)
         return;
     // The data movers' rules read the transport without the resource's
-    // lock: it is published whole, with a release store.
-    tl->magic = UDPTL_MAGIC;
+    // lock: it is published whole, with a release store. A live transport
+    // has its mark from its creation, and its receive callback may be
+    // reading it already: it is written only when missing.
+    if (tl->magic != UDPTL_MAGIC)
+        tl->magic = UDPTL_MAGIC;
     __atomic_store_n(&r->tl, tl, __ATOMIC_RELEASE);
 }
 
