@@ -67,8 +67,9 @@ public:
         far_->Stop();
         const vbtest::T38FarEndStats s = far_->Stats();
         EXPECT_EQ(s.malformed, 0u);
-        if (v_.loss > 0)
+        if (v_.loss > 0) {
             EXPECT_GT(s.recovered, 0u) << "datagrams dropped " << s.droppedOut << "/" << s.droppedIn;
+        }
         check_capture(s.sent + s.received);
         far_.reset();
         run("rm -rf '" + dir_ + "'");
