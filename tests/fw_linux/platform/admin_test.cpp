@@ -542,14 +542,17 @@ TEST(AdminChannelReset, OrderHoldBackDoneAndTheTimeOut)
         // connections and reports itself done.
         ADM_FacilityResetComplete(2, 1u << 3);
         EXPECT_TRUE(vbtest::WaitFor([] { return ADM_ResetPending(2) == 0; }, 2000));
+        // The board's own media resource is reset now and reports it in a
+        // period of its own (a second report, made up here, would end the
+        // held reset too): CHANNEL_RESET_DONE to the requester from the
+        // address it asked; then the held reset runs.
         Bytes b;
-        EXPECT_FALSE(take(&b, 50)) << "done before the media reset reported";
-
-        // The media reset done report: CHANNEL_RESET_DONE to the requester
-        // from the address it asked; then the held reset runs.
-        uint8_t report[6] = {ZQ_SRC_DSP_EVENT, 0, 2, 0, 2, 0};
-        ASSERT_EQ(OSS_SendMessage(ADM_Queue(), report, sizeof report, 0), 0);
-        ASSERT_TRUE(take(&b));
+        bool done = false;
+        for (int ms = 0; ms < 1000 && !done; ms += 10) {
+            vbclock_manual_advance(10);
+            done = take(&b, 20);
+        }
+        ASSERT_TRUE(done) << "the media resource's reset report";
         EXPECT_EQ(event_of(b), 8);
         EXPECT_EQ(b[3], host.facility);
         EXPECT_EQ(b[4], host.channel);
