@@ -165,8 +165,9 @@ protected:
     }
     void destroy_facility()
     {
-        if (f_ != nullptr)
+        if (f_ != nullptr) {
             EXPECT_TRUE(CHostFacility::Destroy(f_));
+        }
         f_ = nullptr;
         app_.reset();
     }
@@ -470,8 +471,9 @@ TEST_F(CallRecordTest, EachRequestInTheStatesThatMatter)
             media_set(k.media);
         CHostCallRecord *r = make(k.state, k.with_channel);
         r->SetMediaIpFamilyPreference(k.preference);
-        if (k.offer_first)
+        if (k.offer_first) {
             ASSERT_TRUE(r->GetHostMediaController()->GetInboundMediaOffer());
+        }
         const uint32_t ref = r->Reference();
         auto cmd = request(k.called);
         r->ProcessCRRequest(k.code, cmd.get());
@@ -765,8 +767,9 @@ TEST_F(CallRecordTest, EachEventInTheStatesThatMatter)
         if (std::string(k.what) == "AlertingInbound with a media record")
             media_set([](MediaScript &m) { m.active_media_record = true; });
         CHostCallRecord *r = k.bound ? make(k.state) : make_pending(k.state);
-        if (std::string(k.what) == "AlertingInbound with a media record")
+        if (std::string(k.what) == "AlertingInbound with a media record") {
             ASSERT_TRUE(r->GetHostMediaController()->GetInboundMediaOffer());
+        }
         r->SetCallDirection(direction_for(k.state));
         const uint32_t ref = r->Reference();
         auto e = event(k.code);
@@ -784,8 +787,9 @@ TEST_F(CallRecordTest, EachEventInTheStatesThatMatter)
             }
         }
         EXPECT_EQ(sent(), k.commands) << describe(sent());
-        if (k.media_call != nullptr)
+        if (k.media_call != nullptr) {
             EXPECT_TRUE(media().Called(k.media_call)) << k.media_call;
+        }
         if (k.state_after == kGone) {
             EXPECT_FALSE(alive(ref));
             continue;
@@ -1168,8 +1172,9 @@ TEST_F(CallRecordTest, CallActiveMediaRefusedAndMediaFailure)
             EXPECT_EQ(got[0].value(IP_CC_MEDIA_TYPE_TAG), 3u);
             EXPECT_TRUE(media().Called("AllowT38Offers"));
         }
-        if (!got.empty() && got[0].specifier == IP_CC_MEDIA_NEGOTIATED_EVENT)
+        if (!got.empty() && got[0].specifier == IP_CC_MEDIA_NEGOTIATED_EVENT) {
             EXPECT_FALSE(r->IsMediaNegotiatePending());
+        }
         delete r;
     }
     EXPECT_NE(trace_text().find("ProcessCallActive:unknown call direction"), std::string::npos);

@@ -246,8 +246,9 @@ TEST_F(Formatter, AStreamEndedBeforeAnyDataStillEndsThePage)
         }
         ASSERT_EQ(FF_FormatCmd(fax, 0, 0, 0, 0, 1, 0, 0, 0), 1);
         ASSERT_EQ(FF_FormatCmd(fax, 1, 0, 0, 0, 1, 0, 0, 0), 1);
-        if (c.header)
+        if (c.header) {
             ASSERT_EQ(FF_HeaderCmd(fax, 0, c.header, "HEADER", 6, 0), 1);
+        }
         if (c.second) {
             ASSERT_EQ(FF_GoCmd(fax, c.mode, 0, 1, 0), 1);
             ASSERT_TRUE(run(fax, mh.data, 700, 4096));
@@ -381,8 +382,9 @@ class Headers : public Formatter {
                                                int topMargin, uint32_t page = 1, uint32_t inRes = 1)
     {
         const int fax = 2;
-        if (FFChannelOf(0)->faxChannel != uint32_t(fax))
+        if (FFChannelOf(0)->faxChannel != uint32_t(fax)) {
             EXPECT_NE(FF_AcquireFFResource(fax, 0), FF_NO_CHANNEL);
+        }
         nextPage();
         EncodeOptions eo;
         eo.resCode = inRes;

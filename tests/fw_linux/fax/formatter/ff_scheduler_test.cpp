@@ -253,9 +253,10 @@ TEST_F(Chain, AbortSectionDoneAndFlush)
             sc[0].statuses = {c.status};
         }
         EXPECT_EQ(FFSchedulerProcess(sched, c.flush, c.final, 0), c.result) << c.status;
-        if (c.status == eSectionDone)
+        if (c.status == eSectionDone) {
             for (uint32_t slot : {0u, 1u, 4u})
                 EXPECT_EQ(sched->stages[slot].blk.endOfInput, 1) << slot;
+        }
         if (c.flush) {
             EXPECT_EQ(g_closes, 2);
             EXPECT_EQ(g_host.status, (std::vector<uint32_t>{0}));
