@@ -475,6 +475,29 @@ inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, uint32_t white, int
 // locals, while 8 bytes of input are left and the line buffer has room; a
 // run is taken whole or left, at the same bit, to the state machine (an EOL,
 // a code that is no code, a run past the line's end).
+// The end of a fast loop: whole bytes loaded beyond the 32-bit register go
+// back to the input (never before where the loop began), and the state
+// machine takes over at the same bit, position and colour.
+inline void storeFast(Dec *s, uint64_t r, uint32_t rb, uint32_t byteIdx, uint32_t bitsLeft, uint32_t startBytes,
+                      int32_t a0, uint32_t white)
+{
+    if (rb > 32) {
+        uint32_t k = (rb - 32 + 7) / 8;
+        if (k > byteIdx - startBytes)
+            k = byteIdx - startBytes;
+        byteIdx -= k;
+        bitsLeft += 8 * k;
+        rb -= 8 * k;
+    }
+    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
+    s->reg = uint32_t(r >> 32);
+    s->regBits = rb;
+    s->byteIdx = byteIdx;
+    s->bitsLeft = bitsLeft;
+    s->a0 = a0;
+    s->white = uint8_t(white);
+}
+
 template <class O> void fast1D(Ctx &c)
 {
     Dec *s = c.s;
@@ -516,21 +539,7 @@ template <class O> void fast1D(Ctx &c)
             s->b1Search = a0;
         moved = true;
     }
-    if (rb > 32) {
-        uint32_t k = (rb - 32 + 7) / 8;
-        if (k > byteIdx - startBytes)
-            k = byteIdx - startBytes;
-        byteIdx -= k;
-        bitsLeft += 8 * k;
-        rb -= 8 * k;
-    }
-    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
-    s->reg = uint32_t(r >> 32);
-    s->regBits = rb;
-    s->byteIdx = byteIdx;
-    s->bitsLeft = bitsLeft;
-    s->a0 = a0;
-    s->white = uint8_t(white);
+    storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
     if (moved)
         s->eols = 0;
 }
@@ -722,22 +731,7 @@ template <class O> void fast2D(Ctx &c)
             break;
         }
     }
-    // Whole bytes loaded beyond the 32-bit register go back to the input.
-    if (rb > 32) {
-        uint32_t k = (rb - 32 + 7) / 8;
-        if (k > byteIdx - startBytes)
-            k = byteIdx - startBytes;
-        byteIdx -= k;
-        bitsLeft += 8 * k;
-        rb -= 8 * k;
-    }
-    r = rb ? r & (~uint64_t(0) << (64 - rb)) : 0;
-    s->reg = uint32_t(r >> 32);
-    s->regBits = rb;
-    s->byteIdx = byteIdx;
-    s->bitsLeft = bitsLeft;
-    s->a0 = a0;
-    s->white = uint8_t(white);
+    storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
     if (moved) {
         s->eols = 0;
         s->run = 0;
