@@ -87,6 +87,50 @@ int manual_gettime(VbClockKind kind, struct timespec *ts)
 
 void manual_sleep_ms(uint32_t ms) { g_manualNs.fetch_add(uint64_t(ms) * 1000000ULL); }
 
+// The deadlines of the timed waits in progress on the manual clock. A waiter
+// looks at the clock once per millisecond of real time, so for up to that
+// long after the clock has passed its deadline it still sleeps; a test that
+// waits for the board to be idle asks here whether such a waiter is due.
+// A wait that finds no free slot is counted apart and makes the board due.
+constexpr int kWaitSlots = 128;
+std::atomic<uint64_t> g_waitDeadlineNs[kWaitSlots];
+std::atomic<int> g_waitsUnslotted{0};
+
+uint64_t ts_ns(const struct timespec *ts) { return uint64_t(ts->tv_sec) * 1000000000ULL + uint64_t(ts->tv_nsec); }
+
+// Holds a deadline in a slot for the length of one wait.
+class WaitSlot {
+public:
+    explicit WaitSlot(const struct timespec *deadline)
+    {
+        if (!deadline)
+            return;
+        const uint64_t d = ts_ns(deadline) ? ts_ns(deadline) : 1;
+        for (int i = 0; i < kWaitSlots; i++) {
+            uint64_t free = 0;
+            if (g_waitDeadlineNs[i].compare_exchange_strong(free, d)) {
+                slot_ = i;
+                return;
+            }
+        }
+        g_waitsUnslotted.fetch_add(1);
+        unslotted_ = true;
+    }
+    ~WaitSlot()
+    {
+        if (slot_ >= 0)
+            g_waitDeadlineNs[slot_].store(0);
+        if (unslotted_)
+            g_waitsUnslotted.fetch_sub(1);
+    }
+    WaitSlot(const WaitSlot &) = delete;
+    WaitSlot &operator=(const WaitSlot &) = delete;
+
+private:
+    int slot_ = -1;
+    bool unslotted_ = false;
+};
+
 bool manual_passed(const struct timespec *deadline)
 {
     struct timespec now;
@@ -96,6 +140,7 @@ bool manual_passed(const struct timespec *deadline)
 
 int manual_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
+    WaitSlot held(deadline);
     if (manual_passed(deadline))
         return ETIMEDOUT;
     struct timespec d;
@@ -114,6 +159,7 @@ int manual_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, const s
 
 int manual_poll_until(int fd, const struct timespec *deadline)
 {
+    WaitSlot held(deadline);
     for (;;) {
         if (deadline && manual_passed(deadline))
             return 0;
@@ -191,5 +237,17 @@ void vbclock_manual_install(uint64_t start_ms)
 void vbclock_manual_advance(uint64_t ms) { g_manualNs.fetch_add(ms * 1000000ULL); }
 
 uint64_t vbclock_manual_ms(void) { return g_manualNs.load() / 1000000ULL; }
+
+int vbclock_manual_waits_due(void)
+{
+    const uint64_t now = g_manualNs.load();
+    int due = g_waitsUnslotted.load();
+    for (int i = 0; i < kWaitSlots; i++) {
+        const uint64_t d = g_waitDeadlineNs[i].load();
+        if (d && d <= now)
+            due++;
+    }
+    return due;
+}
 
 } // extern "C"

@@ -52,6 +52,9 @@ int64_t vbclock_ts_ms(const struct timespec *ts);
 void vbclock_manual_install(uint64_t start_ms);
 void vbclock_manual_advance(uint64_t ms);
 uint64_t vbclock_manual_ms(void);
+// How many timed waits on the manual clock have seen their deadline pass
+// without having woken yet (they wake within a millisecond of real time).
+int vbclock_manual_waits_due(void);
 
 } // extern "C"
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "board_settle.h"
 #include "pkt.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -544,15 +545,14 @@ Outcome RunRow(const Row &row, const std::string &dir)
             usleep(2000);
             frames = far->FramesMoved();
         } else {
-            const auto stepBegun = std::chrono::steady_clock::now();
             const uint32_t before = far->FramesMoved();
             vbclock_manual_advance(10);
             // The frame is moved on the data mover; the tasks it woke (fax,
-            // formatter) get their share of the processor before the next.
+            // formatter, the far end) finish their work before time moves
+            // on, however slow the machine.
             for (int i = 0; i < 200000 && far->FramesMoved() == before; i++)
                 sched_yield();
-            while (std::chrono::steady_clock::now() - stepBegun < std::chrono::microseconds(300))
-                sched_yield();
+            vbtest::SettleBoard(std::chrono::milliseconds(100));
             frames++;
         }
         host.drain();

@@ -262,6 +262,42 @@ TEST_F(Oss, ManualConditionWaitComesBackWithoutASignal)
     pthread_cond_destroy(&cond);
 }
 
+// A test that moves the manual clock waits for the board to be idle first;
+// a waiter whose deadline the clock has passed still sleeps out its slice of
+// real time, and must count as work to come until it has woken.
+TEST_F(Oss, AManualWaitWhoseDeadlinePassedIsDueUntilItWakes)
+{
+    pthread_cond_t cond;
+    ASSERT_EQ(vbclock_condinit(&cond), 0);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    struct timespec deadline;
+    vbclock_now(&deadline);
+    vbclock_add_ms(&deadline, 100);
+    std::atomic<bool> waiting{false};
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+        pthread_mutex_lock(&mutex);
+        waiting = true;
+        int r;
+        while ((r = vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline)) == 0) {
+        }
+        rc = r;
+        pthread_mutex_unlock(&mutex);
+    });
+    ASSERT_TRUE(vbtest::WaitFor([&] { return waiting.load(); }, 2000));
+    // The waiter holds the mutex but inside the wait: holding it here keeps
+    // the waiter in there.
+    pthread_mutex_lock(&mutex);
+    EXPECT_EQ(vbclock_manual_waits_due(), 0);
+    vbclock_manual_advance(100);
+    EXPECT_EQ(vbclock_manual_waits_due(), 1);
+    pthread_mutex_unlock(&mutex);
+    waiter.join();
+    EXPECT_EQ(rc.load(), ETIMEDOUT);
+    EXPECT_EQ(vbclock_manual_waits_due(), 0);
+    pthread_cond_destroy(&cond);
+}
+
 TEST_F(Oss, SemaphoresAndRegions)
 {
     OSS_Sem s = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "board_settle.h"
 #include "gni.h"
 #include "pkt.h"
 #include "vbclock.h"
@@ -385,8 +387,10 @@ void T38FarEnd::run()
             clock_gettime(CLOCK_MONOTONIC, &t);
             const int64_t realMs = (t.tv_sec - moved.tv_sec) * 1000 + (t.tv_nsec - moved.tv_nsec) / 1000000;
             if (realMs >= o_.realMsPer10) {
+                // Not before the board has done what the last step asked.
+                SettleBoard(std::chrono::milliseconds(50));
                 vbclock_manual_advance(10);
-                moved = t;
+                clock_gettime(CLOCK_MONOTONIC, &moved);
             }
         }
         pollfd pf = {fd_, POLLIN, 0};
