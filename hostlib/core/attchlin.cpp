@@ -320,6 +320,8 @@ PYRN_API void TovkIntSessionDetach(LINE_STRUCT *line, args_line_admin *args)
         _tovk_free_func(line->async_stack, unit, TOVK_ALLOC_ASYNC_STACK);
     // Post-dial digits of a call that never proceeded (kept by call control).
     std::free(tovk_cc_ws_of(line)->post_dial);
+    // Font names of a configuration the final call never ended.
+    _tovk_free_user_config_values(line);
     _tovk_debug_func_exit(nullptr, "ZfkSessionDetach", &args->res, nullptr);
     free_line(line, unit);
 }

@@ -2,6 +2,7 @@
 // country parameter files, the parameter adjustments, the channel reset with
 // its version records, capabilities of facilities that never answer, and
 // the header time against the C library's zone offsets.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,38 @@ TEST_F(BringupTest, FontFilesAreIgnoredWithNoFonts)
     EXPECT_STREQ(+of(line).font_file[31], "ibmpcps.fz8") << "the default font";
     EXPECT_EQ(finish(line), 0);
     EXPECT_EQ(+of(line).font_file[3], nullptr) << "the final call frees the names";
+}
+
+// The font names a configuration stores are the application's memory (its
+// allocator's): a line detached between its configuration lines and the
+// final call gives them back.
+std::atomic<int> g_fontNames{0};
+
+void *counting_alloc(unsigned long size, int unit, int kind)
+{
+    if (kind == TOVK_ALLOC_FONT_NAME)
+        g_fontNames++;
+    return default_alloc_func(size, unit, kind);
+}
+
+void counting_free(void *p, int unit, int kind)
+{
+    if (kind == TOVK_ALLOC_FONT_NAME)
+        g_fontNames--;
+    default_free_func(p, unit, kind);
+}
+
+TEST_F(BringupTest, DetachingMidConfigurationFreesTheFontNames)
+{
+    TovkIntMemAllocFuncsSet(counting_alloc, counting_free);
+    LINE_STRUCT *five = attach(5);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(config_line(five, "font_file a.fz8 3"), 0);
+    EXPECT_EQ(config_line(five, "font_file b.fz8 4"), 0);
+    EXPECT_EQ(g_fontNames.load(), 3) << "two names and the default font's";
+    detach(five);
+    TovkIntMemAllocFuncsSet(nullptr, nullptr);
+    EXPECT_EQ(g_fontNames.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
