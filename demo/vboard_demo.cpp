@@ -1,8 +1,9 @@
 // Demonstration of the virtual board over the driver: a line of the host
 // API library attached to the admin channel {1, 1, 5, 1} of the board that
-// pyrnhost runs as module 5 asks for the board's capabilities and its
-// configuration, then takes and releases critical section 1. Every answer
-// is printed decoded. The driver is whatever the library finds (scripts/demo
+// pyrnhost runs as module 5 asks for the board's capabilities, then asks it
+// for a configuration, which the board takes only from the router and drops
+// from a line, and takes and releases critical section 1. Every answer is
+// printed decoded. The driver is whatever the library finds (scripts/demo
 // starts varneld).
 #include <cstdio>
 #include <cstring>
@@ -66,20 +67,23 @@ bool request(LINE_STRUCT *line, uint32_t code, uint32_t tag1 = 0, uint32_t type1
     return TovkSendPkt(line, &s) == TOVK_SEND_SENT;
 }
 
-bool answer(LINE_STRUCT *line, const char *title)
+// Waits for the answer; with expected false, a request the board must drop:
+// true when nothing comes within the wait.
+bool answer(LINE_STRUCT *line, const char *title, bool expected = true)
 {
     uint8_t buf[TOVK_RCV_BUF_SIZE];
     args_packet a;
     std::memset(&a, 0, sizeof a);
     a.pkt_buf = buf;
     a.pkt_len = sizeof buf;
-    a.timeout = 3000;
+    a.timeout = expected ? 3000 : 1000;
     if (TovkReceivePkt(line, &a) != TOVK_RCV_TAKEN) {
-        std::printf("%s: no answer (RES %u, %u)\n", title, a.res.status, a.res.code);
-        return false;
+        if (expected)
+            std::printf("%s: no answer (RES %u, %u)\n", title, a.res.status, a.res.code);
+        return !expected;
     }
     decode(title, buf, a.pkt_len);
-    return true;
+    return expected;
 }
 
 } // namespace
@@ -98,7 +102,11 @@ int main()
     }
     std::printf("line attached to the board's admin channel 01.01.05.01\n");
     bool ok = request(line, 127) && answer(line, "GET_CAPABILITIES answered");
-    ok = ok && request(line, 3, 6, 0, 5, 7, 0, 1) && answer(line, "CONFIGURATION answered");
+    // CONFIGURATION changes the board for every process: only the router's
+    // session may ask it, and the board drops it from a line.
+    ok = ok && request(line, 3, 6, 0, 5, 7, 0, 1) && answer(line, "CONFIGURATION answered to a line", false);
+    if (ok)
+        std::printf("CONFIGURATION from the line: dropped by the board (only the router configures it)\n");
     ok = ok && request(line, 11, 39, 0, 1, 40, 0x42, 2000) && answer(line, "CRIT_SEC_ACQUIRE answered");
     ok = ok && request(line, 12, 39, 0, 1, 120, 1, 0) && answer(line, "CRIT_SEC_RELEASE answered");
     std::memset(&la, 0, sizeof la);
