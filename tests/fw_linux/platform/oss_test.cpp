@@ -231,23 +231,33 @@ TEST_F(Oss, EventEdgeCases)
     EXPECT_EQ(e, nullptr);
 }
 
+// A condition on the board clock, its mutex, and a deadline 100 ms ahead.
+struct ManualWait {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    struct timespec deadline;
+    ManualWait()
+    {
+        EXPECT_EQ(vbclock_condinit(&cond), 0);
+        vbclock_now(&deadline);
+        vbclock_add_ms(&deadline, 100);
+    }
+    ~ManualWait() { pthread_cond_destroy(&cond); }
+    int wait() { return vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline); }
+};
+
 // A signal that meets the manual clock's slice of real time timing out is
 // not seen by the waiter, so the wait comes back as a wake-up and the caller
 // checks its condition again: a board task whose wake-up was lost that way
 // would otherwise sleep until its deadline on a clock no one moves.
 TEST_F(Oss, ManualConditionWaitComesBackWithoutASignal)
 {
-    pthread_cond_t cond;
-    ASSERT_EQ(vbclock_condinit(&cond), 0);
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    struct timespec deadline;
-    vbclock_now(&deadline);
-    vbclock_add_ms(&deadline, 100);
+    ManualWait w;
     std::atomic<int> rc{-1};
     std::thread waiter([&] {
-        pthread_mutex_lock(&mutex);
-        rc = vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline);
-        pthread_mutex_unlock(&mutex);
+        pthread_mutex_lock(&w.mutex);
+        rc = w.wait();
+        pthread_mutex_unlock(&w.mutex);
     });
     const bool back = vbtest::WaitFor([&] { return rc.load() != -1; }, 2000);
     if (!back)
@@ -256,10 +266,9 @@ TEST_F(Oss, ManualConditionWaitComesBackWithoutASignal)
     EXPECT_TRUE(back) << "the wait held on without a signal";
     EXPECT_EQ(rc.load(), back ? 0 : ETIMEDOUT);
     vbclock_manual_advance(100);
-    pthread_mutex_lock(&mutex);
-    EXPECT_EQ(vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline), ETIMEDOUT);
-    pthread_mutex_unlock(&mutex);
-    pthread_cond_destroy(&cond);
+    pthread_mutex_lock(&w.mutex);
+    EXPECT_EQ(w.wait(), ETIMEDOUT);
+    pthread_mutex_unlock(&w.mutex);
 }
 
 // A test that moves the manual clock waits for the board to be idle first;
@@ -267,35 +276,29 @@ TEST_F(Oss, ManualConditionWaitComesBackWithoutASignal)
 // real time, and must count as work to come until it has woken.
 TEST_F(Oss, AManualWaitWhoseDeadlinePassedIsDueUntilItWakes)
 {
-    pthread_cond_t cond;
-    ASSERT_EQ(vbclock_condinit(&cond), 0);
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    struct timespec deadline;
-    vbclock_now(&deadline);
-    vbclock_add_ms(&deadline, 100);
+    ManualWait w;
     std::atomic<bool> waiting{false};
     std::atomic<int> rc{-1};
     std::thread waiter([&] {
-        pthread_mutex_lock(&mutex);
+        pthread_mutex_lock(&w.mutex);
         waiting = true;
         int r;
-        while ((r = vbclock_ops()->cond_wait_until(&cond, &mutex, &deadline)) == 0) {
+        while ((r = w.wait()) == 0) {
         }
         rc = r;
-        pthread_mutex_unlock(&mutex);
+        pthread_mutex_unlock(&w.mutex);
     });
     ASSERT_TRUE(vbtest::WaitFor([&] { return waiting.load(); }, 2000));
     // The waiter holds the mutex but inside the wait: holding it here keeps
     // the waiter in there.
-    pthread_mutex_lock(&mutex);
+    pthread_mutex_lock(&w.mutex);
     EXPECT_EQ(vbclock_manual_waits_due(), 0);
     vbclock_manual_advance(100);
     EXPECT_EQ(vbclock_manual_waits_due(), 1);
-    pthread_mutex_unlock(&mutex);
+    pthread_mutex_unlock(&w.mutex);
     waiter.join();
     EXPECT_EQ(rc.load(), ETIMEDOUT);
     EXPECT_EQ(vbclock_manual_waits_due(), 0);
-    pthread_cond_destroy(&cond);
 }
 
 TEST_F(Oss, SemaphoresAndRegions)
