@@ -1,12 +1,15 @@
-// A fax between two channels of the virtual board joined by T.38: the
-// board's call switch joins channels 2 and 3 to UDPTL on 127.0.0.1, each
-// sending to the other's port; a line of the host library on channel 2
-// sends the pages of a TIFF with TovkFaxSend while a line on channel 3
+// A fax between two channels of virtual boards joined by T.38: each board's
+// call switch joins its channel to UDPTL on 127.0.0.1, each sending to the
+// other's port; a line of the host library on the sending channel sends
+// the pages of a TIFF with TovkFaxSend while a line on the receiving one
 // receives them, page by page, into a TIFF. The program prints the pages
 // and both ends' results; scripts/demo then reads the received file with
 // libtiff's tools.
 //
-// Usage: vboard_fax_demo SOURCE.tif RECEIVED.tif
+// Usage: vboard_fax_demo [--boards SENDER RECEIVER] SOURCE.tif RECEIVED.tif
+// The two boards are the modules pyrnhost runs (5 and 5 by default: channels
+// 2 and 3 of one board); on two boards the sender is channel 2 of the first
+// and the receiver channel 2 of the second.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,8 +34,10 @@
 
 namespace {
 
-constexpr uint8_t kModule = 5;
-constexpr uint8_t kSender = 2, kReceiver = 3;
+struct End {
+    uint8_t module;
+    uint8_t channel;
+};
 
 uint16_t free_port()
 {
@@ -51,16 +56,16 @@ uint16_t free_port()
     return port;
 }
 
-LINE_STRUCT *attach(uint8_t channel)
+LINE_STRUCT *attach(End e)
 {
     args_line_admin la;
     std::memset(&la, 0, sizeof la);
     la.unit = -1;
-    la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, channel, kModule, 1};
+    la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, e.channel, e.module, 1};
     la.mode = TOVK_SESSION_MODE_LINE;
     LINE_STRUCT *line = TovkSessionAttach(&la);
     if (line == nullptr) {
-        std::printf("channel %u: no line (RES %u, %u)\n", channel, la.res.status, la.res.code);
+        std::printf("board %u channel %u: no line (RES %u, %u)\n", e.module, e.channel, la.res.status, la.res.code);
         return nullptr;
     }
     for (int cap : {CAP_CALL_SWITCHING, CAP_FAX_XMIT, CAP_FAX_MR_FMT, CAP_FAX_MMR_FMT})
@@ -205,11 +210,23 @@ void receive(LINE_STRUCT *line, const std::string &tiff, Result *out)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE.tif RECEIVED.tif\n", argv[0]);
+    End sender{5, 2}, receiver_end{5, 3};
+    int arg = 1;
+    if (argc == 6 && std::strcmp(argv[1], "--boards") == 0) {
+        const long a = std::strtol(argv[2], nullptr, 10), b = std::strtol(argv[3], nullptr, 10);
+        if (a < 1 || a > 126 || b < 1 || b > 126) {
+            std::fprintf(stderr, "a board is a module number from 1 to 126\n");
+            return 2;
+        }
+        sender = End{uint8_t(a), 2};
+        receiver_end = End{uint8_t(b), uint8_t(a == b ? 3 : 2)};
+        arg = 4;
+    }
+    if (argc - arg != 2) {
+        std::fprintf(stderr, "usage: %s [--boards SENDER RECEIVER] SOURCE.tif RECEIVED.tif\n", argv[0]);
         return 2;
     }
-    const std::string source = argv[1], received = argv[2];
+    const std::string source = argv[arg], received = argv[arg + 1];
     if (std::getenv("PYRN_DEMO_TRACE")) {
         // The library's own account of both lines, on standard error.
         TovkDebugFuncSet([](const char *l) {
@@ -224,25 +241,27 @@ int main(int argc, char **argv)
         dm.func_dbg_opts = 3; // entries and exits with their arguments
         TovkIntDebugModeSetAdv(&dm);
     }
-    LINE_STRUCT *tx = attach(kSender), *rx = attach(kReceiver);
+    LINE_STRUCT *tx = attach(sender), *rx = attach(receiver_end);
     if (tx == nullptr || rx == nullptr)
         return 1;
     const uint16_t p2 = free_port(), p3 = free_port();
-    if (p2 == 0 || p3 == 0 || join(tx, kSender, p2, p3) < 0 || join(rx, kReceiver, p3, p2) < 0) {
-        std::printf("the call switch did not join channels %u and %u by T.38\n", kSender, kReceiver);
+    if (p2 == 0 || p3 == 0 || join(tx, sender.channel, p2, p3) < 0 || join(rx, receiver_end.channel, p3, p2) < 0) {
+        std::printf("the call switches did not join board %u channel %u and board %u channel %u by T.38\n",
+                    sender.module, sender.channel, receiver_end.module, receiver_end.channel);
         return 1;
     }
-    std::printf("channels %u and %u joined by T.38 (version 0, UDPTL 127.0.0.1:%u <-> 127.0.0.1:%u)\n", kSender,
-                kReceiver, p2, p3);
+    std::printf("board %u channel %u and board %u channel %u joined by T.38 (version 0, UDPTL 127.0.0.1:%u <-> "
+                "127.0.0.1:%u)\n",
+                sender.module, sender.channel, receiver_end.module, receiver_end.channel, p2, p3);
     Result sent, got;
     std::thread receiver([&] { receive(rx, received, &got); });
     send(tx, source, received + ".ips", &sent);
     receiver.join();
     std::remove((received + ".ips").c_str());
-    std::printf("sender   (channel %u, TovkFaxSend):        RES status %u code %u\n", kSender, sent.res.status,
-                sent.res.code);
-    std::printf("receiver (channel %u, TovkFaxRcvPageTiff): %u page(s), RES status %u code %u, into %s\n", kReceiver,
-                got.pages, got.res.status, got.res.code, received.c_str());
+    std::printf("sender   (board %u channel %u, TovkFaxSend):        RES status %u code %u\n", sender.module,
+                sender.channel, sent.res.status, sent.res.code);
+    std::printf("receiver (board %u channel %u, TovkFaxRcvPageTiff): %u page(s), RES status %u code %u, into %s\n",
+                receiver_end.module, receiver_end.channel, got.pages, got.res.status, got.res.code, received.c_str());
     for (LINE_STRUCT *l : {tx, rx}) {
         args_line_admin la;
         std::memset(&la, 0, sizeof la);
