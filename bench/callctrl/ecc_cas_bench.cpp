@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board_peer.h"
+#include "call_rig.h"
 #include "ecc_callevent.h"
 #include "ecc_cas.h"
 #include "ecc_client.h"
@@ -148,9 +149,6 @@ void BM_ThirtyCallsAcrossTwoE1CasPorts(benchmark::State &state)
 }
 BENCHMARK(BM_ThirtyCallsAcrossTwoE1CasPorts)->Unit(benchmark::kMillisecond);
 
-namespace fs = std::filesystem;
-using pyrn::testing::BoardPeer;
-using pyrn::testing::SimBoardModule;
 using pyrn::testing::SimCasStack;
 
 constexpr uint8_t kModule = 2;
@@ -185,18 +183,14 @@ bool idle(LINE_STRUCT *line, int port, int bchannel)
 
 // The simulated board with two cross-connected E1 CAS ports on its CAS
 // stack, call control started from its files, 30 lines on each port.
-struct CasRig {
-    fs::path dir;
-    std::unique_ptr<SimBoardModule> board = std::make_unique<SimBoardModule>();
+struct CasRig : callbench::CallRig {
     SimCasStack stack;
     std::vector<LINE_STRUCT *> callers, called;
-    bool started = false;
 
     bool start()
     {
-        BoardPeer::use_inproc_driver();
-        dir = fs::temp_directory_path() / ("ecc_cas_bench_" + std::to_string(getpid()));
-        fs::create_directories(dir);
+        if (!open_driver("ecc_cas_bench", false))
+            return false;
         const std::string file = (dir / "cas.bin").string();
         if (!pyrn::testing::WriteProtocolFile(file, 0, pyrn::testing::CasBlock(0)))
             return false;
@@ -209,30 +203,14 @@ struct CasRig {
         board->set_last_dsp_channel(kFirstCalled + kCalls - 1);
         if (!board->start(kModule, 7321, {{0, 0x20}, {1, 0x80}, {2, 0x80}}, true))
             return false;
-        started = true;
         for (int b = 0; b < kCalls; ++b) {
             board->set_connection(uint8_t(kFirstCaller + b), 1, uint8_t(b));
             board->set_connection(uint8_t(kFirstCalled + b), 2, uint8_t(b));
         }
         const std::string port = "port_config = e1_cas\nprotocol_file = " + file + "\n";
-        {
-            std::ofstream out(dir / "callctrl.cfg");
-            out << "[module.2]\n[module.2/port.1]\n" << port << "require_answer_signal = yes\n"
-                << "[module.2/port.2]\n" << port << "max_did_digits = 4\ndid_mode = pre_connect\n";
-        }
-        const std::string pref = (dir / "zqcall.cfg").string();
-        {
-            std::ofstream out(pref);
-            out << "call_control = " << (dir / "callctrl.cfg").string() << "\n";
-        }
-        const std::string log = (dir / "ecc.txt").string();
-        args_cc init;
-        std::memset(&init, 0, sizeof(init));
-        init.zqcall_file = pref.c_str();
-        init.set_log_file = 1;
-        init.log_file = log.c_str();
-        CECC_Module::SetWaitForTest(200);
-        if (TovkCallCtrlInit(&init) != 1 || g_pModules[kModule] == nullptr)
+        if (!start_call_control("[module.2]\n[module.2/port.1]\n" + port + "require_answer_signal = yes\n" +
+                                    "[module.2/port.2]\n" + port + "max_did_digits = 4\ndid_mode = pre_connect\n",
+                                kModule))
             return false;
         g_module_type[kModule] = ECC_KIND_DIGITAL;
         const m_tovk_addr master = g_pModules[kModule]->MasterAddress();
@@ -240,11 +218,7 @@ struct CasRig {
         (void)board->send_notify(master, 1, 2, 1);
         for (int b = 0; b < kCalls; ++b)
             for (int side : {0, 1}) {
-                args_line_admin la;
-                std::memset(&la, 0, sizeof(la));
-                la.unit = -1;
-                la.dest_addr = m_tovk_addr{0, uint8_t((side == 0 ? kFirstCaller : kFirstCalled) + b), kModule, 0};
-                LINE_STRUCT *line = TovkIntSessionAttach(&la);
+                LINE_STRUCT *line = attach(kModule, uint8_t((side == 0 ? kFirstCaller : kFirstCalled) + b));
                 if (line == nullptr)
                     return false;
                 line->capabilities[kCapCallProgress / 8] |= uint8_t(1u << (kCapCallProgress % 8));
@@ -257,17 +231,9 @@ struct CasRig {
     ~CasRig()
     {
         for (auto *v : {&callers, &called})
-            for (LINE_STRUCT *line : *v) {
-                args_line_admin la;
-                std::memset(&la, 0, sizeof(la));
-                TovkIntSessionDetach(line, &la);
-            }
-        (void)TovkCallCtrlClose();
-        if (started)
-            board->stop();
-        (void)varnel_inproc_shutdown();
-        CECC_Module::SetWaitForTest(2000);
-        fs::remove_all(dir);
+            for (LINE_STRUCT *line : *v)
+                detach(line);
+        close();
     }
 };
 
