@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "board_peer.h"
+#include "ecc_trace.h"
 #include "ecc_timer.h"
 #include "ecc_packet.h"
 #include "host_admin.h"
@@ -27,6 +29,7 @@
 #include "host_pstn.h"
 #include "host_service.h"
 #include "tovk_line.h"
+#include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
 
@@ -421,6 +424,76 @@ TEST(HostService, ServesTheConfiguredModuleUntilItStops)
     (void)varnel_inproc_shutdown();
     std::remove(cfg.c_str());
     ::rmdir(dir);
+}
+
+// Call control's object of a host module finds it served elsewhere only
+// when the driver refuses the module's address as held by another session;
+// a driver it cannot reach at all is a failure of its own, reported as such.
+TEST(HostModuleCreate, OnlyAnAddressHeldElsewhereMeansAnotherProcessServesIt)
+{
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    char path[] = "/tmp/pyrn-hostcreate-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EccSetLogFile(path, true);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    auto traced = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const struct {
+        const char *what;
+        bool served;        // another module object holds the address
+        const char *device; // the driver selection during Create
+        int result;
+        const char *trace;
+    } cases[] = {
+        {"held by the serving module", true, "inproc", 1, "Host module 0x83 running in another process."},
+        {"nobody serves it", false, "inproc", 0, "Varnel Host Service required"},
+        {"no driver to ask", false, "unix:/nonexistent/pyrn-no-driver.sock", 0,
+         "Error starting host module 0x83 -- driver session not attached (status=2, code=10)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EccSetLogFile(nullptr, false);
+        std::ofstream(path, std::ios::trunc).close();
+        EccSetLogFile(path, true);
+        // The serving side: a session bound to the module's administration
+        // address, as the host service's administration facility holds it.
+        args_line_admin held;
+        std::memset(&held, 0, sizeof held);
+        held.unit = -1;
+        held.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        held.local_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        LINE_STRUCT *service = nullptr;
+        if (c.served) {
+            service = TovkIntSessionAttach(&held);
+            ASSERT_NE(service, nullptr) << held.res.status << "," << held.res.code;
+        }
+        ::setenv(TOVK_DEVICE_ENV, c.device, 1);
+        QZxHostModuleInfo rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.module_id = kId;
+        CHostModule app;
+        const int r = app.Create(&rec, nullptr);
+        ::setenv(TOVK_DEVICE_ENV, "inproc", 1);
+        EXPECT_EQ(r, c.result);
+        const std::string t = traced();
+        EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+        if (!c.served) {
+            EXPECT_EQ(t.find("running in another process"), std::string::npos) << t;
+        }
+        if (service != nullptr)
+            TovkIntSessionDetach(service, &held);
+    }
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::remove(path);
+    EXPECT_FALSE(CHostMsgFactory::Exists());
+    (void)varnel_inproc_shutdown();
 }
 
 // ---- Settings ----------------------------------------------------------------------------
