@@ -364,10 +364,9 @@ TEST_F(HostIpccSipp, ARoutingRuleGivesTheInviteToTheWaitingChannelItNames)
 }
 
 // Without rules an INVITE goes to the first waiting channel whose DID
-// number is a prefix of the called number. The channel's DID is kept when
-// its call record takes the RING_DETECT request, which the record does not
-// do yet: enabled with the call records' request handling.
-TEST_F(HostIpccSipp, DISABLED_WithoutRulesTheInviteGoesToTheChannelWhoseDidIsItsPrefix)
+// number (kept by its call record from the RING_DETECT request) is a
+// prefix of the called number.
+TEST_F(HostIpccSipp, WithoutRulesTheInviteGoesToTheChannelWhoseDidIsItsPrefix)
 {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(RingDetect(2, "556"));
