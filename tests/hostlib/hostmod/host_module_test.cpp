@@ -28,6 +28,7 @@
 #include "host_msg_factory.h"
 #include "host_pstn.h"
 #include "host_service.h"
+#include "tovk_admin.h"
 #include "tovk_line.h"
 #include "tovk_os.h"
 #include "tovk_pkt.h"
@@ -494,6 +495,102 @@ TEST(HostModuleCreate, OnlyAnAddressHeldElsewhereMeansAnotherProcessServesIt)
     std::remove(path);
     EXPECT_FALSE(CHostMsgFactory::Exists());
     (void)varnel_inproc_shutdown();
+}
+
+// The service reads the routing-table file its module names, checking each
+// rule against the board modules the driver reports: a rule's channels are
+// the driver's unit ordinals (virtual board module 2 with 30 channels has
+// 0 to 29). A file that cannot be read, or whose rules no virtual board
+// module can take, leaves the module without rules and serving.
+TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
+{
+    char dir[] = "/tmp/pyrn-hostrt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg", trace = d + "/trace.txt";
+    {
+        std::ofstream f(routing);
+        f << "[routing.1]\nchannel = 1-4\ncalled_address = 55x\n"
+             "[routing.2]\nchannel = 29\ncalling_address = 100\n"
+             "[routing.3]\nchannel = 30\ncalled_address = 7\n";  // one past the last ordinal
+    }
+    const struct {
+        const char *what;
+        const char *file;  // the module's routing_table, or none
+        bool board;        // virtual board module 2 with 30 channels
+        int rules;
+        const char *trace;
+    } cases[] = {
+        {"no routing table", nullptr, true, 0, nullptr},
+        {"a file that is not there", "/nonexistent/routing.cfg", true, 0,
+         "Unable to open routing table configuration file \"/nonexistent/routing.cfg\""},
+        {"no virtual board module", "routing.cfg", false, 0, "WARNING: No Valid Routing Rules Found in"},
+        {"rules on the driver's ordinals", "routing.cfg", true, 2, "Using Routing table configuration file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pyrn::testing::BoardPeer::use_inproc_driver();
+        {
+            std::ofstream f(cfg);
+            f << "[host_module.3]\nenabled = true\n";
+            if (c.file != nullptr)
+                f << "routing_table = " << (c.file[0] == '/' ? std::string(c.file) : d + "/" + c.file) << "\n";
+        }
+        pyrn::testing::BoardPeer board;
+        if (c.board) {
+            ASSERT_TRUE(board.start(2, 7402, {{3, 2, 31}}));
+            ASSERT_TRUE(board.configured());
+            args_addr_info info;
+            std::memset(&info, 0, sizeof info);
+            info.mod_num = 2;
+            for (int waited = 0; waited <= 5000 && info.num_ordinals != 30; waited += 10) {
+                std::this_thread::sleep_for(10ms);
+                TovkIntModuleInfo(nullptr, &info);
+            }
+            ASSERT_EQ(info.num_ordinals, 30u);
+            ASSERT_EQ(info.ordinal_start, 0u);
+        }
+        std::remove(trace.c_str());
+        EccSetLogFile(trace.c_str(), true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        {
+            CHostService service;
+            ASSERT_TRUE(service.Start(kId, cfg.c_str())) << "the module serves with or without rules";
+            const CHostModule *hm = service.Module();
+            int rules = 0;
+            for (int n = 1; n <= 100; ++n)
+                rules += hm->GetRoutingRule(n) != nullptr && hm->GetRoutingRule(n)->rule_valid != 0;
+            EXPECT_EQ(rules, c.rules);
+            if (c.rules > 0) {
+                ASSERT_NE(hm->GetRoutingRule(1), nullptr);
+                EXPECT_EQ(hm->GetRoutingRule(1)->min_channel, 1);
+                EXPECT_EQ(hm->GetRoutingRule(1)->max_channel, 4);
+                EXPECT_STREQ(hm->GetRoutingRule(1)->called_address, "55x");
+                ASSERT_NE(hm->GetRoutingRule(2), nullptr);
+                EXPECT_EQ(hm->GetRoutingRule(2)->min_channel, 29);
+                EXPECT_STREQ(hm->GetRoutingRule(2)->calling_address, "100");
+                const QZxRoutingRule *past = hm->GetRoutingRule(3);
+                EXPECT_TRUE(past == nullptr || past->rule_valid == 0) << "ordinal 30 is past module 2";
+            }
+            service.Stop();
+        }
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+        EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_NONE, 0);
+        EccSetLogFile(nullptr, false);
+        std::ifstream in(trace);
+        const std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.trace != nullptr) {
+            EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+        } else {
+            EXPECT_EQ(t.find("Routing table"), std::string::npos) << t;
+        }
+        board.end_process();
+        EXPECT_FALSE(CHostMsgFactory::Exists());
+        (void)varnel_inproc_shutdown();
+    }
+    for (const std::string &f : {cfg, routing, trace})
+        std::remove(f.c_str());
+    ::rmdir(dir);
 }
 
 // ---- Settings ----------------------------------------------------------------------------
