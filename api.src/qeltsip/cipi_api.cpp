@@ -671,7 +671,11 @@ CIPI_EXPORT void CIPI_QueryLibraryInfo(char* vendor, char* stack_name, char* sta
 
 CIPI_EXPORT int32_t CIPI_ReconfigureLibrary(void) {
   if (!g_lib.open) return 5;
-  return CipiReadConfiguration(1);
+  /* The settings read again here (addresses, transport, intervals, the
+   * proxy, registrar and gateway lists) are read by the stack thread as it
+   * works, and by the OPTIONS and registration ticks it runs: they are
+   * rewritten there, between two of its tasks, never beside them. */
+  return CipiRunOnStackThread([] { return CipiReadConfiguration(1); });
 }
 
 CIPI_EXPORT int32_t CIPI_SetTrace(uint32_t level) {

@@ -657,7 +657,7 @@ void on_final_dest(qs::RegClient*, qs::Message* m) {
                 "translateRegContactAddress: Contact field does not have an IPv4 address, so don't replace it.");
 }
 
-/* The tick of "regClientThread". */
+/* The tick of "regClientThread", on the stack thread. */
 void tick() {
   int interval = g_reg.interval;
   if (g_rt.registered) {
@@ -682,13 +682,22 @@ void tick() {
   s->engine().Post([d] { attempt(d); });
 }
 
+/* The thread only paces the client: its start and every tick run on the
+ * stack thread, which owns the settings they read (a reconfiguration
+ * rewrites them there) and the attempts they start. */
 void thread_body() {
-  g_rt.last_index = g_reg.index;
-  int pref = CipiChannelMgrGetIPFamilyPreference();
-  g_rt.v6 = pref == 1 || pref == 3;
-  g_rt.last_attempt = g_reg.interval * 60 - (transport() == 3 ? 3 : 0);
+  CipiRunOnStackThread([] {
+    g_rt.last_index = g_reg.index;
+    int pref = CipiChannelMgrGetIPFamilyPreference();
+    g_rt.v6 = pref == 1 || pref == 3;
+    g_rt.last_attempt = g_reg.interval * 60 - (transport() == 3 ? 3 : 0);
+    return 0;
+  });
   while (g_rt.running && g_rt.ticker.Wait()) {
-    tick();
+    CipiRunOnStackThread([] {
+      tick();
+      return 0;
+    });
     g_rt.ticker.Done();
   }
 }

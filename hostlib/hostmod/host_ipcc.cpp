@@ -364,8 +364,14 @@ bool CHostIPCC::Initialise()
 
 void CHostIPCC::EventThread()
 {
+    // One record for the thread's life: each event is copied whole into
+    // the internal event record it is queued in, so the next wait may
+    // reuse this one.
+    std::unique_ptr<CIPI_evt> record;
     while (!stop_.load()) {
-        CIPI_evt *event = new (std::nothrow) CIPI_evt;
+        if (!record)
+            record.reset(new (std::nothrow) CIPI_evt);
+        CIPI_evt *event = record.get();
         if (event == nullptr) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
@@ -382,7 +388,6 @@ void CHostIPCC::EventThread()
             std::this_thread::sleep_for(std::chrono::seconds(1));
             (void)SendInternalMessage(kLibraryError, &r, sizeof(r));
         }
-        delete event;
     }
 }
 

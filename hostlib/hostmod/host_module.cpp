@@ -186,8 +186,10 @@ int CHostModule::Create(QZxHostModuleInfo *record, ccc_handle *)
     if (record == nullptr)
         return 0;
     module_ = static_cast<uint32_t>(record->module_id) + 128;
-    // The attach fails when another session already holds the address:
-    // that session is the host service's.
+    // The driver refuses the address as in use (busy) when another session
+    // already holds it: that session is the host service's. Any other
+    // failure (no driver, a refused request) says nothing about who serves
+    // the module and is reported as what it is.
     args_line_admin la;
     std::memset(&la, 0, sizeof(la));
     la.unit = -1;
@@ -195,8 +197,14 @@ int CHostModule::Create(QZxHostModuleInfo *record, ccc_handle *)
     la.local_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, static_cast<uint8_t>(module_), 0};
     LINE_STRUCT *lp = TovkIntSessionAttach(&la);
     if (lp == nullptr) {
-        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Host module 0x%X running in another process.", module_);
-        return 1;
+        if (la.res.status == ZQ_STATUS_ERROR && la.res.code == APIERR_BUSY) {
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Host module 0x%X running in another process.", module_);
+            return 1;
+        }
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "Error starting host module 0x%X -- driver session not attached (status=%u, code=%u)", module_,
+                 unsigned(la.res.status), unsigned(la.res.code));
+        return 0;
     }
     TovkIntSessionDetach(lp, &la);
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,

@@ -3,11 +3,16 @@
 #include "ccc_handle.h"
 #include "ccc_parser.h"
 #include "ecc_trace.h"
+#include "ecc_tables.h"
 #include "ecc_timer.h"
 #include "host_admin.h"
 #include "host_ipcc.h"
 #include "host_pstn.h"
+#include "rtconf.h"
+#include "tovk_admin.h"
+#include "tovk_pkt.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -34,6 +39,59 @@ bool add(CHostModule *hm)
     return true;
 }
 
+// The board modules as the routing file's reader counts them: by module
+// number, the kind (4 a virtual board module, which the driver reports as
+// bus type 3; other kinds do not matter to the rules) and the channels,
+// which are the ordinals the driver gave the module. A rule's channel is
+// then the driver's unit ordinal itself, the number a line of that
+// channel is attached by and the facility maps back to {module, channel}.
+struct ModuleTables {
+    int32_t type[RTC_MODULE_COUNT] = {};
+    int32_t channels[RTC_MODULE_COUNT] = {};
+};
+
+void read_driver_modules(ModuleTables *t)
+{
+    const int last = _tovk_pkt_version == 0 ? 126 : RTC_MODULE_COUNT - 1;
+    for (int m = 2; m <= last; ++m) {
+        args_addr_info info;
+        std::memset(&info, 0, sizeof info);
+        info.mod_num = uint32_t(m);
+        TovkIntModuleInfo(nullptr, &info);
+        if (info.res.status != ZQ_STATUS_OK || info.exists == 0)
+            continue;
+        t->type[m] = info.bus_type == 3 ? ECC_KIND_VIRTUAL : ECC_KIND_NONE;
+        t->channels[m] = int32_t(info.num_ordinals);
+    }
+}
+
+// The module's routing rules from the routing-table file its record names,
+// into the record. A file that cannot be read leaves the module without
+// rules (calls then go by the waiting channels' numbers), as call control
+// does.
+void read_routing_table(QZxHostModuleInfo *rec)
+{
+    if (rec->routing_table[0] == '\0')
+        return;
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "Using Routing table configuration file \"%s\"",
+             rec->routing_table);
+    rtc_handle *rh = rtc_open(rec->routing_table, mytrace);
+    if (rh == nullptr) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "Unable to open routing table configuration file \"%s\"",
+                 rec->routing_table);
+        return;
+    }
+    ModuleTables tables;
+    read_driver_modules(&tables);
+    (void)rtc_set_module_tables(rh, tables.type, tables.channels);
+    (void)rtc_read_routing_info_from_cfg(rh, rec);
+    (void)rtc_set_module_tables(rh, nullptr, nullptr);
+    rtc_close(rh);
+    if (rec->routing_rule_count == 0)
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING, "WARNING: No Valid Routing Rules Found in \"%s\"",
+                 rec->routing_table);
+}
+
 }  // namespace
 
 bool CHostService::Start(int id, const char *config_file)
@@ -55,6 +113,7 @@ bool CHostService::Start(int id, const char *config_file)
         return false;
     }
     (void)ccc_read_host_module_parameters(config, id);
+    read_routing_table(rec);
     std::unique_ptr<CHostModule> hm(new (std::nothrow) CHostModule);
     bool ok = hm != nullptr && hm->SetSettings(*rec);
     ccc_close(config, 0, 0);

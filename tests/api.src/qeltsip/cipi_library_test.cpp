@@ -11,9 +11,12 @@
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cipi_api_internal.h"
+#include "cipi_call.h"
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
 #include "cipi_event_queue.h"
@@ -465,6 +468,60 @@ TEST_F(Library, SettingsAndReconfigurationWhileOpen) {
   bogus->command = Command_CIPI_Release;
   EXPECT_EQ(CIPI_SendCommand(bogus.get()), 2);
   EXPECT_EQ(not_a_channel, 0);
+}
+
+/* The threads that asked the host for keys, in order. */
+std::mutex g_askers_lock;
+std::vector<std::thread::id> g_askers;
+int RecordingKeys(const char* key, uint32_t* length, char* value) {
+  {
+    std::lock_guard<std::mutex> hold(g_askers_lock);
+    g_askers.push_back(std::this_thread::get_id());
+  }
+  return qt::KeyTable::Callback(key, length, value);
+}
+
+/* A reconfiguration rewrites the settings the stack thread, the OPTIONS
+ * tick and the registration tick read: it reads the keys on the stack
+ * thread, not beside it on the caller's; a refused key still reaches the
+ * caller as the reading's result. */
+TEST_F(Library, ReconfigurationReadsTheKeysOnTheStackThread) {
+  char version[50], build[50];
+  ASSERT_EQ(CIPI_OpenLibrary(qt::TraceCapture::Callback, RecordingKeys, 0, version, build), 0) << trace.All();
+  ASSERT_TRUE(CipiRegClientIsStarted());
+  std::thread::id stack;
+  ASSERT_EQ(CipiRunOnStackThread([&stack] {
+              stack = std::this_thread::get_id();
+              return 0;
+            }),
+            0);
+  ASSERT_NE(stack, std::this_thread::get_id());
+  const struct {
+    const char* proxy;
+    const char* transport;
+    int32_t result;
+    int proxies;
+  } cases[] = {
+      {"192.0.2.2", "udp", 0, 2},
+      {"192.0.2.3", "bogus", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    {
+      std::lock_guard<std::mutex> hold(g_askers_lock);
+      g_askers.clear();
+    }
+    keys.Set("sip_proxy_server1", "192.0.2.1");
+    keys.Set("sip_proxy_server2", c.proxy);
+    keys.Set("sip_transport_protocol", c.transport);
+    EXPECT_EQ(CIPI_ReconfigureLibrary(), c.result);
+    std::lock_guard<std::mutex> hold(g_askers_lock);
+    ASSERT_FALSE(g_askers.empty());
+    for (const std::thread::id& t : g_askers) EXPECT_EQ(t, stack);
+    if (c.result == 0) {
+      EXPECT_EQ(CipiChannelMgrGetProxyServerCount(), c.proxies);
+    }
+  }
 }
 
 TEST_F(Library, OpeningWithManySessionsReservesLittle) {

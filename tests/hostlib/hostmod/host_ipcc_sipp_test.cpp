@@ -364,10 +364,9 @@ TEST_F(HostIpccSipp, ARoutingRuleGivesTheInviteToTheWaitingChannelItNames)
 }
 
 // Without rules an INVITE goes to the first waiting channel whose DID
-// number is a prefix of the called number. The channel's DID is kept when
-// its call record takes the RING_DETECT request, which the record does not
-// do yet: enabled with the call records' request handling.
-TEST_F(HostIpccSipp, DISABLED_WithoutRulesTheInviteGoesToTheChannelWhoseDidIsItsPrefix)
+// number (kept by its call record from the RING_DETECT request) is a
+// prefix of the called number.
+TEST_F(HostIpccSipp, WithoutRulesTheInviteGoesToTheChannelWhoseDidIsItsPrefix)
 {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(RingDetect(2, "556"));
@@ -485,7 +484,7 @@ Pairs notice(uint32_t s1, uint32_t c1, uint32_t s2, uint32_t c2, uint32_t s3, ui
 // never answers, the third answers 503. The application that started the
 // notification gets the status at once, then a change notice each time a
 // gateway's status changes, until all three are known; a one-shot query
-// answers with the same.
+// answers with the same. A RECONFIGURE while the polls run is answered 0.
 TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
 {
     qt::Process g1, g3;
@@ -518,15 +517,25 @@ TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
     ASSERT_TRUE(client_->Read(&e));
     EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_NOTIFY_EVENT));
     ASSERT_EQ(e.values.size(), 9u);
+    // the library reads its settings again while its OPTIONS ticks run
+    ASSERT_TRUE(client_->Request(IP_CC_RECONFIGURE_REQUEST, Tags{}));
     // the changes: the 503 and the silence take the second and third down
     const Pairs settled = notice(1, 200, 0, 0, 0, 503);
     std::vector<Pairs> changes;
-    for (int i = 0; i < 10 && (changes.empty() || changes.back() != settled); ++i) {
+    bool reconfigured = false;
+    for (int i = 0; i < 11 && (!reconfigured || changes.empty() || changes.back() != settled); ++i) {
         if (!client_->Read(&e, 10000))
             break;
+        if (e.specifier == uint32_t(IP_CC_RECONFIGURE_EVENT)) {
+            EXPECT_FALSE(reconfigured);
+            reconfigured = true;
+            EXPECT_EQ(e.values, (Pairs{{IP_CC_ERROR_CODE_TAG, 0}}));
+            continue;
+        }
         EXPECT_EQ(e.specifier, uint32_t(IP_CC_HOST_STATUS_CHANGE_NOTIFY_EVENT));
         changes.push_back(e.values);
     }
+    EXPECT_TRUE(reconfigured);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), settled);
     EXPECT_LE(changes.size(), 3u) << "a notice per change";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "board_peer.h"
+#include "ecc_trace.h"
 #include "ecc_timer.h"
 #include "ecc_packet.h"
 #include "host_admin.h"
@@ -26,7 +28,9 @@
 #include "host_msg_factory.h"
 #include "host_pstn.h"
 #include "host_service.h"
+#include "tovk_admin.h"
 #include "tovk_line.h"
+#include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "varnel_inproc.h"
 
@@ -420,6 +424,172 @@ TEST(HostService, ServesTheConfiguredModuleUntilItStops)
     EXPECT_FALSE(CHostMsgFactory::Exists());
     (void)varnel_inproc_shutdown();
     std::remove(cfg.c_str());
+    ::rmdir(dir);
+}
+
+// Call control's object of a host module finds it served elsewhere only
+// when the driver refuses the module's address as held by another session;
+// a driver it cannot reach at all is a failure of its own, reported as such.
+TEST(HostModuleCreate, OnlyAnAddressHeldElsewhereMeansAnotherProcessServesIt)
+{
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    char path[] = "/tmp/pyrn-hostcreate-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EccSetLogFile(path, true);
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    auto traced = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const struct {
+        const char *what;
+        bool served;        // another module object holds the address
+        const char *device; // the driver selection during Create
+        int result;
+        const char *trace;
+    } cases[] = {
+        {"held by the serving module", true, "inproc", 1, "Host module 0x83 running in another process."},
+        {"nobody serves it", false, "inproc", 0, "Varnel Host Service required"},
+        {"no driver to ask", false, "unix:/nonexistent/pyrn-no-driver.sock", 0,
+         "Error starting host module 0x83 -- driver session not attached (status=2, code=10)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EccSetLogFile(nullptr, false);
+        std::ofstream(path, std::ios::trunc).close();
+        EccSetLogFile(path, true);
+        // The serving side: a session bound to the module's administration
+        // address, as the host service's administration facility holds it.
+        args_line_admin held;
+        std::memset(&held, 0, sizeof held);
+        held.unit = -1;
+        held.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        held.local_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        LINE_STRUCT *service = nullptr;
+        if (c.served) {
+            service = TovkIntSessionAttach(&held);
+            ASSERT_NE(service, nullptr) << held.res.status << "," << held.res.code;
+        }
+        ::setenv(TOVK_DEVICE_ENV, c.device, 1);
+        QZxHostModuleInfo rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.module_id = kId;
+        CHostModule app;
+        const int r = app.Create(&rec, nullptr);
+        ::setenv(TOVK_DEVICE_ENV, "inproc", 1);
+        EXPECT_EQ(r, c.result);
+        const std::string t = traced();
+        EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+        if (!c.served) {
+            EXPECT_EQ(t.find("running in another process"), std::string::npos) << t;
+        }
+        if (service != nullptr)
+            TovkIntSessionDetach(service, &held);
+    }
+    EccSetTraceLevel(ECC_TRACE_INTERNAL, ECC_TRACE_NONE, 0);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    std::remove(path);
+    EXPECT_FALSE(CHostMsgFactory::Exists());
+    (void)varnel_inproc_shutdown();
+}
+
+// The service reads the routing-table file its module names, checking each
+// rule against the board modules the driver reports: a rule's channels are
+// the driver's unit ordinals (virtual board module 2 with 30 channels has
+// 0 to 29). A file that cannot be read, or whose rules no virtual board
+// module can take, leaves the module without rules and serving.
+TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
+{
+    char dir[] = "/tmp/pyrn-hostrt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg", trace = d + "/trace.txt";
+    {
+        std::ofstream f(routing);
+        f << "[routing.1]\nchannel = 1-4\ncalled_address = 55x\n"
+             "[routing.2]\nchannel = 29\ncalling_address = 100\n"
+             "[routing.3]\nchannel = 30\ncalled_address = 7\n";  // one past the last ordinal
+    }
+    const struct {
+        const char *what;
+        const char *file;  // the module's routing_table, or none
+        bool board;        // virtual board module 2 with 30 channels
+        int rules;
+        const char *trace;
+    } cases[] = {
+        {"no routing table", nullptr, true, 0, nullptr},
+        {"a file that is not there", "/nonexistent/routing.cfg", true, 0,
+         "Unable to open routing table configuration file \"/nonexistent/routing.cfg\""},
+        {"no virtual board module", "routing.cfg", false, 0, "WARNING: No Valid Routing Rules Found in"},
+        {"rules on the driver's ordinals", "routing.cfg", true, 2, "Using Routing table configuration file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pyrn::testing::BoardPeer::use_inproc_driver();
+        {
+            std::ofstream f(cfg);
+            f << "[host_module.3]\nenabled = true\n";
+            if (c.file != nullptr)
+                f << "routing_table = " << (c.file[0] == '/' ? std::string(c.file) : d + "/" + c.file) << "\n";
+        }
+        pyrn::testing::BoardPeer board;
+        if (c.board) {
+            ASSERT_TRUE(board.start(2, 7402, {{3, 2, 31}}));
+            ASSERT_TRUE(board.configured());
+            args_addr_info info;
+            std::memset(&info, 0, sizeof info);
+            info.mod_num = 2;
+            for (int waited = 0; waited <= 5000 && info.num_ordinals != 30; waited += 10) {
+                std::this_thread::sleep_for(10ms);
+                TovkIntModuleInfo(nullptr, &info);
+            }
+            ASSERT_EQ(info.num_ordinals, 30u);
+            ASSERT_EQ(info.ordinal_start, 0u);
+        }
+        std::remove(trace.c_str());
+        EccSetLogFile(trace.c_str(), true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        {
+            CHostService service;
+            ASSERT_TRUE(service.Start(kId, cfg.c_str())) << "the module serves with or without rules";
+            const CHostModule *hm = service.Module();
+            int rules = 0;
+            for (int n = 1; n <= 100; ++n)
+                rules += hm->GetRoutingRule(n) != nullptr && hm->GetRoutingRule(n)->rule_valid != 0;
+            EXPECT_EQ(rules, c.rules);
+            if (c.rules > 0) {
+                ASSERT_NE(hm->GetRoutingRule(1), nullptr);
+                EXPECT_EQ(hm->GetRoutingRule(1)->min_channel, 1);
+                EXPECT_EQ(hm->GetRoutingRule(1)->max_channel, 4);
+                EXPECT_STREQ(hm->GetRoutingRule(1)->called_address, "55x");
+                ASSERT_NE(hm->GetRoutingRule(2), nullptr);
+                EXPECT_EQ(hm->GetRoutingRule(2)->min_channel, 29);
+                EXPECT_STREQ(hm->GetRoutingRule(2)->calling_address, "100");
+                const QZxRoutingRule *past = hm->GetRoutingRule(3);
+                EXPECT_TRUE(past == nullptr || past->rule_valid == 0) << "ordinal 30 is past module 2";
+            }
+            service.Stop();
+        }
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+        EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_NONE, 0);
+        EccSetLogFile(nullptr, false);
+        std::ifstream in(trace);
+        const std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.trace != nullptr) {
+            EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+        } else {
+            EXPECT_EQ(t.find("Routing table"), std::string::npos) << t;
+        }
+        board.end_process();
+        EXPECT_FALSE(CHostMsgFactory::Exists());
+        (void)varnel_inproc_shutdown();
+    }
+    for (const std::string &f : {cfg, routing, trace})
+        std::remove(f.c_str());
     ::rmdir(dir);
 }
 

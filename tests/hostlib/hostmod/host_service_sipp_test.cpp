@@ -30,6 +30,7 @@
 #include "host_module.h"
 #include "ipcc_client.h"
 #include "qeltsip_harness.h"
+#include "tovk_admin.h"
 #include "tovk_devhost.h"
 #include "tovk_ipcc.h"
 #include "tovk_line.h"
@@ -292,6 +293,116 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
     (void)varnel_inproc_shutdown();
     std::remove(cfg.c_str());
     std::remove(trace.c_str());
+    rmdir(dir);
+}
+
+// The INVITE of kInvite486 waiting for an answer the test does not expect
+// (it stops SIPp).
+std::string invite_waits()
+{
+    std::string s(kInvite486);
+    s.erase(s.find("  <recv response=\"486\" />"));
+    return s + "  <recv response=\"200\" />\n</scenario>\n";
+}
+
+// A rule of the module's routing-table file names channels by the driver's
+// unit ordinals: with virtual board modules 2 and 3 of 30 channels each
+// (ordinals 0-29 and 30-59), "channel = 31-34" is channels 3 to 6 of
+// module 3. Of two waiting channels the INVITE to 551 goes to the one the
+// rule names, (3, 3), not to (3, 2) waiting before it (ordinal 30, which a
+// count from 1 would name 31).
+TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    pyrn::testing::BoardPeer::use_inproc_driver();
+    pyrn::testing::BoardPeer board2, board3;
+    ASSERT_TRUE(board2.start(2, 7302, {{3, 2, 31}}));
+    ASSERT_TRUE(board2.configured());
+    ASSERT_TRUE(board3.start(3, 7303, {{3, 2, 31}}));
+    ASSERT_TRUE(board3.configured());
+    args_addr_info info;
+    std::memset(&info, 0, sizeof info);
+    info.mod_num = 3;
+    for (int waited = 0; waited <= 5000 && info.num_ordinals != 30; waited += 10) {
+        std::this_thread::sleep_for(10ms);
+        TovkIntModuleInfo(nullptr, &info);
+    }
+    ASSERT_EQ(info.num_ordinals, 30u) << "the driver numbered module 3's channels";
+    ASSERT_EQ(info.ordinal_start, 30u);
+    ASSERT_EQ(info.bus_type, 3u);
+
+    char dir[] = "/tmp/pyrn-hostroute-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg", trace = d + "/trace.txt";
+    const uint16_t port = qt::FreePort();
+    ASSERT_NE(port, 0);
+    {
+        std::ofstream f(routing);
+        f << "[routing.1]\nchannel = 31-34\ncalled_address = 55x\n"
+             "[routing.2]\nchannel = 70\ncalled_address = 7\n";  // past the last ordinal: refused
+    }
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\nrouting_table = " << routing
+          << "\ninbound_call_timeout = 20000\n[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << port
+          << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 4\nsip_ip_preference = ipv4_only\n";
+    }
+    EccSetLogFile(trace.c_str(), true);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    qt::Process uac;
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << read_file(trace);
+        EXPECT_TRUE(file_holds(trace,
+                               "Routing Rule #1 Successfully Added to Routing Table: channel=31-34, "
+                               "called_address=\"55x\"",
+                               0))
+            << read_file(trace);
+        EXPECT_EQ(read_file(trace).find("Routing Rule #2 Successfully Added"), std::string::npos);
+        pyrn::testing::IpccClient client(0x81);
+        ASSERT_TRUE(client.ok());
+        for (uint32_t channel : {2u, 3u}) {
+            ASSERT_TRUE(client.Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30000u | channel},
+                                                                   {IP_CC_PYRN_CHANNEL_TAG, channel},
+                                                                   {IP_CC_PYRN_MODULE_TAG, 3},
+                                                                   {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                                   {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                                   {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40000 + channel},
+                                                                   {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, 40100 + channel},
+                                                                   {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                                   {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                                                   {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+            ASSERT_TRUE(file_holds(trace, "Waiting=" + std::to_string(channel - 1), 10000)) << read_file(trace);
+        }
+        const std::string sc = qt::WriteScenario("invite_routed.xml", invite_waits());
+        ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "551", "-i", "127.0.0.1",
+                               "-p", std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30",
+                               "-nostdin"},
+                              sc + ".log"));
+        ASSERT_TRUE(file_holds(trace, "Routing Inbound Call: called addr=\"551\", calling addr=\"100\" using routing rule #1",
+                               10000))
+            << read_file(trace);
+        std::string routed;
+        {
+            std::istringstream in(read_file(trace));
+            for (std::string line; routed.empty() && std::getline(in, line);)
+                if (line.find("using routing rule #1") != std::string::npos)
+                    routed = line;
+        }
+        EXPECT_NE(routed.find("[3,3]"), std::string::npos) << routed;
+        EXPECT_TRUE(file_holds(trace, "ProcessLibraryEvent: Waiting=1, Active=1, Pending=0", 10000)) << read_file(trace);
+        uac.Stop();
+        service.Stop();
+    }
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    board2.end_process();
+    board3.end_process();
+    (void)varnel_inproc_shutdown();
+    for (const std::string &f : {cfg, routing, trace})
+        std::remove(f.c_str());
     rmdir(dir);
 }
 

@@ -1,6 +1,7 @@
 // A fake SIP call-control library: every entry point but CIPI_GetStats
 // (fake_cipi_stats.cpp) answers from its script and records its arguments.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@ FakeCipiScript g_script = {0, "fakestack", 0, 0, 0, {0, 0}, {}, {}, 83, 0, {}, 0
 // The event queue and the command log: the host's event thread and its
 // task read and write them while the test does.
 std::mutex g_lock;
+std::condition_variable g_event_queued;
 CIPI_evt g_events[16];
 int g_event_count = 0;
 int32_t g_codes[64];
@@ -60,6 +62,7 @@ FAKE_EXPORT int fake_cipi_push_event(const CIPI_evt *event)
     if (g_event_count >= 16)
         return -1;
     g_events[g_event_count++] = *event;
+    g_event_queued.notify_all();
     return 0;
 }
 
@@ -150,19 +153,15 @@ FAKE_EXPORT int32_t CIPI_GetEvent(uint32_t timeout_ms, CIPI_evt *event)
         g_script.event_timeout = timeout_ms;
         return g_script.result;
     }
-    for (int waited = 0; waited < 20; ++waited) {
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            if (g_event_count > 0) {
-                *event = g_events[0];
-                std::memmove(g_events, g_events + 1, sizeof(CIPI_evt) * size_t(g_event_count - 1));
-                --g_event_count;
-                return 0;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 3;  // Error_CIPI_Timeout
+    // As the library's own queue: the caller wakes with the first event
+    // queued, or after a little while with the time-out.
+    std::unique_lock<std::mutex> g(g_lock);
+    if (!g_event_queued.wait_for(g, std::chrono::milliseconds(100), [] { return g_event_count > 0; }))
+        return 3;  // Error_CIPI_Timeout
+    *event = g_events[0];
+    std::memmove(g_events, g_events + 1, sizeof(CIPI_evt) * size_t(g_event_count - 1));
+    --g_event_count;
+    return 0;
 }
 
 FAKE_EXPORT int32_t CIPI_SendCommand(CIPI_cmd *command)
