@@ -1482,6 +1482,51 @@ TEST_F(CallFlowTest, AnOutboundCallFromSetupToReleased)
     EXPECT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0"));
 }
 
+// A request's cause travels in the drop layout, which shares its bytes
+// with the outbound call's From text: a SETUP that carries a cause keeps
+// its calling address whole, and the CLEAR of the call hands the library
+// the cause, subcause and location it was given.
+TEST_F(CallFlowTest, ACauseOnASetupLeavesItsCallingAddressWhole)
+{
+    start();
+    ASSERT_TRUE(app_->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x30005u},
+                                                   {IP_CC_PYRN_CHANNEL_TAG, 4u},
+                                                   {IP_CC_PYRN_MODULE_TAG, 5u},
+                                                   {IP_CC_CALLED_ADDRESS_TAG, "sip:7@127.0.0.1"},
+                                                   {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                   {IP_CC_CAUSE_CODE_TAG, 0x41424344u},
+                                                   {IP_CC_SUBCAUSE_CODE_TAG, 0x45464748u},
+                                                   {IP_CC_CAUSE_LOCATION_TAG, 0x494A4B4Cu},
+                                                   {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"}}));
+    ASSERT_EQ(sent_at_least(1), (std::vector<int32_t>{Command_CIPI_MakeCall}));
+    auto make_call = command(0);
+    ASSERT_NE(make_call, nullptr);
+    EXPECT_STREQ(make_call->u.call.from, "sip:8@127.0.0.1");
+    EXPECT_STREQ(make_call->u.call.destination, "sip:7@127.0.0.1");
+    auto init = event(Event_CIPI_OutboundInitiated, reinterpret_cast<void *>(uintptr_t(0x9002)));
+    init->call_reference = make_call->call_reference;
+    ASSERT_TRUE(push(init.get()));
+    auto got = until(IP_CC_OUTBOUND_STARTED_EVENT);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().specifier, uint32_t(IP_CC_OUTBOUND_STARTED_EVENT));
+    const uint32_t stack_ref = got.back().value(IP_CC_STACK_REF_TAG);
+    ASSERT_TRUE(app_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, 0x30005u},
+                                                   {IP_CC_STACK_REF_TAG, stack_ref},
+                                                   {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                   {IP_CC_CAUSE_CODE_TAG, 16u},
+                                                   {IP_CC_SUBCAUSE_CODE_TAG, 3u},
+                                                   {IP_CC_CAUSE_LOCATION_TAG, 0xFFFFFFFFu}}));
+    // (the library's OutboundInitiated had the record send its capabilities)
+    const auto codes_sent = sent_at_least(3);
+    ASSERT_EQ(codes_sent, (std::vector<int32_t>{Command_CIPI_MakeCall, Command_CIPI_SetMediaCapabilities,
+                                                Command_CIPI_DropCall}));
+    auto drop = command(2);
+    ASSERT_NE(drop, nullptr);
+    EXPECT_EQ(drop->u.drop.cause, 16);
+    EXPECT_EQ(drop->u.drop.subcause, 3);
+    EXPECT_EQ(drop->u.drop.unused, -1) << "widened with its sign";
+}
+
 // The fax transport and the renegotiation delay a call takes from its
 // passthrough value, its direction and the module's settings.
 TEST_F(CallRecordTest, FaxTransportAndRenegotiationDelayByDirection)
