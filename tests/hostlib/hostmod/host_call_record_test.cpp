@@ -982,6 +982,85 @@ void fill(CIPI_sip_header_list *l, const Headers &h)
     }
 }
 
+// The header list of a saved event, walked at most 64 nodes: each node,
+// name and value must lie inside the saved record.
+std::vector<std::string> saved_chain(const CIPI_evt *saved, const CIPI_sip_header_list *l)
+{
+    const auto *lo = reinterpret_cast<const char *>(saved), *hi = lo + sizeof(*saved);
+    auto inside = [&](const void *p) {
+        const auto *c = static_cast<const char *>(p);
+        return c >= lo && c < hi;
+    };
+    std::vector<std::string> out;
+    int guard = 0;
+    for (const CIPI_SIP_HEADER_NODE *n = &l->first; n != nullptr && guard < 64; n = n->next, ++guard) {
+        if (n->name == nullptr)
+            break;
+        if (!inside(n) || !inside(n->name) || (n->value != nullptr && !inside(n->value))) {
+            out.push_back("<outside>");
+            break;
+        }
+        out.push_back(std::string(n->name) + ":" + (n->value != nullptr ? n->value : ""));
+    }
+    return out;
+}
+
+// An event saved by a record no board channel holds yet outlives the
+// event it was copied from: the header list it carries (the inbound
+// call's, or a header event's) names the copy's own strings, and a spoiled
+// list (a cycle, a count above its nodes) stays bounded. A saved media
+// offer holds no pointers and is kept byte for byte.
+TEST_F(CallRecordTest, SavedEventsPointOnlyIntoThemselves)
+{
+    start();
+    struct Case {
+        const char *what;
+        int32_t code;
+        bool spoil;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"inbound call headers", Event_CIPI_AlertingInbound, false, {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+        {"a header event", Event_CIPI_InboundSIPHeaders, false, {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+        {"a cycle and a count above the nodes", Event_CIPI_AlertingInbound, true,
+         {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+    };
+    const Headers three{{{"Via", "SIP/2.0/UDP a"}, {"X-One", "1"}, {"X-Two", "22"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CHostCallRecord *r = make_pending(CS::InboundDetected);
+        auto e = event(c.code);
+        CIPI_sip_header_list *l = c.code == Event_CIPI_AlertingInbound ? &e->u.alerting.headers : &e->u.headers;
+        fill(l, three);
+        if (c.spoil) {
+            l->first.next->next->next = &l->first;
+            l->count = 1000;
+        }
+        r->DelayInboundSIPHeadersEvent(e.get());
+        std::memset(e.get(), 0x5A, sizeof *e);
+        e.reset();  // the library's record goes: the copy stands alone (ASan)
+        const CIPI_evt *saved = r->GetSavedSIPHeadersEvent();
+        ASSERT_NE(saved, nullptr);
+        const CIPI_sip_header_list *sl =
+            c.code == Event_CIPI_AlertingInbound ? &saved->u.alerting.headers : &saved->u.headers;
+        EXPECT_EQ(saved_chain(saved, sl), c.kept);
+        // a second save replaces the first, from the copy itself
+        auto again = std::make_unique<CIPI_evt>(*saved);
+        r->DelayInboundSIPHeadersEvent(again.get());
+        again.reset();
+        saved = r->GetSavedSIPHeadersEvent();
+        ASSERT_NE(saved, nullptr);
+        sl = c.code == Event_CIPI_AlertingInbound ? &saved->u.alerting.headers : &saved->u.headers;
+        EXPECT_EQ(saved_chain(saved, sl), c.kept);
+    }
+    CHostCallRecord *r = make_pending(CS::InboundDetected);
+    auto offer = event(Event_CIPI_MediaOffer);
+    offer->u.offer.count = 2;
+    std::snprintf(offer->u.offer.offers[1].connection_address, 256, "%s", "192.0.2.7");
+    r->DelayMediaOfferEvent(offer.get());
+    ASSERT_NE(r->GetSavedMediaOfferEvent(), nullptr);
+    EXPECT_EQ(std::memcmp(r->GetSavedMediaOfferEvent(), offer.get(), sizeof(CIPI_evt)), 0);
+}
+
 // Header runs: each header's name and value as one byte string, at most
 // 900 bytes a packet, with the flags of what each packet holds.
 TEST_F(CallRecordTest, HeaderRunsCutEachHeaderIntoPacketsOfAtMost900Bytes)
