@@ -455,6 +455,16 @@ protected:
         return peers_.back().get();
     }
     std::string TraceText() const { return read_file(trace_); }
+    // Waits (bounded) for a text in the trace file.
+    bool Traced(const std::string &what, int ms = 10000) const
+    {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (TraceText().find(what) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
     std::string sipp_;
     fs::path trace_;
@@ -602,125 +612,147 @@ std::string UacWithLongHeader(const std::string &long_value)
 // INBOUND_SIP_HEADERS, then SETUP_IND with the inbound tags; the board's
 // CONNECT answers (CONNECT once SIPp's ACK is in), its CLEAR sends the BYE
 // SIPp answers (DISCONNECT), its RELEASE ends the record (RELEASE).
-TEST_F(HostCallSipp, AnInboundCallWithALongHeaderAnsweredThenCleared)
-{
-    Media([](MediaScript &m) { m.media_connected = true; });
-    ASSERT_TRUE(Start());
-    const uint32_t ref = 0x00010003;
-    ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                             {IP_CC_PYRN_CHANNEL_TAG, 3},
-                                                             {IP_CC_PYRN_MODULE_TAG, 5},
-                                                             {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                                             {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                             {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
-                                                             {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
-    std::vector<Packet> got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
-    const uint32_t stack = got[0].value(IP_CC_STACK_REF_TAG);
-    EXPECT_EQ(got[0].tags, common(ref, stack, uint32_t(CHostCallRecord::Inactive) & 0xFF));
+class HostCallSippInbound : public HostCallSipp {
+protected:
+    void Run(bool call_first)
+    {
+        Media([](MediaScript &m) { m.media_connected = true; });
+        ASSERT_TRUE(Start());
+        const uint32_t ref = 0x00010003;
+        std::string long_value(1800, 'L');
+        for (size_t i = 0; i < long_value.size(); i += 100)
+            long_value[i] = char('0' + (i / 100) % 10);  // a misplaced chunk shows
+        const std::string sc = qt::WriteScenario("uac_long_header.xml", UacWithLongHeader(long_value));
+        const uint16_t own = qt::FreePort();
+        ASSERT_NE(own, 0);
+        qt::Process *uac = nullptr;
+        auto place = [&]() {
+            uac = Sipp({"127.0.0.1:" + std::to_string(port_), "-sf", sc, "-s", "555", "-i", "127.0.0.1", "-mi",
+                        "127.0.0.1", "-p", std::to_string(own), "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin",
+                        "-nd"},
+                       sc + ".log");
+            return uac != nullptr;
+        };
+        if (call_first) {
+            // no channel waits: the call is accepted and waits, its headers
+            // and offer kept with it until the RING_DETECT binds it
+            ASSERT_TRUE(place());
+            ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=1")) << TraceText();
+            ASSERT_TRUE(Traced("DelayInboundSIPHeadersEvent: hcr=")) << TraceText();
+        }
+        ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                                 {IP_CC_PYRN_CHANNEL_TAG, 3},
+                                                                 {IP_CC_PYRN_MODULE_TAG, 5},
+                                                                 {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                                 {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                                 {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
+                                                                 {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+        std::vector<Packet> got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
+        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
+        const uint32_t stack = got[0].value(IP_CC_STACK_REF_TAG);
+        EXPECT_EQ(got[0].tags,
+                  common(ref, stack, call_first ? uint32_t(CHostCallRecord::InboundDetected) : kCallState255));
+        if (!call_first) {
+            ASSERT_TRUE(place());
+        }
 
-    std::string long_value(1800, 'L');
-    for (size_t i = 0; i < long_value.size(); i += 100)
-        long_value[i] = char('0' + (i / 100) % 10);  // a misplaced chunk shows
-    const std::string sc = qt::WriteScenario("uac_long_header.xml", UacWithLongHeader(long_value));
-    const uint16_t own = qt::FreePort();
-    ASSERT_NE(own, 0);
-    qt::Process *uac = Sipp({"127.0.0.1:" + std::to_string(port_), "-sf", sc, "-s", "555", "-i", "127.0.0.1", "-mi",
-                             "127.0.0.1", "-p", std::to_string(own), "-m", "1", "-t", "u1", "-timeout", "30",
-                             "-nostdin", "-nd"},
-                            sc + ".log");
-    ASSERT_NE(uac, nullptr);
+        got = Until(IP_CC_SETUP_IND_EVENT);
+        ASSERT_FALSE(got.empty()) << TraceText();
+        const std::vector<Packet> run = TakeRun(&got, IP_CC_INBOUND_SIP_HEADERS_EVENT);
+        ASSERT_FALSE(run.empty()) << TraceText();
+        ExpectRun(run, common(ref, stack, CHostCallRecord::InboundDetected));
+        const HeaderPairs headers = reassemble(run);
+        ASSERT_GE(headers.size(), 7u);
+        const std::vector<std::string> first{"Request-URI", "To", "From", "Call-ID", "CSeq", "Content-Type",
+                                             "Content-Length"};
+        for (size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(headers[i].first, first[i]) << "in the library's order";
+        // header names compare without regard to case (RFC 3261 section 7.3.1)
+        EXPECT_EQ(lower(headers.back().first), "x-long");
+        EXPECT_EQ(headers.back().second, long_value);
+        EXPECT_EQ(lower(headers[headers.size() - 2].first), "x-short");
+        EXPECT_EQ(headers[headers.size() - 2].second, "s");
+        // the long header as three packets: name and the first value bytes,
+        // 900 value bytes, the end of the last header's value
+        ASSERT_GE(run.size(), 3u);
+        const uint32_t flags[3] = {run[run.size() - 3].value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG),
+                                   run[run.size() - 2].value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG),
+                                   run.back().value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG)};
+        EXPECT_EQ(flags[0], 0x07u);
+        EXPECT_EQ(flags[1], 0x02u);
+        EXPECT_EQ(flags[2], 0x1Au);
+        EXPECT_EQ(run.back().value(IP_CC_SIP_HEADER_DATA_LEN_TAG), 7u + 1801u - 900u - 900u);
+        EXPECT_EQ(run.front().value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG) & IP_CC_SIP_FIRST_CHUNK, uint32_t(IP_CC_SIP_FIRST_CHUNK));
 
-    got = Until(IP_CC_SETUP_IND_EVENT);
-    ASSERT_FALSE(got.empty()) << TraceText();
-    const std::vector<Packet> run = TakeRun(&got, IP_CC_INBOUND_SIP_HEADERS_EVENT);
-    ASSERT_FALSE(run.empty()) << TraceText();
-    ExpectRun(run, common(ref, stack, CHostCallRecord::InboundDetected));
-    const HeaderPairs headers = reassemble(run);
-    ASSERT_GE(headers.size(), 7u);
-    const std::vector<std::string> first{"Request-URI", "To", "From", "Call-ID", "CSeq", "Content-Type",
-                                         "Content-Length"};
-    for (size_t i = 0; i < first.size(); ++i)
-        EXPECT_EQ(headers[i].first, first[i]) << "in the library's order";
-    // header names compare without regard to case (RFC 3261 section 7.3.1)
-    EXPECT_EQ(lower(headers.back().first), "x-long");
-    EXPECT_EQ(headers.back().second, long_value);
-    EXPECT_EQ(lower(headers[headers.size() - 2].first), "x-short");
-    EXPECT_EQ(headers[headers.size() - 2].second, "s");
-    // the long header as three packets: name and the first value bytes,
-    // 900 value bytes, the end of the last header's value
-    ASSERT_GE(run.size(), 3u);
-    const uint32_t flags[3] = {run[run.size() - 3].value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG),
-                               run[run.size() - 2].value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG),
-                               run.back().value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG)};
-    EXPECT_EQ(flags[0], 0x07u);
-    EXPECT_EQ(flags[1], 0x02u);
-    EXPECT_EQ(flags[2], 0x1Au);
-    EXPECT_EQ(run.back().value(IP_CC_SIP_HEADER_DATA_LEN_TAG), 7u + 1801u - 900u - 900u);
-    EXPECT_EQ(run.front().value(IP_CC_SIP_HEADER_DATA_FLAGS_TAG) & IP_CC_SIP_FIRST_CHUNK, uint32_t(IP_CC_SIP_FIRST_CHUNK));
+        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_SETUP_IND_EVENT})) << TraceText();
+        const std::string call_id = by_lower_name(headers).at("call-id");
+        const Packet &setup = got[0];
+        ASSERT_NE(setup.find(IP_CC_CALLED_ADDRESS_TAG), nullptr);
+        ASSERT_NE(setup.find(IP_CC_CALLING_ADDRESS_TAG), nullptr);
+        const std::string called = setup.text(IP_CC_CALLED_ADDRESS_TAG), calling = setup.text(IP_CC_CALLING_ADDRESS_TAG);
+        EXPECT_NE(called.find("qs"), std::string::npos) << called;
+        EXPECT_NE(calling.find("sipp"), std::string::npos) << calling;
+        EXPECT_EQ(setup.tags,
+                  common(ref, stack, CHostCallRecord::InboundDetected) +
+                      more(text(IP_CC_CALLED_ADDRESS_TAG, called),
+                                       text(IP_CC_CALLING_ADDRESS_TAG, calling),
+                                       num(IP_CC_CALL_TYPE_TAG, 0, 0),
+                                       num(IP_CC_CALL_PROTOCOL_TAG, 0, 1),
+                                       num(IP_CC_PRESENTATION_TAG, 0, setup.value(IP_CC_PRESENTATION_TAG)),
+                                       num(IP_CC_SCREENING_TAG, 0, 0),
+                                       text(IP_CC_NAME_IDENT_TAG, std::string(1, '\0')),
+                                       num(IP_CC_NAME_CHAR_SET_TAG, 2, 0),
+                                       text(IP_CC_DIVERT_ADDRESS_TAG, std::string(1, '\0')),
+                                       num(IP_CC_DIVERT_REASON_TAG, 0, 0),
+                                       num(IP_CC_DIVERT_COUNTER_TAG, 0, 0),
+                                       text(IP_CC_ORIGINAL_PARTY_TAG, std::string(1, '\0')),
+                                       num(IP_CC_ORIGINAL_REASON_TAG, 0, 0),
+                                       text(IP_CC_REFERRED_ID_TAG, std::string(1, '\0')),
+                                       num(IP_CC_CALL_TRANSPORT_TAG, 1, 1),
+                                       num(IP_CC_FAX_MEDIA_FEATURE_TAG_TAG, 5, 0),
+                                       text(IP_CC_SIP_CALL_ID_TAG, with_nul(call_id))));
 
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_SETUP_IND_EVENT})) << TraceText();
-    const std::string call_id = by_lower_name(headers).at("call-id");
-    const Packet &setup = got[0];
-    ASSERT_NE(setup.find(IP_CC_CALLED_ADDRESS_TAG), nullptr);
-    ASSERT_NE(setup.find(IP_CC_CALLING_ADDRESS_TAG), nullptr);
-    const std::string called = setup.text(IP_CC_CALLED_ADDRESS_TAG), calling = setup.text(IP_CC_CALLING_ADDRESS_TAG);
-    EXPECT_NE(called.find("qs"), std::string::npos) << called;
-    EXPECT_NE(calling.find("sipp"), std::string::npos) << calling;
-    EXPECT_EQ(setup.tags,
-              common(ref, stack, CHostCallRecord::InboundDetected) +
-                  more(text(IP_CC_CALLED_ADDRESS_TAG, called),
-                                   text(IP_CC_CALLING_ADDRESS_TAG, calling),
-                                   num(IP_CC_CALL_TYPE_TAG, 0, 0),
-                                   num(IP_CC_CALL_PROTOCOL_TAG, 0, 1),
-                                   num(IP_CC_PRESENTATION_TAG, 0, setup.value(IP_CC_PRESENTATION_TAG)),
-                                   num(IP_CC_SCREENING_TAG, 0, 0),
-                                   text(IP_CC_NAME_IDENT_TAG, std::string(1, '\0')),
-                                   num(IP_CC_NAME_CHAR_SET_TAG, 2, 0),
-                                   text(IP_CC_DIVERT_ADDRESS_TAG, std::string(1, '\0')),
-                                   num(IP_CC_DIVERT_REASON_TAG, 0, 0),
-                                   num(IP_CC_DIVERT_COUNTER_TAG, 0, 0),
-                                   text(IP_CC_ORIGINAL_PARTY_TAG, std::string(1, '\0')),
-                                   num(IP_CC_ORIGINAL_REASON_TAG, 0, 0),
-                                   text(IP_CC_REFERRED_ID_TAG, std::string(1, '\0')),
-                                   num(IP_CC_CALL_TRANSPORT_TAG, 1, 1),
-                                   num(IP_CC_FAX_MEDIA_FEATURE_TAG_TAG, 5, 0),
-                                   text(IP_CC_SIP_CALL_ID_TAG, with_nul(call_id))));
+        // the board answers: CONNECT once SIPp's ACK has made the call active
+        ASSERT_TRUE(client_->Request(IP_CC_CONNECT_REQUEST,
+                                     {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+        got = Until(IP_CC_CONNECT_EVENT);
+        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_CONNECT_EVENT})) << TraceText();
+        EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Active) +
+                                   more(num(IP_CC_MEDIA_TYPE_TAG, 2, 0)));
 
-    // the board answers: CONNECT once SIPp's ACK has made the call active
-    ASSERT_TRUE(client_->Request(IP_CC_CONNECT_REQUEST,
-                                 {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
-    got = Until(IP_CC_CONNECT_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_CONNECT_EVENT})) << TraceText();
-    EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Active) +
-                               more(num(IP_CC_MEDIA_TYPE_TAG, 2, 0)));
+        // the board clears: the library's BYE, SIPp's 200, DISCONNECT
+        ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                           {IP_CC_STACK_REF_TAG, stack},
+                                                           {IP_CC_CAUSE_CODE_TAG, 16},
+                                                           {IP_CC_SUBCAUSE_CODE_TAG, 0u},
+                                                           {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
+        got = Until(IP_CC_DISCONNECT_EVENT);
+        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+        const uint32_t cause = got[0].value(IP_CC_CAUSE_CODE_TAG), subcause = got[0].value(IP_CC_SUBCAUSE_CODE_TAG),
+                       location = got[0].value(IP_CC_CAUSE_LOCATION_TAG);
+        EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Idle) +
+                                   more(num(IP_CC_CAUSE_CODE_TAG, 2, cause),
+                                                    num(IP_CC_SUBCAUSE_CODE_TAG, 2, subcause),
+                                                    num(IP_CC_CAUSE_LOCATION_TAG, 2, location)));
+        EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp got its 200, sent the ACK and answered the BYE";
 
-    // the board clears: the library's BYE, SIPp's 200, DISCONNECT
-    ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                       {IP_CC_STACK_REF_TAG, stack},
-                                                       {IP_CC_CAUSE_CODE_TAG, 16},
-                                                       {IP_CC_SUBCAUSE_CODE_TAG, 0u},
-                                                       {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
-    got = Until(IP_CC_DISCONNECT_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
-    const uint32_t cause = got[0].value(IP_CC_CAUSE_CODE_TAG), subcause = got[0].value(IP_CC_SUBCAUSE_CODE_TAG),
-                   location = got[0].value(IP_CC_CAUSE_LOCATION_TAG);
-    EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Idle) +
-                               more(num(IP_CC_CAUSE_CODE_TAG, 2, cause),
-                                                num(IP_CC_SUBCAUSE_CODE_TAG, 2, subcause),
-                                                num(IP_CC_CAUSE_LOCATION_TAG, 2, location)));
-    EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp got its 200, sent the ACK and answered the BYE";
+        ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
+                                     {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
+        got = Until(IP_CC_RELEASE_EVENT);
+        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RELEASE_EVENT})) << TraceText();
+        EXPECT_EQ(got[0].tags, common(ref, stack, kCallState255) +
+                                   more(num(IP_CC_CAUSE_CODE_TAG, 2, got[0].value(IP_CC_CAUSE_CODE_TAG)),
+                                                    num(IP_CC_SUBCAUSE_CODE_TAG, 2, subcause),
+                                                    num(IP_CC_CAUSE_LOCATION_TAG, 2, location),
+                                                    num(IP_CC_RETRY_NUMBER_TAG, 0, 0)));
+    }
+};
 
-    ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
-                                 {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
-    got = Until(IP_CC_RELEASE_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RELEASE_EVENT})) << TraceText();
-    EXPECT_EQ(got[0].tags, common(ref, stack, kCallState255) +
-                               more(num(IP_CC_CAUSE_CODE_TAG, 2, got[0].value(IP_CC_CAUSE_CODE_TAG)),
-                                                num(IP_CC_SUBCAUSE_CODE_TAG, 2, subcause),
-                                                num(IP_CC_CAUSE_LOCATION_TAG, 2, location),
-                                                num(IP_CC_RETRY_NUMBER_TAG, 0, 0)));
-}
+TEST_F(HostCallSippInbound, TheChannelWaitsFirst) { Run(false); }
+
+// The call comes before any channel waits: its saved events follow the
+// binding RING_DETECT, the headers before SETUP_IND.
+TEST_F(HostCallSippInbound, TheCallComesFirst) { Run(true); }
 
 // ---- T.38 attributes in the INVITE, read by sofia-sip ----------------------------------
 
