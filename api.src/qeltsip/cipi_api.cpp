@@ -780,3 +780,9 @@ CIPI_EXPORT int32_t CIPI_SetSRTPConfig(const CIPI_SRTPConfig* srtp) {
 CIPI_EXPORT void CipiChannelMgrOnSdpLog(int32_t filter, const char* text) {
   CipiChannelMgrOnPrintLog(nullptr, filter, text);
 }
+
+/* Test seam of a host that loads the library: the name servers ("ip:port",
+ * comma-separated; empty for the system's) the next start of the stack
+ * resolves with. The configuration keys name none, so a test process can
+ * point the loaded library at a responder of its own. */
+CIPI_EXPORT void CipiSetDnsServersForTest(const char* csv) { CipiChannelMgrSetDnsServers(csv); }

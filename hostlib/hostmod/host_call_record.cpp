@@ -1259,6 +1259,7 @@ void CHostCallRecord::DelayMediaOfferEvent(const CIPI_evt *event)
         return;
     }
     std::memcpy(saved_offer_evt_, event, sizeof(*saved_offer_evt_));
+    (void)AdjustSavedEventOffsets(saved_offer_evt_);
     HCR_TRACE(ECC_TRACE_VERBOSE, "DelayMediaOfferEvent: hcr=0x%p", static_cast<void *>(this));
 }
 
@@ -1277,6 +1278,13 @@ void CHostCallRecord::DelayInboundSIPHeadersEvent(const CIPI_evt *event)
         return;
     }
     std::memcpy(saved_headers_evt_, event, sizeof(*saved_headers_evt_));
+    // The copy outlives the event it was taken from: its header pointers
+    // must name its own strings.
+    const int kept = AdjustSavedEventOffsets(saved_headers_evt_);
+    if (kept >= 0 && kept < saved_headers_evt_->u.alerting.headers.count &&
+        saved_headers_evt_->event == Event_CIPI_AlertingInbound)
+        HCR_TRACE(ECC_TRACE_ERROR, "DelayInboundSIPHeadersEvent: SIP header list cut at %d of %d nodes: hcr=0x%p",
+                  kept, int(saved_headers_evt_->u.alerting.headers.count), static_cast<void *>(this));
     HCR_TRACE(ECC_TRACE_VERBOSE, "DelayInboundSIPHeadersEvent: hcr=0x%p", static_cast<void *>(this));
 }
 
@@ -1479,6 +1487,18 @@ void CHostCallRecord::SetIncomingCallDetails(const CIPI_alerting *details)
     if (kept < details_->headers.count)
         HCR_TRACE(ECC_TRACE_ERROR, "SetIncomingCallDetails: SIP header list cut at %d of %d nodes: hcr=0x%p", kept,
                   int(details_->headers.count), static_cast<void *>(this));
+}
+
+int CHostCallRecord::AdjustSavedEventOffsets(CIPI_evt *copy)
+{
+    if (copy == nullptr)
+        return -1;
+    switch (copy->event) {
+    case Event_CIPI_AlertingInbound: return AdjustSipHeaderListOffsets(&copy->u.alerting.headers);
+    case Event_CIPI_ProceedingOutbound:
+    case Event_CIPI_InboundSIPHeaders: return AdjustSipHeaderListOffsets(&copy->u.headers);
+    default: return -1;  // the other payloads hold no pointers
+    }
 }
 
 int CHostCallRecord::AdjustSipHeaderListOffsets(CIPI_sip_header_list *copy)

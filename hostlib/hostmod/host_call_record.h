@@ -129,6 +129,8 @@ public:
     void ProcessSIPHeadersEvent();
     bool HasSavedMediaOfferEvent() const { return saved_offer_evt_ != nullptr; }
     bool HasSavedSIPHeadersEvent() const { return saved_headers_evt_ != nullptr; }
+    const CIPI_evt *GetSavedMediaOfferEvent() const { return saved_offer_evt_; }
+    const CIPI_evt *GetSavedSIPHeadersEvent() const { return saved_headers_evt_; }
 
     void StartCallTimer(int32_t ms);
     void StopCallTimer();
@@ -232,6 +234,10 @@ public:
     // not followed, and the walk stops at count nodes or the first node
     // whose strings do not end inside the copy. Returns the nodes kept.
     static int AdjustSipHeaderListOffsets(CIPI_sip_header_list *copy);
+    // Points the header list a copied event carries (by its event code) at
+    // the copy's own strings, by the same rule. Returns the nodes kept, or
+    // -1 when the event carries no header list.
+    static int AdjustSavedEventOffsets(CIPI_evt *copy);
 
 private:
     void ProcessCallTimerEvent(uint32_t timer_id);

@@ -875,7 +875,7 @@ bool CHostIPCC::ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestField
         case IP_CC_TRANSFER_STACK_REF_TAG: h->transfer_stack_ref = v; break;
         case IP_CC_CALLED_ADDRESS_TAG: take_text(pa, cmd->u.call.destination, 255); break;
         case IP_CC_CALLING_ADDRESS_TAG: take_text(pa, cmd->u.call.from, 255); break;
-        case IP_CC_CAUSE_CODE_TAG: cmd->u.drop.cause = widened(v); break;
+        case IP_CC_CAUSE_CODE_TAG: h->cause = widened(v); break;
         case IP_CC_USER_MSG_TAG: h->user_msg_length = take_bytes(pa, h->user_msg, sizeof(h->user_msg)); break;
         case IP_CC_MEDIA_IP_ADDRESS_TAG: take_text(pa, h->media_address, 127); break;
         case IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG: h->audio_port = h->port = v; break;
@@ -885,8 +885,8 @@ bool CHostIPCC::ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestField
         case IP_CC_GENERATE_CED_TAG: h->generate_ced = static_cast<uint8_t>(v); break;
         case IP_CC_CALL_PROTOCOL_TAG: std::memcpy(cmd->u.call.reserved + 4, &v, sizeof(v)); break;
         case IP_CC_FAX_PASSTHROUGH_TAG: h->fax_passthrough = static_cast<uint8_t>(v); break;
-        case IP_CC_SUBCAUSE_CODE_TAG: cmd->u.drop.subcause = widened(v); break;
-        case IP_CC_CAUSE_LOCATION_TAG: cmd->u.drop.unused = widened(v); break;
+        case IP_CC_SUBCAUSE_CODE_TAG: h->subcause = widened(v); break;
+        case IP_CC_CAUSE_LOCATION_TAG: h->cause_location = widened(v); break;
         case IP_CC_MEDIA_IP_FAMILY_TAG: h->media_ip_family = v; break;
         case IP_CC_MEDIA_IP_ADDRESS2_TAG: take_text(pa, h->media_address2, 127); break;
         case IP_CC_MEDIA_IP_FAMILY2_TAG: h->media_ip_family2 = v; break;
@@ -923,6 +923,13 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     if (cmd == nullptr || h == nullptr)
         return;
     (void)ReadCallRequest(pa, cmd, h);
+    // Only the requests that end a call read a cause: the drop layout
+    // would otherwise overwrite another request's payload (a SETUP's From).
+    if (code == IP_CC_RELEASE_REQUEST || code == IP_CC_CLEAR_REQUEST || code == IP_CC_RESET_REQUEST) {
+        cmd->u.drop.cause = h->cause;
+        cmd->u.drop.subcause = h->subcause;
+        cmd->u.drop.unused = h->cause_location;
+    }
     CHostModule *hm = GetHostModule();
     const uint32_t m = hm->GetModule();
     CHostCallRecord *record = nullptr;

@@ -151,6 +151,12 @@ struct HostRequestFields {
     uint32_t media_ip_family2;
     uint32_t ip_preference;
     uint32_t scope_id;
+    // CAUSE_CODE, SUBCAUSE_CODE and CAUSE_LOCATION: kept here and written
+    // into the command's drop layout only for the requests that drop a call
+    // (the drop layout shares its bytes with the outbound call's From text).
+    intptr_t cause;
+    intptr_t subcause;
+    intptr_t cause_location;
     int header_names;             // SIP_HEADER_NAME tags seen
     int header_values;            // SIP_HEADER_VALUE tags seen
     uint32_t tags;                // tags read

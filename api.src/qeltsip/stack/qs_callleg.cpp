@@ -848,6 +848,16 @@ int CallLegMgr::Connect(CallLeg* leg) {
   TransportType name_type = TransportType::Udp;
   if (!leg->m_outbound_host.empty() ||
       (!Destination(leg, true, &probe) && uri_name(leg->m_request_uri, &name, &name_port, &name_type))) {
+    /* The call has its Call-ID from the start (RFC 3261 section 8.1.1.4),
+     * although its INVITE waits for the name's address: the owner reports
+     * the call as placed with it. */
+    if (leg->m_call_id.empty()) {
+      std::string host;
+      uint16_t port = 0;
+      if (!m_transc.LocalSentBy(AF_INET, leg->m_transport, &host, &port))
+        (void)m_transc.LocalSentBy(AF_INET6, leg->m_transport, &host, &port);
+      leg->m_call_id = NewCallId(host);
+    }
     int rc = ResolveTarget(leg, QueryFamily::V4);
     if (rc != QS_OK) return rc;
     SetState(leg, CALL_LEG_STATE_INVITING, CALL_LEG_REASON_LOCAL_INVITING);

@@ -121,6 +121,7 @@ class Calls : public ::testing::Test {
         if (code == Event_CIPI_MediaAcknowledged) return true;
         continue;
       }
+      if (e->event == Event_CIPI_OutboundInitiated) initiated_call_id = e->call_id;
       if (e->event == Event_CIPI_MediaOffer || e->event == Event_CIPI_MediaSelected ||
           e->event == Event_CIPI_DelayedMediaOffer)
         channel = e->channel;
@@ -192,6 +193,7 @@ class Calls : public ::testing::Test {
   std::unique_ptr<CIPI_evt> proceeding;
   std::unique_ptr<CIPI_evt> acknowledged;
   void* channel = nullptr;
+  std::string initiated_call_id; /* of the last OutboundInitiated */
   /* SIPp answers the first INVITE with a 422 carrying min_se and reads the
    * repeated INVITE with the ereg actions in checks (their variables in
    * refs), then ends the call with a 486; the host answers the query for
@@ -1075,6 +1077,7 @@ TEST_P(LibraryNamedDestinations, TheNameIsResolvedBeforeTheInvite) {
   ASSERT_EQ(MakeCall(with_port(p.destination)), 0) << trace.All();
   void* ch = cmd->channel;
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_FALSE(initiated_call_id.empty()) << "the call is reported placed with its Call-ID before the lookup ends";
   EXPECT_EQ(Find(Event_CIPI_Idle)->subcause, p.subcause);
   EXPECT_EQ(Find(Event_CIPI_Idle)->location, p.location);
   EXPECT_GE(dns.queries(), 1);

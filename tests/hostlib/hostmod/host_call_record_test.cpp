@@ -982,6 +982,85 @@ void fill(CIPI_sip_header_list *l, const Headers &h)
     }
 }
 
+// The header list of a saved event, walked at most 64 nodes: each node,
+// name and value must lie inside the saved record.
+std::vector<std::string> saved_chain(const CIPI_evt *saved, const CIPI_sip_header_list *l)
+{
+    const auto *lo = reinterpret_cast<const char *>(saved), *hi = lo + sizeof(*saved);
+    auto inside = [&](const void *p) {
+        const auto *c = static_cast<const char *>(p);
+        return c >= lo && c < hi;
+    };
+    std::vector<std::string> out;
+    int guard = 0;
+    for (const CIPI_SIP_HEADER_NODE *n = &l->first; n != nullptr && guard < 64; n = n->next, ++guard) {
+        if (n->name == nullptr)
+            break;
+        if (!inside(n) || !inside(n->name) || (n->value != nullptr && !inside(n->value))) {
+            out.push_back("<outside>");
+            break;
+        }
+        out.push_back(std::string(n->name) + ":" + (n->value != nullptr ? n->value : ""));
+    }
+    return out;
+}
+
+// An event saved by a record no board channel holds yet outlives the
+// event it was copied from: the header list it carries (the inbound
+// call's, or a header event's) names the copy's own strings, and a spoiled
+// list (a cycle, a count above its nodes) stays bounded. A saved media
+// offer holds no pointers and is kept byte for byte.
+TEST_F(CallRecordTest, SavedEventsPointOnlyIntoThemselves)
+{
+    start();
+    struct Case {
+        const char *what;
+        int32_t code;
+        bool spoil;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"inbound call headers", Event_CIPI_AlertingInbound, false, {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+        {"a header event", Event_CIPI_InboundSIPHeaders, false, {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+        {"a cycle and a count above the nodes", Event_CIPI_AlertingInbound, true,
+         {"Via:SIP/2.0/UDP a", "X-One:1", "X-Two:22"}},
+    };
+    const Headers three{{{"Via", "SIP/2.0/UDP a"}, {"X-One", "1"}, {"X-Two", "22"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CHostCallRecord *r = make_pending(CS::InboundDetected);
+        auto e = event(c.code);
+        CIPI_sip_header_list *l = c.code == Event_CIPI_AlertingInbound ? &e->u.alerting.headers : &e->u.headers;
+        fill(l, three);
+        if (c.spoil) {
+            l->first.next->next->next = &l->first;
+            l->count = 1000;
+        }
+        r->DelayInboundSIPHeadersEvent(e.get());
+        std::memset(e.get(), 0x5A, sizeof *e);
+        e.reset();  // the library's record goes: the copy stands alone (ASan)
+        const CIPI_evt *saved = r->GetSavedSIPHeadersEvent();
+        ASSERT_NE(saved, nullptr);
+        const CIPI_sip_header_list *sl =
+            c.code == Event_CIPI_AlertingInbound ? &saved->u.alerting.headers : &saved->u.headers;
+        EXPECT_EQ(saved_chain(saved, sl), c.kept);
+        // a second save replaces the first, from the copy itself
+        auto again = std::make_unique<CIPI_evt>(*saved);
+        r->DelayInboundSIPHeadersEvent(again.get());
+        again.reset();
+        saved = r->GetSavedSIPHeadersEvent();
+        ASSERT_NE(saved, nullptr);
+        sl = c.code == Event_CIPI_AlertingInbound ? &saved->u.alerting.headers : &saved->u.headers;
+        EXPECT_EQ(saved_chain(saved, sl), c.kept);
+    }
+    CHostCallRecord *r = make_pending(CS::InboundDetected);
+    auto offer = event(Event_CIPI_MediaOffer);
+    offer->u.offer.count = 2;
+    std::snprintf(offer->u.offer.offers[1].connection_address, 256, "%s", "192.0.2.7");
+    r->DelayMediaOfferEvent(offer.get());
+    ASSERT_NE(r->GetSavedMediaOfferEvent(), nullptr);
+    EXPECT_EQ(std::memcmp(r->GetSavedMediaOfferEvent(), offer.get(), sizeof(CIPI_evt)), 0);
+}
+
 // Header runs: each header's name and value as one byte string, at most
 // 900 bytes a packet, with the flags of what each packet holds.
 TEST_F(CallRecordTest, HeaderRunsCutEachHeaderIntoPacketsOfAtMost900Bytes)
@@ -1480,6 +1559,51 @@ TEST_F(CallFlowTest, AnOutboundCallFromSetupToReleased)
     EXPECT_EQ(got.back().value(IP_CC_CALL_STATE_TAG), 255u);
     EXPECT_TRUE(traced("ProcessCRInternalEvent:delete call record"));
     EXPECT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0"));
+}
+
+// A request's cause travels in the drop layout, which shares its bytes
+// with the outbound call's From text: a SETUP that carries a cause keeps
+// its calling address whole, and the CLEAR of the call hands the library
+// the cause, subcause and location it was given.
+TEST_F(CallFlowTest, ACauseOnASetupLeavesItsCallingAddressWhole)
+{
+    start();
+    ASSERT_TRUE(app_->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x30005u},
+                                                   {IP_CC_PYRN_CHANNEL_TAG, 4u},
+                                                   {IP_CC_PYRN_MODULE_TAG, 5u},
+                                                   {IP_CC_CALLED_ADDRESS_TAG, "sip:7@127.0.0.1"},
+                                                   {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                   {IP_CC_CAUSE_CODE_TAG, 0x41424344u},
+                                                   {IP_CC_SUBCAUSE_CODE_TAG, 0x45464748u},
+                                                   {IP_CC_CAUSE_LOCATION_TAG, 0x494A4B4Cu},
+                                                   {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"}}));
+    ASSERT_EQ(sent_at_least(1), (std::vector<int32_t>{Command_CIPI_MakeCall}));
+    auto make_call = command(0);
+    ASSERT_NE(make_call, nullptr);
+    EXPECT_STREQ(make_call->u.call.from, "sip:8@127.0.0.1");
+    EXPECT_STREQ(make_call->u.call.destination, "sip:7@127.0.0.1");
+    auto init = event(Event_CIPI_OutboundInitiated, reinterpret_cast<void *>(uintptr_t(0x9002)));
+    init->call_reference = make_call->call_reference;
+    ASSERT_TRUE(push(init.get()));
+    auto got = until(IP_CC_OUTBOUND_STARTED_EVENT);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().specifier, uint32_t(IP_CC_OUTBOUND_STARTED_EVENT));
+    const uint32_t stack_ref = got.back().value(IP_CC_STACK_REF_TAG);
+    ASSERT_TRUE(app_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, 0x30005u},
+                                                   {IP_CC_STACK_REF_TAG, stack_ref},
+                                                   {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                   {IP_CC_CAUSE_CODE_TAG, 16u},
+                                                   {IP_CC_SUBCAUSE_CODE_TAG, 3u},
+                                                   {IP_CC_CAUSE_LOCATION_TAG, 0xFFFFFFFFu}}));
+    // (the library's OutboundInitiated had the record send its capabilities)
+    const auto codes_sent = sent_at_least(3);
+    ASSERT_EQ(codes_sent, (std::vector<int32_t>{Command_CIPI_MakeCall, Command_CIPI_SetMediaCapabilities,
+                                                Command_CIPI_DropCall}));
+    auto drop = command(2);
+    ASSERT_NE(drop, nullptr);
+    EXPECT_EQ(drop->u.drop.cause, 16);
+    EXPECT_EQ(drop->u.drop.subcause, 3);
+    EXPECT_EQ(drop->u.drop.unused, -1) << "widened with its sign";
 }
 
 // The fax transport and the renegotiation delay a call takes from its

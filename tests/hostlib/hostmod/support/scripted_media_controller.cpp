@@ -93,8 +93,9 @@ void build_offer(CIPI_media_offer *o, const pyrn::testing::MediaScript &s, const
         d.port = uint16_t(4000 + 2 * i);
         d.ip_family = 2;
         d.format_count = 1;
-        std::snprintf(d.formats[0].name, sizeof d.formats[0].name, "%s", "PCMU");
-        d.formats[0].payload_type = 0;
+        const bool image = std::strcmp(kind, "image") == 0;
+        std::snprintf(d.formats[0].name, sizeof d.formats[0].name, "%s", image ? "t38" : "PCMU");
+        d.formats[0].payload_type = image ? 255 : 0;
         d.telephone_event_clock_rate = -1;
         if (s.offer_crypto) {
             d.crypto_count = 1;
@@ -114,7 +115,11 @@ bool build(CHostMediaController *c, bool ok, const char *name)
     if (!ok)
         return false;
     const auto s = S().script();
-    build_offer(c->GetMediaOffer(), s, "audio");
+    CIPI_media_offer *o = c->GetMediaOffer();
+    build_offer(o, s, s.image_offer ? "image" : "audio");
+    if (s.image_offer)
+        for (int i = 0; i < o->count && i < 10; ++i)
+            c->ConvertT38ParamsToMediaOffer(&o->offers[i], c->GetT38Info());
     if (s.active_media_record)
         c->SetActiveMediaRecord(reinterpret_cast<CHostMediaRecord *>(&g_media_record_token));
     return true;

@@ -21,6 +21,9 @@ struct MediaScript {
     bool outbound_offer = true;    // GetOutboundMediaOffer likewise
     int offer_singles = 1;         // audio descriptions of a built offer
     bool offer_crypto = false;     // each with one crypto line
+    // The built offer's descriptions are T.38 images (UDPTL, format t38)
+    // carrying the record's T.38 settings as SDP attributes.
+    bool image_offer = false;
     bool setup_at_once = true;     // InitialSwitchSetup completes and continues the call
     bool active_media_record = false;  // a built offer takes a media record
     bool media_connected = false;  // IsMediaConnected
