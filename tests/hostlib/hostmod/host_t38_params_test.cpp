@@ -260,8 +260,9 @@ TEST(T38Params, AnAnswerFailsOnItsFirstInvalidAttribute)
         QZxT38Info work = conf;
         CHostMediaController::ConvertMediaOfferToT38Params(&work, image(p).get());
         EXPECT_EQ(hmc.ProcessSelectedT38Params(&work, &conf), k.ok);
-        if (!k.iaf)
+        if (!k.iaf) {
             EXPECT_EQ(work.t38_fax_max_datagram_iaf, conf.t38_fax_max_datagram_iaf);
+        }
     }
 }
 
