@@ -91,7 +91,7 @@ public:
             EXPECT_GT(s.forcedDrops, 0u);
             EXPECT_EQ(pprsSent_, 1) << "PPRs the far terminal sent";
         }
-        check_capture(s.sent + s.received);
+        check_capture(s.sent + s.droppedOut + s.received);
         far_.reset();
         if (getenv("PYRN_T38_KEEP_CAPTURE"))
             fprintf(stderr, "the call's capture stays in %s\n", dir_.c_str());

@@ -327,7 +327,10 @@ int T38FarEnd::txPacket(t38_core_state_s *, void *user, const uint8_t *buf, int 
     const int copies = len > 0 && !(buf[0] & 0x40) ? 3 : 1; // type-of-msg: t30-indicator
     for (int copy = 0; copy < copies; copy++) {
         if (f->drop()) {
+            // Lost past the capture's point, as datagrams from the board are:
+            // the capture holds what each end sent.
             f->stats_.droppedOut++;
+            f->record(false, d.data(), d.size());
             if (f->log_)
                 fprintf(stderr, "far end: datagram %u to the board dropped\n", unsigned(f->txSeq_ - 1));
             continue;

@@ -4,7 +4,8 @@
 // secondaries of a later datagram), and a shim that drops a seeded share of
 // the datagrams each way. The terminal's time-outs are clocked from the
 // board's clock (the manual one when a test installed it), 10 ms at a time;
-// every datagram that crosses the socket is written to a capture file.
+// every datagram either end sends is written to a capture file before the
+// shim drops it or not.
 #ifndef T38_FAR_END_H
 #define T38_FAR_END_H
 
@@ -32,7 +33,7 @@ struct T38FarEndOptions {
     // mode of this ordinal (1 the first; 0 none) is dropped, and with it the imageDepth datagrams after it that
     // carry it as a secondary: that IFP never reaches the terminal.
     uint32_t dropImageFromBoard = 0;
-    std::string capture;   // pcap of every datagram on the socket ("" none)
+    std::string capture;   // pcap of every datagram either end sent ("" none)
     // The board runs on the manual clock and the far end moves it: 10 ms
     // of board time for every realMsPer10 ms of real time (0: the clock is
     // not the far end's to move).
@@ -40,7 +41,7 @@ struct T38FarEndOptions {
 };
 
 struct T38FarEndStats {
-    uint32_t sent = 0, received = 0;   // datagrams that crossed the socket
+    uint32_t sent = 0, received = 0;   // datagrams that crossed the socket (the capture also holds droppedOut)
     uint32_t droppedOut = 0, droppedIn = 0;
     uint32_t recovered = 0;            // IFPs taken from secondaries
     uint32_t lost = 0;                 // numbers neither primary nor secondary brought
