@@ -98,6 +98,8 @@ void put_hi_lo(uint16_t *w, uint32_t v)
     w[1] = uint16_t(v);
 }
 
+T38BufferRecord *record_of_node(ListNode *n) { return static_cast<T38BufferRecord *>(node_GetData(n)); }
+
 uint32_t log_level(const T38Resource *r) { return __atomic_load_n(&r->logLevel, __ATOMIC_RELAXED); }
 
 uint32_t start_logging(T38Resource *r, uint16_t word)
@@ -446,6 +448,31 @@ int T38R_ReceiveData(void *resource, int kind, GniDataBuffer *d)
     if (!r || !d)
         return 0;
     if (kind == 0) {
+        // A buffer handed again while it is still queued or being filled
+        // (the fax facility gave up waiting for it and asks anew) takes over
+        // its earlier request: one memory is never filled by two requests,
+        // which would write into it while the facility reads the first. What
+        // is in it stays; it is notified once, to the new request.
+        T38R_Lock();
+        T38BufferRecord *again = nullptr;
+        if (r->curIbNode && record_of_node(r->curIbNode)->data == d->data) {
+            again = record_of_node(r->curIbNode);
+            const uint32_t written = uint32_t(r->ibPos - static_cast<uint8_t *>(d->data));
+            r->ibRoom = d->bits / 8 > written ? d->bits / 8 - written : 0;
+        } else if (ListNode *q = llist_Search(r->ibQueue, d->data, [](void *data, void *rec) {
+                       return static_cast<T38BufferRecord *>(rec)->data == data ? 0 : 1;
+                   })) {
+            again = record_of_node(q);
+        }
+        if (again) {
+            again->bits = d->bits;
+            again->queue = d->queue;
+            again->id = d->owner;
+            again->endOfStream = 0;
+            T38R_Unlock();
+            return 0;
+        }
+        T38R_Unlock();
         ListNode *n = llist_GetNode(r->ibFree);
         if (!n)
             return 1;

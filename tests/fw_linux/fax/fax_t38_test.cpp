@@ -281,7 +281,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             }
             fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
                     s.droppedOut, s.droppedIn, s.recovered, s.lost);
-            expect_clean_capture(cap, far.Port(), row.version, s.sent + s.received);
+            expect_clean_capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
         },
         180000);
     ASSERT_TRUE(r.exited) << r.err;

@@ -911,6 +911,57 @@ TEST_F(T38, NonEcmReception)
     tick(2);
 }
 
+// The fax facility hands a receive buffer again when it stopped waiting
+// for it (a TCF ended by its timer): the new request takes over the one
+// still queued or being filled, so the buffer is filled and notified once,
+// to the new request, and the data goes on into the next buffers instead of
+// over the one the facility reads.
+TEST_F(T38, ABufferHandedAgainTakesOverItsEarlierRequest)
+{
+    fax_start();
+    ASSERT_EQ(start(11, {0x80, 0, 0x01, 4, 0, 0}, 1), 0);
+    tick(10);
+    std::vector<uint8_t> page(700);
+    for (size_t i = 0; i < page.size(); i++)
+        page[i] = uint8_t(i * 7 + 3);
+    std::vector<uint8_t> p1(page.begin(), page.begin() + 350), p2(page.begin() + 350, page.end());
+    std::vector<std::vector<uint8_t>> bufs(3, std::vector<uint8_t>(266));
+    const intptr_t ids[4] = {10, 11, 12, 13};
+    for (int i = 0; i < 4; i++) {
+        // The first buffer twice, while it is queued.
+        GniDataBuffer b = buffer(bufs[size_t(i < 2 ? 0 : i - 1)].data(), 266 * 8, ids[i]);
+        ASSERT_EQ(T38R_ReceiveData(r, 0, &b), 0);
+    }
+    side.inbound.push_back(data(4, {{T38FT_T4_NON_ECM_DATA, &p1}}));
+    tick(3);
+    // The second buffer again, while it is being filled (84 octets in it).
+    ASSERT_EQ(side.notes.size(), 1u);
+    ASSERT_NE(r->curIbNode, nullptr);
+    const uint32_t freeNodes = llist_GetNodeCount(r->ibFree);
+    GniDataBuffer again = buffer(bufs[1].data(), 266 * 8, 14);
+    ASSERT_EQ(T38R_ReceiveData(r, 0, &again), 0);
+    EXPECT_EQ(llist_GetNodeCount(r->ibFree), freeNodes);
+    side.inbound.push_back(data(4, {{T38FT_T4_NON_ECM_DATA, &p2}, {T38FT_T4_NON_ECM_SIG_END, nullptr}}));
+    tick(3);
+    ASSERT_EQ(finish(41), 0);
+    tick(5);
+    ASSERT_EQ(side.notes.size(), 3u);
+    const uint32_t notified[3] = {11, 14, 13}, bits[3] = {266 * 8, 266 * 8, (700 - 532) * 8};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(side.notes[size_t(i)].id, notified[i]) << i;
+        EXPECT_EQ(side.notes[size_t(i)].bits, bits[i]) << i;
+    }
+    EXPECT_EQ(side.notes[2].status, 1);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; i++)
+        got.insert(got.end(), bufs[size_t(i)].begin(), bufs[size_t(i)].begin() + side.notes[size_t(i)].bits / 8);
+    ASSERT_EQ(got.size(), 700u);
+    for (size_t i = 0; i < 700; i++)
+        ASSERT_EQ(got[i], t38_reverse(page[i])) << i;
+    T38R_Reset(r, 0, 0xFFFF);
+    tick(2);
+}
+
 // With the IFP node pool empty nothing is consumed or reversed: the
 // engine answers "again" and the same chunk goes once nodes are back.
 TEST_F(T38, EmptyNodePoolLosesNothing)

@@ -19,6 +19,8 @@ extern "C" {
 #include "board_settle.h"
 #include "gni.h"
 #include "pkt.h"
+#include "t38r.h"
+#include "udptl.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
 
@@ -71,6 +73,14 @@ bool carries_image(const uint8_t *ifp, int len)
     return len > 1 && (ifp[0] & 0x80) && (ifp[0] & 0x40) && ((ifp[0] >> 1) & 0x0F) != 0;
 }
 
+// Image data of an HDLC frame (ECM): the first data field's type, after the
+// count of fields, is hdlc-data (T.38 A.1: its presence bit, the extension
+// bit, then the three bits of the field type, 0 for hdlc-data).
+bool carries_ecm_frame_data(const uint8_t *ifp, size_t len)
+{
+    return len > 3 && carries_image(ifp, int(len)) && ifp[1] >= 1 && (ifp[2] & 0x80) && ((ifp[2] >> 3) & 7) == 0;
+}
+
 uint32_t next_random(uint32_t *s)
 {
     // xorshift32: the same drops for the same seed on every machine.
@@ -104,6 +114,19 @@ uint16_t FreeUdpPort()
     if (fd >= 0)
         close(fd);
     return port;
+}
+
+int BoardRecoveredIfps(int channel)
+{
+    T38Resource *r = T38R_GetObj(channel);
+    UdptlTransportLayer *tl = r ? T38R_Transport(r) : nullptr;
+    if (!tl || !tl->control)
+        return -1;
+    UdptlStatistics st = {};
+    UdptlStatsRequest rq = {&st, nullptr};
+    if (tl->control(tl, UDPTL_CTL_STATS, &rq) != 0)
+        return -1;
+    return st.recoveredIfps;
 }
 
 bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
@@ -210,13 +233,14 @@ T38FarEnd::T38FarEnd(const T38FarEndOptions &o) : o_(o), rng_(o.seed ? o.seed : 
     term_ = t38_terminal_init(nullptr, o.caller, txPacket, this);
     t38_core_state_t *core = t38_terminal_get_t38_core_state(term_);
     t38_set_t38_version(core, o.version);
-    // Redundancy is the UDPTL's here: every IFP goes out once.
+    // The copies of each IFP are the UDPTL's to decide (see txPacket).
     for (int cat = T38_PACKET_CATEGORY_INDICATOR; cat <= T38_PACKET_CATEGORY_IMAGE_DATA_END; cat++)
         t38_set_redundancy_control(core, cat, 1);
     t38_terminal_set_config(term_, 0);
     t38_terminal_set_tep_mode(term_, false);
     t30_set_phase_e_handler(t38_terminal_get_t30_state(term_), phaseE, this);
-    if (getenv("PYRN_T38_FAR_END_LOG")) {
+    log_ = getenv("PYRN_T38_FAR_END_LOG") != nullptr;
+    if (log_) {
         // spandsp's own account of the call, on standard error.
         for (logging_state_t *l : {t38_terminal_get_logging_state(term_), t38_core_get_logging_state(core),
                                    t30_get_logging_state(t38_terminal_get_t30_state(term_))})
@@ -293,17 +317,34 @@ int T38FarEnd::txPacket(t38_core_state_s *, void *user, const uint8_t *buf, int 
     f->history_.push_back(ifp);
     if (f->history_.size() > 8)
         f->history_.erase(f->history_.begin());
-    if (f->drop()) {
-        f->stats_.droppedOut++;
-        return 0;
-    }
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(f->boardPort_);
-    if (sendto(f->fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(d.size())) {
-        f->stats_.sent++;
-        f->record(false, d.data(), d.size());
+    // Data goes out once, covered by the secondaries of what follows. An
+    // indicator goes out three times under its one sequence number, as
+    // gateways send them (T.38 9.1): nothing but the indicator follows the
+    // last datagram of a burst for seconds, so without its copies a lost end
+    // of TCF and the no-signal after it would be healed only by the next
+    // burst, too late (the answerer would wait past the caller's T4). (The
+    // terminal's own count is not used: it asks for copies of the ends of
+    // data too, and a second end of data reads in tshark as an end of
+    // fragment without data.)
+    const int copies = len > 0 && !(buf[0] & 0x40) ? 3 : 1; // type-of-msg: t30-indicator
+    for (int copy = 0; copy < copies; copy++) {
+        if (f->drop()) {
+            // Lost past the capture's point, as datagrams from the board are:
+            // the capture holds what each end sent.
+            f->stats_.droppedOut++;
+            f->record(false, d.data(), d.size());
+            if (f->log_)
+                fprintf(stderr, "far end: datagram %u to the board dropped\n", unsigned(f->txSeq_ - 1));
+            continue;
+        }
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(f->boardPort_);
+        if (sendto(f->fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(d.size())) {
+            f->stats_.sent++;
+            f->record(false, d.data(), d.size());
+        }
     }
     return 0;
 }
@@ -317,8 +358,17 @@ void T38FarEnd::received(const uint8_t *p, size_t n)
 {
     stats_.received++;
     record(true, p, n);
+    if (forcedLeft_ > 0 || (o_.dropImageFromBoard && n > 4 && forced_image(p, n))) {
+        forcedLeft_ = forcedLeft_ > 0 ? forcedLeft_ - 1 : uint32_t(o_.imageDepth);
+        stats_.forcedDrops++;
+        if (log_)
+            fprintf(stderr, "far end: datagram %u from the board dropped as chosen\n", unsigned(p[0] << 8 | p[1]));
+        return;
+    }
     if (drop()) {
         stats_.droppedIn++;
+        if (log_)
+            fprintf(stderr, "far end: datagram %u from the board dropped\n", n >= 2 ? unsigned(p[0] << 8 | p[1]) : 0u);
         return;
     }
     uint16_t seq = 0;
@@ -346,6 +396,16 @@ void T38FarEnd::received(const uint8_t *p, size_t n)
     anyIn_ = true;
     deliver(seq, primary);
     nextIn_ = uint16_t(seq + 1);
+}
+
+bool T38FarEnd::forced_image(const uint8_t *p, size_t n)
+{
+    uint16_t seq = 0;
+    std::vector<uint8_t> primary;
+    std::vector<std::vector<uint8_t>> sec;
+    if (!DecodeUdptl(p, n, &seq, &primary, &sec) || !carries_ecm_frame_data(primary.data(), primary.size()))
+        return false;
+    return ++imageIn_ == o_.dropImageFromBoard;
 }
 
 void T38FarEnd::record(bool fromBoard, const uint8_t *p, size_t n)

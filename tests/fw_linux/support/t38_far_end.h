@@ -4,7 +4,8 @@
 // secondaries of a later datagram), and a shim that drops a seeded share of
 // the datagrams each way. The terminal's time-outs are clocked from the
 // board's clock (the manual one when a test installed it), 10 ms at a time;
-// every datagram that crosses the socket is written to a capture file.
+// every datagram either end sends is written to a capture file before the
+// shim drops it or not.
 #ifndef T38_FAR_END_H
 #define T38_FAR_END_H
 
@@ -28,7 +29,11 @@ struct T38FarEndOptions {
     int imageDepth = 3;    // behind datagrams carrying image data
     double loss = 0;       // share of datagrams dropped, each way
     uint32_t seed = 1;
-    std::string capture;   // pcap of every datagram on the socket ("" none)
+    // The datagram from the board carrying frame data of error correction
+    // mode of this ordinal (1 the first; 0 none) is dropped, and with it the imageDepth datagrams after it that
+    // carry it as a secondary: that IFP never reaches the terminal.
+    uint32_t dropImageFromBoard = 0;
+    std::string capture;   // pcap of every datagram either end sent ("" none)
     // The board runs on the manual clock and the far end moves it: 10 ms
     // of board time for every realMsPer10 ms of real time (0: the clock is
     // not the far end's to move).
@@ -36,11 +41,12 @@ struct T38FarEndOptions {
 };
 
 struct T38FarEndStats {
-    uint32_t sent = 0, received = 0;   // datagrams that crossed the socket
+    uint32_t sent = 0, received = 0;   // datagrams that crossed the socket (the capture also holds droppedOut)
     uint32_t droppedOut = 0, droppedIn = 0;
     uint32_t recovered = 0;            // IFPs taken from secondaries
     uint32_t lost = 0;                 // numbers neither primary nor secondary brought
     uint32_t malformed = 0;            // datagrams the UDPTL decoding refused
+    uint32_t forcedDrops = 0;          // datagrams dropped for dropImageFromBoard
 };
 
 // Joins a started board's channel to UDPTL on 127.0.0.1 through the call
@@ -50,6 +56,9 @@ struct T38FarEndStats {
 // it did not come or refused the connection (the reason in *why).
 bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
                std::string *why);
+// IFPs the board channel's UDPTL took from secondaries since its transport
+// last started (-1: the channel has no T.38 transport).
+int BoardRecoveredIfps(int channel);
 // A UDP port on 127.0.0.1 free a moment ago.
 uint16_t FreeUdpPort();
 
@@ -88,6 +97,7 @@ private:
     void deliver(uint16_t seq, const std::vector<uint8_t> &ifp);
     void record(bool fromBoard, const uint8_t *p, size_t n);
     bool drop();
+    bool forced_image(const uint8_t *p, size_t n);
     uint64_t nowMs() const;
 
     T38FarEndOptions o_;
@@ -102,10 +112,13 @@ private:
     T38FarEndStats stats_;
     uint16_t txSeq_ = 0;
     std::vector<std::vector<uint8_t>> history_; // sent IFPs, newest last
+    uint32_t imageIn_ = 0;      // datagrams of ECM frame data from the board so far
+    uint32_t forcedLeft_ = 0;   // datagrams still to drop after the chosen one
     bool anyIn_ = false;
     uint16_t nextIn_ = 0;
     uint32_t rng_;
     FILE *cap_ = nullptr;
+    bool log_ = false; // the drops and spandsp's log on standard error
 };
 
 } // namespace vbtest
