@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
@@ -253,180 +255,222 @@ void module5(void *, args_addr_info *info)
         info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 4;
 }
 
+// The virtual board as module 5 (four channels), host module 1 on the real
+// library with its IP call-control facility, the timer service, and the
+// scripted IP_CC client; the ports of the call. Made in the test's child
+// process (the board is one per process), torn down in order.
+struct Rig {
+    std::string sipp;
+    uint16_t sip_port = 0, board_rtp = 0, sipp_sip = 0, sipp_media = 0;
+    CHostModule *hm = nullptr;
+    CHostIPCC *f = nullptr;
+    CEccTimer *timer = nullptr;
+    IpccClient *client = nullptr;
+};
+
+// Runs body on a rig whose module settings configure may change; false
+// from body or a failed set-up ends the run.
+void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
+              const std::function<void(Rig &)> &body)
+{
+    setenv("VARNEL_DEVICE", "inproc", 1);
+    varnel_inproc_process_key_set(kBoardKey);
+    vbtest::ScriptedDsp::Install();
+    VirtBoardParams p;
+    std::memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = 4;
+    VirtBoardStart(&p);
+    ASSERT_EQ(p.status, 0u);
+    varnel_inproc_process_key_set(kAppKey);
+
+    const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
+    EccSetLogFile(trace.c_str(), true);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    Rig rig;
+    rig.sipp = sipp;
+    rig.sip_port = qt::FreePort();
+    rig.board_rtp = free_udp_port();
+    rig.sipp_sip = qt::FreePort();
+    rig.sipp_media = free_udp_port();
+    ASSERT_TRUE(rig.sip_port != 0 && rig.board_rtp != 0 && rig.sipp_sip != 0 && rig.sipp_media != 0);
+
+    std::vector<QZxHostModuleKey> keys{text_key("module_library", QELTSIP_LIBRARY),
+                                       text_key("sip_max_sessions", "2"),
+                                       text_key("sip_Contact", "127.0.0.1:" + std::to_string(rig.sip_port)),
+                                       text_key("sip_From", "fax@127.0.0.1"),
+                                       text_key("sip_ip_preference", "ipv4_only")};
+    std::unique_ptr<QZxHostModuleInfo> rec(new QZxHostModuleInfo);
+    std::memset(rec.get(), 0, sizeof *rec);
+    rec->module_id = 1;
+    rec->inbound_call_timeout = 20000;
+    rec->keys = keys.data();
+    rec->key_count = int32_t(keys.size());
+    rec->t38.fax_transport_protocol = QZxFaxTransportProtocol(1);  // t38_first
+    rec->t38.t38_fax_version = 0;
+    rec->t38.t38_max_bit_rate = 5;
+    rec->t38.t38_fax_rate_management = 9;  // transferredTCF
+    rec->t38.t38_fax_max_buffer = 262;
+    rec->t38.t38_fax_max_datagram_send = 176;
+    rec->t38.t38_fax_udp_EC = 6;  // t38UDPRedundancy
+    QZxTLSInfo tls{};
+    QZxSRTPInfo srtp{};
+    rec->tls = &tls;
+    rec->srtp = &srtp;
+    rec->routing_rules[3].rule_index = 3;
+    rec->routing_rules[3].rule_valid = 1;
+    rec->routing_rules[3].min_channel = 1;
+    rec->routing_rules[3].max_channel = 4;
+    std::snprintf(rec->routing_rules[3].called_address, sizeof rec->routing_rules[3].called_address, "55x");
+    rec->routing_rule_count = 1;
+    configure(rec.get());
+    {
+        CHostModule hm;
+        ASSERT_TRUE(hm.SetSettings(*rec));
+        (void)hm.ParseRtpCodecs();  // as the host service does: PCMU, PCMA
+        ASSERT_TRUE(hm.OpenMainSession());
+        ASSERT_TRUE(hm.StartTask());
+        rig.hm = &hm;
+        rig.timer = CEccTimer::Instance();
+        hm.SetTimerService(rig.timer);
+        CHostService::Serve(1, &hm);
+        rig.f = new CHostIPCC;
+        rig.f->SetOrdinalQuery(module5, nullptr);
+        ASSERT_TRUE(rig.f->Create(&hm, 1));
+        IpccClient client(uint8_t(hm.GetModule()));
+        ASSERT_TRUE(client.ok());
+        rig.client = &client;
+        body(rig);
+        EXPECT_TRUE(CHostFacility::Destroy(rig.f));
+        CHostService::Unserve(1, &hm);
+        hm.SetTimerService(nullptr);
+    }
+    CEccTimer::CloseSingleton();
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+    EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
+    EccSetLogFile(nullptr, false);
+    if (!::testing::Test::HasFailure())
+        unlink(trace.c_str());
+    else
+        fprintf(stderr, "trace kept: %s\n", trace.c_str());
+    varnel_inproc_process_key_set(kBoardKey);
+    VirtBoardStop(nullptr);
+}
+
+// After a call: no record listed, no armed timer, no call-switch node.
+void expect_nothing_left(Rig &rig)
+{
+    EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).all() == 0; }, 3000));
+    EXPECT_TRUE(vbtest::WaitFor(
+        [&] {
+            return rig.f->GetActiveList().GetSize() == 0 && rig.f->GetWaitingList().GetSize() == 0 &&
+                   rig.f->GetPendingList().GetSize() == 0;
+        },
+        3000));
+    EXPECT_EQ(rig.timer->ArmedCount(), 0u);
+}
+
+// The inbound call of the "done when": INVITE, routing, answer, RTP, T.38
+// re-INVITE, UDPTL, BYE, and the SDP read by both parsers.
+void inbound_fax_call(Rig &rig)
+{
+    std::vector<uint32_t> seen;
+
+    // 1. the channel waits; SIPp calls 551; the rule gives it the call
+    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST,
+                               {{IP_CC_USER_REF_TAG, 0x10002u},
+                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                {IP_CC_PYRN_MODULE_TAG, 5},
+                                {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
+                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
+                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
+    const std::string messages = sc + ".messages";
+    qt::Process uac;
+    ASSERT_TRUE(uac.Start({rig.sipp, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", sc, "-s", "551", "-i",
+                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(rig.sipp_media), "-p",
+                           std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1", "-timeout", "60",
+                           "-nostdin", "-trace_msg", "-message_file", messages},
+                          sc + ".log"));
+    IpccClient::Event setup;
+    ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+    ASSERT_NE(stack_ref, 0xFFFFFFFFu);
+    // 2. the switch has connected RTP already; the client answers
+    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
+    EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
+                               {{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    // 3. T.38 asked for; SIPp's re-INVITE is answered, UDPTL connected
+    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x10002u},
+                                                               {IP_CC_STACK_REF_TAG, stack_ref},
+                                                               {IP_CC_MEDIA_TYPE_TAG, 2},
+                                                               {IP_CC_T38_CONNECT_TAG, 1},
+                                                               {IP_CC_GENERATE_CED_TAG, 1}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen)) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).t38 > 0; }, 3000))
+        << "the channel on UDPTL";
+    EXPECT_EQ(nodes(int(kChannel) - 2).rtp, 0) << "and off RTP";
+    // 4. SIPp hangs up: DISCONNECT, the client's RELEASE, RELEASE
+    ASSERT_TRUE(await(*rig.client, IP_CC_DISCONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
+                               {{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_RELEASE_EVENT, &seen)) << ::testing::PrintToString(seen);
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
+    // 5. nothing left
+    expect_nothing_left(rig);
+
+    // The SDP both ways, read by both parsers.
+    const auto bodies = sdp_bodies(messages);
+    ASSERT_GE(bodies.size(), 4u) << "two offers and two answers";
+    int answers = 0;
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b.second);
+        const pyrn::testing::Sdp s = pyrn::testing::ReadSdpWithSofia(b.second), o = pyrn::testing::ReadSdpWithOsip(b.second);
+        ASSERT_TRUE(s.ok && o.ok);
+        ASSERT_EQ(s.media.size(), o.media.size());
+        EXPECT_EQ(s.connection, o.connection);
+        for (size_t i = 0; i < s.media.size(); ++i) {
+            EXPECT_EQ(s.media[i].type, o.media[i].type);
+            EXPECT_EQ(s.media[i].port, o.media[i].port);
+            EXPECT_EQ(s.media[i].attributes, o.media[i].attributes);
+        }
+        if (b.first)
+            continue;
+        ++answers;
+        // the host's answers: its address and port
+        EXPECT_EQ(s.connection, "127.0.0.1");
+        ASSERT_FALSE(s.media.empty());
+        EXPECT_EQ(s.media[0].port, rig.board_rtp);
+        if (s.media[0].type == "image") {
+            const auto &a = s.media[0].attributes;
+            for (const char *name : {"T38FaxVersion", "T38MaxBitRate", "T38FaxRateManagement",
+                                     "T38FaxMaxBuffer", "T38FaxMaxDatagram", "T38FaxUdpEC"})
+                EXPECT_EQ(a.count(name), 1u) << name;
+            EXPECT_EQ(a.count("T38FaxRateManagement") ? a.at("T38FaxRateManagement") : "",
+                      "transferredTCF");
+            EXPECT_EQ(a.count("T38FaxUdpEC") ? a.at("T38FaxUdpEC") : "", "t38UDPRedundancy");
+            EXPECT_EQ(a.count("T38FaxVersion") ? a.at("T38FaxVersion") : "", "0");
+        }
+    }
+    EXPECT_EQ(answers, 2);
+}
+
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
     auto r = vbtest::RunInChild(
         [&] {
-            setenv("VARNEL_DEVICE", "inproc", 1);
-            varnel_inproc_process_key_set(kBoardKey);
-            vbtest::ScriptedDsp::Install();
-            VirtBoardParams p;
-            std::memset(&p, 0, sizeof p);
-            p.moduleId = 5;
-            p.channels = 4;
-            VirtBoardStart(&p);
-            ASSERT_EQ(p.status, 0u);
-            varnel_inproc_process_key_set(kAppKey);
-
-            const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
-            EccSetLogFile(trace.c_str(), true);
-            EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
-            EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
-            const uint16_t sip_port = qt::FreePort(), board_rtp = free_udp_port(), sipp_sip = qt::FreePort(),
-                           sipp_media = free_udp_port();
-            ASSERT_TRUE(sip_port != 0 && board_rtp != 0 && sipp_sip != 0 && sipp_media != 0);
-
-            std::vector<QZxHostModuleKey> keys{text_key("module_library", QELTSIP_LIBRARY),
-                                               text_key("sip_max_sessions", "2"),
-                                               text_key("sip_Contact", "127.0.0.1:" + std::to_string(sip_port)),
-                                               text_key("sip_From", "fax@127.0.0.1"),
-                                               text_key("sip_ip_preference", "ipv4_only")};
-            QZxHostModuleInfo *rec = new QZxHostModuleInfo;
-            std::memset(rec, 0, sizeof *rec);
-            rec->module_id = 1;
-            rec->inbound_call_timeout = 20000;
-            rec->keys = keys.data();
-            rec->key_count = int32_t(keys.size());
-            rec->t38.fax_transport_protocol = QZxFaxTransportProtocol(1);  // t38_first
-            rec->t38.media_renegotiate_delay_inbound = 20000;             // the far end re-INVITEs first
-            rec->t38.t38_fax_version = 0;
-            rec->t38.t38_max_bit_rate = 5;
-            rec->t38.t38_fax_rate_management = 9;  // transferredTCF
-            rec->t38.t38_fax_max_buffer = 262;
-            rec->t38.t38_fax_max_datagram_send = 176;
-            rec->t38.t38_fax_udp_EC = 6;  // t38UDPRedundancy
-            QZxTLSInfo tls{};
-            QZxSRTPInfo srtp{};
-            rec->tls = &tls;
-            rec->srtp = &srtp;
-            rec->routing_rules[3].rule_index = 3;
-            rec->routing_rules[3].rule_valid = 1;
-            rec->routing_rules[3].min_channel = 1;
-            rec->routing_rules[3].max_channel = 4;
-            std::snprintf(rec->routing_rules[3].called_address, sizeof rec->routing_rules[3].called_address, "55x");
-            rec->routing_rule_count = 1;
-            {
-                CHostModule hm;
-                ASSERT_TRUE(hm.SetSettings(*rec));
-                (void)hm.ParseRtpCodecs();  // as the host service does: PCMU, PCMA
-                ASSERT_TRUE(hm.OpenMainSession());
-                ASSERT_TRUE(hm.StartTask());
-                CEccTimer *timer = CEccTimer::Instance();
-                hm.SetTimerService(timer);
-                CHostService::Serve(1, &hm);
-                CHostIPCC *f = new CHostIPCC;
-                f->SetOrdinalQuery(module5, nullptr);
-                ASSERT_TRUE(f->Create(&hm, 1));
-                IpccClient client(uint8_t(hm.GetModule()));
-                ASSERT_TRUE(client.ok());
-                std::vector<uint32_t> seen;
-
-                // 1. the channel waits; SIPp calls 551; the rule gives it the call
-                ASSERT_TRUE(client.Request(IP_CC_RING_DETECT_REQUEST,
-                                           {{IP_CC_USER_REF_TAG, 0x10002u},
-                                            {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                            {IP_CC_PYRN_MODULE_TAG, 5},
-                                            {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                            {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                            {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, board_rtp},
-                                            {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, board_rtp},
-                                            {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                            {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                            {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
-                const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
-                const std::string messages = sc + ".messages";
-                qt::Process uac;
-                ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(sip_port), "-sf", sc, "-s", "551", "-i",
-                                       "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(sipp_media), "-p",
-                                       std::to_string(sipp_sip), "-m", "1", "-t", "u1", "-timeout", "60",
-                                       "-nostdin", "-trace_msg", "-message_file", messages},
-                                      sc + ".log"));
-                IpccClient::Event setup;
-                ASSERT_TRUE(await(client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
-                const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
-                ASSERT_NE(stack_ref, 0xFFFFFFFFu);
-                // 2. the switch has connected RTP already; the client answers
-                EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
-                EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
-                ASSERT_TRUE(client.Request(IP_CC_CONNECT_REQUEST,
-                                           {{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-                ASSERT_TRUE(await(client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
-                // 3. T.38 asked for; SIPp's re-INVITE is answered, UDPTL connected
-                ASSERT_TRUE(client.Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x10002u},
-                                                                           {IP_CC_STACK_REF_TAG, stack_ref},
-                                                                           {IP_CC_MEDIA_TYPE_TAG, 2},
-                                                                           {IP_CC_T38_CONNECT_TAG, 1},
-                                                                           {IP_CC_GENERATE_CED_TAG, 1}}));
-                ASSERT_TRUE(await(client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen)) << ::testing::PrintToString(seen);
-                EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).t38 > 0; }, 3000))
-                    << "the channel on UDPTL";
-                EXPECT_EQ(nodes(int(kChannel) - 2).rtp, 0) << "and off RTP";
-                // 4. SIPp hangs up: DISCONNECT, the client's RELEASE, RELEASE
-                ASSERT_TRUE(await(client, IP_CC_DISCONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
-                ASSERT_TRUE(client.Request(IP_CC_RELEASE_REQUEST,
-                                           {{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-                ASSERT_TRUE(await(client, IP_CC_RELEASE_EVENT, &seen)) << ::testing::PrintToString(seen);
-                EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
-                // 5. nothing left
-                EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).all() == 0; }, 3000));
-                EXPECT_TRUE(vbtest::WaitFor(
-                    [&] {
-                        return f->GetActiveList().GetSize() == 0 && f->GetWaitingList().GetSize() == 0 &&
-                               f->GetPendingList().GetSize() == 0;
-                    },
-                    3000));
-                EXPECT_EQ(timer->ArmedCount(), 0u);
-
-                // The SDP both ways, read by both parsers.
-                const auto bodies = sdp_bodies(messages);
-                ASSERT_GE(bodies.size(), 4u) << "two offers and two answers";
-                int answers = 0;
-                for (const auto &b : bodies) {
-                    SCOPED_TRACE(b.second);
-                    const pyrn::testing::Sdp s = pyrn::testing::ReadSdpWithSofia(b.second), o = pyrn::testing::ReadSdpWithOsip(b.second);
-                    ASSERT_TRUE(s.ok && o.ok);
-                    ASSERT_EQ(s.media.size(), o.media.size());
-                    EXPECT_EQ(s.connection, o.connection);
-                    for (size_t i = 0; i < s.media.size(); ++i) {
-                        EXPECT_EQ(s.media[i].type, o.media[i].type);
-                        EXPECT_EQ(s.media[i].port, o.media[i].port);
-                        EXPECT_EQ(s.media[i].attributes, o.media[i].attributes);
-                    }
-                    if (b.first)
-                        continue;
-                    ++answers;
-                    // the host's answers: its address and port
-                    EXPECT_EQ(s.connection, "127.0.0.1");
-                    ASSERT_FALSE(s.media.empty());
-                    EXPECT_EQ(s.media[0].port, board_rtp);
-                    if (s.media[0].type == "image") {
-                        const auto &a = s.media[0].attributes;
-                        for (const char *name : {"T38FaxVersion", "T38MaxBitRate", "T38FaxRateManagement",
-                                                 "T38FaxMaxBuffer", "T38FaxMaxDatagram", "T38FaxUdpEC"})
-                            EXPECT_EQ(a.count(name), 1u) << name;
-                        EXPECT_EQ(a.count("T38FaxRateManagement") ? a.at("T38FaxRateManagement") : "",
-                                  "transferredTCF");
-                        EXPECT_EQ(a.count("T38FaxUdpEC") ? a.at("T38FaxUdpEC") : "", "t38UDPRedundancy");
-                        EXPECT_EQ(a.count("T38FaxVersion") ? a.at("T38FaxVersion") : "", "0");
-                    }
-                }
-                EXPECT_EQ(answers, 2);
-                EXPECT_TRUE(CHostFacility::Destroy(f));
-                CHostService::Unserve(1, &hm);
-                hm.SetTimerService(nullptr);
-            }
-            CEccTimer::CloseSingleton();
-            delete rec;
-            EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
-            EccSetLogFile(nullptr, false);
-            if (!::testing::Test::HasFailure())
-                unlink(trace.c_str());
-            else
-                fprintf(stderr, "trace kept: %s\n", trace.c_str());
-            varnel_inproc_process_key_set(kBoardKey);
-            VirtBoardStop(nullptr);
+            with_rig(
+                sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
+                [&](Rig &rig) { inbound_fax_call(rig); });
         },
         120000);
     EXPECT_EQ(r.code, 0) << r.err;
