@@ -193,6 +193,80 @@ std::string UacFaxCall(int pause_ms)
 )";
 }
 
+// The called side of an outbound call: answers audio, refuses the host's
+// T.38 re-INVITE twice with 488, accepts the G.711 re-INVITE, and takes
+// the BYE.
+std::string UasRefusingT38()
+{
+    const std::string ok_sdp = R"(
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=uas 53655765 2353687637 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+    ]]>
+  </send>
+)";
+    const std::string refuse = R"(
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+      SIP/2.0 488 Not Acceptable Here
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv request="ACK" />
+)";
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="refuses T.38">
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[local_ip]:[local_port];transport=[transport]>)" +
+           ok_sdp + R"(  <recv request="ACK" />)" + refuse + refuse + R"(
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[local_ip]:[local_port];transport=[transport]>)" +
+           ok_sdp + R"(  <recv request="ACK" />
+  <recv request="BYE" />
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]>
+  </send>
+</scenario>
+)";
+}
+
 // The SDP bodies of SIPp's message log, each with whether SIPp sent it.
 std::vector<std::pair<bool, std::string>> sdp_bodies(const std::string &log)
 {
@@ -315,9 +389,8 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     rec->t38.t38_fax_max_datagram_send = 176;
     rec->t38.t38_fax_udp_EC = 6;  // t38UDPRedundancy
     QZxTLSInfo tls{};
-    QZxSRTPInfo srtp{};
     rec->tls = &tls;
-    rec->srtp = &srtp;
+    rec->srtp = nullptr;  // no secure RTP unless the call's test sets it
     rec->routing_rules[3].rule_index = 3;
     rec->routing_rules[3].rule_valid = 1;
     rec->routing_rules[3].min_channel = 1;
@@ -462,6 +535,99 @@ void inbound_fax_call(Rig &rig)
     EXPECT_EQ(answers, 2);
 }
 
+// An outbound call whose far end refuses T.38: the host re-INVITEs to T.38
+// when the board asks (after the outbound delay), retries as T.38 version 0
+// at 14400 bit/s on the first 488, falls back to a G.711 re-INVITE on the
+// second, and the board is told the call stays on audio (MEDIA_NEGOTIATED
+// with media type 3); the board clears the call.
+void outbound_fallback_call(Rig &rig)
+{
+    std::vector<uint32_t> seen;
+    const std::string sc = qt::WriteScenario("e2e_uas_refuses_t38.xml", UasRefusingT38());
+    const std::string messages = sc + ".messages";
+    qt::Process uas;
+    ASSERT_TRUE(uas.Start({rig.sipp, "-sf", sc, "-i", "127.0.0.1", "-mi", "127.0.0.1", "-mp",
+                           std::to_string(rig.sipp_media), "-p", std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1",
+                           "-timeout", "60", "-nostdin", "-trace_msg", "-message_file", messages},
+                          sc + ".log"));
+    ASSERT_TRUE(qt::WaitPortBound(rig.sipp_sip, false, 10s));
+    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.sipp_sip);
+    ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
+                                                          {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                          {IP_CC_PYRN_MODULE_TAG, 5},
+                                                          {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
+                                                          {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                          {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
+                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
+                                                          {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                          {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
+    IpccClient::Event connect;
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen, &connect)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = connect.value(IP_CC_STACK_REF_TAG);
+    ASSERT_NE(stack_ref, 0xFFFFFFFFu);
+    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
+    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
+                                                                    {IP_CC_STACK_REF_TAG, stack_ref},
+                                                                    {IP_CC_MEDIA_TYPE_TAG, 2},
+                                                                    {IP_CC_T38_CONNECT_TAG, 1}}));
+    IpccClient::Event negotiated;
+    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen, &negotiated, 20000))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 3u) << "the call stays on audio";
+    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0);
+    EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    // the board clears the call
+    ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x20002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    IpccClient::Event e;
+    bool released = false;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    bool asked = false;
+    while (!released && std::chrono::steady_clock::now() < until) {
+        if (!rig.client->Read(&e, 500))
+            continue;
+        seen.push_back(e.specifier);
+        if ((e.specifier == IP_CC_CLEAR_EVENT || e.specifier == IP_CC_DISCONNECT_EVENT) && !asked) {
+            asked = true;
+            ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
+                                            {{IP_CC_USER_REF_TAG, 0x20002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+        }
+        released = e.specifier == IP_CC_RELEASE_EVENT;
+    }
+    EXPECT_TRUE(released) << ::testing::PrintToString(seen);
+    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
+    expect_nothing_left(rig);
+
+    // The host's three re-INVITE offers: T.38, T.38 version 0 at 14400, G.711.
+    std::vector<pyrn::testing::Sdp> offers;
+    for (const auto &b : sdp_bodies(messages))
+        if (!b.first) {
+            const pyrn::testing::Sdp so = pyrn::testing::ReadSdpWithSofia(b.second),
+                                     oo = pyrn::testing::ReadSdpWithOsip(b.second);
+            ASSERT_TRUE(so.ok && oo.ok) << b.second;
+            EXPECT_EQ(so.media.size(), oo.media.size());
+            offers.push_back(so);
+        }
+    ASSERT_EQ(offers.size(), 4u) << "the INVITE and three re-INVITEs";
+    auto image = [](const pyrn::testing::Sdp &o) -> const pyrn::testing::Media * {
+        for (const auto &m : o.media)
+            if (m.type == "image" && m.port != 0)
+                return &m;
+        return nullptr;
+    };
+    const pyrn::testing::Media *first = image(offers[1]), *second = image(offers[2]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->attributes.count("T38FaxVersion") ? first->attributes.at("T38FaxVersion") : "", "3");
+    EXPECT_EQ(second->attributes.count("T38FaxVersion") ? second->attributes.at("T38FaxVersion") : "", "0");
+    EXPECT_EQ(second->attributes.count("T38MaxBitRate") ? second->attributes.at("T38MaxBitRate") : "", "14400");
+    EXPECT_EQ(image(offers[3]), nullptr) << "the fallback offers audio alone";
+    ASSERT_FALSE(offers[3].media.empty());
+    EXPECT_EQ(offers[3].media[0].type, "audio");
+    EXPECT_EQ(offers[3].media[0].port, rig.board_rtp);
+}
+
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
 {
     const std::string sipp = qt::FindProgram("sipp");
@@ -471,6 +637,26 @@ TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
             with_rig(
                 sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
                 [&](Rig &rig) { inbound_fax_call(rig); });
+        },
+        120000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(HostIpccEndToEnd, AnOutboundCallFallsBackToG711WhenTheFarEndRefusesT38)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            with_rig(
+                sipp,
+                [](QZxHostModuleInfo *rec) {
+                    rec->t38.t38_fax_version = 3;
+                    rec->t38.t38_max_bit_rate = 13;  // 33600
+                    rec->t38.media_renegotiate_delay_outbound = 500;
+                    rec->t38.g711_fallback_rtp_reinvite = 2;
+                },
+                [&](Rig &rig) { outbound_fallback_call(rig); });
         },
         120000);
     EXPECT_EQ(r.code, 0) << r.err;
