@@ -267,6 +267,69 @@ std::string UasRefusingT38()
 )";
 }
 
+// A caller offering secure RTP only (RFC 4568 SDES, AES_CM_128_HMAC_SHA1_80),
+// hanging up a second after the answer.
+std::string UacSecureCall()
+{
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="secure inbound call">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[service]@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:100@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=sipp 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/SAVP 0
+      a=rtpmap:0 PCMU/8000
+      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
+    ]]>
+  </send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="183" optional="true" />
+  <recv response="200" />
+  <send>
+    <![CDATA[
+      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
+      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <pause milliseconds="1000"/>
+  <send retrans="500">
+    <![CDATA[
+      BYE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-7]
+      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: 2 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200" />
+</scenario>
+)";
+}
+
 // The SDP bodies of SIPp's message log, each with whether SIPp sent it.
 std::vector<std::pair<bool, std::string>> sdp_bodies(const std::string &log)
 {
@@ -398,6 +461,11 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     std::snprintf(rec->routing_rules[3].called_address, sizeof rec->routing_rules[3].called_address, "55x");
     rec->routing_rule_count = 1;
     configure(rec.get());
+    if (rec->srtp != nullptr) {  // the library takes SDES offers only with this key
+        keys.push_back(text_key("srtp_enabled", "true"));
+        rec->keys = keys.data();
+        rec->key_count = int32_t(keys.size());
+    }
     {
         CHostModule hm;
         ASSERT_TRUE(hm.SetSettings(*rec));
@@ -628,6 +696,62 @@ void outbound_fallback_call(Rig &rig)
     EXPECT_EQ(offers[3].media[0].port, rig.board_rtp);
 }
 
+// A secure inbound call: the library makes the host's keys before the
+// answer; the answer carries our crypto line of the offered suite and tag;
+// the call switch connects secure RTP; SIPp hangs up.
+void secure_inbound_call(Rig &rig)
+{
+    std::vector<uint32_t> seen;
+    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30002u},
+                                                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                                {IP_CC_PYRN_MODULE_TAG, 5},
+                                                                {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
+                                                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
+                                                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    const std::string sc = qt::WriteScenario("e2e_secure_call.xml", UacSecureCall());
+    const std::string messages = sc + ".messages";
+    qt::Process uac;
+    ASSERT_TRUE(uac.Start({rig.sipp, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", sc, "-s", "553", "-i",
+                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(rig.sipp_media), "-p",
+                           std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1", "-timeout", "60", "-nostdin",
+                           "-trace_msg", "-message_file", messages},
+                          sc + ".log"));
+    IpccClient::Event setup;
+    ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "secure RTP connected";
+    ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x30002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(await(*rig.client, IP_CC_DISCONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x30002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_RELEASE_EVENT, &seen)) << ::testing::PrintToString(seen);
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
+    expect_nothing_left(rig);
+    int answers = 0;
+    for (const auto &b : sdp_bodies(messages)) {
+        if (b.first)
+            continue;
+        ++answers;
+        const pyrn::testing::Sdp so = pyrn::testing::ReadSdpWithSofia(b.second),
+                                 oo = pyrn::testing::ReadSdpWithOsip(b.second);
+        ASSERT_TRUE(so.ok && oo.ok) << b.second;
+        ASSERT_EQ(so.media.size(), 1u) << b.second;
+        ASSERT_EQ(oo.media.size(), 1u);
+        EXPECT_EQ(so.media[0].attributes, oo.media[0].attributes);
+        const auto &a = so.media[0].attributes;
+        ASSERT_EQ(a.count("crypto"), 1u) << b.second;
+        EXPECT_EQ(a.at("crypto").rfind("1 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << a.at("crypto");
+        EXPECT_EQ(a.at("crypto").find("WVNfX19zZW1jdGwgKCkg"), std::string::npos) << "our own key, not theirs";
+    }
+    EXPECT_EQ(answers, 1);
+}
+
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
 {
     const std::string sipp = qt::FindProgram("sipp");
@@ -657,6 +781,29 @@ TEST(HostIpccEndToEnd, AnOutboundCallFallsBackToG711WhenTheFarEndRefusesT38)
                     rec->t38.g711_fallback_rtp_reinvite = 2;
                 },
                 [&](Rig &rig) { outbound_fallback_call(rig); });
+        },
+        120000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(HostIpccEndToEnd, ASecureCallIsAnsweredWithTheHostsOwnKeys)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            QZxSRTPInfo srtp;
+            std::memset(&srtp, 0, sizeof srtp);
+            std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
+            srtp.srtp_master_key_len = 128;
+            srtp.srtp_salting_key_len = 112;
+            srtp.srtp_num_keys = 1;
+            srtp.srtp_lifetime = 31;
+            srtp.srtcp_lifetime = 31;
+            srtp.srtp_window_size = 128;
+            with_rig(
+                sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; },
+                [&](Rig &rig) { secure_inbound_call(rig); });
         },
         120000);
     EXPECT_EQ(r.code, 0) << r.err;
