@@ -36,6 +36,7 @@
 #include "host_call_record.h"
 #include "host_ipcc.h"
 #include "host_module.h"
+#include "host_msg_factory.h"
 #include "host_service.h"
 #include "ipcc_client.h"
 #include "qeltsip_harness.h"
@@ -268,9 +269,13 @@ std::string UasRefusingT38()
 }
 
 // A caller offering secure RTP only (RFC 4568 SDES, AES_CM_128_HMAC_SHA1_80),
-// hanging up a second after the answer.
-std::string UacSecureCall()
+// or plain PCMU, hanging up a second after the answer.
+std::string UacShortCall(bool secure)
 {
+    const std::string media = secure ? "m=audio [media_port] RTP/SAVP 0\n      a=rtpmap:0 PCMU/8000\n      "
+                                       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                       "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
+                                     : "m=audio [media_port] RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
     return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="secure inbound call">
   <send retrans="500">
@@ -291,9 +296,7 @@ std::string UacSecureCall()
       s=-
       c=IN IP4 [media_ip]
       t=0 0
-      m=audio [media_port] RTP/SAVP 0
-      a=rtpmap:0 PCMU/8000
-      a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
+      )" + media + R"(
     ]]>
   </send>
   <recv response="100" optional="true" />
@@ -487,6 +490,7 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
         CHostService::Unserve(1, &hm);
         hm.SetTimerService(nullptr);
     }
+    EXPECT_FALSE(CHostMsgFactory::Exists()) << "every factory object back";
     CEccTimer::CloseSingleton();
     EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
     EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
@@ -696,10 +700,10 @@ void outbound_fallback_call(Rig &rig)
     EXPECT_EQ(offers[3].media[0].port, rig.board_rtp);
 }
 
-// A secure inbound call: the library makes the host's keys before the
-// answer; the answer carries our crypto line of the offered suite and tag;
-// the call switch connects secure RTP; SIPp hangs up.
-void secure_inbound_call(Rig &rig)
+// A short inbound call, SIPp hanging up; a secure one: the library makes
+// the host's keys before the answer, which carries our crypto line of the
+// offered suite and tag, and the call switch connects secure RTP.
+void short_inbound_call(Rig &rig, bool secure)
 {
     std::vector<uint32_t> seen;
     ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30002u},
@@ -712,7 +716,7 @@ void secure_inbound_call(Rig &rig)
                                                                 {IP_CC_FAX_PASSTHROUGH_TAG, 1},
                                                                 {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
                                                                 {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
-    const std::string sc = qt::WriteScenario("e2e_secure_call.xml", UacSecureCall());
+    const std::string sc = qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure));
     const std::string messages = sc + ".messages";
     qt::Process uac;
     ASSERT_TRUE(uac.Start({rig.sipp, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", sc, "-s", "553", "-i",
@@ -735,7 +739,7 @@ void secure_inbound_call(Rig &rig)
     expect_nothing_left(rig);
     int answers = 0;
     for (const auto &b : sdp_bodies(messages)) {
-        if (b.first)
+        if (b.first || !secure)
             continue;
         ++answers;
         const pyrn::testing::Sdp so = pyrn::testing::ReadSdpWithSofia(b.second),
@@ -749,7 +753,7 @@ void secure_inbound_call(Rig &rig)
         EXPECT_EQ(a.at("crypto").rfind("1 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << a.at("crypto");
         EXPECT_EQ(a.at("crypto").find("WVNfX19zZW1jdGwgKCkg"), std::string::npos) << "our own key, not theirs";
     }
-    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(answers, secure ? 1 : 0);
 }
 
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
@@ -803,7 +807,28 @@ TEST(HostIpccEndToEnd, ASecureCallIsAnsweredWithTheHostsOwnKeys)
             srtp.srtp_window_size = 128;
             with_rig(
                 sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; },
-                [&](Rig &rig) { secure_inbound_call(rig); });
+                [&](Rig &rig) { short_inbound_call(rig, true); });
+        },
+        120000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Three calls in a row on a library of two sessions: each call gives its
+// session, records, timers and switch nodes back.
+TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            with_rig(
+                sipp, [](QZxHostModuleInfo *) {},
+                [&](Rig &rig) {
+                    for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
+                        SCOPED_TRACE(i);
+                        short_inbound_call(rig, false);
+                    }
+                });
         },
         120000);
     EXPECT_EQ(r.code, 0) << r.err;
