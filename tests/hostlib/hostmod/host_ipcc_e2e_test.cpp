@@ -507,10 +507,14 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
 void expect_nothing_left(Rig &rig)
 {
     EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).all() == 0; }, 3000));
+    // the lists are the task thread's: read under the module's lock
     EXPECT_TRUE(vbtest::WaitFor(
         [&] {
-            return rig.f->GetActiveList().GetSize() == 0 && rig.f->GetWaitingList().GetSize() == 0 &&
-                   rig.f->GetPendingList().GetSize() == 0;
+            rig.hm->GetMutex().acquire();
+            const bool empty = rig.f->GetActiveList().GetSize() == 0 && rig.f->GetWaitingList().GetSize() == 0 &&
+                               rig.f->GetPendingList().GetSize() == 0;
+            rig.hm->GetMutex().release();
+            return empty;
         },
         3000));
     EXPECT_EQ(rig.timer->ArmedCount(), 0u);
