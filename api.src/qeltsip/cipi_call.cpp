@@ -497,7 +497,18 @@ void media_failure(CipiChannel* c) {
     if (c->sdp_state == 1) c->sdp_state = 0;
     if (c->idled) return;
   }
-  queue_simple(c, Event_CIPI_MediaRefused);
+  /* the cause record names the refusal's SIP status (the host's T.38
+   * fallback goes by 415, 488, 603 and 606); none for a time-out */
+  CIPI_evt* e = start_event(c, Event_CIPI_MediaRefused);
+  memset(&e->u.cause, 0, sizeof e->u.cause);
+  const int status = c->reinvite_status;
+  c->reinvite_status = 0;
+  if (status >= 300) {
+    e->u.cause.cause = ConvertSIPscToISDNcc(status);
+    e->u.cause.subcause = status;
+    e->u.cause.location = 5;
+  }
+  CipiEventQueueAddEvent(e);
 }
 
 void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
@@ -523,8 +534,11 @@ void on_modify(qs::CallLeg* l, qs::ModifyState s, qs::CallLegReason r) {
       break;
     }
     case qs::MODIFY_STATE_REINVITE_RESPONSE_RCVD:
-      if (r == qs::CALL_LEG_REASON_REQUEST_FAILURE || r == qs::CALL_LEG_REASON_GLOBAL_FAILURE)
+      if (r == qs::CALL_LEG_REASON_REQUEST_FAILURE || r == qs::CALL_LEG_REASON_GLOBAL_FAILURE) {
         c->reinvite_failure = r;
+        const qs::Message* m = l->received();
+        c->reinvite_status = m != nullptr && !m->is_request() ? m->status() : 0;
+      }
       break;
     case qs::MODIFY_STATE_MSG_SEND_FAILURE:
       if (r == qs::CALL_LEG_REASON_NETWORK_ERROR) {

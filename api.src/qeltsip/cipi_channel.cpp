@@ -69,6 +69,7 @@ void CipiChannelClean(CipiChannel* c, bool outbound) {
   c->session_timer_retry = 0;
   c->session_interval = 0;
   c->reinvite_failure = -1;
+  c->reinvite_status = 0;
 }
 
 void CipiChannelSetUserData(CipiChannel* c, void* ref) { c->host_reference = ref; }

@@ -53,6 +53,7 @@ struct CipiChannel {
   int32_t session_timer_retry;  /* 0 none, 1 we answered 422, 2 a 422 to repeat */
   int32_t session_interval;     /* the Min-SE of the 422 */
   int32_t reinvite_failure;     /* -1, or the reason our last re-INVITE failed (11, 13) */
+  int32_t reinvite_status;      /* the final status of our last failed re-INVITE, 0 none */
 };
 
 void CipiChannelClean(CipiChannel* c, bool outbound);

@@ -7,7 +7,8 @@
 // counts and both families: each fits one 1024-byte packet or is refused.
 // CompareMediaOffer of two 10-description offers (the remote one copied
 // afresh each time, as an event handler does; the copy alone is measured
-// beside it).
+// beside it). A T.38 MediaOffer event on a waiting audio call to its UDPTL
+// PCM_CONN (the offer answered and acknowledged).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -149,6 +150,59 @@ void BM_CompareMediaOffer(benchmark::State &state)
     }
 }
 BENCHMARK(BM_CompareMediaOffer)->Arg(1)->Arg(0)->ArgNames({"compare"})->Unit(benchmark::kMicrosecond);
+
+// A far end's T.38 re-INVITE on an audio call that waits for it: the
+// MediaOffer event answered, its acknowledgement, and the UDPTL PCM_CONN
+// formed (the send is refused: no driver session).
+void BM_T38OfferToUdptlConnect(benchmark::State &state)
+{
+    Call c;
+    CHostCallRecord *r = c.record.get();
+    CHostMediaController *hmc = r->GetHostMediaController();
+    CHostMediaRecord *m = hmc->GetMediaRecord();
+    hmc->SetActiveMediaRecord(m);
+    r->SetCallDirection(CHostCallRecord::Inbound);
+    r->SetCallState(CHostCallRecord::Active);
+    r->SetT38Connect(true);
+    std::unique_ptr<CIPI_media_offer> local(new CIPI_media_offer);
+    (void)hmc->QueryDeviceMediaCapabilitiesEx(local.get(), "image", 2);
+    std::unique_ptr<CIPI_evt> offer(new CIPI_evt), ack(new CIPI_evt);
+    std::memset(offer.get(), 0, sizeof *offer);
+    offer->event = Event_CIPI_MediaOffer;
+    offer->u.offer.count = 1;
+    offer->u.offer.offers[0] = local->offers[0];
+    std::snprintf(offer->u.offer.offers[0].connection_address, 256, "%s", "192.168.1.20");
+    offer->u.offer.offers[0].port = 6100;
+    std::memset(ack.get(), 0, sizeof *ack);
+    ack->event = Event_CIPI_MediaAcknowledged;
+    std::unique_ptr<CIPI_evt> work(new CIPI_evt);
+    CIPI_single_offer audio;
+    std::memset(&audio, 0, sizeof audio);
+    std::snprintf(audio.media_class, sizeof audio.media_class, "%s", "audio");
+    for (auto _ : state) {
+        state.PauseTiming();
+        CHostMediaStream *s = m->GetAudioMediaStream();
+        stream(s, 2, 0, 0, CHostMediaStream::kClassRtp);
+        s->SetMediaState(CHostMediaStream::MediaConnected);
+        // the call's image port (unique ports): its local end connected at set-up
+        CHostMediaStream *image = m->GetImageMediaStream();
+        stream(image, 2, 0, 0, CHostMediaStream::kClassUdptl);
+        image->SetLocalMediaIpPort(4002);
+        image->SetSwitchConnectMode(2);
+        image->SetMediaState(CHostMediaStream::MediaConnected);
+        m->SetMediaSingleOffer(&audio);
+        m->SetMediaState(CHostMediaController::kMediaWaitRenegotiate);
+        hmc->SetMediaOffer(local.get());
+        std::memcpy(work.get(), offer.get(), sizeof *work);
+        state.ResumeTiming();
+        hmc->ProcessCIPIMediaEvents(work.get());
+        hmc->ProcessCIPIMediaEvents(ack.get());
+        benchmark::DoNotOptimize(m->LastRequestLength());
+    }
+    state.counters["bytes"] = double(m->LastRequestLength());
+    state.counters["udptl"] = m->GetImageMediaStream()->GetSwitchConnectMode() == 3;
+}
+BENCHMARK(BM_T38OfferToUdptlConnect)->Unit(benchmark::kMicrosecond);
 
 void print_sizes()
 {

@@ -157,6 +157,9 @@ public:
     bool IsCallTerminating() const { return state_ == Idle || state_ == Releasing || state_ == Clearing; }
     uint32_t GetMediaAudioIpPort() const { return audio_port_; }
     uint32_t GetMediaImageIpPort() const { return image_port_; }
+    // A port the board offers after one was in use.
+    void SetMediaAudioIpPort(uint32_t p) { audio_port_ = p; }
+    void SetMediaImageIpPort(uint32_t p) { image_port_ = p; }
     bool UseUniqueMediaIpPort() const { return unique_port_; }
     const char *GetMediaIpAddress() const { return address_; }
     const char *GetMediaIpAddress2() const { return address2_; }

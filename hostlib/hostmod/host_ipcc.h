@@ -235,6 +235,9 @@ public:
     HMRList &GetZfkAppList() { return apps_; }
     HMRList &GetZfkNotifyList() { return notify_; }
     HCRList &GetActiveList() { return active_; }
+    // The fields of the call request being served (the media controller
+    // reads its media values).
+    HostRequestFields *GetRequestFields() { return request_fields_.get(); }
     HCRList &GetWaitingList() { return waiting_; }
     HCRList &GetPendingList() { return pending_; }
 

@@ -9,9 +9,10 @@
 // secure-RTP offers); host_media_offers.cpp builds, compares and selects
 // offers; host_media_t38.cpp holds the T.38 attribute rules;
 // host_media_renegotiate.cpp the move to T.38 and the G.711 fallback;
-// host_media_events.cpp the library's media events. The remote offer,
-// answer and acknowledgement handlers, switch set-up and board media
-// requests are still weak stand-ins in host_media_standins.cpp.
+// host_media_events.cpp the library's media events; host_media_answers.cpp
+// the remote offer, the answer and the acknowledgement; host_media_switch.cpp
+// the call switch (set-up, connects, replies, clearing) and the board's
+// media requests.
 #ifndef PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 #define PYRN_HOSTMOD_HOST_MEDIA_CONTROLLER_H
 
@@ -25,6 +26,7 @@
 class CHostCallRecord;
 class CHostMediaRecord;
 class CHostMediaStream;
+struct HostRequestFields;
 
 class PYRN_API CHostMediaController {
 public:
@@ -32,6 +34,17 @@ public:
     // Media state a media record is in (its own values); -1 unset.
     using MediaState = int32_t;
     static constexpr MediaState kMediaStateUnset = -1;
+    // The media states of a record and its streams.
+    static constexpr MediaState kInactive = -1, kMediaInOfferAnswered = 12, kMediaOutOfferSent = 14,
+                                kMediaNegotiated = 15, kMediaNegotiatedAck = 16, kMediaWaitRenegotiate = 17,
+                                kMediaConnecting = 18, kMediaConnected = 19, kMediaClearing = 20, kMediaFailed = 22,
+                                kMediaSetupImageConnect = 23, kMediaSetupAudioConnect = 24, kMediaModifying = 28;
+    // A local port in use is retried while the stream's count is at most
+    // this (201 refusals); the next refusal ends the set-up.
+    static constexpr int32_t kMaxPortRetries = 200;
+    // A CED tone the board plays lasts this long (ms): the wait for the
+    // far end's re-INVITE is no shorter.
+    static constexpr int32_t kCedDurationMs = 3000;
 
     struct RtpReinviteStatus {
         MediaState m_saved_media_state;
@@ -198,9 +211,21 @@ public:
     void ProcessNegotiateMediaRequest(CIPI_cmd *cmd);
     void ProcessSetCapabilitiesRequest(CIPI_cmd *cmd);
     void ProcessSwitchEvent(uint32_t result);
+    void ProcessSwitchEventSuccess(CHostMediaRecord *record);
+    void ProcessSwitchEventError(CHostMediaRecord *record, uint32_t result);
     void ProcessMediaTimerEvent(uint32_t timer_id);
+    // Connects (mode 3) or modifies (0x43) a stream's RTP.
+    void SendRtpConnectRequest(CHostMediaRecord *record, CHostMediaStream *stream, uint8_t mode);
+    bool SendT38ConnectRequest(CHostMediaRecord *record, CHostMediaStream *stream);
+    // Media negotiated or acknowledged: the call goes on as they allow.
+    void ProcessMediaActive();
+    // Disconnects the connected streams one reply at a time.
+    void DisconnectSwitches();
+    bool UseUniqueMediaIpPort();
 
 private:
+    const HostRequestFields *RequestFields() const;
+
     uint32_t m_timer_id = 0;
     CIPI_evt_id m_current_media_event = Event_CIPI_NULL;
     CIPI_media_offer m_media_offer;

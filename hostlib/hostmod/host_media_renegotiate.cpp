@@ -126,7 +126,9 @@ void CHostMediaController::StartMediaTimer(int32_t ms)
         return;
     }
     if (CHostModule *hm = m_call_record->GetHostModule())
-        m_timer_id = hm->ScheduleTimer(uint32_t(ms), 19, 1, m_call_record);
+        // The expiry names the call by its reference, as the facility
+        // looks its records up (never by address).
+        m_timer_id = hm->ScheduleTimer(uint32_t(ms), 19, 1, reinterpret_cast<void *>(uintptr_t(m_call_record->Reference())));
 }
 
 void CHostMediaController::ProcessMediaTimerEvent(uint32_t timer_id)

@@ -183,7 +183,10 @@ protected:
         rec_.tls = &tls_;
         rec_.srtp = &srtp_;
         hm_.reset(new CHostModule);
-        if (!hm_->SetSettings(rec_) || !hm_->OpenMainSession() || !hm_->StartTask())
+        if (!hm_->SetSettings(rec_))
+            return false;
+        (void)hm_->ParseRtpCodecs();  // as the host service does: PCMU, PCMA
+        if (!hm_->OpenMainSession() || !hm_->StartTask())
             return false;
         timer_ = CEccTimer::Instance();
         hm_->SetTimerService(timer_);
@@ -353,9 +356,7 @@ TEST_F(HostIpccSipp, ARoutingRuleGivesTheInviteToTheWaitingChannelItNames)
             EXPECT_TRUE(TakenBy(c.channel));
         }
         EXPECT_FALSE(TracedLine("[5,14] Enter ", "Event_CIPI_AlertingInbound", 10)) << "channel 0x14 is outside";
-        // Once routed, the call's remote offer goes to the media controller,
-        // whose offer handling is still a stand-in that refuses every offer:
-        // whether the call then stays offered is the controller's test.
+        EXPECT_EQ(uac->Wait(300ms), -1) << "the call is still offered";
         Stop();
         uac->Stop();
         fs::remove(trace_);
