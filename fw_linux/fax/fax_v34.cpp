@@ -49,6 +49,16 @@ void start_t1(FaxChannel *c)
 
 void v34_info(FaxChannel *c, int status) { faxEventToHost(c, 0, 15, status); }
 
+// A call's V.34 marks start clear (the rate floor of the last call no
+// longer holds).
+void fresh_call(FaxChannel *c)
+{
+    c->v34RateFloor = 0;
+    c->v34ControlStarted = 0;
+    c->v34Phase2Count = 0;
+    c->v34MonitorTimedOut = 0;
+}
+
 // The rate mask, or the IAF speed / 100 while the media runs IAF.
 uint32_t channel_rate(FaxChannel *c)
 {
@@ -488,6 +498,7 @@ int V34StartFaxModemCmdControl(FaxChannel *c, int answering)
 int faxV34BeginSend(FaxChannel *c)
 {
     faxLog(0xE044, c);
+    fresh_call(c);
     V34StartFaxModemCmd(c, 0);
     faxSetTimer(FAX_TSTEP, 5000, c);
     c->phase = 0;
@@ -498,6 +509,7 @@ int faxV34BeginSend(FaxChannel *c)
 int faxV34RxStart(FaxChannel *c)
 {
     faxLog(0xE04A, c);
+    fresh_call(c);
     if (c->transport != FAX_TRANSPORT_MODEM)
         return faxV34BeginReceive(c);
     StartFaxModem(c);

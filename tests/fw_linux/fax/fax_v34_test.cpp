@@ -374,15 +374,15 @@ void start_call(const Call &k)
 // The clock runs until the call has ended with a code.
 void finish(int code)
 {
-    for (int k = 0; k < 90 && g_out.code < 0; k++) {
+    // (Each second of the line waits until the tasks have taken the last:
+    // a loaded machine must not see the time run ahead of the call.)
+    auto ended = [] {
         drain();
-        if (g_out.code < 0) {
-            usleep(2000);
-            vbclock_manual_advance(1000);
-        }
-    }
-    usleep(20000);
-    drain();
+        return g_out.code >= 0;
+    };
+    for (int k = 0; k < 90 && !vbtest::WaitFor(ended, 50); k++)
+        vbclock_manual_advance(1000);
+    vbtest::WaitFor(ended, 5000);
     EXPECT_EQ(g_out.code, code) << g_out.diagnostics << g_out.errors;
 }
 
@@ -750,53 +750,62 @@ TEST(FaxV34Answerer, PollingIsRefused)
 // The receiver asks for a lower rate at each page (0x702E): the control
 // channel restarts a rate lower each time, 3 -> 1 -> 2 -> 0 (the rate codes
 // 1 and 2 lie in reverse order of speed); the request after the lowest rate
-// ends the call with 2.
+// ends the call with 2. The next call starts from its own rate again.
+void fall_back_to_the_end(FarEnd &f)
+{
+    Call k;
+    k.answer = true;
+    k.v34MaxRate = 3;
+    start_call(k);
+    GniFaxV34Start first;
+    answerer_startup(f, &first);
+    EXPECT_EQ(first.rateMask, 0x1F0u); // 3: rate index 4
+    f.answer({{FCF_TSI, {'7'}}, kDcsEcm});
+    ASSERT_TRUE(sent(f, {FCF_CFR}));
+    const uint32_t masks[] = {0xF0, 0x70, 0x30}; // codes 1, 2, 0
+    const int codes[] = {1, 2, 0};
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("fall-back " + std::to_string(round + 1));
+        ASSERT_TRUE(f.in_state(55));
+        FarEnd::v34(STATUS, 103);
+        ASSERT_TRUE(f.in_state(75));
+        FarEnd::v34(CONTROL_A);
+        ASSERT_TRUE(f.in_state(16));
+        GniFaxV34Start control;
+        ASSERT_TRUE(f.v34_start(&control)); // the primary channel
+        ASSERT_TRUE(f.v34_start(&control)); // on a modem line the control channel at once
+        EXPECT_EQ(control.channel, 0x10000u);
+        EXPECT_EQ(control.options, 0xFFFF18B0u);
+        FarEnd::v34(FALLBACK);
+        ASSERT_TRUE(f.in_state(59));
+        FarEnd::v34(PRIMARY_END); // in 40 ms the command wait on the control channel
+        if (round == 3)
+            break;
+        ASSERT_TRUE(f.in_state(64));
+        ASSERT_TRUE(f.v34_start(&control));
+        EXPECT_EQ(control.channel, 0x10000u);
+        EXPECT_EQ(control.options, 0xFFFF1830u);
+        EXPECT_EQ(control.rateMask, masks[round]);
+        EXPECT_EQ(int(faxChannelOf(kCh)->V34MAX_BIT_RATE), codes[round]);
+        FarEnd::v34(CONTROL_A);
+        ASSERT_TRUE(f.in_state(65));
+        FarEnd::v34(CONTROL_B);
+    }
+    finish(HNG_ABORT);
+    EXPECT_NE(g_out.diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << g_out.diagnostics;
+}
+
 TEST(FaxV34Answerer, RateFallBackToTheLowestThenTheCallEnds)
 {
     auto r = vbtest::RunInChild([] {
         board();
-        ScriptedMedia &m = ScriptedMedia::Get();
-        FarEnd f(m);
-        Call k;
-        k.answer = true;
-        k.v34MaxRate = 3;
-        start_call(k);
-        GniFaxV34Start first;
-        answerer_startup(f, &first);
-        EXPECT_EQ(first.rateMask, 0x1F0u); // 3: rate index 4
-        f.answer({{FCF_TSI, {'7'}}, kDcsEcm});
-        ASSERT_TRUE(sent(f, {FCF_CFR}));
-        const uint32_t masks[] = {0xF0, 0x70, 0x30}; // codes 1, 2, 0
-        const int codes[] = {1, 2, 0};
-        for (int round = 0; round < 4; round++) {
-            SCOPED_TRACE("fall-back " + std::to_string(round + 1));
-            ASSERT_TRUE(f.in_state(55));
-            FarEnd::v34(STATUS, 103);
-            ASSERT_TRUE(f.in_state(75));
-            FarEnd::v34(CONTROL_A);
-            ASSERT_TRUE(f.in_state(16));
-            GniFaxV34Start control;
-            ASSERT_TRUE(f.v34_start(&control)); // the primary channel
-            ASSERT_TRUE(f.v34_start(&control)); // on a modem line the control channel at once
-            EXPECT_EQ(control.channel, 0x10000u);
-            EXPECT_EQ(control.options, 0xFFFF18B0u);
-            FarEnd::v34(FALLBACK);
-            ASSERT_TRUE(f.in_state(59));
-            FarEnd::v34(PRIMARY_END); // in 40 ms the command wait on the control channel
-            if (round == 3)
-                break;
-            ASSERT_TRUE(f.in_state(64));
-            ASSERT_TRUE(f.v34_start(&control));
-            EXPECT_EQ(control.channel, 0x10000u);
-            EXPECT_EQ(control.options, 0xFFFF1830u);
-            EXPECT_EQ(control.rateMask, masks[round]);
-            EXPECT_EQ(int(faxChannelOf(kCh)->V34MAX_BIT_RATE), codes[round]);
-            FarEnd::v34(CONTROL_A);
-            ASSERT_TRUE(f.in_state(65));
-            FarEnd::v34(CONTROL_B);
+        FarEnd f(ScriptedMedia::Get());
+        for (int call = 1; call <= 2; call++) {
+            SCOPED_TRACE("call " + std::to_string(call));
+            fall_back_to_the_end(f);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            ASSERT_TRUE(f.in_state(0));
         }
-        finish(HNG_ABORT);
-        EXPECT_NE(g_out.diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << g_out.diagnostics;
     }, kRowMs);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
