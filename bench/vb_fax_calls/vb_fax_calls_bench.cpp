@@ -37,6 +37,7 @@ extern "C" {
 #include "fax_far_end_table.h"
 #include "pkt.h"
 #include "vbhost_packets.h"
+#include "vbtest_support.h"
 
 namespace {
 
@@ -197,6 +198,8 @@ bool board_up()
     const char *rows = getenv("PYRN_BENCH_FAX_ROWS");
     pg.rows = rows ? std::max(1, atoi(rows)) : 150;
     g_page = faxtable::HostMh(pg, g_dir + "/page.tif");
+    // No driver: this program is the board's host (nothing else takes its packets).
+    setenv("VARNEL_DEVICE", vbtest::kNoDriver, 0);
     VirtBoardParams p;
     memset(&p, 0, sizeof p);
     p.moduleId = 5;
@@ -228,6 +231,12 @@ void BM_SimultaneousCalls(benchmark::State &state)
             t30_set_rx_file(t, (g_dir + "/rx" + std::to_string(c->channel) + ".tif").c_str(), -1);
             t30_set_phase_e_handler(t, phase_e, &c->phase);
             c->link->Observe(Watch::observe, &c->watch);
+            if (getenv("PYRN_BENCH_FAX_LOG") && i == 0) {
+                // spandsp's account of the first call.
+                logging_state_t *l = t30_get_logging_state(t);
+                span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
+                span_log_set_message_handler(l, [](int, const char *text) { fputs(text, stderr); });
+            }
             if (!c->link->Attach(c->channel)) {
                 state.SkipWithError("a channel's line could not be attached");
                 return;
@@ -278,16 +287,20 @@ void BM_SimultaneousCalls(benchmark::State &state)
                 }
                 PH_Delivered(p);
             }
-            if (all || std::chrono::steady_clock::now() - begun > std::chrono::seconds(240))
+            if (all || std::chrono::steady_clock::now() - begun > std::chrono::seconds(getenv("PYRN_BENCH_FAX_SECONDS") ? atoi(getenv("PYRN_BENCH_FAX_SECONDS")) : 240))
                 break;
             usleep(2000);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         const double faxMs = thread_cpu_ms("tFax") - fax0, ffMs = thread_cpu_ms("FF") - ff0;
-        int pages = 0, failed = 0;
+        int pages = 0, failed = 0, started = 0;
         std::vector<double> response;
         for (auto &c : calls) {
             pages += c->pagesDone;
+            started += c->started ? 1 : 0;
+            if (getenv("PYRN_BENCH_FAX_LOG"))
+                fprintf(stderr, "channel %d: started %d finished %d code %d pages %d moved %u\n", c->channel,
+                        int(c->started), int(c->finished), c->code, c->pagesDone, c->link->FramesMoved());
             std::lock_guard<std::mutex> g(c->phase.lock);
             if (!c->finished || c->code != 0 || !c->phase.done || c->phase.result != T30_ERR_OK)
                 failed++;
@@ -299,6 +312,7 @@ void BM_SimultaneousCalls(benchmark::State &state)
         const double perPage = pages ? 1.0 / pages : 0;
         state.counters["pages"] = pages;
         state.counters["failed_calls"] = failed;
+        state.counters["started"] = started;
         state.counters["tFax_ms_per_page"] = faxMs * perPage;
         state.counters["FF_ms_per_page"] = ffMs * perPage;
         state.counters["response_median_ms"] = percentile(response, 0.5);
