@@ -868,6 +868,42 @@ TEST(FaxV34Answerer, StartUpThatEndsFallsBackToV21)
     }
 }
 
+// V.34 given up at the start-up but still enabled with CI: after its DIS
+// over V.21 the answerer listens for the caller's CI (state 58); a CI
+// starts the V.34 answer again, none lets V.21 go on.
+TEST(FaxV34Answerer, CiAfterTheDis)
+{
+    for (bool ci : {true, false}) {
+        SCOPED_TRACE(ci ? "CI heard" : "no CI");
+        auto r = vbtest::RunInChild([&] {
+            board();
+            FarEnd f(ScriptedMedia::Get());
+            Call k;
+            k.answer = true;
+            k.ci = true;
+            start_call(k);
+            ASSERT_TRUE(f.in_state(74));
+            FarEnd::v34(STATUS, 25); // no CM: V.21
+            ASSERT_TRUE(sent(f, {FCF_CSI, FCF_DIS}));
+            ASSERT_TRUE(f.in_state(58));
+            if (ci) {
+                FarEnd::event(23);
+                ASSERT_TRUE(f.in_state(74));
+                GniFaxV34Start again; // (the first was before the DIS)
+                ASSERT_TRUE(f.v34_start(&again));
+                EXPECT_EQ(again.answering, 1);
+                EXPECT_EQ(again.options, 0xFFFF1830u);
+            } else {
+                FarEnd::event(3);
+                ASSERT_TRUE(f.in_state(50));
+                EXPECT_EQ(faxChannelOf(kCh)->V34_CI_ENABLE, 0);
+            }
+        }, kRowMs);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
 // The rate mask by the rate codes (a record of the test's own).
 TEST(FaxV34Rules, RateMaskByRateCode)
 {
