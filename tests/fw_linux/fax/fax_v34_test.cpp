@@ -684,6 +684,17 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             ASSERT_TRUE(f.in_state(controlFirst == CONTROL_A ? 65 : 66));
             FarEnd::v34(controlFirst == CONTROL_A ? CONTROL_B : CONTROL_A);
             ASSERT_TRUE(f.in_state(55));
+            // The block's frames in the formatter before the PPS (the data
+            // pump moves them each 200 ms of the line), so that the answer
+            // is MCF and not RNR on a slow machine.
+            ASSERT_TRUE(f.until(
+                [] {
+                    OSS_EnterCriticalRegion(&faxFac.FAX_ECM_lock);
+                    uint32_t n = faxChannelOf(kCh)->framesFromFormatter;
+                    OSS_LeaveCriticalRegion(&faxFac.FAX_ECM_lock);
+                    return n >= 10;
+                },
+                5000));
             f.answer({pps_frame(0x2F, 10)});
             ASSERT_TRUE(sent(f, {FCF_MCF}));
             f.answer({{FCF_DCN, {}}});
