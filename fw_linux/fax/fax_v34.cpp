@@ -558,8 +558,9 @@ int faxV34RecvImage(FaxChannel *c)
     for (int i = 0; i < 10; i++)
         if (faxGiveReceiveBuffer(c) <= 0)
             break;
-    if (c->transport == FAX_TRANSPORT_MODEM)
-        V34StartFaxModemCmdControl(c, c->callFlags & 2);
+    // (A fall-back asked at the lowest rate ends the call here.)
+    if (c->transport == FAX_TRANSPORT_MODEM && !V34StartFaxModemCmdControl(c, c->callFlags & 2))
+        return 1;
     faxSetTimer(FAX_TSHORT, 90000, c);
     c->v34ControlStarted = 0;
     faxChangeState(16, c);
@@ -659,8 +660,8 @@ int faxV34PageEvent(FaxChannel *c)
         faxSetTimer(FAX_TSTEP, 10000, c);
         faxSetTimer(FAX_TDATA, 200, c);
         c->phase = 6;
-        if (v34 && relayed && !c->v34ControlStarted)
-            V34StartFaxModemCmdControl(c, c->callFlags & 2);
+        if (v34 && relayed && !c->v34ControlStarted && !V34StartFaxModemCmdControl(c, c->callFlags & 2))
+            return 1;
         faxChangeState(65, c);
         return 1;
     default:
