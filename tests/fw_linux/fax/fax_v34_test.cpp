@@ -160,6 +160,12 @@ enum : uint16_t {
 };
 const uint16_t kNegative = 0xFFFF; // a second data word below 0
 
+// A V.34 start record's values, read out of the packed record.
+struct V34Start {
+    uint16_t answering = 0, interpolator = 0, controlDelay = 0, primary = 0;
+    uint32_t channel = 0, rateMask = 0, word252 = 0, options = 0, word01000000 = 0, word005233B0 = 0;
+};
+
 // The scripted V.34 modem and the remote behind it.
 class FarEnd {
 public:
@@ -198,12 +204,22 @@ public:
     }
 
     // The next V.34 start the channel asks of the media.
-    bool v34_start(GniFaxV34Start *out)
+    bool v34_start(V34Start *out)
     {
         MediaCall c;
         if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_START; }, &c))
             return false;
-        *out = c.v34;
+        const GniFaxV34Start &r = c.v34;
+        out->answering = r.answering;
+        out->interpolator = r.interpolator;
+        out->controlDelay = r.controlDelay;
+        out->primary = r.primary;
+        out->channel = r.channel;
+        out->rateMask = r.rateMask;
+        out->word252 = r.word252;
+        out->options = r.options;
+        out->word01000000 = r.word01000000;
+        out->word005233B0 = r.word005233B0;
         return true;
     }
 
@@ -417,7 +433,7 @@ bool sent(FarEnd &f, std::vector<uint8_t> want, std::vector<uint8_t> *fif = null
 // ---- the caller ------------------------------------------------------------------------------
 
 // The caller's V.8 start-up, up to its control channel (state 73).
-bool caller_startup(FarEnd &f, GniFaxV34Start *first)
+bool caller_startup(FarEnd &f, V34Start *first)
 {
     if (!f.v34_start(first) || !f.in_state(68))
         return false;
@@ -440,7 +456,7 @@ void caller_page(FarEnd &f, uint16_t controlFirst)
     // The control channel off, the primary channel on.
     ASSERT_TRUE(f.in_state(69));
     FarEnd::v34(MODE_OFF);
-    GniFaxV34Start primary;
+    V34Start primary;
     ASSERT_TRUE(f.v34_start(&primary));
     EXPECT_EQ(primary.channel, 0x8000u);
     EXPECT_EQ(primary.options, 0xFFFF18B0u);
@@ -465,7 +481,7 @@ void caller_page(FarEnd &f, uint16_t controlFirst)
     // The primary channel off, the control channel back for PPS.
     ASSERT_TRUE(f.in_state(71));
     FarEnd::v34(MODE_OFF);
-    GniFaxV34Start control;
+    V34Start control;
     ASSERT_TRUE(f.v34_start(&control));
     EXPECT_EQ(control.channel, 0x10000u);
     EXPECT_EQ(control.options, 0xFFFF18B0u);
@@ -503,7 +519,7 @@ TEST(FaxV34Caller, APageThroughTheControlAndPrimaryChannels)
             board();
             FarEnd f(ScriptedMedia::Get());
             start_call(row.call);
-            GniFaxV34Start first;
+            V34Start first;
             ASSERT_TRUE(caller_startup(f, &first));
             EXPECT_EQ(first.answering, 0);
             EXPECT_EQ(first.channel, 0x8000u);
@@ -548,7 +564,7 @@ TEST(FaxV34Caller, StartUpThatEndsFallsBackToV21)
             ScriptedMedia &m = ScriptedMedia::Get();
             FarEnd f(m);
             start_call({});
-            GniFaxV34Start first;
+            V34Start first;
             ASSERT_TRUE(f.v34_start(&first));
             ASSERT_TRUE(f.in_state(68));
             row.end(f);
@@ -590,13 +606,13 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
             Call k;
             k.ci = true;
             start_call(k);
-            GniFaxV34Start first;
+            V34Start first;
             ASSERT_TRUE(f.v34_start(&first));
             ASSERT_TRUE(f.in_state(68));
             ASSERT_TRUE(f.in_state(32, 10000)); // the watch ran out
             f.answer({dis_ecm(true)});
             ASSERT_TRUE(f.in_state(72)); // after the line noise measurement
-            GniFaxV34Start ci;
+            V34Start ci;
             ASSERT_TRUE(f.v34_start(&ci));
             EXPECT_EQ(ci.options, 0xFFFF1832u);
             EXPECT_EQ(ci.channel, 0x8000u);
@@ -626,7 +642,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
 // The answerer's start-up: CNG watch (its time runs out), V.8 as answerer,
 // the phases 2 (twice, once back from 3), 3 and 4, then DIS on the control
 // channel.
-void answerer_startup(FarEnd &f, GniFaxV34Start *first)
+void answerer_startup(FarEnd &f, V34Start *first)
 {
     ASSERT_TRUE(f.in_state(76));
     ASSERT_TRUE(f.in_state(74)); // after the CNG watch's 1.6 s
@@ -657,7 +673,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             Call k;
             k.answer = true;
             start_call(k);
-            GniFaxV34Start first;
+            V34Start first;
             answerer_startup(f, &first);
             EXPECT_EQ(first.answering, 1);
             EXPECT_EQ(first.channel, 0x8000u);
@@ -667,7 +683,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             ASSERT_TRUE(sent(f, {FCF_CFR}));
             ASSERT_TRUE(f.in_state(55));
             FarEnd::v34(STATUS, 103);
-            GniFaxV34Start primary;
+            V34Start primary;
             ASSERT_TRUE(f.v34_start(&primary));
             EXPECT_EQ(primary.channel, 0x8000u);
             EXPECT_EQ(primary.options, 0xFFFF18B0u);
@@ -718,7 +734,7 @@ TEST(FaxV34Answerer, APageWithoutEcmIsRefused)
         Call k;
         k.answer = true;
         start_call(k);
-        GniFaxV34Start first;
+        V34Start first;
         answerer_startup(f, &first);
         f.answer({kDcsNoEcm});
         ASSERT_TRUE(sent(f, {FCF_CFR}));
@@ -747,7 +763,7 @@ TEST(FaxV34Answerer, PollingIsRefused)
             // (The answerer could send: only V.34 refuses.)
             k.canXmit = true;
             start_call(k);
-            GniFaxV34Start first;
+            V34Start first;
             answerer_startup(f, &first);
             f.answer({{fcf, {0x00, 0x02 | 0x2C, 0xF0, 0x04}}});
             finish(HNG_INVALID_POLLING_ATTEMPT);
@@ -768,7 +784,7 @@ void fall_back_to_the_end(FarEnd &f)
     k.answer = true;
     k.v34MaxRate = 3;
     start_call(k);
-    GniFaxV34Start first;
+    V34Start first;
     answerer_startup(f, &first);
     EXPECT_EQ(first.rateMask, 0x1F0u); // 3: rate index 4
     f.answer({{FCF_TSI, {'7'}}, kDcsEcm});
@@ -782,7 +798,7 @@ void fall_back_to_the_end(FarEnd &f)
         ASSERT_TRUE(f.in_state(75));
         FarEnd::v34(CONTROL_A);
         ASSERT_TRUE(f.in_state(16));
-        GniFaxV34Start control;
+        V34Start control;
         ASSERT_TRUE(f.v34_start(&control)); // the primary channel
         ASSERT_TRUE(f.v34_start(&control)); // on a modem line the control channel at once
         EXPECT_EQ(control.channel, 0x10000u);
@@ -900,7 +916,7 @@ TEST(FaxV34Answerer, CiAfterTheDis)
             if (ci) {
                 FarEnd::event(23);
                 ASSERT_TRUE(f.in_state(74));
-                GniFaxV34Start again; // (the first was before the DIS)
+                V34Start again; // (the first was before the DIS)
                 ASSERT_TRUE(f.v34_start(&again));
                 EXPECT_EQ(again.answering, 1);
                 EXPECT_EQ(again.options, 0xFFFF1830u);
