@@ -626,10 +626,24 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
                 finish(HNG_T1_TIMEOUT);
             } else {
                 FarEnd::v34(STARTUP_END);
-                // The V.21 procedure: DCS (and TCF) at once.
+                // The V.34 modem cleared down, then the V.21 procedure: DCS
+                // (and TCF) at once, on the V.21 transmitter.
                 ASSERT_TRUE(sent(f, {FCF_TSI, FCF_DCS}));
-                EXPECT_EQ(faxChannelOf(kCh)->V34_CI_ENABLE, 0);
-                EXPECT_EQ(faxChannelOf(kCh)->modemFlags & MF_V34, 0);
+                std::vector<MediaCall> calls = ScriptedMedia::Get().Calls(kCh);
+                auto ci = std::find_if(calls.begin(), calls.end(), [](const MediaCall &x) {
+                    return x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_START && x.v34.options == 0xFFFF1832u;
+                });
+                ASSERT_NE(ci, calls.end());
+                auto down = std::find_if(ci, calls.end(), [](const MediaCall &x) {
+                    return x.op == MediaCall::Finish && x.req.mode == GNI_FAX_V34_CLEARDOWN;
+                });
+                ASSERT_NE(down, calls.end());
+                EXPECT_NE(std::find_if(down, calls.end(),
+                                       [](const MediaCall &x) {
+                                           return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT &&
+                                                  x.req.words[GNI_TX_MODE] == 8;
+                                       }),
+                          calls.end());
             }
         }, kRowMs);
         EXPECT_TRUE(r.exited) << r.err;
