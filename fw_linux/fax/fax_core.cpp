@@ -499,7 +499,8 @@ int AcquireFaxResource(FaxChannel *c)
         // The software modem: no V.33 and no V.34 pump.
         if (c->MODULATION_TYPE == 3 && !isV33Supported(c))
             return fail_acquire(c, 258, "V.33 modulation not supported.");
-        c->V34_ENABLE = 0;
+        if (!isV34Supported(c))
+            c->V34_ENABLE = 0;
     }
     if (kind == FAX_MEDIA_RTP) {
         c->transport = FAX_TRANSPORT_RTP;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "faxfac.h"
+#include "fwutil.h"
 
 namespace {
 
@@ -17,13 +18,21 @@ int end_with_dcn(FaxChannel *c, int16_t code)
 
 const uint16_t *received_frame(const FaxChannel *c) { return c->cmdHeld ? c->spareFrameBuf : c->frameBuf; }
 
-// The sender's role asked of a channel that cannot take it.
+// The sender's role asked of a channel that cannot take it: without
+// CAN_XMIT, or in V.34, whose half-duplex call keeps its roles.
 int polling_refused(FaxChannel *c)
 {
-    faxSendDebugChan(c->channel, "Not configured for polling");
+    if (c->modemFlags & MF_V34) {
+        dbg_msg("V.34 Polling not supported\n\r");
+        faxSendDebugChan(c->channel, "V.34 polling not supported");
+    } else {
+        faxSendDebugChan(c->channel, "Not configured for polling");
+    }
     c->terminationCode = HNG_INVALID_POLLING_ATTEMPT;
     return faxPoint_B(c);
 }
+
+bool may_send(const FaxChannel *c) { return c->CAN_XMIT && !(c->modemFlags & MF_V34); }
 
 int listen_for_command(FaxChannel *c, uint32_t state)
 {
@@ -70,11 +79,8 @@ int faxSendDIS(FaxChannel *c)
     faxMakeDIS_FIF(c);
     c->nextStep = c->transport == FAX_TRANSPORT_T38 ? faxGetResponseToDIS : faxSetupEchoDelay;
     if ((c->callFlags & 0x14) == 0x14) {
-        if (c->modemFlags & MF_V34) {
-            faxSendDebugChan(c->channel, "V.34 polling not supported");
-            c->terminationCode = HNG_INVALID_POLLING_ATTEMPT;
-            return faxPoint_B(c);
-        }
+        if (c->modemFlags & MF_V34)
+            return polling_refused(c);
         faxPrepareDTC_FrameBuf(c);
     } else {
         c->xBit = 0;
@@ -88,12 +94,30 @@ int faxSendDIS(FaxChannel *c)
     return 1;
 }
 
-// The V.8/CI path belongs to V.34, which this medium does not run.
+// The answer to DIS; with V.34 offered by CI (T.30 Annex F) the signal
+// detection first listens for the caller's CI.
 int faxGetResponseToDIS(FaxChannel *c)
 {
     c->onResponse = faxRB_RR_yes;
     c->onNoResponse = faxRB_RR_no;
     faxSetAdaptiveT4Timer(c);
+    if (c->V34_ENABLE && c->V34_CI_ENABLE && !c->V34_TRANSMIT_ONLY_ENABLE && !(c->modemFlags & MF_V34)) {
+        PhAddr dest = c->sourceAddress;
+        dest.facility = 5;
+        PhAddr from = c->sourceAddress;
+        uint8_t *p = PH_AllocFacilityPacket(c->channel, 0, &dest, &from, nullptr);
+        if (!p) {
+            faxReturnToIdle(c);
+            return -1;
+        }
+        PB_AddCmd(p, 1, 5); // START CI_DETECT
+        PB_FinishCmd(p, 0);
+        if (PH_PutPacket(p) != 0)
+            PH_FreePacket(p);
+        c->nextStep = faxGetResponseToDIS;
+        faxChangeState(58, c);
+        return 1;
+    }
     return _faxDetectV21(c);
 }
 
@@ -132,7 +156,7 @@ int faxRB_RR_yes(FaxChannel *c)
         faxStopReceive(c);
         if (c->lastSentFcf == FCF_DTC)
             return faxSendDIS(c);
-        if (!c->CAN_XMIT)
+        if (!may_send(c))
             return polling_refused(c);
         // Turnaround: the remote wants to receive from us.
         c->xBit = 1;
@@ -143,7 +167,7 @@ int faxRB_RR_yes(FaxChannel *c)
         return faxPoint_A(c);
     case FCF_DTC:
         faxStopReceive(c);
-        if (!c->CAN_XMIT)
+        if (!may_send(c))
             return polling_refused(c);
         if (!c->morePages) {
             faxErrorToHost(c, c->terminationCode, "Polling requested but no document to transmit");
@@ -198,6 +222,13 @@ int faxRB_DCS_Cont(FaxChannel *c)
         return 1;
     if (!(c->modemFlags & MF_V34))
         return faxGetTCF_Training(c);
+    // V.34 has no TCF; with IAF a moment for the media first.
+    if (c->iafActive) {
+        faxSetTimer(FAX_TSTEP, 1000, c);
+        c->nextStep = faxTrainingComplete;
+        faxChangeState(27, c);
+        return 1;
+    }
     return faxTrainingComplete(c);
 }
 
@@ -314,7 +345,7 @@ int faxPoint_III(FaxChannel *c)
         // fall through
     case FCF_EOP:
         c->confirmation = FCF_EOP;
-        c->nextStep = faxPoint_Fc;
+        c->nextStep = (c->modemFlags & MF_V34) ? faxV34Point_Fc : faxPoint_Fc;
         break;
     case FCF_PRI_MPS:
         faxAlertOperator();
@@ -327,7 +358,7 @@ int faxPoint_III(FaxChannel *c)
         // fall through
     case FCF_EOM:
         c->restartPhaseB = 1;
-        c->nextStep = faxPoint_Fc;
+        c->nextStep = (c->modemFlags & MF_V34) ? faxV34Point_Fc : faxPoint_Fc;
         faxResetFormatter(c, 1);
         break;
     default:

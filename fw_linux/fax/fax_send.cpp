@@ -227,8 +227,20 @@ int faxPoint_AHoldup(FaxChannel *c)
     return 1;
 }
 
-// The V.8 offer belongs to V.34, which this medium does not run: straight on.
-int faxPoint_ACont(FaxChannel *c) { return faxPoint_A2(c); }
+// The V.8 offer (T.30 Annex F): a remote whose DIS offers V.8 (bit 6) is
+// called again with CI to start V.34; otherwise straight on.
+int faxPoint_ACont(FaxChannel *c)
+{
+    if (c->V34_ENABLE && c->V34_CI_ENABLE && has_bit(c->remoteCaps, 6, c->remoteFifLength) &&
+        !(c->modemFlags & MF_V34)) {
+        V34StartFaxModemCI(c, c->callFlags & 2);
+        faxSetTimer(FAX_TSTEP, 7000, c);
+        c->phase = 0;
+        faxChangeState(72, c);
+        return 1;
+    }
+    return faxPoint_A2(c);
+}
 
 int faxPoint_A2(FaxChannel *c)
 {

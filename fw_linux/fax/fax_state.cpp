@@ -93,6 +93,7 @@ void send_test_pattern(FaxChannel *c)
 int faxIdle(FaxChannel *c)
 {
     c->callFlags = 0;
+    c->v34Fallback = 0;
     if (c->MODULATION_TYPE != 0 && c->MODULATION_TYPE != 5)
         c->V34_ENABLE = 0;
     switch (c->lastEvent) {
@@ -661,7 +662,7 @@ int send_ci_finish(FaxChannel *c)
     uint8_t *p = PH_AllocFacilityPacket(c->channel, 0, &dest, &from, nullptr);
     if (!p)
         return 0;
-    PB_AddCmd(p, 2, 9); // FINISH CI_DETECT
+    PB_AddCmd(p, 2, 5); // FINISH CI_DETECT
     PB_FinishCmd(p, 0);
     if (PH_PutPacket(p) != 0)
         PH_FreePacket(p);
@@ -756,6 +757,9 @@ int faxWaitReceiveComplete(FaxChannel *c)
         c->terminationCode = HNG_ABORT;
         return faxPoint_C(c);
     }
+    // The primary channel's own ends (V.34).
+    if (faxV34PageEvent(c))
+        return 1;
     switch (c->lastEvent) {
     case 4:
         faxCancelTimer(FAX_TFRAME, c);
@@ -830,7 +834,7 @@ int faxWaitForPhaseD(FaxChannel *c)
     case FAX_EV_TIMER + FAX_TSTEP:
         faxCancelTimer(FAX_TFRAME, c);
         c->phase = 6;
-        return faxPoint_Fc(c);
+        return (c->modemFlags & MF_V34) ? faxV34Point_Fc(c) : faxPoint_Fc(c);
     case FAX_EV_TIMER + FAX_TFRAME:
         c->terminationCode = faxHangupT2TimeoutCode(c);
         return faxPoint_B(c);
@@ -1129,7 +1133,7 @@ void faxInitStateTable(FaxStep *table)
             table[r.state] = r.handler;
     // The states of page reception, training, holdup, the test modes,
     // transcoding and V.34 belong to the procedures that own them.
-    // (States 64 to 79, the V.34 control channel, are not among the rows yet.)
+    faxV34StateRows(table);
 }
 
 int faxRunState(FaxChannel *c)

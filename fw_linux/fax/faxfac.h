@@ -283,6 +283,12 @@ struct FaxChannel {
     uint8_t blockCounted;   // receiver: an inner block was answered (likewise)
     uint8_t holdupResponse; // the response held for the host in phase D
     uint16_t rnrCount;      // receiver: RNRs sent while the formatter works on the block
+    // V.34 half-duplex fax (T.30 Annex F)
+    int16_t v34Fallback;       // the receiver asked a lower rate (also the HDLC start's retrain flag)
+    uint8_t v34RateFloor;      // the fall-back reached the lowest rate
+    uint8_t v34ControlStarted; // the control channel was started
+    uint8_t v34Phase2Count;    // answerer: phase 2 results seen
+    uint8_t v34MonitorTimedOut; // caller: the start-up watch ran out
 };
 
 // The common record keeps some fields under other meanings.
@@ -313,6 +319,8 @@ struct FaxFacility {
     OSS_TaskId task;
     // Whether the software modem offers V.33 (it does not; tests may set it).
     uint8_t v33Supported;
+    // Whether the software modem offers V.34 (it does not; tests may set it).
+    uint8_t v34Supported;
 };
 extern FaxFacility faxFac;
 
@@ -348,6 +356,8 @@ uint32_t faxPostPacket(FaxChannel *c, uint8_t *packet);
 uint8_t *faxTakePostedPacket(FaxChannel *c, uint32_t slot);
 // The board query whether the channel's medium offers V.33.
 int isV33Supported(FaxChannel *c);
+// And whether the software modem offers V.34 (over T.38 the peer's version decides).
+int isV34Supported(FaxChannel *c);
 
 // ---- host interface ------------------------------------------------------------
 extern const CPI_Entry FaxCPI[CPI_ROWS];
@@ -573,6 +583,25 @@ uint32_t faxGetDropTime(FaxChannel *c);
 int faxDataToModem(FaxChannel *c);
 int faxBufferToFormatter(FaxChannel *c);
 int V34StartFaxModemCmdPrimary(FaxChannel *c, int receiver);
+// ---- V.34 half-duplex fax (T.30 Annex F) --------------------------------------------------------
+// The media's rate mask from V34MAX_BIT_RATE (or MAX_BIT_RATE).
+uint32_t V34_PrimaryRate(FaxChannel *c);
+void V34StartFaxModemCmd(FaxChannel *c, int answering);
+void V34StartFaxModemCI(FaxChannel *c, int answering);
+// The control channel; with a fall-back asked the rate one step lower first
+// (0 when the call ended there, at the lowest rate).
+int V34StartFaxModemCmdControl(FaxChannel *c, int answering);
+int faxV34PhaseBSetup(FaxChannel *c);
+int faxV34RecvImage(FaxChannel *c);
+int faxV34Point_Fc(FaxChannel *c);
+int faxV34FaxPoint_IV(FaxChannel *c);
+int faxV34FaxPoint_V(FaxChannel *c);
+// V.34 failed: phase B again over V.21.
+int faxV34Fallback(FaxChannel *c);
+// The handlers of states 64 to 79 into the table.
+void faxV34StateRows(FaxStep *table);
+// States 16 and 59: a V.34 event of the page's reception (1 handled).
+int faxV34PageEvent(FaxChannel *c);
 int faxResetFormatter(FaxChannel *c, int release);
 void faxDataToFormatter(FaxChannel *c);
 int faxAllocateTovBuffersToFormatter(FaxChannel *c);

@@ -49,6 +49,31 @@ enum {
     GNI_FAX_T38_WORD = 6,
 };
 
+// The record of a V.34 start (mode 18): the DSP reads the values up to the
+// control delay, as its V.34 start record; the primary-channel flag lies
+// after the DSP's whole request record, where only the T.38 media reads it
+// (1 schedules its ECM move-in).
+#pragma pack(push, 1)
+struct GniFaxV34Start {
+    int32_t mode;
+    int32_t urgent;
+    uint16_t answering;    // 1 answering, 0 calling
+    uint32_t channel;      // 0x8000 primary, 0x10000 control
+    uint32_t rateMask;     // bit n: the V.34 rate of index n - 5 (2400 bit/s steps)
+    uint32_t word252;
+    uint32_t options;
+    uint32_t word01000000;
+    uint32_t word005233B0;
+    uint16_t interpolator;
+    uint16_t controlDelay;
+    uint8_t unused[34];
+    uint16_t primary;
+};
+#pragma pack(pop)
+static_assert(offsetof(GniFaxV34Start, answering) == 8, "the values follow the mode and the urgent word");
+static_assert(offsetof(GniFaxV34Start, controlDelay) == 36, "the DSP's V.34 start values");
+static_assert(offsetof(GniFaxV34Start, primary) == 72, "the flag after the DSP's request record");
+
 } // extern "C"
 
 #endif

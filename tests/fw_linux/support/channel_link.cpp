@@ -38,6 +38,8 @@ struct ChannelLink::Impl {
     bool peerFresh = false;
     std::vector<HeardFrame> frames;
     uint32_t moved = 0;
+    FrameObserver observer = nullptr;
+    void *observerUser = nullptr;
     // The board channel whose transport cells are ours (unlinked first
     // when the link goes: its poll reads them under the resource's lock).
     GniHandle board = {};
@@ -196,6 +198,13 @@ t30_state_s *ChannelLink::T30()
     return impl_->fax ? fax_get_t30_state(impl_->fax) : nullptr;
 }
 
+void ChannelLink::Observe(FrameObserver observer, void *user)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->observer = observer;
+    impl_->observerUser = user;
+}
+
 uint32_t ChannelLink::FramesMoved()
 {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -215,6 +224,8 @@ int ChannelLink::MoveIn(void *link)
             s[i] = 0;
         for (int i = 0; i < kFrame; i++)
             x.inFrame[i] = linear_to_ulaw(x.line_sample(s[i]));
+        if (x.observer)
+            x.observer(x.observerUser, false, s, kFrame);
     } else if (x.far == ToneGenerator) {
         int n = tone_gen(x.tone, s, kFrame);
         for (int i = n; i < kFrame; i++)
@@ -246,6 +257,8 @@ int ChannelLink::MoveOut(void *link)
         bool lost = x.lost(frame);
         for (int i = 0; i < kFrame; i++)
             s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]));
+        if (x.observer)
+            x.observer(x.observerUser, true, s, kFrame);
         if (x.far == V21Receiver)
             fsk_rx(x.fsk, s, kFrame);
         else if (x.far == FaxTerminal)

@@ -65,6 +65,12 @@ public:
     bool Attach(int channel);
     bool Attach(GniHandle h);
 
+    // Sees each 10 ms frame as it passes, on the DSP's task: what the far
+    // end sends (fromBoard false) and what the board sends, as the line
+    // carries them.
+    typedef void (*FrameObserver)(void *user, bool fromBoard, const int16_t *samples, int count);
+    void Observe(FrameObserver observer, void *user);
+
     // What the far end heard.
     std::vector<HeardFrame> Frames();
     // spandsp's T.30 of the fax terminal (null for other far ends).

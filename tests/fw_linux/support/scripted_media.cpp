@@ -141,6 +141,8 @@ int ScriptedMedia::s_start(void *r, void *request)
     c.op = MediaCall::Start;
     if (request)
         memcpy(&c.req, request, sizeof c.req);
+    if (request && c.req.mode == GNI_FAX_V34_START)
+        memcpy(&c.v34, request, sizeof c.v34);
     return Get().record(r, c);
 }
 

@@ -26,6 +26,7 @@ struct MediaCall {
     int code = 0;           // reset kind, config or control code, data stream
     int flags = 0;          // reset flags
     GniFaxRequest req = {}; // start and finish
+    GniFaxV34Start v34 = {}; // a V.34 start (mode 18) whole
     std::vector<uint16_t> words; // sent data as 16-bit words
     uint32_t bits = 0;
     intptr_t owner = 0;
