@@ -75,112 +75,49 @@ struct Dec {
     int32_t lastLen;
     uint32_t zeros;
     uint32_t eols;
-    // the changing-element arrays (below), while this decoder holds them
-    uint32_t ceGen;
-    int32_t ceIdx;
-    uint8_t ceRec; // the line is being recorded
+    // The changing elements (ITU-T T.4 4.2.1.3.1) of the line being decoded
+    // and of its reference line, as positions: the b1/b2 search of
+    // two-dimensional coding walks an array instead of reading the
+    // reference line's run buffer back. A line's array is kept at the top
+    // of its own output buffer, growing down towards its runs, so it
+    // travels with the line that becomes the reference and each decoder
+    // has its own. Only a good line recorded whole becomes an array
+    // reference; one that was repaired, repeated or cut, or whose changes
+    // met its runs, is read from its buffer.
+    int32_t ceN;    // changes recorded on the line being decoded
+    int32_t ceRefN; // changes of the reference line's array; -1: none
+    int32_t ceIdx;  // the b1 search's place in the reference array
+    uint8_t ceRec;  // the line is being recorded
+    uint8_t ceBlack; // the colour after the last change recorded
+    uint16_t ceWhite[3]; // the white line's array: its three end marks
 };
 static_assert(sizeof(Dec) <= 176, "the decoder's state fits its 176 bytes");
 
-// The changing elements (ITU-T T.4 4.2.1.3.1) of the reference line and of
-// the line being decoded, as positions: the b1/b2 search of two-dimensional
-// coding walks an array instead of reading the reference line's run buffer
-// back. One decoder holds the arrays at a time (the formatter's coders run
-// on its task only); a decoder that finds them taken by another, as when
-// channels interleave, reads its reference line as before. Only a good line
-// becomes an array reference: a line that was repaired, repeated or cut is
-// read from its buffer.
-constexpr int32_t kMaxChanges = 14592 + 8;
-struct ChangeArrays {
-    const void *owner;
-    uint32_t gen;
-    uint8_t refValid;
-    uint8_t curBlack; // the colour after the last change recorded
-    uint8_t cur;      // which array the line being decoded fills
-    int32_t n[2];
-    uint16_t e[2][kMaxChanges];
-};
-ChangeArrays g_ce;
-uint32_t g_ceGen = 0;
+// Units kept free between a line's runs and its changes: a run written
+// after its change is recorded takes up to three units past the cursor.
+constexpr int32_t kCeMargin = 8;
 
-inline bool ceOwned(const Dec *s) { return s->ceGen != 0 && g_ce.owner == s && g_ce.gen == s->ceGen; }
+// The end of a buffer's data as 16-bit slots: element k of the array the
+// line in it holds is at top[-1 - k], its three end marks after the last.
+inline uint16_t *ceTop(FFBuffer *b) { return reinterpret_cast<uint16_t *>(b->data) + b->size / 16; }
 
-inline void ceSentinels(int which, int32_t width)
-{
-    int32_t n = g_ce.n[which];
-    for (int k = 0; k < 3; k++)
-        g_ce.e[which][n + k] = uint16_t(width);
-}
+inline const uint16_t *ceRefTop(const Dec *s) { return s->refBuf ? ceTop(s->refBuf) : s->ceWhite + 3; }
 
-// A line begins: the arrays are taken when another decoder holds them (the
-// reference is then an array only while it is the white line).
+// A line begins; with whiteReference its reference is the white line.
 inline void ceLineStart(Dec *s, bool whiteReference)
 {
     s->ceRec = 0;
     s->ceIdx = 0;
-    if (s->coding == FF_CODING_MH || s->width <= 0 || s->width > kMaxChanges - 8)
+    s->ceN = 0;
+    s->ceBlack = 0;
+    if (s->coding == FF_CODING_MH || s->width <= 0 || s->width > 0xFFFF)
         return;
-    if (!ceOwned(s)) {
-        if (++g_ceGen == 0)
-            g_ceGen = 1;
-        g_ce.owner = s;
-        g_ce.gen = g_ceGen;
-        s->ceGen = g_ceGen;
-        g_ce.refValid = whiteReference;
-        if (whiteReference) {
-            g_ce.n[g_ce.cur ^ 1] = 0;
-            ceSentinels(g_ce.cur ^ 1, s->width);
-        }
+    if (whiteReference) {
+        for (uint16_t &w : s->ceWhite)
+            w = uint16_t(s->width);
+        s->ceRefN = 0;
     }
-    g_ce.n[g_ce.cur] = 0;
-    g_ce.curBlack = 0;
     s->ceRec = 1;
-}
-
-// A run of `len` pixels from a0 decoded: a change where its colour differs.
-inline void ceRecord(Dec *s, int32_t a0, int32_t len, uint8_t black)
-{
-    if (len <= 0 || black == g_ce.curBlack)
-        return;
-    int32_t &n = g_ce.n[g_ce.cur];
-    if (!ceOwned(s) || n >= kMaxChanges - 4) {
-        s->ceRec = 0;
-        return;
-    }
-    g_ce.e[g_ce.cur][n++] = uint16_t(a0);
-    g_ce.curBlack = black;
-}
-
-// The completed line becomes the reference: as an array when it was good
-// and recorded whole, else read from its buffer.
-inline void ceLineDone(Dec *s, bool good)
-{
-    if (!ceOwned(s))
-        return;
-    if (good && s->ceRec) {
-        ceSentinels(g_ce.cur, s->width);
-        g_ce.cur ^= 1;
-        g_ce.refValid = 1;
-    } else {
-        g_ce.refValid = 0;
-    }
-}
-
-// b1 and b2 from the array: the first change after pos whose colour is not
-// curBlack's, and the change after it. pos never moves back on a line.
-inline void ceFindB1B2(Dec *s, int32_t pos, int curBlack, int32_t *b1, int32_t *b2)
-{
-    const uint16_t *e = g_ce.e[g_ce.cur ^ 1];
-    int32_t n = g_ce.n[g_ce.cur ^ 1];
-    int32_t i = s->ceIdx;
-    while (i < n && int32_t(e[i]) <= pos)
-        i++;
-    s->ceIdx = i;
-    // Changes at even indices are to black, at odd ones to white.
-    if ((i & 1) != curBlack)
-        i++;
-    *b1 = e[i];
-    *b2 = e[i + 1];
 }
 
 struct Ctx {
@@ -189,7 +126,57 @@ struct Ctx {
     const IntBufHandler *h;
     const uint8_t *in;
     void *out;
+    uint16_t *ceTop;     // the top of the output buffer
+    int32_t ceSlots;     // its size in 16-bit slots
+    int32_t slotsPerUnit; // 1 run-length form, 2 mixed form
 };
+
+// A run of `len` pixels from a0 decoded: a change where its colour differs.
+inline void ceRecord(Ctx &c, int32_t a0, int32_t len, uint8_t black)
+{
+    Dec *s = c.s;
+    if (len <= 0 || black == s->ceBlack)
+        return;
+    int32_t n = s->ceN;
+    if ((s->cursor + kCeMargin) * c.slotsPerUnit + n + 4 > c.ceSlots) {
+        s->ceRec = 0;
+        return;
+    }
+    c.ceTop[-1 - n] = uint16_t(a0);
+    s->ceN = n + 1;
+    s->ceBlack = black;
+}
+
+// The completed line becomes the reference: as an array when it was good
+// and recorded whole, else read from its buffer.
+inline void ceLineDone(Ctx &c, bool good)
+{
+    Dec *s = c.s;
+    if (good && s->ceRec && (s->cursor + kCeMargin) * c.slotsPerUnit + s->ceN + 4 <= c.ceSlots) {
+        for (int k = 0; k < 3; k++)
+            c.ceTop[-1 - s->ceN - k] = uint16_t(s->width);
+        s->ceRefN = s->ceN;
+    } else {
+        s->ceRefN = -1;
+    }
+}
+
+// b1 and b2 from the array: the first change after pos whose colour is not
+// curBlack's, and the change after it. pos never moves back on a line.
+inline void ceFindB1B2(Dec *s, int32_t pos, int curBlack, int32_t *b1, int32_t *b2)
+{
+    const uint16_t *e = ceRefTop(s) - 1;
+    int32_t n = s->ceRefN;
+    int32_t i = s->ceIdx;
+    while (i < n && int32_t(e[-i]) <= pos)
+        i++;
+    s->ceIdx = i;
+    // Changes at even indices are to black, at odd ones to white.
+    if ((i & 1) != curBlack)
+        i++;
+    *b1 = e[-i];
+    *b2 = e[-i - 1];
+}
 
 enum Step { STOP, GO };
 
@@ -529,7 +516,7 @@ template <class O> void fast1D(Ctx &c)
         r <<= used;
         rb -= used;
         if (s->ceRec)
-            ceRecord(s, a0, run, uint8_t(!white));
+            ceRecord(c, a0, run, uint8_t(!white));
         a0 += run;
         s->white = uint8_t(white);
         writeRun<O>(c, run);
@@ -623,7 +610,7 @@ template <class O> Step do1DDecode(Ctx &c)
 template <class O> void fast2D(Ctx &c)
 {
     Dec *s = c.s;
-    if (s->horiz || !g_ce.refValid || !ceOwned(s) || s->bitsLeft < 64)
+    if (s->horiz || s->ceRefN < 0 || s->bitsLeft < 64)
         return;
     const uint8_t *in = c.in;
     uint64_t r = uint64_t(s->reg) << 32;
@@ -685,7 +672,7 @@ template <class O> void fast2D(Ctx &c)
             rb -= used;
             for (int k = 0; k < 2; k++) {
                 if (s->ceRec)
-                    ceRecord(s, a0, runs[k], uint8_t(!white));
+                    ceRecord(c, a0, runs[k], uint8_t(!white));
                 a0 += runs[k];
                 s->white = uint8_t(white);
                 writeRun<O>(c, runs[k]);
@@ -710,7 +697,7 @@ template <class O> void fast2D(Ctx &c)
             r <<= len;
             rb -= len;
             if (s->ceRec)
-                ceRecord(s, a0, run, uint8_t(!white));
+                ceRecord(c, a0, run, uint8_t(!white));
             a0 += run;
             moved = true;
             if (pass) {
@@ -762,7 +749,7 @@ template <class O> Step do2DDecode(Ctx &c)
         return GO;
     }
     int32_t b1, b2;
-    if (g_ce.refValid && ceOwned(s))
+    if (s->ceRefN >= 0)
         ceFindB1B2(s, s->b1Search, !s->white, &b1, &b2);
     else
         t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
@@ -833,7 +820,7 @@ template <class O> Step doAddRun(Ctx &c)
         return GO;
     }
     if (s->ceRec)
-        ceRecord(s, s->a0, run, uint8_t(s->pass ? s->white : !s->white));
+        ceRecord(c, s->a0, run, uint8_t(s->pass ? s->white : !s->white));
     s->a0 += run;
     if (s->pass && s->a0 < s->width) {
         // The pass keeps the colour: its run joins the next one.
@@ -997,7 +984,7 @@ template <class O> Step doCompleteLine(Ctx &c)
         blk->status = ePixelRequestCompleted;
         s->lastLen = s->a0;
         s->a0 = 0;
-        ceLineDone(s, !bad);
+        ceLineDone(c, !bad);
         ceLineStart(s, false);
         return STOP;
     }
@@ -1069,7 +1056,7 @@ void vALLM2RLInit(void *state, uint32_t badLineTreat)
 void vALLM2RL(void *state, FFCoderBlock *blk)
 {
     Dec *s = static_cast<Dec *>(state);
-    Ctx c = {s, blk, nullptr, nullptr, nullptr};
+    Ctx c = {s, blk, nullptr, nullptr, nullptr, nullptr, 0, 1};
     if (s->firstCall)
         s->mixed = FFPickIntBufHandler(blk->form) == GetAccessPointerMix();
     c.h = s->mixed ? GetAccessPointerMix() : GetAccessPointerRle();
@@ -1093,6 +1080,9 @@ void vALLM2RL(void *state, FFCoderBlock *blk)
     }
     FFBuffer *ob = out->buffer;
     c.out = ob->data;
+    c.ceTop = ceTop(ob);
+    c.ceSlots = int32_t(ob->size / 16);
+    c.slotsPerUnit = s->mixed ? 2 : 1;
     s->cursor = int32_t(ob->unitCount);
     int32_t units = int32_t(ob->size / 32) * (s->mixed ? 1 : 2);
     // The last cursor from which a run can still be written: a run-length

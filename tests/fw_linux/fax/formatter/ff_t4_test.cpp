@@ -65,14 +65,6 @@ std::vector<size_t> eolEnds(const std::string &s)
     return v;
 }
 
-std::vector<std::vector<int>> pageLines(const Page &p)
-{
-    std::vector<std::vector<int>> v;
-    for (const auto &r : p.rows)
-        v.push_back(rowRuns(r));
-    return v;
-}
-
 TEST(T4Tables, KnownCodes)
 {
     EXPECT_EQ(kT4TermCodes[0][0].length, 8);
@@ -618,70 +610,6 @@ TEST(T4Decoder, LineWithMoreRunsThanItsBufferHoldsIsABadLine)
 
 } // namespace
 
-namespace {
-
-// One page being decoded a call at a time, as a channel of the formatter
-// task decodes it between the other channels' calls.
-struct Decoding {
-    Pool pool;
-    std::vector<uint8_t> data;
-    int width;
-    const IntBufHandler *h;
-    FFStream in = {}, out = {};
-    FFBuffer ib = {};
-    FFCoderBlock blk = {};
-    alignas(16) uint8_t state[FF_CODER_STATE_SIZE] = {};
-    size_t off = 0, chunk;
-    std::vector<std::vector<int>> lines;
-    bool done = false;
-
-    Decoding(const std::vector<uint8_t> &coded, int w, uint32_t coding, uint32_t form, size_t chunkBytes)
-        : data(coded), width(w), h(form == 2 ? GetAccessPointerMix() : GetAccessPointerRle()), chunk(chunkBytes)
-    {
-        uint32_t wc, rc;
-        codesForWidth(width, &wc, &rc);
-        in.coding = coding;
-        in.widthCode = out.widthCode = wc;
-        in.resCode = out.resCode = rc;
-        out.coding = FF_CODING_RUNS;
-        out.ibh = h;
-        blk.in = &in;
-        blk.out = &out;
-        blk.form = form;
-        blk.pool = &pool.head;
-        vALLM2RLInit(state, 0);
-        give();
-    }
-    void give()
-    {
-        size_t n = std::min(chunk, data.size() - off);
-        ib.data = data.data() + off;
-        ib.size = ib.fill = uint32_t(n * 8);
-        ib.read = 0;
-        off += n;
-        in.buffer = &ib;
-    }
-    // One call of the decoder.
-    void step()
-    {
-        if (done)
-            return;
-        vALLM2RL(state, &blk);
-        if (blk.status == ePixelRequestCompleted) {
-            lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
-            FFBufferRelease(&pool.head, out.buffer);
-            out.buffer = nullptr;
-        } else if (blk.endOfInput || blk.status != eOutofInputData) {
-            done = true;
-        } else if (off < data.size()) {
-            give();
-        } else {
-            blk.endOfInput = 1;
-        }
-    }
-};
-
-} // namespace
 
 // Two channels decoding two-dimensional pages turn about, a call each (and
 // input in small pieces, so that calls end inside lines): each gets its own
