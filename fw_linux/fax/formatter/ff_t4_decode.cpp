@@ -485,6 +485,61 @@ inline void storeFast(Dec *s, uint64_t r, uint32_t rb, uint32_t byteIdx, uint32_
     s->white = uint8_t(white);
 }
 
+// A fast loop's output side in locals: the line buffer's cursor and the
+// recorder of the line's changes. Zero-length runs and joins go through
+// writeRun with the state written back first.
+template <class O> struct FastOut {
+    Ctx &c;
+    int32_t cursor;
+    int32_t n;
+    int32_t recLimit; // the last cursor * slots + n that leaves room
+    uint8_t rec, black, lineStart, merge;
+    explicit FastOut(Ctx &cc)
+        : c(cc), cursor(cc.s->cursor), n(cc.s->ceN),
+          recLimit(cc.ceSlots - 4 - kCeMargin * cc.slotsPerUnit), rec(cc.s->ceRec), black(cc.s->ceBlack),
+          lineStart(cc.s->lineStart), merge(cc.s->merge)
+    {
+    }
+    inline void record(int32_t a0, int32_t len, uint32_t runBlack)
+    {
+        if (!rec || len <= 0 || runBlack == black)
+            return;
+        if (cursor * c.slotsPerUnit + n > recLimit) {
+            rec = 0;
+            return;
+        }
+        c.ceTop[-1 - n] = uint16_t(a0);
+        n++;
+        black = uint8_t(runBlack);
+    }
+    inline void write(int32_t run, uint32_t white)
+    {
+        if (run != 0 && !merge) {
+            cursor = O::PutRunLength(c.out, cursor, run, int(white));
+        } else {
+            Dec *s = c.s;
+            s->cursor = cursor;
+            s->white = uint8_t(white);
+            s->lineStart = lineStart;
+            s->merge = merge;
+            writeRun<O>(c, run);
+            cursor = s->cursor;
+            merge = s->merge;
+        }
+        lineStart = 0;
+    }
+    inline void store()
+    {
+        Dec *s = c.s;
+        s->cursor = cursor;
+        s->ceN = n;
+        s->ceRec = rec;
+        s->ceBlack = black;
+        s->lineStart = lineStart;
+        s->merge = merge;
+    }
+};
+
 template <class O> void fast1D(Ctx &c)
 {
     Dec *s = c.s;
@@ -501,13 +556,14 @@ template <class O> void fast1D(Ctx &c)
     const int32_t limit = s->capacity - 4;
     const bool twoD = s->coding != FF_CODING_MH;
     bool moved = false;
+    FastOut<O> o(c);
     for (;;) {
         while (rb <= 56 && bitsLeft >= 8) {
             r |= uint64_t(in[byteIdx++]) << (56 - rb);
             rb += 8;
             bitsLeft -= 8;
         }
-        if (rb < 40 || s->cursor > limit)
+        if (rb < 40 || o.cursor > limit)
             break;
         uint32_t used = 0;
         int32_t run;
@@ -515,20 +571,19 @@ template <class O> void fast1D(Ctx &c)
             break;
         r <<= used;
         rb -= used;
-        if (s->ceRec)
-            ceRecord(c, a0, run, uint8_t(!white));
+        o.record(a0, run, !white);
         a0 += run;
-        s->white = uint8_t(white);
-        writeRun<O>(c, run);
-        s->lineStart = 0;
+        o.write(run, white);
         white ^= 1;
-        if (twoD)
-            s->b1Search = a0;
         moved = true;
     }
+    o.store();
     storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
-    if (moved)
+    if (moved) {
         s->eols = 0;
+        if (twoD)
+            s->b1Search = a0;
+    }
 }
 
 template <class O> Step do1DDecode(Ctx &c)
@@ -600,6 +655,75 @@ template <class O> Step do1DDecode(Ctx &c)
     }
 }
 
+// A two-dimensional line that begins with one V0 code for each change of
+// its reference line and one more (1 bits, one a code) is its reference
+// line again: its runs, and its changes, are the reference's, copied whole.
+// The reference was written run by run as whole runs (a line with a joined
+// run is never an array reference), so the copy is unit for unit what
+// decoding the codes one by one writes. On return the state is the one the
+// last of those codes leaves; false when the line is not such a copy.
+template <class O>
+bool copyReference(Ctx &c, FastOut<O> &o, uint64_t &r, uint32_t &rb, uint32_t &byteIdx, uint32_t &bitsLeft,
+                   int32_t limit, int32_t *a0, uint32_t *white, int32_t *pos, int32_t *ci)
+{
+    Dec *s = c.s;
+    const uint8_t *in = c.in;
+    const uint32_t need = uint32_t(s->ceRefN) + 1;
+    int32_t cursor = t4CursorOfUnits<O>(s->refUnits);
+    // The state machine looks at 7 bits for each mode, so it takes the
+    // last code only with 6 more bits behind it: so does the copy.
+    if (cursor > limit || uint64_t(rb) + bitsLeft < uint64_t(need) + 6)
+        return false;
+    // The 1 bits from the current one: the register's, then whole bytes.
+    uint32_t ones = rb == 0 ? 0 : uint32_t(__builtin_clzll(~r | (~uint64_t(0) >> rb)));
+    if (ones >= rb) {
+        ones = rb;
+        uint32_t bi = byteIdx, bl = bitsLeft;
+        while (ones < need && bl >= 8 && in[bi] == 0xFF) {
+            ones += 8;
+            bi++;
+            bl -= 8;
+        }
+        if (ones < need && bl >= 8)
+            ones += uint32_t(__builtin_clz(~(uint32_t(in[bi]) << 24)));
+    }
+    if (ones < need)
+        return false;
+    // Take `need` bits: the register's, whole bytes, then part of a byte.
+    if (need <= rb) {
+        r = need == 64 ? 0 : r << need;
+        rb -= need;
+    } else {
+        uint32_t k = need - rb;
+        byteIdx += k / 8;
+        bitsLeft -= 8 * (k / 8);
+        uint32_t rest = k % 8;
+        r = 0;
+        rb = 0;
+        if (rest) {
+            r = (uint64_t(in[byteIdx++]) << 56) << rest;
+            rb = 8 - rest;
+            bitsLeft -= 8;
+        }
+    }
+    O::MemCpy(c.out, refData(s), s->refUnits + 1);
+    o.cursor = cursor;
+    o.lineStart = 0;
+    int32_t n = s->ceRefN;
+    if ((cursor + kCeMargin) * c.slotsPerUnit + n + 4 <= c.ceSlots) {
+        memcpy(c.ceTop - n - 3, ceRefTop(s) - n - 3, size_t(n + 3) * sizeof(uint16_t));
+        o.n = n;
+        o.black = uint8_t(n & 1);
+    } else {
+        o.rec = 0;
+    }
+    *a0 = s->width;
+    *pos = s->width;
+    *ci = n;
+    *white ^= need & 1;
+    return true;
+}
+
 // The common stretch of a two-dimensional line with its bit register, a0
 // and the colour in locals: vertical, pass and horizontal modes, while the
 // reference is an array, 8 bytes of input are left and the line buffer has
@@ -621,15 +745,31 @@ template <class O> void fast2D(Ctx &c)
     uint32_t white = s->white;
     const int32_t width = s->width;
     const int32_t limit = s->capacity - 4;
+    const bool mmr = s->coding == FF_CODING_MMR;
+    // The reference line's changes: element k at e[-k].
+    const uint16_t *e = ceRefTop(s) - 1;
+    const int32_t refN = s->ceRefN;
+    int32_t ci = s->ceIdx;
+    int32_t pos = s->b1Search;
+    int32_t passLen = s->passLen;
+    const bool passPending = s->pass != 0;
     bool moved = false;
+    FastOut<O> o(c);
     static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+    if (a0 == 0 && pos < 0 && o.lineStart && !o.merge && o.cursor == 0 && passLen == 0 && !passPending && o.rec &&
+        o.n == 0 && rb <= 56)
+        moved = copyReference<O>(c, o, r, rb, byteIdx, bitsLeft, limit, &a0, &white, &pos, &ci);
     for (;;) {
+        if (a0 == width && mmr && moved) {
+            s->state = S_COMPLETE;
+            break;
+        }
         while (rb <= 56 && bitsLeft >= 8) {
             r |= uint64_t(in[byteIdx++]) << (56 - rb);
             rb += 8;
             bitsLeft -= 8;
         }
-        if (rb < 40 || s->cursor > limit)
+        if (rb < 40 || o.cursor > limit)
             break;
         uint32_t m = kT4ModeLookup[r >> 57];
         uint32_t mode = m >> 4, len = m & 15;
@@ -649,8 +789,8 @@ template <class O> void fast2D(Ctx &c)
                         break;
                     }
                     uint64_t top = r << used;
-                    uint32_t e = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
-                    uint32_t l = e & 15, v = e >> 4;
+                    uint32_t en = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+                    uint32_t l = en & 15, v = en >> 4;
                     if ((colour ? (top >> 56) == 0 : (top >> 51) == 0) || l == 0 || v == T4_LOOKUP_EOL) {
                         ok = false;
                         break;
@@ -666,27 +806,29 @@ template <class O> void fast2D(Ctx &c)
                 }
                 runs[k] = run;
             }
-            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || s->passLen > 0 || s->pass)
+            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || passLen > 0 || passPending)
                 break;
             r <<= used;
             rb -= used;
             for (int k = 0; k < 2; k++) {
-                if (s->ceRec)
-                    ceRecord(c, a0, runs[k], uint8_t(!white));
+                o.record(a0, runs[k], !white);
                 a0 += runs[k];
-                s->white = uint8_t(white);
-                writeRun<O>(c, runs[k]);
-                s->lineStart = 0;
+                o.write(runs[k], white);
                 white ^= 1;
             }
             moved = true;
         } else {
-            int32_t b1, b2;
-            ceFindB1B2(s, s->b1Search, int(!white), &b1, &b2);
+            // b1: the first change after pos of the colour opposite to
+            // a0's; changes at even indices are to black, at odd ones to
+            // white. pos never moves back on a line.
+            while (ci < refN && int32_t(e[-ci]) <= pos)
+                ci++;
+            int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
+            int32_t b1 = e[-i];
             int32_t run;
             bool pass = mode == T4_PASS;
             if (pass) {
-                run = b2 - a0;
+                run = int32_t(e[-i - 1]) - a0;
                 if (run < 0 || a0 + run >= width)
                     break;
             } else {
@@ -696,28 +838,28 @@ template <class O> void fast2D(Ctx &c)
             }
             r <<= len;
             rb -= len;
-            if (s->ceRec)
-                ceRecord(c, a0, run, uint8_t(!white));
+            o.record(a0, run, !white);
             a0 += run;
             moved = true;
             if (pass) {
                 // The pass keeps the colour: its run joins the next one.
-                s->passLen += run;
+                passLen += run;
             } else {
-                run += s->passLen;
-                s->passLen = 0;
-                s->white = uint8_t(white);
-                writeRun<O>(c, run);
-                s->lineStart = 0;
+                o.write(run + passLen, white);
+                passLen = 0;
                 white ^= 1;
             }
         }
-        s->b1Search = a0;
-        if (a0 == width && s->coding == FF_CODING_MMR) {
+        pos = a0;
+        if (a0 == width && mmr) {
             s->state = S_COMPLETE;
             break;
         }
     }
+    o.store();
+    s->ceIdx = ci;
+    s->b1Search = pos;
+    s->passLen = passLen;
     storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
     if (moved) {
         s->eols = 0;
@@ -789,6 +931,9 @@ template <class O> inline void writeRun(Ctx &c, int32_t run)
     if (s->merge) {
         s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
         s->merge = 0;
+        // A joined run leaves units a line of whole runs would not have:
+        // such a line is no copy source for a reference repeated whole.
+        s->ceRec = 0;
     } else if (run == 0) {
         if (s->lineStart)
             s->cursor = 1;

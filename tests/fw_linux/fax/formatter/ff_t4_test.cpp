@@ -650,3 +650,63 @@ TEST(T4Decoder, TwoPagesDecodedTurnAboutGetEachTheirOwnLines)
         EXPECT_TRUE(a.pool.guardsIntact() && b.pool.guardsIntact());
     }
 }
+
+namespace {
+
+// Lines that repeat the line above are coded as one V0 per change and one
+// more; the decoder takes such a line whole. Rows given as runs, each
+// repeated `times` times.
+TEST(T4Decoder, LinesRepeatingTheLineAboveAtEveryBufferSize)
+{
+    struct Row {
+        std::vector<int> runs; // from white, of the page width
+        int times;
+    };
+    auto page = [](int w, const std::vector<Row> &rows) {
+        Page p;
+        p.width = w;
+        for (const Row &r : rows)
+            for (int k = 0; k < r.times; k++)
+                p.rows.push_back(runsRow(r.runs, w));
+        return p;
+    };
+    for (int w : {1728, 5184}) {
+        std::vector<int> stripes, blackFirst, fine;
+        for (int x = 0; x < w; x += 64)
+            stripes.push_back(x + 64 <= w ? 32 : w - x), stripes.push_back(x + 64 <= w ? 32 : 0);
+        blackFirst = {0, 5, w - 10, 5};
+        for (int x = 0; x + 2 <= w; x += 2)
+            fine.push_back(1), fine.push_back(1);
+        const std::vector<Row> rows = {
+            {{w}, 3},             // white lines against the white line
+            {stripes, 4},         {blackFirst, 3}, // a line that starts black
+            {{w / 2, w / 2}, 1},  {{0, w}, 3},     // all black
+            {fine, 3},            {stripes, 2},    {{w}, 2},
+        };
+        Page p = page(w, rows);
+        for (uint32_t coding : {FF_CODING_MR, FF_CODING_MMR}) {
+            for (uint32_t form : {1u, 2u}) {
+                if (form == 1 && w > 4864)
+                    continue;
+                EncodeOptions eo;
+                eo.coding = coding;
+                eo.form = form;
+                EncodeResult enc = encodePage(p, eo);
+                for (size_t chunk : {size_t(1), size_t(3), size_t(9), size_t(61), size_t(0)}) {
+                    SCOPED_TRACE(testing::Message() << "width " << w << " coding " << coding << " form " << form
+                                                    << " chunk " << chunk);
+                    DecodeOptions d;
+                    d.coding = coding;
+                    d.form = form;
+                    d.chunk = chunk;
+                    DecodeResult r = decodePage(enc.data, w, d, enc.bits);
+                    EXPECT_EQ(r.badLines, 0u);
+                    EXPECT_TRUE(linesRows(r.lines, w) == p.rows) << r.lines.size() << " lines";
+                    EXPECT_EQ(r.poolFreeAfter, 7);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
