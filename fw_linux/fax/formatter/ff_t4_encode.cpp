@@ -126,17 +126,21 @@ inline void putBits(Ctx &c, uint32_t code, uint32_t len)
 
 inline void putCode(Ctx &c, const T4Code &k) { putBits(c, k.code, k.length); }
 
-void putRun(Ctx &c, int32_t run, int black)
+inline void putRun(Ctx &c, int32_t run, int black)
 {
     while (run >= 2560) {
         putCode(c, kT4MakeCodes[black][40]);
         run -= 2560;
     }
+    const T4Code &t = kT4TermCodes[black][run & 63];
     if (run >= 64) {
-        putCode(c, kT4MakeCodes[black][run / 64]);
-        run %= 64;
+        // The make-up code and the terminating code in one go (13 + 12 bits
+        // at most).
+        const T4Code &m = kT4MakeCodes[black][run >> 6];
+        putBits(c, (uint32_t(m.code) << t.length) | t.code, uint32_t(m.length) + t.length);
+        return;
     }
-    putCode(c, kT4TermCodes[black][run]);
+    putCode(c, t);
 }
 
 void writeEol(Ctx &c, bool tag)
@@ -192,13 +196,10 @@ template <class O> void startInputLine(Ctx &c)
     if (first > s->inEnd)
         first = s->inEnd;
     t4ReaderInit<O>(&s->rd, c.in, first);
-    int32_t idx = s->rd.idx;
     IntBufContext ctx = s->rd.ctx;
-    int64_t sum = 0;
-    while (idx < s->inEnd && sum < s->width) {
-        int b;
-        sum += O::GetRunLengthAndAdvance(&ctx, c.in, &idx, &b);
-    }
+    // Only a line that starts at the buffer's first unit is completed; its
+    // pixels are those its units hold, counted unit by unit.
+    int64_t sum = first == 0 ? O::PixelsOfUnits(c.in, s->inEnd) : 0;
     if (first == 0 && sum < s->width && s->inEnd + 3 < maxUnits) {
         int cursor = t4CursorOfUnits<O>(s->inEnd);
         int white, stepped;
