@@ -90,6 +90,14 @@ struct RleOps {
     static inline void MemSet(void *buf, int value, int units) { memset(buf, value, size_t(units) * 2); }
     static inline void MemCpy(void *dst, const void *src, int units) { memmove(dst, src, size_t(units) * 2); }
     static inline int IsEmpty(const IntBufContext *, const void *buf, int index) { return R(buf)[index] == 0; }
+    // The pixels the first `units` units hold.
+    static inline int64_t PixelsOfUnits(const void *buf, int units)
+    {
+        int64_t sum = 0;
+        for (int i = 0; i < units; i++)
+            sum += R(buf)[i];
+        return sum;
+    }
 
 
 
@@ -313,6 +321,16 @@ struct MixOps {
     static inline void MemSet(void *buf, int value, int units) { memset(buf, value, size_t(units) * 4); }
     static inline void MemCpy(void *dst, const void *src, int units) { memmove(dst, src, size_t(units) * 4); }
     static inline int IsEmpty(const IntBufContext *, const void *buf, int index) { return unitEmpty(M(buf)[index]); }
+    // The pixels the first `units` units hold.
+    static inline int64_t PixelsOfUnits(const void *buf, int units)
+    {
+        int64_t sum = 0;
+        for (int i = 0; i < units; i++) {
+            uint32_t u = M(buf)[i];
+            sum += isPix(u) ? pixN(u) : runLen(u);
+        }
+        return sum;
+    }
 
 
 

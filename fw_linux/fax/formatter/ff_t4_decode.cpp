@@ -75,112 +75,49 @@ struct Dec {
     int32_t lastLen;
     uint32_t zeros;
     uint32_t eols;
-    // the changing-element arrays (below), while this decoder holds them
-    uint32_t ceGen;
-    int32_t ceIdx;
-    uint8_t ceRec; // the line is being recorded
+    // The changing elements (ITU-T T.4 4.2.1.3.1) of the line being decoded
+    // and of its reference line, as positions: the b1/b2 search of
+    // two-dimensional coding walks an array instead of reading the
+    // reference line's run buffer back. A line's array is kept at the top
+    // of its own output buffer, growing down towards its runs, so it
+    // travels with the line that becomes the reference and each decoder
+    // has its own. Only a good line recorded whole becomes an array
+    // reference; one that was repaired, repeated or cut, or whose changes
+    // met its runs, is read from its buffer.
+    int32_t ceN;    // changes recorded on the line being decoded
+    int32_t ceRefN; // changes of the reference line's array; -1: none
+    int32_t ceIdx;  // the b1 search's place in the reference array
+    uint8_t ceRec;  // the line is being recorded
+    uint8_t ceBlack; // the colour after the last change recorded
+    uint16_t ceWhite[3]; // the white line's array: its three end marks
 };
 static_assert(sizeof(Dec) <= 176, "the decoder's state fits its 176 bytes");
 
-// The changing elements (ITU-T T.4 4.2.1.3.1) of the reference line and of
-// the line being decoded, as positions: the b1/b2 search of two-dimensional
-// coding walks an array instead of reading the reference line's run buffer
-// back. One decoder holds the arrays at a time (the formatter's coders run
-// on its task only); a decoder that finds them taken by another, as when
-// channels interleave, reads its reference line as before. Only a good line
-// becomes an array reference: a line that was repaired, repeated or cut is
-// read from its buffer.
-constexpr int32_t kMaxChanges = 14592 + 8;
-struct ChangeArrays {
-    const void *owner;
-    uint32_t gen;
-    uint8_t refValid;
-    uint8_t curBlack; // the colour after the last change recorded
-    uint8_t cur;      // which array the line being decoded fills
-    int32_t n[2];
-    uint16_t e[2][kMaxChanges];
-};
-ChangeArrays g_ce;
-uint32_t g_ceGen = 0;
+// Units kept free between a line's runs and its changes: a run written
+// after its change is recorded takes up to three units past the cursor.
+constexpr int32_t kCeMargin = 8;
 
-inline bool ceOwned(const Dec *s) { return s->ceGen != 0 && g_ce.owner == s && g_ce.gen == s->ceGen; }
+// The end of a buffer's data as 16-bit slots: element k of the array the
+// line in it holds is at top[-1 - k], its three end marks after the last.
+inline uint16_t *ceTop(FFBuffer *b) { return reinterpret_cast<uint16_t *>(b->data) + b->size / 16; }
 
-inline void ceSentinels(int which, int32_t width)
-{
-    int32_t n = g_ce.n[which];
-    for (int k = 0; k < 3; k++)
-        g_ce.e[which][n + k] = uint16_t(width);
-}
+inline const uint16_t *ceRefTop(const Dec *s) { return s->refBuf ? ceTop(s->refBuf) : s->ceWhite + 3; }
 
-// A line begins: the arrays are taken when another decoder holds them (the
-// reference is then an array only while it is the white line).
+// A line begins; with whiteReference its reference is the white line.
 inline void ceLineStart(Dec *s, bool whiteReference)
 {
     s->ceRec = 0;
     s->ceIdx = 0;
-    if (s->coding == FF_CODING_MH || s->width <= 0 || s->width > kMaxChanges - 8)
+    s->ceN = 0;
+    s->ceBlack = 0;
+    if (s->coding == FF_CODING_MH || s->width <= 0 || s->width > 0xFFFF)
         return;
-    if (!ceOwned(s)) {
-        if (++g_ceGen == 0)
-            g_ceGen = 1;
-        g_ce.owner = s;
-        g_ce.gen = g_ceGen;
-        s->ceGen = g_ceGen;
-        g_ce.refValid = whiteReference;
-        if (whiteReference) {
-            g_ce.n[g_ce.cur ^ 1] = 0;
-            ceSentinels(g_ce.cur ^ 1, s->width);
-        }
+    if (whiteReference) {
+        for (uint16_t &w : s->ceWhite)
+            w = uint16_t(s->width);
+        s->ceRefN = 0;
     }
-    g_ce.n[g_ce.cur] = 0;
-    g_ce.curBlack = 0;
     s->ceRec = 1;
-}
-
-// A run of `len` pixels from a0 decoded: a change where its colour differs.
-inline void ceRecord(Dec *s, int32_t a0, int32_t len, uint8_t black)
-{
-    if (len <= 0 || black == g_ce.curBlack)
-        return;
-    int32_t &n = g_ce.n[g_ce.cur];
-    if (!ceOwned(s) || n >= kMaxChanges - 4) {
-        s->ceRec = 0;
-        return;
-    }
-    g_ce.e[g_ce.cur][n++] = uint16_t(a0);
-    g_ce.curBlack = black;
-}
-
-// The completed line becomes the reference: as an array when it was good
-// and recorded whole, else read from its buffer.
-inline void ceLineDone(Dec *s, bool good)
-{
-    if (!ceOwned(s))
-        return;
-    if (good && s->ceRec) {
-        ceSentinels(g_ce.cur, s->width);
-        g_ce.cur ^= 1;
-        g_ce.refValid = 1;
-    } else {
-        g_ce.refValid = 0;
-    }
-}
-
-// b1 and b2 from the array: the first change after pos whose colour is not
-// curBlack's, and the change after it. pos never moves back on a line.
-inline void ceFindB1B2(Dec *s, int32_t pos, int curBlack, int32_t *b1, int32_t *b2)
-{
-    const uint16_t *e = g_ce.e[g_ce.cur ^ 1];
-    int32_t n = g_ce.n[g_ce.cur ^ 1];
-    int32_t i = s->ceIdx;
-    while (i < n && int32_t(e[i]) <= pos)
-        i++;
-    s->ceIdx = i;
-    // Changes at even indices are to black, at odd ones to white.
-    if ((i & 1) != curBlack)
-        i++;
-    *b1 = e[i];
-    *b2 = e[i + 1];
 }
 
 struct Ctx {
@@ -189,7 +126,57 @@ struct Ctx {
     const IntBufHandler *h;
     const uint8_t *in;
     void *out;
+    uint16_t *ceTop;     // the top of the output buffer
+    int32_t ceSlots;     // its size in 16-bit slots
+    int32_t slotsPerUnit; // 1 run-length form, 2 mixed form
 };
+
+// A run of `len` pixels from a0 decoded: a change where its colour differs.
+inline void ceRecord(Ctx &c, int32_t a0, int32_t len, uint8_t black)
+{
+    Dec *s = c.s;
+    if (len <= 0 || black == s->ceBlack)
+        return;
+    int32_t n = s->ceN;
+    if ((s->cursor + kCeMargin) * c.slotsPerUnit + n + 4 > c.ceSlots) {
+        s->ceRec = 0;
+        return;
+    }
+    c.ceTop[-1 - n] = uint16_t(a0);
+    s->ceN = n + 1;
+    s->ceBlack = black;
+}
+
+// The completed line becomes the reference: as an array when it was good
+// and recorded whole, else read from its buffer.
+inline void ceLineDone(Ctx &c, bool good)
+{
+    Dec *s = c.s;
+    if (good && s->ceRec && (s->cursor + kCeMargin) * c.slotsPerUnit + s->ceN + 4 <= c.ceSlots) {
+        for (int k = 0; k < 3; k++)
+            c.ceTop[-1 - s->ceN - k] = uint16_t(s->width);
+        s->ceRefN = s->ceN;
+    } else {
+        s->ceRefN = -1;
+    }
+}
+
+// b1 and b2 from the array: the first change after pos whose colour is not
+// curBlack's, and the change after it. pos never moves back on a line.
+inline void ceFindB1B2(Dec *s, int32_t pos, int curBlack, int32_t *b1, int32_t *b2)
+{
+    const uint16_t *e = ceRefTop(s) - 1;
+    int32_t n = s->ceRefN;
+    int32_t i = s->ceIdx;
+    while (i < n && int32_t(e[-i]) <= pos)
+        i++;
+    s->ceIdx = i;
+    // Changes at even indices are to black, at odd ones to white.
+    if ((i & 1) != curBlack)
+        i++;
+    *b1 = e[-i];
+    *b2 = e[-i - 1];
+}
 
 enum Step { STOP, GO };
 
@@ -498,6 +485,61 @@ inline void storeFast(Dec *s, uint64_t r, uint32_t rb, uint32_t byteIdx, uint32_
     s->white = uint8_t(white);
 }
 
+// A fast loop's output side in locals: the line buffer's cursor and the
+// recorder of the line's changes. Zero-length runs and joins go through
+// writeRun with the state written back first.
+template <class O> struct FastOut {
+    Ctx &c;
+    int32_t cursor;
+    int32_t n;
+    int32_t recLimit; // the last cursor * slots + n that leaves room
+    uint8_t rec, black, lineStart, merge;
+    explicit FastOut(Ctx &cc)
+        : c(cc), cursor(cc.s->cursor), n(cc.s->ceN),
+          recLimit(cc.ceSlots - 4 - kCeMargin * cc.slotsPerUnit), rec(cc.s->ceRec), black(cc.s->ceBlack),
+          lineStart(cc.s->lineStart), merge(cc.s->merge)
+    {
+    }
+    inline void record(int32_t a0, int32_t len, uint32_t runBlack)
+    {
+        if (!rec || len <= 0 || runBlack == black)
+            return;
+        if (cursor * c.slotsPerUnit + n > recLimit) {
+            rec = 0;
+            return;
+        }
+        c.ceTop[-1 - n] = uint16_t(a0);
+        n++;
+        black = uint8_t(runBlack);
+    }
+    inline void write(int32_t run, uint32_t white)
+    {
+        if (run != 0 && !merge) {
+            cursor = O::PutRunLength(c.out, cursor, run, int(white));
+        } else {
+            Dec *s = c.s;
+            s->cursor = cursor;
+            s->white = uint8_t(white);
+            s->lineStart = lineStart;
+            s->merge = merge;
+            writeRun<O>(c, run);
+            cursor = s->cursor;
+            merge = s->merge;
+        }
+        lineStart = 0;
+    }
+    inline void store()
+    {
+        Dec *s = c.s;
+        s->cursor = cursor;
+        s->ceN = n;
+        s->ceRec = rec;
+        s->ceBlack = black;
+        s->lineStart = lineStart;
+        s->merge = merge;
+    }
+};
+
 template <class O> void fast1D(Ctx &c)
 {
     Dec *s = c.s;
@@ -514,13 +556,14 @@ template <class O> void fast1D(Ctx &c)
     const int32_t limit = s->capacity - 4;
     const bool twoD = s->coding != FF_CODING_MH;
     bool moved = false;
+    FastOut<O> o(c);
     for (;;) {
         while (rb <= 56 && bitsLeft >= 8) {
             r |= uint64_t(in[byteIdx++]) << (56 - rb);
             rb += 8;
             bitsLeft -= 8;
         }
-        if (rb < 40 || s->cursor > limit)
+        if (rb < 40 || o.cursor > limit)
             break;
         uint32_t used = 0;
         int32_t run;
@@ -528,20 +571,19 @@ template <class O> void fast1D(Ctx &c)
             break;
         r <<= used;
         rb -= used;
-        if (s->ceRec)
-            ceRecord(s, a0, run, uint8_t(!white));
+        o.record(a0, run, !white);
         a0 += run;
-        s->white = uint8_t(white);
-        writeRun<O>(c, run);
-        s->lineStart = 0;
+        o.write(run, white);
         white ^= 1;
-        if (twoD)
-            s->b1Search = a0;
         moved = true;
     }
+    o.store();
     storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
-    if (moved)
+    if (moved) {
         s->eols = 0;
+        if (twoD)
+            s->b1Search = a0;
+    }
 }
 
 template <class O> Step do1DDecode(Ctx &c)
@@ -613,6 +655,75 @@ template <class O> Step do1DDecode(Ctx &c)
     }
 }
 
+// A two-dimensional line that begins with one V0 code for each change of
+// its reference line and one more (1 bits, one a code) is its reference
+// line again: its runs, and its changes, are the reference's, copied whole.
+// The reference was written run by run as whole runs (a line with a joined
+// run is never an array reference), so the copy is unit for unit what
+// decoding the codes one by one writes. On return the state is the one the
+// last of those codes leaves; false when the line is not such a copy.
+template <class O>
+bool copyReference(Ctx &c, FastOut<O> &o, uint64_t &r, uint32_t &rb, uint32_t &byteIdx, uint32_t &bitsLeft,
+                   int32_t limit, int32_t *a0, uint32_t *white, int32_t *pos, int32_t *ci)
+{
+    Dec *s = c.s;
+    const uint8_t *in = c.in;
+    const uint32_t need = uint32_t(s->ceRefN) + 1;
+    int32_t cursor = t4CursorOfUnits<O>(s->refUnits);
+    // The state machine looks at 7 bits for each mode, so it takes the
+    // last code only with 6 more bits behind it: so does the copy.
+    if (cursor > limit || uint64_t(rb) + bitsLeft < uint64_t(need) + 6)
+        return false;
+    // The 1 bits from the current one: the register's, then whole bytes.
+    uint32_t ones = rb == 0 ? 0 : uint32_t(__builtin_clzll(~r | (~uint64_t(0) >> rb)));
+    if (ones >= rb) {
+        ones = rb;
+        uint32_t bi = byteIdx, bl = bitsLeft;
+        while (ones < need && bl >= 8 && in[bi] == 0xFF) {
+            ones += 8;
+            bi++;
+            bl -= 8;
+        }
+        if (ones < need && bl >= 8)
+            ones += uint32_t(__builtin_clz(~(uint32_t(in[bi]) << 24)));
+    }
+    if (ones < need)
+        return false;
+    // Take `need` bits: the register's, whole bytes, then part of a byte.
+    if (need <= rb) {
+        r = need == 64 ? 0 : r << need;
+        rb -= need;
+    } else {
+        uint32_t k = need - rb;
+        byteIdx += k / 8;
+        bitsLeft -= 8 * (k / 8);
+        uint32_t rest = k % 8;
+        r = 0;
+        rb = 0;
+        if (rest) {
+            r = (uint64_t(in[byteIdx++]) << 56) << rest;
+            rb = 8 - rest;
+            bitsLeft -= 8;
+        }
+    }
+    O::MemCpy(c.out, refData(s), s->refUnits + 1);
+    o.cursor = cursor;
+    o.lineStart = 0;
+    int32_t n = s->ceRefN;
+    if ((cursor + kCeMargin) * c.slotsPerUnit + n + 4 <= c.ceSlots) {
+        memcpy(c.ceTop - n - 3, ceRefTop(s) - n - 3, size_t(n + 3) * sizeof(uint16_t));
+        o.n = n;
+        o.black = uint8_t(n & 1);
+    } else {
+        o.rec = 0;
+    }
+    *a0 = s->width;
+    *pos = s->width;
+    *ci = n;
+    *white ^= need & 1;
+    return true;
+}
+
 // The common stretch of a two-dimensional line with its bit register, a0
 // and the colour in locals: vertical, pass and horizontal modes, while the
 // reference is an array, 8 bytes of input are left and the line buffer has
@@ -623,7 +734,7 @@ template <class O> Step do1DDecode(Ctx &c)
 template <class O> void fast2D(Ctx &c)
 {
     Dec *s = c.s;
-    if (s->horiz || !g_ce.refValid || !ceOwned(s) || s->bitsLeft < 64)
+    if (s->horiz || s->ceRefN < 0 || s->bitsLeft < 64)
         return;
     const uint8_t *in = c.in;
     uint64_t r = uint64_t(s->reg) << 32;
@@ -634,15 +745,31 @@ template <class O> void fast2D(Ctx &c)
     uint32_t white = s->white;
     const int32_t width = s->width;
     const int32_t limit = s->capacity - 4;
+    const bool mmr = s->coding == FF_CODING_MMR;
+    // The reference line's changes: element k at e[-k].
+    const uint16_t *e = ceRefTop(s) - 1;
+    const int32_t refN = s->ceRefN;
+    int32_t ci = s->ceIdx;
+    int32_t pos = s->b1Search;
+    int32_t passLen = s->passLen;
+    const bool passPending = s->pass != 0;
     bool moved = false;
+    FastOut<O> o(c);
     static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+    if (a0 == 0 && pos < 0 && o.lineStart && !o.merge && o.cursor == 0 && passLen == 0 && !passPending && o.rec &&
+        o.n == 0 && rb <= 56)
+        moved = copyReference<O>(c, o, r, rb, byteIdx, bitsLeft, limit, &a0, &white, &pos, &ci);
     for (;;) {
+        if (a0 == width && mmr && moved) {
+            s->state = S_COMPLETE;
+            break;
+        }
         while (rb <= 56 && bitsLeft >= 8) {
             r |= uint64_t(in[byteIdx++]) << (56 - rb);
             rb += 8;
             bitsLeft -= 8;
         }
-        if (rb < 40 || s->cursor > limit)
+        if (rb < 40 || o.cursor > limit)
             break;
         uint32_t m = kT4ModeLookup[r >> 57];
         uint32_t mode = m >> 4, len = m & 15;
@@ -662,8 +789,8 @@ template <class O> void fast2D(Ctx &c)
                         break;
                     }
                     uint64_t top = r << used;
-                    uint32_t e = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
-                    uint32_t l = e & 15, v = e >> 4;
+                    uint32_t en = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+                    uint32_t l = en & 15, v = en >> 4;
                     if ((colour ? (top >> 56) == 0 : (top >> 51) == 0) || l == 0 || v == T4_LOOKUP_EOL) {
                         ok = false;
                         break;
@@ -679,27 +806,29 @@ template <class O> void fast2D(Ctx &c)
                 }
                 runs[k] = run;
             }
-            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || s->passLen > 0 || s->pass)
+            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || passLen > 0 || passPending)
                 break;
             r <<= used;
             rb -= used;
             for (int k = 0; k < 2; k++) {
-                if (s->ceRec)
-                    ceRecord(s, a0, runs[k], uint8_t(!white));
+                o.record(a0, runs[k], !white);
                 a0 += runs[k];
-                s->white = uint8_t(white);
-                writeRun<O>(c, runs[k]);
-                s->lineStart = 0;
+                o.write(runs[k], white);
                 white ^= 1;
             }
             moved = true;
         } else {
-            int32_t b1, b2;
-            ceFindB1B2(s, s->b1Search, int(!white), &b1, &b2);
+            // b1: the first change after pos of the colour opposite to
+            // a0's; changes at even indices are to black, at odd ones to
+            // white. pos never moves back on a line.
+            while (ci < refN && int32_t(e[-ci]) <= pos)
+                ci++;
+            int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
+            int32_t b1 = e[-i];
             int32_t run;
             bool pass = mode == T4_PASS;
             if (pass) {
-                run = b2 - a0;
+                run = int32_t(e[-i - 1]) - a0;
                 if (run < 0 || a0 + run >= width)
                     break;
             } else {
@@ -709,28 +838,28 @@ template <class O> void fast2D(Ctx &c)
             }
             r <<= len;
             rb -= len;
-            if (s->ceRec)
-                ceRecord(s, a0, run, uint8_t(!white));
+            o.record(a0, run, !white);
             a0 += run;
             moved = true;
             if (pass) {
                 // The pass keeps the colour: its run joins the next one.
-                s->passLen += run;
+                passLen += run;
             } else {
-                run += s->passLen;
-                s->passLen = 0;
-                s->white = uint8_t(white);
-                writeRun<O>(c, run);
-                s->lineStart = 0;
+                o.write(run + passLen, white);
+                passLen = 0;
                 white ^= 1;
             }
         }
-        s->b1Search = a0;
-        if (a0 == width && s->coding == FF_CODING_MMR) {
+        pos = a0;
+        if (a0 == width && mmr) {
             s->state = S_COMPLETE;
             break;
         }
     }
+    o.store();
+    s->ceIdx = ci;
+    s->b1Search = pos;
+    s->passLen = passLen;
     storeFast(s, r, rb, byteIdx, bitsLeft, startBytes, a0, white);
     if (moved) {
         s->eols = 0;
@@ -762,7 +891,7 @@ template <class O> Step do2DDecode(Ctx &c)
         return GO;
     }
     int32_t b1, b2;
-    if (g_ce.refValid && ceOwned(s))
+    if (s->ceRefN >= 0)
         ceFindB1B2(s, s->b1Search, !s->white, &b1, &b2);
     else
         t4FindB1B2<O>(&s->walk, refData(s), s->refUnits, s->b1Search, !s->white, s->width, &b1, &b2);
@@ -802,6 +931,9 @@ template <class O> inline void writeRun(Ctx &c, int32_t run)
     if (s->merge) {
         s->cursor = O::AddToLastRunLength(&s->wctx, c.out, s->cursor, run);
         s->merge = 0;
+        // A joined run leaves units a line of whole runs would not have:
+        // such a line is no copy source for a reference repeated whole.
+        s->ceRec = 0;
     } else if (run == 0) {
         if (s->lineStart)
             s->cursor = 1;
@@ -833,7 +965,7 @@ template <class O> Step doAddRun(Ctx &c)
         return GO;
     }
     if (s->ceRec)
-        ceRecord(s, s->a0, run, uint8_t(s->pass ? s->white : !s->white));
+        ceRecord(c, s->a0, run, uint8_t(s->pass ? s->white : !s->white));
     s->a0 += run;
     if (s->pass && s->a0 < s->width) {
         // The pass keeps the colour: its run joins the next one.
@@ -997,7 +1129,7 @@ template <class O> Step doCompleteLine(Ctx &c)
         blk->status = ePixelRequestCompleted;
         s->lastLen = s->a0;
         s->a0 = 0;
-        ceLineDone(s, !bad);
+        ceLineDone(c, !bad);
         ceLineStart(s, false);
         return STOP;
     }
@@ -1069,7 +1201,7 @@ void vALLM2RLInit(void *state, uint32_t badLineTreat)
 void vALLM2RL(void *state, FFCoderBlock *blk)
 {
     Dec *s = static_cast<Dec *>(state);
-    Ctx c = {s, blk, nullptr, nullptr, nullptr};
+    Ctx c = {s, blk, nullptr, nullptr, nullptr, nullptr, 0, 1};
     if (s->firstCall)
         s->mixed = FFPickIntBufHandler(blk->form) == GetAccessPointerMix();
     c.h = s->mixed ? GetAccessPointerMix() : GetAccessPointerRle();
@@ -1093,6 +1225,9 @@ void vALLM2RL(void *state, FFCoderBlock *blk)
     }
     FFBuffer *ob = out->buffer;
     c.out = ob->data;
+    c.ceTop = ceTop(ob);
+    c.ceSlots = int32_t(ob->size / 16);
+    c.slotsPerUnit = s->mixed ? 2 : 1;
     s->cursor = int32_t(ob->unitCount);
     int32_t units = int32_t(ob->size / 32) * (s->mixed ? 1 : 2);
     // The last cursor from which a run can still be written: a run-length

@@ -46,6 +46,7 @@ struct Enc {
     uint8_t padBits; // unused bits of the page's last byte
     uint8_t lineActive;
     uint8_t mixed;
+    uint8_t lineWhole; // the line starts at its buffer's first unit and holds the width exactly
     int32_t width;
     // input line
     T4Reader rd;
@@ -126,17 +127,21 @@ inline void putBits(Ctx &c, uint32_t code, uint32_t len)
 
 inline void putCode(Ctx &c, const T4Code &k) { putBits(c, k.code, k.length); }
 
-void putRun(Ctx &c, int32_t run, int black)
+inline void putRun(Ctx &c, int32_t run, int black)
 {
     while (run >= 2560) {
         putCode(c, kT4MakeCodes[black][40]);
         run -= 2560;
     }
+    const T4Code &t = kT4TermCodes[black][run & 63];
     if (run >= 64) {
-        putCode(c, kT4MakeCodes[black][run / 64]);
-        run %= 64;
+        // The make-up code and the terminating code in one go (13 + 12 bits
+        // at most).
+        const T4Code &m = kT4MakeCodes[black][run >> 6];
+        putBits(c, (uint32_t(m.code) << t.length) | t.code, uint32_t(m.length) + t.length);
+        return;
     }
-    putCode(c, kT4TermCodes[black][run]);
+    putCode(c, t);
 }
 
 void writeEol(Ctx &c, bool tag)
@@ -192,13 +197,11 @@ template <class O> void startInputLine(Ctx &c)
     if (first > s->inEnd)
         first = s->inEnd;
     t4ReaderInit<O>(&s->rd, c.in, first);
-    int32_t idx = s->rd.idx;
     IntBufContext ctx = s->rd.ctx;
-    int64_t sum = 0;
-    while (idx < s->inEnd && sum < s->width) {
-        int b;
-        sum += O::GetRunLengthAndAdvance(&ctx, c.in, &idx, &b);
-    }
+    // Only a line that starts at the buffer's first unit is completed; its
+    // pixels are those its units hold, counted unit by unit.
+    int64_t sum = first == 0 ? O::PixelsOfUnits(c.in, s->inEnd) : 0;
+    s->lineWhole = first == 0 && sum == s->width;
     if (first == 0 && sum < s->width && s->inEnd + 3 < maxUnits) {
         int cursor = t4CursorOfUnits<O>(s->inEnd);
         int white, stepped;
@@ -259,9 +262,53 @@ template <class O> void chooseMode(Ctx &c)
         s->state = E_2D_HORIZ;
 }
 
+// A two-dimensional line whose units are its reference line's is coded
+// as one V0 for each of its runs (ITU-T T.4 4.2.1.3.2: every a1 is its
+// b1, and b2 lies past it), the runs read as coding them reads them. Taken
+// only for a line of exactly the width, and only when the codes fill no
+// output word that would fill the buffer, so the state machine would not
+// have stopped on the way.
+template <class O> bool copyReference(Ctx &c)
+{
+    Enc *s = c.s;
+    if (!s->lineWhole || s->inEnd != s->refUnits || s->rd.idx != 0 || s->rd.pendBlack >= 0)
+        return false;
+    if (memcmp(c.in, refData(s), size_t(s->inEnd) * (s->mixed ? 4 : 2)) != 0)
+        return false;
+    // The runs: the same reads readRun makes, which find no fault here.
+    T4Reader rd = s->rd;
+    int32_t p = 0, runs = 0;
+    int black = 0;
+    while (p < s->width) {
+        bool exhausted;
+        int32_t run = t4ReadWhole<O>(c.in, s->inEnd, &rd, black, &exhausted);
+        if (exhausted || run > s->width - p)
+            return false;
+        p += run;
+        runs++;
+        black ^= 1;
+    }
+    if (s->written + 4 * ((s->regBits + uint32_t(runs)) / 32) >= s->cap)
+        return false;
+    for (int32_t left = runs; left > 0;) {
+        uint32_t n = left > 24 ? 24 : uint32_t(left);
+        putBits(c, (1u << n) - 1, n);
+        left -= int32_t(n);
+    }
+    s->rd = rd;
+    s->p = p;
+    s->a0 = s->a1 = s->b1 = p;
+    if (runs & 1)
+        s->white ^= 1;
+    s->state = E_EOL;
+    return true;
+}
+
 template <class O> Step do2DGetPositions(Ctx &c)
 {
     Enc *s = c.s;
+    if (s->a0 < 0 && s->p == 0 && s->white && copyReference<O>(c))
+        return GO;
     int32_t run = readRun<O>(c);
     s->p += run;
     s->a1 = s->p < s->width ? s->p : s->width;

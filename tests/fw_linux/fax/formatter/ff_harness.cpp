@@ -1,5 +1,6 @@
 #include "ff_harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -363,6 +364,52 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
     res.poolFreeAfter = pool.freeCount();
     EXPECT_TRUE(pool.guardsIntact()) << "the decoder wrote past a page buffer of " << o.lineBytes << " bytes";
     return res;
+}
+
+Decoding::Decoding(const std::vector<uint8_t> &coded, int w, uint32_t coding, uint32_t form, size_t chunkBytes)
+    : data(coded), width(w), h(form == 2 ? GetAccessPointerMix() : GetAccessPointerRle()), chunk(chunkBytes)
+{
+    uint32_t wc, rc;
+    codesForWidth(width, &wc, &rc);
+    in.coding = coding;
+    in.widthCode = out.widthCode = wc;
+    in.resCode = out.resCode = rc;
+    out.coding = FF_CODING_RUNS;
+    out.ibh = h;
+    blk.in = &in;
+    blk.out = &out;
+    blk.form = form;
+    blk.pool = &pool.head;
+    vALLM2RLInit(state, 0);
+    give();
+}
+
+void Decoding::give()
+{
+    size_t n = std::min(chunk, data.size() - off);
+    ib.data = data.data() + off;
+    ib.size = ib.fill = uint32_t(n * 8);
+    ib.read = 0;
+    off += n;
+    in.buffer = &ib;
+}
+
+void Decoding::step()
+{
+    if (done)
+        return;
+    vALLM2RL(state, &blk);
+    if (blk.status == ePixelRequestCompleted) {
+        lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
+        FFBufferRelease(&pool.head, out.buffer);
+        out.buffer = nullptr;
+    } else if (blk.endOfInput || blk.status != eOutofInputData) {
+        done = true;
+    } else if (off < data.size()) {
+        give();
+    } else {
+        blk.endOfInput = 1;
+    }
 }
 
 } // namespace fftest

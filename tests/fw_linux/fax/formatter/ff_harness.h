@@ -100,6 +100,32 @@ std::vector<std::vector<uint8_t>> linesRows(const std::vector<std::vector<int>> 
 // pieces of one colour.
 std::vector<int> readLine(const IntBufHandler *h, const void *data, int units);
 
+// One page being decoded a call at a time, as a channel of the formatter
+// task decodes it between the other channels' calls: input in pieces of
+// `chunkBytes`, each completed line read back and its buffer released.
+struct Decoding {
+    Pool pool;
+    std::vector<uint8_t> data;
+    int width;
+    const IntBufHandler *h;
+    FFStream in = {}, out = {};
+    FFBuffer ib = {};
+    FFCoderBlock blk = {};
+    alignas(16) uint8_t state[FF_CODER_STATE_SIZE] = {};
+    size_t off = 0, chunk;
+    std::vector<std::vector<int>> lines;
+    bool done = false;
+
+    Decoding(const std::vector<uint8_t> &coded, int w, uint32_t coding, uint32_t form, size_t chunkBytes);
+    Decoding(const Decoding &) = delete;
+    Decoding &operator=(const Decoding &) = delete;
+    // One call of the decoder.
+    void step();
+
+  private:
+    void give();
+};
+
 } // namespace fftest
 
 #endif

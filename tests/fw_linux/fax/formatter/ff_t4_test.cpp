@@ -65,14 +65,6 @@ std::vector<size_t> eolEnds(const std::string &s)
     return v;
 }
 
-std::vector<std::vector<int>> pageLines(const Page &p)
-{
-    std::vector<std::vector<int>> v;
-    for (const auto &r : p.rows)
-        v.push_back(rowRuns(r));
-    return v;
-}
-
 TEST(T4Tables, KnownCodes)
 {
     EXPECT_EQ(kT4TermCodes[0][0].length, 8);
@@ -618,70 +610,6 @@ TEST(T4Decoder, LineWithMoreRunsThanItsBufferHoldsIsABadLine)
 
 } // namespace
 
-namespace {
-
-// One page being decoded a call at a time, as a channel of the formatter
-// task decodes it between the other channels' calls.
-struct Decoding {
-    Pool pool;
-    std::vector<uint8_t> data;
-    int width;
-    const IntBufHandler *h;
-    FFStream in = {}, out = {};
-    FFBuffer ib = {};
-    FFCoderBlock blk = {};
-    alignas(16) uint8_t state[FF_CODER_STATE_SIZE] = {};
-    size_t off = 0, chunk;
-    std::vector<std::vector<int>> lines;
-    bool done = false;
-
-    Decoding(const std::vector<uint8_t> &coded, int w, uint32_t coding, uint32_t form, size_t chunkBytes)
-        : data(coded), width(w), h(form == 2 ? GetAccessPointerMix() : GetAccessPointerRle()), chunk(chunkBytes)
-    {
-        uint32_t wc, rc;
-        codesForWidth(width, &wc, &rc);
-        in.coding = coding;
-        in.widthCode = out.widthCode = wc;
-        in.resCode = out.resCode = rc;
-        out.coding = FF_CODING_RUNS;
-        out.ibh = h;
-        blk.in = &in;
-        blk.out = &out;
-        blk.form = form;
-        blk.pool = &pool.head;
-        vALLM2RLInit(state, 0);
-        give();
-    }
-    void give()
-    {
-        size_t n = std::min(chunk, data.size() - off);
-        ib.data = data.data() + off;
-        ib.size = ib.fill = uint32_t(n * 8);
-        ib.read = 0;
-        off += n;
-        in.buffer = &ib;
-    }
-    // One call of the decoder.
-    void step()
-    {
-        if (done)
-            return;
-        vALLM2RL(state, &blk);
-        if (blk.status == ePixelRequestCompleted) {
-            lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
-            FFBufferRelease(&pool.head, out.buffer);
-            out.buffer = nullptr;
-        } else if (blk.endOfInput || blk.status != eOutofInputData) {
-            done = true;
-        } else if (off < data.size()) {
-            give();
-        } else {
-            blk.endOfInput = 1;
-        }
-    }
-};
-
-} // namespace
 
 // Two channels decoding two-dimensional pages turn about, a call each (and
 // input in small pieces, so that calls end inside lines): each gets its own
@@ -722,3 +650,63 @@ TEST(T4Decoder, TwoPagesDecodedTurnAboutGetEachTheirOwnLines)
         EXPECT_TRUE(a.pool.guardsIntact() && b.pool.guardsIntact());
     }
 }
+
+namespace {
+
+// Lines that repeat the line above are coded as one V0 per change and one
+// more; the decoder takes such a line whole. Rows given as runs, each
+// repeated `times` times.
+TEST(T4Decoder, LinesRepeatingTheLineAboveAtEveryBufferSize)
+{
+    struct Row {
+        std::vector<int> runs; // from white, of the page width
+        int times;
+    };
+    auto page = [](int w, const std::vector<Row> &rows) {
+        Page p;
+        p.width = w;
+        for (const Row &r : rows)
+            for (int k = 0; k < r.times; k++)
+                p.rows.push_back(runsRow(r.runs, w));
+        return p;
+    };
+    for (int w : {1728, 5184}) {
+        std::vector<int> stripes, blackFirst, fine;
+        for (int x = 0; x < w; x += 64)
+            stripes.push_back(x + 64 <= w ? 32 : w - x), stripes.push_back(x + 64 <= w ? 32 : 0);
+        blackFirst = {0, 5, w - 10, 5};
+        for (int x = 0; x + 2 <= w; x += 2)
+            fine.push_back(1), fine.push_back(1);
+        const std::vector<Row> rows = {
+            {{w}, 3},             // white lines against the white line
+            {stripes, 4},         {blackFirst, 3}, // a line that starts black
+            {{w / 2, w / 2}, 1},  {{0, w}, 3},     // all black
+            {fine, 3},            {stripes, 2},    {{w}, 2},
+        };
+        Page p = page(w, rows);
+        for (uint32_t coding : {FF_CODING_MR, FF_CODING_MMR}) {
+            for (uint32_t form : {1u, 2u}) {
+                if (form == 1 && w > 4864)
+                    continue;
+                EncodeOptions eo;
+                eo.coding = coding;
+                eo.form = form;
+                EncodeResult enc = encodePage(p, eo);
+                for (size_t chunk : {size_t(1), size_t(3), size_t(9), size_t(61), size_t(0)}) {
+                    SCOPED_TRACE(testing::Message() << "width " << w << " coding " << coding << " form " << form
+                                                    << " chunk " << chunk);
+                    DecodeOptions d;
+                    d.coding = coding;
+                    d.form = form;
+                    d.chunk = chunk;
+                    DecodeResult r = decodePage(enc.data, w, d, enc.bits);
+                    EXPECT_EQ(r.badLines, 0u);
+                    EXPECT_TRUE(linesRows(r.lines, w) == p.rows) << r.lines.size() << " lines";
+                    EXPECT_EQ(r.poolFreeAfter, 7);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
