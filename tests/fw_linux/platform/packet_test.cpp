@@ -626,6 +626,59 @@ TEST_F(Handler, OneWakeForTwoPacketsAndACommandHeldBackComesAgain)
     EXPECT_EQ(g_calls, 3); // the same command again, then the second packet's
 }
 
+// A handler that answers "command done, take no further command now"
+// pauses the channel's intake: the call returns at once with the packet
+// held, nothing behind it is dispatched (of the packet or of the queue) until
+// the facility calls again, and that call goes on with the command after
+// it. High-priority packets are still taken meanwhile when asked for alone.
+std::vector<int> g_order;
+int pause_on_1(void *, uint8_t *pkt)
+{
+    int spec = PH_Slot(pkt)->spec;
+    g_order.push_back(spec);
+    return spec == 1 ? VB_PAUSE : 0;
+}
+const CPI_Entry g_pauses[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr},
+                                      {4, nullptr}, {5, nullptr}, {6, nullptr}, {7, nullptr},
+                                      {8, nullptr}, {9, nullptr}, {10, pause_on_1}};
+
+TEST_F(Handler, APausingCommandHoldsTheRestUntilTheNextCall)
+{
+    OSS_QueueId q = queue("PKTP");
+    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    ASSERT_GE(h, 0);
+    divide();
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> first; // the packet with the pause
+        std::vector<int> afterResume;
+    } cases[] = {
+        {"[1][2] then [3]", {{10, 1}, {10, 2}}, {1, 9, 2, 3}},
+        {"[1] then [3]", {{10, 1}}, {1, 9, 3}},
+        {"[4][1][2] then [3]", {{10, 4}, {10, 1}, {10, 2}}, {4, 1, 9, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_order.clear();
+        from_host_cmds(fax2, host, c.first);
+        from_host(fax2, host, 10, 3);
+        ZQ_MSG m;
+        int len = 0;
+        EXPECT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses, 0), VB_PAUSE);
+        std::vector<int> paused(c.afterResume.begin(), std::find(c.afterResume.begin(), c.afterResume.end(), 9));
+        EXPECT_EQ(g_order, paused) << "a command behind the pause was dispatched";
+        // A high-priority packet during the pause (a stop): taken alone.
+        from_host(fax2, host, 10, 9, 0x64);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses, 1), VB_MORE);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses, 0), 0);
+        EXPECT_EQ(g_order, c.afterResume);
+        while (OSS_RecMessageNowait(q, &m, sizeof m, &len) == 0) {
+        }
+    }
+}
+
 TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
 {
     OSS_QueueId q = queue("PKTL");
