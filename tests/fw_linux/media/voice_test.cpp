@@ -922,6 +922,22 @@ TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A play running on the channel: START, one DATA that opens the stream
+// (its call to the interface in *stream when asked) and the stream's
+// reply, which starts the DSP.
+void start_playing(int ch, Call *stream = nullptr)
+{
+    ASSERT_EQ(vbtest::PutCommand(voice(ch), kHost, 1, VM_PLAY, nullptr), 0);
+    vbtest::Event e;
+    ASSERT_TRUE(vbtest::TakeEvent(&e));
+    ASSERT_EQ(put_data(ch, 80, 0), 0);
+    ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+    if (stream)
+        *stream = calls().back();
+    media_done(ch, 0, 1);
+    ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+}
+
 // A play format changed while playing drains the DSP and takes no further
 // command until the play has finished; the next DATA then opens a new
 // stream, whose reply starts the DSP with the new format.
@@ -929,13 +945,8 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_PLAY, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(start_playing(5));
         vbtest::Event e;
-        ASSERT_TRUE(vbtest::TakeEvent(&e));
-        ASSERT_EQ(put_data(5, 80, 0), 0);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
-        media_done(5, 0, 1);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
         set(5, VT_PLAY_FORMAT, 0, 8);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
         HspRequest q;
@@ -989,14 +1000,9 @@ TEST(VoicePlay, CommandsBehindAFormatChangeWaitForTheDrain)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_PLAY, nullptr), 0);
+        Call first;
+        ASSERT_NO_FATAL_FAILURE(start_playing(5, &first));
         vbtest::Event e;
-        ASSERT_TRUE(vbtest::TakeEvent(&e));
-        ASSERT_EQ(put_data(5, 80, 0), 0);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
-        Call first = calls().back();
-        media_done(5, 0, 1);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
         ASSERT_EQ(put_set_then_get(5), 0);
         ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FRAMEDURATION, 0, 0, 0); }),
                   0);
