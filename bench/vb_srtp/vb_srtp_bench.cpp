@@ -1,6 +1,9 @@
 // SRTP protect plus unprotect of one 172-octet packet (12 header + 160
 // G.711 bytes): ours and libsrtp2's, suites 1 and 2, no MKI and a 4-byte
-// MKI. The main prints each pair's ratio (ours / libsrtp2's time).
+// MKI. The main prints each pair's ratio (ours / libsrtp2's time). The fair
+// yardstick is libsrtp2 built on the same OpenSSL as ours
+// (scripts/build-libsrtp2-openssl); with Debian's NSS-built one the main
+// says so.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -98,16 +101,24 @@ BENCHMARK(BM_Libsrtp2)->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
 #endif
 BENCHMARK(BM_Ours)->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
 
-// Keeps each run's time per iteration for the ratios.
+// Keeps each case's CPU time per iteration for the ratios: the median when
+// the run was repeated (--benchmark_repetitions), else the one run's.
 class Keep : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations)
-                g_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        for (const Run &r : runs) {
+            std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Iteration && r.iterations && !g_median.count(name))
+                g_ns[name] = r.GetAdjustedCPUTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                g_median[name] = g_ns[name] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::map<std::string, double> g_median;
 };
 
 } // namespace
@@ -118,15 +129,22 @@ int main(int argc, char **argv)
     Keep reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 #if PYRN_HAVE_LIBSRTP2
-    std::printf("\nours / libsrtp2 (Debian's libsrtp2 is built on NSS; ours on %s):\n",
+#if PYRN_LIBSRTP2_ON_OPENSSL
+    std::printf("\nours / %s, both on %s (goal: at most 1.1):\n", srtp_get_version_string(),
                 OPENSSL_VERSION_TEXT);
+#else
+    std::printf("\nours / %s (Debian's, built on NSS; ours on %s): not the same crypto library,\n"
+                "scripts/build-libsrtp2-openssl builds the yardstick on OpenSSL\n",
+                srtp_get_version_string(), OPENSSL_VERSION_TEXT);
+#endif
     for (const char *args : {"1/0", "2/0", "1/4", "2/4"}) {
         std::string o = std::string("BM_Ours/") + args, l = std::string("BM_Libsrtp2/") + args;
         if (g_ns.count(o) && g_ns.count(l) && g_ns[l] > 0)
             std::printf("  suite/mki %s: %.3f\n", args, g_ns[o] / g_ns[l]);
     }
 #else
-    std::printf("\nlibsrtp2 is not installed (package libsrtp2-dev): no ratio\n");
+    std::printf("\nlibsrtp2 is not there (neither scripts/build-libsrtp2-openssl's build nor the package "
+                "libsrtp2-dev): no ratio\n");
 #endif
     benchmark::Shutdown();
     return 0;

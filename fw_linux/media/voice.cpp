@@ -243,9 +243,23 @@ int cmd_request(void *r, uint8_t *pkt)
     }
 }
 
+// A command whose tags changed the play format or frame duration mid-play
+// has set the channel busy while the DSP drains (every tag of it taken):
+// it answers the pause, so that the dispatcher takes nothing behind it,
+// of this packet or the next, until the play has finished.
+template <int (*Handler)(void *, uint8_t *)>
+int pausing(void *r, uint8_t *pkt)
+{
+    VoiceChan *v = chan(r);
+    uint32_t wasBusy = v->busy;
+    int rc = Handler(r, pkt);
+    return rc == 0 && v->busy && !wasBusy ? VB_PAUSE : rc;
+}
+
 const CPI_Entry Voice_CPI[CPI_ROWS] = {
-    {0, cmd_unused}, {1, cmd_start}, {2, cmd_finish}, {3, cmd_data},  {4, cmd_set},     {5, nullptr},
-    {6, cmd_get},    {7, nullptr},   {8, nullptr},    {9, nullptr},   {10, cmd_request},
+    {0, cmd_unused},          {1, pausing<cmd_start>}, {2, cmd_finish}, {3, cmd_data},
+    {4, pausing<cmd_set>},    {5, nullptr},            {6, cmd_get},    {7, nullptr},
+    {8, nullptr},             {9, nullptr},            {10, pausing<cmd_request>},
 };
 
 // ---- task ----------------------------------------------------------------------
@@ -258,8 +272,18 @@ void next_commands(VoiceChan *v, int hpOnly)
     do
         r = PH_NextVarnelCmd(v, v->queue, Voice_CPI, hpOnly);
     while (PH_DispatchGoesOn(r) && !v->busy);
-    if (r == VB_NOTNOW)
+    if (r == VB_NOTNOW || r == VB_PAUSE)
         v->busy = 1;
+}
+
+// A message that may end a wait: a command held back (-103) is tried again
+// after it. The pause of a format change mid-play is no such wait: it lasts
+// until the play machine reports the play finished (and clears busy itself)
+// or a reset; a played buffer given back during the drain does not end it.
+void wake(VoiceChan *v)
+{
+    if (!voicePlayDraining(v))
+        v->busy = 0;
 }
 
 uint16_t u16_at(const uint8_t *m, int at)
@@ -370,7 +394,7 @@ void VoiceMsgTask(void *)
         case ZQ_SRC_DSP_EVENT:
             if ((v = voiceChanOf(u16_at(m, 2))) != nullptr) {
                 on_dsp_event(v, m, len);
-                v->busy = 0;
+                wake(v);
             }
             break;
         case ZQ_SRC_TIMER: {
@@ -379,7 +403,7 @@ void VoiceMsgTask(void *)
             if ((v = voiceChanOf(t.channel)) != nullptr) {
                 if ((t.cookie & 0xFF) == v->playTimerCount)
                     voicePlayMachine(v, VE_PLAY_TIMER, nullptr);
-                v->busy = 0;
+                wake(v);
             }
             break;
         }
@@ -398,7 +422,7 @@ void VoiceMsgTask(void *)
                     voicePlayMachine(v, VE_PLAY_BUFFER, nullptr);
                 else
                     voiceRecordMachine(v, VE_REC_BUFFER, nullptr);
-                v->busy = 0;
+                wake(v);
             }
             break;
         }

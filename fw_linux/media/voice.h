@@ -302,6 +302,8 @@ void voiceIdleCheck(VoiceChan *v);
 // (0, -103 keep the command, -104 take no further command now). The play
 // and record machines call the handler of their state from a table.
 int voicePlayMachine(VoiceChan *v, int event, uint8_t *pkt);
+// Whether the play drains for a format or frame-duration change.
+bool voicePlayDraining(const VoiceChan *v);
 int voiceRecordMachine(VoiceChan *v, int event, uint8_t *pkt);
 typedef int (*VoiceStateFn)(VoiceChan *v, int event, uint8_t *pkt);
 #define VOICE_PLAY_STATES 11

@@ -323,8 +323,7 @@ int voicePlayPlaying(VoiceChan *v, int event, uint8_t *pkt)
             return VB_NOTNOW;
         finish_play(v, 0);
         v->playState = P_FINISH_FORMAT;
-        v->busy = 1; // no further command until the play has finished
-        return 0;
+        return VB_PAUSE; // no further command until the play has finished
     case VE_PLAY_UNDERRUN:
         underrun(v);
         return 0;
@@ -473,6 +472,8 @@ int voicePlayOutboundWaitNewFDStart(VoiceChan *v, int event, uint8_t *pkt)
 } // namespace
 
 extern "C" {
+
+bool voicePlayDraining(const VoiceChan *v) { return v->playState == P_FINISH_FORMAT; }
 
 // The handlers of the states into the table (play).
 void voicePlayInitStates(VoiceStateFn *table)

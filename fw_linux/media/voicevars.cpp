@@ -53,6 +53,18 @@ int queue_full_check(void *r, uint8_t *pkt)
     return q[2] ? VB_NOTNOW : 0;
 }
 
+// A format or frame-duration change that pauses the channel (a play
+// drains first) marks it busy and lets the command's later tags be taken;
+// the command answers the pause once they are (voiceParseTags).
+int play_change(VoiceChan *v, int event, uint8_t *pkt)
+{
+    int r = voicePlayMachine(v, event, pkt);
+    if (r != VB_PAUSE)
+        return r;
+    v->busy = 1;
+    return 0;
+}
+
 int postNewFormat(void *r, uint8_t *pkt)
 {
     if (is_get(pkt))
@@ -60,11 +72,11 @@ int postNewFormat(void *r, uint8_t *pkt)
     VoiceChan *v = rec(r);
     v->playFormat = v->format;
     v->recordFormat = v->format;
-    return voicePlayMachine(v, VE_PLAY_FORMAT, pkt);
+    return play_change(v, VE_PLAY_FORMAT, pkt);
 }
-int postNewPlayFormat(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return voicePlayMachine(rec(r), VE_PLAY_FORMAT, pkt); }
+int postNewPlayFormat(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return play_change(rec(r), VE_PLAY_FORMAT, pkt); }
 int postNewRecFormat(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return voiceRecordMachine(rec(r), VE_REC_FORMAT, pkt); }
-int postNewPlayDuration(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return voicePlayMachine(rec(r), VE_PLAY_DURATION, pkt); }
+int postNewPlayDuration(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return play_change(rec(r), VE_PLAY_DURATION, pkt); }
 int postNewRecDuration(void *r, uint8_t *pkt) { if (is_get(pkt)) return 0; return voiceRecordMachine(rec(r), VE_REC_DURATION, pkt); }
 
 int voiceSetGain(void *r, uint8_t *pkt)

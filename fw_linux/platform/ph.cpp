@@ -805,6 +805,10 @@ int PH_NextVarnelCmd(void *record, int handle, const CPI_Entry *table, int hpOnl
             free_slot(s);
             continue;
         }
+        // Held under parse, and nothing behind it taken: after -103 the
+        // same command comes again at the next call, after -104 (a command
+        // done that stops the channel's intake, as a play drain does) or a
+        // handler's own code the command after it.
         return r;
     }
 }

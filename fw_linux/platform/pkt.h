@@ -18,15 +18,21 @@ enum {
     VB_MALFORMED = -101, // malformed packet, command or tag
     VB_MORE = -102,      // more to parse
     VB_NOTNOW = -103,    // the facility cannot take the command now
-    VB_KEPT = -104,      // the handler kept or freed the packet: the dispatcher lets go of it
+    VB_PAUSE = -104,     // command done; the channel takes no further command until it calls again
     VB_DROPREST = -105,  // the rest of the packet is dropped
+    // Between a DATA handler and the dispatcher only: the handler kept the
+    // packet (or freed it already), so the dispatcher lets go of it.
+    VB_KEPT = -110,
 };
 
 // Whether a facility task calls PH_NextVarnelCmd again: it does until the
 // queue is empty (0), only normal packets wait while it asked for
-// high-priority ones (-102), a command waits (-103) or the queue is no
-// facility queue (-1).
-static inline int PH_DispatchGoesOn(int r) { return r != 0 && r != VB_MORE && r != VB_NOTNOW && r != -1; }
+// high-priority ones (-102), a command waits (-103), a command paused the
+// channel (-104) or the queue is no facility queue (-1).
+static inline int PH_DispatchGoesOn(int r)
+{
+    return r != 0 && r != VB_MORE && r != VB_NOTNOW && r != VB_PAUSE && r != -1;
+}
 
 #define PKT_BUF_SIZE 1024
 #define PKT_SLOT_SIZE 1120

@@ -922,6 +922,22 @@ TEST(VoiceRecord, InboundStreamingRestartsOnAFormatChange)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A play running on the channel: START, one DATA that opens the stream
+// (its call to the interface in *stream when asked) and the stream's
+// reply, which starts the DSP.
+void start_playing(int ch, Call *stream = nullptr)
+{
+    ASSERT_EQ(vbtest::PutCommand(voice(ch), kHost, 1, VM_PLAY, nullptr), 0);
+    vbtest::Event e;
+    ASSERT_TRUE(vbtest::TakeEvent(&e));
+    ASSERT_EQ(put_data(ch, 80, 0), 0);
+    ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
+    if (stream)
+        *stream = calls().back();
+    media_done(ch, 0, 1);
+    ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
+}
+
 // A play format changed while playing drains the DSP and takes no further
 // command until the play has finished; the next DATA then opens a new
 // stream, whose reply starts the DSP with the new format.
@@ -929,13 +945,8 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 1, VM_PLAY, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(start_playing(5));
         vbtest::Event e;
-        ASSERT_TRUE(vbtest::TakeEvent(&e));
-        ASSERT_EQ(put_data(5, 80, 0), 0);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStream) == 1; }));
-        media_done(5, 0, 1);
-        ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 1; }));
         set(5, VT_PLAY_FORMAT, 0, 8);
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
         HspRequest q;
@@ -954,6 +965,58 @@ TEST(VoicePlay, AFormatChangeMidPlayDrainsAndTheNextDataStartsANewStream)
         ASSERT_TRUE(vbtest::WaitFor([] { return count(kStart) == 2; }));
         memcpy(&q, of(kStart)[1].bytes, sizeof q);
         EXPECT_EQ(q.play.coding, 6);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// One host packet of a SET and a GET, as a host sends a change and asks
+// for it back in one go: SET PLAY_FORMAT = 8 and RECORD_SILENCE_TIMEOUT =
+// 2000, then GET of both.
+int put_set_then_get(int ch)
+{
+    uint8_t *p = PH_AllocPacketAnon(0);
+    if (!p)
+        return -1;
+    PhAddr to = voice(ch);
+    PB_FormHeader(p, 0, &to, &kHost);
+    PB_AddCmd(p, 4, 0);
+    PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 8);
+    PB_AddTag(p, VT_RECORD_SILENCE_TIMEOUT, 1, 0, 2000);
+    PB_FinishCmd(p, 0);
+    PB_AddCmd(p, 6, 0);
+    PB_AddTag(p, VT_PLAY_FORMAT, 0, 0, 0);
+    PB_AddTag(p, VT_RECORD_SILENCE_TIMEOUT, 0, 0, 0);
+    PB_FinishCmd(p, 0);
+    return PH_PutPacket(p);
+}
+
+// While a play drains for a format change, the channel takes no command:
+// not the GET behind the SET in the same packet, not a packet queued after
+// it, and a played buffer given back meanwhile does not end the wait. Once
+// the DSP reports the play finished, both are answered in order, and the
+// SET's tag after the format was taken too.
+TEST(VoicePlay, CommandsBehindAFormatChangeWaitForTheDrain)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        Call first;
+        ASSERT_NO_FATAL_FAILURE(start_playing(5, &first));
+        vbtest::Event e;
+        ASSERT_EQ(put_set_then_get(5), 0);
+        ASSERT_EQ(vbtest::PutCommand(voice(5), kHost, 6, 0, [](uint8_t *p) { PB_AddTag(p, VT_PLAY_FRAMEDURATION, 0, 0, 0); }),
+                  0);
+        ASSERT_TRUE(vbtest::WaitFor([] { return count(kFinish) == 1; }));
+        media_done(5, int32_t(first.owner), 1); // the played buffer back
+        settle(2);
+        EXPECT_FALSE(vbtest::TakeEvent(&e, 200)) << "a command taken while the play drains: verb " << e.verb << " spec "
+                                                 << e.spec;
+        ASSERT_EQ(makeFakeDspEvent(5, 2, 5, 0), 0);
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(value_of(e, VT_PLAY_FORMAT), 8u);
+        EXPECT_EQ(value_of(e, VT_RECORD_SILENCE_TIMEOUT), 2000u) << "the SET's tag after the format";
+        ASSERT_TRUE(vbtest::TakeEvent(&e));
+        EXPECT_EQ(value_of(e, VT_PLAY_FRAMEDURATION), 30u);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;

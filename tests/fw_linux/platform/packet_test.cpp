@@ -462,6 +462,16 @@ protected:
         queues_.push_back(q);
         return q;
     }
+    // Channel 2 of facility 9 registered on a new OS queue and the credits
+    // divided: the queue's handle.
+    int fax2_queue(const char *name, OSS_QueueId *q)
+    {
+        *q = queue(name);
+        int h = PH_RegisterFacilityChan(9, 2, 0, 0, *q);
+        EXPECT_GE(h, 0);
+        divide();
+        return h;
+    }
     PhStats baseline_{};
     std::vector<OSS_QueueId> queues_;
     // A packet for the host from the board's channel 1 credit: one EVENT
@@ -600,16 +610,22 @@ int not_now_once(void *, uint8_t *pkt)
     g_calls++;
     return g_calls == 1 ? VB_NOTNOW : 0;
 }
-const CPI_Entry g_notNow[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr},
-                                      {4, nullptr}, {5, nullptr}, {6, nullptr}, {7, nullptr},
-                                      {8, nullptr}, {9, nullptr}, {10, not_now_once}};
+// A command table whose only handler is REQUEST's.
+struct RequestOnly {
+    CPI_Entry rows[CPI_ROWS];
+    explicit RequestOnly(CpiHandler h)
+    {
+        for (uint32_t verb = 0; verb < CPI_ROWS; verb++)
+            rows[verb] = {verb, verb == 10 ? h : nullptr};
+    }
+};
+const RequestOnly g_notNow(not_now_once);
 
 TEST_F(Handler, OneWakeForTwoPacketsAndACommandHeldBackComesAgain)
 {
-    OSS_QueueId q = queue("PKTT");
-    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    OSS_QueueId q;
+    int h = fax2_queue("PKTT", &q);
     ASSERT_GE(h, 0);
-    divide();
     const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
     from_host(fax2, host, 10, 1);
     from_host(fax2, host, 10, 2);
@@ -620,10 +636,60 @@ TEST_F(Handler, OneWakeForTwoPacketsAndACommandHeldBackComesAgain)
     EXPECT_NE(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0) << "a second wake for the same side";
     // The first command is held back (-103), then dispatched again.
     g_calls = 0;
-    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), VB_NOTNOW);
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow.rows, 0), VB_NOTNOW);
     EXPECT_EQ(g_calls, 1);
-    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow, 0), 0);
+    EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_notNow.rows, 0), 0);
     EXPECT_EQ(g_calls, 3); // the same command again, then the second packet's
+}
+
+// A handler that answers "command done, take no further command now"
+// pauses the channel's intake: the call returns at once with the packet
+// held, nothing behind it is dispatched (of the packet or of the queue) until
+// the facility calls again, and that call goes on with the command after
+// it. High-priority packets are still taken meanwhile when asked for alone.
+std::vector<int> g_order;
+int pause_on_1(void *, uint8_t *pkt)
+{
+    int spec = PH_Slot(pkt)->spec;
+    g_order.push_back(spec);
+    return spec == 1 ? VB_PAUSE : 0;
+}
+const RequestOnly g_pauses(pause_on_1);
+
+TEST_F(Handler, APausingCommandHoldsTheRestUntilTheNextCall)
+{
+    OSS_QueueId q;
+    int h = fax2_queue("PKTP", &q);
+    ASSERT_GE(h, 0);
+    const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> first; // the packet with the pause
+        std::vector<int> afterResume;
+    } cases[] = {
+        {"[1][2] then [3]", {{10, 1}, {10, 2}}, {1, 9, 2, 3}},
+        {"[1] then [3]", {{10, 1}}, {1, 9, 3}},
+        {"[4][1][2] then [3]", {{10, 4}, {10, 1}, {10, 2}}, {4, 1, 9, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_order.clear();
+        from_host_cmds(fax2, host, c.first);
+        from_host(fax2, host, 10, 3);
+        ZQ_MSG m;
+        int len = 0;
+        EXPECT_EQ(OSS_RecMessageNowait(q, &m, sizeof m, &len), 0);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses.rows, 0), VB_PAUSE);
+        std::vector<int> paused(c.afterResume.begin(), std::find(c.afterResume.begin(), c.afterResume.end(), 9));
+        EXPECT_EQ(g_order, paused) << "a command behind the pause was dispatched";
+        // A high-priority packet during the pause (a stop): taken alone.
+        from_host(fax2, host, 10, 9, 0x64);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses.rows, 1), VB_MORE);
+        EXPECT_EQ(PH_NextVarnelCmd(nullptr, h, g_pauses.rows, 0), 0);
+        EXPECT_EQ(g_order, c.afterResume);
+        while (OSS_RecMessageNowait(q, &m, sizeof m, &len) == 0) {
+        }
+    }
 }
 
 TEST_F(Handler, DefaultAddressLegacyAddressingAndAnUnknownDrop)
@@ -877,10 +943,9 @@ const CPI_Entry g_passes[CPI_ROWS] = {{0, nullptr}, {1, nullptr}, {2, nullptr}, 
 // handed out while a packet in it is still parsed.
 TEST_F(Handler, ADataPacketIsTheHandlersOnlyWhenItSaysSo)
 {
-    OSS_QueueId q = queue("PKTD");
-    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    OSS_QueueId q;
+    int h = fax2_queue("PKTD", &q);
     ASSERT_GE(h, 0);
-    divide();
     const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
     struct Case {
         const char *name;
@@ -935,10 +1000,9 @@ TEST_F(Handler, ADataPacketIsTheHandlersOnlyWhenItSaysSo)
 // packets behind it are dispatched in the same call.
 TEST_F(Handler, ABadHeaderIsDroppedAndTheNextPacketsDispatched)
 {
-    OSS_QueueId q = queue("PKTB");
-    int h = PH_RegisterFacilityChan(9, 2, 0, 0, q);
+    OSS_QueueId q;
+    int h = fax2_queue("PKTB", &q);
     ASSERT_GE(h, 0);
-    divide();
     const PhAddr fax2 = {9, 2, 127, 127}, host = {2, 2, 0x7E, 1};
     g_taken.clear();
     g_requests = 0;
