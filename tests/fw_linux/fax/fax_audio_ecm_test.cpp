@@ -1,7 +1,7 @@
 // Fax calls in error correction mode between a board channel and spandsp's
 // T.30 over the audio line of the channel's software DSP, rows of the
 // same table as the calls without ECM: the board sending MMR pages and MH
-// in 64-octet frames.
+// in 64-octet frames, and receiving MMR and MH.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -45,6 +45,23 @@ std::vector<Row> rows()
         Row r = ecm_row("we send V.17 ECM MH in 64-octet frames", true);
         r.pages = {Page{120, 0, 9}};
         r.ecmEnable = 2;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we receive V.17 ECM MMR", false);
+        r.pages = {Page{140, 0, 4}, Page{110, 1, 6}};
+        r.restrictRes = 1;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T6;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we receive V.17 ECM MH", false);
+        r.pages = {Page{120, 0, 7}};
         r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
         r.bitRate = 14400;
         r.encoding = T4_COMPRESSION_ITU_T4_1D;
