@@ -94,6 +94,17 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        // RCV_MODE 0: the answering channel plays CED, 3 s of 2100 Hz,
+        // before its DIS.
+        Row r = receiving("we receive V.29 MH after our answer tone");
+        r.pages = {Page{90, 0, 11}};
+        r.answerTone = true;
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 9600;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.29 MR, fine");
         r.pages = {Page{160, 1, 5}};
         r.restrictRes = 1;

@@ -50,6 +50,7 @@ public:
     t30_state_s *T30() override { return link_.T30(); }
     bool Attach(int channel) override { return link_.Attach(channel); }
     uint32_t FramesMoved() override { return link_.FramesMoved(); }
+    int AnswerToneMs() override { return int(link_.AnswerToneFrames()) * 10; }
 
 private:
     vbtest::ChannelLink link_;
@@ -561,6 +562,7 @@ Outcome RunRow(const Row &row, const std::string &dir)
     }
     host.drain();
     o.frames = frames;
+    o.answerToneMs = far->AnswerToneMs();
     {
         std::lock_guard<std::mutex> g(phase.lock);
         o.farDone = phase.done;
@@ -605,6 +607,15 @@ bool RunAndCheck(const Row &row, const std::string &d)
             }
             EXPECT_EQ(o.farRxIdent, kOurIdent) << "we sent " << o.ourTxIdents;
             EXPECT_NE(o.ourRxIdents.find(std::string(kFarIdent) + ";"), std::string::npos) << o.ourRxIdents;
+            if (!row.weSend && o.answerToneMs >= 0) {
+                // CED (3 s) before the DIS when RCV_MODE asks for it, none
+                // otherwise.
+                if (row.answerTone) {
+                    EXPECT_NEAR(o.answerToneMs, 3000, 100) << "CED";
+                } else {
+                    EXPECT_EQ(o.answerToneMs, 0) << "CED";
+                }
+            }
             if (!row.weSend) {
                 // The level the pump measured after the receive gain (at its
                 // default, 6 dB above the line): spandsp's -14 dBm0 through

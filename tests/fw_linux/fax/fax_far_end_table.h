@@ -46,6 +46,9 @@ public:
     // Frames of 10 ms the far end has exchanged with the board so far: the
     // manual clock goes on once the board's side has moved the last one.
     virtual uint32_t FramesMoved() = 0;
+    // Milliseconds of answer tone (2100 Hz) the far end heard from the
+    // board; -1 when it cannot tell.
+    virtual int AnswerToneMs() { return -1; }
 };
 
 struct Row;
@@ -73,7 +76,7 @@ struct Row {
     int lineCompression = -1;      // LINE_COMPRESSION
     int maxBitRate = -1;           // MAX_BIT_RATE
     int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
-    bool answerTone = false;       // RCV_MODE 0 (CED first on a TDM software modem; the DSP's audio line is not one)
+    bool answerTone = false;       // RCV_MODE 0: CED first (else RCV_MODE 1)
     vbtest::LineModel line;
     bool realClock = false;
     // What both ends report.
@@ -104,6 +107,7 @@ struct Outcome {
     std::string sourceTiff, receivedTiff;
     std::string diagnostics;       // the channel's debug texts
     uint32_t frames = 0;           // 10 ms frames the call took
+    int answerToneMs = -1;         // answer tone the far end heard (-1: it cannot tell)
     int sigLevelCbm = 1;           // SIG_LEVEL of the last LINEPARAM (cBm; 1: none came)
     int eqm = -1;                  // its EQM
 };

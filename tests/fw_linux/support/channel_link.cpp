@@ -38,6 +38,7 @@ struct ChannelLink::Impl {
     bool peerFresh = false;
     std::vector<HeardFrame> frames;
     uint32_t moved = 0;
+    uint32_t answerToneFrames = 0;
     // The board channel whose transport cells are ours (unlinked first
     // when the link goes: its poll reads them under the resource's lock).
     GniHandle board = {};
@@ -88,6 +89,22 @@ void t30_frames(t30_state_t *, void *user, int direction, const uint8_t *msg, in
 }
 
 void put_bit(void *hdlc, int bit) { hdlc_rx_put_bit(static_cast<hdlc_rx_state_t *>(hdlc), bit); }
+
+// A frame whose power is nearly all at 2100 Hz (Goertzel over the frame,
+// against the frame's whole power), and loud enough to be a signal.
+bool answer_tone(const int16_t *s, int n)
+{
+    const double w = 2.0 * M_PI * 2100.0 / 8000.0, k = 2.0 * std::cos(w);
+    double q1 = 0, q2 = 0, energy = 0;
+    for (int i = 0; i < n; i++) {
+        const double q0 = k * q1 - q2 + s[i];
+        q2 = q1;
+        q1 = q0;
+        energy += double(s[i]) * s[i];
+    }
+    const double tone = (q1 * q1 + q2 * q2 - k * q1 * q2) * 2.0 / n; // the tone's share of the energy
+    return energy > n * 100.0 * 100.0 && tone > 0.8 * energy;
+}
 
 } // namespace
 
@@ -202,6 +219,12 @@ uint32_t ChannelLink::FramesMoved()
     return impl_->moved;
 }
 
+uint32_t ChannelLink::AnswerToneFrames()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->answerToneFrames;
+}
+
 // The DSP's next inbound frame: what the far end sends.
 int ChannelLink::MoveIn(void *link)
 {
@@ -246,6 +269,8 @@ int ChannelLink::MoveOut(void *link)
         bool lost = x.lost(frame);
         for (int i = 0; i < kFrame; i++)
             s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]));
+        if (answer_tone(s, kFrame))
+            x.answerToneFrames++;
         if (x.far == V21Receiver)
             fsk_rx(x.fsk, s, kFrame);
         else if (x.far == FaxTerminal)

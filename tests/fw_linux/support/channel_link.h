@@ -70,6 +70,9 @@ public:
     // spandsp's T.30 of the fax terminal (null for other far ends).
     t30_state_s *T30();
     uint32_t FramesMoved();
+    // The DSP's outbound frames in which a 2100 Hz tone (CED) carries
+    // nearly all the power.
+    uint32_t AnswerToneFrames();
 
     // The transport hooks (the DSP's task).
     static int MoveIn(void *link);
