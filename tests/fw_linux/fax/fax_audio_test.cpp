@@ -76,6 +76,19 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        // The host codes MR itself and starts its strips once: the format
+        // holds for the pages after the first.
+        Row r = sending("we send V.29 MR strips of the host, 2 pages, one strip start");
+        r.pages = {Page{90, 0, 13}, Page{110, 0, 14}};
+        r.hostCoding = 1;
+        r.stripStartEachPage = false;
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
+        r.bitRate = 9600;
+        r.encoding = T4_COMPRESSION_ITU_T4_2D;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.29 MH, one page");
         r.pages = {Page{120, 0, 1}};
         r.farModems = T30_SUPPORT_V29;

@@ -69,6 +69,7 @@ bool black(const Page &p, int x, int y)
 
 std::vector<uint8_t> row_bits(const Page &p, int y);
 std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch);
+std::vector<uint8_t> host_coded(const Page &p, int coding, const std::string &scratch);
 
 } // namespace
 
@@ -145,13 +146,22 @@ void set_page_tags(TIFF *t, int rows, int res, uint16_t fill)
 
 // The page as the host sends it: MH, most significant bit first, each line
 // after its EOL (libtiff's coder).
-std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch)
+std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch) { return host_coded(p, 0, scratch); }
+
+// The same in another coding: 0 MH, 1 MR (k of 2 or 4 by the resolution,
+// libtiff's choice), 2 MMR.
+std::vector<uint8_t> host_coded(const Page &p, int coding, const std::string &scratch)
 {
     std::vector<uint8_t> out;
     TIFF *t = TIFFOpen(scratch.c_str(), "w");
     if (!t)
         return out;
     set_page_tags(t, p.rows, p.res, FILLORDER_MSB2LSB);
+    if (coding == 1) {
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    } else if (coding == 2) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    }
     for (int y = 0; y < p.rows; y++)
         TIFFWriteScanline(t, row_bits(p, y).data(), uint32_t(y), 0);
     TIFFClose(t);
@@ -506,13 +516,15 @@ Outcome RunRow(const Row &row, const std::string &dir)
             const Page pg = row.pages[i];
             const bool last = i + 1 == row.pages.size();
             const int nextRes = last ? pg.res : row.pages[i + 1].res;
-            pages.push_back({10, 2, [pg](uint8_t *k) { // XMIT_STRIP_START: MH, A4, the page's resolution
-                                 PB_AddTag(k, 22, 0, 0, 0);
-                                 PB_AddTag(k, 23, 0, 0, uint32_t(pg.res));
-                                 PB_AddTag(k, 24, 0, 0, 0);
-                             },
-                             {}});
-            std::vector<uint8_t> mh = host_mh(pg, dir + "/page.tif");
+            const uint32_t coding = uint32_t(row.hostCoding);
+            if (i == 0 || row.stripStartEachPage)
+                pages.push_back({10, 2, [pg, coding](uint8_t *k) { // XMIT_STRIP_START: the coding, A4, the page's resolution
+                                     PB_AddTag(k, 22, 0, 0, coding);
+                                     PB_AddTag(k, 23, 0, 0, uint32_t(pg.res));
+                                     PB_AddTag(k, 24, 0, 0, 0);
+                                 },
+                                 {}});
+            std::vector<uint8_t> mh = host_coded(pg, row.hostCoding, dir + "/page.tif");
             for (size_t at = 0; at < mh.size(); at += 512)
                 pages.push_back({3, 0, nullptr,
                                  std::vector<uint8_t>(mh.begin() + long(at),

@@ -67,6 +67,11 @@ struct Row {
     std::string sendFile;          // receiving: the TIFF spandsp sends instead of one made of the pages
     std::string original;          // the TIFF the received one must equal (default: the one sent)
     std::vector<Page> pages;
+    // The host's strips (sending): their coding (0 MH, 1 MR, 2 MMR), and
+    // whether an XMIT_STRIP_START goes before every page or, as the host
+    // library does while the format stays the same, before the first only.
+    int hostCoding = 0;
+    bool stripStartEachPage = true;
     // The far end's T.30.
     int farModems = 0;             // T30_SUPPORT_V27TER | T30_SUPPORT_V29 | ...
     int farCompressions = 0;       // T30_SUPPORT_T4_1D_COMPRESSION | ...
