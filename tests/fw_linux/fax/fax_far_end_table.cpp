@@ -1,6 +1,7 @@
 #include "fax_far_end_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,8 @@ constexpr int kWidth = 1728;
 const PhAddr kHost = {2, 11, 0x7E, 1};
 // The board channel of the row being run (2 or 3).
 PhAddr g_fax = {9, 2, 127, 127};
+// The far end's frames moved, for the lines of spandsp's log.
+std::atomic<uint32_t> g_logFrame{0};
 
 // ---- the far end on the audio line ----------------------------------------------------------
 
@@ -51,6 +54,7 @@ public:
     bool Attach(int channel) override { return link_.Attach(channel); }
     uint32_t FramesMoved() override { return link_.FramesMoved(); }
     int AnswerToneMs() override { return int(link_.AnswerToneFrames()) * 10; }
+    int WindowsLost() override { return link_.PhaseCWindowsLost(); }
 
 private:
     vbtest::ChannelLink link_;
@@ -279,6 +283,8 @@ struct Host {
                 const std::vector<uint8_t> &f = e.find(15)->value;
                 if (f.size() >= 3 && !(e.has(14) && e.find(14)->u() == 1))
                     out->ourSentFcfs.push_back(uint8_t(f[2] & 0xFE));
+                else if (f.size() >= 3)
+                    out->ourReceivedFcfs.push_back(uint8_t(f[2] & 0xFE));
                 if (f.size() > 3 && ((f[2] & 0xFE) == 0x40 || (f[2] & 0xFE) == 0x42)) {
                     if (e.has(14) && e.find(14)->u() == 1)
                         out->ourRxIdents += ident_of(f) + ";";
@@ -460,7 +466,9 @@ Outcome RunRow(const Row &row, const std::string &dir)
         // spandsp's own account of the call, for a row being looked into.
         logging_state_t *l = t30_get_logging_state(t);
         span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
-        span_log_set_message_handler(l, [](int, const char *text) { fputs(text, stderr); });
+        span_log_set_message_handler(l, [](int, const char *text) {
+            fprintf(stderr, "[%5u] %s", g_logFrame.load(std::memory_order_relaxed), text);
+        });
     }
     if (!row.sendFile.empty())
         o.sourceTiff = row.sendFile;
@@ -568,6 +576,7 @@ Outcome RunRow(const Row &row, const std::string &dir)
                 sched_yield();
             frames++;
         }
+        g_logFrame.store(far->FramesMoved(), std::memory_order_relaxed);
         host.drain();
         if (o.finished && far_done() && ++settle > 50)
             break;
@@ -575,6 +584,7 @@ Outcome RunRow(const Row &row, const std::string &dir)
     host.drain();
     o.frames = frames;
     o.answerToneMs = far->AnswerToneMs();
+    o.windowsLost = far->WindowsLost();
     {
         std::lock_guard<std::mutex> g(phase.lock);
         o.farDone = phase.done;
@@ -619,6 +629,21 @@ bool RunAndCheck(const Row &row, const std::string &d)
             }
             EXPECT_EQ(o.farRxIdent, kOurIdent) << "we sent " << o.ourTxIdents;
             EXPECT_NE(o.ourRxIdents.find(std::string(kFarIdent) + ";"), std::string::npos) << o.ourRxIdents;
+            // Seeded loss in phase C: windows were lost, and the error
+            // correction answered them.
+            if (row.line.phaseCWindows > 0 && o.windowsLost >= 0) {
+                EXPECT_GE(o.windowsLost, 1) << "no window fell in phase C";
+            }
+            const std::vector<uint8_t> &theirs = row.weSend ? o.ourReceivedFcfs : o.ourSentFcfs;
+            const std::vector<uint8_t> &ours = row.weSend ? o.ourSentFcfs : o.ourReceivedFcfs;
+            const int pprs = int(std::count(theirs.begin(), theirs.end(), uint8_t(0xBC)));
+            EXPECT_GE(pprs, row.minPprs) << "PPRs";
+            if (row.maxPprs >= 0) {
+                EXPECT_LE(pprs, row.maxPprs) << "PPRs";
+            }
+            if (row.ctcs >= 0) {
+                EXPECT_EQ(std::count(ours.begin(), ours.end(), uint8_t(0x12)), row.ctcs) << "CTCs";
+            }
             if (!row.weSend && o.answerToneMs >= 0) {
                 // CED (3 s) before the DIS when RCV_MODE asks for it, none
                 // otherwise.

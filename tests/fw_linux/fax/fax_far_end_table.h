@@ -49,6 +49,9 @@ public:
     // Milliseconds of answer tone (2100 Hz) the far end heard from the
     // board; -1 when it cannot tell.
     virtual int AnswerToneMs() { return -1; }
+    // The 20 ms windows its line lost in phase C (seeded loss); -1 when it
+    // has no such line.
+    virtual int WindowsLost() { return -1; }
 };
 
 struct Row;
@@ -93,6 +96,10 @@ struct Row {
     bool samePixels = true;        // the received document equals the source
     bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
     int ftts = 0;                  // FTTs the channel sends (receiving)
+    // Error correction: PPRs the receiving end sends (at least, at most;
+    // -1 not checked) and CTCs the sending end sends (-1 not checked).
+    int minPprs = 0, maxPprs = -1;
+    int ctcs = -1;
 };
 
 // What a call gave.
@@ -107,6 +114,8 @@ struct Outcome {
     std::string ourRxIdents;       // the idents in the frames the host was shown (FSK_DATA), received
     std::string ourTxIdents;       // and sent (their FIFs as sent)
     std::vector<uint8_t> ourSentFcfs; // the FCF (X bit clear) of every frame the channel sent
+    std::vector<uint8_t> ourReceivedFcfs; // and received
+    int windowsLost = -1;          // 20 ms windows lost in phase C (-1: the far end cannot tell)
     int pagesComplete = 0;         // PAGE_COMPLETE to the host
     std::vector<int> pageLines;    // lines of each PAGE_COMPLETE
     std::string sourceTiff, receivedTiff;

@@ -27,6 +27,17 @@ struct LineModel {
     // Frame windows [first, last) of the DSP's outbound frames that are lost
     // (heard as silence).
     std::vector<std::pair<uint32_t, uint32_t>> lost;
+    // Seeded loss in phase C (a fax terminal far end): while its T.30 is in
+    // phase C, the page's or block's signal loses 20 ms windows (silence)
+    // on its way, whichever way it goes. In each of the first
+    // phaseCLossPhases phase C periods, phaseCWindows windows begin at
+    // frames drawn from the seed in [phaseCFrom, phaseCFrom + phaseCSpan)
+    // after the period began (counting from the start of the far end's
+    // phase, so past the training with phaseCFrom large enough).
+    int phaseCWindows = 0;
+    int phaseCLossPhases = 1;
+    uint32_t phaseCFrom = 60;
+    uint32_t phaseCSpan = 100;
 };
 
 struct HeardFrame {
@@ -70,6 +81,8 @@ public:
     // spandsp's T.30 of the fax terminal (null for other far ends).
     t30_state_s *T30();
     uint32_t FramesMoved();
+    // Windows lost in phase C so far (seeded loss).
+    int PhaseCWindowsLost();
     // The DSP's outbound frames in which a 2100 Hz tone (CED) carries
     // nearly all the power.
     uint32_t AnswerToneFrames();
