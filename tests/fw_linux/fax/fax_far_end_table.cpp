@@ -624,6 +624,9 @@ bool RunAndCheck(const Row &row, const std::string &d)
             if (row.bitRate) {
                 EXPECT_EQ(o.farBitRate, row.bitRate);
             }
+            if (row.bitRateBelow) {
+                EXPECT_LT(o.farBitRate, row.bitRateBelow);
+            }
             if (row.encoding) {
                 EXPECT_EQ(o.farEncoding, row.encoding);
             }
@@ -657,7 +660,12 @@ bool RunAndCheck(const Row &row, const std::string &d)
                 // The level the pump measured after the receive gain (at its
                 // default, 6 dB above the line): spandsp's -14 dBm0 through
                 // the line model.
-                EXPECT_EQ(std::count(o.ourSentFcfs.begin(), o.ourSentFcfs.end(), uint8_t(0x44)), row.ftts) << "FTTs";
+                const int ftts = int(std::count(o.ourSentFcfs.begin(), o.ourSentFcfs.end(), uint8_t(0x44)));
+                if (row.fttsAtLeast) {
+                    EXPECT_GE(ftts, row.ftts) << "FTTs";
+                } else {
+                    EXPECT_EQ(ftts, row.ftts) << "FTTs";
+                }
                 if (row.checkLevel) {
                     EXPECT_NEAR(o.sigLevelCbm, 10 * (kFarTxDbm0 + row.line.gainDb + 6), 20) << "SIG_LEVEL, cBm";
                 }

@@ -96,6 +96,8 @@ struct Row {
     bool samePixels = true;        // the received document equals the source
     bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
     int ftts = 0;                  // FTTs the channel sends (receiving)
+    bool fttsAtLeast = false;      // ftts is the least count, not the count
+    int bitRateBelow = 0;          // spandsp's bit rate of the last page is below this (0: not checked)
     // Error correction: PPRs the receiving end sends (at least, at most;
     // -1 not checked) and CTCs the sending end sends (-1 not checked).
     int minPprs = 0, maxPprs = -1;

@@ -93,10 +93,10 @@ struct ChannelLink::Impl {
     GniHandle board = {};
     bool attached = false;
 
-    int16_t line_sample(int16_t s)
+    int16_t line_sample(int16_t s, bool toBoard = true)
     {
         float v = float(s) * gain;
-        if (noisy)
+        if (noisy && (toBoard || !line.noiseToBoardOnly))
             v += float(awgn(noise));
         if (v > 32767)
             v = 32767;
@@ -327,7 +327,7 @@ int ChannelLink::MoveOut(void *link)
         x.moved++;
         int16_t s[kFrame];
         for (int i = 0; i < kFrame; i++)
-            s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]));
+            s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]), false);
         if (answer_tone(s, kFrame))
             x.answerToneFrames++;
         if (x.far == V21Receiver)

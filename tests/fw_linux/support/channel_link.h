@@ -22,7 +22,8 @@ namespace vbtest {
 
 struct LineModel {
     float gainDb = 0;          // level change of the line, both ways
-    float noiseDbm0 = -200;    // white noise added at the far end's input (below -100: none)
+    float noiseDbm0 = -200;    // white noise added on the line (below -100: none)
+    bool noiseToBoardOnly = false; // the noise reaches only the DSP (the far end hears a quiet line)
     int seed = 1234;
     // Frame windows [first, last) of the DSP's outbound frames that are lost
     // (heard as silence).
