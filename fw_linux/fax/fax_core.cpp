@@ -511,12 +511,10 @@ int AcquireFaxResource(FaxChannel *c)
         }
     } else if (kind == FAX_MEDIA_T38) {
         faxT38LogLevel(c, uint16_t((c->DEBUG_CONTROL >> 6) & 0xFF));
-        uint32_t t = 0;
-        GNI_Config(&c->media, 12, &t);
-        c->t38Time = t;
-        uint32_t sp = 0;
-        GNI_Config(&c->media, 9, &sp);
-        uint8_t s = uint8_t(sp & 0xFF);
+        // Both are the requests' results (the argument is scratch).
+        uint32_t scratch = 0;
+        c->t38Time = uint32_t(GNI_Config(&c->media, 12, &scratch));
+        uint8_t s = uint8_t(GNI_Config(&c->media, 9, &scratch) & 0xFF);
         c->MAX_BIT_RATE = limit_to_peer(c->MAX_BIT_RATE, s);
         c->transport = FAX_TRANSPORT_T38;
         if (c->V34_ENABLE) {

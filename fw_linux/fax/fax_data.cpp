@@ -61,6 +61,8 @@ uint16_t u16_at(const uint8_t *p)
     memcpy(&v, p, 2);
     return v;
 }
+// The octet count of a received ECM frame in its slot.
+uint32_t ecm_octets(const uint8_t *p) { return u16_at(p) & 0x7FFFu; }
 uint32_t u32_at(const uint8_t *p)
 {
     uint32_t v;
@@ -459,12 +461,19 @@ void _faxLDI_IB(FaxChannel *c)
             faxSendDebugChan(c->channel, "_faxLDI_IB [%d], id %d size %d, dir %d, EOS %d\n", int(c->channel), int(b),
                              int(bits), int(direction), int(mark));
         } else {
-            // A good frame: status 20, FCD, its whole length delivered, and
-            // still missing in the block.
+            // A good frame: its check good, FCD, its whole length delivered
+            // with the status word after it, and still missing in the block.
+            // The octet count is the low 15 bits of the first word: the
+            // software modem sets bit 15 there when a status word follows
+            // (a frame cut at the frame size has none and is short of its
+            // length). The status word's low three bits are 4 for a good
+            // FCS; the bits above them are the receiver's own (T.38 media
+            // marks a closed frame with 0x10, the software modem leaves it
+            // out), so only the check code is read.
             const uint8_t *p = slot(c, b);
-            uint32_t n = u16_at(p), even = (n + 1) & ~1u;
+            uint32_t n = ecm_octets(p), even = (n + 1) & ~1u;
             bool taken = false;
-            if (n >= 6 && even + 4 <= slot_size(c) && p[4] == 0x06 && u16_at(p + 2 + even) == 20 &&
+            if (n >= 6 && even + 4 <= slot_size(c) && p[4] == 0x06 && (u16_at(p + 2 + even) & 7) == 4 &&
                 bits / 8 == even + 4) {
                 uint32_t f = p[5];
                 if (is_missing(c, f)) {
@@ -537,7 +546,7 @@ void faxDataToFormatter(FaxChannel *c)
                 return;
             uint32_t b = c->frameBufferOf[f];
             uint8_t *p = slot(c, b);
-            uint32_t n = u16_at(p);
+            uint32_t n = ecm_octets(p);
             uint32_t bits = ((n - 6) % 1024) * 8;
             // Tagged with the frame (high half) and its buffer.
             if (!FF_SendData(c->channel, p + 6, bits, faxFac.faxMsgQID, intptr_t((f << 16) | b), 0))

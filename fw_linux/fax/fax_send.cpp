@@ -531,7 +531,10 @@ void faxStartNextPage(FaxChannel *c)
     blank.rcvResForce = c->next.rcvResForce;
     blank.rcvFormat = c->next.rcvFormat;
     c->next = blank;
-    c->XMIT_STRIP_FORMAT = 0;
+    // XMIT_STRIP_FORMAT stays: the host starts strips again only when their
+    // format changes, and the next page's command (sent at the response,
+    // before any strip of that page) must decode the data the host keeps
+    // sending in it.
     // The page is confirmed and the next one's settings are current: the
     // host's commands held since its XMIT_EOP are taken now. Taken before,
     // the next XMIT_EOP's settings (those of the page after) would replace

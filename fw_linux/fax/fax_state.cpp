@@ -139,7 +139,10 @@ int faxIdle(FaxChannel *c)
                 break;
             if (c->V34_ENABLE && !c->V34_TRANSMIT_ONLY_ENABLE) {
                 faxV34RxStart(c);
-            } else if (c->RCV_MODE == 1 || c->transport != FAX_TRANSPORT_MODEM) {
+            } else if (c->RCV_MODE == 1 || c->transport == FAX_TRANSPORT_T38) {
+                // CED, the called station's answer tone (T.30), is the
+                // software modem's to play, on a line or over RTP alike; a
+                // T.38 gateway makes its own.
                 StartFaxModem(c);
                 c->t1Start = faxNowMs();
                 c->t1State = 1;

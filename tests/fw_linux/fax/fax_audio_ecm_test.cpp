@@ -1,7 +1,7 @@
 // Fax calls in error correction mode between a board channel and spandsp's
 // T.30 over the audio line of the channel's software DSP, rows of the
 // same table as the calls without ECM: the board sending MMR pages and MH
-// in 64-octet frames.
+// in 64-octet frames, and receiving MMR and MH.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -48,6 +48,63 @@ std::vector<Row> rows()
         r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
         r.bitRate = 14400;
         r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we receive V.17 ECM MMR", false);
+        r.pages = {Page{140, 0, 4}, Page{110, 1, 6}};
+        r.restrictRes = 1;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T6;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we receive V.17 ECM MH", false);
+        r.pages = {Page{120, 0, 7}};
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 14400;
+        r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        // A 20 ms window of the block lost on the line (seeded, in phase C):
+        // spandsp loses the rest of the block with its carrier, asks for it
+        // with PPR, and the page arrives whole.
+        Row r = ecm_row("we send V.17 ECM MH, a 20 ms window lost in the block: PPR", true);
+        r.pages = {Page{100, 0, 3}};
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.phaseCWindows = 1;
+        r.line.seed = 11;
+        r.minPprs = 1;
+        r.ctcs = 0;
+        r.bitRate = 14400;
+        v.push_back(r);
+    }
+    {
+        Row r = ecm_row("we receive V.17 ECM MH, a 20 ms window lost in the block: PPR", false);
+        r.pages = {Page{100, 0, 5}};
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.phaseCWindows = 1;
+        r.line.seed = 12;
+        r.minPprs = 1;
+        r.bitRate = 14400;
+        v.push_back(r);
+    }
+    {
+        // The block and its first three repeats each lose a window: the
+        // fourth PPR makes the sender send CTC, and the rest goes at 12000.
+        Row r = ecm_row("we send V.17 ECM MH, windows lost in four transmissions: CTC, 12000", true);
+        r.pages = {Page{100, 0, 3}};
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.phaseCWindows = 1;
+        r.line.phaseCLossPhases = 4;
+        r.line.phaseCFrom = 50;
+        r.line.phaseCSpan = 60;
+        r.line.seed = 13;
+        r.minPprs = 4;
+        r.ctcs = 1;
+        r.bitRate = 12000;
         v.push_back(r);
     }
     return v;

@@ -76,6 +76,19 @@ std::vector<Row> rows()
         v.push_back(r);
     }
     {
+        // The host codes MR itself and starts its strips once: the format
+        // holds for the pages after the first.
+        Row r = sending("we send V.29 MR strips of the host, 2 pages, one strip start");
+        r.pages = {Page{90, 0, 13}, Page{110, 0, 14}};
+        r.hostCoding = 1;
+        r.stripStartEachPage = false;
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
+        r.bitRate = 9600;
+        r.encoding = T4_COMPRESSION_ITU_T4_2D;
+        v.push_back(r);
+    }
+    {
         Row r = receiving("we receive V.29 MH, one page");
         r.pages = {Page{120, 0, 1}};
         r.farModems = T30_SUPPORT_V29;
@@ -91,6 +104,17 @@ std::vector<Row> rows()
         r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
         r.bitRate = 9600;
         r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        // RCV_MODE 0: the answering channel plays CED, 3 s of 2100 Hz,
+        // before its DIS.
+        Row r = receiving("we receive V.29 MH after our answer tone");
+        r.pages = {Page{90, 0, 11}};
+        r.answerTone = true;
+        r.farModems = T30_SUPPORT_V29;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.bitRate = 9600;
         v.push_back(r);
     }
     {
@@ -128,6 +152,41 @@ std::vector<Row> rows()
         r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
         r.bitRate = 4800;
         r.encoding = T4_COMPRESSION_ITU_T4_1D;
+        v.push_back(r);
+    }
+    {
+        // V.21 and V.17 14400 in white noise at -47 dBm0 on our input (33 dB
+        // below spandsp's signal; the far end hears a quiet line, as its
+        // carrier detector would take that noise for a signal and never
+        // turn the line around). Nearer the receivers' -43 dBm0 carrier
+        // threshold the noise alone can start a high-speed training.
+        Row r = receiving("we receive V.17 14400 MH with noise at -47 dBm0");
+        r.pages = {Page{80, 0, 15}};
+        r.farModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.noiseDbm0 = -47;
+        r.line.noiseToBoardOnly = true;
+        r.bitRate = 14400;
+        v.push_back(r);
+    }
+    if (getenv("FAX_MARGINAL_ROWS")) {
+        // Not in the table by default: at this signal to noise a training
+        // the pump fails (the noise near its carrier threshold) is never
+        // started again, so the call sometimes ends on T2 (73) under a
+        // slower build instead of FTT and a lower rate.
+        // 10 dB down and noise at -45 dBm0: about 21 dB signal to noise, V.17
+        // 14400 trains but its EQM is above 512: FTT, and the page at a
+        // lower rate (12000 or, when its EQM is above 1152 too, 9600).
+        Row r = receiving("we receive V.17 MH at 21 dB signal to noise: FTT, a lower rate");
+        r.pages = {Page{80, 0, 16}};
+        r.farModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+        r.farCompressions = T30_SUPPORT_T4_1D_COMPRESSION;
+        r.line.gainDb = -10;
+        r.line.noiseDbm0 = -45;
+        r.line.noiseToBoardOnly = true;
+        r.ftts = 1;
+        r.fttsAtLeast = true;
+        r.bitRateBelow = 14400;
         v.push_back(r);
     }
     return v;

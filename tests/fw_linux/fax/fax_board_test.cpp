@@ -201,6 +201,41 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// Over T.38 the peer's maximum speed and the call's T.38 time are the
+// media's answers to its configuration requests (9 and 12), not what the
+// request leaves in its argument: a medium that only answers still limits
+// the rate to the peer's and reports its time at the end of the call.
+TEST(FaxBoard, T38PeerSpeedAndTimeAreTheMediasAnswers)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board();
+        ScriptedMedia &m = ScriptedMedia::Get();
+        m.SetConfig(-1, 15, FAX_MEDIA_T38);
+        m.SetConfig(-1, 9, 4);     // the peer's maximum speed code, as the result only
+        m.SetConfig(-1, 12, 4321); // TIME_T38, as the result only
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0, [](uint8_t *p) { PB_AddTag(p, 63, 0, 0, 6); }), 0);
+        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+                                     [](uint8_t *p) {
+                                         PB_AddTag(p, 2, 0, 0, 0);    // ORIG_ANS: originate
+                                         PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
+                                     }),
+                  0);
+        Event e;
+        ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
+        e = get(2, {63});
+        ASSERT_TRUE(e.has(63));
+        EXPECT_EQ(e.find(63)->u(), 4u) << "MAX_BIT_RATE limited to the peer's speed";
+        ASSERT_TRUE(m.WaitCall(
+            [](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }, 3000));
+        dis_nothing_to_do(2);
+        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(e.has(135));
+        EXPECT_EQ(e.find(135)->u(), 4321u) << "TIME_T38";
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(FaxBoard, NoXmitNoRcvEndsWithoutStarted)
 {
     auto r = vbtest::RunInChild([] {

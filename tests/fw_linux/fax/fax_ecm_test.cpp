@@ -344,13 +344,20 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
         int lengthDelta; // octets delivered beyond the slot's
         bool duplicate;
         bool taken;
+        uint16_t header = 262; // the first word: the octet count
     };
     const RxCase cases[] = {
         {"a good frame", 0x06, 20, 0, false, true},
         {"the same frame again", 0x06, 20, 0, true, false},
         {"a damaged frame", 0x06, 21, 0, false, false},
+        {"a closed frame with a bad check", 0x06, 0x10, 0, false, false},
         {"not an FCD frame", 0x86, 20, 0, false, false},
         {"short of its length", 0x06, 20, -2, false, false},
+        // The software modem's framed form: bit 15 of the count says a
+        // status word follows, the status is the pump's (4, good check).
+        {"a good frame from the software modem", 0x06, 4, 0, false, true, 0x8000 | 262},
+        {"a bad check from the software modem", 0x06, 1, 0, false, false, 0x8000 | 262},
+        {"a piece cut at the frame size", 0x06, 4, -2, false, false, 262},
     };
     for (const RxCase &k : cases) {
         SCOPED_TRACE(k.what);
@@ -360,10 +367,9 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
         c->callFlags = 2;
         memset(c->freeMap, 0xFF, sizeof c->freeMap);
         memset(c->missingMap, 0xFF, sizeof c->missingMap);
-        auto deliver = [&](uint8_t fcd, uint16_t status, int delta) {
+        auto deliver = [&](uint8_t fcd, uint16_t status, int delta, uint16_t n) {
             int b = faxGetFreeECMBuffer(c);
             uint8_t *s = p.region.data() + size_t(b) * 266;
-            uint16_t n = 262;
             memcpy(s, &n, 2);
             s[2] = 0xFF;
             s[3] = 0x03;
@@ -381,8 +387,8 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
             faxFac.common.message = nullptr;
             return uint32_t(b);
         };
-        uint32_t first = k.duplicate ? deliver(0x06, 20, 0) : 0;
-        uint32_t b = deliver(k.fcd, k.status, k.lengthDelta);
+        uint32_t first = k.duplicate ? deliver(0x06, 20, 0, 262) : 0;
+        uint32_t b = deliver(k.fcd, k.status, k.lengthDelta, k.header);
         // A dropped frame's buffer is free again: the lowest free one, it is
         // the one the media gets in its place.
         bool isFree = (c->freeMap[b / 32] >> (31 - b % 32)) & 1;

@@ -1,6 +1,7 @@
 #include "fax_far_end_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,8 @@ constexpr int kWidth = 1728;
 const PhAddr kHost = {2, 11, 0x7E, 1};
 // The board channel of the row being run (2 or 3).
 PhAddr g_fax = {9, 2, 127, 127};
+// The far end's frames moved, for the lines of spandsp's log.
+std::atomic<uint32_t> g_logFrame{0};
 
 // ---- the far end on the audio line ----------------------------------------------------------
 
@@ -51,6 +54,8 @@ public:
     t30_state_s *T30() override { return link_.T30(); }
     bool Attach(int channel) override { return link_.Attach(channel); }
     uint32_t FramesMoved() override { return link_.FramesMoved(); }
+    int AnswerToneMs() override { return int(link_.AnswerToneFrames()) * 10; }
+    int WindowsLost() override { return link_.PhaseCWindowsLost(); }
 
 private:
     vbtest::ChannelLink link_;
@@ -69,6 +74,7 @@ bool black(const Page &p, int x, int y)
 
 std::vector<uint8_t> row_bits(const Page &p, int y);
 std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch);
+std::vector<uint8_t> host_coded(const Page &p, int coding, const std::string &scratch);
 
 } // namespace
 
@@ -145,13 +151,22 @@ void set_page_tags(TIFF *t, int rows, int res, uint16_t fill)
 
 // The page as the host sends it: MH, most significant bit first, each line
 // after its EOL (libtiff's coder).
-std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch)
+std::vector<uint8_t> host_mh(const Page &p, const std::string &scratch) { return host_coded(p, 0, scratch); }
+
+// The same in another coding: 0 MH, 1 MR (k of 2 or 4 by the resolution,
+// libtiff's choice), 2 MMR.
+std::vector<uint8_t> host_coded(const Page &p, int coding, const std::string &scratch)
 {
     std::vector<uint8_t> out;
     TIFF *t = TIFFOpen(scratch.c_str(), "w");
     if (!t)
         return out;
     set_page_tags(t, p.rows, p.res, FILLORDER_MSB2LSB);
+    if (coding == 1) {
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    } else if (coding == 2) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    }
     for (int y = 0; y < p.rows; y++)
         TIFFWriteScanline(t, row_bits(p, y).data(), uint32_t(y), 0);
     TIFFClose(t);
@@ -269,6 +284,8 @@ struct Host {
                 const std::vector<uint8_t> &f = e.find(15)->value;
                 if (f.size() >= 3 && !(e.has(14) && e.find(14)->u() == 1))
                     out->ourSentFcfs.push_back(uint8_t(f[2] & 0xFE));
+                else if (f.size() >= 3)
+                    out->ourReceivedFcfs.push_back(uint8_t(f[2] & 0xFE));
                 if (f.size() > 3 && ((f[2] & 0xFE) == 0x40 || (f[2] & 0xFE) == 0x42)) {
                     if (e.has(14) && e.find(14)->u() == 1)
                         out->ourRxIdents += ident_of(f) + ";";
@@ -450,7 +467,9 @@ Outcome RunRow(const Row &row, const std::string &dir)
         // spandsp's own account of the call, for a row being looked into.
         logging_state_t *l = t30_get_logging_state(t);
         span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
-        span_log_set_message_handler(l, [](int, const char *text) { fputs(text, stderr); });
+        span_log_set_message_handler(l, [](int, const char *text) {
+            fprintf(stderr, "[%5u] %s", g_logFrame.load(std::memory_order_relaxed), text);
+        });
     }
     if (!row.sendFile.empty())
         o.sourceTiff = row.sendFile;
@@ -506,13 +525,15 @@ Outcome RunRow(const Row &row, const std::string &dir)
             const Page pg = row.pages[i];
             const bool last = i + 1 == row.pages.size();
             const int nextRes = last ? pg.res : row.pages[i + 1].res;
-            pages.push_back({10, 2, [pg](uint8_t *k) { // XMIT_STRIP_START: MH, A4, the page's resolution
-                                 PB_AddTag(k, 22, 0, 0, 0);
-                                 PB_AddTag(k, 23, 0, 0, uint32_t(pg.res));
-                                 PB_AddTag(k, 24, 0, 0, 0);
-                             },
-                             {}});
-            std::vector<uint8_t> mh = host_mh(pg, dir + "/page.tif");
+            const uint32_t coding = uint32_t(row.hostCoding);
+            if (i == 0 || row.stripStartEachPage)
+                pages.push_back({10, 2, [pg, coding](uint8_t *k) { // XMIT_STRIP_START: the coding, A4, the page's resolution
+                                     PB_AddTag(k, 22, 0, 0, coding);
+                                     PB_AddTag(k, 23, 0, 0, uint32_t(pg.res));
+                                     PB_AddTag(k, 24, 0, 0, 0);
+                                 },
+                                 {}});
+            std::vector<uint8_t> mh = host_coded(pg, row.hostCoding, dir + "/page.tif");
             for (size_t at = 0; at < mh.size(); at += 512)
                 pages.push_back({3, 0, nullptr,
                                  std::vector<uint8_t>(mh.begin() + long(at),
@@ -555,12 +576,15 @@ Outcome RunRow(const Row &row, const std::string &dir)
             vbtest::SettleBoard(std::chrono::milliseconds(100));
             frames++;
         }
+        g_logFrame.store(far->FramesMoved(), std::memory_order_relaxed);
         host.drain();
         if (o.finished && far_done() && ++settle > 50)
             break;
     }
     host.drain();
     o.frames = frames;
+    o.answerToneMs = far->AnswerToneMs();
+    o.windowsLost = far->WindowsLost();
     {
         std::lock_guard<std::mutex> g(phase.lock);
         o.farDone = phase.done;
@@ -600,16 +624,48 @@ bool RunAndCheck(const Row &row, const std::string &d)
             if (row.bitRate) {
                 EXPECT_EQ(o.farBitRate, row.bitRate);
             }
+            if (row.bitRateBelow) {
+                EXPECT_LT(o.farBitRate, row.bitRateBelow);
+            }
             if (row.encoding) {
                 EXPECT_EQ(o.farEncoding, row.encoding);
             }
             EXPECT_EQ(o.farRxIdent, kOurIdent) << "we sent " << o.ourTxIdents;
             EXPECT_NE(o.ourRxIdents.find(std::string(kFarIdent) + ";"), std::string::npos) << o.ourRxIdents;
+            // Seeded loss in phase C: windows were lost, and the error
+            // correction answered them.
+            if (row.line.phaseCWindows > 0 && o.windowsLost >= 0) {
+                EXPECT_GE(o.windowsLost, 1) << "no window fell in phase C";
+            }
+            const std::vector<uint8_t> &theirs = row.weSend ? o.ourReceivedFcfs : o.ourSentFcfs;
+            const std::vector<uint8_t> &ours = row.weSend ? o.ourSentFcfs : o.ourReceivedFcfs;
+            const int pprs = int(std::count(theirs.begin(), theirs.end(), uint8_t(0xBC)));
+            EXPECT_GE(pprs, row.minPprs) << "PPRs";
+            if (row.maxPprs >= 0) {
+                EXPECT_LE(pprs, row.maxPprs) << "PPRs";
+            }
+            if (row.ctcs >= 0) {
+                EXPECT_EQ(std::count(ours.begin(), ours.end(), uint8_t(0x12)), row.ctcs) << "CTCs";
+            }
+            if (!row.weSend && o.answerToneMs >= 0) {
+                // CED (3 s) before the DIS when RCV_MODE asks for it, none
+                // otherwise.
+                if (row.answerTone) {
+                    EXPECT_NEAR(o.answerToneMs, 3000, 100) << "CED";
+                } else {
+                    EXPECT_EQ(o.answerToneMs, 0) << "CED";
+                }
+            }
             if (!row.weSend) {
                 // The level the pump measured after the receive gain (at its
                 // default, 6 dB above the line): spandsp's -14 dBm0 through
                 // the line model.
-                EXPECT_EQ(std::count(o.ourSentFcfs.begin(), o.ourSentFcfs.end(), uint8_t(0x44)), row.ftts) << "FTTs";
+                const int ftts = int(std::count(o.ourSentFcfs.begin(), o.ourSentFcfs.end(), uint8_t(0x44)));
+                if (row.fttsAtLeast) {
+                    EXPECT_GE(ftts, row.ftts) << "FTTs";
+                } else {
+                    EXPECT_EQ(ftts, row.ftts) << "FTTs";
+                }
                 if (row.checkLevel) {
                     EXPECT_NEAR(o.sigLevelCbm, 10 * (kFarTxDbm0 + row.line.gainDb + 6), 20) << "SIG_LEVEL, cBm";
                 }

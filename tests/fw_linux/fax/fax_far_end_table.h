@@ -46,6 +46,12 @@ public:
     // Frames of 10 ms the far end has exchanged with the board so far: the
     // manual clock goes on once the board's side has moved the last one.
     virtual uint32_t FramesMoved() = 0;
+    // Milliseconds of answer tone (2100 Hz) the far end heard from the
+    // board; -1 when it cannot tell.
+    virtual int AnswerToneMs() { return -1; }
+    // The 20 ms windows its line lost in phase C (seeded loss); -1 when it
+    // has no such line.
+    virtual int WindowsLost() { return -1; }
 };
 
 struct Row;
@@ -64,6 +70,11 @@ struct Row {
     std::string sendFile;          // receiving: the TIFF spandsp sends instead of one made of the pages
     std::string original;          // the TIFF the received one must equal (default: the one sent)
     std::vector<Page> pages;
+    // The host's strips (sending): their coding (0 MH, 1 MR, 2 MMR), and
+    // whether an XMIT_STRIP_START goes before every page or, as the host
+    // library does while the format stays the same, before the first only.
+    int hostCoding = 0;
+    bool stripStartEachPage = true;
     // The far end's T.30.
     int farModems = 0;             // T30_SUPPORT_V27TER | T30_SUPPORT_V29 | ...
     int farCompressions = 0;       // T30_SUPPORT_T4_1D_COMPRESSION | ...
@@ -73,7 +84,7 @@ struct Row {
     int lineCompression = -1;      // LINE_COMPRESSION
     int maxBitRate = -1;           // MAX_BIT_RATE
     int restrictRes = -1;          // RESTRICT_RES (1: fine offered too)
-    bool answerTone = false;       // RCV_MODE 0 (CED first on a TDM software modem; the DSP's audio line is not one)
+    bool answerTone = false;       // RCV_MODE 0: CED first (else RCV_MODE 1)
     vbtest::LineModel line;
     bool realClock = false;
     // What both ends report.
@@ -85,6 +96,12 @@ struct Row {
     bool samePixels = true;        // the received document equals the source
     bool checkLevel = true;        // receiving: SIG_LEVEL is the far end's level through the line, +6 dB
     int ftts = 0;                  // FTTs the channel sends (receiving)
+    bool fttsAtLeast = false;      // ftts is the least count, not the count
+    int bitRateBelow = 0;          // spandsp's bit rate of the last page is below this (0: not checked)
+    // Error correction: PPRs the receiving end sends (at least, at most;
+    // -1 not checked) and CTCs the sending end sends (-1 not checked).
+    int minPprs = 0, maxPprs = -1;
+    int ctcs = -1;
 };
 
 // What a call gave.
@@ -99,11 +116,14 @@ struct Outcome {
     std::string ourRxIdents;       // the idents in the frames the host was shown (FSK_DATA), received
     std::string ourTxIdents;       // and sent (their FIFs as sent)
     std::vector<uint8_t> ourSentFcfs; // the FCF (X bit clear) of every frame the channel sent
+    std::vector<uint8_t> ourReceivedFcfs; // and received
+    int windowsLost = -1;          // 20 ms windows lost in phase C (-1: the far end cannot tell)
     int pagesComplete = 0;         // PAGE_COMPLETE to the host
     std::vector<int> pageLines;    // lines of each PAGE_COMPLETE
     std::string sourceTiff, receivedTiff;
     std::string diagnostics;       // the channel's debug texts
     uint32_t frames = 0;           // 10 ms frames the call took
+    int answerToneMs = -1;         // answer tone the far end heard (-1: it cannot tell)
     int sigLevelCbm = 1;           // SIG_LEVEL of the last LINEPARAM (cBm; 1: none came)
     int eqm = -1;                  // its EQM
 };

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 extern "C" {
+// The T.30's phase (for the seeded loss in phase C) is in its record.
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 }
 
@@ -11,6 +14,10 @@ namespace vbtest {
 
 namespace {
 constexpr int kFrame = 80; // 10 ms of 8 kHz G.711
+// spandsp's T.30 phases (t30.c): the document, received or sent; and its
+// states of the TCF (sent, received), which spend phase C without a page.
+constexpr int kPhaseCNonEcmRx = 5, kPhaseCNonEcmTx = 6, kPhaseCEcmRx = 7, kPhaseCEcmTx = 8;
+constexpr int kStateSendTcf = 5, kStateReceiveTcf = 7;
 } // namespace
 
 struct ChannelLink::Impl {
@@ -40,15 +47,58 @@ struct ChannelLink::Impl {
     uint32_t moved = 0;
     FrameObserver observer = nullptr;
     void *observerUser = nullptr;
+    uint32_t answerToneFrames = 0;
+    // Seeded loss in phase C: the phase periods seen, the windows of the
+    // current one (frame numbers of moved), and whether they spoil the
+    // DSP's outbound signal (the far end receives) or its inbound one.
+    std::mt19937 rng;
+    bool inPhaseC = false, lossOutbound = true;
+    int phaseCPeriods = 0, windowsLost = 0;
+    std::vector<uint32_t> windows;
+
+    // Follows the far end's T.30 into and out of phase C.
+    void follow_phase()
+    {
+        if (!fax || line.phaseCWindows <= 0)
+            return;
+        const t30_state_t *t = fax_get_t30_state(fax);
+        const int ph = t->phase;
+        const bool tcf = t->state == kStateSendTcf || t->state == kStateReceiveTcf;
+        const bool rx = !tcf && (ph == kPhaseCNonEcmRx || ph == kPhaseCEcmRx);
+        const bool tx = !tcf && (ph == kPhaseCNonEcmTx || ph == kPhaseCEcmTx);
+        if ((rx || tx) && !inPhaseC) {
+            inPhaseC = true;
+            lossOutbound = rx;
+            windows.clear();
+            if (phaseCPeriods++ < line.phaseCLossPhases)
+                for (int i = 0; i < line.phaseCWindows; i++)
+                    windows.push_back(moved + line.phaseCFrom + uint32_t(rng() % std::max<uint32_t>(line.phaseCSpan, 1)));
+        } else if (!rx && !tx) {
+            inPhaseC = false;
+        }
+    }
+    // Whether this frame of the phase C signal is lost (a window is 2 frames).
+    bool phase_c_lost(bool outbound)
+    {
+        if (!inPhaseC || outbound != lossOutbound)
+            return false;
+        for (uint32_t w : windows)
+            if (moved >= w && moved < w + 2) {
+                if (moved == w)
+                    windowsLost++;
+                return true;
+            }
+        return false;
+    }
     // The board channel whose transport cells are ours (unlinked first
     // when the link goes: its poll reads them under the resource's lock).
     GniHandle board = {};
     bool attached = false;
 
-    int16_t line_sample(int16_t s)
+    int16_t line_sample(int16_t s, bool toBoard = true)
     {
         float v = float(s) * gain;
-        if (noisy)
+        if (noisy && (toBoard || !line.noiseToBoardOnly))
             v += float(awgn(noise));
         if (v > 32767)
             v = 32767;
@@ -91,6 +141,22 @@ void t30_frames(t30_state_t *, void *user, int direction, const uint8_t *msg, in
 
 void put_bit(void *hdlc, int bit) { hdlc_rx_put_bit(static_cast<hdlc_rx_state_t *>(hdlc), bit); }
 
+// A frame whose power is nearly all at 2100 Hz (Goertzel over the frame,
+// against the frame's whole power), and loud enough to be a signal.
+bool answer_tone(const int16_t *s, int n)
+{
+    const double w = 2.0 * M_PI * 2100.0 / 8000.0, k = 2.0 * std::cos(w);
+    double q1 = 0, q2 = 0, energy = 0;
+    for (int i = 0; i < n; i++) {
+        const double q0 = k * q1 - q2 + s[i];
+        q2 = q1;
+        q1 = q0;
+        energy += double(s[i]) * s[i];
+    }
+    const double tone = (q1 * q1 + q2 * q2 - k * q1 * q2) * 2.0 / n; // the tone's share of the energy
+    return energy > n * 100.0 * 100.0 && tone > 0.8 * energy;
+}
+
 } // namespace
 
 ChannelLink::ChannelLink() : impl_(new Impl) {}
@@ -125,6 +191,7 @@ void ChannelLink::SetLine(const LineModel &line)
     if (impl_->noisy && !impl_->noise)
         impl_->noise = awgn_init_dbm0(nullptr, line.seed, line.noiseDbm0);
     impl_->noisy = impl_->noise != nullptr;
+    impl_->rng.seed(uint32_t(line.seed));
 }
 
 void ChannelLink::ToV21Receiver()
@@ -211,6 +278,18 @@ uint32_t ChannelLink::FramesMoved()
     return impl_->moved;
 }
 
+int ChannelLink::PhaseCWindowsLost()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->windowsLost;
+}
+
+uint32_t ChannelLink::AnswerToneFrames()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->answerToneFrames;
+}
+
 // The DSP's next inbound frame: what the far end sends.
 int ChannelLink::MoveIn(void *link)
 {
@@ -222,8 +301,10 @@ int ChannelLink::MoveIn(void *link)
         int n = fax_tx(x.fax, s, kFrame);
         for (int i = n; i < kFrame; i++)
             s[i] = 0;
+        x.follow_phase();
+        const bool lost = x.phase_c_lost(false);
         for (int i = 0; i < kFrame; i++)
-            x.inFrame[i] = linear_to_ulaw(x.line_sample(s[i]));
+            x.inFrame[i] = linear_to_ulaw(lost ? 0 : x.line_sample(s[i]));
         if (x.observer)
             x.observer(x.observerUser, false, s, kFrame);
     } else if (x.far == ToneGenerator) {
@@ -252,13 +333,16 @@ int ChannelLink::MoveOut(void *link)
     uint8_t carried[kFrame];
     {
         std::lock_guard<std::mutex> g(x.lock);
-        uint32_t frame = x.moved++;
+        x.follow_phase();
+        bool lost = x.lost(x.moved) || x.phase_c_lost(true);
+        x.moved++;
         int16_t s[kFrame];
-        bool lost = x.lost(frame);
         for (int i = 0; i < kFrame; i++)
-            s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]));
+            s[i] = lost ? 0 : x.line_sample(ulaw_to_linear(x.outBuffer[i]), false);
         if (x.observer)
             x.observer(x.observerUser, true, s, kFrame);
+        if (answer_tone(s, kFrame))
+            x.answerToneFrames++;
         if (x.far == V21Receiver)
             fsk_rx(x.fsk, s, kFrame);
         else if (x.far == FaxTerminal)

@@ -22,11 +22,23 @@ namespace vbtest {
 
 struct LineModel {
     float gainDb = 0;          // level change of the line, both ways
-    float noiseDbm0 = -200;    // white noise added at the far end's input (below -100: none)
+    float noiseDbm0 = -200;    // white noise added on the line (below -100: none)
+    bool noiseToBoardOnly = false; // the noise reaches only the DSP (the far end hears a quiet line)
     int seed = 1234;
     // Frame windows [first, last) of the DSP's outbound frames that are lost
     // (heard as silence).
     std::vector<std::pair<uint32_t, uint32_t>> lost;
+    // Seeded loss in phase C (a fax terminal far end): while its T.30 is in
+    // phase C, the page's or block's signal loses 20 ms windows (silence)
+    // on its way, whichever way it goes. In each of the first
+    // phaseCLossPhases phase C periods, phaseCWindows windows begin at
+    // frames drawn from the seed in [phaseCFrom, phaseCFrom + phaseCSpan)
+    // after the period began (counting from the start of the far end's
+    // phase, so past the training with phaseCFrom large enough).
+    int phaseCWindows = 0;
+    int phaseCLossPhases = 1;
+    uint32_t phaseCFrom = 60;
+    uint32_t phaseCSpan = 100;
 };
 
 struct HeardFrame {
@@ -76,6 +88,11 @@ public:
     // spandsp's T.30 of the fax terminal (null for other far ends).
     t30_state_s *T30();
     uint32_t FramesMoved();
+    // Windows lost in phase C so far (seeded loss).
+    int PhaseCWindowsLost();
+    // The DSP's outbound frames in which a 2100 Hz tone (CED) carries
+    // nearly all the power.
+    uint32_t AnswerToneFrames();
 
     // The transport hooks (the DSP's task).
     static int MoveIn(void *link);
