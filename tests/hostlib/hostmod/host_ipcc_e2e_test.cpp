@@ -495,7 +495,6 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     {
         CHostModule hm;
         ASSERT_TRUE(hm.SetSettings(*rec));
-        (void)hm.ParseRtpCodecs();  // as the host service does: PCMU, PCMA
         ASSERT_TRUE(hm.OpenMainSession());
         ASSERT_TRUE(hm.StartTask());
         rig.hm = &hm;
