@@ -45,6 +45,7 @@
 #include "qeltsip_harness.h"
 #include "scripted_dsp.h"
 #include "sdp_readers.h"
+#include "tovk_admin.h"
 #include "tovk_ipcc.h"
 #include "varnel_inproc.h"
 #include "vbtest_support.h"
@@ -446,6 +447,18 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     VirtBoardStart(&p);
     ASSERT_EQ(p.status, 0u);
     varnel_inproc_process_key_set(kAppKey);
+    // The driver routes to the board once it took the board's configuration
+    // (it then numbers its channels); a request sent before is refused.
+    args_addr_info info;
+    std::memset(&info, 0, sizeof info);
+    info.mod_num = 5;
+    ASSERT_TRUE(vbtest::WaitFor(
+        [&] {
+            TovkIntModuleInfo(nullptr, &info);
+            return info.num_ordinals == 4;
+        },
+        10000))
+        << "the driver knows module 5's channels";
 
     const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
     EccSetLogFile(trace.c_str(), true);
