@@ -117,11 +117,16 @@ void CHostMediaRecord::SetAllMediaStreamsInactive()
         s.SetMediaState(CHostMediaStream::Inactive);
 }
 
+// A request is outstanding while a stream connects, clears or is being
+// modified: the board answers each one, and one reply at a time.
 bool CHostMediaRecord::IsSwitchEventPending() const
 {
-    for (const CHostMediaStream &s : streams_)
-        if (s.GetMediaState() == CHostMediaStream::MediaConnecting || s.GetMediaState() == CHostMediaStream::MediaClearing)
+    for (const CHostMediaStream &s : streams_) {
+        const int32_t st = s.GetMediaState();
+        if (st == CHostMediaStream::MediaConnecting || st == CHostMediaStream::MediaClearing ||
+            st == CHostMediaStream::MediaModifying)
             return true;
+    }
     return false;
 }
 

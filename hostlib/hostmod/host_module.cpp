@@ -262,6 +262,19 @@ bool CHostModule::GetRtpCedEnable() const { return t38_.rtp_ced_enable != 0; }
 
 // ---- Settings --------------------------------------------------------------------------
 
+namespace {
+
+bool all_zero(const QZxSRTPInfo &r)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&r);
+    for (size_t i = 0; i < sizeof r; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
 bool CHostModule::SetSettings(const QZxHostModuleInfo &record)
 {
     FreeSettings();
@@ -294,7 +307,10 @@ bool CHostModule::SetSettings(const QZxHostModuleInfo &record)
             }
         }
     }
-    if (record.srtp != nullptr) {
+    // A secure-RTP record of nothing but zeros (what a configuration without
+    // a secure-RTP file hands over) is no settings: offers then carry no
+    // RFC 4568 crypto line, rather than one with an empty suite.
+    if (record.srtp != nullptr && !all_zero(*record.srtp)) {
         srtp_ = new (std::nothrow) QZxSRTPInfo(*record.srtp);
         ok = ok && srtp_ != nullptr;
     }
@@ -308,6 +324,9 @@ bool CHostModule::SetSettings(const QZxHostModuleInfo &record)
             std::memcpy(rules_, record.routing_rules, sizeof(record.routing_rules));
         ok = ok && rules_ != nullptr;
     }
+    // The audio codecs the offers list come from the settings: without
+    // them an audio offer would list none and every audio call be refused.
+    (void)ParseRtpCodecs();
     return ok;
 }
 

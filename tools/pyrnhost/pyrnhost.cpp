@@ -5,7 +5,9 @@
 // exit code is the start status.
 //
 //   pyrnhost [--library PATH] [--module N [--channels N]]
-//            [--host-module ID --config FILE] [--verbose]
+//            [--host-module ID --config FILE [--trace FILE]] [--verbose]
+//
+// --trace writes the host module's and the SIP stack's verbose trace to FILE.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include <virtboard.h>
 
+#include "ecc_trace.h"
 #include "host_service.h"
 
 namespace {
@@ -23,7 +26,7 @@ namespace {
 void usage()
 {
     fprintf(stderr, "usage: pyrnhost [--library PATH] [--module N [--channels N]] "
-                    "[--host-module ID --config FILE] [--verbose]\n");
+                    "[--host-module ID --config FILE [--trace FILE]] [--verbose]\n");
 }
 
 bool parse_number(const char *text, uint32_t *out)
@@ -77,7 +80,7 @@ int main(int argc, char **argv)
 {
     const char *library = PYRNHOST_DEFAULT_LIBRARY;
     uint32_t module = 0, channels = 0, hostModule = 0;
-    const char *config = nullptr;
+    const char *config = nullptr, *trace = nullptr;
     bool haveModule = false, haveHostModule = false, verbose = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -102,6 +105,8 @@ int main(int argc, char **argv)
             haveHostModule = true;
         } else if (strcmp(a, "--config") == 0 && i + 1 < argc) {
             config = argv[++i];
+        } else if (strcmp(a, "--trace") == 0 && i + 1 < argc) {
+            trace = argv[++i];
         } else if (strcmp(a, "--verbose") == 0) {
             verbose = true;
         } else {
@@ -123,6 +128,11 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     CHostService service;
+    if (haveHostModule && trace != nullptr) {
+        EccSetLogFile(trace, true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    }
     if (haveHostModule) {
         if (!service.Start(static_cast<int>(hostModule), config)) {
             printf("host module %u: not started\n", hostModule);

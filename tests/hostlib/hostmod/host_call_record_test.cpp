@@ -1878,11 +1878,11 @@ TEST_F(MediaSwitchTest, PlainRtpConnectInItsTagOrder)
     EXPECT_NE(text.find("REMOTE_RTCP_PORT"), std::string::npos) << text;
     EXPECT_NE(text.find("HOST_CONTEXT"), std::string::npos) << text;
 
-    // modify: 0x43 in the request, the stream Modifying (no switch event pending)
+    // modify: 0x43 in the request, the stream Modifying, its reply outstanding
     s_->SetSwitchConnectMode(0x43);
     ASSERT_TRUE(hmr_->SendSwitchConnectPacket(s_, record_, record_->GetTovkAddress()));
     EXPECT_EQ(s_->GetMediaState(), CHostMediaStream::MediaModifying);
-    EXPECT_FALSE(hmr_->IsSwitchEventPending());
+    EXPECT_TRUE(hmr_->IsSwitchEventPending());
     ASSERT_TRUE(request_at_board(&(p = Packet())));
     EXPECT_EQ(p.value(CALLSW_TAG_CONN_MODE), 0x43u);
 

@@ -1,4 +1,5 @@
-// An IP call end to end, in one process: SIPp calls the real SIP library
+// An IP call end to end, in one process and again with the board and the
+// host module served by pyrnhost behind varneld: SIPp calls the real SIP library
 // of host module 1; a routing rule gives the INVITE to the channel of the
 // virtual board (module 5) that waits for it; the scripted IP_CC client,
 // as the board's call control, answers; the board's call switch connects
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <virtboard.h>
@@ -42,9 +45,13 @@
 #include "qeltsip_harness.h"
 #include "scripted_dsp.h"
 #include "sdp_readers.h"
+#include "tovk_admin.h"
 #include "tovk_ipcc.h"
 #include "varnel_inproc.h"
 #include "vbtest_support.h"
+#ifdef PYRN_E2E_PROCESSES
+#include "board_process.h"
+#endif
 
 namespace {
 
@@ -67,6 +74,20 @@ uint16_t free_udp_port()
     if (fd >= 0)
         close(fd);
     return p;
+}
+
+// Whether nobody holds 127.0.0.1:port for UDP.
+bool udp_port_free(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 // Connection nodes the call switch holds for an IP unit, by kind.
@@ -406,6 +427,9 @@ struct Rig {
     CHostIPCC *f = nullptr;
     CEccTimer *timer = nullptr;
     IpccClient *client = nullptr;
+    // false when varneld and pyrnhost serve the board and the host module:
+    // their lists, timers and switch nodes are then seen only from outside
+    bool in_process = true;
 };
 
 // Runs body on a rig whose module settings configure may change; false
@@ -423,6 +447,18 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     VirtBoardStart(&p);
     ASSERT_EQ(p.status, 0u);
     varnel_inproc_process_key_set(kAppKey);
+    // The driver routes to the board once it took the board's configuration
+    // (it then numbers its channels); a request sent before is refused.
+    args_addr_info info;
+    std::memset(&info, 0, sizeof info);
+    info.mod_num = 5;
+    ASSERT_TRUE(vbtest::WaitFor(
+        [&] {
+            TovkIntModuleInfo(nullptr, &info);
+            return info.num_ordinals == 4;
+        },
+        10000))
+        << "the driver knows module 5's channels";
 
     const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
     EccSetLogFile(trace.c_str(), true);
@@ -472,7 +508,6 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
     {
         CHostModule hm;
         ASSERT_TRUE(hm.SetSettings(*rec));
-        (void)hm.ParseRtpCodecs();  // as the host service does: PCMU, PCMA
         ASSERT_TRUE(hm.OpenMainSession());
         ASSERT_TRUE(hm.StartTask());
         rig.hm = &hm;
@@ -504,8 +539,14 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
 }
 
 // After a call: no record listed, no armed timer, no call-switch node.
+// Served by other processes: the board has let the channel's media port go.
 void expect_nothing_left(Rig &rig)
 {
+    if (!rig.in_process) {
+        EXPECT_TRUE(vbtest::WaitFor([&] { return udp_port_free(rig.board_rtp); }, 5000))
+            << "the board's media port is closed";
+        return;
+    }
     EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).all() == 0; }, 3000));
     // the lists are the task thread's: read under the module's lock
     EXPECT_TRUE(vbtest::WaitFor(
@@ -551,8 +592,13 @@ void inbound_fax_call(Rig &rig)
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
     ASSERT_NE(stack_ref, 0xFFFFFFFFu);
     // 2. the switch has connected RTP already; the client answers
-    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
-    EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    if (rig.in_process) {
+        EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
+        EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    } else {
+        EXPECT_TRUE(vbtest::WaitFor([&] { return !udp_port_free(rig.board_rtp); }, 3000))
+            << "the board holds the channel's RTP port";
+    }
     ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
                                {{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
     ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
@@ -562,10 +608,33 @@ void inbound_fax_call(Rig &rig)
                                                                {IP_CC_MEDIA_TYPE_TAG, 2},
                                                                {IP_CC_T38_CONNECT_TAG, 1},
                                                                {IP_CC_GENERATE_CED_TAG, 1}}));
-    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen)) << ::testing::PrintToString(seen);
-    EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).t38 > 0; }, 3000))
-        << "the channel on UDPTL";
-    EXPECT_EQ(nodes(int(kChannel) - 2).rtp, 0) << "and off RTP";
+    // the host may ask the board to play CED meanwhile: the board's call
+    // control tells it when the tone started and when it finished
+    IpccClient::Event negotiated;
+    bool negotiated_seen = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         !negotiated_seen && std::chrono::steady_clock::now() < until;) {
+        IpccClient::Event e;
+        if (!rig.client->Read(&e, 500))
+            continue;
+        seen.push_back(e.specifier);
+        if (e.specifier == IP_CC_TONE_START_COMMAND_EVENT) {
+            const std::vector<IpccClient::Tag> ref{{IP_CC_USER_REF_TAG, 0x10002u}, {IP_CC_STACK_REF_TAG, stack_ref}};
+            ASSERT_TRUE(rig.client->Request(IP_CC_TONE_STARTED_NOTIFY_REQUEST, ref));
+            ASSERT_TRUE(rig.client->Request(IP_CC_TONE_FINISHED_NOTIFY_REQUEST, ref));
+        }
+        if (e.specifier == IP_CC_MEDIA_NEGOTIATED_EVENT)
+            negotiated = e, negotiated_seen = true;
+    }
+    ASSERT_TRUE(negotiated_seen) << ::testing::PrintToString(seen);
+    EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 2u) << "T.38";
+    if (rig.in_process) {
+        EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).t38 > 0; }, 3000))
+            << "the channel on UDPTL";
+        EXPECT_EQ(nodes(int(kChannel) - 2).rtp, 0) << "and off RTP";
+    } else {
+        EXPECT_FALSE(udp_port_free(rig.board_rtp)) << "UDPTL on the same port";
+    }
     // 4. SIPp hangs up: DISCONNECT, the client's RELEASE, RELEASE
     ASSERT_TRUE(await(*rig.client, IP_CC_DISCONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
     ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
@@ -731,7 +800,10 @@ void short_inbound_call(Rig &rig, bool secure)
     IpccClient::Event setup;
     ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
-    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "secure RTP connected";
+    if (rig.in_process)
+        EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "RTP connected";
+    else
+        EXPECT_TRUE(vbtest::WaitFor([&] { return !udp_port_free(rig.board_rtp); }, 3000)) << "RTP connected";
     ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
                                     {{IP_CC_USER_REF_TAG, 0x30002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
     ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
@@ -837,5 +909,77 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
         120000);
     EXPECT_EQ(r.code, 0) << r.err;
 }
+
+#ifdef PYRN_E2E_PROCESSES
+// The same call with the board and the host module in processes of their
+// own: varneld carries the driver, one pyrnhost runs the virtual board as
+// module 5, another serves host module 1 with the real library from a
+// call-control file whose routing table names the board's channels by
+// the driver's ordinals; this process is only the board's call control.
+TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            pyrn::testing::BoardProcesses procs;
+            std::string why;
+            ASSERT_TRUE(procs.start({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, 5, 4, &why)) << why;
+            const std::string d = procs.dir(), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg";
+            Rig rig;
+            rig.in_process = false;
+            rig.sipp = sipp;
+            rig.sip_port = qt::FreePort();
+            rig.board_rtp = free_udp_port();
+            rig.sipp_sip = qt::FreePort();
+            rig.sipp_media = free_udp_port();
+            ASSERT_TRUE(rig.sip_port != 0 && rig.board_rtp != 0 && rig.sipp_sip != 0 && rig.sipp_media != 0);
+            {
+                std::ofstream f(routing);
+                f << "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n";  // module 5's ordinals
+            }
+            {
+                std::ofstream f(cfg);
+                f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
+                  << "\nrouting_table = " << routing << "\ninbound_call_timeout = 20000\n"
+                  << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << rig.sip_port
+                  << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
+                  << "[host_module.1/t38parameters]\nfax_transport_protocol = t38_first\nt38_fax_version = 0\n"
+                     "t38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
+                     "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
+                     "t38_fax_udp_EC = t38udpredundancy\nmedia_renegotiate_delay_inbound = 20000\n";
+            }
+            pyrn::testing::ChildProcess host;
+            const std::string trace = d + "/host_trace.txt";
+            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                                   getenv("VARNEL_DEVICE")));
+            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+            ASSERT_TRUE(qt::WaitPortBound(rig.sip_port, false, 10s)) << "the library listens";
+            {
+                IpccClient client(0x81);
+                ASSERT_TRUE(client.ok());
+                rig.client = &client;
+                inbound_fax_call(rig);
+                if (::testing::Test::HasFailure()) {
+                    const std::string kept = "/tmp/host_ipcc_e2e_service_" + std::to_string(getpid()) + ".txt";
+                    if (std::system(("cp '" + trace + "' '" + kept + "'").c_str()) == 0)
+                        fprintf(stderr, "host module trace kept: %s\n", kept.c_str());
+                }
+                if (!::testing::Test::HasFailure()) {
+                    SCOPED_TRACE("a second call on the same processes");
+                    short_inbound_call(rig, false);
+                }
+            }
+            // the host module stops clean, then the board with no thread left
+            kill(host.pid(), SIGTERM);
+            EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
+            host.end();
+            kill(procs.board().pid(), SIGTERM);
+            EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
+        },
+        180000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+#endif
 
 }  // namespace

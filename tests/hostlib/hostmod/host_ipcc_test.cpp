@@ -465,6 +465,7 @@ TEST_F(HostIpccTest, SecureSettingsReachTheLibraryAndPasswordsGo)
     std::snprintf(tls_.local_rsa_private_key_password, sizeof tls_.local_rsa_private_key_password, "%s", "rsa-secret");
     std::snprintf(tls_.local_dss_private_key_password, sizeof tls_.local_dss_private_key_password, "%s", "dss-secret");
     std::snprintf(tls_.local_rsa_private_key_filename, sizeof tls_.local_rsa_private_key_filename, "%s", "key.pem");
+    std::snprintf(srtp_.srtp_crypto_suite, sizeof srtp_.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
     start_module(1);
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);

@@ -53,6 +53,7 @@ QZxHostModuleKey text_key(const char *name, const char *value)
 
 struct Settings {
     bool srtp = false;
+    bool srtp_zeroed = false;  // a secure-RTP record of zeros handed over
     bool enforce = false;
     int rfc2833 = 1;  // rfc_2833_enabled of the module
     int32_t fax_protocol = 0;
@@ -187,6 +188,10 @@ protected:
         srtp_.srtp_window_size = 128;
         srtp_.srtp_unencrypted_flag = 1;
         rec_.srtp = s.srtp ? &srtp_ : nullptr;
+        if (s.srtp_zeroed) {
+            std::memset(&srtp_, 0, sizeof srtp_);
+            rec_.srtp = &srtp_;
+        }
         hm_.reset(new CHostModule);
         ASSERT_TRUE(hm_->SetSettings(rec_));
         ASSERT_TRUE(hm_->OpenMainSession());
@@ -280,6 +285,7 @@ TEST_F(MediaOffersTest, LocalOffersByKindAndFamilyPreference)
         bool srtp;
         int rfc2833;
         const char *shape;
+        bool srtp_zeroed = false;
     } cases[] = {
         {0, "audio", false, 0, "audio/1/2/pcmu audio/1/2/pcma"},
         {0, "AUDIO", false, 1, "audio/1/2/pcmu audio/1/2/pcma audio/1/2/telephone-event"},
@@ -289,12 +295,15 @@ TEST_F(MediaOffersTest, LocalOffersByKindAndFamilyPreference)
         {7, "audio", false, 0, "audio/1/2/pcmu audio/1/2/pcma"},  // an unknown preference is ipv4_only
         // secure RTP: the first audio description AVP with its crypto line, the later ones SAVP
         {0, "audio", true, 1, "audio/1/2/pcmu audio/9/2/pcma audio/9/2/telephone-event"},
+        // a record of zeros is no secure RTP: plain AVP, no crypto line
+        {0, "audio", false, 1, "audio/1/2/pcmu audio/1/2/pcma audio/1/2/telephone-event", true},
         {0, "video", false, 1, ""},
         {0, "al", false, 1, ""},
     };
     for (const Case &c : cases) {
         Settings s;
         s.srtp = c.srtp;
+        s.srtp_zeroed = c.srtp_zeroed;
         s.rfc2833 = c.rfc2833;
         start(s);
         record_->SetMediaIpFamilyPreference(c.preference);

@@ -561,6 +561,36 @@ TEST_F(MediaSwitchTest, ClearingWaitsForAnOutstandingReply)
     EXPECT_FALSE(hmc_->IsMediaInactive());
 }
 
+// A stream being modified has a request outstanding as much as one being
+// connected: clearing then sends nothing, so that no reply is taken for
+// another request's, until the modify's reply comes; the streams are then
+// disconnected one after the other and the call released.
+TEST_F(MediaSwitchTest, ClearingWaitsForAnOutstandingModify)
+{
+    start();
+    Stream *audio = mr_->GetAudioMediaStream(), *image = mr_->GetImageMediaStream();
+    connecting(audio, Stream::kClassRtp, 3, Stream::MediaConnected);
+    connecting(image, Stream::kClassUdptl, 3, Stream::MediaModifying);  // the active one
+    mr_->SetMediaState(C::kMediaModifying);
+    EXPECT_TRUE(mr_->IsSwitchEventPending());
+    record_->SetCallState(CHostCallRecord::Inactive);
+    EXPECT_TRUE(hmc_->ProcessMediaClearing());
+    EXPECT_EQ(requests(), 0u) << "no disconnect while the modify is outstanding";
+    EXPECT_EQ(audio->GetMediaState(), Stream::MediaConnected);
+    hmc_->ProcessSwitchEvent(0);  // the modify's reply
+    EXPECT_EQ(image->GetMediaState(), Stream::MediaConnected);
+    EXPECT_EQ(requests(1), 1u) << "the first disconnect";
+    EXPECT_EQ(audio->GetMediaState(), Stream::MediaClearing);
+    hmc_->ProcessSwitchEvent(0);
+    EXPECT_EQ(audio->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(requests(1), 1u) << "the second disconnect";
+    EXPECT_EQ(image->GetMediaState(), Stream::MediaClearing);
+    hmc_->ProcessSwitchEvent(0);
+    EXPECT_EQ(image->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+    EXPECT_EQ(codes(events()), (std::vector<uint32_t>{IP_CC_RELEASE_EVENT}));
+}
+
 // The board's NEGOTIATE_MEDIA by media type and fax transport.
 TEST_F(MediaSwitchTest, NegotiateMediaByTypeAndFaxTransport)
 {

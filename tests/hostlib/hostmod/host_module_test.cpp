@@ -676,6 +676,10 @@ TEST(HostModuleSettings, ParseRtpCodecsListsEachKnownCodecOnce)
         rec.rtp.rtp_codec = c.text != nullptr ? text.data() : nullptr;
         CHostModule hm;
         ASSERT_TRUE(hm.SetSettings(rec));
+        // the settings alone give the list, as a parse after them does
+        for (size_t i = 0; i < c.list.size(); ++i)
+            EXPECT_STREQ(hm.GetRtpCodec(int(i)), c.list[i].c_str()) << (c.text ? c.text : "(none)") << " settings";
+        EXPECT_EQ(hm.GetRtpCodec(int(c.list.size())), nullptr);
         for (int pass = 0; pass < 2; ++pass) {
             ASSERT_EQ(hm.ParseRtpCodecs(), int(c.list.size())) << (c.text ? c.text : "(none)") << pass;
             for (size_t i = 0; i < c.list.size(); ++i)
@@ -687,6 +691,36 @@ TEST(HostModuleSettings, ParseRtpCodecsListsEachKnownCodecOnce)
             EXPECT_STREQ(kept, c.text) << "the settings keep the text whole";
         else
             EXPECT_EQ(kept, nullptr);
+    }
+}
+
+TEST(HostModuleSettings, ASecureRtpRecordOfZerosIsNoSettings)
+{
+    QZxSRTPInfo zeros, suite;
+    std::memset(&zeros, 0, sizeof zeros);
+    std::memset(&suite, 0, sizeof suite);
+    std::snprintf(suite.srtp_crypto_suite, sizeof suite.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_32");
+    QZxSRTPInfo enforce_only = zeros;
+    enforce_only.srtp_enforce = 1;
+    struct Case {
+        const char *name;
+        QZxSRTPInfo *srtp;
+        bool kept;
+    } cases[] = {
+        {"none", nullptr, false},
+        {"zeros", &zeros, false},
+        {"a suite", &suite, true},
+        {"enforce alone", &enforce_only, true},
+    };
+    for (const Case &c : cases) {
+        QZxHostModuleInfo rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.srtp = c.srtp;
+        CHostModule hm;
+        ASSERT_TRUE(hm.SetSettings(rec)) << c.name;
+        ASSERT_EQ(hm.GetSRTPInfo() != nullptr, c.kept) << c.name;
+        if (c.kept)
+            EXPECT_EQ(std::memcmp(hm.GetSRTPInfo(), c.srtp, sizeof *c.srtp), 0) << c.name;
     }
 }
 
