@@ -97,8 +97,10 @@ struct RxResult {
     int power = -1;
     int mse = -1;
     // Blocks at which receive state 3 rose and fell, the first received
-    // word came, and whether state 2 was ever up (-1: never).
+    // word came, receive state 2 first rose and then fell, and whether
+    // state 2 was ever up (-1: never).
     int state3Up = -1, state3Down = -1, firstWord = -1;
+    int state2Up = -1, state2Down = -1;
     bool state2 = false;
 };
 
@@ -122,6 +124,10 @@ RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int lead
         if (!p.f.rxState3 && r.state3Up >= 0 && r.state3Down < 0)
             r.state3Down = blk;
         r.state2 |= p.f.rxState2 != 0;
+        if (p.f.rxState2 && r.state2Up < 0)
+            r.state2Up = blk;
+        if (!p.f.rxState2 && r.state2Up >= 0 && r.state2Down < 0)
+            r.state2Down = blk;
         if (p.f.rxOutCount && r.firstWord < 0)
             r.firstWord = blk;
         for (int i = 0; i < p.f.rxOutCount; i++)
@@ -547,6 +553,54 @@ TEST(NhspFaxPump, ReceiveState3FallsWhenTrainedBeforeTheData)
             EXPECT_LT(r.state3Down, 0) << c.what;
             EXPECT_TRUE(r.words.empty()) << c.what;
         }
+    }
+}
+
+// While a high-speed receiver waits for its training, V.21 flags on the
+// line raise receive state 2 and their end lowers it: that is how the fax
+// engine learns that the far end sends a T.30 command (a DCS repeated after
+// a TCF we missed) and goes back to V.21. The same holds when a training
+// has failed just before and the high-speed receiver is parked.
+TEST(NhspFaxPump, V21FlagsDuringAHighSpeedReceptionRaiseState2)
+{
+    struct Case {
+        const char *what;
+        int rate;
+        int cutBlocks; // a high-speed burst cut in its training first (0: none)
+    };
+    const Case cases[] = {
+        {"V.27 ter 4800", 2, 0},
+        {"V.29 9600", 4, 0},
+        {"V.17 14400", 8, 0},
+        {"V.17 12000 after a failed training", 7, 100},
+        {"V.29 7200 after a failed training", 3, 25},
+    };
+    // A DCS-like command: flags, two frames, the carrier's end.
+    std::vector<int16_t> v21 = transmit(0, true, frame_words(kFrames));
+    const int lead = 10;
+    for (const Case &c : cases) {
+        std::vector<int16_t> line;
+        if (c.cutBlocks) {
+            line = transmit(c.rate, false, page_bytes(400, 7));
+            line.resize(size_t(c.cutBlocks * kBlock));
+        }
+        int v21From = lead + int(line.size()) / kBlock;
+        int v21To = v21From + int(v21.size()) / kBlock;
+        line.insert(line.end(), v21.begin(), v21.end());
+        RxResult r = receive(c.rate, false, line, lead);
+        if (c.cutBlocks) {
+            EXPECT_GE(r.state3Up, 0) << c.what;
+            EXPECT_LT(r.state3Down, 0) << c.what; // the training never succeeded
+        }
+        ASSERT_GE(r.state2Up, 0) << c.what;
+        EXPECT_GT(r.state2Up, v21From) << c.what;
+        // Within the V.21 preamble's flags (32 at 300 bit/s, about 170 blocks).
+        EXPECT_LT(r.state2Up, v21From + 170) << c.what;
+        ASSERT_GE(r.state2Down, 0) << c.what;
+        EXPECT_GE(r.state2Down, v21To - 10) << c.what;
+        EXPECT_LE(r.state2Down, v21To + 30) << c.what;
+        EXPECT_FALSE(r.locked) << c.what;
+        EXPECT_TRUE(r.words.empty()) << c.what;
     }
 }
 
