@@ -101,6 +101,7 @@ struct RxResult {
     // state 2 was ever up (-1: never).
     int state3Up = -1, state3Down = -1, firstWord = -1;
     int state2Up = -1, state2Down = -1;
+    int lockDown = -1; // the first block at which the lock fell
     bool state2 = false;
 };
 
@@ -132,6 +133,8 @@ RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int lead
             r.firstWord = blk;
         for (int i = 0; i < p.f.rxOutCount; i++)
             r.words.push_back(p.out[i]);
+        if (!p.f.rxLock && r.locked && r.lockDown < 0)
+            r.lockDown = blk;
         if (p.f.rxLock) {
             r.locked = true;
             if (++r.lockBlocks == 50) {
@@ -601,6 +604,37 @@ TEST(NhspFaxPump, V21FlagsDuringAHighSpeedReceptionRaiseState2)
         EXPECT_LE(r.state2Down, v21To + 30) << c.what;
         EXPECT_FALSE(r.locked) << c.what;
         EXPECT_TRUE(r.words.empty()) << c.what;
+    }
+}
+
+// Line noise between the V.21 carrier's on and off thresholds keeps the
+// energy detector up after a command; its final frame still ends the lock,
+// so the fax engine takes the frames at once instead of when the next signal
+// (the TCF that follows a DCS) has gone, and the noise after it gives no
+// frames.
+TEST(NhspFaxPump, V21LockEndsWithTheCommandInNoise)
+{
+    std::vector<int16_t> burst = transmit(0, true, frame_words(kFrames));
+    const int lead = 10;
+    const int burstEnd = lead + int(burst.size()) / kBlock;
+    for (float noiseDbm0 : {-99.0f, -44.0f, -42.0f}) {
+        std::vector<int16_t> line = burst;
+        line.insert(line.end(), size_t(400 * kBlock), 0); // 2 s after the command
+        if (noiseDbm0 > -90) {
+            awgn_state_t *n = awgn_init_dbm0(nullptr, 4321, noiseDbm0);
+            // The noise runs from the start of the burst (spandsp's scale
+            // is four times the line's).
+            for (auto &x : line)
+                x = int16_t(std::max(-8191, std::min(8191, x + awgn(n) / 4)));
+            awgn_free(n);
+        }
+        RxResult r = receive(0, true, line, lead);
+        std::vector<RxFrame> got = split_frames(r.words);
+        ASSERT_EQ(got.size(), kFrames.size()) << noiseDbm0;
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].bytes, kFrames[i]) << noiseDbm0;
+        ASSERT_GE(r.lockDown, 0) << noiseDbm0;
+        EXPECT_LE(r.lockDown, burstEnd + 20) << noiseDbm0;
     }
 }
 

@@ -108,6 +108,8 @@ struct FaxPumpState {
     WordQueue rxq;
     int rxByte, rxBits;
     bool locked;
+    bool framed; // the HDLC receiver has framing (flags seen, no abort since)
+    bool flagsEnded; // V.21: a transmission has ended, no new flags since
     float mse;
     float energy; // mean energy of the target points
 };
@@ -122,7 +124,9 @@ void rx_status(FaxPumpState *p, int status)
     switch (status) {
     case SIG_STATUS_CARRIER_UP:
         f->rxState1 = 1;
-        if (p->kind == KIND_V21)
+        // Once a transmission has ended, energy alone (noise flickering
+        // over the threshold) does not lock again: the next flags do.
+        if (p->kind == KIND_V21 && !p->flagsEnded)
             p->locked = true;
         break;
     case SIG_STATUS_CARRIER_DOWN:
@@ -156,11 +160,34 @@ void hdlc_frame(void *user, const uint8_t *msg, int len, int ok)
         // spandsp's abort report does not say whether a frame was open: the
         // ones a transmitter sends as it ends look the same, so an aborted
         // frame is dropped without a word.
-        if (len == SIG_STATUS_FRAMING_OK)
+        if (len == SIG_STATUS_FRAMING_OK) {
             p->f->rxFlagState = 1;
+            p->framed = true;
+            p->flagsEnded = false;
+            if (p->kind == KIND_V21)
+                p->locked = true;
+        } else if (len == SIG_STATUS_ABORT && p->framed) {
+            // The flags have stopped: the V.21 transmission is over, even
+            // when line noise near the carrier threshold keeps the energy
+            // detector up (it turns off only 5 dB below where it turned
+            // on). The lock falls with it, so the frames are taken now and
+            // not when the next signal ends; flags again lock again.
+            p->framed = false;
+            p->f->rxFlagState = 0;
+            if (p->kind == KIND_V21) {
+                p->locked = false;
+                p->flagsEnded = true;
+            }
+        } else if (len == SIG_STATUS_CARRIER_DOWN) {
+            p->framed = false;
+        }
         return;
     }
     if (!msg)
+        return;
+    // After the final frame of a V.21 transmission, what the receiver makes
+    // of the line until new flags (noise holding the carrier up) is no frame.
+    if (p->kind == KIND_V21 && p->flagsEnded)
         return;
     for (int i = 0; i < len; i++)
         put_word(p, msg[i]);
@@ -172,6 +199,13 @@ void hdlc_frame(void *user, const uint8_t *msg, int len, int ok)
         if (len > 1 && (msg[1] & 0x10))
             st |= FAXPUMP_HDLC_FINAL;
         put_word(p, st);
+        if ((st & FAXPUMP_HDLC_FINAL) && p->kind == KIND_V21) {
+            // A frame with the final bit ends a T.30 command or response
+            // (T.30 5.3.6.1): the lock falls once its words are out, without
+            // waiting for a carrier that noise may hold up.
+            p->locked = false;
+            p->flagsEnded = true;
+        }
     } else {
         put_word(p, 0);
         put_word(p, 0);
@@ -317,6 +351,7 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->frameLen = -1;
     p->rxByte = p->rxBits = 0;
     p->locked = false;
+    p->framed = p->flagsEnded = false;
     p->mse = 0;
     p->energy = 0;
     f->rxLock = f->rxState1 = f->rxState2 = f->rxState3 = f->rxFlagState = 0;

@@ -16,8 +16,12 @@
 //   the frame. A transmit frame ends with any word that has bit 15 set; its
 //   check bytes are added by the pump. A transmit frame over 400 bytes is
 //   not sent.
-// - rxLock is 1 from the end of a successful training (V.21: from carrier
-//   detection) until the carrier drops and all received words are out;
+// - rxLock is 1 from the end of a successful training (V.21: from
+//   carrier detection; once a transmission has ended, from the next flags)
+//   until the carrier drops (V.21: or the transmission ends, with a frame
+//   carrying the final bit or the abort after the flags, as noise can hold
+//   the carrier up) and all received words are out; between a V.21
+//   transmission's end and the next flags no frames are given;
 //   rxState1 is the carrier detector. rxState3 rises when a high-speed
 //   training begins (the signal is detected) and falls when it has
 //   succeeded: its fall means "trained, data follow", which is when the
