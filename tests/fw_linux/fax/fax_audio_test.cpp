@@ -169,14 +169,13 @@ std::vector<Row> rows()
         r.bitRate = 14400;
         v.push_back(r);
     }
-    if (getenv("FAX_MARGINAL_ROWS")) {
-        // Not in the table by default: at this signal to noise a training
-        // the pump fails (the noise near its carrier threshold) is never
-        // started again, so the call sometimes ends on T2 (73) under a
-        // slower build instead of FTT and a lower rate.
+    {
         // 10 dB down and noise at -45 dBm0: about 21 dB signal to noise, V.17
         // 14400 trains but its EQM is above 512: FTT, and the page at a
-        // lower rate (12000 or, when its EQM is above 1152 too, 9600).
+        // lower rate (12000 or, when its EQM is above 1152 too, 9600). The
+        // noise, near the receivers' carrier threshold, can start a training
+        // of its own that fails; the far end's repeated DCS is then heard by
+        // the pump's V.21 flag listener and the call goes on.
         Row r = receiving("we receive V.17 MH at 21 dB signal to noise: FTT, a lower rate");
         r.pages = {Page{80, 0, 16}};
         r.farModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;

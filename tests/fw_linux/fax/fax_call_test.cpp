@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <virtboard.h>
 
+#include "board_settle.h"
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
@@ -1034,16 +1036,19 @@ TEST(FaxReceiver, APageTheFormatterRefusesEndsTheCallWithDcn)
 uint32_t state_of(int channel) { return __atomic_load_n(&faxChannelOf(channel)->state, __ATOMIC_ACQUIRE); }
 
 // Runs the board's clock on, 10 ms at a time, noting the host's events,
-// until pred holds (bounded in real time).
+// until pred holds within maxMs of board time. Each step waits (bounded in
+// real time) for the board to have done the step's work before the next,
+// so a loaded machine does not let board time run ahead of the fax task.
 bool clock_until(const std::function<bool()> &pred, int maxMs = 10000)
 {
     for (int ms = 0; ms <= maxMs; ms += 10) {
+        vbtest::SettleBoard(std::chrono::milliseconds(200));
         drain();
         if (pred())
             return true;
         vbclock_manual_advance(10);
-        usleep(200);
     }
+    vbtest::SettleBoard(std::chrono::milliseconds(200));
     drain();
     return pred();
 }

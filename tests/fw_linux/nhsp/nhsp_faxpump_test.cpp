@@ -97,8 +97,11 @@ struct RxResult {
     int power = -1;
     int mse = -1;
     // Blocks at which receive state 3 rose and fell, the first received
-    // word came, and whether state 2 was ever up (-1: never).
+    // word came, receive state 2 first rose and then fell, and whether
+    // state 2 was ever up (-1: never).
     int state3Up = -1, state3Down = -1, firstWord = -1;
+    int state2Up = -1, state2Down = -1;
+    int lockDown = -1; // the first block at which the lock fell
     bool state2 = false;
 };
 
@@ -122,10 +125,16 @@ RxResult receive(int rate, bool hdlc, const std::vector<int16_t> &line, int lead
         if (!p.f.rxState3 && r.state3Up >= 0 && r.state3Down < 0)
             r.state3Down = blk;
         r.state2 |= p.f.rxState2 != 0;
+        if (p.f.rxState2 && r.state2Up < 0)
+            r.state2Up = blk;
+        if (!p.f.rxState2 && r.state2Up >= 0 && r.state2Down < 0)
+            r.state2Down = blk;
         if (p.f.rxOutCount && r.firstWord < 0)
             r.firstWord = blk;
         for (int i = 0; i < p.f.rxOutCount; i++)
             r.words.push_back(p.out[i]);
+        if (!p.f.rxLock && r.locked && r.lockDown < 0)
+            r.lockDown = blk;
         if (p.f.rxLock) {
             r.locked = true;
             if (++r.lockBlocks == 50) {
@@ -547,6 +556,85 @@ TEST(NhspFaxPump, ReceiveState3FallsWhenTrainedBeforeTheData)
             EXPECT_LT(r.state3Down, 0) << c.what;
             EXPECT_TRUE(r.words.empty()) << c.what;
         }
+    }
+}
+
+// While a high-speed receiver waits for its training, V.21 flags on the
+// line raise receive state 2 and their end lowers it: that is how the fax
+// engine learns that the far end sends a T.30 command (a DCS repeated after
+// a TCF we missed) and goes back to V.21. The same holds when a training
+// has failed just before and the high-speed receiver is parked.
+TEST(NhspFaxPump, V21FlagsDuringAHighSpeedReceptionRaiseState2)
+{
+    struct Case {
+        const char *what;
+        int rate;
+        int cutBlocks; // a high-speed burst cut in its training first (0: none)
+    };
+    const Case cases[] = {
+        {"V.27 ter 4800", 2, 0},
+        {"V.29 9600", 4, 0},
+        {"V.17 14400", 8, 0},
+        {"V.17 12000 after a failed training", 7, 100},
+        {"V.29 7200 after a failed training", 3, 25},
+    };
+    // A DCS-like command: flags, two frames, the carrier's end.
+    std::vector<int16_t> v21 = transmit(0, true, frame_words(kFrames));
+    const int lead = 10;
+    for (const Case &c : cases) {
+        std::vector<int16_t> line;
+        if (c.cutBlocks) {
+            line = transmit(c.rate, false, page_bytes(400, 7));
+            line.resize(size_t(c.cutBlocks * kBlock));
+        }
+        int v21From = lead + int(line.size()) / kBlock;
+        int v21To = v21From + int(v21.size()) / kBlock;
+        line.insert(line.end(), v21.begin(), v21.end());
+        RxResult r = receive(c.rate, false, line, lead);
+        if (c.cutBlocks) {
+            EXPECT_GE(r.state3Up, 0) << c.what;
+            EXPECT_LT(r.state3Down, 0) << c.what; // the training never succeeded
+        }
+        ASSERT_GE(r.state2Up, 0) << c.what;
+        EXPECT_GT(r.state2Up, v21From) << c.what;
+        // Within the V.21 preamble's flags (32 at 300 bit/s, about 170 blocks).
+        EXPECT_LT(r.state2Up, v21From + 170) << c.what;
+        ASSERT_GE(r.state2Down, 0) << c.what;
+        EXPECT_GE(r.state2Down, v21To - 10) << c.what;
+        EXPECT_LE(r.state2Down, v21To + 30) << c.what;
+        EXPECT_FALSE(r.locked) << c.what;
+        EXPECT_TRUE(r.words.empty()) << c.what;
+    }
+}
+
+// Line noise between the V.21 carrier's on and off thresholds keeps the
+// energy detector up after a command; its final frame still ends the lock,
+// so the fax engine takes the frames at once instead of when the next signal
+// (the TCF that follows a DCS) has gone, and the noise after it gives no
+// frames.
+TEST(NhspFaxPump, V21LockEndsWithTheCommandInNoise)
+{
+    std::vector<int16_t> burst = transmit(0, true, frame_words(kFrames));
+    const int lead = 10;
+    const int burstEnd = lead + int(burst.size()) / kBlock;
+    for (float noiseDbm0 : {-99.0f, -44.0f, -42.0f}) {
+        std::vector<int16_t> line = burst;
+        line.insert(line.end(), size_t(400 * kBlock), 0); // 2 s after the command
+        if (noiseDbm0 > -90) {
+            awgn_state_t *n = awgn_init_dbm0(nullptr, 4321, noiseDbm0);
+            // The noise runs from the start of the burst (spandsp's scale
+            // is four times the line's).
+            for (auto &x : line)
+                x = int16_t(std::max(-8191, std::min(8191, x + awgn(n) / 4)));
+            awgn_free(n);
+        }
+        RxResult r = receive(0, true, line, lead);
+        std::vector<RxFrame> got = split_frames(r.words);
+        ASSERT_EQ(got.size(), kFrames.size()) << noiseDbm0;
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].bytes, kFrames[i]) << noiseDbm0;
+        ASSERT_GE(r.lockDown, 0) << noiseDbm0;
+        EXPECT_LE(r.lockDown, burstEnd + 20) << noiseDbm0;
     }
 }
 

@@ -83,6 +83,11 @@ struct FaxPumpState {
     v17_rx_state_t *v17Rx;
     hdlc_tx_state_t *hdlcTx;
     hdlc_rx_state_t *hdlcRx;
+    // While a high-speed receiver waits for its training, a V.21 channel 2
+    // receiver listens beside it for HDLC flags: the far end may be sending
+    // a T.30 command instead (a DCS repeated after a training we missed).
+    fsk_rx_state_t *flagFsk;
+    hdlc_rx_state_t *flagHdlc;
 
     FaxModemIf *f; // the record of the running call, for spandsp's callbacks
     bool configured;
@@ -103,6 +108,8 @@ struct FaxPumpState {
     WordQueue rxq;
     int rxByte, rxBits;
     bool locked;
+    bool framed; // the HDLC receiver has framing (flags seen, no abort since)
+    bool flagsEnded; // V.21: a transmission has ended, no new flags since
     float mse;
     float energy; // mean energy of the target points
 };
@@ -117,7 +124,9 @@ void rx_status(FaxPumpState *p, int status)
     switch (status) {
     case SIG_STATUS_CARRIER_UP:
         f->rxState1 = 1;
-        if (p->kind == KIND_V21)
+        // Once a transmission has ended, energy alone (noise flickering
+        // over the threshold) does not lock again: the next flags do.
+        if (p->kind == KIND_V21 && !p->flagsEnded)
             p->locked = true;
         break;
     case SIG_STATUS_CARRIER_DOWN:
@@ -133,6 +142,7 @@ void rx_status(FaxPumpState *p, int status)
         break;
     case SIG_STATUS_TRAINING_SUCCEEDED:
         f->rxState3 = 0;
+        f->rxState2 = 0; // trained: what follows is page data, not V.21
         p->locked = true;
         p->rxBits = p->rxByte = 0;
         break;
@@ -150,11 +160,34 @@ void hdlc_frame(void *user, const uint8_t *msg, int len, int ok)
         // spandsp's abort report does not say whether a frame was open: the
         // ones a transmitter sends as it ends look the same, so an aborted
         // frame is dropped without a word.
-        if (len == SIG_STATUS_FRAMING_OK)
+        if (len == SIG_STATUS_FRAMING_OK) {
             p->f->rxFlagState = 1;
+            p->framed = true;
+            p->flagsEnded = false;
+            if (p->kind == KIND_V21)
+                p->locked = true;
+        } else if (len == SIG_STATUS_ABORT && p->framed) {
+            // The flags have stopped: the V.21 transmission is over, even
+            // when line noise near the carrier threshold keeps the energy
+            // detector up (it turns off only 5 dB below where it turned
+            // on). The lock falls with it, so the frames are taken now and
+            // not when the next signal ends; flags again lock again.
+            p->framed = false;
+            p->f->rxFlagState = 0;
+            if (p->kind == KIND_V21) {
+                p->locked = false;
+                p->flagsEnded = true;
+            }
+        } else if (len == SIG_STATUS_CARRIER_DOWN) {
+            p->framed = false;
+        }
         return;
     }
     if (!msg)
+        return;
+    // After the final frame of a V.21 transmission, what the receiver makes
+    // of the line until new flags (noise holding the carrier up) is no frame.
+    if (p->kind == KIND_V21 && p->flagsEnded)
         return;
     for (int i = 0; i < len; i++)
         put_word(p, msg[i]);
@@ -166,11 +199,35 @@ void hdlc_frame(void *user, const uint8_t *msg, int len, int ok)
         if (len > 1 && (msg[1] & 0x10))
             st |= FAXPUMP_HDLC_FINAL;
         put_word(p, st);
+        if ((st & FAXPUMP_HDLC_FINAL) && p->kind == KIND_V21) {
+            // A frame with the final bit ends a T.30 command or response
+            // (T.30 5.3.6.1): the lock falls once its words are out, without
+            // waiting for a carrier that noise may hold up.
+            p->locked = false;
+            p->flagsEnded = true;
+        }
     } else {
         put_word(p, 0);
         put_word(p, 0);
         put_word(p, FAXPUMP_HDLC_END | FAXPUMP_HDLC_BAD_FCS);
     }
+}
+
+// The V.21 flag listener: state 2 rises once rxFlagValue flags in a row
+// have been heard, and falls when the V.21 carrier goes.
+void flag_frame(void *user, const uint8_t *, int len, int)
+{
+    FaxPumpState *p = static_cast<FaxPumpState *>(user);
+    if (len == SIG_STATUS_FRAMING_OK && !p->locked)
+        p->f->rxState2 = 1;
+}
+
+void flag_put_bit(void *user, int bit)
+{
+    FaxPumpState *p = static_cast<FaxPumpState *>(user);
+    if (bit == SIG_STATUS_CARRIER_DOWN)
+        p->f->rxState2 = 0;
+    hdlc_rx_put_bit(p->flagHdlc, bit < 0 ? bit : bit & 1);
 }
 
 void put_bit(void *user, int bit)
@@ -294,6 +351,7 @@ void start(FaxModemIf *f, FaxPumpState *p)
     p->frameLen = -1;
     p->rxByte = p->rxBits = 0;
     p->locked = false;
+    p->framed = p->flagsEnded = false;
     p->mse = 0;
     p->energy = 0;
     f->rxLock = f->rxState1 = f->rxState2 = f->rxState3 = f->rxFlagState = 0;
@@ -334,8 +392,14 @@ void start(FaxModemIf *f, FaxPumpState *p)
         }
     } else {
         p->hdlc = (f->rxFraming & FAXPUMP_FRAMING_HDLC) != 0;
+        int flags = f->rxFlagValue ? f->rxFlagValue : 1;
         if (p->hdlc)
-            hdlc_rx_init(p->hdlcRx, false, true, f->rxFlagValue ? f->rxFlagValue : 1, hdlc_frame, p);
+            hdlc_rx_init(p->hdlcRx, false, true, flags, hdlc_frame, p);
+        if (p->kind != KIND_V21 && p->kind != KIND_NONE) {
+            hdlc_rx_init(p->flagHdlc, false, true, flags, flag_frame, p);
+            fsk_rx_restart(p->flagFsk, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC);
+            fsk_rx_signal_cutoff(p->flagFsk, kCutoff);
+        }
         switch (p->kind) {
         case KIND_V21:
             fsk_rx_restart(p->fskRx, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC);
@@ -467,7 +531,15 @@ int run_rx(FaxModemIf *f, FaxPumpState *p)
         case KIND_NONE:
             break;
         }
+        // Until the training has succeeded, V.21 flags are listened for
+        // beside the high-speed receiver (a failed training leaves it
+        // parked; the flags are how the fax engine learns it should go
+        // back to V.21).
+        if (p->kind != KIND_V21 && !p->locked)
+            fsk_rx(p->flagFsk, amp, n);
     } else {
+        if (p->kind != KIND_V21 && !p->locked)
+            fsk_rx_fillin(p->flagFsk, n);
         switch (p->kind) {
         case KIND_V21:
             fsk_rx_fillin(p->fskRx, n);
@@ -538,8 +610,10 @@ FaxPumpState *fax_pump_new()
     p->v17Rx = v17_rx_init(nullptr, 14400, put_bit, p);
     p->hdlcTx = hdlc_tx_init(nullptr, false, 1, false, hdlc_underflow, p);
     p->hdlcRx = hdlc_rx_init(nullptr, false, true, 4, hdlc_frame, p);
+    p->flagFsk = fsk_rx_init(nullptr, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC, flag_put_bit, p);
+    p->flagHdlc = hdlc_rx_init(nullptr, false, true, 4, flag_frame, p);
     if (!p->fskTx || !p->fskRx || !p->v27Tx || !p->v27Rx || !p->v29Tx || !p->v29Rx || !p->v17Tx || !p->v17Rx ||
-        !p->hdlcTx || !p->hdlcRx) {
+        !p->hdlcTx || !p->hdlcRx || !p->flagFsk || !p->flagHdlc) {
         fax_pump_delete(p);
         return nullptr;
     }
@@ -573,6 +647,10 @@ void fax_pump_delete(FaxPumpState *p)
         hdlc_tx_free(p->hdlcTx);
     if (p->hdlcRx)
         hdlc_rx_free(p->hdlcRx);
+    if (p->flagFsk)
+        fsk_rx_free(p->flagFsk);
+    if (p->flagHdlc)
+        hdlc_rx_free(p->flagHdlc);
     delete p;
 }
 

@@ -16,16 +16,24 @@
 //   the frame. A transmit frame ends with any word that has bit 15 set; its
 //   check bytes are added by the pump. A transmit frame over 400 bytes is
 //   not sent.
-// - rxLock is 1 from the end of a successful training (V.21: from carrier
-//   detection) until the carrier drops and all received words are out;
+// - rxLock is 1 from the end of a successful training (V.21: from
+//   carrier detection; once a transmission has ended, from the next flags)
+//   until the carrier drops (V.21: or the transmission ends, with a frame
+//   carrying the final bit or the abort after the flags, as noise can hold
+//   the carrier up) and all received words are out; between a V.21
+//   transmission's end and the next flags no frames are given;
 //   rxState1 is the carrier detector. rxState3 rises when a high-speed
 //   training begins (the signal is detected) and falls when it has
 //   succeeded: its fall means "trained, data follow", which is when the
 //   fax engine hands the block its receive buffers. After a failed
 //   training it stays up until the receiver is started again. rxState2
-//   (V.21 flags heard during a high-speed reception) stays 0: this pump
-//   does not listen for V.21 then. rxFlagState is 1 once the HDLC receiver
-//   has seen rxFlagValue flags in a row.
+//   is 1 while V.21 channel 2 flags are heard during a high-speed
+//   reception: from rxFlagValue flags in a row until that V.21 carrier
+//   drops. It is listened for until the training succeeds (and falls then),
+//   so a training that failed, or one that noise started, does not leave
+//   the fax engine deaf to a T.30 command the far end sends instead.
+//   rxFlagState is 1 once the HDLC receiver has seen rxFlagValue flags in a
+//   row (V.21 reception).
 // - rxPower is the power of the received samples as the block hands them
 //   over (after its receive gain), in 0.5 dB steps below 0 dBm0, 0 to 130
 //   (dBm0 read as dBm), so a hundred of them still sum into 16 bits.
