@@ -719,8 +719,9 @@ TEST(HostModuleSettings, ASecureRtpRecordOfZerosIsNoSettings)
         CHostModule hm;
         ASSERT_TRUE(hm.SetSettings(rec)) << c.name;
         ASSERT_EQ(hm.GetSRTPInfo() != nullptr, c.kept) << c.name;
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(std::memcmp(hm.GetSRTPInfo(), c.srtp, sizeof *c.srtp), 0) << c.name;
+        }
     }
 }
 
