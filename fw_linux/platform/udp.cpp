@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,16 @@ pthread_mutex_t cb_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cb_done = PTHREAD_COND_INITIALIZER;
 const UdpHandle *cb_handle = nullptr;
 pthread_t cb_task;
+
+// The receive task's poll: while it sleeps in poll() the kernel holds a
+// reference to every socket it polls, so a socket closed meanwhile keeps its
+// port bound until poll returns (shutdown wakes it, but the task must still
+// be scheduled). g_polling is set around the call and g_polls counts the
+// calls that returned, under cb_mutex; poll_done is signalled at each return.
+pthread_cond_t poll_done = PTHREAD_COND_INITIALIZER;
+bool g_polling = false;
+uint64_t g_polls = 0;
+thread_local bool t_receiveTask = false;
 
 // Ethernet link reporting (IPS_Ioctl 20).
 bool g_linkReporting = false;
@@ -151,6 +163,7 @@ void serve(UdpHandle &h)
 void receive_task(void *)
 {
     struct pollfd fds[UDP_MAX_HANDLES];
+    t_receiveTask = true;
     for (;;) {
         uint32_t bits = 0;
         if (OSS_RecEvent(g_stopEvent, 0, -1, &bits) == 0 && (bits & kUdpStop))
@@ -171,7 +184,15 @@ void receive_task(void *)
             poll(nullptr, 0, kPollMs);
             continue;
         }
+        pthread_mutex_lock(&cb_mutex);
+        g_polling = true;
+        pthread_mutex_unlock(&cb_mutex);
         int ready = poll(fds, nfds_t(n), kPollMs);
+        pthread_mutex_lock(&cb_mutex);
+        g_polling = false;
+        g_polls++;
+        pthread_cond_broadcast(&poll_done);
+        pthread_mutex_unlock(&cb_mutex);
         if (ready <= 0)
             continue;
         FdGuard g;
@@ -185,6 +206,49 @@ void receive_task(void *)
             serve(h);
         }
     }
+}
+
+// A handle closed but not yet freed by the receive task: its socket may
+// still be held by the poll in progress. Under fd_guard.
+bool closing_handles()
+{
+    for (int i = 0; i < max_fd_g; i++)
+        if (udp_handle_g[i].state == -1)
+            return true;
+    return false;
+}
+
+// Waits, bounded, until a poll of the receive task that is in progress now
+// has returned (and with it the kernel's hold on the sockets it polled).
+// Called without fd_guard; never on the receive task (it is not in poll).
+void wait_poll_returned()
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    pthread_mutex_lock(&cb_mutex);
+    const uint64_t seen = g_polls;
+    while (g_polling && g_polls == seen)
+        if (pthread_cond_timedwait(&poll_done, &cb_mutex, &until) != 0)
+            break;
+    pthread_mutex_unlock(&cb_mutex);
+}
+
+int bind_local(int fd, const IPSockAddr *local)
+{
+    if (local->family == AF_INET6) {
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(local->port);
+        memcpy(&a.sin6_addr, local->ipv6, 16);
+        a.sin6_scope_id = local->scope;
+        return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(local->port);
+    a.sin_addr.s_addr = htonl(local->ipv4);
+    return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
 } // namespace
@@ -246,20 +310,16 @@ int UDP_Open(UdpHandle **handle, IPSockAddr *local, UdpRecvFn callback, void *us
             Util_DebugOutput("UDP_Open: socket error %d", errno);
         return -5;
     }
-    int rc;
-    if (local->family == AF_INET6) {
-        sockaddr_in6 a = {};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(local->port);
-        memcpy(&a.sin6_addr, local->ipv6, 16);
-        a.sin6_scope_id = local->scope;
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(local->port);
-        a.sin_addr.s_addr = htonl(local->ipv4);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int rc = bind_local(fd, local);
+    if (rc != 0 && errno == EADDRINUSE && local->port != 0 && !t_receiveTask && closing_handles()) {
+        // The port may be one of ours, closed a moment ago (a disconnect
+        // and a new connection on the same port): it is free once the
+        // receive task's poll lets go of the old socket. The slot stays
+        // ours meanwhile (state 1).
+        OSS_LeaveCriticalRegion(&fd_guard);
+        wait_poll_returned();
+        OSS_EnterCriticalRegion(&fd_guard);
+        rc = bind_local(fd, local);
     }
     if (rc != 0) {
         int e = errno;

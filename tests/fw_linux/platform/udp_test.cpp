@@ -165,6 +165,48 @@ TEST(Udp, TableLimitsBuffersAndControls)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A disconnect and a new connection on the same local port: the receive
+// task may be asleep in poll() on the old socket, and the kernel keeps a
+// polled socket's port bound until poll returns. The new open gets the port
+// each time, from another task and whichever way the old handle was closed.
+TEST(Udp, APortClosedAMomentAgoOpensAgainAtOnce)
+{
+    auto r = vbtest::RunInChild([] {
+        start_udp();
+        UdpHandle *h = nullptr;
+        IPSockAddr a = v4(INADDR_LOOPBACK, 0);
+        ASSERT_EQ(UDP_Open(&h, &a, record, nullptr), 0);
+        const uint16_t port = bound_port(h);
+        int refused = 0;
+        for (int i = 0; i < 400; i++) {
+            if (i % 2 == 0)
+                ASSERT_EQ(UDP_CloseNoWait(&h), 0);
+            else
+                ASSERT_EQ(UDP_Close(&h), 0);
+            IPSockAddr same = v4(INADDR_LOOPBACK, port);
+            int rc = -2;
+            // A slot is free again once the receive task has been round.
+            vbtest::WaitFor([&] { return (rc = UDP_Open(&h, &same, record, nullptr)) != -2; });
+            if (rc != 0) {
+                ++refused;
+                IPSockAddr any = v4(INADDR_LOOPBACK, 0);
+                vbtest::WaitFor([&] { return UDP_Open(&h, &any, record, nullptr) != -2; });
+                break;
+            }
+        }
+        EXPECT_EQ(refused, 0);
+        // A port another socket holds is still refused.
+        uint16_t held = 0;
+        const int other = peer_socket(&held);
+        UdpHandle *x = nullptr;
+        IPSockAddr taken = v4(INADDR_LOOPBACK, held);
+        EXPECT_EQ(UDP_Open(&x, &taken, record, nullptr), -3);
+        close(other);
+        UDP_Close(&h);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(Udp, UnspecifiedLocalAddressBindsTheIpv6AnyAddress)
 {
     int probe = socket(AF_INET6, SOCK_DGRAM, 0);

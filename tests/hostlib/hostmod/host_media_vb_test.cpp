@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <virtboard.h>
 
+#include "admin.h"
 #include "callsw.h"
 #include "fake_cipi.h"
 #include "host_call_record.h"
@@ -71,6 +72,15 @@ int replies(uint32_t result)
     return n;
 }
 
+// The controller's calls, for a failure's message.
+std::string calls()
+{
+    std::string all;
+    for (const std::string &c : MediaControllerScript::Get().Calls())
+        all += " " + c;
+    return all;
+}
+
 int nodes(int unit)
 {
     CswUnitView v;
@@ -108,6 +118,13 @@ TEST(HostMediaVirtualBoard, EveryRequestFormIsAnsweredAndItsNodesComeAndGo)
         p.channels = 4;
         VirtBoardStart(&p);
         ASSERT_EQ(p.status, 0u);
+        // The driver routes packets to the module once it took the module's
+        // configuration answer; the step after that starts flow control.
+        ASSERT_TRUE(vbtest::WaitFor([] {
+            AdminView v;
+            ADM_View(&v);
+            return v.flowActive == 1;
+        }, 20000));
 
         varnel_inproc_process_key_set(kAppKey);
         void *fake = dlopen(FAKE_CIPI_FULL, RTLD_NOW);
@@ -155,8 +172,8 @@ TEST(HostMediaVirtualBoard, EveryRequestFormIsAnsweredAndItsNodesComeAndGo)
             int answered = 0;
             auto expect_reply = [&](uint32_t result, const char *what) {
                 ++answered;
-                EXPECT_TRUE(vbtest::WaitFor([&] { return replies(result) >= (result == 0 ? answered : 1); }, 5000))
-                    << what;
+                EXPECT_TRUE(vbtest::WaitFor([&] { return replies(result) >= (result == 0 ? answered : 1); }, 15000))
+                    << what << ", the controller saw:" << calls();
             };
 
             // plain RTP

@@ -219,11 +219,28 @@ int loopback_udp(uint16_t *port)
 
 uint16_t free_even_port()
 {
-    uint16_t probe = 0;
-    const int fd = loopback_udp(&probe);
-    if (fd >= 0)
-        close(fd);
-    return uint16_t(probe & ~1u);
+    // The system's port rounded down to even is another port, and RTCP's
+    // is the one after it: both of the pair are bound (and let go) here, so
+    // a port some other socket of the machine holds is not handed out.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t probe = 0;
+        const int any = loopback_udp(&probe);
+        if (any < 0)
+            return 0;
+        close(any);
+        uint16_t even = uint16_t(probe & ~1u), odd = uint16_t(even + 1);
+        if (even < 1024)
+            continue;
+        const int a = loopback_udp(&even);
+        const int b = a >= 0 ? loopback_udp(&odd) : -1;
+        if (a >= 0)
+            close(a);
+        if (b >= 0) {
+            close(b);
+            return even;
+        }
+    }
+    return 0;
 }
 
 } // namespace pyrn::testing

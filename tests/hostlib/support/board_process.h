@@ -82,8 +82,8 @@ void detach_board_line(LINE_STRUCT *line);
 // A UDP socket bound to 127.0.0.1:*port (0: the system's choice, written
 // back); -1 when it could not be bound.
 int loopback_udp(uint16_t *port);
-// An even port number that was free a moment ago (RTP's, with RTCP on the
-// next one).
+// An even port number that was free a moment ago with the next one (RTP's,
+// with RTCP on the next one); 0 when none was found.
 uint16_t free_even_port();
 
 } // namespace pyrn::testing

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -356,6 +357,34 @@ double sox_peak_hz(const std::string &file)
     return hz;
 }
 
+// The peak of each 100 ms of a mu-law WAVE file (in thousandths of full
+// scale), for a failure's message: a level low throughout points at a gain,
+// one low in places at lost or late frames.
+std::string peaks_per_100ms(const std::string &file)
+{
+    std::ifstream f(file, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = 12, data = 0, len = 0;
+    while (at + 8 <= all.size()) {
+        uint32_t n;
+        std::memcpy(&n, &all[at + 4], 4);
+        if (std::memcmp(&all[at], "data", 4) == 0) {
+            data = at + 8;
+            len = std::min<size_t>(n, all.size() - data);
+            break;
+        }
+        at += 8 + n + (n & 1);
+    }
+    std::string out = " peaks per 100 ms:";
+    for (size_t b = 0; b < len; b += 800) {
+        int peak = 0;
+        for (size_t k = b; k < std::min(len, b + 800); ++k)
+            peak = std::max(peak, std::abs(int(ulaw_to_linear(all[data + k]))));
+        out += " " + std::to_string(peak * 1000 / 32768);
+    }
+    return out;
+}
+
 class VoiceSrtpBoard : public ::testing::Test {
 protected:
     pyrn::testing::BoardProcesses procs;
@@ -430,7 +459,7 @@ TEST_F(VoiceSrtpBoard, AToneFilePlayedOnOneChannelIsRecordedOnTheOtherOverSrtp)
     EXPECT_NE(command_output("soxi -e '" + rec + "'").find("u-law"), std::string::npos);
     EXPECT_NEAR(sox_peak_hz(rec), 1000, 4);
     const std::string stat = command_output("sox '" + rec + "' -n stat 2>&1");
-    EXPECT_NEAR(sox_stat(stat, "Maximum amplitude"), 0.5, 0.05) << stat;
+    EXPECT_NEAR(sox_stat(stat, "Maximum amplitude"), 0.5, 0.05) << stat << peaks_per_100ms(rec);
 
     // The capture: RTP from both channels, RTCP if any came.
     const std::vector<Datagram> all = read_capture(cap);
