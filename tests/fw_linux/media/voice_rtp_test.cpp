@@ -36,6 +36,8 @@ const PhAddr kCsw = {7, 1, 127, 127};
 constexpr uint32_t kLoop = 0x7F000001;
 PhAddr voice(int ch) { return PhAddr{2, uint8_t(ch), 127, 127}; }
 
+// An even port on 127.0.0.1 that the system handed out, whose odd
+// neighbour (RTCP) is free too: both are bound before the pair is taken.
 uint16_t free_even_port()
 {
     for (;;) {
@@ -46,9 +48,19 @@ uint16_t free_even_port()
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t l = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        const uint16_t p = ntohs(a.sin_port);
+        if (p % 2 != 0 || p >= 65000) {
+            close(fd);
+            continue;
+        }
+        int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in b = a;
+        b.sin_port = htons(uint16_t(p + 1));
+        const bool pair = rtcp >= 0 && bind(rtcp, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+        if (rtcp >= 0)
+            close(rtcp);
         close(fd);
-        uint16_t p = ntohs(a.sin_port);
-        if (p % 2 == 0 && p < 65000)
+        if (pair)
             return p;
     }
 }
