@@ -447,4 +447,54 @@ void BM_ExtractHeaders30HeaderInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractHeaders30HeaderInvite);
 
+/* A request's datagram with its own branch and Call-ID. */
+std::string OptionsFrom(int i) {
+  std::string n = std::to_string(i);
+  return "OPTIONS sip:qs@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bKflood" + n + "\r\n"
+         "From: <sip:peer@127.0.0.2>;tag=f" + n + "\r\n"
+         "To: <sip:qs@127.0.0.1>\r\n"
+         "Call-ID: flood-" + n + "@127.0.0.2\r\n"
+         "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+/* One received message against a transaction table holding N server
+ * transactions (a flood of requests from many sources, each held for
+ * Timer J): a retransmission of the last request, matched by its branch.
+ * Only the match is timed; the datagram is parsed outside the timing. */
+void BM_RetransmissionAmongTransactions(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  qs::StackConfig cfg;
+  cfg.localUdp = {"127.0.0.1", 0};
+  cfg.maxCallLegs = 4;
+  cfg.maxTransactions = n + 16;
+  cfg.transactionReserve = 0;
+  cfg.transactionsPerSource = n + 16;
+  std::unique_ptr<qs::Stack> stack = qs::Stack::Construct(cfg);
+  if (!stack) {
+    state.SkipWithError("no stack");
+    return;
+  }
+  qs::TranscMgr& transc = stack->transactions();
+  qs::TransportAddress from;
+  qs::MakeAddress("127.0.0.2", 5060, &from);
+  for (int i = 0; i < n; ++i) {
+    std::string m = OptionsFrom(i);
+    transc.OnMessage(qs::Message::Parse(m.data(), m.size()), from);
+  }
+  if (transc.count() != static_cast<size_t>(n)) {
+    state.SkipWithError("the table did not fill");
+    return;
+  }
+  const std::string again = OptionsFrom(n - 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    qs::Message* m = qs::Message::Parse(again.data(), again.size());
+    state.ResumeTiming();
+    transc.OnMessage(m, from);
+  }
+  state.counters["table"] = static_cast<double>(transc.count());
+}
+BENCHMARK(BM_RetransmissionAmongTransactions)->Arg(16)->Arg(1024)->Arg(6400)->Arg(20000);
+
 BENCHMARK_MAIN();

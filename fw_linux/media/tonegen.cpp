@@ -164,9 +164,6 @@ enum { TRACE_EV = 0x0002, TRACE_RQ = 0x0004, TRACE_EX = 0x8000 };
 enum { DBG_STATE = 1, DBG_EVENTS = 2, DBG_REQUESTS = 4, DBG_RESETS = 8, DBG_DSP = 16 };
 enum { RETRY_COMMAND = 1, RETRY_SEGMENT = 2 };
 constexpr uint32_t kRetryMs = 35;
-// A handler's answer: the command is done, take no further command now (the
-// generation it started holds the channel).
-constexpr int kHoldRest = -106;
 
 struct Facility {
     OSS_QueueId queue = 0;
@@ -581,7 +578,7 @@ int start_digit(TgnChannel *c, uint8_t *pkt)
     set_state(c, TGN_DIGIT_ON, "_tgnStartDTMFCmdToDSP");
     TgnEventReply(c, EV_DTMF_STARTED);
     c->busy = 1;
-    return kHoldRest;
+    return VB_PAUSE; // the generation it started holds the channel
 }
 
 // The cycles of a call-progress tone of signal length L: the count, and the
@@ -650,7 +647,7 @@ int start_cp(TgnChannel *c, uint8_t *pkt)
     set_state(c, c->cpType == 1 ? TGN_CP_OFF : TGN_CP_ON, "_tgnStartCPCmdToDSP");
     TgnEventReply(c, EV_CP_STARTED);
     c->busy = 1;
-    return kHoldRest;
+    return VB_PAUSE; // the generation it started holds the channel
 }
 
 int start_pattern(TgnChannel *c, uint8_t *pkt)
@@ -680,7 +677,7 @@ int start_pattern(TgnChannel *c, uint8_t *pkt)
     set_state(c, TGN_PATTERN, "_tgnStartTONECmdToDSP");
     TgnEventReply(c, EV_TONE_PAT_STARTED);
     c->busy = 1;
-    return kHoldRest;
+    return VB_PAUSE; // the generation it started holds the channel
 }
 
 int tgnProcessStartCmd(void *record, uint8_t *pkt)
@@ -834,7 +831,7 @@ void next_command(TgnChannel *c, int hpOnly)
             return;
         }
         // -1 (a refused REQUEST) goes on with the packet's next command.
-        if (r == 0 || r == VB_MORE || r == kHoldRest)
+        if (r == 0 || r == VB_MORE || r == VB_PAUSE)
             return;
     }
 }

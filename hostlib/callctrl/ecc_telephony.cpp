@@ -518,7 +518,9 @@ void CECC_Module::LoadToneTable()
         // hook is set once, not written by every thread.
         static std::mutex table_lock;
         static std::once_flag hook_once;
-        std::call_once(hook_once, [] { zumelib_printf = our_zume_printf; });
+        // The write is atomic: a thread of the application may be inside a
+        // tone-library operation that reports through the pointer meanwhile.
+        std::call_once(hook_once, [] { __atomic_store_n(&zumelib_printf, &our_zume_printf, __ATOMIC_RELEASE); });
         std::lock_guard<std::mutex> g(table_lock);
         unsigned long e = static_cast<unsigned long>(ZV_LoadPCPMtable(file));
         if (e != 0) {

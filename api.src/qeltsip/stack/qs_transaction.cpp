@@ -46,7 +46,7 @@ Transaction* TranscMgr::Create(void* app) {
   t->m_client = true;
   t->m_app = app;
   Transaction* raw = t.get();
-  m_transactions[raw] = std::move(t);
+  Insert(std::move(t));
   return raw;
 }
 
@@ -125,7 +125,7 @@ int TranscMgr::Make(Transaction* t, const char* method, const char* from, const 
   std::string host;
   uint16_t port = 0;
   if (!LocalSentBy(t->m_peer.family(), t->m_peer.type, &host, &port)) return QS_ERR_NOTSUPPORTED;
-  t->m_branch = NewBranch();
+  Rebranch(t, NewBranch());
   t->m_method = method;
   char cseq_text[64];
   snprintf(cseq_text, sizeof cseq_text, "%u %s", cseq, method);
@@ -198,7 +198,7 @@ Transaction* TranscMgr::SendRequest(std::unique_ptr<Message> req, const Transpor
   t->m_owner_cb = std::move(cb);
   if (req->Encode(&t->m_request) < 0) return nullptr;
   Transaction* raw = t.get();
-  m_transactions[raw] = std::move(t);
+  Insert(std::move(t));
   *rc = Launch(raw);
   return raw;
 }
@@ -262,8 +262,45 @@ int TranscMgr::Terminate(Transaction* t) {
     auto key = m_merge_keys.find(t->m_merge_key);
     if (key != m_merge_keys.end() && --key->second == 0) m_merge_keys.erase(key);
   }
+  Unindex(t);
   m_transactions.erase(it);
   return QS_OK;
+}
+
+void TranscMgr::Insert(std::unique_ptr<Transaction> t) {
+  Transaction* raw = t.get();
+  m_by_branch.emplace(raw->m_branch, raw);
+  m_transactions[raw] = std::move(t);
+}
+
+void TranscMgr::Unindex(Transaction* t) {
+  auto range = m_by_branch.equal_range(t->m_branch);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == t) {
+      m_by_branch.erase(it);
+      return;
+    }
+}
+
+void TranscMgr::Rebranch(Transaction* t, std::string branch) {
+  Unindex(t);
+  t->m_branch = std::move(branch);
+  m_by_branch.emplace(t->m_branch, t);
+}
+
+Transaction* TranscMgr::Match(const std::string& branch, bool client, const char* method) const {
+  /* the table's own order (by address) decides between several, as a walk
+   * of the table would */
+  Transaction* found = nullptr;
+  auto range = m_by_branch.equal_range(branch);
+  for (auto it = range.first; it != range.second; ++it) {
+    Transaction* t = it->second;
+    if (t->m_client != client) continue;
+    /* a response's CSeq method is matched without regard to case */
+    if (client ? strcasecmp(t->m_method.c_str(), method) != 0 : t->m_method != method) continue;
+    if (found == nullptr || std::less<Transaction*>()(t, found)) found = t;
+  }
+  return found;
 }
 
 namespace {
@@ -320,10 +357,7 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
   std::string branch = msg->via_branch(0);
   if (!msg->is_request()) {
     std::string method = msg->cseq_method();
-    for (auto& e : m_transactions) {
-      Transaction* t = e.first;
-      if (!t->m_client || t->m_branch != branch || strcasecmp(t->m_method.c_str(), method.c_str()) != 0)
-        continue;
+    if (Transaction* t = Match(branch, true, method.c_str())) {
       if (t->m_state != TRANSC_STATE_CLIENT_GEN_REQUEST_SENT &&
           t->m_state != TRANSC_STATE_CLIENT_GEN_PROCEEDING)
         return; /* a retransmitted final response */
@@ -347,9 +381,7 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     return; /* a stray response is dropped (RFC 3261 18.1.2) */
   }
   if (strcasecmp(msg->method(), "ACK") == 0) return; /* no stand-alone ACK */
-  for (auto& e : m_transactions) {
-    Transaction* t = e.first;
-    if (t->m_client || t->m_branch != branch || t->m_method != msg->method()) continue;
+  if (Transaction* t = Match(branch, false, msg->method())) {
     /* a retransmitted request: repeat the last response */
     if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
     return;
@@ -395,7 +427,7 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
   if (!t->m_merge_key.empty()) ++m_merge_keys[t->m_merge_key];
   t->m_received = std::move(msg);
   Transaction* tp = t.get();
-  m_transactions[tp] = std::move(t);
+  Insert(std::move(t));
   SetState(tp, TRANSC_STATE_SERVER_GEN_REQUEST_RCVD, TRANSC_REASON_UNDEFINED);
 }
 

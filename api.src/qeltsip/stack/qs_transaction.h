@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,16 @@ class TranscMgr {
   /* Call-ID, From tag and CSeq of a request, which a merged copy shares;
    * "" without a Call-ID. */
   static std::string MergeKey(const Message& req);
+  /* Adds a transaction to the table, indexed under its branch (which may
+   * still be empty); Rebranch moves it to a new branch, Unindex takes it
+   * out before it goes. */
+  void Insert(std::unique_ptr<Transaction> t);
+  void Rebranch(Transaction* t, std::string branch);
+  void Unindex(Transaction* t);
+  /* The transaction a received message belongs to (RFC 3261 17.1.3 and
+   * 17.2.3: the top Via's branch and the method, client or server side),
+   * or null. Of several, the one the table holds first. */
+  Transaction* Match(const std::string& branch, bool client, const char* method) const;
 
   SelectEngine& m_engine;
   Transport& m_transport;
@@ -179,6 +190,9 @@ class TranscMgr {
   Dispatcher m_dispatch;
   std::function<void(const char*)> m_log;
   std::map<Transaction*, std::unique_ptr<Transaction>> m_transactions;
+  /* every transaction of the table by its branch: a received message is
+   * matched without a walk of the table, which a flood fills to thousands */
+  std::unordered_multimap<std::string, Transaction*> m_by_branch;
   TranscLimits m_limits;
   StatelessAnswer m_stateless;
   size_t m_out_of_dialog = 0;                      /* server transactions with m_source */

@@ -170,11 +170,11 @@ int install_pcpm(LINE_STRUCT *line, PcpmBoardTable *image)
                                         const_cast<unsigned char *>(base + t.offset), 0) > 0;
     }
     if (!formed) {
-        zumelib_printf("could not form tone table tag : code = %d,%d\n", int(pa.res.status), int(pa.res.code));
+        report_hook()("could not form tone table tag : code = %d,%d\n", int(pa.res.status), int(pa.res.code));
         return board_failed(kBoardFailure);
     }
     if (!(TovkIntSendCmd(line, &pa) & TOVK_SEND_SENT) || pa.res.status != ZQ_STATUS_OK) {
-        zumelib_printf("api lib - could not send tone table packet : code = %d,%d\n", int(pa.res.status),
+        report_hook()("api lib - could not send tone table packet : code = %d,%d\n", int(pa.res.status),
                        int(pa.res.code));
         return board_failed(kBoardFailure);
     }
@@ -184,7 +184,7 @@ int install_pcpm(LINE_STRUCT *line, PcpmBoardTable *image)
     w.pkt_buf = buf;
     w.pkt_len = sizeof(buf);
     if (WaitForCmd(line, &w) != 1) {
-        zumelib_printf("api lib - could not load tone table : code = %d,%d\n", int(w.res.status), int(w.res.code));
+        report_hook()("api lib - could not load tone table : code = %d,%d\n", int(w.res.status), int(w.res.code));
         return board_failed(kBoardFailure);
     }
     return 0;

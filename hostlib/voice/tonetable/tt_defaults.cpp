@@ -409,15 +409,15 @@ void DisplayToneTable(const PcpmBoardTable &b)
         {"InToIn", t.Filter.InToIn},
     };
     for (const Line &l : lines)
-        zumelib_printf("%-29s= %d\n", l.label, int(l.value));
+        report_hook()("%-29s= %d\n", l.label, int(l.value));
     for (int i = 0; i < kFilters; ++i)
-        zumelib_printf("Freq[%02d]                = %d\n", i, int(t.Filter.Freq[i]));
+        report_hook()("Freq[%02d]                = %d\n", i, int(t.Filter.Freq[i]));
     for (int i = 0; i < kFilters; ++i)
-        zumelib_printf("Coeff[%02d]               = %d\n", i, int(t.Filter.Coeff[i]));
+        report_hook()("Coeff[%02d]               = %d\n", i, int(t.Filter.Coeff[i]));
     for (int i = 0; i < kMaxTones; ++i) {
         const PcpmTone2_s &r = t.Tones[i];
         auto mean = [](const PcpmSegment2_s &g) { return int(0.5 + (double(g.MinOn) + double(g.MaxOn)) / 2); };
-        zumelib_printf("Tone[%02d] (%04d) (%04d,%04d,%04d) (%04d,%04d,%04d) (%04d)\n", i, int(r.Type),
+        report_hook()("Tone[%02d] (%04d) (%04d,%04d,%04d) (%04d,%04d,%04d) (%04d)\n", i, int(r.Type),
                        int(r.Seg[0].Freq1), int(r.Seg[0].Freq2), mean(r.Seg[0]), int(r.Seg[1].Freq1),
                        int(r.Seg[1].Freq2), mean(r.Seg[1]), int(r.ToneId));
     }

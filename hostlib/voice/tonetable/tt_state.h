@@ -137,6 +137,15 @@ PYRN_API ToneTableState &state();
 std::recursive_mutex &lock();
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+// The report function as it stands now. The pointer is the application's
+// to replace, and call control points it at its own trace from whichever
+// module's thread comes up first, while another thread may be reporting:
+// it is read (and written by call control) as one atomic word.
+inline int (*report_hook())(const char *format, ...)
+{
+    return __atomic_load_n(&zumelib_printf, __ATOMIC_ACQUIRE);
+}
+
 // ---- Reserved0 group: MaxInitialAnswerSilence (u16), AnswerSpike, AnswerDropout (u8)
 uint16_t max_initial_answer_silence(const PcpmParam2_s &t);
 uint8_t answer_spike(const PcpmParam2_s &t);

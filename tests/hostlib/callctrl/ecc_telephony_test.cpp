@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "tovk_line.h"
 #include "tovk_pkt.h"
 #include "tovk_telctrl.h"
+#include "tt_state.h"
 #include "varnel_inproc.h"
 
 namespace {
@@ -622,6 +624,48 @@ INSTANTIATE_TEST_SUITE_P(Boards, ToneTableTest,
                                            ToneCase{"NoTables", 0x1, false, false},
                                            ToneCase{"InstallsTheFile", 0x2, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Call control points the tone library's report function at its own trace
+// when a module that holds tone tables comes up, while a thread of the
+// application may be reporting through it (here: displaying a table). The
+// write and the reads must not race (run under ThreadSanitizer).
+int quiet_report(const char *, ...) { return 0; }
+
+TEST_F(EccTelephonyTest, ReportHookIsPointedAtTheTraceWhileAnotherThreadReports)
+{
+    ASSERT_TRUE(start_board());
+    board_.set_capabilities(TOVK_FAC_SIG_DET, 0x2);
+    const fs::path tones = dir_ / "tones.tbl";
+    write_tone_table(tones);
+    const fs::path pref = dir_ / "user.cfg";
+    {
+        std::ofstream out(pref);
+        out << "pcpm_table " << tones.string() << "\n";
+    }
+    std::snprintf(rec_.preference_file, sizeof(rec_.preference_file), "%s", pref.c_str());
+    int (*const saved)(const char *, ...) = zumelib_printf;
+    zumelib_printf = quiet_report;
+    std::atomic<bool> done{false};
+    std::atomic<int> displays{0};
+    std::thread reporter([&] {
+        PcpmBoardTable b;
+        std::memset(&b, 0, sizeof(b));
+        // Bounded: the module's creation ends within its waits.
+        for (int i = 0; i < 200000 && !done.load(); ++i) {
+            pyrn::pcpm::DisplayToneTable(b);
+            displays.fetch_add(1);
+        }
+    });
+    master_.reset(new CECC_Module());
+    const bool created = master_->Create(&rec_, kModule);
+    done = true;
+    reporter.join();
+    int (*const hook)(const char *, ...) = zumelib_printf;
+    zumelib_printf = saved;
+    ASSERT_TRUE(created) << read_file(trace_);
+    EXPECT_NE(hook, &quiet_report) << "call control did not put its trace in place";
+    EXPECT_GT(displays.load(), 0);
+}
 
 // The switch connection of the voice library: time-division classes only;
 // a board result other than 0 is the firmware error (2, 26).
