@@ -1,0 +1,241 @@
+#include "ipcc_board_rig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <virtboard.h>
+
+#include "callsw.h"
+#include "ecc_timer.h"
+#include "ecc_trace.h"
+#include "host_ipcc.h"
+#include "host_module.h"
+#include "host_msg_factory.h"
+#include "host_service.h"
+#include "host_sipp.h"
+#include "qeltsip_harness.h"
+#include "scripted_dsp.h"
+#include "tovk_admin.h"
+#include "varnel_inproc.h"
+#include "vbtest_support.h"
+
+namespace pyrn::testing {
+
+namespace {
+
+// The driver's process keys of the board's side and of the host's side.
+constexpr int kBoardKey = 5031, kAppKey = 6032;
+
+QZxHostModuleKey text_key(const std::string &name, const std::string &value)
+{
+    QZxHostModuleKey k;
+    std::memset(&k, 0, sizeof k);
+    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
+    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
+    return k;
+}
+
+// Module 5's channel c has ordinal c - 1.
+void module5(void *, args_addr_info *info)
+{
+    if (info->mod_num == IpccBoardRig::kModule)
+        info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = IpccBoardRig::kChannels;
+}
+
+bool fail(std::string *why, const std::string &what)
+{
+    if (why != nullptr)
+        *why = what;
+    return false;
+}
+
+}  // namespace
+
+bool CallPorts::Hand()
+{
+    sip = qt::FreePort();
+    board_rtp = FreeUdpPort();
+    sipp_sip = qt::FreePort();
+    sipp_media = FreeUdpPort();
+    return sip != 0 && board_rtp != 0 && sipp_sip != 0 && sipp_media != 0;
+}
+
+SwitchNodes SwitchNodesOf(int unit)
+{
+    SwitchNodes n;
+    CswUnitView v;
+    std::memset(&v, 0, sizeof v);
+    if (CSW_View(unit, &v) != 0)
+        return SwitchNodes{-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        n.rtp += v.rtp[i].mode != 0 ? 1 : 0;
+        n.t38 += v.t38[i].mode != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+std::string Leftovers::text() const
+{
+    return "call-switch nodes " + std::to_string(switch_nodes) + ", records active " + std::to_string(active) +
+           " waiting " + std::to_string(waiting) + " pending " + std::to_string(pending) + ", armed timers " +
+           std::to_string(armed_timers);
+}
+
+IpccBoardRig::IpccBoardRig() = default;
+IpccBoardRig::~IpccBoardRig() { Stop(); }
+
+bool IpccBoardRig::Start(const IpccRigSettings &s, std::string *why)
+{
+    setenv("VARNEL_DEVICE", "inproc", 1);
+    varnel_inproc_process_key_set(kBoardKey);
+    vbtest::ScriptedDsp::Install();
+    VirtBoardParams p;
+    std::memset(&p, 0, sizeof p);
+    p.moduleId = kModule;
+    p.channels = kChannels;
+    VirtBoardStart(&p);
+    varnel_inproc_process_key_set(kAppKey);
+    if (p.status != 0)
+        return fail(why, "the virtual board did not start: " + std::to_string(p.status));
+    board_ = true;
+    // The driver routes to the board once it took the board's configuration
+    // (it then numbers its channels); a request sent before is refused.
+    args_addr_info info;
+    std::memset(&info, 0, sizeof info);
+    info.mod_num = kModule;
+    if (!vbtest::WaitFor(
+            [&] {
+                TovkIntModuleInfo(nullptr, &info);
+                return info.num_ordinals == kChannels;
+            },
+            10000))
+        return fail(why, "the driver does not know module 5's channels");
+    if (!s.trace.empty()) {
+        EccSetLogFile(s.trace.c_str(), true);
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+        tracing_ = true;
+    }
+    keys_ = {text_key("module_library", s.library), text_key("sip_max_sessions", std::to_string(s.max_sessions)),
+             text_key("sip_Contact", "127.0.0.1:" + std::to_string(s.sip_port)),
+             text_key("sip_From", "fax@127.0.0.1"), text_key("sip_ip_preference", "ipv4_only")};
+    rec_.reset(new QZxHostModuleInfo);
+    QZxHostModuleInfo *rec = rec_.get();
+    std::memset(rec, 0, sizeof *rec);
+    rec->module_id = 1;
+    rec->inbound_call_timeout = 20000;
+    rec->t38.fax_transport_protocol = QZxFaxTransportProtocol(1);  // t38_first
+    rec->t38.t38_fax_version = 0;
+    rec->t38.t38_max_bit_rate = 5;
+    rec->t38.t38_fax_rate_management = 9;  // transferredTCF
+    rec->t38.t38_fax_max_buffer = 262;
+    rec->t38.t38_fax_max_datagram_send = 176;
+    rec->t38.t38_fax_udp_EC = 6;  // t38UDPRedundancy
+    rec->tls = &tls_;
+    rec->srtp = nullptr;  // no secure RTP unless the settings' configure sets it
+    rec->routing_rules[3].rule_index = 3;
+    rec->routing_rules[3].rule_valid = 1;
+    rec->routing_rules[3].min_channel = 1;
+    rec->routing_rules[3].max_channel = kChannels;
+    std::snprintf(rec->routing_rules[3].called_address, sizeof rec->routing_rules[3].called_address, "55x");
+    rec->routing_rule_count = 1;
+    if (s.configure)
+        s.configure(rec);
+    if (rec->srtp != nullptr)  // the library takes SDES offers only with this key
+        keys_.push_back(text_key("srtp_enabled", "true"));
+    rec->keys = keys_.data();
+    rec->key_count = int32_t(keys_.size());
+
+    hm_.reset(new CHostModule);
+    if (!hm_->SetSettings(*rec) || !hm_->OpenMainSession() || !hm_->StartTask())
+        return fail(why, "host module 1 did not start on " + s.library);
+    timer_ = CEccTimer::Instance();
+    hm_->SetTimerService(timer_);
+    CHostService::Serve(1, hm_.get());
+    served_ = true;
+    f_ = new CHostIPCC;
+    f_->SetOrdinalQuery(module5, nullptr);
+    if (!f_->Create(hm_.get(), 1)) {
+        delete f_;
+        f_ = nullptr;
+        return fail(why, "the IP call-control facility was not made");
+    }
+    client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
+    if (!client_->ok())
+        return fail(why, "the IP_CC client has no driver session");
+    return true;
+}
+
+bool IpccBoardRig::Stop(std::string *why)
+{
+    bool ok = true;
+    std::string reasons;
+    if (f_ != nullptr) {
+        if (!CHostFacility::Destroy(f_))
+            ok = false, reasons += "the facility did not end; ";
+        f_ = nullptr;
+    }
+    if (served_) {
+        CHostService::Unserve(1, hm_.get());
+        served_ = false;
+    }
+    if (hm_)
+        hm_->SetTimerService(nullptr);
+    client_.reset();
+    const bool had_module = hm_ != nullptr;
+    hm_.reset();
+    if (had_module && CHostMsgFactory::Exists())
+        ok = false, reasons += "a factory object was not given back; ";
+    if (timer_ != nullptr)
+        CEccTimer::CloseSingleton();
+    timer_ = nullptr;
+    if (tracing_) {
+        EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
+        EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
+        EccSetLogFile(nullptr, false);
+        tracing_ = false;
+    }
+    if (board_) {
+        varnel_inproc_process_key_set(kBoardKey);
+        VirtBoardStop(nullptr);
+        board_ = false;
+    }
+    if (why != nullptr)
+        *why = reasons;
+    return ok;
+}
+
+Leftovers IpccBoardRig::Left()
+{
+    Leftovers l;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const SwitchNodes n = SwitchNodesOf(int(c));
+        l.switch_nodes += n.all() < 0 ? 1 : n.all();
+    }
+    if (f_ != nullptr && hm_) {
+        // the lists are the task thread's: read under the module's lock
+        hm_->GetMutex().acquire();
+        l.active = f_->GetActiveList().GetSize();
+        l.waiting = f_->GetWaitingList().GetSize();
+        l.pending = f_->GetPendingList().GetSize();
+        hm_->GetMutex().release();
+    }
+    if (timer_ != nullptr)
+        l.armed_timers = timer_->ArmedCount();
+    return l;
+}
+
+Leftovers IpccBoardRig::WaitNothingLeft(int ms)
+{
+    Leftovers l;
+    vbtest::WaitFor(
+        [&] {
+            l = Left();
+            return l.switch_nodes == 0 && l.active + l.waiting + l.pending == 0;
+        },
+        ms);
+    return l;
+}
+
+}  // namespace pyrn::testing
