@@ -164,6 +164,14 @@ std::string UasReply(int code, const char *reason, bool to_tag, bool contact, co
     return s + kSendEnd;
 }
 
+std::string UacOneInvite(int status)
+{
+    const std::string invite = UacInvite(kPcmuMedia) + UacProvisionals();
+    if (status == 0)
+        return SippScenario("inbound call", invite + RecvResponse(200));
+    return SippScenario("inbound call", invite + RecvResponse(status) + UacRequest("ACK", 1, "[branch-5]"));
+}
+
 // ---- SIPp's process ------------------------------------------------------------------
 
 bool SippPeer::Start(const std::string &sipp, const SippRun &run)

@@ -55,6 +55,11 @@ std::string UasReply(int code, const char *reason, bool to_tag, bool contact, co
 // An audio offer of PCMU (RFC 3551 payload type 0) on SIPp's media port.
 extern const char kPcmuMedia[];
 
+// One INVITE with a PCMU offer to [service]; the answers up to the final
+// one, which must be status (then ACKed). With status 0 the call waits
+// for a final answer the test never expects (it stops SIPp).
+std::string UacOneInvite(int status);
+
 // ---- SIPp's process ------------------------------------------------------------------
 
 // One run of SIPp: the arguments it is given.
