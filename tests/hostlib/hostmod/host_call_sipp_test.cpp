@@ -46,6 +46,7 @@
 #include "host_service.h"
 #include "host_sipp.h"
 #include "ipcc_client.h"
+#include "ipcc_host.h"
 #include "qeltsip_harness.h"
 #include "scripted_media_controller.h"
 #include "tovk_ipcc.h"
@@ -216,15 +217,6 @@ void module5(void *, args_addr_info *info)
         info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
 }
 
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
-}
-
 // A loopback address other than 127.0.0.1 whose SIP port 5060 nobody holds
 // over UDP, for a far end found by name (a Request-URI without a port goes
 // to 5060); "" when none of a few tries is free.
@@ -274,11 +266,11 @@ protected:
         std::memset(&rec_, 0, sizeof rec_);
         rec_.module_id = 1;
         rec_.inbound_call_timeout = 20000;
-        Key("module_library", QELTSIP_LIBRARY);
-        Key("sip_max_sessions", "4");
-        Key("sip_Contact", "127.0.0.1:" + std::to_string(port_));
-        Key("sip_From", "fax@127.0.0.1");
-        Key("sip_ip_preference", "ipv4_only");
+        keys_.Set("module_library", QELTSIP_LIBRARY);
+        keys_.Set("sip_max_sessions", "4");
+        keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(port_));
+        keys_.Set("sip_From", "fax@127.0.0.1");
+        keys_.Set("sip_ip_preference", "ipv4_only");
     }
     void TearDown() override
     {
@@ -299,55 +291,27 @@ protected:
         else
             std::printf("trace kept in %s\n", trace_.c_str());
     }
-    void Key(const std::string &name, const std::string &value)
-    {
-        for (QZxHostModuleKey &k : keys_)
-            if (name == k.name) {
-                k = text_key(name, value);
-                return;
-            }
-        keys_.push_back(text_key(name, value));
-    }
+    // The module served as host module 1, its timer service running, and
+    // the facility on the real library; the client of the boards' call
+    // control attached.
     bool Start()
     {
-        rec_.keys = keys_.data();
-        rec_.key_count = int32_t(keys_.size());
+        keys_.Bind(&rec_);
         rec_.tls = &tls_;
-        rec_.srtp = nullptr;  // plain RTP: the module has no secure-RTP settings
-        hm_.reset(new CHostModule);
-        if (!hm_->SetSettings(rec_) || !hm_->OpenMainSession() || !hm_->StartTask())
-            return false;
-        timer_ = CEccTimer::Instance();
-        hm_->SetTimerService(timer_);
-        CHostService::Serve(1, hm_.get());
-        f_ = new CHostIPCC;
-        f_->SetOrdinalQuery(module5, nullptr);
-        if (!f_->Create(hm_.get(), 1)) {
-            delete f_;
-            f_ = nullptr;
+        rec_.srtp = nullptr;
+        std::string why;
+        if (!host_.Start(rec_, module5, false, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             return false;
         }
-        client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
-        return client_->ok();
+        client_ = &host_.client();
+        return true;
     }
     void Stop()
     {
-        client_.reset();
-        if (f_ != nullptr) {
-            EXPECT_TRUE(CHostFacility::Destroy(f_));
-            f_ = nullptr;
-            if (timer_ != nullptr) {
-                EXPECT_EQ(timer_->ArmedCount(), 0u) << "no call timer outlives the facility";
-            }
-        }
-        if (hm_) {
-            CHostService::Unserve(1, hm_.get());
-            hm_->SetTimerService(nullptr);
-        }
-        hm_.reset();
-        if (timer_ != nullptr)
-            CEccTimer::CloseSingleton();
-        timer_ = nullptr;
+        client_ = nullptr;
+        std::string why;
+        EXPECT_TRUE(host_.Stop(&why)) << why;
     }
     void Media(const std::function<void(MediaScript &)> &change)
     {
@@ -435,12 +399,10 @@ protected:
     qt::DnsResponder dns_;
     uint16_t port_ = 0;
     QZxHostModuleInfo rec_;
-    std::vector<QZxHostModuleKey> keys_;
+    ModuleKeys keys_;
     QZxTLSInfo tls_{};
-    std::unique_ptr<CHostModule> hm_;
-    CEccTimer *timer_ = nullptr;
-    CHostIPCC *f_ = nullptr;
-    std::unique_ptr<IpccClient> client_;
+    IpccHost host_;
+    IpccClient *client_ = nullptr;
     std::vector<std::unique_ptr<SippPeer>> peers_;
     unsigned char rx_[1200];
 };

@@ -28,6 +28,7 @@
 #include "host_service.h"
 #include "host_sipp.h"
 #include "ipcc_client.h"
+#include "ipcc_host.h"
 #include "qeltsip_harness.h"
 #include "sipp_scenarios.h"
 #include "stack/qs_runtime.h"
@@ -51,16 +52,6 @@ void module5(void *, args_addr_info *info)
 {
     if (info->mod_num == 5)
         info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
-}
-
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    k.type = 0;
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
 }
 
 QZxRoutingRule rule(int n, int first, int last, const char *called)
@@ -91,11 +82,11 @@ protected:
         std::memset(&rec_, 0, sizeof rec_);
         rec_.module_id = 1;
         rec_.inbound_call_timeout = 20000;
-        Key("module_library", QELTSIP_LIBRARY);
-        Key("sip_max_sessions", "4");
-        Key("sip_Contact", "127.0.0.1:" + std::to_string(port_));
-        Key("sip_From", "fax@127.0.0.1");
-        Key("sip_ip_preference", "ipv4_only");
+        keys_.Set("module_library", QELTSIP_LIBRARY);
+        keys_.Set("sip_max_sessions", "4");
+        keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(port_));
+        keys_.Set("sip_From", "fax@127.0.0.1");
+        keys_.Set("sip_ip_preference", "ipv4_only");
     }
     void TearDown() override
     {
@@ -109,62 +100,27 @@ protected:
         EccSetLogFile(nullptr, false);
         fs::remove(trace_);
     }
-    // A key of the module; a later one of the same name replaces it.
-    void Key(const std::string &name, const std::string &value)
-    {
-        for (QZxHostModuleKey &k : keys_)
-            if (name == k.name) {
-                k = text_key(name, value);
-                return;
-            }
-        keys_.push_back(text_key(name, value));
-    }
     // The module served as host module 1, its timer service running, and
     // the facility on the real library; the client of the boards' call
     // control attached.
     bool Start()
     {
-        rec_.keys = keys_.data();
-        rec_.key_count = int32_t(keys_.size());
+        keys_.Bind(&rec_);
         rec_.tls = &tls_;
         rec_.srtp = &srtp_;
-        hm_.reset(new CHostModule);
-        if (!hm_->SetSettings(rec_))
-            return false;
-        (void)hm_->ParseRtpCodecs();  // as the host service does: PCMU, PCMA
-        if (!hm_->OpenMainSession() || !hm_->StartTask())
-            return false;
-        timer_ = CEccTimer::Instance();
-        hm_->SetTimerService(timer_);
-        CHostService::Serve(1, hm_.get());
-        f_ = new CHostIPCC;
-        f_->SetOrdinalQuery(module5, nullptr);
-        if (!f_->Create(hm_.get(), 1)) {
-            delete f_;
-            f_ = nullptr;
+        std::string why;
+        if (!host_.Start(rec_, module5, true, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             return false;
         }
-        client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
-        return client_->ok();
+        client_ = &host_.client();
+        return true;
     }
     void Stop()
     {
-        client_.reset();
-        if (f_ != nullptr) {
-            EXPECT_TRUE(CHostFacility::Destroy(f_));
-            f_ = nullptr;
-            if (timer_ != nullptr) {
-                EXPECT_EQ(timer_->ArmedCount(), 0u) << "no call timer outlives the facility";
-            }
-        }
-        if (hm_) {
-            CHostService::Unserve(1, hm_.get());
-            hm_->SetTimerService(nullptr);
-        }
-        hm_.reset();
-        if (timer_ != nullptr)
-            CEccTimer::CloseSingleton();
-        timer_ = nullptr;
+        client_ = nullptr;
+        std::string why;
+        EXPECT_TRUE(host_.Stop(&why)) << why;
     }
     void Rules(std::initializer_list<QZxRoutingRule> rules)
     {
@@ -222,13 +178,11 @@ protected:
     uint16_t port_ = 0;
     uint16_t port6_ = 0;
     QZxHostModuleInfo rec_;
-    std::vector<QZxHostModuleKey> keys_;
+    ModuleKeys keys_;
     QZxTLSInfo tls_{};
     QZxSRTPInfo srtp_{};
-    std::unique_ptr<CHostModule> hm_;
-    CEccTimer *timer_ = nullptr;
-    CHostIPCC *f_ = nullptr;
-    std::unique_ptr<IpccClient> client_;
+    IpccHost host_;
+    IpccClient *client_ = nullptr;
     std::vector<std::unique_ptr<SippPeer>> peers_;
 };
 
@@ -316,8 +270,8 @@ TEST_F(HostIpccSipp, ACallNobodyTakesEndsAtTheInboundCallTimeoutWith486)
         rec_.inbound_call_timeout = 700;
         if (c.ipv6) {
             port6_ = qt::FreePort();
-            Key("sip_ip_preference", "ipv4_preferred");
-            Key("sip_ContactV6", "[::1]:" + std::to_string(port6_));
+            keys_.Set("sip_ip_preference", "ipv4_preferred");
+            keys_.Set("sip_ContactV6", "[::1]:" + std::to_string(port6_));
         }
         ASSERT_TRUE(Start());
         if (c.ipv4_channel_waits) {
@@ -426,11 +380,11 @@ TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
     ASSERT_TRUE(g1.WaitListening(10s));
     ASSERT_TRUE(g3.WaitListening(10s));
     const uint16_t p1 = g1.port(), p3 = g3.port();
-    Key("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
-    Key("sip_gateway2", "127.0.0.1:" + std::to_string(g2.port()));
-    Key("sip_gateway3", "127.0.0.1:" + std::to_string(p3));
-    Key("sip_options_up_interval", "2");
-    Key("sip_options_down_interval", "1");
+    keys_.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
+    keys_.Set("sip_gateway2", "127.0.0.1:" + std::to_string(g2.port()));
+    keys_.Set("sip_gateway3", "127.0.0.1:" + std::to_string(p3));
+    keys_.Set("sip_options_up_interval", "2");
+    keys_.Set("sip_options_down_interval", "1");
     ASSERT_TRUE(Start());
     // the stack is "SIP": the notification starts at once with the status
     ASSERT_TRUE(client_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST,

@@ -7,12 +7,11 @@
 #include <virtboard.h>
 
 #include "callsw.h"
-#include "ecc_timer.h"
 #include "ecc_trace.h"
+#include "ecc_timer.h"
 #include "host_ipcc.h"
 #include "host_module.h"
 #include "host_msg_factory.h"
-#include "host_service.h"
 #include "host_sipp.h"
 #include "qeltsip_harness.h"
 #include "scripted_dsp.h"
@@ -26,15 +25,6 @@ namespace {
 
 // The driver's process keys of the board's side and of the host's side.
 constexpr int kBoardKey = 5031, kAppKey = 6032;
-
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
-}
 
 // Module 5's channel c has ordinal c - 1.
 void module5(void *, args_addr_info *info)
@@ -117,9 +107,11 @@ bool IpccBoardRig::Start(const IpccRigSettings &s, std::string *why)
         EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
         tracing_ = true;
     }
-    keys_ = {text_key("module_library", s.library), text_key("sip_max_sessions", std::to_string(s.max_sessions)),
-             text_key("sip_Contact", "127.0.0.1:" + std::to_string(s.sip_port)),
-             text_key("sip_From", "fax@127.0.0.1"), text_key("sip_ip_preference", "ipv4_only")};
+    keys_.Set("module_library", s.library);
+    keys_.Set("sip_max_sessions", std::to_string(s.max_sessions));
+    keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(s.sip_port));
+    keys_.Set("sip_From", "fax@127.0.0.1");
+    keys_.Set("sip_ip_preference", "ipv4_only");
     rec_.reset(new QZxHostModuleInfo);
     QZxHostModuleInfo *rec = rec_.get();
     std::memset(rec, 0, sizeof *rec);
@@ -143,53 +135,23 @@ bool IpccBoardRig::Start(const IpccRigSettings &s, std::string *why)
     if (s.configure)
         s.configure(rec);
     if (rec->srtp != nullptr)  // the library takes SDES offers only with this key
-        keys_.push_back(text_key("srtp_enabled", "true"));
-    rec->keys = keys_.data();
-    rec->key_count = int32_t(keys_.size());
-
-    hm_.reset(new CHostModule);
-    if (!hm_->SetSettings(*rec) || !hm_->OpenMainSession() || !hm_->StartTask())
-        return fail(why, "host module 1 did not start on " + s.library);
-    timer_ = CEccTimer::Instance();
-    hm_->SetTimerService(timer_);
-    CHostService::Serve(1, hm_.get());
-    served_ = true;
-    f_ = new CHostIPCC;
-    f_->SetOrdinalQuery(module5, nullptr);
-    if (!f_->Create(hm_.get(), 1)) {
-        delete f_;
-        f_ = nullptr;
-        return fail(why, "the IP call-control facility was not made");
-    }
-    client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
-    if (!client_->ok())
-        return fail(why, "the IP_CC client has no driver session");
+        keys_.Set("srtp_enabled", "true");
+    keys_.Bind(rec);
+    host_started_ = true;
+    std::string step;
+    if (!host_.Start(*rec, module5, false, &step))
+        return fail(why, "host module 1 on " + s.library + ": " + step);
+    host_ready_ = true;
     return true;
 }
 
 bool IpccBoardRig::Stop(std::string *why)
 {
-    bool ok = true;
     std::string reasons;
-    if (f_ != nullptr) {
-        if (!CHostFacility::Destroy(f_))
-            ok = false, reasons += "the facility did not end; ";
-        f_ = nullptr;
-    }
-    if (served_) {
-        CHostService::Unserve(1, hm_.get());
-        served_ = false;
-    }
-    if (hm_)
-        hm_->SetTimerService(nullptr);
-    client_.reset();
-    const bool had_module = hm_ != nullptr;
-    hm_.reset();
-    if (had_module && CHostMsgFactory::Exists())
+    bool ok = host_.Stop(&reasons);
+    if (host_started_ && CHostMsgFactory::Exists())
         ok = false, reasons += "a factory object was not given back; ";
-    if (timer_ != nullptr)
-        CEccTimer::CloseSingleton();
-    timer_ = nullptr;
+    host_started_ = host_ready_ = false;
     if (tracing_) {
         EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
         EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
@@ -213,16 +175,15 @@ Leftovers IpccBoardRig::Left()
         const SwitchNodes n = SwitchNodesOf(int(c));
         l.switch_nodes += n.all() < 0 ? 1 : n.all();
     }
-    if (f_ != nullptr && hm_) {
+    if (host_ready_) {
         // the lists are the task thread's: read under the module's lock
-        hm_->GetMutex().acquire();
-        l.active = f_->GetActiveList().GetSize();
-        l.waiting = f_->GetWaitingList().GetSize();
-        l.pending = f_->GetPendingList().GetSize();
-        hm_->GetMutex().release();
+        host_.module().GetMutex().acquire();
+        l.active = host_.facility().GetActiveList().GetSize();
+        l.waiting = host_.facility().GetWaitingList().GetSize();
+        l.pending = host_.facility().GetPendingList().GetSize();
+        host_.module().GetMutex().release();
+        l.armed_timers = host_.timer().ArmedCount();
     }
-    if (timer_ != nullptr)
-        l.armed_timers = timer_->ArmedCount();
     return l;
 }
 

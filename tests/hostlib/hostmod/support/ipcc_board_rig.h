@@ -17,10 +17,7 @@
 
 #include "ccconf.h"
 #include "ipcc_client.h"
-
-class CEccTimer;
-class CHostIPCC;
-class CHostModule;
+#include "ipcc_host.h"
 
 namespace pyrn::testing {
 
@@ -78,10 +75,7 @@ public:
     // facility did not end or a factory object was not given back.
     bool Stop(std::string *why = nullptr);
 
-    IpccClient &client() { return *client_; }
-    CHostModule &module() { return *hm_; }
-    CHostIPCC &facility() { return *f_; }
-    CEccTimer &timer() { return *timer_; }
+    IpccClient &client() { return host_.client(); }
 
     // What is left at this moment (the lists read under the module's lock).
     Leftovers Left();
@@ -91,15 +85,13 @@ public:
 
 private:
     bool board_ = false;
-    bool served_ = false;
     bool tracing_ = false;
-    std::vector<QZxHostModuleKey> keys_;
+    bool host_started_ = false;  // the host's start was tried
+    bool host_ready_ = false;    // and succeeded
+    ModuleKeys keys_;
     std::unique_ptr<QZxHostModuleInfo> rec_;
     QZxTLSInfo tls_{};
-    std::unique_ptr<CHostModule> hm_;
-    CHostIPCC *f_ = nullptr;
-    CEccTimer *timer_ = nullptr;
-    std::unique_ptr<IpccClient> client_;
+    IpccHost host_;
 };
 
 }  // namespace pyrn::testing
