@@ -17,6 +17,10 @@
 //    library's 200, SIPp's ACK, the call switch's RTP connect;
 //  - calls per second: calls released over the time from the first INVITE
 //    to the last RELEASE.
+// An INVITE whose SETUP_IND never came is counted: the host sends its
+// events to the client without waiting, so a burst the client's driver
+// buffers cannot hold loses events (its trace says "SendEventPacket:
+// error=6"), and that call is never answered.
 // After the run the client clears the four waiting channels and the
 // program prints what is left (call-switch nodes, listed records, armed
 // timers) and whether the rig stopped clean.
@@ -270,7 +274,7 @@ int run(const std::string &sipp, int calls, int rate)
 
     // INVITE to SETUP_IND by Call-ID, from SIPp's log.
     std::vector<double> setup_us, setup_waiting_us;  // all calls; those whose channel waited
-    int came_first = 0;
+    int came_first = 0, unannounced = 0;
     WallClock::time_point first_invite = WallClock::time_point::max();
     std::set<std::string> seen;
     for (const SippMessage &m : ReadSippMessages(uac.messages())) {
@@ -278,8 +282,10 @@ int run(const std::string &sipp, int calls, int rate)
             continue;  // the first send of each INVITE only
         first_invite = std::min(first_invite, m.at);
         const auto s = setup_at.find(m.call_id);
-        if (s == setup_at.end())
+        if (s == setup_at.end()) {
+            ++unannounced;
             continue;
+        }
         const double us = double(std::chrono::duration_cast<std::chrono::microseconds>(s->second - m.at).count());
         setup_us.push_back(us);
         if (m.at < armed_of[m.call_id])
@@ -297,8 +303,9 @@ int run(const std::string &sipp, int calls, int rate)
             : std::chrono::duration<double>(last_release - first_invite).count();
     std::printf("  calls per second              %8.1f   (%d of %d calls released in %.2f s; SIPp exit %d)\n",
                 seconds > 0 ? released / seconds : 0.0, released, calls, seconds, sipp_status);
-    std::printf("  calls before their channel was armed again: %d; error events %d, other events %d\n", came_first,
-                errors, others);
+    std::printf("  calls before their channel was armed again: %d; INVITEs without a SETUP_IND %d; error events %d, "
+                "other events %d\n",
+                came_first, unannounced, errors, others);
     for (const auto &k : error_kinds)
         std::printf("    error events for code %" PRIu32 " (a request, or a library event), error %" PRIu32 ": %d\n", k.first.first, k.first.second,
                     k.second);
