@@ -263,14 +263,7 @@ protected:
         set_dns_(dns_.server().c_str());
         port_ = qt::FreePort();
         ASSERT_NE(port_, 0);
-        std::memset(&rec_, 0, sizeof rec_);
-        rec_.module_id = 1;
-        rec_.inbound_call_timeout = 20000;
-        keys_.Set("module_library", QELTSIP_LIBRARY);
-        keys_.Set("sip_max_sessions", "4");
-        keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(port_));
-        keys_.Set("sip_From", "fax@127.0.0.1");
-        keys_.Set("sip_ip_preference", "ipv4_only");
+        LibraryModuleRecord(&rec_, &keys_, QELTSIP_LIBRARY, port_, 4);
     }
     void TearDown() override
     {

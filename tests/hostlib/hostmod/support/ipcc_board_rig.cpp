@@ -107,16 +107,9 @@ bool IpccBoardRig::Start(const IpccRigSettings &s, std::string *why)
         EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
         tracing_ = true;
     }
-    keys_.Set("module_library", s.library);
-    keys_.Set("sip_max_sessions", std::to_string(s.max_sessions));
-    keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(s.sip_port));
-    keys_.Set("sip_From", "fax@127.0.0.1");
-    keys_.Set("sip_ip_preference", "ipv4_only");
     rec_.reset(new QZxHostModuleInfo);
     QZxHostModuleInfo *rec = rec_.get();
-    std::memset(rec, 0, sizeof *rec);
-    rec->module_id = 1;
-    rec->inbound_call_timeout = 20000;
+    LibraryModuleRecord(rec, &keys_, s.library, s.sip_port, s.max_sessions);
     rec->t38.fax_transport_protocol = QZxFaxTransportProtocol(1);  // t38_first
     rec->t38.t38_fax_version = 0;
     rec->t38.t38_max_bit_rate = 5;

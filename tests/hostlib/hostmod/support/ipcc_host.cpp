@@ -46,6 +46,20 @@ void ModuleKeys::Bind(QZxHostModuleInfo *rec)
     rec->key_count = int32_t(keys_.size());
 }
 
+void LibraryModuleRecord(QZxHostModuleInfo *rec, ModuleKeys *keys, const std::string &library, uint16_t sip_port,
+                         int max_sessions)
+{
+    std::memset(rec, 0, sizeof *rec);
+    rec->module_id = 1;
+    rec->inbound_call_timeout = 20000;
+    keys->Set("module_library", library);
+    keys->Set("sip_max_sessions", std::to_string(max_sessions));
+    keys->Set("sip_Contact", "127.0.0.1:" + std::to_string(sip_port));
+    keys->Set("sip_From", "fax@127.0.0.1");
+    keys->Set("sip_ip_preference", "ipv4_only");
+    keys->Bind(rec);
+}
+
 IpccHost::IpccHost() = default;
 IpccHost::~IpccHost() { Stop(); }
 

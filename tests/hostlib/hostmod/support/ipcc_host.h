@@ -32,6 +32,13 @@ private:
     std::vector<QZxHostModuleKey> keys_;
 };
 
+// The record of host module 1 on the SIP library at path: its contact
+// 127.0.0.1:sip_port, known as fax@127.0.0.1, IPv4 only, max_sessions
+// sessions; an inbound call waits 20 s for a channel. Everything else is
+// zero (no routing rule, no T.38 setting); the keys are bound to it.
+void LibraryModuleRecord(QZxHostModuleInfo *rec, ModuleKeys *keys, const std::string &library, uint16_t sip_port,
+                         int max_sessions);
+
 class IpccHost {
 public:
     // The driver's answer about a module's channel ordinals.
