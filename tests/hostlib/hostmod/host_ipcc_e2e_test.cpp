@@ -430,61 +430,54 @@ void short_inbound_call(Rig &rig, bool secure)
     EXPECT_EQ(answers, secure ? 1 : 0);
 }
 
+// The rig in a child process (the board is one per process), the child's
+// failures the test's.
+void in_child(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
+              const std::function<void(Rig &)> &body)
+{
+    auto r = vbtest::RunInChild([&] { with_rig(sipp, configure, body); }, 120000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
-                [&](Rig &rig) { inbound_fax_call(rig); });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    in_child(
+        sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
+        [](Rig &rig) { inbound_fax_call(rig); });
 }
 
 TEST(HostIpccEndToEnd, AnOutboundCallFallsBackToG711WhenTheFarEndRefusesT38)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp,
-                [](QZxHostModuleInfo *rec) {
-                    rec->t38.t38_fax_version = 3;
-                    rec->t38.t38_max_bit_rate = 13;  // 33600
-                    rec->t38.media_renegotiate_delay_outbound = 500;
-                    rec->t38.g711_fallback_rtp_reinvite = 2;
-                },
-                [&](Rig &rig) { outbound_fallback_call(rig); });
+    in_child(
+        sipp,
+        [](QZxHostModuleInfo *rec) {
+            rec->t38.t38_fax_version = 3;
+            rec->t38.t38_max_bit_rate = 13;  // 33600
+            rec->t38.media_renegotiate_delay_outbound = 500;
+            rec->t38.g711_fallback_rtp_reinvite = 2;
         },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+        [](Rig &rig) { outbound_fallback_call(rig); });
 }
 
 TEST(HostIpccEndToEnd, ASecureCallIsAnsweredWithTheHostsOwnKeys)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            QZxSRTPInfo srtp;
-            std::memset(&srtp, 0, sizeof srtp);
-            std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
-            srtp.srtp_master_key_len = 128;
-            srtp.srtp_salting_key_len = 112;
-            srtp.srtp_num_keys = 1;
-            srtp.srtp_lifetime = 31;
-            srtp.srtcp_lifetime = 31;
-            srtp.srtp_window_size = 128;
-            with_rig(
-                sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; },
-                [&](Rig &rig) { short_inbound_call(rig, true); });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    QZxSRTPInfo srtp;
+    std::memset(&srtp, 0, sizeof srtp);
+    std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
+    srtp.srtp_master_key_len = 128;
+    srtp.srtp_salting_key_len = 112;
+    srtp.srtp_num_keys = 1;
+    srtp.srtp_lifetime = 31;
+    srtp.srtcp_lifetime = 31;
+    srtp.srtp_window_size = 128;
+    in_child(
+        sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; }, [](Rig &rig) { short_inbound_call(rig, true); });
 }
 
 // Three calls in a row on a library of two sessions: each call gives its
@@ -493,19 +486,12 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp, [](QZxHostModuleInfo *) {},
-                [&](Rig &rig) {
-                    for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
-                        SCOPED_TRACE(i);
-                        short_inbound_call(rig, false);
-                    }
-                });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    in_child(sipp, [](QZxHostModuleInfo *) {}, [](Rig &rig) {
+        for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
+            SCOPED_TRACE(i);
+            short_inbound_call(rig, false);
+        }
+    });
 }
 
 #ifdef PYRN_E2E_PROCESSES
