@@ -238,10 +238,10 @@ int run(const std::string &sipp, int calls, int rate)
             break;
         }
         case IP_CC_CONNECT_EVENT:
-            if (c >= 0)
-                connect_us.push_back(
-                    double(std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - ch[c].connect_sent)
-                               .count()));
+            if (c >= 0) {
+                const auto waited = SteadyClock::now() - ch[c].connect_sent;
+                connect_us.push_back(double(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+            }
             break;
         case IP_CC_DISCONNECT_EVENT:
             if (c >= 0)
@@ -307,8 +307,8 @@ int run(const std::string &sipp, int calls, int rate)
                 "other events %d\n",
                 came_first, unannounced, errors, others);
     for (const auto &k : error_kinds)
-        std::printf("    error events for code %" PRIu32 " (a request, or a library event), error %" PRIu32 ": %d\n", k.first.first, k.first.second,
-                    k.second);
+        std::printf("    error events for code %" PRIu32 " (a request, or a library event), error %" PRIu32 ": %d\n",
+                    k.first.first, k.first.second, k.second);
     if (std::getenv("PYRN_HOSTMOD_SIPP_EVENTS") != nullptr)
         for (const auto &k : other_kinds)
             std::printf("    event %" PRIu32 ": %d\n", k.first, k.second);
@@ -329,7 +329,8 @@ int run(const std::string &sipp, int calls, int rate)
     }
     int cleared = 0;
     for (unsigned c = 0; c < kChannels; ++c) {
-        const std::vector<IpccClient::Tag> ref{{IP_CC_USER_REF_TAG, user_ref(c)}, {IP_CC_STACK_REF_TAG, ch[c].stack_ref}};
+        const std::vector<IpccClient::Tag> ref{{IP_CC_USER_REF_TAG, user_ref(c)},
+                                               {IP_CC_STACK_REF_TAG, ch[c].stack_ref}};
         if (!client.Request(IP_CC_CLEAR_REQUEST, ref))
             continue;
         for (const auto until = SteadyClock::now() + 5s; SteadyClock::now() < until;) {

@@ -193,7 +193,8 @@ void inbound_fax_call(Rig &rig)
                                 {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
                                 {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
     SippPeer uac;
-    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000)), "551", rig.ports)));
+    const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "551", rig.ports)));
     IpccClient::Event setup;
     ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
@@ -383,18 +384,20 @@ void outbound_fallback_call(Rig &rig)
 void short_inbound_call(Rig &rig, bool secure)
 {
     std::vector<uint32_t> seen;
-    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30002u},
-                                                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                                                {IP_CC_PYRN_MODULE_TAG, 5},
-                                                                {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x30002u},
+                                     {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                     {IP_CC_PYRN_MODULE_TAG, 5},
+                                     {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                     {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                     {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                     {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                     {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                     {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                     {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
     SippPeer uac;
-    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure)), "553", rig.ports)));
+    const std::string sc = qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "553", rig.ports)));
     IpccClient::Event setup;
     ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
