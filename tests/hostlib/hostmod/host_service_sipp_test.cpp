@@ -143,9 +143,10 @@ TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
 
     kill(host.pid(), SIGTERM);
     EXPECT_TRUE(WaitForText(d + "/pyrnhost.log", "host module 1: stopped\n", 10000)) << ReadText(d + "/pyrnhost.log");
-    EXPECT_EQ(host.Wait(10000ms), 0);
+    // (a sanitizer's report in pyrnhost makes its exit status nonzero)
+    EXPECT_EQ(host.Wait(10000ms), 0) << ReadText(d + "/pyrnhost.log");
     kill(driver.pid(), SIGTERM);
-    EXPECT_EQ(driver.Wait(5000ms), 0);
+    EXPECT_EQ(driver.Wait(5000ms), 0) << ReadText(d + "/varneld.log");
     for (const char *f : {"/varneld.sock", "/callctrl.cfg", "/child.txt", "/varneld.log", "/pyrnhost.log"})
         std::remove((d + f).c_str());
     rmdir(dir);
