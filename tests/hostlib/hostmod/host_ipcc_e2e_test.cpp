@@ -174,6 +174,22 @@ void expect_nothing_left(Rig &rig)
     EXPECT_TRUE(left.none()) << left.text();
 }
 
+// The channel waits for a call (RING_DETECT), its media on the board's
+// port, IPv4 for both families.
+bool ring_detect(Rig &rig, uint32_t user_ref)
+{
+    return rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, user_ref},
+                                                           {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                           {IP_CC_PYRN_MODULE_TAG, 5},
+                                                           {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                           {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                           {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                           {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                           {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                           {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                                           {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}});
+}
+
 // The inbound call of the "done when": INVITE, routing, answer, RTP, T.38
 // re-INVITE, UDPTL, BYE, and the SDP read by both parsers.
 void inbound_fax_call(Rig &rig)
@@ -181,17 +197,7 @@ void inbound_fax_call(Rig &rig)
     std::vector<uint32_t> seen;
 
     // 1. the channel waits; SIPp calls 551; the rule gives it the call
-    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST,
-                               {{IP_CC_USER_REF_TAG, 0x10002u},
-                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                {IP_CC_PYRN_MODULE_TAG, 5},
-                                {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    ASSERT_TRUE(ring_detect(rig, 0x10002u));
     SippPeer uac;
     const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
     ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "551", rig.ports)));
@@ -384,17 +390,7 @@ void outbound_fallback_call(Rig &rig)
 void short_inbound_call(Rig &rig, bool secure)
 {
     std::vector<uint32_t> seen;
-    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST,
-                                    {{IP_CC_USER_REF_TAG, 0x30002u},
-                                     {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                     {IP_CC_PYRN_MODULE_TAG, 5},
-                                     {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                     {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                     {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                     {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                     {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                     {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                     {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    ASSERT_TRUE(ring_detect(rig, 0x30002u));
     SippPeer uac;
     const std::string sc = qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure));
     ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "553", rig.ports)));
