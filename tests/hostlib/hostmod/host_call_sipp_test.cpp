@@ -44,7 +44,9 @@
 #include "host_module.h"
 #include "host_msg_factory.h"
 #include "host_service.h"
+#include "host_sipp.h"
 #include "ipcc_client.h"
+#include "ipcc_host.h"
 #include "qeltsip_harness.h"
 #include "scripted_media_controller.h"
 #include "tovk_ipcc.h"
@@ -56,9 +58,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pyrn::testing::IpccClient;
-using pyrn::testing::MediaControllerScript;
-using pyrn::testing::MediaScript;
+using namespace pyrn::testing;
 using Tags = std::vector<IpccClient::Tag>;
 
 constexpr uint32_t kCallState255 = 255;
@@ -217,15 +217,6 @@ void module5(void *, args_addr_info *info)
         info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
 }
 
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
-}
-
 // A loopback address other than 127.0.0.1 whose SIP port 5060 nobody holds
 // over UDP, for a far end found by name (a Request-URI without a port goes
 // to 5060); "" when none of a few tries is free.
@@ -250,33 +241,6 @@ std::string free_loopback_for_5060()
     return "";
 }
 
-bool udp_bound(const std::string &ip, uint16_t port, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        const bool taken = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
-        if (fd >= 0)
-            close(fd);
-        if (taken)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class HostCallSipp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -299,14 +263,7 @@ protected:
         set_dns_(dns_.server().c_str());
         port_ = qt::FreePort();
         ASSERT_NE(port_, 0);
-        std::memset(&rec_, 0, sizeof rec_);
-        rec_.module_id = 1;
-        rec_.inbound_call_timeout = 20000;
-        Key("module_library", QELTSIP_LIBRARY);
-        Key("sip_max_sessions", "4");
-        Key("sip_Contact", "127.0.0.1:" + std::to_string(port_));
-        Key("sip_From", "fax@127.0.0.1");
-        Key("sip_ip_preference", "ipv4_only");
+        LibraryModuleRecord(&rec_, &keys_, QELTSIP_LIBRARY, port_, 4);
     }
     void TearDown() override
     {
@@ -327,55 +284,27 @@ protected:
         else
             std::printf("trace kept in %s\n", trace_.c_str());
     }
-    void Key(const std::string &name, const std::string &value)
-    {
-        for (QZxHostModuleKey &k : keys_)
-            if (name == k.name) {
-                k = text_key(name, value);
-                return;
-            }
-        keys_.push_back(text_key(name, value));
-    }
+    // The module served as host module 1, its timer service running, and
+    // the facility on the real library; the client of the boards' call
+    // control attached.
     bool Start()
     {
-        rec_.keys = keys_.data();
-        rec_.key_count = int32_t(keys_.size());
+        keys_.Bind(&rec_);
         rec_.tls = &tls_;
-        rec_.srtp = nullptr;  // plain RTP: the module has no secure-RTP settings
-        hm_.reset(new CHostModule);
-        if (!hm_->SetSettings(rec_) || !hm_->OpenMainSession() || !hm_->StartTask())
-            return false;
-        timer_ = CEccTimer::Instance();
-        hm_->SetTimerService(timer_);
-        CHostService::Serve(1, hm_.get());
-        f_ = new CHostIPCC;
-        f_->SetOrdinalQuery(module5, nullptr);
-        if (!f_->Create(hm_.get(), 1)) {
-            delete f_;
-            f_ = nullptr;
+        rec_.srtp = nullptr;
+        std::string why;
+        if (!host_.Start(rec_, module5, false, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             return false;
         }
-        client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
-        return client_->ok();
+        client_ = &host_.client();
+        return true;
     }
     void Stop()
     {
-        client_.reset();
-        if (f_ != nullptr) {
-            EXPECT_TRUE(CHostFacility::Destroy(f_));
-            f_ = nullptr;
-            if (timer_ != nullptr) {
-                EXPECT_EQ(timer_->ArmedCount(), 0u) << "no call timer outlives the facility";
-            }
-        }
-        if (hm_) {
-            CHostService::Unserve(1, hm_.get());
-            hm_->SetTimerService(nullptr);
-        }
-        hm_.reset();
-        if (timer_ != nullptr)
-            CEccTimer::CloseSingleton();
-        timer_ = nullptr;
+        client_ = nullptr;
+        std::string why;
+        EXPECT_TRUE(host_.Stop(&why)) << why;
     }
     void Media(const std::function<void(MediaScript &)> &change)
     {
@@ -445,26 +374,16 @@ protected:
         for (size_t i = 0; i < run.size(); ++i)
             EXPECT_EQ(run[i].tags, head + expected[i]) << "header packet " << i;
     }
-    qt::Process *Sipp(const std::vector<std::string> &args, const std::string &log)
+    // SIPp for one call of the scenario, unexpected messages failing it.
+    SippPeer *Sipp(SippRun r)
     {
-        peers_.emplace_back(new qt::Process);
-        std::vector<std::string> argv{sipp_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!peers_.back()->Start(argv, log))
-            return nullptr;
-        return peers_.back().get();
+        r.no_default = true;
+        peers_.emplace_back(new SippPeer);
+        return peers_.back()->Start(sipp_, r) ? peers_.back().get() : nullptr;
     }
-    std::string TraceText() const { return read_file(trace_); }
+    std::string TraceText() const { return ReadText(trace_); }
     // Waits (bounded) for a text in the trace file.
-    bool Traced(const std::string &what, int ms = 10000) const
-    {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (TraceText().find(what) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool Traced(const std::string &what, int ms = 10000) const { return WaitForText(trace_, what, ms); }
 
     std::string sipp_;
     fs::path trace_;
@@ -473,13 +392,11 @@ protected:
     qt::DnsResponder dns_;
     uint16_t port_ = 0;
     QZxHostModuleInfo rec_;
-    std::vector<QZxHostModuleKey> keys_;
+    ModuleKeys keys_;
     QZxTLSInfo tls_{};
-    std::unique_ptr<CHostModule> hm_;
-    CEccTimer *timer_ = nullptr;
-    CHostIPCC *f_ = nullptr;
-    std::unique_ptr<IpccClient> client_;
-    std::vector<std::unique_ptr<qt::Process>> peers_;
+    IpccHost host_;
+    IpccClient *client_ = nullptr;
+    std::vector<std::unique_ptr<SippPeer>> peers_;
     unsigned char rx_[1200];
 };
 
@@ -517,13 +434,14 @@ TEST_F(HostCallSipp, AnOutboundCallToAHostNameFromSetupToTheFarEndsBye)
     ASSERT_FALSE(far.empty()) << "no loopback address with a free port 5060";
     dns_.AddA("gw.test", far);
     Media([](MediaScript &m) { m.media_connected = true; });
-    const std::string sc = qt::WriteScenario("uas_hangs_up.xml", UasAnswersThenHangsUp());
-    const std::string messages = sc + ".messages";
-    qt::Process *uas = Sipp({"-sf", sc, "-i", far, "-p", "5060", "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin",
-                             "-nd", "-trace_msg", "-message_file", messages},
-                            sc + ".log");
+    SippRun far_end;
+    far_end.scenario = qt::WriteScenario("uas_hangs_up.xml", UasAnswersThenHangsUp());
+    far_end.ip = far;
+    far_end.port = 5060;
+    far_end.message_log = true;
+    SippPeer *uas = Sipp(far_end);
     ASSERT_NE(uas, nullptr);
-    ASSERT_TRUE(udp_bound(far, 5060, 10s));
+    ASSERT_TRUE(WaitUdpBound(far, 5060, 10s));
     ASSERT_TRUE(Start());
 
     const uint32_t ref = 0x00010004;
@@ -588,7 +506,7 @@ TEST_F(HostCallSipp, AnOutboundCallToAHostNameFromSetupToTheFarEndsBye)
                                                 num(IP_CC_RETRY_NUMBER_TAG, 0, 0)));
     // the library answers the BYE once the board has released the call
     EXPECT_EQ(uas->Wait(20000ms), 0) << "SIPp's scenario passed: the INVITE named the host, the BYE was answered\n"
-                                     << read_file(sc + ".log") << read_file(messages);
+                                     << uas->Output() << ReadText(uas->messages());
     for (int i = 0; i < 300 && TraceText().find("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0") ==
                                    std::string::npos;
          ++i)
@@ -622,15 +540,13 @@ protected:
         std::string long_value(1800, 'L');
         for (size_t i = 0; i < long_value.size(); i += 100)
             long_value[i] = char('0' + (i / 100) % 10);  // a misplaced chunk shows
-        const std::string sc = qt::WriteScenario("uac_long_header.xml", UacWithLongHeader(long_value));
-        const uint16_t own = qt::FreePort();
-        ASSERT_NE(own, 0);
-        qt::Process *uac = nullptr;
+        SippRun caller;
+        caller.scenario = qt::WriteScenario("uac_long_header.xml", UacWithLongHeader(long_value));
+        caller.remote = "127.0.0.1:" + std::to_string(port_);
+        caller.service = "555";
+        SippPeer *uac = nullptr;
         auto place = [&]() {
-            uac = Sipp({"127.0.0.1:" + std::to_string(port_), "-sf", sc, "-s", "555", "-i", "127.0.0.1", "-mi",
-                        "127.0.0.1", "-p", std::to_string(own), "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin",
-                        "-nd"},
-                       sc + ".log");
+            uac = Sipp(caller);
             return uac != nullptr;
         };
         if (call_first) {
@@ -784,32 +700,14 @@ std::vector<std::string> image_attributes(const std::string &body, std::string *
     return out;
 }
 
-// The body of the first INVITE in SIPp's message log.
+// The body of the first INVITE in SIPp's message log, ending in CRLF; ""
+// when none.
 std::string first_invite_body(const std::string &log)
 {
-    const size_t invite = log.find("INVITE sip:");
-    if (invite == std::string::npos)
-        return "";
-    const size_t body = log.find("\r\n\r\n", invite);
-    const size_t alt = log.find("\n\n", invite);
-    size_t start = std::string::npos;
-    if (body != std::string::npos && (alt == std::string::npos || body < alt))
-        start = body + 4;
-    else if (alt != std::string::npos)
-        start = alt + 2;
-    if (start == std::string::npos)
-        return "";
-    const size_t v = log.find("v=0", start);
-    if (v == std::string::npos)
-        return "";
-    // up to the log's next entry marker (SIPp separates messages with a
-    // line of dashes) or the end
-    size_t end = log.find("\n----", v);
-    std::string text = log.substr(v, end == std::string::npos ? std::string::npos : end - v);
-    // the log writes the body as sent, with CRLF
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text + "\r\n";
+    for (const SippMessage &m : ReadSippMessages(log))
+        if (m.start_line.rfind("INVITE ", 0) == 0)
+            return m.body.rfind("v=0", 0) == 0 ? m.body + "\r\n" : "";
+    return "";
 }
 
 // A call whose outbound offer is a T.38 image: the T.38 settings written
@@ -847,16 +745,14 @@ TEST_F(HostCallSipp, AnImageOffersT38AttributesAsSofiaSipReadsThem)
         rec_.t38.t38_fax_max_buffer = c.buffer;
         rec_.t38.t38_fax_max_datagram_send = c.datagram;
         rec_.t38.t38_fax_udp_EC = c.ec;
-        const uint16_t sp = qt::FreePort();
-        ASSERT_NE(sp, 0);
-        const std::string messages = qt::WriteScenario("t38_messages.log", "");
-        const std::string sc = qt::WriteScenario(
+        SippRun run;
+        run.scenario = qt::WriteScenario(
             "uas_t38.xml", qt::Scenario(qt::Recv("INVITE") + qt::Reply(488, "Not Acceptable Here") + qt::Recv("ACK")));
-        qt::Process *uas = Sipp({"-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(sp), "-m", "1", "-t", "u1",
-                                 "-timeout", "30", "-nostdin", "-nd", "-trace_msg", "-message_file", messages},
-                                sc + ".log");
+        run.message_log = true;
+        SippPeer *uas = Sipp(run);
         ASSERT_NE(uas, nullptr);
-        ASSERT_TRUE(qt::WaitPortBound(sp, false, 10s));
+        ASSERT_TRUE(uas->WaitListening(10s));
+        const uint16_t sp = uas->port();
         ASSERT_TRUE(Start());
         const uint32_t ref = 0x00010006;
         ASSERT_TRUE(client_->Request(IP_CC_SETUP_REQUEST,
@@ -869,14 +765,13 @@ TEST_F(HostCallSipp, AnImageOffersT38AttributesAsSofiaSipReadsThem)
                                       {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40006},
                                       {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
         EXPECT_EQ(uas->Wait(20000ms), 0) << "SIPp took the INVITE, refused it and took the ACK";
-        const std::string body = first_invite_body(read_file(messages));
-        ASSERT_FALSE(body.empty()) << read_file(messages);
+        const std::string body = first_invite_body(uas->messages());
+        ASSERT_FALSE(body.empty()) << ReadText(uas->messages());
         std::string media;
         const std::vector<std::string> attributes = image_attributes(body, &media);
         EXPECT_EQ(media, "image 4000 udptl t38") << body;
         EXPECT_EQ(attributes, c.attributes) << body;
         Stop();
-        fs::remove(messages);
     }
 }
 

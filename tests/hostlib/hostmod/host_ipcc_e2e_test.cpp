@@ -12,10 +12,6 @@
 // Annex D / RFC 4612).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,30 +20,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <virtboard.h>
-
-#include "callsw.h"
-#include "ecc_timer.h"
-#include "ecc_trace.h"
-#include "host_call_record.h"
-#include "host_ipcc.h"
-#include "host_module.h"
-#include "host_msg_factory.h"
-#include "host_service.h"
+#include "host_sipp.h"
+#include "ipcc_board_rig.h"
 #include "ipcc_client.h"
 #include "qeltsip_harness.h"
-#include "scripted_dsp.h"
 #include "sdp_readers.h"
-#include "tovk_admin.h"
 #include "tovk_ipcc.h"
-#include "varnel_inproc.h"
 #include "vbtest_support.h"
 #ifdef PYRN_E2E_PROCESSES
 #include "board_process.h"
@@ -56,163 +37,27 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pyrn::testing::IpccClient;
-constexpr int kBoardKey = 5031, kAppKey = 6032;
-constexpr unsigned kChannel = 2;  // the call switch's first IP unit
-
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    uint16_t p = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) == 0)
-        p = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return p;
-}
-
-// Whether nobody holds 127.0.0.1:port for UDP.
-bool udp_port_free(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-// Connection nodes the call switch holds for an IP unit, by kind.
-struct Nodes {
-    int rtp = 0, t38 = 0;
-    int all() const { return rtp + t38; }
-};
-Nodes nodes(int unit)
-{
-    Nodes n;
-    CswUnitView v;
-    std::memset(&v, 0, sizeof v);
-    if (CSW_View(unit, &v) != 0)
-        return Nodes{-1, -1};
-    for (int i = 0; i < 2; ++i) {
-        n.rtp += v.rtp[i].mode != 0 ? 1 : 0;
-        n.t38 += v.t38[i].mode != 0 ? 1 : 0;
-    }
-    return n;
-}
+using namespace pyrn::testing;
+constexpr unsigned kChannel = IpccBoardRig::kFirstChannel;
+constexpr int kUnit = int(kChannel - IpccBoardRig::kFirstChannel);  // its call-switch unit
 
 // The caller: an INVITE with PCMU, the ACK, a pause for the board's call
 // control to ask for T.38, a re-INVITE to T.38 (image/udptl/t38 with the
 // T.38 attributes), its ACK, a pause for the UDPTL connect, then BYE.
 std::string UacFaxCall(int pause_ms)
 {
-    const std::string p = std::to_string(pause_ms);
-    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="inbound fax call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:100@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=sipp 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
-  <recv response="200" rtd="true" />
-  <send>
-    <![CDATA[
-      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <pause milliseconds=")" + p + R"("/>
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 2 INVITE
-      Contact: <sip:100@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=sipp 1 2 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=image [media_port+2] udptl t38
-      a=T38FaxVersion:0
-      a=T38MaxBitRate:14400
-      a=T38FaxRateManagement:transferredTCF
-      a=T38FaxMaxBuffer:262
-      a=T38FaxMaxDatagram:176
-      a=T38FaxUdpEC:t38UDPRedundancy
-    ]]>
-  </send>
-  <recv response="100" optional="true" />
-  <recv response="200" />
-  <send>
-    <![CDATA[
-      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-6]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 2 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <pause milliseconds=")" + p + R"("/>
-  <send retrans="500">
-    <![CDATA[
-      BYE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-7]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 3 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200" />
-</scenario>
-)";
+    const std::string t38 = "m=image [media_port+2] udptl t38\n"
+                            "      a=T38FaxVersion:0\n"
+                            "      a=T38MaxBitRate:14400\n"
+                            "      a=T38FaxRateManagement:transferredTCF\n"
+                            "      a=T38FaxMaxBuffer:262\n"
+                            "      a=T38FaxMaxDatagram:176\n"
+                            "      a=T38FaxUdpEC:t38UDPRedundancy";
+    return SippScenario("inbound fax call",
+                        UacInvite(kPcmuMedia) + UacProvisionals() + RecvResponse(200, true) +
+                            UacRequest("ACK", 1, "[branch-5]") + Pause(pause_ms) + UacInvite(t38, 2, 2, true) +
+                            UacProvisionals() + RecvResponse(200) + UacRequest("ACK", 2, "[branch-6]") +
+                            Pause(pause_ms) + UacRequest("BYE", 3, "[branch-7]", true) + RecvResponse(200));
 }
 
 // The called side of an outbound call: answers audio, refuses the host's
@@ -220,73 +65,13 @@ std::string UacFaxCall(int pause_ms)
 // the BYE.
 std::string UasRefusingT38()
 {
-    const std::string ok_sdp = R"(
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=uas 53655765 2353687637 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-)";
-    const std::string refuse = R"(
-  <recv request="INVITE" />
-  <send>
-    <![CDATA[
-      SIP/2.0 488 Not Acceptable Here
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv request="ACK" />
-)";
-    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="refuses T.38">
-  <recv request="INVITE" />
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:[local_ip]:[local_port];transport=[transport]>)" +
-           ok_sdp + R"(  <recv request="ACK" />)" + refuse + refuse + R"(
-  <recv request="INVITE" />
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:[local_ip]:[local_port];transport=[transport]>)" +
-           ok_sdp + R"(  <recv request="ACK" />
-  <recv request="BYE" />
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-    ]]>
-  </send>
-</scenario>
-)";
+    const std::string pcmu = "m=audio [media_port] RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
+    const std::string refuse =
+        RecvRequest("INVITE") + UasReply(488, "Not Acceptable Here", false, false) + RecvRequest("ACK");
+    return SippScenario("refuses T.38", RecvRequest("INVITE") + UasReply(200, "OK", true, true, pcmu) +
+                                            RecvRequest("ACK") + refuse + refuse + RecvRequest("INVITE") +
+                                            UasReply(200, "OK", false, true, pcmu) + RecvRequest("ACK") +
+                                            RecvRequest("BYE") + UasReply(200, "OK", false, false));
 }
 
 // A caller offering secure RTP only (RFC 4568 SDES, AES_CM_128_HMAC_SHA1_80),
@@ -296,88 +81,24 @@ std::string UacShortCall(bool secure)
     const std::string media = secure ? "m=audio [media_port] RTP/SAVP 0\n      a=rtpmap:0 PCMU/8000\n      "
                                        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
                                        "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
-                                     : "m=audio [media_port] RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
-    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="secure inbound call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:100@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=sipp 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      )" + media + R"(
-    ]]>
-  </send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
-  <recv response="200" />
-  <send>
-    <![CDATA[
-      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <pause milliseconds="1000"/>
-  <send retrans="500">
-    <![CDATA[
-      BYE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-7]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200" />
-</scenario>
-)";
+                                     : kPcmuMedia;
+    return SippScenario("secure inbound call", UacInvite(media) + UacProvisionals() + RecvResponse(200) +
+                                                   UacRequest("ACK", 1, "[branch-5]") + Pause(1000) +
+                                                   UacRequest("BYE", 2, "[branch-7]", true) + RecvResponse(200));
 }
 
-// The SDP bodies of SIPp's message log, each with whether SIPp sent it.
-std::vector<std::pair<bool, std::string>> sdp_bodies(const std::string &log)
+// SIPp calling the library with a scenario of this test, its message log on.
+SippRun uac_run(const std::string &scenario, const std::string &service, const CallPorts &ports)
 {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    std::vector<std::pair<bool, std::string>> out;
-    size_t at = 0;
-    const std::string rule = "-----------------------------------------------";
-    while ((at = text.find(rule, at)) != std::string::npos) {
-        const size_t end = text.find(rule, at + rule.size());
-        const std::string chunk = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at += rule.size();
-        const size_t v = chunk.find("\nv=0");
-        if (chunk.find("application/sdp") == std::string::npos || v == std::string::npos)
-            continue;
-        std::string body = chunk.substr(v + 1);
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' '))
-            body.pop_back();
-        body += "\r\n";
-        out.emplace_back(chunk.find("message sent") != std::string::npos, body);
-    }
-    return out;
+    SippRun r;
+    r.scenario = scenario;
+    r.remote = "127.0.0.1:" + std::to_string(ports.sip);
+    r.service = service;
+    r.port = ports.sipp_sip;
+    r.media_port = ports.sipp_media;
+    r.timeout_s = 60;
+    r.message_log = true;
+    return r;
 }
 
 // Reads client events until one of the wanted code comes (bounded); the
@@ -400,165 +121,73 @@ bool await(IpccClient &c, uint32_t code, std::vector<uint32_t> *seen, IpccClient
     return false;
 }
 
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
-}
-
-// Module 5's channel c has ordinal c - 1.
-void module5(void *, args_addr_info *info)
-{
-    if (info->mod_num == 5)
-        info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 4;
-}
-
-// The virtual board as module 5 (four channels), host module 1 on the real
-// library with its IP call-control facility, the timer service, and the
-// scripted IP_CC client; the ports of the call. Made in the test's child
-// process (the board is one per process), torn down in order.
+// What a call of the test sees: SIPp, the ports, the client of the board's
+// call control, and the in-process rig (none when varneld and pyrnhost
+// serve the board and the host module: their lists, timers and switch
+// nodes are then seen only from outside).
 struct Rig {
     std::string sipp;
-    uint16_t sip_port = 0, board_rtp = 0, sipp_sip = 0, sipp_media = 0;
-    CHostModule *hm = nullptr;
-    CHostIPCC *f = nullptr;
-    CEccTimer *timer = nullptr;
+    CallPorts ports;
     IpccClient *client = nullptr;
-    // false when varneld and pyrnhost serve the board and the host module:
-    // their lists, timers and switch nodes are then seen only from outside
-    bool in_process = true;
+    IpccBoardRig *board = nullptr;
+    bool in_process() const { return board != nullptr; }
 };
 
-// Runs body on a rig whose module settings configure may change; false
-// from body or a failed set-up ends the run.
+// Runs body on a rig whose module settings configure may change; a failed
+// set-up ends the run.
 void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
               const std::function<void(Rig &)> &body)
 {
-    setenv("VARNEL_DEVICE", "inproc", 1);
-    varnel_inproc_process_key_set(kBoardKey);
-    vbtest::ScriptedDsp::Install();
-    VirtBoardParams p;
-    std::memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = 4;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
-    varnel_inproc_process_key_set(kAppKey);
-    // The driver routes to the board once it took the board's configuration
-    // (it then numbers its channels); a request sent before is refused.
-    args_addr_info info;
-    std::memset(&info, 0, sizeof info);
-    info.mod_num = 5;
-    ASSERT_TRUE(vbtest::WaitFor(
-        [&] {
-            TovkIntModuleInfo(nullptr, &info);
-            return info.num_ordinals == 4;
-        },
-        10000))
-        << "the driver knows module 5's channels";
-
-    const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
-    EccSetLogFile(trace.c_str(), true);
-    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
-    EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
     Rig rig;
     rig.sipp = sipp;
-    rig.sip_port = qt::FreePort();
-    rig.board_rtp = free_udp_port();
-    rig.sipp_sip = qt::FreePort();
-    rig.sipp_media = free_udp_port();
-    ASSERT_TRUE(rig.sip_port != 0 && rig.board_rtp != 0 && rig.sipp_sip != 0 && rig.sipp_media != 0);
-
-    std::vector<QZxHostModuleKey> keys{text_key("module_library", QELTSIP_LIBRARY),
-                                       text_key("sip_max_sessions", "2"),
-                                       text_key("sip_Contact", "127.0.0.1:" + std::to_string(rig.sip_port)),
-                                       text_key("sip_From", "fax@127.0.0.1"),
-                                       text_key("sip_ip_preference", "ipv4_only")};
-    std::unique_ptr<QZxHostModuleInfo> rec(new QZxHostModuleInfo);
-    std::memset(rec.get(), 0, sizeof *rec);
-    rec->module_id = 1;
-    rec->inbound_call_timeout = 20000;
-    rec->keys = keys.data();
-    rec->key_count = int32_t(keys.size());
-    rec->t38.fax_transport_protocol = QZxFaxTransportProtocol(1);  // t38_first
-    rec->t38.t38_fax_version = 0;
-    rec->t38.t38_max_bit_rate = 5;
-    rec->t38.t38_fax_rate_management = 9;  // transferredTCF
-    rec->t38.t38_fax_max_buffer = 262;
-    rec->t38.t38_fax_max_datagram_send = 176;
-    rec->t38.t38_fax_udp_EC = 6;  // t38UDPRedundancy
-    QZxTLSInfo tls{};
-    rec->tls = &tls;
-    rec->srtp = nullptr;  // no secure RTP unless the call's test sets it
-    rec->routing_rules[3].rule_index = 3;
-    rec->routing_rules[3].rule_valid = 1;
-    rec->routing_rules[3].min_channel = 1;
-    rec->routing_rules[3].max_channel = 4;
-    std::snprintf(rec->routing_rules[3].called_address, sizeof rec->routing_rules[3].called_address, "55x");
-    rec->routing_rule_count = 1;
-    configure(rec.get());
-    if (rec->srtp != nullptr) {  // the library takes SDES offers only with this key
-        keys.push_back(text_key("srtp_enabled", "true"));
-        rec->keys = keys.data();
-        rec->key_count = int32_t(keys.size());
-    }
-    {
-        CHostModule hm;
-        ASSERT_TRUE(hm.SetSettings(*rec));
-        ASSERT_TRUE(hm.OpenMainSession());
-        ASSERT_TRUE(hm.StartTask());
-        rig.hm = &hm;
-        rig.timer = CEccTimer::Instance();
-        hm.SetTimerService(rig.timer);
-        CHostService::Serve(1, &hm);
-        rig.f = new CHostIPCC;
-        rig.f->SetOrdinalQuery(module5, nullptr);
-        ASSERT_TRUE(rig.f->Create(&hm, 1));
-        IpccClient client(uint8_t(hm.GetModule()));
-        ASSERT_TRUE(client.ok());
-        rig.client = &client;
-        body(rig);
-        EXPECT_TRUE(CHostFacility::Destroy(rig.f));
-        CHostService::Unserve(1, &hm);
-        hm.SetTimerService(nullptr);
-    }
-    EXPECT_FALSE(CHostMsgFactory::Exists()) << "every factory object back";
-    CEccTimer::CloseSingleton();
-    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
-    EccSetTraceLevel(ECC_TRACE_IP_STACK, ECC_TRACE_NONE, 0);
-    EccSetLogFile(nullptr, false);
+    ASSERT_TRUE(rig.ports.Hand());
+    const std::string trace = "/tmp/host_ipcc_e2e_" + std::to_string(getpid()) + ".txt";
+    IpccRigSettings settings;
+    settings.library = QELTSIP_LIBRARY;
+    settings.sip_port = rig.ports.sip;
+    settings.max_sessions = 2;
+    settings.trace = trace;
+    settings.configure = configure;
+    IpccBoardRig board;
+    std::string why;
+    ASSERT_TRUE(board.Start(settings, &why)) << why;
+    rig.board = &board;
+    rig.client = &board.client();
+    body(rig);
+    EXPECT_TRUE(board.Stop(&why)) << why;
     if (!::testing::Test::HasFailure())
         unlink(trace.c_str());
     else
         fprintf(stderr, "trace kept: %s\n", trace.c_str());
-    varnel_inproc_process_key_set(kBoardKey);
-    VirtBoardStop(nullptr);
 }
 
 // After a call: no record listed, no armed timer, no call-switch node.
 // Served by other processes: the board has let the channel's media port go.
 void expect_nothing_left(Rig &rig)
 {
-    if (!rig.in_process) {
-        EXPECT_TRUE(vbtest::WaitFor([&] { return udp_port_free(rig.board_rtp); }, 5000))
+    if (!rig.in_process()) {
+        EXPECT_TRUE(vbtest::WaitFor([&] { return UdpPortFree(rig.ports.board_rtp); }, 5000))
             << "the board's media port is closed";
         return;
     }
-    EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).all() == 0; }, 3000));
-    // the lists are the task thread's: read under the module's lock
-    EXPECT_TRUE(vbtest::WaitFor(
-        [&] {
-            rig.hm->GetMutex().acquire();
-            const bool empty = rig.f->GetActiveList().GetSize() == 0 && rig.f->GetWaitingList().GetSize() == 0 &&
-                               rig.f->GetPendingList().GetSize() == 0;
-            rig.hm->GetMutex().release();
-            return empty;
-        },
-        3000));
-    EXPECT_EQ(rig.timer->ArmedCount(), 0u);
+    const Leftovers left = rig.board->WaitNothingLeft(6000);
+    EXPECT_TRUE(left.none()) << left.text();
+}
+
+// The channel waits for a call (RING_DETECT), its media on the board's
+// port, IPv4 for both families.
+bool ring_detect(Rig &rig, uint32_t user_ref)
+{
+    return rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, user_ref},
+                                                           {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                           {IP_CC_PYRN_MODULE_TAG, 5},
+                                                           {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                           {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                           {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                           {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                           {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                           {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
+                                                           {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}});
 }
 
 // The inbound call of the "done when": INVITE, routing, answer, RTP, T.38
@@ -568,35 +197,20 @@ void inbound_fax_call(Rig &rig)
     std::vector<uint32_t> seen;
 
     // 1. the channel waits; SIPp calls 551; the rule gives it the call
-    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST,
-                               {{IP_CC_USER_REF_TAG, 0x10002u},
-                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                {IP_CC_PYRN_MODULE_TAG, 5},
-                                {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
-                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
-                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    ASSERT_TRUE(ring_detect(rig, 0x10002u));
+    SippPeer uac;
     const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
-    const std::string messages = sc + ".messages";
-    qt::Process uac;
-    ASSERT_TRUE(uac.Start({rig.sipp, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", sc, "-s", "551", "-i",
-                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(rig.sipp_media), "-p",
-                           std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1", "-timeout", "60",
-                           "-nostdin", "-trace_msg", "-message_file", messages},
-                          sc + ".log"));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "551", rig.ports)));
     IpccClient::Event setup;
     ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
     ASSERT_NE(stack_ref, 0xFFFFFFFFu);
     // 2. the switch has connected RTP already; the client answers
-    if (rig.in_process) {
-        EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
-        EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    if (rig.in_process()) {
+        EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
+        EXPECT_EQ(SwitchNodesOf(kUnit).t38, 0);
     } else {
-        EXPECT_TRUE(vbtest::WaitFor([&] { return !udp_port_free(rig.board_rtp); }, 3000))
+        EXPECT_TRUE(vbtest::WaitFor([&] { return !UdpPortFree(rig.ports.board_rtp); }, 3000))
             << "the board holds the channel's RTP port";
     }
     ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
@@ -628,12 +242,12 @@ void inbound_fax_call(Rig &rig)
     }
     ASSERT_TRUE(negotiated_seen) << ::testing::PrintToString(seen);
     EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 2u) << "T.38";
-    if (rig.in_process) {
-        EXPECT_TRUE(vbtest::WaitFor([&] { return nodes(int(kChannel) - 2).t38 > 0; }, 3000))
+    if (rig.in_process()) {
+        EXPECT_TRUE(vbtest::WaitFor([&] { return SwitchNodesOf(kUnit).t38 > 0; }, 3000))
             << "the channel on UDPTL";
-        EXPECT_EQ(nodes(int(kChannel) - 2).rtp, 0) << "and off RTP";
+        EXPECT_EQ(SwitchNodesOf(kUnit).rtp, 0) << "and off RTP";
     } else {
-        EXPECT_FALSE(udp_port_free(rig.board_rtp)) << "UDPTL on the same port";
+        EXPECT_FALSE(UdpPortFree(rig.ports.board_rtp)) << "UDPTL on the same port";
     }
     // 4. SIPp hangs up: DISCONNECT, the client's RELEASE, RELEASE
     ASSERT_TRUE(await(*rig.client, IP_CC_DISCONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
@@ -645,12 +259,12 @@ void inbound_fax_call(Rig &rig)
     expect_nothing_left(rig);
 
     // The SDP both ways, read by both parsers.
-    const auto bodies = sdp_bodies(messages);
+    const auto bodies = SdpBodies(uac.messages());
     ASSERT_GE(bodies.size(), 4u) << "two offers and two answers";
     int answers = 0;
     for (const auto &b : bodies) {
         SCOPED_TRACE(b.second);
-        const pyrn::testing::Sdp s = pyrn::testing::ReadSdpWithSofia(b.second), o = pyrn::testing::ReadSdpWithOsip(b.second);
+        const Sdp s = ReadSdpWithSofia(b.second), o = ReadSdpWithOsip(b.second);
         ASSERT_TRUE(s.ok && o.ok);
         ASSERT_EQ(s.media.size(), o.media.size());
         EXPECT_EQ(s.connection, o.connection);
@@ -665,7 +279,7 @@ void inbound_fax_call(Rig &rig)
         // the host's answers: its address and port
         EXPECT_EQ(s.connection, "127.0.0.1");
         ASSERT_FALSE(s.media.empty());
-        EXPECT_EQ(s.media[0].port, rig.board_rtp);
+        EXPECT_EQ(s.media[0].port, rig.ports.board_rtp);
         if (s.media[0].type == "image") {
             const auto &a = s.media[0].attributes;
             for (const char *name : {"T38FaxVersion", "T38MaxBitRate", "T38FaxRateManagement",
@@ -688,30 +302,27 @@ void inbound_fax_call(Rig &rig)
 void outbound_fallback_call(Rig &rig)
 {
     std::vector<uint32_t> seen;
-    const std::string sc = qt::WriteScenario("e2e_uas_refuses_t38.xml", UasRefusingT38());
-    const std::string messages = sc + ".messages";
-    qt::Process uas;
-    ASSERT_TRUE(uas.Start({rig.sipp, "-sf", sc, "-i", "127.0.0.1", "-mi", "127.0.0.1", "-mp",
-                           std::to_string(rig.sipp_media), "-p", std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1",
-                           "-timeout", "60", "-nostdin", "-trace_msg", "-message_file", messages},
-                          sc + ".log"));
-    ASSERT_TRUE(qt::WaitPortBound(rig.sipp_sip, false, 10s));
-    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.sipp_sip);
+    SippRun run = uac_run(qt::WriteScenario("e2e_uas_refuses_t38.xml", UasRefusingT38()), "", rig.ports);
+    run.remote.clear();
+    SippPeer uas;
+    ASSERT_TRUE(uas.Start(rig.sipp, run));
+    ASSERT_TRUE(uas.WaitListening(10s));
+    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
     ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
                                                           {IP_CC_PYRN_CHANNEL_TAG, kChannel},
                                                           {IP_CC_PYRN_MODULE_TAG, 5},
                                                           {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
                                                           {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
                                                           {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
-                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
+                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
                                                           {IP_CC_FAX_PASSTHROUGH_TAG, 1},
                                                           {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
     IpccClient::Event connect;
     ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen, &connect)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = connect.value(IP_CC_STACK_REF_TAG);
     ASSERT_NE(stack_ref, 0xFFFFFFFFu);
-    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "the channel's RTP";
+    EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
     ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
                                                                     {IP_CC_STACK_REF_TAG, stack_ref},
                                                                     {IP_CC_MEDIA_TYPE_TAG, 2},
@@ -720,8 +331,8 @@ void outbound_fallback_call(Rig &rig)
     ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen, &negotiated, 20000))
         << ::testing::PrintToString(seen);
     EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 3u) << "the call stays on audio";
-    EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0);
-    EXPECT_EQ(nodes(int(kChannel) - 2).t38, 0);
+    EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0);
+    EXPECT_EQ(SwitchNodesOf(kUnit).t38, 0);
     // the board clears the call
     ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
                                     {{IP_CC_USER_REF_TAG, 0x20002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
@@ -745,23 +356,23 @@ void outbound_fallback_call(Rig &rig)
     expect_nothing_left(rig);
 
     // The host's three re-INVITE offers: T.38, T.38 version 0 at 14400, G.711.
-    std::vector<pyrn::testing::Sdp> offers;
-    for (const auto &b : sdp_bodies(messages))
+    std::vector<Sdp> offers;
+    for (const auto &b : SdpBodies(uas.messages()))
         if (!b.first) {
-            const pyrn::testing::Sdp so = pyrn::testing::ReadSdpWithSofia(b.second),
-                                     oo = pyrn::testing::ReadSdpWithOsip(b.second);
+            const Sdp so = ReadSdpWithSofia(b.second),
+                                     oo = ReadSdpWithOsip(b.second);
             ASSERT_TRUE(so.ok && oo.ok) << b.second;
             EXPECT_EQ(so.media.size(), oo.media.size());
             offers.push_back(so);
         }
     ASSERT_EQ(offers.size(), 4u) << "the INVITE and three re-INVITEs";
-    auto image = [](const pyrn::testing::Sdp &o) -> const pyrn::testing::Media * {
+    auto image = [](const Sdp &o) -> const Media * {
         for (const auto &m : o.media)
             if (m.type == "image" && m.port != 0)
                 return &m;
         return nullptr;
     };
-    const pyrn::testing::Media *first = image(offers[1]), *second = image(offers[2]);
+    const Media *first = image(offers[1]), *second = image(offers[2]);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->attributes.count("T38FaxVersion") ? first->attributes.at("T38FaxVersion") : "", "3");
@@ -770,7 +381,7 @@ void outbound_fallback_call(Rig &rig)
     EXPECT_EQ(image(offers[3]), nullptr) << "the fallback offers audio alone";
     ASSERT_FALSE(offers[3].media.empty());
     EXPECT_EQ(offers[3].media[0].type, "audio");
-    EXPECT_EQ(offers[3].media[0].port, rig.board_rtp);
+    EXPECT_EQ(offers[3].media[0].port, rig.ports.board_rtp);
 }
 
 // A short inbound call, SIPp hanging up; a secure one: the library makes
@@ -779,31 +390,17 @@ void outbound_fallback_call(Rig &rig)
 void short_inbound_call(Rig &rig, bool secure)
 {
     std::vector<uint32_t> seen;
-    ASSERT_TRUE(rig.client->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30002u},
-                                                                {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                                                {IP_CC_PYRN_MODULE_TAG, 5},
-                                                                {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                                                {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                                {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.board_rtp},
-                                                                {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.board_rtp},
-                                                                {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                                                {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
-                                                                {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
+    ASSERT_TRUE(ring_detect(rig, 0x30002u));
+    SippPeer uac;
     const std::string sc = qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure));
-    const std::string messages = sc + ".messages";
-    qt::Process uac;
-    ASSERT_TRUE(uac.Start({rig.sipp, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", sc, "-s", "553", "-i",
-                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(rig.sipp_media), "-p",
-                           std::to_string(rig.sipp_sip), "-m", "1", "-t", "u1", "-timeout", "60", "-nostdin",
-                           "-trace_msg", "-message_file", messages},
-                          sc + ".log"));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "553", rig.ports)));
     IpccClient::Event setup;
     ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
     const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
-    if (rig.in_process)
-        EXPECT_GT(nodes(int(kChannel) - 2).rtp, 0) << "RTP connected";
+    if (rig.in_process())
+        EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "RTP connected";
     else
-        EXPECT_TRUE(vbtest::WaitFor([&] { return !udp_port_free(rig.board_rtp); }, 3000)) << "RTP connected";
+        EXPECT_TRUE(vbtest::WaitFor([&] { return !UdpPortFree(rig.ports.board_rtp); }, 3000)) << "RTP connected";
     ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
                                     {{IP_CC_USER_REF_TAG, 0x30002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
     ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
@@ -814,12 +411,12 @@ void short_inbound_call(Rig &rig, bool secure)
     EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
     expect_nothing_left(rig);
     int answers = 0;
-    for (const auto &b : sdp_bodies(messages)) {
+    for (const auto &b : SdpBodies(uac.messages())) {
         if (b.first || !secure)
             continue;
         ++answers;
-        const pyrn::testing::Sdp so = pyrn::testing::ReadSdpWithSofia(b.second),
-                                 oo = pyrn::testing::ReadSdpWithOsip(b.second);
+        const Sdp so = ReadSdpWithSofia(b.second),
+                                 oo = ReadSdpWithOsip(b.second);
         ASSERT_TRUE(so.ok && oo.ok) << b.second;
         ASSERT_EQ(so.media.size(), 1u) << b.second;
         ASSERT_EQ(oo.media.size(), 1u);
@@ -832,61 +429,54 @@ void short_inbound_call(Rig &rig, bool secure)
     EXPECT_EQ(answers, secure ? 1 : 0);
 }
 
+// The rig in a child process (the board is one per process), the child's
+// failures the test's.
+void in_child(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
+              const std::function<void(Rig &)> &body)
+{
+    auto r = vbtest::RunInChild([&] { with_rig(sipp, configure, body); }, 120000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(HostIpccEndToEnd, AnInboundCallConnectsRtpMovesToT38AndClearsToTheLastNode)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
-                [&](Rig &rig) { inbound_fax_call(rig); });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    in_child(
+        sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_inbound = 20000; },
+        [](Rig &rig) { inbound_fax_call(rig); });
 }
 
 TEST(HostIpccEndToEnd, AnOutboundCallFallsBackToG711WhenTheFarEndRefusesT38)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp,
-                [](QZxHostModuleInfo *rec) {
-                    rec->t38.t38_fax_version = 3;
-                    rec->t38.t38_max_bit_rate = 13;  // 33600
-                    rec->t38.media_renegotiate_delay_outbound = 500;
-                    rec->t38.g711_fallback_rtp_reinvite = 2;
-                },
-                [&](Rig &rig) { outbound_fallback_call(rig); });
+    in_child(
+        sipp,
+        [](QZxHostModuleInfo *rec) {
+            rec->t38.t38_fax_version = 3;
+            rec->t38.t38_max_bit_rate = 13;  // 33600
+            rec->t38.media_renegotiate_delay_outbound = 500;
+            rec->t38.g711_fallback_rtp_reinvite = 2;
         },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+        [](Rig &rig) { outbound_fallback_call(rig); });
 }
 
 TEST(HostIpccEndToEnd, ASecureCallIsAnsweredWithTheHostsOwnKeys)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            QZxSRTPInfo srtp;
-            std::memset(&srtp, 0, sizeof srtp);
-            std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
-            srtp.srtp_master_key_len = 128;
-            srtp.srtp_salting_key_len = 112;
-            srtp.srtp_num_keys = 1;
-            srtp.srtp_lifetime = 31;
-            srtp.srtcp_lifetime = 31;
-            srtp.srtp_window_size = 128;
-            with_rig(
-                sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; },
-                [&](Rig &rig) { short_inbound_call(rig, true); });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    QZxSRTPInfo srtp;
+    std::memset(&srtp, 0, sizeof srtp);
+    std::snprintf(srtp.srtp_crypto_suite, sizeof srtp.srtp_crypto_suite, "%s", "AES_CM_128_HMAC_SHA1_80");
+    srtp.srtp_master_key_len = 128;
+    srtp.srtp_salting_key_len = 112;
+    srtp.srtp_num_keys = 1;
+    srtp.srtp_lifetime = 31;
+    srtp.srtcp_lifetime = 31;
+    srtp.srtp_window_size = 128;
+    in_child(
+        sipp, [&](QZxHostModuleInfo *rec) { rec->srtp = &srtp; }, [](Rig &rig) { short_inbound_call(rig, true); });
 }
 
 // Three calls in a row on a library of two sessions: each call gives its
@@ -895,19 +485,12 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    auto r = vbtest::RunInChild(
-        [&] {
-            with_rig(
-                sipp, [](QZxHostModuleInfo *) {},
-                [&](Rig &rig) {
-                    for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
-                        SCOPED_TRACE(i);
-                        short_inbound_call(rig, false);
-                    }
-                });
-        },
-        120000);
-    EXPECT_EQ(r.code, 0) << r.err;
+    in_child(sipp, [](QZxHostModuleInfo *) {}, [](Rig &rig) {
+        for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
+            SCOPED_TRACE(i);
+            short_inbound_call(rig, false);
+        }
+    });
 }
 
 #ifdef PYRN_E2E_PROCESSES
@@ -922,18 +505,13 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
     auto r = vbtest::RunInChild(
         [&] {
-            pyrn::testing::BoardProcesses procs;
+            BoardProcesses procs;
             std::string why;
             ASSERT_TRUE(procs.start({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, 5, 4, &why)) << why;
             const std::string d = procs.dir(), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg";
             Rig rig;
-            rig.in_process = false;
             rig.sipp = sipp;
-            rig.sip_port = qt::FreePort();
-            rig.board_rtp = free_udp_port();
-            rig.sipp_sip = qt::FreePort();
-            rig.sipp_media = free_udp_port();
-            ASSERT_TRUE(rig.sip_port != 0 && rig.board_rtp != 0 && rig.sipp_sip != 0 && rig.sipp_media != 0);
+            ASSERT_TRUE(rig.ports.Hand());
             {
                 std::ofstream f(routing);
                 f << "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n";  // module 5's ordinals
@@ -942,19 +520,19 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
                 std::ofstream f(cfg);
                 f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
                   << "\nrouting_table = " << routing << "\ninbound_call_timeout = 20000\n"
-                  << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << rig.sip_port
+                  << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << rig.ports.sip
                   << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
                   << "[host_module.1/t38parameters]\nfax_transport_protocol = t38_first\nt38_fax_version = 0\n"
                      "t38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
                      "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
                      "t38_fax_udp_EC = t38udpredundancy\nmedia_renegotiate_delay_inbound = 20000\n";
             }
-            pyrn::testing::ChildProcess host;
+            ChildProcess host;
             const std::string trace = d + "/host_trace.txt";
             ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
                                    getenv("VARNEL_DEVICE")));
             ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
-            ASSERT_TRUE(qt::WaitPortBound(rig.sip_port, false, 10s)) << "the library listens";
+            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
             {
                 IpccClient client(0x81);
                 ASSERT_TRUE(client.ok());

@@ -15,11 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_peer.h"
@@ -29,7 +26,9 @@
 #include "host_module.h"
 #include "host_msg_factory.h"
 #include "host_service.h"
+#include "host_sipp.h"
 #include "ipcc_client.h"
+#include "ipcc_host.h"
 #include "qeltsip_harness.h"
 #include "sipp_scenarios.h"
 #include "stack/qs_runtime.h"
@@ -44,77 +43,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pyrn::testing::IpccClient;
+using namespace pyrn::testing;
 using Tags = std::vector<IpccClient::Tag>;
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
-
-// One INVITE with an audio offer to [service]; the answers up to the final
-// one, which must be the given status (then ACKed). With status 0 the call
-// waits for a final answer the test never expects (it stops SIPp).
-std::string UacInvite(int status)
-{
-    std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="inbound call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:100@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=sipp 1 1 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
-)";
-    if (status == 0)
-        return s + "  <recv response=\"200\" />\n</scenario>\n";
-    return s + "  <recv response=\"" + std::to_string(status) + R"(" />
-  <send>
-    <![CDATA[
-      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-</scenario>
-)";
-}
 
 // Module 5 is a virtual board module whose channel c has ordinal c - 1.
 void module5(void *, args_addr_info *info)
 {
     if (info->mod_num == 5)
         info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30;
-}
-
-QZxHostModuleKey text_key(const std::string &name, const std::string &value)
-{
-    QZxHostModuleKey k;
-    std::memset(&k, 0, sizeof k);
-    std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
-    k.type = 0;
-    std::snprintf(reinterpret_cast<char *>(k.value), sizeof k.value, "%s", value.c_str());
-    return k;
 }
 
 QZxRoutingRule rule(int n, int first, int last, const char *called)
@@ -142,14 +79,7 @@ protected:
         EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
         port_ = qt::FreePort();
         ASSERT_NE(port_, 0);
-        std::memset(&rec_, 0, sizeof rec_);
-        rec_.module_id = 1;
-        rec_.inbound_call_timeout = 20000;
-        Key("module_library", QELTSIP_LIBRARY);
-        Key("sip_max_sessions", "4");
-        Key("sip_Contact", "127.0.0.1:" + std::to_string(port_));
-        Key("sip_From", "fax@127.0.0.1");
-        Key("sip_ip_preference", "ipv4_only");
+        LibraryModuleRecord(&rec_, &keys_, QELTSIP_LIBRARY, port_, 4);
     }
     void TearDown() override
     {
@@ -163,62 +93,27 @@ protected:
         EccSetLogFile(nullptr, false);
         fs::remove(trace_);
     }
-    // A key of the module; a later one of the same name replaces it.
-    void Key(const std::string &name, const std::string &value)
-    {
-        for (QZxHostModuleKey &k : keys_)
-            if (name == k.name) {
-                k = text_key(name, value);
-                return;
-            }
-        keys_.push_back(text_key(name, value));
-    }
     // The module served as host module 1, its timer service running, and
     // the facility on the real library; the client of the boards' call
     // control attached.
     bool Start()
     {
-        rec_.keys = keys_.data();
-        rec_.key_count = int32_t(keys_.size());
+        keys_.Bind(&rec_);
         rec_.tls = &tls_;
         rec_.srtp = &srtp_;
-        hm_.reset(new CHostModule);
-        if (!hm_->SetSettings(rec_))
-            return false;
-        (void)hm_->ParseRtpCodecs();  // as the host service does: PCMU, PCMA
-        if (!hm_->OpenMainSession() || !hm_->StartTask())
-            return false;
-        timer_ = CEccTimer::Instance();
-        hm_->SetTimerService(timer_);
-        CHostService::Serve(1, hm_.get());
-        f_ = new CHostIPCC;
-        f_->SetOrdinalQuery(module5, nullptr);
-        if (!f_->Create(hm_.get(), 1)) {
-            delete f_;
-            f_ = nullptr;
+        std::string why;
+        if (!host_.Start(rec_, module5, true, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             return false;
         }
-        client_.reset(new IpccClient(uint8_t(hm_->GetModule())));
-        return client_->ok();
+        client_ = &host_.client();
+        return true;
     }
     void Stop()
     {
-        client_.reset();
-        if (f_ != nullptr) {
-            EXPECT_TRUE(CHostFacility::Destroy(f_));
-            f_ = nullptr;
-            if (timer_ != nullptr) {
-                EXPECT_EQ(timer_->ArmedCount(), 0u) << "no call timer outlives the facility";
-            }
-        }
-        if (hm_) {
-            CHostService::Unserve(1, hm_.get());
-            hm_->SetTimerService(nullptr);
-        }
-        hm_.reset();
-        if (timer_ != nullptr)
-            CEccTimer::CloseSingleton();
-        timer_ = nullptr;
+        client_ = nullptr;
+        std::string why;
+        EXPECT_TRUE(host_.Stop(&why)) << why;
     }
     void Rules(std::initializer_list<QZxRoutingRule> rules)
     {
@@ -246,48 +141,23 @@ protected:
     }
     // A SIPp UAC placing one INVITE to called at the library, over IPv4 or
     // IPv6, expecting the final status given.
-    qt::Process *Invite(const std::string &called, int status, bool ipv6 = false)
+    SippPeer *Invite(const std::string &called, int status, bool ipv6 = false)
     {
-        const std::string sc = qt::WriteScenario("invite_" + called + ".xml", UacInvite(status));
-        const std::string local = ipv6 ? "::1" : "127.0.0.1";
-        const std::string remote = ipv6 ? "[::1]:" + std::to_string(port6_) : "127.0.0.1:" + std::to_string(port_);
-        peers_.emplace_back(new qt::Process);
-        const uint16_t own = qt::FreePort();
-        if (sc.empty() || own == 0 ||
-            !peers_.back()->Start({sipp_, remote, "-sf", sc, "-s", called, "-i", local, "-mi", local, "-p",
-                                   std::to_string(own), "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin"},
-                                  sc + ".log"))
-            return nullptr;
-        return peers_.back().get();
+        SippRun r;
+        r.scenario = qt::WriteScenario("invite_" + called + ".xml", UacOneInvite(status));
+        r.ip = ipv6 ? "::1" : "127.0.0.1";
+        r.remote = ipv6 ? "[::1]:" + std::to_string(port6_) : "127.0.0.1:" + std::to_string(port_);
+        r.service = called;
+        peers_.emplace_back(new SippPeer);
+        return peers_.back()->Start(sipp_, r) ? peers_.back().get() : nullptr;
     }
-    std::string TraceText() const
-    {
-        std::ifstream in(trace_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string TraceText() const { return ReadText(trace_); }
     // Waits (bounded) for a text in the trace file.
-    bool Traced(const std::string &what, int ms = 10000) const
-    {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (TraceText().find(what) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool Traced(const std::string &what, int ms = 10000) const { return WaitForText(trace_, what, ms); }
     // Waits (bounded) for a line holding both texts.
     bool TracedLine(const std::string &a, const std::string &b, int ms = 10000) const
     {
-        for (int i = 0; i == 0 || i < ms / 10; ++i) {
-            std::istringstream in(TraceText());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
-                    return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return WaitForLine(trace_, a, b, ms);
     }
     // The channel that took the library's inbound call: the record's own
     // trace of the event names it.
@@ -301,14 +171,12 @@ protected:
     uint16_t port_ = 0;
     uint16_t port6_ = 0;
     QZxHostModuleInfo rec_;
-    std::vector<QZxHostModuleKey> keys_;
+    ModuleKeys keys_;
     QZxTLSInfo tls_{};
     QZxSRTPInfo srtp_{};
-    std::unique_ptr<CHostModule> hm_;
-    CEccTimer *timer_ = nullptr;
-    CHostIPCC *f_ = nullptr;
-    std::unique_ptr<IpccClient> client_;
-    std::vector<std::unique_ptr<qt::Process>> peers_;
+    IpccHost host_;
+    IpccClient *client_ = nullptr;
+    std::vector<std::unique_ptr<SippPeer>> peers_;
 };
 
 // Rule 3 takes calls to 55x for ordinals 1 to 4 (channels 2 to 5 of module
@@ -334,7 +202,7 @@ TEST_F(HostIpccSipp, ARoutingRuleGivesTheInviteToTheWaitingChannelItNames)
             ASSERT_TRUE(RingDetect(in_range, ""));
             ASSERT_TRUE(Traced("(NO MATCH): Waiting=2, Active=0, Pending=0"));
         }
-        qt::Process *uac = Invite(c.called, 0);
+        SippPeer *uac = Invite(c.called, 0);
         ASSERT_NE(uac, nullptr);
         ASSERT_TRUE(Traced(std::string("Inbound Call: called addr=\"") + c.called +
                            "\", calling addr=\"100\" Matches Routing Rule #3"))
@@ -374,7 +242,7 @@ TEST_F(HostIpccSipp, WithoutRulesTheInviteGoesToTheChannelWhoseDidIsItsPrefix)
     ASSERT_TRUE(RingDetect(3, "555"));
     ASSERT_TRUE(RingDetect(4, "5551"));
     ASSERT_TRUE(Traced("(NO MATCH): Waiting=3, Active=0, Pending=0"));
-    qt::Process *uac = Invite("5551234", 0);
+    SippPeer *uac = Invite("5551234", 0);
     ASSERT_NE(uac, nullptr);
     ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=2, Active=1, Pending=0")) << TraceText();
     EXPECT_TRUE(TakenBy("3")) << "the first of the waiting channels whose DID fits";
@@ -395,15 +263,15 @@ TEST_F(HostIpccSipp, ACallNobodyTakesEndsAtTheInboundCallTimeoutWith486)
         rec_.inbound_call_timeout = 700;
         if (c.ipv6) {
             port6_ = qt::FreePort();
-            Key("sip_ip_preference", "ipv4_preferred");
-            Key("sip_ContactV6", "[::1]:" + std::to_string(port6_));
+            keys_.Set("sip_ip_preference", "ipv4_preferred");
+            keys_.Set("sip_ContactV6", "[::1]:" + std::to_string(port6_));
         }
         ASSERT_TRUE(Start());
         if (c.ipv4_channel_waits) {
             ASSERT_TRUE(RingDetect(2, "", 2, 2));
             ASSERT_TRUE(Traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
         }
-        qt::Process *uac = Invite("777", 486, c.ipv6);
+        SippPeer *uac = Invite("777", 486, c.ipv6);
         ASSERT_NE(uac, nullptr);
         const std::string waiting = c.ipv4_channel_waits ? "1" : "0";
         ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=" + waiting + ", Active=0, Pending=1")) << TraceText();
@@ -488,25 +356,28 @@ Pairs notice(uint32_t s1, uint32_t c1, uint32_t s2, uint32_t c2, uint32_t s3, ui
 // answers with the same. A RECONFIGURE while the polls run is answered 0.
 TEST_F(HostIpccSipp, HostStatusNoticesFollowTheGateways)
 {
-    qt::Process g1, g3;
+    SippPeer g1, g3;
     SilentGateway g2;
     ASSERT_NE(g2.port(), 0);
-    const uint16_t p1 = qt::FreePort(), p3 = qt::FreePort();
-    const std::string s200 = qt::WriteScenario("gw200.xml", qt::UasOptions(200, "OK"));
-    const std::string s503 = qt::WriteScenario("gw503.xml", qt::UasOptions(503, "Service Unavailable"));
-    ASSERT_TRUE(g1.Start({sipp_, "-sf", s200, "-i", "127.0.0.1", "-p", std::to_string(p1), "-nostdin", "-nd", "-t",
-                          "u1"},
-                         s200 + ".log"));
-    ASSERT_TRUE(g3.Start({sipp_, "-sf", s503, "-i", "127.0.0.1", "-p", std::to_string(p3), "-nostdin", "-nd", "-t",
-                          "u1"},
-                         s503 + ".log"));
-    ASSERT_TRUE(qt::WaitPortBound(p1, false, 10s));
-    ASSERT_TRUE(qt::WaitPortBound(p3, false, 10s));
-    Key("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
-    Key("sip_gateway2", "127.0.0.1:" + std::to_string(g2.port()));
-    Key("sip_gateway3", "127.0.0.1:" + std::to_string(p3));
-    Key("sip_options_up_interval", "2");
-    Key("sip_options_down_interval", "1");
+    // an OPTIONS gateway: SIPp answering every OPTIONS until stopped
+    auto gateway = [](const std::string &scenario) {
+        SippRun r;
+        r.scenario = scenario;
+        r.calls = 0;
+        r.timeout_s = 0;
+        r.no_default = true;
+        return r;
+    };
+    ASSERT_TRUE(g1.Start(sipp_, gateway(qt::WriteScenario("gw200.xml", qt::UasOptions(200, "OK")))));
+    ASSERT_TRUE(g3.Start(sipp_, gateway(qt::WriteScenario("gw503.xml", qt::UasOptions(503, "Service Unavailable")))));
+    ASSERT_TRUE(g1.WaitListening(10s));
+    ASSERT_TRUE(g3.WaitListening(10s));
+    const uint16_t p1 = g1.port(), p3 = g3.port();
+    keys_.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
+    keys_.Set("sip_gateway2", "127.0.0.1:" + std::to_string(g2.port()));
+    keys_.Set("sip_gateway3", "127.0.0.1:" + std::to_string(p3));
+    keys_.Set("sip_options_up_interval", "2");
+    keys_.Set("sip_options_down_interval", "1");
     ASSERT_TRUE(Start());
     // the stack is "SIP": the notification starts at once with the status
     ASSERT_TRUE(client_->Start(IP_CC_HOST_STATUS_NOTIFY_REQUEST,
@@ -580,7 +451,7 @@ TEST_F(HostIpccSipp, WithTheIpStackFilterOffTheLibraryWritesNothing)
         EccSetTraceLevel(ECC_TRACE_IP_STACK, c.level, c.level == ECC_TRACE_NONE ? 0 : ECC_OUT_FILE);
         rec_.inbound_call_timeout = 300;
         ASSERT_TRUE(Start());
-        qt::Process *uac = Invite("777", 486);
+        SippPeer *uac = Invite("777", 486);
         ASSERT_NE(uac, nullptr);
         ASSERT_TRUE(Traced("Inbound call timeout: hcr="));
         EXPECT_EQ(uac->Wait(20000ms), 0);

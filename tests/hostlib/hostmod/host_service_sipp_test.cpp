@@ -6,9 +6,6 @@
 // busy at the file's inbound call timeout.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +26,7 @@
 #include "host_service.h"
 #include "host_module.h"
 #include "ipcc_client.h"
+#include "host_sipp.h"
 #include "qeltsip_harness.h"
 #include "tovk_admin.h"
 #include "tovk_devhost.h"
@@ -39,24 +37,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace pyrn::testing;
 
-std::string read_file(const std::string &path)
+// SIPp calling service at the library on port with a scenario of one INVITE.
+SippRun invite_run(const std::string &scenario, const std::string &service, uint16_t port)
 {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits (bounded) for a text in a file.
-bool file_holds(const std::string &path, const std::string &what, int ms)
-{
-    for (int waited = 0; waited <= ms; waited += 10) {
-        if (read_file(path).find(what) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    SippRun r;
+    r.scenario = scenario;
+    r.remote = "127.0.0.1:" + std::to_string(port);
+    r.service = service;
+    return r;
 }
 
 // Runs the body in a child process on the driver at device; its exit code
@@ -94,63 +84,20 @@ int served_elsewhere()
     CHostModule app;
     if (app.Create(&rec, nullptr) != 1)
         return 1;
-    if (!file_holds(g_child_trace, "Host module 0x81 running in another process.", 5000))
+    if (!WaitForText(g_child_trace, "Host module 0x81 running in another process.", 5000))
         return 2;
-    pyrn::testing::IpccClient client(0x81);
+    IpccClient client(0x81);
     if (!client.ok())
         return 3;
-    if (!client.Request(IP_CC_RECONFIGURE_REQUEST, std::vector<pyrn::testing::IpccClient::Tag>{}))
+    if (!client.Request(IP_CC_RECONFIGURE_REQUEST, std::vector<IpccClient::Tag>{}))
         return 4;
-    pyrn::testing::IpccClient::Event e;
+    IpccClient::Event e;
     if (!client.Read(&e, 10000))
         return 5;
     if (e.specifier != IP_CC_RECONFIGURE_EVENT || e.value(IP_CC_ERROR_CODE_TAG) != 0)
         return 6;
     return 0;
 }
-
-// One INVITE; the final answer must be 486, then ACKed.
-const char kInvite486[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="refused busy">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:100@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=sipp 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-    ]]>
-  </send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
-  <recv response="486" />
-  <send>
-    <![CDATA[
-      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]
-      From: sipp <sip:100@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-</scenario>
-)";
 
 TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
 {
@@ -171,7 +118,8 @@ TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
           << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 4\nsip_ip_preference = ipv4_only\n";
     }
     const std::string device = "unix:" + sock;
-    qt::Process driver, host, uac;
+    qt::Process driver, host;
+    SippPeer uac;
     ASSERT_TRUE(driver.Start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, d + "/varneld.log"));
     struct stat st;
     bool up = false;
@@ -184,23 +132,21 @@ TEST(HostServiceSipp, PyrnhostServesHostModule1WithTheRealLibrary)
     setenv("VARNEL_DEVICE", device.c_str(), 1);
     ASSERT_TRUE(host.Start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg}, d + "/pyrnhost.log"));
     unsetenv("VARNEL_DEVICE");
-    ASSERT_TRUE(file_holds(d + "/pyrnhost.log", "host module 1: serving module 0x81\n", 30000))
-        << read_file(d + "/pyrnhost.log");
+    ASSERT_TRUE(WaitForText(d + "/pyrnhost.log", "host module 1: serving module 0x81\n", 30000))
+        << ReadText(d + "/pyrnhost.log");
     ASSERT_TRUE(qt::WaitPortBound(port, false, 10s)) << "the library listens on the module's contact";
 
-    EXPECT_EQ(in_child(device, served_elsewhere), 0) << read_file(g_child_trace);
+    EXPECT_EQ(in_child(device, served_elsewhere), 0) << ReadText(g_child_trace);
 
-    const std::string sc = qt::WriteScenario("invite486.xml", kInvite486);
-    ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "777", "-i", "127.0.0.1", "-p",
-                           std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30", "-nostdin"},
-                          sc + ".log"));
+    ASSERT_TRUE(uac.Start(sipp, invite_run(qt::WriteScenario("invite486.xml", UacOneInvite(486)), "777", port)));
     EXPECT_EQ(uac.Wait(30000ms), 0) << "refused with 486 at the module's inbound call timeout";
 
     kill(host.pid(), SIGTERM);
-    EXPECT_TRUE(file_holds(d + "/pyrnhost.log", "host module 1: stopped\n", 10000)) << read_file(d + "/pyrnhost.log");
-    EXPECT_EQ(host.Wait(10000ms), 0);
+    EXPECT_TRUE(WaitForText(d + "/pyrnhost.log", "host module 1: stopped\n", 10000)) << ReadText(d + "/pyrnhost.log");
+    // (a sanitizer's report in pyrnhost makes its exit status nonzero)
+    EXPECT_EQ(host.Wait(10000ms), 0) << ReadText(d + "/pyrnhost.log");
     kill(driver.pid(), SIGTERM);
-    EXPECT_EQ(driver.Wait(5000ms), 0);
+    EXPECT_EQ(driver.Wait(5000ms), 0) << ReadText(d + "/varneld.log");
     for (const char *f : {"/varneld.sock", "/callctrl.cfg", "/child.txt", "/varneld.log", "/pyrnhost.log"})
         std::remove((d + f).c_str());
     rmdir(dir);
@@ -222,19 +168,6 @@ bool address_free(m_tovk_addr a)
     return true;
 }
 
-bool udp_port_free(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // The service's start and stop in this process with the real library, an
 // OPTIONS gateway polled and an inbound call waiting on its timer when the
 // stop comes: afterwards no thread of the start is left, no session holds
@@ -244,7 +177,7 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    pyrn::testing::BoardPeer::use_inproc_driver();
+    BoardPeer::use_inproc_driver();
     char dir[] = "/tmp/pyrn-hoststop-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d(dir), cfg = d + "/callctrl.cfg";
@@ -263,20 +196,17 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
     // the driver's own threads start with its first session
     ASSERT_TRUE(address_free(m_tovk_addr{TOVK_FAC_ADMIN, 1, 0x81, 0}));
     const int threads = qt::ThreadCount();
-    qt::Process uac;
+    SippPeer uac;
     {
         CHostService service;
         ASSERT_TRUE(service.Start(1, cfg.c_str()));
-        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << read_file(trace);
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << ReadText(trace);
         EXPECT_GT(qt::ThreadCount(), threads);
         EXPECT_FALSE(address_free(m_tovk_addr{TOVK_FAC_IP_CC, 1, 0x81, 0}));
         ASSERT_NE(CEccTimer::Current(), nullptr);
-        const std::string sc = qt::WriteScenario("invite_pending.xml", std::string(kInvite486));
-        ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "777", "-i", "127.0.0.1",
-                               "-p", std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30",
-                               "-nostdin"},
-                              sc + ".log"));
-        ASSERT_TRUE(file_holds(trace, "Timer scheduled: hcr=", 10000)) << read_file(trace);
+        ASSERT_TRUE(
+            uac.Start(sipp, invite_run(qt::WriteScenario("invite_pending.xml", UacOneInvite(486)), "777", port)));
+        ASSERT_TRUE(WaitForText(trace, "Timer scheduled: hcr=", 10000)) << ReadText(trace);
         EXPECT_GE(CEccTimer::Current()->ArmedCount(), 1u) << "the waiting call's timer";
         service.Stop();
         EXPECT_EQ(service.Module(), nullptr);
@@ -286,7 +216,7 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
     EXPECT_EQ(qt::ThreadCount(), threads) << "every thread of the start has ended";
     for (uint8_t facility : {uint8_t(TOVK_FAC_ADMIN), uint8_t(TOVK_FAC_PS), uint8_t(TOVK_FAC_IP_CC)})
         EXPECT_TRUE(address_free(m_tovk_addr{facility, 1, 0x81, 0})) << int(facility);
-    EXPECT_TRUE(udp_port_free(port)) << "the library closed its listener";
+    EXPECT_TRUE(UdpPortFree(port)) << "the library closed its listener";
     uac.Stop();
     EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_NONE, 0);
     EccSetLogFile(nullptr, false);
@@ -294,15 +224,6 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
     std::remove(cfg.c_str());
     std::remove(trace.c_str());
     rmdir(dir);
-}
-
-// The INVITE of kInvite486 waiting for an answer the test does not expect
-// (it stops SIPp).
-std::string invite_waits()
-{
-    std::string s(kInvite486);
-    s.erase(s.find("  <recv response=\"486\" />"));
-    return s + "  <recv response=\"200\" />\n</scenario>\n";
 }
 
 // A rule of the module's routing-table file names channels by the driver's
@@ -315,8 +236,8 @@ TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
 {
     const std::string sipp = qt::FindProgram("sipp");
     PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
-    pyrn::testing::BoardPeer::use_inproc_driver();
-    pyrn::testing::BoardPeer board2, board3;
+    BoardPeer::use_inproc_driver();
+    BoardPeer board2, board3;
     ASSERT_TRUE(board2.start(2, 7302, {{3, 2, 31}}));
     ASSERT_TRUE(board2.configured());
     ASSERT_TRUE(board3.start(3, 7303, {{3, 2, 31}}));
@@ -350,18 +271,18 @@ TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
     }
     EccSetLogFile(trace.c_str(), true);
     EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
-    qt::Process uac;
+    SippPeer uac;
     {
         CHostService service;
         ASSERT_TRUE(service.Start(1, cfg.c_str()));
-        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << read_file(trace);
-        EXPECT_TRUE(file_holds(trace,
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr) << ReadText(trace);
+        EXPECT_TRUE(WaitForText(trace,
                                "Routing Rule #1 Successfully Added to Routing Table: channel=31-34, "
                                "called_address=\"55x\"",
                                0))
-            << read_file(trace);
-        EXPECT_EQ(read_file(trace).find("Routing Rule #2 Successfully Added"), std::string::npos);
-        pyrn::testing::IpccClient client(0x81);
+            << ReadText(trace);
+        EXPECT_EQ(ReadText(trace).find("Routing Rule #2 Successfully Added"), std::string::npos);
+        IpccClient client(0x81);
         ASSERT_TRUE(client.ok());
         for (uint32_t channel : {2u, 3u}) {
             ASSERT_TRUE(client.Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, 0x30000u | channel},
@@ -374,25 +295,21 @@ TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
                                                                    {IP_CC_FAX_PASSTHROUGH_TAG, 1},
                                                                    {IP_CC_MEDIA_IP_FAMILY_TAG, 2},
                                                                    {IP_CC_MEDIA_IP_FAMILY2_TAG, 2}}));
-            ASSERT_TRUE(file_holds(trace, "Waiting=" + std::to_string(channel - 1), 10000)) << read_file(trace);
+            ASSERT_TRUE(WaitForText(trace, "Waiting=" + std::to_string(channel - 1), 10000)) << ReadText(trace);
         }
-        const std::string sc = qt::WriteScenario("invite_routed.xml", invite_waits());
-        ASSERT_TRUE(uac.Start({sipp, "127.0.0.1:" + std::to_string(port), "-sf", sc, "-s", "551", "-i", "127.0.0.1",
-                               "-p", std::to_string(qt::FreePort()), "-m", "1", "-t", "u1", "-timeout", "30",
-                               "-nostdin"},
-                              sc + ".log"));
-        ASSERT_TRUE(file_holds(trace, "Routing Inbound Call: called addr=\"551\", calling addr=\"100\" using routing rule #1",
+        ASSERT_TRUE(uac.Start(sipp, invite_run(qt::WriteScenario("invite_routed.xml", UacOneInvite(0)), "551", port)));
+        ASSERT_TRUE(WaitForText(trace, "Routing Inbound Call: called addr=\"551\", calling addr=\"100\" using routing rule #1",
                                10000))
-            << read_file(trace);
+            << ReadText(trace);
         std::string routed;
         {
-            std::istringstream in(read_file(trace));
+            std::istringstream in(ReadText(trace));
             for (std::string line; routed.empty() && std::getline(in, line);)
                 if (line.find("using routing rule #1") != std::string::npos)
                     routed = line;
         }
         EXPECT_NE(routed.find("[3,3]"), std::string::npos) << routed;
-        EXPECT_TRUE(file_holds(trace, "ProcessLibraryEvent: Waiting=1, Active=1, Pending=0", 10000)) << read_file(trace);
+        EXPECT_TRUE(WaitForText(trace, "ProcessLibraryEvent: Waiting=1, Active=1, Pending=0", 10000)) << ReadText(trace);
         uac.Stop();
         service.Stop();
     }
