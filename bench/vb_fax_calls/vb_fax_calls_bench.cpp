@@ -8,6 +8,9 @@
 // - the time from the end of the far end's carrier (its command: DIS,
 //   DCS and TCF, its post-message command's answer...) to the start of our
 //   response on the line: median, 99th percentile and maximum, in ms,
+// - the shortest silence between two back-to-back signals of ours (DCS
+//   and TCF, a page and its command; T.30 wants 75 +- 20 ms) and how many
+//   were under 55 ms,
 // and the calls that did not end well (our code 0 and spandsp's phase E OK).
 // The page has PYRN_BENCH_FAX_ROWS rows (150 by default: a call of about
 // 15 s); a run is bounded at 240 s. With PYRN_BENCH_FAX_TRACE set, the
@@ -61,6 +64,10 @@ struct Watch {
     bool farOn = false;
     int64_t pending = -1; // the far end's carrier ended here; our response awaited
     std::vector<double> responseMs;
+    // The silences between two signals of the board with nothing of the
+    // far end between them (DCS and TCF, a page and its command), in ms.
+    std::vector<double> backToBackMs;
+    bool farSince = false;
     // The board's signals on the line, [first, last] sample (PYRN_BENCH_FAX_TRACE).
     std::vector<std::pair<int64_t, int64_t>> boardSignals;
     bool keepSignals = false;
@@ -75,6 +82,7 @@ struct Watch {
                     w.farLast = w.farSample;
                     w.farOn = true;
                     w.pending = -1;
+                    w.farSince = true;
                 }
             if (w.farOn && w.farSample - w.farLast > kHangSamples) {
                 w.farOn = false;
@@ -85,6 +93,11 @@ struct Watch {
         for (int i = 0; i < n; i++, w.boardSample++) {
             if (std::abs(int(s[i])) <= kSilence)
                 continue;
+            if (w.boardLast >= 0 && w.boardSample - w.boardLast > kHangSamples) {
+                if (!w.farSince)
+                    w.backToBackMs.push_back(double(w.boardSample - w.boardLast) / 8.0);
+                w.farSince = false;
+            }
             if (w.keepSignals) {
                 if (w.boardSignals.empty() || w.boardSample - w.boardLast > kHangSamples)
                     w.boardSignals.push_back({w.boardSample, w.boardSample});
@@ -376,7 +389,7 @@ void BM_SimultaneousCalls(benchmark::State &state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         const double faxMs = thread_cpu_ms("tFax") - fax0, ffMs = thread_cpu_ms("FF") - ff0;
         int pages = 0, failed = 0, started = 0;
-        std::vector<double> response;
+        std::vector<double> response, backToBack;
         for (auto &c : calls) {
             pages += c->pagesDone;
             started += c->started ? 1 : 0;
@@ -407,6 +420,7 @@ void BM_SimultaneousCalls(benchmark::State &state)
             }
             std::lock_guard<std::mutex> w(c->watch.lock);
             response.insert(response.end(), c->watch.responseMs.begin(), c->watch.responseMs.end());
+            backToBack.insert(backToBack.end(), c->watch.backToBackMs.begin(), c->watch.backToBackMs.end());
         }
         // The lines go before the next run's (and the board's) calls.
         {
@@ -429,6 +443,9 @@ void BM_SimultaneousCalls(benchmark::State &state)
         state.counters["response_max_ms"] = response.empty() ? 0 : *std::max_element(response.begin(), response.end());
         state.counters["responses"] = double(response.size());
         state.counters["call_s"] = seconds;
+        state.counters["gap_min_ms"] = backToBack.empty() ? 0 : *std::min_element(backToBack.begin(), backToBack.end());
+        state.counters["gaps_under_55ms"] =
+            double(std::count_if(backToBack.begin(), backToBack.end(), [](double g) { return g < 55; }));
     }
 }
 
