@@ -8,9 +8,17 @@
 // - the time from the end of the far end's carrier (its command: DIS,
 //   DCS and TCF, its post-message command's answer...) to the start of our
 //   response on the line: median, 99th percentile and maximum, in ms,
+// - the shortest silence between two back-to-back signals of ours (DCS
+//   and TCF, a page and its command; T.30 wants 75 +- 20 ms) and how many
+//   were under 55 ms,
 // and the calls that did not end well (our code 0 and spandsp's phase E OK).
 // The page has PYRN_BENCH_FAX_ROWS rows (150 by default: a call of about
-// 15 s); a run is bounded at 240 s.
+// 15 s); a run is bounded at 240 s. With PYRN_BENCH_FAX_TRACE set, the
+// calls that did not end well are told on stderr: spandsp's account of
+// each (its sample time and protocol) beside the board's events on the
+// host's side (the frames it sent and heard, on the far end's sample
+// clock of the line), for telling whose fault a failure is; with
+// PYRN_BENCH_FAX_TRACE=all every call is told.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -56,6 +64,13 @@ struct Watch {
     bool farOn = false;
     int64_t pending = -1; // the far end's carrier ended here; our response awaited
     std::vector<double> responseMs;
+    // The silences between two signals of the board with nothing of the
+    // far end between them (DCS and TCF, a page and its command), in ms.
+    std::vector<double> backToBackMs;
+    bool farSince = false;
+    // The board's signals on the line, [first, last] sample (PYRN_BENCH_FAX_TRACE).
+    std::vector<std::pair<int64_t, int64_t>> boardSignals;
+    bool keepSignals = false;
 
     static void observe(void *user, bool fromBoard, const int16_t *s, int n)
     {
@@ -67,6 +82,7 @@ struct Watch {
                     w.farLast = w.farSample;
                     w.farOn = true;
                     w.pending = -1;
+                    w.farSince = true;
                 }
             if (w.farOn && w.farSample - w.farLast > kHangSamples) {
                 w.farOn = false;
@@ -77,6 +93,16 @@ struct Watch {
         for (int i = 0; i < n; i++, w.boardSample++) {
             if (std::abs(int(s[i])) <= kSilence)
                 continue;
+            if (w.boardLast >= 0 && w.boardSample - w.boardLast > kHangSamples) {
+                if (!w.farSince)
+                    w.backToBackMs.push_back(double(w.boardSample - w.boardLast) / 8.0);
+                w.farSince = false;
+            }
+            if (w.keepSignals) {
+                if (w.boardSignals.empty() || w.boardSample - w.boardLast > kHangSamples)
+                    w.boardSignals.push_back({w.boardSample, w.boardSample});
+                w.boardSignals.back().second = w.boardSample;
+            }
             // A response begins where the board was quiet.
             if (w.pending >= 0 && w.boardSample - w.boardLast > kHangSamples) {
                 w.responseMs.push_back(double(w.boardSample - w.pending) / 8.0);
@@ -98,6 +124,35 @@ void phase_e(t30_state_t *, void *user, int result)
     std::lock_guard<std::mutex> g(p->lock);
     p->done = true;
     p->result = result;
+}
+
+// The traces of PYRN_BENCH_FAX_TRACE: spandsp's log lines tagged with the
+// channel (its handler has no user pointer), each behind the line's sample
+// clock of its call (the far end's samples so far, in ms), kept whole for
+// the end.
+std::mutex g_traceLock;
+std::vector<std::string> g_spandspLines;
+bool g_trace = false, g_traceAll = false; // PYRN_BENCH_FAX_TRACE=all: every call's
+Watch *g_watchOf[kBoardChannels + 2] = {}; // by channel, while its call runs
+void spandsp_line(int, const char *text)
+{
+    // "FLOW T.30 ch<N> ...": the decoded DIS and DCS bits are left out.
+    const char *tag = strstr(text, " ch");
+    if (!tag)
+        return;
+    char *end = nullptr;
+    long channel = strtol(tag + 3, &end, 10);
+    if (channel < 0 || channel >= long(std::size(g_watchOf)) || !end || strncmp(end, "   ", 3) == 0)
+        return;
+    std::lock_guard<std::mutex> g(g_traceLock);
+    long long at = -1;
+    if (Watch *w = g_watchOf[channel]) {
+        std::lock_guard<std::mutex> l(w->lock);
+        at = (long long)(w->farSample / 8);
+    }
+    char head[48];
+    snprintf(head, sizeof head, "line %lld ms: ", at);
+    g_spandspLines.push_back(head + std::string(text));
 }
 
 struct Pending {
@@ -134,7 +189,33 @@ struct Call {
     std::deque<Pending> queue, pages;
     bool started = false, finished = false;
     int code = -1, pagesDone = 0;
+    std::vector<std::string> events; // the board's events (PYRN_BENCH_FAX_TRACE)
+    std::string tag;                 // spandsp's tag for the call (it keeps the pointer)
 };
+
+// One host event of a call as its trace line: the line's sample clock (the
+// far end's samples so far, in ms), the event and, for FSK_DATA, the frame.
+std::string event_line(Call &c, const vbtest::Event &e)
+{
+    int64_t at;
+    {
+        std::lock_guard<std::mutex> g(c.watch.lock);
+        at = c.watch.farSample / 8;
+    }
+    char head[96];
+    snprintf(head, sizeof head, "line %lld ms: event %d", (long long)at, e.spec);
+    std::string s = head;
+    if (e.spec == 5) {
+        const vbtest::Tag *dir = e.find(14), *octets = e.find(15);
+        s += dir && dir->u() == 1 ? " heard" : " sent";
+        if (octets)
+            for (uint8_t b : octets->value) {
+                snprintf(head, sizeof head, " %02x", b);
+                s += head;
+            }
+    }
+    return s;
+}
 
 // CPU time of the process's threads of a name, in ms.
 double thread_cpu_ms(const char *name)
@@ -206,6 +287,8 @@ bool board_up()
     p.channels = kBoardChannels;
     VirtBoardStart(&p);
     g_boardUp = p.status == 0 && !g_page.empty();
+    g_trace = getenv("PYRN_BENCH_FAX_TRACE") != nullptr;
+    g_traceAll = g_trace && strcmp(getenv("PYRN_BENCH_FAX_TRACE"), "all") == 0;
     return g_boardUp;
 }
 
@@ -230,8 +313,18 @@ void BM_SimultaneousCalls(benchmark::State &state)
             t30_set_tx_ident(t, "+44 20 7654321");
             t30_set_rx_file(t, (g_dir + "/rx" + std::to_string(c->channel) + ".tif").c_str(), -1);
             t30_set_phase_e_handler(t, phase_e, &c->phase);
+            c->watch.keepSignals = g_trace;
             c->link->Observe(Watch::observe, &c->watch);
-            if (getenv("PYRN_BENCH_FAX_LOG") && i == 0) {
+            if (g_trace) {
+                logging_state_t *l = t30_get_logging_state(t);
+                span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_SHOW_TAG |
+                                          SPAN_LOG_SHOW_SAMPLE_TIME | SPAN_LOG_FLOW);
+                c->tag = "ch" + std::to_string(c->channel);
+                std::lock_guard<std::mutex> w(g_traceLock);
+                g_watchOf[c->channel] = &c->watch;
+                span_log_set_tag(l, c->tag.c_str());
+                span_log_set_message_handler(l, spandsp_line);
+            } else if (getenv("PYRN_BENCH_FAX_LOG") && i == 0) {
                 // spandsp's account of the first call.
                 logging_state_t *l = t30_get_logging_state(t);
                 span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
@@ -276,6 +369,8 @@ void BM_SimultaneousCalls(benchmark::State &state)
                 if (vbtest::ParseEvent(p, PB_Length(p), &e) && e.verb == 8 && e.reply.channel >= 2 &&
                     e.reply.channel < 2 + n) {
                     Call &c = *calls[size_t(e.reply.channel - 2)];
+                    if (g_trace)
+                        c.events.push_back(event_line(c, e));
                     if (e.spec == 2)
                         c.started = true;
                     if (e.spec == 6)
@@ -294,7 +389,7 @@ void BM_SimultaneousCalls(benchmark::State &state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         const double faxMs = thread_cpu_ms("tFax") - fax0, ffMs = thread_cpu_ms("FF") - ff0;
         int pages = 0, failed = 0, started = 0;
-        std::vector<double> response;
+        std::vector<double> response, backToBack;
         for (auto &c : calls) {
             pages += c->pagesDone;
             started += c->started ? 1 : 0;
@@ -302,13 +397,41 @@ void BM_SimultaneousCalls(benchmark::State &state)
                 fprintf(stderr, "channel %d: started %d finished %d code %d pages %d moved %u\n", c->channel,
                         int(c->started), int(c->finished), c->code, c->pagesDone, c->link->FramesMoved());
             std::lock_guard<std::mutex> g(c->phase.lock);
-            if (!c->finished || c->code != 0 || !c->phase.done || c->phase.result != T30_ERR_OK)
-                failed++;
+            const bool bad = !c->finished || c->code != 0 || !c->phase.done || c->phase.result != T30_ERR_OK;
+            failed += bad ? 1 : 0;
+            {
+                if (g_trace && (bad || g_traceAll)) {
+                    fprintf(stderr, "==== channel %d: our code %d, spandsp's result %d\n", c->channel, c->code,
+                            c->phase.result);
+                    for (auto &l : c->events)
+                        fprintf(stderr, "board %s\n", l.c_str());
+                    {
+                        std::lock_guard<std::mutex> w(c->watch.lock);
+                        for (auto &b : c->watch.boardSignals)
+                            fprintf(stderr, "board signal on the line %lld ms to %lld ms\n", (long long)(b.first / 8),
+                                    (long long)(b.second / 8));
+                    }
+                    const std::string tag = " " + c->tag + " ";
+                    std::lock_guard<std::mutex> t(g_traceLock);
+                    for (auto &l : g_spandspLines)
+                        if (l.find(tag) != std::string::npos)
+                            fputs(("spandsp " + l).c_str(), stderr);
+                }
+            }
             std::lock_guard<std::mutex> w(c->watch.lock);
             response.insert(response.end(), c->watch.responseMs.begin(), c->watch.responseMs.end());
+            backToBack.insert(backToBack.end(), c->watch.backToBackMs.begin(), c->watch.backToBackMs.end());
         }
         // The lines go before the next run's (and the board's) calls.
+        {
+            std::lock_guard<std::mutex> t(g_traceLock);
+            std::fill(std::begin(g_watchOf), std::end(g_watchOf), nullptr);
+        }
         calls.clear();
+        {
+            std::lock_guard<std::mutex> t(g_traceLock);
+            g_spandspLines.clear();
+        }
         const double perPage = pages ? 1.0 / pages : 0;
         state.counters["pages"] = pages;
         state.counters["failed_calls"] = failed;
@@ -320,6 +443,9 @@ void BM_SimultaneousCalls(benchmark::State &state)
         state.counters["response_max_ms"] = response.empty() ? 0 : *std::max_element(response.begin(), response.end());
         state.counters["responses"] = double(response.size());
         state.counters["call_s"] = seconds;
+        state.counters["gap_min_ms"] = backToBack.empty() ? 0 : *std::min_element(backToBack.begin(), backToBack.end());
+        state.counters["gaps_under_55ms"] =
+            double(std::count_if(backToBack.begin(), backToBack.end(), [](double g) { return g < 55; }));
     }
 }
 

@@ -350,8 +350,13 @@ int faxSendHDLC_Cmd(uint8_t fcf, FaxChannel *c)
     faxStopTransmit(c);
     if (!c->iafMode && c->nextStep == faxPoint_Fi) {
         if (c->ecmMode) {
-            int16_t retrain = 0;
+            // After CTR the frames come at the new speed behind the long
+            // training (T.30 Annex A, continue to correct); the phase C
+            // entry then finds this receiver running, so the mark is
+            // taken here, once.
+            int16_t retrain = c->longTrain;
             faxReceiveVxxHDLC(c, uint16_t(c->modulation), c->rxThreshold, c->ecm64 ? 140 : 524, &retrain, 0);
+            c->longTrain = retrain;
         } else {
             faxReceiveVxxTransparent(c, uint16_t(c->modulation), c->rxThreshold, 0, 0);
         }

@@ -1,6 +1,9 @@
 // The board's packet builder and reader against the host library's codec,
 // and the packet handler's credits and routing on a small test pool.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -773,6 +776,53 @@ TEST_F(Handler, AHostQueueHoldsSixteenChargedPacketsAndOneFailureReport)
     EXPECT_EQ(PH_Credit(1), credit);
     to_host(stuck, 61);
     EXPECT_EQ(next().second, 61);
+}
+
+// A facility's task asks for a channel's credit while the host's task
+// charges packets to it and delivers them: every reading is a value the
+// credit had (one packet out at most), and the readings race nothing
+// (ThreadSanitizer sees an unlocked read against the delivery's write).
+TEST_F(Handler, ACreditReadOffTheHandlersTaskWhileTheHostDeliversSeesWholeValues)
+{
+    ASSERT_GE(PH_RegisterFacilityChan(1, 1, 0, 0, 0), 0);
+    divide();
+    const int credit = PH_Credit(1);
+    ASSERT_GT(credit, 1);
+    const PhAddr host = {2, 2, 0x7E, 1}, from = {1, 1, 5, 1};
+    std::atomic<bool> done{false};
+    std::atomic<int> outside{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            int v = PH_Credit(1);
+            if (v < credit - 1 || v > credit)
+                outside++;
+            reads++;
+        }
+    });
+    int delivered = 0;
+    for (int i = 0; i < 2000; i++) {
+        uint8_t *p = PH_AllocPacketRequired(1, 0, &host, &from);
+        if (!p)
+            break;
+        PB_AddCmd(p, 8, 60);
+        PB_FinishCmd(p, 0);
+        if (PH_PutPacket(p) != 0) {
+            PH_FreePacket(p);
+            break;
+        }
+        if (uint8_t *q = PH_FetchHostPacket()) {
+            PH_Delivered(q);
+            delivered++;
+        }
+    }
+    // (The reader is given a few readings at least, however it was scheduled.)
+    for (int i = 0; i < 1000 && reads.load() < 100; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    reader.join();
+    EXPECT_EQ(delivered, 2000);
+    EXPECT_EQ(outside.load(), 0) << "a reading the credit never had";
+    EXPECT_EQ(PH_Credit(1), credit);
 }
 
 // The cap guards the board-wide channel's credit, which every session
