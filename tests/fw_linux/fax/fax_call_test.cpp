@@ -97,11 +97,10 @@ int __wrap_FF_FormatCmd(int channel, int direction, int badLines, int coding, in
 
 namespace {
 
-using vbtest::Event;
+using vbtest::Cat;
 using vbtest::FaxAddress;
 using vbtest::HostRecord;
 using vbtest::kFaxHost;
-using vbtest::kFaxRowMs;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
 using vbtest::WhiteMhPage;
@@ -378,6 +377,18 @@ struct Row {
     std::vector<Step> script;
 };
 
+// Each row on a board of its own.
+template <size_t N> void run_rows(const Row (&rows)[N])
+{
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        vbtest::RunFaxRow([&] {
+            vbtest::StartScriptedFaxBoard();
+            run(row.script, row.start);
+        });
+    }
+}
+
 // DCS bits 11-14 by speed.
 const int k14400 = 0x20, k12000 = 0x28, k9600v17 = 0x24, k7200v17 = 0x2C, k9600v29 = 0x04, k7200v29 = 0x0C,
           k4800 = 0x08, k2400 = 0x00;
@@ -393,17 +404,17 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
                                            sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)};
     const Row rows[] = {
         {"one page at V.17 14400", {},
-         vbtest::Cat({{reply({{FCF_CSI, {'1', '2'}}, dis(kV17)}), sent(kDcs, k14400)}, oneGoodPage})},
+         Cat({{reply({{FCF_CSI, {'1', '2'}}, dis(kV17)}), sent(kDcs, k14400)}, oneGoodPage})},
         {"FTT at 14400 twice: DCS at 12000", {},
-         vbtest::Cat({{reply({dis(kV17)})}, train_fails_twice(k14400), {sent(kDcs, k12000)}, oneGoodPage})},
+         Cat({{reply({dis(kV17)})}, train_fails_twice(k14400), {sent(kDcs, k12000)}, oneGoodPage})},
         {"V.17 7200 falls back to V.27 ter 4800", {},
-         vbtest::Cat({{reply({dis(kV17)})}, train_fails_twice(k14400), train_fails_twice(k12000),
+         Cat({{reply({dis(kV17)})}, train_fails_twice(k14400), train_fails_twice(k12000),
               train_fails_twice(k9600v17), train_fails_twice(k7200v17), {sent(kDcs, k4800)}, oneGoodPage})},
         {"a V.29-only remote: V.29 7200 is the lowest", {},
-         vbtest::Cat({{reply({dis(kV29)})}, train_fails_twice(k9600v29), train_fails_twice(k7200v29),
+         Cat({{reply({dis(kV29)})}, train_fails_twice(k9600v29), train_fails_twice(k7200v29),
               {sent({FCF_DCN}), finish(HNG_XMITB_TRAINFAIL)}})},
         {"FTT at 2400 twice: failure to train", {},
-         vbtest::Cat({{reply({dis(kV27)})}, train_fails_twice(k4800), train_fails_twice(k2400),
+         Cat({{reply({dis(kV27)})}, train_fails_twice(k4800), train_fails_twice(k2400),
               {sent({FCF_DCN}), finish(HNG_XMITB_TRAINFAIL)}})},
         {"three DCS unanswered", {},
          {reply({dis(kV27V29)}), sent(kDcs), tcf(), sent(kDcs), tcf(), sent(kDcs), tcf(), sent({FCF_DCN}),
@@ -421,7 +432,7 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             vbtest::StartScriptedFaxBoard();
             Outcome o = run(row.script, row.start);
             if (std::string(row.what) == "a second DIS without fine resolution") {
@@ -431,9 +442,7 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
                           std::string::npos)
                     << o.diagnostics;
             }
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -442,42 +451,34 @@ TEST(FaxSender, PhaseDWithoutEcm)
     const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
     const Row rows[] = {
         {"MPS, MCF, then EOP, MCF", {},
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
                       sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"RTP to MPS: DCS and TCF at the same speed", {},
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
                       page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"RTN to MPS: DCS and TCF one speed lower", {},
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR),
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR),
                       page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"RTN to EOP", {},
-         vbtest::Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTN), sent({FCF_DCN}), finish(HNG_XMITD_RTN_DCN)}})},
+         Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTN), sent({FCF_DCN}), finish(HNG_XMITD_RTN_DCN)}})},
         {"RTP to EOP", {},
-         vbtest::Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+         Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_RTP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"PIP to EOP", {},
-         vbtest::Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_PIP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
+         Cat({start, {page(true), sent({FCF_EOP}), reply1(FCF_PIP), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"PIP to MPS: phase B again", {},
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR),
                       page(true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"EOM for a page of another resolution, then a new DIS", {},
-         vbtest::Cat({start, {page(false, 1), sent({FCF_EOM}), reply1(FCF_MCF), reply({dis(kV17, kFine)}),
+         Cat({start, {page(false, 1), sent({FCF_EOM}), reply1(FCF_MCF), reply({dis(kV17, kFine)}),
                       sent(kDcs, k14400), tcf(), reply1(FCF_CFR), page(true), sent({FCF_EOP}), reply1(FCF_MCF),
                       sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}})},
         {"EOP unanswered three times", {},
-         vbtest::Cat({start, {page(true), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_DCN}),
+         Cat({start, {page(true), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_EOP}), sent({FCF_DCN}),
                       finish(HNG_XMITD_EOP_FTC)}})},
         {"CRP-less nonsense to MPS", {},
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_CFR), sent({FCF_DCN}), finish(HNG_XMITD_MPS_VCNR)}})},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_CFR), sent({FCF_DCN}), finish(HNG_XMITD_MPS_VCNR)}})},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
-            vbtest::StartScriptedFaxBoard();
-            run(row.script, row.start);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
-    }
+    run_rows(rows);
 }
 
 // Every page the sender sends has its page command, output format and go
@@ -497,30 +498,30 @@ TEST(FaxSender, EachPageIsStartedInTheFormatter)
         std::vector<int> goPages; // the pages started, in order
     };
     const PageRow rows[] = {
-        {"MCF to MPS", 0, vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF)}, lastPage}), {1, 2}},
+        {"MCF to MPS", 0, Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF)}, lastPage}), {1, 2}},
         {"RTP to MPS", 0,
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
               lastPage}),
          {1, 2}},
         {"RTN to MPS", 0,
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR)},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_RTN), sent(kDcs, k12000), tcf(), reply1(FCF_CFR)},
               lastPage}),
          {1, 2}},
         {"PIP to MPS", 0,
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_PIP), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)},
               lastPage}),
          {1, 2}},
         {"three pages", 0,
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(false), sent({FCF_MPS}), reply1(FCF_MCF)},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), page(false), sent({FCF_MPS}), reply1(FCF_MCF)},
               lastPage}),
          {1, 2, 3}},
         {"the first page refused", 1, {reply({dis(kV17)}), sent({FCF_DCN}), finish(255)}, {1}},
         {"the second page refused", 2,
-         vbtest::Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), sent({FCF_DCN}), finish(255)}}), {1, 2}},
+         Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_MCF), sent({FCF_DCN}), finish(255)}}), {1, 2}},
     };
     for (const PageRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             g_refuseGoOfPage = row.refuse;
             vbtest::StartScriptedFaxBoard();
             Outcome o = run(row.script);
@@ -542,9 +543,7 @@ TEST(FaxSender, EachPageIsStartedInTheFormatter)
             for (size_t i = 0; i < row.goPages.size(); i++)
                 want += "PFG";
             EXPECT_EQ(kinds, want);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -561,29 +560,28 @@ TEST(FaxSender, APageGoesOutWhole)
     };
     const PageRow rows[] = {
         {"one page of 300 lines",
-         vbtest::Cat({start, {page_of(300, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
+         Cat({start, {page_of(300, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
          {300}},
         {"a page of 2000 lines (more than the formatter's queue of buffers)",
-         vbtest::Cat({start, {page_of(2000, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
+         Cat({start,
+              {page_of(2000, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)}}),
          {2000}},
         {"three pages",
-         vbtest::Cat({start, {page_of(100, false), sent({FCF_MPS}), reply1(FCF_MCF), page_of(200, false), sent({FCF_MPS}),
+         Cat({start, {page_of(100, false), sent({FCF_MPS}), reply1(FCF_MCF), page_of(200, false), sent({FCF_MPS}),
                       reply1(FCF_MCF), page_of(50, true), sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}),
                       finish(HNG_NORMAL_XMIT)}}),
          {100, 200, 50}},
     };
     for (const PageRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             vbtest::StartScriptedFaxBoard();
             run(row.script);
             std::vector<int> lines;
             for (const auto &p : sent_pages())
                 lines.push_back(white_lines(p));
             EXPECT_EQ(lines, row.lines);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -600,9 +598,9 @@ TEST(FaxReceiver, PhaseBAndDWithoutEcm)
     answer.canXmit = false;
     const Row rows[] = {
         {"EOP answered, then the caller's DCN", answer,
-         vbtest::Cat({toCfr, {v21(), reply1(FCF_EOP), sent({FCF_RTN}), reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}})},
+         Cat({toCfr, {v21(), reply1(FCF_EOP), sent({FCF_RTN}), reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}})},
         {"MPS answered, the next page awaited", answer,
-         vbtest::Cat({toCfr, {v21(), reply1(FCF_MPS), sent({FCF_RTN}), v21(), reply1(FCF_EOP), sent({FCF_RTN}),
+         Cat({toCfr, {v21(), reply1(FCF_MPS), sent({FCF_RTN}), v21(), reply1(FCF_EOP), sent({FCF_RTN}),
                       reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}})},
         {"a broken TCF: FTT, then DCS and TCF again", answer,
          {sent({FCF_CSI, FCF_DIS}), reply({dcs9600}), train(false), sent({FCF_FTT}), reply({dcs9600}), train(true),
@@ -614,15 +612,7 @@ TEST(FaxReceiver, PhaseBAndDWithoutEcm)
         {"no answer to DIS: repeated until T1", answer,
          {sent({FCF_CSI, FCF_DIS}), sent({FCF_CSI, FCF_DIS}), sent({FCF_CSI, FCF_DIS}), finish(HNG_T1_TIMEOUT)}},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
-            vbtest::StartScriptedFaxBoard();
-            run(row.script, row.start);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
-    }
+    run_rows(rows);
 }
 
 // A page received whole without ECM: the media's buffers go to the
@@ -642,32 +632,30 @@ TEST(FaxReceiver, APageIsReceivedWhole)
         int lines; // of the last page
     };
     const PageRow rows[] = {
-        {"one page of 300 lines, EOP: MCF", vbtest::Cat({toCfr, {rx_page(300), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+        {"one page of 300 lines, EOP: MCF", Cat({toCfr, {rx_page(300), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
                                                           reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
          300},
-        {"a page of one buffer", vbtest::Cat({toCfr, {rx_page(20), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
+        {"a page of one buffer", Cat({toCfr, {rx_page(20), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
                                                reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
          20},
         {"a page of 100 busy lines: more than the 320 buffers, each used again",
-         vbtest::Cat({toCfr, {rx_busy_page(100), judged(), reply1(FCF_EOP), sent({FCF_MCF}), reply1(FCF_DCN),
+         Cat({toCfr, {rx_busy_page(100), judged(), reply1(FCF_EOP), sent({FCF_MCF}), reply1(FCF_DCN),
                       finish(HNG_NORMAL_RCV)}}),
          100},
-        {"two pages, MPS then EOP", vbtest::Cat({toCfr, {rx_page(100), judged(), reply1(FCF_MPS), sent({FCF_MCF}),
+        {"two pages, MPS then EOP", Cat({toCfr, {rx_page(100), judged(), reply1(FCF_MPS), sent({FCF_MCF}),
                                                   rx_page(150), judged(), reply1(FCF_EOP), sent({FCF_MCF}),
                                                   reply1(FCF_DCN), finish(HNG_NORMAL_RCV)}}),
          150},
     };
     for (const PageRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             vbtest::StartScriptedFaxBoard();
             Outcome o = run(row.script, answer);
             EXPECT_EQ(o.pageLines, row.lines);
             EXPECT_EQ(o.pageBadLines, 0);
             EXPECT_GT(o.dataPackets, 0);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -685,7 +673,7 @@ TEST(FaxReceiver, AnswerToneBeforeTheDis)
     const CedRow rows[] = {{"RCV_MODE 0: CED first", 0, true}, {"RCV_MODE 1: DIS at once", 1, false}};
     for (const CedRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             vbtest::StartScriptedFaxBoard();
             Start answer;
             answer.answer = true;
@@ -710,9 +698,7 @@ TEST(FaxReceiver, AnswerToneBeforeTheDis)
                 EXPECT_LT(o.firstSentMs - o.startedMs, 1000u);
                 EXPECT_EQ(groups, 0);
             }
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -721,7 +707,7 @@ TEST(FaxReceiver, AnswerToneBeforeTheDis)
 TEST(FaxReceiver, APageTheFormatterRefusesEndsTheCallWithDcn)
 {
     const Frame dcs9600 = {FCF_DCS, {0x00, 0x02 | 0x04, 0x70}};
-    auto r = vbtest::RunInChild([&] {
+    vbtest::RunFaxRow([&] {
         g_refuseReceiveGo = true;
         vbtest::StartScriptedFaxBoard();
         Start answer;
@@ -731,9 +717,7 @@ TEST(FaxReceiver, APageTheFormatterRefusesEndsTheCallWithDcn)
                          sent({FCF_DCN}), finish(255)},
                         answer);
         EXPECT_NE(o.errors.find("The formatter did not take the page."), std::string::npos) << o.errors;
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // The channel's state, read as the fax task stores it (atomically).
@@ -763,7 +747,7 @@ bool clock_until(const std::function<bool()> &pred, int maxMs = 10000)
 // returns the channel to idle.
 TEST(FaxTestModes, BitErrorTestReportsEveryTwoSeconds)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         vbtest::StartScriptedFaxBoard();
         ScriptedMedia &m = ScriptedMedia::Get();
         m.SetHoldData(true);
@@ -797,9 +781,7 @@ TEST(FaxTestModes, BitErrorTestReportsEveryTwoSeconds)
         EXPECT_EQ(HostRecord().diagnostics, "\nTotals: Bits 896\t1s 656\nLast: Bits 0\t1s 0\tDelta 1s -16\n");
         ASSERT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
         EXPECT_TRUE(clock_until([] { return state_of(kCh) == 0; }, 1000));
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // FINISH TRANSCODE while the formatter's input queue is full waits (the
@@ -807,7 +789,7 @@ TEST(FaxTestModes, BitErrorTestReportsEveryTwoSeconds)
 // to the formatter once there is room.
 TEST(FaxTestModes, FinishTranscodeOnAFullQueueIsTakenLater)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         vbtest::StartScriptedFaxBoard();
         ASSERT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 1, 6, nullptr), 0); // START TRANSCODE
         ASSERT_TRUE(clock_until([] { return state_of(kCh) == 28; }, 1000));
@@ -820,9 +802,7 @@ TEST(FaxTestModes, FinishTranscodeOnAFullQueueIsTakenLater)
         ASSERT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 6, 0, nullptr), 0);
         EXPECT_TRUE(clock_until([] { return state_of(kCh) != 28; }, 1000));
         EXPECT_EQ(state_of(kCh), 29u);
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 } // namespace

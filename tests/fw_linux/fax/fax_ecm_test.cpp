@@ -411,11 +411,10 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
 // Calls against a scripted far end.
 // =============================================================================================
 
-using vbtest::Event;
+using vbtest::Cat;
 using vbtest::FaxAddress;
 using vbtest::HostRecord;
 using vbtest::kFaxHost;
-using vbtest::kFaxRowMs;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
 using vbtest::WhiteMhPage;
@@ -577,7 +576,8 @@ void run_row(const Call &k, const std::vector<Act> &acts)
     for (size_t i = 0; i < acts.size(); i++) {
         if (!acts[i](far)) {
             vbtest::DrainHost();
-            ADD_FAILURE() << "step " << i << " did not happen (code " << HostRecord().code << ")" << HostRecord().diagnostics;
+            ADD_FAILURE() << "step " << i << " did not happen (code " << HostRecord().code << ")"
+                          << HostRecord().diagnostics;
             return;
         }
         if (failed()) {
@@ -662,18 +662,18 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
     const SendRow rows[] = {
         {"MCF to the first PPS", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
                                               finish_with(HNG_NORMAL_XMIT)}});
          }},
         {"PPR for frames 3 and 7: only they again, the same PPS, MCF", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st),
+             return Cat({to_first_block(st),
                          {pps(st, 0x2F), reply({ppr({3, 7})}), block_out({3, 7}), pps(st, 0x2F), reply1(FCF_MCF),
                           sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
          }},
         {"the fourth PPR at 14400: CTC with V.17 12000, CTR, only the asked frames", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st),
+             return Cat({to_first_block(st),
                          {pps(st, 0x2F), reply({ppr({1, 2})}), block_out({1, 2}, 8), pps(st, 0x2F),
                           reply({ppr({2})}), block_out({2}), pps(st, 0x2F), reply({ppr({2})}), block_out({2}),
                           pps(st, 0x2F), reply({ppr({2, 5})}), sent({FCF_CTC}, {}, k12000), reply1(FCF_CTR),
@@ -688,12 +688,12 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                  a.push_back(reply({ppr({4})}));
                  a.push_back(block_out({4}, 1));
              }
-             return vbtest::Cat({a, {pps(st, 0x2F), reply({ppr({4})}), sent({FCF_EOR}, {0x2F}), reply1(FCF_ERR),
+             return Cat({a, {pps(st, 0x2F), reply({ppr({4})}), sent({FCF_EOR}, {0x2F}), reply1(FCF_ERR),
                              sent({FCF_DCN}), finish_with(HNG_XMITD_ERRRES_EOREOP)}});
          }},
         {"RNR, RR, RNR, RR, MCF", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), reply1(FCF_RNR),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), reply1(FCF_RNR),
                                               sent({FCF_RR}), reply1(FCF_MCF), sent({FCF_DCN}),
                                               finish_with(HNG_NORMAL_XMIT)}});
          }},
@@ -720,22 +720,22 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                  ADD_FAILURE() << "RR went on past T5";
                  return false;
              };
-             return vbtest::Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
                                               finish_with(HNG_XMITD_T5TO_RR)}});
          }},
         {"RR unanswered three times", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), sent({FCF_RR}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), sent({FCF_RR}),
                                               sent({FCF_RR}), sent({FCF_DCN}), finish_with(HNG_XMITD_RR_NORES)}});
          }},
         {"PPS-EOP unanswered three times", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st), {pps(st, 0x2F), pps(st, 0x2F), pps(st, 0x2F), sent({FCF_DCN}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), pps(st, 0x2F), pps(st, 0x2F), sent({FCF_DCN}),
                                               finish_with(HNG_XMITD_PPSEOP_NORES)}});
          }},
         {"two pages: PPS-MPS, MCF, the second page's block counted from 0", {},
          [](SendState *st) {
-             return vbtest::Cat({to_first_block(st, kV17, k14400, false),
+             return Cat({to_first_block(st, kV17, k14400, false),
                          {pps(st, 0x4F), reply1(FCF_MCF),
                           [st](FarEnd &f) {
                               EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
@@ -753,13 +753,11 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
     };
     for (const SendRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             SendState st;
             run_row(row.call, row.script(&st));
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -837,21 +835,21 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
     const RecvRow rows[] = {
         {"a page in two blocks (PPS-NULL, then PPS-MPS), a second page: the counters follow",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
                                     block_in(&secondHalf, range(0, 4)), reply({pps_frame(0x4F, 5, 0, 1)}),
                                     sent({FCF_MCF}), block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1, 0)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
-         vbtest::Cat({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
+         Cat({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
         {"a whole block, PPS-EOP: MCF",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
                                     reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"frames 3 and 7 missing: PPR for them, the resend, MCF",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, without(range(0, 9), {3, 7})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {3, 7})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({3, 7})), block_in(p, {3, 7}),
                                     reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
                                     finish_with(HNG_NORMAL_RCV)}});
@@ -859,20 +857,20 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"a frame twice: the copy dropped",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"the PPS repeated (the MCF lost): MCF again",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
                                     reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
                                     finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"the PPS repeated after a PPR: the PPR again",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, without(range(0, 9), {6})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {6})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({6})), v21(), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({6})), block_in(p, {6}), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
@@ -880,7 +878,7 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"CTC after PPRs: CTR, the frames at the new speed",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({4})), v21(), reply({{FCF_CTC, {0x00, 0x08}}}),
                                     sent({FCF_CTR}),
                                     // The receiver for the resent frames at V.27 ter 4800.
@@ -891,7 +889,7 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"EOR with frame 5 of 10 missing: 0 to 4 and a frame of zeros, 6 to 9 dropped, ERR",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({5})), v21(), reply({{FCF_EOR, {0x2F}}}),
                                     sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
@@ -907,33 +905,33 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
                  return f.answer({{FCF_EOR, {0x2F}}}, 0,
                                  [] { __atomic_store_n(&g_queueFull, false, __ATOMIC_RELEASE); });
              };
-             return vbtest::Cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({5})), block_in(p, {5}), eor,
                                     sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
          range(0, 9), -1, kPageLines},
         {"a PPS of another page: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1)}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1)}),
                                     finish_with(HNG_RCVD_PGCT_ERR)}});
          },
          {}, -1, -1},
         {"a PPS of a block ahead: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 0, 2)}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 0, 2)}),
                                     finish_with(HNG_RCVD_BLKCT_ERR)}});
          },
          {}, -1, -1},
         {"an EOR with no post-message command the receiver knows: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return vbtest::Cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x77}}}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x77}}}),
                                     finish_with(HNG_RCVD_COMREC_ERR)}});
          },
          {}, -1, -1},
     };
     for (const RecvRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             run_row(Call{true}, row.script(&frames));
             std::vector<bool> zeros;
@@ -947,9 +945,7 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
             if (row.lines >= 0) {
                 EXPECT_EQ(HostRecord().pageLines, row.lines);
             }
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -957,11 +953,11 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
 // answered by PPR, 29 of them; the 30th ends the call.
 TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
         std::vector<uint8_t> page = WhiteMhPage(700, true);
         const std::vector<std::vector<uint8_t>> frames = vbtest::EcmFrames(page);
-        std::vector<Act> a = vbtest::Cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
+        std::vector<Act> a = Cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
                                              reply({pps_frame(0x2F, 10)}), sent({FCF_PPR}, ppr_map({2}))}});
         for (int i = 2; i <= 29; i++) {
             a.push_back(v21());
@@ -973,9 +969,7 @@ TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
         a.push_back(sent({FCF_DCN}));
         a.push_back(finish_with(HNG_ABORT));
         run_row(Call{true}, a);
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // The formatter does not take the block's frames: RNR each second, the
@@ -994,13 +988,13 @@ TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
     };
     for (const RnrRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             g_swallow = true;
             std::vector<uint8_t> page = WhiteMhPage(700, true);
             const std::vector<std::vector<uint8_t>> frames = vbtest::EcmFrames(page);
             // An inner block (no post-message command): the page's end is not awaited.
-            std::vector<Act> a = vbtest::Cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
+            std::vector<Act> a = Cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
             int rnrs = row.rnrs < 0 ? 30 : row.rnrs;
             for (int i = 0; i < rnrs; i++) {
                 a.push_back(sent({FCF_RNR}));
@@ -1027,9 +1021,7 @@ TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
             }
             a.push_back(finish_with(row.code));
             run_row(Call{true}, a);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 

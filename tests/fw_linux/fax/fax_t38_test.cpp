@@ -26,6 +26,7 @@ extern "C" {
 #include "gni.h"
 #include "peer_required.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "t38_far_end.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -34,9 +35,9 @@ extern "C" {
 namespace {
 
 using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::kFaxHost;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 
 constexpr int kWidth = 1728;
 constexpr int kRows = 120;
@@ -130,27 +131,6 @@ std::vector<uint8_t> raw_strip(const std::string &path)
     return out;
 }
 
-int put_page_data(const std::vector<uint8_t> &data)
-{
-    for (size_t at = 0; at < data.size(); at += 512) {
-        uint8_t *p = PH_AllocPacketAnon(0);
-        if (!p)
-            return -1;
-        PhAddr dest = fax(2);
-        PB_FormHeader(p, 0, &dest, &kHost);
-        PB_AddCmd(p, 3, 0);
-        PacketSlot *s = PH_Slot(p);
-        size_t n = std::min<size_t>(512, data.size() - at);
-        memcpy(p + s->pos, data.data() + at, n);
-        PB_FinishCmd(p, int(n * 8));
-        if (PH_PutPacket(p) != 0) {
-            PH_FreePacket(p);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 struct Row {
     const char *name;
     int version;
@@ -231,18 +211,13 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
             t30_set_rx_file(t, rx.c_str(), -1);
 
-            VirtBoardParams p;
-            memset(&p, 0, sizeof p);
-            p.moduleId = 5;
-            p.channels = 4;
-            VirtBoardStart(&p);
-            ASSERT_EQ(p.status, 0u);
+            ASSERT_EQ(vbtest::StartVirtBoard(4), 0u);
             const uint16_t local = vbtest::FreeUdpPort();
             std::string why;
             ASSERT_TRUE(vbtest::JoinByT38(2, local, far.Port(), row.version, 4, 3, &why)) << why;
             far.Start(local);
 
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
                                          [](uint8_t *pk) {
                                              PB_AddTag(pk, 46, 0, 0, 0); // ECM_ENABLE off
                                              PB_AddTag(pk, 77, 0, 0, 0); // V34_ENABLE off: V.17 rows
@@ -250,7 +225,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                                                  PB_AddTag(pk, 119, 2, 0, 3u | (0x01u << 6)); // the fax log at the end, T.38 traces
                                          }),
                       0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                          [&](uint8_t *pk) {
                                              PB_AddTag(pk, 2, 0, 0, 0);
                                              PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
@@ -259,8 +234,8 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                       0);
             Event e;
             ASSERT_TRUE(take(2, &e));
-            ASSERT_EQ(put_page_data(page), 0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 10, 3,
+            ASSERT_EQ(vbtest::PutFaxPage(2, page), 0);
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 10, 3,
                                          [](uint8_t *pk) { PB_AddTag(pk, 29, 0x20, 0, 1); }), // last page
                       0);
             ASSERT_TRUE(take(3, &e, 90000)) << "no XMIT_RCV_FINISHED";

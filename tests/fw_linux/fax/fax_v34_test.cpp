@@ -46,11 +46,9 @@ void __wrap_faxChangeState(uint32_t state, FaxChannel *c)
 
 namespace {
 
-using vbtest::Event;
 using vbtest::FaxAddress;
 using vbtest::HostRecord;
 using vbtest::kFaxHost;
-using vbtest::kFaxRowMs;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
 using vbtest::WhiteMhPage;
@@ -258,6 +256,18 @@ bool sent(FarEnd &f, std::vector<uint8_t> want, std::vector<uint8_t> *fif = null
     return ::testing::AssertionFailure() << "state " << want[at] << " missing in order; seen: " << seen;
 }
 
+// The primary channel's V.34 start (the page's channel): its channel and
+// options, and the side's role (answering and primary: 0 caller, 1 answerer).
+void primary_start(FarEnd &f, uint16_t role)
+{
+    V34Start primary;
+    ASSERT_TRUE(f.v34_start(&primary));
+    EXPECT_EQ(primary.channel, 0x8000u);
+    EXPECT_EQ(primary.options, 0xFFFF18B0u);
+    EXPECT_EQ(primary.answering, role);
+    EXPECT_EQ(primary.primary, role);
+}
+
 // ---- the caller ------------------------------------------------------------------------------
 
 // The caller's V.8 start-up, up to its control channel (state 73).
@@ -284,17 +294,13 @@ void caller_page(FarEnd &f, uint16_t controlFirst)
     // The control channel off, the primary channel on.
     ASSERT_TRUE(f.in_state(69));
     FarEnd::v34(MODE_OFF);
-    V34Start primary;
-    ASSERT_TRUE(f.v34_start(&primary));
-    EXPECT_EQ(primary.channel, 0x8000u);
-    EXPECT_EQ(primary.options, 0xFFFF18B0u);
-    EXPECT_EQ(primary.answering, 0);
-    EXPECT_EQ(primary.primary, 0);
+    ASSERT_NO_FATAL_FAILURE(primary_start(f, 0));
     ASSERT_TRUE(f.in_state(70));
     FarEnd::v34(CONTROL_B);
     ASSERT_TRUE(f.in_state(41));
     EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(700, false)), 0);
-    EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3, [](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }), 0);
+    EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3, [](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
+              0);
     std::vector<int> numbers;
     int rcps = 0;
     ASSERT_TRUE(f.block_out(&numbers, &rcps));
@@ -340,7 +346,7 @@ TEST(FaxV34Caller, APageThroughTheControlAndPrimaryChannels)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             start_call(row.call);
@@ -358,9 +364,7 @@ TEST(FaxV34Caller, APageThroughTheControlAndPrimaryChannels)
             caller_page(f, row.controlFirst);
             EXPECT_TRUE(went_through({68, 73, 32, 36, 69, 70, 41, 71, 64, uint32_t(row.controlFirst == CONTROL_A ? 65 : 66)}));
             EXPECT_EQ(HostRecord().v34Info, (std::vector<int>{1, 4}));
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -384,7 +388,7 @@ TEST(FaxV34Caller, StartUpThatEndsFallsBackToV21)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             ScriptedMedia &m = ScriptedMedia::Get();
             FarEnd f(m);
@@ -412,9 +416,7 @@ TEST(FaxV34Caller, StartUpThatEndsFallsBackToV21)
                 EXPECT_NE(HostRecord().diagnostics.find(row.text), std::string::npos) << HostRecord().diagnostics;
             }
             finish(HNG_T1_TIMEOUT);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -425,7 +427,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
 {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "CI answered" : "CI not answered");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -470,9 +472,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
                                        }),
                           calls.end());
             }
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -506,7 +506,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
 {
     for (uint16_t controlFirst : {CONTROL_A, CONTROL_B}) {
         SCOPED_TRACE(controlFirst == CONTROL_A ? "control channel: transmit first" : "receive first");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -522,12 +522,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             ASSERT_TRUE(sent(f, {FCF_CFR}));
             ASSERT_TRUE(f.in_state(55));
             FarEnd::v34(STATUS, 103);
-            V34Start primary;
-            ASSERT_TRUE(f.v34_start(&primary));
-            EXPECT_EQ(primary.channel, 0x8000u);
-            EXPECT_EQ(primary.options, 0xFFFF18B0u);
-            EXPECT_EQ(primary.answering, 1);
-            EXPECT_EQ(primary.primary, 1);
+            ASSERT_NO_FATAL_FAILURE(primary_start(f, 1));
             ASSERT_TRUE(f.in_state(75));
             FarEnd::v34(CONTROL_A);
             ASSERT_TRUE(f.in_state(16));
@@ -557,9 +552,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             EXPECT_TRUE(went_through({76, 74, 77, 78, 77, 78, 79, 50, 55, 75, 16, 64,
                                       uint32_t(controlFirst == CONTROL_A ? 65 : 66), 55}));
             EXPECT_EQ(HostRecord().v34Info, (std::vector<int>{4}));
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -567,7 +560,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
 // call when the page begins.
 TEST(FaxV34Answerer, APageWithoutEcmIsRefused)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
         FarEnd f(ScriptedMedia::Get());
         Call k;
@@ -582,10 +575,9 @@ TEST(FaxV34Answerer, APageWithoutEcmIsRefused)
         ASSERT_TRUE(f.in_state(75));
         FarEnd::v34(CONTROL_A);
         finish(255);
-        EXPECT_NE(HostRecord().errors.find("In faxV34RecvImage() in Non ECM Mode!"), std::string::npos) << HostRecord().errors;
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+        const std::string &errors = HostRecord().errors;
+        EXPECT_NE(errors.find("In faxV34RecvImage() in Non ECM Mode!"), std::string::npos) << errors;
+    });
 }
 
 // A remote that answers the V.34 receiver's DIS with DIS or DTC wants to
@@ -594,7 +586,7 @@ TEST(FaxV34Answerer, PollingIsRefused)
 {
     for (uint8_t fcf : {FCF_DIS, FCF_DTC}) {
         SCOPED_TRACE(fcf == FCF_DIS ? "DIS" : "DTC");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -606,10 +598,9 @@ TEST(FaxV34Answerer, PollingIsRefused)
             answerer_startup(f, &first);
             f.answer({{fcf, {0x00, 0x02 | 0x2C, 0xF0, 0x04}}});
             finish(HNG_INVALID_POLLING_ATTEMPT);
-            EXPECT_NE(HostRecord().diagnostics.find("V.34 polling not supported"), std::string::npos) << HostRecord().diagnostics;
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+            const std::string &diagnostics = HostRecord().diagnostics;
+            EXPECT_NE(diagnostics.find("V.34 polling not supported"), std::string::npos) << diagnostics;
+        });
     }
 }
 
@@ -658,12 +649,13 @@ void fall_back_to_the_end(FarEnd &f)
         FarEnd::v34(CONTROL_B);
     }
     finish(HNG_ABORT);
-    EXPECT_NE(HostRecord().diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << HostRecord().diagnostics;
+    const std::string &diagnostics = HostRecord().diagnostics;
+    EXPECT_NE(diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << diagnostics;
 }
 
 TEST(FaxV34Answerer, RateFallBackToTheLowestThenTheCallEnds)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
         FarEnd f(ScriptedMedia::Get());
         for (int call = 1; call <= 2; call++) {
@@ -672,9 +664,7 @@ TEST(FaxV34Answerer, RateFallBackToTheLowestThenTheCallEnds)
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             ASSERT_TRUE(f.in_state(0));
         }
-    }, kFaxRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // The answerer loses V.34 in its phases 2 to 4, or never hears CM: the
@@ -696,7 +686,7 @@ TEST(FaxV34Answerer, StartUpThatEndsFallsBackToV21)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -728,9 +718,7 @@ TEST(FaxV34Answerer, StartUpThatEndsFallsBackToV21)
             }));
             vbtest::DrainHost();
             EXPECT_EQ(HostRecord().v34Info, row.info);
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -741,7 +729,7 @@ TEST(FaxV34Answerer, CiAfterTheDis)
 {
     for (bool ci : {true, false}) {
         SCOPED_TRACE(ci ? "CI heard" : "no CI");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -764,9 +752,7 @@ TEST(FaxV34Answerer, CiAfterTheDis)
                 ASSERT_TRUE(f.in_state(50));
                 EXPECT_EQ(faxChannelOf(kCh)->V34_CI_ENABLE, 0);
             }
-        }, kFaxRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 

@@ -12,11 +12,19 @@
 #include "gni_fax.h"
 #include "oss.h"
 #include "vbclock.h"
+#include "vbtest_support.h"
 
 namespace vbtest {
 
 const PhAddr kFaxHost = {2, 11, 0x7E, 1};
 PhAddr FaxAddress(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
+
+void RunFaxRow(const std::function<void()> &body)
+{
+    ChildResult r = RunInChild(body, 180000);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
 
 void StartScriptedFaxBoard()
 {
@@ -25,12 +33,7 @@ void StartScriptedFaxBoard()
     m.Install();
     m.SetAutoTransmitDone(FAX_FACILITY);
     m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
-    VirtBoardParams p;
-    memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = 2;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
+    ASSERT_EQ(StartVirtBoard(2), 0u);
 }
 
 void StartFaxEcmCall(int channel, const FaxEcmCallStart &k)
@@ -132,6 +135,18 @@ void RunClockUntilTheCallEnds(int maxSeconds)
     for (int k = 0; k < maxSeconds && HostRecord().code < 0; k++)
         if (!WaitHostEvent(3, 100))
             vbclock_manual_advance(1000);
+}
+
+int PostMediaDone(int channel, int32_t owner, uint32_t bits, uint8_t direction, uint8_t endOfStream)
+{
+    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
+    int32_t ch = channel;
+    memcpy(m + 2, &ch, 4);
+    memcpy(m + 6, &owner, 4);
+    memcpy(m + 10, &bits, 4);
+    m[14] = direction;
+    m[15] = endOfStream;
+    return OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0);
 }
 
 int PutFaxData(int channel, const std::vector<uint8_t> &data, size_t from, size_t to)
@@ -353,20 +368,9 @@ bool ScriptedFarEnd::send_tcf(bool clean)
     for (uint32_t words : {500u, 400u}) {
         if (!next([](const MediaCall &x) { return x.op == MediaCall::Recv && x.code == 0; }, &c))
             return false;
-        media_done(words * 16, words == 400);
+        PostMediaDone(ch_, 170, words * 16, 0, words == 400); // the receive buffer back
     }
     return true;
-}
-
-void ScriptedFarEnd::media_done(uint32_t bits, uint8_t endOfStream)
-{
-    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
-    int32_t ch = ch_, owner = 170;
-    memcpy(m + 2, &ch, 4);
-    memcpy(m + 6, &owner, 4);
-    memcpy(m + 10, &bits, 4);
-    m[15] = endOfStream;
-    OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0);
 }
 
 bool ScriptedFarEnd::event_after(const std::function<bool(const MediaCall &)> &pred, int code)

@@ -24,9 +24,10 @@ namespace vbtest {
 extern const PhAddr kFaxHost;
 PhAddr FaxAddress(int channel);
 
-// The bound of one row in its child (a row of many trainings under the
-// sanitizers on a loaded machine takes well over 30 s).
-constexpr int kFaxRowMs = 180000;
+// Runs a row's body in a child of its own (its own board) and expects the
+// child to end by itself, within 180 s (a row of many trainings under the
+// sanitizers on a loaded machine takes well over 30 s), with no failure.
+void RunFaxRow(const std::function<void()> &body);
 
 // One frame of the far end, or one the channel sent: FCF and FIF.
 struct FaxFrame {
@@ -79,6 +80,10 @@ bool WaitHostEvent(int code, int timeoutMs = 3000);
 // The clock runs, a second at a time, until the call has ended (at most
 // maxSeconds of the line).
 void RunClockUntilTheCallEnds(int maxSeconds);
+
+// The media hands a buffer back to the fax task: {source 3, channel, owner,
+// bits, direction (1 transmit), end of stream}; the queue's result.
+int PostMediaDone(int channel, int32_t owner, uint32_t bits, uint8_t direction, uint8_t endOfStream);
 
 // A DATA command of the host with octets [from, to) of a page.
 int PutFaxData(int channel, const std::vector<uint8_t> &data, size_t from, size_t to);
@@ -144,8 +149,6 @@ public:
     // The far end's TCF: 1.5 s at V.29 9600 in two blocks (a word of ones in
     // the middle when not clean), the modem's quality good.
     bool send_tcf(bool clean = true);
-    // The media hands back a receive buffer (owner 170) of this many bits.
-    void media_done(uint32_t bits, uint8_t endOfStream);
     // After the next call that satisfies pred, the media event code.
     bool event_after(const std::function<bool(const MediaCall &)> &pred, int code);
     // The oldest held receive buffer filled (the last of the stream when

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include "vbtest_support.h"
 #include "media_svc.h"
+#include <virtboard.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,16 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
     if (r.err.find("WARNING: ThreadSanitizer:") != std::string::npos)
         ADD_FAILURE() << "ThreadSanitizer reported in the child:\n" << r.err;
     return r;
+}
+
+uint32_t StartVirtBoard(int channels)
+{
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = channels;
+    VirtBoardStart(&p);
+    return p.status;
 }
 
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs)

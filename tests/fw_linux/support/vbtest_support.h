@@ -4,6 +4,7 @@
 #ifndef VBTEST_SUPPORT_H
 #define VBTEST_SUPPORT_H
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -28,6 +29,10 @@ extern const char *const kNoDriver;
 // machine takes many times its usual second or two (the limit catches a
 // hang, it does not time the body).
 ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 120000);
+
+// Starts the board (module 5) with this many channels; the start's status,
+// 0 when it started.
+uint32_t StartVirtBoard(int channels);
 
 // Polls pred every millisecond of real time, at most timeoutMs.
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
