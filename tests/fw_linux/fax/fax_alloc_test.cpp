@@ -4,12 +4,10 @@
 // test counts.
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni.h"

@@ -3,8 +3,6 @@
 // the channel sends (DIS, DCS, CFR, FTT, MCF ...) when the channel listens,
 // sends TCF data, or stays silent and lets the clock run; each row ends with
 // the call's termination code.
-#include <cstring>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "board_settle.h"
 #include "faxfac.h"

@@ -5,7 +5,6 @@
 // CTC, EOR, RR and RNR. What the engine hands to the formatter is seen
 // through its FF_SendData, wrapped at the link.
 #include <cstring>
-#include <unistd.h>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"

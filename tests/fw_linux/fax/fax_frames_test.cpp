@@ -3,10 +3,8 @@
 // to come) is replaced here by one that waits for a command in the phase
 // and with the marks a case asks for.
 #include <atomic>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <virtboard.h>
 
 extern "C" {
 #include <spandsp.h>

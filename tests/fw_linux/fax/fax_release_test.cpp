@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "admin.h"
 #include "board_settle.h"

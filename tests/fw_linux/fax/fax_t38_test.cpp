@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <virtboard.h>
 
 extern "C" {
 #include <spandsp.h>
