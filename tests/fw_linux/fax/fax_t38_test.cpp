@@ -32,6 +32,7 @@ extern "C" {
 
 namespace {
 
+using vbtest::CommandOutput;
 using vbtest::Event;
 using vbtest::FaxAddress;
 using vbtest::kFaxHost;
@@ -39,20 +40,6 @@ using vbtest::kFaxHost;
 
 constexpr int kWidth = 1728;
 constexpr int kRows = 120;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 bool take(int code, Event *e, int timeoutMs = 5000)
 {
@@ -145,37 +132,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
+    void TearDown() override { CommandOutput("rm -rf '" + dir_ + "'"); }
     std::string f(const char *name) const { return dir_ + "/" + name; }
     std::string dir_;
 };
-
-// The tshark preference that reads T.38 version 0's pre-corrigendum coding.
-std::string pre_corrigendum_pref()
-{
-    std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
-    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
-        pref.pop_back();
-    return pref;
-}
-
-// The call's capture in tshark's T.38 dissector: every datagram a T.38
-// frame, none malformed.
-void expect_clean_capture(const std::string &cap, uint16_t port, int version, uint32_t datagrams)
-{
-    const std::string pref = pre_corrigendum_pref();
-    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
-    const std::string out = run("timeout 120 tshark -r '" + cap + "' -d udp.port==" + std::to_string(port) +
-                                ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + pref + ":" +
-                                (version >= 2 ? "FALSE" : "TRUE") + " -V 2>&1");
-    const size_t bad = out.find("Malformed");
-    EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 600 ? bad - 600 : 0), 900);
-    size_t t38 = 0;
-    for (size_t at = out.find("\nITU-T Recommendation T.38"); at != std::string::npos;
-         at = out.find("\nITU-T Recommendation T.38", at + 1))
-        t38++;
-    EXPECT_EQ(t38, datagrams) << out.substr(0, 2000);
-}
 
 // The board sends a page to spandsp's answering T.38 terminal: V.17 14400,
 // without ECM.
@@ -254,7 +214,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             }
             fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
                     s.droppedOut, s.droppedIn, s.recovered, s.lost);
-            expect_clean_capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
+            vbtest::ExpectCleanT38Capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
         },
         180000);
     ASSERT_TRUE(r.exited) << r.err;
@@ -266,7 +226,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                          .c_str()),
               0);
     // Tags differ (spandsp writes its own); the lines may not.
-    const std::string cmp = run("tiffcmp -t '" + f("a.tif") + "' '" + f("b.tif") + "' 2>&1; echo rc=$?");
+    const std::string cmp = CommandOutput("tiffcmp -t '" + f("a.tif") + "' '" + f("b.tif") + "' 2>&1; echo rc=$?");
     EXPECT_NE(cmp.find("rc=0\n"), std::string::npos) << cmp;
 
 }

@@ -111,6 +111,20 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
     return r;
 }
 
+std::string CommandOutput(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 uint32_t StartVirtBoard(int channels)
 {
     VirtBoardParams p;

@@ -45,6 +45,10 @@ bool WaitMessage(OSS_QueueId q, void *buf, int len, int *outLen, int timeoutMs =
 std::multiset<std::string> ThreadNames();
 int ThreadCount();
 
+// What a shell command writes to its standard output; empty when it could
+// not be run.
+std::string CommandOutput(const std::string &cmd);
+
 // Standard error of the calling process while a function runs.
 std::string CaptureStderr(const std::function<void()> &body);
 
