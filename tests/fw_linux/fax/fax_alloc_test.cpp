@@ -4,12 +4,10 @@
 // test counts.
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni.h"
@@ -66,12 +64,7 @@ bool wait_log(FaxChannel *c, int16_t from, int n)
 TEST(FaxNoAllocation, EventsAfterTheStart)
 {
     auto r = vbtest::RunInChild([] {
-        VirtBoardParams p;
-        memset(&p, 0, sizeof p);
-        p.moduleId = 5;
-        p.channels = 4;
-        VirtBoardStart(&p);
-        ASSERT_EQ(p.status, 0u);
+        ASSERT_EQ(vbtest::StartVirtBoard(4), 0u);
         FaxChannel *c = faxChannelOf(3);
         ASSERT_NE(c, nullptr);
         // A message of each kind once before counting (first uses).

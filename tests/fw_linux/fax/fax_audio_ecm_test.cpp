@@ -119,14 +119,6 @@ TEST_P(FaxAudioEcm, CallAgainstSpandspsTerminal)
     faxtable::RunAndCheck(GetParam());
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row> &info)
-{
-    std::string s;
-    for (const char *p = info.param.name; *p; p++)
-        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(WithEcm, FaxAudioEcm, ::testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(WithEcm, FaxAudioEcm, ::testing::ValuesIn(rows()), faxtable::RowName);
 
 } // namespace

@@ -200,15 +200,7 @@ TEST_P(FaxAudio, CallAgainstSpandspsTerminal)
     faxtable::RunAndCheck(GetParam());
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row> &info)
-{
-    std::string s;
-    for (const char *p = info.param.name; *p; p++)
-        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(WithoutEcm, FaxAudio, ::testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(WithoutEcm, FaxAudio, ::testing::ValuesIn(rows()), faxtable::RowName);
 
 // spandsp calls and sends a page; the board's channel answers, receives it
 // and hands its lines to the host; on the real clock.

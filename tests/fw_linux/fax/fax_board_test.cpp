@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "scripted_media.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
@@ -20,47 +20,31 @@
 namespace {
 
 using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::kFaxHost;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
+using vbtest::TakeEventOf;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 
 void start_board(int channels = 4)
 {
     ScriptedMedia::Get().Install();
     ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
-    VirtBoardParams p;
-    memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = channels;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
-}
-
-// The next event of the given code, skipping others (diagnostics, FSK data).
-bool take(int code, Event *e, int timeoutMs = 3000)
-{
-    for (int i = 0; i < 64; i++) {
-        if (!vbtest::TakeEvent(e, timeoutMs))
-            return false;
-        if (e->verb == 8 && e->spec == code)
-            return true;
-    }
-    return false;
+    ASSERT_EQ(vbtest::StartVirtBoard(channels), 0u);
 }
 
 Event get(int channel, std::initializer_list<int> ids)
 {
     std::vector<int> v(ids);
-    EXPECT_EQ(vbtest::PutCommand(fax(channel), kHost, 6, 0,
+    EXPECT_EQ(vbtest::PutCommand(FaxAddress(channel), kFaxHost, 6, 0,
                                  [&](uint8_t *p) {
                                      for (int id : v)
                                          PB_AddTag(p, id, 0, 0, 0);
                                  }),
               0);
     Event e;
-    EXPECT_TRUE(take(124, &e));
+    EXPECT_TRUE(TakeEventOf(124, &e));
     return e;
 }
 
@@ -90,7 +74,7 @@ TEST(FaxBoard, SetGetClampsAndCapabilities)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 160, 0x41, 0, 1000);   // T4_XMIT_TIMER
                                          PB_AddTag(p, 170, 0x10, 0, 5);      // T4_TIMER_MODE
@@ -113,8 +97,8 @@ TEST(FaxBoard, SetGetClampsAndCapabilities)
         EXPECT_EQ(e.find(160)->u(), 0u);
         // GET_CAPABILITIES on any fax channel.
         for (int ch : {2, 5}) {
-            ASSERT_EQ(vbtest::PutCommand(fax(ch), kHost, 10, 127, nullptr), 0);
-            ASSERT_TRUE(take(126, &e)) << ch;
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(ch), kFaxHost, 10, 127, nullptr), 0);
+            ASSERT_TRUE(TakeEventOf(126, &e)) << ch;
             EXPECT_EQ(e.find(55)->u(), 15u);
             EXPECT_EQ(e.find(56)->u() & 0x5DF492u, 0x5DF492u);
         }
@@ -135,16 +119,16 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
         start_board();
         ScriptedMedia &m = ScriptedMedia::Get();
         m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 2, 0, 0, 0);    // ORIG_ANS: originate
                                          PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
                                      }),
                   0);
         Event e;
-        ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
-        EXPECT_EQ(e.dest.facility, kHost.facility);
-        EXPECT_EQ(e.dest.channel, kHost.channel);
+        ASSERT_TRUE(TakeEventOf(2, &e)); // XMIT_RCV_STARTED
+        EXPECT_EQ(e.dest.facility, kFaxHost.facility);
+        EXPECT_EQ(e.dest.channel, kFaxHost.channel);
         // V.21 reception for the DIS (mode 2), then the far end's DIS.
         MediaCall rx, tx, dcn;
         ASSERT_TRUE(m.WaitCall(
@@ -167,20 +151,20 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
         EXPECT_EQ(dcn.words[2], 0xFB); // DCN with the X bit of a caller that received DIS
         EXPECT_EQ(dcn.words[3], 0x8004);
         // The frame reported to the host as sent, then the call's end.
-        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(TakeEventOf(3, &e, 5000));
         ASSERT_TRUE(e.has(13));
         EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_XMITB_NORM));
         // The channel is idle again: it answers a call with CSI and DIS; the
         // caller's DCN in answer ends it.
         m.Clear();
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 2, 0, 0, 1);    // answer
                                          PB_AddTag(p, 4, 0x20, 0, 1); // CAN_RCV
                                          PB_AddTag(p, 41, 0, 0, 1);   // RCV_MODE 1: no CED first
                                      }),
                   0);
-        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(TakeEventOf(2, &e));
         MediaCall disSent;
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }, 3000,
                                &disSent));
@@ -194,7 +178,7 @@ TEST(FaxBoard, StartThenDcnToADisWithNothingToDo)
             return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE && c.req.words[GNI_RX_OPTION] == 2;
         }));
         far_frames(2, {{FCF_DCN}});
-        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(TakeEventOf(3, &e, 5000));
         EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_RCVB_RSPREC_DCN));
     });
     EXPECT_TRUE(r.exited) << r.err;
@@ -213,22 +197,22 @@ TEST(FaxBoard, T38PeerSpeedAndTimeAreTheMediasAnswers)
         m.SetConfig(-1, 15, FAX_MEDIA_T38);
         m.SetConfig(-1, 9, 4);     // the peer's maximum speed code, as the result only
         m.SetConfig(-1, 12, 4321); // TIME_T38, as the result only
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0, [](uint8_t *p) { PB_AddTag(p, 63, 0, 0, 6); }), 0);
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0, [](uint8_t *p) { PB_AddTag(p, 63, 0, 0, 6); }), 0);
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 2, 0, 0, 0);    // ORIG_ANS: originate
                                          PB_AddTag(p, 3, 0x20, 0, 1); // CAN_XMIT
                                      }),
                   0);
         Event e;
-        ASSERT_TRUE(take(2, &e)); // XMIT_RCV_STARTED
+        ASSERT_TRUE(TakeEventOf(2, &e)); // XMIT_RCV_STARTED
         e = get(2, {63});
         ASSERT_TRUE(e.has(63));
         EXPECT_EQ(e.find(63)->u(), 4u) << "MAX_BIT_RATE limited to the peer's speed";
         ASSERT_TRUE(m.WaitCall(
             [](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }, 3000));
         dis_nothing_to_do(2);
-        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(TakeEventOf(3, &e, 5000));
         ASSERT_TRUE(e.has(135));
         EXPECT_EQ(e.find(135)->u(), 4321u) << "TIME_T38";
     });
@@ -240,7 +224,7 @@ TEST(FaxBoard, NoXmitNoRcvEndsWithoutStarted)
 {
     auto r = vbtest::RunInChild([] {
         start_board();
-        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2, [](uint8_t *p) { PB_AddTag(p, 2, 0, 0, 0); }), 0);
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(3), kFaxHost, 1, 2, [](uint8_t *p) { PB_AddTag(p, 2, 0, 0, 0); }), 0);
         Event e;
         ASSERT_TRUE(vbtest::TakeEvent(&e, 5000));
         while (e.spec == 125 || e.spec == 5)
@@ -258,13 +242,13 @@ TEST(FaxBoard, LogRingDumpOnWrap)
     auto r = vbtest::RunInChild([] {
         start_board();
         for (uint32_t mode : {3u, 1u}) {
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0, [&](uint8_t *p) { PB_AddTag(p, 119, 2, 0, mode); }), 0);
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0, [&](uint8_t *p) { PB_AddTag(p, 119, 2, 0, mode); }), 0);
             Event e = get(2, {119}); // the SET has been taken
             EXPECT_EQ(e.find(119)->u(), mode);
             for (int i = 0; i < 140; i++)
                 faxLogChannel(2, uint16_t(0x6000 + i));
             Event d;
-            bool got = take(125, &d, mode == 3 ? 3000 : 300);
+            bool got = TakeEventOf(125, &d, mode == 3 ? 3000 : 300);
             EXPECT_EQ(got, mode == 3) << mode;
             if (got) {
                 ASSERT_TRUE(d.has(124));
@@ -272,7 +256,7 @@ TEST(FaxBoard, LogRingDumpOnWrap)
                 EXPECT_NE(text.find("Index:"), std::string::npos) << text;
                 EXPECT_NE(text.find(" 0x6000"), std::string::npos) << text;
                 Event t;
-                ASSERT_TRUE(take(125, &t)); // the time words
+                ASSERT_TRUE(TakeEventOf(125, &t)); // the time words
             }
         }
     });
@@ -292,7 +276,7 @@ TEST(FaxBoard, LongDiagnosticInSeveralReports)
         std::string got;
         int reports = 0;
         Event e;
-        while (got.size() < text.size() && take(125, &e)) {
+        while (got.size() < text.size() && TakeEventOf(125, &e)) {
             ASSERT_TRUE(e.has(124));
             EXPECT_LE(e.find(124)->value.size(), 299u);
             got.append(e.find(124)->value.begin(), e.find(124)->value.end());
@@ -326,7 +310,7 @@ TEST(FaxBoard, LineParamByRate)
             c->modulation = int16_t(m);
             faxEventToHost(c, 0, 17);
             Event e;
-            ASSERT_TRUE(take(17, &e)) << m;
+            ASSERT_TRUE(TakeEventOf(17, &e)) << m;
             if (m == 8) {
                 EXPECT_EQ(e.find(132)->u(), 2880u * 10 / (24 * 6));
                 EXPECT_EQ(e.find(133)->u(), 3600u * 15 / 2 / (24 * 6));
@@ -366,7 +350,7 @@ TEST(FaxBoard, PageEndOnReception)
         histogram[48] = 1;
         FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 1, 1000, 150, 4, histogram, 990);
         Event e;
-        ASSERT_TRUE(take(6, &e));
+        ASSERT_TRUE(TakeEventOf(6, &e));
         EXPECT_EQ(e.find(18)->u(), 150u);  // NUM_BAD_LINES
         EXPECT_EQ(e.find(17)->u(), 990u);  // lines exchanged: the encoded ones while receiving
         EXPECT_EQ(e.find(128)->u(), 7u);
@@ -376,7 +360,7 @@ TEST(FaxBoard, PageEndOnReception)
         // A histogram the formatter reuses at once changes nothing already posted.
         FAX_ReleaseOutputDataCb(2, nullptr, 0, 0, 2, 1000, 0xBADF, 0, histogram, 0);
         memset(histogram, 0xFF, sizeof histogram);
-        ASSERT_TRUE(take(6, &e));
+        ASSERT_TRUE(TakeEventOf(6, &e));
         EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
         EXPECT_EQ(e.find(128)->u(), 7u);
         c->callFlags = 0;
@@ -390,7 +374,7 @@ TEST(FaxBoard, PageEndOnReception)
 // passed through the media since. FINISH TEST_MODEM ends the test.
 void start_test(int channel, int pattern, int modulation = 8)
 {
-    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 5,
+    ASSERT_EQ(vbtest::PutCommand(FaxAddress(channel), kFaxHost, 1, 5,
                                  [&](uint8_t *p) {
                                      PB_AddTag(p, 60, 0, 0, uint32_t(pattern));    // TEST_PATTERN
                                      PB_AddTag(p, 61, 1, 0, uint32_t(modulation)); // TEST_MODEM_SELECT
@@ -401,13 +385,7 @@ void start_test(int channel, int pattern, int modulation = 8)
 // The media hands a buffer back: {source 3, channel, owner, bits, direction, end}.
 void media_done(int channel, int32_t owner, uint8_t direction)
 {
-    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
-    int32_t ch = channel, bits = 3600;
-    memcpy(m + 2, &ch, 4);
-    memcpy(m + 6, &owner, 4);
-    memcpy(m + 10, &bits, 4);
-    m[14] = direction;
-    ASSERT_EQ(OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0), 0);
+    ASSERT_EQ(vbtest::PostMediaDone(channel, owner, 3600, direction, 0), 0);
 }
 
 // The words of the next pattern buffer (id 207) a channel sends.
@@ -436,9 +414,9 @@ TEST(FaxBoard, TestPatternIsTheChannelsOwn)
         m.Clear();
         media_done(2, 207, 1);
         EXPECT_EQ(next_pattern(2), aa);
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 2, 5, nullptr), 0); // FINISH TEST_MODEM
         // Channel 3 takes a frame and sends one (a call that ends with DCN) in between.
-        ASSERT_EQ(vbtest::PutCommand(fax(3), kHost, 1, 2,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(3), kFaxHost, 1, 2,
                                      [](uint8_t *p) {
                                          PB_AddTag(p, 2, 0, 0, 0);
                                          PB_AddTag(p, 3, 0x20, 0, 1);
@@ -447,12 +425,12 @@ TEST(FaxBoard, TestPatternIsTheChannelsOwn)
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.channel == 3 && c.op == MediaCall::Start; }));
         dis_nothing_to_do(3);
         Event e;
-        ASSERT_TRUE(take(3, &e, 5000));
+        ASSERT_TRUE(TakeEventOf(3, &e, 5000));
         // Channel 2 again with a pattern number that names none: 0xAA again.
         m.Clear();
         start_test(2, 7);
         EXPECT_EQ(next_pattern(2), aa);
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 5, nullptr), 0);
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 2, 5, nullptr), 0);
         // A channel that never sent one: the zero pattern.
         m.Clear();
         start_test(4, 9);
@@ -487,7 +465,7 @@ int count_of(const std::vector<Event> &v, int code)
 
 void start_call(int channel, int origAns, bool xmit)
 {
-    ASSERT_EQ(vbtest::PutCommand(fax(channel), kHost, 1, 2,
+    ASSERT_EQ(vbtest::PutCommand(FaxAddress(channel), kFaxHost, 1, 2,
                                  [&](uint8_t *p) {
                                      PB_AddTag(p, 2, 0, 0, uint32_t(origAns));
                                      PB_AddTag(p, xmit ? 3 : 4, 0x20, 0, 1); // CAN_XMIT or CAN_RCV
@@ -505,18 +483,13 @@ TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
         ScriptedMedia &m = ScriptedMedia::Get();
         m.Install();
         m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
-        VirtBoardParams p;
-        memset(&p, 0, sizeof p);
-        p.moduleId = 5;
-        p.channels = 4;
-        VirtBoardStart(&p);
-        ASSERT_EQ(p.status, 0u);
+        ASSERT_EQ(vbtest::StartVirtBoard(4), 0u);
         // ORIG_ANS other than 0 and 1: refused, nothing started on the media.
         for (int origAns : {2, 3, 5, 255}) {
             m.Clear();
             start_call(2, origAns, true);
             Event e;
-            ASSERT_TRUE(take(127, &e)) << origAns;
+            ASSERT_TRUE(TakeEventOf(127, &e)) << origAns;
             EXPECT_EQ(e.find(127)->u(), 255u) << origAns;
             for (const MediaCall &c : m.Calls(2))
                 EXPECT_NE(c.op, MediaCall::Start) << origAns;
@@ -527,7 +500,7 @@ TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
             m.Clear();
             start_test(2, 1, mod);
             Event e;
-            ASSERT_TRUE(take(127, &e)) << mod;
+            ASSERT_TRUE(TakeEventOf(127, &e)) << mod;
             EXPECT_EQ(e.find(127)->u(), 258u) << mod;
             for (const MediaCall &c : m.Calls(2))
                 EXPECT_NE(c.op, MediaCall::Send) << mod;
@@ -537,13 +510,13 @@ TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
         m.Clear();
         start_call(2, 0, true);
         Event e;
-        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(TakeEventOf(2, &e));
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }));
         start_call(2, 1, false);
-        ASSERT_TRUE(take(127, &e));
+        ASSERT_TRUE(TakeEventOf(127, &e));
         EXPECT_EQ(e.find(127)->u(), 259u);
         start_test(2, 1);
-        ASSERT_TRUE(take(127, &e));
+        ASSERT_TRUE(TakeEventOf(127, &e));
         EXPECT_EQ(e.find(127)->u(), 259u);
         dis_nothing_to_do(2);
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Send && c.owner == 126; }));
@@ -558,7 +531,7 @@ TEST(FaxBoard, StartOnlyWhenIdleAndWithValuesInRange)
         m.SetAutoTransmitDone(FAX_FACILITY);
         start_call(2, 1, false);
         ASSERT_TRUE(m.WaitCall([](const MediaCall &c) { return c.op == MediaCall::Start && c.req.mode == GNI_FAX_RECEIVE; }));
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV: ends at the next step
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV: ends at the next step
         v = events_until(3);
         EXPECT_EQ(count_of(v, 2), 1);
         EXPECT_EQ(count_of(v, 127), 0);

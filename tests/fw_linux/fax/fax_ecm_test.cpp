@@ -5,7 +5,6 @@
 // CTC, EOR, RR and RNR. What the engine hands to the formatter is seen
 // through its FF_SendData, wrapped at the link.
 #include <cstring>
-#include <unistd.h>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -14,12 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "media_svc.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "scripted_media.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -410,139 +409,16 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
 // Calls against a scripted far end.
 // =============================================================================================
 
-using vbtest::Event;
+using vbtest::Cat;
+using vbtest::FaxAddress;
+using vbtest::HostRecord;
+using vbtest::kFaxHost;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
+using vbtest::WhiteMhPage;
+using Frame = vbtest::FaxFrame;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 const int kCh = 2;
-const int kRowMs = 180000;
-
-struct Frame {
-    uint8_t fcf;
-    std::vector<uint8_t> fif;
-};
-
-struct Outcome {
-    int code = -1;
-    int pagesComplete = 0;
-    int pageLines = -1;
-    std::string diagnostics;
-    std::vector<int> confirmations; // CONFIRMATION's response FCFs
-};
-Outcome g_out;
-
-void note(const Event &e)
-{
-    if (e.verb != 8)
-        return;
-    if (e.spec == 125 && e.has(124))
-        g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
-    if (e.spec == 6) {
-        g_out.pagesComplete++;
-        if (e.has(16))
-            g_out.pageLines = int(e.find(16)->u());
-    }
-    if (e.spec == 3 && e.has(13))
-        g_out.code = int(e.find(13)->u());
-}
-
-bool take(Event *e, int timeoutMs)
-{
-    for (int waited = 0;; waited++) {
-        if (uint8_t *p = PH_FetchHostPacket()) {
-            int length = PB_Length(p);
-            bool data = length > 13 && p[13] == 3;
-            bool ok = data || vbtest::ParseEvent(p, length, e);
-            PH_Delivered(p);
-            if (data)
-                *e = Event();
-            return ok;
-        }
-        if (waited >= timeoutMs)
-            return false;
-        usleep(1000);
-    }
-}
-
-void drain()
-{
-    Event e;
-    while (take(&e, 0))
-        note(e);
-}
-
-bool host_event(int code, int timeoutMs)
-{
-    Event e;
-    for (int i = 0; i < 256; i++) {
-        if (!take(&e, timeoutMs))
-            return false;
-        note(e);
-        if (e.verb == 8 && e.spec == code)
-            return true;
-    }
-    return false;
-}
-
-int put_data(const std::vector<uint8_t> &data, size_t from, size_t to)
-{
-    uint8_t *p = PH_AllocPacketAnon(0);
-    if (!p)
-        return -1;
-    PhAddr dest = fax(kCh);
-    PB_FormHeader(p, 0, &dest, &kHost);
-    PB_AddCmd(p, 3, 0);
-    PacketSlot *s = PH_Slot(p);
-    for (size_t i = from; i < to; i++)
-        p[s->pos + (i - from)] = data[i];
-    PB_FinishCmd(p, int((to - from) * 8));
-    int rc = PH_PutPacket(p);
-    if (rc != 0)
-        PH_FreePacket(p);
-    return rc;
-}
-
-// White MH lines (T.4): EOL, each line and its EOL, RTC; least significant
-// bit first as the line carries it, or most significant first as the host
-// writes its strips.
-std::vector<uint8_t> white_mh_page(int lines, bool lsbFirst)
-{
-    std::vector<uint8_t> out;
-    int bit = 0;
-    auto put = [&](const char *code) {
-        for (const char *p = code; *p; p++) {
-            if (bit % 8 == 0)
-                out.push_back(0);
-            if (*p == '1')
-                out.back() |= uint8_t(lsbFirst ? 1u << (bit % 8) : 0x80u >> (bit % 8));
-            bit++;
-        }
-    };
-    const char *eol = "000000000001";
-    put(eol);
-    for (int i = 0; i < lines; i++) {
-        put("010011011");
-        put("00110101");
-        put(eol);
-    }
-    for (int i = 0; i < 5; i++)
-        put(eol);
-    return out;
-}
-
-// The page cut into ECM frames of 256 octets (the last padded with zeros).
-std::vector<std::vector<uint8_t>> ecm_frames(const std::vector<uint8_t> &page)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    for (size_t at = 0; at < page.size(); at += 256) {
-        std::vector<uint8_t> f(256, 0);
-        std::copy(page.begin() + long(at), page.begin() + long(std::min(page.size(), at + 256)), f.begin());
-        frames.push_back(f);
-    }
-    return frames;
-}
 
 // DIS and DCS with ECM (bit 27 in the fourth octet).
 Frame dis_ecm(uint8_t modems) { return {FCF_DIS, {0x00, uint8_t(0x02 | modems), 0xF0, 0x04}}; }
@@ -555,129 +431,19 @@ struct Block {
     int rcps = 0;
     int modulation = -1;
 };
-
-class FarEnd {
+class FarEnd : public vbtest::ScriptedFarEnd {
 public:
-    explicit FarEnd(ScriptedMedia &m) : m_(m) {}
-
-    // The next call that satisfies pred. While the channel waits for the
-    // far end (no call for 10 ms of real time), the clock runs on, 50 ms
-    // at a time; while the channel is busy it stands (a slow run must not
-    // let the channel's timers run out under the far end's answer).
-    bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out, uint64_t advanceLimit = 120000)
-    {
-        uint64_t advanced = 0;
-        size_t seen = 0;
-        int quiet = 0;
-        for (int spins = 0; spins < 20000; spins++) {
-            std::vector<MediaCall> calls = m_.Calls(kCh);
-            quiet = calls.size() == seen ? quiet + 1 : 0;
-            seen = calls.size();
-            for (; cursor_ < calls.size(); cursor_++)
-                if (pred(calls[cursor_])) {
-                    *out = calls[cursor_++];
-                    return true;
-                }
-            drain();
-            usleep(1000);
-            if (quiet >= 10 && spins % 5 == 4 && advanced < advanceLimit) {
-                vbclock_manual_advance(50);
-                advanced += 50;
-            }
-        }
-        return false;
-    }
+    explicit FarEnd(ScriptedMedia &m) : ScriptedFarEnd(m, kCh) {}
 
     // The next frames sent over V.21: FCFs, and the FIF of the last one.
     bool frames(std::vector<uint8_t> *fcfs, std::vector<uint8_t> *fif, uint64_t advanceLimit = 120000)
     {
-        MediaCall c;
-        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c, advanceLimit))
+        std::vector<Frame> sent;
+        if (!ScriptedFarEnd::frames(&sent, advanceLimit))
             return false;
-        size_t start = 0;
-        for (size_t i = 0; i < c.words.size(); i++)
-            if (c.words[i] & 0x8000) {
-                if (i >= start + 3) {
-                    fcfs->push_back(uint8_t(c.words[start + 2] & 0xFE));
-                    fif->clear();
-                    for (size_t k = start + 3; k < i; k++)
-                        fif->push_back(uint8_t(c.words[k]));
-                }
-                start = i + 1;
-            }
-        return true;
-    }
-
-    bool v21_listening(MediaCall *c, uint64_t advanceLimit = 120000)
-    {
-        return next(
-            [](const MediaCall &x) {
-                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] == 9;
-            },
-            c, advanceLimit);
-    }
-
-    // When the channel listens for V.21: the far end's frames (after a wait
-    // of the line's time when asked).
-    // (Timed answers wait for the channel without moving the clock: the
-    // time before the answer is the one asked.)
-    bool answer(const std::vector<Frame> &frames, int afterMs = 0, const std::function<void()> &first = nullptr)
-    {
-        MediaCall c;
-        if (!v21_listening(&c, afterMs ? 0 : 120000))
-            return false;
-        if (first)
-            first();
-        if (afterMs) {
-            vbclock_manual_advance(uint32_t(afterMs));
-            usleep(5000); // the timers due by now are taken first
-        }
-        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 12);
-        for (size_t i = 0; i < frames.size(); i++) {
-            bool final = i + 1 == frames.size();
-            uint16_t status = uint16_t(0x8004 | (final ? 8 : 0) | ((number_++ & 0x7F) << 8));
-            std::vector<uint16_t> w = {0xFF, uint16_t(final ? 0x13 : 0x03), frames[i].fcf};
-            w.insert(w.end(), frames[i].fif.begin(), frames[i].fif.end());
-            w.push_back(0x12);
-            w.push_back(0x34);
-            w.push_back(status);
-            m_.QueueFrame(kCh, w);
-            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 15, {status});
-        }
-        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5);
-        return true;
-    }
-
-    bool tcf()
-    {
-        MediaCall c;
-        return next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 207; }, &c);
-    }
-
-    // The far end's clean TCF (1.5 s at 9600).
-    bool send_tcf()
-    {
-        MediaCall c;
-        if (!next([](const MediaCall &x) {
-                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE && x.req.words[GNI_RX_FRAMING] != 9;
-            },
-                  &c))
-            return false;
-        m_.QueueData(kCh, std::vector<uint16_t>(500, 0));
-        m_.QueueData(kCh, std::vector<uint16_t>(400, 0));
-        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
-        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 14, {100});
-        for (uint32_t words : {500u, 400u}) {
-            if (!next([](const MediaCall &x) { return x.op == MediaCall::Recv && x.code == 0; }, &c))
-                return false;
-            uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
-            int32_t ch = kCh, owner = 170;
-            uint32_t bits = words * 16;
-            memcpy(m + 2, &ch, 4);
-            memcpy(m + 6, &owner, 4);
-            memcpy(m + 10, &bits, 4);
-            m[15] = words == 400;
-            OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0);
+        for (const Frame &f : sent) {
+            fcfs->push_back(f.fcf);
+            *fif = f.fif;
         }
         return true;
     }
@@ -687,26 +453,12 @@ public:
     bool block_out(Block *b)
     {
         MediaCall c;
-        if (!next([](const MediaCall &x) {
-                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_MODE] == 11;
-            },
-                  &c))
+        if (!next(vbtest::IsHdlcTransmitter, &c))
             return false;
         b->modulation = c.req.words[GNI_TX_MODULATION];
-        for (;;) {
-            if (!next([](const MediaCall &x) {
-                    return (x.op == MediaCall::Send && x.owner != 126) ||
-                           (x.op == MediaCall::Finish && x.req.mode == GNI_FAX_FINISH_TRANSMIT);
-                },
-                      &c))
-                return false;
-            if (c.op == MediaCall::Finish)
-                return true;
-            if (c.owner == 0x7FFF)
-                b->rcps++;
-            else if (c.words.size() > 5)
-                b->frames.push_back(c.words[5]);
-        }
+        return sends_until(
+            [](const MediaCall &x) { return x.op == MediaCall::Finish && x.req.mode == GNI_FAX_FINISH_TRANSMIT; },
+            &b->frames, &b->rcps);
     }
 
     // The high-speed HDLC receiver started: the far end's frames (the
@@ -714,120 +466,50 @@ public:
     bool block_in(const std::vector<std::vector<uint8_t>> &page, const std::vector<int> &send, int modulation = -1)
     {
         MediaCall c;
-        if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
-                  &c))
+        if (!next(vbtest::IsHdlcReceiver, &c))
             return false;
         if (modulation >= 0) {
             EXPECT_EQ(c.req.words[GNI_RX_MODULATION], modulation);
         }
         m_.SetHoldData(true);
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 11);
-        for (int f : send) {
-            std::vector<uint8_t> slot(266, 0);
-            uint16_t n = 262, good = 20;
-            memcpy(slot.data(), &n, 2);
-            slot[2] = 0xFF;
-            slot[3] = 0x03;
-            slot[4] = 0x06;
-            slot[5] = uint8_t(f);
-            if (size_t(f) < page.size())
-                std::copy(page[size_t(f)].begin(), page[size_t(f)].end(), slot.begin() + 6);
-            memcpy(slot.data() + 264, &good, 2);
-            bool filled = false;
-            for (int spins = 0; spins < 6000 && !filled; spins++) {
-                filled = m_.FillHeld(kCh, slot, false);
-                if (!filled) {
-                    usleep(1000);
-                    if (spins % 20 == 19)
-                        vbclock_manual_advance(50);
-                }
-            }
-            if (!filled)
+        for (int f : send)
+            if (!fill_held(vbtest::EcmSlot(f, size_t(f) < page.size() ? page[size_t(f)] : std::vector<uint8_t>()),
+                           false))
                 return false;
-        }
         ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 5);
         return true;
     }
 
     // The V.21 carrier where the channel waits with its high-speed receiver.
-    bool v21()
-    {
-        MediaCall c;
-        if (!next([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_RECEIVE_HDLC; },
-                  &c))
-            return false;
-        ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 8);
-        return true;
-    }
+    bool v21() { return event_after(vbtest::IsHdlcReceiver, 8); }
 
     bool page_start()
     {
         MediaCall c;
-        return next(
-            [](const MediaCall &x) {
-                return x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT && x.req.words[GNI_TX_MODE] == 11;
-            },
-            &c);
+        return next(vbtest::IsHdlcTransmitter, &c);
     }
-
-    // The cursor back to the last call seen (a block is read from its start).
-    void back() { cursor_ = cursor_ ? cursor_ - 1 : 0; }
-
-private:
-    ScriptedMedia &m_;
-    size_t cursor_ = 0;
-    int number_ = 1;
 };
 
 void board()
 {
-    vbclock_manual_install(1000);
-    ScriptedMedia &m = ScriptedMedia::Get();
-    m.Install();
-    m.SetAutoTransmitDone(FAX_FACILITY);
-    m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
-    VirtBoardParams p;
-    memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = 2;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
+    vbtest::StartScriptedFaxBoard();
     g_forward = true;
 }
 
-struct Call {
-    bool answer = false;
-    int maxBitRate = -1;
-};
+using Call = vbtest::FaxEcmCallStart;
 
 void start_call(const Call &k)
 {
-    g_out = Outcome();
-    // ECM_ENABLE (and MAX_BIT_RATE) are settings of SET.
-    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 4, 0,
-                                 [&](uint8_t *p) {
-                                     PB_AddTag(p, 46, 0, 0, 1);
-                                     if (k.maxBitRate >= 0)
-                                         PB_AddTag(p, 63, 0, 0, uint32_t(k.maxBitRate));
-                                 }),
-              0);
-    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 2,
-                                 [&](uint8_t *p) {
-                                     PB_AddTag(p, 2, 0, 0, k.answer ? 1 : 0);
-                                     PB_AddTag(p, 3, 0x20, 0, k.answer ? 0 : 1); // CAN_XMIT
-                                     PB_AddTag(p, 4, 0x20, 0, k.answer ? 1 : 0); // CAN_RCV
-                                     PB_AddTag(p, 41, 0, 0, 1);                  // RCV_MODE 1: no CED
-                                 }),
-              0);
-    EXPECT_TRUE(host_event(2, 3000));
+    HostRecord() = vbtest::FaxCallRecord();
+    vbtest::StartFaxEcmCall(kCh, k);
+    EXPECT_TRUE(vbtest::WaitHostEvent(2, 3000));
 }
 
 void finish(int code)
 {
-    for (int k = 0; k < 90 && g_out.code < 0; k++)
-        if (!host_event(3, 100))
-            vbclock_manual_advance(1000);
-    EXPECT_EQ(g_out.code, code);
+    vbtest::RunClockUntilTheCallEnds(90);
+    EXPECT_EQ(HostRecord().code, code);
 }
 
 // One step of a row: the far end acts or checks.
@@ -891,13 +573,14 @@ void run_row(const Call &k, const std::vector<Act> &acts)
     start_call(k);
     for (size_t i = 0; i < acts.size(); i++) {
         if (!acts[i](far)) {
-            drain();
-            ADD_FAILURE() << "step " << i << " did not happen (code " << g_out.code << ")" << g_out.diagnostics;
+            vbtest::DrainHost();
+            ADD_FAILURE() << "step " << i << " did not happen (code " << HostRecord().code << ")"
+                          << HostRecord().diagnostics;
             return;
         }
         if (failed()) {
-            drain();
-            ADD_FAILURE() << "at step " << i << " (code " << g_out.code << ")" << g_out.diagnostics;
+            vbtest::DrainHost();
+            ADD_FAILURE() << "at step " << i << " (code " << HostRecord().code << ")" << HostRecord().diagnostics;
             return;
         }
     }
@@ -924,11 +607,8 @@ std::vector<Act> to_first_block(SendState *st, uint8_t modems = kV17, int speed 
             if (!f.page_start())
                 return false;
             f.back();
-            std::vector<uint8_t> data = white_mh_page(kLines, false);
-            for (size_t at = 0; at < data.size(); at += 512) {
-                EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
-            }
-            EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
+            EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
+            EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
                                          [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, lastPage ? 1 : 0); }),
                       0);
             Block b;
@@ -969,14 +649,6 @@ Act pps(const SendState *st, uint8_t fcf2, int page = 0, int block = 0)
     };
 }
 
-std::vector<Act> cat(std::initializer_list<std::vector<Act>> parts)
-{
-    std::vector<Act> all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 struct SendRow {
     const char *what;
     Call call;
@@ -988,18 +660,18 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
     const SendRow rows[] = {
         {"MCF to the first PPS", {},
          [](SendState *st) {
-             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_MCF), sent({FCF_DCN}),
                                               finish_with(HNG_NORMAL_XMIT)}});
          }},
         {"PPR for frames 3 and 7: only they again, the same PPS, MCF", {},
          [](SendState *st) {
-             return cat({to_first_block(st),
+             return Cat({to_first_block(st),
                          {pps(st, 0x2F), reply({ppr({3, 7})}), block_out({3, 7}), pps(st, 0x2F), reply1(FCF_MCF),
                           sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
          }},
         {"the fourth PPR at 14400: CTC with V.17 12000, CTR, only the asked frames", {},
          [](SendState *st) {
-             return cat({to_first_block(st),
+             return Cat({to_first_block(st),
                          {pps(st, 0x2F), reply({ppr({1, 2})}), block_out({1, 2}, 8), pps(st, 0x2F),
                           reply({ppr({2})}), block_out({2}), pps(st, 0x2F), reply({ppr({2})}), block_out({2}),
                           pps(st, 0x2F), reply({ppr({2, 5})}), sent({FCF_CTC}, {}, k12000), reply1(FCF_CTR),
@@ -1014,12 +686,12 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                  a.push_back(reply({ppr({4})}));
                  a.push_back(block_out({4}, 1));
              }
-             return cat({a, {pps(st, 0x2F), reply({ppr({4})}), sent({FCF_EOR}, {0x2F}), reply1(FCF_ERR),
+             return Cat({a, {pps(st, 0x2F), reply({ppr({4})}), sent({FCF_EOR}, {0x2F}), reply1(FCF_ERR),
                              sent({FCF_DCN}), finish_with(HNG_XMITD_ERRRES_EOREOP)}});
          }},
         {"RNR, RR, RNR, RR, MCF", {},
          [](SendState *st) {
-             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), reply1(FCF_RNR),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), reply1(FCF_RNR),
                                               sent({FCF_RR}), reply1(FCF_MCF), sent({FCF_DCN}),
                                               finish_with(HNG_NORMAL_XMIT)}});
          }},
@@ -1046,29 +718,26 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                  ADD_FAILURE() << "RR went on past T5";
                  return false;
              };
-             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR, 2000), rrs,
                                               finish_with(HNG_XMITD_T5TO_RR)}});
          }},
         {"RR unanswered three times", {},
          [](SendState *st) {
-             return cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), sent({FCF_RR}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), reply1(FCF_RNR), sent({FCF_RR}), sent({FCF_RR}),
                                               sent({FCF_RR}), sent({FCF_DCN}), finish_with(HNG_XMITD_RR_NORES)}});
          }},
         {"PPS-EOP unanswered three times", {},
          [](SendState *st) {
-             return cat({to_first_block(st), {pps(st, 0x2F), pps(st, 0x2F), pps(st, 0x2F), sent({FCF_DCN}),
+             return Cat({to_first_block(st), {pps(st, 0x2F), pps(st, 0x2F), pps(st, 0x2F), sent({FCF_DCN}),
                                               finish_with(HNG_XMITD_PPSEOP_NORES)}});
          }},
         {"two pages: PPS-MPS, MCF, the second page's block counted from 0", {},
          [](SendState *st) {
-             return cat({to_first_block(st, kV17, k14400, false),
+             return Cat({to_first_block(st, kV17, k14400, false),
                          {pps(st, 0x4F), reply1(FCF_MCF),
                           [st](FarEnd &f) {
-                              std::vector<uint8_t> data = white_mh_page(kLines, false);
-                              for (size_t at = 0; at < data.size(); at += 512) {
-                                  EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
-                              }
-                              EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3,
+                              EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
+                              EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
                                                            [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
                                         0);
                               Block b;
@@ -1082,13 +751,11 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
     };
     for (const SendRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             SendState st;
             run_row(row.call, row.script(&st));
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -1144,14 +811,6 @@ std::vector<int> frames_handed(std::vector<bool> *zeros = nullptr)
     return f;
 }
 
-std::vector<int> cat_ints(std::initializer_list<std::vector<int>> parts)
-{
-    std::vector<int> all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 struct RecvRow {
     const char *what;
     std::function<std::vector<Act>(const std::vector<std::vector<uint8_t>> *)> script;
@@ -1163,8 +822,8 @@ struct RecvRow {
 TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
 {
     const int kPageLines = 700; // 10 frames of 256 octets
-    std::vector<uint8_t> page = white_mh_page(kPageLines, true);
-    const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
+    std::vector<uint8_t> page = WhiteMhPage(kPageLines, true);
+    const std::vector<std::vector<uint8_t>> frames = vbtest::EcmFrames(page);
     ASSERT_EQ(frames.size(), 10u);
     const int n = 10;
     // The same page in two blocks of five frames.
@@ -1174,21 +833,21 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
     const RecvRow rows[] = {
         {"a page in two blocks (PPS-NULL, then PPS-MPS), a second page: the counters follow",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(&firstHalf, range(0, 4)), reply({pps_frame(0x00, 5)}), sent({FCF_MCF}),
                                     block_in(&secondHalf, range(0, 4)), reply({pps_frame(0x4F, 5, 0, 1)}),
                                     sent({FCF_MCF}), block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1, 0)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
-         cat_ints({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
+         Cat({range(0, 4), range(0, 4), range(0, 9)}), -1, kPageLines},
         {"a whole block, PPS-EOP: MCF",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
                                     reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"frames 3 and 7 missing: PPR for them, the resend, MCF",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, without(range(0, 9), {3, 7})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {3, 7})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({3, 7})), block_in(p, {3, 7}),
                                     reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
                                     finish_with(HNG_NORMAL_RCV)}});
@@ -1196,20 +855,20 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"a frame twice: the copy dropped",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"the PPS repeated (the MCF lost): MCF again",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n)}), sent({FCF_MCF}),
                                     reply({pps_frame(0x2F, n)}), sent({FCF_MCF}), reply1(FCF_DCN),
                                     finish_with(HNG_NORMAL_RCV)}});
          },
          range(0, 9), -1, kPageLines},
         {"the PPS repeated after a PPR: the PPR again",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, without(range(0, 9), {6})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {6})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({6})), v21(), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({6})), block_in(p, {6}), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_MCF}), reply1(FCF_DCN), finish_with(HNG_NORMAL_RCV)}});
@@ -1217,7 +876,7 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"CTC after PPRs: CTR, the frames at the new speed",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {4})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({4})), v21(), reply({{FCF_CTC, {0x00, 0x08}}}),
                                     sent({FCF_CTR}),
                                     // The receiver for the resent frames at V.27 ter 4800.
@@ -1228,7 +887,7 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
          range(0, 9), -1, kPageLines},
         {"EOR with frame 5 of 10 missing: 0 to 4 and a frame of zeros, 6 to 9 dropped, ERR",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({5})), v21(), reply({{FCF_EOR, {0x2F}}}),
                                     sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
@@ -1244,33 +903,33 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
                  return f.answer({{FCF_EOR, {0x2F}}}, 0,
                                  [] { __atomic_store_n(&g_queueFull, false, __ATOMIC_RELEASE); });
              };
-             return cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
+             return Cat({to_cfr(), {full, block_in(p, without(range(0, 9), {5})), reply({pps_frame(0x2F, n)}),
                                     sent({FCF_PPR}, ppr_map({5})), block_in(p, {5}), eor,
                                     sent({FCF_ERR}), reply1(FCF_DCN), finish_with(HNG_RCVD_EOR)}});
          },
          range(0, 9), -1, kPageLines},
         {"a PPS of another page: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1)}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 1)}),
                                     finish_with(HNG_RCVD_PGCT_ERR)}});
          },
          {}, -1, -1},
         {"a PPS of a block ahead: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 0, 2)}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({pps_frame(0x2F, n, 0, 2)}),
                                     finish_with(HNG_RCVD_BLKCT_ERR)}});
          },
          {}, -1, -1},
         {"an EOR with no post-message command the receiver knows: the call ends",
          [&](const std::vector<std::vector<uint8_t>> *p) {
-             return cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x77}}}),
+             return Cat({to_cfr(), {block_in(p, range(0, 9)), reply({{FCF_EOR, {0x77}}}),
                                     finish_with(HNG_RCVD_COMREC_ERR)}});
          },
          {}, -1, -1},
     };
     for (const RecvRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             run_row(Call{true}, row.script(&frames));
             std::vector<bool> zeros;
@@ -1282,11 +941,9 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
                 EXPECT_EQ(bool(zeros[i]), got[i] == row.zeroFrame) << "frame " << got[i];
             }
             if (row.lines >= 0) {
-                EXPECT_EQ(g_out.pageLines, row.lines);
+                EXPECT_EQ(HostRecord().pageLines, row.lines);
             }
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -1294,11 +951,11 @@ TEST(FaxEcmReceiver, BlocksFromAScriptedSender)
 // answered by PPR, 29 of them; the 30th ends the call.
 TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
-        std::vector<uint8_t> page = white_mh_page(700, true);
-        const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
-        std::vector<Act> a = cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
+        std::vector<uint8_t> page = WhiteMhPage(700, true);
+        const std::vector<std::vector<uint8_t>> frames = vbtest::EcmFrames(page);
+        std::vector<Act> a = Cat({to_cfr(), {block_in(&frames, without(range(0, 9), {2})),
                                              reply({pps_frame(0x2F, 10)}), sent({FCF_PPR}, ppr_map({2}))}});
         for (int i = 2; i <= 29; i++) {
             a.push_back(v21());
@@ -1310,9 +967,7 @@ TEST(FaxEcmReceiver, AtMost29PprsForOneBlock)
         a.push_back(sent({FCF_DCN}));
         a.push_back(finish_with(HNG_ABORT));
         run_row(Call{true}, a);
-    }, kRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // The formatter does not take the block's frames: RNR each second, the
@@ -1331,13 +986,13 @@ TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
     };
     for (const RnrRow &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             g_swallow = true;
-            std::vector<uint8_t> page = white_mh_page(700, true);
-            const std::vector<std::vector<uint8_t>> frames = ecm_frames(page);
+            std::vector<uint8_t> page = WhiteMhPage(700, true);
+            const std::vector<std::vector<uint8_t>> frames = vbtest::EcmFrames(page);
             // An inner block (no post-message command): the page's end is not awaited.
-            std::vector<Act> a = cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
+            std::vector<Act> a = Cat({to_cfr(), {block_in(&frames, range(0, 9)), reply({pps_frame(0x00, 10)})}});
             int rnrs = row.rnrs < 0 ? 30 : row.rnrs;
             for (int i = 0; i < rnrs; i++) {
                 a.push_back(sent({FCF_RNR}));
@@ -1364,9 +1019,7 @@ TEST(FaxEcmReceiver, RnrWhileTheFormatterIsBusy)
             }
             a.push_back(finish_with(row.code));
             run_row(Call{true}, a);
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -683,6 +684,14 @@ bool RunAndCheck(const Row &row, const std::string &d)
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
     return r.exited && r.code == 0;
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string s;
+    for (const char *p = info.param.name; *p; p++)
+        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
 }
 
 } // namespace faxtable

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "channel_link.h"
 
 struct t30_state_s;
@@ -159,6 +161,8 @@ Outcome RunRow(const Row &row, const std::string &dir);
 // second form keeps the call's files in dir and says whether all held.
 void RunAndCheck(const Row &row);
 bool RunAndCheck(const Row &row, const std::string &dir);
+// A row's name as a test's (letters, digits and '_').
+std::string RowName(const ::testing::TestParamInfo<Row> &info);
 
 } // namespace faxtable
 

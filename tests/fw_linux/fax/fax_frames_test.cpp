@@ -3,14 +3,13 @@
 // to come) is replaced here by one that waits for a command in the phase
 // and with the marks a case asks for.
 #include <atomic>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "scripted_media.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
@@ -59,10 +58,10 @@ extern "C" int __wrap_faxBeginReceive(FaxChannel *c)
 namespace {
 
 using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::kFaxHost;
 using vbtest::ScriptedMedia;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 
 uint16_t status(int number) { return uint16_t(0x800C | (number << 8)); }
 
@@ -79,7 +78,7 @@ Outcome run_case(const Script &s, std::vector<uint16_t> frame, uint16_t eventSta
     ScriptedMedia &m = ScriptedMedia::Get();
     m.Clear();
     m.QueueFrame(2, frame);
-    EXPECT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+    EXPECT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                  [](uint8_t *p) {
                                      PB_AddTag(p, 2, 0, 0, 1);    // answer
                                      PB_AddTag(p, 4, 0x20, 0, 1); // CAN_RCV
@@ -111,12 +110,7 @@ TEST(FaxFrames, DcnByPhaseNoiseFrameNumberAndEchoes)
         ScriptedMedia::Get().Install();
         ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
         ScriptedMedia::Get().SetConfig(-1, 15, FAX_MEDIA_MODEM);
-        VirtBoardParams p;
-        memset(&p, 0, sizeof p);
-        p.moduleId = 5;
-        p.channels = 2;
-        VirtBoardStart(&p);
-        ASSERT_EQ(p.status, 0u);
+        ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
 
         const std::vector<uint16_t> dcn = {0xFF, 0x13, 0xFA, 0x12, 0x34, status(3)};
         struct Case {
@@ -184,18 +178,6 @@ struct TcfCase {
     int timeTraining, threshold; // LINEPARAM, ms (-1 unchecked)
 };
 
-void media_data(int ch, uint32_t bits, uint8_t eos)
-{
-    uint8_t m[16] = {ZQ_SRC_MEDIA_DONE, 0};
-    int32_t c = ch, owner = 170;
-    memcpy(m + 2, &c, 4);
-    memcpy(m + 6, &owner, 4);
-    memcpy(m + 10, &bits, 4);
-    m[14] = 0;
-    m[15] = eos;
-    ASSERT_EQ(OSS_SendMessage(faxFac.faxMsgQID, m, sizeof m, 0), 0);
-}
-
 TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
 {
     auto r = vbtest::RunInChild([] {
@@ -203,12 +185,7 @@ TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
         m.Install();
         m.SetAutoTransmitDone(FAX_FACILITY);
         m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
-        VirtBoardParams p;
-        memset(&p, 0, sizeof p);
-        p.moduleId = 5;
-        p.channels = 2;
-        VirtBoardStart(&p);
-        ASSERT_EQ(p.status, 0u);
+        ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
         const TcfCase cases[] = {
             {"1.5 s at V.29 9600, clean", 4, 900, 9999, 9999, 100, FCF_CFR, 1500, 1125},
             {"1.5 s at V.29 9600, one break in the middle", 4, 900, 450, 9999, 100, FCF_FTT, 750, 1125},
@@ -231,7 +208,7 @@ TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
                 m.QueueData(2, std::vector<uint16_t>(all.begin() + at, all.begin() + at + n));
                 chunks.push_back(n);
             }
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                          [](uint8_t *pk) {
                                              PB_AddTag(pk, 2, 0, 0, 1);
                                              PB_AddTag(pk, 4, 0x20, 0, 1);
@@ -255,14 +232,14 @@ TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
             };
             for (size_t i = 0; i + 1 < chunks.size(); i++) {
                 ASSERT_TRUE(wait_recv(i + 1));
-                media_data(2, chunks[i] * 16, 0);
+                ASSERT_EQ(vbtest::PostMediaDone(2, 170, chunks[i] * 16, 0, 0), 0);
             }
             // The last block is in the buffer; the carrier ends, the receiver
             // asks once more and the media ends the stream with that block.
             ASSERT_TRUE(wait_recv(chunks.size()));
             ScriptedMedia::PostEvent(2, FAX_FACILITY, 5);
             ASSERT_TRUE(wait_recv(chunks.size() + 1));
-            media_data(2, chunks.back() * 16, 1);
+            ASSERT_EQ(vbtest::PostMediaDone(2, 170, chunks.back() * 16, 0, 1), 0);
             ScriptedMedia::PostEvent(2, FAX_FACILITY, 26, {120}); // the noise after TCF
             // LINEPARAM, then the answer on the line.
             Event e;
@@ -283,7 +260,7 @@ TEST(FaxTraining, LongestZeroRunCountedIn32Bits)
             EXPECT_EQ(answer.words[2] & 0xFE, k.answer);
             // The receiver now waits for the page (or, after FTT, the next
             // training): the host resets the channel for the next case.
-            ASSERT_EQ(vbtest::PutCommand(PhAddr{1, 2, 127, 127}, kHost, 10, 6, nullptr), 0);
+            ASSERT_EQ(vbtest::PutCommand(PhAddr{1, 2, 127, 127}, kFaxHost, 10, 6, nullptr), 0);
             ASSERT_TRUE(vbtest::WaitFor([] { return __atomic_load_n(&faxChannelOf(2)->state, __ATOMIC_ACQUIRE) == 0; },
                                         5000));
             while (vbtest::TakeEvent(&e, 200)) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <virtboard.h>
 
 extern "C" {
 #include <spandsp.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include "channel_link.h"
 #include "faxfac.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
 
@@ -64,20 +64,10 @@ namespace {
 
 using vbtest::ChannelLink;
 using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::kFaxHost;
+using vbtest::TakeEventOf;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
-
-bool take(int code, Event *e, int timeoutMs = 5000)
-{
-    for (int i = 0; i < 64; i++) {
-        if (!vbtest::TakeEvent(e, timeoutMs))
-            return false;
-        if (e->verb == 8 && e->spec == code)
-            return true;
-    }
-    return false;
-}
 
 bool heard_dcn(ChannelLink &link)
 {
@@ -93,14 +83,9 @@ bool heard_dcn(ChannelLink &link)
 // nothing to send to (spandsp's terminal without a document to receive).
 void start_call_and_expect_dcn(ChannelLink &link, int origAns, int code)
 {
-    VirtBoardParams p;
-    memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = 2;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
+    ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
     ASSERT_TRUE(link.Attach(2));
-    ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+    ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                  [&](uint8_t *pk) {
                                      PB_AddTag(pk, 2, 0, 0, uint32_t(origAns));
                                      PB_AddTag(pk, origAns ? 4 : 3, 0x20, 0, 1); // CAN_RCV or CAN_XMIT
@@ -108,8 +93,8 @@ void start_call_and_expect_dcn(ChannelLink &link, int origAns, int code)
                                  }),
               0);
     Event e;
-    ASSERT_TRUE(take(2, &e));
-    ASSERT_TRUE(take(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
+    ASSERT_TRUE(TakeEventOf(2, &e, 5000));
+    ASSERT_TRUE(TakeEventOf(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
     EXPECT_EQ(e.find(13)->u(), uint32_t(code));
     EXPECT_TRUE(vbtest::WaitFor([&] { return heard_dcn(link); }, 3000));
     EXPECT_GT(link.FramesMoved(), 20u);
@@ -126,14 +111,9 @@ TEST(FaxLink, V21ReceiverDecodesTheAnswerersDis)
         line.noiseDbm0 = -60;
         link.SetLine(line);
         link.ToV21Receiver();
-        VirtBoardParams p;
-        memset(&p, 0, sizeof p);
-        p.moduleId = 5;
-        p.channels = 2;
-        VirtBoardStart(&p);
-        ASSERT_EQ(p.status, 0u);
+        ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
         ASSERT_TRUE(link.Attach(2));
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                      [](uint8_t *pk) {
                                          PB_AddTag(pk, 2, 0, 0, 1);
                                          PB_AddTag(pk, 4, 0x20, 0, 1);
@@ -141,7 +121,7 @@ TEST(FaxLink, V21ReceiverDecodesTheAnswerersDis)
                                      }),
                   0);
         Event e;
-        ASSERT_TRUE(take(2, &e));
+        ASSERT_TRUE(TakeEventOf(2, &e, 5000));
         auto heard = [&](uint8_t fcf) {
             for (const vbtest::HeardFrame &f : link.Frames())
                 if (f.goodFcs && f.octets.size() >= 3 && f.octets[0] == 0xFF && (f.octets[2] & 0xFE) == fcf)
@@ -149,8 +129,8 @@ TEST(FaxLink, V21ReceiverDecodesTheAnswerersDis)
             return false;
         };
         ASSERT_TRUE(vbtest::WaitFor([&] { return heard(FCF_CSI) && heard(FCF_DIS); }, 5000));
-        ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV
-        ASSERT_TRUE(take(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
+        ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 2, 2, nullptr), 0); // FINISH XMIT_RCV
+        ASSERT_TRUE(TakeEventOf(3, &e, 10000)) << "no XMIT_RCV_FINISHED";
         EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_ABORT));
         for (const vbtest::HeardFrame &f : link.Frames())
             EXPECT_TRUE(f.goodFcs) << "a frame with a bad FCS on a clean line";
@@ -185,52 +165,6 @@ void phase_e(t30_state_t *, void *user, int result)
     p->result = result;
 }
 
-// White lines coded MH (T.4 4.1), most significant bit first as the host's
-// default strip format reads them: EOL, each line and its EOL, RTC.
-std::vector<uint8_t> white_mh(int lines)
-{
-    std::vector<uint8_t> out;
-    int bit = 0;
-    auto put = [&](const char *code) {
-        for (const char *q = code; *q; q++) {
-            if (bit % 8 == 0)
-                out.push_back(0);
-            if (*q == '1')
-                out.back() |= uint8_t(0x80u >> (bit % 8));
-            bit++;
-        }
-    };
-    put("000000000001");
-    for (int i = 0; i < lines; i++) {
-        put("01001101100110101");
-        put("000000000001");
-    }
-    for (int i = 0; i < 5; i++)
-        put("000000000001");
-    return out;
-}
-
-int put_page_data(const std::vector<uint8_t> &data)
-{
-    for (size_t at = 0; at < data.size(); at += 512) {
-        uint8_t *p = PH_AllocPacketAnon(0);
-        if (!p)
-            return -1;
-        PhAddr dest = fax(2);
-        PB_FormHeader(p, 0, &dest, &kHost);
-        PB_AddCmd(p, 3, 0);
-        PacketSlot *s = PH_Slot(p);
-        size_t n = std::min<size_t>(512, data.size() - at);
-        memcpy(p + s->pos, data.data() + at, n);
-        PB_FinishCmd(p, int(n * 8));
-        if (PH_PutPacket(p) != 0) {
-            PH_FreePacket(p);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // The engine sends a page of white lines (V.29, MH, no ECM) to spandsp's
 // answering terminal: spandsp's phase E is OK with one page received, all
 // its lines white, and the call ends normally on our side.
@@ -252,17 +186,12 @@ TEST(FaxLink, APageToSpandspsTerminalWithoutEcm)
             t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
             t30_set_rx_file(t, path, -1);
             t30_set_phase_e_handler(t, phase_e, &done);
-            VirtBoardParams p;
-            memset(&p, 0, sizeof p);
-            p.moduleId = 5;
-            p.channels = 2;
-            VirtBoardStart(&p);
-            ASSERT_EQ(p.status, 0u);
+            ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
             ASSERT_TRUE(link.Attach(2));
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
                                          [](uint8_t *pk) { PB_AddTag(pk, 46, 0, 0, 0); }), // SET ECM_ENABLE off
                       0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                          [&](uint8_t *pk) {
                                              PB_AddTag(pk, 2, 0, 0, 0);
                                              PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
@@ -270,12 +199,12 @@ TEST(FaxLink, APageToSpandspsTerminalWithoutEcm)
                                          }),
                       0);
             Event e;
-            ASSERT_TRUE(take(2, &e));
-            ASSERT_EQ(put_page_data(white_mh(200)), 0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 10, 3,
+            ASSERT_TRUE(TakeEventOf(2, &e, 5000));
+            ASSERT_EQ(vbtest::PutFaxPage(2, vbtest::WhiteMhPage(200, false)), 0);
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 10, 3,
                                          [](uint8_t *pk) { PB_AddTag(pk, 29, 0x20, 0, 1); }), // last page
                       0);
-            ASSERT_TRUE(take(3, &e, 60000)) << "no XMIT_RCV_FINISHED";
+            ASSERT_TRUE(TakeEventOf(3, &e, 60000)) << "no XMIT_RCV_FINISHED";
             EXPECT_EQ(e.find(13)->u(), uint32_t(HNG_NORMAL_XMIT));
             EXPECT_TRUE(vbtest::WaitFor(
                 [&] {

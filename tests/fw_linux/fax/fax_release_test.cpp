@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "admin.h"
 #include "board_settle.h"
@@ -57,12 +55,7 @@ TEST(FaxRelease, ResetWaitsForTheFormattersRelease)
             vbclock_manual_install(1000);
             ScriptedMedia::Get().Install();
             ScriptedMedia::Get().SetAutoTransmitDone(FAX_FACILITY);
-            VirtBoardParams p;
-            memset(&p, 0, sizeof p);
-            p.moduleId = 5;
-            p.channels = 2;
-            VirtBoardStart(&p);
-            ASSERT_EQ(p.status, 0u);
+            ASSERT_EQ(vbtest::StartVirtBoard(2), 0u);
             const PhAddr host = {2, 11, 0x7E, 1};
             // Without V.34: the sender waits for a DIS until T1 (35 s).
             ASSERT_EQ(vbtest::PutCommand(PhAddr{9, 2, 127, 127}, host, 4, 0,

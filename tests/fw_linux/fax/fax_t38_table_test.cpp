@@ -22,25 +22,13 @@ extern "C" {
 #include "pkt.h"
 #include "t38_far_end.h"
 #include "vbhost_packets.h"
+#include "vbtest_support.h"
 
 namespace {
 
+using vbtest::CommandOutput;
 using faxtable::Page;
 using faxtable::Row;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // The T.38 variant of a row: the table's row has no room for it, so each
 // variant is a maker of its own.
@@ -91,12 +79,13 @@ public:
             EXPECT_GT(s.forcedDrops, 0u);
             EXPECT_EQ(pprsSent_, 1) << "PPRs the far terminal sent";
         }
-        check_capture(s.sent + s.droppedOut + s.received);
+        vbtest::ExpectCleanT38Capture(dir_ + "/call.pcap", far_->Port(), v_.version,
+                                      s.sent + s.droppedOut + s.received);
         far_.reset();
         if (getenv("PYRN_T38_KEEP_CAPTURE"))
             fprintf(stderr, "the call's capture stays in %s\n", dir_.c_str());
         else
-            run("rm -rf '" + dir_ + "'");
+            CommandOutput("rm -rf '" + dir_ + "'");
     }
     t30_state_s *T30() override { return far_->T30(); }
     bool Attach(int channel) override
@@ -129,24 +118,6 @@ private:
         // PPR (T.30 5.3.6.1.8), X bit aside.
         if (!incoming && len >= 3 && (msg[2] & 0xFE) == 0xBC)
             static_cast<T38TableFarEnd *>(user)->pprsSent_++;
-    }
-
-    void check_capture(uint32_t datagrams)
-    {
-        std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
-        while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
-            pref.pop_back();
-        ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
-        const std::string out = run("timeout 120 tshark -r '" + dir_ + "/call.pcap' -d udp.port==" +
-                                    std::to_string(far_->Port()) + ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
-                                    pref + ":" + (v_.version >= 2 ? "FALSE" : "TRUE") + " -V 2>&1");
-        const size_t bad = out.find("Malformed");
-        EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 600 ? bad - 600 : 0), 900);
-        size_t t38 = 0;
-        for (size_t at = out.find("\nITU-T Recommendation T.38"); at != std::string::npos;
-             at = out.find("\nITU-T Recommendation T.38", at + 1))
-            t38++;
-        EXPECT_EQ(t38, datagrams);
     }
 
     Variant v_;
@@ -259,14 +230,6 @@ TEST_P(FaxT38Table, CallAgainstSpandspsT38Terminal)
     faxtable::RunAndCheck(GetParam());
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row> &info)
-{
-    std::string s;
-    for (const char *p = info.param.name; *p; p++)
-        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(V17, FaxT38Table, ::testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(V17, FaxT38Table, ::testing::ValuesIn(rows()), faxtable::RowName);
 
 } // namespace

@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <virtboard.h>
 
 extern "C" {
 #include <spandsp.h>
@@ -26,6 +24,7 @@ extern "C" {
 #include "gni.h"
 #include "peer_required.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "t38_far_end.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -33,27 +32,14 @@ extern "C" {
 
 namespace {
 
+using vbtest::CommandOutput;
 using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::kFaxHost;
 
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
 
 constexpr int kWidth = 1728;
 constexpr int kRows = 120;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 bool take(int code, Event *e, int timeoutMs = 5000)
 {
@@ -130,27 +116,6 @@ std::vector<uint8_t> raw_strip(const std::string &path)
     return out;
 }
 
-int put_page_data(const std::vector<uint8_t> &data)
-{
-    for (size_t at = 0; at < data.size(); at += 512) {
-        uint8_t *p = PH_AllocPacketAnon(0);
-        if (!p)
-            return -1;
-        PhAddr dest = fax(2);
-        PB_FormHeader(p, 0, &dest, &kHost);
-        PB_AddCmd(p, 3, 0);
-        PacketSlot *s = PH_Slot(p);
-        size_t n = std::min<size_t>(512, data.size() - at);
-        memcpy(p + s->pos, data.data() + at, n);
-        PB_FinishCmd(p, int(n * 8));
-        if (PH_PutPacket(p) != 0) {
-            PH_FreePacket(p);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 struct Row {
     const char *name;
     int version;
@@ -167,37 +132,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
+    void TearDown() override { CommandOutput("rm -rf '" + dir_ + "'"); }
     std::string f(const char *name) const { return dir_ + "/" + name; }
     std::string dir_;
 };
-
-// The tshark preference that reads T.38 version 0's pre-corrigendum coding.
-std::string pre_corrigendum_pref()
-{
-    std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
-    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
-        pref.pop_back();
-    return pref;
-}
-
-// The call's capture in tshark's T.38 dissector: every datagram a T.38
-// frame, none malformed.
-void expect_clean_capture(const std::string &cap, uint16_t port, int version, uint32_t datagrams)
-{
-    const std::string pref = pre_corrigendum_pref();
-    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
-    const std::string out = run("timeout 120 tshark -r '" + cap + "' -d udp.port==" + std::to_string(port) +
-                                ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + pref + ":" +
-                                (version >= 2 ? "FALSE" : "TRUE") + " -V 2>&1");
-    const size_t bad = out.find("Malformed");
-    EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 600 ? bad - 600 : 0), 900);
-    size_t t38 = 0;
-    for (size_t at = out.find("\nITU-T Recommendation T.38"); at != std::string::npos;
-         at = out.find("\nITU-T Recommendation T.38", at + 1))
-        t38++;
-    EXPECT_EQ(t38, datagrams) << out.substr(0, 2000);
-}
 
 // The board sends a page to spandsp's answering T.38 terminal: V.17 14400,
 // without ECM.
@@ -231,18 +169,13 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
             t30_set_rx_file(t, rx.c_str(), -1);
 
-            VirtBoardParams p;
-            memset(&p, 0, sizeof p);
-            p.moduleId = 5;
-            p.channels = 4;
-            VirtBoardStart(&p);
-            ASSERT_EQ(p.status, 0u);
+            ASSERT_EQ(vbtest::StartVirtBoard(4), 0u);
             const uint16_t local = vbtest::FreeUdpPort();
             std::string why;
             ASSERT_TRUE(vbtest::JoinByT38(2, local, far.Port(), row.version, 4, 3, &why)) << why;
             far.Start(local);
 
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 4, 0,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
                                          [](uint8_t *pk) {
                                              PB_AddTag(pk, 46, 0, 0, 0); // ECM_ENABLE off
                                              PB_AddTag(pk, 77, 0, 0, 0); // V34_ENABLE off: V.17 rows
@@ -250,7 +183,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                                                  PB_AddTag(pk, 119, 2, 0, 3u | (0x01u << 6)); // the fax log at the end, T.38 traces
                                          }),
                       0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 1, 2,
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 1, 2,
                                          [&](uint8_t *pk) {
                                              PB_AddTag(pk, 2, 0, 0, 0);
                                              PB_AddTag(pk, 3, 0x20, 0, 1); // CAN_XMIT
@@ -259,8 +192,8 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                       0);
             Event e;
             ASSERT_TRUE(take(2, &e));
-            ASSERT_EQ(put_page_data(page), 0);
-            ASSERT_EQ(vbtest::PutCommand(fax(2), kHost, 10, 3,
+            ASSERT_EQ(vbtest::PutFaxPage(2, page), 0);
+            ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 10, 3,
                                          [](uint8_t *pk) { PB_AddTag(pk, 29, 0x20, 0, 1); }), // last page
                       0);
             ASSERT_TRUE(take(3, &e, 90000)) << "no XMIT_RCV_FINISHED";
@@ -281,7 +214,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             }
             fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
                     s.droppedOut, s.droppedIn, s.recovered, s.lost);
-            expect_clean_capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
+            vbtest::ExpectCleanT38Capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
         },
         180000);
     ASSERT_TRUE(r.exited) << r.err;
@@ -293,7 +226,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
                          .c_str()),
               0);
     // Tags differ (spandsp writes its own); the lines may not.
-    const std::string cmp = run("tiffcmp -t '" + f("a.tif") + "' '" + f("b.tif") + "' 2>&1; echo rc=$?");
+    const std::string cmp = CommandOutput("tiffcmp -t '" + f("a.tif") + "' '" + f("b.tif") + "' 2>&1; echo rc=$?");
     EXPECT_NE(cmp.find("rc=0\n"), std::string::npos) << cmp;
 
 }

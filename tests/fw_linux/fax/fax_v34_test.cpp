@@ -14,11 +14,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <virtboard.h>
 
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
+#include "scripted_fax_board.h"
 #include "scripted_media.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
@@ -45,13 +45,13 @@ void __wrap_faxChangeState(uint32_t state, FaxChannel *c)
 
 namespace {
 
-using vbtest::Event;
+using vbtest::FaxAddress;
+using vbtest::HostRecord;
+using vbtest::kFaxHost;
 using vbtest::MediaCall;
 using vbtest::ScriptedMedia;
-
-const PhAddr kHost = {2, 11, 0x7E, 1};
-PhAddr fax(int channel) { return PhAddr{9, uint8_t(channel), 127, 127}; }
-const int kRowMs = 180000;
+using vbtest::WhiteMhPage;
+using Frame = vbtest::FaxFrame;
 
 std::vector<uint32_t> states()
 {
@@ -59,93 +59,6 @@ std::vector<uint32_t> states()
     return g_states;
 }
 uint32_t state_now() { return __atomic_load_n(&faxChannelOf(kCh)->state, __ATOMIC_ACQUIRE); }
-
-struct Outcome {
-    int code = -1;
-    std::string diagnostics, errors;
-    std::vector<int> v34Info; // V34_STATUS of each V34_INFO
-    int trainings = 0;
-};
-Outcome g_out;
-
-void note(const Event &e)
-{
-    if (e.verb != 8)
-        return;
-    if (e.spec == 125 && e.has(124))
-        g_out.diagnostics.append(e.find(124)->value.begin(), e.find(124)->value.end());
-    if (e.spec == 127 && e.has(126))
-        g_out.errors.append(e.find(126)->value.begin(), e.find(126)->value.end());
-    if (e.spec == 15 && e.has(68))
-        g_out.v34Info.push_back(int(e.find(68)->u()));
-    if (e.spec == 4)
-        g_out.trainings++;
-    if (e.spec == 3 && e.has(13))
-        g_out.code = int(e.find(13)->u());
-}
-
-void drain()
-{
-    while (uint8_t *p = PH_FetchHostPacket()) {
-        Event e;
-        int length = PB_Length(p);
-        bool data = length > 13 && p[13] == 3;
-        if (!data && vbtest::ParseEvent(p, length, &e))
-            note(e);
-        PH_Delivered(p);
-    }
-}
-
-int put_data(const std::vector<uint8_t> &data, size_t from, size_t to)
-{
-    uint8_t *p = PH_AllocPacketAnon(0);
-    if (!p)
-        return -1;
-    PhAddr dest = fax(kCh);
-    PB_FormHeader(p, 0, &dest, &kHost);
-    PB_AddCmd(p, 3, 0);
-    PacketSlot *s = PH_Slot(p);
-    for (size_t i = from; i < to; i++)
-        p[s->pos + (i - from)] = data[i];
-    PB_FinishCmd(p, int((to - from) * 8));
-    int rc = PH_PutPacket(p);
-    if (rc != 0)
-        PH_FreePacket(p);
-    return rc;
-}
-
-// White MH lines (T.4): EOL, each line and its EOL, RTC; least significant
-// bit first as the line carries them, or most significant first as the host
-// writes its strips.
-std::vector<uint8_t> white_mh_page(int lines, bool lsbFirst)
-{
-    std::vector<uint8_t> out;
-    int bit = 0;
-    auto put = [&](const char *code) {
-        for (const char *p = code; *p; p++) {
-            if (bit % 8 == 0)
-                out.push_back(0);
-            if (*p == '1')
-                out.back() |= uint8_t(lsbFirst ? 1u << (bit % 8) : 0x80u >> (bit % 8));
-            bit++;
-        }
-    };
-    const char *eol = "000000000001";
-    put(eol);
-    for (int i = 0; i < lines; i++) {
-        put("010011011");
-        put("00110101");
-        put(eol);
-    }
-    for (int i = 0; i < 5; i++)
-        put(eol);
-    return out;
-}
-
-struct Frame {
-    uint8_t fcf;
-    std::vector<uint8_t> fif;
-};
 
 // DIS with ECM (bit 27), V.17 and V.27 ter/V.29 (bits 11-14); V.8 (bit 6) when asked.
 Frame dis_ecm(bool v8 = false) { return {FCF_DIS, {uint8_t(v8 ? 0x20 : 0x00), 0x02 | 0x2C, 0xF0, 0x04}}; }
@@ -167,9 +80,11 @@ struct V34Start {
 };
 
 // The scripted V.34 modem and the remote behind it.
-class FarEnd {
+// The scripted V.34 modem and the remote behind it. The far end waits for
+// the channel's calls without moving the clock: the tests move it.
+class FarEnd : public vbtest::ScriptedFarEnd {
 public:
-    explicit FarEnd(ScriptedMedia &m) : m_(m) {}
+    explicit FarEnd(ScriptedMedia &m) : ScriptedFarEnd(m, kCh, 0, 10000) {}
 
     // A V.34 control event (media event 0x40) with its data words.
     static void v34(uint16_t sub, uint16_t first = 0, uint16_t second = 0)
@@ -183,7 +98,7 @@ public:
     static bool until(const std::function<bool()> &pred, uint32_t maxMs)
     {
         for (uint32_t ms = 0, spins = 0; ms <= maxMs; spins++) {
-            drain();
+            vbtest::DrainHost();
             if (pred())
                 return true;
             usleep(1000);
@@ -223,24 +138,21 @@ public:
         return true;
     }
 
+
     // The next frames the channel sends (their FCFs), and the FIF of the
     // last; on the V.34 control channel the transmitter's end (its CTS off)
     // follows, which the modem answers with event 3.
     bool frames(std::vector<uint8_t> *fcfs, std::vector<uint8_t> *fif = nullptr)
     {
-        MediaCall c;
-        if (!next([](const MediaCall &x) { return x.op == MediaCall::Send && x.owner == 126; }, &c))
+        std::vector<Frame> sent;
+        if (!ScriptedFarEnd::frames(&sent))
             return false;
-        size_t start = 0;
-        for (size_t i = 0; i < c.words.size(); i++)
-            if (c.words[i] & 0x8000) {
-                if (i >= start + 3) {
-                    fcfs->push_back(uint8_t(c.words[start + 2] & 0xFE));
-                    if (fif)
-                        fif->assign(c.words.begin() + long(start) + 3, c.words.begin() + long(i));
-                }
-                start = i + 1;
-            }
+        for (const Frame &f : sent) {
+            fcfs->push_back(f.fcf);
+            if (fif)
+                *fif = f.fif;
+        }
+        MediaCall c;
         return next(
             [](const MediaCall &x) {
                 return (x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_CTS) ||
@@ -249,142 +161,55 @@ public:
             &c);
     }
 
-    // The remote's frames: flags, each frame, the carrier's end.
-    void answer(const std::vector<Frame> &frames)
-    {
-        event(12);
-        for (size_t i = 0; i < frames.size(); i++) {
-            bool final = i + 1 == frames.size();
-            uint16_t status = uint16_t(0x8004 | (final ? 8 : 0) | ((number_++ & 0x7F) << 8));
-            std::vector<uint16_t> w = {0xFF, uint16_t(final ? 0x13 : 0x03), frames[i].fcf};
-            w.insert(w.end(), frames[i].fif.begin(), frames[i].fif.end());
-            w.push_back(0x12);
-            w.push_back(0x34);
-            w.push_back(status);
-            m_.QueueFrame(kCh, w);
-            ScriptedMedia::PostEvent(kCh, FAX_FACILITY, 15, {status});
-        }
-        event(5);
-    }
+    // The remote's frames at once (the V.34 modem has no V.21 receiver to
+    // wait for): flags, each frame, the carrier's end.
+    void answer(const std::vector<Frame> &frames) { post_frames(frames); }
 
-    // The sends of an ECM block on the primary channel, to its end: the
-    // frame numbers and the RCPs.
+    // The sends of an ECM block on the primary channel, to its end (the
+    // control channel's CTS): the frame numbers and the RCPs.
     bool block_out(std::vector<int> *numbers, int *rcps)
     {
-        for (;;) {
-            MediaCall c;
-            if (!next(
-                    [](const MediaCall &x) {
-                        return (x.op == MediaCall::Send && x.owner != 126) ||
-                               (x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_CTS);
-                    },
-                    &c))
-                return false;
-            if (c.op == MediaCall::Start)
-                return true;
-            if (c.owner == 0x7FFF)
-                ++*rcps;
-            else if (c.words.size() > 5)
-                numbers->push_back(c.words[5]);
-        }
+        return sends_until([](const MediaCall &x) { return x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_CTS; },
+                           numbers, rcps);
     }
 
     // The remote's ECM frames into the buffers the channel gave the media.
     bool block_in(const std::vector<uint8_t> &page, int frames)
     {
-        for (int f = 0; f < frames; f++) {
-            std::vector<uint8_t> slot(266, 0);
-            uint16_t n = 262, good = 20;
-            memcpy(slot.data(), &n, 2);
-            slot[2] = 0xFF;
-            slot[3] = 0x03;
-            slot[4] = 0x06;
-            slot[5] = uint8_t(f);
-            for (size_t k = 0; k < 256 && size_t(f) * 256 + k < page.size(); k++)
-                slot[6 + k] = page[size_t(f) * 256 + k];
-            memcpy(slot.data() + 264, &good, 2);
-            if (!vbtest::WaitFor([&] { return m_.FillHeld(kCh, slot, false); }, 5000))
+        const std::vector<std::vector<uint8_t>> cut = vbtest::EcmFrames(page);
+        for (int f = 0; f < frames; f++)
+            if (!fill_held(vbtest::EcmSlot(f, size_t(f) < cut.size() ? cut[size_t(f)] : std::vector<uint8_t>()), false,
+                           false))
                 return false;
-        }
         return true;
     }
-
-private:
-    bool next(const std::function<bool(const MediaCall &)> &pred, MediaCall *out)
-    {
-        for (int spins = 0; spins < 10000; spins++) {
-            std::vector<MediaCall> calls = m_.Calls(kCh);
-            for (; cursor_ < calls.size(); cursor_++)
-                if (pred(calls[cursor_])) {
-                    *out = calls[cursor_++];
-                    return true;
-                }
-            drain();
-            usleep(1000);
-        }
-        return false;
-    }
-
-    ScriptedMedia &m_;
-    size_t cursor_ = 0;
-    int number_ = 1;
 };
 
 void board()
 {
-    vbclock_manual_install(1000);
     ScriptedMedia &m = ScriptedMedia::Get();
-    m.Install();
-    m.SetAutoTransmitDone(FAX_FACILITY);
-    m.SetConfig(-1, 15, FAX_MEDIA_MODEM);
     m.SetHoldData(true);
     // The V.34 modem's transmitter is done once its CTS goes off.
     m.SetHook([](const MediaCall &x) {
         if (x.op == MediaCall::Start && x.req.mode == GNI_FAX_V34_CTS)
             ScriptedMedia::PostEvent(x.channel, FAX_FACILITY, 3);
     });
-    VirtBoardParams p;
-    memset(&p, 0, sizeof p);
-    p.moduleId = 5;
-    p.channels = 2;
-    VirtBoardStart(&p);
-    ASSERT_EQ(p.status, 0u);
+    vbtest::StartScriptedFaxBoard();
     faxFac.v34Supported = 1;
 }
 
-struct Call {
-    bool answer = false;
-    int maxBitRate = -1;  // MAX_BIT_RATE (tag 63), -1 unset
-    int v34MaxRate = -1;  // V34MAX_BIT_RATE (tag 163), -1 unset
-    bool ci = false;      // V34_CI_ENABLE
-    bool canXmit = false; // the answerer may also send
-};
+using Call = vbtest::FaxEcmCallStart;
 
-void start_call(const Call &k)
+void start_call(Call k)
 {
-    g_out = Outcome();
+    HostRecord() = vbtest::FaxCallRecord();
     {
         std::lock_guard<std::mutex> l(g_stateLock);
         g_states.clear();
     }
-    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 4, 0,
-                                 [&](uint8_t *p) {
-                                     PB_AddTag(p, 46, 0, 0, 1); // ECM_ENABLE
-                                     if (k.maxBitRate >= 0)
-                                         PB_AddTag(p, 63, 0, 0, uint32_t(k.maxBitRate));
-                                     if (k.v34MaxRate >= 0)
-                                         PB_AddTag(p, 163, 0, 0, uint32_t(k.v34MaxRate));
-                                     PB_AddTag(p, 67, 0, 0, k.ci ? 1 : 0); // V34_CI_ENABLE
-                                 }),
-              0);
-    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 1, 2,
-                                 [&](uint8_t *p) {
-                                     PB_AddTag(p, 2, 0, 0, k.answer ? 1 : 0);
-                                     PB_AddTag(p, 3, 0x20, 0, k.answer && !k.canXmit ? 0 : 1); // CAN_XMIT
-                                     PB_AddTag(p, 4, 0x20, 0, k.answer ? 1 : 0); // CAN_RCV
-                                     PB_AddTag(p, 41, 0, 0, 1);                  // RCV_MODE 1
-                                 }),
-              0);
+    if (k.ci < 0)
+        k.ci = 0; // V34_CI_ENABLE is set on every call
+    vbtest::StartFaxEcmCall(kCh, k);
 }
 
 // The clock runs until the call has ended with a code.
@@ -393,13 +218,13 @@ void finish(int code)
     // (Each second of the line waits until the tasks have taken the last:
     // a loaded machine must not see the time run ahead of the call.)
     auto ended = [] {
-        drain();
-        return g_out.code >= 0;
+        vbtest::DrainHost();
+        return HostRecord().code >= 0;
     };
     for (int k = 0; k < 90 && !vbtest::WaitFor(ended, 50); k++)
         vbclock_manual_advance(1000);
     vbtest::WaitFor(ended, 5000);
-    EXPECT_EQ(g_out.code, code) << g_out.diagnostics << g_out.errors;
+    EXPECT_EQ(HostRecord().code, code) << HostRecord().diagnostics << HostRecord().errors;
 }
 
 bool sent(FarEnd &f, std::vector<uint8_t> want, std::vector<uint8_t> *fif = nullptr)
@@ -430,6 +255,18 @@ bool sent(FarEnd &f, std::vector<uint8_t> want, std::vector<uint8_t> *fif = null
     return ::testing::AssertionFailure() << "state " << want[at] << " missing in order; seen: " << seen;
 }
 
+// The primary channel's V.34 start (the page's channel): its channel and
+// options, and the side's role (answering and primary: 0 caller, 1 answerer).
+void primary_start(FarEnd &f, uint16_t role)
+{
+    V34Start primary;
+    ASSERT_TRUE(f.v34_start(&primary));
+    EXPECT_EQ(primary.channel, 0x8000u);
+    EXPECT_EQ(primary.options, 0xFFFF18B0u);
+    EXPECT_EQ(primary.answering, role);
+    EXPECT_EQ(primary.primary, role);
+}
+
 // ---- the caller ------------------------------------------------------------------------------
 
 // The caller's V.8 start-up, up to its control channel (state 73).
@@ -456,20 +293,13 @@ void caller_page(FarEnd &f, uint16_t controlFirst)
     // The control channel off, the primary channel on.
     ASSERT_TRUE(f.in_state(69));
     FarEnd::v34(MODE_OFF);
-    V34Start primary;
-    ASSERT_TRUE(f.v34_start(&primary));
-    EXPECT_EQ(primary.channel, 0x8000u);
-    EXPECT_EQ(primary.options, 0xFFFF18B0u);
-    EXPECT_EQ(primary.answering, 0);
-    EXPECT_EQ(primary.primary, 0);
+    ASSERT_NO_FATAL_FAILURE(primary_start(f, 0));
     ASSERT_TRUE(f.in_state(70));
     FarEnd::v34(CONTROL_B);
     ASSERT_TRUE(f.in_state(41));
-    std::vector<uint8_t> data = white_mh_page(700, false);
-    for (size_t at = 0; at < data.size(); at += 512) {
-        EXPECT_EQ(put_data(data, at, std::min(data.size(), at + 512)), 0);
-    }
-    EXPECT_EQ(vbtest::PutCommand(fax(kCh), kHost, 10, 3, [](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }), 0);
+    EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(700, false)), 0);
+    EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3, [](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
+              0);
     std::vector<int> numbers;
     int rcps = 0;
     ASSERT_TRUE(f.block_out(&numbers, &rcps));
@@ -515,7 +345,7 @@ TEST(FaxV34Caller, APageThroughTheControlAndPrimaryChannels)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             start_call(row.call);
@@ -532,10 +362,8 @@ TEST(FaxV34Caller, APageThroughTheControlAndPrimaryChannels)
             EXPECT_EQ(int(faxChannelOf(kCh)->V34MAX_BIT_RATE), row.rateAfter);
             caller_page(f, row.controlFirst);
             EXPECT_TRUE(went_through({68, 73, 32, 36, 69, 70, 41, 71, 64, uint32_t(row.controlFirst == CONTROL_A ? 65 : 66)}));
-            EXPECT_EQ(g_out.v34Info, (std::vector<int>{1, 4}));
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(HostRecord().v34Info, (std::vector<int>{1, 4}));
+        });
     }
 }
 
@@ -559,7 +387,7 @@ TEST(FaxV34Caller, StartUpThatEndsFallsBackToV21)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             ScriptedMedia &m = ScriptedMedia::Get();
             FarEnd f(m);
@@ -584,12 +412,10 @@ TEST(FaxV34Caller, StartUpThatEndsFallsBackToV21)
                        x.req.words[GNI_RX_FRAMING] == 9;
             }));
             if (*row.text) {
-                EXPECT_NE(g_out.diagnostics.find(row.text), std::string::npos) << g_out.diagnostics;
+                EXPECT_NE(HostRecord().diagnostics.find(row.text), std::string::npos) << HostRecord().diagnostics;
             }
             finish(HNG_T1_TIMEOUT);
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -600,7 +426,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
 {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "CI answered" : "CI not answered");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -622,7 +448,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
                 FarEnd::v34(CONTROL_A);
                 ASSERT_TRUE(f.in_state(32));
                 EXPECT_NE(faxChannelOf(kCh)->modemFlags & MF_V34, 0);
-                EXPECT_EQ(g_out.v34Info, (std::vector<int>{4}));
+                EXPECT_EQ(HostRecord().v34Info, (std::vector<int>{4}));
                 finish(HNG_T1_TIMEOUT);
             } else {
                 FarEnd::v34(STARTUP_END);
@@ -645,9 +471,7 @@ TEST(FaxV34Caller, TheV8OfferWithCi)
                                        }),
                           calls.end());
             }
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 
@@ -681,7 +505,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
 {
     for (uint16_t controlFirst : {CONTROL_A, CONTROL_B}) {
         SCOPED_TRACE(controlFirst == CONTROL_A ? "control channel: transmit first" : "receive first");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -697,16 +521,11 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             ASSERT_TRUE(sent(f, {FCF_CFR}));
             ASSERT_TRUE(f.in_state(55));
             FarEnd::v34(STATUS, 103);
-            V34Start primary;
-            ASSERT_TRUE(f.v34_start(&primary));
-            EXPECT_EQ(primary.channel, 0x8000u);
-            EXPECT_EQ(primary.options, 0xFFFF18B0u);
-            EXPECT_EQ(primary.answering, 1);
-            EXPECT_EQ(primary.primary, 1);
+            ASSERT_NO_FATAL_FAILURE(primary_start(f, 1));
             ASSERT_TRUE(f.in_state(75));
             FarEnd::v34(CONTROL_A);
             ASSERT_TRUE(f.in_state(16));
-            std::vector<uint8_t> page = white_mh_page(700, true); // 10 frames
+            std::vector<uint8_t> page = WhiteMhPage(700, true); // 10 frames
             ASSERT_TRUE(f.block_in(page, 10));
             FarEnd::v34(PRIMARY_END);
             ASSERT_TRUE(f.in_state(64));
@@ -731,10 +550,8 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
             finish(HNG_NORMAL_RCV);
             EXPECT_TRUE(went_through({76, 74, 77, 78, 77, 78, 79, 50, 55, 75, 16, 64,
                                       uint32_t(controlFirst == CONTROL_A ? 65 : 66), 55}));
-            EXPECT_EQ(g_out.v34Info, (std::vector<int>{4}));
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(HostRecord().v34Info, (std::vector<int>{4}));
+        });
     }
 }
 
@@ -742,7 +559,7 @@ TEST(FaxV34Answerer, APageThroughThePrimaryChannel)
 // call when the page begins.
 TEST(FaxV34Answerer, APageWithoutEcmIsRefused)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
         FarEnd f(ScriptedMedia::Get());
         Call k;
@@ -757,10 +574,9 @@ TEST(FaxV34Answerer, APageWithoutEcmIsRefused)
         ASSERT_TRUE(f.in_state(75));
         FarEnd::v34(CONTROL_A);
         finish(255);
-        EXPECT_NE(g_out.errors.find("In faxV34RecvImage() in Non ECM Mode!"), std::string::npos) << g_out.errors;
-    }, kRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+        const std::string &errors = HostRecord().errors;
+        EXPECT_NE(errors.find("In faxV34RecvImage() in Non ECM Mode!"), std::string::npos) << errors;
+    });
 }
 
 // A remote that answers the V.34 receiver's DIS with DIS or DTC wants to
@@ -769,7 +585,7 @@ TEST(FaxV34Answerer, PollingIsRefused)
 {
     for (uint8_t fcf : {FCF_DIS, FCF_DTC}) {
         SCOPED_TRACE(fcf == FCF_DIS ? "DIS" : "DTC");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -781,10 +597,9 @@ TEST(FaxV34Answerer, PollingIsRefused)
             answerer_startup(f, &first);
             f.answer({{fcf, {0x00, 0x02 | 0x2C, 0xF0, 0x04}}});
             finish(HNG_INVALID_POLLING_ATTEMPT);
-            EXPECT_NE(g_out.diagnostics.find("V.34 polling not supported"), std::string::npos) << g_out.diagnostics;
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+            const std::string &diagnostics = HostRecord().diagnostics;
+            EXPECT_NE(diagnostics.find("V.34 polling not supported"), std::string::npos) << diagnostics;
+        });
     }
 }
 
@@ -833,12 +648,13 @@ void fall_back_to_the_end(FarEnd &f)
         FarEnd::v34(CONTROL_B);
     }
     finish(HNG_ABORT);
-    EXPECT_NE(g_out.diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << g_out.diagnostics;
+    const std::string &diagnostics = HostRecord().diagnostics;
+    EXPECT_NE(diagnostics.find("\nV.34 kFallbackRequested \n"), std::string::npos) << diagnostics;
 }
 
 TEST(FaxV34Answerer, RateFallBackToTheLowestThenTheCallEnds)
 {
-    auto r = vbtest::RunInChild([] {
+    vbtest::RunFaxRow([] {
         board();
         FarEnd f(ScriptedMedia::Get());
         for (int call = 1; call <= 2; call++) {
@@ -847,9 +663,7 @@ TEST(FaxV34Answerer, RateFallBackToTheLowestThenTheCallEnds)
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             ASSERT_TRUE(f.in_state(0));
         }
-    }, kRowMs);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
+    });
 }
 
 // The answerer loses V.34 in its phases 2 to 4, or never hears CM: the
@@ -871,7 +685,7 @@ TEST(FaxV34Answerer, StartUpThatEndsFallsBackToV21)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -901,11 +715,9 @@ TEST(FaxV34Answerer, StartUpThatEndsFallsBackToV21)
                 return x.channel == kCh && x.op == MediaCall::Start && x.req.mode == GNI_FAX_TRANSMIT &&
                        x.req.words[GNI_TX_MODE] == 8;
             }));
-            drain();
-            EXPECT_EQ(g_out.v34Info, row.info);
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+            vbtest::DrainHost();
+            EXPECT_EQ(HostRecord().v34Info, row.info);
+        });
     }
 }
 
@@ -916,7 +728,7 @@ TEST(FaxV34Answerer, CiAfterTheDis)
 {
     for (bool ci : {true, false}) {
         SCOPED_TRACE(ci ? "CI heard" : "no CI");
-        auto r = vbtest::RunInChild([&] {
+        vbtest::RunFaxRow([&] {
             board();
             FarEnd f(ScriptedMedia::Get());
             Call k;
@@ -939,9 +751,7 @@ TEST(FaxV34Answerer, CiAfterTheDis)
                 ASSERT_TRUE(f.in_state(50));
                 EXPECT_EQ(faxChannelOf(kCh)->V34_CI_ENABLE, 0);
             }
-        }, kRowMs);
-        EXPECT_TRUE(r.exited) << r.err;
-        EXPECT_EQ(r.code, 0) << r.err;
+        });
     }
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <spandsp.h>
 }
@@ -23,6 +25,7 @@ extern "C" {
 #include "udptl.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
+#include "vbtest_support.h"
 
 namespace vbtest {
 
@@ -470,6 +473,27 @@ void T38FarEnd::run()
             steps_++;
         }
     }
+}
+
+void ExpectCleanT38Capture(const std::string &capture, uint16_t port, int version, uint32_t datagrams)
+{
+    // The preference that reads T.38 version 0's pre-corrigendum coding.
+    std::string pref =
+        CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
+        pref.pop_back();
+    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
+    const std::string out = CommandOutput("timeout 120 tshark -r '" + capture + "' -d udp.port==" +
+                                          std::to_string(port) +
+                                          ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + pref + ":" +
+                                          (version >= 2 ? "FALSE" : "TRUE") + " -V 2>&1");
+    const size_t bad = out.find("Malformed");
+    EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 600 ? bad - 600 : 0), 900);
+    size_t t38 = 0;
+    for (size_t at = out.find("\nITU-T Recommendation T.38"); at != std::string::npos;
+         at = out.find("\nITU-T Recommendation T.38", at + 1))
+        t38++;
+    EXPECT_EQ(t38, datagrams) << out.substr(0, 2000);
 }
 
 } // namespace vbtest

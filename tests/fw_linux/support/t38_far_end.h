@@ -121,6 +121,11 @@ private:
     bool log_ = false; // the drops and spandsp's log on standard error
 };
 
+// A call's capture read by tshark's T.38 dissector (the far end on port,
+// T.38 version as negotiated, which says the IFP coding): expects every one
+// of the datagrams a T.38 frame and none malformed.
+void ExpectCleanT38Capture(const std::string &capture, uint16_t port, int version, uint32_t datagrams);
+
 } // namespace vbtest
 
 #endif

@@ -108,4 +108,15 @@ bool TakeEvent(Event *out, int timeoutMs)
     return ok;
 }
 
+bool TakeEventOf(int code, Event *out, int timeoutMs)
+{
+    for (int i = 0; i < 64; i++) {
+        if (!TakeEvent(out, timeoutMs))
+            return false;
+        if (out->verb == 8 && out->spec == code)
+            return true;
+    }
+    return false;
+}
+
 } // namespace vbtest

@@ -36,6 +36,9 @@ struct Event {
 int PutCommand(PhAddr dest, PhAddr from, int verb, int spec, const std::function<void(uint8_t *)> &body);
 // The next packet for the host, parsed; false when none came in time.
 bool TakeEvent(Event *out, int timeoutMs = 3000);
+// The next event of a code (verb 8), the others on the way passed over
+// (at most 64 of them); false when none came in time.
+bool TakeEventOf(int code, Event *out, int timeoutMs = 3000);
 // Parses a packet's first command.
 bool ParseEvent(const uint8_t *pkt, int length, Event *out);
 

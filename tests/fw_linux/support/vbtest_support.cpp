@@ -2,6 +2,7 @@
 #include <cstdio>
 #include "vbtest_support.h"
 #include "media_svc.h"
+#include <virtboard.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,30 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
     if (r.err.find("WARNING: ThreadSanitizer:") != std::string::npos)
         ADD_FAILURE() << "ThreadSanitizer reported in the child:\n" << r.err;
     return r;
+}
+
+std::string CommandOutput(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+uint32_t StartVirtBoard(int channels)
+{
+    VirtBoardParams p;
+    memset(&p, 0, sizeof p);
+    p.moduleId = 5;
+    p.channels = channels;
+    VirtBoardStart(&p);
+    return p.status;
 }
 
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs)

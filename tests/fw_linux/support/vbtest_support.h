@@ -4,6 +4,7 @@
 #ifndef VBTEST_SUPPORT_H
 #define VBTEST_SUPPORT_H
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -29,6 +30,10 @@ extern const char *const kNoDriver;
 // hang, it does not time the body).
 ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 120000);
 
+// Starts the board (module 5) with this many channels; the start's status,
+// 0 when it started.
+uint32_t StartVirtBoard(int channels);
+
 // Polls pred every millisecond of real time, at most timeoutMs.
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
 
@@ -39,6 +44,10 @@ bool WaitMessage(OSS_QueueId q, void *buf, int len, int *outLen, int timeoutMs =
 // The names of this process's threads.
 std::multiset<std::string> ThreadNames();
 int ThreadCount();
+
+// What a shell command writes to its standard output; empty when it could
+// not be run.
+std::string CommandOutput(const std::string &cmd);
 
 // Standard error of the calling process while a function runs.
 std::string CaptureStderr(const std::function<void()> &body);
