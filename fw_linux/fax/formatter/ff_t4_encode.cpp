@@ -57,6 +57,8 @@ struct Enc {
     int32_t a0, a1, b1, b2;
     FFBuffer *refBuf;
     int32_t refUnits;
+    int32_t refFirst; // the reference line's first unit in refBuf
+    int32_t lineFirst; // the input line's first unit
     T4RefWalk walk;
     uint32_t whiteLine[3];
     // output
@@ -196,6 +198,7 @@ template <class O> void startInputLine(Ctx &c)
         s->inEnd = maxUnits > 0 ? maxUnits : 0;
     if (first > s->inEnd)
         first = s->inEnd;
+    s->lineFirst = first;
     t4ReaderInit<O>(&s->rd, c.in, first);
     IntBufContext ctx = s->rd.ctx;
     // Only a line that starts at the buffer's first unit is completed; its
@@ -426,7 +429,8 @@ template <class O> void chooseMode(Ctx &c)
 template <class O> bool copyReference(Ctx &c)
 {
     Enc *s = c.s;
-    if (!s->lineWhole || s->inEnd != s->refUnits || s->rd.idx != 0 || s->rd.pendBlack >= 0)
+    if (!s->lineWhole || s->inEnd != s->refUnits || (s->refBuf && s->refFirst != 0) || s->rd.idx != 0 ||
+        s->rd.pendBlack >= 0)
         return false;
     if (memcmp(c.in, refData(s), size_t(s->inEnd) * (s->mixed ? 4 : 2)) != 0)
         return false;
@@ -541,9 +545,10 @@ template <class O> Step doCompleteLine(Ctx &c)
             FFBufferLock(ib);
             s->refBuf = ib;
             s->refUnits = s->inEnd;
+            s->refFirst = s->lineFirst;
         }
     }
-    t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
+    t4WalkInit<O>(&s->walk, refData(s), s->refUnits, s->refBuf ? s->refFirst : 0);
     ib->read = uint32_t(s->rd.idx) * 32;
     blk->status = ePixelRequestCompleted;
     return STOP;

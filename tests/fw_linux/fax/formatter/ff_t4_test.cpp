@@ -206,6 +206,34 @@ TEST(T4Encoder, EveryOutputBufferSizeGivesTheSameStream)
         }
 }
 
+// A line that starts further into its buffer (first unit not 0) is read
+// from that unit, with that unit's pixels, and serves as the reference line
+// from there: the page codes as it does with every line at unit 0. (In the
+// run-length form a line starts at an even unit: colours go by parity.)
+TEST(T4Encoder, LinesFromTheirFirstUnitCodeAsFromUnitZero)
+{
+    struct Case {
+        uint32_t coding, form, firstUnit;
+    };
+    const Case cases[] = {
+        {FF_CODING_MH, 2, 1},  {FF_CODING_MH, 2, 4},  {FF_CODING_MR, 2, 3},  {FF_CODING_MMR, 2, 2},
+        {FF_CODING_MH, 1, 4},  {FF_CODING_MR, 1, 6},  {FF_CODING_MMR, 1, 2},
+    };
+    Page p = makePage(Pattern::Text, 1728, 40);
+    for (const Case &c : cases) {
+        EncodeOptions o;
+        o.coding = c.coding;
+        o.form = c.form;
+        EncodeResult atZero = encodePage(p, o);
+        o.firstUnit = c.firstUnit;
+        EncodeResult further = encodePage(p, o);
+        EXPECT_EQ(further.lines, 40u);
+        EXPECT_EQ(further.bits, atZero.bits) << c.coding << " form " << c.form << " unit " << c.firstUnit;
+        EXPECT_EQ(further.data, atZero.data) << c.coding << " form " << c.form << " unit " << c.firstUnit;
+        EXPECT_EQ(further.poolFreeAfter, 7);
+    }
+}
+
 struct LoopCase {
     uint32_t coding;
     uint32_t form;
