@@ -96,10 +96,16 @@ struct Pool {
     }
 };
 
-// The lines of a page written into run buffers once, outside the timing.
+// The lines of a page written into run buffers once, outside the timing,
+// one after the other in one array as libtiff's bitmap is: each line takes
+// the units its writer stored and the zero unit after them, rounded up to a
+// cache line (the formatter hands its encoder lines in a few page buffers
+// that stay in the cache, not a page buffer per line).
 struct RunLines {
     uint32_t form;
-    std::vector<std::vector<uint8_t>> data;
+    std::vector<uint8_t> arena;
+    std::vector<size_t> offset;
+    std::vector<uint32_t> bytes;
     std::vector<uint32_t> units;
 };
 
@@ -108,14 +114,20 @@ RunLines runLines(const Page &p, uint32_t form)
     RunLines r;
     r.form = form;
     const IntBufHandler *h = form == 1 ? GetAccessPointerRle() : GetAccessPointerMix();
+    const size_t unitBytes = form == 1 ? 2 : 4;
+    std::vector<uint8_t> d(FF_PAGE_BUFFER_BYTES);
     for (const auto &line : p.runs) {
-        std::vector<uint8_t> d(FF_PAGE_BUFFER_BYTES, 0);
+        std::fill(d.begin(), d.end(), 0);
         int cursor = 0;
         for (size_t i = 0; i < line.size(); i++)
             cursor = i == 0 && line[i] == 0 ? 1 : h->PutRunLength(d.data(), cursor, line[i], i % 2 == 0);
         IntBufContext c = 0;
-        r.units.push_back(uint32_t(h->GetUnitCount(&c, cursor)));
-        r.data.push_back(std::move(d));
+        uint32_t units = uint32_t(h->GetUnitCount(&c, cursor));
+        size_t n = ((units + 2) * unitBytes + 63) / 64 * 64;
+        r.offset.push_back(r.arena.size());
+        r.bytes.push_back(uint32_t(n));
+        r.units.push_back(units);
+        r.arena.insert(r.arena.end(), d.begin(), d.begin() + long(n));
     }
     return r;
 }
@@ -154,10 +166,10 @@ size_t oursEncode(const PageSpec &s, const RunLines &lines, uint32_t coding, std
     ext.data = out.data();
     ext.size = uint32_t(out.size() * 8);
     os.buffer = &ext;
-    for (size_t i = 0; i < lines.data.size(); i++) {
+    for (size_t i = 0; i < lines.units.size(); i++) {
         FFBuffer &line = recs[i];
-        line.data = const_cast<uint8_t *>(lines.data[i].data());
-        line.size = FF_PAGE_BUFFER_BYTES * 8;
+        line.data = const_cast<uint8_t *>(lines.arena.data() + lines.offset[i]);
+        line.size = lines.bytes[i] * 8;
         line.unitCount = lines.units[i];
         line.fill = line.unitCount * 16;
         line.lockCount = 1000; // held here: the encoder's reference lock never frees it
@@ -310,7 +322,7 @@ void BM_OursEncode(benchmark::State &st)
     uint32_t form = s.width > 4864 ? 2 : 1;
     RunLines lines = runLines(page(int(st.range(0))), form);
     std::vector<uint8_t> out(1 << 16);
-    std::vector<FFBuffer> recs(lines.data.size());
+    std::vector<FFBuffer> recs(lines.units.size());
     size_t bytes = 0;
     for (auto _ : st)
         bytes += oursEncode(s, lines, coding, out, recs);

@@ -13,7 +13,7 @@ namespace ffrb {
 
 // Run-length form: 16-bit units, white at even indices.
 struct RleOps {
-
+    static constexpr int kUnitBytes = 2;
 
     static inline uint16_t *R(void *b) { return static_cast<uint16_t *>(b); }
     static inline const uint16_t *R(const void *b) { return static_cast<const uint16_t *>(b); }
@@ -106,8 +106,7 @@ struct RleOps {
 
 // Mixed form: 32-bit run units and pixel units.
 struct MixOps {
-
-
+    static constexpr int kUnitBytes = 4;
     static constexpr int kPixMax = 26;
 
     static inline uint32_t *M(void *b) { return static_cast<uint32_t *>(b); }

@@ -52,10 +52,12 @@ struct T4Reader {
     int32_t pendBlack; // -1: no piece kept
 };
 
+// A reader at unit idx, with the context of that unit (a line that starts
+// there is read from its own first unit's pixels).
 template <class O> inline void t4ReaderInit(T4Reader *r, const void *data, int32_t idx)
 {
     r->idx = idx;
-    O::InitFullIntBufContext(&r->ctx, data);
+    O::InitFullIntBufContext(&r->ctx, static_cast<const uint8_t *>(data) + size_t(idx) * O::kUnitBytes);
     r->pendBlack = -1;
     r->pendLen = 0;
 }
@@ -130,9 +132,10 @@ template <class O> inline void t4WalkNext(T4RefWalk *w, const void *data, int32_
     w->ahead--;
 }
 
-template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_t units)
+// The walk over a reference line held in units [first, units) of data.
+template <class O> inline void t4WalkInit(T4RefWalk *w, const void *data, int32_t units, int32_t first = 0)
 {
-    t4ReaderInit<O>(&w->rd, data, 0);
+    t4ReaderInit<O>(&w->rd, data, first);
     w->start = 0;
     w->black = 0;
     w->ahead = 0;

@@ -11,6 +11,7 @@
 // bad-line treatment; an MMR page with a bad line is abandoned, since T.6
 // has no EOL to resynchronise on.
 #include <cstring>
+#include <type_traits>
 
 #include "ff_t4.h"
 
@@ -428,21 +429,20 @@ inline bool addCode(Ctx &c, uint32_t run)
 
 template <class O> inline void writeRun(Ctx &c, int32_t run);
 
-// A whole one-dimensional run of the colour (make-up codes and the
-// terminating code) from bit `*used` of a 64-bit register holding rb bits:
+// A whole one-dimensional run of colour W (1 white; make-up codes and the
+// terminating code) from the top of a 64-bit register holding rb bits:
 // false, nothing taken, when it is not there whole, an EOL begins, a code is
-// no code or the run passes `room`.
-inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, uint32_t white, int32_t room, int32_t *out)
+// no code or the run passes `room`. (Where an EOL begins, the eight zeros of
+// white or the thirteen of black, the tables hold no code or the EOL.)
+template <uint32_t W> inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, int32_t room, int32_t *out)
 {
-    uint32_t u = *used;
+    uint32_t u = 0;
     int32_t run = 0;
     for (;;) {
         if (u + 13 > rb)
             return false;
         uint64_t top = r << u;
-        if (white ? (top >> 56) == 0 : (top >> 51) == 0)
-            return false;
-        uint32_t e = white ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+        uint32_t e = W ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
         uint32_t l = e & 15, v = e >> 4;
         if (l == 0 || v == T4_LOOKUP_EOL)
             return false;
@@ -458,10 +458,6 @@ inline bool peekRun(uint64_t r, uint32_t rb, uint32_t *used, uint32_t white, int
     return true;
 }
 
-// The runs of a one-dimensional line with the bit register and a0 in
-// locals, while 8 bytes of input are left and the line buffer has room; a
-// run is taken whole or left, at the same bit, to the state machine (an EOL,
-// a code that is no code, a run past the line's end).
 // The end of a fast loop: whole bytes loaded beyond the 32-bit register go
 // back to the input (never before where the loop began), and the state
 // machine takes over at the same bit, position and colour.
@@ -485,20 +481,87 @@ inline void storeFast(Dec *s, uint64_t r, uint32_t rb, uint32_t byteIdx, uint32_
     s->white = uint8_t(white);
 }
 
+// A fast loop's register refill: whole bytes below its rb valid bits until
+// more than 56 are there. With 8 bytes left they come in one big-endian
+// load; the bits of that load below the new rb are the input's next bits,
+// which the next load puts there again (only bits above rb are ever read,
+// and storeFast clears the rest).
+inline void refill(const uint8_t *in, uint64_t &r, uint32_t &rb, uint32_t &byteIdx, uint32_t &bitsLeft)
+{
+    if (bitsLeft >= 64) {
+        // No branch on rb: with more than 56 bits there, no byte is taken
+        // and the bits the load adds lie below rb.
+        uint64_t w;
+        memcpy(&w, in + byteIdx, sizeof w);
+        w = __builtin_bswap64(w);
+        r |= rb >= 64 ? 0 : w >> (rb & 63);
+        uint32_t k = (64 - rb) >> 3;
+        byteIdx += k;
+        rb += 8 * k;
+        bitsLeft -= 8 * k;
+        return;
+    }
+    while (rb <= 56 && bitsLeft >= 8) {
+        r |= uint64_t(in[byteIdx++]) << (56 - rb);
+        rb += 8;
+        bitsLeft -= 8;
+    }
+}
+
 // A fast loop's output side in locals: the line buffer's cursor and the
 // recorder of the line's changes. Zero-length runs and joins go through
 // writeRun with the state written back first.
 template <class O> struct FastOut {
+    static constexpr bool kMixed = std::is_same<O, ffrb::MixOps>::value;
     Ctx &c;
     int32_t cursor;
     int32_t n;
     int32_t recLimit; // the last cursor * slots + n that leaves room
     uint8_t rec, black, lineStart, merge;
+    uint32_t unit; // mixed form: the unit at the cursor, as written
     explicit FastOut(Ctx &cc)
         : c(cc), cursor(cc.s->cursor), n(cc.s->ceN),
           recLimit(cc.ceSlots - 4 - kCeMargin * cc.slotsPerUnit), rec(cc.s->ceRec), black(cc.s->ceBlack),
-          lineStart(cc.s->lineStart), merge(cc.s->merge)
+          lineStart(cc.s->lineStart), merge(cc.s->merge), unit(0)
     {
+        reload();
+    }
+    // After the units were written by other means.
+    inline void reload()
+    {
+        if (kMixed)
+            unit = static_cast<const uint32_t *>(c.out)[cursor];
+    }
+    // PutRunLength of the mixed form (a run of at least 1) with the cursor's
+    // unit kept in a register and stored once the next run takes the next
+    // unit (or the loop ends: flush): the same units in the buffer at the
+    // end.
+    inline void putMixed(int32_t run, uint32_t white)
+    {
+        typedef ffrb::MixOps M;
+        uint32_t *u = static_cast<uint32_t *>(c.out);
+        uint32_t ones = white ? 0 : M::ones(run);
+        uint32_t fresh = run > M::kPixMax ? M::mkRun(run, !white) : M::mkPix(run, ones);
+        if (!M::isPix(unit) && M::runLen(unit) == 0) {
+            // An empty run unit (the start of a line) is reused.
+            unit = fresh;
+            return;
+        }
+        // The run joins the pixel unit, or it takes the next unit and the
+        // one after that is cleared; chosen without a branch.
+        bool join = M::isPix(unit) && M::pixN(unit) + run <= M::kPixMax;
+        uint32_t joined = M::mkPix(M::pixN(unit) + run, (M::pixBits(unit) << (run & 31)) | ones);
+        uint32_t *after = u + cursor + 2;
+        u[cursor] = unit;
+        *after = join ? *after : 0;
+        cursor += join ? 0 : 1;
+        unit = join ? joined : fresh;
+    }
+    // The unit in the register to the buffer.
+    inline void flush()
+    {
+        if (kMixed)
+            static_cast<uint32_t *>(c.out)[cursor] = unit;
     }
     inline void record(int32_t a0, int32_t len, uint32_t runBlack)
     {
@@ -515,22 +578,34 @@ template <class O> struct FastOut {
     inline void write(int32_t run, uint32_t white)
     {
         if (run != 0 && !merge) {
-            cursor = O::PutRunLength(c.out, cursor, run, int(white));
+            if (kMixed)
+                putMixed(run, white);
+            else
+                cursor = O::PutRunLength(c.out, cursor, run, int(white));
         } else {
-            Dec *s = c.s;
-            s->cursor = cursor;
-            s->white = uint8_t(white);
-            s->lineStart = lineStart;
-            s->merge = merge;
-            writeRun<O>(c, run);
-            cursor = s->cursor;
-            merge = s->merge;
+            writeJoin(run, white);
         }
         lineStart = 0;
+    }
+    // A zero-length run or the run after one: writeRun with the state
+    // written back first.
+    void writeJoin(int32_t run, uint32_t white)
+    {
+        Dec *s = c.s;
+        flush();
+        s->cursor = cursor;
+        s->white = uint8_t(white);
+        s->lineStart = lineStart;
+        s->merge = merge;
+        writeRun<O>(c, run);
+        cursor = s->cursor;
+        merge = s->merge;
+        reload();
     }
     inline void store()
     {
         Dec *s = c.s;
+        flush();
         s->cursor = cursor;
         s->ceN = n;
         s->ceRec = rec;
@@ -540,6 +615,10 @@ template <class O> struct FastOut {
     }
 };
 
+// The runs of a one-dimensional line with the bit register and a0 in
+// locals, while 8 bytes of input are left and the line buffer has room; a
+// run is taken whole or left, at the same bit, to the state machine (an EOL,
+// a code that is no code, a run past the line's end).
 template <class O> void fast1D(Ctx &c)
 {
     Dec *s = c.s;
@@ -558,16 +637,12 @@ template <class O> void fast1D(Ctx &c)
     bool moved = false;
     FastOut<O> o(c);
     for (;;) {
-        while (rb <= 56 && bitsLeft >= 8) {
-            r |= uint64_t(in[byteIdx++]) << (56 - rb);
-            rb += 8;
-            bitsLeft -= 8;
-        }
+        refill(in, r, rb, byteIdx, bitsLeft);
         if (rb < 40 || o.cursor > limit)
             break;
         uint32_t used = 0;
         int32_t run;
-        if (!peekRun(r, rb, &used, white, width - a0, &run))
+        if (!(white ? peekRun<1>(r, rb, &used, width - a0, &run) : peekRun<0>(r, rb, &used, width - a0, &run)))
             break;
         r <<= used;
         rb -= used;
@@ -708,6 +783,7 @@ bool copyReference(Ctx &c, FastOut<O> &o, uint64_t &r, uint32_t &rb, uint32_t &b
     }
     O::MemCpy(c.out, refData(s), s->refUnits + 1);
     o.cursor = cursor;
+    o.reload();
     o.lineStart = 0;
     int32_t n = s->ceRefN;
     if ((cursor + kCeMargin) * c.slotsPerUnit + n + 4 <= c.ceSlots) {
@@ -764,11 +840,7 @@ template <class O> void fast2D(Ctx &c)
             s->state = S_COMPLETE;
             break;
         }
-        while (rb <= 56 && bitsLeft >= 8) {
-            r |= uint64_t(in[byteIdx++]) << (56 - rb);
-            rb += 8;
-            bitsLeft -= 8;
-        }
+        refill(in, r, rb, byteIdx, bitsLeft);
         if (rb < 40 || o.cursor > limit)
             break;
         uint32_t m = kT4ModeLookup[r >> 57];

@@ -57,6 +57,8 @@ struct Enc {
     int32_t a0, a1, b1, b2;
     FFBuffer *refBuf;
     int32_t refUnits;
+    int32_t refFirst; // the reference line's first unit in refBuf
+    int32_t lineFirst; // the input line's first unit
     T4RefWalk walk;
     uint32_t whiteLine[3];
     // output
@@ -196,6 +198,7 @@ template <class O> void startInputLine(Ctx &c)
         s->inEnd = maxUnits > 0 ? maxUnits : 0;
     if (first > s->inEnd)
         first = s->inEnd;
+    s->lineFirst = first;
     t4ReaderInit<O>(&s->rd, c.in, first);
     IntBufContext ctx = s->rd.ctx;
     // Only a line that starts at the buffer's first unit is completed; its
@@ -232,11 +235,166 @@ Step doGetEncodeMethod(Ctx &c)
     return GO;
 }
 
+// The bit register in locals, for a stretch of codes in which no word can
+// fill the output buffer (the caller checks the room before each run): the
+// codes and words of putBits, without the checks for a full buffer.
+struct FastBits {
+    uint32_t reg, bits, written;
+    uint8_t *out;
+    inline void put(uint32_t code, uint32_t len)
+    {
+        uint32_t room = 32 - bits;
+        if (len < room) {
+            reg |= code << (room - len);
+            bits += len;
+            return;
+        }
+        uint32_t rest = len - room;
+        uint32_t word = reg | code >> rest;
+        out[written] = uint8_t(word >> 24);
+        out[written + 1] = uint8_t(word >> 16);
+        out[written + 2] = uint8_t(word >> 8);
+        out[written + 3] = uint8_t(word);
+        written += 4;
+        reg = rest ? code << (32 - rest) : 0;
+        bits = rest;
+    }
+    inline void run(int32_t run, int black)
+    {
+        while (run >= 2560) {
+            const T4Code &k = kT4MakeCodes[black][40];
+            put(k.code, k.length);
+            run -= 2560;
+        }
+        const T4Code &t = kT4TermCodes[black][run & 63];
+        if (run >= 64) {
+            const T4Code &m = kT4MakeCodes[black][run >> 6];
+            put((uint32_t(m.code) << t.length) | t.code, uint32_t(m.length) + t.length);
+            return;
+        }
+        put(t.code, t.length);
+    }
+};
+
+// A reader of the whole runs of a line of exactly the width, straight from
+// its units: the runs t4ReadWhole gives (pieces of one colour joined,
+// zero-length pieces skipped), but it stops in front of the next run's first
+// piece instead of keeping that piece, so a T4Reader left at that place
+// reads on from there.
+template <class O> struct WholeRuns;
+
+template <> struct WholeRuns<ffrb::RleOps> {
+    const uint16_t *u;
+    int32_t idx, end;
+    WholeRuns(const void *data, const T4Reader &rd, int32_t e)
+        : u(static_cast<const uint16_t *>(data)), idx(rd.idx), end(e)
+    {
+    }
+    inline int32_t next(int black)
+    {
+        int32_t len = 0;
+        while (idx < end) {
+            int32_t piece = u[idx];
+            if (piece != 0 && (idx & 1) != black)
+                break;
+            len += piece;
+            idx++;
+        }
+        return len;
+    }
+    void store(T4Reader *rd) const
+    {
+        rd->idx = idx;
+        rd->ctx = 0;
+    }
+};
+
+template <> struct WholeRuns<ffrb::MixOps> {
+    const uint32_t *u;
+    int32_t idx, end;
+    uint32_t left; // pixels of the pixel unit at idx not read yet
+    WholeRuns(const void *data, const T4Reader &rd, int32_t e)
+        : u(static_cast<const uint32_t *>(data)), idx(rd.idx), end(e), left(rd.ctx)
+    {
+    }
+    inline int32_t next(int black)
+    {
+        int32_t len = 0;
+        while (idx < end) {
+            uint32_t unit = u[idx];
+            if (!(unit & 1)) {
+                int32_t piece = int32_t(unit >> 2);
+                if (piece != 0) {
+                    if (int((unit >> 1) & 1) != black)
+                        break;
+                    len += piece;
+                }
+            } else if (left != 0) {
+                uint32_t bits = unit >> 6;
+                if (int((bits >> (left - 1)) & 1) != black)
+                    break;
+                int piece = ffrb::MixOps::stretchDown(bits, int(left));
+                len += piece;
+                left -= uint32_t(piece);
+                if (left != 0)
+                    break; // the unit's next pixel has the other colour
+            }
+            idx++;
+            left = idx < end && (u[idx] & 1) ? uint32_t(ffrb::MixOps::pixN(u[idx])) : 0;
+        }
+        return len;
+    }
+    void store(T4Reader *rd) const
+    {
+        rd->idx = idx;
+        rd->ctx = left;
+    }
+};
+
+// The runs of a one-dimensional line of exactly the width (a line the
+// state machine's reader finds no fault in) with the reader and the bit
+// register in locals, while the output has room for the longest run's codes.
+// It stops on a run boundary; the state machine goes on from there.
+template <class O> void fast1D(Ctx &c)
+{
+    Enc *s = c.s;
+    if (!s->lineWhole || s->rd.pendBlack >= 0 || s->p >= s->width)
+        return;
+    // The longest run: its 2560 make-up codes (12 bits), a make-up and a
+    // terminating code (25 bits at most); the words it can complete.
+    const uint32_t room = 4 * ((31 + 25 + 12 * uint32_t(s->width / 2560)) / 32);
+    const uint32_t cap = s->cap;
+    const int32_t width = s->width;
+    WholeRuns<O> rd(c.in, s->rd, s->inEnd);
+    FastBits b{s->reg, s->regBits, s->written, c.out};
+    int32_t p = s->p;
+    uint8_t white = s->white;
+    while (b.written + room < cap) {
+        int32_t run = rd.next(!white);
+        b.run(run, !white);
+        white ^= 1;
+        p += run;
+        if (p >= width) {
+            s->state = E_EOL;
+            break;
+        }
+    }
+    rd.store(&s->rd);
+    s->reg = b.reg;
+    s->regBits = b.bits;
+    s->written = b.written;
+    s->p = p;
+    s->white = white;
+}
+
 // The runs of a one-dimensional line, in one step until the line's end or
 // a full output buffer.
 template <class O> Step do1DEncode(Ctx &c)
 {
     Enc *s = c.s;
+    fast1D<O>(c);
+    if (s->state == E_EOL)
+        return GO;
     do {
         int32_t run = readRun<O>(c);
         putRun(c, run, !s->white);
@@ -271,7 +429,8 @@ template <class O> void chooseMode(Ctx &c)
 template <class O> bool copyReference(Ctx &c)
 {
     Enc *s = c.s;
-    if (!s->lineWhole || s->inEnd != s->refUnits || s->rd.idx != 0 || s->rd.pendBlack >= 0)
+    if (!s->lineWhole || s->inEnd != s->refUnits || (s->refBuf && s->refFirst != 0) || s->rd.idx != 0 ||
+        s->rd.pendBlack >= 0)
         return false;
     if (memcmp(c.in, refData(s), size_t(s->inEnd) * (s->mixed ? 4 : 2)) != 0)
         return false;
@@ -386,9 +545,10 @@ template <class O> Step doCompleteLine(Ctx &c)
             FFBufferLock(ib);
             s->refBuf = ib;
             s->refUnits = s->inEnd;
+            s->refFirst = s->lineFirst;
         }
     }
-    t4WalkInit<O>(&s->walk, refData(s), s->refUnits);
+    t4WalkInit<O>(&s->walk, refData(s), s->refUnits, s->refBuf ? s->refFirst : 0);
     ib->read = uint32_t(s->rd.idx) * 32;
     blk->status = ePixelRequestCompleted;
     return STOP;

@@ -246,14 +246,22 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
         EXPECT_NE(b, nullptr);
         if (!b)
             return res;
-        int cursor = 0;
+        int cursor = int(o.firstUnit);
+        if (cursor > 0) {
+            // Another line's runs before the line: three short runs, then
+            // long ones up to the line's first unit, which stays empty.
+            for (int c = 0, k = 0; c < cursor; k++)
+                c = h->PutRunLength(b->data, c, k < 3 ? 5 + 2 * k : 300, k % 2 == 0);
+            h->MemSet(static_cast<uint8_t *>(b->data) + size_t(cursor) * (o.form == 1 ? 2 : 4), 0, 3);
+        }
         IntBufContext ctx = 0;
         for (size_t i = 0; i < line.size(); i++) {
             if (i == 0 && line[i] == 0)
-                cursor = 1;
+                cursor++;
             else if (line[i] > 0 || o.form == 1)
                 cursor = h->PutRunLength(b->data, cursor, line[i], (i % 2) == 0);
         }
+        b->firstUnit = o.firstUnit;
         b->unitCount = uint32_t(h->GetUnitCount(&ctx, cursor));
         b->fill = b->unitCount * 16;
         in.buffer = b;

@@ -52,6 +52,9 @@ struct EncodeOptions {
     bool lsbFirst = false;
     uint32_t form = 1;          // 1 run-length, 2 mixed
     uint32_t outBufferBytes = 4096;
+    // Where each line starts in its input buffer: units before it hold
+    // another line's runs, as in a buffer a writer filled from that unit.
+    uint32_t firstUnit = 0;
 };
 
 struct EncodeResult {

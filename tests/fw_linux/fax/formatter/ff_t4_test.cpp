@@ -185,25 +185,67 @@ TEST(T4Encoder, MmrEndsWithTwoEolsAndCountsThem)
     EXPECT_EQ(s.substr(s.size() - 24), std::string(EOL) + EOL);
 }
 
-// Output buffers of any size give the same bytes as one large buffer.
+// Output buffers of any size give the same bytes as one large buffer, in
+// both run-buffer forms (a line's runs stop and go on at any run), also
+// with runs whose codes fill more than one output word (past 2560 pixels).
 TEST(T4Encoder, EveryOutputBufferSizeGivesTheSameStream)
 {
-    Page p = makePage(Pattern::Diagonals, 2432, 50);
-    for (uint32_t coding : {FF_CODING_MH, FF_CODING_MR, FF_CODING_MMR})
-        for (bool lsb : {false, true}) {
-            EncodeOptions o;
-            o.coding = coding;
-            o.lsbFirst = lsb;
-            o.outBufferBytes = 1 << 20;
-            EncodeResult whole = encodePage(p, o);
-            for (uint32_t size : {1u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
-                o.outBufferBytes = size;
-                EncodeResult r = encodePage(p, o);
-                EXPECT_EQ(r.bits, whole.bits) << coding << " " << size;
-                EXPECT_EQ(r.data, whole.data) << coding << " " << size;
-                EXPECT_EQ(r.poolFreeAfter, 7);
+    struct Case {
+        Pattern pattern;
+        int width, lines;
+        uint32_t form;
+    };
+    const Case cases[] = {{Pattern::Diagonals, 2432, 50, 1}, {Pattern::Diagonals, 2432, 50, 2},
+                          {Pattern::Black, 5184, 20, 2}, {Pattern::Text, 5184, 30, 2}};
+    for (const Case &c : cases) {
+        Page p = makePage(c.pattern, c.width, c.lines);
+        uint32_t form = c.form;
+        for (uint32_t coding : {FF_CODING_MH, FF_CODING_MR, FF_CODING_MMR}) {
+            for (bool lsb : {false, true}) {
+                EncodeOptions o;
+                o.form = form;
+                o.coding = coding;
+                o.lsbFirst = lsb;
+                o.outBufferBytes = 1 << 20;
+                EncodeResult whole = encodePage(p, o);
+                for (uint32_t size : {1u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
+                    o.outBufferBytes = size;
+                    EncodeResult r = encodePage(p, o);
+                    EXPECT_EQ(r.bits, whole.bits) << coding << " form " << form << " " << size;
+                    EXPECT_EQ(r.data, whole.data) << coding << " form " << form << " " << size;
+                    EXPECT_EQ(r.poolFreeAfter, 7);
+                }
             }
         }
+    }
+}
+
+// A line that starts further into its buffer (first unit not 0) is read
+// from that unit, with that unit's pixels, and serves as the reference line
+// from there: the page codes as it does with every line at unit 0. (In the
+// run-length form a line starts at an even unit: colours go by parity.)
+TEST(T4Encoder, LinesFromTheirFirstUnitCodeAsFromUnitZero)
+{
+    struct Case {
+        uint32_t coding, form, firstUnit;
+    };
+    const Case cases[] = {
+        {FF_CODING_MH, 2, 1},  {FF_CODING_MH, 2, 4},  {FF_CODING_MR, 2, 3},  {FF_CODING_MMR, 2, 2},
+        {FF_CODING_MH, 1, 4},  {FF_CODING_MR, 1, 6},  {FF_CODING_MMR, 1, 2},
+    };
+    Page p = makePage(Pattern::Text, 1728, 40);
+    for (const Case &c : cases) {
+        EncodeOptions o;
+        o.coding = c.coding;
+        o.form = c.form;
+        EncodeResult atZero = encodePage(p, o);
+        o.firstUnit = c.firstUnit;
+        EncodeResult further = encodePage(p, o);
+        EXPECT_EQ(further.lines, 40u);
+        EXPECT_EQ(further.bits, atZero.bits) << c.coding << " form " << c.form << " unit " << c.firstUnit;
+        EXPECT_EQ(further.data, atZero.data) << c.coding << " form " << c.form << " unit " << c.firstUnit;
+        EXPECT_EQ(further.poolFreeAfter, 7);
+    }
 }
 
 struct LoopCase {
