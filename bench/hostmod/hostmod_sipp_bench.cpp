@@ -17,10 +17,10 @@
 //    library's 200, SIPp's ACK, the call switch's RTP connect;
 //  - calls per second: calls released over the time from the first INVITE
 //    to the last RELEASE.
-// An INVITE whose SETUP_IND never came is counted: the host sends its
-// events to the client without waiting, so a burst the client's driver
-// buffers cannot hold loses events (its trace says "SendEventPacket:
-// error=6"), and that call is never answered.
+// An INVITE whose SETUP_IND never came is counted: an event the host
+// could not hand to the client (its trace says "SendEventPacket: error=6",
+// the client's receive buffers stayed full for the whole bounded wait) is
+// lost, and that call is never answered.
 // After the run the client clears the four waiting channels and the
 // program prints what is left (call-switch nodes, listed records, armed
 // timers) and whether the rig stopped clean.

@@ -11,6 +11,15 @@ namespace {
 // The host-control reply address of an external debug request comes from
 // a module other than the host's own (254; 126 in packet version 0).
 constexpr uint8_t kHostOwnModule = 254, kHostOwnModuleV0 = 126;
+// A packet to an application is built in the application session's own
+// receive pool (destination-buffer send), which holds some ten kilobytes.
+// One inbound call is announced by a SETUP_IND and a packet per SIP
+// header, so a burst of a few calls fills that pool before the
+// application's reader has run: the send waits, bounded, for the reader to
+// free room rather than dropping the event (a lost SETUP_IND leaves its
+// call unanswered). An application that has gone fails at once; one that
+// has stopped reading costs the bound per packet.
+constexpr uint32_t kApplicationRoomWaitMs = 500;
 }  // namespace
 
 CHostFacility::CHostFacility(uint32_t facility) : facility_(facility) {}
@@ -144,7 +153,7 @@ bool CHostFacility::SendPacket(m_tovk_addr to, args_packet *pa, bool to_applicat
     }
     std::memcpy(pkt + hdr, pa->cmd_ptr, pa->cmd_len);
     pa->pkt_len = static_cast<uint32_t>(hdr) + pa->cmd_len;
-    pa->timeout = 0;
+    pa->timeout = to_application ? kApplicationRoomWaitMs : 0;
     pa->dest_buf = to_application ? 1 : 0;
     const bool ok = module_->SendPacket(pa);
     pa->pkt_buf = nullptr;

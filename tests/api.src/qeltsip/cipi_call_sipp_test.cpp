@@ -170,6 +170,15 @@ class Calls : public ::testing::Test {
     c->call_reference = &host_ref;
     return CIPI_SendCommand(c.get());
   }
+  /* the host's media for an inbound call: the 200 goes out */
+  int AnswerWithPcmu(void* ch) {
+    std::unique_ptr<CIPI_cmd> c(new CIPI_cmd{});
+    c->command = Command_CIPI_SetMediaStream;
+    c->channel = ch;
+    c->call_reference = &host_ref;
+    Pcmu(&c->u.offer, 41000);
+    return CIPI_SendCommand(c.get());
+  }
   bool StartSipp(qt::Process& p, const std::string& xml, bool uac, uint16_t* sp,
                  const std::vector<std::string>& extra = {}, const char* transport = "u1") {
     std::string sc = qt::WriteScenario("call.xml", qt::Scenario(xml));
@@ -331,12 +340,7 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
   EXPECT_TRUE(call_id);
   void* ch = channel;
   ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
-  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
-  answer->command = Command_CIPI_SetMediaStream;
-  answer->channel = ch;
-  answer->call_reference = &host_ref;
-  Pcmu(&answer->u.offer, 41000);
-  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(AnswerWithPcmu(ch), 0) << trace.All();
   ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
   EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
@@ -347,6 +351,29 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
   ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Released));
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
+}
+
+TEST_F(Calls, ByeBeforeTheHostsAnswerEndsTheCallWithoutActive) {
+  /* the far end ACKs the 200 and hangs up at once: the call is over
+   * before the host's AnswerCall is carried out, which must not report
+   * the cleared call as connected after its Idle */
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(200) + qt::UacRequest("ACK", 1) +
+                    qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
+  qt::Process sipp;
+  uint16_t sp = 0;
+  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
+  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
+  void* ch = channel;
+  ASSERT_EQ(AnswerWithPcmu(ch), 0) << trace.All();
+  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
+  EXPECT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
+  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
+  ASSERT_TRUE(Until(Event_CIPI_Released)) << trace.All();
+  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
+                                           Event_CIPI_MediaAcknowledged, Event_CIPI_Idle,
+                                           Event_CIPI_Released}));
+  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered";
 }
 
 TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
@@ -1176,12 +1203,7 @@ TEST_F(Calls, AReinviteThatCannotLeaveIsMediaRefusedThenByeAndIdle) {
   ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
   void* ch = channel;
   ASSERT_EQ(Command(Command_CIPI_SendAlerting, ch), 0);
-  std::unique_ptr<CIPI_cmd> answer(new CIPI_cmd{});
-  answer->command = Command_CIPI_SetMediaStream;
-  answer->channel = ch;
-  answer->call_reference = &host_ref;
-  Pcmu(&answer->u.offer, 41000);
-  ASSERT_EQ(CIPI_SendCommand(answer.get()), 0) << trace.All();
+  ASSERT_EQ(AnswerWithPcmu(ch), 0) << trace.All();
   ASSERT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
   ASSERT_TRUE(Until(Event_CIPI_Active)) << trace.All();
   std::unique_ptr<CIPI_cmd> re(new CIPI_cmd{});

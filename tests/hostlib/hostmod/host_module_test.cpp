@@ -5,6 +5,7 @@
 // answer, internal events and timers, and the module's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -300,6 +301,39 @@ TEST_F(HostModuleTest, DetachEndsTheReceiveThreadAndFreesTheAddress)
     }
     Recorder stranger(TOVK_FAC_IP_CC);
     EXPECT_FALSE(hm->DetatchFacility(&stranger)) << "not the slot's object";
+}
+
+// A burst of events to an application is built in the application's own
+// receive pool (some ten kilobytes): one inbound call alone is a SETUP_IND
+// and a packet per SIP header. Events sent faster than the application
+// reads wait for it to free room; none is lost.
+TEST_F(HostModuleTest, ABurstToAnApplicationThatReadsLateIsDeliveredWhole)
+{
+    Recorder *ipcc = new Recorder(TOVK_FAC_IP_CC);
+    ASSERT_TRUE(ipcc->Create(hm.get(), 1));
+    constexpr uint32_t kPackets = 40;  // 40 of 600 bytes: more than twice the pool
+    const std::string filler(600, 'h');
+    std::vector<int> sent(kPackets, -1);
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            EccCmd c(TOVK_VERB_EVENT, 23);
+            c.Int(5, TOVK_TYPE_LONG, i).Bytes(6, filler.data(), filler.size());
+            sent[i] = c.ok() && ipcc->SendPacketToApp(*TovkLineSrcAddrAccess(client), c.pa()) ? 1 : 0;
+        }
+    });
+    std::this_thread::sleep_for(100ms);  // the application is busy elsewhere
+    uint32_t got = 0;
+    args_packet a;
+    while (got < kPackets && receive(&a, 3000)) {
+        EXPECT_EQ(a.specifier, uint32_t(23));
+        ASSERT_EQ(TovkIntGetTaggedValues(&a), 1);
+        EXPECT_EQ(TovkIntParseTaggedValueInt(&a), got) << "in the order sent";
+        ++got;
+    }
+    sender.join();
+    EXPECT_EQ(got, kPackets);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 1), int(kPackets)) << "every send succeeded";
+    EXPECT_TRUE(CHostFacility::Destroy(ipcc));
 }
 
 // Another session sends the channel the module's stop alert: the facility
