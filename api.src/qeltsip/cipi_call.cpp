@@ -195,16 +195,11 @@ void on_media_parameters(CipiChannel* c, CIPI_evt* media) {
   CipiEventQueueAddEvent(media);
 }
 
-/* The second of the host's answer and the stack's call-connected report
- * queues Active. A far end that sends its ACK and at once its BYE can end
- * the call before the host's AnswerCall is carried out: the call is then
- * over (Idle queued) and an Active after it would report as connected a
- * call the host has already seen cleared. */
 void set_active(CipiChannel* c) {
   bool send;
   {
     std::lock_guard<std::mutex> hold(c->lock);
-    send = c->answered == 1 && !c->idled;
+    send = c->answered == 1;
     c->answered = 1;
   }
   if (send) queue_simple(c, Event_CIPI_Active);

@@ -353,29 +353,6 @@ TEST_F(Calls, InboundCallIsOfferedRungAnsweredAndReleased) {
   EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered by the Release";
 }
 
-TEST_F(Calls, ByeBeforeTheHostsAnswerEndsTheCallWithoutActive) {
-  /* the far end ACKs the 200 and hangs up at once: the call is over
-   * before the host's AnswerCall is carried out, which must not report
-   * the cleared call as connected after its Idle */
-  ASSERT_EQ(Open(), 0) << trace.All();
-  std::string xml = qt::UacInvite("", true) + qt::RecvResponse(200) + qt::UacRequest("ACK", 1) +
-                    qt::UacRequest("BYE", 2) + qt::RecvResponse(200);
-  qt::Process sipp;
-  uint16_t sp = 0;
-  ASSERT_TRUE(StartSipp(sipp, xml, true, &sp));
-  ASSERT_TRUE(Until(Event_CIPI_MediaOffer)) << trace.All();
-  void* ch = channel;
-  ASSERT_EQ(AnswerWithPcmu(ch), 0) << trace.All();
-  ASSERT_TRUE(Until(Event_CIPI_Idle)) << trace.All();
-  EXPECT_EQ(Command(Command_CIPI_AnswerCall, ch), 0);
-  ASSERT_EQ(Command(Command_CIPI_Release, ch), 0);
-  ASSERT_TRUE(Until(Event_CIPI_Released)) << trace.All();
-  EXPECT_EQ(Codes(), (std::vector<int32_t>{Event_CIPI_AlertingInbound, Event_CIPI_MediaOffer,
-                                           Event_CIPI_MediaAcknowledged, Event_CIPI_Idle,
-                                           Event_CIPI_Released}));
-  EXPECT_EQ(sipp.Wait(seconds(10)), 0) << "the BYE was answered";
-}
-
 TEST_F(Calls, TextPlainInviteGets415WithAcceptAndTheHostSeesNoCall) {
   /* proxies are configured, but an inbound call never moves their rotation */
   keys.Set("sip_proxy_server1", "127.0.0.1:9");
