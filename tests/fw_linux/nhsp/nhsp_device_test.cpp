@@ -18,6 +18,7 @@
 #include "hsp_req.h"
 #include "nhsp.h"
 #include "nhsp_fake.h"
+#include "nhsp_fax_record.h"
 #include "nhspd.h"
 #include "resreg.h"
 #include "vbclock.h"
@@ -558,30 +559,6 @@ TEST(NhspDevice, ToneOfThreeSubFramesEndsAfterTheSecond)
 
 // ---- the poller late: a fax modem delay is line time --------------------------------
 
-// A command record of fax modem bundles ({action, values...} each), behind
-// the task's start when it is given.
-HspCmdRecord fax_record(std::initializer_list<std::vector<uint16_t>> bundles, bool startTask = false)
-{
-    HspCmdRecord r;
-    memset(&r, 0, sizeof r);
-    int p = 0;
-    if (startTask) {
-        for (uint16_t w : {3, 0, 1, 1}) // common bundle: start task 1 (fax modem)
-            r.word[p++] = w;
-        r.bundles++;
-    }
-    for (const std::vector<uint16_t> &b : bundles) {
-        r.word[p++] = 1; // the fax modem bundle
-        r.word[p++] = b[0];
-        r.word[p++] = uint16_t(b.size() - 1);
-        for (size_t k = 1; k < b.size(); k++)
-            r.word[p++] = b[k];
-        r.bundles++;
-    }
-    r.words = p;
-    return r;
-}
-
 // The signals the channel put on the line, [first, last sample], in
 // samples of its outbound frames; 5 ms (40 samples) of quiet ends one.
 std::vector<std::pair<size_t, size_t>> line_signals(const std::vector<uint8_t> &sent)
@@ -627,8 +604,8 @@ TEST(NhspDevice, ModemPauseIsLineTimeWhenThePollCatchesUp)
             HspResource *r = static_cast<HspResource *>(h.resource);
             // V.21 HDLC flags (start 0x0A, rate 0), stopped once its carrier
             // is up: the stop waits for the modem's ready flag.
-            HspCmdRecord first = fax_record({{0, 0x0A, 0}, {0, 0x08}}, true);
-            HspCmdRecord answer = fax_record({{2, c.blocks}, {0, 0x0A, 0}});
+            HspCmdRecord first = nhsptest::fax_modem_record({{0, 0x0A, 0}, {0, 0x08}}, true);
+            HspCmdRecord answer = nhsptest::fax_modem_record({{2, c.blocks}, {0, 0x0A, 0}});
             ASSERT_EQ(nHSPr_pPutCmdOnObQ(r, &first, 0), 0);
             if (!c.queuedLate) {
                 ASSERT_EQ(nHSPr_pPutCmdOnObQ(r, &answer, 0), 0);
