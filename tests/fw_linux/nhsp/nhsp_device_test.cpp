@@ -4,6 +4,7 @@
 // messages. The board's services run without its tasks; the poller is
 // called by hand on the manual clock.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "hsp_req.h"
 #include "nhsp.h"
 #include "nhsp_fake.h"
+#include "nhsp_fax_record.h"
 #include "nhspd.h"
 #include "resreg.h"
 #include "vbclock.h"
@@ -553,6 +555,87 @@ TEST(NhspDevice, ToneOfThreeSubFramesEndsAfterTheSecond)
         EXPECT_LT(lastSound, 120);
         EXPECT_GE(lastSound, 110);
     }));
+}
+
+// ---- the poller late: a fax modem delay is line time --------------------------------
+
+// The signals the channel put on the line, [first, last sample], in
+// samples of its outbound frames; 5 ms (40 samples) of quiet ends one.
+std::vector<std::pair<size_t, size_t>> line_signals(const std::vector<uint8_t> &sent)
+{
+    std::vector<int16_t> s(sent.size());
+    nhsp::codecFunctions.law[0].toLinear(sent.data(), s.data(), sent.size());
+    std::vector<std::pair<size_t, size_t>> v;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (std::abs(int(s[i])) <= 16) // 14-bit samples: the bench's 64 at 16 bits
+            continue;
+        if (v.empty() || i - v.back().second > 40)
+            v.push_back({i, i});
+        v.back().second = i;
+    }
+    return v;
+}
+
+// The fax task answers the end of a V.21 signal with a pause of D blocks
+// of 5 ms and the next signal (T.30 wants 75 +- 20 ms between DCS and
+// TCF). The modem counts its pause, and runs the commands behind it, on
+// the blocks it receives: when the data mover is late and catches up on
+// many frames at once, each frame's outbound samples must follow its
+// inbound ones, or the whole pause is counted off before a sample of it
+// goes out and the next signal follows the first one almost at once.
+TEST(NhspDevice, ModemPauseIsLineTimeWhenThePollCatchesUp)
+{
+    struct Case {
+        const char *name;
+        uint16_t blocks;  // the pause asked, in 5 ms blocks
+        uint64_t lateMs;  // how late the poll is at the end of the first signal
+        bool queuedLate;  // the pause and the next signal queued then (the fax
+                          // task's answer), not behind the first signal
+    } cases[] = {
+        {"in step", 15, 10, true},
+        {"240 ms late, answer queued then", 15, 240, true},
+        {"240 ms late, answer queued behind", 15, 240, false},
+        {"120 ms late, a pause longer than the catch-up", 40, 120, true},
+        {"240 ms late, a pause longer than the catch-up", 60, 240, false},
+    };
+    for (const Case &c : cases) {
+        expect_child_ok(vbtest::RunInChild([c] {
+            GniHandle h = setup();
+            HspResource *r = static_cast<HspResource *>(h.resource);
+            // V.21 HDLC flags (start 0x0A, rate 0), stopped once its carrier
+            // is up: the stop waits for the modem's ready flag.
+            HspCmdRecord first = nhsptest::fax_modem_record({{0, 0x0A, 0}, {0, 0x08}}, true);
+            HspCmdRecord answer = nhsptest::fax_modem_record({{2, c.blocks}, {0, 0x0A, 0}});
+            ASSERT_EQ(nHSPr_pPutCmdOnObQ(r, &first, 0), 0);
+            if (!c.queuedLate) {
+                ASSERT_EQ(nHSPr_pPutCmdOnObQ(r, &answer, 0), 0);
+            }
+            // In step until the first signal has ended on the line.
+            bool ended = false;
+            for (int f = 0; f < 300 && !ended; f++) {
+                frame(h);
+                auto s = line_signals(g_tl.sent);
+                ended = !s.empty() && g_tl.sent.size() - s[0].second > 40;
+            }
+            ASSERT_TRUE(ended) << c.name;
+            if (c.queuedLate) {
+                ASSERT_EQ(nHSPr_pPutCmdOnObQ(r, &answer, 0), 0);
+            }
+            g_tl.inControl[0] = 1;
+            vbclock_manual_advance(c.lateMs);
+            nHSPr_pPoll(r);
+            for (int f = 0; f < 60; f++)
+                frame(h);
+            auto s = line_signals(g_tl.sent);
+            ASSERT_GE(s.size(), 2u) << c.name;
+            const double gapMs = double(s[1].first - s[0].second - 1) / 8.0;
+            // The pause, plus what the modem adds: its 10 ms after a
+            // carrier's end, and up to a frame of each side's 10 ms steps.
+            const double asked = c.blocks * 5.0;
+            EXPECT_GE(gapMs, asked) << c.name;
+            EXPECT_LE(gapMs, asked + 30.0) << c.name;
+        }));
+    }
 }
 
 } // namespace

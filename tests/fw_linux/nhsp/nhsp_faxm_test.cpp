@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "faxm.h"
+#include "nhsp_fax_record.h"
 #include "fwutil.h"
 #include "nhspd.h"
 
@@ -762,22 +763,7 @@ TEST(NhspFaxm, ReceiveAfterTransmitWaitsForCarrierAndIdleDelay)
 // Through the channel: a command record's bundle index is the force, so
 // only a record's first bundle meets the 64-word test; fax modem actions 16
 // and 17 go to the V.34 block and switch the task to 9, the others back to 1.
-HspCmdRecord record(std::vector<std::vector<uint16_t>> bundles)
-{
-    HspCmdRecord r;
-    memset(&r, 0, sizeof r);
-    int p = 0;
-    for (auto &b : bundles) {
-        r.word[p++] = 1; // the fax modem bundle
-        r.word[p++] = b[0];
-        r.word[p++] = uint16_t(b.size() - 1);
-        for (size_t k = 1; k < b.size(); k++)
-            r.word[p++] = b[k];
-        r.bundles++;
-    }
-    r.words = p;
-    return r;
-}
+HspCmdRecord record(std::vector<std::vector<uint16_t>> bundles) { return nhsptest::fax_modem_record(bundles); }
 
 TEST(NhspFaxm, ChannelForcesLaterBundlesAndSwitchesTasks)
 {

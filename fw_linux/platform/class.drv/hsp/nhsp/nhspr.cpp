@@ -758,18 +758,29 @@ int nHSPr_pPoll(void *res)
     r->leftover = acc % frame;
     if (n > kCatchUpMs / frame)
         n = kCatchUpMs / frame;
-    // Inbound first; past the n-th frame a transport with a backlog above
-    // its target depth is drained at once, up to the catch-up bound more:
-    // a transport that always reports a backlog (a flooding peer) must not
-    // hold the data mover, and every channel it serves, for ever. The rest
-    // follows at the next poll.
+    // Period by period: each period's inbound frame, then its outbound
+    // one. The device's fax modem runs its queued commands and counts its
+    // pauses on the blocks it receives; were every inbound frame of a late
+    // run taken first, a pause (T.30's 75 ms between DCS and TCF) would be
+    // counted off, and the signal behind it started, before a sample of it
+    // went out, and the far end would hear the two signals run together.
+    // Without an outbound link nothing hears the line: one outbound frame a
+    // run keeps the device's outbound machines going.
     int more = 0;
-    const int32_t most = n + kCatchUpMs / frame;
-    for (int32_t i = 0; i < n || (r->ib.move && more && i < most); i++)
+    for (int32_t i = 0; i < n; i++) {
         inbound_frame(r, &more);
-    int32_t out = r->ob.move ? n : 1;
-    for (int32_t i = 0; i < out; i++)
-        outbound_frame(r);
+        if (r->ob.move || i == 0)
+            outbound_frame(r);
+    }
+    // Past the n-th frame a transport with a backlog above its target depth
+    // is drained at once, up to the catch-up bound more: a transport that
+    // always reports a backlog (a flooding peer) must not hold the data
+    // mover, and every channel it serves, for ever. The rest follows at the
+    // next poll. These frames are the transport's excess, not line time:
+    // they have no outbound frames.
+    const int32_t most = n + kCatchUpMs / frame;
+    for (int32_t i = n; r->ib.move && more && i < most; i++)
+        inbound_frame(r, &more);
     return 1;
 }
 
