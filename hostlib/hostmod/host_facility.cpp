@@ -18,9 +18,45 @@ constexpr uint8_t kHostOwnModule = 254, kHostOwnModuleV0 = 126;
 // application's reader has run: the send waits, bounded, for the reader to
 // free room rather than dropping the event (a lost SETUP_IND leaves its
 // call unanswered). An application that has gone fails at once; one that
-// has stopped reading costs the bound per packet.
+// has stopped reading costs the bound once (see Stalled).
 constexpr uint32_t kApplicationRoomWaitMs = 500;
+
+uint32_t packed(m_tovk_addr a)
+{
+    return uint32_t(a.mm_bFacility) | uint32_t(a.mm_bChannel) << 8 | uint32_t(a.mm_bModule) << 16 |
+           uint32_t(a.mm_bMachine) << 24;
+}
 }  // namespace
+
+bool CHostFacility::Stalled(uint32_t to)
+{
+    std::lock_guard<std::mutex> g(stalled_lock_);
+    for (const StalledSlot &s : stalled_)
+        if (s.used && s.to == to)
+            return true;
+    return false;
+}
+
+void CHostFacility::MarkStalled(uint32_t to, bool stalled)
+{
+    std::lock_guard<std::mutex> g(stalled_lock_);
+    StalledSlot *free_slot = nullptr;
+    for (StalledSlot &s : stalled_) {
+        if (s.used && s.to == to) {
+            s.used = stalled;
+            return;
+        }
+        if (!s.used && free_slot == nullptr)
+            free_slot = &s;
+    }
+    if (!stalled)
+        return;
+    if (free_slot == nullptr) {
+        free_slot = &stalled_[stalled_next_];
+        stalled_next_ = uint8_t((stalled_next_ + 1) % kStalledSlots);
+    }
+    *free_slot = StalledSlot{to, true};
+}
 
 CHostFacility::CHostFacility(uint32_t facility) : facility_(facility) {}
 
@@ -153,10 +189,14 @@ bool CHostFacility::SendPacket(m_tovk_addr to, args_packet *pa, bool to_applicat
     }
     std::memcpy(pkt + hdr, pa->cmd_ptr, pa->cmd_len);
     pa->pkt_len = static_cast<uint32_t>(hdr) + pa->cmd_len;
-    pa->timeout = to_application ? kApplicationRoomWaitMs : 0;
+    const uint32_t key = packed(to);
+    const bool waits = to_application && !Stalled(key);
+    pa->timeout = waits ? kApplicationRoomWaitMs : 0;
     pa->dest_buf = to_application ? 1 : 0;
     const bool ok = module_->SendPacket(pa);
     pa->pkt_buf = nullptr;
+    if (to_application && ok != waits)
+        MarkStalled(key, !ok);  // a wait that found no room; or the first send through after one
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #define PYRN_HOSTMOD_HOST_FACILITY_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "pyrn_export.h"
 #include "tovk_pkt.h"
@@ -66,6 +67,8 @@ protected:
 
 private:
     void ProcessOne(CPyrnPacket *packet);
+    bool Stalled(uint32_t to);
+    void MarkStalled(uint32_t to, bool stalled);
 
     CHostModule *module_ = nullptr;
     uint32_t facility_;
@@ -74,6 +77,17 @@ private:
     CPyrnPacket *queue_tail_ = nullptr;
     bool processing_ = true;
     bool in_loop_ = false;  // the queue is being processed on the task thread
+    // Applications whose last send waited out its bound without room: one
+    // that has stopped reading costs the module's task that one wait; later
+    // sends to it fail at once until one gets through again.
+    static constexpr int kStalledSlots = 8;
+    struct StalledSlot {
+        uint32_t to = 0;  // the address packed: facility, channel, module, machine
+        bool used = false;
+    };
+    std::mutex stalled_lock_;
+    StalledSlot stalled_[kStalledSlots];
+    uint8_t stalled_next_ = 0;  // the slot a new mark takes when all are used
 };
 
 #endif

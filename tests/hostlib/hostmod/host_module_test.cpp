@@ -336,6 +336,46 @@ TEST_F(HostModuleTest, ABurstToAnApplicationThatReadsLateIsDeliveredWhole)
     EXPECT_TRUE(CHostFacility::Destroy(ipcc));
 }
 
+// An application that has stopped reading costs the module's task one
+// bounded wait, not one per event: once a wait found no room, later events
+// to it fail at once, until one gets through again after it has read.
+TEST_F(HostModuleTest, AnApplicationThatStoppedReadingCostsOneWait)
+{
+    Recorder *ipcc = new Recorder(TOVK_FAC_IP_CC);
+    ASSERT_TRUE(ipcc->Create(hm.get(), 1));
+    const std::string filler(600, 'h');
+    auto fill = [&](uint32_t *waited, uint32_t *sent) {
+        *waited = *sent = 0;
+        for (uint32_t i = 0; i < 40; ++i) {  // over twice the application's pool
+            EccCmd c(TOVK_VERB_EVENT, 23);
+            c.Int(5, TOVK_TYPE_LONG, i).Bytes(6, filler.data(), filler.size());
+            ASSERT_TRUE(c.ok());
+            const auto start = std::chrono::steady_clock::now();
+            if (ipcc->SendPacketToApp(*TovkLineSrcAddrAccess(client), c.pa()))
+                ++*sent;
+            else if (std::chrono::steady_clock::now() - start > 250ms)  // the bound is 500 ms
+                ++*waited;
+        }
+    };
+    uint32_t waited = 0, sent = 0;
+    fill(&waited, &sent);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 40u) << "the pool holds less than the burst";
+    EXPECT_EQ(waited, 1u) << "one failed send waited, the rest failed at once";
+    // The driver tells the application of the dropped packets at its next
+    // receive; the packets it holds follow.
+    args_packet a;
+    uint32_t got = 0;
+    for (uint32_t tries = 0; got < sent && tries < sent + 2; ++tries)
+        if (receive(&a, 1000))
+            ++got;
+    EXPECT_EQ(got, sent);
+    fill(&waited, &sent);  // read again: the first send goes through and ends the mark
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(waited, 1u) << "a reader that read again is waited for again";
+    EXPECT_TRUE(CHostFacility::Destroy(ipcc));
+}
+
 // Another session sends the channel the module's stop alert: the facility
 // goes on receiving (only the module's own alert stops its thread).
 TEST_F(HostModuleTest, AStopAlertFromAnotherSessionStopsNothing)
