@@ -32,6 +32,8 @@ extern "C" {
 #include "t38r.h"
 #include "udptl.h"
 
+#include "vbtest_support.h"
+
 namespace {
 
 struct Heard {
@@ -345,27 +347,13 @@ TEST_P(SpandspPeer, OurReceptionHearsSpandsp)
     EXPECT_EQ(T38D_readECMData(r, 133, out.data()), 0u) << "no_signal after the frame end closes nothing more";
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // tshark reads what our engine sends, each IFP in a UDPTL datagram under
 // its number: no malformed packet, one frame per IFP.
 TEST_P(SpandspPeer, TsharkReadsOurEngine)
 {
     PYRN_REQUIRE_TOOL("tshark");
     PYRN_REQUIRE_TOOL("text2pcap");
-    std::string pref = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+    std::string pref = vbtest::CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
     while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
         pref.pop_back();
     ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
@@ -401,7 +389,7 @@ TEST_P(SpandspPeer, TsharkReadsOurEngine)
     }
     f.close();
     ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
-    std::string out = run("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
+    std::string out = vbtest::CommandOutput("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
                           pref + ":" + (GetParam() >= 2 ? "FALSE" : "TRUE") + " -V 2>/dev/null");
     size_t bad = out.find("Malformed");
     EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 400 ? bad - 400 : 0), 600);

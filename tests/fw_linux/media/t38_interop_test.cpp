@@ -225,26 +225,12 @@ TEST(T38Interop, OurDecodersReadWhatSpandspSends)
 
 // ---- tshark ------------------------------------------------------------------------
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // tshark's switch between the T.38 ASN.1 of 1998 and that of the 2002
 // corrigendum, as tshark names it: found by its stem among its preferences.
 const std::string &pre_corrigendum_pref()
 {
     static const std::string name = [] {
-        std::string n = run("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+        std::string n = vbtest::CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
         while (!n.empty() && (n.back() == '\n' || n.back() == '\r'))
             n.pop_back();
         return n;
@@ -320,7 +306,7 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
         }
         f.close();
         ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
-        std::string out = "\n" + run("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
+        std::string out = "\n" + vbtest::CommandOutput("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
                               pre_corrigendum_pref() + ":" + r.preCorrigendum + " -V 2>/dev/null");
         size_t bad = out.find("Malformed");
         EXPECT_EQ(bad, std::string::npos) << r.preCorrigendum << " " << r.y2002 << "\n"
