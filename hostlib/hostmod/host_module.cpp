@@ -103,7 +103,11 @@ void CHostModule::Shutdown()
         timer_->ForgetHostModule(this);
     // Receive threads end first (each facility detached), then the task,
     // then the facility objects go; a message still queued to the task is
-    // processed before its facility is destroyed.
+    // processed before its facility is destroyed. The stopped task object
+    // outlives the facilities: a facility's own thread (the SIP library's
+    // event thread of IP call control) may still queue to it until the
+    // facility's shutdown ends that thread, and is refused by the stopped
+    // queue then, where a freed task would be a use after free.
     CHostFacility *gone[kFacilities * kChannels];
     size_t n = 0;
     for (uint32_t f = 0; f < kFacilities; ++f)
@@ -130,15 +134,14 @@ void CHostModule::Shutdown()
                 }
                 receivers_[f][c].reset();
             }
-    if (task_ != nullptr) {
+    if (task_ != nullptr)
         (void)task_->Stop();
-        delete task_;
-        task_ = nullptr;
-    }
     for (size_t i = 0; i < n; ++i) {
         (void)gone[i]->Shutdown();
         delete gone[i];
     }
+    delete task_;
+    task_ = nullptr;
     if (main_ != nullptr) {
         args_line_admin la;
         std::memset(&la, 0, sizeof(la));

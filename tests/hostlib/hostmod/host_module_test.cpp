@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -425,6 +426,74 @@ TEST_F(HostModuleTest, ShutdownEndsThreadsTaskAndFacilities)
     ASSERT_TRUE(again.StartTask());
     Recorder *r = new Recorder(TOVK_FAC_IP_CC);
     EXPECT_TRUE(r->Create(&again, 1));
+}
+
+// A facility with a thread of its own, as IP call control has the SIP
+// library's event thread: the thread queues internal events to the task
+// without a pause until the facility's shutdown ends it, and the shutdown
+// lets it queue twice more before it does. What it counts is the test's.
+struct ChatterCounts {
+    std::atomic<size_t> calls{0}, accepted{0}, accepted_in_shutdown{0};
+    std::atomic<bool> shutting{false}, queued_in_shutdown{false};
+};
+
+class Chatter : public CHostFacility {
+public:
+    explicit Chatter(ChatterCounts *counts) : CHostFacility(TOVK_FAC_IP_CC), n_(counts) {}
+    ~Chatter() override { end(); }
+    bool Initialise() override
+    {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const bool queued = SendInternalMessage(1, "x", 1);
+                if (queued)
+                    n_->accepted.fetch_add(1);
+                if (queued && n_->shutting.load())
+                    n_->accepted_in_shutdown.fetch_add(1);
+                n_->calls.fetch_add(1);
+            }
+        });
+        return true;
+    }
+    bool Shutdown() override
+    {
+        n_->shutting.store(true);
+        const size_t from = n_->calls.load();
+        for (int waited = 0; waited < 5000 && n_->calls.load() < from + 2; ++waited)
+            std::this_thread::sleep_for(1ms);
+        n_->queued_in_shutdown.store(n_->calls.load() >= from + 2);
+        end();
+        return CHostFacility::Shutdown();
+    }
+
+private:
+    void end()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ChatterCounts *n_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// The module's stop with such a thread still queuing: the stopped task
+// refuses what comes after it, and the task object stays until every
+// facility has shut down (ThreadSanitizer reports the thread's read of the
+// task against its release when the task went before the facilities).
+TEST_F(HostModuleTest, AFacilityThreadMayQueueUntilItsShutdownEndsIt)
+{
+    ChatterCounts counts;
+    Chatter *chatter = new Chatter(&counts);
+    ASSERT_TRUE(chatter->Create(hm.get(), 1));
+    for (int waited = 0; waited < 5000 && counts.accepted.load() == 0; ++waited)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(counts.accepted.load(), 0u) << "the task takes the thread's events while it runs";
+    hm->Shutdown();  // deletes the facility
+    EXPECT_TRUE(counts.queued_in_shutdown.load()) << "the thread queued during the facility's shutdown";
+    EXPECT_EQ(counts.accepted_in_shutdown.load(), 0u) << "the stopped task refused it";
+    EXPECT_EQ(hm->GetTask(), nullptr);
 }
 
 // The host service serves module 3 from its configuration: a line of an
