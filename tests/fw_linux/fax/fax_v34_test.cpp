@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_settle.h"
 #include "faxfac.h"
 #include "gni_fax.h"
 #include "pkt.h"
@@ -94,7 +96,8 @@ public:
     static void event(int code) { ScriptedMedia::PostEvent(kCh, FAX_FACILITY, code); }
 
     // Until pred holds; the line's time runs meanwhile, 10 ms for every
-    // 2 ms of real time without it.
+    // 2 ms of real time without it, each step once the board has taken the
+    // last (a loaded machine must not see the time run ahead of the call).
     static bool until(const std::function<bool()> &pred, uint32_t maxMs)
     {
         for (uint32_t ms = 0, spins = 0; ms <= maxMs; spins++) {
@@ -103,6 +106,7 @@ public:
                 return true;
             usleep(1000);
             if (spins % 2 == 1) {
+                vbtest::SettleBoard(std::chrono::milliseconds(200));
                 vbclock_manual_advance(10);
                 ms += 10;
             }
@@ -161,9 +165,14 @@ public:
             &c);
     }
 
-    // The remote's frames at once (the V.34 modem has no V.21 receiver to
-    // wait for): flags, each frame, the carrier's end.
-    void answer(const std::vector<Frame> &frames) { post_frames(frames); }
+    // The remote's frames (the V.34 modem has no V.21 receiver to wait
+    // for) once the board has taken what it had, its transmitter's end
+    // among them, as on the line: flags, each frame, the carrier's end.
+    void answer(const std::vector<Frame> &frames)
+    {
+        vbtest::SettleBoard(std::chrono::milliseconds(1000));
+        post_frames(frames);
+    }
 
     // The sends of an ECM block on the primary channel, to its end (the
     // control channel's CTS): the frame numbers and the RCPs.
@@ -221,8 +230,10 @@ void finish(int code)
         vbtest::DrainHost();
         return HostRecord().code >= 0;
     };
-    for (int k = 0; k < 90 && !vbtest::WaitFor(ended, 50); k++)
+    for (int k = 0; k < 90 && !vbtest::WaitFor(ended, 50); k++) {
+        vbtest::SettleBoard(std::chrono::milliseconds(200));
         vbclock_manual_advance(1000);
+    }
     vbtest::WaitFor(ended, 5000);
     EXPECT_EQ(HostRecord().code, code) << HostRecord().diagnostics << HostRecord().errors;
 }
