@@ -113,19 +113,7 @@ struct Pcap {
     }
 };
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char b[512];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0)
-        out.append(b, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string &cmd) { return vbtest::CommandOutput(cmd); }
 
 TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
 {

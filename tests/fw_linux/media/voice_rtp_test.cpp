@@ -170,16 +170,7 @@ struct HostSide {
 // Runs a command; its standard output and error.
 std::string run(const std::string &command)
 {
-    std::string out;
-    FILE *f = popen((command + " 2>&1").c_str(), "r");
-    if (!f)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
+    return vbtest::CommandOutput(command + " 2>&1");
 }
 
 // A value of sox's `stat` report ("Rough   frequency:   1000"), or -1.
