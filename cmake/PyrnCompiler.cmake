@@ -51,3 +51,11 @@ function(pyrn_hostlib_module name)
   target_compile_definitions(${name} PRIVATE PYRN_BUILDING_LIBRARY=1)
   set_property(GLOBAL APPEND PROPERTY PYRN_HOSTLIB_MODULES ${name})
 endfunction()
+
+# Shared objects are linked with every symbol resolved (--no-undefined),
+# except where clang builds them with a sanitizer: its runtimes live in the
+# executable that loads them, not in the shared objects.
+set(PYRN_LINK_NO_UNDEFINED ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (PYRN_SANITIZE OR PYRN_TSAN OR PYRN_FUZZ))
+  set(PYRN_LINK_NO_UNDEFINED OFF)
+endif()

@@ -51,7 +51,7 @@ pyrn_install_packages() {
 }
 
 # What building the tree needs.
-PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libace-dev libexpat1-dev
+PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libace-dev libexpat1-dev
                      libosip2-dev libc-ares-dev libssl-dev libspandsp-dev)
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
 PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev

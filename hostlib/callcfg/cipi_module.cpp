@@ -12,6 +12,12 @@
 #include <thread>
 
 #include "ccconf.h"
+
+namespace {
+// The library's own prototype of its key query (cipi_api.h); a call through
+// a pointer of another function type is undefined, whatever the arguments.
+typedef int32_t (*KeyQueryFn)(uint32_t index, CIPI_key_info* info);
+}  // namespace
 #include "cipi_api.h"
 
 namespace {
@@ -121,7 +127,7 @@ void CIPI_Module::CM_UnloadModule() {
 int CIPI_Module::CM_QueryNumberOfConfigurationKeys() {
   void* fn = m_entries[QueryConfigurationKeys];
   if (fn == nullptr) return 0;
-  CIPI_QueryConfigurationKeys_fn query = reinterpret_cast<CIPI_QueryConfigurationKeys_fn>(fn);
+  KeyQueryFn query = reinterpret_cast<KeyQueryFn>(fn);
   int n = 0;
   CIPI_key_info info;
   while (n < MAX_KEYS_TO_QUERY) {
@@ -136,7 +142,7 @@ int CIPI_Module::CM_QueryConfigurationKeys(int index, CIPI_key_info* info) {
   void* fn = m_entries[QueryConfigurationKeys];
   if (fn == nullptr || info == nullptr) return -1;
   memset(info, 0, sizeof *info);
-  return reinterpret_cast<CIPI_QueryConfigurationKeys_fn>(fn)(index, info);
+  return reinterpret_cast<KeyQueryFn>(fn)(static_cast<uint32_t>(index), info);
 }
 
 char* CIPI_Module::CM_QueryLibraryPath(char* buffer, int size) const {

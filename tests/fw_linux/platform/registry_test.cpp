@@ -143,7 +143,10 @@ void *dsp_open(uint32_t, void *, void (*)(void *))
     return &unit[g_dspOpens++ % 8];
 }
 int dsp_set(void *, int, const uint32_t *) { return 0; }
-void dsp_reg(void *, void *) {}
+// The buffer callbacks' registrations: the get-buffer ones (slots 10, 11)
+// and the buffer-done ones (12, 13), each called through its own type.
+void dsp_reg_get(void *, uint8_t *(*)(void *, int32_t *, int32_t *)) {}
+void dsp_reg_done(void *, void (*)(void *, int32_t, int32_t)) {}
 
 TEST(Registry, DspResourcesByChannelAndBusResources)
 {
@@ -155,8 +158,8 @@ TEST(Registry, DspResourcesByChannelAndBusResources)
         static UnitMethods dsp = {};
         dsp.op[1] = UNIT_OP(dsp_open);
         dsp.op[4] = UNIT_OP(dsp_set);
-        for (int slot = 10; slot <= 13; slot++)
-            dsp.op[slot] = UNIT_OP(dsp_reg);
+        dsp.op[10] = dsp.op[11] = UNIT_OP(dsp_reg_get);
+        dsp.op[12] = dsp.op[13] = UNIT_OP(dsp_reg_done);
         DevReg_RegisterUnits(DEV_DSP, 0x110022, 3, &dsp);
         static UnitMethods bus = {};
         bus.op[1] = UNIT_OP(bus_open);

@@ -177,7 +177,8 @@ TEST(CfgTextBuffer, TranslateAndEol) {
   EXPECT_STREQ(cfgTextBuffer::translate("a\r\r\nb", typeUnix).c_str(), "a\nb");
   EXPECT_STREQ(cfgTextBuffer::eol(typeDos).c_str(), "\r\n");
   try {
-    cfgTextBuffer::eol(static_cast<cfgTextFileType>(7));
+    // 3: no line-end kind, and still a value of the enumeration's range
+    cfgTextBuffer::eol(static_cast<cfgTextFileType>(3));
     FAIL();
   } catch (const char* t) {
     EXPECT_STREQ(t, "unknown platform: eol undefined.");

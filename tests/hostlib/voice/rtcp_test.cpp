@@ -4,6 +4,7 @@
 // scripted voice board, a report in two pieces among them; the enables and
 // the reports sent to the board.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,7 +147,10 @@ TEST(RtcpParse, HostileLengthsAreRefusedWithoutAPosition)
     // A position outside the block's report data is nothing left to parse.
     auto a = block_with(fx::sr(0));
     unsigned char elsewhere[64] = {0x80, 0xC8, 0x00, 0x06};
-    for (unsigned char *p : {elsewhere, a->report + a->report_len, a->report - 1}) {
+    // (the address before the report data is made from its number: a
+    // pointer below an array is not one of C++'s)
+    unsigned char *before = reinterpret_cast<unsigned char *>(reinterpret_cast<uintptr_t>(a->report) - 1);
+    for (unsigned char *p : {elsewhere, a->report + a->report_len, before}) {
         a->report_pos = p;
         EXPECT_EQ(TovkIntRtcpReportParse(nullptr, a.get()), -1);
         EXPECT_EQ(a->res.code, 18u);

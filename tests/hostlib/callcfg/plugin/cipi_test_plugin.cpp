@@ -18,8 +18,9 @@ extern "C" {
 __attribute__((visibility("default"))) int CIPI_OpenLibrary(void) { return 0; }
 __attribute__((visibility("default"))) int CIPI_CloseLibrary(void) { return 0; }
 
-__attribute__((visibility("default"))) int CIPI_QueryConfigurationKeys(int index,
-                                                                       CIPI_key_info* k) {
+// The library's prototype (cipi_api.h): the host calls it through that type.
+__attribute__((visibility("default"))) int32_t CIPI_QueryConfigurationKeys(uint32_t index,
+                                                                           CIPI_key_info* k) {
   memset(k, 0, sizeof *k);
   switch (index) {
     case 0:

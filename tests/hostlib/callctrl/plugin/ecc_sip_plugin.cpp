@@ -23,10 +23,11 @@ extern "C" {
 __attribute__((visibility("default"))) int CIPI_OpenLibrary(void) { return 0; }
 __attribute__((visibility("default"))) int CIPI_CloseLibrary(void) { return 0; }
 
-__attribute__((visibility("default"))) int CIPI_QueryConfigurationKeys(int index, CIPI_key_info *k)
+// The library's prototype (cipi_api.h): the host calls it through that type.
+__attribute__((visibility("default"))) int32_t CIPI_QueryConfigurationKeys(uint32_t index, CIPI_key_info *k)
 {
     memset(k, 0, sizeof *k);
-    if (index < 0 || index >= static_cast<int>(sizeof kKeys / sizeof kKeys[0]))
+    if (index >= sizeof kKeys / sizeof kKeys[0])
         return -1;
     snprintf(k->name, sizeof k->name, "%s", kKeys[index][0]);
     const char *multi = getenv("ECC_TEST_PLUGIN_MULTI_STRING_KEY");
