@@ -108,7 +108,8 @@ void count_loss(JitterBuffer *jb, uint16_t previous, uint16_t now)
 {
     if (now == uint16_t(previous + 1))
         return;
-    uint16_t gap = uint16_t(previous + 1) < now ? uint16_t(now - previous - 1) : uint16_t(now - previous);
+    // The numbers strictly between the two, in serial arithmetic.
+    uint16_t gap = uint16_t(now - previous - 1);
     jb->framesLost += gap;
     if (gap == 1)
         jb->loss1++;

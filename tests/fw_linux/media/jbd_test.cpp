@@ -204,6 +204,38 @@ TEST_F(JitterBufferTest, GapFilledByEachLostFrameMode)
     }
 }
 
+// The packets lost between two played ones are those whose numbers lie
+// strictly between them, across the sequence wrap as anywhere else.
+TEST_F(JitterBufferTest, LossesAcrossTheSequenceWrapCountTheMissingNumbers)
+{
+    struct Case {
+        uint16_t first, next;
+        uint32_t lost, loss1, loss2to3, loss4;
+    } cases[] = {
+        {100, 102, 1, 1, 0, 0},
+        {65535, 1, 1, 1, 0, 0},
+        {65533, 0, 2, 0, 1, 0},
+        {65534, 2, 3, 0, 1, 0},
+        {65532, 3, 6, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.next);
+        JBd_Flush(&jb);
+        JBd_Allocate(&jb, 1);
+        profile(0, JB_LOST_SILENCE, 1, 1);
+        JBd_SourceStart(&jb, c.first, 8000);
+        feed(c.first, 8000);
+        feed(c.next, 8000 + 160u * uint16_t(c.next - c.first));
+        for (int i = 0; i < 2 + 2 * (int(uint16_t(c.next - c.first)) - 1) + 1; i++)
+            tick();
+        EXPECT_EQ(jb.lastPlayedSeq, c.next);
+        EXPECT_EQ(jb.framesLost, c.lost);
+        EXPECT_EQ(jb.loss1, c.loss1);
+        EXPECT_EQ(jb.loss2to3, c.loss2to3);
+        EXPECT_EQ(jb.loss4, c.loss4);
+    }
+}
+
 TEST_F(JitterBufferTest, ReorderedPacketIsSortedInAndADuplicateDropped)
 {
     profile(1, 2, 1, 1);
