@@ -184,6 +184,42 @@ void release_rest(JitterBuffer *jb, JBNode *rest, JBNode *lastPlaced)
     release_chain(jb, rest);
 }
 
+// Packets in sequence far behind the cursor that move playout to their
+// timeline, as a restart of the sequence does.
+constexpr uint32_t kResyncRun = 3;
+
+// How far from the playout cursor a frame can be and still be of the
+// timeline being played: the frames the buffer can hold.
+int32_t far_window(const JitterBuffer *jb)
+{
+    uint32_t step = jb->frameStep ? jb->frameStep : 80;
+    return int32_t(step * (jb->maximum ? jb->maximum : JB_MAX_FRAMES));
+}
+
+// A packet in sequence after the tail but stamped far before it shows the
+// tail (a packet stamped far ahead) out of place: its packets go, so that
+// this packet and those after it are taken in order.
+void drop_stray_tail(JitterBuffer *jb, const JBNode *n)
+{
+    if (!jb->head || !jb->tail || !seq_after(n->seq, jb->tail->seq) ||
+        rtpu_tsDiff(jb->tail->timestamp, n->timestamp) <= far_window(jb))
+        return;
+    uint16_t seq = jb->tail->seq;
+    while (jb->tail && (jb->tail->seq == seq || rtpu_tsDiff(jb->tail->timestamp, n->timestamp) > far_window(jb))) {
+        JBNode *t = jb->tail;
+        seq = t->seq;
+        jb->tail = t->prev;
+        if (jb->tail)
+            jb->tail->next = nullptr;
+        else
+            jb->head = nullptr;
+        t->prev = t->next = nullptr;
+        release_node(jb, t);
+        jb->held--;
+        jb->misordered++;
+    }
+}
+
 void link_before(JitterBuffer *jb, JBNode *at, JBNode *n)
 {
     n->next = at;
@@ -260,12 +296,14 @@ void JBd_Flush(JitterBuffer *jb)
     jb->held = jb->heldAtLastTick = jb->state = jb->refillPeriods = jb->emptyPeriods = 0;
     jb->lastPlayedSeq = 0;
     jb->buffering = 1;
+    jb->farRun = 0;
 }
 
 void JBd_SourceStart(JitterBuffer *jb, uint16_t seq, uint32_t timestamp)
 {
     jb->startSeq = jb->lastPlayedSeq = uint16_t(seq - 1);
     jb->cursor = timestamp - (jb->frameStep ? jb->frameStep : 80);
+    jb->farRun = 0;
 }
 
 JBNode *JBd_NewJBList(JitterBuffer *jb, NetBuffer *packet, ListNode *chain)
@@ -339,8 +377,24 @@ void JBd_Enqueue(JitterBuffer *jb, JBNode *nodes)
     if (!nodes)
         return;
     if (ts_after(nodes->timestamp, jb->cursor) || jb->dequeued == 0) {
+        jb->farRun = 0;
         JBd_Insert(jb, nodes);
         return;
+    }
+    // Far behind the cursor: one such packet is late, a run of them in
+    // sequence is the peer's new timeline (a step back, or forward by half
+    // the timestamp space or more), which playout then follows.
+    if (rtpu_tsDiff(jb->cursor, nodes->timestamp) > far_window(jb)) {
+        jb->farRun = jb->farRun && nodes->seq == uint16_t(jb->farSeq + 1) ? jb->farRun + 1 : 1;
+        jb->farSeq = nodes->seq;
+        if (jb->farRun >= kResyncRun) {
+            JBd_Flush(jb);
+            JBd_SourceStart(jb, nodes->seq, nodes->timestamp);
+            JBd_Insert(jb, nodes);
+            return;
+        }
+    } else {
+        jb->farRun = 0;
     }
     uint32_t step = jb->frameStep ? jb->frameStep : 80;
     if (!nodes->next) {
@@ -377,6 +431,8 @@ void JBd_Insert(JitterBuffer *jb, JBNode *nodes)
     nodes->prev = nullptr;
     uint32_t count = chain_length(nodes);
     uint32_t step = jb->frameStep ? jb->frameStep : 80;
+    if (jb->held && jb->head && jb->tail)
+        drop_stray_tail(jb, nodes);
     if (jb->held == 0 || (!jb->head && !jb->tail)) {
         jb->head = nodes;
         jb->tail = chain_tail(nodes);

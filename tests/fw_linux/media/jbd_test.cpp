@@ -236,6 +236,59 @@ TEST_F(JitterBufferTest, LossesAcrossTheSequenceWrapCountTheMissingNumbers)
     }
 }
 
+// A peer's timestamps that step (a media server's new prompt, a transfer,
+// music on hold) with its sequence numbers running on: playout following
+// the head (adaptive playout off, as in service) takes the new timeline
+// after a few packets, and a stray packet stamped far ahead does not hold
+// back every packet after it. 20-ms packets, one each two periods.
+TEST_F(JitterBufferTest, ATimestampStepPlaysOnAfterAFewPeriods)
+{
+    struct Case {
+        const char *name;
+        uint32_t step;       // added to every timestamp from the step on
+        bool oneStray;       // only the first packet after it carries the step
+    } cases[] = {
+        {"back 10 s", uint32_t(-80000), false},
+        {"back 1 min", uint32_t(-480000), false},
+        {"forward 2^31 + 8000", 0x80000000u + 8000u, false},
+        {"forward 10 s", 80000u, false},
+        {"one packet a minute ahead", 480000u, true},
+    };
+    for (const Case &c : cases) {
+        for (uint8_t reorder : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (reorder ? ", reordering on" : ", reordering off"));
+            JBd_Flush(&jb);
+            JBd_Allocate(&jb, 1);
+            profile(reorder, JB_LOST_SILENCE, 4, 0);
+            JBd_SourceStart(&jb, 1, 8000);
+            uint16_t seq = 1;
+            uint32_t ts = 8000;
+            for (int k = 0; k < 50; k++, seq++, ts += 160) {
+                feed(seq, ts);
+                tick();
+                tick();
+            }
+            std::vector<Played> after;
+            for (int k = 0; k < 100; k++, seq++, ts += 160) {
+                bool stepped = !c.oneStray || k == 0;
+                feed(seq, stepped ? ts + c.step : ts);
+                after.push_back(tick());
+                after.push_back(tick());
+            }
+            size_t firstVoice = after.size();
+            for (size_t i = 0; i < after.size() && firstVoice == after.size(); i++)
+                if (after[i].kind == uint32_t(RTP_FRAME_VOICE))
+                    firstVoice = i;
+            size_t voiced = 0;
+            for (size_t i = 20; i < after.size(); i++)
+                voiced += after[i].kind == uint32_t(RTP_FRAME_VOICE);
+            EXPECT_LE(firstVoice, 16u);
+            EXPECT_EQ(voiced, after.size() - 20) << "every period from the twentieth on plays audio";
+            EXPECT_LE(uint8_t(uint8_t(seq - 1) - after.back().seq), 3) << "playout follows the newest packets";
+        }
+    }
+}
+
 TEST_F(JitterBufferTest, ReorderedPacketIsSortedInAndADuplicateDropped)
 {
     profile(1, 2, 1, 1);
