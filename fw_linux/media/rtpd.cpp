@@ -635,11 +635,13 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             source_start_jb(s, h.seq, h.timestamp);
         src.firstTs = h.timestamp;
         src.startMs = now_ms(s);
+        // A source's first packet only sets the transit time (RFC 3550 A.8).
+        src.transit = s->timestamp - h.timestamp;
         src.sx = src.sy = src.sxx = src.sxy = src.lastX = 0;
         if (!src.valid) {
             src.valid = 1;
             src.octets = len - 12;
-            src.roundTrip = src.transit = src.seqErrors = src.jitter = 0;
+            src.roundTrip = src.seqErrors = src.jitter = 0;
             src.lsr = src.lsrArrival = 0;
             src.sendTsAtStart = s->timestamp;
         }

@@ -469,6 +469,55 @@ TEST_F(RtpStreamTest, RefusedPacketsLeaveCountsAndEventState)
     s.rxSrtp = nullptr;
 }
 
+// The interarrival jitter of RFC 3550 A.8 (kept x 16): a source's first
+// accepted packet only sets the transit time, every later one adds
+// (|D| - J) / 16. Arrival is the stream's own clock in timestamp units.
+TEST_F(RtpStreamTest, InterarrivalJitterFollowsRfc3550)
+{
+    profile(0, 20, 237);
+    struct Case {
+        const char *name;
+        uint32_t ssrc, firstTs, clock;
+        std::vector<int32_t> lateness; // arrival delay of each packet, in samples
+        bool takesOver = false;        // a new SSRC while the last case's source plays
+    } cases[] = {
+        {"a perfect stream", 0x21, 0x9abcdef0u, 1000, std::vector<int32_t>(40, 0)},
+        {"a perfect stream, arrival behind the timestamps", 0x22, 5000, 0xfff00000u, std::vector<int32_t>(40, 0)},
+        {"alternating by 80", 0x23, 123456, 777, {0, 0, 80, 0, 80, 0, 80, 0, 80, 0, 80, 0}},
+        {"one late packet", 0x24, 0x7fffff00u, 42, {0, 0, 0, 0, 320, 0, 0, 0, 0, 0}},
+        {"a new source taking over", 0x25, 0x40000000u, 9, std::vector<int32_t>(20, 0), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.takesOver)
+            RTPd_SourceDel(&s, s.source.ssrc);
+        uint32_t jitter = c.takesOver ? s.source.jitter : 0, prior = 0;
+        bool first = true;
+        for (size_t i = 0; i < c.lateness.size(); i++) {
+            uint32_t ts = c.firstTs + 160u * uint32_t(i);
+            s.timestamp = c.clock + 160u * uint32_t(i) + uint32_t(c.lateness[i]);
+            int rc = receive(packet(uint16_t(500 + i), ts, c.ssrc, 0, 160));
+            if (rc == 0)
+                continue; // the probation
+            uint32_t transit = s.timestamp - ts;
+            if (first) {
+                first = false;
+            } else {
+                int32_t d = int32_t(transit - prior);
+                jitter += uint32_t(d < 0 ? -d : d) - ((jitter + 8) >> 4);
+            }
+            prior = transit;
+            ASSERT_EQ(s.source.jitter, jitter) << "packet " << i;
+        }
+        uint8_t stats[106] = {};
+        ASSERT_EQ(RTPd_Statistics(&s, stats), 0);
+        uint32_t reported = 0;
+        memcpy(&reported, stats + 22, 4);
+        EXPECT_EQ(reported, jitter >> 4);
+        EXPECT_LT(reported, 100u) << "in samples; a perfect stream reports 0";
+    }
+}
+
 TEST_F(RtpStreamTest, LossAndByeOfTheSource)
 {
     profile(0, 20, 237);
