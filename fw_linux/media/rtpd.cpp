@@ -323,6 +323,8 @@ int RTPd_SendTxMb(RTPStream *s)
     s->octetsSent += s->payloadLength;
     s->octetsSinceReport += s->payloadLength;
     if (s->txSrtp && s->txSrtp->enabled) {
+        // The key-lifetime warning counts packets at this stream's rate.
+        s->txSrtp->sendFrameMs = uint16_t(s->sendFrameMs * (s->sendFramesPerPacket ? s->sendFramesPerPacket : 1));
         uint32_t before = b->payloadLength, len = before;
         srtpFromRtp(s->txSrtp, b->data, &len, NET_DATA_SIZE);
         s->octetsSent += len - before;

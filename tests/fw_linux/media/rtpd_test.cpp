@@ -518,6 +518,38 @@ TEST_F(RtpStreamTest, InterarrivalJitterFollowsRfc3550)
     }
 }
 
+// The key-lifetime warning (event 28) comes when the packets the keys have
+// left would last less than the threshold (1 s here) at the stream's own
+// packet rate: with 200 packets, at packet 101 of 10-ms packets, 151 of
+// 20-ms ones and 168 of 30-ms ones.
+TEST_F(RtpStreamTest, KeyLifetimeWarningAtTheStreamsPacketRate)
+{
+    struct Case {
+        uint16_t ms;
+        uint32_t warnedAt;
+    } cases[] = {{10, 101}, {20, 151}, {30, 168}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ms << " ms");
+        srtp_test::KeySpec k;
+        k.lifetime = 200;
+        srtp_test::Pair pair(srtp_test::direction(1, {k}));
+        profile(0, c.ms, 237);
+        connect();
+        s.txSrtp = pair.tx;
+        uint32_t warnedAt = 0;
+        for (int i = 0; i < 200 * c.ms / 10 && !warnedAt; i++) {
+            period(RTP_FRAME_VOICE);
+            if (pair.events.count(SRTP_EV_LIFETIME))
+                warnedAt = s.packetsSent;
+        }
+        EXPECT_EQ(warnedAt, c.warnedAt);
+        EXPECT_EQ(pair.events.count(SRTP_EV_LIFETIME), 1u);
+        s.txSrtp = nullptr;
+        drain(0);
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+    }
+}
+
 TEST_F(RtpStreamTest, LossAndByeOfTheSource)
 {
     profile(0, 20, 237);
