@@ -12,6 +12,7 @@
 // window, established flag, the pending set and the session keys change
 // only after its tag verified and the replay check passed. A packet too
 // short for its header, MKI and tag is dropped before any state is read.
+// Each sender's SSRC has its own SRTP state and its own SRTCP replay state.
 //
 // Every entry runs under the owning resource's lock.
 #ifndef SRTP_H
@@ -27,7 +28,8 @@ extern "C" {
 #define SRTP_KEY_SLOTS 10
 #define SRTP_MAX_MKI 4
 // Sources met before the current one under the same keys, whose windows are
-// kept so that their old packets stay replays.
+// kept so that their old packets stay replays; a source beyond them takes
+// the place of the one heard least recently.
 #define SRTP_SPARE_SOURCES 7
 
 // ---- the request record of 0x10017 ---------------------------------------------
@@ -141,6 +143,7 @@ struct SRTPCryptoContext {
     SRTPCryptoState srtp;
     SRTPSeqState spare[SRTP_SPARE_SOURCES]; // SRTP states of earlier SSRCs, latest first
     SRTPCryptoState srtcp;
+    SRTPSeqState srtcpSpare[SRTP_SPARE_SOURCES]; // SRTCP states of earlier senders, latest first
     // Receiving: session keys a packet needs other than its state's, until
     // the packet verified (then they are swapped in); of label trialLabel.
     SRTPCryptoState trial;

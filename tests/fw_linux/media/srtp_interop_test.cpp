@@ -208,6 +208,46 @@ TEST_F(SrtpLibsrtp, SecondMasterKeyAfterTheLifetimeOfTheFirst)
     }
 }
 
+uint32_t srtcpIndex(const std::vector<uint8_t> &wire, size_t plainLength)
+{
+    const uint8_t *w = wire.data() + plainLength;
+    return (uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3]) & 0x7FFFFFFFu;
+}
+
+// A far end that takes new SSRCs under one key: libsrtp2 protects each
+// source's packets and reports with that source's own index, and every
+// one of them is taken, however many sources came before.
+TEST_F(SrtpLibsrtp, EveryNewSourceAndItsReportsAreTaken)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(name(c));
+        Pair ours(direction(c.suite, {key(c)}));
+        Oracle out(c.suite, {key(c)}, true);
+        std::vector<std::vector<uint8_t>> recorded;
+        uint32_t firstIndexes[3] = {};
+        for (uint32_t n = 0; n < 12; n++) {
+            uint32_t ssrc = 0x01020300 + n;
+            for (uint16_t s = 0; s < 3; s++) {
+                auto theirs = rtp(uint16_t(1000 * n + s), ssrc);
+                auto sealed = theirs;
+                ASSERT_EQ(out.protect(sealed, false), srtp_err_status_ok);
+                ASSERT_EQ(unprotect(ours.rx, sealed), theirs) << "source " << n << " packet " << s;
+                auto report = rtcp(ssrc);
+                auto sealedReport = report;
+                ASSERT_EQ(out.protect(sealedReport, true), srtp_err_status_ok);
+                if (n == 0)
+                    firstIndexes[s] = srtcpIndex(sealedReport, report.size());
+                ASSERT_EQ(srtcpIndex(sealedReport, report.size()), firstIndexes[s]) << "libsrtp2 counts per source";
+                recorded.push_back(sealedReport);
+                ASSERT_EQ(unprotect(ours.rx, sealedReport, true), report) << "source " << n << " report " << s;
+            }
+        }
+        // The last sources' reports replayed are refused.
+        for (size_t i = recorded.size() - 6; i < recorded.size(); i++)
+            EXPECT_TRUE(unprotect(ours.rx, recorded[i], true).empty()) << "replay " << i;
+    }
+}
+
 #else
 
 TEST_F(SrtpLibsrtp, OurSrtpAcrossTheWrapUnprotectsInLibsrtp) {}
