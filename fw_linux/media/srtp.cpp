@@ -380,6 +380,45 @@ void commit_source(SRTPSeqState &current, SRTPSeqState *spare, const SRTPSeqStat
     current = candidate;
 }
 
+// Whether a key set repeats the keys of the last one taken: the same
+// number of keys, each with the same master key, salt and MKI.
+bool same_keys(const SRTPCryptoContext *c, const SRTPDirection &set)
+{
+    if (c->setKeyCount == 0 || set.numKeys != c->setKeyCount)
+        return false;
+    for (uint32_t i = 0; i < set.numKeys; i++) {
+        const SRTPKeyEntry &a = c->setKeys[i], &b = set.keys[i];
+        if (a.masterKeyLength != b.masterKeyLength || a.masterSaltLength != b.masterSaltLength ||
+            a.mkiLength != b.mkiLength || a.mkiValue != b.mkiValue ||
+            CRYPTO_memcmp(a.masterKey, b.masterKey, (a.masterKeyLength + 7) / 8) != 0 ||
+            CRYPTO_memcmp(a.masterSalt, b.masterSalt, (a.masterSaltLength + 7) / 8) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A set of the keys already in use: its parameters are taken, and the
+// direction's crypto state (rollover counters, highest sequence numbers,
+// replay windows, earlier sources, the SRTCP index, the keys' counts and
+// any switch to a later key) stays, so that no index is used twice with
+// one key (RFC 3711 9.1). false: the set would be refused.
+bool retune(SRTPCryptoContext *c, const SRTPDirection &set)
+{
+    uint8_t tag = suite_tag(set.cryptoSuite);
+    if (tag == 0)
+        return false;
+    if (set.keyDerivationRate != c->keyDerivationRate)
+        forget_all_keys(c);
+    c->suite = set.cryptoSuite;
+    c->tagLength = tag;
+    c->keyDerivationRate = set.keyDerivationRate;
+    c->windowSize = set.windowSizeHint < 64 ? kWindowMax : set.windowSizeHint;
+    c->clearFlags = (set.srtpUnencrypted & 1u) | (set.srtcpUnencrypted & 1u) << 1 |
+                    (set.srtpUnauthenticated & 1u) << 2;
+    c->lifetimeThreshold = set.lifetimeThreshold;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -470,6 +509,8 @@ void SRTPObjectReinit(SRTPCryptoContext *c)
         s = SRTPSeqState{};
     for (SRTPSeqState &s : c->srtcpSpare)
         s = SRTPSeqState{};
+    c->setKeyCount = 0;
+    OPENSSL_cleanse(c->setKeys, sizeof c->setKeys);
     c->suite = c->keyDerivationRate = c->windowSize = c->clearFlags = 0;
     c->replayProtection = 0;
     list_free_all(c, c->active);
@@ -489,6 +530,9 @@ void SRTPObjectFree(SRTPCryptoContext *c)
     list_free_all(c, c->pending);
     c->updateMode = 0;
     forget_all_keys(c);
+    // No key is left to continue with: the next set starts afresh.
+    c->setKeyCount = 0;
+    OPENSSL_cleanse(c->setKeys, sizeof c->setKeys);
 }
 
 int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t direction)
@@ -536,6 +580,8 @@ int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t dire
         c->updateMode = 0;
         return -1;
     }
+    c->setKeyCount = set->numKeys;
+    memcpy(c->setKeys, set->keys, sizeof c->setKeys);
     c->hasKeys = set->numKeys > 0;
     c->suite = set->cryptoSuite;
     c->tagLength = tag;
@@ -581,8 +627,14 @@ static int ioctl_common(SRTPCryptoContext *c, uint32_t code, void *record, uint8
         if (!record)
             return -1;
         const SRTPProfile *p = static_cast<const SRTPProfile *>(record);
-        SRTPObjectReinit(c);
-        SrtpInfoProcess(c, direction == SRTP_DIR_SEND ? &p->tx : &p->rx, direction);
+        const SRTPDirection &set = direction == SRTP_DIR_SEND ? p->tx : p->rx;
+        // A profile repeated on a live connection (a re-INVITE, hold,
+        // resume, a session refresh) with the keys in use carries on with
+        // them; only new keys start a new state.
+        if (!(same_keys(c, set) && retune(c, set))) {
+            SRTPObjectReinit(c);
+            SrtpInfoProcess(c, &set, direction);
+        }
         c->enabled = p->enable == 1;
         return 0;
     }

@@ -14,6 +14,11 @@
 // short for its header, MKI and tag is dropped before any state is read.
 // Each sender's SSRC has its own SRTP state and its own SRTCP replay state.
 //
+// A profile whose keys are those of the last set taken (a connection's
+// change that keeps its keys) takes the set's parameters and leaves the
+// crypto state as it is: no index is protected twice under one key (RFC
+// 3711 9.1). Only a set of other keys resets the object.
+//
 // Every entry runs under the owning resource's lock.
 #ifndef SRTP_H
 #define SRTP_H
@@ -171,6 +176,10 @@ struct SRTPCryptoContext {
     // lifetime warning.
     SRTPEventFn post;
     uint16_t sendFrameMs;
+    // The keys of the last set taken (count 0: none), by which a set that
+    // repeats them is known: it leaves the state that protects with them.
+    uint32_t setKeyCount;
+    SRTPKeyEntry setKeys[SRTP_KEY_SLOTS];
 };
 
 #define SRTP_CLEAR_SRTP 0x1u
