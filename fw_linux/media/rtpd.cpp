@@ -230,7 +230,11 @@ int RTPd_Sockets(RTPStream *s, int mode, const IPSockAddr *local, const IPSockAd
         s->local = l;
     }
     if (mode == 1 || mode == 2) {
-        if (remote->family != s->remote.family) {
+        // A connection's first far end starts the stream's numbering; a
+        // live connection that moves (to the other address family too)
+        // keeps its SSRC, sequence number and timestamp running, so that
+        // no index repeats under the same SRTP keys (RFC 3711 9.1).
+        if (remote->family != s->remote.family && !rtpu_addrSpecified(s->remote)) {
             drop_send_buffer(s);
             s->firstSeq = s->seq = 0;
             s->seqCycles = 0;
