@@ -220,6 +220,81 @@ void drop_stray_tail(JitterBuffer *jb, const JBNode *n)
     }
 }
 
+bool is_event(const JBNode *n)
+{
+    const RTPFrameDescriptor *d = desc_of(n);
+    return d && (d->kind == RTP_FRAME_EVENT || d->kind == RTP_FRAME_EVENT_MORE) && n->payload;
+}
+
+// Frames of one telephone event: each points at its packet's event, after
+// which the packet's RTP timestamp (the event's start) is written.
+bool same_event(const JBNode *a, const JBNode *b)
+{
+    return is_event(a) && is_event(b) && rtpu_rd32(a->payload + 4) == rtpu_rd32(b->payload + 4);
+}
+
+// The end bit of a frame no longer queued stays with the newest queued
+// frame of its event.
+void keep_end_bit(JitterBuffer *jb, const JBNode *n)
+{
+    if (!is_event(n) || !(n->payload[1] & 0x80))
+        return;
+    for (JBNode *q = jb->tail; q; q = q->prev) {
+        if (same_event(q, n)) {
+            q->payload[1] |= 0x80;
+            return;
+        }
+    }
+}
+
+// A packet in sequence after the tail that starts at or before the tail's
+// time, where a telephone event meets the tail (a sender's updates and
+// repeated ends of an event add no new time, and its audio after the
+// event may take the time of the event's last frames): no reordering. An
+// update's frames that add no time go (its end bit kept); the event's
+// queued frames that the audio's time covers go. The packet, or what is
+// left of it (null: nothing), is returned.
+JBNode *event_overlap(JitterBuffer *jb, JBNode *nodes)
+{
+    if (!jb->held || !jb->head || !jb->tail || !seq_after(nodes->seq, jb->tail->seq) ||
+        ts_after(nodes->timestamp, jb->tail->timestamp))
+        return nodes;
+    if (same_event(nodes, jb->tail)) {
+        keep_end_bit(jb, nodes);
+        while (nodes && !ts_after(nodes->timestamp, jb->tail->timestamp)) {
+            JBNode *next = nodes->next;
+            if (next)
+                next->prev = nullptr;
+            nodes->next = nullptr;
+            release_node(jb, nodes); // the packet's buffer goes with its last node
+            nodes = next;
+        }
+        return nodes;
+    }
+    if (is_event(nodes) || !is_event(jb->tail))
+        return nodes;
+    bool ended = false;
+    while (jb->tail && is_event(jb->tail) && !ts_before(jb->tail->timestamp, nodes->timestamp)) {
+        JBNode *t = jb->tail, *p = t->prev;
+        ended = ended || (t->payload[1] & 0x80);
+        if (t->buffer && p && p->seq == t->seq && !p->buffer) {
+            p->buffer = t->buffer; // the rest of its packet still points into it
+            t->buffer = nullptr;
+        }
+        jb->tail = p;
+        if (p)
+            p->next = nullptr;
+        else
+            jb->head = nullptr;
+        t->prev = nullptr;
+        release_node(jb, t);
+        jb->held--;
+    }
+    if (ended && is_event(jb->tail))
+        jb->tail->payload[1] |= 0x80;
+    return nodes;
+}
+
 void link_before(JitterBuffer *jb, JBNode *at, JBNode *n)
 {
     n->next = at;
@@ -429,10 +504,13 @@ void JBd_Insert(JitterBuffer *jb, JBNode *nodes)
     if (!nodes)
         return;
     nodes->prev = nullptr;
-    uint32_t count = chain_length(nodes);
     uint32_t step = jb->frameStep ? jb->frameStep : 80;
     if (jb->held && jb->head && jb->tail)
         drop_stray_tail(jb, nodes);
+    nodes = event_overlap(jb, nodes);
+    if (!nodes)
+        return;
+    uint32_t count = chain_length(nodes);
     if (jb->held == 0 || (!jb->head && !jb->tail)) {
         jb->head = nodes;
         jb->tail = chain_tail(nodes);

@@ -550,6 +550,78 @@ TEST_F(RtpStreamTest, KeyLifetimeWarningAtTheStreamsPacketRate)
     }
 }
 
+// An RFC 4733 digit from an ordinary 20-ms sender, between its audio: the
+// event's first packet, its updates every 20 ms and the three copies of
+// its end reach the jitter buffer (reordering on, as in service) in order;
+// updates that add no new time are no reordering, and the end bit reaches
+// the event's frames. Played as they come (two periods a packet) and all
+// queued at once.
+TEST_F(RtpStreamTest, ADigitFromATwentyMillisecondSenderIsNoReordering)
+{
+    profile(0, 20, 237, 3, 101);
+    for (bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "played as it comes" : "queued");
+        JBNode *pool = JBd_StaticInit(1);
+        ASSERT_NE(pool, nullptr);
+        JitterBuffer jb;
+        RtpInboundCells cells{};
+        JBd_Init(&jb, this, pool);
+        jb.descriptors = descriptors;
+        jb.out = &cells;
+        jb.post = post;
+        JBd_Allocate(&jb, 1);
+        uint8_t prof[12] = {};
+        prof[1] = 1; // reordering on
+        uint32_t lost = JB_LOST_SILENCE, depth = 4, on = 1;
+        memcpy(prof + 4, &lost, 4);
+        memcpy(prof + 8, &depth, 4);
+        ASSERT_EQ(JBd_Ioctl(&jb, 0x10001, prof), 0);
+        ASSERT_EQ(JBd_Ioctl(&jb, JB_EV_REORDER, &on), 0);
+        s.jb = &jb;
+        events.clear();
+        RTPd_SourceDel(&s, s.source.ssrc);
+        bool endHeard = false;
+        auto deliver = [&](NetBuffer *b) {
+            ListNode *chain = nullptr;
+            if (RTPd_Recv(&s, b, &chain) != 0)
+                JBd_Enqueue(&jb, JBd_NewJBList(&jb, b, chain));
+            for (int i = 0; playing && i < 2; i++) {
+                JBd_Dequeue(&jb);
+                if ((cells.control[0] == uint32_t(RTP_FRAME_EVENT) || cells.control[0] == uint32_t(RTP_FRAME_EVENT_MORE)) &&
+                    cells.payload && (cells.payload[1] & 0x80))
+                    endHeard = true;
+            }
+        };
+        uint16_t seq = 1;
+        uint32_t ts = 16000;
+        for (int k = 0; k < 10; k++, seq++, ts += 160)
+            deliver(packet(seq, ts, 0x4733, 0, 160));
+        const uint32_t start = ts;
+        for (uint32_t d = 160; d <= 800; d += 160, seq++)
+            deliver(packet(seq, start, 0x4733, 101, 4, {5, 10, uint8_t(d >> 8), uint8_t(d)}, d == 160));
+        for (int copy = 0; copy < 3; copy++, seq++)
+            deliver(packet(seq, start, 0x4733, 101, 4, {5, 0x8A, 0x03, 0x20}));
+        for (int k = 0; k < 5; k++, seq++)
+            deliver(packet(seq, start + 800 + 160u * uint32_t(k), 0x4733, 0, 160));
+        for (const JBNode *q = jb.head; q; q = q->next) {
+            const auto *d = static_cast<const RTPFrameDescriptor *>(q->descriptor->data);
+            if ((d->kind == RTP_FRAME_EVENT || d->kind == RTP_FRAME_EVENT_MORE) && (q->payload[1] & 0x80))
+                endHeard = true;
+        }
+        EXPECT_EQ(jb.outOfOrderPackets, 0u);
+        EXPECT_EQ(jb.misordered, 0u);
+        size_t reorders = 0;
+        for (const auto &e : events)
+            reorders += e.first == JB_EV_REORDER;
+        EXPECT_EQ(reorders, 0u) << "no reordering event for the host";
+        EXPECT_TRUE(endHeard) << "the end of the event reached its frames";
+        s.jb = nullptr;
+        JBd_Flush(&jb);
+        EXPECT_EQ(jb.freeCount, uint32_t(JB_NODES_PER_BUFFER));
+        free(pool);
+    }
+}
+
 TEST_F(RtpStreamTest, LossAndByeOfTheSource)
 {
     profile(0, 20, 237);
