@@ -388,8 +388,9 @@ bool same_keys(const SRTPCryptoContext *c, const SRTPDirection &set)
         return false;
     for (uint32_t i = 0; i < set.numKeys; i++) {
         const SRTPKeyEntry &a = c->setKeys[i], &b = set.keys[i];
+        uint32_t mkiMask = a.mkiLength >= 4 ? 0xFFFFFFFFu : (uint32_t(1) << (8 * a.mkiLength)) - 1;
         if (a.masterKeyLength != b.masterKeyLength || a.masterSaltLength != b.masterSaltLength ||
-            a.mkiLength != b.mkiLength || a.mkiValue != b.mkiValue ||
+            a.mkiLength != b.mkiLength || ((a.mkiValue ^ b.mkiValue) & mkiMask) != 0 ||
             CRYPTO_memcmp(a.masterKey, b.masterKey, (a.masterKeyLength + 7) / 8) != 0 ||
             CRYPTO_memcmp(a.masterSalt, b.masterSalt, (a.masterSaltLength + 7) / 8) != 0)
             return false;

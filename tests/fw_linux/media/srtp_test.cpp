@@ -314,6 +314,40 @@ TEST(Srtp, ANewSourceTakesThePlaceOfTheOneHeardLeastRecently)
     EXPECT_EQ(pair.rx->srtp.replayFailures, 1u);
 }
 
+// A profile given again with the keys in use (only bytes outside an MKI's
+// length differ) leaves both directions' states running; other keys, or a
+// key set given after the connection's close, start afresh.
+TEST(Srtp, AProfileRepeatingTheKeysLeavesTheStateRunning)
+{
+    KeySpec k;
+    k.mkiLength = 1;
+    k.mkiValue = 0x0A;
+    Pair pair(direction(1, {k}));
+    for (uint32_t s = 0xFFF0; s < 0x10010; s++)
+        ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(s)))).empty()) << s;
+    auto recorded = protect(pair.tx, rtp(0x10));
+    ASSERT_FALSE(unprotect(pair.rx, recorded).empty());
+    ASSERT_EQ(pair.tx->srtp.seq.roc, 1u);
+    KeySpec same = k;
+    same.mkiValue = 0x7700000A;
+    SRTPProfile again = profile(direction(1, {same}), direction(1, {same}));
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &again), 0);
+    ASSERT_EQ(SRTPd_Rx_Ioctl(pair.rx, SRTP_PROFILE_CODE, &again), 0);
+    EXPECT_EQ(pair.tx->srtp.seq.roc, 1u);
+    EXPECT_EQ(pair.rx->srtp.seq.roc, 1u);
+    EXPECT_TRUE(unprotect(pair.rx, recorded).empty()) << "still a replay";
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(0x11))), rtp(0x11));
+
+    KeySpec other = k;
+    other.key = hex("00112233445566778899aabbccddeeff");
+    SRTPProfile fresh = profile(direction(1, {other}), direction(1, {other}));
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &fresh), 0);
+    EXPECT_EQ(pair.tx->srtp.seq.roc, 0u) << "new keys, a new state";
+    SRTPObjectFree(pair.tx);
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &fresh), 0);
+    EXPECT_FALSE(protect(pair.tx, rtp(1)).empty()) << "after the close the same keys are taken afresh";
+}
+
 TEST(Srtp, ASecondSourceAndBackUseTheSpareState)
 {
     Pair pair(direction(1, {KeySpec{}}));
