@@ -196,6 +196,30 @@ int32_t far_window(const JitterBuffer *jb)
     return int32_t(step * (jb->maximum ? jb->maximum : JB_MAX_FRAMES));
 }
 
+// Releases the tail node. The buffer of its packet, when frames of the
+// packet are still queued before it or were played last, stays with them.
+void pop_tail(JitterBuffer *jb)
+{
+    JBNode *t = jb->tail, *p = t->prev;
+    if (t->buffer) {
+        JBNode *keeper = p && p->seq == t->seq ? p
+                         : jb->lastPlayed && jb->lastPlayed->seq == t->seq && jb->lastPlayed->descriptor ? jb->lastPlayed
+                                                                                                         : nullptr;
+        if (keeper && !keeper->buffer) {
+            keeper->buffer = t->buffer;
+            t->buffer = nullptr;
+        }
+    }
+    jb->tail = p;
+    if (p)
+        p->next = nullptr;
+    else
+        jb->head = nullptr;
+    t->prev = t->next = nullptr;
+    release_node(jb, t);
+    jb->held--;
+}
+
 // A packet in sequence after the tail but stamped far before it shows the
 // tail (a packet stamped far ahead) out of place: its packets go, so that
 // this packet and those after it are taken in order.
@@ -206,16 +230,8 @@ void drop_stray_tail(JitterBuffer *jb, const JBNode *n)
         return;
     uint16_t seq = jb->tail->seq;
     while (jb->tail && (jb->tail->seq == seq || rtpu_tsDiff(jb->tail->timestamp, n->timestamp) > far_window(jb))) {
-        JBNode *t = jb->tail;
-        seq = t->seq;
-        jb->tail = t->prev;
-        if (jb->tail)
-            jb->tail->next = nullptr;
-        else
-            jb->head = nullptr;
-        t->prev = t->next = nullptr;
-        release_node(jb, t);
-        jb->held--;
+        seq = jb->tail->seq;
+        pop_tail(jb);
         jb->misordered++;
     }
 }
@@ -275,20 +291,8 @@ JBNode *event_overlap(JitterBuffer *jb, JBNode *nodes)
         return nodes;
     bool ended = false;
     while (jb->tail && is_event(jb->tail) && !ts_before(jb->tail->timestamp, nodes->timestamp)) {
-        JBNode *t = jb->tail, *p = t->prev;
-        ended = ended || (t->payload[1] & 0x80);
-        if (t->buffer && p && p->seq == t->seq && !p->buffer) {
-            p->buffer = t->buffer; // the rest of its packet still points into it
-            t->buffer = nullptr;
-        }
-        jb->tail = p;
-        if (p)
-            p->next = nullptr;
-        else
-            jb->head = nullptr;
-        t->prev = nullptr;
-        release_node(jb, t);
-        jb->held--;
+        ended = ended || (jb->tail->payload[1] & 0x80);
+        pop_tail(jb);
     }
     if (ended && is_event(jb->tail))
         jb->tail->payload[1] |= 0x80;

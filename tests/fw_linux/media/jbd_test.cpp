@@ -289,6 +289,41 @@ TEST_F(JitterBufferTest, ATimestampStepPlaysOnAfterAFewPeriods)
     }
 }
 
+// The sender's audio after a telephone event may start within the time of
+// the event's last queued frames: those frames give way (the end bit kept
+// on the event's frames still queued), the audio is queued in order, and
+// the frame handed out this period, of the same packet, stays readable.
+TEST_F(JitterBufferTest, AudioAfterAnEventTakesTheTimeOfItsLastFrames)
+{
+    for (uint8_t reorder : {0, 1}) {
+        SCOPED_TRACE(reorder ? "reordering on" : "reordering off");
+        JBd_Flush(&jb);
+        JBd_Allocate(&jb, 1);
+        events.clear();
+        profile(reorder, JB_LOST_REPEAT, 1, 1);
+        JBd_SourceStart(&jb, 1, 8000);
+        feed(1, 8000);
+        // Event 5 of duration 160 with its end bit: frames at 8160 to 8400.
+        JBd_Enqueue(&jb, packet(2, 8000, 4, RTP_FRAME_EVENT, {5, 0x8A, 0x00, 0xA0}));
+        EXPECT_EQ(tick().seq, 1);
+        EXPECT_EQ(tick().seq, 1);
+        EXPECT_EQ(tick().kind, uint32_t(RTP_FRAME_EVENT));
+        EXPECT_EQ(tick().kind, uint32_t(RTP_FRAME_EVENT_MORE));
+        JBd_Enqueue(&jb, packet(3, 8320, 2)); // takes the time of the last two event frames
+        ASSERT_NE(cells.payload, nullptr);
+        EXPECT_EQ(cells.payload[0], 5) << "the event handed this period is still there";
+        EXPECT_TRUE(cells.payload[1] & 0x80);
+        EXPECT_EQ(jb.outOfOrderPackets, 0u);
+        EXPECT_EQ(jb.misordered, 0u);
+        EXPECT_EQ(count(JB_EV_REORDER), 0u);
+        ASSERT_EQ(jb.held, 2u);
+        EXPECT_EQ(jb.head->seq, 3);
+        Played p = tick();
+        EXPECT_EQ(p.kind, uint32_t(RTP_FRAME_VOICE));
+        EXPECT_EQ(p.seq, 3);
+    }
+}
+
 TEST_F(JitterBufferTest, ReorderedPacketIsSortedInAndADuplicateDropped)
 {
     profile(1, 2, 1, 1);
