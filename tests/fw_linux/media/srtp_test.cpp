@@ -306,9 +306,10 @@ TEST(Srtp, ANewSourceTakesThePlaceOfTheOneHeardLeastRecently)
         ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(n), ssrc))), rtp(uint16_t(n), ssrc))
             << "source " << n;
         // The first source speaks every fourth packet.
-        if (n % 4 == 0)
+        if (n % 4 == 0) {
             ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(100 + n), 0x1000))),
                       rtp(uint16_t(100 + n), 0x1000));
+        }
     }
     EXPECT_TRUE(unprotect(pair.rx, kept).empty()) << "the first source's window was kept";
     EXPECT_EQ(pair.rx->srtp.replayFailures, 1u);
