@@ -108,7 +108,8 @@ void count_loss(JitterBuffer *jb, uint16_t previous, uint16_t now)
 {
     if (now == uint16_t(previous + 1))
         return;
-    uint16_t gap = uint16_t(previous + 1) < now ? uint16_t(now - previous - 1) : uint16_t(now - previous);
+    // The numbers strictly between the two, in serial arithmetic.
+    uint16_t gap = uint16_t(now - previous - 1);
     jb->framesLost += gap;
     if (gap == 1)
         jb->loss1++;
@@ -181,6 +182,121 @@ void release_rest(JitterBuffer *jb, JBNode *rest, JBNode *lastPlaced)
         }
     }
     release_chain(jb, rest);
+}
+
+// Packets in sequence far behind the cursor that move playout to their
+// timeline, as a restart of the sequence does.
+constexpr uint32_t kResyncRun = 3;
+
+// How far from the playout cursor a frame can be and still be of the
+// timeline being played: the frames the buffer can hold.
+int32_t far_window(const JitterBuffer *jb)
+{
+    uint32_t step = jb->frameStep ? jb->frameStep : 80;
+    return int32_t(step * (jb->maximum ? jb->maximum : JB_MAX_FRAMES));
+}
+
+// Releases the tail node. The buffer of its packet, when frames of the
+// packet are still queued before it or were played last, stays with them.
+void pop_tail(JitterBuffer *jb)
+{
+    JBNode *t = jb->tail, *p = t->prev;
+    if (t->buffer) {
+        JBNode *keeper = p && p->seq == t->seq ? p
+                         : jb->lastPlayed && jb->lastPlayed->seq == t->seq && jb->lastPlayed->descriptor ? jb->lastPlayed
+                                                                                                         : nullptr;
+        if (keeper && !keeper->buffer) {
+            keeper->buffer = t->buffer;
+            t->buffer = nullptr;
+        }
+    }
+    jb->tail = p;
+    if (p)
+        p->next = nullptr;
+    else
+        jb->head = nullptr;
+    t->prev = t->next = nullptr;
+    release_node(jb, t);
+    jb->held--;
+}
+
+// A packet in sequence after the tail but stamped far before it shows the
+// tail (a packet stamped far ahead) out of place: its packets go, so that
+// this packet and those after it are taken in order.
+void drop_stray_tail(JitterBuffer *jb, const JBNode *n)
+{
+    if (!jb->head || !jb->tail || !seq_after(n->seq, jb->tail->seq) ||
+        rtpu_tsDiff(jb->tail->timestamp, n->timestamp) <= far_window(jb))
+        return;
+    uint16_t seq = jb->tail->seq;
+    while (jb->tail && (jb->tail->seq == seq || rtpu_tsDiff(jb->tail->timestamp, n->timestamp) > far_window(jb))) {
+        seq = jb->tail->seq;
+        pop_tail(jb);
+        jb->misordered++;
+    }
+}
+
+bool is_event(const JBNode *n)
+{
+    const RTPFrameDescriptor *d = desc_of(n);
+    return d && (d->kind == RTP_FRAME_EVENT || d->kind == RTP_FRAME_EVENT_MORE) && n->payload;
+}
+
+// Frames of one telephone event: each points at its packet's event, after
+// which the packet's RTP timestamp (the event's start) is written.
+bool same_event(const JBNode *a, const JBNode *b)
+{
+    return is_event(a) && is_event(b) && rtpu_rd32(a->payload + 4) == rtpu_rd32(b->payload + 4);
+}
+
+// The end bit of a frame no longer queued stays with the newest queued
+// frame of its event.
+void keep_end_bit(JitterBuffer *jb, const JBNode *n)
+{
+    if (!is_event(n) || !(n->payload[1] & 0x80))
+        return;
+    for (JBNode *q = jb->tail; q; q = q->prev) {
+        if (same_event(q, n)) {
+            q->payload[1] |= 0x80;
+            return;
+        }
+    }
+}
+
+// A packet in sequence after the tail that starts at or before the tail's
+// time, where a telephone event meets the tail (a sender's updates and
+// repeated ends of an event add no new time, and its audio after the
+// event may take the time of the event's last frames): no reordering. An
+// update's frames that add no time go (its end bit kept); the event's
+// queued frames that the audio's time covers go. The packet, or what is
+// left of it (null: nothing), is returned.
+JBNode *event_overlap(JitterBuffer *jb, JBNode *nodes)
+{
+    if (!jb->held || !jb->head || !jb->tail || !seq_after(nodes->seq, jb->tail->seq) ||
+        ts_after(nodes->timestamp, jb->tail->timestamp))
+        return nodes;
+    if (same_event(nodes, jb->tail)) {
+        keep_end_bit(jb, nodes);
+        while (nodes && !ts_after(nodes->timestamp, jb->tail->timestamp)) {
+            JBNode *next = nodes->next;
+            if (next)
+                next->prev = nullptr;
+            nodes->next = nullptr;
+            release_node(jb, nodes); // the packet's buffer goes with its last node
+            nodes = next;
+        }
+        return nodes;
+    }
+    if (is_event(nodes) || !is_event(jb->tail))
+        return nodes;
+    bool ended = false;
+    while (jb->tail && is_event(jb->tail) && !ts_before(jb->tail->timestamp, nodes->timestamp)) {
+        ended = ended || (jb->tail->payload[1] & 0x80);
+        pop_tail(jb);
+    }
+    if (ended && is_event(jb->tail))
+        jb->tail->payload[1] |= 0x80;
+    return nodes;
 }
 
 void link_before(JitterBuffer *jb, JBNode *at, JBNode *n)
@@ -259,12 +375,14 @@ void JBd_Flush(JitterBuffer *jb)
     jb->held = jb->heldAtLastTick = jb->state = jb->refillPeriods = jb->emptyPeriods = 0;
     jb->lastPlayedSeq = 0;
     jb->buffering = 1;
+    jb->farRun = 0;
 }
 
 void JBd_SourceStart(JitterBuffer *jb, uint16_t seq, uint32_t timestamp)
 {
     jb->startSeq = jb->lastPlayedSeq = uint16_t(seq - 1);
     jb->cursor = timestamp - (jb->frameStep ? jb->frameStep : 80);
+    jb->farRun = 0;
 }
 
 JBNode *JBd_NewJBList(JitterBuffer *jb, NetBuffer *packet, ListNode *chain)
@@ -338,8 +456,24 @@ void JBd_Enqueue(JitterBuffer *jb, JBNode *nodes)
     if (!nodes)
         return;
     if (ts_after(nodes->timestamp, jb->cursor) || jb->dequeued == 0) {
+        jb->farRun = 0;
         JBd_Insert(jb, nodes);
         return;
+    }
+    // Far behind the cursor: one such packet is late, a run of them in
+    // sequence is the peer's new timeline (a step back, or forward by half
+    // the timestamp space or more), which playout then follows.
+    if (rtpu_tsDiff(jb->cursor, nodes->timestamp) > far_window(jb)) {
+        jb->farRun = jb->farRun && nodes->seq == uint16_t(jb->farSeq + 1) ? jb->farRun + 1 : 1;
+        jb->farSeq = nodes->seq;
+        if (jb->farRun >= kResyncRun) {
+            JBd_Flush(jb);
+            JBd_SourceStart(jb, nodes->seq, nodes->timestamp);
+            JBd_Insert(jb, nodes);
+            return;
+        }
+    } else {
+        jb->farRun = 0;
     }
     uint32_t step = jb->frameStep ? jb->frameStep : 80;
     if (!nodes->next) {
@@ -374,8 +508,13 @@ void JBd_Insert(JitterBuffer *jb, JBNode *nodes)
     if (!nodes)
         return;
     nodes->prev = nullptr;
-    uint32_t count = chain_length(nodes);
     uint32_t step = jb->frameStep ? jb->frameStep : 80;
+    if (jb->held && jb->head && jb->tail)
+        drop_stray_tail(jb, nodes);
+    nodes = event_overlap(jb, nodes);
+    if (!nodes)
+        return;
+    uint32_t count = chain_length(nodes);
     if (jb->held == 0 || (!jb->head && !jb->tail)) {
         jb->head = nodes;
         jb->tail = chain_tail(nodes);

@@ -4,7 +4,10 @@
 // playout starts, sorts reordered packets in (or refuses them), bounds
 // itself at 100 frames by dropping the oldest, fills gaps with silence,
 // erasures or a repeat of the previous frame, keeps the end mark of a
-// telephone event that arrives late, and counts all of it.
+// telephone event that arrives late, and counts all of it. A step of the
+// peer's timestamps moves playout to the new timeline after a few packets
+// in sequence, and a stray packet stamped far ahead is dropped once the
+// packets after it show it was out of place.
 //
 // Nodes come from one pool made at start-up; frame
 // descriptors from the board's descriptor list; frames are never copied
@@ -78,6 +81,11 @@ struct JitterBuffer {
     uint32_t refillPeriods;
     uint32_t condition;
     uint32_t notify;
+    // Packets in sequence whose timestamps lie far behind the playout
+    // cursor (a step of the peer's timeline): how many in a row, and the
+    // last one's sequence number.
+    uint32_t farRun;
+    uint16_t farSeq;
     // Set by the owner: the pool slice, the descriptor list, where frames
     // are handed out, where events go and the resource index.
     JBNode *poolStart, *poolEnd;

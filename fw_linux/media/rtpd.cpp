@@ -230,7 +230,11 @@ int RTPd_Sockets(RTPStream *s, int mode, const IPSockAddr *local, const IPSockAd
         s->local = l;
     }
     if (mode == 1 || mode == 2) {
-        if (remote->family != s->remote.family) {
+        // A connection's first far end starts the stream's numbering; a
+        // live connection that moves (to the other address family too)
+        // keeps its SSRC, sequence number and timestamp running, so that
+        // no index repeats under the same SRTP keys (RFC 3711 9.1).
+        if (remote->family != s->remote.family && !rtpu_addrSpecified(s->remote)) {
             drop_send_buffer(s);
             s->firstSeq = s->seq = 0;
             s->seqCycles = 0;
@@ -323,6 +327,8 @@ int RTPd_SendTxMb(RTPStream *s)
     s->octetsSent += s->payloadLength;
     s->octetsSinceReport += s->payloadLength;
     if (s->txSrtp && s->txSrtp->enabled) {
+        // The key-lifetime warning counts packets at this stream's rate.
+        s->txSrtp->sendFrameMs = uint16_t(s->sendFrameMs * (s->sendFramesPerPacket ? s->sendFramesPerPacket : 1));
         uint32_t before = b->payloadLength, len = before;
         srtpFromRtp(s->txSrtp, b->data, &len, NET_DATA_SIZE);
         s->octetsSent += len - before;
@@ -635,11 +641,13 @@ int RTPd_Recv(RTPStream *s, NetBuffer *b, ListNode **chain)
             source_start_jb(s, h.seq, h.timestamp);
         src.firstTs = h.timestamp;
         src.startMs = now_ms(s);
+        // A source's first packet only sets the transit time (RFC 3550 A.8).
+        src.transit = s->timestamp - h.timestamp;
         src.sx = src.sy = src.sxx = src.sxy = src.lastX = 0;
         if (!src.valid) {
             src.valid = 1;
             src.octets = len - 12;
-            src.roundTrip = src.transit = src.seqErrors = src.jitter = 0;
+            src.roundTrip = src.seqErrors = src.jitter = 0;
             src.lsr = src.lsrArrival = 0;
             src.sendTsAtStart = s->timestamp;
         }

@@ -335,26 +335,89 @@ bool check_lifetime(SRTPCryptoContext *c)
 }
 
 // The earlier source ssrc's place among the spares, or -1.
-int spare_find(const SRTPCryptoContext *c, uint32_t ssrc)
+int spare_find(const SRTPSeqState *spare, uint32_t ssrc)
 {
     for (int i = 0; i < SRTP_SPARE_SOURCES; i++) {
-        if (c->spare[i].hasSsrc && c->spare[i].ssrc == ssrc)
+        if (spare[i].hasSsrc && spare[i].ssrc == ssrc)
             return i;
     }
     return -1;
 }
 
-// Commits a checked SRTP state: the candidate becomes the state; when the
-// SSRC changed the old state goes first among the spares, and the
-// candidate's own spare (from, or -1 for a new source) leaves them.
-void commit_srtp(SRTPCryptoContext *c, const SRTPSeqState &candidate, bool ssrcChanged, int from)
+// The state a packet of ssrc is judged on: the current one, an earlier
+// source's (its place in *from) or a new one (*from -1).
+SRTPSeqState source_candidate(const SRTPSeqState &current, const SRTPSeqState *spare, uint32_t ssrc,
+                              bool *changed, int *from)
 {
-    if (ssrcChanged && c->srtp.seq.hasSsrc) {
-        for (int i = from >= 0 ? from : SRTP_SPARE_SOURCES - 1; i > 0; i--)
-            c->spare[i] = c->spare[i - 1];
-        c->spare[0] = c->srtp.seq;
+    *changed = false;
+    *from = -1;
+    if (current.hasSsrc && current.ssrc == ssrc)
+        return current;
+    SRTPSeqState cand{};
+    if (current.hasSsrc) {
+        *changed = true;
+        *from = spare_find(spare, ssrc);
+        if (*from >= 0)
+            return spare[*from];
     }
-    c->srtp.seq = candidate;
+    cand.hasSsrc = 1;
+    cand.ssrc = ssrc;
+    return cand;
+}
+
+// Commits a checked state: the candidate becomes the current one; when the
+// SSRC changed the old state goes first among the spares, and the
+// candidate's own spare (from) leaves them; a new source (from -1) pushes
+// out the one heard least recently when every place is taken.
+void commit_source(SRTPSeqState &current, SRTPSeqState *spare, const SRTPSeqState &candidate, bool ssrcChanged,
+                   int from)
+{
+    if (ssrcChanged && current.hasSsrc) {
+        for (int i = from >= 0 ? from : SRTP_SPARE_SOURCES - 1; i > 0; i--)
+            spare[i] = spare[i - 1];
+        spare[0] = current;
+    }
+    current = candidate;
+}
+
+// Whether a key set repeats the keys of the last one taken: the same
+// number of keys, each with the same master key, salt and MKI.
+bool same_keys(const SRTPCryptoContext *c, const SRTPDirection &set)
+{
+    if (c->setKeyCount == 0 || set.numKeys != c->setKeyCount)
+        return false;
+    for (uint32_t i = 0; i < set.numKeys; i++) {
+        const SRTPKeyEntry &a = c->setKeys[i], &b = set.keys[i];
+        uint32_t mkiMask = a.mkiLength >= 4 ? 0xFFFFFFFFu : (uint32_t(1) << (8 * a.mkiLength)) - 1;
+        if (a.masterKeyLength != b.masterKeyLength || a.masterSaltLength != b.masterSaltLength ||
+            a.mkiLength != b.mkiLength || ((a.mkiValue ^ b.mkiValue) & mkiMask) != 0 ||
+            CRYPTO_memcmp(a.masterKey, b.masterKey, (a.masterKeyLength + 7) / 8) != 0 ||
+            CRYPTO_memcmp(a.masterSalt, b.masterSalt, (a.masterSaltLength + 7) / 8) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A set of the keys already in use: its parameters are taken, and the
+// direction's crypto state (rollover counters, highest sequence numbers,
+// replay windows, earlier sources, the SRTCP index, the keys' counts and
+// any switch to a later key) stays, so that no index is used twice with
+// one key (RFC 3711 9.1). false: the set would be refused.
+bool retune(SRTPCryptoContext *c, const SRTPDirection &set)
+{
+    uint8_t tag = suite_tag(set.cryptoSuite);
+    if (tag == 0)
+        return false;
+    if (set.keyDerivationRate != c->keyDerivationRate)
+        forget_all_keys(c);
+    c->suite = set.cryptoSuite;
+    c->tagLength = tag;
+    c->keyDerivationRate = set.keyDerivationRate;
+    c->windowSize = set.windowSizeHint < 64 ? kWindowMax : set.windowSizeHint;
+    c->clearFlags = (set.srtpUnencrypted & 1u) | (set.srtcpUnencrypted & 1u) << 1 |
+                    (set.srtpUnauthenticated & 1u) << 2;
+    c->lifetimeThreshold = set.lifetimeThreshold;
+    return true;
 }
 
 } // namespace
@@ -445,6 +508,10 @@ void SRTPObjectReinit(SRTPCryptoContext *c)
     c->trialLabel = 0;
     for (SRTPSeqState &s : c->spare)
         s = SRTPSeqState{};
+    for (SRTPSeqState &s : c->srtcpSpare)
+        s = SRTPSeqState{};
+    c->setKeyCount = 0;
+    OPENSSL_cleanse(c->setKeys, sizeof c->setKeys);
     c->suite = c->keyDerivationRate = c->windowSize = c->clearFlags = 0;
     c->replayProtection = 0;
     list_free_all(c, c->active);
@@ -464,6 +531,9 @@ void SRTPObjectFree(SRTPCryptoContext *c)
     list_free_all(c, c->pending);
     c->updateMode = 0;
     forget_all_keys(c);
+    // No key is left to continue with: the next set starts afresh.
+    c->setKeyCount = 0;
+    OPENSSL_cleanse(c->setKeys, sizeof c->setKeys);
 }
 
 int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t direction)
@@ -511,6 +581,8 @@ int SrtpInfoProcess(SRTPCryptoContext *c, const SRTPDirection *set, uint8_t dire
         c->updateMode = 0;
         return -1;
     }
+    c->setKeyCount = set->numKeys;
+    memcpy(c->setKeys, set->keys, sizeof c->setKeys);
     c->hasKeys = set->numKeys > 0;
     c->suite = set->cryptoSuite;
     c->tagLength = tag;
@@ -556,8 +628,14 @@ static int ioctl_common(SRTPCryptoContext *c, uint32_t code, void *record, uint8
         if (!record)
             return -1;
         const SRTPProfile *p = static_cast<const SRTPProfile *>(record);
-        SRTPObjectReinit(c);
-        SrtpInfoProcess(c, direction == SRTP_DIR_SEND ? &p->tx : &p->rx, direction);
+        const SRTPDirection &set = direction == SRTP_DIR_SEND ? p->tx : p->rx;
+        // A profile repeated on a live connection (a re-INVITE, hold,
+        // resume, a session refresh) with the keys in use carries on with
+        // them; only new keys start a new state.
+        if (!(same_keys(c, set) && retune(c, set))) {
+            SRTPObjectReinit(c);
+            SrtpInfoProcess(c, &set, direction);
+        }
         c->enabled = p->enable == 1;
         return 0;
     }
@@ -664,24 +742,9 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
 
     // The SSRC on a candidate: the state's, an earlier source's, or new.
     uint32_t ssrc = rtpu_rd32(p + 8);
-    SRTPSeqState cand = c->srtp.seq;
     bool changed = false;
     int from = -1;
-    if (!cand.hasSsrc) {
-        cand = SRTPSeqState{};
-        cand.hasSsrc = 1;
-        cand.ssrc = ssrc;
-    } else if (cand.ssrc != ssrc) {
-        changed = true;
-        from = spare_find(c, ssrc);
-        if (from >= 0) {
-            cand = c->spare[from];
-        } else {
-            cand = SRTPSeqState{};
-            cand.hasSsrc = 1;
-            cand.ssrc = ssrc;
-        }
-    }
+    SRTPSeqState cand = source_candidate(c->srtp.seq, c->spare, ssrc, &changed, &from);
     uint16_t seq = rtpu_rd16(p + 2);
     uint64_t index = estimate_index(cand, seq);
 
@@ -709,17 +772,14 @@ void srtpToRtp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
             return;
         }
     }
-    // A new source beyond those the keys keep windows for is refused: taking
-    // it would forget one, whose old packets would then check again.
-    bool noRoom = changed && from < 0 && c->spare[SRTP_SPARE_SOURCES - 1].hasSsrc;
-    if (noRoom || !replay_ok(cand, index, c->windowSize)) {
+    if (!replay_ok(cand, index, c->windowSize)) {
         c->srtp.replayFailures++;
         post_once(c, SRTP_EV_REPLAY, 0x04);
         return;
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
-    commit_srtp(c, cand, changed, from);
+    commit_source(c->srtp.seq, c->spare, cand, changed, from);
     rx_commit_keys(c, c->srtp, keys);
     c->failReported &= uint8_t(~kSrtpFailBits);
     if (!(c->clearFlags & SRTP_CLEAR_SRTP))
@@ -804,7 +864,11 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
         auth_failed(c, c->srtcp, c->srtcpAuthFailCount, SRTCP_EV_AUTH, 0x02);
         return;
     }
-    SRTPSeqState cand = c->srtcp.seq;
+    // The SRTCP index runs per sender (RFC 3711 3.4): the replay state is
+    // that of the report's SSRC.
+    bool changed = false;
+    int from = -1;
+    SRTPSeqState cand = source_candidate(c->srtcp.seq, c->srtcpSpare, rtpu_rd32(p + 4), &changed, &from);
     if (!replay_ok(cand, index, c->windowSize)) {
         c->srtcp.replayFailures++;
         post_once(c, SRTCP_EV_REPLAY, 0x08);
@@ -812,7 +876,7 @@ void srtcpToRtcp(SRTPCryptoContext *c, uint8_t *p, uint32_t *length)
     }
     replay_commit(cand, index, c->windowSize);
     cand.established = 1;
-    c->srtcp.seq = cand;
+    commit_source(c->srtcp.seq, c->srtcpSpare, cand, changed, from);
     rx_commit_keys(c, c->srtcp, keys);
     c->failReported &= uint8_t(~kSrtcpFailBits);
     uint32_t plain = signedLen - 4;

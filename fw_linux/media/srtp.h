@@ -12,6 +12,12 @@
 // window, established flag, the pending set and the session keys change
 // only after its tag verified and the replay check passed. A packet too
 // short for its header, MKI and tag is dropped before any state is read.
+// Each sender's SSRC has its own SRTP state and its own SRTCP replay state.
+//
+// A profile whose keys are those of the last set taken (a connection's
+// change that keeps its keys) takes the set's parameters and leaves the
+// crypto state as it is: no index is protected twice under one key (RFC
+// 3711 9.1). Only a set of other keys resets the object.
 //
 // Every entry runs under the owning resource's lock.
 #ifndef SRTP_H
@@ -27,7 +33,8 @@ extern "C" {
 #define SRTP_KEY_SLOTS 10
 #define SRTP_MAX_MKI 4
 // Sources met before the current one under the same keys, whose windows are
-// kept so that their old packets stay replays.
+// kept so that their old packets stay replays; a source beyond them takes
+// the place of the one heard least recently.
 #define SRTP_SPARE_SOURCES 7
 
 // ---- the request record of 0x10017 ---------------------------------------------
@@ -141,6 +148,7 @@ struct SRTPCryptoContext {
     SRTPCryptoState srtp;
     SRTPSeqState spare[SRTP_SPARE_SOURCES]; // SRTP states of earlier SSRCs, latest first
     SRTPCryptoState srtcp;
+    SRTPSeqState srtcpSpare[SRTP_SPARE_SOURCES]; // SRTCP states of earlier senders, latest first
     // Receiving: session keys a packet needs other than its state's, until
     // the packet verified (then they are swapped in); of label trialLabel.
     SRTPCryptoState trial;
@@ -168,6 +176,10 @@ struct SRTPCryptoContext {
     // lifetime warning.
     SRTPEventFn post;
     uint16_t sendFrameMs;
+    // The keys of the last set taken (count 0: none), by which a set that
+    // repeats them is known: it leaves the state that protects with them.
+    uint32_t setKeyCount;
+    SRTPKeyEntry setKeys[SRTP_KEY_SLOTS];
 };
 
 #define SRTP_CLEAR_SRTP 0x1u

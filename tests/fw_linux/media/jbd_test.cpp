@@ -204,6 +204,126 @@ TEST_F(JitterBufferTest, GapFilledByEachLostFrameMode)
     }
 }
 
+// The packets lost between two played ones are those whose numbers lie
+// strictly between them, across the sequence wrap as anywhere else.
+TEST_F(JitterBufferTest, LossesAcrossTheSequenceWrapCountTheMissingNumbers)
+{
+    struct Case {
+        uint16_t first, next;
+        uint32_t lost, loss1, loss2to3, loss4;
+    } cases[] = {
+        {100, 102, 1, 1, 0, 0},
+        {65535, 1, 1, 1, 0, 0},
+        {65533, 0, 2, 0, 1, 0},
+        {65534, 2, 3, 0, 1, 0},
+        {65532, 3, 6, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.next);
+        JBd_Flush(&jb);
+        JBd_Allocate(&jb, 1);
+        profile(0, JB_LOST_SILENCE, 1, 1);
+        JBd_SourceStart(&jb, c.first, 8000);
+        feed(c.first, 8000);
+        feed(c.next, 8000 + 160u * uint16_t(c.next - c.first));
+        for (int i = 0; i < 2 + 2 * (int(uint16_t(c.next - c.first)) - 1) + 1; i++)
+            tick();
+        EXPECT_EQ(jb.lastPlayedSeq, c.next);
+        EXPECT_EQ(jb.framesLost, c.lost);
+        EXPECT_EQ(jb.loss1, c.loss1);
+        EXPECT_EQ(jb.loss2to3, c.loss2to3);
+        EXPECT_EQ(jb.loss4, c.loss4);
+    }
+}
+
+// A peer's timestamps that step (a media server's new prompt, a transfer,
+// music on hold) with its sequence numbers running on: playout following
+// the head (adaptive playout off, as in service) takes the new timeline
+// after a few packets, and a stray packet stamped far ahead does not hold
+// back every packet after it. 20-ms packets, one each two periods.
+TEST_F(JitterBufferTest, ATimestampStepPlaysOnAfterAFewPeriods)
+{
+    struct Case {
+        const char *name;
+        uint32_t step;       // added to every timestamp from the step on
+        bool oneStray;       // only the first packet after it carries the step
+    } cases[] = {
+        {"back 10 s", uint32_t(-80000), false},
+        {"back 1 min", uint32_t(-480000), false},
+        {"forward 2^31 + 8000", 0x80000000u + 8000u, false},
+        {"forward 10 s", 80000u, false},
+        {"one packet a minute ahead", 480000u, true},
+    };
+    for (const Case &c : cases) {
+        for (uint8_t reorder : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (reorder ? ", reordering on" : ", reordering off"));
+            JBd_Flush(&jb);
+            JBd_Allocate(&jb, 1);
+            profile(reorder, JB_LOST_SILENCE, 4, 0);
+            JBd_SourceStart(&jb, 1, 8000);
+            uint16_t seq = 1;
+            uint32_t ts = 8000;
+            for (int k = 0; k < 50; k++, seq++, ts += 160) {
+                feed(seq, ts);
+                tick();
+                tick();
+            }
+            std::vector<Played> after;
+            for (int k = 0; k < 100; k++, seq++, ts += 160) {
+                bool stepped = !c.oneStray || k == 0;
+                feed(seq, stepped ? ts + c.step : ts);
+                after.push_back(tick());
+                after.push_back(tick());
+            }
+            size_t firstVoice = after.size();
+            for (size_t i = 0; i < after.size() && firstVoice == after.size(); i++)
+                if (after[i].kind == uint32_t(RTP_FRAME_VOICE))
+                    firstVoice = i;
+            size_t voiced = 0;
+            for (size_t i = 20; i < after.size(); i++)
+                voiced += after[i].kind == uint32_t(RTP_FRAME_VOICE);
+            EXPECT_LE(firstVoice, 16u);
+            EXPECT_EQ(voiced, after.size() - 20) << "every period from the twentieth on plays audio";
+            EXPECT_LE(uint8_t(uint8_t(seq - 1) - after.back().seq), 3) << "playout follows the newest packets";
+        }
+    }
+}
+
+// The sender's audio after a telephone event may start within the time of
+// the event's last queued frames: those frames give way (the end bit kept
+// on the event's frames still queued), the audio is queued in order, and
+// the frame handed out this period, of the same packet, stays readable.
+TEST_F(JitterBufferTest, AudioAfterAnEventTakesTheTimeOfItsLastFrames)
+{
+    for (uint8_t reorder : {0, 1}) {
+        SCOPED_TRACE(reorder ? "reordering on" : "reordering off");
+        JBd_Flush(&jb);
+        JBd_Allocate(&jb, 1);
+        events.clear();
+        profile(reorder, JB_LOST_REPEAT, 1, 1);
+        JBd_SourceStart(&jb, 1, 8000);
+        feed(1, 8000);
+        // Event 5 of duration 160 with its end bit: frames at 8160 to 8400.
+        JBd_Enqueue(&jb, packet(2, 8000, 4, RTP_FRAME_EVENT, {5, 0x8A, 0x00, 0xA0}));
+        EXPECT_EQ(tick().seq, 1);
+        EXPECT_EQ(tick().seq, 1);
+        EXPECT_EQ(tick().kind, uint32_t(RTP_FRAME_EVENT));
+        EXPECT_EQ(tick().kind, uint32_t(RTP_FRAME_EVENT_MORE));
+        JBd_Enqueue(&jb, packet(3, 8320, 2)); // takes the time of the last two event frames
+        ASSERT_NE(cells.payload, nullptr);
+        EXPECT_EQ(cells.payload[0], 5) << "the event handed this period is still there";
+        EXPECT_TRUE(cells.payload[1] & 0x80);
+        EXPECT_EQ(jb.outOfOrderPackets, 0u);
+        EXPECT_EQ(jb.misordered, 0u);
+        EXPECT_EQ(count(JB_EV_REORDER), 0u);
+        ASSERT_EQ(jb.held, 2u);
+        EXPECT_EQ(jb.head->seq, 3);
+        Played p = tick();
+        EXPECT_EQ(p.kind, uint32_t(RTP_FRAME_VOICE));
+        EXPECT_EQ(p.seq, 3);
+    }
+}
+
 TEST_F(JitterBufferTest, ReorderedPacketIsSortedInAndADuplicateDropped)
 {
     profile(1, 2, 1, 1);

@@ -115,6 +115,35 @@ struct Pcap {
 
 std::string run(const std::string &cmd) { return vbtest::CommandOutput(cmd); }
 
+// A socket on [::1] (port chosen by the system), or -1 without IPv6.
+int bound_socket6(uint16_t *port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    *port = ntohs(a.sin6_port);
+    return fd;
+}
+
+IPSockAddr loop6(uint16_t port)
+{
+    IPSockAddr a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_INET6;
+    memcpy(a.ipv6, &in6addr_loopback, 16);
+    a.port = port;
+    return a;
+}
+
 TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
 {
     PYRN_REQUIRE_TOOL("tshark");
@@ -259,6 +288,125 @@ TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
         VirtBoardStop(nullptr);
     }, 60000);
     unlink(pcapPath);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0) << r.err;
+#endif
+}
+
+// A live call moved from IPv4 to IPv6 (a re-INVITE with the other
+// family's address) with its SRTP keys: the stream goes on under its SSRC
+// with its sequence numbers running, so no SRTP index is used twice under
+// the keys, and a libsrtp2 session that took the packets before the move
+// takes every one after it.
+TEST(RtpInterop, AMoveToTheOtherAddressFamilyRepeatsNoSrtpIndex)
+{
+    PYRN_REQUIRE_PEER(PYRN_HAVE_LIBSRTP2, "libsrtp2", "libsrtp2-dev");
+#if PYRN_HAVE_LIBSRTP2
+    uint16_t probe6 = 0;
+    int p6 = bound_socket6(&probe6);
+    if (p6 < 0)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    close(p6);
+    auto r = vbtest::RunInChild([&] {
+        VirtBoardParams bp;
+        memset(&bp, 0, sizeof bp);
+        bp.moduleId = 5;
+        bp.channels = 4;
+        VirtBoardStart(&bp);
+        ASSERT_EQ(bp.status, 0u);
+        uint16_t far4 = 0, far6 = 0;
+        int fd4 = bound_socket(&far4), fd6 = bound_socket6(&far6);
+        ASSERT_GE(fd4, 0);
+        ASSERT_GE(fd6, 0);
+
+        RtpResource *a = RTP_GetRes(2);
+        RtpProfileRecord prof = {0, 20, 237, 3, 0, 101, 2, 2, 1};
+        ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_PROFILE, &prof), 0);
+        RtpSrtpRecord keys;
+        memset(&keys, 0, sizeof keys);
+        for (SrtpKeySet *k : {&keys.tx, &keys.rx}) {
+            k->numKeys = 1;
+            k->mode = 1;
+            k->keys[0].lifetimeHigh = 1;
+            k->keys[0].srtcpLifetime = 0x7FFFFFFF;
+            k->keys[0].keyLength = 128;
+            memcpy(k->keys[0].key, kKey, 16);
+            k->keys[0].saltLength = 112;
+            memcpy(k->keys[0].salt, kSalt, 14);
+            k->cryptoSuite = 1;
+            k->windowSizeHint = 128;
+        }
+        ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_SRTP, &keys), 0);
+        RtpBufferInterface *bif = RTPr_BufferInterface(a);
+        // 50 packets of 20 ms to each far end; the call switch gives the
+        // key sets again with the new addresses.
+        std::vector<std::vector<uint8_t>> sent;
+        auto talk = [&](const IPSockAddr &local, const IPSockAddr &remote, int fd) {
+            RtpAddrRecord addr;
+            memset(&addr, 0, sizeof addr);
+            addr.direction = 2;
+            addr.local = local;
+            addr.remote = remote;
+            ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_SRTP, &keys), 0);
+            ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_ADDRESSES, &addr), 0);
+            std::vector<std::vector<uint8_t>> got;
+            for (int i = 0; i < 101; i++) {
+                if (bif->outPayload)
+                    memset(bif->outPayload, 0x80 + i, 80);
+                bif->outControl[0] = 3;
+                bif->outControl[1] = 80;
+                RTPr_moveOut(a);
+                drain(fd, got);
+            }
+            ASSERT_TRUE(vbtest::WaitFor(
+                [&] {
+                    drain(fd, got);
+                    return got.size() >= 50;
+                },
+                3000));
+            sent.insert(sent.end(), got.begin(), got.end());
+        };
+        talk(loop(0), loop(far4), fd4);
+        size_t before = sent.size();
+        talk(loop6(0), loop6(far6), fd6);
+        ASSERT_GE(before, 50u);
+        ASSERT_GE(sent.size(), before + 50);
+
+        // Every packet's SSRC and index (its sequence number, the stream
+        // being far from the wrap) once; all under the first SSRC.
+        uint32_t ssrc = rtpu_rd32(sent[0].data() + 8);
+        std::vector<uint16_t> seqs;
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(rtpu_rd32(sent[i].data() + 8), ssrc) << "packet " << i;
+            uint16_t seq = rtpu_rd16(sent[i].data() + 2);
+            for (uint16_t earlier : seqs)
+                EXPECT_NE(seq, earlier) << "packet " << i << " repeats an index";
+            seqs.push_back(seq);
+        }
+
+        ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+        std::vector<uint8_t> material(kKey, kKey + 16);
+        material.insert(material.end(), kSalt, kSalt + 14);
+        srtp_policy_t p;
+        memset(&p, 0, sizeof p);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
+        p.ssrc.type = ssrc_any_inbound;
+        p.key = material.data();
+        p.window_size = 128;
+        srtp_t in = nullptr;
+        ASSERT_EQ(srtp_create(&in, &p), srtp_err_status_ok);
+        for (size_t i = 0; i < sent.size(); i++) {
+            auto plain = sent[i];
+            int len = int(plain.size());
+            EXPECT_EQ(srtp_unprotect(in, plain.data(), &len), srtp_err_status_ok)
+                << "packet " << i << (i < before ? " before" : " after") << " the move";
+        }
+        srtp_dealloc(in);
+        close(fd4);
+        close(fd6);
+        VirtBoardStop(nullptr);
+    }, 60000);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0) << r.err;
 #endif

@@ -469,6 +469,159 @@ TEST_F(RtpStreamTest, RefusedPacketsLeaveCountsAndEventState)
     s.rxSrtp = nullptr;
 }
 
+// The interarrival jitter of RFC 3550 A.8 (kept x 16): a source's first
+// accepted packet only sets the transit time, every later one adds
+// (|D| - J) / 16. Arrival is the stream's own clock in timestamp units.
+TEST_F(RtpStreamTest, InterarrivalJitterFollowsRfc3550)
+{
+    profile(0, 20, 237);
+    struct Case {
+        const char *name;
+        uint32_t ssrc, firstTs, clock;
+        std::vector<int32_t> lateness; // arrival delay of each packet, in samples
+        bool takesOver = false;        // a new SSRC while the last case's source plays
+    } cases[] = {
+        {"a perfect stream", 0x21, 0x9abcdef0u, 1000, std::vector<int32_t>(40, 0)},
+        {"a perfect stream, arrival behind the timestamps", 0x22, 5000, 0xfff00000u, std::vector<int32_t>(40, 0)},
+        {"alternating by 80", 0x23, 123456, 777, {0, 0, 80, 0, 80, 0, 80, 0, 80, 0, 80, 0}},
+        {"one late packet", 0x24, 0x7fffff00u, 42, {0, 0, 0, 0, 320, 0, 0, 0, 0, 0}},
+        {"a new source taking over", 0x25, 0x40000000u, 9, std::vector<int32_t>(20, 0), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.takesOver)
+            RTPd_SourceDel(&s, s.source.ssrc);
+        uint32_t jitter = c.takesOver ? s.source.jitter : 0, prior = 0;
+        bool first = true;
+        for (size_t i = 0; i < c.lateness.size(); i++) {
+            uint32_t ts = c.firstTs + 160u * uint32_t(i);
+            s.timestamp = c.clock + 160u * uint32_t(i) + uint32_t(c.lateness[i]);
+            int rc = receive(packet(uint16_t(500 + i), ts, c.ssrc, 0, 160));
+            if (rc == 0)
+                continue; // the probation
+            uint32_t transit = s.timestamp - ts;
+            if (first) {
+                first = false;
+            } else {
+                int32_t d = int32_t(transit - prior);
+                jitter += uint32_t(d < 0 ? -d : d) - ((jitter + 8) >> 4);
+            }
+            prior = transit;
+            ASSERT_EQ(s.source.jitter, jitter) << "packet " << i;
+        }
+        uint8_t stats[106] = {};
+        ASSERT_EQ(RTPd_Statistics(&s, stats), 0);
+        uint32_t reported = 0;
+        memcpy(&reported, stats + 22, 4);
+        EXPECT_EQ(reported, jitter >> 4);
+        EXPECT_LT(reported, 100u) << "in samples; a perfect stream reports 0";
+    }
+}
+
+// The key-lifetime warning (event 28) comes when the packets the keys have
+// left would last less than the threshold (1 s here) at the stream's own
+// packet rate: with 200 packets, at packet 101 of 10-ms packets, 151 of
+// 20-ms ones and 168 of 30-ms ones.
+TEST_F(RtpStreamTest, KeyLifetimeWarningAtTheStreamsPacketRate)
+{
+    struct Case {
+        uint16_t ms;
+        uint32_t warnedAt;
+    } cases[] = {{10, 101}, {20, 151}, {30, 168}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ms << " ms");
+        srtp_test::KeySpec k;
+        k.lifetime = 200;
+        srtp_test::Pair pair(srtp_test::direction(1, {k}));
+        profile(0, c.ms, 237);
+        connect();
+        s.txSrtp = pair.tx;
+        uint32_t warnedAt = 0;
+        for (int i = 0; i < 200 * c.ms / 10 && !warnedAt; i++) {
+            period(RTP_FRAME_VOICE);
+            if (pair.events.count(SRTP_EV_LIFETIME))
+                warnedAt = s.packetsSent;
+        }
+        EXPECT_EQ(warnedAt, c.warnedAt);
+        EXPECT_EQ(pair.events.count(SRTP_EV_LIFETIME), 1u);
+        s.txSrtp = nullptr;
+        drain(0);
+        RTPd_Sockets(&s, 0, nullptr, nullptr);
+    }
+}
+
+// An RFC 4733 digit from an ordinary 20-ms sender, between its audio: the
+// event's first packet, its updates every 20 ms and the three copies of
+// its end reach the jitter buffer (reordering on, as in service) in order;
+// updates that add no new time are no reordering, and the end bit reaches
+// the event's frames. Played as they come (two periods a packet) and all
+// queued at once.
+TEST_F(RtpStreamTest, ADigitFromATwentyMillisecondSenderIsNoReordering)
+{
+    profile(0, 20, 237, 3, 101);
+    for (bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "played as it comes" : "queued");
+        JBNode *pool = JBd_StaticInit(1);
+        ASSERT_NE(pool, nullptr);
+        JitterBuffer jb;
+        RtpInboundCells cells{};
+        JBd_Init(&jb, this, pool);
+        jb.descriptors = descriptors;
+        jb.out = &cells;
+        jb.post = post;
+        JBd_Allocate(&jb, 1);
+        uint8_t prof[12] = {};
+        prof[1] = 1; // reordering on
+        uint32_t lost = JB_LOST_SILENCE, depth = 4, on = 1;
+        memcpy(prof + 4, &lost, 4);
+        memcpy(prof + 8, &depth, 4);
+        ASSERT_EQ(JBd_Ioctl(&jb, 0x10001, prof), 0);
+        ASSERT_EQ(JBd_Ioctl(&jb, JB_EV_REORDER, &on), 0);
+        s.jb = &jb;
+        events.clear();
+        RTPd_SourceDel(&s, s.source.ssrc);
+        bool endHeard = false;
+        auto deliver = [&](NetBuffer *b) {
+            ListNode *chain = nullptr;
+            if (RTPd_Recv(&s, b, &chain) != 0)
+                JBd_Enqueue(&jb, JBd_NewJBList(&jb, b, chain));
+            for (int i = 0; playing && i < 2; i++) {
+                JBd_Dequeue(&jb);
+                if ((cells.control[0] == uint32_t(RTP_FRAME_EVENT) || cells.control[0] == uint32_t(RTP_FRAME_EVENT_MORE)) &&
+                    cells.payload && (cells.payload[1] & 0x80))
+                    endHeard = true;
+            }
+        };
+        uint16_t seq = 1;
+        uint32_t ts = 16000;
+        for (int k = 0; k < 10; k++, seq++, ts += 160)
+            deliver(packet(seq, ts, 0x4733, 0, 160));
+        const uint32_t start = ts;
+        for (uint32_t d = 160; d <= 800; d += 160, seq++)
+            deliver(packet(seq, start, 0x4733, 101, 4, {5, 10, uint8_t(d >> 8), uint8_t(d)}, d == 160));
+        for (int copy = 0; copy < 3; copy++, seq++)
+            deliver(packet(seq, start, 0x4733, 101, 4, {5, 0x8A, 0x03, 0x20}));
+        for (int k = 0; k < 5; k++, seq++)
+            deliver(packet(seq, start + 800 + 160u * uint32_t(k), 0x4733, 0, 160));
+        for (const JBNode *q = jb.head; q; q = q->next) {
+            const auto *d = static_cast<const RTPFrameDescriptor *>(q->descriptor->data);
+            if ((d->kind == RTP_FRAME_EVENT || d->kind == RTP_FRAME_EVENT_MORE) && (q->payload[1] & 0x80))
+                endHeard = true;
+        }
+        EXPECT_EQ(jb.outOfOrderPackets, 0u);
+        EXPECT_EQ(jb.misordered, 0u);
+        size_t reorders = 0;
+        for (const auto &e : events)
+            reorders += e.first == JB_EV_REORDER;
+        EXPECT_EQ(reorders, 0u) << "no reordering event for the host";
+        EXPECT_TRUE(endHeard) << "the end of the event reached its frames";
+        s.jb = nullptr;
+        JBd_Flush(&jb);
+        EXPECT_EQ(jb.freeCount, uint32_t(JB_NODES_PER_BUFFER));
+        free(pool);
+    }
+}
+
 TEST_F(RtpStreamTest, LossAndByeOfTheSource)
 {
     profile(0, 20, 237);

@@ -208,6 +208,127 @@ TEST_F(SrtpLibsrtp, SecondMasterKeyAfterTheLifetimeOfTheFirst)
     }
 }
 
+// The profile the call switch gives again when a live connection changes
+// (a re-INVITE, hold, resume, a session refresh): the same keys, so the
+// same objects carry on, their indexes running on past both wraps.
+void repeatProfile(Pair &ours, const SRTPDirection &d)
+{
+    SRTPProfile p = profile(d, d);
+    ASSERT_EQ(SRTPd_Tx_Ioctl(ours.tx, SRTP_PROFILE_CODE, &p), 0);
+    ASSERT_EQ(SRTPd_Rx_Ioctl(ours.rx, SRTP_PROFILE_CODE, &p), 0);
+}
+
+uint32_t srtcpIndex(const std::vector<uint8_t> &wire, size_t plainLength)
+{
+    const uint8_t *w = wire.data() + plainLength;
+    return (uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3]) & 0x7FFFFFFFu;
+}
+
+// Both ways past the sequence wrap, then a change that keeps the keys:
+// every later packet and report is taken both ways, and a recorded packet
+// from before the change is still a replay. A change to new keys starts a
+// new state, which fresh libsrtp2 sessions of those keys take.
+TEST_F(SrtpLibsrtp, AChangeKeepingTheKeysCarriesTheStateOn)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(name(c));
+        SRTPDirection d = direction(c.suite, {key(c)});
+        Pair ours(d);
+        Oracle in(c.suite, {key(c)}, false), out(c.suite, {key(c)}, true);
+        std::vector<uint8_t> recorded;
+        auto both = [&](uint32_t s, Oracle &inbound, Oracle &outbound) {
+            auto plain = rtp(uint16_t(s));
+            auto wire = protect(ours.tx, plain);
+            ASSERT_FALSE(wire.empty());
+            ASSERT_EQ(inbound.unprotect(wire, false), srtp_err_status_ok) << "our packet " << std::hex << s;
+            ASSERT_EQ(wire, plain);
+            auto theirs = rtp(uint16_t(s), 0x01020304);
+            auto sealed = theirs;
+            ASSERT_EQ(outbound.protect(sealed, false), srtp_err_status_ok);
+            if (s == 0x10010)
+                recorded = sealed;
+            ASSERT_EQ(unprotect(ours.rx, sealed), theirs) << "their packet " << std::hex << s;
+        };
+        auto reports = [&](Oracle &inbound, Oracle &outbound) {
+            for (int i = 0; i < 3; i++) {
+                auto plain = rtcp();
+                auto wire = protect(ours.tx, plain, true);
+                ASSERT_FALSE(wire.empty());
+                ASSERT_EQ(inbound.unprotect(wire, true), srtp_err_status_ok) << "our report " << i;
+                auto theirs = rtcp(0x01020304);
+                auto sealed = theirs;
+                ASSERT_EQ(outbound.protect(sealed, true), srtp_err_status_ok);
+                ASSERT_EQ(unprotect(ours.rx, sealed, true), theirs) << "their report " << i;
+            }
+        };
+        for (uint32_t s = 0xFF80; s < 0x10040 && !HasFatalFailure(); s++)
+            both(s, in, out);
+        reports(in, out);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(ours.tx->srtp.seq.roc, 1u);
+        ASSERT_EQ(ours.rx->srtp.seq.roc, 1u);
+        repeatProfile(ours, d);
+        for (uint32_t s = 0x10040; s < 0x10080 && !HasFatalFailure(); s++)
+            both(s, in, out);
+        reports(in, out);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(unprotect(ours.rx, recorded).empty()) << "a packet from before the change is a replay";
+        EXPECT_EQ(ours.tx->srtp.seq.roc, 1u);
+        EXPECT_EQ(ours.tx->srtcp.srtcpIndex, 6u);
+
+        // New keys: a new state.
+        KeySpec fresh = key(c);
+        fresh.key = hex("00112233445566778899aabbccddeeff");
+        fresh.salt = hex("0102030405060708090a0b0c0d0e");
+        SRTPDirection nd = direction(c.suite, {fresh});
+        repeatProfile(ours, nd);
+        Oracle in2(c.suite, {fresh}, false), out2(c.suite, {fresh}, true);
+        for (uint32_t s = 0x80; s < 0xA0 && !HasFatalFailure(); s++)
+            both(s, in2, out2);
+        EXPECT_EQ(ours.tx->srtp.seq.roc, 0u);
+        EXPECT_EQ(ours.rx->srtp.seq.roc, 0u);
+        auto report = protect(ours.tx, rtcp(), true);
+        EXPECT_EQ(srtcpIndex(report, rtcp().size()), 0u) << "the new keys' first report";
+        EXPECT_EQ(in2.unprotect(report, true), srtp_err_status_ok);
+    }
+}
+
+// A far end that takes new SSRCs under one key: libsrtp2 protects each
+// source's packets and reports with that source's own index, and every
+// one of them is taken, however many sources came before.
+TEST_F(SrtpLibsrtp, EveryNewSourceAndItsReportsAreTaken)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(name(c));
+        Pair ours(direction(c.suite, {key(c)}));
+        Oracle out(c.suite, {key(c)}, true);
+        std::vector<std::vector<uint8_t>> recorded;
+        uint32_t firstIndexes[3] = {};
+        for (uint32_t n = 0; n < 12; n++) {
+            uint32_t ssrc = 0x01020300 + n;
+            for (uint16_t s = 0; s < 3; s++) {
+                auto theirs = rtp(uint16_t(1000 * n + s), ssrc);
+                auto sealed = theirs;
+                ASSERT_EQ(out.protect(sealed, false), srtp_err_status_ok);
+                ASSERT_EQ(unprotect(ours.rx, sealed), theirs) << "source " << n << " packet " << s;
+                auto report = rtcp(ssrc);
+                auto sealedReport = report;
+                ASSERT_EQ(out.protect(sealedReport, true), srtp_err_status_ok);
+                if (n == 0)
+                    firstIndexes[s] = srtcpIndex(sealedReport, report.size());
+                ASSERT_EQ(srtcpIndex(sealedReport, report.size()), firstIndexes[s]) << "libsrtp2 counts per source";
+                recorded.push_back(sealedReport);
+                ASSERT_EQ(unprotect(ours.rx, sealedReport, true), report) << "source " << n << " report " << s;
+            }
+        }
+        // The last sources' reports replayed are refused.
+        for (size_t i = recorded.size() - 6; i < recorded.size(); i++)
+            EXPECT_TRUE(unprotect(ours.rx, recorded[i], true).empty()) << "replay " << i;
+    }
+}
+
 #else
 
 TEST_F(SrtpLibsrtp, OurSrtpAcrossTheWrapUnprotectsInLibsrtp) {}

@@ -283,11 +283,70 @@ TEST(Srtp, OldPacketsOfEarlierSourcesStillReplay)
     for (size_t i = 0; i < recorded.size(); i++)
         EXPECT_TRUE(unprotect(pair.rx, recorded[i]).empty()) << "source " << i;
     EXPECT_EQ(pair.rx->srtp.replayFailures, recorded.size());
-    // Beyond the sources a key set keeps, a new one is refused rather than
-    // one of them forgotten.
-    EXPECT_TRUE(unprotect(pair.rx, protect(pair.tx, rtp(7, 0x9000))).empty());
-    EXPECT_TRUE(unprotect(pair.rx, recorded[0]).empty());
+    // Beyond the sources a key set keeps, a new one whose tag verifies is
+    // taken (RFC 3711 3.3.2 keeps no limit): the source heard least
+    // recently, the first, gives up its place; those still kept go on
+    // refusing their old packets.
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(7, 0x9000))), rtp(7, 0x9000));
+    for (size_t i = 1; i < recorded.size(); i++)
+        EXPECT_TRUE(unprotect(pair.rx, recorded[i]).empty()) << "source " << i;
     EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(8, 0x1000))), rtp(8, 0x1000));
+}
+
+// Every new source is taken for as long as the call lasts; the place a new
+// one needs is that of the source heard least recently, so a source that
+// keeps sending keeps its window.
+TEST(Srtp, ANewSourceTakesThePlaceOfTheOneHeardLeastRecently)
+{
+    Pair pair(direction(1, {KeySpec{}}));
+    auto kept = protect(pair.tx, rtp(7, 0x1000));
+    ASSERT_EQ(unprotect(pair.rx, kept), rtp(7, 0x1000));
+    for (uint32_t n = 1; n <= 40; n++) {
+        uint32_t ssrc = 0x10000 + n;
+        ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(n), ssrc))), rtp(uint16_t(n), ssrc))
+            << "source " << n;
+        // The first source speaks every fourth packet.
+        if (n % 4 == 0) {
+            ASSERT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(100 + n), 0x1000))),
+                      rtp(uint16_t(100 + n), 0x1000));
+        }
+    }
+    EXPECT_TRUE(unprotect(pair.rx, kept).empty()) << "the first source's window was kept";
+    EXPECT_EQ(pair.rx->srtp.replayFailures, 1u);
+}
+
+// A profile given again with the keys in use (only bytes outside an MKI's
+// length differ) leaves both directions' states running; other keys, or a
+// key set given after the connection's close, start afresh.
+TEST(Srtp, AProfileRepeatingTheKeysLeavesTheStateRunning)
+{
+    KeySpec k;
+    k.mkiLength = 1;
+    k.mkiValue = 0x0A;
+    Pair pair(direction(1, {k}));
+    for (uint32_t s = 0xFFF0; s < 0x10010; s++)
+        ASSERT_FALSE(unprotect(pair.rx, protect(pair.tx, rtp(uint16_t(s)))).empty()) << s;
+    auto recorded = protect(pair.tx, rtp(0x10));
+    ASSERT_FALSE(unprotect(pair.rx, recorded).empty());
+    ASSERT_EQ(pair.tx->srtp.seq.roc, 1u);
+    KeySpec same = k;
+    same.mkiValue = 0x7700000A;
+    SRTPProfile again = profile(direction(1, {same}), direction(1, {same}));
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &again), 0);
+    ASSERT_EQ(SRTPd_Rx_Ioctl(pair.rx, SRTP_PROFILE_CODE, &again), 0);
+    EXPECT_EQ(pair.tx->srtp.seq.roc, 1u);
+    EXPECT_EQ(pair.rx->srtp.seq.roc, 1u);
+    EXPECT_TRUE(unprotect(pair.rx, recorded).empty()) << "still a replay";
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtp(0x11))), rtp(0x11));
+
+    KeySpec other = k;
+    other.key = hex("00112233445566778899aabbccddeeff");
+    SRTPProfile fresh = profile(direction(1, {other}), direction(1, {other}));
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &fresh), 0);
+    EXPECT_EQ(pair.tx->srtp.seq.roc, 0u) << "new keys, a new state";
+    SRTPObjectFree(pair.tx);
+    ASSERT_EQ(SRTPd_Tx_Ioctl(pair.tx, SRTP_PROFILE_CODE, &fresh), 0);
+    EXPECT_FALSE(protect(pair.tx, rtp(1)).empty()) << "after the close the same keys are taken afresh";
 }
 
 TEST(Srtp, ASecondSourceAndBackUseTheSpareState)
@@ -457,6 +516,35 @@ TEST(Srtcp, ProtectsWithEBitAndIndexAndChecksReplays)
     EXPECT_EQ(unprotect(pair.rx, first, true), plain);
     EXPECT_TRUE(unprotect(pair.rx, first, true).empty());
     EXPECT_EQ(pair.events.count(25), 1u);
+}
+
+// Each sender's reports have their own SRTCP index (RFC 3711 3.4): a far
+// end that takes a new SSRC under the same key starts again from 0, and
+// its reports are no replays of the first SSRC's; replays of either stay
+// refused.
+TEST(Srtcp, EachSendersReportsHaveTheirOwnReplayWindow)
+{
+    Pair pair(direction(1, {KeySpec{}}));
+    SRTPCryptoContext *tx2 = nullptr;
+    ASSERT_EQ(SRTPd_Init(&tx2, nullptr, 0), 0);
+    SRTPProfile p = profile(direction(1, {KeySpec{}}), direction(1, {KeySpec{}}));
+    SRTPd_Tx_Ioctl(tx2, SRTP_PROFILE_CODE, &p);
+    ASSERT_FALSE(protect(pair.tx, rtp(1)).empty());
+    ASSERT_FALSE(protect(tx2, rtp(1, 0x2000)).empty());
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 3; i++) {
+        sent.push_back(protect(pair.tx, rtcp(0x1000), true));
+        EXPECT_EQ(unprotect(pair.rx, sent.back(), true), rtcp(0x1000)) << "first sender, report " << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        sent.push_back(protect(tx2, rtcp(0x2000), true));
+        EXPECT_EQ(unprotect(pair.rx, sent.back(), true), rtcp(0x2000)) << "second sender, report " << i;
+    }
+    EXPECT_EQ(unprotect(pair.rx, protect(pair.tx, rtcp(0x1000), true), true), rtcp(0x1000));
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_TRUE(unprotect(pair.rx, sent[i], true).empty()) << "replay " << i;
+    EXPECT_EQ(pair.rx->srtcp.replayFailures, sent.size());
+    SRTPd_Destroy(tx2);
 }
 
 TEST(Srtcp, ClearPayloadLeavesTheEBitOff)

@@ -4,6 +4,7 @@
 // messages. The board's services run without its tasks; the poller is
 // called by hand on the manual clock.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -493,8 +494,8 @@ TEST(NhspDevice, ALongerFrameAfterAnOddCountOfShortOnesStaysInsideTheRing)
 TEST(NhspDevice, RecordTotalByInboundCode)
 {
     // The transport's code: 1 silence, 3 line data, 5 telephone event
-    // without payload, 6 erasure (no inbound work at all), 8 start-up
-    // silence (nothing written outside the V.34 task, the sub-frames run).
+    // without payload, 6 erasure (no inbound work at all), 8 the jitter
+    // buffer's filler while it refills (silence).
     struct Case {
         uint32_t code;
         int perFrame;
@@ -524,6 +525,67 @@ TEST(NhspDevice, RecordTotalByInboundCode)
             EXPECT_EQ(e.back().data, (std::vector<uint16_t>{uint16_t(total), 0})) << "code " << c.code;
         }));
     }
+}
+
+// While the far end sends nothing the jitter buffer hands its filler (8)
+// as it refills: the line is silent then. 200 ms of a 1 kHz tone, 200 ms of
+// filler and 100 ms of silence record as 200 ms of tone and 300 ms of
+// silence, never the tone's last samples again.
+TEST(NhspDevice, TheJitterBuffersFillerRecordsAsSilence)
+{
+    expect_child_ok(vbtest::RunInChild([] {
+        GniHandle h = setup();
+        OSS_QueueId q = nhspfake::queue();
+        constexpr int kSinks = 30;
+        static uint8_t sink[kSinks][160];
+        for (int s = 0; s < kSinks; s++) {
+            GniDataBuffer d = {sink[s], 160 * 8, q, s, 0};
+            ASSERT_EQ(GNI_RecvData(&h, 0, &d), 0);
+        }
+        HspRequest rec = req(2);
+        rec.record.coding = 0;
+        ASSERT_EQ(GNI_Start(&h, &rec), 0);
+        frame(h);
+        static uint8_t tone[20][80];
+        for (int f = 0; f < 20; f++) {
+            int16_t x[80];
+            for (int i = 0; i < 80; i++)
+                x[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * (f * 80 + i) / 8000.0 + 0.3));
+            nhsp::codecFunctions.law[0].fromLinear(x, tone[f], 80);
+        }
+        for (int f = 0; f < 20; f++)
+            frame(h, 3, tone[f], 80);
+        for (int f = 0; f < 20; f++)
+            frame(h, 8);
+        for (int f = 0; f < 10; f++)
+            frame(h, 1);
+        HspRequest stop = req(34);
+        ASSERT_EQ(GNI_Finish(&h, &stop), 0);
+        frame(h);
+        std::vector<int16_t> recorded;
+        for (const nhspfake::Msg &m : nhspfake::drain(q)) {
+            ASSERT_GE(m.owner, 0);
+            ASSERT_LT(m.owner, kSinks);
+            std::vector<int16_t> x(size_t(m.bits / 8));
+            nhsp::codecFunctions.law[0].toLinear(sink[m.owner], x.data(), x.size());
+            recorded.insert(recorded.end(), x.begin(), x.end());
+        }
+        ASSERT_GE(recorded.size(), 4000u) << "at least 500 ms recorded";
+        long first = -1, last = -1, loud = 0;
+        for (size_t i = 0; i < recorded.size(); i++) {
+            if (std::abs(recorded[i]) > 1000) {
+                if (first < 0)
+                    first = long(i);
+                last = long(i);
+                loud++;
+            }
+        }
+        ASSERT_GE(first, 0) << "the tone was recorded";
+        EXPECT_LT(last - first, 1600) << "200 ms of tone, not stretched over the filler";
+        EXPECT_LE(loud, 1600);
+        for (size_t i = size_t(last) + 1; i < recorded.size(); i++)
+            ASSERT_LE(std::abs(recorded[i]), 8) << "sample " << i << " after the tone";
+    }));
 }
 
 TEST(NhspDevice, ToneOfThreeSubFramesEndsAfterTheSecond)

@@ -1457,7 +1457,11 @@ void nHSPd_procIbData(void *u, HspFrame *f)
         written = frame;
         break;
     case HSP_IB_STARTUP:
-        if (ch->task == 9) {
+        // The jitter buffer's filler while it (re)fills: the far end sends
+        // nothing, so the line is silent to everything that hears it (the
+        // recording, call progress, digit detection), never the last
+        // samples again; the fax modem alone takes it as no signal.
+        if (ch->task != 1) {
             memset(wp, 0, sizeof(int16_t) * frame);
             written = frame;
         }
@@ -1469,7 +1473,7 @@ void nHSPd_procIbData(void *u, HspFrame *f)
         dlog(2, "NHSPD ERROR %s: u %d unknown ctrl type\r\n", "nHSPd_procIbData", int(ch->unit));
         break;
     }
-    const bool noAdvance = code == 0 || code == 6 || (code == 7 && ch->task != 9);
+    const bool noAdvance = code == 0 || code == 6 || (code == 7 && ch->task == 1);
     if ((ch->captureMode & 1) && ch->incoming && written && !noAdvance)
         fwrite(wp, sizeof(int16_t), written, ch->incoming);
     int16_t x[kSub];

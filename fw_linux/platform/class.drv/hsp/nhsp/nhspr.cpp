@@ -36,7 +36,8 @@ bool g_tablesFilled = false;
 void fill_tables()
 {
     // The jitter buffer's codes: 1 silence, 3 and 7 payload, 4 and 5
-    // telephone events, 6 erasure, 8 start-up silence; 2 has no meaning.
+    // telephone events, 6 erasure, 8 its filler while it (re)fills, which
+    // the device takes as a silent line; 2 has no meaning.
     static const uint8_t ib[9] = {0, 1, 0xFF, 3, 4, 5, 6, 1, 7};
     memcpy(tlToHspCtrl, ib, sizeof ib);
     for (uint8_t i = 0; i < 6; i++)
