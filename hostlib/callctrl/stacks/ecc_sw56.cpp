@@ -257,6 +257,14 @@ void CECC_SW56::ContinueDialString(int32_t cref)
     const int32_t entry = r->dial_state;
     if (entry == kDialNone)
         return;
+    if (r->clearing) {
+        // The call is being cleared: the line's answer to the last piece
+        // (the burst's end, the flash's end, the dial tone) dials nothing
+        // more, and the call does not go on to alerting.
+        SetDialState(cref, kDialNone);
+        TraceMsg(ECC_TRACE_INTERNAL, cref, r->stack_cref, r->bchannel, "Dialling of a call being cleared ended");
+        return;
+    }
     char *s = GetRemainingDialstring(cref);
     if (s == nullptr) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Module %X, Port %d, ERROR : Bad dial string", module_,

@@ -824,3 +824,75 @@ TEST_F(CasTest, SetupForTheReferenceOfAnOutgoingCallElsewhereIsIgnored)
 }
 
 }  // namespace
+
+namespace {
+
+// A call the application dropped while its dial string was being played
+// dials nothing more: the board's end of the burst, the end of a hook
+// flash or the dial tone that was awaited send no further digits, flash or
+// dial-complete, and the call stays clearing (it never reports alerting).
+// The board's release then ends it and gives its record back.
+TEST_F(CasTest, DroppedCallDialsNothingMore)
+{
+    struct Case {
+        const char *what;
+        QZxPortConfig kind;
+        uint8_t type;
+        const char *called;
+        std::vector<std::pair<Step, Lines>> before;  // up to the drop
+        std::vector<std::pair<Step, Lines>> after;
+    };
+    const Case cases[] = {
+        {"trunk: the last burst's end", kT1Rb, 0, "123", {{kSeize, {"DIAL m1 123"}}}, {{kEndDial, {}}}},
+        {"trunk: a dial-tone wait after the burst", kT1Rb, 0, "123W456", {{kSeize, {"DIAL m1 123"}}},
+         {{kEndDial, {}}}},
+        {"trunk: the digits after a flash", kT1Rb, 0, "123!456",
+         {{kSeize, {"DIAL m1 123"}}, {kEndDial, {"FLASH"}}},
+         {{kFlashEnd, {}}}},
+        {"trunk: the next burst", kT1Rb, 0, "123456789012345678901234567890",
+         {{kSeize, {"DIAL m1 12345678901234567890123"}}},
+         {{kEndDial, {}}}},
+        {"loop start: the dial tone awaited", kAnalog, 7, "W5551234",
+         {{kSeize, {"DET START 3 min 70", "TIMER 5000"}}},
+         {{kCp32, {"DET FINISH 3"}}, {kCpFinished, {}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(config(c.kind, c.type));
+        const int32_t cref = place(c.called);
+        ASSERT_NE(cref, 0);
+        drain();
+        const uint16_t ref = uint16_t(port->GetVSMICref(cref));
+        auto run = [&](Step step) {
+            switch (step) {
+            case kSeize: board(L3L4mSEIZE_COMP, ref); break;
+            case kEndDial: board(L3L4mEND_DIAL, ref); break;
+            case kTimer: port->ProcessTimerEvt(cref, port->GetTimerID(cref)); break;
+            case kCp31: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 31); break;
+            case kCp32: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 32); break;
+            case kCp34: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 34); break;
+            case kCpFinished: dsp_event(TOVK_FAC_SIG_DET, 3); break;
+            case kFlashEnd: board(L3L4mTX_HOOKFLASH_END, ref); break;
+            }
+        };
+        for (const auto &[step, want] : c.before) {
+            run(step);
+            EXPECT_EQ(drain(), want) << "step " << int(step);
+        }
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(cref, 16, &err));
+        EXPECT_EQ(drain(), Lines{"CLEAR 16"});
+        for (const auto &[step, want] : c.after) {
+            run(step);
+            EXPECT_EQ(drain(), want) << "step " << int(step) << " after the drop";
+            EXPECT_TRUE(port->IsClearing(cref));
+            EXPECT_NE(port->GetCallState(cref), VSMI_OUTGOING_ALERTING);
+        }
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize()) << "no record left";
+        EXPECT_EQ(port->GetTimerID(cref), 0u);
+    }
+}
+
+}  // namespace

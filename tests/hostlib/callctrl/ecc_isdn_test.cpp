@@ -1196,6 +1196,35 @@ TEST_F(IsdnTest, RefusedCallWithoutReleaseIsFreedByItsTimer)
 
 namespace {
 
+// Overlap sending of a call the application dropped before the network's
+// SETUP ACK: the rest of the number is not sent and the dialling does not
+// end as though the call went on; the call stays clearing until the
+// network's release, which gives its record back.
+TEST_F(IsdnTest, SetupAckOfADroppedCallSendsNoMoreDigits)
+{
+    QZxPortInfo cfg = e1_config();
+    cfg.u.e1_isdn.send_dialcomplete = 1;
+    make(cfg);
+    net->answer = SimIsdnNetwork::Answer::SetupAck;
+    const Placed p = call("1234567890123456789012345");
+    ASSERT_TRUE(p.ok);
+    int err = -1;
+    ASSERT_TRUE(port->DropCall(p.cref, 16, &err));
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    ASSERT_EQ(net->Pump(1), 1);  // the SETUP ACK
+    EXPECT_TRUE(net->Sent(L4L3mINFO_REQUEST).empty()) << "no digits for a call being cleared";
+    EXPECT_TRUE(port->IsClearing(p.cref));
+    EXPECT_EQ(port->GetCallState(p.cref), VSMI_OUTGOING_STARTED) << "no end of dialling";
+    net->Pump();  // the release
+    EXPECT_FALSE(port->GetCallRecord(p.cref)->in_use);
+    EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    EXPECT_TRUE(port->ValidCallRecords());
+}
+
+}  // namespace
+
+namespace {
+
 // A late ALERTING or CALL PROCEEDING of a call that ended, arriving once
 // the free list has given its record to a new call that has not heard
 // from the network yet, names no call: the new call learns its own board
