@@ -276,8 +276,7 @@ void CECC_SW56::ContinueDialString(int32_t cref)
         SetNeedsCallProgress(cref, GetCPMode());
         SetDialState(cref, kDialNone);
         (void)SendDialComplete(cref);
-        RaiseSimple(VSMI_DIAL_DONE, cref);
-        RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
+        EndOfDialling(cref);
         return;
     }
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Module %X, Port %d, INFO : remaining dial string(%s)", module_,
@@ -349,10 +348,7 @@ void CECC_SW56::ContinueDialString(int32_t cref)
     case kDial: ok = DialDigits(cref, burst); break;
     case kFlash: ok = SendFlashHook(cref, 0); break;
     case kPause: SetTimer(cref, static_cast<uint32_t>(GetMissingWaitDuration())); break;
-    default:
-        RaiseSimple(VSMI_DIAL_DONE, cref);
-        RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
-        break;
+    default: EndOfDialling(cref); break;
     }
     if (!ok) {
         int err = 0;
@@ -360,6 +356,21 @@ void CECC_SW56::ContinueDialString(int32_t cref)
         SetCauseCode(cref, kCauseDialFailed, 0, 0);
     }
     SetDialState(cref, action);
+}
+
+// The dial string is played out. A call still being placed has finished
+// dialling and alerts; one answered meanwhile (digits after the answer, for
+// an attendant) stays answered.
+void CECC_SW56::EndOfDialling(int32_t cref)
+{
+    const int32_t state = GetCallState(cref);
+    if (state != VSMI_OUTGOING_STARTED && state != VSMI_DIAL_DONE && state != VSMI_OUTGOING_ALERTING) {
+        TraceMsg(ECC_TRACE_INTERNAL, cref, GetVSMICref(cref), GetBChannel(cref),
+                 "Dialling ended in call state %d, state kept", int(state));
+        return;
+    }
+    RaiseSimple(VSMI_DIAL_DONE, cref);
+    RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
 }
 
 bool CECC_SW56::DialDigits(int32_t cref, const char *digits)

@@ -896,3 +896,47 @@ TEST_F(CasTest, DroppedCallDialsNothingMore)
 }
 
 }  // namespace
+
+namespace {
+
+// A call answered while digits after the answer are still being played
+// (pauses and digits for an automated attendant) stays answered when its
+// dialling ends: the board gets its dial-complete, the call's state is not
+// taken back to alerting.
+TEST_F(CasTest, DialStringEndingAfterTheAnswerLeavesTheCallAnswered)
+{
+    struct Case {
+        const char *what;
+        const char *called;
+        std::vector<Lines> ends;  // what each END_DIAL after the answer sends
+    };
+    const Case cases[] = {
+        {"pauses and digits after the answer", "5551234,,,,123", {{"END_DIAL"}}},
+        {"a second burst after the answer", "123456789012345678901234567890",
+         {{"DIAL m1 4567890"}, {"END_DIAL"}}},
+        {"only a method letter left", "123P", {{}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(config(kT1Rb, 0));
+        const int32_t cref = place(c.called);
+        ASSERT_NE(cref, 0);
+        const uint16_t ref = uint16_t(port->GetVSMICref(cref));
+        board(L3L4mSEIZE_COMP, ref);
+        drain();
+        board(L3L4mCONNECT, ref);
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        for (const Lines &want : c.ends) {
+            board(L3L4mEND_DIAL, ref);
+            EXPECT_EQ(drain(), want);
+            EXPECT_EQ(port->GetCallState(cref), VSMI_ACTIVE) << "still answered";
+        }
+        EXPECT_EQ(port->GetDialState(cref), 5) << "dialling is over";
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(cref, 16, &err));
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    }
+}
+
+}  // namespace
