@@ -599,8 +599,8 @@ void CECC_SW56::Process_L3L4mPRE_SEIZE(L3_to_L4_struct *m)
     e.incoming.bchannel = b;
     e.incoming.stack_cref = m->hdr.l3_ref;
     ProcessCallEvent(&e);
-    if (GetCallState(c) != VSMI_INCOMING_STARTED)
-        return;
+    if (GetCallState(c) != VSMI_INCOMING_STARTED || IsClearing(c))
+        return;  // refused (its B-channel is busy): no wink, no detector on the channel's DSP
     if (NeedsDDIDetection() && GetDIDMode() != 1)
         (void)StartDDIDetection(c);
     else if (NeedsWink())
@@ -673,6 +673,13 @@ void CECC_SW56::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
             if (GetCallState(c) != VSMI_INCOMING_STARTED)
                 return;
         }
+    }
+    if (IsClearing(c)) {
+        // A call refused or dropped while offered: no alerting, no DID
+        // collection on the DSP channel of the B-channel's call.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "Call information for a call being cleared ignored");
+        return;
     }
     if (!NeedsDDIDetection()) {
         RaiseIncomingAlerting(c, m, nullptr);

@@ -940,3 +940,64 @@ TEST_F(CasTest, DialStringEndingAfterTheAnswerLeavesTheCallAnswered)
 }
 
 }  // namespace
+
+namespace {
+
+// A seizure refused because its B-channel carries a call is not
+// acknowledged: no wink, no alerting and no DID detector go out (the DSP
+// channel is the call's), and a digit the channel's detector reports does
+// not join the number of the call on it. The refused record ends on its
+// release timer.
+TEST_F(CasDidTest, SeizureRefusedOnABusyChannelIsNotAcknowledged)
+{
+    struct Case {
+        const char *what;
+        int did_mode;  // -1 no DID (wink start)
+        uint8_t type;  // of the refused call's message
+    };
+    const Case cases[] = {
+        {"wink start", -1, L3L4mPRE_SEIZE},
+        {"pre-connect DID", 0, L3L4mPRE_SEIZE},
+        {"post-connect DID, call information without a seizure", 1, L3L4mSETUP_IND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.did_mode < 0)
+            make(config(kT1Rb, 0));
+        else
+            make_did(c.did_mode, false);
+        // An answered outgoing call on B-channel 0.
+        const int32_t active = place("100");
+        ASSERT_NE(active, 0);
+        const uint16_t ref = uint16_t(port->GetVSMICref(active));
+        board(L3L4mSEIZE_COMP, ref);
+        board(L3L4mEND_DIAL, ref);
+        board(L3L4mCONNECT, ref);
+        ASSERT_EQ(port->GetCallState(active), VSMI_ACTIVE);
+        drain();
+        const std::string number = port->GetCalledParty(active);
+
+        board(c.type, 0x42, 0);
+        const int32_t refused = port->GetOurCref(0x42, ECC_ACTIVE_CALL);
+        ASSERT_NE(refused, 0);
+        EXPECT_TRUE(port->IsClearing(refused));
+        Lines acks;
+        for (const std::string &l : drain())
+            if (l.rfind("TIMER", 0) != 0)
+                acks.push_back(l);
+        EXPECT_EQ(acks, Lines{}) << "no wink, alerting or detector";
+        EXPECT_FALSE(port->DDIDetectActive(refused));
+        digit('9');
+        EXPECT_EQ(std::string(port->GetCalledParty(active)), number) << "the channel's call keeps its number";
+        EXPECT_EQ(port->GetCallState(active), VSMI_ACTIVE);
+
+        port->ProcessTimerEvt(refused, port->GetTimerID(refused));
+        EXPECT_FALSE(port->GetCallRecord(refused)->in_use);
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(active, 16, &err));
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    }
+}
+
+}  // namespace
