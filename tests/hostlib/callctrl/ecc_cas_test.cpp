@@ -1001,3 +1001,35 @@ TEST_F(CasDidTest, SeizureRefusedOnABusyChannelIsNotAcknowledged)
 }
 
 }  // namespace
+
+namespace {
+
+// A digit the detector reports after the last expected one, or after the
+// detector's end, is not part of the DID: the call is presented with the
+// digits expected.
+TEST_F(CasDidTest, DigitAfterTheLastExpectedIsDropped)
+{
+    make_did(0, false);
+    const int32_t c = seize();
+    ASSERT_NE(c, 0);
+    drain();
+    for (char d : std::string("555123"))
+        digit(d);
+    drain();
+    digit('4');
+    EXPECT_EQ(drain(), Lines{"DET FINISH 7"}) << "the seventh digit ends collection";
+    digit('9');
+    EXPECT_TRUE(drain().empty()) << "no time-out restarted";
+    EXPECT_STREQ(port->GetCalledParty(c), "5551234");
+    dsp_event(TOVK_FAC_SIG_DET, 5);
+    EXPECT_EQ(drain(), Lines{"CALL_INFO 7"});
+    digit('8');
+    EXPECT_TRUE(drain().empty());
+    EXPECT_NE(traced().find("after DID collection"), std::string::npos);
+    L3_to_L4_struct m = msg(L3L4mSETUP_IND, 0x41);
+    port->Process_L3L4m(&m);
+    EXPECT_EQ(port->GetCallState(c), VSMI_INCOMING_ALERTING);
+    EXPECT_STREQ(port->GetCalledParty(c), "5551234");
+}
+
+}  // namespace
