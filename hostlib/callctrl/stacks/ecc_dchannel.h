@@ -175,6 +175,9 @@ public:
         bool clearing = false;
         bool establishing = false;
         bool in_use = false;
+        // Releases of the record so far: a board message of an earlier
+        // call of the record names it with an earlier count (ecc_vsmi.cpp).
+        uint16_t uses = 0;
         int32_t aoc_invoke_id = 0;
         bool aoc_accepted = false;
         bool aoc_t2_set = false;

@@ -322,6 +322,13 @@ void CECC_Q931::Process_L3L4mSETUP_ACK(L3_to_L4_struct *msg)
     const int32_t c = FindCall(msg, false, true);
     if (c == 0 || GetCallState(c) != VSMI_OUTGOING_STARTED || GetDialState(c) != kDialOverlap)
         return;
+    if (IsClearing(c)) {
+        // Our clearing is out: the rest of the number is not sent.
+        SetDialState(c, kDialDone);
+        TraceMsg(ECC_TRACE_INTERNAL, c, GetVSMICref(c), GetBChannel(c),
+                 "SETUP ACK of a call being cleared, no digits sent");
+        return;
+    }
     Q931OutboundInfo info;
     GetOutboundCallInfo(&info);
     const char *rest = GetRemainingDialstring(c);

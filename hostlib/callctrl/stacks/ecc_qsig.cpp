@@ -770,6 +770,13 @@ void CECC_QSIG::Process_PSTN_SETUP_ACK(args_packet *, int32_t c)
 {
     if (GetCallState(c) != VSMI_OUTGOING_STARTED || GetDialState(c) != kDialOverlap)
         return;
+    if (IsClearing(c)) {
+        // Our disconnect is out: the rest of the number is not sent.
+        SetDialState(c, kDialDone);
+        TraceMsg(ECC_TRACE_INTERNAL, c, GetVSMICref(c), GetBChannel(c),
+                 "SETUP ACK of a call being cleared, no digits sent");
+        return;
+    }
     const char *rest = GetRemainingDialstring(c);
     if (rest == nullptr)
         return;

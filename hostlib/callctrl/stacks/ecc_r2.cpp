@@ -285,9 +285,15 @@ int32_t CECC_CAS_R2::FindCall(const L3_to_L4_struct *m, bool *found_late)
     int32_t c = GetOurCref(l3, ECC_ACTIVE_CALL);
     if (c != 0)
         return c;
-    // Our reference names a call only while its record holds one.
-    c = CallOfL4Ref(m->hdr.l4_ref, l3);
-    if (c == 0 && IsValidBchan(l3 & 0xFF))
+    // Our reference names a call only while its record holds one. A
+    // message that carries our reference is that call's alone: when the
+    // record is free again or holds another call (a repeated clearing, a
+    // late answer of a call that ended), the B-channel's call is not it.
+    // Only a message without our reference is taken by the B-channel that
+    // the low byte of the board's reference names.
+    if (m->hdr.l4_ref != 0)
+        c = CallOfL4Ref(m->hdr.l4_ref, l3);
+    else if (IsValidBchan(l3 & 0xFF))
         c = GetOurCrefFromBChannel(l3 & 0xFF, ECC_ACTIVE_CALL);
     if (c == 0) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to find call record, port %d, module %X", int(port_),

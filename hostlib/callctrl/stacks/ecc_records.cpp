@@ -34,9 +34,9 @@ CECC_DChannel::call_record::call_record()
     in_use = false;
 }
 
-// Kept by Clear: the call reference, the last SIP header, the remaining dial
-// string, the tone-dial mode, the DDI count and termination, the links and
-// the in-use flag.
+// Kept by Clear: the call reference, the count of the record's uses, the
+// last SIP header, the remaining dial string, the tone-dial mode, the DDI
+// count and termination, the links and the in-use flag.
 void CECC_DChannel::call_record::Clear()
 {
     bchannel = -1;
@@ -295,6 +295,7 @@ void CECC_DChannel::ReleaseCallRecord(call_record *r)
     if (r->next != nullptr)
         r->next->prev = r->prev;
     r->in_use = false;
+    ++r->uses;
     r->prev = nullptr;
     r->next = nullptr;
     if (free_tail_ != nullptr)

@@ -476,6 +476,15 @@ constexpr ElementPlace kPlaces[] = {
     {L3L4mCALL_PROCEEDING, 2, 26, 32},
 };
 
+// The Channel identification element (Q.931 4.5.13) is no BER INTEGER:
+// its octets are read most significant first, keeping the low 32 bits.
+int32_t ChannelIdContents(const uint8_t *p, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return static_cast<int32_t>(v);
+}
+
 // DecodeOctetExtension: octets up to and including the first with bit 8
 // set; the last octet's low 7 bits plus the one before it shifted by 7.
 bool DecodeOctetExtension(Cursor *c, int64_t *value) {
@@ -517,7 +526,10 @@ int DecodeROSEMsg(Cursor *c, SuppServComponent *e) {
             return kNoProfile;
         if (!PeekTlv(comp, &id))
             return kMalformed;
-        e->invoke_id = DecodeIntegerContents(id.content, id.length);
+        int32_t invoke_id = 0;
+        if (!DecodeIntegerContents(id.content, id.length, &invoke_id))
+            return kMalformed;
+        e->invoke_id = invoke_id;
         comp.p += id.total;
         ctx = t.tag == kTagReturnResult ? ArgContext::kReturnResult : ArgContext::kInvoke;
         if (t.tag == kTagReject) {
@@ -525,8 +537,11 @@ int DecodeROSEMsg(Cursor *c, SuppServComponent *e) {
             if (!PeekTlv(comp, &pr))
                 return kMalformed;
             e->operation = pr.tag;
+            int32_t problem = 0;
+            if (!DecodeIntegerContents(pr.content, pr.length, &problem))
+                return kMalformed;
             e->arg_form = 2;
-            e->value1 = DecodeIntegerContents(pr.content, pr.length);
+            e->value1 = problem;
             return kOk;
         }
         if (t.tag == kTagReturnError) {
@@ -534,8 +549,11 @@ int DecodeROSEMsg(Cursor *c, SuppServComponent *e) {
             if (!PeekTlv(comp, &ev))
                 return kMalformed;
             if (ev.tag == 0x02) {
+                int32_t error = 0;
+                if (!DecodeIntegerContents(ev.content, ev.length, &error))
+                    return kMalformed;
                 e->arg_form = 2;
-                e->value1 = DecodeIntegerContents(ev.content, ev.length);
+                e->value1 = error;
                 return kOk;
             }
             uint32_t code = 0;
@@ -574,11 +592,14 @@ int DecodeROSEMsg(Cursor *c, SuppServComponent *e) {
         uint32_t code = 0;
         if (t.tag == 0x06 && DecodeOBJID(t.content, t.length, &code) != kOk)
             return kNotCoded;
+        int32_t number = 0;
+        if (t.tag == 0x02 && !DecodeIntegerContents(t.content, t.length, &number))
+            return kMalformed;
         w.p += t.total;
         if (!have_operation) {
             have_operation = true;
             if (t.tag == 0x02) {
-                e->operation = static_cast<uint8_t>(DecodeIntegerContents(t.content, t.length));
+                e->operation = static_cast<uint8_t>(number);
                 e->arg_form = 6;
             } else {
                 e->operation = code;
@@ -593,7 +614,7 @@ int DecodeROSEMsg(Cursor *c, SuppServComponent *e) {
         } else if (t.tag == 0x02) {
             e->data_len = static_cast<uint8_t>(t.length);
             e->arg_form = 2;
-            e->value1 = DecodeIntegerContents(t.content, t.length);
+            e->value1 = number;
         } else {
             e->value1 = code;
         }
@@ -644,7 +665,7 @@ int DecodeIEData(SuppServMessage *rec, Cursor c, uint32_t *index, uint8_t bchann
         return kOk;
     case kIeChannelId:
         e->arg_form = 2;
-        e->value1 = DecodeIntegerContents(c.p, len);
+        e->value1 = ChannelIdContents(c.p, len);
         e->data_len = 0;
         return kOk;
     case kIeFacility:
@@ -771,11 +792,15 @@ bool PeekTlv(const Cursor &c, Tlv *out) {
     return true;
 }
 
-int32_t DecodeIntegerContents(const uint8_t *p, size_t n) {
-    uint32_t v = 0;
+bool DecodeIntegerContents(const uint8_t *p, size_t n, int32_t *value) {
+    if (n == 0 || n > 4)
+        return false;
+    // The first octet's top bit is the sign: it fills the octets above.
+    uint32_t v = (p[0] & 0x80) != 0 ? 0xFFFFFFFFu : 0;
     for (size_t i = 0; i < n; ++i)
         v = (v << 8) | p[i];
-    return static_cast<int32_t>(v);
+    *value = static_cast<int32_t>(v);
+    return true;
 }
 
 namespace {

@@ -66,9 +66,11 @@ struct Tlv {
 // advance.
 bool PeekTlv(const Cursor &c, Tlv *out);
 
-// Integers are read big-endian, keeping the low 32 bits as a signed
-// 32-bit number, as boards send them (02 01 C8 and 02 02 00 C8 both give 200).
-int32_t DecodeIntegerContents(const uint8_t *p, size_t n);
+// INTEGER (and ENUMERATED) contents: two's complement, most significant
+// octet first (X.690 8.3.3), so 02 01 C8 is -56 and 02 02 00 C8 is 200.
+// False for empty contents (X.690 8.3.1) and for more than four octets,
+// which the 32-bit value cannot hold: the element is malformed.
+bool DecodeIntegerContents(const uint8_t *p, size_t n, int32_t *value);
 
 // Looks up object-identifier contents; kOk and the code, or kNotHandled.
 int DecodeOBJID(const uint8_t *p, size_t n, uint32_t *code);

@@ -33,7 +33,9 @@ constexpr size_t kCurrencyText = 10;
 void PutU16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void PutU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-int32_t IntOf(const Tlv &t) { return DecodeIntegerContents(t.content, t.length); }
+// An INTEGER or ENUMERATED element's value; false when malformed (empty,
+// or more octets than the 32-bit value holds).
+bool IntOf(const Tlv &t, int32_t *v) { return DecodeIntegerContents(t.content, t.length, v); }
 
 Cursor Inside(const Tlv &t) { return Cursor{t.content, t.content + t.length}; }
 
@@ -55,12 +57,19 @@ int PairParse(const Tlv &outer, uint8_t *i16_out, uint8_t *u8_out) {
         Tlv t;
         if (!PeekTlv(c, &t))
             return kMalformed;
-        if (t.tag == 0x81)
-            PutU16(i16_out, static_cast<uint16_t>(IntOf(t)));
-        else if (t.tag == 0x82)
-            *u8_out = static_cast<uint8_t>(IntOf(t));
-        else
+        if (t.tag == 0x81) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            PutU16(i16_out, static_cast<uint16_t>(v));
+        } else if (t.tag == 0x82) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            *u8_out = static_cast<uint8_t>(v);
+        } else {
             return kMalformed;
+        }
         c.p += t.total;
     }
     return kOk;
@@ -102,10 +111,14 @@ int AocsRate(const Tlv &outer, uint8_t *entry) {
         case 0xA2:
             rc = PairParse(t, entry + 14, entry + 16);
             break;
-        case 0x83:
+        case 0x83: {
             // charging type (duration) or volume unit (volume rate)
-            entry[outer.tag == 0xA3 ? 17 : 18] = static_cast<uint8_t>(IntOf(t));
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            entry[outer.tag == 0xA3 ? 17 : 18] = static_cast<uint8_t>(v);
             break;
+        }
         case 0xA4:
             rc = PairParse(t, entry + 20, entry + 22);
             break;
@@ -149,13 +162,21 @@ int AocsCurrency(const Tlv &a, SuppServComponent *e) {
         if (entry == nullptr)
             continue;
         switch (t.tag) {
-        case 0x0A:
-            entry[0] = static_cast<uint8_t>(IntOf(t));
+        case 0x0A: {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            entry[0] = static_cast<uint8_t>(v);
             break;
-        case 0x02:
+        }
+        case 0x02: {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
             PutU16(entry + 2, 6);
-            entry[4] = static_cast<uint8_t>(IntOf(t));
+            entry[4] = static_cast<uint8_t>(v);
             break;
+        }
         case 0x84:
         case 0x85:
             if (t.length != 0)
@@ -186,7 +207,10 @@ int AocsSpecial(const Tlv &a, SuppServComponent *e) {
         Tlv t;
         if (!PeekTlv(c, &t) || t.tag != 0x02)
             return kMalformed;
-        PutU32(e->data + 8, static_cast<uint32_t>(IntOf(t)));
+        int32_t v = 0;
+        if (!IntOf(t, &v))
+            return kMalformed;
+        PutU32(e->data + 8, static_cast<uint32_t>(v));
         c.p += t.total;
     }
     return kOk;
@@ -212,14 +236,21 @@ int AocCurrency(const Tlv &a, SuppServComponent *e, bool final_charge) {
         if (!PeekTlv(c, &t))
             return kMalformed;
         int rc = kOk;
-        if (t.tag == 0xA1)
+        if (t.tag == 0xA1) {
             rc = RecordedCurrencyParse(t, d);
-        else if (t.tag == 0x82)
-            d[final_charge ? 23 : 22] = static_cast<uint8_t>(IntOf(t));
-        else if (t.tag == 0x83 && !final_charge)
-            d[23] = static_cast<uint8_t>(IntOf(t));
-        else
+        } else if (t.tag == 0x82) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            d[final_charge ? 23 : 22] = static_cast<uint8_t>(v);
+        } else if (t.tag == 0x83 && !final_charge) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            d[23] = static_cast<uint8_t>(v);
+        } else {
             rc = kMalformed;
+        }
         if (rc != kOk)
             return rc;
         c.p += t.total;
@@ -236,14 +267,21 @@ int RecordedUnits(const Tlv &entry_tlv, uint8_t *entry) {
         Tlv t;
         if (!PeekTlv(c, &t))
             return kMalformed;
-        if (first && t.tag == 0x05)
+        if (first && t.tag == 0x05) {
             PutU16(entry, 65535);
-        else if (first && t.tag == 0x02)
-            PutU16(entry, static_cast<uint16_t>(IntOf(t)));
-        else if (!first && t.tag == 0x02)
-            entry[2] = static_cast<uint8_t>(IntOf(t));
-        else
+        } else if (first && t.tag == 0x02) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            PutU16(entry, static_cast<uint16_t>(v));
+        } else if (!first && t.tag == 0x02) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            entry[2] = static_cast<uint8_t>(v);
+        } else {
             return kMalformed;
+        }
         first = false;
         c.p += t.total;
     }
@@ -286,12 +324,20 @@ int AocUnits(const Tlv &a, SuppServComponent *e) {
             }
             break;
         }
-        case 0x82:
-            d[138] = static_cast<uint8_t>(IntOf(t));
+        case 0x82: {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            d[138] = static_cast<uint8_t>(v);
             break;
-        case 0x83:
-            d[139] = static_cast<uint8_t>(IntOf(t));
+        }
+        case 0x83: {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            d[139] = static_cast<uint8_t>(v);
             break;
+        }
         case 0x30:
             c.p = t.content;  // step into the SEQUENCE
             continue;
@@ -346,9 +392,13 @@ int EctInform(const Tlv &a, SuppServComponent *e) {
         if (!PeekTlv(c, &t))
             return kMalformed;
         switch (t.tag) {
-        case 0x0A:
-            e->value1 = IntOf(t);
+        case 0x0A: {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            e->value1 = v;
             break;
+        }
         case 0xA0:
         case 0xA3:
             e->value2 = t.tag & 0x17;
@@ -381,7 +431,10 @@ int TbctExecute(const Tlv &a, SuppServComponent *e) {
         if (!PeekTlv(c, &t))
             return kMalformed;
         if (t.tag == 0x02) {
-            e->value1 = IntOf(t);
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            e->value1 = v;
         } else {
             const int rc = ShortOctets(t, e);
             if (rc != kOk)
@@ -402,12 +455,19 @@ int Transfers(const Tlv &a, SuppServComponent *e) {
         Tlv t;
         if (!PeekTlv(c, &t))
             return kMalformed;
-        if (t.tag == 0x80)
-            e->value1 = IntOf(t);
-        else if (t.tag == 0x81)
-            e->value2 = IntOf(t);
-        else
+        if (t.tag == 0x80) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            e->value1 = v;
+        } else if (t.tag == 0x81) {
+            int32_t v = 0;
+            if (!IntOf(t, &v))
+                return kMalformed;
+            e->value2 = v;
+        } else {
             return kMalformed;
+        }
         c.p += t.total;
     }
     return kOk;
@@ -426,7 +486,12 @@ int DecodeContextConstruct(Cursor *c, SuppServComponent *e, ArgContext ctx) {
     case kOpEctLinkIdRequest:
         if (a.tag != 0x02)
             return kMalformed;
-        e->value1 = IntOf(a);
+        {
+            int32_t v = 0;
+            if (!IntOf(a, &v))
+                return kMalformed;
+            e->value1 = v;
+        }
         break;
     case 31:
     case 32:
@@ -449,7 +514,12 @@ int DecodeContextConstruct(Cursor *c, SuppServComponent *e, ArgContext ctx) {
     case kOpEctLoopTest:
         if ((ctx == ArgContext::kInvoke && a.tag != 0x02) || (ctx == ArgContext::kReturnResult && a.tag != 0x0A))
             return kMalformed;
-        e->value1 = IntOf(a);
+        {
+            int32_t v = 0;
+            if (!IntOf(a, &v))
+                return kMalformed;
+            e->value1 = v;
+        }
         break;
     case kOpTbctExecute:
         rc = TbctExecute(a, e);
@@ -461,7 +531,12 @@ int DecodeContextConstruct(Cursor *c, SuppServComponent *e, ArgContext ctx) {
     case kOpTbct8198:
         if (a.tag != 0x80)
             return kMalformed;
-        e->value1 = IntOf(a);
+        {
+            int32_t v = 0;
+            if (!IntOf(a, &v))
+                return kMalformed;
+            e->value1 = v;
+        }
         break;
     case kOpDChannelId:
         rc = ShortOctets(a, e);

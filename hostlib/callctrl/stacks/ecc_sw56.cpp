@@ -257,6 +257,14 @@ void CECC_SW56::ContinueDialString(int32_t cref)
     const int32_t entry = r->dial_state;
     if (entry == kDialNone)
         return;
+    if (r->clearing) {
+        // The call is being cleared: the line's answer to the last piece
+        // (the burst's end, the flash's end, the dial tone) dials nothing
+        // more, and the call does not go on to alerting.
+        SetDialState(cref, kDialNone);
+        TraceMsg(ECC_TRACE_INTERNAL, cref, r->stack_cref, r->bchannel, "Dialling of a call being cleared ended");
+        return;
+    }
     char *s = GetRemainingDialstring(cref);
     if (s == nullptr) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Module %X, Port %d, ERROR : Bad dial string", module_,
@@ -268,8 +276,7 @@ void CECC_SW56::ContinueDialString(int32_t cref)
         SetNeedsCallProgress(cref, GetCPMode());
         SetDialState(cref, kDialNone);
         (void)SendDialComplete(cref);
-        RaiseSimple(VSMI_DIAL_DONE, cref);
-        RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
+        EndOfDialling(cref);
         return;
     }
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_VERBOSE, "Module %X, Port %d, INFO : remaining dial string(%s)", module_,
@@ -341,10 +348,7 @@ void CECC_SW56::ContinueDialString(int32_t cref)
     case kDial: ok = DialDigits(cref, burst); break;
     case kFlash: ok = SendFlashHook(cref, 0); break;
     case kPause: SetTimer(cref, static_cast<uint32_t>(GetMissingWaitDuration())); break;
-    default:
-        RaiseSimple(VSMI_DIAL_DONE, cref);
-        RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
-        break;
+    default: EndOfDialling(cref); break;
     }
     if (!ok) {
         int err = 0;
@@ -352,6 +356,21 @@ void CECC_SW56::ContinueDialString(int32_t cref)
         SetCauseCode(cref, kCauseDialFailed, 0, 0);
     }
     SetDialState(cref, action);
+}
+
+// The dial string is played out. A call still being placed has finished
+// dialling and alerts; one answered meanwhile (digits after the answer, for
+// an attendant) stays answered.
+void CECC_SW56::EndOfDialling(int32_t cref)
+{
+    const int32_t state = GetCallState(cref);
+    if (state != VSMI_OUTGOING_STARTED && state != VSMI_DIAL_DONE && state != VSMI_OUTGOING_ALERTING) {
+        TraceMsg(ECC_TRACE_INTERNAL, cref, GetVSMICref(cref), GetBChannel(cref),
+                 "Dialling ended in call state %d, state kept", int(state));
+        return;
+    }
+    RaiseSimple(VSMI_DIAL_DONE, cref);
+    RaiseSimple(VSMI_OUTGOING_ALERTING, cref);
 }
 
 bool CECC_SW56::DialDigits(int32_t cref, const char *digits)
@@ -580,8 +599,8 @@ void CECC_SW56::Process_L3L4mPRE_SEIZE(L3_to_L4_struct *m)
     e.incoming.bchannel = b;
     e.incoming.stack_cref = m->hdr.l3_ref;
     ProcessCallEvent(&e);
-    if (GetCallState(c) != VSMI_INCOMING_STARTED)
-        return;
+    if (GetCallState(c) != VSMI_INCOMING_STARTED || IsClearing(c))
+        return;  // refused (its B-channel is busy): no wink, no detector on the channel's DSP
     if (NeedsDDIDetection() && GetDIDMode() != 1)
         (void)StartDDIDetection(c);
     else if (NeedsWink())
@@ -654,6 +673,13 @@ void CECC_SW56::Process_L3L4mSETUP_IND(L3_to_L4_struct *m)
             if (GetCallState(c) != VSMI_INCOMING_STARTED)
                 return;
         }
+    }
+    if (IsClearing(c)) {
+        // A call refused or dropped while offered: no alerting, no DID
+        // collection on the DSP channel of the B-channel's call.
+        TraceMsg(ECC_TRACE_INTERNAL, m->hdr.l4_ref, m->hdr.l3_ref, b,
+                 "Call information for a call being cleared ignored");
+        return;
     }
     if (!NeedsDDIDetection()) {
         RaiseIncomingAlerting(c, m, nullptr);

@@ -159,6 +159,7 @@ public:
 
     // ---- Non-virtual operations -----------------------------------------------
     void ContinueDialString(int32_t cref);
+    void EndOfDialling(int32_t cref);
     bool DialDigits(int32_t cref, const char *digits);
     bool SendDialComplete(int32_t cref);
     bool SendWink(int32_t cref);

@@ -251,6 +251,13 @@ void CECC_SW56::ProcessDDIDetect(int32_t cref, args_packet *packet)
     if (!first_tag(packet, &w) || w.tag_id != kTagDtmfValue)
         return;
     const char digit = static_cast<char>(TovkIntParseTaggedValueInt(&w) & 0xFF);
+    if (!DDIDetectActive(cref) || GetDDITermination(cref) != kDidRunning) {
+        // The last digit expected came, or collection ended otherwise: a
+        // further report of the detector is no part of the DID.
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Module %X, Port %d, digit '%c' after DID collection dropped",
+                 module_, int(port_), digit);
+        return;
+    }
     ClearTimer(cref);
     (void)StopDialTone(cref);
     const call_info *ci = GetCallInfo(cref);

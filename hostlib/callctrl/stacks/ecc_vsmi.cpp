@@ -192,8 +192,55 @@ int32_t CECC_VSMI::CallOfL4Ref(int32_t l4_ref, int32_t l3_ref)
     return l4_ref;
 }
 
+namespace {
+
+// The low bits of l4_ref that hold the record (index + 1), the rest the
+// count of the record's uses.
+int record_bits(int32_t records)
+{
+    int bits = 1;
+    while (bits < 16 && (int32_t(1) << bits) <= records)
+        ++bits;
+    return bits;
+}
+
+}  // namespace
+
+uint16_t CECC_VSMI::WireL4Ref(int32_t cref)
+{
+    const call_record *r = GetCallRecord(cref);
+    const int bits = record_bits(GetCallRecSize());
+    if (r == nullptr || bits >= 16)
+        return static_cast<uint16_t>(cref);
+    const uint32_t uses = r->uses & ((1u << (16 - bits)) - 1);
+    return static_cast<uint16_t>(static_cast<uint32_t>(cref) | (uses << bits));
+}
+
+int32_t CECC_VSMI::CrefOfWireL4Ref(uint16_t l4_ref)
+{
+    if (l4_ref == 0)
+        return 0;
+    const int bits = record_bits(GetCallRecSize());
+    if (bits >= 16)
+        return l4_ref;
+    const int32_t cref = l4_ref & ((1 << bits) - 1);
+    const uint32_t uses = static_cast<uint32_t>(l4_ref) >> bits;
+    const call_record *r = GetCallRecord(cref);
+    if (r != nullptr && (r->uses & ((1u << (16 - bits)) - 1)) == uses)
+        return cref;
+    return kL4RefOfEarlierCall;
+}
+
 void CECC_VSMI::Process_L3L4m(L3_to_L4_struct *m)
 {
+    // From here on l4_ref is the call reference: a message of an earlier
+    // call of the record (a late answer, a repeated clearing) names none.
+    const uint16_t wire_l4 = m->hdr.l4_ref;
+    m->hdr.l4_ref = static_cast<uint16_t>(CrefOfWireL4Ref(wire_l4));
+    if (m->hdr.l4_ref == kL4RefOfEarlierCall)
+        TraceMsg(ECC_TRACE_INTERNAL, wire_l4, m->hdr.l3_ref, -1,
+                 "Message for an earlier call of call record %d: it names no call",
+                 int(wire_l4 & ((1 << record_bits(GetCallRecSize())) - 1)));
     TraceL3L4Msg(m);
     const int32_t l3_ref = m->hdr.l3_ref;
     int b;
@@ -227,6 +274,8 @@ void CECC_VSMI::Process_L3L4m(L3_to_L4_struct *m)
 bool CECC_VSMI::SendVSMIMsg(L4_to_L3_struct *m)
 {
     TraceL4L3Msg(m);
+    if (m->hdr.l4_ref != 0)
+        m->hdr.l4_ref = WireL4Ref(m->hdr.l4_ref);
     bool ok = false;
     if (vsmi_hook_ != nullptr) {
         ok = vsmi_hook_(vsmi_hook_ctx_, this, m);

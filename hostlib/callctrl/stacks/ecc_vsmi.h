@@ -588,6 +588,16 @@ public:
     // nonzero l3_ref is another (a late message of the record's last call).
     int32_t CallOfL4Ref(int32_t l4_ref, int32_t l3_ref);
 
+    // Our reference as the board sees it: the record (index + 1) in the low
+    // bits that the record count needs, and above them the count of the
+    // record's earlier uses, which the board echoes back. WireL4Ref makes it
+    // for a message that SendVSMIMsg sends; CrefOfWireL4Ref reads it back,
+    // 0 for none, kL4RefOfEarlierCall (which names no record) for a
+    // reference of an earlier call of the record.
+    static constexpr uint16_t kL4RefOfEarlierCall = 0xFFFF;
+    uint16_t WireL4Ref(int32_t cref);
+    int32_t CrefOfWireL4Ref(uint16_t l4_ref);
+
     // Traces the message and sends it as a bulk DATA packet on facility 14;
     // false (traced) when the send fails.
     bool SendVSMIMsg(L4_to_L3_struct *m);

@@ -824,3 +824,212 @@ TEST_F(CasTest, SetupForTheReferenceOfAnOutgoingCallElsewhereIsIgnored)
 }
 
 }  // namespace
+
+namespace {
+
+// A call the application dropped while its dial string was being played
+// dials nothing more: the board's end of the burst, the end of a hook
+// flash or the dial tone that was awaited send no further digits, flash or
+// dial-complete, and the call stays clearing (it never reports alerting).
+// The board's release then ends it and gives its record back.
+TEST_F(CasTest, DroppedCallDialsNothingMore)
+{
+    struct Case {
+        const char *what;
+        QZxPortConfig kind;
+        uint8_t type;
+        const char *called;
+        std::vector<std::pair<Step, Lines>> before;  // up to the drop
+        std::vector<std::pair<Step, Lines>> after;
+    };
+    const Case cases[] = {
+        {"trunk: the last burst's end", kT1Rb, 0, "123", {{kSeize, {"DIAL m1 123"}}}, {{kEndDial, {}}}},
+        {"trunk: a dial-tone wait after the burst", kT1Rb, 0, "123W456", {{kSeize, {"DIAL m1 123"}}},
+         {{kEndDial, {}}}},
+        {"trunk: the digits after a flash", kT1Rb, 0, "123!456",
+         {{kSeize, {"DIAL m1 123"}}, {kEndDial, {"FLASH"}}},
+         {{kFlashEnd, {}}}},
+        {"trunk: the next burst", kT1Rb, 0, "123456789012345678901234567890",
+         {{kSeize, {"DIAL m1 12345678901234567890123"}}},
+         {{kEndDial, {}}}},
+        {"loop start: the dial tone awaited", kAnalog, 7, "W5551234",
+         {{kSeize, {"DET START 3 min 70", "TIMER 5000"}}},
+         {{kCp32, {"DET FINISH 3"}}, {kCpFinished, {}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(config(c.kind, c.type));
+        const int32_t cref = place(c.called);
+        ASSERT_NE(cref, 0);
+        drain();
+        const uint16_t ref = uint16_t(port->GetVSMICref(cref));
+        auto run = [&](Step step) {
+            switch (step) {
+            case kSeize: board(L3L4mSEIZE_COMP, ref); break;
+            case kEndDial: board(L3L4mEND_DIAL, ref); break;
+            case kTimer: port->ProcessTimerEvt(cref, port->GetTimerID(cref)); break;
+            case kCp31: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 31); break;
+            case kCp32: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 32); break;
+            case kCp34: dsp_event(TOVK_FAC_SIG_DET, 6, 5, 0, 34); break;
+            case kCpFinished: dsp_event(TOVK_FAC_SIG_DET, 3); break;
+            case kFlashEnd: board(L3L4mTX_HOOKFLASH_END, ref); break;
+            }
+        };
+        for (const auto &[step, want] : c.before) {
+            run(step);
+            EXPECT_EQ(drain(), want) << "step " << int(step);
+        }
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(cref, 16, &err));
+        EXPECT_EQ(drain(), Lines{"CLEAR 16"});
+        for (const auto &[step, want] : c.after) {
+            run(step);
+            EXPECT_EQ(drain(), want) << "step " << int(step) << " after the drop";
+            EXPECT_TRUE(port->IsClearing(cref));
+            EXPECT_NE(port->GetCallState(cref), VSMI_OUTGOING_ALERTING);
+        }
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize()) << "no record left";
+        EXPECT_EQ(port->GetTimerID(cref), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A call answered while digits after the answer are still being played
+// (pauses and digits for an automated attendant) stays answered when its
+// dialling ends: the board gets its dial-complete, the call's state is not
+// taken back to alerting.
+TEST_F(CasTest, DialStringEndingAfterTheAnswerLeavesTheCallAnswered)
+{
+    struct Case {
+        const char *what;
+        const char *called;
+        std::vector<Lines> ends;  // what each END_DIAL after the answer sends
+    };
+    const Case cases[] = {
+        {"pauses and digits after the answer", "5551234,,,,123", {{"END_DIAL"}}},
+        {"a second burst after the answer", "123456789012345678901234567890",
+         {{"DIAL m1 4567890"}, {"END_DIAL"}}},
+        {"only a method letter left", "123P", {{}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(config(kT1Rb, 0));
+        const int32_t cref = place(c.called);
+        ASSERT_NE(cref, 0);
+        const uint16_t ref = uint16_t(port->GetVSMICref(cref));
+        board(L3L4mSEIZE_COMP, ref);
+        drain();
+        board(L3L4mCONNECT, ref);
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        for (const Lines &want : c.ends) {
+            board(L3L4mEND_DIAL, ref);
+            EXPECT_EQ(drain(), want);
+            EXPECT_EQ(port->GetCallState(cref), VSMI_ACTIVE) << "still answered";
+        }
+        EXPECT_EQ(port->GetDialState(cref), 5) << "dialling is over";
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(cref, 16, &err));
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A seizure refused because its B-channel carries a call is not
+// acknowledged: no wink, no alerting and no DID detector go out (the DSP
+// channel is the call's), and a digit the channel's detector reports does
+// not join the number of the call on it. The refused record ends on its
+// release timer.
+TEST_F(CasDidTest, SeizureRefusedOnABusyChannelIsNotAcknowledged)
+{
+    struct Case {
+        const char *what;
+        int did_mode;  // -1 no DID (wink start)
+        uint8_t type;  // of the refused call's message
+    };
+    const Case cases[] = {
+        {"wink start", -1, L3L4mPRE_SEIZE},
+        {"pre-connect DID", 0, L3L4mPRE_SEIZE},
+        {"post-connect DID, call information without a seizure", 1, L3L4mSETUP_IND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.did_mode < 0)
+            make(config(kT1Rb, 0));
+        else
+            make_did(c.did_mode, false);
+        // An answered outgoing call on B-channel 0.
+        const int32_t active = place("100");
+        ASSERT_NE(active, 0);
+        const uint16_t ref = uint16_t(port->GetVSMICref(active));
+        board(L3L4mSEIZE_COMP, ref);
+        board(L3L4mEND_DIAL, ref);
+        board(L3L4mCONNECT, ref);
+        ASSERT_EQ(port->GetCallState(active), VSMI_ACTIVE);
+        drain();
+        const std::string number = port->GetCalledParty(active);
+
+        board(c.type, 0x42, 0);
+        const int32_t refused = port->GetOurCref(0x42, ECC_ACTIVE_CALL);
+        ASSERT_NE(refused, 0);
+        EXPECT_TRUE(port->IsClearing(refused));
+        Lines acks;
+        for (const std::string &l : drain())
+            if (l.rfind("TIMER", 0) != 0)
+                acks.push_back(l);
+        EXPECT_EQ(acks, Lines{}) << "no wink, alerting or detector";
+        EXPECT_FALSE(port->DDIDetectActive(refused));
+        digit('9');
+        EXPECT_EQ(std::string(port->GetCalledParty(active)), number) << "the channel's call keeps its number";
+        EXPECT_EQ(port->GetCallState(active), VSMI_ACTIVE);
+
+        port->ProcessTimerEvt(refused, port->GetTimerID(refused));
+        EXPECT_FALSE(port->GetCallRecord(refused)->in_use);
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(active, 16, &err));
+        board(L3L4mCLEAR_REQUEST, ref);
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A digit the detector reports after the last expected one, or after the
+// detector's end, is not part of the DID: the call is presented with the
+// digits expected.
+TEST_F(CasDidTest, DigitAfterTheLastExpectedIsDropped)
+{
+    make_did(0, false);
+    const int32_t c = seize();
+    ASSERT_NE(c, 0);
+    drain();
+    for (char d : std::string("555123"))
+        digit(d);
+    drain();
+    digit('4');
+    EXPECT_EQ(drain(), Lines{"DET FINISH 7"}) << "the seventh digit ends collection";
+    digit('9');
+    EXPECT_TRUE(drain().empty()) << "no time-out restarted";
+    EXPECT_STREQ(port->GetCalledParty(c), "5551234");
+    dsp_event(TOVK_FAC_SIG_DET, 5);
+    EXPECT_EQ(drain(), Lines{"CALL_INFO 7"});
+    digit('8');
+    EXPECT_TRUE(drain().empty());
+    EXPECT_NE(traced().find("after DID collection"), std::string::npos);
+    L3_to_L4_struct m = msg(L3L4mSETUP_IND, 0x41);
+    port->Process_L3L4m(&m);
+    EXPECT_EQ(port->GetCallState(c), VSMI_INCOMING_ALERTING);
+    EXPECT_STREQ(port->GetCalledParty(c), "5551234");
+}
+
+}  // namespace

@@ -1193,3 +1193,81 @@ TEST_F(IsdnTest, RefusedCallWithoutReleaseIsFreedByItsTimer)
 }
 
 }  // namespace
+
+namespace {
+
+// Overlap sending of a call the application dropped before the network's
+// SETUP ACK: the rest of the number is not sent and the dialling does not
+// end as though the call went on; the call stays clearing until the
+// network's release, which gives its record back.
+TEST_F(IsdnTest, SetupAckOfADroppedCallSendsNoMoreDigits)
+{
+    QZxPortInfo cfg = e1_config();
+    cfg.u.e1_isdn.send_dialcomplete = 1;
+    make(cfg);
+    net->answer = SimIsdnNetwork::Answer::SetupAck;
+    const Placed p = call("1234567890123456789012345");
+    ASSERT_TRUE(p.ok);
+    int err = -1;
+    ASSERT_TRUE(port->DropCall(p.cref, 16, &err));
+    ASSERT_EQ(net->Sent(L4L3mCLEAR_REQUEST).size(), 1u);
+    ASSERT_EQ(net->Pump(1), 1);  // the SETUP ACK
+    EXPECT_TRUE(net->Sent(L4L3mINFO_REQUEST).empty()) << "no digits for a call being cleared";
+    EXPECT_TRUE(port->IsClearing(p.cref));
+    EXPECT_EQ(port->GetCallState(p.cref), VSMI_OUTGOING_STARTED) << "no end of dialling";
+    net->Pump();  // the release
+    EXPECT_FALSE(port->GetCallRecord(p.cref)->in_use);
+    EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+    EXPECT_TRUE(port->ValidCallRecords());
+}
+
+}  // namespace
+
+namespace {
+
+// A late ALERTING or CALL PROCEEDING of a call that ended, arriving once
+// the free list has given its record to a new call that has not heard
+// from the network yet, names no call: the new call learns its own board
+// reference from its own answers and connects.
+TEST_F(IsdnTest, LateAnswerOfAnEndedCallInTheRecordGivenOutAgain)
+{
+    for (uint8_t type : {L3L4mALERTING, L3L4mCALL_PROCEEDING}) {
+        SCOPED_TRACE(int(type));
+        make(e1_config());
+        const Placed a = call("111", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(a.ok);
+        const uint16_t l4a = net->Sent(L4L3mCALL_REQUEST).back().hdr.l4_ref;
+        net->Pump();
+        const uint16_t l3a = net->last_l3_ref;
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        net->FarEndClear(l3a, 16);
+        net->Pump();
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        // Every other record in turn, so that the next call takes a's.
+        for (int i = 1; i < port->GetCallRecSize(); ++i) {
+            const Placed x = call("222", "", 0, 0, 0, true, 1);
+            ASSERT_TRUE(x.ok);
+            ASSERT_NE(x.cref, a.cref);
+            net->Pump();
+            net->FarEndClear(net->last_l3_ref, 16);
+            net->Pump();
+        }
+        const Placed b = call("333", "", 0, 0, 0, true, 0);
+        ASSERT_TRUE(b.ok);
+        ASSERT_EQ(b.cref, a.cref) << "the record is given out again";
+        net->sent.clear();
+        L3_to_L4_struct late = SimIsdnNetwork::Message(type, 1, l4a, l3a);
+        port->Process_L3L4m(&late);  // ahead of the network's answers to the new call
+        EXPECT_EQ(port->GetVSMICref(b.cref), -1) << "the old call's board reference is not taken";
+        net->Pump();
+        EXPECT_EQ(port->GetVSMICref(b.cref), net->last_l3_ref) << "the new call's own board reference";
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_ACTIVE);
+        EXPECT_TRUE(net->Sent(L4L3mCLEAR_REQUEST).empty());
+        net->FarEndClear(net->last_l3_ref, 16);
+        net->Pump();
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize()) << "no record left";
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+}
+
+}  // namespace

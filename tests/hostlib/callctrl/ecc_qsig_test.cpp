@@ -1153,3 +1153,31 @@ TEST_F(QsigPair, TransferWithoutTheOtherCallIsAnError)
 }
 
 }  // namespace
+
+namespace {
+
+// A SETUP ACK for a call the application dropped meanwhile: the rest of
+// the number is not sent, the call stays clearing, and the stack's release
+// gives its record back.
+TEST_F(Qsig, SetupAckOfADroppedCallSendsNoMoreDigits)
+{
+    QZxPortInfo cfg = config();
+    settings(cfg).max_overlapped_digits = 4;
+    settings(cfg).send_dialcomplete = 1;
+    make(cfg);
+    int32_t cref = 0;
+    int err = -1;
+    ASSERT_TRUE(call(&cref, &err, "1234567890", 15)) << err;
+    ASSERT_TRUE(port->DropCall(cref, 16, &err));
+    ASSERT_EQ(stack->Requests(N_CC_DISCONNECT_REQ).size(), 1u);
+    stack->Clear();
+    stack->Event(N_CC_SETUP_ACK_EVT, cref);
+    EXPECT_TRUE(stack->Requests(N_CC_INFO_REQ).empty()) << "no digits for a call being cleared";
+    EXPECT_TRUE(port->IsClearing(cref));
+    EXPECT_EQ(port->GetCallState(cref), VSMI_OUTGOING_STARTED) << "no end of dialling";
+    stack->Event(N_CC_CLEAR_RQ_EVT, cref, [](EccCmd &c) { c.Int(N_CC_CAUSE_CODE, N_CC_TYPE_U8, 16); });
+    EXPECT_FALSE(port->GetCallRecord(cref)->in_use);
+    EXPECT_EQ(port->CountFree(), port->GetCallRecSize());
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,6 +356,86 @@ TEST_F(R2Test, SetupForTheReferenceOfAnOutgoingCallElsewhereIsIgnored)
     EXPECT_EQ(port->GetBChannel(p.cref), 3);
     EXPECT_EQ(port->GetCallState(p.cref), VSMI_OUTGOING_ALERTING);
     EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A board message that names an ended call by its l4_ref (a repeated
+// clearing, a late answer) names no call, even though its board reference
+// carries the B-channel of the call now placed there; nor does one whose
+// l4_ref is another call's. The new call keeps its state, learns no board
+// reference from it and goes on with its own messages. A message without
+// an l4_ref still finds the B-channel's call by its board reference.
+TEST_F(R2Test, LateMessageOfAnEndedCallLeavesTheNextCallOnItsChannel)
+{
+    struct Row {
+        const char *what;
+        uint8_t type;
+        bool other_call;  // l4_ref of a call under way on another B-channel
+    };
+    const Row rows[] = {
+        {"repeated CLEAR_REQUEST", L3L4mCLEAR_REQUEST, false},
+        {"late CONNECT", L3L4mCONNECT, false},
+        {"late ALERTING", L3L4mALERTING, false},
+        {"STATUS_IND", L3L4mSTATUS_IND, false},
+        {"CLEAR_REQUEST naming another call", L3L4mCLEAR_REQUEST, true},
+        {"CONNECT naming another call", L3L4mCONNECT, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(make(config(file)));
+        // A call on B-channel 2, board reference 0x0102, answered and ended.
+        const Placed a = place("100", "", 2);
+        ASSERT_NE(a.cref, 0);
+        board(msg(L3L4mALERTING, 0x0102, 2, uint16_t(a.cref)));
+        board(msg(L3L4mCONNECT, 0x0102, 2));
+        ASSERT_EQ(port->GetCallState(a.cref), VSMI_ACTIVE);
+        int err = -1;
+        ASSERT_TRUE(port->DropCall(a.cref, 16, &err));
+        board(msg(L3L4mCLEAR_REQUEST, 0x0102, 2));
+        ASSERT_FALSE(port->GetCallRecord(a.cref)->in_use);
+        // A call under way on B-channel 5, and the next call on channel 2.
+        const Placed c = place("300", "", 5);
+        board(msg(L3L4mALERTING, 0x0305, 5, uint16_t(c.cref)));
+        ASSERT_EQ(port->GetVSMICref(c.cref), 0x0305);
+        const Placed b = place("200", "", 2);
+        ASSERT_NE(b.cref, 0);
+        ASSERT_NE(b.cref, a.cref);
+        sent.clear();
+
+        L3_to_L4_struct late = msg(r.type, 0x0102, 2, uint16_t(r.other_call ? c.cref : a.cref));
+        late.clearing.cause = 16;
+        board(late);
+        EXPECT_TRUE(port->GetCallRecord(b.cref)->in_use);
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_DIAL_DONE) << "not ended, answered or alerted";
+        EXPECT_EQ(port->GetVSMICref(b.cref), -1) << "the old board reference is not taken";
+        EXPECT_EQ(port->GetCallState(c.cref), VSMI_OUTGOING_ALERTING) << "the call named is not touched";
+        EXPECT_EQ(port->GetVSMICref(c.cref), 0x0305);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_NE(traced().find("Unable to find call record"), std::string::npos);
+
+        // The new call's own messages.
+        board(msg(L3L4mALERTING, 0x0202, 2, uint16_t(b.cref)));
+        EXPECT_EQ(port->GetVSMICref(b.cref), 0x0202);
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_OUTGOING_ALERTING);
+        board(msg(L3L4mCONNECT, 0x0202, 2));
+        EXPECT_EQ(port->GetCallState(b.cref), VSMI_ACTIVE);
+        for (const auto &[cref, ref, ch] : {std::tuple{b.cref, 0x0202, 2}, std::tuple{c.cref, 0x0305, 5}}) {
+            ASSERT_TRUE(port->DropCall(cref, 16, &err));
+            board(msg(L3L4mCLEAR_REQUEST, uint16_t(ref), uint8_t(ch)));
+        }
+        EXPECT_EQ(port->CountFree(), port->GetCallRecSize()) << "no record left";
+        EXPECT_TRUE(port->ValidCallRecords());
+    }
+    // Without an l4_ref the board reference's low byte still names the
+    // B-channel's call.
+    ASSERT_TRUE(make(config(file)));
+    const Placed d = place("400", "", 7);
+    board(msg(L3L4mCONNECT, 0x0407, 7));
+    EXPECT_EQ(port->GetVSMICref(d.cref), 0x0407);
+    EXPECT_EQ(port->GetCallState(d.cref), VSMI_ACTIVE);
 }
 
 }  // namespace

@@ -336,4 +336,71 @@ TEST(SuppServAocInterop, GeneratedArgumentsDecode) {
     }
 }
 
+// ---- INTEGER values from openssl's generator -------------------------------------
+
+// openssl asn1parse's value of an INTEGER: hex digits, '-' first when negative.
+bool OpensslInteger(const std::string &out, int64_t *v) {
+    const std::vector<Row> rows = OpensslRows(out);
+    if (rows.size() != 1 || rows[0].what != "INTEGER")
+        return false;
+    std::string text = rows[0].value;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative)
+        text.erase(0, 1);
+    if (text.empty() || text.size() > 15)
+        return false;
+    const int64_t magnitude = static_cast<int64_t>(std::stoull(text, nullptr, 16));
+    *v = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// Each INTEGER the generator writes is the value openssl reads back and the
+// value the decoder reads as a return-error value, negative exactly when
+// dumpasn1 reads the encoding as negative; one that needs more than four
+// octets is refused as malformed instead of folded.
+TEST(SuppServIntegerInterop, ReadersAgreeOnSignAndRange) {
+    PYRN_REQUIRE_TOOL("dumpasn1");
+    PYRN_REQUIRE_TOOL("openssl");
+    TempDir dir;
+    const char *values[] = {"0", "1", "127", "128", "-1", "-128", "-129", "200", "-200", "65535", "-65536",
+                            "2147483647", "-2147483648", "2147483648", "-2147483649", "4294967295", "1099511627776"};
+    for (const char *value : values) {
+        SCOPED_TRACE(value);
+        const Bytes der = Generate(dir, "int", std::string("asn1=INTEGER:") + value + "\n");
+        ASSERT_GE(der.size(), 3u);
+        ASSERT_EQ(der[0], 0x02);
+        const std::string path = dir.file("int.der");
+        int64_t expect = 0;
+        ASSERT_TRUE(OpensslInteger(Capture("openssl asn1parse -inform DER -in '" + path + "'"), &expect));
+        ASSERT_EQ(expect, std::stoll(value));
+        const bool dumpasn1_negative =
+            Capture("dumpasn1 -a -z '" + path + "'").find("encoded as a negative value") != std::string::npos;
+        EXPECT_EQ(dumpasn1_negative, expect < 0);
+
+        Bytes comp = {0x02, 0x01, 0x05};
+        comp.insert(comp.end(), der.begin(), der.end());
+        L3_to_L4_struct m;
+        std::memset(&m, 0, sizeof m);
+        m.raw[1] = 23;  // UNIVERSAL
+        m.raw[16] = 98;
+        m.raw[36] = 1;
+        m.raw[40] = 0x1C;
+        m.raw[41] = static_cast<uint8_t>(3 + comp.size());
+        m.raw[42] = 0x91;
+        m.raw[43] = 0xA3;
+        m.raw[44] = static_cast<uint8_t>(comp.size());
+        std::memcpy(m.raw + 45, comp.data(), comp.size());
+        SuppServMessage rec;
+        std::memset(&rec, 0, sizeof rec);
+        int type = 0;
+        const int rc = smi_DecodeSuppServ(&type, &rec, &m, 1);
+        if (der.size() - 2 <= 4) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(rec.elements[0].value1, expect);
+        } else {
+            EXPECT_EQ(rc, 5) << "does not fit 32 bits";
+        }
+    }
+}
+
 }  // namespace

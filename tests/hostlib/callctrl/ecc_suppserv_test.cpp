@@ -298,13 +298,69 @@ TEST(SuppServDecode, LinkIdResult) {
 }
 
 TEST(SuppServDecode, InvokeIdsInBothIntegerForms) {
-    // 02 01 C8 (the board's short form) and 02 02 00 C8 (X.690) both read 200.
-    for (const char *v : {"1C 09 91 A1 06 02 01 C8 02 01 06", "1C 0A 91 A1 07 02 02 00 C8 02 01 06"}) {
-        Decoded d(L3::universal(98, 1, v), 1);
-        ASSERT_EQ(d.rc, 0) << v;
-        EXPECT_EQ(d.e(0).invoke_id, 200) << v;
+    // Two's complement (X.690 8.3.3): 02 02 00 C8 is 200, 02 01 C8 is -56.
+    const struct {
+        const char *v;
+        int64_t id;
+    } cases[] = {{"1C 09 91 A1 06 02 01 C8 02 01 06", -56}, {"1C 0A 91 A1 07 02 02 00 C8 02 01 06", 200}};
+    for (const auto &c : cases) {
+        Decoded d(L3::universal(98, 1, c.v), 1);
+        ASSERT_EQ(d.rc, 0) << c.v;
+        EXPECT_EQ(d.e(0).invoke_id, c.id) << c.v;
         EXPECT_EQ(d.e(0).operation, 6u);
         EXPECT_EQ(d.e(0).arg_form, 6);
+    }
+}
+
+// INTEGER contents are two's complement, most significant octet first
+// (X.690 8.3.3): a first octet with its top bit set is negative. Contents
+// of more than four octets do not fit the 32-bit value and are refused as
+// malformed, as are empty contents (X.690 8.3.1); nothing is folded.
+TEST(SuppServDecode, IntegersAreTwosComplementAndLongOnesAreRefused) {
+    const struct {
+        const char *contents;
+        int rc;
+        int64_t value;
+    } cases[] = {
+        {"00", 0, 0},
+        {"7F", 0, 127},
+        {"FF", 0, -1},
+        {"80", 0, -128},
+        {"FF 7F", 0, -129},
+        {"00 FF", 0, 255},
+        {"00 C8", 0, 200},
+        {"7F FF FF FF", 0, 2147483647},
+        {"80 00 00 00", 0, -2147483647LL - 1},
+        {"FF FF FF FE", 0, -2},
+        {"00 80 00 00 00", 5, 0},
+        {"01 00 00 00 00", 5, 0},
+        {"FF 7F FF FF FF", 5, 0},
+        {"", 5, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.contents);
+        const Bytes v = Hex(c.contents);
+        // A local return-error value, and the invoke id of an invoke.
+        Bytes err = {0x1C, 0, 0x91, 0xA3, 0, 0x02, 0x01, 0x05, 0x02, static_cast<uint8_t>(v.size())};
+        err.insert(err.end(), v.begin(), v.end());
+        err[4] = static_cast<uint8_t>(err.size() - 5);
+        err[1] = static_cast<uint8_t>(err.size() - 2);
+        Bytes inv = {0x1C, 0, 0x91, 0xA1, 0, 0x02, static_cast<uint8_t>(v.size())};
+        inv.insert(inv.end(), v.begin(), v.end());
+        inv.insert(inv.end(), {0x02, 0x01, 0x06});
+        inv[4] = static_cast<uint8_t>(inv.size() - 5);
+        inv[1] = static_cast<uint8_t>(inv.size() - 2);
+        for (int which = 0; which < 2; ++which) {
+            const Bytes &b = which == 0 ? err : inv;
+            L3 l;
+            l.at(1, 23).at(16, 98).at(36, 1).at(40, b);
+            Decoded d(l, 1);
+            EXPECT_EQ(d.rc, c.rc) << (which == 0 ? "return error" : "invoke id");
+            if (c.rc == 0) {
+                EXPECT_EQ(which == 0 ? d.e(0).value1 : d.e(0).invoke_id, c.value)
+                    << (which == 0 ? "return error" : "invoke id");
+            }
+        }
     }
 }
 
