@@ -163,6 +163,10 @@ struct IfpNode {
     uint32_t sendFlags;
     IFPPacket value;
     RtContext context;
+    // A received IFP rebuilt from a secondary: its octets, copied out of the
+    // later datagram that carried them, which stays queued and may be
+    // released (queue cap, finish) while the node is held.
+    uint8_t recovered[NET_DATA_SIZE];
 };
 
 // A received datagram waiting in the inbound queue.

@@ -333,6 +333,52 @@ TEST(Udptl, QueueCapKeeps1537)
     });
 }
 
+// A recovered IFP points into the later datagram that carried it, which
+// stays queued: the queue's cap and the transport's finish may release that
+// datagram while the T.38 resource still holds the node (it keeps a node the
+// engine asks to offer again). The node's octets must stay as received.
+TEST(Udptl, RecoveredIfpOutlivesTheDatagramThatCarriedIt)
+{
+    in_child([] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        UdptlTransportLayer tl;
+        open_transport(&tl, peer);
+        for (uint16_t s = 0; s <= 10; s++)
+            inject(&tl, datagram(s, 0), peer);
+        ASSERT_EQ(deliver(&tl).size(), 11u);
+        // 11 lost; 12 carries it.
+        inject(&tl, datagram(12, 1), peer);
+        IfpNode *held = nullptr;
+        ASSERT_EQ(tl.recv(&tl, &held), 0u);
+        ASSERT_EQ(stats_of(&tl).recoveredIfps, 1);
+        EXPECT_EQ(number_of(held), 11);
+        // 1,537 more: the cap drops 12, the datagram 11 was rebuilt from;
+        // one more datagram takes the memory it had.
+        for (uint16_t s = 13; s < 13 + UDPTL_QUEUE_CAP + 1; s++)
+            inject(&tl, datagram(s, 0), peer);
+        ASSERT_EQ(stats_of(&tl).queueOverflows, 1);
+        inject(&tl, datagram(uint16_t(13 + UDPTL_QUEUE_CAP + 1), 0), peer);
+        EXPECT_EQ(number_of(held), 11);
+        tl_node_data_free(held);
+        // The next one is in order (12 went): skip to the head, then lose the
+        // head's successor and recover it; the finish releases its carrier.
+        EXPECT_EQ(tl.control(&tl, UDPTL_CTL_SKIP, nullptr), 0u);
+        std::vector<int> got = deliver(&tl);
+        ASSERT_FALSE(got.empty());
+        uint16_t next = uint16_t(got.back() + 1);
+        inject(&tl, datagram(uint16_t(next + 1), 1), peer);
+        held = nullptr;
+        ASSERT_EQ(tl.recv(&tl, &held), 0u);
+        EXPECT_EQ(number_of(held), int(next));
+        udptl_finish(&tl);
+        inject(&tl, datagram(uint16_t(next + 5), 0), peer);
+        EXPECT_EQ(number_of(held), int(next));
+        tl_node_data_free(held);
+        close(fd);
+    });
+}
+
 // The datagrams the peer socket received within the wait, decoded.
 struct Received {
     uint16_t seq;
