@@ -78,6 +78,9 @@ enum : int32_t {
 #define UDPTL_DEPTH_REFUSED 0x8u
 #define UDPTL_REPEAT_FLAG 0x8000u
 #define UDPTL_MAX_DEPTH 7u
+// Error-recovery buffers per channel: the history of the deepest send
+// (UDPTL_MAX_DEPTH + 1) and the buffer of the IFP being sent.
+#define UDPTL_ERR_BUFFERS_PER_CHANNEL (UDPTL_MAX_DEPTH + 2u)
 
 #define UDPTL_TRACE_LINE 240
 typedef void (*UdptlTraceSink)(int channel, const char *fmt, ...);

@@ -501,6 +501,36 @@ TEST(Udptl, SendsCarryTheirHistory)
     });
 }
 
+// Every depth a send accepts finds its error-recovery buffers while every
+// channel of the board sends at that depth: the two channels the pools are
+// made for, in turn, at depths 4 to 7 (each keeps depth + 1 between sends
+// and takes one more for the IFP it sends).
+TEST(Udptl, EveryChannelSendsAtTheDeepestAcceptedDepth)
+{
+    in_child([] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        UdptlTransportLayer a, b;
+        open_transport(&a, peer);
+        open_transport(&b, peer);
+        const uint32_t buffers = tl_err_rcvry_free_count();
+        for (uint32_t depth = 4; depth <= UDPTL_MAX_DEPTH; depth++) {
+            for (uint16_t k = 0; k < 3 * (depth + 2); k++) {
+                ASSERT_EQ(a.send(&a, node_of(k, depth)), 0u) << "depth " << depth << " send " << k;
+                ASSERT_EQ(b.send(&b, node_of(k, depth)), 0u) << "depth " << depth << " send " << k;
+            }
+            EXPECT_EQ(fvlist_len(a.history), depth + 1);
+            EXPECT_EQ(stats_of(&b).datagramsSent, 3 * (depth + 2));
+            udptl_finish(&a);
+            udptl_finish(&b);
+            udptl_start(&a);
+            udptl_start(&b);
+            EXPECT_EQ(tl_err_rcvry_free_count(), buffers) << "every buffer back after the call";
+        }
+        close(fd);
+    });
+}
+
 TEST(Udptl, TraceLevelOneWritesOnlyFailures)
 {
     in_child([] {
