@@ -1072,7 +1072,12 @@ TEST(CallSwitch, T38ConnectToANewPortReplacesThePreviousCall)
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(c.localPort);
         ASSERT_EQ(sendto(oldPeer.fd, cng, sizeof cng, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
-        EXPECT_TRUE(vbtest::WaitFor([&] { return fvlist_len(a->inbound) == 1; }));
+        EXPECT_TRUE(vbtest::WaitFor([&] {
+            udptlLock(); // the UDP task queues under the transports' lock
+            const uint32_t queued = fvlist_len(a->inbound);
+            udptlUnLock();
+            return queued == 1;
+        }));
 
         Conn next = c;
         next.localPort = free_port();
