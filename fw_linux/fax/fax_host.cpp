@@ -708,6 +708,7 @@ int h_start(void *r, uint8_t *pkt)
     int rc;
     switch (mode) {
     case 2:
+        c->abortRequested = 0; // a call begins with no abort of its own
         rc = PP_ParseAllTags(c, pkt, FaxStart_TPI);
         c->XMIT_STRIP_RES = c->start.res;
         c->XMIT_STRIP_WIDTH = c->start.width;
@@ -767,7 +768,11 @@ int h_finish(void *r, uint8_t *pkt)
     }
     switch (mode) {
     case 2:
-        c->abortRequested = 1;
+        // An abort is for the call it was sent for: on an idle channel (one
+        // that crossed the end of its call, say) it is dropped, not kept
+        // for the next call.
+        if (c->state != 0)
+            c->abortRequested = 1;
         run_state_with(c, FAX_EV_FINISH);
         return 0;
     case 5:

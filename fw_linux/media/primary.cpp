@@ -68,6 +68,33 @@ bool v21_final(const T38Resource *r)
     return s.length >= 4 && (s.w[1] & 0x10u) != 0;
 }
 
+// The frame being written ends without its FCS (its carrier ended, or a new
+// one began): what it has is dropped, so the next frame starts in an empty
+// slot, and the marks set for it (too big, damaged by a skipped IFP) end
+// with it.
+void v21_drop_open(T38Resource *r)
+{
+    T38V21Slot &s = r->v21[r->v21Write];
+    if (s.length)
+        t38_log(r, "V21 frame of %u octets cut", unsigned(s.length / 2));
+    s.length = 0;
+    r->v21Overflow = 0;
+    r->discardFrame = 0;
+}
+
+// A frame closed by its FCS element: good only when the far end found the
+// FCS good and every IFP that carried the frame arrived (a frame across an
+// IFP the inbound rule gave up on lacks octets, and a good FCS over the
+// rest would make its fields read shifted). The damage mark ends with it.
+bool v21_whole(T38Resource *r, bool fcsOk)
+{
+    bool whole = fcsOk && !r->discardFrame;
+    if (fcsOk && !whole)
+        t38_log(r, "V21 frame across a lost IFP: FCS bad");
+    r->discardFrame = 0;
+    return whole;
+}
+
 // ---- ECM -------------------------------------------------------------------------------------
 
 void ecm_close(T38Resource *r, bool good)
@@ -152,15 +179,17 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
         case T38FT_HDLC_SIG_END:
             t38_log(r, "hdlc_sig_end");
             t38_faxLog_active(r, 0x60A5);
+            v21_drop_open(r);
             t38_event(r, 5, 0);
             break;
         case T38FT_HDLC_FCS_OK:
         case T38FT_HDLC_FCS_BAD: {
-            bool ok = e->field_type == T38FT_HDLC_FCS_OK;
-            t38_log(r, ok ? "hdlc_fcs_ok " : "hdlc_fcs_BAD");
-            t38_faxLog_active(r, ok ? 0x60A3 : 0x60A4);
-            if (armed || (ok && r->state == 9))
+            bool fcsOk = e->field_type == T38FT_HDLC_FCS_OK;
+            t38_log(r, fcsOk ? "hdlc_fcs_ok " : "hdlc_fcs_BAD");
+            t38_faxLog_active(r, fcsOk ? 0x60A3 : 0x60A4);
+            if (armed || (fcsOk && r->state == 9))
                 t38_event(r, 12, 0);
+            bool ok = v21_whole(r, fcsOk);
             bool final = v21_final(r);
             if (v21_close(r, frame_status(ok, final), ok ? "Too Big x%x 3" : "too big x%x 3")) {
                 t38_event(r, 15, 1, ok ? (final ? 12 : 4) : (final ? 8 : 0));
@@ -171,10 +200,11 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
         case T38FT_HDLC_FCS_OK_SIG_END: {
             t38_log(r, "hdlc_fcs_ok sig end ");
             t38_faxLog_active(r, 0x60A6);
+            bool ok = v21_whole(r, true);
             bool final = v21_final(r);
-            if (v21_close(r, frame_status(true, final), "toO biG x%x 3")) {
+            if (v21_close(r, frame_status(ok, final), "toO biG x%x 3")) {
                 t38_event(r, 12, 0);
-                t38_event(r, 15, 1, final ? 12 : 4);
+                t38_event(r, 15, 1, ok ? (final ? 12 : 4) : (final ? 8 : 0));
                 if (final)
                     t38_event(r, 5, 0);
                 v21_finish_slot(r);
@@ -184,6 +214,7 @@ uint32_t _t38D_ProcessV21DataField(T38Resource *r, IFPPacket *ifp)
         case T38FT_HDLC_FCS_BAD_SIG_END:
             t38_log(r, "hdlc_fcs_BAD sig end ");
             t38_faxLog_active(r, 0x60A7);
+            v21_whole(r, false);
             if (v21_close(r, frame_status(false, v21_final(r)), "tOO bIG x%x 3")) {
                 t38_event(r, 12, 0);
                 t38_event(r, 15, 1, 8);
@@ -342,6 +373,9 @@ uint32_t T38D_ProcessIFP(T38Resource *r, IFPPacket *ifp)
                 else
                     r->discardFrame = 0;
                 t38_event(r, 5, 0);
+            } else if (r->state < 7) {
+                // A V.21 frame the carrier cut before its FCS is dropped.
+                v21_drop_open(r);
             }
             break;
         case T30_IND_CNG:
@@ -361,6 +395,9 @@ uint32_t T38D_ProcessIFP(T38Resource *r, IFPPacket *ifp)
             } else if (!(r->rxOptions1 & 0x100)) {
                 return T38_AGAIN_SHORT;
             } else {
+                // A new V.21 carrier: a frame left open by the last one is
+                // not continued by this one's.
+                v21_drop_open(r);
                 t38_event(r, r->rxModulation != 0 ? 8 : 12, 0);
             }
             break;
@@ -397,6 +434,11 @@ uint32_t T38D_ProcessIFP(T38Resource *r, IFPPacket *ifp)
             break;
         default:
             if (v >= T30_IND_V27_2400_TRAINING && v <= T30_IND_V17_14400_LONG_TRAINING) {
+                // A new high-speed carrier: a damage mark left by an IFP lost
+                // before it (in phase B, say) is not this carrier's, unless
+                // an ECM frame is still open.
+                if (!(r->state == 5 && r->ecm[r->ecmWrite].received))
+                    r->discardFrame = 0;
                 if (r->rxOptions1 & 0x80) {
                     t38_log(r, "Training value %d", int(v));
                     t38_event(r, 10, 0);

@@ -56,7 +56,11 @@ void tl_init_channels(int channels)
     uint32_t n = uint32_t(channels);
     tl_ibifp_pool = make_pool<InboundIfp>(1024 * n, "no space for tl-init - ibifp pool\n");
     tl_node_data_pool = make_pool<IfpNode>(4 * n, "no space for tl-init: node-data-pool\n");
-    tl_err_rcvry_pool = make_pool<ErrRecoveryBuffer>(7 * n, "no space for tl-init: error-recovery-pool\n");
+    // A transport keeps depth + 1 encoded IFPs between sends and takes one
+    // more for the IFP it encodes before trimming: at the deepest accepted
+    // depth every channel sending at once needs UDPTL_MAX_DEPTH + 2.
+    tl_err_rcvry_pool = make_pool<ErrRecoveryBuffer>(UDPTL_ERR_BUFFERS_PER_CHANNEL * n,
+                                                     "no space for tl-init: error-recovery-pool\n");
     g_pools = true;
 }
 

@@ -804,6 +804,16 @@ uint32_t udptl_recv(UdptlTransportLayer *tl, IfpNode **out)
             tl->nextExpected++;
             node->ctx->flags |= RT_FLAG_INPLACE;
             static const uint8_t kEmpty = 0;
+            // An in-order IFP is decoded where it lies and the node takes its
+            // datagram; a recovered one lies in a datagram that stays with
+            // its queued record, so its octets are decoded from the node's
+            // own copy (a secondary is never longer than its datagram).
+            if (!inOrder && ifp) {
+                if (ifpLength > sizeof node->recovered)
+                    ifpLength = 0; // cannot be: then an IFP that fails to decode
+                memcpy(node->recovered, ifp, ifpLength);
+                ifp = node->recovered;
+            }
             pu_setBuffer(node->ctx, const_cast<uint8_t *>(ifp ? ifp : &kEmpty), ifpLength, 1);
             detail(t, "b %x/%d ", lo32(ifp), int(ifpLength));
             st.rxIfpOctets += ifpLength;

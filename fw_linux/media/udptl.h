@@ -78,6 +78,9 @@ enum : int32_t {
 #define UDPTL_DEPTH_REFUSED 0x8u
 #define UDPTL_REPEAT_FLAG 0x8000u
 #define UDPTL_MAX_DEPTH 7u
+// Error-recovery buffers per channel: the history of the deepest send
+// (UDPTL_MAX_DEPTH + 1) and the buffer of the IFP being sent.
+#define UDPTL_ERR_BUFFERS_PER_CHANNEL (UDPTL_MAX_DEPTH + 2u)
 
 #define UDPTL_TRACE_LINE 240
 typedef void (*UdptlTraceSink)(int channel, const char *fmt, ...);
@@ -163,6 +166,10 @@ struct IfpNode {
     uint32_t sendFlags;
     IFPPacket value;
     RtContext context;
+    // A received IFP rebuilt from a secondary: its octets, copied out of the
+    // later datagram that carried them, which stays queued and may be
+    // released (queue cap, finish) while the node is held.
+    uint8_t recovered[NET_DATA_SIZE];
 };
 
 // A received datagram waiting in the inbound queue.

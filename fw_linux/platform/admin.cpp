@@ -834,8 +834,8 @@ void adminNetInit()
 
 int h_nothing(void *, uint8_t *) { return VB_DROPREST; }
 
-// The board's configuration, its flow control and the drop of a host
-// address are the router's to ask: the request's reply address must be the
+// The board's configuration, its trace configuration, its flow control and
+// the drop of a host address are the router's to ask: the request's reply address must be the
 // router's admin address {1, 1, 1, machine} (module 1 is the router; under
 // packet version 0 the first three bytes carry bit 7). Any other line's
 // such request is dropped with the rest of its packet.
@@ -1023,6 +1023,10 @@ int h_request(void *r, uint8_t *pkt)
         send_event(E_RTCP_REPORT_REQUESTED, 0, pkt);
         return rc;
     case R_TRACE_CONFIG:
+        // The board's trace files are the board's, like its configuration:
+        // which file it reads and which it writes is the router's to say.
+        if (!from_router(pkt, "TRACE_CONFIG"))
+            return VB_DROPREST;
         rec->traceFile[0] = rec->firmwarePath[0] = '\0';
         rc = PP_ParseAllTags(rec, pkt, adminTraceTPI);
         if (rec->traceFile[0])

@@ -809,28 +809,34 @@ int t38_disconnect(int u, int c, int d, bool keepParams, CswNode *given = nullpt
     UdptlTransportLayer *tl = node ? tl_of(u, c, given ? node->local : request().local) : nullptr;
     if (!tl || !node)
         return 1;
+    uint8_t before = node->mode;
+    uint8_t after = uint8_t(before & ~d);
+    // The fax on the T.38 resource ends before its transport stops: the
+    // resource may hold an IFP the transport handed it.
+    int finished = 0;
+    if (c == kClassT38 && !(after & 1)) {
+        GniHandle h;
+        if (GNI_FetchByType(u + 2, GNI_KIND_T38, &h) != 0) {
+            crash("no GNI interface in cs_IP_disconn_T38 ch %d", u + 2);
+            finished = 1;
+        } else {
+            uint32_t fin[2] = {10, 0};
+            finished = GNI_Finish(&h, fin) != 0 ? 1 : 0;
+            if (!finished && !keepParams)
+                t38_param_defaults(request());
+        }
+    }
     if (tl->control) {
         uint32_t mode = udptl_mode(d | 0x80);
         tl->control(tl, 105, &mode);
     }
-    uint8_t before = node->mode;
-    node->mode &= uint8_t(~d);
+    node->mode = after;
     // The count is of connections up in both directions: one that loses a
     // direction leaves it now, not only when its last direction goes.
     if (before == 3 && node->mode != 3 && g.ip[u].t38Count)
         g.ip[u].t38Count--;
-    if (c == kClassT38 && !(node->mode & 1)) {
-        GniHandle h;
-        if (GNI_FetchByType(u + 2, GNI_KIND_T38, &h) != 0) {
-            crash("no GNI interface in cs_IP_disconn_T38 ch %d", u + 2);
-            return 1;
-        }
-        uint32_t fin[2] = {10, 0};
-        if (GNI_Finish(&h, fin) != 0)
-            return 1;
-        if (!keepParams)
-            t38_param_defaults(request());
-    }
+    if (finished)
+        return 1;
     if (!node->mode) {
         dbg(H_PKT, "setting ConnType DSP %d - unit x%x\n", CONN_TYPE_DSP, u);
         GNI_SetConnType(u + 2, CONN_TYPE_DSP);
@@ -1020,9 +1026,26 @@ int apply_mode(int u, int c, int m)
                 dbg(H_PKT, "CS_rtpDisconn() closing existing conn ch x%x\n", ch);
                 rc = rtp_disconnect(*node, u, node->mode);
             } else {
+                // That connection itself, by its own local port: the request's
+                // names the new one.
                 dbg(H_PKT, "cs_IP_disconn_T38() closing existing conn ch x%x\n", ch);
-                rc = t38_disconnect(u, node->cls, node->mode, true);
+                rc = t38_disconnect(u, node->cls, node->mode, true, node);
             }
+            if (rc != 0)
+                return rc;
+        }
+    } else if (c == kClassT38) {
+        // A T.38 connection of the unit up on another local port is the
+        // previous call's: the channel's T.38 resource sends and receives
+        // through the first transport object only, so the new call's
+        // connection replaces it there rather than becoming a second leg
+        // linked to it as a relay (which would carry the new call to the
+        // old far end).
+        for (CswNode &other : ip.t38) {
+            if (&other == node || !other.mode)
+                continue;
+            dbg(H_PKT, "cs_IP_disconn_T38() closing existing conn ch x%x\n", ch);
+            int rc = t38_disconnect(u, kClassT38, other.mode, true, &other);
             if (rc != 0)
                 return rc;
         }

@@ -113,24 +113,41 @@ void file_name(const QzxChannelSettings *r, uint32_t index, char *out, size_t si
 
 bool g_noFiles = false;
 
-// A log file: created 0640 if new; an existing one is emptied only when it
-// is a regular file of the board's own user. A symbolic link, a device, a
-// FIFO (opened without waiting for a reader) or someone else's file is
-// refused.
-FILE *open_log(const char *name)
+// A log file: created 0640 if new. An existing one is emptied only when it
+// is the board's: a name in the board's own log folder (the firmware folder
+// of a DEBUG name without a directory), or a file the board created in this
+// run (a rotation coming round again). Any other existing file is written
+// after its contents, never emptied. A symbolic link, a device, a FIFO
+// (opened without waiting for a reader) or someone else's file is refused.
+FILE *open_log(QzxChannelSettings *r, const char *name)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0)
-        return nullptr;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const uint32_t index = r->fileIndex;
+    const bool indexed = index < QZX_MAX_FILES;
+    bool made = false, ours = true;
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0640);
+    if (fd >= 0) {
+        made = true;
+    } else {
+        if (errno != EEXIST)
+            return nullptr;
+        ours = g.mod.ownFolder || (indexed && (r->made[index / 64] >> (index % 64) & 1));
+        fd = open(name, flags | (ours ? 0 : O_APPEND));
+        if (fd < 0)
+            return nullptr;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (ours && !made && ftruncate(fd, 0) != 0)) {
         close(fd);
         return nullptr;
     }
+    if (made && indexed)
+        r->made[index / 64] |= uint64_t(1) << (index % 64);
+    r->appending = ours ? 0 : 1;
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    FILE *f = fdopen(fd, "w");
+    FILE *f = fdopen(fd, ours ? "w" : "a");
     if (!f)
         close(fd);
     return f;
@@ -173,7 +190,7 @@ int open_file(QzxChannelSettings *r)
         return 0;
     }
     file_name(r, r->fileIndex, r->fileName, sizeof r->fileName);
-    r->file = open_log(r->fileName);
+    r->file = open_log(r, r->fileName);
     if (!r->file) {
         fprintf(stderr, "ERROR: qzxlog_openLogfile failure opening logfile \"%s\"\n", r->fileName);
         return -1;
@@ -194,6 +211,14 @@ bool size_check(QzxChannelSettings *r)
     if (g.mod.timestamps)
         time_text(t, sizeof t);
     const char *sep = g.mod.timestamps ? " " : "";
+    if (g.mod.fileCount <= 1 && r->appending) {
+        // Not the board's file: its contents are not written over; the
+        // trace into it ends at the limit.
+        fprintf(r->file, "%s%s*** Maximum trace file size reached, trace ends ***\n", t, sep);
+        fclose(r->file);
+        r->file = nullptr;
+        return false;
+    }
     if (g.mod.fileCount <= 1) {
         fseek(r->file, 0, SEEK_SET);
         fprintf(r->file, "%s%s*** Trace continuing from end of file ***\n", t, sep);
@@ -295,7 +320,8 @@ void debug_line(const Tokens &t, const char *firmwareDir)
 {
     if (t.count < 1)
         return;
-    if (strchr(t.tok[0], '/'))
+    g.mod.ownFolder = strchr(t.tok[0], '/') ? 0 : 1;
+    if (!g.mod.ownFolder)
         snprintf(g.mod.fileName, sizeof g.mod.fileName, "%s", t.tok[0]);
     else
         snprintf(g.mod.fileName, sizeof g.mod.fileName, "%s%s", firmwareDir ? firmwareDir : "", t.tok[0]);
@@ -316,7 +342,7 @@ void debug_line(const Tokens &t, const char *firmwareDir)
             fprintf(stderr, "WARNING: Invalid Number of Logfiles Specified (%d) - Setting to 1\n", int(n));
             n = 1;
         }
-        g.mod.fileCount = uint32_t(n > 1000 ? 1000 : n);
+        g.mod.fileCount = uint32_t(n > QZX_MAX_FILES ? QZX_MAX_FILES : n);
     }
     if (t.count >= 4)
         g.mod.timestamps = strtol(t.tok[3], nullptr, 10) != 0;

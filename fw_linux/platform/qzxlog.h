@@ -14,6 +14,7 @@ extern "C" {
 
 #define QZX_MODULES 12
 #define QZX_NAME_SIZE 1024
+#define QZX_MAX_FILES 1000 // log files that rotate, at most
 
 struct QzxChannelSettings {
     int32_t channel; // -1: the module-wide record
@@ -25,6 +26,10 @@ struct QzxChannelSettings {
     uint32_t mask;
     uint32_t level[QZX_MODULES];
     QzxChannelSettings *next;
+    // The files of this record (by index) that the board created in this
+    // run, outside its own log folder: only those it may empty again.
+    uint64_t made[(QZX_MAX_FILES + 63) / 64];
+    uint8_t appending; // the open file is not the board's: lines go after its contents
 };
 
 struct QzxModuleSettings {
@@ -35,6 +40,7 @@ struct QzxModuleSettings {
     uint32_t fileCount;
     uint32_t timestamps;
     uint32_t fileMode; // 0 none, 1 CHANNEL, 2 ALL
+    uint32_t ownFolder; // the log file's name had no directory: it lies in the board's firmware folder
 };
 
 int qzxlog_parseConfigFile(const char *path, const char *firmwareDir);

@@ -443,6 +443,35 @@ TEST(FaxSender, PhaseBAgainstAScriptedFarEnd)
     }
 }
 
+// A host abort (FINISH XMIT_RCV) applies to the call it was sent for. One
+// that reaches an idle channel, before any call or crossing the end of the
+// call it was meant for, is not held for the next call: that call runs to
+// its normal end.
+TEST(FaxSender, AnAbortOnAnIdleChannelLeavesTheNextCallAlone)
+{
+    const std::vector<Step> call = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR), page(true),
+                                    sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)};
+    auto abort_call = [] {
+        EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 2, 2, [](uint8_t *) {}), 0);
+    };
+    const struct {
+        const char *what;
+        bool callFirst;
+    } rows[] = {{"on a channel that never ran a call", false}, {"right after a call that ended well", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        vbtest::RunFaxRow([&] {
+            vbtest::StartScriptedFaxBoard();
+            if (row.callFirst) {
+                EXPECT_EQ(run(call).code, HNG_NORMAL_XMIT);
+                ScriptedMedia::Get().Clear(); // the next far end reads the next call's media calls
+            }
+            abort_call();
+            EXPECT_EQ(run(call).code, HNG_NORMAL_XMIT);
+        });
+    }
+}
+
 TEST(FaxSender, PhaseDWithoutEcm)
 {
     const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};

@@ -6,6 +6,9 @@
 // the call's capture decodes in tshark's T.38 dissector without a
 // malformed packet. The rows run on the board's manual clock (the far
 // terminal's time-outs follow it), one row on the real clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ extern "C" {
 #include "pkt.h"
 #include "scripted_fax_board.h"
 #include "t38_far_end.h"
+#include "udptl.h"
 #include "vbclock.h"
 #include "vbhost_packets.h"
 #include "vbtest_support.h"
@@ -122,7 +126,70 @@ struct Row {
     double loss;
     uint32_t seed;
     bool manualClock;
+    int channels = 4;      // of the board
+    int controlDepth = 4;  // redundancy of indications and frames
+    int imageDepth = 3;    // of page data
+    bool rejoin = false;   // the channel first joined to another far end, not disconnected
 };
+
+// A plain UDP socket on 127.0.0.1 standing for a previous call's far end.
+struct OldFarEnd {
+    int fd = -1;
+    uint16_t port = 0;
+    OldFarEnd()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~OldFarEnd() { close(fd); }
+    // The datagrams waiting, read without waiting.
+    int drain()
+    {
+        int n = 0;
+        uint8_t b[1500];
+        while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0)
+            n++;
+        return n;
+    }
+};
+
+// PCM_CONN disconnecting channel's T.38 connection both ways, and its reply.
+bool leave_t38(int channel, uint16_t local, uint16_t remote)
+{
+    const PhAddr csw = {7, 1, 127, 127}, host = {2, 11, 0x7E, 1};
+    const uint32_t loop = 0x7F000001;
+    if (vbtest::PutCommand(csw, host, 10, 2, [&](uint8_t *p) {
+            PB_AddTag(p, 98, 2, 0, 0x38);
+            PB_AddTag(p, 3, 0, 0, 0x83);
+            PB_AddTag(p, 4, 3, 0, 0);
+            PB_AddTag(p, 16, 0, 0, 0);
+            PB_AddTag(p, 6, 1, 0, uint32_t(channel));
+            PB_FinishList(p);
+            PB_AddTag(p, 9, 3, 0, 0);
+            PB_AddTag(p, 16, 0, 0, 12);
+            PB_AddTag(p, 6, 1, 0, 0);
+            PB_FinishList(p);
+            PB_AddTag(p, 18, 2, 0, loop);
+            PB_AddTag(p, 22, 1, 0, local);
+            PB_AddTag(p, 19, 2, 0, loop);
+            PB_AddTag(p, 23, 1, 0, remote);
+        }) != 0)
+        return false;
+    for (int i = 0; i < 64; i++) {
+        Event e;
+        if (!vbtest::TakeEvent(&e, 5000))
+            return false;
+        if (e.verb == 8 && e.spec == 2 && e.find(10))
+            return e.find(10)->u() == 0;
+    }
+    return false;
+}
 
 class FaxOverT38 : public ::testing::TestWithParam<Row> {
 protected:
@@ -169,10 +236,21 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
             t30_set_rx_file(t, rx.c_str(), -1);
 
-            ASSERT_EQ(vbtest::StartVirtBoard(4), 0u);
-            const uint16_t local = vbtest::FreeUdpPort();
+            ASSERT_EQ(vbtest::StartVirtBoard(row.channels), 0u);
+            const uint32_t nodes = tl_node_data_free_count(), buffers = tl_err_rcvry_free_count(),
+                           records = tl_ibifp_free_count();
+            OldFarEnd old;
             std::string why;
-            ASSERT_TRUE(vbtest::JoinByT38(2, local, far.Port(), row.version, 4, 3, &why)) << why;
+            if (row.rejoin) {
+                ASSERT_TRUE(vbtest::JoinByT38(2, vbtest::FreeUdpPort(), old.port, row.version, row.controlDepth,
+                                              row.imageDepth, &why))
+                    << why;
+            }
+            const uint16_t local = vbtest::FreeUdpPort();
+            ASSERT_TRUE(
+                vbtest::JoinByT38(2, local, far.Port(), row.version, row.controlDepth, row.imageDepth, &why))
+                << why;
+            old.drain(); // what the previous call's connection sent before
             far.Start(local);
 
             ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
@@ -215,6 +293,15 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
                     s.droppedOut, s.droppedIn, s.recovered, s.lost);
             vbtest::ExpectCleanT38Capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
+            EXPECT_EQ(old.drain(), 0) << "datagrams of this call reached the previous call's far end";
+            // The call's connection released, every record, node and buffer
+            // of the transports goes back.
+            ASSERT_TRUE(leave_t38(2, local, far.Port()));
+            EXPECT_TRUE(vbtest::WaitFor([&] {
+                return tl_node_data_free_count() == nodes && tl_err_rcvry_free_count() == buffers &&
+                       tl_ibifp_free_count() == records;
+            }, 5000)) << tl_node_data_free_count() << "/" << nodes << " " << tl_err_rcvry_free_count() << "/"
+                      << buffers << " " << tl_ibifp_free_count() << "/" << records;
         },
         180000);
     ASSERT_TRUE(r.exited) << r.err;
@@ -238,6 +325,15 @@ const Row kRows_[] = {
     {"v3_loss10_seed11", 3, 0.10, 11, true},
     {"v3_loss10_seed23", 3, 0.10, 23, true},
     {"v3_clean_real_clock", 3, 0, 3, false},
+    // Every accepted redundancy depth on a one-channel board, whose one
+    // channel has the redundancy pool to itself, and the deepest on two.
+    {"v3_depth4_one_channel", 3, 0, 4, true, 1, 4, 4},
+    {"v3_depth5_one_channel", 3, 0, 5, true, 1, 5, 5},
+    {"v3_depth6_one_channel", 3, 0, 6, true, 1, 6, 6},
+    {"v3_depth7_one_channel", 3, 0, 8, true, 1, 7, 7},
+    {"v3_depth7_two_channels", 3, 0, 9, true, 2, 7, 7},
+    // Joined to this call's far end while joined to a previous one's.
+    {"v3_rejoin_without_disconnect", 3, 0, 12, true, 4, 4, 3, true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, FaxOverT38, ::testing::ValuesIn(kRows_),
                          [](const auto &i) { return std::string(i.param.name); });

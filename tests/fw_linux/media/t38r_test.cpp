@@ -764,6 +764,126 @@ TEST_F(T38, V21FramesReceived)
     EXPECT_EQ(out[0], 0xABAB);
 }
 
+// V.21 frames across an IFP the inbound rule gave up on, or cut by the end
+// of their carrier, are never reported good (a DCS read with its FIF
+// shifted would set the wrong speed or coding); the frame after them starts
+// in an empty slot and, when whole, is delivered as sent.
+TEST_F(T38, V21FrameIsGoodOnlyWithAllItsOctets)
+{
+    const std::vector<uint8_t> head = {0xFF, 0x13, 0x83}, tail = {0x20, 0x21}, whole = {0xFF, 0x13, 0x84, 0x40, 0x41},
+                               oversize(130, 0x5A);
+    enum Step { kPreamble, kHead, kLose, kTailFcsOk, kTailFcsOkSigEnd, kSigEnd, kNoSignal, kWhole, kOversize };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+        size_t goodFrames; // each of them the whole frame
+    } rows[] = {
+        {"across a skipped IFP, closed by hdlc_fcs_OK", {kPreamble, kHead, kLose, kTailFcsOk}, 0},
+        {"the same, then a whole frame", {kPreamble, kHead, kLose, kTailFcsOk, kWhole}, 1},
+        {"across a skipped IFP, closed by hdlc_fcs_OK_sig_end", {kPreamble, kHead, kLose, kTailFcsOkSigEnd}, 0},
+        {"cut by hdlc_sig_end, then a whole frame", {kPreamble, kHead, kSigEnd, kPreamble, kWhole}, 1},
+        {"cut by no_signal, then a whole frame", {kPreamble, kHead, kNoSignal, kPreamble, kWhole}, 1},
+        {"cut by the next preamble, then a whole frame", {kPreamble, kHead, kPreamble, kWhole}, 1},
+        {"too big and cut by its carrier, then a whole frame", {kPreamble, kOversize, kSigEnd, kPreamble, kWhole}, 1},
+        {"a whole frame alone", {kPreamble, kWhole}, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fax_start();
+        ASSERT_EQ(start(11, {0x180, 0, 0x09, 0, 0, 0}), 0);
+        ASSERT_EQ(r->state, 4u);
+        tick(10);
+        side.events.clear();
+        for (Step st : row.steps) {
+            switch (st) {
+            case kPreamble: side.inbound.push_back(indicator(T30_IND_V21_PREAMBLE)); break;
+            case kHead: side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &head}})); break;
+            case kOversize: side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &oversize}})); break;
+            case kTailFcsOk:
+                side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &tail}, {T38FT_HDLC_FCS_OK, nullptr}}));
+                break;
+            case kTailFcsOkSigEnd:
+                side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &tail}, {T38FT_HDLC_FCS_OK_SIG_END, nullptr}}));
+                break;
+            case kSigEnd: side.inbound.push_back(data(0, {{T38FT_HDLC_SIG_END, nullptr}})); break;
+            case kNoSignal: side.inbound.push_back(indicator(T30_IND_NO_SIGNAL)); break;
+            case kWhole:
+                side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &whole}, {T38FT_HDLC_FCS_OK, nullptr}}));
+                break;
+            case kLose: {
+                // The IFP after the head never comes: the inbound rule gives up
+                // on it and the transport skips to what it holds next.
+                side.controls.clear();
+                side.recvStatus = UDPTL_WAITING;
+                tick(6);
+                side.recvStatus = UDPTL_QUEUE_EMPTY;
+                ASSERT_EQ(side.controls, std::vector<uint32_t>{UDPTL_CTL_SKIP});
+                break;
+            }
+            }
+            tick();
+        }
+        int goodEvents = 0;
+        for (const Event &e : side.events)
+            if (e.code == 15 && !e.words.empty() && (e.words[0] & 4))
+                goodEvents++;
+        EXPECT_EQ(goodEvents, int(row.goodFrames));
+        size_t good = 0;
+        uint16_t out[T38_V21_WORDS];
+        for (int n; (n = T38D_readHDLC(r, out, sizeof out)) > 0;) {
+            size_t octets = size_t(n) / 2 - 3;
+            uint16_t status = out[octets + 2];
+            if (!(status & 4))
+                continue;
+            good++;
+            std::vector<uint8_t> got;
+            for (size_t k = 0; k < octets; k++)
+                got.push_back(t38_reverse(uint8_t(out[k])));
+            EXPECT_EQ(got, whole) << "a good frame is the whole frame as sent";
+        }
+        EXPECT_EQ(good, row.goodFrames);
+        EXPECT_EQ(r->discardFrame, 0) << "the damage mark ends with its frame";
+        EXPECT_EQ(r->v21Overflow, 0u);
+        T38R_Reset(r, 0, 0xFFFF);
+        tick();
+        side.jobs.clear();
+    }
+}
+
+// An IFP lost after the last V.21 frame of phase B marks no frame of the ECM
+// reception that follows: its first frame keeps its good flag.
+TEST_F(T38, PhaseBDamageMarkDoesNotReachTheEcmReception)
+{
+    fax_start();
+    ASSERT_EQ(start(11, {0x180, 0, 0x09, 0, 0, 0}), 0);
+    tick(10);
+    const std::vector<uint8_t> dcs = {0xFF, 0x13, 0x83, 0x00, 0x46};
+    side.inbound.push_back(indicator(T30_IND_V21_PREAMBLE));
+    side.inbound.push_back(data(0, {{T38FT_HDLC_DATA, &dcs}, {T38FT_HDLC_FCS_OK_SIG_END, nullptr}}));
+    tick();
+    side.recvStatus = UDPTL_WAITING; // the no_signal after it is lost
+    tick(6);
+    side.recvStatus = UDPTL_QUEUE_EMPTY;
+    uint16_t out[T38_V21_WORDS];
+    ASSERT_EQ(T38D_readHDLC(r, out, sizeof out), 2 * 5 + 6);
+    EXPECT_EQ(out[7] & 4, 4) << "the DCS is good";
+    ASSERT_EQ(start(12, {0x80, 0, 0x21, 8, 0, 0}), 0);
+    ASSERT_EQ(r->state, 5u);
+    tick(10);
+    std::vector<uint8_t> f = {1, 2, 3, 4};
+    side.inbound.push_back(indicator(T30_IND_V17_14400_LONG_TRAINING));
+    side.inbound.push_back(data(8, {{T38FT_HDLC_DATA, &f}, {T38FT_HDLC_FCS_OK, nullptr}}));
+    tick();
+    std::vector<uint8_t> frame(266);
+    ASSERT_EQ(T38D_readECMData(r, 133, frame.data()), 2u + 3u);
+    uint16_t flags;
+    memcpy(&flags, frame.data() + 2 * (2 + 2), 2);
+    EXPECT_EQ(flags, T38_ECM_FCS_GOOD | T38_ECM_COMPLETE);
+    EXPECT_EQ(frame[2], t38_reverse(1));
+    finish(41);
+    tick(3);
+}
+
 // A 256-octet ECM frame into a 74-octet buffer (as for 64-octet frames) is
 // cut to the buffer, never written past it, and loses the good flag so the
 // fax engine asks for it again; the next frame into a 266-octet buffer is

@@ -333,6 +333,52 @@ TEST(Udptl, QueueCapKeeps1537)
     });
 }
 
+// A recovered IFP points into the later datagram that carried it, which
+// stays queued: the queue's cap and the transport's finish may release that
+// datagram while the T.38 resource still holds the node (it keeps a node the
+// engine asks to offer again). The node's octets must stay as received.
+TEST(Udptl, RecoveredIfpOutlivesTheDatagramThatCarriedIt)
+{
+    in_child([] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        UdptlTransportLayer tl;
+        open_transport(&tl, peer);
+        for (uint16_t s = 0; s <= 10; s++)
+            inject(&tl, datagram(s, 0), peer);
+        ASSERT_EQ(deliver(&tl).size(), 11u);
+        // 11 lost; 12 carries it.
+        inject(&tl, datagram(12, 1), peer);
+        IfpNode *held = nullptr;
+        ASSERT_EQ(tl.recv(&tl, &held), 0u);
+        ASSERT_EQ(stats_of(&tl).recoveredIfps, 1);
+        EXPECT_EQ(number_of(held), 11);
+        // 1,537 more: the cap drops 12, the datagram 11 was rebuilt from;
+        // one more datagram takes the memory it had.
+        for (uint16_t s = 13; s < 13 + UDPTL_QUEUE_CAP + 1; s++)
+            inject(&tl, datagram(s, 0), peer);
+        ASSERT_EQ(stats_of(&tl).queueOverflows, 1);
+        inject(&tl, datagram(uint16_t(13 + UDPTL_QUEUE_CAP + 1), 0), peer);
+        EXPECT_EQ(number_of(held), 11);
+        tl_node_data_free(held);
+        // The next one is in order (12 went): skip to the head, then lose the
+        // head's successor and recover it; the finish releases its carrier.
+        EXPECT_EQ(tl.control(&tl, UDPTL_CTL_SKIP, nullptr), 0u);
+        std::vector<int> got = deliver(&tl);
+        ASSERT_FALSE(got.empty());
+        uint16_t next = uint16_t(got.back() + 1);
+        inject(&tl, datagram(uint16_t(next + 1), 1), peer);
+        held = nullptr;
+        ASSERT_EQ(tl.recv(&tl, &held), 0u);
+        EXPECT_EQ(number_of(held), int(next));
+        udptl_finish(&tl);
+        inject(&tl, datagram(uint16_t(next + 5), 0), peer);
+        EXPECT_EQ(number_of(held), int(next));
+        tl_node_data_free(held);
+        close(fd);
+    });
+}
+
 // The datagrams the peer socket received within the wait, decoded.
 struct Received {
     uint16_t seq;
@@ -451,6 +497,36 @@ TEST(Udptl, SendsCarryTheirHistory)
         EXPECT_EQ(tl.control(&tl, UDPTL_CTL_VERSION, reinterpret_cast<void *>(uintptr_t(4))), UDPTL_NO_CODER);
         EXPECT_EQ(tl.send(&tl, node_of(9, 0)), uint32_t(RT_ERR_NOCODER));
         EXPECT_EQ(stats_of(&tl).ifpEncodeErrors, 1);
+        close(fd);
+    });
+}
+
+// Every depth a send accepts finds its error-recovery buffers while every
+// channel of the board sends at that depth: the two channels the pools are
+// made for, in turn, at depths 4 to 7 (each keeps depth + 1 between sends
+// and takes one more for the IFP it sends).
+TEST(Udptl, EveryChannelSendsAtTheDeepestAcceptedDepth)
+{
+    in_child([] {
+        uint16_t peer;
+        int fd = peer_socket(&peer);
+        UdptlTransportLayer a, b;
+        open_transport(&a, peer);
+        open_transport(&b, peer);
+        const uint32_t buffers = tl_err_rcvry_free_count();
+        for (uint32_t depth = 4; depth <= UDPTL_MAX_DEPTH; depth++) {
+            for (uint16_t k = 0; k < 3 * (depth + 2); k++) {
+                ASSERT_EQ(a.send(&a, node_of(k, depth)), 0u) << "depth " << depth << " send " << k;
+                ASSERT_EQ(b.send(&b, node_of(k, depth)), 0u) << "depth " << depth << " send " << k;
+            }
+            EXPECT_EQ(fvlist_len(a.history), depth + 1);
+            EXPECT_EQ(stats_of(&b).datagramsSent, 3 * (depth + 2));
+            udptl_finish(&a);
+            udptl_finish(&b);
+            udptl_start(&a);
+            udptl_start(&b);
+            EXPECT_EQ(tl_err_rcvry_free_count(), buffers) << "every buffer back after the call";
+        }
         close(fd);
     });
 }

@@ -871,8 +871,8 @@ TEST(AdminRouterOnly, RequestsOfTheRouterFromAnOrdinaryLineHaveNoEffect)
 
 
 // TRACE_CONFIG names a file the board reads on its admin task, and the
-// DEBUG line of that file a log file the board empties. Nothing a line
-// names may hold the admin task or empty a file that is not the board's
+// DEBUG line of that file a log file the board empties. Nothing the
+// router's request names may hold the admin task or empty a file that is not the board's
 // own: after each request another line is answered within 1 s, and the
 // victim keeps its bytes.
 TEST(AdminTraceConfig, NamedFilesThatAreNotPlainTraceFilesAreRefused)
@@ -953,7 +953,7 @@ TEST(AdminTraceConfig, NamedFilesThatAreNotPlainTraceFilesAreRefused)
         std::string named = row.make();
         auto r = vbtest::RunInChild([&] {
             start_board();
-            const PhAddr a = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+            const PhAddr a = {1, 1, 1, 1}, other = {2, 3, 0x7E, 1}; // the router asks
             uint8_t *p = PH_AllocPacketAnon(0);
             ASSERT_NE(p, nullptr);
             PB_FormHeader(p, 0, &kBoard, &a);
@@ -1000,7 +1000,7 @@ TEST(AdminTraceConfig, APlainConfigurationIsReadAndItsOwnLogEmptied)
     chmod((dir + "pyrnvb.cfg").c_str(), 0644);
     auto r = vbtest::RunInChild([&] {
         start_board();
-        const PhAddr a = {2, 2, 0x7E, 1};
+        const PhAddr a = {1, 1, 1, 1}; // the router asks
         std::string named = dir + "pyrnvb.cfg";
         uint8_t *p = PH_AllocPacketAnon(0);
         ASSERT_NE(p, nullptr);
@@ -1023,6 +1023,77 @@ TEST(AdminTraceConfig, APlainConfigurationIsReadAndItsOwnLogEmptied)
     EXPECT_NE(got.find("RTPD_RX   [5,-1] DEBUG: a line 7"), std::string::npos) << got;
     struct stat st;
     ASSERT_EQ(stat((dir + "trace_m05.log").c_str(), &st), 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// Which trace configuration the board reads, and so which files it
+// writes, is the router's to say: a line's TRACE_CONFIG is dropped (the
+// board reads nothing and its old log keeps its lines), the router's opens
+// the board's own log in its folder. A log file named outside that folder
+// that the board did not create keeps its contents: the board's lines go
+// after them.
+TEST(AdminTraceConfig, OnlyTheRouterNamesTheTraceFilesAndForeignLogsKeepTheirContents)
+{
+    char tmpl[] = "/tmp/vbtracecfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    const PhAddr router = {1, 1, 1, 1}, line = {2, 2, 0x7E, 1}, other = {2, 3, 0x7E, 1};
+    auto write_file = [](const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    };
+    auto read_file = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(mkdir((dir + "elsewhere").c_str(), 0700), 0);
+    write_file(dir + "own.cfg", "DEBUG \"trace.log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n");
+    write_file(dir + "foreign.cfg", "DEBUG \"" + dir + "elsewhere/kept.log\"\nDEBUG_OPTIONS 41 DEBUG ALL\n");
+    const struct {
+        const char *name;
+        PhAddr from;
+        const char *config;
+        std::string log;   // the log file the configuration names, for module 5
+        bool read;         // the board reads the configuration
+        bool oldLinesKept; // the log's lines from before stay
+    } rows[] = {
+        {"a line's request", line, "own.cfg", dir + "trace_m05.log", false, true},
+        {"the router's request: the board's own log", router, "own.cfg", dir + "trace_m05.log", true, false},
+        {"the router's request: a log the board did not make", router, "foreign.cfg",
+         dir + "elsewhere/kept_m05.log", true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(row.log, "precious\n");
+        auto r = vbtest::RunInChild([&] {
+            start_board();
+            const std::string named = dir + row.config;
+            uint8_t *p = PH_AllocPacketAnon(0);
+            ASSERT_NE(p, nullptr);
+            PB_FormHeader(p, 0, &kBoard, &row.from);
+            PB_AddCmd(p, 10, 19);
+            PB_AddTag(p, 281, 0x10, int(named.size() + 1), reinterpret_cast<uintptr_t>(named.c_str()));
+            PB_AddTag(p, 282, 0x10, int(dir.size() + 1), reinterpret_cast<uintptr_t>(dir.c_str()));
+            PB_FinishCmd(p, 0);
+            ASSERT_EQ(PH_PutPacket(p), 0);
+            // The admin task took the request before it answers this one.
+            put(other, 10, 127);
+            Bytes b;
+            ASSERT_TRUE(take(&b, 2000));
+            EXPECT_EQ(event_of(b), 126);
+            EXPECT_EQ(qzxlog_Initialized(), row.read ? 1 : 0);
+            qzxlog_trace(0x40, 5, "a line %d", 7);
+            VirtBoardStop(nullptr);
+        }, 10000);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::string got = read_file(row.log);
+        EXPECT_EQ(got.rfind("precious\n", 0) == 0, row.oldLinesKept) << got;
+        EXPECT_EQ(got.find("DEBUG: a line 7") != std::string::npos, row.read) << got;
+    }
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

@@ -96,6 +96,47 @@ TEST_F(TraceFile, TwoRotatingFilesOfTheSmallestSizeWithoutTimeStamps)
     EXPECT_EQ(again.find("line 1\n"), std::string::npos) << "the first file was not emptied";
 }
 
+// A log named outside the board's folder: the files the board creates
+// rotate as in its folder (the first, its own, emptied when its turn comes
+// again); a file that was there before is written after its contents and,
+// at the size limit, never written over.
+TEST_F(TraceFile, LogsOutsideTheBoardsFolderAreEmptiedOnlyWhenTheBoardMadeThem)
+{
+    ASSERT_EQ(mkdir((dir_ + "logs").c_str(), 0700), 0);
+    auto config = [&](const std::string &debugLine) {
+        const std::string path = dir_ + "outside.cfg";
+        std::ofstream(path) << debugLine << "\nDEBUG_OPTIONS 0x41 DEBUG ALL\n";
+        EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+        return path;
+    };
+    int rc = 0;
+    std::string err = vbtest::CaptureStderr(
+        [&] { rc = qzxlog_parseConfigFile(config("DEBUG \"" + dir_ + "logs/trace.txt\" 500 2 0").c_str(), dir_.c_str()); });
+    ASSERT_EQ(rc, 0) << err;
+    const std::string first = dir_ + "logs/trace_m05_0.txt", second = dir_ + "logs/trace_m05_1.txt";
+    for (int i = 0; i < 40; i++)
+        qzxlog_trace(0x1, 4, "line %d", i);
+    ASSERT_TRUE(exists(second));
+    const std::string a = slurp(first);
+    for (int i = 40; i < 80; i++)
+        qzxlog_trace(0x1, 4, "line %d", i);
+    EXPECT_LT(slurp(first).size(), a.size());
+    EXPECT_EQ(slurp(first).find("line 1\n"), std::string::npos) << "the board's own first file was not emptied";
+
+    qzxlog_Reset(5, 10);
+    const std::string kept = dir_ + "logs/kept_m05.txt";
+    std::ofstream(kept) << "precious\n";
+    err = vbtest::CaptureStderr(
+        [&] { rc = qzxlog_parseConfigFile(config("DEBUG \"" + dir_ + "logs/kept.txt\" 1024 1 0").c_str(), dir_.c_str()); });
+    ASSERT_EQ(rc, 0) << err;
+    for (int i = 0; i < 80; i++)
+        qzxlog_trace(0x1, 4, "line %d", i);
+    const std::string got = slurp(kept);
+    EXPECT_EQ(got.rfind("precious\nUDPTL_RX  [5,-1] INFO: line 0\n", 0), 0u) << got;
+    EXPECT_NE(got.find("*** Maximum trace file size reached, trace ends ***\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("line 79"), std::string::npos) << "written on past its limit";
+}
+
 TEST_F(TraceFile, OneFilePerListedChannelInTheBoardsOwnSection)
 {
     std::string err;
