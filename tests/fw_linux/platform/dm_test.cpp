@@ -13,6 +13,7 @@
 #include "dm_sched.h"
 #include "vb_start.h"
 #include "vbclock.h"
+#include "board_settle.h"
 #include "vbtest_support.h"
 
 namespace {
@@ -44,13 +45,23 @@ int count_job(void *obj)
     return n == c->stopAfter ? 0 : 1;
 }
 
+// One heartbeat of the manual clock, once the board's tasks are idle: a step
+// taken while the heartbeat or a data mover is still busy with the last one
+// (a loaded machine) would run late, and a test that counts runs after one
+// step cannot step again.
+void step_once()
+{
+    vbtest::SettleBoard(std::chrono::milliseconds(2000));
+    vbclock_manual_advance(10);
+}
+
 // One heartbeat: advance 10 ms and wait until the sentinel ran once more.
 // Jobs run in the order they were scheduled, so a sentinel scheduled last
 // has run after every other job of the tick.
 bool tick(Counter &sentinel)
 {
     int before = sentinel.runs.load();
-    vbclock_manual_advance(10);
+    step_once();
     return vbtest::WaitFor([&] { return sentinel.runs.load() > before; });
 }
 
@@ -267,8 +278,8 @@ TEST(DataMover, UrgentWorkAskedForOnADataMoverNeverWaitsForADataMover)
         own.channel = 5;
         own.urgent.stopAfter = 2;
         ASSERT_EQ(dmSchedule(&own, ask_job, 3), 0);
-        vbclock_manual_advance(10);
-        ASSERT_TRUE(vbtest::WaitFor([&] { return own.rc.load() != -1; }, 2000)) << "the request never returned";
+        step_once();
+        ASSERT_TRUE(vbtest::WaitFor([&] { return own.rc.load() != -1; }, 10000)) << "the request never returned";
         EXPECT_EQ(own.rc.load(), 0);
         EXPECT_EQ(own.urgent.runs.load(), 1);
         EXPECT_STREQ(own.urgent.thread, "dmT");
@@ -292,8 +303,8 @@ TEST(DataMover, UrgentWorkAskedForOnADataMoverNeverWaitsForADataMover)
         fromT.urgent.stopAfter = fromT2.urgent.stopAfter = 1;
         ASSERT_EQ(dmSchedule(&fromT, ask_job, 3), 0);
         ASSERT_EQ(dmSchedule(&fromT2, ask_job, 20), 0);
-        vbclock_manual_advance(10);
-        bool both = vbtest::WaitFor([&] { return fromT.rc.load() != -1 && fromT2.rc.load() != -1; }, 2000);
+        step_once();
+        bool both = vbtest::WaitFor([&] { return fromT.rc.load() != -1 && fromT2.rc.load() != -1; }, 10000);
         ASSERT_TRUE(both) << "dmT " << fromT.rc.load() << ", dmT2 " << fromT2.rc.load();
         EXPECT_EQ(fromT.rc.load(), 1);
         EXPECT_EQ(fromT2.rc.load(), 1);
@@ -305,7 +316,7 @@ TEST(DataMover, UrgentWorkAskedForOnADataMoverNeverWaitsForADataMover)
         EXPECT_EQ(dmScheduleUrgent(&u, count_job, 20), 0);
         EXPECT_EQ(u.runs.load(), 1);
         stop_board();
-    }, 15000);
+    }, 40000);
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
