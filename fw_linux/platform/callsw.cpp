@@ -1034,21 +1034,6 @@ int apply_mode(int u, int c, int m)
             if (rc != 0)
                 return rc;
         }
-    } else if (c == kClassT38) {
-        // A T.38 connection of the unit up on another local port is the
-        // previous call's: the channel's T.38 resource sends and receives
-        // through the first transport object only, so the new call's
-        // connection replaces it there rather than becoming a second leg
-        // linked to it as a relay (which would carry the new call to the
-        // old far end).
-        for (CswNode &other : ip.t38) {
-            if (&other == node || !other.mode)
-                continue;
-            dbg(H_PKT, "cs_IP_disconn_T38() closing existing conn ch x%x\n", ch);
-            int rc = t38_disconnect(u, kClassT38, other.mode, true, &other);
-            if (rc != 0)
-                return rc;
-        }
     }
     if (c == kClassRtp) {
         int idx = node == &ip.rtp[1] ? 1 : 0;

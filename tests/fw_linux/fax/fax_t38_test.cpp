@@ -6,9 +6,6 @@
 // the call's capture decodes in tshark's T.38 dissector without a
 // malformed packet. The rows run on the board's manual clock (the far
 // terminal's time-outs follow it), one row on the real clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,34 +126,6 @@ struct Row {
     int channels = 4;      // of the board
     int controlDepth = 4;  // redundancy of indications and frames
     int imageDepth = 3;    // of page data
-    bool rejoin = false;   // the channel first joined to another far end, not disconnected
-};
-
-// A plain UDP socket on 127.0.0.1 standing for a previous call's far end.
-struct OldFarEnd {
-    int fd = -1;
-    uint16_t port = 0;
-    OldFarEnd()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~OldFarEnd() { close(fd); }
-    // The datagrams waiting, read without waiting.
-    int drain()
-    {
-        int n = 0;
-        uint8_t b[1500];
-        while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0)
-            n++;
-        return n;
-    }
 };
 
 // PCM_CONN disconnecting channel's T.38 connection both ways, and its reply.
@@ -239,18 +208,11 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             ASSERT_EQ(vbtest::StartVirtBoard(row.channels), 0u);
             const uint32_t nodes = tl_node_data_free_count(), buffers = tl_err_rcvry_free_count(),
                            records = tl_ibifp_free_count();
-            OldFarEnd old;
             std::string why;
-            if (row.rejoin) {
-                ASSERT_TRUE(vbtest::JoinByT38(2, vbtest::FreeUdpPort(), old.port, row.version, row.controlDepth,
-                                              row.imageDepth, &why))
-                    << why;
-            }
             const uint16_t local = vbtest::FreeUdpPort();
             ASSERT_TRUE(
                 vbtest::JoinByT38(2, local, far.Port(), row.version, row.controlDepth, row.imageDepth, &why))
                 << why;
-            old.drain(); // what the previous call's connection sent before
             far.Start(local);
 
             ASSERT_EQ(vbtest::PutCommand(FaxAddress(2), kFaxHost, 4, 0,
@@ -293,7 +255,6 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             fprintf(stderr, "far end: sent %u received %u dropped %u/%u recovered %u lost %u\n", s.sent, s.received,
                     s.droppedOut, s.droppedIn, s.recovered, s.lost);
             vbtest::ExpectCleanT38Capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
-            EXPECT_EQ(old.drain(), 0) << "datagrams of this call reached the previous call's far end";
             // The call's connection released, every record, node and buffer
             // of the transports goes back.
             ASSERT_TRUE(leave_t38(2, local, far.Port()));
@@ -332,8 +293,6 @@ const Row kRows_[] = {
     {"v3_depth6_one_channel", 3, 0, 6, true, 1, 6, 6},
     {"v3_depth7_one_channel", 3, 0, 8, true, 1, 7, 7},
     {"v3_depth7_two_channels", 3, 0, 9, true, 2, 7, 7},
-    // Joined to this call's far end while joined to a previous one's.
-    {"v3_rejoin_without_disconnect", 3, 0, 12, true, 4, 4, 3, true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, FaxOverT38, ::testing::ValuesIn(kRows_),
                          [](const auto &i) { return std::string(i.param.name); });

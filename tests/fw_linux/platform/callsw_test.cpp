@@ -18,7 +18,6 @@
 #include <virtboard.h>
 
 #include "callsw.h"
-#include "fvlist.h"
 #include "gni.h"
 #include "media_svc.h"
 #include "nhsp.h"
@@ -1002,110 +1001,6 @@ TEST(CallSwitch, T38OnRtpsPortCarriesUdptlBothWays)
         EXPECT_EQ(in->ifp->type_of_msg.u, uint32_t(T30_IND_CNG));
         tl_node_data_free(in);
         close(peer);
-        VirtBoardStop(nullptr);
-    });
-    EXPECT_EQ(r.code, 0) << r.err;
-}
-
-} // namespace
-
-namespace {
-
-// A bound loopback socket that reads with a bound wait, and its port.
-struct CswPeer {
-    int fd = -1;
-    uint16_t port = 0;
-    CswPeer()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        port = ntohs(a.sin_port);
-        timeval tv = {0, 300000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~CswPeer() { close(fd); }
-    int datagrams()
-    {
-        int n = 0;
-        uint8_t b[1500];
-        while (recv(fd, b, sizeof b, 0) > 0)
-            n++;
-        return n;
-    }
-};
-
-// A T.38 connect to a new call's local port while the previous call's T.38
-// connection is still up (no disconnect between them) closes that
-// connection, found by its own port, and makes the new one where the
-// channel's T.38 resource sends: nothing goes to the old far end any more,
-// no relay is linked, and the old connection's records go back.
-TEST(CallSwitch, T38ConnectToANewPortReplacesThePreviousCall)
-{
-    auto r = vbtest::RunInChild([] {
-        start_board();
-        const uint32_t records = tl_ibifp_free_count(), buffers = tl_err_rcvry_free_count();
-        CswPeer oldPeer, newPeer;
-        Conn c;
-        c.dstClass = 12;
-        c.localPort = free_port();
-        c.remotePort = oldPeer.port;
-        ASSERT_EQ(result_of(pcm_conn(c)), 0);
-        auto *a = static_cast<UdptlTransportLayer *>(GNI_UdptlObject(2, 0));
-        auto *b = static_cast<UdptlTransportLayer *>(GNI_UdptlObject(2, 1));
-        UdptlTransportLayer *res = T38R_Transport(T38R_GetObj(2));
-        ASSERT_EQ(res, a);
-        // The old call leaves an IFP in its history and a datagram queued.
-        IfpNode *n = tl_node_data_fetch();
-        ASSERT_NE(n, nullptr);
-        n->ifp->type_of_msg = {1, T30_IND_CED};
-        n->sendFlags = 3;
-        ASSERT_EQ(a->send(a, n), 0u);
-        EXPECT_EQ(oldPeer.datagrams(), 1);
-        const uint8_t cng[] = {0x00, 0x05, 0x01, 0x02, 0x00, 0x00};
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(c.localPort);
-        ASSERT_EQ(sendto(oldPeer.fd, cng, sizeof cng, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
-        EXPECT_TRUE(vbtest::WaitFor([&] {
-            udptlLock(); // the UDP task queues under the transports' lock
-            const uint32_t queued = fvlist_len(a->inbound);
-            udptlUnLock();
-            return queued == 1;
-        }));
-
-        Conn next = c;
-        next.localPort = free_port();
-        next.remotePort = newPeer.port;
-        ASSERT_EQ(result_of(pcm_conn(next)), 0);
-        CswUnitView v;
-        CSW_View(0, &v);
-        EXPECT_EQ(int(v.t38[0].mode) + int(v.t38[1].mode), 3) << "one T.38 connection, both ways";
-        EXPECT_EQ(v.t38Count, 1u);
-        EXPECT_EQ(GNI_ConnType(2), CONN_TYPE_T38);
-        res = T38R_Transport(T38R_GetObj(2));
-        ASSERT_NE(res->socket, nullptr);
-        EXPECT_EQ(local_port_of(res->socket), next.localPort) << "the resource's transport is the new call's";
-        EXPECT_EQ(res->remote.port, next.remotePort);
-        EXPECT_EQ(res->relay, 0u);
-        EXPECT_EQ(b->socket, nullptr) << "no second leg";
-        EXPECT_EQ(tl_ibifp_free_count(), records) << "the old queue went back";
-        EXPECT_EQ(tl_err_rcvry_free_count(), buffers) << "the old history went back";
-
-        n = tl_node_data_fetch();
-        ASSERT_NE(n, nullptr);
-        n->ifp->type_of_msg = {1, T30_IND_CNG};
-        ASSERT_EQ(res->send(res, n), 0u);
-        EXPECT_EQ(newPeer.datagrams(), 1);
-        // The old far end is not heard and hears nothing.
-        ASSERT_EQ(sendto(oldPeer.fd, cng, sizeof cng, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
-        EXPECT_EQ(oldPeer.datagrams(), 0);
-        EXPECT_EQ(newPeer.datagrams(), 0);
         VirtBoardStop(nullptr);
     });
     EXPECT_EQ(r.code, 0) << r.err;
