@@ -613,8 +613,30 @@ bool CECC_IPCC::HasBChannel(int32_t cref) const
     return b >= 0 && b < channels_;
 }
 
+bool CECC_IPCC::FromHostModule(const args_packet *pa) const
+{
+    // Facility 19 on this port is its host module's: the driver binds a
+    // sender's module, channel and machine (not the facility byte), and no
+    // application session can hold channel 1 of module n + 128.
+    const m_tovk_addr host = tovk_ipcc_host_addr(host_module_, ecc_session_addr(lp_).mm_bMachine);
+    // Packet version 0 carries address bytes of 7 bits.
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    const m_tovk_addr &from = pa->reply;
+    auto same = [mask](uint8_t a, uint8_t b) { return (a & mask) == (b & mask); };
+    if (same(from.mm_bFacility, host.mm_bFacility) && same(from.mm_bChannel, host.mm_bChannel) &&
+        same(from.mm_bModule, host.mm_bModule) && same(from.mm_bMachine, host.mm_bMachine))
+        return true;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
+             "IP call-control event %u from (%02X %02X %02X %02X), not host module %u, dropped, port %d, module %X",
+             unsigned(pa->specifier), from.mm_bFacility, from.mm_bChannel, from.mm_bModule, from.mm_bMachine,
+             unsigned(host_module_), int(port_), module_);
+    return false;
+}
+
 bool CECC_IPCC::ProcessIPEvent(args_packet *pa, int cref)
 {
+    if (!FromHostModule(pa))
+        return false;
     call_record *r = GetCallRecord(cref);
     // A reference names a call only while its record holds one: a late
     // event of an ended call finds its record free and is dropped.

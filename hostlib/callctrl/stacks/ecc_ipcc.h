@@ -103,6 +103,9 @@ private:
     void GiveBack(int32_t cref, int bchannel);
     bool SendSimple(uint32_t request, int32_t cref);
     bool Clear(int32_t cref, uint32_t cause, int *err, uint32_t subcause, bool reset);
+    // Whether an event comes from the port's host module ({19, 1, n + 128,
+    // machine}); others are traced.
+    bool FromHostModule(const args_packet *pa) const;
     // A handler's check of the call's B-channel.
     bool HasBChannel(int32_t cref) const;
     void Feed(int32_t code, int32_t cref);

@@ -51,10 +51,18 @@ bool capture(void *ctx, CECC_DChannel *, const unsigned char *pkt, uint32_t len)
     return true;
 }
 
-// One event of the host module, tag by tag.
+constexpr uint32_t kModule = 3, kSlot = 12, kHost = 1, kDsp = 5, kStack = 0x4711;
+
+// One event of the host module, tag by tag, from its facility-19 address
+// (the port's session has machine 0) unless another sender is named.
 class Event {
 public:
-    explicit Event(uint32_t code) : c_(TOVK_VERB_EVENT, code) {}
+    explicit Event(uint32_t code) : c_(TOVK_VERB_EVENT, code), from_(tovk_ipcc_host_addr(kHost, 0)) {}
+    Event &From(m_tovk_addr a)
+    {
+        from_ = a;
+        return *this;
+    }
     Event &U(uint32_t id, uint32_t v)
     {
         c_.Int(id, tovk_ipcc_tag_type(id) == IP_CC_TYPE_NONE ? IP_CC_TYPE_U32 : tovk_ipcc_tag_type(id), v);
@@ -79,14 +87,14 @@ public:
     {
         args_packet a = *c_.pa();
         a.facility = TOVK_IPCC_FACILITY;
+        a.reply = from_;
         return a;
     }
 
 private:
     EccCmd c_;
+    m_tovk_addr from_;
 };
-
-constexpr uint32_t kModule = 3, kSlot = 12, kHost = 1, kDsp = 5, kStack = 0x4711;
 
 class IpccPortTest : public ::testing::Test {
 protected:
@@ -429,6 +437,52 @@ TEST_F(IpccPortTest, EventWithAnotherStackRefIsDroppedAndTheCallKept)
         EXPECT_EQ(port->GetCallState(cref), state) << code;
         EXPECT_EQ(port->GetNumCalls(), 1) << code;
         EXPECT_TRUE(sent.empty()) << code << ": nothing answered";
+    }
+}
+
+// Facility 19 is taken from the port's host module alone: another local
+// process that writes 19 into its reply address (or another host module,
+// or another channel of this one) neither ends a connected call with a
+// DISCONNECT that names no STACK_REF nor offers an armed line a call of
+// its own STACK_REF.
+TEST_F(IpccPortTest, EventsOfAnotherSenderAreDropped)
+{
+    const m_tovk_addr forgers[] = {
+        {TOVK_IPCC_FACILITY, 3, 2, 0},                        // an application session
+        {TOVK_IPCC_FACILITY, TOVK_IPCC_HOST_CHANNEL, 0x82, 0},  // host module 2
+        {TOVK_IPCC_FACILITY, 2, 0x81, 0},                     // another channel of host module 1
+        {TOVK_IPCC_FACILITY, TOVK_IPCC_HOST_CHANNEL, 0x81, 5},  // another machine
+    };
+    for (const m_tovk_addr &f : forgers) {
+        SCOPED_TRACE(testing::Message() << "from " << int(f.mm_bChannel) << "," << int(f.mm_bModule) << ","
+                                        << int(f.mm_bMachine));
+        make(40000, 40100, 0);
+        const int32_t cref = started(0);
+        Event c(IP_CC_CONNECT_EVENT);
+        c.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+        ASSERT_TRUE(deliver(c, cref));
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        sent.clear();
+        Event d(IP_CC_DISCONNECT_EVENT);
+        d.From(f).U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_CAUSE_CODE_TAG, 16);
+        EXPECT_FALSE(deliver(d, cref));
+        EXPECT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        EXPECT_FALSE(port->IsClearing(cref));
+        EXPECT_EQ(port->GetBChannel(cref), 0);
+        EXPECT_NE(port->PortNum(0, 0), -1);
+        EXPECT_TRUE(sent.empty()) << "no RELEASE asked of the host module";
+
+        int err = -1;
+        ASSERT_TRUE(port->EnableRingDetect(0, 1, 0, 0, &err));
+        const int32_t armed = port->GetOurCrefFromBChannel(1, ECC_ACTIVE_CALL);
+        ASSERT_NE(armed, 0);
+        Event o(IP_CC_SETUP_IND_EVENT);
+        o.From(f).U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, armed)).U(IP_CC_STACK_REF_TAG, 0x666);
+        o.T(IP_CC_CALLED_ADDRESS_TAG, "5678").T(IP_CC_CALLING_ADDRESS_TAG, "0666");
+        EXPECT_FALSE(deliver(o, armed));
+        EXPECT_EQ(port->GetVSMICref(armed), -1) << "the forger's STACK_REF is not adopted";
+        EXPECT_TRUE(port->Establishing(armed)) << "still armed, no call offered";
+        EXPECT_NE(port->GetCallState(armed), VSMI_INCOMING_ALERTING);
     }
 }
 
