@@ -486,6 +486,46 @@ TEST_F(IpccPortTest, EventsOfAnotherSenderAreDropped)
     }
 }
 
+// The port's layer 1 comes and goes for every one of its channels, not
+// the first 64 alone: on a port of 100, the lines of calls on B-channels
+// 70 and 90 are told their calls ended (and nothing stays of them), and an
+// idle channel's line hears of the recovery only when its state changed.
+TEST_F(IpccPortTest, LayerOneChangesReachEveryChannel)
+{
+    make(40000, 40999, 0, 100);
+    const m_tovk_addr line{TOVK_FAC_ECC, 7, 3, 1};
+    const int busy[] = {5, 70, 90};
+    for (int b : {5, 70, 90, 95})
+        port->GetBChannelRecord(b)->SetNotifyAddr(&line, 7, false, true);
+    auto told = [&](uint32_t event) {
+        std::vector<uint32_t> b;
+        for (const Request &r : sent)
+            if (r.facility == TOVK_FAC_ECC && r.specifier == event)
+                b.push_back(r.ints.at(ECCTAG_BCHANNEL_ID));
+        return b;
+    };
+    // layer 1 already up: no B-channel changed, no line hears of it
+    sent.clear();
+    port->Layer1Recover();
+    EXPECT_TRUE(told(ECCEV_BCHANNEL_STATE_CHANGE).empty());
+
+    for (int b : busy)
+        (void)started(b);
+    ASSERT_EQ(port->GetNumCalls(), 3);
+    sent.clear();
+    port->Layer1Fail();
+    EXPECT_EQ(told(ECCEV_LOOP_CUR_LOST), (std::vector<uint32_t>{5, 70, 90}));
+    EXPECT_EQ(port->GetNumCalls(), 0);
+    for (int b : busy) {
+        EXPECT_EQ(port->GetOurCrefFromBChannel(b, ECC_ACTIVE_CALL), 0) << b;
+        EXPECT_EQ(port->PortNum(b, 0), -1) << b;
+        EXPECT_EQ(port->PortNum(b, 1), -1) << b;
+    }
+    sent.clear();
+    port->Layer1Recover();
+    EXPECT_EQ(told(ECCEV_BCHANNEL_STATE_CHANGE), (std::vector<uint32_t>{5, 70, 90, 95}));
+}
+
 TEST_F(IpccPortTest, StaleUserRefIsDropped)
 {
     const int32_t cref = started(0);
