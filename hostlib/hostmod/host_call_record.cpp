@@ -364,7 +364,18 @@ void CHostCallRecord::ProcessClearRequest(CIPI_cmd *cmd, bool reset)
     if (cipi_ref_ != nullptr) {
         if (state_ == InboundDetected)
             cmd->u.drop.reason = CIPI_REASON_CALL_NOT_ANSWERED;
-        (void)SendCipiCommand(reset ? Command_CIPI_ResetCall : Command_CIPI_DropCall, cmd);
+        const int32_t r = SendCipiCommand(reset ? Command_CIPI_ResetCall : Command_CIPI_DropCall, cmd);
+        if (r != 0 && r != Error_CIPI_BadFunctionForState) {
+            // The library refused the drop and will report no release: the
+            // board's port has the ERROR just sent and ends its call, and
+            // the record ends with it (deleted once its media is stopped).
+            HCR_TRACE(ECC_TRACE_ERROR, "%s refused by the library (%d): call record released, hcr=0x%p",
+                      reset ? "Reset" : "Clear", int(r), static_cast<void *>(this));
+            cipi_ref_ = nullptr;
+            zfk_ref_ = 0;
+            SetCallState(Inactive);
+            return;
+        }
     } else {
         SetCauseCode(uint32_t(cmd->u.drop.cause), uint32_t(cmd->u.drop.subcause), uint32_t(cmd->u.drop.unused));
         (void)SendEventPacket(IP_CC_DISCONNECT_EVENT);

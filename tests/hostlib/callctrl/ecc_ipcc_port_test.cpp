@@ -11,6 +11,7 @@
 #include "ecc_ipcc.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "ecc_packet.h"
 #include "tovk_ipcc.h"
 #include "tovk_pkt.h"
@@ -99,7 +100,14 @@ private:
 class IpccPortTest : public ::testing::Test {
 protected:
     void SetUp() override { make(40001, 40009, 0); }
-    void TearDown() override { delete port; }
+    void TearDown() override
+    {
+        delete port;
+        port = nullptr;
+        // The clearing waits' timers start the timer service: its thread
+        // ends here, not at the process's exit.
+        CEccTimer::CloseSingleton();
+    }
 
     void make(int min, int max, int preference, int channels = 2)
     {
@@ -524,6 +532,73 @@ TEST_F(IpccPortTest, LayerOneChangesReachEveryChannel)
     sent.clear();
     port->Layer1Recover();
     EXPECT_EQ(told(ECCEV_BCHANNEL_STATE_CHANGE), (std::vector<uint32_t>{5, 70, 90, 95}));
+}
+
+// A clearing the host module refuses (it answers our CLEAR with ERROR and
+// sends no RELEASE) or never answers (our CLEAR, or our RELEASE after the
+// far end's DISCONNECT, with no RELEASE back) ends all the same: the line
+// is told, and no call record, timer or media port is left.
+TEST_F(IpccPortTest, AClearingWithoutReleaseEndsWithinItsBound)
+{
+    enum How { kErrorToClear, kNoAnswerToClear, kNoAnswerToRelease };
+    const struct {
+        const char *name;
+        How how;
+        uint32_t cause;
+    } cases[] = {{"ERROR to our CLEAR", kErrorToClear, 98},
+                 {"no RELEASE after our CLEAR", kNoAnswerToClear, 102},
+                 {"no RELEASE after the far end's DISCONNECT", kNoAnswerToRelease, 31}};
+    const m_tovk_addr line{TOVK_FAC_ECC, 7, 3, 1};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(40000, 40100, 0);
+        port->GetBChannelRecord(0)->SetNotifyAddr(&line, 7, false, true);
+        const int32_t cref = started(0);
+        Event c(IP_CC_CONNECT_EVENT);
+        c.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+        ASSERT_TRUE(deliver(c, cref));
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        if (k.how == kNoAnswerToRelease) {
+            Event d(IP_CC_DISCONNECT_EVENT);
+            d.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+            d.U(IP_CC_CAUSE_CODE_TAG, 31);
+            ASSERT_TRUE(deliver(d, cref));
+            ASSERT_NE(last(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST), nullptr);
+        } else {
+            int err = -1;
+            ASSERT_TRUE(port->DropCall(cref, 16, &err));
+            ASSERT_NE(last(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), nullptr);
+        }
+        ASSERT_TRUE(port->IsClearing(cref));
+        const uint32_t timer = port->GetTimerID(cref);
+        EXPECT_NE(timer, 0u) << "the wait for RELEASE is bounded";
+        sent.clear();
+        if (k.how == kErrorToClear) {
+            Event e(IP_CC_ERROR_EVENT);
+            e.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+            e.U(IP_CC_COMMAND_CODE_TAG, IP_CC_CLEAR_REQUEST).U(IP_CC_ERROR_CODE_TAG, 98);
+            ASSERT_TRUE(deliver(e, cref));
+        } else {
+            // The expiry as the event thread hands it over; the service
+            // has dropped the timer that fired.
+            port->ProcessTimerEvt(cref, timer);
+            if (CEccTimer *t = CEccTimer::Current())
+                (void)t->DeleteTimer(timer);
+        }
+        EXPECT_EQ(port->GetNumCalls(), 0);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+        EXPECT_EQ(port->PortNum(0, 0), -1);
+        EXPECT_EQ(port->PortNum(0, 1), -1);
+        if (CEccTimer *t = CEccTimer::Current()) {
+            EXPECT_EQ(t->ArmedCount(), 0u) << "no timer left";
+        }
+        const Request *lost = last(TOVK_VERB_EVENT, ECCEV_LOOP_CUR_LOST);
+        EXPECT_NE(lost, nullptr) << "the line is told the call ended";
+        if (lost != nullptr) {
+            EXPECT_EQ(lost->ints.at(ECCTAG_IDLE_CAUSE), k.cause);
+        }
+        EXPECT_EQ(last(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), nullptr) << "nothing more asked of the host";
+    }
 }
 
 TEST_F(IpccPortTest, StaleUserRefIsDropped)
