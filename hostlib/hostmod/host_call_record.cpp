@@ -431,6 +431,25 @@ void CHostCallRecord::ProcessSetUserSIPHeadersRequest(CIPI_cmd *cmd)
     cipi_ref_ = cmd->channel;
 }
 
+void CHostCallRecord::ReleaseUserHeaders()
+{
+    if (state_ != SettingUserHeaders)
+        return;
+    HCR_TRACE(ECC_TRACE_BASIC, "ReleaseUserHeaders: hcr=0x%p, cipi_ref=0x%p", static_cast<void *>(this), cipi_ref_);
+    // A channel without a call goes back to the library's pool on its
+    // release; its Released event names a record that is gone.
+    if (cipi_ref_ != nullptr) {
+        if (CIPI_cmd *c = Scratch())
+            (void)SendCipiCommand(Command_CIPI_Release, c);
+        cipi_ref_ = nullptr;
+    }
+    zfk_ref_ = 0;
+    SetCallState(Inactive);
+    if (!DeleteIfDone("ReleaseUserHeaders"))
+        HCR_TRACE(ECC_TRACE_ERROR, "ReleaseUserHeaders: record kept, media not inactive: hcr=0x%p",
+                  static_cast<void *>(this));
+}
+
 // ---- Library commands ---------------------------------------------------------------------
 
 int32_t CHostCallRecord::SendCipiCommand(int32_t code, CIPI_cmd *cmd)
