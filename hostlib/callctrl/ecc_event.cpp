@@ -442,7 +442,7 @@ void CECC_Module::ProcessVarnelMessage(args_packet *pa)
 
 void CECC_Module::ProcessAdminMessage(args_packet *pa)
 {
-    if (pa->verb != TOVK_VERB_EVENT)
+    if (pa->verb != TOVK_VERB_EVENT || !FromBoard(pa))
         return;
     if (pa->specifier == kAdmEvtBoardNotify) {
         ProcessBoardNotifyMessage(pa);
@@ -471,6 +471,25 @@ void CECC_Module::ProcessAdminMessage(args_packet *pa)
         break;
     default: break;
     }
+}
+
+// The board module's commands carry its module number in their reply
+// address: the driver accepts from a process only the module, channel and
+// machine of a session it holds, and the board's module is the board's
+// (a virtual board's process holds it whole), never an application's. So
+// an alarm, an error or a layer-3 message from any other module is forged.
+bool CECC_Module::FromBoard(const args_packet *pa) const
+{
+    const m_tovk_addr own = ecc_session_addr(session_);
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    if ((pa->reply.mm_bModule & mask) == (module_ & mask) && (pa->reply.mm_bMachine & mask) == (own.mm_bMachine & mask))
+        return true;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
+             "Board command (facility %u, verb %u, specifier %u) from (%02X %02X %02X %02X) ignored, not the board, "
+             "module 0x%X",
+             unsigned(pa->facility), unsigned(pa->verb), unsigned(pa->specifier), pa->reply.mm_bFacility,
+             pa->reply.mm_bChannel, pa->reply.mm_bModule, pa->reply.mm_bMachine, module_);
+    return false;
 }
 
 // The driver sends its host-control events from the router's host-control
@@ -951,7 +970,7 @@ void CECC_Module::ProcessVSMIMessage(args_packet *pa)
         // The board's diagnostic reports are not kept.
         return;
     }
-    if (pa->verb != TOVK_VERB_DATA)
+    if (pa->verb != TOVK_VERB_DATA || !FromBoard(pa))
         return;
     if (pa->tags_left != kL3L4Size || pa->data_bits != kL3L4Size * 8 || pa->tag_ptr == nullptr) {
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Bad size VSMI message, module 0x%X", module_);

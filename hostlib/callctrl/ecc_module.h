@@ -185,6 +185,10 @@ private:
     // ALERT); refused ones are traced.
     bool FromRouterHostControl(const args_packet *pa);
     bool FromTimerService(const args_packet *pa);
+    // Whether a board notification or layer-3 message comes from the board
+    // module itself (its module number on our machine); refused ones are
+    // traced.
+    bool FromBoard(const args_packet *pa) const;
 
 public:
     // Learns the address of the timer service's session, from which alone

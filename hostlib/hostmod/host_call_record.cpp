@@ -364,7 +364,18 @@ void CHostCallRecord::ProcessClearRequest(CIPI_cmd *cmd, bool reset)
     if (cipi_ref_ != nullptr) {
         if (state_ == InboundDetected)
             cmd->u.drop.reason = CIPI_REASON_CALL_NOT_ANSWERED;
-        (void)SendCipiCommand(reset ? Command_CIPI_ResetCall : Command_CIPI_DropCall, cmd);
+        const int32_t r = SendCipiCommand(reset ? Command_CIPI_ResetCall : Command_CIPI_DropCall, cmd);
+        if (r != 0 && r != Error_CIPI_BadFunctionForState) {
+            // The library refused the drop and will report no release: the
+            // board's port has the ERROR just sent and ends its call, and
+            // the record ends with it (deleted once its media is stopped).
+            HCR_TRACE(ECC_TRACE_ERROR, "%s refused by the library (%d): call record released, hcr=0x%p",
+                      reset ? "Reset" : "Clear", int(r), static_cast<void *>(this));
+            cipi_ref_ = nullptr;
+            zfk_ref_ = 0;
+            SetCallState(Inactive);
+            return;
+        }
     } else {
         SetCauseCode(uint32_t(cmd->u.drop.cause), uint32_t(cmd->u.drop.subcause), uint32_t(cmd->u.drop.unused));
         (void)SendEventPacket(IP_CC_DISCONNECT_EVENT);
@@ -418,6 +429,25 @@ void CHostCallRecord::ProcessSetUserSIPHeadersRequest(CIPI_cmd *cmd)
     SetCallState(SettingUserHeaders);
     (void)SendCipiCommand(Command_CIPI_SetUserSIPHeaders, cmd);
     cipi_ref_ = cmd->channel;
+}
+
+void CHostCallRecord::ReleaseUserHeaders()
+{
+    if (state_ != SettingUserHeaders)
+        return;
+    HCR_TRACE(ECC_TRACE_BASIC, "ReleaseUserHeaders: hcr=0x%p, cipi_ref=0x%p", static_cast<void *>(this), cipi_ref_);
+    // A channel without a call goes back to the library's pool on its
+    // release; its Released event names a record that is gone.
+    if (cipi_ref_ != nullptr) {
+        if (CIPI_cmd *c = Scratch())
+            (void)SendCipiCommand(Command_CIPI_Release, c);
+        cipi_ref_ = nullptr;
+    }
+    zfk_ref_ = 0;
+    SetCallState(Inactive);
+    if (!DeleteIfDone("ReleaseUserHeaders"))
+        HCR_TRACE(ECC_TRACE_ERROR, "ReleaseUserHeaders: record kept, media not inactive: hcr=0x%p",
+                  static_cast<void *>(this));
 }
 
 // ---- Library commands ---------------------------------------------------------------------

@@ -122,6 +122,10 @@ public:
     void MediaRefused(intptr_t cause);
     void NotifyMediaFailure();
     void ReleaseCall();
+    // A record holding user SIP headers for a SETUP that never came: its
+    // library channel is let go and the record deleted (nothing when it
+    // holds none). The caller uses the record no more.
+    void ReleaseUserHeaders();
     // Saved events of a record not bound to a board channel yet.
     void DelayMediaOfferEvent(const CIPI_evt *event);
     void DelayInboundSIPHeadersEvent(const CIPI_evt *event);

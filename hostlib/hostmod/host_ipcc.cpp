@@ -436,6 +436,15 @@ CHostCallRecord *CHostIPCC::GetHostCallRecord(uint32_t module, uint32_t channel)
     return nullptr;
 }
 
+CHostCallRecord *CHostIPCC::GetUserHeadersRecord(uint32_t module, uint32_t channel) const
+{
+    for (CHostCallRecord *r = active_.GetHead(); r != nullptr; r = r->next())
+        if (r->GetModuleNum() == module && r->GetChannelNum() == channel &&
+            r->GetCallState() == CHostCallRecord::SettingUserHeaders)
+            return r;
+    return nullptr;
+}
+
 bool CHostIPCC::RemoveFromLists(CHostCallRecord *r)
 {
     return active_.Remove(r) != nullptr || waiting_.Remove(r) != nullptr || pending_.Remove(r) != nullptr;
@@ -977,8 +986,10 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         }
         break;
     case IP_CC_SETUP_REQUEST: {
-        CHostCallRecord *existing = GetHostCallRecord(h->module, h->channel);
-        if (existing != nullptr && existing->GetCallState() == CHostCallRecord::SettingUserHeaders) {
+        // The channel's user headers, whatever other record of it (an
+        // earlier call still ending) comes first.
+        CHostCallRecord *existing = GetUserHeadersRecord(h->module, h->channel);
+        if (existing != nullptr) {
             record = existing;
             record->UpdateCallRecord(h->module, h->channel, h->audio_port, image_port, h->media_address,
                                      h->media_ip_family, h->media_address2, h->media_ip_family2, &pa->reply);
@@ -1012,6 +1023,15 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         }
         // at most the five entries the command holds
         cmd->u.user_headers.count = n > 5 ? 5 : n;
+        // Headers set again before the SETUP (an attempt that failed after
+        // them, a redial) replace the earlier ones: that record lets its
+        // library channel go and ends, so a channel holds one at most.
+        if (CHostCallRecord *earlier = GetUserHeadersRecord(h->module, h->channel)) {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "ProcessCallRequest:IP_CC_SET_USER_SIP_HEADERS_REQUEST: [%X,%X] replaces the headers of hcr=0x%p",
+                     unsigned(h->module), unsigned(h->channel), static_cast<void *>(earlier));
+            earlier->ReleaseUserHeaders();
+        }
         record = Checked(new (std::nothrow) CHostCallRecord(this, h->module, h->channel, 0, 0, "", 2, "", 2, &pa->reply));
         if (record != nullptr)
             active_.AddToTail(record);

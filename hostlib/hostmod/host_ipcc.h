@@ -220,6 +220,9 @@ public:
     // The first record of the board channel in the active, waiting, then
     // pending list.
     CHostCallRecord *GetHostCallRecord(uint32_t module, uint32_t channel) const;
+    // The board channel's record that holds user SIP headers for its next
+    // SETUP (in SettingUserHeaders; at most one); null when none does.
+    CHostCallRecord *GetUserHeadersRecord(uint32_t module, uint32_t channel) const;
     // Unlinks a record from whichever list holds it; false when none does.
     bool RemoveFromLists(CHostCallRecord *record);
     // Whether the record's board channel lies in the rule's channel range;

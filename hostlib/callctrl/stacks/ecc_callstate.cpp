@@ -653,16 +653,16 @@ void CECC_DChannel::DisassociateBChannel(int32_t cref, int bchannel)
 
 void CECC_DChannel::Layer1Fail()
 {
+    // Every B-channel's state is kept in its record (an IP port has up to
+    // 1,024): after the change they all read out of service.
     const int n = bchan_count_;
-    int32_t before[64];
-    const int kept = n < 64 ? n : 64;
-    for (int i = 0; i < kept; ++i)
-        before[i] = GetBChannelState(i);
+    for (int i = 0; i < n; ++i)
+        bchans_[i].state_before_layer1 = GetBChannelState(i);
     Layer1(false);
     if (parent_ != nullptr)
         parent_->UpdatePortStatus(static_cast<int>(port_), -1, -1, 0);
     for (int i = 0; i < n; ++i) {
-        const int32_t s = i < kept ? before[i] : GetBChannelState(i);
+        const int32_t s = bchans_[i].state_before_layer1;
         if (s == VSMI_IDLE || s == VSMI_OUT_OF_SERVICE)
             continue;
         bchans_[i].idle_cause = kCauseNoNetwork;
@@ -675,10 +675,8 @@ void CECC_DChannel::Layer1Fail()
 void CECC_DChannel::Layer1Recover()
 {
     const int n = bchan_count_;
-    int32_t before[64];
-    const int kept = n < 64 ? n : 64;
-    for (int i = 0; i < kept; ++i)
-        before[i] = GetBChannelState(i);
+    for (int i = 0; i < n; ++i)
+        bchans_[i].state_before_layer1 = GetBChannelState(i);
     Layer1(true);
     if (parent_ != nullptr)
         parent_->UpdatePortStatus(static_cast<int>(port_), -1, -1, 1);
@@ -686,7 +684,7 @@ void CECC_DChannel::Layer1Recover()
     for (int i = 0; i < n; ++i) {
         if (bchans_[i].OutboundWaitForService() && bchans_[i].layer2)
             CompleteDelayedMakeCallRequest(i);
-        else if ((i < kept ? before[i] : VSMI_OUT_OF_SERVICE) != VSMI_IDLE)
+        else if (bchans_[i].state_before_layer1 != VSMI_IDLE)
             NotifyBChannel(i, 3);
     }
 }

@@ -251,6 +251,8 @@ public:
         bool manual_hangup = false;
         uint32_t call_protocol = 1;
         uint32_t idle_cause = 0, idle_subcause = 0, idle_location = 0;
+        // The state a layer-1 change found, before it took effect.
+        int32_t state_before_layer1 = 0;
         uint32_t dsp_channel = 0;
         uint32_t redir_counter = 0, redir_orig_reason = 0, redir_reason = 0;
         uint64_t context_handle = 0;

@@ -26,6 +26,12 @@ constexpr int kErrProtocol = 10;
 // Causes.
 constexpr uint32_t kCauseNoCircuit = 34;  // no circuit/channel available
 constexpr uint32_t kCauseOutOfOrder = 38; // network out of order
+constexpr uint32_t kCauseTimerExpiry = 102;  // recovery on timer expiry (Q.850)
+
+// How long a clearing call waits for the host module's RELEASE: longer
+// than a BYE transaction of the host's SIP stack may take (64 x T1, 32 s,
+// RFC 3261 17.1.2.2), as a trunk port's refused call waits for its release.
+constexpr uint32_t kReleaseWaitMs = 40000;
 
 constexpr size_t kMaxNumber = 255;
 constexpr uint32_t kIpv4 = 2, kIpv6 = 10;
@@ -531,7 +537,44 @@ bool CECC_IPCC::Clear(int32_t cref, uint32_t cause, int *err, uint32_t subcause,
     if (!sent && err != nullptr)
         *err = kErrSend;
     SetClearing(cref);
+    // The host module's RELEASE ends the call; without it the call ends
+    // here all the same (ProcessTimer).
+    SetTimer(cref, kReleaseWaitMs);
     return sent;
+}
+
+void CECC_IPCC::EndClearing(int32_t cref, uint32_t cause)
+{
+    ClearTimer(cref);
+    if (!HasBChannel(cref)) {
+        ClearCall(cref);
+        return;
+    }
+    CALL_EVENT e;
+    std::memset(&e, 0, sizeof(e));
+    e.code = VSMI_IDLE;
+    e.cref = cref;
+    e.idle.cause = GetBChannelState(GetBChannel(cref)) == kOutOfService ? int32_t(kCauseOutOfOrder)
+                                                                        : static_cast<int32_t>(cause);
+    ProcessCallEvent(&e);
+}
+
+void CECC_IPCC::ProcessTimer(int32_t cref)
+{
+    call_record *r = GetCallRecord(cref);
+    // Only the wait for RELEASE is this port's; the idle timers and the
+    // wait for service are the base's.
+    if (r == nullptr || !r->in_use || !r->clearing || r->state == VSMI_IDLE_ON_TIMER ||
+        r->state == VSMI_IDLE_GUARD_STARTED || r->state == VSMI_WAIT_FOR_SERVICE) {
+        CECC_DChannel::ProcessTimer(cref);
+        return;
+    }
+    if (EndRefusedCall(cref))
+        return;
+    r->timer_id = 0;
+    TraceMsg(ECC_TRACE_INTERNAL, cref, r->stack_cref, r->bchannel,
+             "No release from host module %u, call released", unsigned(host_module_));
+    EndClearing(cref, kCauseTimerExpiry);
 }
 
 bool CECC_IPCC::DropCall(int32_t cref, uint32_t cause, int *err) { return Clear(cref, cause, err, 0, false); }
@@ -613,8 +656,30 @@ bool CECC_IPCC::HasBChannel(int32_t cref) const
     return b >= 0 && b < channels_;
 }
 
+bool CECC_IPCC::FromHostModule(const args_packet *pa) const
+{
+    // Facility 19 on this port is its host module's: the driver binds a
+    // sender's module, channel and machine (not the facility byte), and no
+    // application session can hold channel 1 of module n + 128.
+    const m_tovk_addr host = tovk_ipcc_host_addr(host_module_, ecc_session_addr(lp_).mm_bMachine);
+    // Packet version 0 carries address bytes of 7 bits.
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    const m_tovk_addr &from = pa->reply;
+    auto same = [mask](uint8_t a, uint8_t b) { return (a & mask) == (b & mask); };
+    if (same(from.mm_bFacility, host.mm_bFacility) && same(from.mm_bChannel, host.mm_bChannel) &&
+        same(from.mm_bModule, host.mm_bModule) && same(from.mm_bMachine, host.mm_bMachine))
+        return true;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
+             "IP call-control event %u from (%02X %02X %02X %02X), not host module %u, dropped, port %d, module %X",
+             unsigned(pa->specifier), from.mm_bFacility, from.mm_bChannel, from.mm_bModule, from.mm_bMachine,
+             unsigned(host_module_), int(port_), module_);
+    return false;
+}
+
 bool CECC_IPCC::ProcessIPEvent(args_packet *pa, int cref)
 {
+    if (!FromHostModule(pa))
+        return false;
     call_record *r = GetCallRecord(cref);
     // A reference names a call only while its record holds one: a late
     // event of an ended call finds its record free and is dropped.
@@ -736,7 +801,9 @@ void CECC_IPCC::Process_IPActive(args_packet *pa, int32_t cref)
         (void)DropCall(cref, 0, &ignored);
         return;
     }
-    ClearTimer(cref);
+    // A clearing call keeps its wait for RELEASE.
+    if (!IsClearing(cref))
+        ClearTimer(cref);
     args_packet t;
     if (last_tag(pa, IP_CC_MEDIA_TYPE_TAG, &t))
         SetMediaType(cref, tovk_ipcc_tag_uint(&t));
@@ -751,7 +818,8 @@ void CECC_IPCC::Process_IPCONNECT(args_packet *, int32_t cref)
         (void)DropCall(cref, 0, &ignored);
         return;
     }
-    ClearTimer(cref);
+    if (!IsClearing(cref))
+        ClearTimer(cref);
     Feed(VSMI_ACTIVE, cref);
 }
 
@@ -771,7 +839,6 @@ void CECC_IPCC::Process_IPALERTING(args_packet *pa, int32_t cref)
 
 void CECC_IPCC::Process_IPDISCONNECT(args_packet *pa, int32_t cref)
 {
-    ClearTimer(cref);
     const uint32_t cause = tag_u(pa, IP_CC_CAUSE_CODE_TAG), subcause = tag_u(pa, IP_CC_SUBCAUSE_CODE_TAG),
                    location = tag_u(pa, IP_CC_CAUSE_LOCATION_TAG);
     SetCauseCode(cref, cause, location, subcause);
@@ -783,6 +850,8 @@ void CECC_IPCC::Process_IPDISCONNECT(args_packet *pa, int32_t cref)
     if (!SendIPPacket(c, cref))
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to send release request, port %d, module %X", int(port_),
                  module_);
+    // The host module's RELEASE ends the call, or the wait's end does.
+    SetTimer(cref, kReleaseWaitMs);
 }
 
 void CECC_IPCC::Process_IPRELEASE_REQUEST(args_packet *pa, int32_t cref)
@@ -811,8 +880,20 @@ void CECC_IPCC::Process_IPRELEASE_REQUEST(args_packet *pa, int32_t cref)
 
 void CECC_IPCC::Process_IPERROR(args_packet *pa, int32_t cref)
 {
+    const uint32_t error = tag_u(pa, IP_CC_ERROR_CODE_TAG);
+    if (IsClearing(cref)) {
+        // The host module refused the clearing (its library would not drop
+        // the call) and sends no RELEASE: the call ends here, the error as
+        // its cause.
+        const call_record *r = GetCallRecord(cref);
+        TraceMsg(ECC_TRACE_INTERNAL, cref, r != nullptr ? r->stack_cref : -1, GetBChannel(cref),
+                 "Clearing refused by host module %u (error %u), call released", unsigned(host_module_),
+                 unsigned(error));
+        EndClearing(cref, error);
+        return;
+    }
     int ignored = 0;
-    (void)DropCall(cref, tag_u(pa, IP_CC_ERROR_CODE_TAG), &ignored);
+    (void)DropCall(cref, error, &ignored);
 }
 
 void CECC_IPCC::Process_IPCP(args_packet *, int32_t cref)

@@ -35,6 +35,8 @@ public:
     bool ProcessIPEvent(args_packet *packet, int cref) override;
     void ProcessSigGenEvent(args_packet *packet, int bchannel) override;
     void PreReleaseCallRecord(int bchannel) override;
+    // A clearing call whose RELEASE did not come in time ends here.
+    void ProcessTimer(int32_t cref) override;
     bool MakeCall(int32_t *cref, int bchannel, const char *called, const char *calling, uint8_t presentation,
                   uint8_t screening, bool flag, bool enquiry, int32_t call_type, int32_t ie_count, int32_t ie_length,
                   const uint8_t *ie_data, int *err, const NAME_INFO *name, uint8_t ovr_calling_plan,
@@ -103,6 +105,13 @@ private:
     void GiveBack(int32_t cref, int bchannel);
     bool SendSimple(uint32_t request, int32_t cref);
     bool Clear(int32_t cref, uint32_t cause, int *err, uint32_t subcause, bool reset);
+    // Ends a clearing call without the host module's RELEASE: idle with
+    // the cause (38 on a B-channel out of service), or its record freed
+    // when it has no B-channel.
+    void EndClearing(int32_t cref, uint32_t cause);
+    // Whether an event comes from the port's host module ({19, 1, n + 128,
+    // machine}); others are traced.
+    bool FromHostModule(const args_packet *pa) const;
     // A handler's check of the call's B-channel.
     bool HasBChannel(int32_t cref) const;
     void Feed(int32_t code, int32_t cref);

@@ -410,6 +410,79 @@ TEST_F(EccBoardTest, BoardCommandsReachThePortTheyName)
     EXPECT_EQ(got[2].port, 1u);
 }
 
+// Layer-3 messages and line alarms are the board's own: another local
+// process (a process key of its own) that writes facility 14 or 1 into its
+// reply address reaches no port. Its forged SETUP_IND-sized message, alarm
+// and network error are traced and dropped; the board's own commands sent
+// after them are taken.
+TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
+{
+    ASSERT_TRUE(create());
+    const m_tovk_addr to = master_->MasterAddress();
+    constexpr int kForgerKey = 7279;
+    varnel_inproc_process_key_set(kForgerKey);
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    la.unit = -1;
+    la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+    LINE_STRUCT *forger = TovkIntSessionAttach(&la);
+    varnel_inproc_process_key_set(-1);
+    ASSERT_NE(forger, nullptr);
+    uint8_t msg[512] = {};
+    msg[0] = 2;  // line 1: port 2
+    auto notify = [](uint8_t type, uint8_t unit, uint8_t value) {
+        return BoardPeer::command(TOVK_VERB_EVENT, 16,
+                                  {BoardPeer::tag_u8(46, type), BoardPeer::tag_u8(47, unit),
+                                   BoardPeer::tag_u8(type == 1 ? 49 : 48, value)});
+    };
+    struct Row {
+        const char *name;
+        uint8_t facility;
+        Bytes cmd;
+    };
+    const Row rows[] = {
+        {"layer-3 message", TOVK_FAC_ISDN, SimBoardModule::data(0, msg, sizeof(msg))},
+        {"network alarm", TOVK_FAC_ADMIN, notify(1, 1, 3)},
+        {"network error", TOVK_FAC_ADMIN, notify(2, 1, 3)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes cmd = r.cmd;
+        args_packet a;
+        std::memset(&a, 0, sizeof(a));
+        a.cmd_ptr = cmd.data();
+        a.cmd_len = static_cast<uint32_t>(cmd.size());
+        m_tovk_addr from = ecc_session_addr(forger);
+        from.mm_bFacility = r.facility;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        ASSERT_TRUE(ecc_send_formed(forger, from, to, &a, 1000, flags));
+    }
+    // The board's own, queued behind the forgeries.
+    msg[0] = 0;  // line 0: port 1
+    ASSERT_TRUE(board_.send_l3l4(to, msg, sizeof(msg)));
+    ASSERT_TRUE(board_.send_notify(to, 1, 2, 4));
+    ASSERT_TRUE(wait_seen("l3l4"));
+    ASSERT_TRUE(traced("{2,B} < Layer 1 failure (alarm:4)")) << read_file(trace_);
+    size_t l3 = 0;
+    for (const Seen &s : seen_now())
+        if (s.what == "l3l4") {
+            ++l3;
+            EXPECT_EQ(s.port, 1u) << "the forged message reached port " << s.port;
+        }
+    EXPECT_EQ(l3, 1u);
+    const std::string t = read_file(trace_);
+    EXPECT_EQ(t.find("{2,A} < Layer 1 failure"), std::string::npos) << t;
+    EXPECT_EQ(t.find("{2,A} < CRC error detected"), std::string::npos) << t;
+    size_t refused = 0;
+    for (size_t at = t.find("not the board"); at != std::string::npos; at = t.find("not the board", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 3u) << t;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(forger, &la);
+    (void)varnel_inproc_process_end(kForgerKey);
+}
+
 // Facility 17 comes from the QSIG host stack's session and 19 from the IP
 // call-control stack's: the reference's high 16 bits name the slot.
 struct HostRefCase {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ecc_board_fixture.h"
+#include "ecc_packet.h"
 #include "hostmod.h"
 #include "scripted_host_module.h"
 #include "tovk_fax.h"
@@ -518,6 +519,116 @@ TEST_F(IpccEndToEnd, HostStatusAndReconfigurationOfHostModuleOne)
     EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_RECONFIGURE_REQUEST), 2u);
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(app, &la);
+}
+
+// Another local process: a session of its own on the in-process driver
+// (a process key of its own), whose reply addresses the driver checks
+// against the sessions that key holds.
+class IpccForger {
+public:
+    static constexpr int kKey = 7391;
+    IpccForger()
+    {
+        varnel_inproc_process_key_set(kKey);
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        lp_ = TovkIntSessionAttach(&la);
+        varnel_inproc_process_key_set(-1);
+    }
+    ~IpccForger()
+    {
+        if (lp_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof(la));
+            TovkIntSessionDetach(lp_, &la);
+        }
+        (void)varnel_inproc_process_end(kKey);
+    }
+    IpccForger(const IpccForger &) = delete;
+    IpccForger &operator=(const IpccForger &) = delete;
+    bool ready() const { return lp_ != nullptr; }
+    // An IP call-control event to `to`, its reply address the forger's own
+    // session with facility 19 written in.
+    bool send(m_tovk_addr to, uint32_t code, uint32_t user_ref, int64_t stack_ref)
+    {
+        EccCmd c(TOVK_VERB_EVENT, code);
+        c.Int(IP_CC_USER_REF_TAG, IP_CC_TYPE_U32, user_ref);
+        if (stack_ref >= 0)
+            c.Int(IP_CC_STACK_REF_TAG, IP_CC_TYPE_U32, uint32_t(stack_ref));
+        c.Int(IP_CC_CAUSE_CODE_TAG, IP_CC_TYPE_U32, 16)
+            .Text(IP_CC_CALLED_ADDRESS_TAG, "5678", 4)
+            .Text(IP_CC_CALLING_ADDRESS_TAG, "0666", 4);
+        if (!c.ok())
+            return false;
+        m_tovk_addr from = ecc_session_addr(lp_);
+        from.mm_bFacility = TOVK_IPCC_FACILITY;
+        EccSendFlags flags;
+        flags.reply_fac = true;
+        return ecc_send_formed(lp_, from, to, c.pa(), 1000, flags);
+    }
+
+private:
+    LINE_STRUCT *lp_ = nullptr;
+};
+
+// Another local process forges the host module's events under the USER_REF
+// of a call: a DISCONNECT without STACK_REF to a connected call, and a
+// SETUP_IND with a STACK_REF of its choice to an armed line. The port
+// takes facility 19 from its host module alone: the call stays connected
+// and nothing is asked of the host module; the armed line is offered the
+// host module's own call afterwards, not the forger's.
+TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
+{
+    IpccForger forger;
+    ASSERT_TRUE(forger.ready());
+    const std::string dropped = "not host module 1, dropped";
+    auto drops = [&] {
+        const std::string log = ReadFile(log_);
+        size_t n = 0;
+        for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(connected_call());
+    const size_t releases = host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST);
+    ASSERT_TRUE(forger.send(master_, IP_CC_DISCONNECT_EVENT, host_.last_user_ref(), -1));
+    // Until the port traced the drop or (unmended) asked for the release.
+    for (int i = 0; i < 1000 && drops() == 0 && host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST) == releases;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(drops(), 1u) << ReadFile(log_);
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST), releases) << "no RELEASE of the call";
+    EXPECT_EQ(state(), 109) << "still connected";
+    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_TRUE(idle());
+
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    Req r;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << ReadFile(log_);
+    ASSERT_TRUE(forger.send(master_, IP_CC_SETUP_IND_EVENT, r.value(IP_CC_USER_REF_TAG), 0x666));
+    for (int i = 0; i < 1000 && drops() < 2 && state() != 104; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(drops(), 2u) << ReadFile(log_);
+    EXPECT_NE(state(), 104) << "the forger's call was not offered";
+    ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}));
+    args_cc w = CallArgs();
+    (void)TovkCallWaitForSetup(line_, &w);
+    EXPECT_EQ(+w.res.code, 352u) << "the host module's call arrived" << ReadFile(log_);
+    EXPECT_STREQ(w.cres.calling_pn, "0201234");
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    Req c;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST, 1, 3000, &c)) << ReadFile(log_);
+    EXPECT_EQ(c.value(IP_CC_STACK_REF_TAG), host_.last_stack_ref()) << "not the forger's 0x666";
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(we_clear(16), 16u);
+    EXPECT_TRUE(idle());
 }
 
 // A hardware module (not the virtual board) has IP ports only when its

@@ -11,6 +11,7 @@
 #include "ecc_ipcc.h"
 #include "ecc_module.h"
 #include "ecc_tables.h"
+#include "ecc_timer.h"
 #include "ecc_packet.h"
 #include "tovk_ipcc.h"
 #include "tovk_pkt.h"
@@ -51,10 +52,18 @@ bool capture(void *ctx, CECC_DChannel *, const unsigned char *pkt, uint32_t len)
     return true;
 }
 
-// One event of the host module, tag by tag.
+constexpr uint32_t kModule = 3, kSlot = 12, kHost = 1, kDsp = 5, kStack = 0x4711;
+
+// One event of the host module, tag by tag, from its facility-19 address
+// (the port's session has machine 0) unless another sender is named.
 class Event {
 public:
-    explicit Event(uint32_t code) : c_(TOVK_VERB_EVENT, code) {}
+    explicit Event(uint32_t code) : c_(TOVK_VERB_EVENT, code), from_(tovk_ipcc_host_addr(kHost, 0)) {}
+    Event &From(m_tovk_addr a)
+    {
+        from_ = a;
+        return *this;
+    }
     Event &U(uint32_t id, uint32_t v)
     {
         c_.Int(id, tovk_ipcc_tag_type(id) == IP_CC_TYPE_NONE ? IP_CC_TYPE_U32 : tovk_ipcc_tag_type(id), v);
@@ -79,19 +88,26 @@ public:
     {
         args_packet a = *c_.pa();
         a.facility = TOVK_IPCC_FACILITY;
+        a.reply = from_;
         return a;
     }
 
 private:
     EccCmd c_;
+    m_tovk_addr from_;
 };
-
-constexpr uint32_t kModule = 3, kSlot = 12, kHost = 1, kDsp = 5, kStack = 0x4711;
 
 class IpccPortTest : public ::testing::Test {
 protected:
     void SetUp() override { make(40001, 40009, 0); }
-    void TearDown() override { delete port; }
+    void TearDown() override
+    {
+        delete port;
+        port = nullptr;
+        // The clearing waits' timers start the timer service: its thread
+        // ends here, not at the process's exit.
+        CEccTimer::CloseSingleton();
+    }
 
     void make(int min, int max, int preference, int channels = 2)
     {
@@ -429,6 +445,159 @@ TEST_F(IpccPortTest, EventWithAnotherStackRefIsDroppedAndTheCallKept)
         EXPECT_EQ(port->GetCallState(cref), state) << code;
         EXPECT_EQ(port->GetNumCalls(), 1) << code;
         EXPECT_TRUE(sent.empty()) << code << ": nothing answered";
+    }
+}
+
+// Facility 19 is taken from the port's host module alone: another local
+// process that writes 19 into its reply address (or another host module,
+// or another channel of this one) neither ends a connected call with a
+// DISCONNECT that names no STACK_REF nor offers an armed line a call of
+// its own STACK_REF.
+TEST_F(IpccPortTest, EventsOfAnotherSenderAreDropped)
+{
+    const m_tovk_addr forgers[] = {
+        {TOVK_IPCC_FACILITY, 3, 2, 0},                        // an application session
+        {TOVK_IPCC_FACILITY, TOVK_IPCC_HOST_CHANNEL, 0x82, 0},  // host module 2
+        {TOVK_IPCC_FACILITY, 2, 0x81, 0},                     // another channel of host module 1
+        {TOVK_IPCC_FACILITY, TOVK_IPCC_HOST_CHANNEL, 0x81, 5},  // another machine
+    };
+    for (const m_tovk_addr &f : forgers) {
+        SCOPED_TRACE(testing::Message() << "from " << int(f.mm_bChannel) << "," << int(f.mm_bModule) << ","
+                                        << int(f.mm_bMachine));
+        make(40000, 40100, 0);
+        const int32_t cref = started(0);
+        Event c(IP_CC_CONNECT_EVENT);
+        c.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+        ASSERT_TRUE(deliver(c, cref));
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        sent.clear();
+        Event d(IP_CC_DISCONNECT_EVENT);
+        d.From(f).U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_CAUSE_CODE_TAG, 16);
+        EXPECT_FALSE(deliver(d, cref));
+        EXPECT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        EXPECT_FALSE(port->IsClearing(cref));
+        EXPECT_EQ(port->GetBChannel(cref), 0);
+        EXPECT_NE(port->PortNum(0, 0), -1);
+        EXPECT_TRUE(sent.empty()) << "no RELEASE asked of the host module";
+
+        int err = -1;
+        ASSERT_TRUE(port->EnableRingDetect(0, 1, 0, 0, &err));
+        const int32_t armed = port->GetOurCrefFromBChannel(1, ECC_ACTIVE_CALL);
+        ASSERT_NE(armed, 0);
+        Event o(IP_CC_SETUP_IND_EVENT);
+        o.From(f).U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, armed)).U(IP_CC_STACK_REF_TAG, 0x666);
+        o.T(IP_CC_CALLED_ADDRESS_TAG, "5678").T(IP_CC_CALLING_ADDRESS_TAG, "0666");
+        EXPECT_FALSE(deliver(o, armed));
+        EXPECT_EQ(port->GetVSMICref(armed), -1) << "the forger's STACK_REF is not adopted";
+        EXPECT_TRUE(port->Establishing(armed)) << "still armed, no call offered";
+        EXPECT_NE(port->GetCallState(armed), VSMI_INCOMING_ALERTING);
+    }
+}
+
+// The port's layer 1 comes and goes for every one of its channels, not
+// the first 64 alone: on a port of 100, the lines of calls on B-channels
+// 70 and 90 are told their calls ended (and nothing stays of them), and an
+// idle channel's line hears of the recovery only when its state changed.
+TEST_F(IpccPortTest, LayerOneChangesReachEveryChannel)
+{
+    make(40000, 40999, 0, 100);
+    const m_tovk_addr line{TOVK_FAC_ECC, 7, 3, 1};
+    const int busy[] = {5, 70, 90};
+    for (int b : {5, 70, 90, 95})
+        port->GetBChannelRecord(b)->SetNotifyAddr(&line, 7, false, true);
+    auto told = [&](uint32_t event) {
+        std::vector<uint32_t> b;
+        for (const Request &r : sent)
+            if (r.facility == TOVK_FAC_ECC && r.specifier == event)
+                b.push_back(r.ints.at(ECCTAG_BCHANNEL_ID));
+        return b;
+    };
+    // layer 1 already up: no B-channel changed, no line hears of it
+    sent.clear();
+    port->Layer1Recover();
+    EXPECT_TRUE(told(ECCEV_BCHANNEL_STATE_CHANGE).empty());
+
+    for (int b : busy)
+        (void)started(b);
+    ASSERT_EQ(port->GetNumCalls(), 3);
+    sent.clear();
+    port->Layer1Fail();
+    EXPECT_EQ(told(ECCEV_LOOP_CUR_LOST), (std::vector<uint32_t>{5, 70, 90}));
+    EXPECT_EQ(port->GetNumCalls(), 0);
+    for (int b : busy) {
+        EXPECT_EQ(port->GetOurCrefFromBChannel(b, ECC_ACTIVE_CALL), 0) << b;
+        EXPECT_EQ(port->PortNum(b, 0), -1) << b;
+        EXPECT_EQ(port->PortNum(b, 1), -1) << b;
+    }
+    sent.clear();
+    port->Layer1Recover();
+    EXPECT_EQ(told(ECCEV_BCHANNEL_STATE_CHANGE), (std::vector<uint32_t>{5, 70, 90, 95}));
+}
+
+// A clearing the host module refuses (it answers our CLEAR with ERROR and
+// sends no RELEASE) or never answers (our CLEAR, or our RELEASE after the
+// far end's DISCONNECT, with no RELEASE back) ends all the same: the line
+// is told, and no call record, timer or media port is left.
+TEST_F(IpccPortTest, AClearingWithoutReleaseEndsWithinItsBound)
+{
+    enum How { kErrorToClear, kNoAnswerToClear, kNoAnswerToRelease };
+    const struct {
+        const char *name;
+        How how;
+        uint32_t cause;
+    } cases[] = {{"ERROR to our CLEAR", kErrorToClear, 98},
+                 {"no RELEASE after our CLEAR", kNoAnswerToClear, 102},
+                 {"no RELEASE after the far end's DISCONNECT", kNoAnswerToRelease, 31}};
+    const m_tovk_addr line{TOVK_FAC_ECC, 7, 3, 1};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(40000, 40100, 0);
+        port->GetBChannelRecord(0)->SetNotifyAddr(&line, 7, false, true);
+        const int32_t cref = started(0);
+        Event c(IP_CC_CONNECT_EVENT);
+        c.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+        ASSERT_TRUE(deliver(c, cref));
+        ASSERT_EQ(port->GetCallState(cref), VSMI_ACTIVE);
+        if (k.how == kNoAnswerToRelease) {
+            Event d(IP_CC_DISCONNECT_EVENT);
+            d.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+            d.U(IP_CC_CAUSE_CODE_TAG, 31);
+            ASSERT_TRUE(deliver(d, cref));
+            ASSERT_NE(last(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST), nullptr);
+        } else {
+            int err = -1;
+            ASSERT_TRUE(port->DropCall(cref, 16, &err));
+            ASSERT_NE(last(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), nullptr);
+        }
+        ASSERT_TRUE(port->IsClearing(cref));
+        const uint32_t timer = port->GetTimerID(cref);
+        EXPECT_NE(timer, 0u) << "the wait for RELEASE is bounded";
+        sent.clear();
+        if (k.how == kErrorToClear) {
+            Event e(IP_CC_ERROR_EVENT);
+            e.U(IP_CC_USER_REF_TAG, tovk_ipcc_user_ref(kSlot, cref)).U(IP_CC_STACK_REF_TAG, kStack);
+            e.U(IP_CC_COMMAND_CODE_TAG, IP_CC_CLEAR_REQUEST).U(IP_CC_ERROR_CODE_TAG, 98);
+            ASSERT_TRUE(deliver(e, cref));
+        } else {
+            // The expiry as the event thread hands it over; the service
+            // has dropped the timer that fired.
+            port->ProcessTimerEvt(cref, timer);
+            if (CEccTimer *t = CEccTimer::Current())
+                (void)t->DeleteTimer(timer);
+        }
+        EXPECT_EQ(port->GetNumCalls(), 0);
+        EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), 0);
+        EXPECT_EQ(port->PortNum(0, 0), -1);
+        EXPECT_EQ(port->PortNum(0, 1), -1);
+        if (CEccTimer *t = CEccTimer::Current()) {
+            EXPECT_EQ(t->ArmedCount(), 0u) << "no timer left";
+        }
+        const Request *lost = last(TOVK_VERB_EVENT, ECCEV_LOOP_CUR_LOST);
+        EXPECT_NE(lost, nullptr) << "the line is told the call ended";
+        if (lost != nullptr) {
+            EXPECT_EQ(lost->ints.at(ECCTAG_IDLE_CAUSE), k.cause);
+        }
+        EXPECT_EQ(last(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), nullptr) << "nothing more asked of the host";
     }
 }
 

@@ -636,6 +636,56 @@ TEST_F(CallRecordTest, ALibraryRefusalBecomesTheErrorOfItsResult)
     }
 }
 
+// A clearing the library refuses is answered with ERROR and sends no
+// release: the record ends with the ERROR (the board's port ends its call
+// on it), so neither the record nor its reference stays. A drop the
+// library finds in the wrong state is not answered (its release comes
+// from the library), and the record waits in its clearing state.
+TEST_F(CallRecordTest, AClearingTheLibraryRefusesEndsTheRecordWithItsError)
+{
+    start();
+    const struct {
+        const char *what;
+        uint32_t request;
+        int32_t result;
+        int32_t command;
+        int error;  // -1: no ERROR event, the record stays
+        CS state_after;
+    } cases[] = {
+        {"CLEAR refused", IP_CC_CLEAR_REQUEST, 1, Command_CIPI_DropCall, 111, CS::Inactive},
+        {"CLEAR refused, invalid parameter", IP_CC_CLEAR_REQUEST, 10, Command_CIPI_DropCall, 1005, CS::Inactive},
+        {"RESET refused", IP_CC_RESET_REQUEST, -1, Command_CIPI_ResetCall, 111, CS::Inactive},
+        {"CLEAR in the library's wrong state", IP_CC_CLEAR_REQUEST, 4, Command_CIPI_DropCall, -1, CS::Clearing},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        clear_();
+        results_(&k.result, 1);
+        const size_t used = f_->GetReferences().Used();
+        CHostCallRecord *r = make(CS::Active);
+        const uint32_t ref = r->Reference();
+        r->ProcessCRRequest(k.request, request().get());
+        const auto got = packets();
+        EXPECT_EQ(sent(), (std::vector<int32_t>{k.command}));
+        if (k.error < 0) {
+            EXPECT_TRUE(got.empty()) << describe(got);
+            ASSERT_TRUE(alive(ref));
+            EXPECT_EQ(r->GetCallState(), k.state_after);
+            delete r;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << describe(got);
+        EXPECT_EQ(got[0].specifier, uint32_t(IP_CC_ERROR_EVENT));
+        EXPECT_EQ(got[0].value(IP_CC_COMMAND_CODE_TAG), uint32_t(k.command));
+        EXPECT_EQ(got[0].value(IP_CC_ERROR_CODE_TAG), uint32_t(k.error));
+        EXPECT_EQ(got[0].value(IP_CC_USER_REF_TAG), 0x00010007u) << "to the port's call";
+        EXPECT_FALSE(alive(ref)) << "the record ended with its ERROR";
+        EXPECT_EQ(f_->GetReferences().Used(), used);
+        if (alive(ref))
+            delete r;
+    }
+}
+
 // ---- Library events -------------------------------------------------------------------
 
 struct EventCase {

@@ -775,4 +775,66 @@ TEST_F(HostCallSipp, AnImageOffersT38AttributesAsSofiaSipReadsThem)
     }
 }
 
+// User SIP headers set for a channel again and again before its SETUP
+// (attempts that failed after them, redials): more attempts than the
+// library has sessions (4). Each replaces the one before, so the library
+// keeps one channel for them and the call is still placed; SIPp checks
+// that its INVITE carries the latest headers, and none of an earlier
+// attempt. Once the refused call is released nothing of it is left.
+TEST_F(HostCallSipp, UserHeadersSetAgainReachTheInviteAsTheLatestOnes)
+{
+    SippRun run;
+    run.scenario = qt::WriteScenario("uas_headers.xml", qt::Scenario(std::string(R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp="latest" search_in="hdr" header="X-Attempt:" check_it="true" assign_to="xa" />
+    </action>
+  </recv>
+  <Reference variables="xa" />
+)") + qt::Reply(488, "Not Acceptable Here") + qt::Recv("ACK")));
+    run.message_log = true;
+    SippPeer *uas = Sipp(run);
+    ASSERT_NE(uas, nullptr);
+    ASSERT_TRUE(uas->WaitListening(10s));
+    ASSERT_TRUE(Start());
+    const uint32_t ref = 0x00010006;
+    auto headers = [&](const char *value) {
+        return client_->Request(IP_CC_SET_USER_SIP_HEADERS_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                                     {IP_CC_PYRN_CHANNEL_TAG, 6},
+                                                                     {IP_CC_PYRN_MODULE_TAG, 5},
+                                                                     {IP_CC_SIP_HEADER_NAME_TAG, "X-Attempt"},
+                                                                     {IP_CC_SIP_HEADER_VALUE_TAG, value}});
+    };
+    const char *const attempts[] = {"try-1", "try-2", "try-3", "try-4", "try-5", "latest"};
+    for (const char *a : attempts)
+        ASSERT_TRUE(headers(a));
+    ASSERT_TRUE(client_->Request(IP_CC_SETUP_REQUEST,
+                                 {{IP_CC_USER_REF_TAG, ref},
+                                  {IP_CC_PYRN_CHANNEL_TAG, 6},
+                                  {IP_CC_PYRN_MODULE_TAG, 5},
+                                  {IP_CC_CALLED_ADDRESS_TAG, ("fax@127.0.0.1:" + std::to_string(uas->port())).c_str()},
+                                  {IP_CC_CALLING_ADDRESS_TAG, "fax@127.0.0.1"},
+                                  {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                  {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40006},
+                                  {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+    EXPECT_EQ(uas->Wait(20000ms), 0) << "SIPp took an INVITE with X-Attempt: latest\n"
+                                     << uas->Output() << ReadText(uas->messages());
+    const std::string log = ReadText(uas->messages());
+    EXPECT_NE(log.find("X-Attempt: latest"), std::string::npos) << log;
+    EXPECT_EQ(log.find("try-"), std::string::npos) << "no earlier attempt's headers\n" << log;
+    EXPECT_EQ(TraceText().find("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=2"), std::string::npos)
+        << "one record for the channel's headers";
+
+    // the refused call ends and is released
+    std::vector<Packet> got = Until(IP_CC_DISCONNECT_EVENT);
+    ASSERT_FALSE(got.empty()) << TraceText();
+    ASSERT_EQ(got.back().specifier, uint32_t(IP_CC_DISCONNECT_EVENT)) << TraceText();
+    const uint32_t stack = got.back().value(IP_CC_STACK_REF_TAG);
+    ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
+                                 {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
+    got = Until(IP_CC_RELEASE_EVENT);
+    ASSERT_FALSE(got.empty()) << TraceText();
+    EXPECT_EQ(got.back().specifier, uint32_t(IP_CC_RELEASE_EVENT)) << TraceText();
+    EXPECT_TRUE(Traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0")) << "nothing left\n" << TraceText();
+}
+
 }  // namespace

@@ -623,6 +623,8 @@ TEST_F(HostIpccTest, RingDetectWithoutPassthroughOnAT38NeverModuleWarnsAndAllows
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// Each request for the same channel replaces the one before it, so the
+// channel holds one record throughout.
 TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
 {
     start_module(1);
@@ -644,12 +646,83 @@ TEST_F(HostIpccTest, UserHeadersUseAsManyPairsAsBothListsHold)
             c.Text(IP_CC_SIP_HEADER_VALUE_TAG, ("v" + std::to_string(i)).c_str(), 127);
         ASSERT_TRUE(send_cmd(&c));
         ++made;
-        ASSERT_TRUE(traced("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=" + std::to_string(made)));
+        ASSERT_TRUE(traced_times("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=1", size_t(made)));
         if (k.trace != nullptr) {
             EXPECT_TRUE(traced(k.trace));
         }
     }
     EXPECT_TRUE(traced_times("Mismatch in # of User Header Names", 2));
+    EXPECT_FALSE(traced_times("Active=2", 1));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// User SIP headers set again for a channel before its SETUP (an attempt
+// that failed after them, a redial) replace the earlier ones: the earlier
+// record lets its library channel go and ends, so that however many
+// attempts come the channel holds one record and one library channel; the
+// SETUP takes that record, with the latest headers, though a record of an
+// earlier call of the channel comes first in the list.
+TEST_F(HostIpccTest, UserHeadersSetAgainReplaceTheEarlierOnes)
+{
+    start_module(1);
+    script_->give_channel = 0x7100;
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    auto command_at = reinterpret_cast<FakeCipiCommandAtFn>(dlsym(fake_, "fake_cipi_command_at"));
+    auto clear = reinterpret_cast<FakeCipiClearFn>(dlsym(fake_, "fake_cipi_clear"));
+    ASSERT_TRUE(command_at != nullptr && clear != nullptr);
+    auto headers = [&](const std::string &value) {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_SET_USER_SIP_HEADERS_REQUEST);
+        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10007)
+            .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 7)
+            .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5)
+            .Text(IP_CC_SIP_HEADER_NAME_TAG, "X-Attempt", 63)
+            .Text(IP_CC_SIP_HEADER_VALUE_TAG, value.c_str(), 127);
+        return send_cmd(&c);
+    };
+    auto setup = [&] {
+        EccCmd s(TOVK_VERB_REQUEST, IP_CC_SETUP_REQUEST);
+        s.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10007)
+            .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, 7)
+            .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, 5)
+            .Text(IP_CC_CALLED_ADDRESS_TAG, "sip:100@127.0.0.1", 255)
+            .Text(IP_CC_CALLING_ADDRESS_TAG, "fax@127.0.0.1", 255)
+            .Text(IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1", 127)
+            .Int(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, TOVK_TYPE_SHORT, 4000);
+        return send_cmd(&s);
+    };
+    // An earlier call of the channel, with headers, still holds its record.
+    ASSERT_TRUE(headers("try-0"));
+    ASSERT_TRUE(setup());
+    ASSERT_TRUE(traced("ProcessCallRequest:IP_CC_SETUP_REQUEST: Waiting=0, Active=1, Pending=0")) << trace_text();
+    std::vector<int32_t> first = sent_codes_at_least(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first.back(), int32_t(Command_CIPI_MakeCall));
+    clear();
+
+    constexpr int kAttempts = 5;
+    for (int i = 1; i <= kAttempts; ++i) {
+        ASSERT_TRUE(headers("try-" + std::to_string(i)));
+        ASSERT_TRUE(traced_times("IP_CC_SET_USER_SIP_HEADERS_REQUEST: Waiting=0, Active=2", size_t(i)))
+            << trace_text();
+    }
+    EXPECT_TRUE(traced_times("replaces the headers of hcr=", kAttempts - 1));
+    std::vector<int32_t> want;
+    for (int i = 0; i < kAttempts; ++i) {
+        if (i > 0)
+            want.push_back(Command_CIPI_Release);
+        want.push_back(Command_CIPI_SetUserSIPHeaders);
+    }
+    EXPECT_EQ(sent_codes_at_least(want.size()), want) << "each earlier channel let go";
+    CIPI_cmd last{};
+    ASSERT_EQ(command_at(int(want.size()) - 1, &last), 0);
+    EXPECT_EQ(last.u.user_headers.count, 1);
+    EXPECT_STREQ(last.u.user_headers.headers[0].value, "try-5");
+
+    // the SETUP takes the record that holds them, not the earlier call's
+    ASSERT_TRUE(setup());
+    ASSERT_TRUE(traced("ProcessCallRequest:IP_CC_SETUP_REQUEST: Waiting=0, Active=2, Pending=0")) << trace_text();
+    EXPECT_FALSE(traced_times("Active=3", 1));
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
