@@ -85,8 +85,10 @@ public:
 
     // The next request of `code` for the port's interface or call (its
     // N_CC_USER_REF's port half), read within ms; the commands read on the
-    // way are kept for later asks. False when none came.
-    bool Next(uint32_t code, uint32_t port, Cmd *out, uint32_t ms = 4000)
+    // way are kept for later asks. False when none came. The bound is wide:
+    // it is reached only when the request never comes, and a loaded
+    // two-processor machine under a sanitizer ran past 4 s.
+    bool Next(uint32_t code, uint32_t port, Cmd *out, uint32_t ms = 15000)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
