@@ -128,38 +128,6 @@ struct Row {
     int imageDepth = 3;    // of page data
 };
 
-// PCM_CONN disconnecting channel's T.38 connection both ways, and its reply.
-bool leave_t38(int channel, uint16_t local, uint16_t remote)
-{
-    const PhAddr csw = {7, 1, 127, 127}, host = {2, 11, 0x7E, 1};
-    const uint32_t loop = 0x7F000001;
-    if (vbtest::PutCommand(csw, host, 10, 2, [&](uint8_t *p) {
-            PB_AddTag(p, 98, 2, 0, 0x38);
-            PB_AddTag(p, 3, 0, 0, 0x83);
-            PB_AddTag(p, 4, 3, 0, 0);
-            PB_AddTag(p, 16, 0, 0, 0);
-            PB_AddTag(p, 6, 1, 0, uint32_t(channel));
-            PB_FinishList(p);
-            PB_AddTag(p, 9, 3, 0, 0);
-            PB_AddTag(p, 16, 0, 0, 12);
-            PB_AddTag(p, 6, 1, 0, 0);
-            PB_FinishList(p);
-            PB_AddTag(p, 18, 2, 0, loop);
-            PB_AddTag(p, 22, 1, 0, local);
-            PB_AddTag(p, 19, 2, 0, loop);
-            PB_AddTag(p, 23, 1, 0, remote);
-        }) != 0)
-        return false;
-    for (int i = 0; i < 64; i++) {
-        Event e;
-        if (!vbtest::TakeEvent(&e, 5000))
-            return false;
-        if (e.verb == 8 && e.spec == 2 && e.find(10))
-            return e.find(10)->u() == 0;
-    }
-    return false;
-}
-
 class FaxOverT38 : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
@@ -257,7 +225,7 @@ TEST_P(FaxOverT38, APageToSpandspsTerminalWithoutEcm)
             vbtest::ExpectCleanT38Capture(cap, far.Port(), row.version, s.sent + s.droppedOut + s.received);
             // The call's connection released, every record, node and buffer
             // of the transports goes back.
-            ASSERT_TRUE(leave_t38(2, local, far.Port()));
+            ASSERT_TRUE(vbtest::LeaveT38(2, local, far.Port(), &why)) << why;
             EXPECT_TRUE(vbtest::WaitFor([&] {
                 return tl_node_data_free_count() == nodes && tl_err_rcvry_free_count() == buffers &&
                        tl_ibifp_free_count() == records;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -132,14 +133,18 @@ int BoardRecoveredIfps(int channel)
     return st.recoveredIfps;
 }
 
-bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
-               std::string *why)
+namespace {
+
+// PCM_CONN of the channel's UDPTL on 127.0.0.1 in `mode` (0x3: connect both
+// ways, 0x83: disconnect both), what `more` adds, and the board's answer.
+bool PutT38Conn(int channel, uint32_t mode, uint16_t local, uint16_t remote,
+                const std::function<void(uint8_t *)> &more, std::string *why)
 {
     const PhAddr csw = {7, 1, 127, 127}, host = {2, 11, 0x7E, 1};
     const uint32_t loop = 0x7F000001;
     const int put = PutCommand(csw, host, 10, 2, [&](uint8_t *p) {
         PB_AddTag(p, 98, 2, 0, 0x38);
-        PB_AddTag(p, 3, 0, 0, 3); // both ways
+        PB_AddTag(p, 3, 0, 0, mode);
         PB_AddTag(p, 4, 3, 0, 0);
         PB_AddTag(p, 16, 0, 0, 0);
         PB_AddTag(p, 6, 1, 0, uint32_t(channel));
@@ -152,35 +157,52 @@ bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int co
         PB_AddTag(p, 22, 1, 0, local);
         PB_AddTag(p, 19, 2, 0, loop);
         PB_AddTag(p, 23, 1, 0, remote);
-        PB_AddTag(p, 24, 0, 0, 5); // the fastest rate: 14400 bit/s
-        PB_AddTag(p, 27, 0, 0, uint32_t(controlDepth));
-        PB_AddTag(p, 28, 0, 0, uint32_t(imageDepth));
-        PB_AddTag(p, 29, 0, 0, uint32_t(version));
+        if (more)
+            more(p);
     });
     if (put != 0) {
         *why = "PCM_CONN not taken";
         return false;
     }
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < 64; i++) {
         Event e;
-        if (!TakeEvent(&e, 5000)) {
-            *why = "no answer to PCM_CONN";
-            return false;
-        }
+        if (!TakeEvent(&e, 5000))
+            break;
         if (e.verb != 8 || e.spec != 2 || !e.find(10))
             continue;
         if (e.find(10)->u() != 0) {
             *why = "PCM_CONN refused with " + std::to_string(e.find(10)->u());
             return false;
         }
-        if (GNI_ConnType(channel) != CONN_TYPE_T38) {
-            *why = "the channel's connection is not T.38";
-            return false;
-        }
         return true;
     }
     *why = "no answer to PCM_CONN";
     return false;
+}
+
+} // namespace
+
+bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
+               std::string *why)
+{
+    const bool joined = PutT38Conn(channel, 3 /* both ways */, local, remote, [&](uint8_t *p) {
+        PB_AddTag(p, 24, 0, 0, 5); // the fastest rate: 14400 bit/s
+        PB_AddTag(p, 27, 0, 0, uint32_t(controlDepth));
+        PB_AddTag(p, 28, 0, 0, uint32_t(imageDepth));
+        PB_AddTag(p, 29, 0, 0, uint32_t(version));
+    }, why);
+    if (!joined)
+        return false;
+    if (GNI_ConnType(channel) != CONN_TYPE_T38) {
+        *why = "the channel's connection is not T.38";
+        return false;
+    }
+    return true;
+}
+
+bool LeaveT38(int channel, uint16_t local, uint16_t remote, std::string *why)
+{
+    return PutT38Conn(channel, 0x83 /* disconnect both ways */, local, remote, {}, why);
 }
 
 std::vector<uint8_t> T38FarEnd::EncodeUdptl(uint16_t seq, const std::vector<uint8_t> &primary,

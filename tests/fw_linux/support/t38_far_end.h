@@ -56,6 +56,9 @@ struct T38FarEndStats {
 // it did not come or refused the connection (the reason in *why).
 bool JoinByT38(int channel, uint16_t local, uint16_t remote, int version, int controlDepth, int imageDepth,
                std::string *why);
+// Breaks that connection both ways (PCM_CONN, disconnect); false when the
+// answer did not come or refused it.
+bool LeaveT38(int channel, uint16_t local, uint16_t remote, std::string *why);
 // IFPs the board channel's UDPTL took from secondaries since its transport
 // last started (-1: the channel has no T.38 transport).
 int BoardRecoveredIfps(int channel);
