@@ -49,6 +49,27 @@ int bound_socket(uint16_t *port)
     return fd;
 }
 
+// One AES-CM-128/HMAC-SHA1-80 key set of kKey and kSalt each way, with an
+// SRTCP lifetime that never runs out in a test and a 128-packet window.
+RtpSrtpRecord test_keys()
+{
+    RtpSrtpRecord r;
+    memset(&r, 0, sizeof r);
+    for (SrtpKeySet *k : {&r.tx, &r.rx}) {
+        k->numKeys = 1;
+        k->mode = 1;
+        k->keys[0].lifetimeHigh = 1;
+        k->keys[0].srtcpLifetime = 0x7FFFFFFF;
+        k->keys[0].keyLength = 128;
+        memcpy(k->keys[0].key, kKey, 16);
+        k->keys[0].saltLength = 112;
+        memcpy(k->keys[0].salt, kSalt, 14);
+        k->cryptoSuite = 1;
+        k->windowSizeHint = 128;
+    }
+    return r;
+}
+
 IPSockAddr loop(uint16_t port)
 {
     IPSockAddr a;
@@ -179,20 +200,7 @@ TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
         RtpResource *a = RTP_GetRes(2);
         RtpProfileRecord prof = {0, 20, 237, 3, 0, 101, 2, 2, 1};
         ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_PROFILE, &prof), 0);
-        RtpSrtpRecord s;
-        memset(&s, 0, sizeof s);
-        for (SrtpKeySet *k : {&s.tx, &s.rx}) {
-            k->numKeys = 1;
-            k->mode = 1;
-            k->keys[0].lifetimeHigh = 1;
-            k->keys[0].srtcpLifetime = 0x7FFFFFFF;
-            k->keys[0].keyLength = 128;
-            memcpy(k->keys[0].key, kKey, 16);
-            k->keys[0].saltLength = 112;
-            memcpy(k->keys[0].salt, kSalt, 14);
-            k->cryptoSuite = 1;
-            k->windowSizeHint = 128;
-        }
+        RtpSrtpRecord s = test_keys();
         ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_SRTP, &s), 0);
         RtpAddrRecord addr;
         memset(&addr, 0, sizeof addr);
@@ -322,20 +330,7 @@ TEST(RtpInterop, AMoveToTheOtherAddressFamilyRepeatsNoSrtpIndex)
         RtpResource *a = RTP_GetRes(2);
         RtpProfileRecord prof = {0, 20, 237, 3, 0, 101, 2, 2, 1};
         ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_PROFILE, &prof), 0);
-        RtpSrtpRecord keys;
-        memset(&keys, 0, sizeof keys);
-        for (SrtpKeySet *k : {&keys.tx, &keys.rx}) {
-            k->numKeys = 1;
-            k->mode = 1;
-            k->keys[0].lifetimeHigh = 1;
-            k->keys[0].srtcpLifetime = 0x7FFFFFFF;
-            k->keys[0].keyLength = 128;
-            memcpy(k->keys[0].key, kKey, 16);
-            k->keys[0].saltLength = 112;
-            memcpy(k->keys[0].salt, kSalt, 14);
-            k->cryptoSuite = 1;
-            k->windowSizeHint = 128;
-        }
+        RtpSrtpRecord keys = test_keys();
         ASSERT_EQ(RTPr_Ioctl(a, RTP_REQ_SRTP, &keys), 0);
         RtpBufferInterface *bif = RTPr_BufferInterface(a);
         // 50 packets of 20 ms to each far end; the call switch gives the
