@@ -56,7 +56,7 @@ PYRN_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libace-
 # What the tests, fuzzers, the kernel check and benchmarks need besides.
 PYRN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
                     linux-headers-amd64 sparse valgrind zlib1g-dev
-                    libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata
+                    lld libtiff-dev libtiff-tools netpbm imagemagick dumpasn1 openssl sip-tester tshark tzdata
                     libsofia-sip-ua-dev iproute2 libsrtp2-dev sox
                     kamailio kamailio-tls-modules baresip-core
                     qemu-system-x86 linux-image-amd64 busybox-static)
