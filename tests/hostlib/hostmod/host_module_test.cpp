@@ -445,10 +445,13 @@ public:
     {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
+                // Read before the send: a send that began before the
+                // facility's shutdown may have been taken by the running task.
+                const bool in_shutdown = n_->shutting.load();
                 const bool queued = SendInternalMessage(1, "x", 1);
                 if (queued)
                     n_->accepted.fetch_add(1);
-                if (queued && n_->shutting.load())
+                if (queued && in_shutdown)
                     n_->accepted_in_shutdown.fetch_add(1);
                 n_->calls.fetch_add(1);
             }
