@@ -70,6 +70,22 @@ RtpSrtpRecord test_keys()
     return r;
 }
 
+// A libsrtp2 session that takes what the board protects with test_keys(),
+// from any source.
+srtp_err_status_t inbound_session(srtp_t *in)
+{
+    std::vector<uint8_t> material(kKey, kKey + 16);
+    material.insert(material.end(), kSalt, kSalt + 14);
+    srtp_policy_t p;
+    memset(&p, 0, sizeof p);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
+    p.ssrc.type = ssrc_any_inbound;
+    p.key = material.data();
+    p.window_size = 128;
+    return srtp_create(in, &p); // copies the key
+}
+
 IPSockAddr loop(uint16_t port)
 {
     IPSockAddr a;
@@ -237,17 +253,8 @@ TEST(RtpInterop, TsharkDecodesTheStreamsAndLibsrtp2DecryptsThem)
 
         // libsrtp2 decrypts every packet of both.
         ASSERT_EQ(srtp_init(), srtp_err_status_ok);
-        std::vector<uint8_t> material(kKey, kKey + 16);
-        material.insert(material.end(), kSalt, kSalt + 14);
-        srtp_policy_t p;
-        memset(&p, 0, sizeof p);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc.type = ssrc_any_inbound;
-        p.key = material.data();
-        p.window_size = 128;
         srtp_t in = nullptr;
-        ASSERT_EQ(srtp_create(&in, &p), srtp_err_status_ok);
+        ASSERT_EQ(inbound_session(&in), srtp_err_status_ok);
         Pcap cap;
         for (auto &d : rtp) {
             cap.add(d, local, farRtp);
@@ -380,17 +387,8 @@ TEST(RtpInterop, AMoveToTheOtherAddressFamilyRepeatsNoSrtpIndex)
         }
 
         ASSERT_EQ(srtp_init(), srtp_err_status_ok);
-        std::vector<uint8_t> material(kKey, kKey + 16);
-        material.insert(material.end(), kSalt, kSalt + 14);
-        srtp_policy_t p;
-        memset(&p, 0, sizeof p);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc.type = ssrc_any_inbound;
-        p.key = material.data();
-        p.window_size = 128;
         srtp_t in = nullptr;
-        ASSERT_EQ(srtp_create(&in, &p), srtp_err_status_ok);
+        ASSERT_EQ(inbound_session(&in), srtp_err_status_ok);
         for (size_t i = 0; i < sent.size(); i++) {
             auto plain = sent[i];
             int len = int(plain.size());
