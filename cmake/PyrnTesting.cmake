@@ -1,7 +1,7 @@
 # Helpers for tests, fuzz targets and benchmarks.
 #
 #   pyrn_add_gtest(<name> LABEL unit|integration|interop [THREADS] [UNSANITIZED]
-#                  SOURCES ... LIBS ... [INCLUDES ...])
+#                  [COST n] SOURCES ... LIBS ... [INCLUDES ...])
 #     THREADS: the program's code runs more than one thread and the tests make
 #     them meet; it also gets the label `threads`, which the ThreadSanitizer
 #     tree runs, and is built by the target `pyrn_threads_tests` (all that
@@ -9,6 +9,8 @@
 #     test's target. The driver core's unit suites drive the core from the
 #     test's one thread over regions of megabytes, which cost ThreadSanitizer
 #     seconds a test: they are not labelled.
+#     COST: where the program runs whole (below), its relative run time, so
+#     that the longest programs start first.
 #     UNSANITIZED: some of the program's tests mean something only without
 #     the sanitizers (they count allocations, or cancel threads) and skip
 #     under them; its tests also get the label `unsanitized`, which the
@@ -95,7 +97,7 @@ function(pyrn_test_select target)
 endfunction()
 
 function(pyrn_add_gtest name)
-  cmake_parse_arguments(T "THREADS;UNSANITIZED" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "THREADS;UNSANITIZED" "LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT PYRN_TESTS OR PYRN_FUZZ)
     return()
   endif()
@@ -158,6 +160,11 @@ function(pyrn_add_gtest name)
               ${CMAKE_CURRENT_BINARY_DIR}/${name}.gtest.log $<TARGET_FILE:${name}>
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name}.all PROPERTIES LABELS "${labels}" TIMEOUT 1800 ${lock} ${env})
+    if(T_COST)
+      # A program that runs for minutes starts first: CTest runs the costly
+      # ones first, and a fresh tree has no times of an earlier run.
+      set_tests_properties(${name}.all PROPERTIES COST ${T_COST})
+    endif()
     return()
   endif()
   gtest_discover_tests(${name}
