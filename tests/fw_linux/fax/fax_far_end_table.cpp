@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <sched.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -572,8 +573,14 @@ Outcome RunRow(const Row &row, const std::string &dir)
             // The frame is moved on the data mover; the tasks it woke (fax,
             // formatter, the far end) finish their work before time moves
             // on, however slow the machine.
-            for (int i = 0; i < 200000 && far->FramesMoved() == before; i++)
-                sched_yield();
+            for (int i = 0; i < 20000 && far->FramesMoved() == before; i++) {
+                if (i < 16) {
+                    sched_yield();
+                } else { // a busy board is left the processors
+                    const timespec pause = {0, 50 * 1000};
+                    nanosleep(&pause, nullptr);
+                }
+            }
             vbtest::SettleBoard(std::chrono::milliseconds(100));
             frames++;
         }

@@ -32,6 +32,7 @@ extern "C" {
 #include "t38r.h"
 #include "udptl.h"
 
+#include "t38_far_end.h"
 #include "vbtest_support.h"
 
 namespace {
@@ -353,10 +354,6 @@ TEST_P(SpandspPeer, TsharkReadsOurEngine)
 {
     PYRN_REQUIRE_TOOL("tshark");
     PYRN_REQUIRE_TOOL("text2pcap");
-    std::string pref = vbtest::CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
-    while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
-        pref.pop_back();
-    ASSERT_FALSE(pref.empty()) << "tshark has no T.38 pre-corrigendum preference";
     ASSERT_NO_FATAL_FAILURE(transmit_all());
     ASSERT_GT(far.wire.size(), 20u);
     char dir[] = "/tmp/t38engineXXXXXX";
@@ -389,8 +386,7 @@ TEST_P(SpandspPeer, TsharkReadsOurEngine)
     }
     f.close();
     ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
-    std::string out = vbtest::CommandOutput("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
-                          pref + ":" + (GetParam() >= 2 ? "FALSE" : "TRUE") + " -V 2>/dev/null");
+    std::string out = vbtest::TsharkReadT38(pcap, 6000, GetParam() < 2);
     size_t bad = out.find("Malformed");
     EXPECT_EQ(bad, std::string::npos) << out.substr(bad == std::string::npos ? 0 : (bad > 400 ? bad - 400 : 0), 600);
     size_t frames = 0;

@@ -32,6 +32,7 @@ extern "C" {
 #include "ods.h"
 #include "oss.h"
 #include "t38_coder.h"
+#include "t38_far_end.h"
 #include "udptl.h"
 #include "vbtest_support.h"
 
@@ -255,7 +256,6 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
 {
     PYRN_REQUIRE_TOOL("tshark");
     PYRN_REQUIRE_TOOL("text2pcap");
-    ASSERT_FALSE(pre_corrigendum_pref().empty()) << "tshark has no T.38 pre-corrigendum preference";
     char dir[] = "/tmp/t38interopXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     struct Run {
@@ -306,8 +306,7 @@ TEST(T38Interop, TsharkReadsOurDatagramsWithoutMalformedPackets)
         }
         f.close();
         ASSERT_EQ(system(("text2pcap -q -u 5000,6000 " + text + " " + pcap).c_str()), 0);
-        std::string out = "\n" + vbtest::CommandOutput("tshark -r " + pcap + " -d udp.port==6000,t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " +
-                              pre_corrigendum_pref() + ":" + r.preCorrigendum + " -V 2>/dev/null");
+        std::string out = "\n" + vbtest::TsharkReadT38(pcap, 6000, std::string(r.preCorrigendum) == "TRUE");
         size_t bad = out.find("Malformed");
         EXPECT_EQ(bad, std::string::npos) << r.preCorrigendum << " " << r.y2002 << "\n"
                                           << out.substr(bad == std::string::npos ? 0 : bad - 400, 600);

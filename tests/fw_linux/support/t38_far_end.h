@@ -124,6 +124,11 @@ private:
     bool log_ = false; // the drops and spandsp's log on standard error
 };
 
+// What tshark prints (-V, with its standard error) of a capture's UDPTL
+// datagrams to or from port read as T.38, under the dissector's 1998 ASN.1
+// (preCorrigendum) or the 2002 corrigendum's, reassembly and T.30 off.
+std::string TsharkReadT38(const std::string &capture, uint16_t port, bool preCorrigendum);
+
 // A call's capture read by tshark's T.38 dissector (the far end on port,
 // T.38 version as negotiated, which says the IFP coding): expects every one
 // of the datagrams a T.38 frame and none malformed.

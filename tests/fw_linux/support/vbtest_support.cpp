@@ -5,12 +5,16 @@
 #include <virtboard.h>
 
 #include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +55,33 @@ std::string read_all(int fd)
 
 const char *const kNoDriver = "/nonexistent/varnel";
 
+// Waits for a child to end, bounded; false when it had not ended in time.
+// Sleeps on a descriptor of the child where the kernel has them (a test's
+// child lives for seconds: polling it each millisecond cost a wake-up a
+// millisecond beside the board's own).
+static bool wait_child(pid_t pid, int *status, int timeoutMs)
+{
+    const int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int rc;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p = {pfd, POLLIN, 0};
+            rc = poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        } while (rc < 0 && errno == EINTR);
+        close(pfd);
+        return rc > 0 && waitpid(pid, status, 0) == pid;
+    }
+    for (int waited = 0; waited < timeoutMs; waited++) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        sleep_ms(1);
+    }
+    return waitpid(pid, status, WNOHANG) == pid;
+}
+
 ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
 {
     ChildResult r;
@@ -83,19 +114,13 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs)
         return r;
     }
     int status = 0;
-    for (int waited = 0;; waited++) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            break;
-        if (waited >= timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.err = errFd >= 0 ? read_all(errFd) : std::string();
-            close(errFd);
-            ADD_FAILURE() << "child did not end within " << timeoutMs << " ms";
-            return r;
-        }
-        sleep_ms(1);
+    if (!wait_child(pid, &status, timeoutMs)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.err = errFd >= 0 ? read_all(errFd) : std::string();
+        close(errFd);
+        ADD_FAILURE() << "child did not end within " << timeoutMs << " ms";
+        return r;
     }
     r.exited = WIFEXITED(status);
     r.code = r.exited ? WEXITSTATUS(status) : -1;
