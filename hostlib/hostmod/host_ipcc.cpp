@@ -1274,8 +1274,17 @@ void CHostIPCC::ProcessHostControlEvent(uint32_t specifier, args_packet *pa)
     if (!w.used)
         return;
     if (specifier == kHcEvtReturnStatus) {
-        if (pending != 0)
+        if (pending != 0) {
             w.handle = pending;
+            return;
+        }
+        // Refused (no such session any more, or no room in the driver): the
+        // slot goes, and the session's next call request asks again.
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                 "WatchSession: the driver does not watch call control (%02X %02X %02X %02X), hm=0x%x",
+                 w.address.mm_bFacility, w.address.mm_bChannel, w.address.mm_bModule, w.address.mm_bMachine,
+                 GetHostModule()->GetModule());
+        w = WatchedSession{};
         return;
     }
     const m_tovk_addr gone = w.address;
