@@ -1024,6 +1024,19 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     case IP_CC_RING_DETECT_REQUEST:
         record = ProcessRingDetect(pa, cmd, h, image_port, &done);
         if (record == nullptr && !done) {
+            // A board channel waits for one call at a time: a ring detection
+            // it armed before (whose withdrawal never came) gives way.
+            for (CHostCallRecord *old = waiting_.GetHead(); old != nullptr;) {
+                CHostCallRecord *next = old->next();
+                if (old->GetModuleNum() == h->module && old->GetChannelNum() == h->channel) {
+                    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                             "ProcessCallRequest:IP_CC_RING_DETECT_REQUEST [%X,%X] replaces the waiting hcr=0x%p",
+                             unsigned(h->module), unsigned(h->channel), static_cast<void *>(old));
+                    (void)old->ResetCall(kCauseCallControlGone);
+                    delete old;  // unlinks itself
+                }
+                old = next;
+            }
             record = make();
             if (record != nullptr) {
                 settle(record);

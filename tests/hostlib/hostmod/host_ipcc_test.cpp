@@ -594,6 +594,26 @@ TEST_F(HostIpccTest, AWithdrawalWithoutStackRefLeavesNoWaitingRecord)
     EXPECT_EQ(sent_codes(), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "only the call that came";
 }
 
+// A board channel waits for one call at a time: arming it again (after a
+// withdrawal that never came) replaces the ring detection it armed before,
+// which would otherwise take the next call for nobody.
+TEST_F(HostIpccTest, ArmingAChannelAgainReplacesItsWaitingRecord)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2, 1, nullptr, 0x10022u));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=0, Pending=0")) << trace_text();
+    EXPECT_TRUE(traced_times("(NO MATCH): Waiting=1, Active=0, Pending=0", 2)) << trace_text();
+    EXPECT_TRUE(traced_times("IP_CC_RING_DETECT_REQUEST [5,2] replaces the waiting hcr=", 1));
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // When a call-control session ends (its process stopped or was killed),
 // the host module drops every record that session made, waiting ring
 // detections and calls alike, and the next call goes to a live channel.
