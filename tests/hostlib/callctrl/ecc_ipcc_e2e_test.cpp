@@ -740,6 +740,41 @@ TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
     }
 }
 
+// An address the IP port's Ethernet section names and that cannot be used
+// stops call control's start: the call-control log names the key and its
+// value, and no port runs on another interface instead.
+TEST(IpccBoardEthernet, ARefusedAddressStopsTheStartAndTheLogNamesIt)
+{
+    BoardPeer::use_inproc_driver();
+    const fs::path dir = pyrn::testing::FreshTestDir("ecc_ipcc_refused");
+    const struct {
+        const char *lines;
+        const char *logged;
+    } cases[] = {
+        {"ip_interface = no-such-if0\n", "module.2/ethernet.1 ip_interface = no-such-if0: no IPv4 address"},
+        {"ip_address = 192.0.2.300\n", "module.2/ethernet.1 ip_address = 192.0.2.300: address refused"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.lines);
+        std::string pref, log;
+        const int r = pyrn::testing::StartCallControl(dir,
+                                                      std::string("[module.2]\n"
+                                                                  "model = QZ770\n"
+                                                                  "[module.2/ethernet.1]\n") +
+                                                          k.lines +
+                                                          "ip_netmask = 255.0.0.0\n"
+                                                          "[module.2/host_cc.1]\n"
+                                                          "host_module = 1\n",
+                                                      &pref, &log);
+        EXPECT_NE(r, 1) << ReadFile(log);
+        EXPECT_NE(ReadFile(log).find(k.logged), std::string::npos) << ReadFile(log);
+        EXPECT_NE(ReadFile(log).find("Unable to open call_control configuration file"), std::string::npos);
+        EXPECT_EQ(g_pModules[kModule], nullptr);
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+    }
+    fs::remove_all(dir);
+}
+
 // A loopback address serves only the virtual board, whose media run on this
 // host's own stack; a board with an Ethernet port of its own refuses it at
 // start-up (the file may name no model to refuse it by).
