@@ -455,6 +455,16 @@ int InitSystem(LINE_STRUCT *line, args_cc *args)
 
     ccc_handle *config = ccc_open(cc_file, 0, mytrace, 0);
     if (config == nullptr) {
+        // The file's own trace settings were never read, so its errors (a
+        // syntax error, an address refused, a missing file) went nowhere:
+        // they are read again at the API filter's default level, into the
+        // log file given, else to the standard output.
+        if (!EccIsTracing(ECC_TRACE_API, ECC_TRACE_ERROR)) {
+            const bool to_file = set_log_file != 0 && log_file != nullptr && log_file[0] != '\0';
+            EccSetTraceLevel(ECC_TRACE_API, ECC_TRACE_ERROR, to_file ? ECC_OUT_FILE : ECC_OUT_STDOUT);
+            if (ccc_handle *again = ccc_open(cc_file, 0, mytrace, 0))
+                (void)ccc_close(again, 0, 0);  // changed meanwhile: it is read on the next start
+        }
         EccTrace(ECC_TRACE_API, ECC_TRACE_ERROR, "Unable to open call_control configuration file %s", cc_file);
         set_res(args, 2, 1);
         return -2;

@@ -631,6 +631,80 @@ TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
     EXPECT_TRUE(idle());
 }
 
+// A ring detection the host module has not confirmed yet (no
+// RING_DETECT_ENABLED came; the scripted host module sends none) is
+// withdrawn however the application lets it go: a RESET that carries the
+// RING_DETECT's USER_REF and no STACK_REF, so that the host module keeps no
+// record for a later INVITE to be offered to. A confirmed one is withdrawn
+// the same way when call control stops.
+enum class LetGo { kDisarm, kLineEnds, kCallControlStops, kConfirmedThenCallControlStops };
+
+class IpccWithdrawal : public IpccEndToEnd, public ::testing::WithParamInterface<LetGo> {};
+
+TEST_P(IpccWithdrawal, ARingDetectionIsWithdrawnFromTheHostModule)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    Req armed;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &armed)) << ReadFile(log_);
+    switch (GetParam()) {
+    case LetGo::kDisarm: {
+        args_cc off = CallArgs();
+        off.mode = 0;
+        TovkCallRingDetect(line_, &off);
+        EXPECT_EQ(+off.res.status, 0u) << off.res.code << ReadFile(log_);
+        break;
+    }
+    case LetGo::kLineEnds:
+        pyrn::testing::DetachLine(line_);
+        line_ = nullptr;
+        break;
+    case LetGo::kConfirmedThenCallControlStops:
+        // queued to the module before the stop, so taken first
+        ASSERT_TRUE(host_.call_event(IP_CC_RING_DETECT_ENABLED_EVENT, {}));
+        [[fallthrough]];
+    case LetGo::kCallControlStops:
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+        break;
+    }
+    Req w;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RESET_REQUEST, 1, 3000, &w)) << ReadFile(log_);
+    EXPECT_EQ(w.value(IP_CC_USER_REF_TAG), armed.value(IP_CC_USER_REF_TAG));
+    EXPECT_FALSE(w.has(IP_CC_STACK_REF_TAG)) << "the host module is to find the record by USER_REF";
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), 0u);
+    if (GetParam() != LetGo::kDisarm)
+        return;
+    // The line arms again and the next call reaches it.
+    rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}, 1)) << ReadFile(log_);
+    args_cc setup = CallArgs();
+    (void)TovkCallWaitForSetup(line_, &setup);
+    EXPECT_EQ(+setup.res.code, 352u) << ReadFile(log_);
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(we_clear(16), 16u);
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, IpccWithdrawal,
+                         ::testing::Values(LetGo::kDisarm, LetGo::kLineEnds, LetGo::kCallControlStops,
+                                           LetGo::kConfirmedThenCallControlStops),
+                         [](const ::testing::TestParamInfo<LetGo> &i) {
+                             switch (i.param) {
+                             case LetGo::kDisarm: return std::string("Disarm");
+                             case LetGo::kLineEnds: return std::string("LineEnds");
+                             case LetGo::kCallControlStops: return std::string("CallControlStops");
+                             default: return std::string("ConfirmedThenCallControlStops");
+                             }
+                         });
+
 // A hardware module (not the virtual board) has IP ports only when its
 // Ethernet port 1 reports a MAC address.
 TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
@@ -660,6 +734,89 @@ TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
             ASSERT_TRUE(m.VerifyCapabilities());
             EXPECT_EQ(m.GetDChannel(kSlot) != nullptr, k.port);
             EXPECT_EQ(m.HasEthernetPort(), k.port);
+        }
+        board.stop();
+        (void)varnel_inproc_shutdown();
+    }
+}
+
+// An address the IP port's Ethernet section names and that cannot be used
+// stops call control's start: the call-control log names the key and its
+// value, and no port runs on another interface instead.
+TEST(IpccBoardEthernet, ARefusedAddressStopsTheStartAndTheLogNamesIt)
+{
+    BoardPeer::use_inproc_driver();
+    const fs::path dir = pyrn::testing::FreshTestDir("ecc_ipcc_refused");
+    const struct {
+        const char *lines;
+        const char *logged;
+    } cases[] = {
+        {"ip_interface = no-such-if0\n", "module.2/ethernet.1 ip_interface = no-such-if0: no IPv4 address"},
+        {"ip_address = 192.0.2.300\n", "module.2/ethernet.1 ip_address = 192.0.2.300: address refused"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.lines);
+        std::string pref, log;
+        const int r = pyrn::testing::StartCallControl(dir,
+                                                      std::string("[module.2]\n"
+                                                                  "model = QZ770\n"
+                                                                  "[module.2/ethernet.1]\n") +
+                                                          k.lines +
+                                                          "ip_netmask = 255.0.0.0\n"
+                                                          "[module.2/host_cc.1]\n"
+                                                          "host_module = 1\n",
+                                                      &pref, &log);
+        EXPECT_NE(r, 1) << ReadFile(log);
+        EXPECT_NE(ReadFile(log).find(k.logged), std::string::npos) << ReadFile(log);
+        EXPECT_NE(ReadFile(log).find("Unable to open call_control configuration file"), std::string::npos);
+        EXPECT_EQ(g_pModules[kModule], nullptr);
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+    }
+    fs::remove_all(dir);
+}
+
+// A loopback address serves only the virtual board, whose media run on this
+// host's own stack; a board with an Ethernet port of its own refuses it at
+// start-up (the file may name no model to refuse it by).
+TEST(IpccBoardEthernet, ALoopbackAddressServesOnlyTheVirtualBoard)
+{
+    const struct {
+        const char *what;
+        int kind;
+        const char *primary;
+        const char *secondary; // a second address family when not null
+        bool accepted;
+    } cases[] = {
+        {"virtual, 127.0.0.1", ECC_KIND_VIRTUAL, "127.0.0.1", nullptr, true},
+        {"virtual, 127.0.0.1 and ::1", ECC_KIND_VIRTUAL, "127.0.0.1", "::1", true},
+        {"hardware, 127.0.0.1", ECC_KIND_DIGITAL, "127.0.0.1", nullptr, false},
+        {"hardware, ::1 second", ECC_KIND_DIGITAL, "192.0.2.7", "::1", false},
+        {"hardware, a routable address", ECC_KIND_DIGITAL, "192.0.2.7", nullptr, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        SimBoardModule board;
+        ASSERT_TRUE(board.start(kModule, kBoardKey + 1, {{0, 0x20}}));
+        board.set_ethernet({0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C});
+        {
+            CECC_Module m;
+            m.SetModuleNumberForTest(kModule);
+            ASSERT_TRUE(m.GetCapabilities());
+            m.SetBoardForTest(k.kind, 8);
+            QZxModuleInfo rec{};
+            rec.host_cc_count = 1;
+            rec.host_cc[1] = {1, 2, 0};
+            rec.ethernet[1].address_count = k.secondary != nullptr ? 2 : 1;
+            rec.ethernet[1].ip_preference = k.secondary != nullptr ? 2 : 0;
+            rec.ethernet[1].media_port_min = 40000;
+            rec.ethernet[1].media_port_max = 40100;
+            std::snprintf(rec.ethernet[1].primary_address, sizeof rec.ethernet[1].primary_address, "%s", k.primary);
+            if (k.secondary != nullptr)
+                std::snprintf(rec.ethernet[1].secondary_address, sizeof rec.ethernet[1].secondary_address, "%s",
+                              k.secondary);
+            m.SetConfigForTest(rec);
+            EXPECT_EQ(m.VerifyCapabilities(), k.accepted);
+            EXPECT_EQ(m.GetDChannel(kSlot) != nullptr, k.accepted) << "an IP port only on an address it can use";
         }
         board.stop();
         (void)varnel_inproc_shutdown();
