@@ -4,6 +4,8 @@
  * gateway, broadcast, ARP time-out, media port range and link settings. */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include "ccc_parser.h"
 #include "cfgHelpers.h"
@@ -20,62 +22,107 @@ struct Where {
 
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
 
-/* Steps 3 to 5 (IPv4) or 7 to 9 (IPv6): the candidate address. Returns
- * false when an unspecified IPv4 address leaves the port unconfigured. */
-bool find_address(ccc_handle* h, const QZxModuleInfo* r, const Where& w, QZxIPFamily family,
-                  char* cand) {
+/* How the address search of one family ended. */
+enum class Found { kAddress, kUnconfigured, kRefused };
+
+/* True when the module's media may run on this host's own stack: a
+ * virtual board's model, or no model at all (the board found at start-up
+ * decides; call control refuses a loopback address on hardware there).
+ * Only a module that names a hardware model is known to have an Ethernet
+ * port of its own, which a loopback address can never reach. */
+bool may_use_loopback(const QZxModuleInfo* r) {
+  return r->model[0] == '\0' || cfg_strncmpi(r->model, "QZ770", 5) == 0;
+}
+
+/* A configured address of the family: it parses, and it is neither the
+ * unspecified address nor (unless the media stay on this host) loopback. */
+bool acceptable(const QZxModuleInfo* r, const char* cand, QZxIPFamily family) {
+  sockaddr_in6 storage;
+  socklen_t size = sizeof storage;
+  if (CECC_SysDep::ConvertStringToIPAddress(cand, family, reinterpret_cast<sockaddr*>(&storage),
+                                            &size) != 0)
+    return false;
+  if (CECC_SysDep::IsUnspecifiedIPAddress(cand, family)) return false;
+  return !CECC_SysDep::IsLoopbackIPAddress(cand, family) || may_use_loopback(r);
+}
+
+/* Why acceptable() refused the address. */
+const char* refusal(const char* cand, QZxIPFamily family) {
+  if (CECC_SysDep::IsLoopbackIPAddress(cand, family))
+    return "a loopback address serves only a virtual board (its media run on this host)";
+  if (CECC_SysDep::IsUnspecifiedIPAddress(cand, family)) return "the unspecified address";
+  return family == QZX_IP_FAMILY_V4 ? "not an IPv4 address" : "not an IPv6 address";
+}
+
+/* Steps 3 to 5 (IPv4) or 7 to 9 (IPv6): the candidate address. An address
+ * the file names (an interface or an address) is used as it is or refused
+ * with an error that names the key and its value: it is never replaced by
+ * another interface. Only a port that names neither takes the host's
+ * default adapter. An unspecified IPv4 address on a hardware board leaves
+ * the port unconfigured. */
+Found find_address(ccc_handle* h, const QZxModuleInfo* r, const Where& w, QZxIPFamily family,
+                   char* cand) {
   const bool v4 = family == QZX_IP_FAMILY_V4;
   const char* fam = v4 ? "IPv4" : "IPv6";
+  const char* if_key = v4 ? "ip_interface" : "ip_interfaceV6";
+  const char* addr_key = v4 ? "ip_address" : "ip_addressV6";
   cfgConfiguration& cfg = *h->cfg;
   cand[0] = '\0';
   char name[256] = "";
-  ccc_read_string_setting(h, v4 ? "ip_interface" : "ip_interfaceV6", "", name, sizeof name, 0);
+  ccc_read_string_setting(h, if_key, "", name, sizeof name, 0);
   if (name[0] != '\0') {
     int rc = CECC_SysDep::ConvertAdapterNameToIpAddress(h->netif, name, cand, 128, family);
     if (rc < 0) {
-      cfg.error(-1, "Error reading %s adapter information", fam);
-      cand[0] = '\0';
-    } else if (rc > 0) {
-      cfg.warning(-1, "Could not find %s adapter %s", fam, name);
-      cand[0] = '\0';
-    } else if (!CECC_SysDep::IsValidIpAddress(cand, family)) {
-      cfg.warning(-1, "Invalid %s address for adapter %s", fam, name);
-      cand[0] = '\0';
+      cfg.error(-1, "module.%lx/ethernet.%lx %s = %s: error reading %s adapter information",
+                w.mod, w.port, if_key, name, fam);
+      return Found::kRefused;
     }
-    if (cand[0] != '\0')
-      cfg.info("module.%lx/ethernet.%lx %s configured using %s", w.mod, w.port, fam,
-               v4 ? "ip_interface" : "ip_interfaceV6");
-  }
-  if (cand[0] == '\0') {
-    ccc_read_string_setting(h, v4 ? "ip_address" : "ip_addressV6", "", cand, 128, 0);
-    if (v4 && CECC_SysDep::IsUnspecifiedIPAddress(cand, family) &&
-        cfg_strncmpi(r->model, "QZ770", 5) != 0 &&
-        (r->model[0] != '\0' || vb_firm_tmp_len(h, cfg.path().c_str()) == 0)) {
-      cfg.info("module.%lx/ethernet.%lx IPv4 address NOT configured - Unspecified IP address",
-               w.mod, w.port);
-      return false;
+    if (rc > 0) {
+      cfg.error(-1, "module.%lx/ethernet.%lx %s = %s: no %s address on that interface", w.mod,
+                w.port, if_key, name, fam);
+      return Found::kRefused;
     }
-    if (cand[0] != '\0' && !CECC_SysDep::IsValidIpAddress(cand, family)) cand[0] = '\0';
-    if (cand[0] != '\0')
-      cfg.info("module.%lx/ethernet.%lx %s configured using %s", w.mod, w.port, fam,
-               v4 ? "ip_address" : "ip_addressV6");
-  }
-  if (cand[0] == '\0' || !CECC_SysDep::IsValidIpAddress(cand, family)) {
-    int rc = CECC_SysDep::ConvertAdapterNameToIpAddress(h->netif, "", cand, 128, family);
-    if (rc < 0) {
-      cfg.error(-1, "Error reading %s default adapter information", fam);
-      cand[0] = '\0';
-    } else if (rc > 0) {
-      cfg.warning(-1, "Could not find an %s default adapter", fam);
-      cand[0] = '\0';
-    } else if (!CECC_SysDep::IsValidIpAddress(cand, family)) {
-      cfg.warning(-1, "Invalid %s address for default adapter", fam);
-      cand[0] = '\0';
+    if (!acceptable(r, cand, family)) {
+      cfg.error(-1, "module.%lx/ethernet.%lx %s = %s: address %s refused, %s", w.mod, w.port,
+                if_key, name, cand, refusal(cand, family));
+      return Found::kRefused;
     }
-    if (cand[0] != '\0')
-      cfg.info("module.%lx/ethernet.%lx %s configured using default", w.mod, w.port, fam);
+    cfg.info("module.%lx/ethernet.%lx %s configured using %s", w.mod, w.port, fam, if_key);
+    return Found::kAddress;
   }
-  return true;
+  ccc_read_string_setting(h, addr_key, "", cand, 128, 0);
+  if (v4 && CECC_SysDep::IsUnspecifiedIPAddress(cand, family) &&
+      cfg_strncmpi(r->model, "QZ770", 5) != 0 &&
+      (r->model[0] != '\0' || vb_firm_tmp_len(h, cfg.path().c_str()) == 0)) {
+    cfg.info("module.%lx/ethernet.%lx IPv4 address NOT configured - Unspecified IP address",
+             w.mod, w.port);
+    return Found::kUnconfigured;
+  }
+  /* the unspecified address on a virtual board asks for the default */
+  if (cand[0] != '\0' && !CECC_SysDep::IsUnspecifiedIPAddress(cand, family)) {
+    if (!acceptable(r, cand, family)) {
+      cfg.error(-1, "module.%lx/ethernet.%lx %s = %s: address refused, %s", w.mod, w.port,
+                addr_key, cand, refusal(cand, family));
+      return Found::kRefused;
+    }
+    cfg.info("module.%lx/ethernet.%lx %s configured using %s", w.mod, w.port, fam, addr_key);
+    return Found::kAddress;
+  }
+  cand[0] = '\0';
+  int rc = CECC_SysDep::ConvertAdapterNameToIpAddress(h->netif, "", cand, 128, family);
+  if (rc < 0) {
+    cfg.error(-1, "Error reading %s default adapter information", fam);
+    cand[0] = '\0';
+  } else if (rc > 0) {
+    cfg.warning(-1, "Could not find an %s default adapter", fam);
+    cand[0] = '\0';
+  } else if (!CECC_SysDep::IsValidIpAddress(cand, family)) {
+    cfg.warning(-1, "Invalid %s address for default adapter", fam);
+    cand[0] = '\0';
+  }
+  if (cand[0] != '\0')
+    cfg.info("module.%lx/ethernet.%lx %s configured using default", w.mod, w.port, fam);
+  return Found::kAddress;
 }
 
 /* Stores an IPv6 candidate without brackets and scope suffix. */
@@ -135,15 +182,23 @@ int ccc_read_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t n) {
 
   char cand[128];
   if (pref != QZX_IPV6_ONLY) {
-    if (!find_address(h, r, w, QZX_IP_FAMILY_V4, cand)) {
+    Found f = find_address(h, r, w, QZX_IP_FAMILY_V4, cand);
+    if (f == Found::kUnconfigured) {
       e.address_count = 0;
       return 0;
+    }
+    if (f == Found::kRefused) {
+      e.address_count = 0;
+      return -1;
     }
     h->cfg->info("module.%lx/ethernet.%lx IPv4 configured using \"%s\"", w.mod, w.port, cand);
     copy(pref == QZX_IPV6_PREFERRED ? e.secondary_address : e.primary_address, 128, cand);
   }
   if (pref != QZX_IPV4_ONLY) {
-    find_address(h, r, w, QZX_IP_FAMILY_V6, cand);
+    if (find_address(h, r, w, QZX_IP_FAMILY_V6, cand) == Found::kRefused) {
+      e.address_count = 0;
+      return -1;
+    }
     const char* pct = strchr(cand, '%');
     if (pct)
       h->cfg->info("module.%lx/ethernet.%lx IPv6 configured using \"%.*s%%%%%s\"", w.mod, w.port,

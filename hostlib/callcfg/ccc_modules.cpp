@@ -82,7 +82,9 @@ int read_module_subsection(ccc_handle* h, int64_t id, const cfgString& name) {
                   n, mod, 2, sec);
     } else if (!repeats_number(h, sub_path(h, id, name),
                                ccc_section_path(h, "module", id, "ethernet", n))) {
-      ccc_read_ethernet_port_settings(h, id, n);
+      /* a refused address fails the reading: the port never silently
+         takes another interface */
+      return ccc_read_ethernet_port_settings(h, id, n);
     }
     return 0;
   }

@@ -93,7 +93,12 @@ PYRN_API int ccc_read_hm_srtp_settings(ccc_handle* h, QZxSRTPInfo* s);
 PYRN_API int ccc_write_hm_siptls_settings(ccc_handle* h, int64_t id);
 PYRN_API int ccc_write_hm_srtp_settings(ccc_handle* h, int64_t id);
 
-/* Ethernet sections; the interface list comes from the handle's netif. */
+/* Ethernet sections; the interface list comes from the handle's netif.
+ * Reading answers -1 (after an error naming the key and its value) when an
+ * address the section names, through ip_interface(V6) or ip_address(V6),
+ * cannot be used: no such interface, not an address of the family, the
+ * unspecified address from an interface, or a loopback address on a module
+ * whose model names a hardware board. */
 PYRN_API int ccc_read_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t n);
 PYRN_API int ccc_write_ethernet_port_settings(ccc_handle* h, int64_t id, int64_t n);
 /* Length of the vb_firm item of the module section enclosing the path. */

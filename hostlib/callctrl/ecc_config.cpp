@@ -3,6 +3,7 @@
 // for virtual boards the trace configuration file and FIPS mode.
 #include <cstring>
 
+#include "ccc_sysdep.h"
 #include "ecc_dchannel.h"
 #include "ecc_module.h"
 #include "ecc_packet.h"
@@ -102,6 +103,23 @@ bool CECC_Module::VerifyCapabilities()
     if (config_.host_cc_count > 0) {
         if (kind_ == ECC_KIND_VIRTUAL || HasEthernetPort()) {
             const QZxEthernetInfo &eth = config_.ethernet[1];
+            // Only a virtual board's media run on this host's own stack; a
+            // board with an Ethernet port of its own can never be reached on
+            // a loopback address (the file gave no model to refuse it by).
+            if (kind_ != ECC_KIND_VIRTUAL && eth.address_count > 0) {
+                const char *refused = nullptr;
+                if (CECC_SysDep::IsLoopbackIPAddress(eth.primary_address))
+                    refused = eth.primary_address;
+                else if (eth.address_count == 2 && CECC_SysDep::IsLoopbackIPAddress(eth.secondary_address))
+                    refused = eth.secondary_address;
+                if (refused != nullptr) {
+                    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                             "module.%x/ethernet.1 ip_address %s refused: a loopback address serves only a "
+                             "virtual board, module 0x%X has an Ethernet port of its own",
+                             module_, refused, module_);
+                    return false;
+                }
+            }
             for (int i = 0; i < kMaxPorts && eth.address_count > 0; ++i) {
                 const QZxHostCCInfo &h = config_.host_cc[i + 1];
                 if (h.number_of_channels < 1)

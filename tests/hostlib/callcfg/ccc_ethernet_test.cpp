@@ -153,13 +153,111 @@ TEST_F(CccEthernetTest, UnspecifiedAddressOnHardwareLeavesPortUnconfigured) {
   ccc_close(h, 0, 0);
 }
 
-TEST_F(CccEthernetTest, MissingInterfaceFallsBackToDefault) {
-  ccc_handle* h = Walk("[module.2]\nmodel = QZ770\n[module.2/ethernet.1]\nip_interface = wlan0\n"
-                       "ip_netmask = 255.0.0.0\n");
+TEST_F(CccEthernetTest, MissingInterfaceIsAnErrorNotTheDefault) {
+  std::string p = dir.write("e.cfg", "[module.2]\nmodel = QZ770\n[module.2/ethernet.1]\n"
+                                     "ip_interface = wlan0\nip_netmask = 255.0.0.0\n");
+  ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 1);
   ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(messages.contains("warning: Could not find IPv4 adapter wlan0")) << messages.all();
-  EXPECT_STREQ(ccc_get_mod(h, 2, 0)->ethernet[1].primary_address, "192.168.1.20");
+  h->netif = &host.ops;
+  EXPECT_EQ(ccc_read_configuration(h), -1);
+  EXPECT_TRUE(messages.contains(
+      "error: module.2/ethernet.1 ip_interface = wlan0: no IPv4 address on that interface"))
+      << messages.all();
+  EXPECT_STRNE(ccc_get_mod(h, 2, 0)->ethernet[1].primary_address, "192.168.1.20")
+      << "never the default adapter instead of the named one";
+  EXPECT_EQ(+ccc_get_mod(h, 2, 0)->ethernet[1].address_count, 0);
   ccc_close(h, 0, 0);
+}
+
+/* Which address an Ethernet section gives: what the file names is used or
+ * refused with an error naming the key and value; loopback serves a module
+ * whose media run on this host (a virtual board, or a module without a
+ * model whose board call control checks at start-up); only a section that
+ * names no address takes the default adapter. */
+struct AddressCase {
+  const char* what;
+  const char* module;  /* the module section's own lines */
+  const char* ethernet;
+  int result;
+  const char* primary; /* when result is 0 */
+  const char* message;
+};
+
+class CccEthernetAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(CccEthernetAddress, UsesOrRefusesWhatTheFileNames) {
+  const AddressCase& c = GetParam();
+  MessageCollector messages;
+  ScratchDir dir;
+  FakeInterfaces host = Host();
+  std::string p = dir.write("e.cfg", std::string("[module.2]\n") + c.module +
+                                         "[module.2/ethernet.1]\n" + c.ethernet +
+                                         "ip_netmask = 255.0.0.0\n");
+  ccc_handle* h = ccc_open(p.c_str(), 0, CollectingCallback, 1);
+  ASSERT_NE(h, nullptr);
+  h->netif = &host.ops;
+  EXPECT_EQ(ccc_read_configuration(h), c.result) << messages.all();
+  const QZxEthernetInfo& e = ccc_get_mod(h, 2, 0)->ethernet[1];
+  if (c.result == 0) {
+    EXPECT_STREQ(e.primary_address, c.primary);
+    EXPECT_EQ(+e.address_count, 1);
+  } else {
+    EXPECT_EQ(+e.address_count, 0) << "a refused port is not configured";
+  }
+  EXPECT_TRUE(messages.contains(c.message)) << messages.all();
+  ccc_close(h, 0, 0);
+}
+
+const char kVirtual[] = "model = QZ770 virtual board\n";
+const char kNoModel[] = "vb_firm = vb.bin\n";
+const char kHardware[] = "model = QZ4820E\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CccEthernetAddress,
+    ::testing::Values(
+        AddressCase{"virtual, loopback address", kVirtual, "ip_address = 127.0.0.1\n", 0,
+                    "127.0.0.1", "module.2/ethernet.1 IPv4 configured using ip_address"},
+        AddressCase{"virtual, lo", kVirtual, "ip_interface = lo\n", 0, "127.0.0.1",
+                    "module.2/ethernet.1 IPv4 configured using ip_interface"},
+        AddressCase{"no model, lo", kNoModel, "ip_interface = lo\n", 0, "127.0.0.1",
+                    "IPv4 configured using \"127.0.0.1\""},
+        AddressCase{"virtual, IPv6 loopback", kVirtual,
+                    "ip_preference = ipv6_only\nip_addressV6 = [::1]\n", 0, "::1",
+                    "IPv6 configured using ip_addressV6"},
+        AddressCase{"virtual, lo for IPv6", kVirtual, "ip_preference = ipv6_only\nip_interfaceV6 = lo\n",
+                    0, "::1", "IPv6 configured using ip_interfaceV6"},
+        AddressCase{"virtual, an address not of this host's interfaces", kVirtual,
+                    "ip_address = 10.9.9.9\n", 0, "10.9.9.9", "IPv4 configured using ip_address"},
+        AddressCase{"virtual, nothing named", kVirtual, "", 0, "192.168.1.20",
+                    "module.2/ethernet.1 IPv4 configured using default"},
+        AddressCase{"hardware, nothing named", kHardware, "", 0, "192.168.1.20",
+                    "module.2/ethernet.1 IPv4 configured using default"},
+        AddressCase{"hardware, loopback address", kHardware, "ip_address = 127.0.0.1\n", -1, "",
+                    "error: module.2/ethernet.1 ip_address = 127.0.0.1: address refused, a loopback "
+                    "address serves only a virtual board"},
+        AddressCase{"hardware, lo", kHardware, "ip_interface = lo\n", -1, "",
+                    "error: module.2/ethernet.1 ip_interface = lo: address 127.0.0.1 refused"},
+        AddressCase{"virtual, interface missing", kVirtual, "ip_interface = wlan0\n", -1, "",
+                    "error: module.2/ethernet.1 ip_interface = wlan0: no IPv4 address"},
+        AddressCase{"virtual, interface name unparsable", kVirtual, "ip_interface = eth0:x\n", -1, "",
+                    "error: module.2/ethernet.1 ip_interface = eth0:x: error reading IPv4 adapter"},
+        AddressCase{"virtual, not an IPv4 address", kVirtual, "ip_address = 192.168.1.300\n", -1,
+                    "", "error: module.2/ethernet.1 ip_address = 192.168.1.300: address refused, not an "
+                        "IPv4 address"},
+        AddressCase{"virtual, not an IPv6 address", kVirtual,
+                    "ip_preference = ipv6_only\nip_addressV6 = fe80::zz\n", -1, "",
+                    "error: module.2/ethernet.1 ip_addressV6 = fe80::zz: address refused"},
+        AddressCase{"virtual, the IPv6 half of two refused", kVirtual,
+                    "ip_preference = ipv4_preferred\nip_address = 127.0.0.1\nip_interfaceV6 = wlan0\n",
+                    -1, "", "error: module.2/ethernet.1 ip_interfaceV6 = wlan0: no IPv6 address"}));
+
+/* Through ccc_open as call control opens the file: the refused address
+ * fails the load (no handle), and the message names the key and value. */
+TEST_F(CccEthernetTest, RefusedAddressFailsTheLoad) {
+  std::string p = dir.write("e.cfg", "[module.2]\nmodel = QZ4820E\n[module.2/ethernet.1]\n"
+                                     "ip_address = 127.0.0.1\nip_netmask = 255.0.0.0\n");
+  EXPECT_EQ(ccc_open(p.c_str(), 0, CollectingCallback, 0), nullptr);
+  EXPECT_TRUE(messages.contains("ip_address = 127.0.0.1: address refused")) << messages.all();
 }
 
 }  // namespace

@@ -666,6 +666,54 @@ TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
     }
 }
 
+// A loopback address serves only the virtual board, whose media run on this
+// host's own stack; a board with an Ethernet port of its own refuses it at
+// start-up (the file may name no model to refuse it by).
+TEST(IpccBoardEthernet, ALoopbackAddressServesOnlyTheVirtualBoard)
+{
+    const struct {
+        const char *what;
+        int kind;
+        const char *primary;
+        const char *secondary; // a second address family when not null
+        bool accepted;
+    } cases[] = {
+        {"virtual, 127.0.0.1", ECC_KIND_VIRTUAL, "127.0.0.1", nullptr, true},
+        {"virtual, 127.0.0.1 and ::1", ECC_KIND_VIRTUAL, "127.0.0.1", "::1", true},
+        {"hardware, 127.0.0.1", ECC_KIND_DIGITAL, "127.0.0.1", nullptr, false},
+        {"hardware, ::1 second", ECC_KIND_DIGITAL, "192.0.2.7", "::1", false},
+        {"hardware, a routable address", ECC_KIND_DIGITAL, "192.0.2.7", nullptr, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        SimBoardModule board;
+        ASSERT_TRUE(board.start(kModule, kBoardKey + 1, {{0, 0x20}}));
+        board.set_ethernet({0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C});
+        {
+            CECC_Module m;
+            m.SetModuleNumberForTest(kModule);
+            ASSERT_TRUE(m.GetCapabilities());
+            m.SetBoardForTest(k.kind, 8);
+            QZxModuleInfo rec{};
+            rec.host_cc_count = 1;
+            rec.host_cc[1] = {1, 2, 0};
+            rec.ethernet[1].address_count = k.secondary != nullptr ? 2 : 1;
+            rec.ethernet[1].ip_preference = k.secondary != nullptr ? 2 : 0;
+            rec.ethernet[1].media_port_min = 40000;
+            rec.ethernet[1].media_port_max = 40100;
+            std::snprintf(rec.ethernet[1].primary_address, sizeof rec.ethernet[1].primary_address, "%s", k.primary);
+            if (k.secondary != nullptr)
+                std::snprintf(rec.ethernet[1].secondary_address, sizeof rec.ethernet[1].secondary_address, "%s",
+                              k.secondary);
+            m.SetConfigForTest(rec);
+            EXPECT_EQ(m.VerifyCapabilities(), k.accepted);
+            EXPECT_EQ(m.GetDChannel(kSlot) != nullptr, k.accepted) << "an IP port only on an address it can use";
+        }
+        board.stop();
+        (void)varnel_inproc_shutdown();
+    }
+}
+
 #ifdef VARNELD_PATH
 // The same calls with the board, the host module (a process of its own) and
 // call control apart, through the driver host daemon.
