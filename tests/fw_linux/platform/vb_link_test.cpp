@@ -425,7 +425,8 @@ Proc spawn(const std::vector<std::string> &argv, const std::string &device, cons
     h.pid = fork();
     if (h.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        int err = errPath.empty() ? open("/dev/null", O_WRONLY) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = errPath.empty() ? open("/dev/null", O_WRONLY)
+                                  : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0)
             dup2(err, STDERR_FILENO);
         close(fds[0]);
