@@ -117,6 +117,7 @@ int join(LINE_STRUCT *line, uint8_t channel, uint16_t local, uint16_t remote)
 struct Result {
     RES res{};
     uint32_t pages = 0; // received
+    char remote_id[21] = {};
 };
 
 // The sender: a one-document information packet naming the TIFF.
@@ -154,6 +155,7 @@ void send(LINE_STRUCT *line, const std::string &tiff, const std::string &docPath
     a.ecm_override = -1; // without ECM (and V.34)
     TovkFaxSend(line, &a);
     out->res = a.res;
+    std::memcpy(out->remote_id, a.fax_res.remote_id, sizeof out->remote_id - 1);
     args_infopkt c{};
     c.ips = ips;
     TovkIntInfopktClose(&c);
@@ -161,7 +163,9 @@ void send(LINE_STRUCT *line, const std::string &tiff, const std::string &docPath
 
 // The receiver: the steps of TovkFaxReceive (the call's start, the remote's
 // identity, the training), then each page into the TIFF with the TIFF page
-// receiver instead of an information-packet stream.
+// receiver instead of an information-packet stream. The steps send no
+// local_id by themselves: TovkFaxSetLocalId gives the board the identity
+// its CSI carries.
 void receive(LINE_STRUCT *line, const std::string &tiff, Result *out)
 {
     args_tiff o{};
@@ -177,6 +181,8 @@ void receive(LINE_STRUCT *line, const std::string &tiff, Result *out)
     a.rcv_mode = 1;
     a.ecm_override = -1;
     do {
+        if (TovkFaxSetLocalId(line, &a) < 0 || a.res.status != 0)
+            break;
         if (TovkFaxBeginReceive(line, &a) < 0 || a.res.status != 0)
             break;
         TovkFaxGetRemoteInfo(line, &a);
@@ -258,8 +264,9 @@ int main(int argc, char **argv)
     send(tx, source, received + ".ips", &sent);
     receiver.join();
     std::remove((received + ".ips").c_str());
-    std::printf("sender   (board %u channel %u, TovkFaxSend):        RES status %u code %u\n", sender.module,
-                sender.channel, sent.res.status, sent.res.code);
+    std::printf("sender   (board %u channel %u, TovkFaxSend):        RES status %u code %u, the receiver's CSI "
+                "\"%s\"\n",
+                sender.module, sender.channel, sent.res.status, sent.res.code, sent.remote_id);
     std::printf("receiver (board %u channel %u, TovkFaxRcvPageTiff): %u page(s), RES status %u code %u, into %s\n",
                 receiver_end.module, receiver_end.channel, got.pages, got.res.status, got.res.code, received.c_str());
     for (LINE_STRUCT *l : {tx, rx}) {
@@ -267,5 +274,8 @@ int main(int argc, char **argv)
         std::memset(&la, 0, sizeof la);
         TovkSessionDetach(l, &la);
     }
-    return sent.res.status == 0 && got.res.status == 0 && got.pages > 0 ? 0 : 1;
+    const bool csi = std::strstr(sent.remote_id, "+1 555 0103") != nullptr;
+    if (!csi)
+        std::printf("the sender did not hear the receiver's local_id in its CSI\n");
+    return sent.res.status == 0 && got.res.status == 0 && got.pages > 0 && csi ? 0 : 1;
 }

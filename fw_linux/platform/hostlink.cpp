@@ -128,6 +128,8 @@ void HVD_Move2Host()
         g_hl.txDone = true;
         return;
     }
+    uint32_t lastReport = 0, unreported = 0;
+    bool reported = false;
     for (;;) {
         uint32_t bits = 0;
         while (!(bits & kSendBit)) {
@@ -166,10 +168,27 @@ void HVD_Move2Host()
                 continue;
             }
             if (r == TOVK_SEND_FAILED && !(a.res.status == ZQ_STATUS_ERROR && a.res.code == APIERR_INVALID_DEST_ADDR)) {
+                // Reported once a second at most, with the count of failures
+                // passed over since: the report is itself a packet for the
+                // host, so with the driver gone a report of each failure
+                // would feed on itself and never let the task rest.
+                const uint32_t now = OSS_TimeInMsec();
+                if (reported && now - lastReport < 1000) {
+                    PH_Delivered(p);
+                    ++unreported;
+                    continue;
+                }
                 char text[200];
                 TovkErrorMessage(g_hl.txLine, &a, text, sizeof text);
-                fprintf(stderr, "Err: can't send a packet to the VARNEL driver\n");
+                if (unreported != 0)
+                    fprintf(stderr, "Err: can't send a packet to the VARNEL driver (%u more since the last report)\n",
+                            unreported);
+                else
+                    fprintf(stderr, "Err: can't send a packet to the VARNEL driver\n");
                 PH_Delivered(p);
+                reported = true;
+                lastReport = now;
+                unreported = 0;
                 crash_Move2Host("ZfkSendPkt:: %s\n", text);
                 continue;
             }

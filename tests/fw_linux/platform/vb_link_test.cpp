@@ -4,8 +4,10 @@
 // the board's admin channel {1, 1, 5, 1}.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -413,7 +415,8 @@ struct Proc {
     std::string text;
 };
 
-Proc spawn(const std::vector<std::string> &argv, const std::string &device)
+// The process's standard error goes to errPath, or nowhere when it is empty.
+Proc spawn(const std::vector<std::string> &argv, const std::string &device, const std::string &errPath = "")
 {
     Proc h;
     int fds[2];
@@ -422,9 +425,10 @@ Proc spawn(const std::vector<std::string> &argv, const std::string &device)
     h.pid = fork();
     if (h.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
+        int err = errPath.empty() ? open("/dev/null", O_WRONLY)
+                                  : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
         setenv("PYRNVB_NO_RR", "1", 1);
@@ -534,6 +538,66 @@ TEST(BoardOverDriverHost, ThreeProcesses)
     });
     EXPECT_EQ(gone.code, 0) << gone.err;
     EXPECT_EQ(end_proc(driver, SIGTERM, 5000), 0);
+    unlink(sock.c_str());
+    rmdir(dir);
+}
+
+// The lines of a file (0 when it cannot be read).
+size_t line_count(const std::string &path)
+{
+    size_t n = 0;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        for (int c; (c = fgetc(f)) != EOF;)
+            n += c == '\n';
+        fclose(f);
+    }
+    return n;
+}
+
+// The driver ends under a board that has served a line: the board's sends
+// fail, and each failure is a report for the host, which fails too. The
+// board reports its failures at most once a second (it does not feed on
+// its own reports) and still stops on SIGTERM within 5 s.
+TEST(BoardOverDriverHost, TheDriverGoneTheBoardsFailuresAreReportedOnceASecond)
+{
+    if (access(VARNELD_PATH, X_OK) != 0 || access(PYRNHOST_PATH, X_OK) != 0)
+        GTEST_SKIP() << "varneld or pyrnhost not built";
+    char dir[] = "/tmp/vblinkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sock = std::string(dir) + "/varneld.sock", err = std::string(dir) + "/pyrnhost.err";
+    Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
+    ASSERT_GT(driver.pid, 0);
+    struct stat st;
+    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 30000)) << "no socket";
+    Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock, err);
+    ASSERT_GT(board.pid, 0);
+    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 30000)) << board.text;
+    // A line the board answers: its reports now go to that line's session
+    // as well as to the admin's.
+    auto r = vbtest::RunInChild([&] {
+        setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
+        HostLine line(kAdmin);
+        ASSERT_TRUE(line.Ok()) << line.AttachStatus();
+        Bytes b;
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; i++) {
+            ASSERT_TRUE(line.Send(10, 127));
+            answered = line.Receive(&b, 100);
+        }
+        ASSERT_TRUE(answered);
+    });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(end_proc(driver, SIGTERM, 5000), 0);
+    const size_t before = line_count(err);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Two seconds of failures: a report and its line of detail each way
+    // a second, and a few more at the edges of the seconds.
+    const size_t lines = line_count(err) - before;
+    EXPECT_LE(lines, 16u) << "lines of failure reports in 2 s";
+    kill(board.pid, SIGTERM);
+    EXPECT_TRUE(read_until(board, "stopped: 0 threads left\n", 5000)) << board.text;
+    EXPECT_EQ(end_proc(board, 0, 5000), 0);
+    unlink(err.c_str());
     unlink(sock.c_str());
     rmdir(dir);
 }
