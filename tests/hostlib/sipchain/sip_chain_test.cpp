@@ -411,6 +411,7 @@ public:
                          dir_ + "/host.err") ||
             !host_.read_until("host module 1: serving module 0x81\n", 20000))
             return fail(why, "the host module did not start: " + host_.text() + host_.errors());
+        step("the host module serves");
         if (!qt::WaitPortBound(sip_, false, 10s))
             return fail(why, "the SIP library does not listen");
         step("the host module is up");
@@ -467,9 +468,9 @@ public:
 
     // After a call: call control has no call on the B-channel, the board's
     // call switch no connection, and the channel's media ports are free
-    // again. The host module's records, timers and the library's sessions
-    // are not readable from outside: its trace says which were made and
-    // which went, and the library must have given back every session.
+    // again. The host module's call records and timers are read when it
+    // stops (pyrnhost prints them); the SIP library's sessions cannot be
+    // read from outside.
     void expect_nothing_left()
     {
         EXPECT_TRUE(idle(5000)) << "call control's B-channel is idle: " << state();
@@ -500,13 +501,21 @@ public:
             }
             cc_open_ = false;
         }
+        step("call control is closed");
         if (clean != nullptr) {
             const int host = host_.terminate(10000);
+            step("the host module has ended");
             EXPECT_EQ(host, 0) << "the host module's exit: " << host_.text();
             EXPECT_NE(host_.text().find("host module 1: stopped\n"), std::string::npos) << host_.text();
+            // its call records and timers, all gone once call control closed
+            EXPECT_NE(host_.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
+                                        "0 armed timers\n"),
+                      std::string::npos)
+                << host_.text();
             const int board = board_.terminate(10000);
             EXPECT_EQ(board, 0) << "the board's exit: " << board_.text();
             EXPECT_NE(board_.text().find("stopped: 0 threads left\n"), std::string::npos) << board_.text();
+            step("the board has ended");
             const int driver = driver_.terminate(10000);
             EXPECT_EQ(driver, 0) << "varneld's exit";
             for (Program *p : {&host_, &board_, &driver_}) {
@@ -739,6 +748,15 @@ int host_media_port(const std::string &messages, const char *kind)
     return port;
 }
 
+// The requests of a method SIPp's log holds, received or sent.
+size_t sipp_requests(const std::string &messages, const char *method)
+{
+    size_t n = 0;
+    for (const auto &m : pyrn::testing::ReadSippMessages(messages))
+        n += m.start_line.rfind(std::string(method) + " ", 0) == 0;
+    return n;
+}
+
 // ---- spandsp's audio fax terminal behind the test's RTP --------------------------------
 
 // spandsp's fax terminal (calling, sending the file) on G.711 mu-law RTP:
@@ -851,6 +869,11 @@ private:
 
 void t30_for_test(t30_state_t *t, const char *ident)
 {
+    if (std::getenv("PYRN_SIP_CHAIN_STEPS") != nullptr) {
+        // spandsp's account of the call among the steps
+        span_log_set_level(t30_get_logging_state(t), SPAN_LOG_FLOW);
+        span_log_set_message_handler(t30_get_logging_state(t), [](int, const char *m) { step(m); });
+    }
     t30_set_tx_ident(t, ident);
     t30_set_ecm_capability(t, false);
     t30_set_supported_modems(t, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
@@ -901,10 +924,6 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
         t38.reset(new vbtest::T38FarEnd(o));
         ASSERT_NE(t38->Port(), 0);
         t30_for_test(t38->T30(), "+1 555 0201");
-        if (std::getenv("PYRN_SIP_CHAIN_STEPS") != nullptr) {
-            span_log_set_level(t30_get_logging_state(t38->T30()), SPAN_LOG_FLOW);
-            span_log_set_message_handler(t30_get_logging_state(t38->T30()), [](int, const char *m) { step(m); });
-        }
         t30_set_tx_file(t38->T30(), source.c_str(), -1, -1);
         t38_port = t38->Port();
     } else {
@@ -984,6 +1003,7 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     EXPECT_EQ(host_media_port(uac.messages(), "audio"), chain.media());
     step("cleared");
     // 5. nothing left, every process ends clean
+    step("the call is cleared");
     chain.expect_nothing_left();
     bool clean = false;
     chain.stop(&clean);
@@ -1012,6 +1032,7 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     ASSERT_TRUE(write_pages(source, 2));
     vbtest::T38FarEndOptions o;
     o.caller = false;
+    o.noPacing = true;  // its control frames at once: the board paces the pages
     vbtest::T38FarEnd far(o);
     ASSERT_NE(far.Port(), 0);
     t30_for_test(far.T30(), "+1 555 0202");
@@ -1032,10 +1053,14 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     ASSERT_EQ(r, 1) << chain.log() << uas.Output();
     ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
     step("the call is connected");
-    // 2. the fax: the session's start moves the call to T.38
-    far.Start(chain.media());
+    // 2. the fax: the session's start moves the call to T.38; the far
+    // terminal answers once SIPp has the re-INVITE's ACK (the channel then
+    // runs UDPTL)
     FaxResult sent;
     std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source.ips", &sent); });
+    EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
+        << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
+    far.Start(chain.media());
     const bool ended = wait_for([&] { return sent.done.load(); }, 90000);
     if (!ended) {
         ADD_FAILURE() << "the sending did not end" << chain.log();
@@ -1062,6 +1087,7 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
             image = std::atoi(b.second.c_str() + b.second.find("m=image ") + 8);
     EXPECT_EQ(image, chain.media());
     // 4. nothing left, every process ends clean
+    step("the call is cleared");
     chain.expect_nothing_left();
     bool clean = false;
     chain.stop(&clean);
