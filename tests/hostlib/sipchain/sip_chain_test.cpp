@@ -1010,15 +1010,19 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     step("stopped");
 }
 
-TEST_F(SipChain, InboundT38FaxOfTwoPages)
+// The inbound calls: by T.38 after SIPp's re-INVITE, and by G.711 audio
+// alone.
+class SipChainInbound : public SipChain, public ::testing::WithParamInterface<InboundCase> {};
+
+TEST_P(SipChainInbound, TheApplicationAnswersAndReceivesTheFax)
 {
-    inbound_call(sipp_, {"T.38", Media::kT38, 2});
+    inbound_call(sipp_, GetParam());
 }
 
-TEST_F(SipChain, InboundG711FaxOfOnePage)
-{
-    inbound_call(sipp_, {"G.711", Media::kAudio, 1});
-}
+INSTANTIATE_TEST_SUITE_P(Calls, SipChainInbound,
+                         ::testing::Values(InboundCase{"T38TwoPages", Media::kT38, 2},
+                                           InboundCase{"G711OnePage", Media::kAudio, 1}),
+                         [](const ::testing::TestParamInfo<InboundCase> &i) { return std::string(i.param.name); });
 
 // The application places a SIP call with the line call API to SIPp, which
 // answers G.711; the fax session's start has the host module re-INVITE to
