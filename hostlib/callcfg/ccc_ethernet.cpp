@@ -1,6 +1,7 @@
 /* Ethernet sections (module.<id>/ethernet.<n>): which IP versions a board's
  * Ethernet port uses and its addresses, given directly, taken from a named
- * host interface or from the host's first suitable interface; netmask,
+ * host interface or, when the section names neither, from the host's first
+ * suitable interface; netmask,
  * gateway, broadcast, ARP time-out, media port range and link settings. */
 #include <stdlib.h>
 #include <string.h>
@@ -54,7 +55,7 @@ const char* refusal(const char* cand, QZxIPFamily family) {
   return family == QZX_IP_FAMILY_V4 ? "not an IPv4 address" : "not an IPv6 address";
 }
 
-/* Steps 3 to 5 (IPv4) or 7 to 9 (IPv6): the candidate address. An address
+/* The candidate address of one family (IPv4 or IPv6). An address
  * the file names (an interface or an address) is used as it is or refused
  * with an error that names the key and its value: it is never replaced by
  * another interface. Only a port that names neither takes the host's

@@ -86,6 +86,7 @@ void CHostFacility::ProcessRestore(args_packet *) {}
 void CHostFacility::ProcessRequest(uint32_t, args_packet *) {}
 void CHostFacility::ProcessIndirect(uint32_t, args_packet *) {}
 void CHostFacility::ProcessEvent(uint32_t, args_packet *) {}
+void CHostFacility::ProcessHostControlEvent(uint32_t, args_packet *) {}
 
 bool CHostFacility::Create(CHostModule *module, uint32_t channel)
 {
@@ -149,6 +150,15 @@ void CHostFacility::ProcessOne(CPyrnPacket *packet)
         return;
     }
     const uint8_t own = _tovk_pkt_version == 0 ? kHostOwnModuleV0 : kHostOwnModule;
+    // The driver's host control answers from channel 1 of module 1 of this
+    // machine; its events are no debug request.
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    if (a.verb == TOVK_VERB_EVENT && a.reply.mm_bFacility == TOVK_FAC_HOST_CTRL &&
+        (a.reply.mm_bChannel & mask) == 1 && (a.reply.mm_bModule & mask) == 1 && module_ != nullptr &&
+        (a.reply.mm_bMachine & mask) == (module_->GetMachine() & mask)) {
+        ProcessHostControlEvent(a.specifier, &a);
+        return;
+    }
     if (a.reply.mm_bFacility == TOVK_FAC_HOST_CTRL && a.reply.mm_bModule != own) {
         _tovk_handle_ext_dbg_req(module_ != nullptr ? module_->GetMainSession() : nullptr, &a);
         if (module_ != nullptr)

@@ -35,6 +35,9 @@ public:
     virtual void ProcessRequest(uint32_t specifier, args_packet *pa);
     virtual void ProcessIndirect(uint32_t specifier, args_packet *pa);
     virtual void ProcessEvent(uint32_t specifier, args_packet *pa);
+    // An event of the driver's own host control (a session watch's answer,
+    // a watched session's end), never a debug request.
+    virtual void ProcessHostControlEvent(uint32_t specifier, args_packet *pa);
 
     // Binds the object to its module and channel: Initialise, then Attach.
     bool Create(CHostModule *module, uint32_t channel);

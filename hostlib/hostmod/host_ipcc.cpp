@@ -23,6 +23,33 @@ constexpr uint32_t kLibraryEvent = 1, kLibraryError = 2;
 // The call-switch facility's reply to a switch request, and its result tag.
 constexpr uint32_t kSwitchReply = 2, kSwitchResultTag = 10;
 constexpr intptr_t kCauseUserBusy = 17;
+// Host control of the driver (facility 11): the session-termination watch.
+constexpr uint32_t kHcReqTermNotify = 2;
+constexpr uint32_t kHcEvtReturnStatus = 3, kHcEvtSessionTerm = 4;
+constexpr uint32_t kHcTagContextId = 3, kHcTagSessionAddress = 4, kHcTagContextIdPending = 10, kHcTagStatusList = 11;
+// The cause of a call whose call control has gone (normal, unspecified).
+constexpr intptr_t kCauseCallControlGone = 31;
+
+bool same_addr(const m_tovk_addr &a, const m_tovk_addr &b)
+{
+    return a.mm_bFacility == b.mm_bFacility && a.mm_bChannel == b.mm_bChannel && a.mm_bModule == b.mm_bModule &&
+           a.mm_bMachine == b.mm_bMachine;
+}
+
+// The context id and the handle of a host-control status list (tag 11).
+void read_status_list(args_packet *pa, uint32_t *context, uint32_t *pending)
+{
+    unsigned char *cur = pa->tag_data_ptr;
+    uint32_t left = pa->tag_data_len, len = 0, id = 0, type = 0, vlen = 0;
+    unsigned char *val = nullptr;
+    while (cur != nullptr && left > 0 &&
+           _tovk_gettaggedvalues(&cur, &left, &len, &id, &type, &vlen, &val, TOVK_VERB_EVENT) == 1) {
+        uint32_t taken = 0, v = 0;
+        if ((id == kHcTagContextId || id == kHcTagContextIdPending) &&
+            _tovk_parsetaggedvalueint(&val, &vlen, type, &taken, &v) == 0)
+            *(id == kHcTagContextId ? context : pending) = v;
+    }
+}
 // The fax transport that never uses T.38 (t38_never).
 constexpr int32_t kT38Never = 2;
 
@@ -875,6 +902,7 @@ bool CHostIPCC::ReadCallRequest(args_packet *pa, CIPI_cmd *cmd, HostRequestField
             break;
         case IP_CC_STACK_REF_TAG:
             h->stack_ref = v;
+            h->has_stack_ref = true;
             cmd->channel = reinterpret_cast<void *>(widened(v));
             break;
         case IP_CC_IE_COUNT_TAG: h->ie_count = v; break;
@@ -941,6 +969,27 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     }
     CHostModule *hm = GetHostModule();
     const uint32_t m = hm->GetModule();
+    if ((code == IP_CC_RESET_REQUEST || code == IP_CC_CLEAR_REQUEST) && !h->has_stack_ref) {
+        // A withdrawal: the port has already let the call go.
+        CHostCallRecord *w = FindWithdrawn(pa->reply, h->user_ref);
+        if (w == nullptr) {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                     "ProcessCallRequest:%s without STACK_REF names no call record: hm=0x%x, user_ref=0x%X",
+                     GetIpCcRequestName(int(code)), m, unsigned(h->user_ref));
+            return;
+        }
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                 "ProcessCallRequest:%s withdraws hcr=0x%p [%X,%X], call state=%s(%d)", GetIpCcRequestName(int(code)),
+                 static_cast<void *>(w), unsigned(w->GetModuleNum()), unsigned(w->GetChannelNum()),
+                 GetCallStateName(w->GetCallState()), int(w->GetCallState()));
+        (void)w->ResetCall(h->cause != 0 ? h->cause : kCauseCallControlGone);
+        delete w;  // unlinks itself
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "ProcessCallRequest:withdrawn: Waiting=%d, Active=%d, Pending=%d",
+                 waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
+        return;
+    }
+    if (code == IP_CC_RING_DETECT_REQUEST || code == IP_CC_SETUP_REQUEST || code == IP_CC_SET_USER_SIP_HEADERS_REQUEST)
+        WatchSession(pa->reply);
     CHostCallRecord *record = nullptr;
     bool done = false;
     // The fax transport of a new call decides its image port.
@@ -1130,6 +1179,121 @@ CHostCallRecord *CHostIPCC::ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, Ho
     if (CHostCallRecord *r = FindRecord(ref))
         r->ProcessSIPHeadersEvent();
     return FindRecord(ref);
+}
+
+CHostCallRecord *CHostIPCC::FindWithdrawn(const m_tovk_addr &from, uint32_t user_ref) const
+{
+    for (const HCRList *l : {&waiting_, &active_})
+        for (CHostCallRecord *r = l->GetHead(); r != nullptr; r = r->next())
+            if (r->GetZfkRef() == user_ref && same_addr(r->GetCallControlAddress(), from))
+                return r;
+    return nullptr;
+}
+
+void CHostIPCC::WatchSession(const m_tovk_addr &session)
+{
+    if (!IsTovkAddrValid(session))
+        return;
+    int free_slot = -1;
+    for (int i = 0; i < kWatchedSessions; ++i) {
+        if (watched_[i].used && same_addr(watched_[i].address, session))
+            return;
+        if (!watched_[i].used && free_slot < 0)
+            free_slot = i;
+    }
+    if (free_slot < 0) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                 "WatchSession: no room to watch call control (%02X %02X %02X %02X), hm=0x%x", session.mm_bFacility,
+                 session.mm_bChannel, session.mm_bModule, session.mm_bMachine, GetHostModule()->GetModule());
+        return;
+    }
+    unsigned char buf[64];
+    args_packet out;
+    std::memset(&out, 0, sizeof(out));
+    out.verb = TOVK_VERB_REQUEST;
+    out.specifier = kHcReqTermNotify;
+    m_tovk_addr watched = session;
+    const uint32_t context = kWatchContext + uint32_t(free_slot);
+    if (ecc_form_cmd(&out, buf, sizeof(buf), int(kHcTagContextId), int(TOVK_TYPE_LONG), 0,
+                     reinterpret_cast<void *>(uintptr_t(context)), int(kHcTagSessionAddress), int(TOVK_TYPE_BYTE), 4,
+                     static_cast<void *>(&watched), 0, 0, 0, static_cast<void *>(nullptr)) < 0 ||
+        !SendPacketToModule(m_tovk_addr{TOVK_FAC_HOST_CTRL, 1, 1, session.mm_bMachine}, &out)) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "WatchSession: unable to ask for the end of call control (%02X %02X %02X %02X), hm=0x%x",
+                 session.mm_bFacility, session.mm_bChannel, session.mm_bModule, session.mm_bMachine,
+                 GetHostModule()->GetModule());
+        return;
+    }
+    watched_[free_slot] = WatchedSession{session, 0, true};
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "WatchSession: call control (%02X %02X %02X %02X) watched, context 0x%X",
+             session.mm_bFacility, session.mm_bChannel, session.mm_bModule, session.mm_bMachine, unsigned(context));
+}
+
+int CHostIPCC::WatchedSessions() const
+{
+    int n = 0;
+    for (const WatchedSession &w : watched_)
+        n += w.used ? 1 : 0;
+    return n;
+}
+
+int CHostIPCC::DropRecordsOf(const m_tovk_addr &session)
+{
+    int n = 0;
+    for (HCRList *l : {&waiting_, &active_}) {
+        CHostCallRecord *r = l->GetHead();
+        while (r != nullptr) {
+            CHostCallRecord *next = r->next();
+            if (same_addr(r->GetCallControlAddress(), session)) {
+                EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                         "Call control gone: hcr=0x%p [%X,%X] dropped, call state=%s(%d)", static_cast<void *>(r),
+                         unsigned(r->GetModuleNum()), unsigned(r->GetChannelNum()),
+                         GetCallStateName(r->GetCallState()), int(r->GetCallState()));
+                (void)r->ResetCall(kCauseCallControlGone);
+                delete r;  // unlinks itself
+                ++n;
+            }
+            r = next;
+        }
+    }
+    return n;
+}
+
+void CHostIPCC::ProcessHostControlEvent(uint32_t specifier, args_packet *pa)
+{
+    if (specifier != kHcEvtReturnStatus && specifier != kHcEvtSessionTerm)
+        return;
+    uint32_t context = 0, pending = 0;
+    while (TovkIntGetTaggedValues(pa) == 1)
+        if (pa->tag_id == kHcTagStatusList)
+            read_status_list(pa, &context, &pending);
+    // Only the facility's own watches: the context names the slot.
+    if (context < kWatchContext || context - kWatchContext >= uint32_t(kWatchedSessions))
+        return;
+    WatchedSession &w = watched_[context - kWatchContext];
+    if (!w.used)
+        return;
+    if (specifier == kHcEvtReturnStatus) {
+        if (pending != 0) {
+            w.handle = pending;
+            return;
+        }
+        // Refused (no such session any more, or no room in the driver): the
+        // slot goes, and the session's next call request asks again.
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                 "WatchSession: the driver does not watch call control (%02X %02X %02X %02X), hm=0x%x",
+                 w.address.mm_bFacility, w.address.mm_bChannel, w.address.mm_bModule, w.address.mm_bMachine,
+                 GetHostModule()->GetModule());
+        w = WatchedSession{};
+        return;
+    }
+    const m_tovk_addr gone = w.address;
+    w = WatchedSession{};
+    const int n = DropRecordsOf(gone);
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+             "Call control (%02X %02X %02X %02X) ended: %d call records dropped: Waiting=%d, Active=%d, Pending=%d",
+             gone.mm_bFacility, gone.mm_bChannel, gone.mm_bModule, gone.mm_bMachine, n, waiting_.GetSize(),
+             active_.GetSize(), pending_.GetSize());
 }
 
 void CHostIPCC::Reconfigure(args_packet *pa)

@@ -126,6 +126,7 @@ private:
 struct HostRequestFields {
     uint32_t user_ref;            // USER_REF: the board's reference of the call
     uint32_t stack_ref;           // STACK_REF: the call record named (0: none)
+    bool has_stack_ref;           // the request carried STACK_REF
     uint32_t transfer_stack_ref;  // TRANSFER_STACK_REF: the other call of a transfer
     uint32_t ie_count;
     uint32_t ie_length;
@@ -179,6 +180,11 @@ public:
     void ProcessFinishCmd(uint32_t specifier, args_packet *pa) override;
     void ProcessRequest(uint32_t specifier, args_packet *pa) override;
     void ProcessEvent(uint32_t specifier, args_packet *pa) override;
+    // The driver's answer to a session watch (its handle) and the end of a
+    // watched call-control session: that call control's records go.
+    void ProcessHostControlEvent(uint32_t specifier, args_packet *pa) override;
+    // The call-control sessions whose end the facility has asked to hear of.
+    int WatchedSessions() const;
 
     // The module's TLS or secure-RTP settings to the library.
     void StartTLS();
@@ -267,6 +273,17 @@ private:
     CHostCallRecord *ProcessRingDetect(args_packet *pa, CIPI_cmd *cmd, HostRequestFields *h, uint32_t image_port,
                                        bool *done);
     CHostCallRecord *ProcessInboundCall(CIPI_evt *evt);
+    // Asks the driver, once per session, to report the end of the
+    // call-control session a call request came from.
+    void WatchSession(const m_tovk_addr &session);
+    // Resets and removes every record that a call-control session made
+    // (waiting ring detections included); the number removed.
+    int DropRecordsOf(const m_tovk_addr &session);
+    // The record a RESET or CLEAR without STACK_REF withdraws: the board's
+    // port let the call go before it learnt the host's reference (a ring
+    // detection whose RING_DETECT_ENABLED had not come, a SETUP not yet
+    // answered), so the record is the one of that session and USER_REF.
+    CHostCallRecord *FindWithdrawn(const m_tovk_addr &from, uint32_t user_ref) const;
     void Close();
     // A new record, or null (and the record gone) when it got no reference.
     CHostCallRecord *Checked(CHostCallRecord *r);
@@ -291,6 +308,16 @@ private:
     CHostRefTable refs_;
     CHostRefTable own_;
     uint32_t own_ref_ = 0;
+    // Call-control sessions watched for their end (the driver's context id
+    // of slot i is kWatchContext + i).
+    struct WatchedSession {
+        m_tovk_addr address;
+        uint32_t handle;  // the driver's handle of the watch (0: not yet known)
+        bool used;
+    };
+    static constexpr int kWatchedSessions = 64;
+    static constexpr uint32_t kWatchContext = 0x49500000u;
+    WatchedSession watched_[kWatchedSessions] = {};
     std::unique_ptr<CIPI_cmd> request_cmd_;
     std::unique_ptr<HostRequestFields> request_fields_;
     std::unique_ptr<CIPI_cmd> scratch_cmd_;

@@ -286,6 +286,31 @@ bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
     return true;
 }
 
+void CECC_IPCC::SendWithdrawal(int32_t cref, uint32_t cause, uint32_t subcause)
+{
+    const int32_t stack = GetVSMICref(cref);
+    SetVSMICref(cref, -1);  // the host module finds it by USER_REF and this session
+    EccCmd c(TOVK_VERB_REQUEST, IP_CC_RESET_REQUEST);
+    c.Int(IP_CC_CAUSE_CODE_TAG, kU32, cause).Int(IP_CC_SUBCAUSE_CODE_TAG, kU32, subcause);
+    (void)SendIPPacket(c, cref);  // a failure is traced; the call ends all the same
+    SetVSMICref(cref, stack);
+}
+
+void CECC_IPCC::TerminateProtocol()
+{
+    for (int32_t cref = 1; cref <= GetCallRecSize(); ++cref) {
+        call_record *r = GetCallRecord(cref);
+        if (r == nullptr || !r->in_use)
+            continue;
+        TraceMsg(ECC_TRACE_INTERNAL, cref, r->stack_cref, r->bchannel, "Call control stops: call withdrawn");
+        SendWithdrawal(cref, 0, 0);
+        const int bchannel = r->bchannel;
+        FreeAllPortNum(bchannel);
+        DisassociateBChannel(cref, bchannel);
+        ClearCall(cref);
+    }
+}
+
 bool CECC_IPCC::SendSimple(uint32_t request, int32_t cref)
 {
     EccCmd c(TOVK_VERB_REQUEST, request);
@@ -506,8 +531,15 @@ bool CECC_IPCC::Clear(int32_t cref, uint32_t cause, int *err, uint32_t subcause,
         return true;
     }
     if (GetVSMICref(cref) == -1) {
-        // The host module has not heard of the call: nothing to send.
+        // The host module has not named the call yet, but it keeps a record
+        // of the RING_DETECT or SETUP sent for it (whose first event may be
+        // on its way): a RESET without STACK_REF withdraws that record, so
+        // that no later call is offered to a ring detection nobody waits on.
+        // The call ends here; the host module answers a withdrawal with no
+        // event.
         const int bchannel = r->bchannel;
+        if (r->state != VSMI_WAIT_FOR_SERVICE)
+            SendWithdrawal(cref, cause, subcause);
         if (Establishing(cref)) {
             // Armed ring detection: its ports go back, and its record,
             // which no event of the host module will ever release.

@@ -65,6 +65,9 @@ public:
     bool SetCapabilities(int32_t cref, const QZxRTPInfo *rtp, const QZxT38Info *t38) override;
     void EnableProtocol() override {}
     void DisableProtocol() override {}
+    // Call control stops: every call of the port is withdrawn from the
+    // host module (ring detections confirmed or not) and ends here.
+    void TerminateProtocol() override;
     int GetVSMIBChannel(int bchannel) override { return bchannel; }
     int GetDIDOffset() override { return did_offset_; }
     bool SetUserSIPHeaders(int32_t cref, int channel, int count, const USER_SIP_HEADER *headers) override;
@@ -90,6 +93,10 @@ public:
     // Completes (USER_REF, STACK_REF when known) and sends one request to
     // the host module.
     bool SendIPPacket(EccCmd &request, int32_t cref);
+    // A RESET without STACK_REF: the host module lets the call it keeps
+    // under this USER_REF go at once, with no event back (the port has let
+    // it go already).
+    void SendWithdrawal(int32_t cref, uint32_t cause, uint32_t subcause);
     bool SendToneStartedNotifyRequest(int32_t cref);
     bool SendToneFinishedNotifyRequest(int32_t cref);
 

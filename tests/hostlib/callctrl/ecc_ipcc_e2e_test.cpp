@@ -631,6 +631,80 @@ TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
     EXPECT_TRUE(idle());
 }
 
+// A ring detection the host module has not confirmed yet (no
+// RING_DETECT_ENABLED came; the scripted host module sends none) is
+// withdrawn however the application lets it go: a RESET that carries the
+// RING_DETECT's USER_REF and no STACK_REF, so that the host module keeps no
+// record for a later INVITE to be offered to. A confirmed one is withdrawn
+// the same way when call control stops.
+enum class LetGo { kDisarm, kLineEnds, kCallControlStops, kConfirmedThenCallControlStops };
+
+class IpccWithdrawal : public IpccEndToEnd, public ::testing::WithParamInterface<LetGo> {};
+
+TEST_P(IpccWithdrawal, ARingDetectionIsWithdrawnFromTheHostModule)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    Req armed;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &armed)) << ReadFile(log_);
+    switch (GetParam()) {
+    case LetGo::kDisarm: {
+        args_cc off = CallArgs();
+        off.mode = 0;
+        TovkCallRingDetect(line_, &off);
+        EXPECT_EQ(+off.res.status, 0u) << off.res.code << ReadFile(log_);
+        break;
+    }
+    case LetGo::kLineEnds:
+        pyrn::testing::DetachLine(line_);
+        line_ = nullptr;
+        break;
+    case LetGo::kConfirmedThenCallControlStops:
+        // queued to the module before the stop, so taken first
+        ASSERT_TRUE(host_.call_event(IP_CC_RING_DETECT_ENABLED_EVENT, {}));
+        [[fallthrough]];
+    case LetGo::kCallControlStops:
+        EXPECT_EQ(TovkCallCtrlClose(), 0);
+        break;
+    }
+    Req w;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RESET_REQUEST, 1, 3000, &w)) << ReadFile(log_);
+    EXPECT_EQ(w.value(IP_CC_USER_REF_TAG), armed.value(IP_CC_USER_REF_TAG));
+    EXPECT_FALSE(w.has(IP_CC_STACK_REF_TAG)) << "the host module is to find the record by USER_REF";
+    EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST), 0u);
+    if (GetParam() != LetGo::kDisarm)
+        return;
+    // The line arms again and the next call reaches it.
+    rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}, 1)) << ReadFile(log_);
+    args_cc setup = CallArgs();
+    (void)TovkCallWaitForSetup(line_, &setup);
+    EXPECT_EQ(+setup.res.code, 352u) << ReadFile(log_);
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(we_clear(16), 16u);
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, IpccWithdrawal,
+                         ::testing::Values(LetGo::kDisarm, LetGo::kLineEnds, LetGo::kCallControlStops,
+                                           LetGo::kConfirmedThenCallControlStops),
+                         [](const ::testing::TestParamInfo<LetGo> &i) {
+                             switch (i.param) {
+                             case LetGo::kDisarm: return std::string("Disarm");
+                             case LetGo::kLineEnds: return std::string("LineEnds");
+                             case LetGo::kCallControlStops: return std::string("CallControlStops");
+                             default: return std::string("ConfirmedThenCallControlStops");
+                             }
+                         });
+
 // A hardware module (not the virtual board) has IP ports only when its
 // Ethernet port 1 reports a MAC address.
 TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)

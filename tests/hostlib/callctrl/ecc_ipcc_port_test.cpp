@@ -309,7 +309,11 @@ TEST_F(IpccPortTest, BusyPortWithNoneFreeClearsTheCall)
     EXPECT_TRUE(port->IsClearing(cref));
 }
 
-TEST_F(IpccPortTest, DroppingAnArmedChannelSendsNothing)
+// The host module keeps a record of the RING_DETECT from the moment it
+// took it, before its RING_DETECT_ENABLED names the call: dropping the
+// armed channel withdraws that record (a RESET under the call's USER_REF,
+// without STACK_REF) and ends the call here at once.
+TEST_F(IpccPortTest, DroppingAnArmedChannelWithdrawsItsRingDetection)
 {
     const int free_before = port->CountFree();
     int err = -1;
@@ -321,7 +325,12 @@ TEST_F(IpccPortTest, DroppingAnArmedChannelSendsNothing)
     EXPECT_TRUE(port->Establishing(cref));
     sent.clear();
     EXPECT_TRUE(port->DropCallEx(cref, 16, &err, 0));
-    EXPECT_TRUE(sent.empty());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].specifier, uint32_t(IP_CC_RESET_REQUEST));
+    EXPECT_EQ(sent[0].ints.at(IP_CC_USER_REF_TAG), tovk_ipcc_user_ref(kSlot, uint32_t(cref)));
+    EXPECT_FALSE(sent[0].has(IP_CC_STACK_REF_TAG));
+    EXPECT_EQ(sent[0].ints.at(IP_CC_CAUSE_CODE_TAG), 16u);
+    EXPECT_FALSE(port->IsClearing(cref)) << "no RELEASE is awaited";
     EXPECT_EQ(port->PortNum(0, 0), -1);
     EXPECT_EQ(port->PortNum(0, 1), -1);
     EXPECT_EQ(port->CountFree(), free_before) << "the armed record goes back";

@@ -186,11 +186,13 @@ protected:
     }
 
     // RING_DETECT of board channel (module, channel) for calls to called.
+    // From another session than the client's when from is given; its
+    // USER_REF 0x10000 + channel unless user_ref is given.
     bool ring_detect(uint8_t module, uint8_t channel, const char *called, uint32_t family, uint32_t family2 = 2,
-                     uint32_t fax_passthrough = 1)
+                     uint32_t fax_passthrough = 1, LINE_STRUCT *from = nullptr, uint32_t user_ref = 0)
     {
         EccCmd c(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
-        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10000u | channel)
+        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, user_ref != 0 ? user_ref : 0x10000u | channel)
             .Int(IP_CC_PYRN_CHANNEL_TAG, TOVK_TYPE_LONG, channel)
             .Int(IP_CC_PYRN_MODULE_TAG, TOVK_TYPE_LONG, module)
             .Text(IP_CC_CALLED_ADDRESS_TAG, called, 255)
@@ -200,15 +202,25 @@ protected:
             .Int(IP_CC_FAX_PASSTHROUGH_TAG, TOVK_TYPE_BYTE, fax_passthrough)
             .Int(IP_CC_MEDIA_IP_FAMILY_TAG, TOVK_TYPE_SHORT, family)
             .Int(IP_CC_MEDIA_IP_FAMILY2_TAG, TOVK_TYPE_SHORT, family2);
-        return send_cmd(&c);
+        return send_cmd(&c, from);
     }
-    bool send_cmd(EccCmd *c)
+    bool send_cmd(EccCmd *c, LINE_STRUCT *from = nullptr)
     {
         if (!c->ok())
             return false;
         EccSendFlags flags;
         flags.reply_fac = true;
-        return ecc_send_formed(client(), *TovkLineSrcAddrAccess(client()), ipcc_addr(), c->pa(), 1000, flags);
+        LINE_STRUCT *lp = from != nullptr ? from : client();
+        return ecc_send_formed(lp, *TovkLineSrcAddrAccess(lp), ipcc_addr(), c->pa(), 1000, flags);
+    }
+    // A second call-control session towards the facility.
+    LINE_STRUCT *other_session()
+    {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_IP_CC, 1, uint8_t(hm_->GetModule()), 0};
+        return TovkIntSessionAttach(&la);
     }
     // An inbound call from the library on its channel.
     bool inbound(const char *called, const char *calling, int16_t family, uintptr_t channel)
@@ -538,6 +550,82 @@ TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
     EXPECT_EQ(sent_codes(), (std::vector<int32_t>{Command_CIPI_ResetCall, Command_CIPI_ResetCall}));
 }
 
+// A RESET without STACK_REF withdraws the record that the sending session
+// made under that USER_REF (the board's port let the call go before it
+// learnt the host's reference): nothing stays waiting, nothing is answered,
+// and the next call goes to the channel armed after it. A withdrawal that
+// names no record of that session changes nothing.
+TEST_F(HostIpccTest, AWithdrawalWithoutStackRefLeavesNoWaitingRecord)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
+    const struct {
+        uint32_t user_ref;
+        LINE_STRUCT *from;
+    } strangers[] = {{0x10009u, nullptr}, {0x10002u, other}};
+    for (const auto &k : strangers) {
+        EccCmd c(TOVK_VERB_REQUEST, IP_CC_RESET_REQUEST);
+        c.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, k.user_ref).Int(IP_CC_CAUSE_CODE_TAG, TOVK_TYPE_LONG, 16);
+        ASSERT_TRUE(send_cmd(&c, k.from));
+    }
+    ASSERT_TRUE(traced_times("IP_CC_RESET_REQUEST without STACK_REF names no call record", 2));
+    EccCmd w(TOVK_VERB_REQUEST, IP_CC_RESET_REQUEST);
+    w.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10002u).Int(IP_CC_CAUSE_CODE_TAG, TOVK_TYPE_LONG, 16);
+    ASSERT_TRUE(send_cmd(&w));
+    ASSERT_TRUE(traced("withdrawn: Waiting=0, Active=0, Pending=0")) << trace_text();
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, nullptr, 0x10007u));
+    ASSERT_TRUE(traced_times("(NO MATCH): Waiting=1, Active=0, Pending=0", 2));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
+    EXPECT_TRUE(traced("[5,3] ProcessCIPIAlertingInbound")) << "the live ring detection took the call";
+    EXPECT_EQ(trace_text().find("[5,2] ProcessCIPIAlertingInbound"), std::string::npos);
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+    EXPECT_EQ(sent_codes(), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "only the call that came";
+}
+
+// When a call-control session ends (its process stopped or was killed),
+// the host module drops every record that session made, waiting ring
+// detections and calls alike, and the next call goes to a live channel.
+TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, other));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2, 2, 1, other));
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=3, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=2, Active=1, Pending=0"));
+    ASSERT_TRUE(traced("[5,3] ProcessCIPIAlertingInbound"));
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=0, Pending=0")) << trace_text();
+    EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "its call was reset";
+    ASSERT_TRUE(inbound("778", "100", 2, 0x5002));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
+    EXPECT_TRUE(traced("[5,2] ProcessCIPIAlertingInbound"));
+    EXPECT_EQ(trace_text().find("[5,4] ProcessCIPIAlertingInbound"), std::string::npos);
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // An IPv6 call finds no channel that armed only IPv4: it is parked
 // (accepted, its timer running) until a channel with an IPv6 family takes
 // it, or its inbound call timeout refuses it busy.
@@ -829,6 +917,7 @@ TEST(HostIpccRequest, EveryTagGoesToItsField)
     EXPECT_EQ(h->tags, 29u);
     EXPECT_EQ(cmd->call_reference, reinterpret_cast<void *>(intptr_t(-2))) << "widened with its sign";
     EXPECT_EQ(h->stack_ref, 0x00020003u);
+    EXPECT_TRUE(h->has_stack_ref);
     EXPECT_EQ(h->ie_count, 2u);
     ASSERT_EQ(h->ie_length, 3u);
     EXPECT_EQ(h->ie_data[2], 3);

@@ -219,6 +219,12 @@ void ScriptedHostModule::answer(const Request &r)
             case IP_CC_CLEAR_REQUEST:
             case IP_CC_RESET_REQUEST:
             case IP_CC_RELEASE_REQUEST:
+                if (r.code != IP_CC_RELEASE_REQUEST && !r.has(IP_CC_STACK_REF_TAG)) {
+                    // A withdrawal: the port has let the call go; no event.
+                    if (Call *c = find(user_ref))
+                        c->state = 0;
+                    break;
+                }
                 if (Call *c = find(user_ref)) {
                     if (r.code != IP_CC_RELEASE_REQUEST) {
                         c->cause = r.value(IP_CC_CAUSE_CODE_TAG, 0);

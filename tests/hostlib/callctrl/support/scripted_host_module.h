@@ -15,6 +15,8 @@
 //                    most 900 bytes;
 //   CONNECT          CONN_ACK;
 //   CLEAR, RESET     RELEASE with the request's cause and the retry number;
+//                    without STACK_REF (a withdrawal of a call the port has
+//                    let go) nothing;
 //   RELEASE          (after the far end's DISCONNECT) RELEASE with the
 //                    cause of the clearing and the retry number;
 //   NEGOTIATE_MEDIA  MEDIA_NEGOTIATED with the medium asked for;
