@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -530,10 +531,11 @@ public:
         driver_.kill_now();
         unsetenv("VARNEL_DEVICE");
         if (!dir_.empty()) {
+            std::error_code ec;
             if (clean != nullptr && !*clean)
                 std::fprintf(stderr, "the chain's files are kept in %s\n", dir_.c_str());
             else
-                (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+                std::filesystem::remove_all(dir_, ec);
             dir_.clear();
         }
     }
