@@ -421,6 +421,13 @@ public:
         pref_ = dir_ + "/zqcall.cfg";
         write_file(pref_, "call_control = " + cfg_ + "\n");
         log_ = dir_ + "/callctrl_log.txt";
+        return open_application(why);
+    }
+
+    // The application's start: call control, and its line on the IP
+    // port's first B-channel brought up as call control serves it.
+    bool open_application(std::string *why)
+    {
         args_cc init;
         std::memset(&init, 0, sizeof init);
         init.zqcall_file = pref_.c_str();
@@ -449,6 +456,22 @@ public:
         if (!idle(5000))
             return fail(why, "the B-channel is not idle: " + std::to_string(state()) + read_file(log_));
         return true;
+    }
+
+    // The application's end: the line detached, call control closed (0).
+    int close_application()
+    {
+        if (line_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof la);
+            TovkSessionDetach(line_, &la);
+            line_ = nullptr;
+        }
+        int closed = 0;
+        if (cc_open_)
+            closed = TovkCallCtrlClose();
+        cc_open_ = false;
+        return closed;
     }
 
     // The line's call state, -1 on a failure.
@@ -489,18 +512,9 @@ public:
     // crash or sanitizer report on standard error.
     void stop(bool *clean)
     {
-        if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(line_, &la);
-            line_ = nullptr;
-        }
-        if (cc_open_) {
-            const int closed = TovkCallCtrlClose();
-            if (clean != nullptr) {
-                EXPECT_EQ(closed, 0) << "call control's close";
-            }
-            cc_open_ = false;
+        const int closed = close_application();
+        if (clean != nullptr) {
+            EXPECT_EQ(closed, 0) << "call control's close";
         }
         step("call control is closed");
         if (clean != nullptr) {
@@ -1098,6 +1112,47 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     bool clean = false;
     chain.stop(&clean);
     step("stopped");
+}
+
+// Applications that stop while their line waits for a call, at once,
+// before the host module has confirmed the ring detection: none leaves a
+// record waiting in the host module, and the next application's call is
+// answered by it, not lost to a stale record.
+TEST_F(SipChain, AnApplicationThatStopsWhileItWaitsLeavesNothingWaiting)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        args_cc rd = call_args(5000);
+        rd.mode = 1;
+        TovkCallRingDetect(chain.line(), &rd);
+        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+        EXPECT_EQ(chain.close_application(), 0);
+        ASSERT_TRUE(chain.open_application(&why)) << why;
+    }
+    // the next call reaches this application
+    args_cc rd = call_args(5000);
+    rd.mode = 1;
+    TovkCallRingDetect(chain.line(), &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+    SippPeer uac;
+    const std::string sc = qt::WriteScenario("sip_chain_after_stops.xml", uac_call(0, 0));
+    ASSERT_TRUE(uac.Start(sipp_, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
+    args_cc w = call_args(10000);
+    (void)TovkCallWaitForSetup(chain.line(), &w);
+    ASSERT_EQ(+w.res.code, 352u) << "the call reached the waiting application" << chain.log() << uac.Output();
+    args_cc a = call_args(5000);
+    TovkCallAccept(chain.line(), &a);
+    args_cc wa = call_args(10000);
+    TovkCallWaitForAccept(chain.line(), &wa);
+    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
+    clear_call(chain.line());
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
+    chain.expect_nothing_left();
+    bool clean = false;
+    chain.stop(&clean);
 }
 
 }  // namespace
