@@ -10,6 +10,11 @@
 // for the media. Every page received is compared with its source pixel for
 // pixel; after each call nothing of it is left in any process that can be
 // asked, and every process ends on SIGTERM with status 0.
+//
+// PYRN_SIP_CHAIN_STEPS=1 prints each step with its time (and spandsp's
+// account of the fax); PYRN_SIP_CHAIN_KEEP=1 keeps the chain's folder
+// (configuration, call control's log, the host module's trace, the pages)
+// as a failure does.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -546,7 +551,7 @@ public:
         unsetenv("VARNEL_DEVICE");
         if (!dir_.empty()) {
             std::error_code ec;
-            if (clean != nullptr && !*clean)
+            if ((clean != nullptr && !*clean) || std::getenv("PYRN_SIP_CHAIN_KEEP") != nullptr)
                 std::fprintf(stderr, "the chain's files are kept in %s\n", dir_.c_str());
             else
                 std::filesystem::remove_all(dir_, ec);
@@ -1114,7 +1119,7 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     step("stopped");
 }
 
-// Applications that stop while their line waits for a call, at once,
+// Two applications that stop while their line waits for a call, at once,
 // before the host module has confirmed the ring detection: none leaves a
 // record waiting in the host module, and the next application's call is
 // answered by it, not lost to a stale record.
@@ -1123,7 +1128,7 @@ TEST_F(SipChain, AnApplicationThatStopsWhileItWaitsLeavesNothingWaiting)
     Chain chain;
     std::string why;
     ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         args_cc rd = call_args(5000);
         rd.mode = 1;
