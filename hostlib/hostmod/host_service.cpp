@@ -167,6 +167,24 @@ void CHostService::Stop()
     own_timer_ = false;
 }
 
+CHostService::Held CHostService::Holding() const
+{
+    Held h;
+    if (!module_)
+        return h;
+    if (CEccTimer *timer = CEccTimer::Current())
+        h.timers = static_cast<long>(timer->ArmedCount());
+    // the lists are the module task's: read under the module's lock
+    module_->GetMutex().acquire();
+    if (CHostIPCC *ipcc = module_->GetIPCC()) {
+        h.active = ipcc->GetActiveList().GetSize();
+        h.waiting = ipcc->GetWaitingList().GetSize();
+        h.pending = ipcc->GetPendingList().GetSize();
+    }
+    module_->GetMutex().release();
+    return h;
+}
+
 void CHostService::Serve(int id, CHostModule *module)
 {
     if (id < 1 || id > kMaxId)

@@ -25,6 +25,15 @@ public:
     void Stop();
     CHostModule *Module() const { return module_.get(); }
 
+    // What the served module holds: its IP call records by list and the
+    // timers armed in the process's timer service (all -1 when nothing is
+    // served; the lists -1 too without IP call control).
+    struct Held {
+        int active = -1, waiting = -1, pending = -1;
+        long timers = -1;
+    };
+    Held Holding() const;
+
     // The process's table of served host modules (1 to 9): the SIP
     // library's configuration questions are answered from the module's
     // keys (QueryConfigKey's result; 0 when the module is not served).

@@ -8,6 +8,8 @@
 //            [--host-module ID --config FILE [--trace FILE]] [--verbose]
 //
 // --trace writes the host module's and the SIP stack's verbose trace to FILE.
+// At the stop signal a served host module's call records and armed timers
+// are printed ("host module ID: holding ..."), then "host module ID: stopped".
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +74,16 @@ int other_threads()
     }
     closedir(d);
     return n;
+}
+
+// What the host module still holds when it is told to stop: after the
+// last call has ended, none of it should be left.
+void print_holding(uint32_t hostModule, const CHostService &service)
+{
+    const CHostService::Held h = service.Holding();
+    printf("host module %u: holding %d active, %d waiting, %d pending call records, %ld armed timers\n", hostModule,
+           h.active, h.waiting, h.pending, h.timers);
+    fflush(stdout);
 }
 
 } // namespace
@@ -146,6 +158,7 @@ int main(int argc, char **argv)
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {
         }
+        print_holding(hostModule, service);
         service.Stop();
         printf("host module %u: stopped\n", hostModule);
         fflush(stdout);
@@ -185,6 +198,7 @@ int main(int argc, char **argv)
         printf("signal %d: stopping\n", sig);
     stop(&params);
     if (haveHostModule) {
+        print_holding(hostModule, service);
         service.Stop();
         printf("host module %u: stopped\n", hostModule);
     }

@@ -262,7 +262,7 @@ T38FarEnd::T38FarEnd(const T38FarEndOptions &o) : o_(o), rng_(o.seed ? o.seed : 
     // The copies of each IFP are the UDPTL's to decide (see txPacket).
     for (int cat = T38_PACKET_CATEGORY_INDICATOR; cat <= T38_PACKET_CATEGORY_IMAGE_DATA_END; cat++)
         t38_set_redundancy_control(core, cat, 1);
-    t38_terminal_set_config(term_, 0);
+    t38_terminal_set_config(term_, o.noPacing ? T38_TERMINAL_OPTION_NO_PACING : 0);
     t38_terminal_set_tep_mode(term_, false);
     t30_set_phase_e_handler(t38_terminal_get_t30_state(term_), phaseE, this);
     log_ = getenv("PYRN_T38_FAR_END_LOG") != nullptr;

@@ -38,6 +38,10 @@ struct T38FarEndOptions {
     // of board time for every realMsPer10 ms of real time (0: the clock is
     // not the far end's to move).
     int realMsPer10 = 0;
+    // The terminal sends what it makes at once instead of at the modem's
+    // pace: for a terminal that only receives pages, whose own datagrams
+    // are its few control frames (a sender must keep to the far buffer).
+    bool noPacing = false;
 };
 
 struct T38FarEndStats {

@@ -1,0 +1,1163 @@
+// Fax over SIP through the whole chain a user runs: this process is the
+// application, on the host API library alone (call control started from a
+// user preference file, a line on the virtual board's channel that is the
+// IP port's B-channel, the call commands and waits, the fax API); varneld
+// carries the driver on a socket in a temporary folder; one pyrnhost runs
+// the virtual board (module 5), another serves host module 1 with the real
+// SIP library from the same call-control file. The far ends are nobody's
+// here: SIPp for the SIP side, spandsp's T.38 terminal behind the test's
+// UDPTL or spandsp's audio fax terminal behind the test's RTP (G.711 mu-law)
+// for the media. Every page received is compared with its source pixel for
+// pixel; after each call nothing of it is left in any process that can be
+// asked, and every process ends on SIGTERM with status 0.
+//
+// PYRN_SIP_CHAIN_STEPS=1 prints each step with its time (and spandsp's
+// account of the fax); PYRN_SIP_CHAIN_KEEP=1 keeps the chain's folder
+// (configuration, call control's log, the host module's trace, the pages)
+// as a failure does.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "host_sipp.h"
+#include "peer_required.h"
+#include "qeltsip_harness.h"
+#include "t38_far_end.h"
+#include "tovk_cc.h"
+#include "tovk_fax.h"
+#include "tovk_infopkt.h"
+#include "tovk_line.h"
+#include "tovk_pkt.h"
+#include "tovk_res.h"
+#include "tovk_telctrl.h"
+#include "tovk_telctrl_vocab.h"
+#include "tovk_tiff.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pyrn::testing::SippPeer;
+using pyrn::testing::SippRun;
+
+constexpr uint8_t kModule = 5;     // the virtual board
+constexpr uint8_t kChannel = 2;    // its first DSP channel: B-channel 0 of the IP port
+// The IP port's address: the media run on this host's own stack.
+constexpr const char *kIpAddress = "127.0.0.1";
+constexpr int kWidth = 1728;
+constexpr int kRows = 64;  // short pages, few runs a row: a page takes about a second
+
+// ---- files -----------------------------------------------------------------------------
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+}
+
+// Pages of wide stripes and a diagonal, a pattern of its own a page, G3 1D (libtiff's
+// coding), most significant bit first, 204 x 98 dpi.
+bool write_pages(const std::string &path, int pages)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (t == nullptr)
+        return false;
+    std::vector<uint8_t> row(kWidth / 8);
+    for (int p = 0; p < pages; ++p) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kRows);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRows);
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
+        for (int y = 0; y < kRows; ++y) {
+            for (int x = 0; x < kWidth; x += 8) {
+                uint8_t v = 0;
+                for (int k = 0; k < 8; ++k) {
+                    const int px = x + k;
+                    if ((px / (96 + 32 * p) + y / 16) % 3 == 0 || px == y * (20 + 3 * p))
+                        v |= uint8_t(0x80 >> k);
+                }
+                row[size_t(x / 8)] = v;
+            }
+            if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
+                TIFFClose(t);
+                return false;
+            }
+        }
+        if (!TIFFWriteDirectory(t)) {
+            TIFFClose(t);
+            return false;
+        }
+    }
+    TIFFClose(t);
+    return true;
+}
+
+// The decoded pixels of every page: rows of kWidth/8 bytes, one page after
+// another; empty when the file cannot be read.
+std::vector<std::vector<uint8_t>> read_pages(const std::string &path, std::string *why)
+{
+    std::vector<std::vector<uint8_t>> pages;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) {
+        *why = path + " cannot be read";
+        return pages;
+    }
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        if (w != uint32_t(kWidth)) {
+            *why = "page " + std::to_string(pages.size() + 1) + " is " + std::to_string(w) + " pixels wide";
+            pages.clear();
+            break;
+        }
+        std::vector<uint8_t> page(size_t(TIFFScanlineSize(t)) * h);
+        bool ok = true;
+        for (uint32_t y = 0; y < h && ok; ++y)
+            ok = TIFFReadScanline(t, page.data() + size_t(y) * size_t(TIFFScanlineSize(t)), y, 0) == 1;
+        if (!ok) {
+            *why = "page " + std::to_string(pages.size() + 1) + " does not decode";
+            pages.clear();
+            break;
+        }
+        pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return pages;
+}
+
+// Whether the received file holds the source's pages, pixel for pixel.
+void expect_same_pages(const std::string &source, const std::string &received, size_t count)
+{
+    std::string why;
+    const auto want = read_pages(source, &why);
+    ASSERT_EQ(want.size(), count) << why;
+    const auto got = read_pages(received, &why);
+    ASSERT_EQ(got.size(), count) << why;
+    for (size_t p = 0; p < count; ++p) {
+        EXPECT_EQ(got[p].size(), want[p].size()) << "the rows of page " << p + 1;
+        EXPECT_TRUE(got[p] == want[p]) << "the pixels of page " << p + 1;
+    }
+}
+
+// ---- ports -----------------------------------------------------------------------------
+
+bool udp_free(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// Four consecutive UDP ports from an even one, free a moment ago (the IP
+// port's media range: audio and image of its B-channel); 0 when none.
+uint16_t free_media_range()
+{
+    for (int i = 0; i < 50; ++i) {
+        uint16_t p = pyrn::testing::FreeUdpPort();
+        p = uint16_t(p & ~1u);
+        if (p < 1024 || p > 65000)
+            continue;
+        bool all = true;
+        for (uint16_t k = 0; k < 4 && all; ++k)
+            all = udp_free(uint16_t(p + k));
+        if (all)
+            return p;
+    }
+    return 0;
+}
+
+bool wait_for(const std::function<bool()> &cond, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// With PYRN_SIP_CHAIN_STEPS set, each step of a call and when it came, on
+// standard error.
+void step(const char *what)
+{
+    static const auto begin = std::chrono::steady_clock::now();
+    if (std::getenv("PYRN_SIP_CHAIN_STEPS") != nullptr)
+        std::fprintf(stderr, "%8.3f s  %s\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), what);
+}
+
+// ---- the processes ---------------------------------------------------------------------
+
+// A program of the chain: its standard output read by the test, its
+// standard error into a file (a crash's or a sanitizer's report).
+class Program {
+public:
+    ~Program() { kill_now(); }
+    bool start(const std::vector<std::string> &argv, const std::string &device, const std::string &err)
+    {
+        int fds[2];
+        if (argv.empty() || pipe(fds) != 0)
+            return false;
+        err_ = err;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e >= 0)
+                dup2(e, STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("PYRNVB_NO_RR", "1", 1);
+            if (!device.empty())
+                setenv("VARNEL_DEVICE", device.c_str(), 1);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            return false;
+        }
+        out_ = fds[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    // Reads the output until it holds want, at most ms.
+    bool read_until(const std::string &want, int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (text_.find(want) == std::string::npos && out_ >= 0) {
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                        .count());
+            if (left <= 0)
+                break;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, left < 50 ? left : 50) > 0) {
+                char buf[1024];
+                const ssize_t n = read(out_, buf, sizeof buf);
+                if (n > 0)
+                    text_.append(buf, size_t(n));
+                else if (n == 0)
+                    break;
+            }
+        }
+        return text_.find(want) != std::string::npos;
+    }
+    // SIGTERM, and the exit status within ms: the code of a normal end,
+    // 128 + the signal of one a signal ended, -1 when it did not end.
+    int terminate(int ms)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int waited = 0; waited < ms; waited += 10) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        kill_now();
+        return -1;
+    }
+    // What the ended program wrote and the test has not read yet.
+    void drain()
+    {
+        char buf[1024];
+        ssize_t n;
+        while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0)
+            text_.append(buf, size_t(n));
+    }
+    void kill_now()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        if (out_ >= 0)
+            close(out_);
+        out_ = -1;
+    }
+    const std::string &text() const { return text_; }
+    std::string errors() const { return read_file(err_); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_, err_;
+};
+
+// What a call's configuration varies.
+struct ChainSettings {
+    std::string fax_transport = "t38_first";
+    int renegotiate_inbound_ms = 20000;   // the far end's re-INVITE comes first
+    int renegotiate_outbound_ms = 200;
+};
+
+// The chain: varneld, the board, the host module and this process's call
+// control on one call-control file; the application's line on the IP
+// port's first B-channel.
+class Chain {
+public:
+    ~Chain() { stop(nullptr); }
+
+    bool start(const ChainSettings &s, std::string *why)
+    {
+        char tmpl[] = "/tmp/pyrn_sipchainXXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return fail(why, "no temporary folder");
+        dir_ = tmpl;
+        sip_ = pyrn::testing::FreeUdpPort();
+        media_ = free_media_range();
+        if (sip_ == 0 || media_ == 0)
+            return fail(why, "no free ports");
+        // the driver host
+        const std::string sock = dir_ + "/varneld.sock";
+        if (!driver_.start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "", dir_ + "/varneld.err"))
+            return fail(why, "varneld did not start");
+        struct stat st;
+        if (!wait_for([&] { return stat(sock.c_str(), &st) == 0; }, 10000))
+            return fail(why, "varneld made no socket");
+        device_ = "unix:" + sock;
+        // the virtual board
+        if (!board_.start({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", std::to_string(kModule),
+                           "--channels", "4"},
+                          device_, dir_ + "/board.err") ||
+            !board_.read_until("status 0: root returns 0\n", 20000))
+            return fail(why, "the board did not start: " + board_.text());
+        // the call-control file, the host module's SIP settings and the
+        // routing table, as a user writes them
+        const std::string routing = dir_ + "/routing.cfg";
+        write_file(routing, "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n");
+        cfg_ = dir_ + "/callctrl.cfg";
+        std::ostringstream c;
+        c << "internal_trace = verbose\n"
+          << "api_trace = verbose\n"
+          << "[module." << int(kModule) << "]\n"
+          << "[module." << int(kModule) << "/ethernet.1]\n"
+          << "ip_address = " << kIpAddress << "\n"
+          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + 3 << "\n"
+          << "[module." << int(kModule) << "/host_cc.1]\n"
+          << "host_module = 1\nnumber_of_channels = 1\n"
+          << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\n"
+          << "routing_table = " << routing << "\ninbound_call_timeout = 20000\n"
+          << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << sip_ << "\n"
+          << "sip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
+          << "[host_module.1/t38parameters]\nfax_transport_protocol = " << s.fax_transport << "\n"
+          << "t38_fax_version = 0\nt38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
+          << "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
+          << "t38_fax_udp_EC = t38udpredundancy\n"
+          << "media_renegotiate_delay_inbound = " << s.renegotiate_inbound_ms << "\n"
+          << "media_renegotiate_delay_outbound = " << s.renegotiate_outbound_ms << "\n";
+        write_file(cfg_, c.str());
+        step("the board is up");
+    // the host module
+        host_trace_ = dir_ + "/host_trace.txt";
+        if (!host_.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg_, "--trace", host_trace_}, device_,
+                         dir_ + "/host.err") ||
+            !host_.read_until("host module 1: serving module 0x81\n", 20000))
+            return fail(why, "the host module did not start: " + host_.text() + host_.errors());
+        step("the host module serves");
+        if (!qt::WaitPortBound(sip_, false, 10s))
+            return fail(why, "the SIP library does not listen");
+        step("the host module is up");
+        // this process: call control from the user preference file
+        setenv("VARNEL_DEVICE", device_.c_str(), 1);
+        pref_ = dir_ + "/zqcall.cfg";
+        write_file(pref_, "call_control = " + cfg_ + "\n");
+        log_ = dir_ + "/callctrl_log.txt";
+        return open_application(why);
+    }
+
+    // The application's start: call control, and its line on the IP
+    // port's first B-channel brought up as call control serves it.
+    bool open_application(std::string *why)
+    {
+        args_cc init;
+        std::memset(&init, 0, sizeof init);
+        init.zqcall_file = pref_.c_str();
+        init.set_log_file = 1;
+        init.log_file = log_.c_str();
+        const int modules = TovkCallCtrlInit(&init);
+        if (modules < 1)
+            return fail(why, "call control did not start (" + std::to_string(modules) + "): " + read_file(log_));
+        cc_open_ = true;
+        step("call control is up");
+        // the line, brought up as call control serves it
+        args_line_admin la;
+        std::memset(&la, 0, sizeof la);
+        la.unit = -1;
+        la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, kChannel, kModule, 1};
+        la.mode = TOVK_SESSION_MODE_LINE;
+        line_ = TovkSessionAttach(&la);
+        if (line_ == nullptr)
+            return fail(why, "no line: " + std::to_string(la.res.status) + "," + std::to_string(la.res.code));
+        args_line_admin reset;
+        std::memset(&reset, 0, sizeof reset);
+        reset.skip_teleph = 1;
+        if (TovkLineReset(line_, &reset) != 0)
+            return fail(why, "the line's reset: " + std::to_string(reset.res.status) + "," +
+                                 std::to_string(reset.res.code));
+        if (!idle(5000))
+            return fail(why, "the B-channel is not idle: " + std::to_string(state()) + read_file(log_));
+        return true;
+    }
+
+    // The application's end: the line detached, call control closed (0).
+    int close_application()
+    {
+        if (line_ != nullptr) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof la);
+            TovkSessionDetach(line_, &la);
+            line_ = nullptr;
+        }
+        int closed = 0;
+        if (cc_open_)
+            closed = TovkCallCtrlClose();
+        cc_open_ = false;
+        return closed;
+    }
+
+    // The line's call state, -1 on a failure.
+    int state()
+    {
+        args_cc s;
+        std::memset(&s, 0, sizeof s);
+        TovkISDNStatus(line_, &s);
+        return s.res.status == ZQ_STATUS_OK ? int(s.state) : -1;
+    }
+    bool idle(int ms)
+    {
+        return wait_for([&] {
+            const int s = state();
+            return s == 101 || s == 107;
+        }, ms);
+    }
+
+    // After a call: call control has no call on the B-channel, the board's
+    // call switch no connection, and the channel's media ports are free
+    // again. The host module's call records and timers are read when it
+    // stops (pyrnhost prints them); the SIP library's sessions cannot be
+    // read from outside.
+    void expect_nothing_left()
+    {
+        EXPECT_TRUE(idle(5000)) << "call control's B-channel is idle: " << state();
+        args_tel_ctrl_call_sw conns;
+        std::memset(&conns, 0, sizeof conns);
+        const int first = TovkCallSWGetConns(line_, &conns);
+        EXPECT_EQ(first, 0) << "a call-switch connection is left: unit " << conns.src_port_unit << " class "
+                            << conns.dest_port_class << " (" << conns.res.status << "," << conns.res.code << ")";
+        for (uint16_t p = media_; p < media_ + 4; ++p)
+            EXPECT_TRUE(wait_for([&] { return udp_free(p); }, 5000)) << "media port " << p << " is held";
+    }
+
+    // Call control closed, the line detached, then every process stopped by
+    // SIGTERM: exit status 0, the board with no thread of its own left, no
+    // crash or sanitizer report on standard error.
+    void stop(bool *clean)
+    {
+        const int closed = close_application();
+        if (clean != nullptr) {
+            EXPECT_EQ(closed, 0) << "call control's close";
+        }
+        step("call control is closed");
+        if (clean != nullptr) {
+            const int host = host_.terminate(10000);
+            step("the host module has ended");
+            EXPECT_EQ(host, 0) << "the host module's exit: " << host_.text();
+            EXPECT_NE(host_.text().find("host module 1: stopped\n"), std::string::npos) << host_.text();
+            // its call records and timers, all gone once call control closed
+            EXPECT_NE(host_.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
+                                        "0 armed timers\n"),
+                      std::string::npos)
+                << host_.text();
+            const int board = board_.terminate(10000);
+            EXPECT_EQ(board, 0) << "the board's exit: " << board_.text();
+            EXPECT_NE(board_.text().find("stopped: 0 threads left\n"), std::string::npos) << board_.text();
+            step("the board has ended");
+            const int driver = driver_.terminate(10000);
+            EXPECT_EQ(driver, 0) << "varneld's exit";
+            for (Program *p : {&host_, &board_, &driver_}) {
+                const std::string e = p->errors();
+                for (const char *bad : {"Sanitizer", "runtime error", "Segmentation", "Aborted", "terminate called"})
+                    EXPECT_EQ(e.find(bad), std::string::npos) << e;
+            }
+            *clean = !::testing::Test::HasFailure();
+        }
+        host_.kill_now();
+        board_.kill_now();
+        driver_.kill_now();
+        unsetenv("VARNEL_DEVICE");
+        if (!dir_.empty()) {
+            std::error_code ec;
+            if ((clean != nullptr && !*clean) || std::getenv("PYRN_SIP_CHAIN_KEEP") != nullptr)
+                std::fprintf(stderr, "the chain's files are kept in %s\n", dir_.c_str());
+            else
+                std::filesystem::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+    LINE_STRUCT *line() const { return line_; }
+    uint16_t sip() const { return sip_; }
+    uint16_t media() const { return media_; }
+    const std::string &dir() const { return dir_; }
+    std::string log() const { return read_file(log_); }
+    std::string host_trace() const { return read_file(host_trace_); }
+
+private:
+    static bool fail(std::string *why, const std::string &what)
+    {
+        *why = what;
+        return false;
+    }
+    std::string dir_, device_, cfg_, pref_, log_, host_trace_;
+    uint16_t sip_ = 0, media_ = 0;
+    Program driver_, board_, host_;
+    bool cc_open_ = false;
+    LINE_STRUCT *line_ = nullptr;
+};
+
+// ---- the application's calls ---------------------------------------------------------
+
+args_cc call_args(int64_t timeout_ms)
+{
+    args_cc a;
+    std::memset(&a, 0, sizeof a);
+    a.timeout = timeout_ms;
+    a.call_protocol_code = 2;
+    return a;
+}
+
+struct FaxResult {
+    RES res{};
+    uint32_t pages = 0;
+    std::string remote_id;  // the far end's, as the reception read it
+    std::atomic<bool> done{false};
+};
+
+// The receiver: the session's start (which negotiates T.38 on an IP call),
+// the remote's identity, the training, then each page into the TIFF.
+void receive_fax(LINE_STRUCT *line, const std::string &tiff, FaxResult *out)
+{
+    args_tiff o{};
+    o.fname = tiff.c_str();
+    o.fmode = "w";
+    TOVK_TIFF *tp = TovkIntTiffOpen(&o);
+    if (tp == nullptr) {
+        out->res.status = ZQ_STATUS_ERROR;
+        out->done = true;
+        return;
+    }
+    args_fax a{};
+    a.local_id = "+1 555 0103";
+    a.rcv_mode = 1;
+    a.ecm_override = -1;
+    do {
+        // the step-by-step reception sends the identity set beforehand
+        if (TovkFaxSetLocalId(line, &a) < 0 || a.res.status != 0)
+            break;
+        if (TovkFaxBeginReceive(line, &a) < 0 || a.res.status != 0)
+            break;
+        TovkFaxGetRemoteInfo(line, &a);
+        if (a.res.status != 0)
+            break;
+        out->remote_id.assign(a.rem_id, strnlen(a.rem_id, sizeof a.rem_id));
+        TovkFaxWaitForTraining(line, &a);
+        if (a.res.status != 0)
+            break;
+        for (;;) {
+            args_fax p{};
+            p.r_tp = tp;
+            const int more = TovkFaxRcvPageTiff(line, &p);
+            if (more < 0) {
+                a.res = p.res;
+                break;
+            }
+            out->pages++;
+            if (more == 0) {
+                TovkFaxEndReception(line, &a);
+                break;
+            }
+        }
+    } while (false);
+    out->res = a.res;
+    args_tiff c{};
+    c.tp = tp;
+    TovkIntTiffClose(&c);
+    out->done = true;
+}
+
+// The sender: a one-document information packet naming the TIFF.
+void send_fax(LINE_STRUCT *line, const std::string &tiff, const std::string &doc_path, FaxResult *out)
+{
+    std::vector<uint8_t> doc;
+    auto record = [&](uint16_t type, const std::vector<uint8_t> &data) {
+        const uint16_t len = uint16_t(data.size() + 4);
+        doc.insert(doc.end(), {uint8_t(type), uint8_t(type >> 8), uint8_t(len), uint8_t(len >> 8)});
+        doc.insert(doc.end(), data.begin(), data.end());
+    };
+    record(DOCUMENT_PARAMETERS, {0, 0, 0});
+    std::vector<uint8_t> name(tiff.begin(), tiff.end());
+    name.push_back(0);
+    record(TIFF_FILE, name);
+    write_file(doc_path, std::string(doc.begin(), doc.end()));
+    args_infopkt o{};
+    o.fname = doc_path.c_str();
+    o.fmode = "r";
+    InfopktStream *ips = TovkIntInfopktOpen(&o);
+    if (ips == nullptr) {
+        out->res.status = ZQ_STATUS_ERROR;
+        out->done = true;
+        return;
+    }
+    args_fax a{};
+    a.s_ips = ips;
+    a.local_id = "+1 555 0102";
+    a.ecm_override = -1;
+    TovkFaxSend(line, &a);
+    out->res = a.res;
+    args_infopkt c{};
+    c.ips = ips;
+    TovkIntInfopktClose(&c);
+    out->done = true;
+}
+
+// The application clears the call; the release wait's status.
+void clear_call(LINE_STRUCT *line)
+{
+    args_cc d = call_args(5000);
+    d.cause = 16;
+    TovkCallDisconnect(line, &d);
+    EXPECT_EQ(+d.res.status, 0u) << d.res.code;
+    args_cc w = call_args(10000);
+    TovkCallWaitForRelease(line, &w);
+    EXPECT_EQ(+w.res.status, 0u) << w.res.code;
+}
+
+// ---- SIPp's scenarios ------------------------------------------------------------------
+
+std::string t38_media(uint16_t port)
+{
+    return "m=image " + std::to_string(port) +
+           " udptl t38\n"
+           "      a=T38FaxVersion:0\n"
+           "      a=T38MaxBitRate:14400\n"
+           "      a=T38FaxRateManagement:transferredTCF\n"
+           "      a=T38FaxMaxBuffer:262\n"
+           "      a=T38FaxMaxDatagram:176\n"
+           "      a=T38FaxUdpEC:t38UDPRedundancy";
+}
+
+std::string pcmu_media(uint16_t port)
+{
+    return "m=audio " + std::to_string(port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
+}
+
+// SIPp calling: the INVITE with G.711 (on audio_port, or SIPp's own media
+// port when 0); with t38_port a re-INVITE to T.38
+// after a pause; then it waits for the application's BYE.
+std::string uac_call(uint16_t audio_port, uint16_t t38_port)
+{
+    using namespace pyrn::testing;
+    std::string steps = UacInvite(audio_port != 0 ? pcmu_media(audio_port) : std::string(kPcmuMedia)) + UacProvisionals() + RecvResponse(200, true) +
+                        UacRequest("ACK", 1, "[branch-5]");
+    if (t38_port != 0)
+        steps += Pause(300) + UacInvite(t38_media(t38_port), 2, 2, true) + UacProvisionals() + RecvResponse(200) +
+                 UacRequest("ACK", 2, "[branch-6]");
+    steps += RecvRequest("BYE") + UasReply(200, "OK", false, false);
+    return SippScenario("inbound fax call", steps);
+}
+
+// SIPp called: answers G.711, accepts the host's T.38 re-INVITE, and takes
+// the BYE.
+std::string uas_call(uint16_t t38_port)
+{
+    using namespace pyrn::testing;
+    return SippScenario("outbound fax call",
+                        RecvRequest("INVITE") + UasReply(200, "OK", true, true, kPcmuMedia) +
+                            RecvRequest("ACK") + RecvRequest("INVITE") +
+                            UasReply(200, "OK", false, true, t38_media(t38_port)) + RecvRequest("ACK") +
+                            RecvRequest("BYE") + UasReply(200, "OK", false, false));
+}
+
+SippRun sipp_run(const std::string &scenario, const std::string &remote)
+{
+    SippRun r;
+    r.scenario = scenario;
+    r.remote = remote;
+    r.service = remote.empty() ? "" : "551";
+    r.media_port = pyrn::testing::FreeUdpPort();
+    r.timeout_s = 90;
+    r.message_log = true;
+    return r;
+}
+
+// The media port of the host's SDP bodies in SIPp's log: the last m= line
+// of the kind SIPp received.
+int host_media_port(const std::string &messages, const char *kind)
+{
+    int port = -1;
+    for (const auto &b : pyrn::testing::SdpBodies(messages)) {
+        if (b.first)
+            continue;
+        const size_t at = b.second.find(std::string("m=") + kind + " ");
+        if (at != std::string::npos)
+            port = std::atoi(b.second.c_str() + at + 3 + std::strlen(kind));
+    }
+    return port;
+}
+
+// The requests of a method SIPp's log holds, received or sent.
+size_t sipp_requests(const std::string &messages, const char *method)
+{
+    size_t n = 0;
+    for (const auto &m : pyrn::testing::ReadSippMessages(messages))
+        n += m.start_line.rfind(std::string(method) + " ", 0) == 0;
+    return n;
+}
+
+// ---- spandsp's audio fax terminal behind the test's RTP --------------------------------
+
+// spandsp's fax terminal (calling, sending the file) on G.711 mu-law RTP:
+// 20 ms a packet both ways, paced by the clock, until phase E or the limit.
+class AudioFarEnd {
+public:
+    AudioFarEnd()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            socklen_t l = sizeof a;
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
+            port_ = ntohs(a.sin_port);
+        }
+        fax_ = fax_init(nullptr, true);
+        t30_set_phase_e_handler(fax_get_t30_state(fax_), phase_e, this);
+    }
+    ~AudioFarEnd()
+    {
+        stop();
+        if (fax_ != nullptr)
+            fax_free(fax_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    t30_state_t *t30() { return fax_get_t30_state(fax_); }
+    void start(uint16_t board_port)
+    {
+        board_ = board_port;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int phase_e() const { return result_.load(); }
+    uint32_t received() const { return rx_packets_.load(); }
+
+private:
+    static void phase_e(t30_state_t *, void *user, int result)
+    {
+        static_cast<AudioFarEnd *>(user)->result_ = result;
+    }
+    void run()
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(board_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint16_t seq = 1;
+        uint32_t ts = 0;
+        const uint32_t ssrc = 0x5ec0fa11u;
+        int16_t pcm[160];
+        uint8_t pkt[12 + 160];
+        auto next = std::chrono::steady_clock::now();
+        const auto until = next + 90s;
+        while (!stop_ && result_.load() < 0 && std::chrono::steady_clock::now() < until) {
+            // what the board sent
+            uint8_t in[1500];
+            for (;;) {
+                const ssize_t n = recv(fd_, in, sizeof in, MSG_DONTWAIT);
+                if (n < 12)
+                    break;
+                const size_t head = 12 + 4 * size_t(in[0] & 0x0F);
+                if ((in[0] >> 6) != 2 || (in[1] & 0x7F) != 0 || size_t(n) <= head)
+                    continue;
+                int16_t amp[1500];
+                const size_t samples = size_t(n) - head;
+                for (size_t i = 0; i < samples; ++i)
+                    amp[i] = ulaw_to_linear(in[head + i]);
+                fax_rx(fax_, amp, int(samples));
+                ++rx_packets_;
+            }
+            // 20 ms of ours
+            const int got = fax_tx(fax_, pcm, 160);
+            for (int i = got; i < 160; ++i)
+                pcm[i] = 0;
+            pkt[0] = 0x80;
+            pkt[1] = 0;
+            pkt[2] = uint8_t(seq >> 8);
+            pkt[3] = uint8_t(seq);
+            for (int i = 0; i < 4; ++i) {
+                pkt[4 + i] = uint8_t(ts >> (24 - 8 * i));
+                pkt[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+            }
+            for (int i = 0; i < 160; ++i)
+                pkt[12 + i] = linear_to_ulaw(pcm[i]);
+            (void)sendto(fd_, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            ++seq;
+            ts += 160;
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0, board_ = 0;
+    fax_state_t *fax_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> result_{-1};
+    std::atomic<uint32_t> rx_packets_{0};
+};
+
+void t30_for_test(t30_state_t *t, const char *ident)
+{
+    if (std::getenv("PYRN_SIP_CHAIN_STEPS") != nullptr) {
+        // spandsp's account of the call among the steps
+        span_log_set_level(t30_get_logging_state(t), SPAN_LOG_FLOW);
+        span_log_set_message_handler(t30_get_logging_state(t), [](int, const char *m) { step(m); });
+    }
+    t30_set_tx_ident(t, ident);
+    t30_set_ecm_capability(t, false);
+    t30_set_supported_modems(t, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
+    t30_set_supported_compressions(t, T30_SUPPORT_T4_1D_COMPRESSION);
+}
+
+// ---- the cases -------------------------------------------------------------------------
+
+enum class Media { kT38, kAudio };
+
+struct InboundCase {
+    const char *name;
+    Media media;
+    int pages;
+};
+
+class SipChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sipp_ = qt::FindProgram("sipp");
+        PYRN_REQUIRE_PEER(!sipp_.empty(), "sipp", "sip-tester");
+    }
+    std::string sipp_;
+};
+
+// SIPp calls the application, which waits with the call-control API and
+// accepts; the fax arrives by T.38 after SIPp's re-INVITE, or by G.711
+// audio when the host module never moves a call to T.38; the application
+// clears the call after the last page.
+void inbound_call(const std::string &sipp, const InboundCase &k)
+{
+    ChainSettings s;
+    if (k.media == Media::kAudio)
+        s.fax_transport = "t38_never";
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(s, &why)) << why;
+    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
+    ASSERT_TRUE(write_pages(source, k.pages));
+
+    std::unique_ptr<vbtest::T38FarEnd> t38;
+    std::unique_ptr<AudioFarEnd> audio;
+    uint16_t audio_port = 0, t38_port = 0;
+    if (k.media == Media::kT38) {
+        vbtest::T38FarEndOptions o;
+        o.caller = true;
+        t38.reset(new vbtest::T38FarEnd(o));
+        ASSERT_NE(t38->Port(), 0);
+        t30_for_test(t38->T30(), "+1 555 0201");
+        t30_set_tx_file(t38->T30(), source.c_str(), -1, -1);
+        t38_port = t38->Port();
+    } else {
+        audio.reset(new AudioFarEnd);
+        ASSERT_NE(audio->port(), 0);
+        t30_for_test(audio->t30(), "+1 555 0201");
+        t30_set_tx_file(audio->t30(), source.c_str(), -1, -1);
+        audio_port = audio->port();
+    }
+
+    // 1. the application waits for a call; SIPp calls 551
+    args_cc rd = call_args(5000);
+    rd.mode = 1;
+    TovkCallRingDetect(chain.line(), &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+    SippPeer uac;
+    const std::string sc = qt::WriteScenario("sip_chain_inbound.xml", uac_call(audio_port, t38_port));
+    ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
+    args_cc w = call_args(15000);
+    (void)TovkCallWaitForSetup(chain.line(), &w);
+    ASSERT_EQ(+w.res.status, 0u) << w.res.code << chain.log() << uac.Output();
+    ASSERT_EQ(+w.res.code, 352u) << "a call arrived" << chain.log();
+    EXPECT_STREQ(w.cres.called_pn, "551");
+    step("the call arrived");
+    // 2. accepted
+    args_cc a = call_args(5000);
+    TovkCallAccept(chain.line(), &a);
+    ASSERT_EQ(+a.res.status, 0u) << a.res.code << chain.log();
+    args_cc wa = call_args(10000);
+    TovkCallWaitForAccept(chain.line(), &wa);
+    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
+    step("the call is accepted");
+    // 3. the fax: the application receives while the far terminal sends
+    // to the channel's media port (the first of the configured range)
+    FaxResult got;
+    std::thread rx([&] { receive_fax(chain.line(), received, &got); });
+    if (t38) {
+        // the far end sends once the host has answered SIPp's re-INVITE
+        EXPECT_TRUE(wait_for([&] { return host_media_port(uac.messages(), "image") > 0; }, 10000))
+            << "the host's T.38 answer" << uac.Output();
+        t38->Start(chain.media());
+    } else {
+        audio->start(chain.media());
+    }
+    step("the far end starts");
+    const bool ended = wait_for([&] { return got.done.load(); }, 90000);
+    if (!ended) {
+        // the session did not end: clear the call to free the receiver
+        ADD_FAILURE() << "the reception did not end" << chain.log();
+        args_cc d = call_args(5000);
+        TovkCallDisconnect(chain.line(), &d);
+    }
+    rx.join();
+    EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
+    EXPECT_EQ(got.pages, uint32_t(k.pages));
+    // each end read the other's identity: the far end's TSI, our CSI
+    EXPECT_EQ(got.remote_id.find("+1 555 0201"), 0u) << "'" << got.remote_id << "'";
+    EXPECT_STREQ(t30_get_rx_ident(t38 ? t38->T30() : audio->t30()), "+1 555 0103");
+    EXPECT_TRUE(wait_for([&] { return (t38 ? t38->PhaseE() : audio->phase_e()) >= 0; }, 10000));
+    const int phase_e = t38 ? t38->PhaseE() : audio->phase_e();
+    EXPECT_EQ(phase_e, T30_ERR_OK) << t30_completion_code_to_str(phase_e);
+    if (t38)
+        t38->Stop();
+    else
+        audio->stop();
+    step("the reception ended");
+    // 4. the application clears; SIPp takes the BYE
+    if (ended)
+        clear_call(chain.line());
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
+    if (!::testing::Test::HasFailure())
+        expect_same_pages(source, received, size_t(k.pages));
+    // the host's answers named the channel's media port
+    if (k.media == Media::kT38) {
+        EXPECT_EQ(host_media_port(uac.messages(), "image"), chain.media());
+    }
+    EXPECT_EQ(host_media_port(uac.messages(), "audio"), chain.media());
+    step("cleared");
+    // 5. nothing left, every process ends clean
+    step("the call is cleared");
+    chain.expect_nothing_left();
+    bool clean = false;
+    chain.stop(&clean);
+    step("stopped");
+}
+
+// The inbound calls: by T.38 after SIPp's re-INVITE, and by G.711 audio
+// alone.
+class SipChainInbound : public SipChain, public ::testing::WithParamInterface<InboundCase> {};
+
+TEST_P(SipChainInbound, TheApplicationAnswersAndReceivesTheFax)
+{
+    inbound_call(sipp_, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SipChainInbound,
+                         ::testing::Values(InboundCase{"T38TwoPages", Media::kT38, 2},
+                                           InboundCase{"G711OnePage", Media::kAudio, 1}),
+                         [](const ::testing::TestParamInfo<InboundCase> &i) { return std::string(i.param.name); });
+
+// The application places a SIP call with the line call API to SIPp, which
+// answers G.711; the fax session's start has the host module re-INVITE to
+// T.38, which SIPp accepts; two pages go to spandsp's T.38 terminal.
+TEST_F(SipChain, OutboundT38FaxOfTwoPages)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
+    ASSERT_TRUE(write_pages(source, 2));
+    vbtest::T38FarEndOptions o;
+    o.caller = false;
+    o.noPacing = true;  // its control frames at once: the board paces the pages
+    vbtest::T38FarEnd far(o);
+    ASSERT_NE(far.Port(), 0);
+    t30_for_test(far.T30(), "+1 555 0202");
+    t30_set_rx_file(far.T30(), received.c_str(), -1);
+
+    SippPeer uas;
+    const std::string sc = qt::WriteScenario("sip_chain_outbound.xml", uas_call(far.Port()));
+    ASSERT_TRUE(uas.Start(sipp_, sipp_run(sc, "")));
+    ASSERT_TRUE(uas.WaitListening(10s));
+    // 1. the call, placed and connected
+    std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
+    args_cc c = call_args(5000);
+    c.phonenum = &number[0];
+    TovkCallSetup(chain.line(), &c);
+    ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
+    args_cc wc = call_args(15000);
+    const int r = TovkCallWaitForComplete(chain.line(), &wc);
+    ASSERT_EQ(r, 1) << chain.log() << uas.Output();
+    ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
+    step("the call is connected");
+    // 2. the fax: the session's start moves the call to T.38; the far
+    // terminal answers once SIPp has the re-INVITE's ACK (the channel then
+    // runs UDPTL)
+    FaxResult sent;
+    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source.ips", &sent); });
+    EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
+        << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
+    far.Start(chain.media());
+    const bool ended = wait_for([&] { return sent.done.load(); }, 90000);
+    if (!ended) {
+        ADD_FAILURE() << "the sending did not end" << chain.log();
+        args_cc d = call_args(5000);
+        TovkCallDisconnect(chain.line(), &d);
+    }
+    tx.join();
+    EXPECT_EQ(+sent.res.status, 0u) << sent.res.code << chain.log();
+    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
+    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
+    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0102") << "our TSI";
+    far.Stop();
+    step("the sending ended");
+    // 3. the application clears
+    if (ended)
+        clear_call(chain.line());
+    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
+    if (!::testing::Test::HasFailure())
+        expect_same_pages(source, received, 2);
+    // the host's re-INVITE offered T.38 on the channel's media port
+    int image = -1;
+    for (const auto &b : pyrn::testing::SdpBodies(uas.messages()))
+        if (!b.first && b.second.find("m=image ") != std::string::npos)
+            image = std::atoi(b.second.c_str() + b.second.find("m=image ") + 8);
+    EXPECT_EQ(image, chain.media());
+    // 4. nothing left, every process ends clean
+    step("the call is cleared");
+    chain.expect_nothing_left();
+    bool clean = false;
+    chain.stop(&clean);
+    step("stopped");
+}
+
+// Two applications that stop while their line waits for a call, at once,
+// before the host module has confirmed the ring detection: none leaves a
+// record waiting in the host module, and the next application's call is
+// answered by it, not lost to a stale record.
+TEST_F(SipChain, AnApplicationThatStopsWhileItWaitsLeavesNothingWaiting)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        args_cc rd = call_args(5000);
+        rd.mode = 1;
+        TovkCallRingDetect(chain.line(), &rd);
+        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+        EXPECT_EQ(chain.close_application(), 0);
+        ASSERT_TRUE(chain.open_application(&why)) << why;
+    }
+    // the next call reaches this application
+    args_cc rd = call_args(5000);
+    rd.mode = 1;
+    TovkCallRingDetect(chain.line(), &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+    SippPeer uac;
+    const std::string sc = qt::WriteScenario("sip_chain_after_stops.xml", uac_call(0, 0));
+    ASSERT_TRUE(uac.Start(sipp_, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
+    args_cc w = call_args(10000);
+    (void)TovkCallWaitForSetup(chain.line(), &w);
+    ASSERT_EQ(+w.res.code, 352u) << "the call reached the waiting application" << chain.log() << uac.Output();
+    args_cc a = call_args(5000);
+    TovkCallAccept(chain.line(), &a);
+    args_cc wa = call_args(10000);
+    TovkCallWaitForAccept(chain.line(), &wa);
+    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
+    clear_call(chain.line());
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
+    chain.expect_nothing_left();
+    bool clean = false;
+    chain.stop(&clean);
+}
+
+}  // namespace
