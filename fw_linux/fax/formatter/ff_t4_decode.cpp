@@ -664,10 +664,10 @@ template <class O> void fast1D(Ctx &c)
 // The runs of an MH line, white and black in turn, with the bit register,
 // the room left on the line and the output in locals; the register is
 // filled to more than 56 bits before each run, 8 input bytes loaded at
-// once while 8 are left (no single code needs more than 13 bits). A run is taken whole or left,
-// at the same bit, to the state machine: an EOL, a code that is no code, a
-// run past the line's end, a zero run inside the line (joined to the next),
-// the end of the input or of the line buffer.
+// once while 8 are left (no single code needs more than 13 bits). A run is
+// taken whole or left, at the same bit, to the state machine: an EOL, a
+// code that is no code, a run past the line's end, a zero run inside the
+// line (joined to the next), the end of the input or of the line buffer.
 //
 // The mixed form keeps the unit at the cursor in a register and builds it
 // without a branch on the run (joined to a pixel unit with room, or a new
