@@ -426,8 +426,8 @@ int main(int argc, char **argv)
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\nMB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
-           "run buffers: the encoder reads runs, the decoder writes them); libtiff's converts to and from\n"
-           "pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
+           "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
+           "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
     printf("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
     for (int p = 0; p < 2; p++)
         for (int c = 0; c < 3; c++)
