@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,36 @@ void BM_T434EmitParse(benchmark::State &state)
 }
 BENCHMARK(BM_T434EmitParse)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// Keeps every run's bytes per second (the median of repetitions when there
+// are several) for the ratio of the reads.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end())
+                rate[r.run_name.str()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    auto ours = rep.rate.find("BM_TiffReadPages"), theirs = rep.rate.find("BM_LibtiffReadRawStrips");
+    if (ours != rep.rate.end() && theirs != rep.rate.end() && theirs->second > 0)
+        std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip %.1f MB/s, "
+                    "ratio %.2f (CPU time)\n",
+                    kPages, kBlock, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,8 @@
 // transfers, the page ends), on a line in a trained session. The counters
 // show the host library's allocations per block sent, which should be 0:
 // the block is read into one buffer and handed to the driver in place.
+// The yardstick is libtiff's TIFFReadRawStrip of the same file: reading the
+// pages and nothing more; the ratio is that of the bytes per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@
 #include "tovk_os.h"
 #include "tovk_pkt.h"
 #include "tovk_tiff.h"
+
+#ifdef PYRN_BENCH_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace {
 
@@ -75,9 +82,15 @@ struct File {
     ~File() { std::remove(path.c_str()); }
 };
 
+const File &file()
+{
+    static File f;
+    return f;
+}
+
 void BM_SendTiff50Pages(benchmark::State &state)
 {
-    static File file;
+    const File &file = ::file();
     pyrn::testing::ScriptedDevice &dev = pyrn::testing::ScriptedDevice::instance();
     dev.install();
     dev.add_unit(0, pyrn::testing::addr(0, 3, 2, 0));
@@ -128,6 +141,55 @@ void BM_SendTiff50Pages(benchmark::State &state)
 }
 BENCHMARK(BM_SendTiff50Pages)->Unit(benchmark::kMillisecond);
 
+#ifdef PYRN_BENCH_LIBTIFF
+void BM_LibtiffReadRawStrips(benchmark::State &state)
+{
+    TIFFSetWarningHandler(nullptr);
+    std::vector<uint8_t> buf(kPageBytes);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        TIFF *t = TIFFOpen(file().path.c_str(), "r");
+        do {
+            for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+                bytes += TIFFReadRawStrip(t, s, buf.data(), tmsize_t(buf.size()));
+        } while (TIFFReadDirectory(t));
+        TIFFClose(t);
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
+#endif
+
+// Keeps every run's bytes per second (the median of repetitions when there
+// are several) for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end())
+                rate[r.run_name.str()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    auto ours = rep.rate.find("BM_SendTiff50Pages"), theirs = rep.rate.find("BM_LibtiffReadRawStrips");
+    if (ours != rep.rate.end() && theirs != rep.rate.end() && theirs->second > 0)
+        std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
+                    "%.1f MB/s; ratio %.2f (CPU time)\n",
+                    kPages, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+    benchmark::Shutdown();
+    return 0;
+}

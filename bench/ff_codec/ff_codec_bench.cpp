@@ -1,8 +1,9 @@
 // MH, MR and MMR through the coder interface beside libtiff's CCITT codec,
 // on two pages: A4 text at 200 x 200 dpi (1728 pixels, 2286 lines) and A4
 // at 600 dpi (5184 pixels, 7016 lines). Figures are MB/s of coded data
-// (the coded output of an encoder, the coded input of a decoder); the table
-// at the end gives ours / libtiff per coding, direction and page.
+// (the coded output of an encoder, the coded input of a decoder) per CPU
+// second; the table at the end gives ours / libtiff per coding, direction
+// and page. Ours take and give run lengths, libtiff's pixels.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -424,7 +425,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\n%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
+    printf("\nMB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
+           "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
+           "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
+    printf("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
     for (int p = 0; p < 2; p++)
         for (int c = 0; c < 3; c++)
             for (const char *way : {"Encode", "Decode"}) {

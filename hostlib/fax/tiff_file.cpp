@@ -18,6 +18,8 @@
 namespace pyrn::tiff {
 
 namespace {
+// The stdio buffer of a file opened for reading.
+constexpr size_t kReadBuffer = 64 * 1024;
 // Element sizes by field type (TIFF 6.0 section 2), index 0 unused.
 constexpr uint32_t kTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
 static_assert(std::size(kTypeSize) == TIFF_TYPE_DOUBLE + 1, "one size per field type");
@@ -81,6 +83,16 @@ bool seek(FILE *f, uint64_t pos)
     if (pos > uint64_t(INT64_MAX))
         return false;
     return std::fseek(f, long(pos), SEEK_SET) == 0;
+}
+
+bool seek_read(const tovk_tiff *tp, uint64_t pos)
+{
+    if (tp->read_only) {
+        const long at = std::ftell(tp->file);
+        if (at >= 0 && uint64_t(at) == pos)
+            return true;
+    }
+    return seek(tp->file, pos);
 }
 
 bool note_ifd(tovk_tiff *tp, uint32_t offset)
@@ -180,13 +192,23 @@ TOVK_TIFF *TovkIntTiffOpen(args_tiff *args)
         goto out;
     }
     std::memset(tp, 0, sizeof(*tp));
+    // A page's image and IFD in one buffer: the reader's seeks inside it
+    // and its blocks of image data then cost no system call.
+    if (reading) {
+        tp->read_buffer = static_cast<char *>(std::malloc(kReadBuffer));
+        if (tp->read_buffer != nullptr)
+            std::setvbuf(f, tp->read_buffer, _IOFBF, kReadBuffer);
+    }
     tp->file = f;
+    if (reading && std::strchr(args->fmode, '+') == nullptr)
+        tp->read_only = true;
     tp->link_pos = 4;
     tp->width_code = -1;
     tp->resolution_code = -1;
     if ((reading && !read_header(tp)) || (!reading && args->fmode[0] == 'w' && !write_header(tp))) {
         _tovk_debug(nullptr, DEBUG_ERR, "Error during initial reading/seeking of TIFF file, probably invalid file.");
         std::fclose(f);
+        std::free(tp->read_buffer);
         _tovk_free_func(tp, -1, TOVK_ALLOC_TIFF_HANDLE);
         tp = nullptr;
         fail(args, APIERR_FILEFORMAT);
@@ -210,6 +232,7 @@ int TovkIntTiffClose(args_tiff *args)
             _tovk_free_func(tp->entries, -1, TOVK_ALLOC_TIFF_IFD);
         std::free(tp->seen);
         ret = std::fclose(tp->file);
+        std::free(tp->read_buffer);
         if (ret != 0)
             fail(args, APIERR_FILEIO);
         _tovk_free_func(tp, -1, TOVK_ALLOC_TIFF_HANDLE);

@@ -34,6 +34,8 @@ struct tovk_tiff {
     uint32_t *seen;
     uint32_t seen_count;
     uint32_t seen_room;
+    char *read_buffer;         // the stdio buffer of a file opened for reading, or null
+    bool read_only;            // opened for reading only: nothing is ever written
 };
 
 namespace pyrn::tiff {
@@ -51,6 +53,10 @@ bool write_u32(FILE *f, uint32_t v);
 // aligned end position, or -1.
 long seek_end_aligned(FILE *f);
 bool seek(FILE *f, uint64_t pos);
+// The reader's seek: none when a file opened for reading only is there
+// already (stdio's seek gives up its buffer and asks the system each time;
+// a position read back from the buffer costs neither).
+bool seek_read(const tovk_tiff *tp, uint64_t pos);
 
 // Records an IFD offset as read: false when it was read before.
 bool note_ifd(tovk_tiff *tp, uint32_t offset);

@@ -74,7 +74,7 @@ uint64_t strip_value(uint16_t type, uint32_t count, uint32_t value, uint64_t val
 // type other than SHORT and LONG.
 bool array_element(tovk_tiff *tp, uint64_t *pos, uint16_t type, uint64_t *v)
 {
-    if (!seek(tp->file, *pos))
+    if (!seek_read(tp, *pos))
         return false;
     if (type == TIFF_TYPE_SHORT) {
         uint16_t s;
@@ -105,7 +105,7 @@ Ifd read_ifd(args_tiff *args, tovk_tiff *tp)
     tp->byte_counts = 0;
     uint32_t offset, byte_count_count = 0;
     uint16_t n;
-    if (tp->link_pos < 0 || !seek(tp->file, uint64_t(tp->link_pos)) || !read_u32(tp, &offset))
+    if (tp->link_pos < 0 || !seek_read(tp, uint64_t(tp->link_pos)) || !read_u32(tp, &offset))
         return Ifd::failed;
     if (offset == 0)
         return Ifd::none;
@@ -113,7 +113,7 @@ Ifd read_ifd(args_tiff *args, tovk_tiff *tp)
         _tovk_debug(nullptr, DEBUG_ERR, "IFD at offset %u read before: the IFD chain loops", offset);
         return Ifd::failed;
     }
-    if (!seek(tp->file, offset) || !read_u16(tp, &n))
+    if (!seek_read(tp, offset) || !read_u16(tp, &n))
         return Ifd::failed;
     const bool long_form = long_entries(tp);
     for (uint32_t i = 0; i < n; ++i) {
@@ -121,7 +121,7 @@ Ifd read_ifd(args_tiff *args, tovk_tiff *tp)
         uint16_t tag, type;
         uint32_t count;
         unsigned char raw[4];
-        if (!seek(tp->file, pos) || !read_u16(tp, &tag) || !read_u16(tp, &type) || !read_u32(tp, &count) ||
+        if (!seek_read(tp, pos) || !read_u16(tp, &tag) || !read_u16(tp, &type) || !read_u32(tp, &count) ||
             std::fread(raw, 1, 4, tp->file) != 4)
             return Ifd::failed;
         const uint32_t value = entry_value(tp, type, count, raw);
@@ -221,7 +221,7 @@ bool axis_value(args_tiff *args, tovk_tiff *tp, const tovk_ifd_entry *e, Axis ax
     const char *name = axis == Axis::x ? "X" : "Y";
     const bool cm = args->res_unit == 3;
     uint32_t num, den;
-    if (!seek(tp->file, uint32_t(e->value)) || !read_u32(tp, &num) || !read_u32(tp, &den))
+    if (!seek_read(tp, uint32_t(e->value)) || !read_u32(tp, &num) || !read_u32(tp, &den))
         return false;
     if (den == 0) {
         _tovk_debug(nullptr, DEBUG_ERR, "0 denominator for %s resolution", name);
@@ -316,7 +316,7 @@ int TovkIntTiffReadImage(args_tiff *args)
             n = uint64_t(tp->bytes_left);
         if (n > INT_MAX)
             n = INT_MAX;
-        if (n != 0 && (!seek(tp->file, tp->data_pos) || std::fread(args->buf, 1, n, tp->file) != n)) {
+        if (n != 0 && (!seek_read(tp, tp->data_pos) || std::fread(args->buf, 1, n, tp->file) != n)) {
             fail(args, APIERR_FILEFORMAT);
             goto out;
         }

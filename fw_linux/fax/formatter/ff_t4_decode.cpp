@@ -661,10 +661,170 @@ template <class O> void fast1D(Ctx &c)
     }
 }
 
+// The runs of an MH line, white and black in turn, with the bit register,
+// the room left on the line and the output in locals; the register is
+// filled to more than 56 bits before each run, 8 input bytes loaded at
+// once while 8 are left (no single code needs more than 13 bits). A run is
+// taken whole or left, at the same bit, to the state machine: an EOL, a
+// code that is no code, a run past the line's end, a zero run inside the
+// line (joined to the next), the end of the input or of the line buffer.
+//
+// The mixed form keeps the unit at the cursor in a register and builds it
+// without a branch on the run (joined to a pixel unit with room, or a new
+// pixel or run unit), storing a unit when the next one begins. The buffer
+// ends with the units PutRunLength writes: the units up to the cursor and,
+// once the cursor has moved, the zero unit after it.
+template <class O> struct MhLoop {
+    static constexpr bool kMixed = std::is_same<O, ffrb::MixOps>::value;
+    typedef typename std::conditional<kMixed, uint32_t, uint16_t>::type Unit;
+    uint64_t r;
+    uint32_t rb;
+    const uint8_t *p;     // the next input byte
+    int32_t room;         // pixels left on the line
+    Unit *cur;            // the unit at the cursor
+    uint32_t unit;        // mixed form: the unit at the cursor, as written
+    const uint8_t *const pLast; // the last byte 8 bytes may be loaded from
+    Unit *const base;
+    Unit *const entry;
+    Unit *const last;     // the last cursor from which a run is written here
+    const int32_t room0;
+    const bool lineStart0;
+    explicit MhLoop(const Ctx &c)
+        : r(uint64_t(c.s->reg) << 32), rb(c.s->regBits), p(c.in + c.s->byteIdx), room(c.s->width - c.s->a0),
+          cur(static_cast<Unit *>(c.out) + c.s->cursor), unit(0), pLast(p + c.s->bitsLeft / 8 - 8),
+          base(static_cast<Unit *>(c.out)), entry(cur), last(base + (c.s->capacity - 4)), room0(room),
+          lineStart0(c.s->lineStart != 0)
+    {
+        if (kMixed)
+            unit = *cur;
+    }
+    bool moved() const { return cur != entry || room != room0; }
+    // A run of at least 1 pixel, of colour W (1 white).
+    template <uint32_t W> inline void put(uint32_t n)
+    {
+        if (!kMixed) {
+            cur[0] = Unit(n);
+            cur[1] = 0;
+            cur++;
+            return;
+        }
+        const uint32_t kPixMax = uint32_t(ffrb::MixOps::kPixMax);
+        uint32_t ones = 0;
+        if (!W)
+            ones = ~0u >> (32 - (n < 32 ? n : 32));
+        const uint32_t pix = (ones << 6) | (n << 1) | 1u;
+        const uint32_t runUnit = (n << 2) | (W ? 0u : 2u);
+        const uint32_t fresh = n > kPixMax ? runUnit : pix;
+        if ((unit & ~2u) == 0) {
+            // An empty run unit (the start of a line) is reused.
+            unit = fresh;
+            return;
+        }
+        const uint32_t total = ((unit >> 1) & 31) + n;
+        const uint32_t join = (unit & 1) & uint32_t(total <= kPixMax);
+        const uint32_t joined = (((unit >> 6) << (n & 31) | ones) << 6) | (total << 1) | 1u;
+        // Stored whether it stays or not: a unit that stays is stored again.
+        *cur = Unit(unit);
+        cur += join ^ 1;
+        const uint32_t keep = 0u - join;
+        unit = (joined & keep) | (fresh & ~keep);
+    }
+    template <uint32_t W> inline bool step()
+    {
+        {
+            // A refill at every run costs less than a branch on the bits
+            // left (it is taken or not in no pattern).
+            if (p > pLast)
+                return false;
+            uint64_t w;
+            memcpy(&w, p, sizeof w);
+            r |= rb >= 64 ? 0 : __builtin_bswap64(w) >> (rb & 63);
+            const uint32_t k = (64 - rb) >> 3;
+            p += k;
+            rb += 8 * k;
+        }
+        if (cur > last)
+            return false;
+        // The first code needs no test of the register: it holds 57 bits.
+        uint32_t e = W ? kT4WhiteLookup[r >> 52] : kT4BlackLookup[r >> 51];
+        // No code (0) and the EOL (run 0xFFF) in one test.
+        if (uint16_t(e - 1) >= uint16_t((T4_LOOKUP_EOL << 4) - 1))
+            return false;
+        uint32_t u = e & 15, run = e >> 4;
+        while ((e >> 4) >= 64) {
+            // Make-up codes: the terminating code follows.
+            if (u + 13 > rb)
+                return false;
+            const uint64_t top = r << u;
+            e = W ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+            if (uint16_t(e - 1) >= uint16_t((T4_LOOKUP_EOL << 4) - 1))
+                return false;
+            u += e & 15;
+            run += e >> 4;
+        }
+        if (int32_t(run) > room)
+            return false;
+        if (run != 0) {
+            put<W>(run);
+        } else {
+            // A zero run only at the start of a line that begins black:
+            // the white zero unit stays, the black run goes in the next.
+            if (!lineStart0 || moved())
+                return false;
+            if (kMixed)
+                *cur = Unit(unit);
+            cur = base + 1;
+            if (kMixed)
+                unit = *cur;
+        }
+        r <<= u;
+        rb -= u;
+        room -= int32_t(run);
+        return true;
+    }
+};
+
+template <class O> __attribute__((noinline)) void fastMH(Ctx &c)
+{
+    Dec *s = c.s;
+    if (s->run != 0 || s->merge || s->bitsLeft < 64)
+        return;
+    MhLoop<O> l(c);
+    uint32_t white = s->white;
+    if (!white && l.template step<0>())
+        white = 1;
+    if (white) {
+        for (;;) {
+            if (!l.template step<1>())
+                break;
+            if (!l.template step<0>()) {
+                white = 0;
+                break;
+            }
+        }
+    }
+    if (MhLoop<O>::kMixed) {
+        *l.cur = typename MhLoop<O>::Unit(l.unit);
+        if (l.cur != l.entry)
+            l.cur[1] = 0;
+    }
+    const bool moved = l.moved();
+    s->cursor = int32_t(l.cur - l.base);
+    if (moved)
+        s->lineStart = 0;
+    const uint32_t taken = uint32_t(l.p - (c.in + s->byteIdx));
+    storeFast(s, l.r, l.rb, s->byteIdx + taken, s->bitsLeft - 8 * taken, s->byteIdx, s->width - l.room, white);
+    if (moved)
+        s->eols = 0;
+}
+
 template <class O> Step do1DDecode(Ctx &c)
 {
     Dec *s = c.s;
-    fast1D<O>(c);
+    if (s->coding == FF_CODING_MH)
+        fastMH<O>(c);
+    else
+        fast1D<O>(c);
     for (;;) {
         if (s->white) {
             if (!need(c, 12))

@@ -235,6 +235,72 @@ TEST_F(Tiff, ImageReadsAllocateNothing)
     EXPECT_EQ(tovk_mem_alloc_calls(), before);
 }
 
+// Image blocks are read from where the last one ended, without a seek
+// when the file is there already: a resolution read between blocks moves
+// the file, and the next block still starts at its own place, in strips
+// longer than the reader's buffer as in short ones.
+TEST_F(Tiff, BlocksResumeAtTheirPlaceAfterAResolutionReadMovedTheFile)
+{
+    const std::vector<Bytes> strips = {pattern(150000, 5), pattern(20, 6), pattern(70000, 7)};
+    TiffBytes t(false);
+    t.align();
+    const uint32_t xo = uint32_t(t.size());
+    t.u32(204);
+    t.u32(1);
+    const uint32_t yo = uint32_t(t.size());
+    t.u32(196);
+    t.u32(1);
+    std::vector<uint32_t> offs, counts;
+    for (const Bytes &b : strips) {
+        t.align();
+        offs.push_back(uint32_t(t.size()));
+        counts.push_back(uint32_t(b.size()));
+        t.raw(b);
+    }
+    t.align();
+    const uint32_t offs_at = uint32_t(t.size());
+    for (uint32_t o : offs)
+        t.u32(o);
+    const uint32_t counts_at = uint32_t(t.size());
+    for (uint32_t c : counts)
+        t.u32(c);
+    t.ifd(4, {E{256, 3, 1, 1728, true}, E{273, 4, 3, offs_at}, E{279, 4, 3, counts_at}});
+    ASSERT_NE(open_bytes(t.bytes()), nullptr);
+    ASSERT_EQ(read_ifd(), 1);
+    tovk_ifd_entry x{282, 5, 1, xo}, y{283, 5, 1, yo};
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "resolution read between blocks" : "blocks only");
+        if (between) {
+            close();
+            ASSERT_NE(open_bytes(t.bytes()), nullptr);
+            ASSERT_EQ(read_ifd(), 1);
+        }
+        std::vector<Bytes> got(1);
+        Bytes buf(8048);
+        for (int guard = 0; guard < 1000; ++guard) {
+            args_tiff a{};
+            a.tp = tp_;
+            a.buf = buf.data();
+            a.size = uint32_t(buf.size());
+            const int n = TovkIntTiffReadImage(&a);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            got.back().insert(got.back().end(), buf.begin(), buf.begin() + n);
+            if (got.back().size() == strips[got.size() - 1].size() && got.size() < strips.size())
+                got.emplace_back();
+            if (between) {
+                args_tiff r{};
+                r.tp = tp_;
+                r.horiz_ifd_field = &x;
+                r.vert_ifd_field = &y;
+                ASSERT_EQ(TovkIntTiffReadRes(&r), 1);
+            }
+        }
+        EXPECT_EQ(got, strips);
+    }
+}
+
 TEST_F(Tiff, ThreeStripsComeInOrderAndNeverJoined)
 {
     const std::vector<Bytes> strips = {pattern(10, 1), pattern(20, 2), pattern(30, 3)};

@@ -345,6 +345,13 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
         res.calls++;
         if (blk.status == ePixelRequestCompleted) {
             res.lines.push_back(readLine(h, out.buffer->data, int(out.buffer->unitCount)));
+            {
+                const size_t unitBytes = o.form == 1 ? 2 : 4;
+                size_t n = (size_t(out.buffer->unitCount) + 1) * unitBytes;
+                if (n > out.buffer->size / 8)
+                    n = out.buffer->size / 8;
+                res.units.emplace_back(out.buffer->data, out.buffer->data + n);
+            }
             FFBufferRelease(&pool.head, out.buffer);
             out.buffer = nullptr;
             continue;

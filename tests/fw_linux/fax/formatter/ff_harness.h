@@ -83,6 +83,8 @@ struct DecodeOptions {
 
 struct DecodeResult {
     std::vector<std::vector<int>> lines; // runs of each line as given
+    // The bytes of each line's units as given, with the unit after them.
+    std::vector<std::vector<uint8_t>> units;
     uint32_t badLines = 0;
     uint32_t longestBurst = 0;
     uint32_t lineCount = 0;

@@ -304,6 +304,60 @@ INSTANTIATE_TEST_SUITE_P(
                (i.param.form == 1 ? "_rle" : "_mixed") + (i.param.lsb ? "_lsb" : "") + (i.param.align ? "_aligned" : "");
     });
 
+// The decoder takes MH lines in long stretches while the input buffer has
+// 8 bytes left and code by code otherwise: given a page whole or a byte at
+// a time it writes the same units, in both run-buffer forms, for lines that
+// begin black or white, with long and short runs, and lines cut short.
+TEST(T4Decoder, MhLinesAreTheSameUnitsWholeOrAByteAtATime)
+{
+    struct Case {
+        uint32_t form;
+        int width;
+        Pattern pat;
+        uint32_t treat;
+    } cases[] = {
+        {1, 1728, Pattern::Text, 0},     {1, 1728, Pattern::Random, 0},  {1, 2432, Pattern::Black, 0},
+        {1, 4864, Pattern::Checker, 0},  {2, 5184, Pattern::Text, 0},    {2, 5184, Pattern::Random, 0},
+        {2, 7296, Pattern::Black, 0},    {2, 14592, Pattern::Gray50, 0}, {2, 5184, Pattern::Diagonals, 2},
+        {2, 14592, Pattern::Random, 1},  {1, 1728, Pattern::Diagonals, 2},
+    };
+    for (const Case &c : cases) {
+        Page p = makePage(c.pat, c.width, 40, uint32_t(c.width) + 7);
+        EncodeOptions o;
+        o.coding = FF_CODING_MH;
+        o.form = c.form;
+        EncodeResult e = encodePage(p, o);
+        // Every seventh line loses a few bits inside: a bad line repaired,
+        // repeated or dropped.
+        std::vector<uint8_t> data = e.data;
+        if (c.treat)
+            for (size_t i = 40; i + 2 < data.size(); i += data.size() / 7)
+                data[i] ^= 0x5A;
+        DecodeOptions d;
+        d.coding = FF_CODING_MH;
+        d.form = c.form;
+        d.treat = c.treat;
+        DecodeResult whole = decodePage(data, c.width, d, e.bits);
+        d.chunk = 1;
+        DecodeResult bytes = decodePage(data, c.width, d, e.bits);
+        const std::string what = std::to_string(c.width) + " " + patternName(c.pat) + " form " + std::to_string(c.form);
+        EXPECT_EQ(whole.lineCount, bytes.lineCount) << what;
+        EXPECT_EQ(whole.badLines, bytes.badLines) << what;
+        if (!c.treat) {
+            EXPECT_EQ(whole.lineCount, 40u) << what;
+        }
+        ASSERT_EQ(whole.units.size(), bytes.units.size()) << what;
+        for (size_t i = 0; i < whole.units.size(); i++) {
+            ASSERT_EQ(whole.units[i], bytes.units[i]) << what << " line " << i;
+        }
+        if (c.treat) {
+            EXPECT_GT(whole.badLines, 0u) << what;
+        } else {
+            EXPECT_TRUE(linesRows(whole.lines, c.width) == p.rows) << what;
+        }
+    }
+}
+
 // A white line, a 1727-pixel line, a white line, then the end of the page.
 std::vector<uint8_t> mhWithShortLine(bool shortFirst)
 {
