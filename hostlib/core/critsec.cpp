@@ -123,7 +123,10 @@ PYRN_API void _tovk_release_crit_sec_int(LINE_STRUCT *line, int id, int failed, 
         args->res = pa.res;
         return;
     }
-    if (!TovkLineCapCheck(line, kCapCritSecReleaseAck))
+    // The board acknowledges a release that leaves the section done (result
+    // 0); one that passes the section on to the next waiter (result 1) gets
+    // no answer, and waiting for one only cost each release a second.
+    if (!TovkLineCapCheck(line, kCapCritSecReleaseAck) || !failed)
         return;
     args_packet wa;
     prepare(&wa, TOVK_VERB_EVENT, kEvtCritSecReleased, kReleaseWaitMs);

@@ -517,10 +517,23 @@ TEST_F(LineBoardCritSecTest, ReleaseCarriesTheOutcomeAndWaitsOnlyWithAcknowledge
     EXPECT_EQ(dev().request_count(TOVK_MSG_RECEIVE), receives);
 
     set_cap(78);
+    // A section released done (result 0) is acknowledged by the board: the
+    // release waits for that, bounded.
     const uint32_t t0 = dev().now_ms();
-    _tovk_release_crit_sec(line, 4, 0, &a);
+    _tovk_release_crit_sec(line, 4, 1, &a);
     EXPECT_TRUE(res_is(a.res, 0, 0));   // no acknowledgement in time is no error
     EXPECT_GE(dev().now_ms() - t0, 1000u);
+    EXPECT_GT(dev().request_count(TOVK_MSG_RECEIVE), receives);
+    sent = dev().pop_sent();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(Bytes(sent->bytes.begin() + 11, sent->bytes.end()),
+              ScriptedDevice::command(10, 12, {ScriptedDevice::tag_u32(39, 4), ScriptedDevice::tag_u16(120, 0)}));
+    // One passed on to the next waiter (result 1) gets no answer: nothing
+    // is waited for.
+    const size_t before = dev().request_count(TOVK_MSG_RECEIVE);
+    _tovk_release_crit_sec(line, 4, 0, &a);
+    EXPECT_TRUE(res_is(a.res, 0, 0));
+    EXPECT_EQ(dev().request_count(TOVK_MSG_RECEIVE), before);
     sent = dev().pop_sent();
     ASSERT_TRUE(sent);
     EXPECT_EQ(Bytes(sent->bytes.begin() + 11, sent->bytes.end()),
