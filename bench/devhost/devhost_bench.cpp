@@ -14,6 +14,13 @@
 // the floor's two spinning threads always end up, and "Together", both on
 // one processor, where a loaded scheduler often puts them.
 //
+// The in-process floor is a spinning hand-off of the same 1024 bytes between
+// two threads: SpinHandoffFloor keeps the second thread on any processor
+// but the first one's, SpinHandoffFloorTwoCpus on one other processor (two
+// spinners pinned one to a processor each). The main ends with the in-process
+// round trips' p50 over each floor's p50 of the same run (the medians of
+// the repetitions with --benchmark_repetitions).
+//
 // LayerHandoffApart is the kernel-services layer's own share of the in-process
 // round trip: its two hand-offs of the driver lock through the sleep handles'
 // words, with no driver work between (compare SpinFlagOnly, the same two
@@ -28,8 +35,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -303,7 +313,9 @@ bool UseHostInproc()
     return true;
 }
 
-void SpinHandoff(benchmark::State &state, bool carry)
+// `one_each`: the second thread is kept on one processor (the first other
+// one the process may use) instead of all the others.
+void SpinHandoff(benchmark::State &state, bool carry, bool one_each = false)
 {
     alignas(64) std::atomic<int> turn{0};
     alignas(64) std::atomic<bool> stop{false};
@@ -314,6 +326,18 @@ void SpinHandoff(benchmark::State &state, bool carry)
     // scheduler, two spinners on one processor measure its time slice.
     cpu_set_t saved, here, others;
     bool pinned = sched_getaffinity(0, sizeof(saved), &saved) == 0 && PlaceCpus(Placement::Apart, &here, &others);
+    if (pinned && one_each) {
+        int first = -1;
+        for (int c = 0; c < CPU_SETSIZE && first < 0; c++)
+            if (CPU_ISSET(c, &others))
+                first = c;
+        CPU_ZERO(&others);
+        CPU_SET(first, &others);
+    }
+    if (one_each && !pinned) {
+        state.SkipWithError("needs two processors");
+        return;
+    }
     if (pinned)
         pthread_setaffinity_np(pthread_self(), sizeof(here), &here);
     std::thread other([&] {
@@ -351,8 +375,10 @@ void SpinHandoff(benchmark::State &state, bool carry)
 }
 
 void BM_SpinHandoffFloor(benchmark::State &state) { SpinHandoff(state, true); }
+void BM_SpinHandoffFloorTwoCpus(benchmark::State &state) { SpinHandoff(state, true, true); }
 void BM_SpinFlagOnly(benchmark::State &state) { SpinHandoff(state, false); }
 BENCHMARK(BM_SpinHandoffFloor)->UseRealTime();
+BENCHMARK(BM_SpinHandoffFloorTwoCpus)->UseRealTime();
 BENCHMARK(BM_SpinFlagOnly)->UseRealTime();
 
 // ---- The kernel-services layer's share -------------------------------------------
@@ -699,6 +725,62 @@ void BM_VarneldSmallRequest(benchmark::State &state)
 }
 BENCHMARK(BM_VarneldSmallRequest)->UseRealTime();
 
+// Keeps each benchmark's p50_us: the median of the repetitions when the
+// run was repeated (--benchmark_repetitions), else the one run's.
+class KeepP50 : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            auto c = r.counters.find("p50_us");
+            if (c == r.counters.end())
+                continue;
+            std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && !median_.count(name))
+                p50_[name] = c->second.value;
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                median_[name] = p50_[name] = c->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double P50(const std::string &name) const
+    {
+        auto i = p50_.find(name);
+        return i == p50_.end() ? 0 : i->second;
+    }
+
+private:
+    std::map<std::string, double> p50_, median_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+// The in-process round trips' medians over the two floors of the same run
+// (goal: at most 4): the floor's spinners, the second one on any other
+// processor (BM_SpinHandoffFloor) and on one (BM_SpinHandoffFloorTwoCpus).
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    KeepP50 reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char *floors[] = {"BM_SpinHandoffFloor", "BM_SpinHandoffFloorTwoCpus"};
+    bool title = false;
+    for (const char *trip : {"BM_InprocRoundTripApart", "BM_InprocRoundTrip", "BM_InprocRoundTripTogether"}) {
+        double t = reporter.P50(trip);
+        if (t <= 0)
+            continue;
+        for (const char *f : floors) {
+            double base = reporter.P50(f);
+            if (base <= 0)
+                continue;
+            if (!title)
+                std::printf("\nin-process round trip of 1024 bytes, p50 over the floor's p50 (goal: at most 4):\n");
+            title = true;
+            std::printf("  %s / %s: %.2f (%.3f us / %.3f us)\n", trip, f, t / base, t, base);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,15 +1,24 @@
 // SRTP protect plus unprotect of one 172-octet packet (12 header + 160
 // G.711 bytes): ours and libsrtp2's, suites 1 and 2, no MKI and a 4-byte
-// MKI. The main prints each pair's ratio (ours / libsrtp2's time). The fair
-// yardstick is libsrtp2 built on the same OpenSSL as ours
-// (scripts/build-libsrtp2-openssl); with Debian's NSS-built one the main
-// says so.
+// MKI. The main prints each pair's ratio (ours / libsrtp2's time) against
+// two builds of libsrtp2 measured in the same run:
+//  - the fair yardstick, libsrtp2 built on the same OpenSSL as ours
+//    (scripts/build-libsrtp2-openssl), linked in statically;
+//  - Debian's libsrtp2.so.1, built on NSS, loaded at run time into a link
+//    namespace of its own (its symbols are the same as the linked one's),
+//    the figure the benchmark gave before the OpenSSL yardstick existed.
+// Which crypto library each one runs on is asked of the library itself: the
+// name of its AES counter-mode module ("aes icm ossl", "aes icm nss").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
+
+#include <dlfcn.h>
+#include <link.h>
 
 #include <openssl/opensslv.h>
 
@@ -48,13 +57,115 @@ void BM_Ours(benchmark::State &state)
             state.SkipWithError("a packet did not pass");
     }
 }
+BENCHMARK(BM_Ours)->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
 
 #if PYRN_HAVE_LIBSRTP2
-void BM_Libsrtp2(benchmark::State &state)
+// One build of libsrtp2: the entry points the benchmark uses.
+struct Libsrtp2 {
+    const char *name = nullptr;   // "OpenSSL" or "NSS": the benchmark's suffix
+    std::string origin;           // where it comes from
+    std::string backend;          // what its AES module says it runs on
+    decltype(&srtp_init) init = nullptr;
+    decltype(&srtp_create) create = nullptr;
+    decltype(&srtp_protect_mki) protect = nullptr;
+    decltype(&srtp_unprotect_mki) unprotect = nullptr;
+    decltype(&srtp_dealloc) dealloc = nullptr;
+    decltype(&srtp_crypto_policy_set_rtp_default) policy80 = nullptr;  // the default is suite 1's
+    decltype(&srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32) policy32 = nullptr;
+    decltype(&srtp_crypto_policy_set_rtcp_default) rtcp_default = nullptr;
+    decltype(&srtp_get_version_string) version = nullptr;
+    decltype(&srtp_install_log_handler) install_log = nullptr;
+    decltype(&srtp_list_debug_modules) list_modules = nullptr;
+    bool ready = false;
+};
+
+void Collect(srtp_log_level_t, const char *msg, void *data)
+{
+    static_cast<std::string *>(data)->append(msg);
+}
+
+// Initialises the library and asks it for its crypto library: the name of
+// the AES counter-mode module it registered.
+bool Start(Libsrtp2 &l)
+{
+    if (l.init() != srtp_err_status_ok)
+        return false;
+    std::string modules;
+    l.install_log(Collect, &modules);
+    l.list_modules();
+    l.install_log(nullptr, nullptr);
+    if (modules.find("aes icm ossl") != std::string::npos)
+        l.backend = "OpenSSL";
+    else if (modules.find("aes icm nss") != std::string::npos)
+        l.backend = "NSS";
+    else if (modules.find("aes icm mbedtls") != std::string::npos)
+        l.backend = "mbed TLS";
+    else if (modules.find("aes icm") != std::string::npos)
+        l.backend = "its own AES";
+    else
+        l.backend = "an unknown crypto library";
+    l.ready = true;
+    return true;
+}
+
+#if PYRN_LIBSRTP2_ON_OPENSSL
+Libsrtp2 g_openssl;
+
+void Link(Libsrtp2 &l)
+{
+    l.name = "OpenSSL";
+    l.origin = "built by scripts/build-libsrtp2-openssl, linked statically";
+    l.init = srtp_init;
+    l.create = srtp_create;
+    l.protect = srtp_protect_mki;
+    l.unprotect = srtp_unprotect_mki;
+    l.dealloc = srtp_dealloc;
+    l.policy80 = srtp_crypto_policy_set_rtp_default;
+    l.policy32 = srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32;
+    l.rtcp_default = srtp_crypto_policy_set_rtcp_default;
+    l.version = srtp_get_version_string;
+    l.install_log = srtp_install_log_handler;
+    l.list_modules = srtp_list_debug_modules;
+}
+#endif
+
+Libsrtp2 g_system;
+
+// The system's shared libsrtp2, in a namespace of its own so that its
+// symbols never meet the linked one's; an empty text, or why not.
+std::string Load(Libsrtp2 &l, const char *file)
+{
+    void *h = dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char *e = dlerror();
+        return e ? e : "cannot be loaded";
+    }
+    bool all = true;
+    auto get = [&](auto &fn, const char *sym) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, sym));
+        all = all && fn != nullptr;
+    };
+    get(l.init, "srtp_init");
+    get(l.create, "srtp_create");
+    get(l.protect, "srtp_protect_mki");
+    get(l.unprotect, "srtp_unprotect_mki");
+    get(l.dealloc, "srtp_dealloc");
+    get(l.policy80, "srtp_crypto_policy_set_rtp_default");
+    get(l.policy32, "srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32");
+    get(l.rtcp_default, "srtp_crypto_policy_set_rtcp_default");
+    get(l.version, "srtp_get_version_string");
+    get(l.install_log, "srtp_install_log_handler");
+    get(l.list_modules, "srtp_list_debug_modules");
+    if (!all)
+        return "lacks an entry point of libsrtp2 2.x";
+    l.name = "NSS";
+    l.origin = std::string(file) + " of the system (Debian's package), loaded at run time";
+    return "";
+}
+
+void BM_Libsrtp2(benchmark::State &state, const Libsrtp2 *l)
 {
     uint32_t suite = uint32_t(state.range(0)), mki = uint32_t(state.range(1));
-    static bool once = srtp_init() == srtp_err_status_ok;
-    (void)once;
     std::vector<uint8_t> material = masterKey();
     material.insert(material.end(), masterSalt().begin(), masterSalt().end());
     uint8_t id[4] = {1, 2, 3, 4};
@@ -65,10 +176,10 @@ void BM_Libsrtp2(benchmark::State &state)
         srtp_policy_t p;
         memset(&p, 0, sizeof p);
         if (suite == 1)
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
+            l->policy80(&p.rtp);
         else
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
-        srtp_crypto_policy_set_rtcp_default(&p.rtcp);
+            l->policy32(&p.rtp);
+        l->rtcp_default(&p.rtcp);
         p.ssrc.type = dir == 0 ? ssrc_any_outbound : ssrc_any_inbound;
         p.window_size = 128;
         if (mki) {
@@ -77,7 +188,10 @@ void BM_Libsrtp2(benchmark::State &state)
         } else {
             p.key = material.data();
         }
-        srtp_create(dir == 0 ? &tx : &rx, &p);
+        if (l->create(dir == 0 ? &tx : &rx, &p) != srtp_err_status_ok) {
+            state.SkipWithError("srtp_create failed");
+            return;
+        }
     }
     auto plain = rtp(0);
     uint8_t packet[1500];
@@ -88,18 +202,32 @@ void BM_Libsrtp2(benchmark::State &state)
         packet[3] = uint8_t(seq);
         seq++;
         int len = int(plain.size());
-        srtp_protect_mki(tx, packet, &len, mki ? 1 : 0, 0);
-        srtp_unprotect_mki(rx, packet, &len, mki ? 1 : 0);
+        l->protect(tx, packet, &len, mki ? 1 : 0, 0);
+        l->unprotect(rx, packet, &len, mki ? 1 : 0);
         benchmark::DoNotOptimize(len);
         if (len != int(plain.size()))
             state.SkipWithError("a packet did not pass");
     }
-    srtp_dealloc(tx);
-    srtp_dealloc(rx);
+    l->dealloc(tx);
+    l->dealloc(rx);
 }
-BENCHMARK(BM_Libsrtp2)->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
+
+void Register(const Libsrtp2 &l)
+{
+    auto *b = benchmark::RegisterBenchmark((std::string("BM_Libsrtp2On") + l.name).c_str(), BM_Libsrtp2, &l);
+    b->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
+}
+
+void Ratios(const Libsrtp2 &l, const char *title)
+{
+    std::printf("\nours / %s on %s, %s:\n", l.version(), l.backend.c_str(), title);
+    for (const char *args : {"1/0", "2/0", "1/4", "2/4"}) {
+        std::string o = std::string("BM_Ours/") + args, y = std::string("BM_Libsrtp2On") + l.name + "/" + args;
+        if (g_ns.count(o) && g_ns.count(y) && g_ns[y] > 0)
+            std::printf("  suite/mki %s: %.3f\n", args, g_ns[o] / g_ns[y]);
+    }
+}
 #endif
-BENCHMARK(BM_Ours)->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
 
 // Keeps each case's CPU time per iteration for the ratios: the median when
 // the run was repeated (--benchmark_repetitions), else the one run's.
@@ -125,26 +253,44 @@ private:
 
 int main(int argc, char **argv)
 {
+#if PYRN_HAVE_LIBSRTP2
+    std::printf("ours on %s\nyardsticks (the same SRTP work):\n", OPENSSL_VERSION_TEXT);
+#if PYRN_LIBSRTP2_ON_OPENSSL
+    Link(g_openssl);
+    if (Start(g_openssl)) {
+        Register(g_openssl);
+        std::printf("  BM_Libsrtp2OnOpenSSL: %s on %s, %s\n", g_openssl.version(), g_openssl.backend.c_str(),
+                    g_openssl.origin.c_str());
+    } else {
+        std::printf("  BM_Libsrtp2OnOpenSSL: the linked libsrtp2 did not start\n");
+    }
+#else
+    std::printf("  libsrtp2 on OpenSSL is not built (scripts/build-libsrtp2-openssl builds it): "
+                "only the NSS figure, which compares two crypto libraries as much as two SRTPs\n");
+#endif
+    std::string why = Load(g_system, "libsrtp2.so.1");
+    if (why.empty() && Start(g_system)) {
+        Register(g_system);
+        std::printf("  BM_Libsrtp2OnNSS: %s on %s, %s\n", g_system.version(), g_system.backend.c_str(),
+                    g_system.origin.c_str());
+    } else {
+        std::printf("  the system's libsrtp2.so.1: %s\n", why.empty() ? "did not start" : why.c_str());
+    }
+    std::fflush(stdout);
+#endif
     benchmark::Initialize(&argc, argv);
     Keep reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 #if PYRN_HAVE_LIBSRTP2
 #if PYRN_LIBSRTP2_ON_OPENSSL
-    std::printf("\nours / %s, both on %s (goal: at most 1.1):\n", srtp_get_version_string(),
-                OPENSSL_VERSION_TEXT);
-#else
-    std::printf("\nours / %s (Debian's, built on NSS; ours on %s): not the same crypto library,\n"
-                "scripts/build-libsrtp2-openssl builds the yardstick on OpenSSL\n",
-                srtp_get_version_string(), OPENSSL_VERSION_TEXT);
+    if (g_openssl.ready)
+        Ratios(g_openssl, "the same crypto library as ours (goal: at most 1.1)");
 #endif
-    for (const char *args : {"1/0", "2/0", "1/4", "2/4"}) {
-        std::string o = std::string("BM_Ours/") + args, l = std::string("BM_Libsrtp2/") + args;
-        if (g_ns.count(o) && g_ns.count(l) && g_ns[l] > 0)
-            std::printf("  suite/mki %s: %.3f\n", args, g_ns[o] / g_ns[l]);
-    }
+    if (g_system.ready)
+        Ratios(g_system, "Debian's build (not the same crypto library: kept for comparison)");
 #else
-    std::printf("\nlibsrtp2 is not there (neither scripts/build-libsrtp2-openssl's build nor the package "
-                "libsrtp2-dev): no ratio\n");
+    std::printf("\nlibsrtp2's headers are not there (neither scripts/build-libsrtp2-openssl's build nor the "
+                "package libsrtp2-dev): no ratio\n");
 #endif
     benchmark::Shutdown();
     return 0;

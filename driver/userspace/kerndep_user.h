@@ -58,13 +58,16 @@ void kerndep_user_spin_set(uint32_t uMicroseconds);
 uint32_t kerndep_user_spin_get(void);
 
 /* The spinner's yields: the gap (nanoseconds) to leave before the next
- * yield, from the gap used so far, how long the last yield took and whether
- * what the spinner waits for had come when it returned (bCame). A yield
- * after which it had come, or long enough for another task to have run
- * (1 us), brings the gap back to 0, a yield at every look at the clock; one
- * that came straight back to nothing new doubles it, from 250 ns up to
- * 32 us. */
-uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame);
+ * yield, from the gap used so far, how long the last yield took, what a
+ * bare yield (one that ran no other task) costs on this machine (uBareNs; 0
+ * when not known) and whether what the spinner waits for had come when it
+ * returned (bCame). A yield long enough for another task to have run (1 us
+ * over a bare one), or after which it had come and that took longer than a
+ * bare one (250 ns over it; any, while the bare cost is not known), brings
+ * the gap back to 0, a yield at every look at the clock; one that came
+ * straight back doubles it, from 250 ns up to 32 us: a change that came
+ * during a bare yield was made on another processor. */
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, uint64_t uBareNs, int bCame);
 
 /* Console sink: iEmergency 0 for notice level, 1 for emergency. The default
  * writes to standard error. Null restores the default. */

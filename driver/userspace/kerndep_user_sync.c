@@ -174,6 +174,9 @@ static struct {
     int iSpinCap;             /* tasks that may spin at one time */
     int iAsleepWatchers;      /* tasks in kerndep_user_wait_asleep (atomic) */
     int iSpinners __attribute__((aligned(64)));  /* tasks spinning now (atomic), on a line of its own */
+    /* The shortest yield seen (ns, atomic; 0: none yet), on a line of its
+     * own: read at every yield, written only when it falls. */
+    uint64_t uYieldBareNs __attribute__((aligned(64)));
 
     /* Clock: ticks = uTickBase + (now - uNsBase) / tick. The fields are
      * changed under mtx, bracketed by uClockSeq (odd while a change is
@@ -720,18 +723,46 @@ static __thread uint64_t t_uYieldGapNs;
  * task to have run, means this processor may be shared, and the next yields
  * come promptly (gap 0: at every look at the clock); one that came straight
  * back to nothing new doubles the gap, up to its bound, for this spin and
- * the thread's next ones. */
-#define KDU_YIELD_RAN_NS 1000u            /* a yield this long ran another task */
+ * the thread's next ones.
+ *
+ * "Straight back" is judged against what a bare yield costs here, the
+ * shortest yield the process has seen: on a virtual machine the system call
+ * alone may take more than a microsecond, and with a fixed bound every
+ * yield would look like one that ran another task (and a change landing
+ * during one like a change made on this processor), so the spinner would
+ * yield at every look and a hand-off from another processor would wait for
+ * the yield under way, half a system call on the average, at every one. */
+#define KDU_YIELD_RAN_NS 1000u            /* a yield this much over a bare one ran another task */
+#define KDU_YIELD_CAME_NS 250u            /* ... this much over it, a change made here may have come */
 #define KDU_YIELD_GAP_MIN_NS 250u
 #define KDU_YIELD_GAP_MAX_NS 32000u
+/* Yields made at the spin policy's set-up to learn a bare one's cost. */
+#define KDU_YIELD_PROBES 8
 
-uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, int bCame)
+uint64_t kerndep_user_yield_gap_next(uint64_t uGapNs, uint64_t uYieldNs, uint64_t uBareNs, int bCame)
 {
-    if (bCame || uYieldNs >= KDU_YIELD_RAN_NS)
+    uint64_t uOverNs = uYieldNs > uBareNs ? uYieldNs - uBareNs : 0;
+
+    if (uOverNs >= KDU_YIELD_RAN_NS || (bCame && (uBareNs == 0 || uOverNs >= KDU_YIELD_CAME_NS)))
         return 0;
     if (uGapNs < KDU_YIELD_GAP_MIN_NS)
         return KDU_YIELD_GAP_MIN_NS;
     return uGapNs >= KDU_YIELD_GAP_MAX_NS / 2u ? KDU_YIELD_GAP_MAX_NS : uGapNs * 2u;
+}
+
+/* Takes one yield's time into the bare yield's cost (the shortest seen by
+ * any thread of the process; 0 until one was seen) and returns that cost.
+ * The word is written only when it falls, so the spinners of a hand-off
+ * only read its line. */
+static uint64_t kdu_yield_bare(uint64_t uYieldNs)
+{
+    uint64_t uBare = __atomic_load_n(&g.uYieldBareNs, __ATOMIC_RELAXED);
+
+    while (uYieldNs > 0 && (uBare == 0 || uYieldNs < uBare)) {
+        if (__atomic_compare_exchange_n(&g.uYieldBareNs, &uBare, uYieldNs, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return uYieldNs;
+    }
+    return uBare;
 }
 
 /* Without mtx: spins, yielding the processor now and then, until the bits
@@ -771,7 +802,8 @@ static int kdu_spin(const unsigned *puWord, unsigned uMask, int bUntilSet, kdu_s
                 sched_yield();
                 uAfter = kdu_real_ns();
                 bCame = ((__atomic_load_n(puWord, __ATOMIC_ACQUIRE) & uMask) != 0) == (bUntilSet != 0);
-                t_uYieldGapNs = kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow, bCame);
+                t_uYieldGapNs =
+                    kerndep_user_yield_gap_next(t_uYieldGapNs, uAfter - uNow, kdu_yield_bare(uAfter - uNow), bCame);
                 uNextYield = uAfter + t_uYieldGapNs;
             }
         }
@@ -790,6 +822,19 @@ static void kdu_spin_policy(void)
 
     if (sched_getaffinity(0, sizeof(stSet), &stSet) == 0)
         iCpus = CPU_COUNT(&stSet);
+    if (iCpus > 1) {
+        /* A few yields now, so that the first spins already know what a bare
+         * one costs (the shortest of them: one that let another task run
+         * only makes it longer). */
+        int i;
+
+        for (i = 0; i < KDU_YIELD_PROBES; i++) {
+            uint64_t uBefore = kdu_real_ns();
+
+            sched_yield();
+            (void)kdu_yield_bare(kdu_real_ns() - uBefore);
+        }
+    }
     if (pszEnv != 0 && *pszEnv >= '0' && *pszEnv <= '9') {
         char *pszEnd = 0;
         unsigned long ul = strtoul(pszEnv, &pszEnd, 10);

@@ -620,40 +620,53 @@ namespace {
 // its bound; one long enough for another task to have run, or after which
 // what the spinner waits for has come (the task it waits for shares its
 // processor and ran meanwhile), makes the next yields prompt again, whatever
-// the gap had grown to.
+// the gap had grown to. "Straight back" and "long" are measured from what a
+// bare yield costs: where the system call alone takes over a microsecond
+// (a virtual machine), a yield of that length ran nothing, and a change
+// that came during it came from another processor.
 TEST(KerndepYieldGap, BacksOffWhileYieldsReturnAtOnceAndComesBackWhenOneRanATask)
 {
     struct Row {
         uint64_t gap_ns;
         uint64_t yield_ns;
+        uint64_t bare_ns;
         int came;
         uint64_t next_ns;
     };
     const Row rows[] = {
-        {0, 200, 0, 250},           // first quick yield: the smallest gap
-        {250, 200, 0, 500},         // doubles
-        {8000, 999, 0, 16000},      // just short of a task having run
-        {16000, 300, 0, 32000},     // reaches the bound
-        {32000, 300, 0, 32000},     // stays there
-        {20000, 300, 0, 32000},     // never past it
-        {32000, 1000, 0, 0},        // another task ran: prompt again
-        {0, 50000, 0, 0},           // a long time away (preempted): still prompt
-        {32000, 200, 1, 0},         // quick, but the awaited change came
-        {0, 200, 1, 0},
+        {0, 200, 0, 0, 250},           // first quick yield: the smallest gap
+        {250, 200, 0, 0, 500},         // doubles
+        {8000, 999, 0, 0, 16000},      // just short of a task having run
+        {16000, 300, 0, 0, 32000},     // reaches the bound
+        {32000, 300, 0, 0, 32000},     // stays there
+        {20000, 300, 0, 0, 32000},     // never past it
+        {32000, 1000, 0, 0, 0},        // another task ran: prompt again
+        {0, 50000, 0, 0, 0},           // a long time away (preempted): still prompt
+        {32000, 200, 0, 1, 0},         // quick, but the awaited change came
+        {0, 200, 0, 1, 0},             // (bare cost not known yet)
+        // A bare yield of 1.2 us, as on a virtual machine:
+        {0, 1500, 1200, 0, 250},       // 1.5 us ran nothing: backs off
+        {4000, 2199, 1200, 0, 8000},   // just short of a task having run
+        {4000, 2200, 1200, 0, 0},      // a task ran
+        {4000, 1300, 1200, 1, 8000},   // came during a bare yield: from another processor
+        {4000, 1450, 1200, 1, 0},      // came during a yield that ran something here
+        {32000, 1100, 1200, 1, 32000}, // shorter than the bare cost seen
     };
     for (const Row &r : rows)
-        EXPECT_EQ(kerndep_user_yield_gap_next(r.gap_ns, r.yield_ns, r.came), r.next_ns)
-            << "gap " << r.gap_ns << " yield " << r.yield_ns << " came " << r.came;
+        EXPECT_EQ(kerndep_user_yield_gap_next(r.gap_ns, r.yield_ns, r.bare_ns, r.came), r.next_ns)
+            << "gap " << r.gap_ns << " yield " << r.yield_ns << " bare " << r.bare_ns << " came " << r.came;
 
     // A thread on a processor of its own yields at most once per bound
-    // after eight quick yields.
-    uint64_t gap = 0;
-    int steps = 0;
-    while (gap < 32000u && steps < 100) {
-        gap = kerndep_user_yield_gap_next(gap, 200, 0);
-        steps++;
+    // after eight quick yields, whatever a bare yield costs.
+    for (uint64_t bare : {0u, 1200u}) {
+        uint64_t gap = 0;
+        int steps = 0;
+        while (gap < 32000u && steps < 100) {
+            gap = kerndep_user_yield_gap_next(gap, bare + 200, bare, 0);
+            steps++;
+        }
+        EXPECT_EQ(steps, 8) << "bare " << bare;
     }
-    EXPECT_EQ(steps, 8);
 }
 
 }  // namespace
