@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <new>
 
