@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -384,6 +385,9 @@ bool CHostIPCC::Initialise()
     }
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "Routing Rules %s be used for Inbound Calls",
              added > 0 ? "WILL" : "WILL NOT");
+    // A rule whose board has not started yet stays: the ordinals are read
+    // again when a board the table does not know speaks to the module.
+    TraceRulePlacement(true);
     if (!failed)
         hm->SetIPCC(this);
     return !failed;
@@ -475,6 +479,38 @@ CHostCallRecord *CHostIPCC::GetUserHeadersRecord(uint32_t module, uint32_t chann
 bool CHostIPCC::RemoveFromLists(CHostCallRecord *r)
 {
     return active_.Remove(r) != nullptr || waiting_.Remove(r) != nullptr || pending_.Remove(r) != nullptr;
+}
+
+void CHostIPCC::TraceRulePlacement(bool all)
+{
+    uint32_t number = 0, absent = 0;
+    bool on_boards = false;
+    for (int slot = 0; routing_.GetRule(slot, &number, &on_boards, &absent); ++slot) {
+        const bool was = rule_on_boards_[slot];
+        rule_on_boards_[slot] = on_boards;
+        if (!on_boards && (all || was))
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                     "WARNING: Routing Rule #%d Waits For Its Board: channel %u is on no virtual board module "
+                     "present; the rule is kept and routes calls once that board has started",
+                     int(number), unsigned(absent));
+        else if (on_boards && !was && !all)
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
+                     "Routing Rule #%d Routes Inbound Calls: its channels are on the virtual board modules present",
+                     int(number));
+    }
+}
+
+void CHostIPCC::RefreshRoutingChannels(const char *reason)
+{
+    if (!routing_.CalculateModuleOrdinals(query_, query_ctx_)) {
+        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
+                 "Routing Channels Not Read Again (%s): the driver's module query failed", reason);
+        return;
+    }
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE,
+             "Routing Channels Read Again (%s): %d Routing Rule(s) Waiting For Their Board", reason,
+             routing_.GetNumRulesAwaitingBoards());
+    TraceRulePlacement(false);
 }
 
 bool CHostIPCC::HCRMatchesRoutingRule(const CHostCallRecord *r, uint32_t rule) const
@@ -570,6 +606,24 @@ CHostCallRecord *CHostIPCC::ProcessInboundCall(CIPI_evt *evt)
             EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
                      "Inbound Call: called addr=\"%s\", calling addr=\"%s\" Matches Routing Rule #%d", called, calling,
                      int(rule));
+            // The rule's board may have started since the ordinals were read
+            // (read again at most once a second for calls: a board's own
+            // requests read them at once).
+            uint32_t absent = 0;
+            if (routing_.RuleAwaitsBoard(rule, &absent)) {
+                const auto now = std::chrono::steady_clock::now();
+                if (call_refresh_ == std::chrono::steady_clock::time_point{} ||
+                    now - call_refresh_ >= std::chrono::seconds(1)) {
+                    call_refresh_ = now;
+                    RefreshRoutingChannels("an inbound call");
+                }
+                if (routing_.RuleAwaitsBoard(rule, &absent))
+                    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                             "WARNING: Inbound Call: called addr=\"%s\", calling addr=\"%s\": Routing Rule #%d names "
+                             "channel %u, on no virtual board module present; the call waits for a channel of the rule "
+                             "until the inbound call timeout",
+                             called, calling, int(rule), unsigned(absent));
+            }
             for (CHostCallRecord *w = waiting_.GetHead(); w != nullptr; w = w->next()) {
                 if ((w->GetMediaIpFamily() != family && w->GetMediaIpFamily2() != family) ||
                     !HCRMatchesRoutingRule(w, rule))
@@ -990,6 +1044,15 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     }
     if (code == IP_CC_RING_DETECT_REQUEST || code == IP_CC_SETUP_REQUEST || code == IP_CC_SET_USER_SIP_HEADERS_REQUEST)
         WatchSession(pa->reply);
+    // A board channel the routing table does not know: its board started
+    // after the ordinals were read.
+    if ((code == IP_CC_RING_DETECT_REQUEST || code == IP_CC_SETUP_REQUEST) && routing_.GetNumRoutingRules() > 0 &&
+        !routing_.ChannelKnown(h->module, h->channel)) {
+        char reason[64];
+        std::snprintf(reason, sizeof(reason), "a request of board channel [%X,%X]", unsigned(h->module),
+                      unsigned(h->channel));
+        RefreshRoutingChannels(reason);
+    }
     CHostCallRecord *record = nullptr;
     bool done = false;
     // The fax transport of a new call decides its image port.

@@ -14,6 +14,7 @@
 #define PYRN_HOSTMOD_HOST_IPCC_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -236,6 +237,10 @@ public:
     // it (0: none).
     bool HCRMatchesRoutingRule(const CHostCallRecord *record, uint32_t rule) const;
     uint32_t HCRMatchesRoutingRule(const CHostCallRecord *record) const;
+    // Reads the virtual board modules' ordinals again (a board that started
+    // after the module) and traces each rule whose channels came to a board
+    // since, and each that still names a channel on none.
+    void RefreshRoutingChannels(const char *reason);
     // Gateway status: a one-shot query, and the notification list's start
     // and end; the library's answers.
     void ProcessHostStatusRequest(uint32_t request, args_packet *pa);
@@ -324,6 +329,13 @@ private:
     std::unique_ptr<CIPI_media_offer> scratch_offer_;
     CRoutingTable::ModuleQuery query_ = nullptr;
     void *query_ctx_ = nullptr;
+    // Which rules (by slot) had all their channels on boards at the last
+    // reading, and when an inbound call last read them.
+    bool rule_on_boards_[CRoutingTable::kMaxRules] = {};
+    std::chrono::steady_clock::time_point call_refresh_{};
+    // Traces the rules whose placement changed since the last reading
+    // (every rule that waits for its board when all is true).
+    void TraceRulePlacement(bool all);
 };
 
 #endif

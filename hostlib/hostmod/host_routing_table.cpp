@@ -44,20 +44,28 @@ bool CRoutingTable::CalculateModuleOrdinals(ModuleQuery query, void *ctx)
     };
     int32_t count = 0;
     args_addr_info info;
+    bool known[sizeof(known_)] = {};
     for (uint32_t m = 0; m <= last_module; ++m) {
         if (!ask(m, &info))
             return false;
+        known[m] = info.exists != 0;
         if (info.exists != 0 && info.bus_type == kVirtualBus)
             ++count;
     }
     delete[] ordinals_;
     ordinals_ = nullptr;
     ordinal_count_ = 0;
-    if (count == 0)
+    std::memcpy(known_, known, sizeof(known_));
+    if (count == 0) {
+        CountAwaiting();
         return true;
+    }
     ordinals_ = new (std::nothrow) Ordinals[size_t(count)];
-    if (ordinals_ == nullptr)
+    if (ordinals_ == nullptr) {
+        std::memset(known_, 0, sizeof(known_));
+        CountAwaiting();
         return false;
+    }
     for (uint32_t m = 0; m <= last_module && ordinal_count_ < count; ++m) {
         if (!ask(m, &info))
             break;
@@ -69,7 +77,73 @@ bool CRoutingTable::CalculateModuleOrdinals(ModuleQuery query, void *ctx)
         o.first = info.ordinal_start;
         o.last = info.ordinal_start + info.num_ordinals - 1;
     }
+    CountAwaiting();
     return true;
+}
+
+bool CRoutingTable::ChannelKnown(uint32_t module, uint32_t channel) const
+{
+    if (module >= sizeof(known_) || !known_[module])
+        return false;
+    if (channel < 2)
+        return true;  // a module's service channel has no ordinal
+    uint32_t ordinal = 0;
+    if (GetOrdinal(module, channel, &ordinal))
+        return true;
+    // A module of the table whose channel lies beyond the ordinals it had
+    // then may have grown since; another kind of board has none.
+    for (int32_t i = 0; i < ordinal_count_; ++i)
+        if (ordinals_[i].module == module)
+            return false;
+    return true;
+}
+
+bool CRoutingTable::OnBoards(const Rule &r, uint32_t *absent) const
+{
+    // Module by module: each step passes a whole module's ordinals, so the
+    // walk is bounded by the table whatever the rule's numbers.
+    uint64_t o = r.first_channel;
+    while (o <= r.last_channel) {
+        const Ordinals *holder = nullptr;
+        for (int32_t i = 0; i < ordinal_count_ && holder == nullptr; ++i) {
+            const Ordinals &e = ordinals_[i];
+            if (e.count != 0 && e.first <= o && o <= e.last)
+                holder = &e;
+        }
+        if (holder == nullptr) {
+            if (absent != nullptr)
+                *absent = uint32_t(o);
+            return false;
+        }
+        o = uint64_t(holder->last) + 1;
+    }
+    return true;
+}
+
+void CRoutingTable::CountAwaiting()
+{
+    awaiting_ = 0;
+    for (int32_t i = 0; i < rule_count_; ++i)
+        if (!OnBoards(*rules_[i], nullptr))
+            ++awaiting_;
+}
+
+bool CRoutingTable::GetRule(int slot, uint32_t *number, bool *on_boards, uint32_t *absent) const
+{
+    if (slot < 0 || slot >= rule_count_)
+        return false;
+    *number = rules_[slot]->number;
+    *absent = 0;
+    *on_boards = OnBoards(*rules_[slot], absent);
+    return true;
+}
+
+bool CRoutingTable::RuleAwaitsBoard(uint32_t rule_number, uint32_t *absent) const
+{
+    for (int32_t i = 0; i < rule_count_; ++i)
+        if (rules_[i]->number == rule_number)
+            return !OnBoards(*rules_[i], absent);
+    return false;
 }
 
 bool CRoutingTable::GetModuleAndChannelfromOrdinal(uint32_t ordinal, uint32_t *module, uint32_t *channel) const
@@ -108,6 +182,8 @@ bool CRoutingTable::AddRoutingRule(const QZxRoutingRule *rule)
     copy_pattern(r->called, rule->called_address);
     copy_pattern(r->calling, rule->calling_address);
     rules_[rule_count_++] = r;
+    if (!OnBoards(*r, nullptr))
+        ++awaiting_;
     return true;
 }
 

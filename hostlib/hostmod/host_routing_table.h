@@ -8,6 +8,11 @@
 // Patterns: one element per address character; 'x' or 'X' takes any
 // character, "[l-h]" (white space allowed inside) a digit from l to h, any
 // other character itself. An empty pattern does not test its address.
+//
+// A rule is kept whatever boards run when it is added: its channels map to
+// nothing until the driver knows their virtual board module, and the
+// facility builds the ordinals again when a board it did not know speaks
+// to it (a module started after the host module).
 #ifndef PYRN_HOSTMOD_HOST_ROUTING_TABLE_H
 #define PYRN_HOSTMOD_HOST_ROUTING_TABLE_H
 
@@ -30,6 +35,8 @@ public:
     CRoutingTable(const CRoutingTable &) = delete;
     CRoutingTable &operator=(const CRoutingTable &) = delete;
 
+    // Builds the ordinal table from the driver's modules (again when called
+    // again); a failed query keeps the table as it was.
     bool CalculateModuleOrdinals(ModuleQuery query = nullptr, void *ctx = nullptr);
     bool AddRoutingRule(const QZxRoutingRule *rule);
     int GetNumRoutingRules() const { return rule_count_; }
@@ -42,6 +49,19 @@ public:
     // The ordinal of a channel of a virtual board module; false for a
     // channel without one.
     bool GetOrdinal(uint32_t module, uint32_t channel, uint32_t *ordinal) const;
+    // Whether the last ordinal table holds the module's channel, or the
+    // driver reported the module then as another kind of board (whose
+    // channels no rule names): false for a board that came since.
+    bool ChannelKnown(uint32_t module, uint32_t channel) const;
+    // The rule added slot-th (0 the first): its number and whether every
+    // ordinal of its range is a channel of a virtual board module of the
+    // ordinal table; *absent is the first ordinal that is not. False for a
+    // slot without a rule.
+    bool GetRule(int slot, uint32_t *number, bool *on_boards, uint32_t *absent) const;
+    // Rules with an ordinal on no virtual board module of the table.
+    int GetNumRulesAwaitingBoards() const { return awaiting_; }
+    // Whether the first rule of that number has such an ordinal (*absent).
+    bool RuleAwaitsBoard(uint32_t rule_number, uint32_t *absent = nullptr) const;
 
     static bool AddressMatchesPattern(const char *pattern, const char *address);
     static bool GetPatternRange(const char *text, int *low, int *high, int *length);
@@ -62,11 +82,16 @@ private:
     };
     static_assert(sizeof(Ordinals) == 16, "ordinal entry");
     bool RuleHolds(const Rule &r, uint32_t module, uint32_t channel) const;
+    bool OnBoards(const Rule &r, uint32_t *absent) const;
+    void CountAwaiting();
 
     int32_t ordinal_count_ = 0;
     int32_t rule_count_ = 0;
     Ordinals *ordinals_ = nullptr;
     Rule *rules_[kMaxRules] = {};
+    int32_t awaiting_ = 0;
+    // Modules of any kind the driver reported at the last building.
+    bool known_[255] = {};
 };
 
 #endif

@@ -39,31 +39,22 @@ bool add(CHostModule *hm)
     return true;
 }
 
-// The board modules as the routing file's reader counts them: by module
-// number, the kind (4 a virtual board module, which the driver reports as
-// bus type 3; other kinds do not matter to the rules) and the channels,
-// which are the ordinals the driver gave the module. A rule's channel is
-// then the driver's unit ordinal itself, the number a line of that
-// channel is attached by and the facility maps back to {module, channel}.
+// The routing file's reader checks each rule's channels against module
+// tables; the host module's rules are read against one virtual board that
+// holds every channel the key allows (0 to 512), so that a rule is never
+// refused because its board has not started yet. A rule's channel is the
+// driver's unit ordinal of a board channel; the IP call-control facility
+// maps it to {module, channel} with the boards the driver has, reads them
+// again when a board starts later, and traces a rule whose board is absent.
 struct ModuleTables {
     int32_t type[RTC_MODULE_COUNT] = {};
     int32_t channels[RTC_MODULE_COUNT] = {};
-};
-
-void read_driver_modules(ModuleTables *t)
-{
-    const int last = _tovk_pkt_version == 0 ? 126 : RTC_MODULE_COUNT - 1;
-    for (int m = 2; m <= last; ++m) {
-        args_addr_info info;
-        std::memset(&info, 0, sizeof info);
-        info.mod_num = uint32_t(m);
-        TovkIntModuleInfo(nullptr, &info);
-        if (info.res.status != ZQ_STATUS_OK || info.exists == 0)
-            continue;
-        t->type[m] = info.bus_type == 3 ? ECC_KIND_VIRTUAL : ECC_KIND_NONE;
-        t->channels[m] = int32_t(info.num_ordinals);
+    ModuleTables()
+    {
+        type[2] = ECC_KIND_VIRTUAL;
+        channels[2] = 513;
     }
-}
+};
 
 // The module's routing rules from the routing-table file its record names,
 // into the record. A file that cannot be read leaves the module without
@@ -81,8 +72,7 @@ void read_routing_table(QZxHostModuleInfo *rec)
                  rec->routing_table);
         return;
     }
-    ModuleTables tables;
-    read_driver_modules(&tables);
+    const ModuleTables tables;
     (void)rtc_set_module_tables(rh, tables.type, tables.channels);
     (void)rtc_read_routing_info_from_cfg(rh, rec);
     (void)rtc_set_module_tables(rh, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -494,6 +495,28 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
 }
 
 #ifdef PYRN_E2E_PROCESSES
+// Host module 1's call-control file and routing table in the folder: the
+// real library on the rig's SIP port, rule 1 giving calls to 55x to
+// ordinals 0 to 3 (module 5's four channels).
+std::string write_host_config(const std::string &d, const Rig &rig)
+{
+    const std::string cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg";
+    {
+        std::ofstream f(routing);
+        f << "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n";  // module 5's ordinals
+    }
+    std::ofstream f(cfg);
+    f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\nrouting_table = " << routing
+      << "\ninbound_call_timeout = 20000\n"
+      << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << rig.ports.sip
+      << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
+      << "[host_module.1/t38parameters]\nfax_transport_protocol = t38_first\nt38_fax_version = 0\n"
+         "t38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
+         "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
+         "t38_fax_udp_EC = t38udpredundancy\nmedia_renegotiate_delay_inbound = 20000\n";
+    return cfg;
+}
+
 // The same call with the board and the host module in processes of their
 // own: varneld carries the driver, one pyrnhost runs the virtual board as
 // module 5, another serves host module 1 with the real library from a
@@ -508,25 +531,11 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
             BoardProcesses procs;
             std::string why;
             ASSERT_TRUE(procs.start({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, 5, 4, &why)) << why;
-            const std::string d = procs.dir(), cfg = d + "/callctrl.cfg", routing = d + "/routing.cfg";
+            const std::string d = procs.dir();
             Rig rig;
             rig.sipp = sipp;
             ASSERT_TRUE(rig.ports.Hand());
-            {
-                std::ofstream f(routing);
-                f << "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n";  // module 5's ordinals
-            }
-            {
-                std::ofstream f(cfg);
-                f << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY
-                  << "\nrouting_table = " << routing << "\ninbound_call_timeout = 20000\n"
-                  << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << rig.ports.sip
-                  << "\nsip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
-                  << "[host_module.1/t38parameters]\nfax_transport_protocol = t38_first\nt38_fax_version = 0\n"
-                     "t38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
-                     "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
-                     "t38_fax_udp_EC = t38udpredundancy\nmedia_renegotiate_delay_inbound = 20000\n";
-            }
+            const std::string cfg = write_host_config(d, rig);
             ChildProcess host;
             const std::string trace = d + "/host_trace.txt";
             ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
@@ -549,6 +558,65 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
                 }
             }
             // the host module stops clean, then the board with no thread left
+            kill(host.pid(), SIGTERM);
+            EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
+            host.end();
+            kill(procs.board().pid(), SIGTERM);
+            EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
+        },
+        180000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The host module started before the board: its routing rule is kept and
+// traced as waiting for module 5's board; once the board runs, its
+// channel's ring detection has the rule read again and SIPp's INVITE to
+// 553 is given to that channel by the rule.
+TEST(HostIpccEndToEnd, AHostModuleStartedBeforeItsBoardRoutesByItsRuleOnceTheBoardRuns)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            BoardProcesses procs;
+            std::string why;
+            ASSERT_TRUE(procs.start_driver({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, &why)) << why;
+            const std::string d = procs.dir();
+            Rig rig;
+            rig.sipp = sipp;
+            ASSERT_TRUE(rig.ports.Hand());
+            const std::string cfg = write_host_config(d, rig), trace = d + "/host_trace.txt";
+            ChildProcess host;
+            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                                   procs.device()));
+            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+            auto trace_holds = [&](const std::string &what) {
+                return vbtest::WaitFor(
+                    [&] {
+                        std::ifstream in(trace);
+                        std::stringstream ss;
+                        ss << in.rdbuf();
+                        return ss.str().find(what) != std::string::npos;
+                    },
+                    10000);
+            };
+            EXPECT_TRUE(trace_holds("Routing Rule #1 Waits For Its Board: channel 0 is on no virtual board module"));
+            ASSERT_TRUE(procs.start_board(5, 4, &why)) << why;
+            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            {
+                IpccClient client(0x81);
+                ASSERT_TRUE(client.ok());
+                rig.client = &client;
+                short_inbound_call(rig, false);
+            }
+            EXPECT_TRUE(trace_holds("Routing Rule #1 Routes Inbound Calls"));
+            EXPECT_TRUE(trace_holds("calling addr=\"")) << "the INVITE reached the module";
+            EXPECT_TRUE(trace_holds("using routing rule #1 to hcr=")) << "the call went by the rule";
+            if (::testing::Test::HasFailure()) {
+                const std::string kept = "/tmp/host_ipcc_e2e_late_board_" + std::to_string(getpid()) + ".txt";
+                if (std::system(("cp '" + trace + "' '" + kept + "'").c_str()) == 0)
+                    fprintf(stderr, "host module trace kept: %s\n", kept.c_str());
+            }
             kill(host.pid(), SIGTERM);
             EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
             host.end();

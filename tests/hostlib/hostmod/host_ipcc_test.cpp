@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -715,6 +716,59 @@ TEST_F(HostIpccTest, ARoutingRuleGivesTheCallToAChannelInItsRangeInEitherOrder)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// Module 5's board as the driver has it: absent until it has started
+// (the query runs on the module's task, the start on the test's thread).
+struct LateBoard {
+    std::atomic<bool> started{false};
+};
+void late_module5(void *ctx, args_addr_info *info)
+{
+    if (static_cast<LateBoard *>(ctx)->started.load())
+        module5(nullptr, info);
+}
+
+// The host module starts before its board: rules 3 (ordinals 1 to 4) and
+// 7 (ordinal 9) are kept and traced as waiting for their board; a call to
+// 551 matches rule 3 and waits, traced as such. Once the board has
+// started, its channel's ring detection reads the ordinals again and takes
+// the call by rule 3; a channel outside the rule reads nothing again and
+// takes no call of the rule, a later call goes to a waiting channel of it.
+TEST_F(HostIpccTest, ARuleWhoseBoardStartsLaterIsKeptAndRoutesOnceTheBoardSpeaks)
+{
+    start_module(1);
+    LateBoard board;
+    CHostIPCC *f = new CHostIPCC;
+    f->SetOrdinalQuery(late_module5, &board);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    EXPECT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 2);
+    EXPECT_TRUE(traced("Routing Rules WILL be used for Inbound Calls"));
+    EXPECT_TRUE(traced("WARNING: Routing Rule #3 Waits For Its Board: channel 1 is on no virtual board module "
+                       "present; the rule is kept"));
+    EXPECT_TRUE(traced("WARNING: Routing Rule #7 Waits For Its Board: channel 9 is on no virtual board module"));
+    ASSERT_TRUE(inbound("551", "x", 2, 0x7101));
+    ASSERT_TRUE(traced("Inbound Call: called addr=\"551\", calling addr=\"x\": Routing Rule #3 names channel 1, on no "
+                       "virtual board module present; the call waits"));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=1"));
+    board.started = true;
+    ASSERT_TRUE(ring_detect(5, 20, "", 2));  // ordinal 19: no rule holds it
+    ASSERT_TRUE(traced("Routing Channels Read Again (a request of board channel [5,14]): 0 Routing Rule(s) Waiting"));
+    EXPECT_TRUE(traced("Routing Rule #3 Routes Inbound Calls: its channels are on the virtual board modules present"));
+    EXPECT_TRUE(traced("Routing Rule #7 Routes Inbound Calls"));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=1")) << "channel 20 takes no call of rule 3";
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));  // ordinal 2: rule 3
+    ASSERT_TRUE(traced("Routing Pending Inbound Call: called addr=\"551\", calling addr=\"x\" using routing rule #3 "
+                       "to hcr="));
+    ASSERT_TRUE(traced("(MATCH): Waiting=1, Active=1, Pending=0"));
+    ASSERT_TRUE(ring_detect(5, 4, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=2, Active=1, Pending=0"));
+    ASSERT_TRUE(inbound("552", "y", 2, 0x7102));
+    ASSERT_TRUE(traced("Routing Inbound Call: called addr=\"552\", calling addr=\"y\" using routing rule #3 to hcr="));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=2, Pending=0"));
+    EXPECT_TRUE(traced_times("Routing Channels Read Again (a request", 1)) << "a known board is not read again";
+    EXPECT_TRUE(traced_times("names channel", 1)) << "the second call found its rule's board";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 TEST_F(HostIpccTest, RingDetectWithoutPassthroughOnAT38NeverModuleWarnsAndAllowsT38)
 {
     start_module(1);
@@ -883,6 +937,49 @@ TEST_F(HostIpccTest, TheServiceStartsIpCallControlWithTheConfiguredLibrary)
     char v[8];
     EXPECT_EQ(CHostIPCC::IpLibraryConfig1("key_0", &size, v), 0) << "no longer served";
     std::remove(cfg.c_str());
+    rmdir(dir);
+}
+
+// The service reads the routing file's rules whatever boards run: a rule
+// whose board has not started is kept and traced; rules the file gets
+// wrong (a channel past the key's range, no address) are still refused.
+TEST_F(HostIpccTest, TheServiceKeepsTheRulesOfABoardThatHasNotStarted)
+{
+    char dir[] = "/tmp/pyrn-hostipcc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cfg = std::string(dir) + "/callctrl.cfg", routing = std::string(dir) + "/routing.cfg";
+    {
+        std::ofstream f(routing);
+        f << "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n"
+             "[routing.2]\nchannel = 600\ncalled_address = 1\n"
+             "[routing.3]\nchannel = 4\n"
+             "[routing.4]\nchannel = 7\ncalling_address = 9x\n";
+    }
+    {
+        std::ofstream f(cfg);
+        f << "[host_module.1]\nenabled = true\nmodule_library = " << FAKE_CIPI_FULL << "\nrouting_table = " << routing
+          << "\n";
+    }
+    {
+        CHostService service;
+        ASSERT_TRUE(service.Start(1, cfg.c_str()));
+        ASSERT_NE(service.Module(), nullptr);
+        ASSERT_NE(service.Module()->GetIPCC(), nullptr);
+        CRoutingTable &t = service.Module()->GetIPCC()->GetRoutingTable();
+        EXPECT_EQ(t.GetNumRoutingRules(), 2) << "rules 1 and 4";
+        EXPECT_EQ(t.GetNumRulesAwaitingBoards(), 2);
+        EXPECT_EQ(t.CallMatchesRoutingRule("553", ""), 1u);
+        EXPECT_EQ(t.CallMatchesRoutingRule("", "91"), 4u);
+        EXPECT_TRUE(traced("Routing Rule #1 Waits For Its Board: channel 0 is on no virtual board module present"));
+        EXPECT_TRUE(traced("Routing Rule #4 Waits For Its Board: channel 7 "));
+        EXPECT_TRUE(traced("Routing Rules WILL be used for Inbound Calls"));
+        const std::string text = trace_text();
+        EXPECT_EQ(text.find("No QZ770 Modules Configured"), std::string::npos) << text;
+        EXPECT_EQ(text.find("No Valid Routing Rules Found"), std::string::npos);
+        service.Stop();
+    }
+    std::remove(cfg.c_str());
+    std::remove(routing.c_str());
     rmdir(dir);
 }
 

@@ -643,11 +643,11 @@ TEST(HostModuleCreate, OnlyAnAddressHeldElsewhereMeansAnotherProcessServesIt)
     (void)varnel_inproc_shutdown();
 }
 
-// The service reads the routing-table file its module names, checking each
-// rule against the board modules the driver reports: a rule's channels are
-// the driver's unit ordinals (virtual board module 2 with 30 channels has
-// 0 to 29). A file that cannot be read, or whose rules no virtual board
-// module can take, leaves the module without rules and serving.
+// The service reads the routing-table file its module names; a rule's
+// channels are the driver's unit ordinals (virtual board module 2 with 30
+// channels has 0 to 29). A file that cannot be read leaves the module
+// without rules and serving; a rule whose channels no virtual board module
+// present holds is kept, and traced as waiting for its board.
 TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
 {
     char dir[] = "/tmp/pyrn-hostrt-XXXXXX";
@@ -657,7 +657,7 @@ TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
         std::ofstream f(routing);
         f << "[routing.1]\nchannel = 1-4\ncalled_address = 55x\n"
              "[routing.2]\nchannel = 29\ncalling_address = 100\n"
-             "[routing.3]\nchannel = 30\ncalled_address = 7\n";  // one past the last ordinal
+             "[routing.3]\nchannel = 30\ncalled_address = 7\n";  // one past the last ordinal: waits
     }
     const struct {
         const char *what;
@@ -669,8 +669,10 @@ TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
         {"no routing table", nullptr, true, 0, nullptr},
         {"a file that is not there", "/nonexistent/routing.cfg", true, 0,
          "Unable to open routing table configuration file \"/nonexistent/routing.cfg\""},
-        {"no virtual board module", "routing.cfg", false, 0, "WARNING: No Valid Routing Rules Found in"},
-        {"rules on the driver's ordinals", "routing.cfg", true, 2, "Using Routing table configuration file"},
+        {"no virtual board module", "routing.cfg", false, 3,
+         "WARNING: Routing Rule #1 Waits For Its Board: channel 1 is on no virtual board module present"},
+        {"rules on the driver's ordinals", "routing.cfg", true, 3,
+         "WARNING: Routing Rule #3 Waits For Its Board: channel 30 is on no virtual board module present"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -716,7 +718,8 @@ TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
                 EXPECT_EQ(hm->GetRoutingRule(2)->min_channel, 29);
                 EXPECT_STREQ(hm->GetRoutingRule(2)->calling_address, "100");
                 const QZxRoutingRule *past = hm->GetRoutingRule(3);
-                EXPECT_TRUE(past == nullptr || past->rule_valid == 0) << "ordinal 30 is past module 2";
+                ASSERT_NE(past, nullptr) << "ordinal 30 is past module 2, kept for a board to come";
+                EXPECT_EQ(past->min_channel, 30);
             }
             service.Stop();
         }
@@ -727,6 +730,11 @@ TEST(HostService, ReadsTheRoutingRulesOfItsFileAgainstTheDriversOrdinals)
         const std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (c.trace != nullptr) {
             EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+            EXPECT_EQ(t.find("No Valid Routing Rules Found"), std::string::npos) << t;
+            if (c.board) {
+                EXPECT_EQ(t.find("Routing Rule #1 Waits For Its Board"), std::string::npos) << t;
+                EXPECT_EQ(t.find("Routing Rule #2 Waits For Its Board"), std::string::npos) << t;
+            }
         } else {
             EXPECT_EQ(t.find("Routing table"), std::string::npos) << t;
         }

@@ -144,6 +144,8 @@ TEST(RoutingRules, PatternsAreCutTo255Characters)
 // 7 a virtual one whose ordinals start far out (100000).
 struct Modules {
     bool fail_at_40 = false;
+    bool none = false;      // no module started yet
+    bool no_module3 = false;
     int asked = 0;
 };
 void modules(void *ctx, args_addr_info *info)
@@ -154,6 +156,8 @@ void modules(void *ctx, args_addr_info *info)
         info->res.status = ZQ_STATUS_ERROR;
         return;
     }
+    if (m->none || (m->no_module3 && info->mod_num == 3))
+        return;
     switch (info->mod_num) {
     case 2: info->exists = 1, info->bus_type = 3, info->ordinal_start = 1, info->num_ordinals = 30; break;
     case 3: info->exists = 1, info->bus_type = 3, info->ordinal_start = 31, info->num_ordinals = 30; break;
@@ -267,6 +271,90 @@ TEST(RoutingOrdinals, AChannelHoldsARuleByItsOwnOrdinal)
         EXPECT_EQ(one.ChannelMatchesRoutingRule(k.module, k.channel), k.holds ? number : 0u);
         ++number;
     }
+}
+
+// The boards start after the rules are added: a rule is kept, says which
+// of its ordinals no board holds, and holds its channels once the table is
+// built again with the board; a failed building keeps the table it had.
+TEST(RoutingOrdinals, ARuleWaitsForItsBoardAndHoldsItsChannelsOnceTheBoardIsKnown)
+{
+    CRoutingTable t;
+    Modules driver;
+    driver.none = true;
+    ASSERT_TRUE(t.CalculateModuleOrdinals(modules, &driver));
+    const QZxRoutingRule on3 = rule(1, 31, 40, "55x", ""), on2 = rule(2, 1, 5, "", "7"),
+                         across = rule(3, 28, 33, "9", "");
+    for (const QZxRoutingRule *r : {&on3, &on2, &across})
+        ASSERT_TRUE(t.AddRoutingRule(r));
+    EXPECT_EQ(t.GetNumRoutingRules(), 3) << "kept without a board";
+    EXPECT_EQ(t.GetNumRulesAwaitingBoards(), 3);
+    EXPECT_EQ(t.CallMatchesRoutingRule("551", ""), 1u);
+    EXPECT_FALSE(t.ChannelMatchesRoutingRule(3, 2, 1));
+    EXPECT_FALSE(t.ChannelKnown(2, 2));
+
+    struct Step {
+        bool none, no_module3;
+        int awaiting;
+        uint32_t absent1, absent3;   // first ordinal without a board (0: none)
+        bool holds_3_2, holds_2_2;   // {3,2} in rule 1, {2,2} in rule 2
+        bool known_2_2, known_3_2, known_4_2, known_2_40;
+    } steps[] = {
+        {false, true, 2, 31, 31, false, true, true, false, true, false},   // module 2 came, not 3
+        {false, false, 0, 0, 0, true, true, true, true, true, false},      // then module 3
+    };
+    for (const Step &k : steps) {
+        driver.none = k.none;
+        driver.no_module3 = k.no_module3;
+        ASSERT_TRUE(t.CalculateModuleOrdinals(modules, &driver));
+        SCOPED_TRACE(k.awaiting);
+        EXPECT_EQ(t.GetNumRulesAwaitingBoards(), k.awaiting);
+        uint32_t absent = 0;
+        EXPECT_EQ(t.RuleAwaitsBoard(1, &absent), k.absent1 != 0);
+        EXPECT_EQ(absent, k.absent1);
+        absent = 0;
+        EXPECT_EQ(t.RuleAwaitsBoard(3, &absent), k.absent3 != 0);
+        EXPECT_EQ(absent, k.absent3) << "28 to 30 are module 2's";
+        EXPECT_FALSE(t.RuleAwaitsBoard(2));
+        EXPECT_EQ(t.ChannelMatchesRoutingRule(3, 2, 1), k.holds_3_2);
+        EXPECT_EQ(t.ChannelMatchesRoutingRule(2, 2, 2), k.holds_2_2);
+        EXPECT_EQ(t.ChannelKnown(2, 2), k.known_2_2);
+        EXPECT_EQ(t.ChannelKnown(3, 2), k.known_3_2);
+        EXPECT_EQ(t.ChannelKnown(4, 2), k.known_4_2) << "another kind of board: no ordinals to wait for";
+        EXPECT_EQ(t.ChannelKnown(2, 40), k.known_2_40) << "past the module's ordinals";
+    }
+    uint32_t number = 0, absent = 0;
+    bool on_boards = false;
+    ASSERT_TRUE(t.GetRule(2, &number, &on_boards, &absent));
+    EXPECT_EQ(number, 3u);
+    EXPECT_TRUE(on_boards);
+    EXPECT_FALSE(t.GetRule(3, &number, &on_boards, &absent));
+    EXPECT_FALSE(t.GetRule(-1, &number, &on_boards, &absent));
+    driver.fail_at_40 = true;
+    EXPECT_FALSE(t.CalculateModuleOrdinals(modules, &driver));
+    EXPECT_TRUE(t.ChannelMatchesRoutingRule(3, 2, 1)) << "the table it had";
+    EXPECT_EQ(t.GetNumRulesAwaitingBoards(), 0);
+}
+
+// Whether a rule waits for a board is found module by module: the widest
+// ranges end at once.
+TEST(RoutingOrdinals, AWideRangeIsPlacedWithinBounds)
+{
+    CRoutingTable t;
+    Modules driver;
+    ASSERT_TRUE(t.CalculateModuleOrdinals(modules, &driver));
+    const QZxRoutingRule all = rule(1, 0, -1, "", ""), from1 = rule(2, 1, -1, "", ""), both = rule(3, 1, 60, "", ""),
+                         far = rule(4, 100000, 100029, "", "");
+    for (const QZxRoutingRule *r : {&all, &from1, &both, &far})
+        ASSERT_TRUE(t.AddRoutingRule(r));
+    EXPECT_EQ(t.GetNumRulesAwaitingBoards(), 2);
+    uint32_t absent = 0;
+    EXPECT_TRUE(t.RuleAwaitsBoard(1, &absent));
+    EXPECT_EQ(absent, 0u);
+    EXPECT_TRUE(t.RuleAwaitsBoard(2, &absent));
+    EXPECT_EQ(absent, 61u) << "module 4 is no virtual board module";
+    EXPECT_FALSE(t.RuleAwaitsBoard(3));
+    EXPECT_FALSE(t.RuleAwaitsBoard(4));
+    EXPECT_FALSE(t.RuleAwaitsBoard(9)) << "no such rule";
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ TEST(HostServiceStop, TheStopLeavesNoThreadSessionTimerOrFactory)
 // (ordinals 0-29 and 30-59), "channel = 31-34" is channels 3 to 6 of
 // module 3. Of two waiting channels the INVITE to 551 goes to the one the
 // rule names, (3, 3), not to (3, 2) waiting before it (ordinal 30, which a
-// count from 1 would name 31).
+// count from 1 would name 31). A rule whose channel is on neither board is
+// kept, waiting for its board.
 TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
 {
     const std::string sipp = qt::FindProgram("sipp");
@@ -261,7 +262,7 @@ TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
     {
         std::ofstream f(routing);
         f << "[routing.1]\nchannel = 31-34\ncalled_address = 55x\n"
-             "[routing.2]\nchannel = 70\ncalled_address = 7\n";  // past the last ordinal: refused
+             "[routing.2]\nchannel = 70\ncalled_address = 7\n";  // past the last ordinal: waits for a board
     }
     {
         std::ofstream f(cfg);
@@ -281,7 +282,13 @@ TEST(HostServiceRouting, ARuleOfTheRoutingFileGivesTheInviteToTheChannelItNames)
                                "called_address=\"55x\"",
                                0))
             << ReadText(trace);
-        EXPECT_EQ(ReadText(trace).find("Routing Rule #2 Successfully Added"), std::string::npos);
+        // a rule past the boards present is kept for a board that starts
+        // later, and said to wait for it; rule 1's channels are all there
+        EXPECT_TRUE(WaitForText(trace,
+                                "Routing Rule #2 Waits For Its Board: channel 70 is on no virtual board module present",
+                                0))
+            << ReadText(trace);
+        EXPECT_EQ(ReadText(trace).find("Routing Rule #1 Waits For Its Board"), std::string::npos);
         IpccClient client(0x81);
         ASSERT_TRUE(client.ok());
         for (uint32_t channel : {2u, 3u}) {

@@ -105,6 +105,12 @@ void ChildProcess::end()
 
 bool BoardProcesses::start(const Programs &p, uint8_t module, int channels, std::string *why)
 {
+    return start_driver(p, why) && start_board(module, channels, why);
+}
+
+bool BoardProcesses::start_driver(const Programs &p, std::string *why)
+{
+    programs_ = p;
     for (const std::string *prog : {&p.varneld, &p.pyrnhost, &p.library})
         if (access(prog->c_str(), R_OK) != 0) {
             *why = *prog + " is not built";
@@ -132,15 +138,25 @@ bool BoardProcesses::start(const Programs &p, uint8_t module, int channels, std:
         *why = "no driver socket";
         return false;
     }
-    const std::string device = "unix:" + sock_;
+    return true;
+}
+
+bool BoardProcesses::start_board(uint8_t module, int channels, std::string *why)
+{
+    if (sock_.empty()) {
+        *why = "no driver";
+        return false;
+    }
+    const Programs &p = programs_;
+    const std::string dev = device();
     if (!board_.start({p.pyrnhost, "--library", p.library, "--module", std::to_string(module), "--channels",
                        std::to_string(channels)},
-                      device) ||
+                      dev) ||
         !board_.read_until("status 0: root returns 0\n", 30000)) {
         *why = "the board did not start: " + board_.text();
         return false;
     }
-    setenv("VARNEL_DEVICE", device.c_str(), 1);
+    setenv("VARNEL_DEVICE", dev.c_str(), 1);
     tovk_devhost_install();
     return true;
 }

@@ -59,13 +59,21 @@ public:
     // False with the reason in *why when the driver or the board did not
     // come up within 30 s.
     bool start(const Programs &p, uint8_t module, int channels, std::string *why);
+    // The same in two steps, for a test that starts other processes on the
+    // driver before the board: varneld (its device then "unix:" + socket),
+    // then the board, after which the driver is this process's too.
+    bool start_driver(const Programs &p, std::string *why);
+    bool start_board(uint8_t module, int channels, std::string *why);
     void stop();
 
     const std::string &dir() const { return dir_; }
+    // VARNEL_DEVICE of the driver once started.
+    std::string device() const { return sock_.empty() ? std::string() : "unix:" + sock_; }
     ChildProcess &board() { return board_; }
 
 private:
     std::string dir_, sock_;
+    Programs programs_;
     ChildProcess driver_, board_;
 };
 
