@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
@@ -1562,11 +1564,59 @@ bool CipiCallIsCommand(int32_t code) {
   }
 }
 
+namespace {
+
+/* Command records for the stack thread's copies, kept for reuse: a new
+ * 87 KB record per command, freed on the other thread, had the C
+ * library's heap grow and shrink around it, every page faulted in again. */
+class CommandCopies {
+ public:
+  std::shared_ptr<CIPI_cmd> Copy(const CIPI_cmd& cmd) {
+    CIPI_cmd* r = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (!m_free.empty()) {
+        r = m_free.back();
+        m_free.pop_back();
+      }
+    }
+    if (r == nullptr) r = new (std::nothrow) CIPI_cmd;
+    if (r == nullptr) return nullptr;
+    memcpy(r, &cmd, sizeof cmd);
+    return std::shared_ptr<CIPI_cmd>(r, [this](CIPI_cmd* done) { GiveBack(done); });
+  }
+
+ private:
+  static const size_t kKept = 64;
+  void GiveBack(CIPI_cmd* r) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_free.size() < kKept) {
+        if (m_free.capacity() < kKept) m_free.reserve(kKept);
+        m_free.push_back(r);
+        return;
+      }
+    }
+    delete r;
+  }
+  std::mutex m_lock;
+  std::vector<CIPI_cmd*> m_free;
+};
+
+/* Never destroyed: a copy may come back while the process exits. */
+CommandCopies& command_copies() {
+  static CommandCopies* copies = new CommandCopies;
+  return *copies;
+}
+
+}  // namespace
+
 int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   if (on_stack_thread()) return call_command(c, cmd, created);
   /* the stack thread works on a copy of its own, so a command it takes
    * late never reaches into the host's record */
-  std::shared_ptr<CIPI_cmd> copy(new CIPI_cmd(*cmd));
+  std::shared_ptr<CIPI_cmd> copy = command_copies().Copy(*cmd);
+  if (!copy) return Error_CIPI_System;
   int rc = CipiRunOnStack([c, copy, created] { return call_command(c, copy.get(), created); },
                           std::chrono::seconds(10));
   cmd->channel = copy->channel;
