@@ -92,7 +92,10 @@ void SelectEngine::Post(std::function<void()> fn) {
     std::lock_guard<std::mutex> hold(m_post_lock);
     m_posted.push_back(std::move(fn));
   }
-  Wake();
+  /* An engine not asleep looks at the posted list before it sleeps: it
+   * marks itself asleep first, and this looks after adding, so one of
+   * the two sees the other. */
+  if (m_sleeping.load()) Wake();
 }
 
 int SelectEngine::Wait(uint32_t max_ms) {
@@ -105,7 +108,13 @@ int SelectEngine::Wait(uint32_t max_ms) {
     if (left < wait_ms) wait_ms = static_cast<int>(left);
   }
   epoll_event events[32];
+  m_sleeping.store(true);
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    if (!m_posted.empty()) wait_ms = 0;
+  }
   int n = epoll_wait(m_epoll, events, 32, wait_ms);
+  m_sleeping.store(false);
   if (n < 0 && errno != EINTR) return QS_ERR_UNKNOWN;
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
@@ -127,6 +136,12 @@ int SelectEngine::Wait(uint32_t max_ms) {
     posted.swap(m_posted);
   }
   for (auto& fn : posted) fn();
+  /* the list's room goes back for the next posts */
+  posted.clear();
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    if (m_posted.empty() && posted.capacity() > m_posted.capacity()) m_posted.swap(posted);
+  }
   now = Clock::now();
   /* in due order; a callback may start or cancel timers (itself gone) */
   while (!m_timers.empty() && m_timers.begin()->first.first <= now) {

@@ -83,7 +83,8 @@ class SelectEngine {
   int Wait(uint32_t max_ms);
   /* Wakes a thread in Wait (from any thread). */
   void Wake();
-  /* Runs fn on the engine's thread at its next turn (from any thread). */
+  /* Runs fn on the engine's thread at its next turn (from any thread);
+   * wakes the thread only when it sleeps in Wait. */
   void Post(std::function<void()> fn);
 
  private:
@@ -98,6 +99,8 @@ class SelectEngine {
   uint64_t m_next_timer = 1;
   std::mutex m_post_lock;
   std::vector<std::function<void()>> m_posted;
+  /* set before Wait looks at m_posted and sleeps, cleared on waking */
+  std::atomic<bool> m_sleeping{false};
 };
 
 /* ---- timers with an engine thread ------------------------------------- */

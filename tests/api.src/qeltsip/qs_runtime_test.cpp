@@ -187,6 +187,38 @@ TEST(RecordQueue, StopFreesAWaitingReaderAndWriter) {
   EXPECT_EQ(q2.Abandon(held), QS_OK);
 }
 
+/* Jobs posted from other threads run without waiting out the engine's
+ * long waits, whether the engine sleeps or is busy when they come: a
+ * post that neither wakes a sleeping engine nor is seen before it sleeps
+ * would stall for the whole minute. */
+TEST(SelectEngine, PostedJobsRunWhetherTheEngineSleepsOrIsBusy) {
+  qs::SelectEngine engine;
+  ASSERT_TRUE(engine.ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  std::thread loop([&] {
+    while (!stop) engine.Wait(60000);
+  });
+  /* one at a time, each waited for: the engine sleeps at each post */
+  for (int i = 0; i < 50; ++i) {
+    int want = ran.load() + 1;
+    engine.Post([&] { ran.fetch_add(1); });
+    ASSERT_TRUE(WaitFor([&] { return ran.load() >= want; })) << "post " << i << " stalled";
+  }
+  /* from two threads at once, while the engine runs the earlier ones */
+  const int kEach = 20000;
+  auto poster = [&] {
+    for (int i = 0; i < kEach; ++i) engine.Post([&] { ran.fetch_add(1); });
+  };
+  std::thread a(poster), b(poster);
+  a.join();
+  b.join();
+  EXPECT_TRUE(WaitFor([&] { return ran.load() == 50 + 2 * kEach; })) << ran.load();
+  stop = true;
+  engine.Post([] {});
+  loop.join();
+}
+
 TEST(ObjectPool, ASecondGiveChangesNothing) {
   qs::ObjectPool pool(2, 64);
   ASSERT_TRUE(pool.ok());
