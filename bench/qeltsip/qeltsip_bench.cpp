@@ -6,6 +6,7 @@
 #include <sys/time.h>  // oSIP's headers expect struct timeval
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <osipparser2/osip_parser.h>
 #if defined(QELTSIP_BENCH_NUA)
 #include <sofia-sip/nua.h>
@@ -39,8 +40,13 @@
 
 namespace {
 
+/* Allocations of the process, counted by the C library's entry points
+ * wrapped below. */
+std::atomic<uint64_t> g_allocations{0};
+
 /* A two-description offer event added and taken on one thread; the
- * queue carries its spans (bytes_queued), not the 87 KB record. */
+ * queue's slot holds its spans (slot_bytes), not the 87 KB record, and
+ * once warm nothing is allocated (allocs_per_event). */
 void BM_MediaOfferEventAddAndTake(benchmark::State& state) {
   CipiEventQueueInit();
   CipiEventQueueStart();
@@ -48,11 +54,16 @@ void BM_MediaOfferEventAddAndTake(benchmark::State& state) {
   CIPI_evt* e = CipiEventScratch();
   e->event = Event_CIPI_MediaOffer;
   e->u.offer.count = 2;
+  CipiEventQueueAddEvent(e);
+  CipiEventQueueGetEvent(out.get(), 1000);
+  uint64_t allocations = g_allocations.load();
   for (auto _ : state) {
     CipiEventQueueAddEvent(e);
     CipiEventQueueGetEvent(out.get(), 1000);
     benchmark::DoNotOptimize(out->event);
   }
+  state.counters["allocs_per_event"] =
+      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(state.iterations());
   state.counters["slot_bytes"] = static_cast<double>(CipiEventQueueBytes());
   state.counters["record_bytes"] = static_cast<double>(sizeof(CIPI_evt));
   CipiEventQueueStop();
@@ -198,9 +209,6 @@ BENCHMARK(BM_OpenLibrary)->Arg(256)->Arg(65535)->Iterations(5)->Unit(benchmark::
 
 /* ---- calls against a SIPp UAS: ours and sofia-sip's nua ---------------- */
 
-/* Allocations of the process, counted by the C library's entry points
- * wrapped below. */
-std::atomic<uint64_t> g_allocations{0};
 
 /* The process's CPU time, and its threads' other than the calling one
  * (the library's threads: the stack's event thread, the timers). */
@@ -462,7 +470,7 @@ CallFigures NuaCalls(uint16_t sipp_port, int total) {
   u.root = su_root_create(nullptr);
   std::string url = "sip:127.0.0.1:" + std::to_string(qt::FreePort());
   u.nua = nua_create(u.root, NuaUac::Callback, reinterpret_cast<nua_magic_t*>(&u), NUTAG_URL(url.c_str()),
-                     SIPTAG_FROM_STR("<sip:bench@127.0.0.1>"), TAG_NULL());
+                     SIPTAG_FROM_STR("<sip:bench@127.0.0.1>"), SOATAG_ADDRESS("127.0.0.1"), TAG_NULL());
   if (u.nua == nullptr) {
     su_root_destroy(u.root);
     su_deinit();
@@ -550,13 +558,24 @@ void BM_NuaCallsAgainstSipp(benchmark::State& state) {
 BENCHMARK(BM_NuaCallsAgainstSipp)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /* Both UACs in one run against the same SIPp UAS, ours first, and the
- * ratio of their calls per CPU-second (ours / nua's). */
+ * ratio of their calls per CPU-second (ours / nua's). With the second
+ * argument 1 the C library's heap is kept instead of trimmed (trim
+ * threshold 512 MB, top pad 64 MB, mmap threshold 32 MB): nua's 64 KB
+ * receive buffers otherwise have the heap grown and trimmed around each
+ * datagram, its pages faulted in again. That setting holds for the rest
+ * of the process, so these runs come last. */
 void BM_CallsAgainstNua(benchmark::State& state) {
   SippUas uas;
   if (!uas.Start()) {
     state.SkipWithError("sipp is not installed or did not start");
     return;
   }
+  if (state.range(1) == 1) {
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  state.SetLabel(state.range(1) == 1 ? "heap kept" : "default heap");
   for (auto _ : state) {
     int missing = 0;
     CallFigures ours = OurCalls(uas.port, static_cast<int>(state.range(0)), &missing);
@@ -572,7 +591,12 @@ void BM_CallsAgainstNua(benchmark::State& state) {
     state.counters["channels_missing"] = missing;
   }
 }
-BENCHMARK(BM_CallsAgainstNua)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallsAgainstNua)
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 /* A ten-description offer (PCMU, PCMA and telephone-event on one port,
