@@ -20,9 +20,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -223,6 +225,36 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+/* Datagrams dropped on the UDP sockets bound to these local ports (the
+ * drops column of /proc/net/udp): the UAC's and SIPp's, and nobody
+ * else's. */
+uint64_t SocketDrops(const std::vector<uint16_t>& ports) {
+  FILE* f = fopen("/proc/net/udp", "r");
+  if (f == nullptr) return 0;
+  char line[512];
+  uint64_t drops = 0;
+  if (fgets(line, sizeof line, f) == nullptr) {
+    fclose(f);
+    return 0;
+  }
+  while (fgets(line, sizeof line, f)) {
+    unsigned port = 0;
+    char local[64];
+    if (sscanf(line, "%*s %63s", local) != 1) continue;
+    const char* colon = strchr(local, ':');
+    if (colon == nullptr || sscanf(colon + 1, "%x", &port) != 1) continue;
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
+    /* the last field */
+    const char* end = line + strlen(line);
+    while (end > line && (end[-1] == ' ' || end[-1] == '\n')) --end;
+    const char* last = end;
+    while (last > line && last[-1] != ' ') --last;
+    drops += strtoull(last, nullptr, 10);
+  }
+  fclose(f);
+  return drops;
+}
+
 /* Udp RcvbufErrors and SndbufErrors of the host (all processes). */
 uint64_t UdpBufferErrors() {
   FILE* f = fopen("/proc/net/snmp", "r");
@@ -250,7 +282,7 @@ uint64_t UdpBufferErrors() {
  * them at net.core.rmem_max / wmem_max). Returns the receive buffer read
  * back. */
 const int kSocketBuffer = 4 * 1024 * 1024;
-int SetUdpBuffers(int bytes) {
+int SetUdpBuffers(int bytes, std::vector<uint16_t>* ports) {
   int got = 0;
   for (int fd = 3; fd < 4096; ++fd) {
     int type = 0;
@@ -260,6 +292,10 @@ int SetUdpBuffers(int bytes) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     len = sizeof got;
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    sockaddr_storage a;
+    socklen_t alen = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.ss_family == AF_INET)
+      ports->push_back(ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port));
   }
   return got;
 }
@@ -319,23 +355,27 @@ struct CallFigures {
   int64_t calls = 0;
   bool complete = false;
   double wall_ms = 0, process_cpu_ms = 0, caller_cpu_ms = 0;
-  uint64_t lost = 0;       /* UDP buffer errors during the run */
+  uint64_t lost = 0;        /* datagrams the UAC's and SIPp's sockets dropped */
+  uint64_t host_lost = 0;   /* the host's UDP buffer errors, all processes */
   uint64_t allocations = 0; /* during the second half of the calls */
   int rcvbuf = 0;
   double PerCpuSecond() const { return process_cpu_ms > 0 ? calls * 1e3 / process_cpu_ms : 0; }
 };
 
 struct RunClock {
+  std::vector<uint16_t> ports;
   double cpu0, thread0;
-  uint64_t lost0;
+  uint64_t drops0, lost0;
   std::chrono::steady_clock::time_point t0;
-  RunClock() : cpu0(ProcessCpuMs()), thread0(ThreadCpuMs()), lost0(UdpBufferErrors()),
-               t0(std::chrono::steady_clock::now()) {}
+  explicit RunClock(std::vector<uint16_t> p)
+      : ports(std::move(p)), cpu0(ProcessCpuMs()), thread0(ThreadCpuMs()), drops0(SocketDrops(ports)),
+        lost0(UdpBufferErrors()), t0(std::chrono::steady_clock::now()) {}
   void End(CallFigures* f) const {
     f->wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     f->process_cpu_ms = ProcessCpuMs() - cpu0;
     f->caller_cpu_ms = ThreadCpuMs() - thread0;
-    f->lost = UdpBufferErrors() - lost0;
+    f->lost = SocketDrops(ports) - drops0;
+    f->host_lost = UdpBufferErrors() - lost0;
   }
 };
 
@@ -355,7 +395,8 @@ CallFigures OurCalls(uint16_t sipp_port, int total, int* channels_missing) {
   CIPI_SetTrace(1);
   char v[50], b[50];
   if (CIPI_OpenLibrary(qt::TraceCapture::Callback, qt::KeyTable::Callback, 0, v, b) != 0) return f;
-  f.rcvbuf = SetUdpBuffers(kSocketBuffer);
+  std::vector<uint16_t> ports{sipp_port};
+  f.rcvbuf = SetUdpBuffers(kSocketBuffer, &ports);
   std::unique_ptr<CIPI_cmd> make_cmd(new CIPI_cmd{});
   std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
   std::unique_ptr<CIPI_evt> e(new CIPI_evt{});
@@ -376,7 +417,7 @@ CallFigures OurCalls(uint16_t sipp_port, int total, int* channels_missing) {
   };
   int in_flight = 0, started = 0;
   uint64_t alloc_mark = 0;
-  RunClock clock;
+  RunClock clock(ports);
   while (started < total && in_flight < kAtOnce && make()) ++started, ++in_flight;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (in_flight > 0 && std::chrono::steady_clock::now() < end) {
@@ -476,10 +517,11 @@ CallFigures NuaCalls(uint16_t sipp_port, int total) {
     su_deinit();
     return f;
   }
-  f.rcvbuf = SetUdpBuffers(kSocketBuffer);
+  std::vector<uint16_t> ports{sipp_port};
+  f.rcvbuf = SetUdpBuffers(kSocketBuffer, &ports);
   u.to = "<sip:s@127.0.0.1:" + std::to_string(sipp_port) + ">";
   u.total = total;
-  RunClock clock;
+  RunClock clock(ports);
   while (u.started < total && u.in_flight < kAtOnce) u.StartCall();
   su_timer_t* guard = su_timer_create(su_root_task(u.root), 120000);
   su_timer_set(guard, [](su_root_magic_t*, su_timer_t*, su_timer_arg_t* a) { su_root_break(static_cast<su_root_t*>(a)); },
@@ -507,13 +549,15 @@ void Report(benchmark::State& state, const char* who, const CallFigures& f) {
   state.counters[w + "cpu_caller_ms"] = f.caller_cpu_ms;
   state.counters[w + "wall_ms"] = f.wall_ms;
   state.counters[w + "lost_datagrams"] = static_cast<double>(f.lost);
+  state.counters[w + "host_udp_errors"] = static_cast<double>(f.host_lost);
   state.counters[w + "allocs_per_call"] = static_cast<double>(f.allocations) / (f.calls - f.calls / 2 > 0 ? f.calls - f.calls / 2 : 1);
 }
 
 /* Calls set up and torn down against a SIPp UAS, 256 at once: calls per
  * CPU-second of the whole process (its library threads included; of
  * that, cpu_caller_ms is the host's calling thread), lost datagrams
- * (the host's UDP buffer errors during the run), allocations per call
+ * (drops on the UAC's and SIPp's sockets during the run; host_udp_errors
+ * counts every process's), allocations per call
  * over the second half of the calls, and every channel back in the pool
  * at the end (channels_missing). */
 void BM_CallsAgainstSipp(benchmark::State& state) {
