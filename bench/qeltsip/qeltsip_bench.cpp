@@ -279,17 +279,24 @@ uint64_t UdpBufferErrors() {
 
 /* Neither the library nor nua has a socket-buffer setting: every UDP
  * socket of this process gets these (the kernel doubles them, and caps
- * them at net.core.rmem_max / wmem_max). Returns the receive buffer read
- * back. */
-const int kSocketBuffer = 4 * 1024 * 1024;
+ * them at net.core.rmem_max / wmem_max), and SIPp its -buff_size.
+ * QELTSIP_BENCH_SOCKET_BUFFER=0 leaves every side at its default, to see
+ * what that loses. Returns the receive buffer read back. */
+int SocketBuffer() {
+  const char* v = getenv("QELTSIP_BENCH_SOCKET_BUFFER");
+  return v != nullptr && *v != '\0' ? atoi(v) : 4 * 1024 * 1024;
+}
+const int kSocketBuffer = SocketBuffer();
 int SetUdpBuffers(int bytes, std::vector<uint16_t>* ports) {
   int got = 0;
   for (int fd = 3; fd < 4096; ++fd) {
     int type = 0;
     socklen_t len = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    if (bytes > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     len = sizeof got;
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
     sockaddr_storage a;
@@ -343,7 +350,8 @@ struct SippUas {
     std::string taskset = qt::FindProgram("taskset");
     if (cpus != nullptr && *cpus != '\0' && !taskset.empty()) argv = {taskset, "-c", cpus};
     std::vector<std::string> args = {sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-t", "u1",
-                   "-timeout", "300s", "-max_socket", "1024", "-buff_size", std::to_string(kSocketBuffer)};
+                   "-timeout", "300s", "-max_socket", "1024"};
+    if (kSocketBuffer > 0) args.insert(args.end(), {"-buff_size", std::to_string(kSocketBuffer)});
     argv.insert(argv.end(), args.begin(), args.end());
     process.Start(argv, sc + ".log");
     return qt::WaitPortBound(port, false, std::chrono::seconds(10));
@@ -353,6 +361,7 @@ struct SippUas {
 /* What one UAC's run of calls cost. */
 struct CallFigures {
   int64_t calls = 0;
+  int64_t failed = 0; /* ended without being answered */
   bool complete = false;
   double wall_ms = 0, process_cpu_ms = 0, caller_cpu_ms = 0;
   uint64_t lost = 0;        /* datagrams the UAC's and SIPp's sockets dropped */
@@ -416,6 +425,7 @@ CallFigures OurCalls(uint16_t sipp_port, int total, int* channels_missing) {
     return CIPI_SendCommand(make_cmd.get()) == 0;
   };
   int in_flight = 0, started = 0;
+  int64_t answered = 0;
   uint64_t alloc_mark = 0;
   RunClock clock(ports);
   while (started < total && in_flight < kAtOnce && make()) ++started, ++in_flight;
@@ -425,6 +435,7 @@ CallFigures OurCalls(uint16_t sipp_port, int total, int* channels_missing) {
     cmd->channel = e->channel;
     cmd->call_reference = nullptr;
     if (e->event == Event_CIPI_Active) {
+      ++answered;
       cmd->command = Command_CIPI_DropCall;
       cmd->u.drop.cause = 16;
       cmd->u.drop.subcause = 0;
@@ -444,6 +455,7 @@ CallFigures OurCalls(uint16_t sipp_port, int total, int* channels_missing) {
   f.allocations = g_allocations.load() - alloc_mark;
   clock.End(&f);
   f.complete = in_flight == 0 && f.calls == total;
+  f.failed = f.calls - answered;
   for (int i = 0; i < 100 && CipiChannelMgrFreeChannels() != kAtOnce; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   *channels_missing = kAtOnce - CipiChannelMgrFreeChannels();
@@ -477,7 +489,7 @@ struct NuaUac {
     nua_handle_destroy(nh);
     --in_flight;
     if (ok) ++calls; else ++failed;
-    if (calls == total / 2) alloc_mark = g_allocations.load();
+    if (calls + failed == total / 2) alloc_mark = g_allocations.load();
     if (started < total) StartCall();
     if (in_flight == 0) su_root_break(root);
   }
@@ -530,8 +542,9 @@ CallFigures NuaCalls(uint16_t sipp_port, int total) {
   f.allocations = g_allocations.load() - u.alloc_mark;
   clock.End(&f);
   su_timer_destroy(guard);
-  f.calls = u.calls;
-  f.complete = u.in_flight == 0 && u.calls == total;
+  f.calls = u.calls + u.failed;
+  f.failed = u.failed;
+  f.complete = u.in_flight == 0 && f.calls == total;
   nua_shutdown(u.nua);
   for (int i = 0; i < 100 && !u.shut; ++i) su_root_step(u.root, 100);
   nua_destroy(u.nua);
@@ -550,6 +563,7 @@ void Report(benchmark::State& state, const char* who, const CallFigures& f) {
   state.counters[w + "wall_ms"] = f.wall_ms;
   state.counters[w + "lost_datagrams"] = static_cast<double>(f.lost);
   state.counters[w + "host_udp_errors"] = static_cast<double>(f.host_lost);
+  state.counters[w + "failed_calls"] = static_cast<double>(f.failed);
   state.counters[w + "allocs_per_call"] = static_cast<double>(f.allocations) / (f.calls - f.calls / 2 > 0 ? f.calls - f.calls / 2 : 1);
 }
 
