@@ -44,7 +44,8 @@ struct Header {
 };
 static_assert(sizeof(Header) == 16, "the header keeps the block aligned");
 
-constexpr size_t kClassBytes[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096};
+constexpr size_t kClassBytes[] = {16,   32,   48,   64,   96,   128,  192,  256,   384,   512,  768,
+                                  1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, 16384};
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kLarge = 0xffff;
 

@@ -47,7 +47,8 @@ TEST(OsipPool, AFreedBlockIsHandedOutAgainForItsClassOnly) {
   t.join();
   EXPECT_EQ(qs::OsipPoolClassBytes(33), 48u);
   EXPECT_EQ(qs::OsipPoolClassBytes(49), 64u);
-  EXPECT_EQ(qs::OsipPoolClassBytes(4097), 0u);
+  EXPECT_EQ(qs::OsipPoolClassBytes(8001), 8192u);
+  EXPECT_EQ(qs::OsipPoolClassBytes(16385), 0u);
 }
 
 TEST(OsipPool, AThreadKeepsAtMostItsBoundPerClassAndNoLargeBlocks) {
