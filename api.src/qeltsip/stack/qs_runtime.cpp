@@ -206,8 +206,12 @@ int TimerQueue::Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id) {
 
 void TimerQueue::Cancel(uint64_t id) {
   std::unique_lock<std::mutex> hold(m_lock);
-  for (Slot& s : m_slots)
-    if (s.id == id) s = Slot{};
+  /* ids are not reused: the first match is the only one */
+  for (Slot& s : m_slots) {
+    if (s.id != id) continue;
+    s = Slot{};
+    break;
+  }
   m_done.wait(hold, [&] { return m_running != id; });
 }
 
