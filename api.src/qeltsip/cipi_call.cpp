@@ -1566,7 +1566,7 @@ bool CipiCallIsCommand(int32_t code) {
 
 namespace {
 
-/* The part of a command record its command reads: the union's member
+/* The bytes of a command record that its command reads: the union's member
  * for the commands with a small one or none, and for a call the offer's
  * descriptions in use (the first always) with what follows them. The
  * rest of the copy is left as it was, unread. */
