@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cipi_channel.h"
 #include "cipi_channel_mgr.h"
@@ -1512,7 +1514,7 @@ int CipiRunOnStack(std::function<int()> fn, std::chrono::milliseconds wait) {
     int rc = 1;
   };
   auto w = std::make_shared<Wait>();
-  s->engine().Post([w, fn] {
+  s->engine().Post([w, fn = std::move(fn)] {
     {
       std::lock_guard<std::mutex> hold(w->m);
       if (w->abandoned) return;
@@ -1562,11 +1564,97 @@ bool CipiCallIsCommand(int32_t code) {
   }
 }
 
+namespace {
+
+/* The bytes of a command record that its command reads: the union's member
+ * for the commands with a small one or none, and for a call the offer's
+ * descriptions in use (the first always) with what follows them. The
+ * rest of the copy is left as it was, unread. */
+void CopyUsed(const CIPI_cmd& cmd, CIPI_cmd* r) {
+  const size_t head = offsetof(CIPI_cmd, u);
+  switch (cmd.command) {
+    case Command_CIPI_DropCall:
+    case Command_CIPI_ResetCall:
+    case Command_CIPI_RefuseMediaOffer:
+      memcpy(r, &cmd, head + sizeof cmd.u.drop);
+      return;
+    case Command_CIPI_Release:
+      memcpy(r, &cmd, head + sizeof cmd.u.release_cause);
+      return;
+    case Command_CIPI_AnswerCall:
+    case Command_CIPI_SendAlerting:
+    case Command_CIPI_SendAccepted:
+    case Command_CIPI_MediaSelectAck:
+    case Command_CIPI_MediaSelectAckDrop:
+      memcpy(r, &cmd, head);
+      return;
+    case Command_CIPI_MakeCall: {
+      const CIPI_media_offer& o = cmd.u.call.offer;
+      size_t n = o.count > 1 && o.count <= 10 ? static_cast<size_t>(o.count) : 1;
+      if (o.count > 10) n = 10;
+      const char* base = reinterpret_cast<const char*>(&cmd);
+      const char* used_end = reinterpret_cast<const char*>(&o.offers[n]);
+      const char* tail = reinterpret_cast<const char*>(&o.session_id);
+      memcpy(r, &cmd, static_cast<size_t>(used_end - base));
+      memcpy(reinterpret_cast<char*>(r) + (tail - base), tail, sizeof cmd - static_cast<size_t>(tail - base));
+      return;
+    }
+    default:
+      memcpy(r, &cmd, sizeof cmd);
+  }
+}
+
+/* Command records for the stack thread's copies, kept for reuse: a new
+ * 87 KB record per command, freed on the other thread, had the C
+ * library's heap grow and shrink around it, every page faulted in again. */
+class CommandCopies {
+ public:
+  std::shared_ptr<CIPI_cmd> Copy(const CIPI_cmd& cmd) {
+    CIPI_cmd* r = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (!m_free.empty()) {
+        r = m_free.back();
+        m_free.pop_back();
+      }
+    }
+    if (r == nullptr) r = new (std::nothrow) CIPI_cmd;
+    if (r == nullptr) return nullptr;
+    CopyUsed(cmd, r);
+    return std::shared_ptr<CIPI_cmd>(r, [this](CIPI_cmd* done) { GiveBack(done); });
+  }
+
+ private:
+  static const size_t kKept = 64;
+  void GiveBack(CIPI_cmd* r) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_free.size() < kKept) {
+        if (m_free.capacity() < kKept) m_free.reserve(kKept);
+        m_free.push_back(r);
+        return;
+      }
+    }
+    delete r;
+  }
+  std::mutex m_lock;
+  std::vector<CIPI_cmd*> m_free;
+};
+
+/* Never destroyed: a copy may come back while the process exits. */
+CommandCopies& command_copies() {
+  static CommandCopies* copies = new CommandCopies;
+  return *copies;
+}
+
+}  // namespace
+
 int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   if (on_stack_thread()) return call_command(c, cmd, created);
   /* the stack thread works on a copy of its own, so a command it takes
    * late never reaches into the host's record */
-  std::shared_ptr<CIPI_cmd> copy(new CIPI_cmd(*cmd));
+  std::shared_ptr<CIPI_cmd> copy = command_copies().Copy(*cmd);
+  if (!copy) return Error_CIPI_System;
   int rc = CipiRunOnStack([c, copy, created] { return call_command(c, copy.get(), created); },
                           std::chrono::seconds(10));
   cmd->channel = copy->channel;

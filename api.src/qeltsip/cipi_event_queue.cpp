@@ -1,12 +1,21 @@
 /* Event queue and its timer engine.
  *
- * Adding copies the record to the tail and waits while the queue is full,
- * so a host that stops reading slows the stack down instead of losing
- * events. Taking waits for an element; on an empty queue a one-shot timer
- * posts the wake-up record (event code -1) at the head when the time-out
- * passes, with the engine's 100 ms resolution. The queue's element memory
- * grows with use and is reused: 2048 records of some 87 KB each are not
- * reserved up front. */
+ * An event is queued as what it holds, not as the whole record: the
+ * spans of the record that its event code gives meaning to (the fields
+ * every event has, and the part of the union it carries, cut at its
+ * counts: the descriptions of an offer, the used text of a header list),
+ * each written as its offset, its length and its bytes into a slot of the
+ * record queue, and written back at the same offsets into the host's
+ * record on taking. So an event costs in proportion to its content, not
+ * to the 87 KB of the record, and the host reads each field its event
+ * carries as it was built. Slots are kept for reuse and grow to the
+ * largest event they have carried.
+ *
+ * Adding waits while the queue is full, so a host that stops reading
+ * slows the stack down instead of losing events. Taking waits for an
+ * element; on an empty queue a one-shot timer posts the wake-up record
+ * (event code -1) at the head when the time-out passes, with the engine's
+ * 100 ms resolution. */
 #include "cipi_event_queue.h"
 
 #include <string.h>
@@ -23,9 +32,199 @@ namespace {
 
 const char kSource[] = "cipi_event_queue";
 
+/* A span's header in a slot: offset and length in the record. A span
+ * marked zero carries no bytes: the reader clears it. */
+struct SpanHeader {
+  uint32_t at;
+  uint32_t len;
+};
+const uint32_t kZeroSpan = 0x80000000u;
+
+/* The spans of one event, merged where they touch. */
+struct Spans {
+  static const int kMax = 48;
+  SpanHeader span[kMax];
+  int n = 0;
+  size_t bytes = 0; /* of the slot: headers, bytes, padding */
+  void Add(size_t at, size_t len) {
+    if (len == 0) return;
+    /* touching the last span, or no room for another (not reached by
+     * the layouts below): the last span reaches to the end of this one */
+    if (n > 0 && (span[n - 1].at + span[n - 1].len == at || n == kMax)) {
+      bytes -= Padded(span[n - 1].len);
+      span[n - 1].len = static_cast<uint32_t>(at + len - span[n - 1].at);
+      bytes += Padded(span[n - 1].len);
+      return;
+    }
+    span[n] = {static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
+    bytes += sizeof(SpanHeader) + Padded(len);
+    ++n;
+  }
+  /* Last, and never merged with another. */
+  void AddZero(size_t at, size_t len) {
+    if (len == 0 || n == kMax) return;
+    span[n++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(len) | kZeroSpan};
+    bytes += sizeof(SpanHeader);
+  }
+  static size_t Padded(size_t len) { return (len + 7) & ~static_cast<size_t>(7); }
+};
+
+const size_t kUnion = offsetof(CIPI_evt, u);
+
+int Clamp(int32_t v, int max) { return v < 0 ? 0 : (v > max ? max : v); }
+
+void AddOffer(const CIPI_media_offer& o, size_t at, Spans* s) {
+  s->Add(at, offsetof(CIPI_media_offer, offers));
+  int n = Clamp(o.count, 10);
+  for (int i = 0; i < n; ++i) {
+    const CIPI_single_offer& d = o.offers[i];
+    size_t d_at = at + offsetof(CIPI_media_offer, offers) + static_cast<size_t>(i) * sizeof d;
+    s->Add(d_at, offsetof(CIPI_single_offer, crypto) +
+                     static_cast<size_t>(Clamp(d.crypto_count, 10)) * sizeof(CIPI_crypto_line));
+    s->Add(d_at + offsetof(CIPI_single_offer, telephone_event_clock_rate),
+           sizeof d - offsetof(CIPI_single_offer, telephone_event_clock_rate));
+  }
+  s->Add(at + offsetof(CIPI_media_offer, session_id),
+         sizeof(CIPI_media_offer) - offsetof(CIPI_media_offer, session_id));
+}
+
+/* The used part of a header list's text area: the end of the last name,
+ * value or node of the chain. A chain that leaves the area (not built
+ * here) is carried whole. */
+size_t UsedArea(const CIPI_sip_header_list& l) {
+  const char* area = l.area;
+  const char* end = area + sizeof l.area;
+  auto inside = [&](const void* p) {
+    const char* q = static_cast<const char*>(p);
+    return q >= area && q < end;
+  };
+  size_t used = 0;
+  const CIPI_SIP_HEADER_NODE* node = &l.first;
+  for (int i = 0; i < l.count && node != nullptr; ++i) {
+    if (node != &l.first) {
+      if (!inside(node) || !inside(reinterpret_cast<const char*>(node) + sizeof *node - 1))
+        return sizeof l.area;
+      size_t e = static_cast<size_t>(reinterpret_cast<const char*>(node) + sizeof *node - area);
+      if (e > used) used = e;
+    }
+    for (const char* text : {node->name, node->value}) {
+      if (!inside(text)) return sizeof l.area;
+      size_t room = static_cast<size_t>(end - text);
+      size_t len = strnlen(text, room);
+      size_t e = static_cast<size_t>(text - area) + (len < room ? len + 1 : len);
+      if (e > used) used = e;
+    }
+    node = node->next;
+  }
+  return used;
+}
+
+void AddHeaders(const CIPI_sip_header_list& l, size_t at, Spans* s) {
+  s->Add(at, offsetof(CIPI_sip_header_list, area));
+  if (l.count > 0) s->Add(at + offsetof(CIPI_sip_header_list, area), UsedArea(l));
+}
+
+/* What an event of this code carries in its union. */
+void Layout(const CIPI_evt& e, Spans* s) {
+  s->Add(0, kUnion);
+  switch (e.event) {
+    case Event_CIPI_AlertingInbound:
+      s->Add(kUnion, offsetof(CIPI_alerting, headers));
+      AddHeaders(e.u.alerting.headers, kUnion + offsetof(CIPI_alerting, headers), s);
+      break;
+    case Event_CIPI_ProceedingOutbound:
+    case Event_CIPI_InboundSIPHeaders:
+      AddHeaders(e.u.headers, kUnion, s);
+      break;
+    case Event_CIPI_MediaAcknowledged:
+    case Event_CIPI_MediaSelected:
+    case Event_CIPI_MediaOffer:
+    case Event_CIPI_OutboundInitiated:
+    case Event_CIPI_MediaCapabilitiesOffer:
+    case Event_CIPI_DelayedMediaOffer:
+    case Event_CIPI_QuerySelectedMedia:
+    case Event_CIPI_QueryConfiguredMedia:
+    case Event_CIPI_RemoteCapabilities:
+    case Event_CIPI_RenegotiateMediaAuthenticated:
+    case Event_CIPI_InboundSrtpInitiated:
+    case Event_CIPI_OutboundSrtpInitiated:
+      AddOffer(e.u.offer, kUnion, s);
+      break;
+    case Event_CIPI_WakeUp:
+    case Event_CIPI_Active:
+    case Event_CIPI_AlertingOutbound:
+    case Event_CIPI_CallError:
+    case Event_CIPI_Idle:
+    case Event_CIPI_MediaRefused:
+    case Event_CIPI_Released:
+    case Event_CIPI_SendMessageComplete:
+    case Event_CIPI_SendMessageDetected:
+    case Event_CIPI_MakeCallAuthenticated:
+    case Event_CIPI_DNSLookupComplete:
+      static_assert(sizeof(CIPI_cause) >= sizeof(CIPI_dns_result), "the cause covers the DNS result");
+      s->Add(kUnion, sizeof(CIPI_cause));
+      break;
+    default: {
+      /* the gateways' status pairs, and any other: the union up to its
+       * last word that is not zero, and the rest of it zero, as the
+       * host reads it (a builder's record starts zeroed) */
+      const uint8_t* u = reinterpret_cast<const uint8_t*>(&e.u);
+      size_t len = sizeof e.u;
+      while (len >= 8) {
+        uint64_t w;
+        memcpy(&w, u + len - 8, 8);
+        if (w != 0) break;
+        len -= 8;
+      }
+      s->Add(kUnion, len);
+      s->Add(offsetof(CIPI_evt, call_transport), sizeof(CIPI_evt) - offsetof(CIPI_evt, call_transport));
+      s->AddZero(kUnion + len, sizeof e.u - len);
+      return;
+    }
+  }
+  s->Add(offsetof(CIPI_evt, call_transport), sizeof(CIPI_evt) - offsetof(CIPI_evt, call_transport));
+}
+
+void Pack(const CIPI_evt& e, const Spans& s, uint8_t* out) {
+  const uint8_t* rec = reinterpret_cast<const uint8_t*>(&e);
+  for (int i = 0; i < s.n; ++i) {
+    memcpy(out, &s.span[i], sizeof s.span[i]);
+    out += sizeof s.span[i];
+    if (s.span[i].len & kZeroSpan) continue;
+    memcpy(out, rec + s.span[i].at, s.span[i].len);
+    out += Spans::Padded(s.span[i].len);
+  }
+}
+
+/* Writes the spans back; a span that would leave the record ends the
+ * reading (slots are only written by Pack). */
+void Unpack(const uint8_t* in, size_t size, CIPI_evt* e) {
+  uint8_t* rec = reinterpret_cast<uint8_t*>(e);
+  const uint8_t* end = in + size;
+  while (static_cast<size_t>(end - in) >= sizeof(SpanHeader)) {
+    SpanHeader h;
+    memcpy(&h, in, sizeof h);
+    in += sizeof h;
+    bool zero = (h.len & kZeroSpan) != 0;
+    h.len &= ~kZeroSpan;
+    if (h.at > sizeof *e || h.len > sizeof *e - h.at) break;
+    if (zero) {
+      memset(rec + h.at, 0, h.len);
+      continue;
+    }
+    if (h.len > static_cast<size_t>(end - in)) break;
+    memcpy(rec + h.at, in, h.len);
+    size_t step = Spans::Padded(h.len);
+    in += step < static_cast<size_t>(end - in) ? step : static_cast<size_t>(end - in);
+  }
+}
+
+/* Every span of the largest event, with its header and padding. */
+const size_t kLargestRecord = sizeof(CIPI_evt) + Spans::kMax * (sizeof(SpanHeader) + 8);
+
 struct EventQueue {
   qs::TimerQueue timers{1024};
-  qs::BoundedQueue queue{CIPI_EVENT_QUEUE_SIZE, sizeof(CIPI_evt)};
+  qs::RecordQueue queue{CIPI_EVENT_QUEUE_SIZE, kLargestRecord};
 };
 
 /* Shared so that a host thread still inside CIPI_GetEvent while the
@@ -34,11 +233,22 @@ std::shared_ptr<EventQueue> g_eq;
 
 std::shared_ptr<EventQueue> queue() { return std::atomic_load(&g_eq); }
 
+int Send(EventQueue& q, const CIPI_evt& e, bool at_head) {
+  Spans s;
+  Layout(e, &s);
+  qs::RecordQueue::Slot* slot;
+  int rc = q.queue.Acquire(s.bytes, &slot);
+  if (rc != QS_OK) return rc;
+  Pack(e, s, slot->data);
+  q.queue.Post(slot, at_head);
+  return QS_OK;
+}
+
 /* The wake-up record: only its event code matters. */
 void post_wakeup(void*) {
   CIPI_evt* evt = CipiEventScratch();
   evt->event = Event_CIPI_WakeUp;
-  if (auto q = queue()) q->queue.Send(evt, true);
+  if (auto q = queue()) Send(*q, *evt, true);
 }
 
 }  // namespace
@@ -71,7 +281,7 @@ int CipiEventQueueStart() {
 
 int CipiEventQueueAddEvent(const CIPI_evt* evt) {
   auto q = queue();
-  if (!q || evt == nullptr || q->queue.Send(evt, false) != QS_OK) {
+  if (!q || evt == nullptr || Send(*q, *evt, false) != QS_OK) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueAddEvent");
     return 1;
   }
@@ -91,7 +301,12 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
     else
       timed = true;
   }
-  int rc = evt != nullptr ? q->queue.Receive(evt, sizeof *evt) : QS_ERR_NULLPTR;
+  qs::RecordQueue::Slot* slot = nullptr;
+  int rc = evt != nullptr ? q->queue.Take(&slot) : QS_ERR_NULLPTR;
+  if (rc == QS_OK) {
+    Unpack(slot->data, slot->size, evt);
+    q->queue.GiveBack(slot);
+  }
   if (rc != QS_OK) {
     if (timed) q->timers.Cancel(timer);
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:QueueReceive:1:%d", rc);
@@ -129,6 +344,11 @@ int CipiEventQueueEnd() {
 size_t CipiEventQueueAllocated() {
   auto q = queue();
   return q ? q->queue.allocated() : 0;
+}
+
+size_t CipiEventQueueBytes() {
+  auto q = queue();
+  return q ? q->queue.bytes() : 0;
 }
 
 size_t CipiEventQueueWaitingReaders() {

@@ -1,6 +1,7 @@
-/* The library's event queue: 2048 whole CIPI_evt records between the
- * library's threads and the host's event thread, and the timer engine whose
- * one-shot timers end a CIPI_GetEvent wait. */
+/* The library's event queue: up to 2048 events between the library's
+ * threads and the host's event thread, each queued as the part of its
+ * CIPI_evt record that it fills, and the timer engine whose one-shot
+ * timers end a CIPI_GetEvent wait. */
 #ifndef CIPI_EVENT_QUEUE_H
 #define CIPI_EVENT_QUEUE_H
 
@@ -22,9 +23,10 @@ int CipiEventQueueEnd();
  * no event record lives on a library thread's small stack. */
 CIPI_evt* CipiEventScratch();
 
-/* For tests: element buffers the queue holds now, and the threads that
- * wait to take or to add. */
+/* For tests: element buffers the queue holds now and their bytes, and
+ * the threads that wait to take or to add. */
 size_t CipiEventQueueAllocated();
+size_t CipiEventQueueBytes();
 size_t CipiEventQueueWaitingReaders();
 size_t CipiEventQueueWaitingWriters();
 

@@ -554,10 +554,11 @@ int CallLegMgr::Transmit(CallLeg* leg, Message* m, const TransportAddress& to,
   dest.type = leg->m_transport == TransportType::Tcp ? TransportType::Tcp : to.type;
   /* the owner moved the call to TCP (a large message): our Via says so */
   if (dest.type == TransportType::Tcp && m->is_request()) via_to_tcp(m);
+  /* written where the caller keeps it, without a copy */
   std::string bytes;
-  if (m->Encode(&bytes) < 0) return QS_ERR_BADPARAM;
-  if (encoded != nullptr) *encoded = bytes;
-  return m_transport.Send(bytes, dest);
+  std::string* out = encoded != nullptr ? encoded : &bytes;
+  if (m->Encode(out) < 0) return QS_ERR_BADPARAM;
+  return m_transport.Send(*out, dest);
 }
 
 Transaction* CallLegMgr::SendLegRequest(CallLeg* leg, std::unique_ptr<Message> m, TransportAddress to,

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "qs_osip_pool.h"
 #include "qs_runtime.h"
 
 namespace qs {
@@ -21,6 +22,7 @@ std::once_flag g_parser_once;
 
 void init_parser() {
   std::call_once(g_parser_once, [] {
+    OsipPoolInstall();
     parser_init();
     /* oSIP's own diagnostics would go to standard error: the layer reports
      * a bad message by its result instead */

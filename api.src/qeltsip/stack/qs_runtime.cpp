@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace qs {
 
@@ -91,7 +92,10 @@ void SelectEngine::Post(std::function<void()> fn) {
     std::lock_guard<std::mutex> hold(m_post_lock);
     m_posted.push_back(std::move(fn));
   }
-  Wake();
+  /* An engine not asleep looks at the posted list before it sleeps: it
+   * marks itself asleep first, and this looks after adding, so one of
+   * the two sees the other. */
+  if (m_sleeping.load()) Wake();
 }
 
 int SelectEngine::Wait(uint32_t max_ms) {
@@ -104,7 +108,13 @@ int SelectEngine::Wait(uint32_t max_ms) {
     if (left < wait_ms) wait_ms = static_cast<int>(left);
   }
   epoll_event events[32];
+  m_sleeping.store(true);
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    if (!m_posted.empty()) wait_ms = 0;
+  }
   int n = epoll_wait(m_epoll, events, 32, wait_ms);
+  m_sleeping.store(false);
   if (n < 0 && errno != EINTR) return QS_ERR_UNKNOWN;
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
@@ -126,6 +136,12 @@ int SelectEngine::Wait(uint32_t max_ms) {
     posted.swap(m_posted);
   }
   for (auto& fn : posted) fn();
+  /* the list's room goes back for the next posts */
+  posted.clear();
+  {
+    std::lock_guard<std::mutex> hold(m_post_lock);
+    if (m_posted.empty() && posted.capacity() > m_posted.capacity()) m_posted.swap(posted);
+  }
   now = Clock::now();
   /* in due order; a callback may start or cancel timers (itself gone) */
   while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
@@ -190,8 +206,12 @@ int TimerQueue::Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id) {
 
 void TimerQueue::Cancel(uint64_t id) {
   std::unique_lock<std::mutex> hold(m_lock);
-  for (Slot& s : m_slots)
-    if (s.id == id) s = Slot{};
+  /* ids are not reused: the first match is the only one */
+  for (Slot& s : m_slots) {
+    if (s.id != id) continue;
+    s = Slot{};
+    break;
+  }
   m_done.wait(hold, [&] { return m_running != id; });
 }
 
@@ -297,6 +317,165 @@ size_t BoundedQueue::waiting_readers() const {
   return m_readers;
 }
 size_t BoundedQueue::waiting_writers() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_writers;
+}
+
+/* ---- queue of records handed over ------------------------------------ */
+
+namespace {
+enum : uint8_t { kSlotFree, kSlotWritten, kSlotQueued, kSlotTaken };
+
+/* Buffers grow in powers of two from 1 KB, so a slot meets a record a
+ * little larger than its last one without a new buffer each time. */
+size_t RecordRoom(size_t size) {
+  size_t room = 1024;
+  while (room < size) room *= 2;
+  return room;
+}
+}  // namespace
+
+RecordQueue::RecordQueue(size_t capacity, size_t max_record)
+    : m_capacity(capacity), m_max_record(max_record), m_ring(capacity, nullptr) {}
+
+RecordQueue::~RecordQueue() {
+  for (size_t i = 0; i < m_count; ++i) {
+    Slot* s = m_ring[(m_head + i) % m_capacity];
+    free(s->data);
+    delete s;
+  }
+  while (m_free != nullptr) {
+    Slot* s = m_free;
+    m_free = s->next;
+    free(s->data);
+    delete s;
+  }
+}
+
+int RecordQueue::Acquire(size_t size, Slot** slot) {
+  if (slot == nullptr) return QS_ERR_NULLPTR;
+  *slot = nullptr;
+  if (size > m_max_record) return QS_ERR_BADPARAM;
+  Slot* s;
+  {
+    std::unique_lock<std::mutex> hold(m_lock);
+    ++m_writers;
+    m_not_full.wait(hold, [&] { return m_stopped || m_count + m_writing < m_capacity; });
+    --m_writers;
+    if (m_stopped) return QS_ERR_DESTRUCTED;
+    if (m_free != nullptr) {
+      s = m_free;
+      m_free = s->next;
+    } else {
+      s = new (std::nothrow) Slot;
+      if (s == nullptr) return QS_ERR_OUTOFRESOURCES;
+      ++m_allocated;
+    }
+    ++m_writing;
+    s->where = kSlotWritten;
+  }
+  if (s->room < size) {
+    size_t room = RecordRoom(size);
+    uint8_t* grown = static_cast<uint8_t*>(malloc(room));
+    if (grown == nullptr) {
+      Abandon(s);
+      return QS_ERR_OUTOFRESOURCES;
+    }
+    free(s->data);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_bytes += room - s->room;
+    s->data = grown;
+    s->room = room;
+  }
+  s->size = size;
+  s->next = nullptr;
+  *slot = s;
+  return QS_OK;
+}
+
+int RecordQueue::Post(Slot* slot, bool at_head) {
+  if (slot == nullptr) return QS_ERR_NULLPTR;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (slot->where != kSlotWritten) return QS_ERR_ILLEGAL_ACTION;
+  slot->where = kSlotQueued;
+  --m_writing;
+  if (at_head) {
+    m_head = (m_head + m_capacity - 1) % m_capacity;
+    m_ring[m_head] = slot;
+  } else {
+    m_ring[(m_head + m_count) % m_capacity] = slot;
+  }
+  ++m_count;
+  m_not_empty.notify_one();
+  return QS_OK;
+}
+
+void RecordQueue::Release(Slot* slot) {
+  slot->where = kSlotFree;
+  slot->size = 0;
+  slot->next = m_free;
+  m_free = slot;
+}
+
+int RecordQueue::Abandon(Slot* slot) {
+  if (slot == nullptr) return QS_ERR_NULLPTR;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (slot->where != kSlotWritten) return QS_ERR_ILLEGAL_ACTION;
+  --m_writing;
+  Release(slot);
+  m_not_full.notify_one();
+  return QS_OK;
+}
+
+int RecordQueue::Take(Slot** slot) {
+  if (slot == nullptr) return QS_ERR_NULLPTR;
+  *slot = nullptr;
+  std::unique_lock<std::mutex> hold(m_lock);
+  ++m_readers;
+  m_not_empty.wait(hold, [&] { return m_stopped || m_count > 0; });
+  --m_readers;
+  if (m_stopped) return QS_ERR_DESTRUCTED;
+  *slot = m_ring[m_head];
+  (*slot)->where = kSlotTaken;
+  m_ring[m_head] = nullptr;
+  m_head = (m_head + 1) % m_capacity;
+  --m_count;
+  m_not_full.notify_one();
+  return QS_OK;
+}
+
+int RecordQueue::GiveBack(Slot* slot) {
+  if (slot == nullptr) return QS_ERR_NULLPTR;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (slot->where != kSlotTaken) return QS_ERR_ILLEGAL_ACTION;
+  Release(slot);
+  return QS_OK;
+}
+
+void RecordQueue::Stop() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_stopped = true;
+  m_not_empty.notify_all();
+  m_not_full.notify_all();
+}
+
+size_t RecordQueue::size() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_count;
+}
+size_t RecordQueue::allocated() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_allocated;
+}
+size_t RecordQueue::bytes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_bytes;
+}
+size_t RecordQueue::waiting_readers() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_readers;
+}
+size_t RecordQueue::waiting_writers() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_writers;
 }

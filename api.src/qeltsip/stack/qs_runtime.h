@@ -1,7 +1,8 @@
 /* Run-time services of our SIP stack layer: the select engine that the
  * stack thread runs (epoll, with the stack's own timers), the timer queue
  * with its ticking engine thread, a bounded queue of fixed-size elements
- * that can add at its head, threads with a name, priority and stack size,
+ * that can add at its head, a bounded queue of records written and read in
+ * place, threads with a name, priority and stack size,
  * and fixed object pools. Results follow the stack layer's convention:
  * 0 success, negative failures (QS_ERR_*). */
 #ifndef QS_RUNTIME_H
@@ -82,7 +83,8 @@ class SelectEngine {
   int Wait(uint32_t max_ms);
   /* Wakes a thread in Wait (from any thread). */
   void Wake();
-  /* Runs fn on the engine's thread at its next turn (from any thread). */
+  /* Runs fn on the engine's thread at its next turn (from any thread);
+   * wakes the thread only when it sleeps in Wait. */
   void Post(std::function<void()> fn);
 
  private:
@@ -97,6 +99,8 @@ class SelectEngine {
   uint64_t m_next_timer = 1;
   std::mutex m_post_lock;
   std::vector<std::function<void()>> m_posted;
+  /* set before Wait looks at m_posted and sleeps, cleared on waking */
+  std::atomic<bool> m_sleeping{false};
 };
 
 /* ---- timers with an engine thread ------------------------------------- */
@@ -173,6 +177,71 @@ class BoundedQueue {
   size_t m_count = 0;
   std::vector<void*> m_free;
   size_t m_allocated = 0;
+  size_t m_readers = 0;
+  size_t m_writers = 0;
+  bool m_stopped = false;
+  mutable std::mutex m_lock;
+  std::condition_variable m_not_empty;
+  std::condition_variable m_not_full;
+};
+
+/* ---- queue of records handed over ------------------------------------ */
+
+/* A bounded queue of records of up to max_record bytes each, written and
+ * read in place: a writer takes a slot (Acquire, which waits while
+ * capacity records are queued or being written), fills it and hands it
+ * over (Post); a reader takes the oldest (Take, which waits while none is
+ * queued), reads it and gives it back (GiveBack). A slot's buffer grows to
+ * the largest record it has carried and is kept for reuse, so once the
+ * slots in use have met the largest records, nothing is allocated; and a
+ * queue that never fills never holds capacity slots. A record above
+ * max_record is refused (QS_ERR_BADPARAM); Stop frees every waiter with
+ * QS_ERR_DESTRUCTED. */
+class RecordQueue {
+ public:
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t size = 0; /* bytes of the record */
+    size_t room = 0; /* bytes of the buffer */
+    Slot* next = nullptr;
+    uint8_t where = 0; /* free, written, queued or taken */
+  };
+
+  RecordQueue(size_t capacity, size_t max_record);
+  ~RecordQueue();
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  /* A slot with room for size bytes, its size set; reserves a place. */
+  int Acquire(size_t size, Slot** slot);
+  /* Queues an acquired slot at the tail, or before all others. */
+  int Post(Slot* slot, bool at_head);
+  /* Returns an acquired slot unqueued, freeing its place. */
+  int Abandon(Slot* slot);
+  /* The oldest queued slot, out of the queue until given back. */
+  int Take(Slot** slot);
+  /* A slot not in the state each of these wants (given back twice, say)
+   * is refused with QS_ERR_ILLEGAL_ACTION and changes nothing. */
+  int GiveBack(Slot* slot);
+  void Stop();
+  size_t size() const;      /* records queued */
+  size_t allocated() const; /* slots held (queued, in use or free) */
+  size_t bytes() const;     /* bytes of the slots' buffers */
+  size_t waiting_readers() const;
+  size_t waiting_writers() const;
+
+ private:
+  void Release(Slot* slot); /* onto the free list, under the lock */
+
+  size_t m_capacity;
+  size_t m_max_record;
+  std::vector<Slot*> m_ring; /* capacity pointers */
+  size_t m_head = 0;
+  size_t m_count = 0;
+  size_t m_writing = 0; /* acquired, not yet posted */
+  Slot* m_free = nullptr;
+  size_t m_allocated = 0;
+  size_t m_bytes = 0;
   size_t m_readers = 0;
   size_t m_writers = 0;
   bool m_stopped = false;

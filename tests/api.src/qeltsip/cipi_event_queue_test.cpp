@@ -1,14 +1,22 @@
 /* The event queue: order, the time-out at the engine's tick, a full queue
- * blocking its producer, a stop freeing a waiting reader, and memory that
- * grows with use instead of being reserved. */
+ * blocking its producer, a stop freeing a waiting reader, memory that
+ * grows with use instead of being reserved, and each kind of event coming
+ * out with what it carries while costing its content, not the record. */
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "cipi_call.h"
 #include "cipi_event_queue.h"
 #include "qeltsip_harness.h"
+#include "stack/qs_message.h"
 
 namespace {
 
@@ -101,6 +109,220 @@ TEST(EventQueueOpen, SettingUpTheQueueReservesLittleMemory) {
   /* 2048 records of some 87 KB would be about 179 MB */
   EXPECT_LT(after - before, 4 * 1024) << "kB after set-up";
   EXPECT_GT(sizeof(CIPI_evt), 80000u);
+}
+
+/* Builders of one event each, as the library's callbacks fill them. */
+void FillCommon(CIPI_evt* e, int32_t code) {
+  static int channel;
+  e->channel = &channel;
+  e->call_reference = reinterpret_cast<void*>(uintptr_t{0x1234});
+  e->event = code;
+  e->call_transport = 1;
+  strcpy(e->call_id, "a84b4c76e66710@pc33.example.com");
+}
+
+void BuildIdle(CIPI_evt* e) {
+  FillCommon(e, Event_CIPI_Idle);
+  e->u.cause.cause = 16;
+  e->u.cause.subcause = 487;
+  e->u.cause.location = 5;
+  e->u.cause.proxy_count = 3;
+}
+
+/* Two descriptions: PCMU with telephone-event, and a secure one with two
+ * crypto lines of two keys each. */
+void BuildOffer(CIPI_evt* e) {
+  FillCommon(e, Event_CIPI_MediaOffer);
+  CIPI_media_offer& o = e->u.offer;
+  o.ip_family = 2;
+  o.count = 2;
+  o.master_slave = 1;
+  o.session_id = 987654321;
+  o.session_version = 7;
+  for (int i = 0; i < 2; ++i) {
+    CIPI_single_offer& d = o.offers[i];
+    strcpy(d.media_class, "audio");
+    d.transport = i == 0 ? CIPI_TRANSPORT_RTP : CIPI_TRANSPORT_RTP_SAVP;
+    strcpy(d.connection_address, "192.0.2.33");
+    d.port = static_cast<uint16_t>(4000 + 2 * i);
+    d.ip_family = 2;
+    d.format_count = 2;
+    strcpy(d.formats[0].name, "pcmu");
+    d.formats[0].payload_type = 0;
+    strcpy(d.formats[1].name, "telephone-event");
+    d.formats[1].payload_type = 101;
+    d.parameter_count = 1;
+    strcpy(d.parameters[0].name, "TelephoneEvents");
+    strcpy(d.parameters[0].value, "0-15");
+    d.telephone_event_clock_rate = 8000;
+    if (i == 1) {
+      d.crypto_count = 2;
+      for (int c = 0; c < 2; ++c) {
+        CIPI_crypto_line& l = d.crypto[c];
+        l.tag = c + 1;
+        strcpy(l.crypto_suite, c ? "AES_CM_128_HMAC_SHA1_32" : "AES_CM_128_HMAC_SHA1_80");
+        l.key_count = 2;
+        for (int k = 0; k < 2; ++k) {
+          l.keys[k].master_key_length = 128;
+          l.keys[k].master_salt_length = 112;
+          memset(l.keys[k].master_key, 0x40 + c * 2 + k, 16);
+          memset(l.keys[k].master_salt, 0x60 + c * 2 + k, 14);
+          l.keys[k].mki_value = k + 1;
+          l.keys[k].mki_length = 1;
+        }
+        l.kdr = 4;
+        l.unauthenticated_srtp = static_cast<uint32_t>(c);
+      }
+    }
+  }
+}
+
+const char kInvite[] =
+    "INVITE sip:5551234@192.0.2.1 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK74bf9\r\n"
+    "From: \"Fax\" <sip:fax@192.0.2.9>;tag=9fxced76sl\r\n"
+    "To: <sip:5551234@192.0.2.1>\r\n"
+    "Call-ID: 3848276298220188511@192.0.2.9\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:fax@192.0.2.9:5060>\r\n"
+    "X-Site: branch office;queue=fax\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+void BuildHeaders(CIPI_sip_header_list* l) {
+  std::unique_ptr<qs::Message> m(qs::Message::Parse(kInvite, strlen(kInvite)));
+  ASSERT_NE(m, nullptr);
+  char call_id[256];
+  ASSERT_EQ(CipiChannelExtractSIPHeaders(*m, l, call_id), 0);
+  ASSERT_GT(l->count, 8);
+}
+
+void BuildAlerting(CIPI_evt* e) {
+  FillCommon(e, Event_CIPI_AlertingInbound);
+  strcpy(e->u.alerting.calling_party, "fax");
+  strcpy(e->u.alerting.called_party, "5551234");
+  strcpy(e->u.alerting.referred_by, "<sip:operator@192.0.2.9>");
+  e->u.alerting.sip_fax_preference = 2;
+  e->u.alerting.ip_family = 2;
+  BuildHeaders(&e->u.alerting.headers);
+}
+
+void BuildProceeding(CIPI_evt* e) {
+  FillCommon(e, Event_CIPI_ProceedingOutbound);
+  BuildHeaders(&e->u.headers);
+}
+
+void BuildGatewayStatus(CIPI_evt* e, int targets) {
+  FillCommon(e, Event_CIPI_GatewayStatus);
+  int32_t* pairs = reinterpret_cast<int32_t*>(&e->u);
+  for (int i = 0; i < targets; ++i) {
+    pairs[2 * i] = i % 2;
+    pairs[2 * i + 1] = 200 + i;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> HeaderPairs(const CIPI_sip_header_list& l) {
+  std::vector<std::pair<std::string, std::string>> v;
+  const CIPI_SIP_HEADER_NODE* n = &l.first;
+  for (int i = 0; i < l.count && n != nullptr; ++i, n = n->next) v.emplace_back(n->name, n->value);
+  return v;
+}
+
+/* The fields an event of each kind carries: those every event has and
+ * its payload, cut at its counts. */
+void ExpectSameContent(const CIPI_evt& want, const CIPI_evt& got) {
+  EXPECT_EQ(got.channel, want.channel);
+  EXPECT_EQ(got.call_reference, want.call_reference);
+  EXPECT_EQ(got.event, want.event);
+  EXPECT_EQ(got.call_transport, want.call_transport);
+  EXPECT_STREQ(got.call_id, want.call_id);
+  switch (want.event) {
+    case Event_CIPI_Idle:
+      EXPECT_EQ(memcmp(&got.u.cause, &want.u.cause, sizeof want.u.cause), 0);
+      break;
+    case Event_CIPI_MediaOffer: {
+      const CIPI_media_offer &w = want.u.offer, &g = got.u.offer;
+      EXPECT_EQ(g.ip_family, w.ip_family);
+      ASSERT_EQ(g.count, w.count);
+      EXPECT_EQ(g.master_slave, w.master_slave);
+      EXPECT_EQ(g.session_id, w.session_id);
+      EXPECT_EQ(g.session_version, w.session_version);
+      for (int i = 0; i < w.count; ++i) {
+        const CIPI_single_offer &wd = w.offers[i], &gd = g.offers[i];
+        EXPECT_EQ(memcmp(&gd, &wd, offsetof(CIPI_single_offer, crypto_count)), 0) << i;
+        ASSERT_EQ(gd.crypto_count, wd.crypto_count);
+        EXPECT_EQ(memcmp(gd.crypto, wd.crypto, sizeof wd.crypto[0] * static_cast<size_t>(wd.crypto_count)), 0);
+        EXPECT_EQ(gd.telephone_event_clock_rate, wd.telephone_event_clock_rate);
+      }
+      break;
+    }
+    case Event_CIPI_AlertingInbound:
+      EXPECT_EQ(memcmp(&got.u.alerting, &want.u.alerting, offsetof(CIPI_alerting, headers)), 0);
+      EXPECT_EQ(HeaderPairs(got.u.alerting.headers), HeaderPairs(want.u.alerting.headers));
+      break;
+    case Event_CIPI_ProceedingOutbound:
+      EXPECT_EQ(HeaderPairs(got.u.headers), HeaderPairs(want.u.headers));
+      break;
+    case Event_CIPI_GatewayStatus:
+      /* the pairs, and zeros after them to the end of the payload */
+      EXPECT_EQ(memcmp(&got.u, &want.u, sizeof want.u), 0);
+      break;
+    default:
+      FAIL() << "no case for " << want.event;
+  }
+}
+
+struct ContentCase {
+  const char* name;
+  std::function<void(CIPI_evt*)> build;
+  size_t most_bytes; /* of the queue's one slot */
+};
+
+/* Each kind of event comes out into a host record that held an earlier
+ * event's bytes with what it was built with; its header list points into
+ * the host's record; and the queue's memory for it is a small part of the
+ * 87 KB record. */
+TEST_F(EventQueue, EachEventComesOutWithWhatItCarriesAndCostsItsContent) {
+  const ContentCase cases[] = {
+      {"Idle", BuildIdle, 1024},
+      {"MediaOffer", BuildOffer, 8192},
+      {"AlertingInbound", BuildAlerting, 8192},
+      {"ProceedingOutbound", BuildProceeding, 1024},
+      {"GatewayStatus", [](CIPI_evt* e) { BuildGatewayStatus(e, 3); }, 1024},
+      {"GatewayStatus all zero", [](CIPI_evt* e) { BuildGatewayStatus(e, 0); }, 1024},
+  };
+  std::unique_ptr<CIPI_evt> want(new CIPI_evt);
+  std::unique_ptr<CIPI_evt> got(new CIPI_evt);
+  memset(got.get(), 0xa5, sizeof *got);
+  for (const ContentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CipiEventQueueStop();
+    CipiEventQueueEnd();
+    ASSERT_EQ(CipiEventQueueInit(), 0);
+    ASSERT_EQ(CipiEventQueueStart(), 0);
+    CIPI_evt* e = CipiEventScratch();
+    c.build(e);
+    if (::testing::Test::HasFatalFailure()) return;
+    memcpy(want.get(), e, sizeof *e);
+    /* the copy's list still points into the builder's record */
+    if (want->event == Event_CIPI_AlertingInbound) CipiHeaderListRebase(&want->u.alerting.headers);
+    if (want->event == Event_CIPI_ProceedingOutbound) CipiHeaderListRebase(&want->u.headers);
+    ASSERT_EQ(CipiEventQueueAddEvent(e), 0);
+    memset(e, 0x5f, sizeof *e); /* the builder's record is free again at once */
+    ASSERT_EQ(CipiEventQueueGetEvent(got.get(), 1000), 0);
+    ExpectSameContent(*want, *got);
+    const CIPI_sip_header_list* l = want->event == Event_CIPI_AlertingInbound ? &got->u.alerting.headers
+                                    : want->event == Event_CIPI_ProceedingOutbound ? &got->u.headers
+                                                                                   : nullptr;
+    if (l != nullptr) {
+      const char* lo = reinterpret_cast<const char*>(got.get());
+      for (const CIPI_SIP_HEADER_NODE* n = &l->first; n != nullptr; n = n->next) {
+        EXPECT_GE(n->name, lo);
+        EXPECT_LT(n->value, lo + sizeof *got) << "the list points into the host's record";
+      }
+    }
+    EXPECT_EQ(CipiEventQueueAllocated(), 1u);
+    EXPECT_LE(CipiEventQueueBytes(), c.most_bytes);
+  }
 }
 
 }  // namespace
