@@ -42,6 +42,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 };
 
+// A benchmark program's main: runs the benchmarks the command line selects
+// through a RatioReporter, then hands it to then, which prints the ratios.
+template <class Then>
+int run_with_ratios(int argc, char **argv, Then &&then)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    then(static_cast<const RatioReporter &>(rep));
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace pyrn::bench
 
 #endif

@@ -173,14 +173,11 @@ BENCHMARK(BM_T434EmitParse)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicroseco
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    pyrn::bench::RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    double ours = 0, theirs = 0;
-    if (rep.pair("BM_TiffReadPages", "BM_LibtiffReadRawStrips", &ours, &theirs))
-        std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip %.1f MB/s, "
-                    "ratio %.2f (CPU time)\n",
-                    kPages, kBlock, ours / 1e6, theirs / 1e6, ours / theirs);
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
+        double ours = 0, theirs = 0;
+        if (rep.pair("BM_TiffReadPages", "BM_LibtiffReadRawStrips", &ours, &theirs))
+            std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip "
+                        "%.1f MB/s, ratio %.2f (CPU time)\n",
+                        kPages, kBlock, ours / 1e6, theirs / 1e6, ours / theirs);
+    });
 }

@@ -153,14 +153,11 @@ BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    pyrn::bench::RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    double ours = 0, theirs = 0;
-    if (rep.pair("BM_SendTiff50Pages", "BM_LibtiffReadRawStrips", &ours, &theirs))
-        std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
-                    "%.1f MB/s; ratio %.2f (CPU time)\n",
-                    kPages, ours / 1e6, theirs / 1e6, ours / theirs);
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
+        double ours = 0, theirs = 0;
+        if (rep.pair("BM_SendTiff50Pages", "BM_LibtiffReadRawStrips", &ours, &theirs))
+            std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
+                        "%.1f MB/s; ratio %.2f (CPU time)\n",
+                        kPages, ours / 1e6, theirs / 1e6, ours / theirs);
+    });
 }
