@@ -41,6 +41,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "g3_page.h"
 #include "host_sipp.h"
 #include "loopback_udp.h"
 #include "peer_required.h"
@@ -82,38 +83,13 @@ bool write_pages(const std::string &path, int pages)
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (t == nullptr)
         return false;
-    std::vector<uint8_t> row(kWidth / 8);
     for (int p = 0; p < pages; ++p) {
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kRows);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRows);
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
-        for (int y = 0; y < kRows; ++y) {
-            for (int x = 0; x < kWidth; x += 8) {
-                uint8_t v = 0;
-                for (int k = 0; k < 8; ++k) {
-                    const int px = x + k;
-                    if ((px / (96 + 32 * p) + y / 16) % 3 == 0 || px == y * (20 + 3 * p))
-                        v |= uint8_t(0x80 >> k);
-                }
-                row[size_t(x / 8)] = v;
-            }
-            if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
-                TIFFClose(t);
-                return false;
-            }
-        }
-        if (!TIFFWriteDirectory(t)) {
+        const bool drawn = vbtest::WriteG3Page(t, kWidth, kRows, [p](int x, int y) {
+            return (x / (96 + 32 * p) + y / 16) % 3 == 0 || x == y * (20 + 3 * p);
+        });
+        if (!drawn || !TIFFWriteDirectory(t)) {
             TIFFClose(t);
             return false;
         }
