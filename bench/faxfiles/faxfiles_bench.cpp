@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "bench_rates.h"
 #include "tovk_t434.h"
 #include "tovk_tiff.h"
 
 #ifdef PYRN_BENCH_LIBTIFF
-#include <tiffio.h>
+#include "libtiff_yardstick.h"
 #endif
 
 namespace {
@@ -105,18 +105,7 @@ BENCHMARK(BM_TiffReadPages)->Unit(benchmark::kMillisecond);
 #ifdef PYRN_BENCH_LIBTIFF
 void BM_LibtiffReadRawStrips(benchmark::State &state)
 {
-    TIFFSetWarningHandler(nullptr);
-    std::vector<uint8_t> buf(kPageBytes);
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        TIFF *t = TIFFOpen(file().path.c_str(), "r");
-        do {
-            for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s)
-                bytes += TIFFReadRawStrip(t, s, buf.data(), tmsize_t(buf.size()));
-        } while (TIFFReadDirectory(t));
-        TIFFClose(t);
-    }
-    state.SetBytesProcessed(bytes);
+    pyrn::bench::libtiff_read_raw_strips(state, file().path, kPageBytes);
 }
 BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
 #endif
@@ -180,36 +169,15 @@ void BM_T434EmitParse(benchmark::State &state)
 }
 BENCHMARK(BM_T434EmitParse)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// Keeps every run's bytes per second (the median of repetitions when there
-// are several) for the ratio of the reads.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rate[r.run_name.str()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    auto ours = rep.rate.find("BM_TiffReadPages"), theirs = rep.rate.find("BM_LibtiffReadRawStrips");
-    if (ours != rep.rate.end() && theirs != rep.rate.end() && theirs->second > 0)
-        std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip %.1f MB/s, "
-                    "ratio %.2f (CPU time)\n",
-                    kPages, kBlock, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
+        double ours = 0, theirs = 0;
+        if (rep.pair("BM_TiffReadPages", "BM_LibtiffReadRawStrips", &ours, &theirs))
+            std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip "
+                        "%.1f MB/s, ratio %.2f (CPU time)\n",
+                        kPages, kBlock, ours / 1e6, theirs / 1e6, ours / theirs);
+    });
 }

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_rates.h"
 #include "scripted_device.h"
 #include "tovk_fax.h"
 #include "tovk_line.h"
@@ -24,7 +24,7 @@
 #include "tovk_tiff.h"
 
 #ifdef PYRN_BENCH_LIBTIFF
-#include <tiffio.h>
+#include "libtiff_yardstick.h"
 #endif
 
 namespace {
@@ -144,52 +144,20 @@ BENCHMARK(BM_SendTiff50Pages)->Unit(benchmark::kMillisecond);
 #ifdef PYRN_BENCH_LIBTIFF
 void BM_LibtiffReadRawStrips(benchmark::State &state)
 {
-    TIFFSetWarningHandler(nullptr);
-    std::vector<uint8_t> buf(kPageBytes);
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        TIFF *t = TIFFOpen(file().path.c_str(), "r");
-        do {
-            for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s)
-                bytes += TIFFReadRawStrip(t, s, buf.data(), tmsize_t(buf.size()));
-        } while (TIFFReadDirectory(t));
-        TIFFClose(t);
-    }
-    state.SetBytesProcessed(bytes);
+    pyrn::bench::libtiff_read_raw_strips(state, file().path, kPageBytes);
 }
 BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
 #endif
-
-// Keeps every run's bytes per second (the median of repetitions when there
-// are several) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rate[r.run_name.str()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    auto ours = rep.rate.find("BM_SendTiff50Pages"), theirs = rep.rate.find("BM_LibtiffReadRawStrips");
-    if (ours != rep.rate.end() && theirs != rep.rate.end() && theirs->second > 0)
-        std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
-                    "%.1f MB/s; ratio %.2f (CPU time)\n",
-                    kPages, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
+        double ours = 0, theirs = 0;
+        if (rep.pair("BM_SendTiff50Pages", "BM_LibtiffReadRawStrips", &ours, &theirs))
+            std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
+                        "%.1f MB/s; ratio %.2f (CPU time)\n",
+                        kPages, ours / 1e6, theirs / 1e6, ours / theirs);
+    });
 }

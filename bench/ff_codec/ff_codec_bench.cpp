@@ -9,10 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_rates.h"
 #include "ff_coder.h"
 
 namespace {
@@ -398,48 +398,26 @@ BENCHMARK(BM_LibtiffEncode)->Apply(args);
 BENCHMARK(BM_OursDecode)->Apply(args);
 BENCHMARK(BM_LibtiffDecode)->Apply(args);
 
-// Keeps every run's bytes per second for the table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            // With --benchmark_repetitions the median stands for the run
-            // (a loaded machine slows single runs unevenly).
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rate[r.run_name.str()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     TIFFSetWarningHandler(nullptr);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nMB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
-           "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
-           "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
-    printf("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
-    for (int p = 0; p < 2; p++)
-        for (int c = 0; c < 3; c++)
-            for (const char *way : {"Encode", "Decode"}) {
-                std::string suffix = "/" + std::to_string(p) + "/" + std::to_string(c);
-                auto ours = rep.rate.find(std::string("BM_Ours") + way + suffix);
-                auto theirs = rep.rate.find(std::string("BM_Libtiff") + way + suffix);
-                if (ours == rep.rate.end() || theirs == rep.rate.end() || theirs->second <= 0)
-                    continue;
-                printf("%-8s %-6s %-8s %12.1f %12.1f %8.2f\n", kPages[p].name, codingName(uint32_t(c)), way,
-                       ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
-            }
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
+        printf("\nMB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
+               "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
+               "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
+        printf("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
+        for (int p = 0; p < 2; p++)
+            for (int c = 0; c < 3; c++)
+                for (const char *way : {"Encode", "Decode"}) {
+                    std::string suffix = "/" + std::to_string(p) + "/" + std::to_string(c);
+                    double ours = 0, theirs = 0;
+                    if (!rep.pair(std::string("BM_Ours") + way + suffix, std::string("BM_Libtiff") + way + suffix,
+                                  &ours, &theirs))
+                        continue;
+                    printf("%-8s %-6s %-8s %12.1f %12.1f %8.2f\n", kPages[p].name, codingName(uint32_t(c)), way,
+                           ours / 1e6, theirs / 1e6, ours / theirs);
+                }
+    });
 }

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "faxfac.h"
+#include "g3_page.h"
 #include "gni.h"
 #include "peer_required.h"
 #include "pkt.h"
@@ -69,36 +70,11 @@ bool write_source(const std::string &path, int seed)
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (!t)
         return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kRows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRows);
-    std::vector<uint8_t> row(kWidth / 8);
-    for (int y = 0; y < kRows; y++) {
-        for (int x = 0; x < kWidth; x += 8) {
-            uint8_t v = 0;
-            for (int k = 0; k < 8; k++) {
-                const int px = x + k;
-                if ((px / (8 + seed) + y / 4) % 3 == 0 || px == y * (5 + seed))
-                    v |= uint8_t(0x80 >> k);
-            }
-            row[size_t(x / 8)] = v;
-        }
-        if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
-            TIFFClose(t);
-            return false;
-        }
-    }
+    const bool ok = vbtest::WriteG3Page(t, kWidth, kRows, [seed](int x, int y) {
+        return (x / (8 + seed) + y / 4) % 3 == 0 || x == y * (5 + seed);
+    });
     TIFFClose(t);
-    return true;
+    return ok;
 }
 
 std::vector<uint8_t> raw_strip(const std::string &path)

@@ -479,6 +479,20 @@ int end_proc(Proc &h, int sig, int timeoutMs)
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// varneld on the socket, then pyrnhost serving module 5 with 4 channels
+// through it, its standard error to errPath (nowhere when empty); a fatal
+// failure when either is not up within 30 s.
+void start_board(const std::string &sock, Proc *driver, Proc *board, const std::string &errPath = "")
+{
+    *driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
+    ASSERT_GT(driver->pid, 0);
+    struct stat st;
+    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 30000)) << "no socket";
+    *board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock, errPath);
+    ASSERT_GT(board->pid, 0);
+    ASSERT_TRUE(read_until(*board, "status 0: root returns 0\n", 30000)) << board->text;
+}
+
 TEST(BoardOverDriverHost, ThreeProcesses)
 {
     if (access(VARNELD_PATH, X_OK) != 0 || access(PYRNHOST_PATH, X_OK) != 0)
@@ -486,13 +500,8 @@ TEST(BoardOverDriverHost, ThreeProcesses)
     char dir[] = "/tmp/vblinkXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string sock = std::string(dir) + "/varneld.sock";
-    Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
-    ASSERT_GT(driver.pid, 0);
-    struct stat st;
-    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 30000)) << "no socket";
-    Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock);
-    ASSERT_GT(board.pid, 0);
-    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 30000)) << board.text;
+    Proc driver, board;
+    ASSERT_NO_FATAL_FAILURE(start_board(sock, &driver, &board));
 
     auto r = vbtest::RunInChild([&] {
         setenv("VARNEL_DEVICE", ("unix:" + sock).c_str(), 1);
@@ -565,13 +574,8 @@ TEST(BoardOverDriverHost, TheDriverGoneTheBoardsFailuresAreReportedOnceASecond)
     char dir[] = "/tmp/vblinkXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string sock = std::string(dir) + "/varneld.sock", err = std::string(dir) + "/pyrnhost.err";
-    Proc driver = spawn({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "");
-    ASSERT_GT(driver.pid, 0);
-    struct stat st;
-    ASSERT_TRUE(vbtest::WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 30000)) << "no socket";
-    Proc board = spawn({PYRNHOST_PATH, "--module", "5", "--channels", "4"}, "unix:" + sock, err);
-    ASSERT_GT(board.pid, 0);
-    ASSERT_TRUE(read_until(board, "status 0: root returns 0\n", 30000)) << board.text;
+    Proc driver, board;
+    ASSERT_NO_FATAL_FAILURE(start_board(sock, &driver, &board, err));
     // A line the board answers: its reports now go to that line's session
     // as well as to the admin's.
     auto r = vbtest::RunInChild([&] {

@@ -47,13 +47,7 @@ constexpr int kUnit = int(kChannel - IpccBoardRig::kFirstChannel);  // its call-
 // T.38 attributes), its ACK, a pause for the UDPTL connect, then BYE.
 std::string UacFaxCall(int pause_ms)
 {
-    const std::string t38 = "m=image [media_port+2] udptl t38\n"
-                            "      a=T38FaxVersion:0\n"
-                            "      a=T38MaxBitRate:14400\n"
-                            "      a=T38FaxRateManagement:transferredTCF\n"
-                            "      a=T38FaxMaxBuffer:262\n"
-                            "      a=T38FaxMaxDatagram:176\n"
-                            "      a=T38FaxUdpEC:t38UDPRedundancy";
+    const std::string t38 = T38Media("[media_port+2]");
     return SippScenario("inbound fax call",
                         UacInvite(kPcmuMedia) + UacProvisionals() + RecvResponse(200, true) +
                             UacRequest("ACK", 1, "[branch-5]") + Pause(pause_ms) + UacInvite(t38, 2, 2, true) +

@@ -16,13 +16,9 @@
 // (configuration, call control's log, the host module's trace, the pages)
 // as a failure does.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -45,7 +40,10 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "child_process.h"
+#include "g3_page.h"
 #include "host_sipp.h"
+#include "loopback_udp.h"
 #include "peer_required.h"
 #include "qeltsip_harness.h"
 #include "t38_far_end.h"
@@ -62,8 +60,12 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using pyrn::testing::ChildProcess;
+using pyrn::testing::loopback_udp_free;
+using pyrn::testing::ReadText;
 using pyrn::testing::SippPeer;
 using pyrn::testing::SippRun;
+using pyrn::testing::WriteText;
 
 constexpr uint8_t kModule = 5;     // the virtual board
 constexpr uint8_t kChannel = 2;    // its first DSP channel: B-channel 0 of the IP port
@@ -74,20 +76,6 @@ constexpr int kRows = 64;  // short pages, few runs a row: a page takes about a 
 
 // ---- files -----------------------------------------------------------------------------
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path);
-    out << text;
-}
-
 // Pages of wide stripes and a diagonal, a pattern of its own a page, G3 1D (libtiff's
 // coding), most significant bit first, 204 x 98 dpi.
 bool write_pages(const std::string &path, int pages)
@@ -95,38 +83,13 @@ bool write_pages(const std::string &path, int pages)
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (t == nullptr)
         return false;
-    std::vector<uint8_t> row(kWidth / 8);
     for (int p = 0; p < pages; ++p) {
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kRows);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRows);
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
-        for (int y = 0; y < kRows; ++y) {
-            for (int x = 0; x < kWidth; x += 8) {
-                uint8_t v = 0;
-                for (int k = 0; k < 8; ++k) {
-                    const int px = x + k;
-                    if ((px / (96 + 32 * p) + y / 16) % 3 == 0 || px == y * (20 + 3 * p))
-                        v |= uint8_t(0x80 >> k);
-                }
-                row[size_t(x / 8)] = v;
-            }
-            if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) != 1) {
-                TIFFClose(t);
-                return false;
-            }
-        }
-        if (!TIFFWriteDirectory(t)) {
+        const bool drawn = vbtest::WriteG3Page(t, kWidth, kRows, [p](int x, int y) {
+            return (x / (96 + 32 * p) + y / 16) % 3 == 0 || x == y * (20 + 3 * p);
+        });
+        if (!drawn || !TIFFWriteDirectory(t)) {
             TIFFClose(t);
             return false;
         }
@@ -186,19 +149,6 @@ void expect_same_pages(const std::string &source, const std::string &received, s
 
 // ---- ports -----------------------------------------------------------------------------
 
-bool udp_free(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
 // Four consecutive UDP ports from an even one, free a moment ago (the IP
 // port's media range: audio and image of its B-channel); 0 when none.
 uint16_t free_media_range()
@@ -210,7 +160,7 @@ uint16_t free_media_range()
             continue;
         bool all = true;
         for (uint16_t k = 0; k < 4 && all; ++k)
-            all = udp_free(uint16_t(p + k));
+            all = loopback_udp_free(uint16_t(p + k));
         if (all)
             return p;
     }
@@ -239,113 +189,6 @@ void step(const char *what)
 }
 
 // ---- the processes ---------------------------------------------------------------------
-
-// A program of the chain: its standard output read by the test, its
-// standard error into a file (a crash's or a sanitizer's report).
-class Program {
-public:
-    ~Program() { kill_now(); }
-    bool start(const std::vector<std::string> &argv, const std::string &device, const std::string &err)
-    {
-        int fds[2];
-        if (argv.empty() || pipe(fds) != 0)
-            return false;
-        err_ = err;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e >= 0)
-                dup2(e, STDERR_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("PYRNVB_NO_RR", "1", 1);
-            if (!device.empty())
-                setenv("VARNEL_DEVICE", device.c_str(), 1);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return false;
-        }
-        out_ = fds[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-        return true;
-    }
-    // Reads the output until it holds want, at most ms.
-    bool read_until(const std::string &want, int ms)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (text_.find(want) == std::string::npos && out_ >= 0) {
-            const int left =
-                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                        .count());
-            if (left <= 0)
-                break;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, left < 50 ? left : 50) > 0) {
-                char buf[1024];
-                const ssize_t n = read(out_, buf, sizeof buf);
-                if (n > 0)
-                    text_.append(buf, size_t(n));
-                else if (n == 0)
-                    break;
-            }
-        }
-        return text_.find(want) != std::string::npos;
-    }
-    // SIGTERM, and the exit status within ms: the code of a normal end,
-    // 128 + the signal of one a signal ended, -1 when it did not end.
-    int terminate(int ms)
-    {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waited < ms; waited += 10) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                drain();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill_now();
-        return -1;
-    }
-    // What the ended program wrote and the test has not read yet.
-    void drain()
-    {
-        char buf[1024];
-        ssize_t n;
-        while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0)
-            text_.append(buf, size_t(n));
-    }
-    void kill_now()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        if (out_ >= 0)
-            close(out_);
-        out_ = -1;
-    }
-    const std::string &text() const { return text_; }
-    std::string errors() const { return read_file(err_); }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_, err_;
-};
 
 // What a call's configuration varies.
 struct ChainSettings {
@@ -388,7 +231,7 @@ public:
         // the call-control file, the host module's SIP settings and the
         // routing table, as a user writes them
         const std::string routing = dir_ + "/routing.cfg";
-        write_file(routing, "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n");
+        WriteText(routing, "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n");
         cfg_ = dir_ + "/callctrl.cfg";
         std::ostringstream c;
         c << "internal_trace = verbose\n"
@@ -409,7 +252,7 @@ public:
           << "t38_fax_udp_EC = t38udpredundancy\n"
           << "media_renegotiate_delay_inbound = " << s.renegotiate_inbound_ms << "\n"
           << "media_renegotiate_delay_outbound = " << s.renegotiate_outbound_ms << "\n";
-        write_file(cfg_, c.str());
+        WriteText(cfg_, c.str());
         step("the board is up");
     // the host module
         host_trace_ = dir_ + "/host_trace.txt";
@@ -424,7 +267,7 @@ public:
         // this process: call control from the user preference file
         setenv("VARNEL_DEVICE", device_.c_str(), 1);
         pref_ = dir_ + "/zqcall.cfg";
-        write_file(pref_, "call_control = " + cfg_ + "\n");
+        WriteText(pref_, "call_control = " + cfg_ + "\n");
         log_ = dir_ + "/callctrl_log.txt";
         return open_application(why);
     }
@@ -440,7 +283,7 @@ public:
         init.log_file = log_.c_str();
         const int modules = TovkCallCtrlInit(&init);
         if (modules < 1)
-            return fail(why, "call control did not start (" + std::to_string(modules) + "): " + read_file(log_));
+            return fail(why, "call control did not start (" + std::to_string(modules) + "): " + ReadText(log_));
         cc_open_ = true;
         step("call control is up");
         // the line, brought up as call control serves it
@@ -459,7 +302,7 @@ public:
             return fail(why, "the line's reset: " + std::to_string(reset.res.status) + "," +
                                  std::to_string(reset.res.code));
         if (!idle(5000))
-            return fail(why, "the B-channel is not idle: " + std::to_string(state()) + read_file(log_));
+            return fail(why, "the B-channel is not idle: " + std::to_string(state()) + ReadText(log_));
         return true;
     }
 
@@ -509,7 +352,7 @@ public:
         EXPECT_EQ(first, 0) << "a call-switch connection is left: unit " << conns.src_port_unit << " class "
                             << conns.dest_port_class << " (" << conns.res.status << "," << conns.res.code << ")";
         for (uint16_t p = media_; p < media_ + 4; ++p)
-            EXPECT_TRUE(wait_for([&] { return udp_free(p); }, 5000)) << "media port " << p << " is held";
+            EXPECT_TRUE(wait_for([&] { return loopback_udp_free(p); }, 5000)) << "media port " << p << " is held";
     }
 
     // Call control closed, the line detached, then every process stopped by
@@ -538,7 +381,7 @@ public:
             step("the board has ended");
             const int driver = driver_.terminate(10000);
             EXPECT_EQ(driver, 0) << "varneld's exit";
-            for (Program *p : {&host_, &board_, &driver_}) {
+            for (ChildProcess *p : {&host_, &board_, &driver_}) {
                 const std::string e = p->errors();
                 for (const char *bad : {"Sanitizer", "runtime error", "Segmentation", "Aborted", "terminate called"})
                     EXPECT_EQ(e.find(bad), std::string::npos) << e;
@@ -563,8 +406,8 @@ public:
     uint16_t sip() const { return sip_; }
     uint16_t media() const { return media_; }
     const std::string &dir() const { return dir_; }
-    std::string log() const { return read_file(log_); }
-    std::string host_trace() const { return read_file(host_trace_); }
+    std::string log() const { return ReadText(log_); }
+    std::string host_trace() const { return ReadText(host_trace_); }
 
 private:
     static bool fail(std::string *why, const std::string &what)
@@ -574,7 +417,7 @@ private:
     }
     std::string dir_, device_, cfg_, pref_, log_, host_trace_;
     uint16_t sip_ = 0, media_ = 0;
-    Program driver_, board_, host_;
+    ChildProcess driver_, board_, host_;
     bool cc_open_ = false;
     LINE_STRUCT *line_ = nullptr;
 };
@@ -662,7 +505,7 @@ void send_fax(LINE_STRUCT *line, const std::string &tiff, const std::string &doc
     std::vector<uint8_t> name(tiff.begin(), tiff.end());
     name.push_back(0);
     record(TIFF_FILE, name);
-    write_file(doc_path, std::string(doc.begin(), doc.end()));
+    WriteText(doc_path, std::string(doc.begin(), doc.end()));
     args_infopkt o{};
     o.fname = doc_path.c_str();
     o.fmode = "r";
@@ -698,18 +541,6 @@ void clear_call(LINE_STRUCT *line)
 
 // ---- SIPp's scenarios ------------------------------------------------------------------
 
-std::string t38_media(uint16_t port)
-{
-    return "m=image " + std::to_string(port) +
-           " udptl t38\n"
-           "      a=T38FaxVersion:0\n"
-           "      a=T38MaxBitRate:14400\n"
-           "      a=T38FaxRateManagement:transferredTCF\n"
-           "      a=T38FaxMaxBuffer:262\n"
-           "      a=T38FaxMaxDatagram:176\n"
-           "      a=T38FaxUdpEC:t38UDPRedundancy";
-}
-
 std::string pcmu_media(uint16_t port)
 {
     return "m=audio " + std::to_string(port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
@@ -724,8 +555,8 @@ std::string uac_call(uint16_t audio_port, uint16_t t38_port)
     std::string steps = UacInvite(audio_port != 0 ? pcmu_media(audio_port) : std::string(kPcmuMedia)) + UacProvisionals() + RecvResponse(200, true) +
                         UacRequest("ACK", 1, "[branch-5]");
     if (t38_port != 0)
-        steps += Pause(300) + UacInvite(t38_media(t38_port), 2, 2, true) + UacProvisionals() + RecvResponse(200) +
-                 UacRequest("ACK", 2, "[branch-6]");
+        steps += Pause(300) + UacInvite(T38Media(std::to_string(t38_port)), 2, 2, true) + UacProvisionals() +
+                 RecvResponse(200) + UacRequest("ACK", 2, "[branch-6]");
     steps += RecvRequest("BYE") + UasReply(200, "OK", false, false);
     return SippScenario("inbound fax call", steps);
 }
@@ -738,7 +569,7 @@ std::string uas_call(uint16_t t38_port)
     return SippScenario("outbound fax call",
                         RecvRequest("INVITE") + UasReply(200, "OK", true, true, kPcmuMedia) +
                             RecvRequest("ACK") + RecvRequest("INVITE") +
-                            UasReply(200, "OK", false, true, t38_media(t38_port)) + RecvRequest("ACK") +
+                            UasReply(200, "OK", false, true, T38Media(std::to_string(t38_port))) + RecvRequest("ACK") +
                             RecvRequest("BYE") + UasReply(200, "OK", false, false));
 }
 
@@ -786,15 +617,7 @@ class AudioFarEnd {
 public:
     AudioFarEnd()
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            socklen_t l = sizeof a;
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-            port_ = ntohs(a.sin_port);
-        }
+        fd_ = pyrn::testing::loopback_udp(&port_);
         fax_ = fax_init(nullptr, true);
         t30_set_phase_e_handler(fax_get_t30_state(fax_), phase_e, this);
     }

@@ -13,36 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "command_output.h"
+#include "loopback_udp.h"
 #include "tovk_line.h"
 
 namespace pyrn::testing {
-
-// A child process whose standard output the test reads (its standard
-// error goes to /dev/null).
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess() { end(); }
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-
-    // Runs argv[0] with the arguments; VARNEL_DEVICE is set to device
-    // when it is not empty. False when it could not be started.
-    bool start(const std::vector<std::string> &argv, const std::string &device);
-    // Reads the output until it holds want, at most timeout_ms.
-    bool read_until(const std::string &want, int timeout_ms);
-    // SIGTERM, then SIGKILL after 5 s; waits for the end.
-    void end();
-
-    pid_t pid() const { return pid_; }
-    const std::string &text() const { return text_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
 
 // varneld and pyrnhost --module M --channels N in a temporary folder; the
 // driver is this process's too (VARNEL_DEVICE) once started.
@@ -86,13 +62,6 @@ private:
 // in *why.
 LINE_STRUCT *attach_board_line(uint8_t module, uint8_t facility, uint8_t channel, std::string *why);
 void detach_board_line(LINE_STRUCT *line);
-
-// A UDP socket bound to 127.0.0.1:*port (0: the system's choice, written
-// back); -1 when it could not be bound.
-int loopback_udp(uint16_t *port);
-// An even port number that was free a moment ago with the next one (RTP's,
-// with RTCP on the next one); 0 when none was found.
-uint16_t free_even_port();
 
 } // namespace pyrn::testing
 

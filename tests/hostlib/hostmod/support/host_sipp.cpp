@@ -71,6 +71,18 @@ bool WaitUdpBound(const std::string &ip, uint16_t port, std::chrono::millisecond
 
 const char kPcmuMedia[] = "m=audio [media_port] RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
 
+std::string T38Media(const std::string &port)
+{
+    return "m=image " + port +
+           " udptl t38\n"
+           "      a=T38FaxVersion:0\n"
+           "      a=T38MaxBitRate:14400\n"
+           "      a=T38FaxRateManagement:transferredTCF\n"
+           "      a=T38FaxMaxBuffer:262\n"
+           "      a=T38FaxMaxDatagram:176\n"
+           "      a=T38FaxUdpEC:t38UDPRedundancy";
+}
+
 std::string SippScenario(const std::string &name, const std::string &steps)
 {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
@@ -225,6 +237,12 @@ std::string ReadText(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
 }
 
 bool WaitForText(const std::string &path, const std::string &what, int ms)

@@ -54,6 +54,10 @@ std::string UasReply(int code, const char *reason, bool to_tag, bool contact, co
 
 // An audio offer of PCMU (RFC 3551 payload type 0) on SIPp's media port.
 extern const char kPcmuMedia[];
+// A T.38 offer or answer on port (a number, or SIPp's keyword such as
+// [media_port+2]): UDPTL, version 0, 14400 bit/s, transferred TCF, a
+// 262-byte buffer, 176-byte datagrams, UDP redundancy.
+std::string T38Media(const std::string &port);
 
 // One INVITE with a PCMU offer to [service]; the answers up to the final
 // one, which must be status (then ACKed). With status 0 the call waits
@@ -109,6 +113,8 @@ private:
 // ---- files and SIPp's message log ----------------------------------------------------
 
 std::string ReadText(const std::string &path);
+// Writes the text into the file, anew.
+void WriteText(const std::string &path, const std::string &text);
 // Whether the file holds the text, checked every 10 ms until ms.
 bool WaitForText(const std::string &path, const std::string &what, int ms);
 // Whether a line of the file holds both texts, checked until ms.
