@@ -485,7 +485,11 @@ int32_t FFAsciiCalcTextHeight(const char *text, const FFTextFormat *tf, uint32_t
     uint32_t margins = marginPx(local.leftMargin, f) + marginPx(local.rightMargin, f);
     uint32_t width = drawWidth > margins ? drawWidth - margins : 0;
     const uint8_t eot = uint8_t(local.eotChar);
-    uint32_t lines = 1, used = 0, n = 0, change = 0;
+    // Lines as the coder draws them: each line a newline ends (empty or
+    // not), each line a wrap ends, and a last line only when it holds a
+    // character; a text of nothing but carriage returns (or characters
+    // wider than the whole width) draws none.
+    uint32_t lines = 0, used = 0, n = 0, change = 0;
     const FFFontSlot *cur = f;
     for (uint32_t i = 0; text[i] && uint8_t(text[i]) != eot; i++) {
         if (n >= kLineChars) {
@@ -499,13 +503,8 @@ int32_t FFAsciiCalcTextHeight(const char *text, const FFTextFormat *tf, uint32_t
         if (c == '\r')
             continue;
         if (c == '\n') {
-            uint32_t j = i + 1;
-            while (text[j] == '\r' && eot != '\r')
-                j++;
-            if (text[j] && uint8_t(text[j]) != eot) {
-                lines++;
-                used = n = 0;
-            }
+            lines++;
+            used = n = 0;
             continue;
         }
         uint32_t w = cur->width;
@@ -525,10 +524,14 @@ int32_t FFAsciiCalcTextHeight(const char *text, const FFTextFormat *tf, uint32_t
                 continue; // wider than the whole width: left out
             lines++;
             used = n = 0;
+            if (w > width)
+                continue; // it starts the next line, where it is left out
         }
         used += w;
         n++;
     }
+    if (n > 0)
+        lines++;
     int64_t height = int64_t(rows) * lines;
     if (local.lineSpacing)
         height += int64_t(local.lineSpacing - 1) * lines;

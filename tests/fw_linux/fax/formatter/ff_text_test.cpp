@@ -613,6 +613,24 @@ TEST_F(TextCoder, HeightCountsBlankLinesFontsAndLines)
     EXPECT_EQ(draw("abc\ndef\n", withMap, 0, 1).rows.size(), size_t(FFAsciiCalcTextHeight("abc\ndef\n", &tf, 1, 0, &pr)));
 }
 
+// The height counts the lines the coder draws for texts with nothing to
+// draw on a line: carriage returns only, newlines only, a newline and
+// carriage returns at the end.
+TEST_F(TextCoder, HeightIsTheLinesDrawnForTextsWithLittleToDraw)
+{
+    FFTextFormat tf = {255, 0, 0, 0, 0, nullptr};
+    FFParseResult pr = {};
+    FFTextFormat withMap = {255, 0, 0, 0, 0, &pr};
+    for (const char *text : {"\r", "\r\r\r", "\n", "\n\n", "a\r", "\ra", "a\n\r\r", "a\nb", "a\n\rb\r", "\t"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        for (uint32_t res : {0u, 1u}) {
+            const int32_t height = FFAsciiCalcTextHeight(text, &tf, res, 0, &pr);
+            EXPECT_EQ(draw(text, withMap, 0, res).rows.size(), size_t(height));
+        }
+    }
+    EXPECT_EQ(FFAsciiCalcTextHeight("\r", &tf, 0, 0, &pr), 0);
+}
+
 // Blank lines beyond the longest page are neither planned nor drawn, so the
 // height the planner reserves is what the coder puts.
 TEST_F(TextCoder, BlankLinesBeyondTheLongestPageAreNeitherPlannedNorDrawn)
