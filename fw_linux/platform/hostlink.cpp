@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "tovk_debug.h"
 #include "tovk_line.h"
@@ -28,6 +29,9 @@ constexpr uint32_t kReceiveErrorPauseMs = 100;
 struct HostLink {
     OSS_Event sendEvent = nullptr;
     OSS_Event rxEvent = nullptr; // the receive task's wait while it has no session
+    // The receive task detaches its line at the stop while the stop alerts
+    // it: the lock keeps the stop from reading a line being let go.
+    std::mutex rxLock;
     LINE_STRUCT *rxLine = nullptr;
     LINE_STRUCT *txLine = nullptr;
     std::atomic<bool> stop{false};
@@ -93,8 +97,11 @@ void HVD_Move2Board()
         if (g_hl.stop.load()) {
             args_line_admin la;
             memset(&la, 0, sizeof la);
-            TovkSessionDetach(g_hl.rxLine, &la);
-            g_hl.rxLine = nullptr;
+            {
+                std::lock_guard<std::mutex> g(g_hl.rxLock);
+                TovkSessionDetach(g_hl.rxLine, &la);
+                g_hl.rxLine = nullptr;
+            }
             g_hl.rxDone = true;
             return;
         }
@@ -317,10 +324,18 @@ void HVD_Term(void)
 {
     g_hl.stop = true;
     qzxlog_closeLogfiles();
-    if (g_hl.rxLine) {
+    bool receiving = false;
+    uint32_t w = 0;
+    {
+        std::lock_guard<std::mutex> g(g_hl.rxLock);
+        if (g_hl.rxLine) {
+            receiving = true;
+            w = TovkLineAppAddrGet(g_hl.rxLine);
+        }
+    }
+    if (receiving) {
         args_line_admin la;
         memset(&la, 0, sizeof la);
-        uint32_t w = TovkLineAppAddrGet(g_hl.rxLine);
         memcpy(&la.local_addr, &w, 4);
         TovkLineAlert(&la);
     }
