@@ -136,7 +136,13 @@ TEST(PyrnHost, StartsShowsItsTasksAndStopsOnSigterm)
     for (const Case &c : cases) {
         Host h = spawn(c.args);
         ASSERT_GT(h.pid, 0);
-        ASSERT_TRUE(read_until(h, "status 0: root returns 0\n")) << h.text;
+        if (!read_until(h, "status 0: root returns 0\n")) {
+            // A board that did not start is not left running.
+            ADD_FAILURE() << c.args[1] << ": " << h.text;
+            kill(h.pid, SIGKILL);
+            wait_exit(h);
+            continue;
+        }
         for (const char *t : tasks) {
             bool seen = false;
             for (int i = 0; i < 5000 && !seen; i++) {
