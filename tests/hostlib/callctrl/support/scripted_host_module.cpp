@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ecc_packet.h"
 #include "tovk_ipcc.h"
@@ -313,8 +314,21 @@ bool ScriptedHostModule::queue(std::vector<Out> out, uint32_t wait_ms)
 
 bool ScriptedHostModule::offer(const Offer &o, size_t nth, uint32_t wait_ms)
 {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     if (!wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, nth + 1, wait_ms))
         return false;
+    // A request is recorded before it is answered: the ring detection is
+    // armed a moment after it is seen.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (armed_.size() > nth)
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::vector<Out> out;
     {
         std::lock_guard<std::mutex> lk(mu_);
