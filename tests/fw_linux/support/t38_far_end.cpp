@@ -500,34 +500,20 @@ void T38FarEnd::run()
 
 std::string TsharkReadT38(const std::string &capture, uint16_t port, bool preCorrigendum)
 {
-    // The switch goes by the name tshark 4.0 gives it; only a tshark that
-    // names it otherwise is asked for its preferences by their stem (a
-    // second start of tshark: two seconds of a processor, each check).
-    static std::mutex lock;
-    static std::string pref = "t38.use_pre_corrigendum_asn1_specification";
-    std::string name;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        name = pref;
-    }
-    auto read = [&](const std::string &as) {
-        return CommandOutput("timeout 120 tshark -r '" + capture + "' -d udp.port==" + std::to_string(port) +
-                             ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + as + ":" +
-                             (preCorrigendum ? "TRUE" : "FALSE") + " -V 2>&1");
-    };
-    std::string out = read(name);
-    if (out.find("unknown preference") == std::string::npos)
-        return out;
-    name = CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-        name.pop_back();
-    if (name.empty())
-        return out; // says which preference tshark did not know
-    {
-        std::lock_guard<std::mutex> g(lock);
-        pref = name;
-    }
-    return read(name);
+    // The switch's name differs between tshark's versions: it is found by
+    // its stem among tshark's preferences, once a process.
+    static std::once_flag once;
+    static std::string pref;
+    std::call_once(once, [] {
+        pref = CommandOutput("tshark -G defaultprefs 2>/dev/null | grep -o -m1 't38\\.use_pre_corrigendum[a-z0-9_]*'");
+        while (!pref.empty() && (pref.back() == '\n' || pref.back() == '\r'))
+            pref.pop_back();
+    });
+    if (pref.empty())
+        return "tshark has no T.38 pre-corrigendum preference";
+    return CommandOutput("timeout 120 tshark -r '" + capture + "' -d udp.port==" + std::to_string(port) +
+                         ",t38 --disable-protocol t30 -o t38.reassembly:FALSE -o " + pref + ":" +
+                         (preCorrigendum ? "TRUE" : "FALSE") + " -V 2>&1");
 }
 
 void ExpectCleanT38Capture(const std::string &capture, uint16_t port, int version, uint32_t datagrams)
