@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +70,13 @@ int CKwoReactor::run_reactor() {
 }
 
 void CKwoReactor::run_reactor_i() {
+  // The application's signals are not this thread's: one taken here (a
+  // child's SIGCHLD, say) ends the epoll wait with EINTR, which ACE logs
+  // through its global log lock, also while ACE is being torn down.
+  sigset_t all;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   reactor_->owner(ACE_Thread::self());
   while (!reactor_->reactor_event_loop_done()) reactor_->run_reactor_event_loop();
 }

@@ -136,7 +136,9 @@ TEST(PyrnHost, StartsShowsItsTasksAndStopsOnSigterm)
     for (const Case &c : cases) {
         Host h = spawn(c.args);
         ASSERT_GT(h.pid, 0);
-        if (!read_until(h, "status 0: root returns 0\n")) {
+        // A 120-channel board under ThreadSanitizer on a busy machine takes
+        // well over the default wait to start.
+        if (!read_until(h, "status 0: root returns 0\n", 60000)) {
             // A board that did not start is not left running.
             ADD_FAILURE() << c.args[1] << ": " << h.text;
             kill(h.pid, SIGKILL);

@@ -1,9 +1,14 @@
 // The trace client against a test trace server over loopback TCP.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -34,6 +39,17 @@ struct Changes {
   std::mutex mu;
   std::vector<std::pair<QeltSettingKey, int>> calls;
 };
+
+// The thread ids of this process.
+std::vector<pid_t> ThreadsOfThisProcess() {
+  std::vector<pid_t> tids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  return tids;
+}
 
 class QeltClient : public ::testing::Test {
  protected:
@@ -281,6 +297,47 @@ TEST_F(QeltClient, LostConnectionSwitchesEverythingOff) {
   EXPECT_FALSE(c->IsInterested(1, 4));
   EXPECT_FALSE(c->IsInterested(1, 0));
   EXPECT_EQ(c->LogMsg(1, 0, "x", nullptr, 1), QELTLOG_E_NOT_WANTED);
+}
+
+// The application's signals (a child's SIGCHLD, a handler of its own) reach
+// whichever thread takes them: the client's threads take none, so a signal
+// neither ends the reactor's wait (ACE logs that wait's EINTR through its
+// global log lock, also while ACE is torn down) nor disturbs the session.
+TEST_F(QeltClient, TheApplicationsSignalsDoNotReachTheClientsThreads) {
+  auto c = Connected();
+  ASSERT_EQ(c->AddFilter(5, *Flags("F", "G", QELT_SETTING_MULTI, 1)), 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sa.sa_flags = SA_RESTART;  // a read or a wait on a queue restarts; an epoll wait never does
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  FILE *captured = tmpfile();
+  ASSERT_TRUE(captured);
+  dup2(fileno(captured), STDERR_FILENO);
+  const pid_t self = getpid();
+  for (int round = 0; round < 5; ++round) {
+    // Every thread but this one: the client's, the test server's.
+    for (pid_t tid : ThreadsOfThisProcess())
+      if (tid != static_cast<pid_t>(syscall(SYS_gettid))) syscall(SYS_tgkill, self, tid, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(c->LogMsg(5, 2, "after the signals", nullptr, 1), 0);
+  auto m = server.ReadMessage("logmsg");
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  sigaction(SIGUSR1, &old, nullptr);
+  std::string text;
+  rewind(captured);
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, captured)) > 0) text.append(buf, n);
+  fclose(captured);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->fields["log"], "after the signals");
+  EXPECT_TRUE(c->Connected());
+  EXPECT_EQ(text.find("Interrupted system call"), std::string::npos) << text;
 }
 
 // ---- Frame bounds ----
