@@ -91,6 +91,12 @@ struct Reaper {
 };
 thread_local Reaper t_reaper;
 
+/* A block oSIP had from the C library before the pool was installed (only
+ * where oSIP ran in the process before this library loaded) is told apart
+ * by its header's place: glibc keeps its chunk header there (the previous
+ * chunk's size, then this chunk's size and flags), always mapped, and a
+ * chunk's size (32 or more, a multiple of 16 with three flag bits) is never
+ * a class number below 20 nor the large mark 0xffff. */
 Header* Own(void* p) {
   Header* h = static_cast<Header*>(p) - 1;
   if (h->check != Check(h, h->cls)) return nullptr;
