@@ -113,6 +113,7 @@ typedef struct kdu_sleep {
     int bInUse;
     int bWaiting;             /* a task sleeps on it now */
     int bSignalDeferred;      /* its FUTEX_WAKE waits for the lock's release */
+    unsigned uPostsKept;      /* wake-ups kept by lock holders, not yet posted */
     uintptr_t uTask;          /* that task */
 } __attribute__((aligned(64))) kdu_sleep;
 
@@ -618,13 +619,16 @@ static void kdu_posts_flush(void)
     int i, n = t_stPosts.iCount;
 
     t_stPosts.iCount = 0;
-    for (i = 0; i < n; i++)
+    for (i = 0; i < n; i++) {
         (void)kdu_sleep_post(t_stPosts.apstEntry[i], t_stPosts.auGen[i], KDU_SLEEP_AWAKENED, 1);
+        __atomic_sub_fetch(&t_stPosts.apstEntry[i]->uPostsKept, 1u, __ATOMIC_RELEASE);
+    }
 }
 
 /* Forgets the kept wake-up of one entry: its index in the list was i. */
 static void kdu_posts_remove(int i)
 {
+    __atomic_sub_fetch(&t_stPosts.apstEntry[i]->uPostsKept, 1u, __ATOMIC_RELEASE);
     t_stPosts.iCount--;
     t_stPosts.apstEntry[i] = t_stPosts.apstEntry[t_stPosts.iCount];
     t_stPosts.auGen[i] = t_stPosts.auGen[t_stPosts.iCount];
@@ -1335,6 +1339,15 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
     /* A wake-up of this handle that this task made and keeps for its
      * release came before the sleep, which clears it. */
     kdu_posts_drop(pstEntry);
+    /* A wake-up kept by the lock's last holder is posted just after its
+     * release: when this task took the lock between the two, that wake-up
+     * was made for the sleep before this one, and must not end this one.
+     * It lands before the word is cleared below (the holder posts within a
+     * few instructions of its release). */
+    if (kdu_held_by_self()) {
+        while (__atomic_load_n(&pstEntry->uPostsKept, __ATOMIC_ACQUIRE) != 0)
+            sched_yield();
+    }
     /* Enter the queue before the lock is let go: a wake-up from now on is
      * kept in the handle's word. The word is set only while it still shows
      * the handle's generation (a handle freed meanwhile stays freed). */
@@ -1443,6 +1456,7 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
                 return GDI_STS_OK;
         }
         if (t_stPosts.iCount < KDU_POST_KEEP) {
+            __atomic_add_fetch(&pstEntry->uPostsKept, 1u, __ATOMIC_RELAXED);
             t_stPosts.apstEntry[t_stPosts.iCount] = pstEntry;
             t_stPosts.auGen[t_stPosts.iCount] = uGen;
             t_stPosts.iCount++;
