@@ -627,7 +627,7 @@ void FAX_ReleaseOutputDataCb(int channel, uint8_t *packet, uint32_t, uint32_t bi
     FaxChannel *c = faxChannelOf(channel);
     if (!c)
         return;
-    bool receiving = (c->callFlags & 2) != 0;
+    bool receiving = __atomic_load_n(&c->formatterSeesReceiving, __ATOMIC_RELAXED) != 0;
     if (receiving && packet) {
         PB_FinishCmd(packet, int(bits > 0x7FFF ? 0x7FFF : bits));
         if (PH_PutPacket(packet) != 0)

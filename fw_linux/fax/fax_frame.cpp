@@ -88,7 +88,7 @@ void initCommonChanStruct(void)
 void initChanStruct(FaxChannel *c)
 {
     c->phase = 0;
-    c->callFlags = 0;
+    faxSetCallFlags(c, 0);
     c->terminationCode = 0;
     c->ecmMode = 0;
     c->pageQuality = 2;
@@ -597,7 +597,7 @@ int faxReturnToIdle(FaxChannel *c)
         c->modemFlags &= uint16_t(~MF_V34);
         V34CleardownCmd(c);
     }
-    c->callFlags = 0;
+    faxSetCallFlags(c, 0);
     if (c->iafMode)
         IAF_ExitIAFMode(c);
     if (c->formatterResource == FAX_NO_FORMATTER) {

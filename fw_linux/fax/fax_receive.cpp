@@ -163,7 +163,7 @@ int faxRB_RR_yes(FaxChannel *c)
         faxSetRemoteCapabilities(c, w);
         faxEventToHost(c, 0, 8);
         c->disTries = 3;
-        c->callFlags = uint16_t((c->callFlags & ~3u) | 1u);
+        faxSetCallFlags(c, (c->callFlags & ~3u) | 1u);
         return faxPoint_A(c);
     case FCF_DTC:
         faxStopReceive(c);
@@ -181,7 +181,7 @@ int faxRB_RR_yes(FaxChannel *c)
         c->disTries = 3;
         faxCancelTimer(FAX_TSTEP, c);
         faxCancelTimer(FAX_T4, c);
-        c->callFlags = uint16_t((c->callFlags & ~3u) | 1u);
+        faxSetCallFlags(c, (c->callFlags & ~3u) | 1u);
         if (c->transport == FAX_TRANSPORT_T38 || (c->modemFlags & MF_V34))
             return faxPoint_D(c);
         faxReceiveV21Frames(c, c->rxThreshold, 4);

@@ -258,7 +258,7 @@ int faxPoint_A2(FaxChannel *c)
         faxEventToHost(c, 0, 8);
         faxAllocateTovBuffersToFormatter(c);
         c->pagesSent = 0;
-        c->callFlags = uint16_t((c->callFlags & ~3u) | 2u);
+        faxSetCallFlags(c, (c->callFlags & ~3u) | 2u);
         c->CAN_XMIT = 0;
         faxCancelTimer(FAX_TSTEP, c);
         faxCancelTimer(FAX_TFRAME, c);

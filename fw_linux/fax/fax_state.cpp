@@ -92,7 +92,7 @@ void send_test_pattern(FaxChannel *c)
 
 int faxIdle(FaxChannel *c)
 {
-    c->callFlags = 0;
+    faxSetCallFlags(c, 0);
     c->v34Fallback = 0;
     if (c->MODULATION_TYPE != 0 && c->MODULATION_TYPE != 5)
         c->V34_ENABLE = 0;
@@ -128,9 +128,9 @@ int faxIdle(FaxChannel *c)
             return 0;
         c->callFlags |= 8;
         if (c->CAN_RCV)
-            c->callFlags |= 2 | 8;
+            faxSetCallFlags(c, c->callFlags | 2 | 8);
         if (c->CAN_XMIT) {
-            c->callFlags |= 2;
+            faxSetCallFlags(c, c->callFlags | 2);
             c->morePages = 1;
         }
         if (c->callFlags & 2) {

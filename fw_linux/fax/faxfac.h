@@ -151,7 +151,11 @@ struct FaxChannel {
     int stepArg; // the argument a step is called with (the event, 0 or 1)
     FaxStep nextStep, onCommand, onNoCommand, onResponse, onNoResponse, onT1Expired, onT2Expired;
     uint32_t phase;
-    uint16_t callFlags;
+    uint16_t callFlags; // set with faxSetCallFlags where bit 2 may change
+    // Bit 2 of callFlags (this side receives), for the formatter's task: it
+    // reads the direction as it releases output while the fax task changes
+    // the other bits.
+    uint8_t formatterSeesReceiving;
     uint8_t reportFinish;
     // TCF and bit error test counters
     // 32 bits: a TCF over 2.2 s at 14400 bit/s would wrap 16 and could pass as good.
@@ -327,6 +331,14 @@ extern FaxFacility faxFac;
 static inline FaxChannel *faxCommon(void) { return faxFac.faxChannelData ? &faxFac.faxChannelData[1] : nullptr; }
 // The record of a fax channel (2 .. n+1), null for any other.
 FaxChannel *faxChannelOf(int channel);
+
+// The call's flags, the direction published to the formatter's task with
+// them.
+static inline void faxSetCallFlags(FaxChannel *c, unsigned flags)
+{
+    c->callFlags = uint16_t(flags);
+    __atomic_store_n(&c->formatterSeesReceiving, uint8_t((flags & 2) != 0), __ATOMIC_RELAXED);
+}
 
 // ---- core ---------------------------------------------------------------------
 int faxFacility_InitStart(void);

@@ -300,7 +300,7 @@ TEST(FaxBoard, LineParamByRate)
         FaxChannel *c = faxChannelOf(2);
         ASSERT_NE(c, nullptr);
         // The fax task is idle: the record is the test's for the moment.
-        c->callFlags = 2;
+        faxSetCallFlags(c, 2);
         c->tcfCount = 3600;
         c->tcfMaxZeroCount = 2880;
         c->tcfEqmValue = 300;
@@ -323,7 +323,7 @@ TEST(FaxBoard, LineParamByRate)
             EXPECT_EQ(int16_t(e.find(92)->u()), -140);
             EXPECT_EQ(int16_t(e.find(93)->u()), -600);
         }
-        c->callFlags = 0;
+        faxSetCallFlags(c, 0);
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
@@ -337,7 +337,7 @@ TEST(FaxBoard, PageEndOnReception)
         start_board();
         FaxChannel *c = faxChannelOf(2);
         ASSERT_NE(c, nullptr);
-        c->callFlags = 2; // receiving (the fax task is idle)
+        faxSetCallFlags(c, 2); // receiving (the fax task is idle)
         c->RTP_MULT = 20;
         c->ERROR_MULT = 10;
         c->ERROR_THRESH = 100;
@@ -363,7 +363,7 @@ TEST(FaxBoard, PageEndOnReception)
         ASSERT_TRUE(TakeEventOf(6, &e));
         EXPECT_EQ(c->pageQuality, 3u); // bad MMR data
         EXPECT_EQ(e.find(128)->u(), 7u);
-        c->callFlags = 0;
+        faxSetCallFlags(c, 0);
     });
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;

@@ -163,7 +163,7 @@ struct Path {
         c->ecmMode = 1;
         c->frameCount = kSlots;
         c->phase = 2;
-        c->callFlags = 1;
+        faxSetCallFlags(c.get(), 1);
         faxFac.ecmBufSize = kSlots * 266;
         faxInitDataPath(c.get());
         faxStartTxPage(c.get());
@@ -363,7 +363,7 @@ TEST(FaxEcmFrames, ReceivedFramesAreCheckedAndDuplicatesFreed)
         Path p;
         FaxChannel *c = p.get();
         c->phase = 5;
-        c->callFlags = 2;
+        faxSetCallFlags(c, 2);
         memset(c->freeMap, 0xFF, sizeof c->freeMap);
         memset(c->missingMap, 0xFF, sizeof c->missingMap);
         auto deliver = [&](uint8_t fcd, uint16_t status, int delta, uint16_t n) {

@@ -59,7 +59,7 @@ TEST(FaxEcmReceiverTraining, AfterCtcTheResentFramesAreReceivedWithTheLongTraini
         c->ecmMode = 1;
         c->modulation = 8;
         c->phase = 3;
-        c->callFlags = 0x100; // a PPR was sent for this block
+        faxSetCallFlags(c.get(), 0x100); // a PPR was sent for this block
         for (size_t i = 0; i < k.frame.size(); i++)
             c->frameBuf[i] = k.frame[i];
         m.Clear();

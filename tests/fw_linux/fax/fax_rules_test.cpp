@@ -640,7 +640,7 @@ TEST(FaxModemCommands, RequestWordsAndModemFlags)
     vbtest::ScriptedMedia &m = vbtest::ScriptedMedia::Get();
     FakeResource res;
     const ModemCase cases[] = {
-        {"modem start", [](FaxChannel *c) { c->callFlags = 4; StartFaxModem(c); }, 10, 0, {{6, 4}}, MF_STARTED},
+        {"modem start", [](FaxChannel *c) { faxSetCallFlags(c, 4); StartFaxModem(c); }, 10, 0, {{6, 4}}, MF_STARTED},
         {"V.21 receive", [](FaxChannel *c) { faxReceiveV21Frames(c, 5181, 3); }, 11, 0,
          {{0, 0x2F23}, {1, 3}, {2, 9}, {3, 0}, {5, 5181}, {6, 0}}, MF_RECEIVE | MF_HDLC},
         {"V.21 transmit", [](FaxChannel *c) { faxTransmitV21Frames(c, 7296); }, 13, 0,
