@@ -113,7 +113,6 @@ typedef struct kdu_sleep {
     int bInUse;
     int bWaiting;             /* a task sleeps on it now */
     int bSignalDeferred;      /* its FUTEX_WAKE waits for the lock's release */
-    unsigned uPostsKept;      /* wake-ups kept by lock holders, not yet posted */
     uintptr_t uTask;          /* that task */
 } __attribute__((aligned(64))) kdu_sleep;
 
@@ -613,6 +612,16 @@ static __thread kdu_posts t_stPosts;
  * sleeper's line, which the post writes after the release. */
 static unsigned g_auSleepGen[KERNDEP_NUM_SLEEP_HANDLES];
 
+/* Wake-ups of each entry kept by lock holders and not yet posted: a
+ * holder counts one in as it keeps it and out once it is in the entry's
+ * word. Apart from the entries, so that the count's writes do not take the
+ * line a spinning sleeper reads. */
+static unsigned g_auPostsKept[KERNDEP_NUM_SLEEP_HANDLES];
+
+static unsigned *kdu_posts_kept(const kdu_sleep *pstEntry)
+{
+    return &g_auPostsKept[pstEntry - g.pstSleep];
+}
 /* Without the lock: posts the wake-ups its last hold kept. */
 static void kdu_posts_flush(void)
 {
@@ -620,15 +629,21 @@ static void kdu_posts_flush(void)
 
     t_stPosts.iCount = 0;
     for (i = 0; i < n; i++) {
-        (void)kdu_sleep_post(t_stPosts.apstEntry[i], t_stPosts.auGen[i], KDU_SLEEP_AWAKENED, 1);
-        __atomic_sub_fetch(&t_stPosts.apstEntry[i]->uPostsKept, 1u, __ATOMIC_RELEASE);
+        kdu_sleep *pstEntry = t_stPosts.apstEntry[i];
+        int iBlocked = kdu_sleep_post(pstEntry, t_stPosts.auGen[i], KDU_SLEEP_AWAKENED, 0);
+
+        /* Counted out before the sleeper is woken: it may go straight on
+         * to its next sleep, which waits for the count. */
+        __atomic_sub_fetch(kdu_posts_kept(pstEntry), 1u, __ATOMIC_RELEASE);
+        if (iBlocked > 0)
+            kdu_futex_wake(&pstEntry->uWord);
     }
 }
 
 /* Forgets the kept wake-up of one entry: its index in the list was i. */
 static void kdu_posts_remove(int i)
 {
-    __atomic_sub_fetch(&t_stPosts.apstEntry[i]->uPostsKept, 1u, __ATOMIC_RELEASE);
+    __atomic_sub_fetch(kdu_posts_kept(t_stPosts.apstEntry[i]), 1u, __ATOMIC_RELEASE);
     t_stPosts.iCount--;
     t_stPosts.apstEntry[i] = t_stPosts.apstEntry[t_stPosts.iCount];
     t_stPosts.auGen[i] = t_stPosts.auGen[t_stPosts.iCount];
@@ -1343,10 +1358,16 @@ GDI_STS GDI_SYS_Sleep(GDI_SLEEP_HANDLE hSleep, uint32_t uTimeoutMS)
      * release: when this task took the lock between the two, that wake-up
      * was made for the sleep before this one, and must not end this one.
      * It lands before the word is cleared below (the holder posts within a
-     * few instructions of its release). */
+     * few instructions of its release, unless it is preempted there). */
     if (kdu_held_by_self()) {
-        while (__atomic_load_n(&pstEntry->uPostsKept, __ATOMIC_ACQUIRE) != 0)
-            sched_yield();
+        int iLooks = 0;
+
+        while (__atomic_load_n(kdu_posts_kept(pstEntry), __ATOMIC_ACQUIRE) != 0) {
+            if (++iLooks < 256)
+                KDU_CPU_RELAX();
+            else
+                sched_yield();
+        }
     }
     /* Enter the queue before the lock is let go: a wake-up from now on is
      * kept in the handle's word. The word is set only while it still shows
@@ -1456,7 +1477,7 @@ GDI_STS GDI_SYS_Wakeup(GDI_SLEEP_HANDLE hSleep)
                 return GDI_STS_OK;
         }
         if (t_stPosts.iCount < KDU_POST_KEEP) {
-            __atomic_add_fetch(&pstEntry->uPostsKept, 1u, __ATOMIC_RELAXED);
+            __atomic_add_fetch(kdu_posts_kept(pstEntry), 1u, __ATOMIC_RELAXED);
             t_stPosts.apstEntry[t_stPosts.iCount] = pstEntry;
             t_stPosts.auGen[t_stPosts.iCount] = uGen;
             t_stPosts.iCount++;
