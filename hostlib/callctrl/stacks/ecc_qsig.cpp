@@ -1241,6 +1241,18 @@ bool CECC_QSIG::SendForwardDivert(int32_t c, int bchannel, const channel_info *t
     // an idle one (a line's own make-call request is refused otherwise).
     if (!tp || !tp->IsValidBchan(target->bchannel) || !IsValidBchan(bchannel) ||
         tp->GetBChannelState(target->bchannel) != VSMI_IDLE) {
+        if (target == nullptr)
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Forward divert without a target, port %d, module %X",
+                     int(port_), module_);
+        else if (!tp || !tp->IsValidBchan(target->bchannel))
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                     "Forward divert target module %X, port %d, B-channel %d is no QSIG B-channel, port %d, module %X",
+                     unsigned(target->module), int(target->port), target->bchannel, int(port_), module_);
+        else if (IsValidBchan(bchannel))
+            EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                     "Forward divert target port %d, B-channel %d not idle (state %d), port %d, module %X",
+                     int(target->port), target->bchannel, int(tp->GetBChannelState(target->bchannel)), int(port_),
+                     module_);
         (void)SendAppEvent(bchannel, ECCEV_CALL_DIVERT_REJECTED);
         return false;
     }
@@ -1261,6 +1273,9 @@ bool CECC_QSIG::SendForwardDivert(int32_t c, int bchannel, const channel_info *t
     int err = 0;
     if (!t->MakeCall(&leg2, tb, number, calling, 0, 0, true, false, 0, 1, int32_t(sizeof(arg.bytes)), arg.bytes,
                      &err, nullptr, 0, 0, 0, 0, 0)) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "Forward divert call on port %d, B-channel %d not placed (error %d), port %d, module %X",
+                 int(target->port), tb, err, int(port_), module_);
         (void)SendAppEvent(bchannel, ECCEV_CALL_DIVERT_REJECTED);
         return false;
     }
