@@ -224,16 +224,18 @@ protected:
         a_ = attach(kDspA);
         b_ = attach(kDspB);
         ASSERT_TRUE(a_ != nullptr && b_ != nullptr);
-        ASSERT_TRUE(idle(a_) && idle(b_)) << ReadFile(log_);
+        // Each port's B-channels come into service a second after its link:
+        // a test that goes on sooner finds the second port out of service.
+        ASSERT_TRUE(idle(a_, 1) && idle(b_, 2)) << ReadFile(log_);
     }
-    // Waits (bounded) until the line's B-channel is idle.
-    bool idle(LINE_STRUCT *line)
+    // Waits (bounded) until B-channel 0 of the port is idle and in service.
+    bool idle(LINE_STRUCT *line, int port = 1)
     {
         for (int i = 0; i < 1500; ++i) {
             int enabled = 0, err = 0;
             EccCallEvent ev;
             RES res{};
-            GetBChannelState(line, 1, 0, &enabled, nullptr, &ev, &err, &res);
+            GetBChannelState(line, port, 0, &enabled, nullptr, &ev, &err, &res);
             if (res.status == ZQ_STATUS_OK && ev.state == VSMI_IDLE)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
