@@ -649,6 +649,21 @@ void CECC_DChannel::DisassociateBChannel(int32_t cref, int bchannel)
         b->ClearOurCRef(cref);
 }
 
+bool CECC_DChannel::ReleaseCallerIdRecord(int bchannel)
+{
+    if (!IsValidBchan(bchannel))
+        return false;
+    const int32_t c = bchans_[bchannel].GetOurCRef(ECC_ACTIVE_CALL);
+    const call_record *r = GetCallRecord(c);
+    if (r == nullptr || !r->in_use || r->state != VSMI_IDLE || r->clearing || r->bchannel != bchannel ||
+        bchans_[bchannel].GetOurCRef(ECC_HELD_CALL) != 0)
+        return false;
+    TraceMsg(ECC_TRACE_INTERNAL, c, GetVSMICref(c), bchannel,
+             "Caller id record released for an outgoing call on the B-channel");
+    ClearCall(c);
+    return true;
+}
+
 // ---- Layers 1 and 2 ---------------------------------------------------------------------------
 
 void CECC_DChannel::Layer1Fail()

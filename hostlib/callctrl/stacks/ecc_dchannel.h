@@ -619,6 +619,11 @@ public:
     void SetNeedsCallProgress(int32_t cref, int32_t value);
     void AssociateBChannel(int32_t cref, int bchannel);
     void DisassociateBChannel(int32_t cref, int bchannel);
+    // Releases the record a caller id took on an idle B-channel ahead of its
+    // call (still idle, not cleared), as the application seizes the channel
+    // for a call of its own: bound beside the new call, it would push that
+    // call out of the channel's slots. True if one was released.
+    bool ReleaseCallerIdRecord(int bchannel);
     void Layer1Fail();
     void Layer1Recover();
     void Layer2Fail(int bchannel);

@@ -222,6 +222,7 @@ bool CECC_Q931::MakeCall(int32_t *cref, int bchannel, const char *called, const 
         error = 2;
         return false;
     }
+    (void)ReleaseCallerIdRecord(bchannel);
     const int32_t c = GetNewCall();
     if (c == 0) {
         error = 7;

@@ -193,6 +193,7 @@ bool CECC_SW56::MakeCall(int32_t *cref, int bchannel, const char *called, const 
         error = 1;
         return false;
     }
+    (void)ReleaseCallerIdRecord(bchannel);
     const int32_t c = GetNewCall();
     if (c == 0) {
         error = 7;

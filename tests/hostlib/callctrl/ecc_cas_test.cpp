@@ -775,6 +775,26 @@ TEST_F(CasTest, CallerIdTakesARecordOnlyOnAnIdleChannel)
     EXPECT_EQ(port->CountFree(), free_before - 1) << "a flood on a busy channel takes nothing";
 }
 
+// The application's call on a line whose caller id came in ahead of a call
+// that never followed takes the line: the caller id's record is released,
+// and the line names the new call.
+TEST_F(CasTest, AnOutgoingCallReleasesAnUnansweredCallerIdsRecord)
+{
+    make(config(kAnalog, 7));
+    const int free_before = port->CountFree();
+    board(L3L4mCALLER_ID_DETECTED, 0x100);
+    const int32_t cid = port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL);
+    ASSERT_NE(cid, 0);
+    ASSERT_EQ(port->GetBChannelState(0), VSMI_IDLE);
+    const int32_t c = place("5551234");
+    ASSERT_NE(c, 0);
+    EXPECT_FALSE(port->GetCallRecord(cid)->in_use);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_ACTIVE_CALL), c);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(0, ECC_HELD_CALL), 0);
+    EXPECT_EQ(port->CountFree(), free_before - 1);
+    EXPECT_TRUE(port->ValidCallRecords());
+}
+
 // ---- The leaves ---------------------------------------------------------------------------
 
 TEST_F(CasTest, LeafAnswers)

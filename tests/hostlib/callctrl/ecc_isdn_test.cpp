@@ -1085,6 +1085,42 @@ TEST_F(IsdnTest, CallerIdFloodOnABusyChannelTakesNoRecords)
     EXPECT_NE(port->GetOurCref(l3, ECC_ACTIVE_CALL), 0);
 }
 
+// Caller id on an idle B-channel keeps a record for the call it announces;
+// the application's own call on that channel (the channel still reads
+// idle) releases it: bound beside the new call, the record kept the
+// channel's first slot and, until the network answered, the channel named
+// the caller id's record for the new call's.
+TEST_F(IsdnTest, AnOutgoingCallTakesTheChannelOfAnUnansweredCallerId)
+{
+    make(e1_config());
+    net->Post(SimIsdnNetwork::Message(L3L4mCALLER_ID_DETECTED, 5, 0, 0x777));
+    net->Pump();
+    const int32_t cid = port->GetOurCref(0x777, ECC_ACTIVE_CALL);
+    ASSERT_NE(cid, 0);
+    ASSERT_EQ(port->GetOurCrefFromBChannel(4, ECC_ACTIVE_CALL), cid);
+    ASSERT_EQ(port->GetBChannelState(4), VSMI_IDLE);
+    const int free_before = port->CountFree();
+    net->answer = SimIsdnNetwork::Answer::None;
+    const Placed a = call("111", "", 0, 0, 0, true, 4);
+    ASSERT_TRUE(a.ok) << a.err;
+    net->Pump();
+    EXPECT_FALSE(port->GetCallRecord(cid)->in_use);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(4, ECC_ACTIVE_CALL), a.cref);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(4, ECC_HELD_CALL), 0);
+    EXPECT_EQ(port->GetBChannel(a.cref), 4);
+    EXPECT_EQ(port->CountFree(), free_before) << "one record for the caller id's, one for the call";
+    EXPECT_TRUE(port->ValidCallRecords());
+    // The network's answer and clearing find the call, and leave the
+    // channel empty.
+    net->Post(SimIsdnNetwork::Message(L3L4mCALL_PROCEEDING, 5, static_cast<uint16_t>(a.cref), 0x4321));
+    net->Pump();
+    EXPECT_EQ(port->GetOurCref(0x4321, ECC_ACTIVE_CALL), a.cref);
+    net->FarEndClear(0x4321, 16);
+    net->Pump();
+    EXPECT_FALSE(port->GetCallRecord(a.cref)->in_use);
+    EXPECT_EQ(port->GetOurCrefFromBChannel(4, ECC_ACTIVE_CALL), 0);
+}
+
 // A second call on a busy B-channel is refused (cleared with cause 34);
 // its overlap digits, or its DID timer, arriving before the network's
 // release neither alert it nor send it a CALL PROCEEDING.
