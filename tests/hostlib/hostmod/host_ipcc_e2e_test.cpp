@@ -156,6 +156,16 @@ void with_rig(const std::string &sipp, const std::function<void(QZxHostModuleInf
         fprintf(stderr, "trace kept: %s\n", trace.c_str());
 }
 
+// SIPp's side of a call that failed, printed as the call's steps end.
+struct ReportIfFailed {
+    SippPeer &peer;
+    ~ReportIfFailed()
+    {
+        if (::testing::Test::HasFailure())
+            fprintf(stderr, "%s\n", peer.Report().c_str());
+    }
+};
+
 // After a call: no record listed, no armed timer, no call-switch node.
 // Served by other processes: the board has let the channel's media port go.
 void expect_nothing_left(Rig &rig)
@@ -194,6 +204,7 @@ void inbound_fax_call(Rig &rig)
     // 1. the channel waits; SIPp calls 551; the rule gives it the call
     ASSERT_TRUE(ring_detect(rig, 0x10002u));
     SippPeer uac;
+    const ReportIfFailed report{uac};
     const std::string sc = qt::WriteScenario("e2e_fax_call.xml", UacFaxCall(3000));
     ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "551", rig.ports)));
     IpccClient::Event setup;
@@ -300,6 +311,7 @@ void outbound_fallback_call(Rig &rig)
     SippRun run = uac_run(qt::WriteScenario("e2e_uas_refuses_t38.xml", UasRefusingT38()), "", rig.ports);
     run.remote.clear();
     SippPeer uas;
+    const ReportIfFailed report{uas};
     ASSERT_TRUE(uas.Start(rig.sipp, run));
     ASSERT_TRUE(uas.WaitListening(10s));
     const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
@@ -387,6 +399,7 @@ void short_inbound_call(Rig &rig, bool secure)
     std::vector<uint32_t> seen;
     ASSERT_TRUE(ring_detect(rig, 0x30002u));
     SippPeer uac;
+    const ReportIfFailed report{uac};
     const std::string sc = qt::WriteScenario("e2e_short_call.xml", UacShortCall(secure));
     ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "553", rig.ports)));
     IpccClient::Event setup;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -228,32 +229,33 @@ bool CertDir::Run(const std::string& args) {
   return m_good;
 }
 
+/* posix_spawn, not fork: a test's process has many threads, and a forked
+ * child that allocates (or takes any lock) before its exec can hang on a
+ * lock another thread held at the fork; a sanitizer's runtime makes that
+ * likelier still. */
 bool Process::Start(const std::vector<std::string>& argv, const std::string& log) {
   if (argv.empty()) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t io;
+  if (posix_spawn_file_actions_init(&io) != 0) return false;
+  bool ok = posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0 &&
+            posix_spawn_file_actions_adddup2(&io, 1, 2) == 0;
+  pid_t pid = -1;
+  ok = ok && posix_spawn(&pid, args[0], &io, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&io);
+  if (!ok) return false;
   m_pid = pid;
+  m_status = -1;
   return true;
 }
 
 int Process::Wait(std::chrono::milliseconds limit) {
   if (m_pid < 0) return m_status;
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {  // looked at once at least (a limit of 0 asks whether it ended)
     int st = 0;
     pid_t r = waitpid(m_pid, &st, WNOHANG);
     if (r == m_pid) {
@@ -261,9 +263,9 @@ int Process::Wait(std::chrono::milliseconds limit) {
       m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return m_status;
     }
+    if (std::chrono::steady_clock::now() >= end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return -1;
 }
 
 void Process::Stop() {

@@ -229,6 +229,20 @@ bool SippPeer::WaitListening(std::chrono::milliseconds limit) const
 
 std::string SippPeer::Output() const { return ReadText(log_); }
 
+std::string SippPeer::Report()
+{
+    const auto tail = [](const std::string &text, size_t n) {
+        return text.size() > n ? "..." + text.substr(text.size() - n) : text;
+    };
+    const int status = proc_.Wait(0ms);
+    std::string r = "\nSIPp on port " + std::to_string(port_) + ": " +
+                    (status == -1 ? std::string("still running") : "exit status " + std::to_string(status)) +
+                    "\n--- its output:\n" + tail(Output(), 3000);
+    if (!messages_.empty())
+        r += "\n--- its message log:\n" + tail(ReadText(messages_), 6000);
+    return r;
+}
+
 // ---- files and SIPp's message log ----------------------------------------------------
 
 std::string ReadText(const std::string &path)

@@ -103,6 +103,9 @@ public:
     uint16_t port() const { return port_; }
     const std::string &messages() const { return messages_; }
     std::string Output() const;
+    // For a failed test: SIPp's exit status (or that it still runs), the
+    // end of its output and of its message log.
+    std::string Report();
 
 private:
     qt::Process proc_;

@@ -44,11 +44,24 @@ bool fail(std::string *why, const std::string &what)
 
 bool CallPorts::Hand()
 {
-    sip = qt::FreePort();
-    board_rtp = FreeUdpPort();
-    sipp_sip = qt::FreePort();
-    sipp_media = FreeUdpPort();
-    return sip != 0 && board_rtp != 0 && sipp_sip != 0 && sipp_media != 0;
+    // Each is free when handed out, but a port closed again may come back
+    // at the next ask: the four are kept apart, by more than the two SIPp
+    // adds to its media port for its second stream (T.38 here).
+    const auto apart = [](uint16_t a, uint16_t b) { return a > b + 2 || b > a + 2; };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        sip = qt::FreePort();
+        board_rtp = FreeUdpPort();
+        sipp_sip = qt::FreePort();
+        sipp_media = FreeUdpPort();
+        const uint16_t all[] = {sip, board_rtp, sipp_sip, sipp_media};
+        bool ok = true;
+        for (size_t i = 0; i < 4; ++i)
+            for (size_t j = i + 1; j < 4; ++j)
+                ok = ok && all[i] != 0 && all[j] != 0 && apart(all[i], all[j]);
+        if (ok)
+            return true;
+    }
+    return false;
 }
 
 SwitchNodes SwitchNodesOf(int unit)
