@@ -6,6 +6,9 @@
 // the call's capture decodes in tshark's T.38 dissector without a
 // malformed packet. The rows run on the board's manual clock (the far
 // terminal's time-outs follow it), one row on the real clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,5 +243,48 @@ const Row kRows_[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, FaxOverT38, ::testing::ValuesIn(kRows_),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// The far terminal hears the board's port only: a datagram another test's
+// board still sends to the last holder of the port number is not taken for
+// one of the call's (it read as a malformed datagram of the call).
+TEST(T38FarEndPeer, HearsOnlyTheBoardsPort)
+{
+    vbtest::T38FarEndOptions o;
+    vbtest::T38FarEnd far(o);
+    ASSERT_NE(far.Port(), 0);
+    auto bound = [](uint16_t *port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        *port = ntohs(a.sin_port);
+        return fd;
+    };
+    uint16_t boardPort = 0, otherPort = 0;
+    const int board = bound(&boardPort), other = bound(&otherPort);
+    far.Start(boardPort);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(far.Port());
+    // A no-signal indicator, sequence number 32969, its secondaries cut short.
+    const uint8_t stray[] = {0x80, 0xC9, 0x01, 0x00, 0x00, 0x04, 0x05};
+    ASSERT_EQ(sendto(other, stray, sizeof stray, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              ssize_t(sizeof stray));
+    const uint8_t good[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00};  // sequence 0, no-signal, no secondaries
+    ASSERT_EQ(sendto(board, good, sizeof good, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              ssize_t(sizeof good));
+    EXPECT_TRUE(vbtest::WaitFor([&] { return far.Stats().strays + far.Stats().received >= 2; }, 5000));
+    far.Stop();
+    const vbtest::T38FarEndStats s = far.Stats();
+    EXPECT_EQ(s.strays, 1u);
+    EXPECT_EQ(s.received, 1u);
+    EXPECT_EQ(s.malformed, 0u);
+    close(board);
+    close(other);
+}
 
 } // namespace

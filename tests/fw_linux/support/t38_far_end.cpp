@@ -481,10 +481,20 @@ void T38FarEnd::run()
         }
         pollfd pf = {fd_, POLLIN, 0};
         if (poll(&pf, 1, 1) > 0) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            sockaddr_in from = {};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+            // Only the board is heard, as a gateway hears only its peer: the
+            // port was handed out by the system, and another test's board may
+            // still be sending to the last holder of the number.
+            const bool board = from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                               ntohs(from.sin_port) == boardPort_;
             if (n > 0) {
                 std::lock_guard<std::mutex> g(lock_);
-                received(buf, size_t(n));
+                if (board)
+                    received(buf, size_t(n));
+                else
+                    stats_.strays++;
             }
         }
         // The terminal's time moves with the board's clock, 10 ms at a time.

@@ -51,6 +51,7 @@ struct T38FarEndStats {
     uint32_t lost = 0;                 // numbers neither primary nor secondary brought
     uint32_t malformed = 0;            // datagrams the UDPTL decoding refused
     uint32_t forcedDrops = 0;          // datagrams dropped for dropImageFromBoard
+    uint32_t strays = 0;               // datagrams from elsewhere than the board's port, not heard
 };
 
 // Joins a started board's channel to UDPTL on 127.0.0.1 through the call
