@@ -1,8 +1,9 @@
 // The exported trace API over the process's one client, in the calling
 // order of a traced component. Each test starts from a fresh process state
-// only when run alone (CTest runs every test in its own process).
+// only when run alone; the program may also be run whole.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -79,12 +80,24 @@ TEST_F(QeltLogApi, ComponentCallingOrder) {
   EXPECT_TRUE(second.Contains("Client has been already initialized"));
 }
 
+// A process's first initialisation, so a process of its own: the thread-safe
+// death-test style runs this test again in a new run of the program, where
+// no test before it has initialised the client (the sanitizer trees run the
+// program whole). It leaves by _Exit, past the client's teardown at exit.
 TEST_F(QeltLogApi, FiftyCharacterNameFailsAfterInitialisation) {
-  if (QeltLogInitialized()) GTEST_SKIP() << "the process's client is already initialised";
-  const std::string name(50, 'a');
-  EXPECT_EQ(QeltLogInit(name.c_str(), &ReportLog::Callback, &reports, 1), QELTLOG_E_TOO_LONG);
-  EXPECT_EQ(QeltLogInitialized(), 1);
-  EXPECT_TRUE(reports.Contains("Error: SetAppName() with name"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool fresh = QeltLogInitialized() == 0;
+        const std::string name(50, 'a');
+        const int rc = QeltLogInit(name.c_str(), &ReportLog::Callback, &reports, 1);
+        const int initialised = QeltLogInitialized();
+        const bool reported = reports.Contains("Error: SetAppName() with name");
+        fprintf(stderr, "fresh %d, init %d, initialised %d, reported %d\n", int(fresh), rc, initialised,
+                int(reported));
+        std::_Exit(fresh && rc == QELTLOG_E_TOO_LONG && initialised == 1 && reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "fresh 1, init -?[0-9]+, initialised 1, reported 1");
 }
 
 TEST_F(QeltLogApi, NullArguments) {
