@@ -126,6 +126,9 @@ TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
 // board up to its queue's cap, then are refused with a failure report;
 // the other line's are sent; once it reads again it hears its answers, the
 // report and the loss the driver counted, and it is answered as before.
+// (The board's credit is the driver's last report, less what it sent since:
+// a report that crossed answers on their way lets a few more go than the
+// pool holds, and the driver drops and counts them.)
 TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
 {
     auto r = vbtest::RunInChild([] {
@@ -133,13 +136,18 @@ TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
         HostLine slow(kAdmin, TOVK_SESSION_MODE_LINE, 2048), quick(kAdmin);
         ASSERT_TRUE(slow.Ok() && quick.Ok());
         constexpr int kAsked = 80;
-        int sent = 0;
-        for (int i = 0; i < kAsked; i++) {
-            if (!slow.Send(6, 0, {{45, 0, 0}}))
-                break;
-            sent++;
+        // The driver reports the answers it dropped by the line's next
+        // request, a send too: on a slow machine the first drops come
+        // before the last asks, which are then asked again.
+        int sent = 0, overruns = 0;
+        while (sent < kAsked) {
+            if (slow.Send(6, 0, {{45, 0, 0}})) {
+                sent++;
+                continue;
+            }
+            ASSERT_EQ(slow.LastRes().status, ZQ_STATUS_ERROR_HANGUP) << "ask " << sent;
+            ASSERT_LT(overruns++, 10) << "ask " << sent;
         }
-        ASSERT_EQ(sent, kAsked);
         for (int i = 0; i < 5; i++) {
             Bytes b;
             ASSERT_TRUE(quick.Send(10, 127));
@@ -148,14 +156,14 @@ TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
         }
         // Answers (124), the board's failure report (127), and the
         // driver's overrun report for the answers it dropped.
-        int got = 0, reports = 0, overruns = 0;
+        int got = 0, reports = 0;
         for (Bytes b;;) {
             if (slow.Receive(&b, 1000)) {
                 int e = vbtest::EventOf(b);
                 EXPECT_TRUE(e == 124 || e == 127) << e;
                 got += e == 124;
                 reports += e == 127;
-            } else if (slow.LastRes().status == ZQ_STATUS_ERROR_HANGUP && overruns++ < 10) {
+            } else if (slow.LastRes().status == ZQ_STATUS_ERROR_HANGUP && overruns++ < 20) {
                 continue;
             } else {
                 break;
@@ -163,7 +171,10 @@ TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
         }
         EXPECT_GE(got, 16);
         EXPECT_LT(got, sent);
-        EXPECT_GE(reports, 1);
+        // The report passes the line's credit, as a priority packet does;
+        // when the driver's pool for the line is full it is dropped and
+        // counted with the rest, so the line hears one or the other.
+        EXPECT_GE(reports + overruns, 1) << "the line never heard of its loss";
         Bytes b;
         ASSERT_TRUE(slow.Send(10, 127));
         ASSERT_TRUE(receive_event(slow, 126, &b, 2000));

@@ -119,7 +119,9 @@ bool HostLine::SendBytes(const Bytes &pkt, uint32_t timeoutMs)
     a.pkt_buf = copy.data();
     a.pkt_len = uint32_t(copy.size());
     a.timeout = timeoutMs;
-    return TovkSendPkt(line_, &a) == TOVK_SEND_SENT;
+    bool sent = TovkSendPkt(line_, &a) == TOVK_SEND_SENT;
+    last_ = a.res;
+    return sent;
 }
 
 bool HostLine::Receive(Bytes *out, uint32_t timeoutMs)

@@ -44,8 +44,8 @@ public:
     // A command to the destination the line was attached to.
     bool Send(uint8_t verb, uint32_t spec, const std::vector<Tag> &tags = {});
     bool SendBytes(const Bytes &pkt, uint32_t timeoutMs = 2000);
-    // The next packet for the line, within timeoutMs. A failed receive
-    // leaves its status and code in LastRes.
+    // The next packet for the line, within timeoutMs. A failed send or
+    // receive leaves its status and code in LastRes.
     bool Receive(Bytes *out, uint32_t timeoutMs = 3000);
     RES LastRes() const { return last_; }
     void Detach();
