@@ -89,6 +89,36 @@ bool session_caps(LINE_STRUCT *line, args_fax *args)
     return true;
 }
 
+// What the last session on the line learnt of its remote and of its
+// negotiation. A line is kept across calls (a fax server attaches it once):
+// each session starts without the last one's training flag, remote
+// identification (TSI/CSI, NSF/NSS, SUB, PWD, SEP), DIS/DTC and DCS, page
+// and confirmation reports, frame history and ECM counters, so that the
+// waits of the new session wait for the new remote.
+void clear_negotiation(LINE_STRUCT *line)
+{
+    line->fax_phase = 0;
+    std::memset(&line->Info_res_buf, 0, sizeof(line->Info_res_buf));
+    line->Nsf_nss_data_size = 0;
+    line->Confirm = 0;
+    line->Confirm_value = 0;
+    line->Page_complete = 0;
+    std::memset(line->dis_dtc, 0, sizeof(line->dis_dtc));
+    std::memset(line->dcs, 0, sizeof(line->dcs));
+    line->Cur_bft_mode = 0;
+    line->last_fsk_fcf = 0;
+    line->v34_in_use = 0;
+    std::memset(line->line_params, 0, sizeof(line->line_params));
+    tovk_fax_ws *ws = tovk_fax_ws_of(line);
+    ws->ppr_allowance = 0;
+    ws->ppr_count = 0;
+    ws->ecm_frames = 0;
+    ws->ppr_run = 0;
+    ws->blocks_ppr1 = 0;
+    ws->blocks_ppr23 = 0;
+    ws->blocks_ppr4 = 0;
+}
+
 bool start_session(LINE_STRUCT *line, args_fax *args, uint32_t rcv_format)
 {
     TagList t;
@@ -147,6 +177,7 @@ void begin_raw(LINE_STRUCT *line, args_fax *args)
         tovk_fsk_log_set_pos(line, 0);
         line->Cont_page_cnt = 0;
         line->Page_ct = 0;
+        clear_negotiation(line);
         tovk_fax_ws *ws = tovk_fax_ws_of(line);
         ws->ffom_state = 1;
         ws->last_pps_block = 0xFFFF;

@@ -181,7 +181,11 @@ void CHostMediaController::SendMediaRenegotiate()
 }
 
 // The re-INVITE keeps the media lines of the last negotiated offer (RFC
-// 3264 section 8: lines are never removed, a disabled one has port 0).
+// 3264 section 8: a re-offer keeps their number and order, a removed
+// stream stays with port 0). single and replace put the new stream in the
+// place of the line it replaces (the image line, else the last enabled
+// one) with every other line disabled; append adds it after them. With
+// nothing negotiated the offer is the new stream alone.
 void CHostMediaController::EnableOffers(CHostMediaRecord *, CIPI_media_offer *N, const CIPI_media_offer *M)
 {
     if (N == nullptr || M == nullptr)
@@ -191,9 +195,11 @@ void CHostMediaController::EnableOffers(CHostMediaRecord *, CIPI_media_offer *N,
               "EnableOffers: hcr=0x%p, hmc=0x%p, GetT38Info()->t38_stream_renegotiation=%d, call direction=%d",
               static_cast<void *>(m_call_record), static_cast<void *>(this), int(mode),
               int(m_call_record->GetCallDirection()));
-    if (mode != 1 && mode != 2) {
-        if (N != M)
-            std::memcpy(N, M, sizeof *N);
+    if (N == M)
+        return;
+    if (mode != 1 && mode != 2 && bounded(N->count, 10) == 0) {
+        // single with nothing negotiated to keep: the offer as it stands
+        std::memcpy(N, M, sizeof *N);
         return;
     }
     N->session_id = M->session_id;

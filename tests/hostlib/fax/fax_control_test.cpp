@@ -212,6 +212,71 @@ TEST_F(FaxControl, DirectionChangeClearsTheTrainingFlagAndTheNextNegotiationIsAw
     EXPECT_EQ(line->line_state, 4);
 }
 
+// A fax server keeps its line across calls: one session trains and ends,
+// the next call connects (state 2 again, no line reset) and its session
+// starts from a clean fax state. Its remote information is the new
+// remote's, awaited from the board, never the last session's; none of the
+// last session's negotiation (training flag, frames, confirmations, ECM
+// counters) is left for it to read.
+TEST_F(FaxControl, EachSessionStartsFromACleanFaxStateOnALineKeptAcrossCalls)
+{
+    const Bytes nsf = frame(0x20, {0xB5, 0x00, 0x01, 'x'}, false);
+    const Bytes dcs = frame(0x82, {0x00, 0x46, 0x00}, true);
+    const Bytes pps = frame(0xBE, {0x2C, 0x00, 0x05, 0x03}, false);  // PPS-EOP, block 5 of 4 frames
+    const Bytes ppr = frame(0xBC, Bytes(32, 0xFF), false);           // PPR
+    const Bytes subaddress = frame(0xC2, {'1', '2'}, false);          // SUB
+    struct Step {
+        const char *who;
+        std::vector<Bytes> negotiation;
+    };
+    const Step sessions[] = {
+        {"+1 555 0100", {remote(nsf), remote(subaddress), remote(ident_frame(0x42, "+1 555 0100")), remote(pps),
+                         remote(ppr), remote(dcs)}},
+        {"+1 555 0200", {remote(ident_frame(0x42, "+1 555 0200")), remote(dcs)}},
+        {"+1 555 0300", {remote(ident_frame(0x42, "+1 555 0300")), remote(dcs)}},
+    };
+    for (const Step &s : sessions) {
+        SCOPED_TRACE(s.who);
+        // the call is connected (call control leaves the line in state 2)
+        line->line_state = 2;
+        line->Disconnect = 0;
+        args_fax b{};
+        ASSERT_EQ(TovkFaxBeginReceive(line, &b), 0) << b.res.status << "," << b.res.code;
+        EXPECT_EQ(line->fax_phase, 0) << "no training in this session yet";
+        EXPECT_EQ(line->Info_res_buf.remote_id[0], 0) << "no remote identified in this session yet";
+        EXPECT_EQ(line->Info_res_buf.subaddress[0], 0);
+        EXPECT_EQ(line->Confirm, 0);
+        EXPECT_EQ(line->Page_complete, 0);
+        EXPECT_EQ(tovk_fax_ws_of(line)->ppr_count, 0u);
+        EXPECT_EQ(tovk_fax_ws_of(line)->ecm_frames, 0u);
+        EXPECT_EQ(tovk_fax_ws_of(line)->ppr_run, 0u);
+        // the remote speaks only while the host waits
+        const size_t before = receives();
+        board->feed(s.negotiation);
+        args_fax a{};
+        TovkFaxGetRemoteInfo(line, &a);
+        EXPECT_TRUE(res_is(a.res, 0, 0));
+        EXPECT_EQ(std::string(a.rem_id), s.who) << "this session's remote";
+        EXPECT_GT(receives(), before) << "awaited from the board";
+        EXPECT_EQ(line->line_state, 4);
+        board->play({ev(FAXEV_TRAINING_COMPLETED)});
+        args_fax t{};
+        TovkFaxWaitForTraining(line, &t);
+        EXPECT_TRUE(res_is(t.res, 0, 0));
+        EXPECT_EQ(line->line_state, 5);
+        EXPECT_EQ(line->fax_phase, 1);
+        // a page report, a confirmation, then the session's end
+        line->Page_complete = 1;
+        line->Confirm = 3;
+        board->play({ev(FAXEV_XMIT_RCV_FINISHED, {ScriptedDevice::tag_u8(FAXTAG_TERMINATION_CODE, 0)})});
+        args_packet p;
+        std::memset(&p, 0, sizeof(p));
+        p.timeout = 100;
+        TovkIntRcvProcessPkt(line, &p);
+        ASSERT_EQ(line->line_state, 0) << "the session ended";
+    }
+}
+
 TEST_F(FaxControl, WaitForTrainingEndsWithTheSessionOrADirectionChange)
 {
     struct Case {

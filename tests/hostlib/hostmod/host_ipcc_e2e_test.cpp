@@ -391,6 +391,104 @@ void outbound_fallback_call(Rig &rig)
     EXPECT_EQ(offers[3].media[0].port, rig.ports.board_rtp);
 }
 
+// The called side of an outbound call whose INVITE offers two audio lines:
+// it takes the first and refuses the second (port 0), accepts the host's
+// T.38 re-INVITE with an answer of as many lines, and takes the BYE.
+std::string UasTakingTheFirstOfTwoLines()
+{
+    const std::string two = "m=audio [media_port] RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n      "
+                            "m=audio 0 RTP/AVP 0";
+    const std::string t38 = T38Media("[media_port+2]") + "\n      m=audio 0 RTP/AVP 0";
+    return SippScenario("takes the first line", RecvRequest("INVITE") + UasReply(200, "OK", true, true, two) +
+                                                    RecvRequest("ACK") + RecvRequest("INVITE") +
+                                                    UasReply(200, "OK", false, true, t38) + RecvRequest("ACK") +
+                                                    RecvRequest("BYE") + UasReply(200, "OK", false, false));
+}
+
+// An outbound call whose INVITE offers two audio lines, the far end
+// answering the second with port 0: the host's own T.38 re-INVITE keeps
+// both lines in their order (RFC 3264 section 8), T.38 in the place of
+// the audio stream it replaces and the refused line still with port 0, as
+// sofia-sip's and oSIP's parsers read it; the board is told of T.38.
+void outbound_reoffer_call(Rig &rig)
+{
+    std::vector<uint32_t> seen;
+    SippRun run = uac_run(qt::WriteScenario("e2e_uas_first_of_two.xml", UasTakingTheFirstOfTwoLines()), "",
+                          rig.ports);
+    run.remote.clear();
+    SippPeer uas;
+    const ReportIfFailed report{uas};
+    ASSERT_TRUE(uas.Start(rig.sipp, run));
+    ASSERT_TRUE(uas.WaitListening(10s));
+    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
+    ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x40002u},
+                                                          {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                          {IP_CC_PYRN_MODULE_TAG, 5},
+                                                          {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
+                                                          {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                          {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                          {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                          {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
+    IpccClient::Event connect;
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen, &connect)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = connect.value(IP_CC_STACK_REF_TAG);
+    ASSERT_NE(stack_ref, 0xFFFFFFFFu);
+    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x40002u},
+                                                                    {IP_CC_STACK_REF_TAG, stack_ref},
+                                                                    {IP_CC_MEDIA_TYPE_TAG, 2},
+                                                                    {IP_CC_T38_CONNECT_TAG, 1}}));
+    IpccClient::Event negotiated;
+    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen, &negotiated, 20000))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 2u) << "T.38";
+    ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    bool released = false, asked = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         !released && std::chrono::steady_clock::now() < until;) {
+        IpccClient::Event e;
+        if (!rig.client->Read(&e, 500))
+            continue;
+        seen.push_back(e.specifier);
+        if ((e.specifier == IP_CC_CLEAR_EVENT || e.specifier == IP_CC_DISCONNECT_EVENT) && !asked) {
+            asked = true;
+            ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
+                                            {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+        }
+        released = e.specifier == IP_CC_RELEASE_EVENT;
+    }
+    EXPECT_TRUE(released) << ::testing::PrintToString(seen);
+    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
+    expect_nothing_left(rig);
+
+    // The host's INVITE and its re-INVITE, read by both parsers.
+    std::vector<Sdp> offers;
+    for (const auto &b : SdpBodies(uas.messages()))
+        if (!b.first) {
+            const Sdp so = ReadSdpWithSofia(b.second), oo = ReadSdpWithOsip(b.second);
+            ASSERT_TRUE(so.ok && oo.ok) << b.second;
+            ASSERT_EQ(so.media.size(), oo.media.size()) << b.second;
+            for (size_t i = 0; i < so.media.size(); ++i) {
+                EXPECT_EQ(so.media[i].type, oo.media[i].type);
+                EXPECT_EQ(so.media[i].port, oo.media[i].port);
+            }
+            offers.push_back(so);
+        }
+    ASSERT_EQ(offers.size(), 2u) << "the INVITE and the T.38 re-INVITE";
+    const Sdp &invite = offers[0], &reinvite = offers[1];
+    ASSERT_EQ(invite.media.size(), 2u) << "two audio lines offered";
+    EXPECT_EQ(invite.media[0].type, "audio");
+    EXPECT_EQ(invite.media[1].type, "audio");
+    ASSERT_EQ(reinvite.media.size(), invite.media.size()) << "the re-offer keeps every line";
+    EXPECT_EQ(reinvite.media[0].type, "image") << "T.38 in the place of the audio it replaces";
+    EXPECT_EQ(reinvite.media[0].port, rig.ports.board_rtp);
+    EXPECT_EQ(reinvite.media[0].attributes.count("T38FaxVersion"), 1u);
+    EXPECT_EQ(reinvite.media[1].type, "audio") << "the refused line, in its place";
+    EXPECT_EQ(reinvite.media[1].port, 0u);
+}
+
 // A short inbound call, SIPp hanging up; a secure one: the library makes
 // the host's keys before the answer, which carries our crypto line of the
 // offered suite and tag, and the call switch connects secure RTP.
@@ -468,6 +566,15 @@ TEST(HostIpccEndToEnd, AnOutboundCallFallsBackToG711WhenTheFarEndRefusesT38)
             rec->t38.g711_fallback_rtp_reinvite = 2;
         },
         [](Rig &rig) { outbound_fallback_call(rig); });
+}
+
+TEST(HostIpccEndToEnd, TheHostsT38ReofferKeepsTheLinesOfATwoLineOffer)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    in_child(
+        sipp, [](QZxHostModuleInfo *rec) { rec->t38.media_renegotiate_delay_outbound = 500; },
+        [](Rig &rig) { outbound_reoffer_call(rig); });
 }
 
 TEST(HostIpccEndToEnd, ASecureCallIsAnsweredWithTheHostsOwnKeys)

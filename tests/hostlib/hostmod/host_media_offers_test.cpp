@@ -730,10 +730,15 @@ TEST_F(MediaOffersTest, RefusedT38OffersRetryAsVersion0ThenFallBackToG711ThenFai
                 ASSERT_TRUE(cmd);
                 const CIPI_media_offer &sentoffer = cmd->u.offer;
                 if (st.media_type_after == 2) {
-                    // the T.38 offer again, as version 0 at 14400
-                    ASSERT_EQ(sentoffer.count, 1);
-                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38FaxVersion"), "0");
-                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[0], "T38MaxBitRate"), "14400");
+                    // the T.38 offer again, as version 0 at 14400, in the
+                    // place of the enabled audio line; the negotiated
+                    // lines kept, disabled (RFC 3264 section 8)
+                    ASSERT_EQ(sentoffer.count, 3);
+                    EXPECT_EQ(sentoffer.offers[0].port, 0);
+                    EXPECT_EQ(sentoffer.offers[1].port, 0);
+                    EXPECT_STREQ(sentoffer.offers[2].media_class, "image");
+                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[2], "T38FaxVersion"), "0");
+                    EXPECT_STREQ(CHostMediaController::FindT38Param(&sentoffer.offers[2], "T38MaxBitRate"), "14400");
                     EXPECT_EQ(int(hmc_->GetT38Info()->t38_fax_version), 0);  // a packed field, read by value
                     EXPECT_EQ(int(hmc_->GetT38Info()->t38_max_bit_rate), 5);
                 } else {
@@ -765,6 +770,13 @@ TEST_F(MediaOffersTest, TheReinviteKeepsTheNegotiatedLinesByStreamRenegotiation)
         const char *expect;  // class:port(continuation) per line
     } cases[] = {
         {"single", 0, {{"audio", 4000, 0}, {"audio", 4000, 1}}, "image:4002"},
+        // RFC 3264 section 8: a re-offer keeps the number and order of the
+        // media lines; T.38 takes the audio stream's place
+        {"single after a two-line offer, the second refused", 0, {{"audio", 4000, 0}, {"audio", 0, 0}},
+         "image:4002 audio:0"},
+        {"single after a two-line offer, the first refused", 0, {{"audio", 0, 0}, {"audio", 4000, 0}, {"audio", 4000, 1}},
+         "audio:0 image:4002"},
+        {"single of an empty negotiated offer", 0, {}, "image:4002"},
         {"append", 2, {{"audio", 4000, 0}, {"audio", 4000, 1}}, "audio:0 audio:0(c) image:4002"},
         {"replace: the last enabled line and its continuations", 1,
          {{"audio", 4000, 0}, {"audio", 4000, 1}, {"audio", 4000, 1}, {"audio", 0, 0}},

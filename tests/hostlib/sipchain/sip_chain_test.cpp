@@ -983,4 +983,147 @@ TEST_F(SipChain, AnApplicationThatStopsWhileItWaitsLeavesNothingWaiting)
     chain.stop(&clean);
 }
 
+// ---- fax after fax on one line ---------------------------------------------------------
+
+// A fax server attaches its line once and takes call after call on it,
+// clearing each, with no line reset between them: each fax session starts
+// from a clean fax state, so the second and third faxes of the line go as
+// the first did. Each call has a far terminal of its own, with an
+// identity of its own that the application must read for that call.
+constexpr int kFaxesInARow = 3;
+
+std::string far_ident(int call) { return "+1 555 02" + std::to_string(10 + call); }
+
+// One outbound T.38 fax of the line to SIPp and spandsp's terminal, cleared.
+void outbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
+{
+    SCOPED_TRACE("outbound call " + std::to_string(call + 1));
+    const std::string n = std::to_string(call);
+    const std::string source = chain.dir() + "/source" + n + ".tif",
+                      received = chain.dir() + "/received" + n + ".tif";
+    ASSERT_TRUE(write_pages(source, 1 + call % 2));
+    vbtest::T38FarEndOptions o;
+    o.caller = false;
+    o.noPacing = true;
+    vbtest::T38FarEnd far(o);
+    ASSERT_NE(far.Port(), 0);
+    t30_for_test(far.T30(), far_ident(call).c_str());
+    t30_set_rx_file(far.T30(), received.c_str(), -1);
+    SippPeer uas;
+    const std::string sc = qt::WriteScenario("sip_chain_kept_out" + n + ".xml", uas_call(far.Port()));
+    ASSERT_TRUE(uas.Start(sipp, sipp_run(sc, "")));
+    ASSERT_TRUE(uas.WaitListening(10s));
+    std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
+    args_cc c = call_args(5000);
+    c.phonenum = &number[0];
+    TovkCallSetup(chain.line(), &c);
+    ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
+    args_cc wc = call_args(15000);
+    ASSERT_EQ(TovkCallWaitForComplete(chain.line(), &wc), 1) << chain.log() << uas.Output();
+    ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
+    FaxResult sent;
+    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source" + n + ".ips", &sent); });
+    EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
+        << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
+    far.Start(chain.media());
+    const bool ended = wait_for([&] { return sent.done.load(); }, 90000);
+    if (!ended) {
+        ADD_FAILURE() << "the sending did not end" << chain.log();
+        args_cc d = call_args(5000);
+        TovkCallDisconnect(chain.line(), &d);
+    }
+    tx.join();
+    EXPECT_EQ(+sent.res.status, 0u) << sent.res.code << chain.log();
+    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
+    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
+    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0102") << "our TSI";
+    far.Stop();
+    if (ended)
+        clear_call(chain.line());
+    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
+    if (!::testing::Test::HasFailure())
+        expect_same_pages(source, received, size_t(1 + call % 2));
+    chain.expect_nothing_left();
+}
+
+// One inbound T.38 fax to the line from SIPp and spandsp's terminal, cleared.
+void inbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
+{
+    SCOPED_TRACE("inbound call " + std::to_string(call + 1));
+    const std::string n = std::to_string(call);
+    const std::string source = chain.dir() + "/source" + n + ".tif",
+                      received = chain.dir() + "/received" + n + ".tif";
+    ASSERT_TRUE(write_pages(source, 1 + call % 2));
+    vbtest::T38FarEndOptions o;
+    o.caller = true;
+    vbtest::T38FarEnd far(o);
+    ASSERT_NE(far.Port(), 0);
+    t30_for_test(far.T30(), far_ident(call).c_str());
+    t30_set_tx_file(far.T30(), source.c_str(), -1, -1);
+    args_cc rd = call_args(5000);
+    rd.mode = 1;
+    TovkCallRingDetect(chain.line(), &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
+    SippPeer uac;
+    const std::string sc = qt::WriteScenario("sip_chain_kept_in" + n + ".xml", uac_call(0, far.Port()));
+    ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
+    args_cc w = call_args(15000);
+    (void)TovkCallWaitForSetup(chain.line(), &w);
+    ASSERT_EQ(+w.res.code, 352u) << "a call arrived" << chain.log() << uac.Output();
+    args_cc a = call_args(5000);
+    TovkCallAccept(chain.line(), &a);
+    ASSERT_EQ(+a.res.status, 0u) << a.res.code << chain.log();
+    args_cc wa = call_args(10000);
+    TovkCallWaitForAccept(chain.line(), &wa);
+    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
+    FaxResult got;
+    std::thread rx([&] { receive_fax(chain.line(), received, &got); });
+    EXPECT_TRUE(wait_for([&] { return host_media_port(uac.messages(), "image") > 0; }, 10000))
+        << "the host's T.38 answer" << uac.Output();
+    far.Start(chain.media());
+    const bool ended = wait_for([&] { return got.done.load(); }, 90000);
+    if (!ended) {
+        ADD_FAILURE() << "the reception did not end" << chain.log();
+        args_cc d = call_args(5000);
+        TovkCallDisconnect(chain.line(), &d);
+    }
+    rx.join();
+    EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
+    EXPECT_EQ(got.pages, uint32_t(1 + call % 2));
+    EXPECT_EQ(got.remote_id.find(far_ident(call)), 0u) << "this call's TSI: '" << got.remote_id << "'";
+    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
+    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
+    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0103") << "our CSI";
+    far.Stop();
+    if (ended)
+        clear_call(chain.line());
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
+    if (!::testing::Test::HasFailure())
+        expect_same_pages(source, received, size_t(1 + call % 2));
+    chain.expect_nothing_left();
+}
+
+struct KeptLineCase {
+    const char *name;
+    void (*call)(const std::string &, Chain &, int);
+};
+
+class SipChainKeptLine : public SipChain, public ::testing::WithParamInterface<KeptLineCase> {};
+
+TEST_P(SipChainKeptLine, FaxAfterFaxOnOneLineWithoutAReset)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    for (int call = 0; call < kFaxesInARow && !::testing::Test::HasFailure(); ++call)
+        GetParam().call(sipp_, chain, call);
+    bool clean = false;
+    chain.stop(&clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SipChainKeptLine,
+                         ::testing::Values(KeptLineCase{"Sending", outbound_fax_of_a_kept_line},
+                                           KeptLineCase{"Receiving", inbound_fax_of_a_kept_line}),
+                         [](const ::testing::TestParamInfo<KeptLineCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
