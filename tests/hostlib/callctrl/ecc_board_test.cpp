@@ -610,6 +610,8 @@ TEST_P(EccFipsTest, BoardAnswerDecidesFipsMode)
 
 INSTANTIATE_TEST_SUITE_P(Results, EccFipsTest, ::testing::Values(FipsCase{1, true}, FipsCase{0, false}));
 
+// The trace configuration goes on the module's own session, from the
+// module's call-control address: the board takes it from there only.
 TEST_F(EccBoardTest, TraceConfigurationGoesToTheBoardWithBothTexts)
 {
     ASSERT_TRUE(create({}));
@@ -618,6 +620,10 @@ TEST_F(EccBoardTest, TraceConfigurationGoesToTheBoardWithBothTexts)
     for (const auto &c : board_.commands(TOVK_FAC_ADMIN)) {
         if (c.verb != TOVK_VERB_REQUEST || c.specifier != 19)
             continue;
+        EXPECT_EQ(c.from.mm_bFacility & 0x7F, TOVK_FAC_ECC);
+        EXPECT_EQ(c.from.mm_bChannel & 0x7F, 1);
+        EXPECT_EQ(c.from.mm_bModule & 0x7F, kModule);
+        EXPECT_EQ(c.channel, 1);
         const Bytes file = SimBoardModule::tag_bytes(c, 281), dir = SimBoardModule::tag_bytes(c, 282);
         EXPECT_EQ(std::string(file.begin(), file.end()), std::string("/opt/vb/pyrnvb.cfg", 19));
         EXPECT_EQ(std::string(dir.begin(), dir.end()), std::string("/opt/vb/", 9));
