@@ -851,6 +851,34 @@ bool from_router(const uint8_t *pkt, const char *what)
     return false;
 }
 
+// The facility of call control's own addresses: a master call control
+// holds its module's configuration on one session at {18, 1, module,
+// machine} (registered with the driver's name service under the module's
+// name).
+constexpr uint8_t kCallControlFacility = 18;
+
+// The board's trace files are chosen by whoever configures the board: the
+// router, or the module's call control, whose request comes from its
+// session at the module's call-control address. The driver holds that
+// address for one session only and lets no other session send with it as
+// its reply address, so the check binds the request to call control's own
+// open session, not to whatever line carries it.
+bool from_configuration_owner(const uint8_t *pkt, const char *what)
+{
+    PhAddr r = PP_Reply(pkt), d = PP_Dest(pkt);
+    uint8_t m = PH_ExtMask() ? 0x7F : 0xFF;
+    if ((r.facility & m) == kCallControlFacility && (r.channel & m) == 1 && (r.module & m) == (d.module & m) &&
+        r.machine == d.machine)
+        return true;
+    if ((r.facility & m) == 1 && (r.channel & m) == 1 && (r.module & m) == 1)
+        return true;
+    if (IsVerboseOpt())
+        fprintf(stderr,
+                "ADM_: %s from %02X.%02X.%02X.%02X dropped: only the router or the module's call control may ask it\n",
+                what, r.facility, r.channel, r.module, r.machine);
+    return false;
+}
+
 int h_start(void *r, uint8_t *pkt)
 {
     AdminChannel *rec = static_cast<AdminChannel *>(r);
@@ -1024,8 +1052,9 @@ int h_request(void *r, uint8_t *pkt)
         return rc;
     case R_TRACE_CONFIG:
         // The board's trace files are the board's, like its configuration:
-        // which file it reads and which it writes is the router's to say.
-        if (!from_router(pkt, "TRACE_CONFIG"))
+        // which file it reads and which it writes is for the router or the
+        // module's call control to say.
+        if (!from_configuration_owner(pkt, "TRACE_CONFIG"))
             return VB_DROPREST;
         rec->traceFile[0] = rec->firmwarePath[0] = '\0';
         rc = PP_ParseAllTags(rec, pkt, adminTraceTPI);

@@ -148,8 +148,17 @@ FILE *open_log(QzxChannelSettings *r, const char *name)
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     FILE *f = fdopen(fd, ours ? "w" : "a");
-    if (!f)
+    if (!f) {
         close(fd);
+        return nullptr;
+    }
+    // An appended stream reports its position from where it opened, not
+    // from the end its lines go to: measured from the end, the file's old
+    // contents count against its limit.
+    if (!ours && fseek(f, 0, SEEK_END) != 0) {
+        fclose(f);
+        return nullptr;
+    }
     return f;
 }
 
@@ -198,37 +207,67 @@ int open_file(QzxChannelSettings *r)
     return 0;
 }
 
-// Before a line: a file at its limit starts over, or the next file opens.
-bool size_check(QzxChannelSettings *r)
+// A notice about the file's end, written only where it still fits within
+// the limit (a file the board did not make may be past it already).
+void size_notice(QzxChannelSettings *r, long at, long limit, const char *text)
 {
-    if (!r->file || r->file == stdout || g.mod.maxSize < 0)
-        return r->file != nullptr;
-    long limit = long(g.mod.maxSize);
-    long at = limit < 200 ? limit : limit - 100;
-    if (ftell(r->file) < at)
-        return true;
     char t[40] = "";
     if (g.mod.timestamps)
         time_text(t, sizeof t);
-    const char *sep = g.mod.timestamps ? " " : "";
-    if (g.mod.fileCount <= 1 && r->appending) {
-        // Not the board's file: its contents are not written over; the
-        // trace into it ends at the limit.
-        fprintf(r->file, "%s%s*** Maximum trace file size reached, trace ends ***\n", t, sep);
-        fclose(r->file);
-        r->file = nullptr;
-        return false;
-    }
+    char line[160];
+    int n = snprintf(line, sizeof line, "%s%s%s\n", t, g.mod.timestamps ? " " : "", text);
+    if (n > 0 && size_t(n) < sizeof line && at + n <= limit)
+        fputs(line, r->file);
+}
+
+// Ends the trace into the record's file.
+bool size_end(QzxChannelSettings *r, long at, long limit)
+{
+    size_notice(r, at, limit, "*** Maximum trace file size reached, trace ends ***");
+    fclose(r->file);
+    r->file = nullptr;
+    return false;
+}
+
+// Room a line may take in a file: the limit less the room kept for the
+// notice of the file's end.
+long line_room()
+{
+    long limit = long(g.mod.maxSize);
+    return limit < 200 ? limit : limit - 100;
+}
+
+// Before a line of `length` bytes: a file it would take past its limit
+// starts over, or the next file opens. A file the board did not make (its
+// old contents count) is never written over: when the line does not fit
+// there, the trace ends.
+bool size_check(QzxChannelSettings *r, long length)
+{
+    if (!r->file || r->file == stdout || g.mod.maxSize < 0)
+        return r->file != nullptr;
+    const long limit = long(g.mod.maxSize), room = line_room();
+    long at = ftell(r->file);
+    if (at >= 0 && at + length <= room)
+        return true;
+    if (at < 0)
+        at = limit;
+    if (g.mod.fileCount <= 1 && r->appending)
+        return size_end(r, at, limit);
     if (g.mod.fileCount <= 1) {
         fseek(r->file, 0, SEEK_SET);
-        fprintf(r->file, "%s%s*** Trace continuing from end of file ***\n", t, sep);
+        size_notice(r, 0, limit, "*** Trace continuing from end of file ***");
         return true;
     }
-    fprintf(r->file, "%s%s*** Maximum trace file size reached, continuing trace to next file ***\n", t, sep);
+    size_notice(r, at, limit, "*** Maximum trace file size reached, continuing trace to next file ***");
     fclose(r->file);
     r->file = nullptr;
     r->fileIndex = (r->fileIndex + 1) % g.mod.fileCount;
-    return open_file(r) == 0;
+    if (open_file(r) != 0)
+        return false;
+    at = ftell(r->file);
+    if (at >= 0 && at + length <= room)
+        return true;
+    return size_end(r, at < 0 ? limit : at, limit);
 }
 
 void write_line(QzxChannelSettings *r, int channel, uint32_t bit, uint32_t level, const char *fmt, va_list ap)
@@ -238,15 +277,26 @@ void write_line(QzxChannelSettings *r, int channel, uint32_t bit, uint32_t level
     size_t n = strlen(text);
     if (n && text[n - 1] == '\n')
         text[n - 1] = '\0';
+    char line[1200];
+    char t[40] = "";
+    if (g.mod.timestamps)
+        time_text(t, sizeof t);
+    int len = snprintf(line, sizeof line, "%s%s%s [%x,%d] %s: %s\n", t, g.mod.timestamps ? " " : "",
+                       module_name(bit), g.mod.module, channel, kLevels[level], text);
+    if (len < 0)
+        return;
+    // A line longer than a file holds is cut to fit one.
+    long most = long(sizeof line) - 1;
+    if (g.mod.maxSize >= 0 && line_room() < most)
+        most = line_room();
+    if (len > most) {
+        len = int(most);
+        line[len - 1] = '\n';
+        line[len] = '\0';
+    }
     OSS_EnterCriticalRegion(&r->region);
-    if (size_check(r)) {
-        if (g.mod.timestamps) {
-            char t[40];
-            time_text(t, sizeof t);
-            fprintf(r->file, "%s %s [%x,%d] %s: %s\n", t, module_name(bit), g.mod.module, channel, kLevels[level], text);
-        } else {
-            fprintf(r->file, "%s [%x,%d] %s: %s\n", module_name(bit), g.mod.module, channel, kLevels[level], text);
-        }
+    if (size_check(r, len)) {
+        fputs(line, r->file);
         fflush(r->file);
     }
     OSS_LeaveCriticalRegion(&r->region);

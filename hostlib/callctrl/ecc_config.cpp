@@ -200,36 +200,34 @@ LINE_STRUCT *CECC_Module::tmp_lp_get(uint32_t module, RES *res)
     return lp;
 }
 
+// The board takes its trace configuration only from the session that owns
+// the module's configuration (or the router): the master's own session, at
+// the module's call-control address, which the driver binds to this
+// process's open file. Sent from any other line, the board drops it and
+// says nothing back (the request has no answer), so it goes on that
+// session; a slave holds none and sends nothing.
 bool CECC_Module::SetTraceConfigFile(const char *config_file, const char *firmware_dir)
 {
-    if (session_ == nullptr)
+    if (session_ == nullptr || slave_)
         return false;
-    RES res{};
-    LINE_STRUCT *lp = tmp_lp_get(module_, &res);
-    if (lp == nullptr) {
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
-                 "SetTraceConfigFile: LineAttach failure: status=%d, line_status=%d, module=0x%x", int(res.status),
-                 int(res.code), module_);
-        return false;
-    }
     const char *file = config_file != nullptr ? config_file : "";
     const char *dir = firmware_dir != nullptr ? firmware_dir : "";
+    unsigned char cmd[TOVK_PKT_MAX_SIZE - TOVK_PKT_HDR_LEN];
     args_packet pa;
     std::memset(&pa, 0, sizeof(pa));
-    pa.facility = TOVK_FAC_ADMIN;
     pa.verb = TOVK_VERB_REQUEST;
     pa.specifier = kAdmReqTraceConfig;
-    pa.timeout = 0xFFFFFFFFu;
-    pa.no_hangup = 1;
-    (void)TovkIntFormSendCmd(lp, &pa, int(kAdmTagTraceConfigFile), kTextType, int(std::strlen(file) + 1), text(file),
-                             int(kAdmTagFirmwarePath), kTextType, int(std::strlen(dir) + 1), text(dir), 0, 0, 0,
-                             static_cast<void *>(nullptr));
-    const RES sent = pa.res;
-    detach(lp);
-    if (sent.status != ZQ_STATUS_OK) {
+    const m_tovk_addr own = ecc_session_addr(session_);
+    const m_tovk_addr to{TOVK_FAC_ADMIN, 1, static_cast<uint8_t>(module_), own.mm_bMachine};
+    const bool sent =
+        ecc_form_cmd(&pa, cmd, sizeof(cmd), int(kAdmTagTraceConfigFile), kTextType, int(std::strlen(file) + 1),
+                     text(file), int(kAdmTagFirmwarePath), kTextType, int(std::strlen(dir) + 1), text(dir), 0, 0, 0,
+                     static_cast<void *>(nullptr)) >= 0 &&
+        ecc_send_formed(session_, own, to, &pa, 0xFFFFFFFFu);
+    if (!sent) {
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR,
-                 "SetTraceConfigFile:TovkSendCmd failure: status=%d, line_status=%d, module=0x%x", int(sent.status),
-                 int(sent.code), module_);
+                 "SetTraceConfigFile:TovkSendCmd failure: status=%d, line_status=%d, module=0x%x", int(pa.res.status),
+                 int(pa.res.code), module_);
         return false;
     }
     return true;

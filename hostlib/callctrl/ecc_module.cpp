@@ -383,6 +383,10 @@ bool CECC_Module::Create(const QZxModuleInfo *record, uint32_t module)
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Unable to make autoconnect module 0x%X, skipping...", module_);
         return false;
     }
+    // The board takes its trace configuration from this session only, and
+    // the event thread's receive holds the session once it runs.
+    if (kind_ == ECC_KIND_VIRTUAL && trace_config_file_[0] != '\0')
+        (void)SetTraceConfigFile(trace_config_file_, trace_firmware_dir_);
     if (config_.set_api == 0) {
         (void)CEccTimer::Instance();
         if (!StartBoard()) {
@@ -392,6 +396,12 @@ bool CECC_Module::Create(const QZxModuleInfo *record, uint32_t module)
     }
     created_ = true;
     return true;
+}
+
+void CECC_Module::SetTraceConfigForStart(const char *config_file, const char *firmware_dir)
+{
+    std::snprintf(trace_config_file_, sizeof(trace_config_file_), "%s", config_file != nullptr ? config_file : "");
+    std::snprintf(trace_firmware_dir_, sizeof(trace_firmware_dir_), "%s", firmware_dir != nullptr ? firmware_dir : "");
 }
 
 void CECC_Module::Destroy()

@@ -69,7 +69,11 @@ public:
     int Kind() const { return kind_; }
     int NumDspChannels() const { return num_dsp_channels_; }
     // The board's trace configuration file and firmware folder (virtual
-    // boards); the FIPS mode of a virtual board. False on failure.
+    // boards), sent on the module's session: before its event thread
+    // receives on it, so a master's Create sends what was set here before
+    // it (nothing when empty). The FIPS mode of a virtual board. False on
+    // failure.
+    void SetTraceConfigForStart(const char *config_file, const char *firmware_dir);
     bool SetTraceConfigFile(const char *config_file, const char *firmware_dir);
     bool SetFipsMode();
 
@@ -256,6 +260,8 @@ private:
     std::thread thread_;
     std::list<m_tovk_addr> status_clients_;  // newest first
     QZxModuleInfo config_{};
+    char trace_config_file_[256] = "";  // for the board's TRACE_CONFIG at start (virtual boards)
+    char trace_firmware_dir_[256] = "";
     bool jate_initialised_ = false;
     std::recursive_timed_mutex mutex_;
 };

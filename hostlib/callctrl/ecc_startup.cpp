@@ -180,6 +180,22 @@ int ConfigBoardModules(LINE_STRUCT *line, ccc_handle *config, const char *prefer
             EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING, "Error starting board module 0x%X", n);
             continue;
         }
+        // A virtual board's trace configuration: the global file, or
+        // pyrnvb.cfg in the board's firmware folder. The module sends it on
+        // its own session as it starts (a virtual board's master only).
+        {
+            char dir[256];
+            copy_text(dir, sizeof(dir), record->vb_firm);
+            if (char *slash = std::strrchr(dir, '/'))
+                slash[1] = '\0';
+            char trace_cfg[256];
+            const char *global = ccc_get_vb_trace_config_filename(config);
+            if (global != nullptr && global[0] != '\0')
+                copy_text(trace_cfg, sizeof(trace_cfg), global);
+            else if (std::snprintf(trace_cfg, sizeof(trace_cfg), "%.245spyrnvb.cfg", dir) < 0)
+                trace_cfg[0] = '\0';
+            m->SetTraceConfigForStart(trace_cfg, dir);
+        }
         // The module's slot is filled once it has started: the event
         // threads of modules started before it find other modules' ports
         // there, and must find neither ports still being made nor a module
@@ -197,19 +213,6 @@ int ConfigBoardModules(LINE_STRUCT *line, ccc_handle *config, const char *prefer
         g_channel_info[n] = new (std::nothrow) ecc_channel_record[g_num_channels[n] > 0 ? g_num_channels[n] : 1]();
         g_module_vsmi[n] = record->set_api;
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Board module 0x%X Initialised OK", n);
-        if (m->Kind() == ECC_KIND_VIRTUAL) {
-            char dir[256];
-            copy_text(dir, sizeof(dir), record->vb_firm);
-            if (char *slash = std::strrchr(dir, '/'))
-                slash[1] = '\0';
-            char trace_cfg[256];
-            const char *global = ccc_get_vb_trace_config_filename(config);
-            if (global != nullptr && global[0] != '\0')
-                copy_text(trace_cfg, sizeof(trace_cfg), global);
-            else if (std::snprintf(trace_cfg, sizeof(trace_cfg), "%.245spyrnvb.cfg", dir) < 0)
-                trace_cfg[0] = '\0';
-            (void)m->SetTraceConfigFile(trace_cfg, dir);
-        }
         ++started;
     }
     return started;

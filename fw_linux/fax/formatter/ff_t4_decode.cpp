@@ -1204,10 +1204,15 @@ template <class O> Step doAddRun(Ctx &c)
         s->passLen += run;
         s->pass = 0;
     } else {
+        // A pass that reaches the line's end keeps a0's colour too: its
+        // run is written in that colour, not in the one the pass turned to.
+        const uint8_t passed = s->pass;
         run += s->passLen;
         s->passLen = 0;
         s->pass = 0;
+        s->white ^= passed;
         writeRun<O>(c, run);
+        s->white ^= passed;
         s->lineStart = 0;
         s->eols = 0;
     }

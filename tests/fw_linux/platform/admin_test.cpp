@@ -1028,12 +1028,15 @@ TEST(AdminTraceConfig, APlainConfigurationIsReadAndItsOwnLogEmptied)
 }
 
 // Which trace configuration the board reads, and so which files it
-// writes, is the router's to say: a line's TRACE_CONFIG is dropped (the
-// board reads nothing and its old log keeps its lines), the router's opens
-// the board's own log in its folder. A log file named outside that folder
-// that the board did not create keeps its contents: the board's lines go
-// after them.
-TEST(AdminTraceConfig, OnlyTheRouterNamesTheTraceFilesAndForeignLogsKeepTheirContents)
+// writes, is for the router or the module's call control (its session at
+// the module's call-control address {18, 1, module, machine}, which owns
+// the module's configuration) to say: a line's TRACE_CONFIG is dropped (the
+// board reads nothing and its old log keeps its lines), as is one from
+// another module's call control or from another address on call control's
+// channel; the router's or call control's opens the board's own log in its
+// folder. A log file named outside that folder that the board did not
+// create keeps its contents: the board's lines go after them.
+TEST(AdminTraceConfig, OnlyTheRouterAndCallControlNameTheTraceFilesAndForeignLogsKeepTheirContents)
 {
     char tmpl[] = "/tmp/vbtracecfgXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -1062,7 +1065,19 @@ TEST(AdminTraceConfig, OnlyTheRouterNamesTheTraceFilesAndForeignLogsKeepTheirCon
         bool oldLinesKept; // the log's lines from before stay
     } rows[] = {
         {"a line's request", line, "own.cfg", dir + "trace_m05.log", false, true},
+        {"another module's call control", PhAddr{18, 1, 5, kBoard.machine}, "own.cfg", dir + "trace_m05.log", false,
+         true},
+        {"another facility on call control's channel", PhAddr{20, 1, kBoard.module, kBoard.machine}, "own.cfg",
+         dir + "trace_m05.log", false, true},
+        {"call control's facility on another channel", PhAddr{18, 2, kBoard.module, kBoard.machine}, "own.cfg",
+         dir + "trace_m05.log", false, true},
+        {"call control's facility on another machine", PhAddr{18, 1, kBoard.module, 3}, "own.cfg",
+         dir + "trace_m05.log", false, true},
         {"the router's request: the board's own log", router, "own.cfg", dir + "trace_m05.log", true, false},
+        {"the module's call control: the board's own log", PhAddr{18, 1, kBoard.module, kBoard.machine}, "own.cfg",
+         dir + "trace_m05.log", true, false},
+        {"the module's call control: a log the board did not make", PhAddr{18, 1, kBoard.module, kBoard.machine},
+         "foreign.cfg", dir + "elsewhere/kept_m05.log", true, true},
         {"the router's request: a log the board did not make", router, "foreign.cfg",
          dir + "elsewhere/kept_m05.log", true, true},
     };

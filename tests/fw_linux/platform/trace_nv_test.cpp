@@ -137,6 +137,55 @@ TEST_F(TraceFile, LogsOutsideTheBoardsFolderAreEmptiedOnlyWhenTheBoardMadeThem)
     EXPECT_EQ(got.find("line 79"), std::string::npos) << "written on past its limit";
 }
 
+// The configured size and count bound rotating logs outside the board's
+// folder across board runs: the second run finds the first run's files,
+// which are no longer its own (written after their contents, never
+// emptied). No file ever grows above its limit, whatever the run, the
+// line lengths or the time stamps; the second run's lines go only where
+// they fit.
+TEST_F(TraceFile, RotatingLogsOutsideTheBoardsFolderStayWithinTheirLimitAcrossRuns)
+{
+    ASSERT_EQ(mkdir((dir_ + "logs").c_str(), 0700), 0);
+    const std::string cfg = dir_ + "rotate.cfg";
+    const struct {
+        const char *name;
+        int files;
+        int stamps;
+        size_t text; // characters of each traced text
+    } rows[] = {
+        {"two files", 2, 0, 10},
+        {"three files", 3, 0, 10},
+        {"three files with time stamps", 3, 1, 10},
+        {"two files, lines longer than a file", 2, 1, 1500},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stem = dir_ + "logs/" + std::to_string(row.files) + "_" + std::to_string(row.stamps) + "_" +
+                                 std::to_string(row.text);
+        std::ofstream(cfg) << "DEBUG \"" << stem << ".txt\" 1024 " << row.files << " " << row.stamps
+                           << "\nDEBUG_OPTIONS 0x41 DEBUG ALL\n";
+        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+        const std::string text(row.text, 'x');
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run == 0 ? "first run" : "second run");
+            qzxlog_Reset(5, 10);
+            int rc = 0;
+            std::string err = vbtest::CaptureStderr([&] { rc = qzxlog_parseConfigFile(cfg.c_str(), dir_.c_str()); });
+            ASSERT_EQ(rc, 0) << err;
+            for (int i = 0; i < 2000; i++)
+                qzxlog_trace(0x1, 4, "%s %d", text.c_str(), i);
+            for (int f = 0; f < row.files; f++) {
+                const std::string name = stem + "_m05_" + std::to_string(f) + ".txt";
+                ASSERT_TRUE(exists(name)) << name;
+                const std::string got = slurp(name);
+                EXPECT_LE(got.size(), 1024u) << name;
+                EXPECT_EQ(got.empty() ? '\n' : got.back(), '\n') << name << " ends inside a line";
+            }
+        }
+    }
+    qzxlog_Reset(5, 10);
+}
+
 TEST_F(TraceFile, OneFilePerListedChannelInTheBoardsOwnSection)
 {
     std::string err;

@@ -154,6 +154,13 @@ protected:
     {
         if (!board_.start(kModule, kBoardKey, std::move(ports)))
             return false;
+        fill_record();
+        master_.reset(new CECC_Module());
+        return master_->Create(&rec_, kModule);
+    }
+    // The configuration of create().
+    void fill_record()
+    {
         rec_ = QZxModuleInfo{};
         rec_.module_id = kModule;
         for (QZxPortInfo &p : rec_.ports)
@@ -163,8 +170,6 @@ protected:
         rec_.ports[2].fractional_start_channel = 4;
         rec_.ports[2].fractional_channel_count = 30;
         rec_.pcm_law = 1;
-        master_.reset(new CECC_Module());
-        return master_->Create(&rec_, kModule);
     }
 
     LINE_STRUCT *app()
@@ -610,19 +615,37 @@ TEST_P(EccFipsTest, BoardAnswerDecidesFipsMode)
 
 INSTANTIATE_TEST_SUITE_P(Results, EccFipsTest, ::testing::Values(FipsCase{1, true}, FipsCase{0, false}));
 
+// The trace configuration goes on the module's own session, from the
+// module's call-control address: the board takes it from there only. It is
+// sent before the event thread receives on that session (a master module's
+// Create sends it then): here on a module that learnt the board and runs
+// no thread.
 TEST_F(EccBoardTest, TraceConfigurationGoesToTheBoardWithBothTexts)
 {
-    ASSERT_TRUE(create({}));
+    ASSERT_TRUE(board_.start(kModule, kBoardKey, {{0, 0x20}, {1, kE1Types}, {2, kE1Types}}));
+    fill_record();
+    master_.reset(new CECC_Module());
+    master_->SetModuleNumberForTest(kModule);
+    ASSERT_TRUE(master_->GetCapabilities());
     EXPECT_TRUE(master_->SetTraceConfigFile("/opt/vb/pyrnvb.cfg", "/opt/vb/"));
     ASSERT_TRUE(board_.wait_for(TOVK_FAC_ADMIN, TOVK_VERB_REQUEST, 19));
     for (const auto &c : board_.commands(TOVK_FAC_ADMIN)) {
         if (c.verb != TOVK_VERB_REQUEST || c.specifier != 19)
             continue;
+        EXPECT_EQ(c.from.mm_bFacility & 0x7F, TOVK_FAC_ECC);
+        EXPECT_EQ(c.from.mm_bChannel & 0x7F, 1);
+        EXPECT_EQ(c.from.mm_bModule & 0x7F, kModule);
+        EXPECT_EQ(c.channel, 1);
         const Bytes file = SimBoardModule::tag_bytes(c, 281), dir = SimBoardModule::tag_bytes(c, 282);
         EXPECT_EQ(std::string(file.begin(), file.end()), std::string("/opt/vb/pyrnvb.cfg", 19));
         EXPECT_EQ(std::string(dir.begin(), dir.end()), std::string("/opt/vb/", 9));
     }
-    // A slave holds no module session: nothing is sent.
+}
+
+// A slave holds no module session: nothing is sent.
+TEST_F(EccBoardTest, ASlaveSendsNeitherTraceConfigurationNorFipsMode)
+{
+    ASSERT_TRUE(create({}));
     CECC_Module slave;
     const QZxModuleInfo rec = rec_;
     (void)slave.Create(&rec, kModule);

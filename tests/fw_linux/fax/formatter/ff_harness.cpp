@@ -1,4 +1,5 @@
 #include "ff_harness.h"
+#include "ff_t4.h"
 
 #include <algorithm>
 #include <cstring>
@@ -294,6 +295,65 @@ EncodeResult encodeRuns(const std::vector<std::vector<int>> &lines, int width, c
     res.poolFreeAfter = pool.freeCount();
     EXPECT_TRUE(pool.guardsIntact()) << "a coder wrote past a page buffer";
     return res;
+}
+
+std::vector<uint8_t> bitBytes(const std::string &bits)
+{
+    std::vector<uint8_t> v((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); i++)
+        if (bits[i] == '1')
+            v[i / 8] |= uint8_t(0x80 >> (i % 8));
+    return v;
+}
+
+std::string t4RunCode(int black, long n)
+{
+    auto bits = [](const T4Code &c) {
+        std::string s;
+        for (int i = c.length - 1; i >= 0; i--)
+            s += (c.code >> i) & 1 ? '1' : '0';
+        return s;
+    };
+    std::string s;
+    for (; n > 2560 + 63; n -= 2560)
+        s += bits(kT4MakeCodes[black][40]);
+    if (n >= 64) {
+        s += bits(kT4MakeCodes[black][n / 64]);
+        n %= 64;
+    }
+    return s + bits(kT4TermCodes[black][n]);
+}
+
+std::string passToLineEndPage(uint32_t coding, int width, bool afterBlack, std::vector<std::vector<int>> *runs)
+{
+    const std::string eol = "000000000001";
+    const bool mmr = coding == FF_CODING_MMR;
+    std::vector<int> first;
+    if (afterBlack)
+        first = {width / 17, width / 17, width - 2 * (width / 17)};
+    else
+        first = {width / 2 + 136, width - (width / 2 + 136)};
+    std::string s;
+    // The first line: 1D in MR; in MMR (against white) horizontal modes.
+    if (mmr) {
+        s += "001" + t4RunCode(0, first[0]) + t4RunCode(1, first[1]);
+        if (afterBlack)
+            s += "1"; // V0: white to the end
+    } else {
+        s += eol + "1";
+        for (size_t i = 0; i < first.size(); i++)
+            s += t4RunCode(int(i & 1), first[i]);
+    }
+    // The second: (V0 to the first black,) a pass to b2 at the width.
+    s += mmr ? "" : eol + "0";
+    s += afterBlack ? "1" "0001" : "0001";
+    // The third repeats the second: V0 codes.
+    s += mmr ? "" : eol + "0";
+    s += afterBlack ? "11" : "1";
+    s += mmr ? eol + eol : eol + "1" + eol + "1" + eol + "1" + eol + "1" + eol + "1" + eol + "1";
+    const std::vector<int> second = afterBlack ? std::vector<int>{first[0], width - first[0]} : std::vector<int>{width};
+    *runs = {first, second, second};
+    return s;
 }
 
 DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const DecodeOptions &o, uint32_t bits)

@@ -101,6 +101,22 @@ DecodeResult decodePage(const std::vector<uint8_t> &data, int width, const Decod
 // Lines of runs back to rows.
 std::vector<std::vector<uint8_t>> linesRows(const std::vector<std::vector<int>> &lines, int width);
 
+// A bit string ("0" and "1", first bit first) as bytes, the last one
+// padded with zeros.
+std::vector<uint8_t> bitBytes(const std::string &bits);
+// The T.4 code words of a run of `n` pixels: make-up codes (the 2560 one
+// repeated for longer runs) and a terminating code.
+std::string t4RunCode(int black, long n);
+// A hand-made MR (K > 1) or MMR page of three lines whose second is a pass
+// mode that reaches the line's end, as the bits of the coded page (its
+// EOLs, or the end of an MMR block). The first line: white to b1, black
+// to the end (`afterBlack` false: the pass is the line's only code and the
+// line white), or white, black and white to the end (`afterBlack` true:
+// V0 to black first, so the pass carries a black run to the end). The
+// third line is V0 codes that repeat the second. `runs` gets the runs of
+// the three lines (from white).
+std::string passToLineEndPage(uint32_t coding, int width, bool afterBlack, std::vector<std::vector<int>> *runs);
+
 // Reads the runs of a line from a run buffer through a handler, joining
 // pieces of one colour.
 std::vector<int> readLine(const IntBufHandler *h, const void *data, int units);

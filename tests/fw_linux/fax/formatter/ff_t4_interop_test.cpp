@@ -194,6 +194,44 @@ TEST(T4Interop, SpandspDecodesOurPages)
         }
 }
 
+// Hand-made MR and MMR lines whose pass mode reaches the line's end (its
+// run alone, or after a black a0): libtiff's reading of the page is ours,
+// in both run-buffer forms, whole and fed a byte at a time.
+TEST(T4Interop, PassToTheLineEndReadsAsLibtiffReadsIt)
+{
+    TempDir dir;
+    for (const Coding &c : kCodings) {
+        if (c.ours == FF_CODING_MH)
+            continue;
+        for (int w : {1728, 5184})
+            for (bool afterBlack : {false, true}) {
+                std::vector<std::vector<int>> runs;
+                const std::vector<uint8_t> raw = bitBytes(passToLineEndPage(c.ours, w, afterBlack, &runs));
+                Page shape;
+                shape.width = w;
+                shape.rows.assign(runs.size(), std::vector<uint8_t>(size_t(w), 0));
+                const std::string f = dir.file("pass.tif");
+                ASSERT_TRUE(writeTiff(f, shape, c.compression, c.t4options, false, resFor(w), &raw));
+                const Page theirs = readPixels(f);
+                ASSERT_EQ(theirs.rows.size(), runs.size()) << c.name << " " << w;
+                for (uint32_t form : {1u, 2u})
+                    for (size_t chunk : {size_t(0), size_t(1)}) {
+                        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(w) +
+                                     (afterBlack ? " after black" : " alone") + " form " + std::to_string(form) +
+                                     (chunk ? " byte by byte" : " whole"));
+                        DecodeOptions o;
+                        o.coding = c.ours;
+                        o.form = form;
+                        o.chunk = chunk;
+                        o.resCode = resFor(w);
+                        DecodeResult r = decodePage(raw, w, o);
+                        EXPECT_EQ(r.badLines, 0u);
+                        EXPECT_TRUE(linesRows(r.lines, w) == theirs.rows) << r.lines.size() << " lines";
+                    }
+            }
+    }
+}
+
 // spandsp's transmitter codes a page for our decoder.
 TEST(T4Interop, SpandspPagesThroughOurDecoder)
 {

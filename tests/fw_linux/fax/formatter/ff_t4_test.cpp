@@ -806,3 +806,38 @@ TEST(T4Decoder, LinesRepeatingTheLineAboveAtEveryBufferSize)
 }
 
 } // namespace
+
+namespace {
+
+// A pass mode that reaches the line's end keeps a0's colour: the line is
+// white to the end after a white a0, black after a black one, in both
+// run-buffer forms, whole and fed a byte at a time, and the next line,
+// read against it, repeats it.
+TEST(T4Decoder, PassToTheLineEndKeepsTheColourInBothForms)
+{
+    for (uint32_t coding : {FF_CODING_MR, FF_CODING_MMR})
+        for (int width : {1728, 5184})
+            for (bool afterBlack : {false, true}) {
+                std::vector<std::vector<int>> runs;
+                const std::vector<uint8_t> page = bitBytes(passToLineEndPage(coding, width, afterBlack, &runs));
+                std::vector<std::vector<uint8_t>> rows;
+                for (const auto &l : runs)
+                    rows.push_back(runsRow(l, width));
+                for (uint32_t form : {1u, 2u})
+                    for (size_t chunk : {size_t(0), size_t(1)}) {
+                        SCOPED_TRACE(std::string(coding == FF_CODING_MR ? "MR" : "MMR") + " width " +
+                                     std::to_string(width) + (afterBlack ? " after black" : " alone") + " form " +
+                                     std::to_string(form) + (chunk ? " byte by byte" : " whole"));
+                        DecodeOptions o;
+                        o.coding = coding;
+                        o.form = form;
+                        o.chunk = chunk;
+                        DecodeResult r = decodePage(page, width, o);
+                        EXPECT_EQ(r.badLines, 0u);
+                        EXPECT_TRUE(linesRows(r.lines, width) == rows) << r.lines.size() << " lines";
+                        EXPECT_EQ(r.poolFreeAfter, 7);
+                    }
+            }
+}
+
+} // namespace
