@@ -1,0 +1,298 @@
+// The reports of a benchmark program that makes figures of its own from its
+// runs once they are all done (a ratio to a yardstick, a count beside a
+// floor). The library's own reporters print every run as its flags choose
+// (--benchmark_format, --benchmark_color, --benchmark_counters_tabular,
+// --benchmark_out, --benchmark_out_format); after the last run the
+// program's figures follow in the same report: as lines of text after a
+// console table, and as rows of counters of their own (label "figure") in
+// JSON, so that a script reads them as it reads any run. CSV, whose columns
+// are fixed by its first row, gets the runs alone.
+//
+// With --benchmark_repetitions the median stands for a run: a loaded
+// machine slows single runs unevenly.
+#ifndef PYRN_BENCH_REPORT_H
+#define PYRN_BENCH_REPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pyrn::bench {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+// The run that stands for each benchmark, by its name and arguments
+// ("BM_OursEncode/0/1", without the "/real_time" or "/repeats:5" the
+// library adds): the median of its repetitions when it was repeated, else
+// its one run. A run that ended in an error is not kept.
+class Measured {
+  public:
+    void keep(const std::vector<Run> &runs)
+    {
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            const std::string k = key(r);
+            if (r.run_type == Run::RT_Iteration) {
+                if (!median_.count(k))
+                    run_[k] = r;
+            } else if (r.aggregate_name == "median") {
+                median_.insert(k);
+                run_[k] = r;
+            }
+        }
+    }
+
+    // The run, or null when it did not run (a filter left it out).
+    const Run *find(const std::string &name) const
+    {
+        auto it = run_.find(name);
+        return it == run_.end() ? nullptr : &it->second;
+    }
+
+    // A counter of a run ("bytes_per_second", "p50_us"), 0 when the run or
+    // its counter is not there.
+    double counter(const std::string &name, const char *counter) const
+    {
+        const Run *r = find(name);
+        if (!r)
+            return 0;
+        auto c = r->counters.find(counter);
+        return c == r->counters.end() ? 0 : double(c->second);
+    }
+
+    // CPU seconds per iteration whatever the run's time unit, 0 when the run
+    // is not there.
+    double cpu_seconds(const std::string &name) const
+    {
+        const Run *r = find(name);
+        return r && r->iterations ? r->cpu_accumulated_time / double(r->iterations) : 0;
+    }
+
+    // The largest family index seen: the figures' rows take the next ones.
+    int64_t last_family() const
+    {
+        int64_t last = -1;
+        for (const auto &r : run_)
+            last = std::max(last, r.second.family_index);
+        return last;
+    }
+
+    static std::string key(const Run &r)
+    {
+        return r.run_name.args.empty() ? r.run_name.function_name : r.run_name.function_name + "/" + r.run_name.args;
+    }
+
+  private:
+    std::map<std::string, Run> run_;
+    std::set<std::string> median_;
+};
+
+// What a program makes of its runs: text for a console, and the same
+// figures as counters for JSON. Each figure the text gives must be in a row.
+class Figures {
+  public:
+    // A line of text after a console table (printf's format).
+    [[gnu::format(printf, 2, 3)]] void say(const char *format, ...)
+    {
+        char line[1024];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(line, sizeof line, format, ap);
+        va_end(ap);
+        text_ += line;
+    }
+
+    // A row of counters of its own in JSON, named like a run
+    // ("ours_over_libtiff/a4_600/MH/Encode").
+    void row(const std::string &name, std::initializer_list<std::pair<const char *, double>> counters)
+    {
+        Run r;
+        r.run_name.function_name = name;
+        r.report_label = "figure";
+        r.iterations = 1;
+        r.repetitions = 1;
+        r.repetition_index = 0;
+        r.threads = 1;
+        r.time_unit = benchmark::kNanosecond;
+        for (const auto &c : counters)
+            r.counters[c.first] = benchmark::Counter(c.second);
+        rows_.push_back(std::move(r));
+    }
+
+    const std::string &text() const { return text_; }
+    const std::vector<Run> &rows() const { return rows_; }
+
+    // Numbers the rows' families after the runs' and orders them in the
+    // report.
+    void number_rows(int64_t first)
+    {
+        for (Run &r : rows_) {
+            r.family_index = first++;
+            r.per_family_instance_index = 0;
+        }
+    }
+
+  private:
+    std::string text_;
+    std::vector<Run> rows_;
+};
+
+using MakeFigures = std::function<void(const Measured &, Figures &)>;
+
+namespace detail {
+
+// What the display and the file reporter share: the runs, kept once, and
+// the figures, made once when the first of them is finalised.
+struct Shared {
+    Measured measured;
+    MakeFigures make;
+    std::set<std::string> counts;
+    Figures figures;
+    bool made = false;
+
+    const Figures &get()
+    {
+        if (!made) {
+            made = true;
+            if (make)
+                make(measured, figures);
+            figures.number_rows(measured.last_family() + 1);
+        }
+        return figures;
+    }
+};
+
+// Hands every call to the reporter the library's flags chose, the runs
+// unchanged, and adds the figures at the end.
+class Relay : public benchmark::BenchmarkReporter {
+  public:
+    Relay(benchmark::BenchmarkReporter *inner, Shared *shared, bool keeps)
+        : inner_(inner), shared_(shared), keeps_(keeps)
+    {
+    }
+
+    bool ReportContext(const Context &context) override
+    {
+        // The library sets the file reporter's streams on this one.
+        inner_->SetOutputStream(&GetOutputStream());
+        inner_->SetErrorStream(&GetErrorStream());
+        return inner_->ReportContext(context);
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        if (keeps_)
+            shared_->measured.keep(runs);
+        if (shared_->counts.empty()) {
+            inner_->ReportRuns(runs);
+            return;
+        }
+        std::vector<Run> shown = runs;
+        for (Run &r : shown)
+            for (auto &c : r.counters)
+                if (shared_->counts.count(c.first))
+                    c.second.flags = benchmark::Counter::kDefaults;
+        inner_->ReportRuns(shown);
+    }
+
+    void Finalize() override
+    {
+        const Figures &f = shared_->get();
+        if (dynamic_cast<benchmark::ConsoleReporter *>(inner_)) {
+            if (!f.text().empty())
+                GetOutputStream() << '\n' << f.text();
+        } else if (dynamic_cast<benchmark::JSONReporter *>(inner_)) {
+            if (!f.rows().empty())
+                inner_->ReportRuns(f.rows());
+        }
+        inner_->Finalize();
+        GetOutputStream().flush();
+    }
+
+  private:
+    benchmark::BenchmarkReporter *inner_;
+    Shared *shared_;
+    bool keeps_;
+};
+
+// The last value of a flag of the library's, as it reads them: the
+// command line's "--name=value", else the environment's NAME, else the
+// default. Read before benchmark::Initialize takes the flags out.
+inline std::string flag(int argc, char **argv, const char *name, const char *otherwise)
+{
+    const std::string prefix = std::string("--") + name + "=";
+    const char *value = nullptr;
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            value = argv[i] + prefix.size();
+    if (value)
+        return value;
+    std::string env = name;
+    for (char &c : env)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const char *e = std::getenv(env.c_str());
+    return e ? e : otherwise;
+}
+
+// The reporter of --benchmark_out_format, as the library would make it; null
+// for a name it does not know (the library then says so).
+inline std::unique_ptr<benchmark::BenchmarkReporter> file_reporter(const std::string &format)
+{
+    if (format == "json")
+        return std::make_unique<benchmark::JSONReporter>();
+    if (format == "console")
+        return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (format == "csv")
+        return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+    return nullptr;
+}
+
+}  // namespace detail
+
+// A benchmark program's main: runs the benchmarks the command line selects
+// and reports them, with the figures make makes of them at the end. The
+// counters named in counts are flagged as rates so that the library divides
+// them by the run's time, and are reported as the counts they then are (a
+// console would add "/s").
+inline int run_with_figures(int argc, char **argv, MakeFigures make, std::set<std::string> counts = {})
+{
+    const std::string out = detail::flag(argc, argv, "benchmark_out", "");
+    const std::string out_format = detail::flag(argc, argv, "benchmark_out_format", "json");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    detail::Shared shared;
+    shared.make = std::move(make);
+    shared.counts = std::move(counts);
+    // The library's own display reporter, as its flags choose it; it keeps
+    // it for the life of the program.
+    detail::Relay display(benchmark::CreateDefaultDisplayReporter(), &shared, true);
+    std::unique_ptr<benchmark::BenchmarkReporter> inner_file = out.empty() ? nullptr : detail::file_reporter(out_format);
+    std::unique_ptr<detail::Relay> file;
+    if (inner_file)
+        file = std::make_unique<detail::Relay>(inner_file.get(), &shared, false);
+    benchmark::RunSpecifiedBenchmarks(&display, file.get());
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace pyrn::bench
+
+#endif
