@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,17 @@
 namespace pyrn::bench {
 
 using Run = benchmark::BenchmarkReporter::Run;
+
+// The calling thread's CPU clock in seconds, as the library reads it for
+// its CPU column: for a counter in a unit its name gives ("us_per_ifp").
+// A rate counter flagged kInvert holds seconds whatever its name says, and
+// a console prints it with the unit "s".
+inline double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // The run that stands for each benchmark, by its name and arguments
 // ("BM_OursEncode/0/1", without the "/real_time" or "/repeats:5" the

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "asn1rt.h"
+#include "bench_report.h"
 #include "fvlist.h"
 #include "fwutil.h"
 #include "llist.h"
@@ -380,13 +381,6 @@ T38Resource *engine_pair()
     return tx;
 }
 
-double thread_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 void BM_EcmFrameThroughEngineAndReception(benchmark::State &state)
 {
     T38Resource *tx = engine_pair();
@@ -407,16 +401,14 @@ void BM_EcmFrameThroughEngineAndReception(benchmark::State &state)
         frame[2 + size_t(i)] = uint8_t(i);
     T38BufferRecord b = {258 * 8, frame.data(), 0, 0, 0};
     g_ifps = 0;
-    // The thread's CPU clock, as the library reads it for the CPU column: a
-    // rate counter would print microseconds with the unit "s".
-    const double cpu0 = thread_cpu_seconds();
+    const double cpu0 = pyrn::bench::thread_cpu_seconds();
     for (auto _ : state) {
         for (int guard = 0; guard < 100 && T38D_SendData(tx, &b) != 0; guard++) {
         }
         T38D_readECMData(g_rx, 133, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    const double cpu = thread_cpu_seconds() - cpu0;
+    const double cpu = pyrn::bench::thread_cpu_seconds() - cpu0;
     state.counters["us_per_ifp"] = g_ifps ? cpu * 1e6 / double(g_ifps) : 0;
     state.counters["ifps_per_frame"] = double(g_ifps) / double(state.iterations());
 }
