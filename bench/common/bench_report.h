@@ -46,6 +46,39 @@ inline double thread_cpu_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// The ratio of a run's figure to its yardstick's: of the medians of their
+// repetitions (or of their single runs), and with repetitions the least and
+// the greatest ratio of one repetition to the yardstick's repetition of the
+// same index (with --benchmark_enable_random_interleaving the two of a pair
+// ran in the same round).
+struct Ratio {
+    double ours = 0, theirs = 0, ratio = 0, low = 0, high = 0;
+    int pairs = 0; // the repetitions paired; 0: no range
+
+    // The counters of a figure's row: ratio, and ratio_low, ratio_high and
+    // pairs when there is a range.
+    std::vector<std::pair<std::string, double>> counters() const
+    {
+        std::vector<std::pair<std::string, double>> c = {{"ratio", ratio}};
+        if (pairs > 0) {
+            c.push_back({"ratio_low", low});
+            c.push_back({"ratio_high", high});
+            c.push_back({"pairs", double(pairs)});
+        }
+        return c;
+    }
+
+    // " (low-high over n pairs)", or nothing without repetitions.
+    std::string range() const
+    {
+        if (pairs == 0)
+            return "";
+        char t[64];
+        std::snprintf(t, sizeof t, " (%.2f-%.2f, %d pairs)", low, high, pairs);
+        return t;
+    }
+};
+
 // The run that stands for each benchmark, by its name and arguments
 // ("BM_OursEncode/0/1", without the "/real_time" or "/repeats:5" the
 // library adds): the median of its repetitions when it was repeated, else
@@ -61,6 +94,12 @@ class Measured {
             if (r.run_type == Run::RT_Iteration) {
                 if (!median_.count(k))
                     run_[k] = r;
+                if (r.repetitions > 1 && r.repetition_index >= 0) {
+                    auto &each = each_[k];
+                    if (each.size() <= size_t(r.repetition_index))
+                        each.resize(size_t(r.repetition_index) + 1);
+                    each[size_t(r.repetition_index)] = r;
+                }
             } else if (r.aggregate_name == "median") {
                 median_.insert(k);
                 run_[k] = r;
@@ -75,23 +114,45 @@ class Measured {
         return it == run_.end() ? nullptr : &it->second;
     }
 
-    // A counter of a run ("bytes_per_second", "p50_us"), 0 when the run or
-    // its counter is not there.
-    double counter(const std::string &name, const char *counter) const
+    // A figure of a run: the counter what, or with what null its CPU
+    // seconds per iteration; 0 when it is not there.
+    static double value(const Run &r, const char *what)
     {
-        const Run *r = find(name);
-        if (!r)
-            return 0;
-        auto c = r->counters.find(counter);
-        return c == r->counters.end() ? 0 : double(c->second);
+        if (!what)
+            return r.iterations ? r.cpu_accumulated_time / double(r.iterations) : 0;
+        auto c = r.counters.find(what);
+        return c == r.counters.end() ? 0 : double(c->second);
     }
 
-    // CPU seconds per iteration whatever the run's time unit, 0 when the run
-    // is not there.
-    double cpu_seconds(const std::string &name) const
+    // Our run's figure what (a counter, or null for CPU time) over the
+    // yardstick's run's; false when either did not run (a filter left it
+    // out) or measured nothing.
+    bool ratio(const std::string &ours, const std::string &theirs, const char *what, Ratio *out) const
     {
-        const Run *r = find(name);
-        return r && r->iterations ? r->cpu_accumulated_time / double(r->iterations) : 0;
+        const Run *o = find(ours), *t = find(theirs);
+        if (!o || !t)
+            return false;
+        Ratio r;
+        r.ours = value(*o, what);
+        r.theirs = value(*t, what);
+        if (r.ours <= 0 || r.theirs <= 0)
+            return false;
+        r.ratio = r.ours / r.theirs;
+        auto eo = each_.find(ours), et = each_.find(theirs);
+        if (eo != each_.end() && et != each_.end()) {
+            for (size_t i = 0; i < eo->second.size() && i < et->second.size(); i++) {
+                double a = eo->second[i].iterations ? value(eo->second[i], what) : 0;
+                double b = et->second[i].iterations ? value(et->second[i], what) : 0;
+                if (a <= 0 || b <= 0)
+                    continue;
+                double q = a / b;
+                r.low = r.pairs ? std::min(r.low, q) : q;
+                r.high = r.pairs ? std::max(r.high, q) : q;
+                r.pairs++;
+            }
+        }
+        *out = r;
+        return true;
     }
 
     // The largest family index seen: the figures' rows take the next ones.
@@ -110,6 +171,7 @@ class Measured {
 
   private:
     std::map<std::string, Run> run_;
+    std::map<std::string, std::vector<Run>> each_; // the repetitions, by index
     std::set<std::string> median_;
 };
 
@@ -130,7 +192,7 @@ class Figures {
 
     // A row of counters of its own in JSON, named like a run
     // ("ours_over_libtiff/a4_600/MH/Encode").
-    void row(const std::string &name, std::initializer_list<std::pair<const char *, double>> counters)
+    void row(const std::string &name, const std::vector<std::pair<std::string, double>> &counters)
     {
         Run r;
         r.run_name.function_name = name;

@@ -738,19 +738,19 @@ int main(int argc, char **argv)
         const char *floors[] = {"BM_SpinHandoffFloor", "BM_SpinHandoffFloorTwoCpus"};
         bool title = false;
         for (const char *trip : {"BM_InprocRoundTripApart", "BM_InprocRoundTrip", "BM_InprocRoundTripTogether"}) {
-            double t = m.counter(trip, "p50_us");
-            if (t <= 0)
-                continue;
             for (const char *floor : floors) {
-                double base = m.counter(floor, "p50_us");
-                if (base <= 0)
+                pyrn::bench::Ratio r;
+                if (!m.ratio(trip, floor, "p50_us", &r))
                     continue;
                 if (!title)
                     f.say("in-process round trip of 1024 bytes, p50 over the floor's p50 (goal: at most 4):\n");
                 title = true;
-                f.say("  %s / %s: %.2f (%.3f us / %.3f us)\n", trip, floor, t / base, t, base);
-                f.row(std::string("inproc_round_trip_over_floor/") + trip + "/" + floor,
-                      {{"ratio", t / base}, {"round_trip_p50_us", t}, {"floor_p50_us", base}});
+                f.say("  %s / %s: %.2f (%.3f us / %.3f us)%s\n", trip, floor, r.ratio, r.ours, r.theirs,
+                      r.range().c_str());
+                auto counters = r.counters();
+                counters.push_back({"round_trip_p50_us", r.ours});
+                counters.push_back({"floor_p50_us", r.theirs});
+                f.row(std::string("inproc_round_trip_over_floor/") + trip + "/" + floor, counters);
             }
         }
     });

@@ -334,10 +334,12 @@ void BM_LibtiffEncode(benchmark::State &st)
 {
     const PageSpec &s = kPages[st.range(0)];
     uint32_t coding = uint32_t(st.range(1));
+    // The pages are made on first use: not in the timing.
+    const Page &pg = page(int(st.range(0)));
     MemFile f;
     size_t bytes = 0;
     for (auto _ : st)
-        bytes += tiffEncode(page(int(st.range(0))), coding, s.resCode, f);
+        bytes += tiffEncode(pg, coding, s.resCode, f);
     st.SetBytesProcessed(int64_t(bytes));
 }
 
@@ -414,16 +416,18 @@ int main(int argc, char **argv)
             for (int c = 0; c < 3; c++)
                 for (const char *way : {"Encode", "Decode"}) {
                     std::string suffix = "/" + std::to_string(p) + "/" + std::to_string(c);
-                    double ours = m.counter(std::string("BM_Ours") + way + suffix, "bytes_per_second");
-                    double theirs = m.counter(std::string("BM_Libtiff") + way + suffix, "bytes_per_second");
-                    if (ours <= 0 || theirs <= 0)
+                    pyrn::bench::Ratio r;
+                    if (!m.ratio(std::string("BM_Ours") + way + suffix, std::string("BM_Libtiff") + way + suffix,
+                                 "bytes_per_second", &r))
                         continue;
-                    f.say("%-8s %-6s %-8s %12.1f %12.1f %8.2f\n", kPages[p].name, codingName(uint32_t(c)), way,
-                          ours / 1e6, theirs / 1e6, ours / theirs);
+                    f.say("%-8s %-6s %-8s %12.1f %12.1f %8.2f%s\n", kPages[p].name, codingName(uint32_t(c)), way,
+                          r.ours / 1e6, r.theirs / 1e6, r.ratio, r.range().c_str());
+                    auto counters = r.counters();
+                    counters.push_back({"ours_bytes_per_second", r.ours});
+                    counters.push_back({"libtiff_bytes_per_second", r.theirs});
                     f.row(std::string("ours_over_libtiff/") + kPages[p].name + "/" + codingName(uint32_t(c)) + "/" +
                               way,
-                          {{"ratio", ours / theirs}, {"ours_bytes_per_second", ours},
-                           {"libtiff_bytes_per_second", theirs}});
+                          counters);
                 }
     });
 }

@@ -334,15 +334,17 @@ int main(int argc, char **argv)
         };
         bool title = false;
         for (const Row &r : rows) {
-            double ours = m.cpu_seconds(r.ours), theirs = m.cpu_seconds(r.theirs);
-            if (ours <= 0 || theirs <= 0)
+            pyrn::bench::Ratio q;
+            if (!m.ratio(r.ours, r.theirs, nullptr, &q))
                 continue;
             if (!title)
                 f.say("%-28s %12s %14s %18s\n", "CPU per channel per 10 ms", "ours", "spandsp bare", "ours / spandsp");
             title = true;
-            f.say("%-28s %12.0f %14.0f %18.2f\n", r.what, ours * 1e9, theirs * 1e9, ours / theirs);
-            f.row(std::string("ours_over_spandsp/") + r.name,
-                  {{"ratio", ours / theirs}, {"ours_cpu_ns", ours * 1e9}, {"spandsp_cpu_ns", theirs * 1e9}});
+            f.say("%-28s %12.0f %14.0f %18.2f%s\n", r.what, q.ours * 1e9, q.theirs * 1e9, q.ratio, q.range().c_str());
+            auto counters = q.counters();
+            counters.push_back({"ours_cpu_ns", q.ours * 1e9});
+            counters.push_back({"spandsp_cpu_ns", q.theirs * 1e9});
+            f.row(std::string("ours_over_spandsp/") + r.name, counters);
         }
         if (title)
             f.say("(times in ns; spandsp's bare v17_rx and v17_tx on the same samples and bits)\n");

@@ -227,13 +227,14 @@ void Ratios(const pyrn::bench::Measured &m, pyrn::bench::Figures &f, const Libsr
     f.say("ours / %s on %s, %s:\n  (the yardstick: %s)\n", l.version(), l.backend.c_str(), title,
           l.origin.c_str());
     for (const char *args : {"1/0", "2/0", "1/4", "2/4"}) {
-        double ours = m.cpu_seconds(std::string("BM_Ours/") + args);
-        double theirs = m.cpu_seconds(std::string("BM_Libsrtp2On") + l.name + "/" + args);
-        if (ours <= 0 || theirs <= 0)
+        pyrn::bench::Ratio r;
+        if (!m.ratio(std::string("BM_Ours/") + args, std::string("BM_Libsrtp2On") + l.name + "/" + args, nullptr, &r))
             continue;
-        f.say("  suite/mki %s: %.3f\n", args, ours / theirs);
-        f.row(std::string("ours_over_libsrtp2_on_") + l.name + "/" + args,
-              {{"ratio", ours / theirs}, {"ours_cpu_ns", ours * 1e9}, {"libsrtp2_cpu_ns", theirs * 1e9}});
+        f.say("  suite/mki %s: %.3f%s\n", args, r.ratio, r.range().c_str());
+        auto counters = r.counters();
+        counters.push_back({"ours_cpu_ns", r.ours * 1e9});
+        counters.push_back({"libsrtp2_cpu_ns", r.theirs * 1e9});
+        f.row(std::string("ours_over_libsrtp2_on_") + l.name + "/" + args, counters);
     }
 }
 
