@@ -6,14 +6,17 @@
 (a COUNTER written #COUNTER is a count, which a console prints without a
 unit)
 
-Runs PROGRAM briefly on the benchmarks FILTER selects, three times:
+Runs PROGRAM briefly on the benchmarks FILTER selects, four times:
   - --benchmark_format=json with --benchmark_out: standard output and the
     file are each one JSON document, and every NAME (a run, or a figure the
     program makes of its runs) is in both with each of its COUNTERs;
   - the console format with --benchmark_color=false and
     --benchmark_counters_tabular=false into a pipe: no colour codes, and
     each COUNTER of a run is printed as name=value;
-  - --benchmark_out_format=console: the file holds the same text.
+  - --benchmark_out_format=console: the file holds the same text;
+  - two repetitions in JSON: each figure with a ratio also gives the range
+    of the two repetitions' ratios (ratio_low, ratio_high, pairs 2), and
+    the ratio of the two medians lies in it.
 """
 import json
 import os
@@ -84,6 +87,17 @@ def main():
         run(base + ["--benchmark_format=json", "--benchmark_out=" + out, "--benchmark_out_format=console"])
         with open(out) as f:
             check_console(f.read(), "--benchmark_out_format=console", runs_only, faults)
+        doc = json.loads(run(base + ["--benchmark_format=json", "--benchmark_repetitions=2"]))
+        rows = {b.get("name"): b for b in doc.get("benchmarks", [])}
+        for name, counters in wanted:
+            if "ratio" not in counters or name not in rows:
+                continue
+            r = rows[name]
+            low, high, ratio = r.get("ratio_low"), r.get("ratio_high"), r.get("ratio")
+            if r.get("pairs") != 2 or low is None or high is None or ratio is None:
+                faults.append(f"repetitions: {name} has no range of 2 pairs ({r})")
+            elif not low * (1 - 1e-9) <= ratio <= high * (1 + 1e-9):
+                faults.append(f"repetitions: {name}'s ratio {ratio} is outside its range {low}-{high}")
     if faults:
         sys.exit("\n".join(faults))
     print(f"{os.path.basename(program)}: JSON and console reports hold {len(wanted)} runs and figures")
