@@ -358,7 +358,9 @@ inline int run_with_figures(int argc, char **argv, MakeFigures make, std::set<st
     // The library's own display reporter, as its flags choose it; it keeps
     // it for the life of the program.
     detail::Relay display(benchmark::CreateDefaultDisplayReporter(), &shared, true);
-    std::unique_ptr<benchmark::BenchmarkReporter> inner_file = out.empty() ? nullptr : detail::file_reporter(out_format);
+    std::unique_ptr<benchmark::BenchmarkReporter> inner_file;
+    if (!out.empty())
+        inner_file = detail::file_reporter(out_format);
     std::unique_ptr<detail::Relay> file;
     if (inner_file)
         file = std::make_unique<detail::Relay>(inner_file.get(), &shared, false);
