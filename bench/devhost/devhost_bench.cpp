@@ -51,6 +51,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "devhost_fixture.h"
 #include "devhost_wire.h"
 #include "tovk_devhost.h"
@@ -725,62 +726,32 @@ void BM_VarneldSmallRequest(benchmark::State &state)
 }
 BENCHMARK(BM_VarneldSmallRequest)->UseRealTime();
 
-// Keeps each benchmark's p50_us: the median of the repetitions when the
-// run was repeated (--benchmark_repetitions), else the one run's.
-class KeepP50 : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            auto c = r.counters.find("p50_us");
-            if (c == r.counters.end())
-                continue;
-            std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Iteration && !median_.count(name))
-                p50_[name] = c->second.value;
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[name] = p50_[name] = c->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double P50(const std::string &name) const
-    {
-        auto i = p50_.find(name);
-        return i == p50_.end() ? 0 : i->second;
-    }
-
-private:
-    std::map<std::string, double> p50_, median_;
-};
-
 } // namespace
 
 // The in-process round trips' medians over the two floors of the same run
 // (goal: at most 4): the floor's spinners, the second one on any other
-// processor (BM_SpinHandoffFloor) and on one (BM_SpinHandoffFloorTwoCpus).
+// processor (BM_SpinHandoffFloor) and on one (BM_SpinHandoffFloorTwoCpus);
+// rows "inproc_round_trip_over_floor/<trip>/<floor>".
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    KeepP50 reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char *floors[] = {"BM_SpinHandoffFloor", "BM_SpinHandoffFloorTwoCpus"};
-    bool title = false;
-    for (const char *trip : {"BM_InprocRoundTripApart", "BM_InprocRoundTrip", "BM_InprocRoundTripTogether"}) {
-        double t = reporter.P50(trip);
-        if (t <= 0)
-            continue;
-        for (const char *f : floors) {
-            double base = reporter.P50(f);
-            if (base <= 0)
-                continue;
-            if (!title)
-                std::printf("\nin-process round trip of 1024 bytes, p50 over the floor's p50 (goal: at most 4):\n");
-            title = true;
-            std::printf("  %s / %s: %.2f (%.3f us / %.3f us)\n", trip, f, t / base, t, base);
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        const char *floors[] = {"BM_SpinHandoffFloor", "BM_SpinHandoffFloorTwoCpus"};
+        bool title = false;
+        for (const char *trip : {"BM_InprocRoundTripApart", "BM_InprocRoundTrip", "BM_InprocRoundTripTogether"}) {
+            for (const char *floor : floors) {
+                pyrn::bench::Ratio r;
+                if (!m.ratio(trip, floor, "p50_us", &r))
+                    continue;
+                if (!title)
+                    f.say("in-process round trip of 1024 bytes, p50 over the floor's p50 (goal: at most 4):\n");
+                title = true;
+                f.say("  %s / %s: %.2f (%.3f us / %.3f us)%s\n", trip, floor, r.ratio, r.ours, r.theirs,
+                      r.range().c_str());
+                auto counters = r.counters();
+                counters.push_back({"round_trip_p50_us", r.ours});
+                counters.push_back({"floor_p50_us", r.theirs});
+                f.row(std::string("inproc_round_trip_over_floor/") + trip + "/" + floor, counters);
+            }
         }
-    }
-    benchmark::Shutdown();
-    return 0;
+    });
 }

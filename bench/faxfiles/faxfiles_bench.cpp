@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "bench_rates.h"
+#include "bench_report.h"
 #include "tovk_t434.h"
 #include "tovk_tiff.h"
 
@@ -173,11 +173,16 @@ BENCHMARK(BM_T434EmitParse)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicroseco
 
 int main(int argc, char **argv)
 {
-    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
-        double ours = 0, theirs = 0;
-        if (rep.pair("BM_TiffReadPages", "BM_LibtiffReadRawStrips", &ours, &theirs))
-            std::printf("\n%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip "
-                        "%.1f MB/s, ratio %.2f (CPU time)\n",
-                        kPages, kBlock, ours / 1e6, theirs / 1e6, ours / theirs);
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        pyrn::bench::Ratio r;
+        if (!m.ratio("BM_TiffReadPages", "BM_LibtiffReadRawStrips", "bytes_per_second", &r))
+            return;
+        f.say("%d-page TIFF read in %u-byte blocks: ours %.1f MB/s, libtiff's TIFFReadRawStrip %.1f MB/s, "
+              "ratio %.2f%s (CPU time)\n",
+              kPages, kBlock, r.ours / 1e6, r.theirs / 1e6, r.ratio, r.range().c_str());
+        auto counters = r.counters();
+        counters.push_back({"ours_bytes_per_second", r.ours});
+        counters.push_back({"libtiff_bytes_per_second", r.theirs});
+        f.row("tiff_read_over_libtiff_raw_strips", counters);
     });
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_rates.h"
+#include "bench_report.h"
 #include "scripted_device.h"
 #include "tovk_fax.h"
 #include "tovk_line.h"
@@ -153,11 +153,16 @@ BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
-        double ours = 0, theirs = 0;
-        if (rep.pair("BM_SendTiff50Pages", "BM_LibtiffReadRawStrips", &ours, &theirs))
-            std::printf("\n%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: "
-                        "%.1f MB/s; ratio %.2f (CPU time)\n",
-                        kPages, ours / 1e6, theirs / 1e6, ours / theirs);
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        pyrn::bench::Ratio r;
+        if (!m.ratio("BM_SendTiff50Pages", "BM_LibtiffReadRawStrips", "bytes_per_second", &r))
+            return;
+        f.say("%d pages sent in 8048-byte blocks: %.1f MB/s; libtiff's TIFFReadRawStrip of the file: %.1f MB/s; "
+              "ratio %.2f%s (CPU time)\n",
+              kPages, r.ours / 1e6, r.theirs / 1e6, r.ratio, r.range().c_str());
+        auto counters = r.counters();
+        counters.push_back({"ours_bytes_per_second", r.ours});
+        counters.push_back({"libtiff_bytes_per_second", r.theirs});
+        f.row("send_over_libtiff_raw_strips", counters);
     });
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_rates.h"
+#include "bench_report.h"
 #include "ff_coder.h"
 
 namespace {
@@ -334,10 +334,12 @@ void BM_LibtiffEncode(benchmark::State &st)
 {
     const PageSpec &s = kPages[st.range(0)];
     uint32_t coding = uint32_t(st.range(1));
+    // The pages are made on first use: not in the timing.
+    const Page &pg = page(int(st.range(0)));
     MemFile f;
     size_t bytes = 0;
     for (auto _ : st)
-        bytes += tiffEncode(page(int(st.range(0))), coding, s.resCode, f);
+        bytes += tiffEncode(pg, coding, s.resCode, f);
     st.SetBytesProcessed(int64_t(bytes));
 }
 
@@ -400,24 +402,32 @@ BENCHMARK(BM_LibtiffDecode)->Apply(args);
 
 } // namespace
 
+// After the runs, each pair as MB/s of coded data per CPU second and the
+// ratio ours / libtiff (rows "ours_over_libtiff/<page>/<coding>/<way>").
 int main(int argc, char **argv)
 {
     TIFFSetWarningHandler(nullptr);
-    return pyrn::bench::run_with_ratios(argc, argv, [](const pyrn::bench::RatioReporter &rep) {
-        printf("\nMB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
-               "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
-               "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
-        printf("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        f.say("MB/s of coded data per CPU second. Our coders take and give run lengths (the formatter's\n"
+              "run buffers: the encoder reads runs, the decoder writes them); libtiff's coder converts to and\n"
+              "from pixels (it encodes a packed bitmap and decodes into one), as the page is held in each.\n");
+        f.say("%-8s %-6s %-8s %12s %12s %8s\n", "page", "coding", "way", "ours MB/s", "libtiff MB/s", "ratio");
         for (int p = 0; p < 2; p++)
             for (int c = 0; c < 3; c++)
                 for (const char *way : {"Encode", "Decode"}) {
                     std::string suffix = "/" + std::to_string(p) + "/" + std::to_string(c);
-                    double ours = 0, theirs = 0;
-                    if (!rep.pair(std::string("BM_Ours") + way + suffix, std::string("BM_Libtiff") + way + suffix,
-                                  &ours, &theirs))
+                    pyrn::bench::Ratio r;
+                    if (!m.ratio(std::string("BM_Ours") + way + suffix, std::string("BM_Libtiff") + way + suffix,
+                                 "bytes_per_second", &r))
                         continue;
-                    printf("%-8s %-6s %-8s %12.1f %12.1f %8.2f\n", kPages[p].name, codingName(uint32_t(c)), way,
-                           ours / 1e6, theirs / 1e6, ours / theirs);
+                    f.say("%-8s %-6s %-8s %12.1f %12.1f %8.2f%s\n", kPages[p].name, codingName(uint32_t(c)), way,
+                          r.ours / 1e6, r.theirs / 1e6, r.ratio, r.range().c_str());
+                    auto counters = r.counters();
+                    counters.push_back({"ours_bytes_per_second", r.ours});
+                    counters.push_back({"libtiff_bytes_per_second", r.theirs});
+                    f.row(std::string("ours_over_libtiff/") + kPages[p].name + "/" + codingName(uint32_t(c)) + "/" +
+                              way,
+                          counters);
                 }
     });
 }

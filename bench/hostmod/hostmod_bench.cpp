@@ -2,8 +2,8 @@
 // the PCM_CONN requests of a media stream (plain RTP, secure RTP with 4
 // keys each way, UDPTL), in microseconds per operation. The facility has
 // no driver session, so every packet is formed in full and its send is
-// refused at once: the figures are the forming. Before the runs the
-// program prints the size of the secure-RTP request for every pair of key
+// refused at once: the figures are the forming. After the runs the
+// program gives the size of the secure-RTP request for every pair of key
 // counts and both families: each fits one 1024-byte packet or is refused.
 // CompareMediaOffer of two 10-description offers (the remote one copied
 // afresh each time, as an event handler does; the copy alone is measured
@@ -13,9 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "host_call_record.h"
 #include "host_ipcc.h"
 #include "host_media_controller.h"
@@ -204,29 +206,44 @@ void BM_T38OfferToUdptlConnect(benchmark::State &state)
 }
 BENCHMARK(BM_T38OfferToUdptlConnect)->Unit(benchmark::kMicrosecond);
 
-void print_sizes()
+// The size of the secure-RTP request for every pair of key counts and both
+// families, formed before the runs.
+struct SrtpSize {
+    uint32_t family;
+    int tx, rx;
+    unsigned bytes;
+};
+
+std::vector<SrtpSize> srtp_sizes()
 {
     Call c;
     CHostMediaRecord *m = c.record->GetHostMediaController()->GetMediaRecord();
     CHostMediaStream *s = m->GetAudioMediaStream();
-    std::printf("secure-RTP PCM_CONN sizes (bytes; 0 = refused, past 1024):\n");
+    std::vector<SrtpSize> sizes;
     for (uint32_t family : {2u, 10u})
         for (int tx = 1; tx <= 4; ++tx)
             for (int rx = 1; rx <= 4; ++rx) {
                 stream(s, family, tx, rx, CHostMediaStream::kClassRtp);
                 (void)m->SendSwitchConnectPacket(s, c.record.get(), c.record->GetTovkAddress());
-                std::printf("  %s tx %d rx %d: %u\n", family == 10 ? "IPv6" : "IPv4", tx, rx,
-                            unsigned(m->LastRequestLength()));
+                sizes.push_back({family, tx, rx, unsigned(m->LastRequestLength())});
             }
+    return sizes;
 }
 
 }  // namespace
 
+// After the runs, the secure-RTP sizes, as text and as rows
+// "srtp_pcm_conn/<family>/<tx keys>/<rx keys>".
 int main(int argc, char **argv)
 {
-    print_sizes();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const std::vector<SrtpSize> sizes = srtp_sizes();
+    return pyrn::bench::run_with_figures(argc, argv, [&](const pyrn::bench::Measured &, pyrn::bench::Figures &f) {
+        f.say("secure-RTP PCM_CONN sizes (bytes; 0 = refused, past 1024):\n");
+        for (const SrtpSize &z : sizes) {
+            const char *family = z.family == 10 ? "IPv6" : "IPv4";
+            f.say("  %s tx %d rx %d: %u\n", family, z.tx, z.rx, z.bytes);
+            f.row(std::string("srtp_pcm_conn/") + family + "/" + std::to_string(z.tx) + "/" + std::to_string(z.rx),
+                  {{"bytes", double(z.bytes)}});
+        }
+    });
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_report.h"
 #include "tovk_pcpm.h"
 #include "tt_state.h"
 
@@ -32,6 +33,7 @@ void BM_SampleThroughDecoderTrackerAdjuster(benchmark::State &st)
     bank.InToIn = 16384;
     init_adjuster();
     long n = 0;
+    const double cpu0 = pyrn::bench::thread_cpu_seconds();
     for (auto _ : st) {
         // 0.5 s on, 0.5 s off: 33 samples each
         const bool on = (n / 33) % 2 == 0;
@@ -41,8 +43,8 @@ void BM_SampleThroughDecoderTrackerAdjuster(benchmark::State &st)
         benchmark::DoNotOptimize(FilterAdjuster(uint32_t(pair), 0, &bank));
         ++n;
     }
-    st.counters["ns_per_15ms_sample"] = benchmark::Counter(double(st.iterations()), benchmark::Counter::kIsRate |
-                                                                                       benchmark::Counter::kInvert);
+    const double cpu = pyrn::bench::thread_cpu_seconds() - cpu0;
+    st.counters["ns_per_15ms_sample"] = st.iterations() ? cpu * 1e9 / double(st.iterations()) : 0;
     histogram_free(&L.on);
     histogram_free(&L.off);
 }

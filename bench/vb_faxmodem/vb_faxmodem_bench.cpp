@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "faxm.h"
 #include "faxpump/faxpump.h"
 
@@ -313,50 +314,40 @@ BENCHMARK(BM_V17_14400_BlockReceive);
 BENCHMARK(BM_Spandsp_V17_14400_Tx);
 BENCHMARK(BM_Spandsp_V17_14400_Rx);
 
-// Prints channels_per_thread as a count, and keeps each run's CPU time per
-// iteration (the median of repetitions when there are several) for the
-// table of ratios.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> cpu;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        std::vector<Run> shown = runs;
-        for (Run &r : shown) {
-            auto it = r.counters.find("channels_per_thread");
-            if (it != r.counters.end())
-                it->second.flags = benchmark::Counter::kDefaults;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            cpu[r.run_name.str()] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(shown);
-    }
-};
-
 } // namespace
 
+// After the runs, ours / spandsp's CPU time per channel per 10 ms, as text
+// and as rows "ours_over_spandsp/<what>".
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    Reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    struct Row {
-        const char *what, *ours, *theirs;
-    } rows[] = {
-        {"V.17 14400 receive, pump", "BM_V17_14400_Receive", "BM_Spandsp_V17_14400_Rx"},
-        {"V.17 14400 receive, block", "BM_V17_14400_BlockReceive", "BM_Spandsp_V17_14400_Rx"},
-        {"V.17 14400 transmit, pump", "BM_V17_14400_Transmit", "BM_Spandsp_V17_14400_Tx"},
-        {"V.17 14400 transmit, block", "BM_V17_14400_BlockTransmit", "BM_Spandsp_V17_14400_Tx"},
+    auto figures = [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        struct Row {
+            const char *what, *name, *ours, *theirs;
+        } rows[] = {
+            {"V.17 14400 receive, pump", "v17_14400_receive_pump", "BM_V17_14400_Receive", "BM_Spandsp_V17_14400_Rx"},
+            {"V.17 14400 receive, block", "v17_14400_receive_block", "BM_V17_14400_BlockReceive",
+             "BM_Spandsp_V17_14400_Rx"},
+            {"V.17 14400 transmit, pump", "v17_14400_transmit_pump", "BM_V17_14400_Transmit",
+             "BM_Spandsp_V17_14400_Tx"},
+            {"V.17 14400 transmit, block", "v17_14400_transmit_block", "BM_V17_14400_BlockTransmit",
+             "BM_Spandsp_V17_14400_Tx"},
+        };
+        bool title = false;
+        for (const Row &r : rows) {
+            pyrn::bench::Ratio q;
+            if (!m.ratio(r.ours, r.theirs, nullptr, &q))
+                continue;
+            if (!title)
+                f.say("%-28s %12s %14s %18s\n", "CPU per channel per 10 ms", "ours", "spandsp bare", "ours / spandsp");
+            title = true;
+            f.say("%-28s %12.0f %14.0f %18.2f%s\n", r.what, q.ours * 1e9, q.theirs * 1e9, q.ratio, q.range().c_str());
+            auto counters = q.counters();
+            counters.push_back({"ours_cpu_ns", q.ours * 1e9});
+            counters.push_back({"spandsp_cpu_ns", q.theirs * 1e9});
+            f.row(std::string("ours_over_spandsp/") + r.name, counters);
+        }
+        if (title)
+            f.say("(times in ns; spandsp's bare v17_rx and v17_tx on the same samples and bits)\n");
     };
-    printf("\n%-28s %12s %14s %18s\n", "CPU per channel per 10 ms", "ours", "spandsp bare", "ours / spandsp");
-    for (const Row &r : rows) {
-        auto ours = rep.cpu.find(r.ours), theirs = rep.cpu.find(r.theirs);
-        if (ours == rep.cpu.end() || theirs == rep.cpu.end() || theirs->second <= 0)
-            continue;
-        printf("%-28s %12.0f %14.0f %18.2f\n", r.what, ours->second, theirs->second, ours->second / theirs->second);
-    }
-    printf("(times in ns; spandsp's bare v17_rx and v17_tx on the same samples and bits)\n");
-    benchmark::Shutdown();
-    return 0;
+    return pyrn::bench::run_with_figures(argc, argv, figures, {"channels_per_thread"});
 }

@@ -7,6 +7,7 @@
 // per second of traffic.
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "callprog.h"
 
 namespace {
@@ -20,6 +21,7 @@ void run(benchmark::State &state, int kind)
         ResetPcpm(ch, kind, 1);
     uint32_t n = 0;
     int ch = 2;
+    const double cpu0 = pyrn::bench::thread_cpu_seconds();
     for (auto _ : state) {
         const bool on = (n / 33) % 2 == 0;
         int r = PcpmAnalysis(ch, on ? 0x8023 : 0, on ? 1 : 0, 0);
@@ -32,10 +34,9 @@ void run(benchmark::State &state, int kind)
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["core_s_per_s_120ch"] = benchmark::Counter(double(state.iterations()) / (kChannels * kSamplesPerSecond),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double cpu = pyrn::bench::thread_cpu_seconds() - cpu0, samples = double(state.iterations());
+    state.counters["ns_per_sample"] = samples > 0 ? cpu * 1e9 / samples : 0;
+    state.counters["core_s_per_s_120ch"] = samples > 0 ? cpu / (samples / (kChannels * kSamplesPerSecond)) : 0;
     TerminatePcpm();
 }
 

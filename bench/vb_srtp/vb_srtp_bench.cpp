@@ -22,6 +22,7 @@
 
 #include <openssl/opensslv.h>
 
+#include "bench_report.h"
 #include "srtp_fixture.h"
 
 #if PYRN_HAVE_LIBSRTP2
@@ -31,8 +32,6 @@
 using namespace srtp_test;
 
 namespace {
-
-std::map<std::string, double> g_ns;
 
 void BM_Ours(benchmark::State &state)
 {
@@ -114,7 +113,10 @@ Libsrtp2 g_openssl;
 void Link(Libsrtp2 &l)
 {
     l.name = "OpenSSL";
-    l.origin = "built by scripts/build-libsrtp2-openssl, linked statically";
+    // Where CMake found it (scripts/build-libsrtp2-openssl's build or the
+    // one PYRN_LIBSRTP2_OPENSSL_DIR names); its version and crypto library
+    // are asked of the library itself.
+    l.origin = std::string(PYRN_LIBSRTP2_OPENSSL_LIB) + ", linked statically";
     l.init = srtp_init;
     l.create = srtp_create;
     l.protect = srtp_protect_mki;
@@ -218,80 +220,74 @@ void Register(const Libsrtp2 &l)
     b->Args({1, 0})->Args({2, 0})->Args({1, 4})->Args({2, 4});
 }
 
-void Ratios(const Libsrtp2 &l, const char *title)
+// Ours / the yardstick's CPU time for each case, as text and as rows
+// "ours_over_libsrtp2_on_<name>/<suite>/<mki>".
+void Ratios(const pyrn::bench::Measured &m, pyrn::bench::Figures &f, const Libsrtp2 &l, const char *title)
 {
-    std::printf("\nours / %s on %s, %s:\n", l.version(), l.backend.c_str(), title);
+    f.say("ours / %s on %s, %s:\n  (the yardstick: %s)\n", l.version(), l.backend.c_str(), title,
+          l.origin.c_str());
     for (const char *args : {"1/0", "2/0", "1/4", "2/4"}) {
-        std::string o = std::string("BM_Ours/") + args, y = std::string("BM_Libsrtp2On") + l.name + "/" + args;
-        if (g_ns.count(o) && g_ns.count(y) && g_ns[y] > 0)
-            std::printf("  suite/mki %s: %.3f\n", args, g_ns[o] / g_ns[y]);
+        pyrn::bench::Ratio r;
+        if (!m.ratio(std::string("BM_Ours/") + args, std::string("BM_Libsrtp2On") + l.name + "/" + args, nullptr, &r))
+            continue;
+        f.say("  suite/mki %s: %.3f%s\n", args, r.ratio, r.range().c_str());
+        auto counters = r.counters();
+        counters.push_back({"ours_cpu_ns", r.ours * 1e9});
+        counters.push_back({"libsrtp2_cpu_ns", r.theirs * 1e9});
+        f.row(std::string("ours_over_libsrtp2_on_") + l.name + "/" + args, counters);
     }
 }
+
+// What each yardstick is, in the report's context (the console prints it
+// before the table, JSON keeps it under "context").
+void Describe(const char *key, const Libsrtp2 &l)
+{
+    benchmark::AddCustomContext(key, std::string(l.version()) + " on " + l.backend + ", " + l.origin);
+}
 #endif
-
-// Keeps each case's CPU time per iteration for the ratios: the median when
-// the run was repeated (--benchmark_repetitions), else the one run's.
-class Keep : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            std::string name = r.run_name.str();
-            if (r.run_type == Run::RT_Iteration && r.iterations && !g_median.count(name))
-                g_ns[name] = r.GetAdjustedCPUTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                g_median[name] = g_ns[name] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-private:
-    std::map<std::string, double> g_median;
-};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    benchmark::AddCustomContext("ours", OPENSSL_VERSION_TEXT);
 #if PYRN_HAVE_LIBSRTP2
-    std::printf("ours on %s\nyardsticks (the same SRTP work):\n", OPENSSL_VERSION_TEXT);
 #if PYRN_LIBSRTP2_ON_OPENSSL
     Link(g_openssl);
     if (Start(g_openssl)) {
         Register(g_openssl);
-        std::printf("  BM_Libsrtp2OnOpenSSL: %s on %s, %s\n", g_openssl.version(), g_openssl.backend.c_str(),
-                    g_openssl.origin.c_str());
+        Describe("BM_Libsrtp2OnOpenSSL", g_openssl);
     } else {
-        std::printf("  BM_Libsrtp2OnOpenSSL: the linked libsrtp2 did not start\n");
+        benchmark::AddCustomContext("BM_Libsrtp2OnOpenSSL", "the linked libsrtp2 did not start");
     }
 #else
-    std::printf("  libsrtp2 on OpenSSL is not built (scripts/build-libsrtp2-openssl builds it): "
-                "only the NSS figure, which compares two crypto libraries as much as two SRTPs\n");
+    benchmark::AddCustomContext("BM_Libsrtp2OnOpenSSL",
+                                "not built (scripts/build-libsrtp2-openssl builds it): only the NSS figure, which "
+                                "compares two crypto libraries as much as two SRTPs");
 #endif
     std::string why = Load(g_system, "libsrtp2.so.1");
     if (why.empty() && Start(g_system)) {
         Register(g_system);
-        std::printf("  BM_Libsrtp2OnNSS: %s on %s, %s\n", g_system.version(), g_system.backend.c_str(),
-                    g_system.origin.c_str());
+        Describe("BM_Libsrtp2OnNSS", g_system);
     } else {
-        std::printf("  the system's libsrtp2.so.1: %s\n", why.empty() ? "did not start" : why.c_str());
+        benchmark::AddCustomContext("BM_Libsrtp2OnNSS", "the system's libsrtp2.so.1: " +
+                                                            (why.empty() ? std::string("did not start") : why));
     }
-    std::fflush(stdout);
 #endif
-    benchmark::Initialize(&argc, argv);
-    Keep reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
+        (void)m;
 #if PYRN_HAVE_LIBSRTP2
 #if PYRN_LIBSRTP2_ON_OPENSSL
-    if (g_openssl.ready)
-        Ratios(g_openssl, "the same crypto library as ours (goal: at most 1.1)");
-#endif
-    if (g_system.ready)
-        Ratios(g_system, "Debian's build (not the same crypto library: kept for comparison)");
+        if (g_openssl.ready)
+            Ratios(m, f, g_openssl, "the same crypto library as ours (goal: at most 1.1)");
 #else
-    std::printf("\nlibsrtp2's headers are not there (neither scripts/build-libsrtp2-openssl's build nor the "
-                "package libsrtp2-dev): no ratio\n");
+        f.say("libsrtp2 on OpenSSL is not built (scripts/build-libsrtp2-openssl builds it): only the NSS figure\n");
 #endif
-    benchmark::Shutdown();
-    return 0;
+        if (g_system.ready)
+            Ratios(m, f, g_system, "Debian's build (not the same crypto library: kept for comparison)");
+#else
+        f.say("libsrtp2's headers are not there (neither scripts/build-libsrtp2-openssl's build nor the package "
+              "libsrtp2-dev): no ratio\n");
+#endif
+    });
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "asn1rt.h"
+#include "bench_report.h"
 #include "fvlist.h"
 #include "fwutil.h"
 #include "llist.h"
@@ -400,14 +401,15 @@ void BM_EcmFrameThroughEngineAndReception(benchmark::State &state)
         frame[2 + size_t(i)] = uint8_t(i);
     T38BufferRecord b = {258 * 8, frame.data(), 0, 0, 0};
     g_ifps = 0;
+    const double cpu0 = pyrn::bench::thread_cpu_seconds();
     for (auto _ : state) {
         for (int guard = 0; guard < 100 && T38D_SendData(tx, &b) != 0; guard++) {
         }
         T38D_readECMData(g_rx, 133, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["us_per_ifp"] =
-        benchmark::Counter(double(g_ifps) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double cpu = pyrn::bench::thread_cpu_seconds() - cpu0;
+    state.counters["us_per_ifp"] = g_ifps ? cpu * 1e6 / double(g_ifps) : 0;
     state.counters["ifps_per_frame"] = double(g_ifps) / double(state.iterations());
 }
 BENCHMARK(BM_EcmFrameThroughEngineAndReception)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);

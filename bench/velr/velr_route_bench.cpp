@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "driver_rig.h"
 
 namespace {
@@ -81,19 +83,20 @@ BENCHMARK(BM_RouteOneMessage)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
+// After the runs, the cost per message at each session count and its ratio
+// to the fewest sessions', as text and as rows "route_cost/<sessions>".
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!g_nsPerRoute.empty()) {
+    return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &, pyrn::bench::Figures &f) {
+        if (g_nsPerRoute.empty())
+            return;
         double first = g_nsPerRoute.begin()->second;
-        std::printf("\nRouting cost per message (send + receive):\n");
-        for (const auto &e : g_nsPerRoute)
-            std::printf("  %6lld sessions: %8.1f ns  ratio to first %.2f\n", static_cast<long long>(e.first),
-                        e.second, e.second / first);
-    }
-    return 0;
+        f.say("Routing cost per message (send + receive):\n");
+        for (const auto &e : g_nsPerRoute) {
+            f.say("  %6lld sessions: %8.1f ns  ratio to first %.2f\n", static_cast<long long>(e.first), e.second,
+                  e.second / first);
+            f.row("route_cost/" + std::to_string(e.first),
+                  {{"sessions", double(e.first)}, {"ns_per_route", e.second}, {"ratio_to_first", e.second / first}});
+        }
+    });
 }

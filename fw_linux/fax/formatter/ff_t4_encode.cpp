@@ -280,7 +280,7 @@ struct FastBits {
 // its units: the runs t4ReadWhole gives (pieces of one colour joined,
 // zero-length pieces skipped), but it stops in front of the next run's first
 // piece instead of keeping that piece, so a T4Reader left at that place
-// reads on from there.
+// reads on from there. (The mixed form has a fast1D of its own.)
 template <class O> struct WholeRuns;
 
 template <> struct WholeRuns<ffrb::RleOps> {
@@ -306,48 +306,6 @@ template <> struct WholeRuns<ffrb::RleOps> {
     {
         rd->idx = idx;
         rd->ctx = 0;
-    }
-};
-
-template <> struct WholeRuns<ffrb::MixOps> {
-    const uint32_t *u;
-    int32_t idx, end;
-    uint32_t left; // pixels of the pixel unit at idx not read yet
-    WholeRuns(const void *data, const T4Reader &rd, int32_t e)
-        : u(static_cast<const uint32_t *>(data)), idx(rd.idx), end(e), left(rd.ctx)
-    {
-    }
-    inline int32_t next(int black)
-    {
-        int32_t len = 0;
-        while (idx < end) {
-            uint32_t unit = u[idx];
-            if (!(unit & 1)) {
-                int32_t piece = int32_t(unit >> 2);
-                if (piece != 0) {
-                    if (int((unit >> 1) & 1) != black)
-                        break;
-                    len += piece;
-                }
-            } else if (left != 0) {
-                uint32_t bits = unit >> 6;
-                if (int((bits >> (left - 1)) & 1) != black)
-                    break;
-                int piece = ffrb::MixOps::stretchDown(bits, int(left));
-                len += piece;
-                left -= uint32_t(piece);
-                if (left != 0)
-                    break; // the unit's next pixel has the other colour
-            }
-            idx++;
-            left = idx < end && (u[idx] & 1) ? uint32_t(ffrb::MixOps::pixN(u[idx])) : 0;
-        }
-        return len;
-    }
-    void store(T4Reader *rd) const
-    {
-        rd->idx = idx;
-        rd->ctx = left;
     }
 };
 
@@ -380,6 +338,101 @@ template <class O> void fast1D(Ctx &c)
         }
     }
     rd.store(&s->rd);
+    s->reg = b.reg;
+    s->regBits = b.bits;
+    s->written = b.written;
+    s->p = p;
+    s->white = white;
+}
+
+// fast1D for the mixed form, in one pass over the units: a run ends where
+// the next one's first piece or pixel is found, so a pixel unit that holds
+// the ends of several runs is read once, not once for each of them. It
+// stops where fast1D stops: in front of a run whose codes may not fit, with
+// the reader at that run's first piece (the unit, and in a pixel unit the
+// pixels not read yet), or at the line's end.
+template <> void fast1D<ffrb::MixOps>(Ctx &c)
+{
+    Enc *s = c.s;
+    if (!s->lineWhole || s->rd.pendBlack >= 0 || s->p >= s->width)
+        return;
+    const uint32_t room = 4 * ((31 + 25 + 12 * uint32_t(s->width / 2560)) / 32);
+    const uint32_t cap = s->cap;
+    const int32_t width = s->width;
+    const uint32_t *u = static_cast<const uint32_t *>(c.in);
+    const int32_t end = s->inEnd;
+    constexpr uint32_t kFresh = ~0u; // the unit at idx is not begun: its pixels are all unread
+    int32_t idx = s->rd.idx;
+    uint32_t left = s->rd.ctx; // the unread pixels of the pixel unit at idx
+    FastBits b{s->reg, s->regBits, s->written, c.out};
+    int32_t p = s->p;
+    uint8_t white = s->white;
+    int32_t run = 0; // of the colour !white, read so far
+    // The run read so far is complete: its codes, then the next run, if its
+    // codes fit and the line goes on.
+    auto emit = [&]() {
+        b.run(run, !white);
+        white ^= 1;
+        p += run;
+        run = 0;
+        if (p >= width) {
+            s->state = E_EOL;
+            return false;
+        }
+        return b.written + room < cap;
+    };
+    if (b.written + room >= cap)
+        return;
+    // A stop leaves the loops for the stores at the end by goto: the loop in
+    // a lambda of its own cost a tenth more instructions.
+    while (idx < end) {
+        const uint32_t unit = u[idx];
+        if (!(unit & 1)) {
+            const int32_t piece = int32_t(unit >> 2);
+            if (piece != 0) {
+                if (int((unit >> 1) & 1) == white) { // the other colour than the run's
+                    left = kFresh;
+                    if (!emit())
+                        goto stop;
+                }
+                run += piece;
+            }
+            idx++;
+            left = kFresh;
+            continue;
+        }
+        uint32_t n = left == kFresh ? uint32_t(ffrb::MixOps::pixN(unit)) : left;
+        if (n != 0) {
+            // The unread pixels (the low n bits, the next one the highest)
+            // of the other colour than the run's.
+            uint32_t mask = ~0u >> (32 - n);
+            uint32_t x = ((unit >> 6) ^ (uint32_t(white) - 1)) & mask;
+            for (;;) {
+                if (x >> (n - 1)) {
+                    left = n;
+                    if (!emit())
+                        goto stop;
+                    x ^= mask; // of the other colour than the new run's
+                }
+                if (x == 0) {
+                    run += int32_t(n);
+                    break;
+                }
+                const uint32_t rest = 32 - uint32_t(__builtin_clz(x)); // from the first of the other colour
+                run += int32_t(n - rest);
+                n = rest;
+                mask = ~0u >> (32 - n);
+            }
+        }
+        idx++;
+        left = kFresh;
+    }
+    // The units' end ends the line's last run.
+    left = kFresh;
+    emit();
+stop:
+    s->rd.idx = idx;
+    s->rd.ctx = left != kFresh ? left : idx < end && (u[idx] & 1) ? uint32_t(ffrb::MixOps::pixN(u[idx])) : 0;
     s->reg = b.reg;
     s->regBits = b.bits;
     s->written = b.written;
