@@ -1124,9 +1124,13 @@ void release_owner(uint32_t address)
 uint8_t *begin_reply(int code, int channel = 1)
 {
     CswChannel &q = *record_of(channel);
+    // The allocation waits for room while the requester reads its replies;
+    // a requester that stopped reading gets none.
     uint8_t *p = PH_AllocPacketDelayed(channel, 0, &q.reply, &q.own, kReplyTries);
     if (p)
         PB_AddCmd(p, 8, code);
+    else
+        dbg(H_PKT, "CALL-SW no packet for event %d to %08x", code, unsigned(PH_AddrWord(q.reply)));
     return p;
 }
 

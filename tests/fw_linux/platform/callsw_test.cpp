@@ -752,6 +752,50 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A host module that clears and takes many calls at once sends more
+// PCM_CONN requests than its queue here holds packets of the board's common
+// channel (16) before it reads a reply. Every reply it owes comes, in the
+// order of the requests, however far the switch got while nobody read:
+// the switch waits for room while the host reads.
+TEST(CallSwitch, ABurstOfRequestsBeyondTheHostQueueIsAnsweredWhole)
+{
+    auto r = vbtest::RunInChild(
+        [] {
+            start_board(4);
+            constexpr int kRequests = 40;
+            const int flow = PH_FlowValue(1);
+            for (int i = 0; i < kRequests; i++) {
+                Conn c;
+                c.srcClass = 14; // a TDM source to the channel: refused 4 at once
+                c.dstClass = 0;
+                c.addresses = false;
+                c.context = uint32_t(1000 + i);
+                ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 2, [&](uint8_t *p) { add_conn(p, c); }), 0) << i;
+            }
+            // Nobody reads while the switch takes the requests: it answers
+            // all of them at once, or waits at the queue's cap (the bounded
+            // wait only lets it get as far as it may).
+            (void)vbtest::WaitFor([&] { return PH_FlowValue(1) == flow; }, 300);
+            std::vector<uint32_t> contexts;
+            for (int i = 0; i < kRequests; i++) {
+                Event e;
+                if (!vbtest::TakeEvent(&e, 5000))
+                    break;
+                EXPECT_EQ(e.spec, 2);
+                EXPECT_EQ(result_of(e), 4);
+                ASSERT_NE(e.find(98), nullptr);
+                contexts.push_back(e.find(98)->u());
+            }
+            std::vector<uint32_t> want;
+            for (int i = 0; i < kRequests; i++)
+                want.push_back(uint32_t(1000 + i));
+            EXPECT_EQ(contexts, want) << "every request's reply, in order";
+            VirtBoardStop(nullptr);
+        },
+        60000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(CallSwitch, RtpOverIpv6ListsIpv6Addresses)
 {
     int probe = socket(AF_INET6, SOCK_DGRAM, 0);
