@@ -673,7 +673,7 @@ TEST_F(MediaSwitchTest, ClearingWaitsForAnOutstandingModify)
     EXPECT_EQ(audio->GetMediaState(), Stream::MediaClearing);
     hmc_->ProcessSwitchEvent(0);
     EXPECT_EQ(audio->GetMediaState(), Stream::Inactive);
-    EXPECT_EQ(requests(1), 1u) << "the second disconnect";
+    EXPECT_EQ(requests(2), 2u) << "the second disconnect";
     EXPECT_EQ(image->GetMediaState(), Stream::MediaClearing);
     hmc_->ProcessSwitchEvent(0);
     EXPECT_EQ(image->GetMediaState(), Stream::Inactive);
