@@ -663,6 +663,10 @@ int rtp_connect(CswNode &node, CswNode &rtcp, int u, int m)
     }
     if ((rc = rtp_addresses(p.rtp, rtp_direction(m))) != 0) {
         dbg(H_PKT, "%s: RRTPIMADDR err %d\r\n", kWho, rc);
+        // The RTP socket may be bound when the RTCP one failed: a unit that
+        // had no connection keeps no port (the host retries elsewhere).
+        if (!node.mode)
+            (void)rtp_addresses(p.rtp, 0);
         return rc == -3 ? 20 : 1;
     }
     RtpBufferInterface *bif = nullptr;

@@ -796,6 +796,51 @@ TEST(CallSwitch, ABurstOfRequestsBeyondTheHostQueueIsAnsweredWhole)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A connect whose RTCP port is taken by somebody else is refused as "port
+// in use" (20), and leaves nothing bound: the RTP port it took first is
+// free again for the connect the host retries elsewhere, and the unit has
+// no connection.
+TEST(CallSwitch, ARefusedRtpConnectLeavesItsRtpPortFree)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board(4);
+        uint16_t lport = 0;
+        int taken = -1;
+        for (int i = 0; i < 50 && taken < 0; i++) {
+            lport = uint16_t(free_port() & ~1u);
+            taken = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(lport + 1));
+            if (bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(taken);
+                taken = -1;
+            }
+        }
+        ASSERT_GE(taken, 0) << "no RTCP port to take";
+        Conn c;
+        c.localPort = lport;
+        c.remotePort = 5000;
+        EXPECT_EQ(result_of(pcm_conn(c)), 20);
+        CswUnitView v;
+        ASSERT_EQ(CSW_View(0, &v), 0);
+        EXPECT_EQ(v.rtp[0].mode, 0) << "no connection";
+        int again = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(lport);
+        EXPECT_EQ(bind(again, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "RTP port " << lport << " is held";
+        close(again);
+        close(taken);
+        // With the RTCP port free the same connect is made.
+        EXPECT_EQ(result_of(pcm_conn(c)), 0);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(CallSwitch, RtpOverIpv6ListsIpv6Addresses)
 {
     int probe = socket(AF_INET6, SOCK_DGRAM, 0);

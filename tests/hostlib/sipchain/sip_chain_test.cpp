@@ -1054,6 +1054,11 @@ TEST_F(SipChain, OneHundredTwentyLinesTakeCallsBackToBack)
                                                UacRequest("ACK", 1, "[branch-5]") + Pause(1000) +
                                                UacRequest("BYE", 2, "[branch-7]", true) + RecvResponse(200)));
     SippRun run = sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()));
+    // SIPp's media port (and the RTCP one after it) outside the board's range
+    for (int i = 0; i < 50 && run.media_port + 1 >= chain.media() &&
+                    run.media_port < chain.media() + kLines * s.media_ports_per_line;
+         ++i)
+        run.media_port = pyrn::testing::FreeUdpPort();
     run.calls = kCalls;
     run.limit = kLines;
     run.rate = 2 * kLines;
