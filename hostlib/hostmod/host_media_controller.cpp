@@ -160,6 +160,7 @@ void CHostMediaController::StartSwitchTimer()
 
 void CHostMediaController::StopSwitchTimer()
 {
+    m_awaiting_port = false;
     if (m_switch_timer_id == 0)
         return;
     if (m_call_record != nullptr)

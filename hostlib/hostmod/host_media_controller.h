@@ -240,6 +240,9 @@ private:
 
     uint32_t m_timer_id = 0;
     uint32_t m_switch_timer_id = 0;
+    // The board refused the last connect "port in use": the wait is for its
+    // offer of another port, and no request is outstanding.
+    bool m_awaiting_port = false;
     CIPI_evt_id m_current_media_event = Event_CIPI_NULL;
     CIPI_media_offer m_media_offer;
     CIPI_media_offer m_local_refresh_offers;

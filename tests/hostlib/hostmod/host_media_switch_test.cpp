@@ -651,6 +651,57 @@ TEST_F(MediaSwitchTest, ASwitchRequestNobodyAnswersEndsTheCallAfterABoundedWait)
     EXPECT_EQ(requests(1), 1u) << "nothing more sent";
 }
 
+// A connect refused "port in use" waits for the board's offer of another
+// port, and no request is outstanding meanwhile: a call cleared then is
+// released at once (nothing of the stream is on the board, nothing is
+// sent), and an offer that does not come ends the set-up after the bounded
+// wait as the last refusal does (ERROR (12, 34)).
+TEST_F(MediaSwitchTest, AWaitForAnotherPortIsBoundedAndAClearingEndsIt)
+{
+    auto refused = [&] {
+        Stream *st = mr_->GetAudioMediaStream();
+        connecting(st, Stream::kClassRtp, 3);
+        mr_->SetMediaState(C::kMediaSetupAudioConnect);
+        ASSERT_TRUE(mr_->SendSwitchConnectPacket(st, record_.get(), record_->GetTovkAddress()));
+        ASSERT_EQ(requests(1), 1u);
+        hmc_->ProcessSwitchEvent(20);
+        EXPECT_EQ(codes(events()), (std::vector<uint32_t>{IP_CC_IP_PORT_BUSY_EVENT}));
+        EXPECT_EQ(st->GetMediaState(), Stream::MediaConnecting) << "kept for the next attempt";
+    };
+    // the call cleared meanwhile
+    start();
+    refused();
+    record_->SetCallState(CHostCallRecord::Inactive);
+    EXPECT_FALSE(hmc_->ProcessMediaClearing()) << "nothing to wait for";
+    EXPECT_EQ(mr_->GetAudioMediaStream()->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+    EXPECT_EQ(hmc_->GetSwitchTimerId(), 0u);
+    EXPECT_EQ(requests(), 1u) << "no disconnect";
+    // no port offered in time
+    start();
+    refused();
+    const uint32_t wait = hmc_->GetSwitchTimerId();
+    ASSERT_NE(wait, 0u) << "the wait for the offer is bounded";
+    EXPECT_TRUE(CEccTimer::Instance()->DeleteTimer(wait));
+    record_->ProcessTimerEvent(wait);
+    const auto ev = events();
+    ASSERT_EQ(codes(ev), (std::vector<uint32_t>{IP_CC_ERROR_EVENT}));
+    EXPECT_EQ(ev[0].value(IP_CC_COMMAND_CODE_TAG), uint32_t(IP_CC_IP_PORT_AVAILABLE_REQUEST));
+    EXPECT_EQ(ev[0].value(IP_CC_ERROR_CODE_TAG), 34u);
+    EXPECT_EQ(mr_->GetAudioMediaStream()->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+    EXPECT_EQ(requests(), 1u) << "no disconnect";
+    // the offer that comes in time is connected, with a wait of its own
+    start();
+    refused();
+    request()->port = 5010;
+    hmc_->ProcessPortAvailableRequest(nullptr);
+    EXPECT_EQ(requests(2), 2u);
+    EXPECT_NE(hmc_->GetSwitchTimerId(), 0u);
+    record_->SetCallState(CHostCallRecord::Inactive);
+    EXPECT_TRUE(hmc_->ProcessMediaClearing()) << "the new connect's reply is waited for";
+}
+
 // A stream being modified has a request outstanding as much as one being
 // connected: clearing then sends nothing, so that no reply is taken for
 // another request's, until the modify's reply comes; the streams are then
