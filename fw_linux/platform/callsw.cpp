@@ -663,6 +663,10 @@ int rtp_connect(CswNode &node, CswNode &rtcp, int u, int m)
     }
     if ((rc = rtp_addresses(p.rtp, rtp_direction(m))) != 0) {
         dbg(H_PKT, "%s: RRTPIMADDR err %d\r\n", kWho, rc);
+        // The RTP socket may be bound when the RTCP one failed: a unit that
+        // had no connection keeps no port (the host retries elsewhere).
+        if (!node.mode)
+            (void)rtp_addresses(p.rtp, 0);
         return rc == -3 ? 20 : 1;
     }
     RtpBufferInterface *bif = nullptr;
@@ -1124,9 +1128,13 @@ void release_owner(uint32_t address)
 uint8_t *begin_reply(int code, int channel = 1)
 {
     CswChannel &q = *record_of(channel);
+    // The allocation waits for room while the requester reads its replies;
+    // a requester that stopped reading gets none.
     uint8_t *p = PH_AllocPacketDelayed(channel, 0, &q.reply, &q.own, kReplyTries);
     if (p)
         PB_AddCmd(p, 8, code);
+    else
+        dbg(H_PKT, "CALL-SW no packet for event %d to %08x", code, unsigned(PH_AddrWord(q.reply)));
     return p;
 }
 

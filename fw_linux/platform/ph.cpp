@@ -29,6 +29,11 @@ constexpr int32_t kUnlimited = INT32_MAX;
 // credit; the session that reads the line's events is the only one a stuck
 // queue keeps waiting.
 constexpr int kHostQueueCap = 16;
+// A host queue none of whose packets the host took for this long, while it
+// held some, belongs to a session that stopped reading. Until then a
+// delayed allocation (a facility's reply) waits for room in it: a session
+// that asks many things at once is slow, not stuck.
+constexpr uint32_t kStuckMs = 2000;
 
 // Channels 0 (the driver's) and 1 (the board's common channel) serve every
 // host session; the others are lines.
@@ -46,6 +51,7 @@ struct PhQueue {
     uint8_t changed, local, onRing, inUse;
     uint16_t chargedQueued; // packets charged to a shared channel waiting here
     uint8_t reportOut;      // a failure report waits here
+    uint32_t movedAt;       // ms: the host last took a packet, or the first charged one came
 };
 
 struct Pool {
@@ -235,8 +241,8 @@ void append(PhQueue &q, PacketSlot *s, bool hp)
 {
     s->next = nullptr;
     s->state = 2;
-    if (shared_channel(s->charged))
-        q.chargedQueued++;
+    if (shared_channel(s->charged) && q.chargedQueued++ == 0)
+        q.movedAt = now_ms();
     PacketSlot *&head = hp ? q.hHead : q.nHead;
     PacketSlot *&tail = hp ? q.hTail : q.nTail;
     if (tail)
@@ -319,8 +325,9 @@ int host_queue(uint32_t dest)
 
 // An allocation on a channel's credit for a destination: refused at once
 // when the channel is a shared one and the destination's host queue is at
-// its cap (*capped set).
-PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, const PhAddr *reply, bool *capped)
+// its cap (*capped set, and *cappedQueue to that queue's handle when asked).
+PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, const PhAddr *reply, bool *capped,
+                      int *cappedQueue = nullptr)
 {
     *capped = false;
     PacketSlot *s = alloc_on_credit(channel, reserve);
@@ -331,6 +338,8 @@ PacketSlot *alloc_for(int channel, int reserve, int flags, const PhAddr *dest, c
     if (h >= 0 && g.queues[h].chargedQueued >= kHostQueueCap) {
         free_slot(s);
         *capped = true;
+        if (cappedQueue)
+            *cappedQueue = h;
         return nullptr;
     }
     return s;
@@ -531,21 +540,27 @@ uint8_t *PH_AllocDataPacket(int channel, int flags, const PhAddr *dest, const Ph
 uint8_t *PH_AllocPacketDelayed(int channel, int flags, const PhAddr *dest, const PhAddr *reply, int tries)
 {
     for (;;) {
+        bool capped;
         {
             Guard lock;
-            bool capped;
-            PacketSlot *s = alloc_for(channel, 0, flags, dest, reply, &capped);
+            int h = -1;
+            PacketSlot *s = alloc_for(channel, 0, flags, dest, reply, &capped, &h);
             if (s)
                 return s->buf;
-            // A full host queue empties only as fast as its session reads:
-            // waiting for it would hold the facility back.
-            if (capped)
+            // A full host queue empties as fast as its session reads: the
+            // packet waits for room while the session takes packets, and
+            // not at all once it took none for kStuckMs (waiting for it
+            // would hold the facility back). The tries bound the wait for
+            // credit only.
+            if (capped && now_ms() - g.queues[h].movedAt >= kStuckMs)
                 return nullptr;
         }
-        if (tries == 0)
-            return nullptr;
-        if (tries > 0)
-            tries--;
+        if (!capped) {
+            if (tries == 0)
+                return nullptr;
+            if (tries > 0)
+                tries--;
+        }
         OSS_Sleep(10);
     }
 }
@@ -895,6 +910,8 @@ void PH_Finished(uint8_t *pkt, int delivered)
         return;
     }
     dequeue(q, hp);
+    if (delivered)
+        q.movedAt = now_ms();
     if (!delivered) {
         // Lost on the way: the host session got nothing, so its credits
         // stay; its queue rests as after a refusal.

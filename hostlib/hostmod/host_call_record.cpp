@@ -61,6 +61,7 @@ CHostCallRecord::CHostCallRecord(CHostIPCC *owner, uint32_t module, uint32_t cha
 CHostCallRecord::~CHostCallRecord()
 {
     StopCallTimer();
+    hmc_.StopSwitchTimer();
     delete saved_headers_evt_;
     saved_headers_evt_ = nullptr;
     delete saved_offer_evt_;
@@ -1422,11 +1423,15 @@ void CHostCallRecord::ProcessTimerEvent(uint32_t timer_id)
 {
     HCR_TRACE(ECC_TRACE_BASIC, "Enter ReceiveTimer: hcr=0x%p, call state=%s(%d)", static_cast<void *>(this),
               GetCallStateName(state_), int(state_));
-    if (timer_id != 0 && timer_id == timer_id_)
+    if (timer_id != 0 && timer_id == timer_id_) {
         ProcessCallTimerEvent(timer_id);
-    else if (timer_id != 0 && timer_id == hmc_.GetTimerId())
+    } else if (timer_id != 0 && timer_id == hmc_.GetTimerId()) {
         hmc_.ProcessMediaTimerEvent(timer_id);
-    else
+    } else if (timer_id != 0 && timer_id == hmc_.GetSwitchTimerId()) {
+        hmc_.ProcessSwitchTimerEvent(timer_id);
+        if (DeleteIfDone("ProcessSwitchTimerEvent"))
+            return;
+    } else
         HCR_TRACE(ECC_TRACE_ERROR, "ProcessTimerEvent:no matching tid: hcr=0x%p, hmc=0x%p, tid=%d",
                   static_cast<void *>(this), static_cast<void *>(&hmc_), int(timer_id));
     HCR_TRACE(ECC_TRACE_VERBOSE, "Exit ReceiveTimer: hcr=0x%p, call state=%s(%d)", static_cast<void *>(this),

@@ -45,9 +45,14 @@ uint32_t CHostMediaController::GetChannelNum() const
     return m_call_record != nullptr ? m_call_record->GetChannelNum() : 0;
 }
 
+// The media record's call-switch requests: each sent one waits for its
+// reply a bounded time.
 bool CHostMediaController::SendPacket(m_tovk_addr *to, args_packet *pa)
 {
-    return m_call_record != nullptr && to != nullptr && m_call_record->SendPacket(*to, pa);
+    const bool sent = m_call_record != nullptr && to != nullptr && m_call_record->SendPacket(*to, pa);
+    if (sent)
+        StartSwitchTimer();
+    return sent;
 }
 
 const QZxRTPInfo *CHostMediaController::GetRTPInfo() const { return m_call_record->GetRTPInfo(); }
@@ -138,6 +143,30 @@ void CHostMediaController::StopMediaTimer()
         if (CHostModule *hm = m_call_record->GetHostModule())
             hm->CancelTimer(m_timer_id);
     m_timer_id = 0;
+}
+
+void CHostMediaController::StartSwitchTimer()
+{
+    StopSwitchTimer();
+    CHostModule *hm = m_call_record != nullptr ? m_call_record->GetHostModule() : nullptr;
+    if (hm == nullptr)
+        return;
+    // The expiry names the call by its reference, as the facility looks
+    // its records up.
+    const uint32_t id = hm->ScheduleTimer(kSwitchReplyWaitMs, 19, 1,
+                                          reinterpret_cast<void *>(uintptr_t(m_call_record->Reference())));
+    m_switch_timer_id = id == 0xFFFFFFFFu ? 0 : id;
+}
+
+void CHostMediaController::StopSwitchTimer()
+{
+    m_awaiting_port = false;
+    if (m_switch_timer_id == 0)
+        return;
+    if (m_call_record != nullptr)
+        if (CHostModule *hm = m_call_record->GetHostModule())
+            hm->CancelTimer(m_switch_timer_id);
+    m_switch_timer_id = 0;
 }
 
 void CHostMediaController::ResetAllMedia()

@@ -45,6 +45,12 @@ public:
     // A CED tone the board plays lasts this long (ms): the wait for the
     // far end's re-INVITE is no shorter.
     static constexpr int32_t kCedDurationMs = 3000;
+    // The longest wait for the call switch's reply to a request (ms). The
+    // board answers within milliseconds, or a few seconds while it waits
+    // for a host that reads slowly; a reply that never comes clears the
+    // call (a connect's error, a disconnect taken as done) rather than
+    // holding it for ever.
+    static constexpr uint32_t kSwitchReplyWaitMs = 5000;
 
     struct RtpReinviteStatus {
         MediaState m_saved_media_state;
@@ -92,6 +98,10 @@ public:
     CIPI_evt_id GetCurrentMediaEvent() const { return m_current_media_event; }
     void SetCurrentMediaEvent(CIPI_evt_id e) { m_current_media_event = e; }
     uint32_t GetTimerId() const { return m_timer_id; }
+    // The wait for the reply to the switch request last sent (0: none).
+    uint32_t GetSwitchTimerId() const { return m_switch_timer_id; }
+    void StartSwitchTimer();
+    void StopSwitchTimer();
     ToneState GetToneState() const { return m_tone_state; }
     void SetToneState(ToneState s);
     bool HasMediaActivity() const { return m_tone_state != Stopped; }
@@ -214,6 +224,8 @@ public:
     void ProcessSwitchEventSuccess(CHostMediaRecord *record);
     void ProcessSwitchEventError(CHostMediaRecord *record, uint32_t result);
     void ProcessMediaTimerEvent(uint32_t timer_id);
+    // No reply came to the outstanding switch request in time.
+    void ProcessSwitchTimerEvent(uint32_t timer_id);
     // Connects (mode 3) or modifies (0x43) a stream's RTP.
     void SendRtpConnectRequest(CHostMediaRecord *record, CHostMediaStream *stream, uint8_t mode);
     bool SendT38ConnectRequest(CHostMediaRecord *record, CHostMediaStream *stream);
@@ -227,6 +239,10 @@ private:
     const HostRequestFields *RequestFields() const;
 
     uint32_t m_timer_id = 0;
+    uint32_t m_switch_timer_id = 0;
+    // The board refused the last connect "port in use": the wait is for its
+    // offer of another port, and no request is outstanding.
+    bool m_awaiting_port = false;
     CIPI_evt_id m_current_media_event = Event_CIPI_NULL;
     CIPI_media_offer m_media_offer;
     CIPI_media_offer m_local_refresh_offers;

@@ -66,6 +66,9 @@ bool CHostMediaController::UseUniqueMediaIpPort() { return m_call_record->UseUni
 
 void CHostMediaController::ProcessSwitchEvent(uint32_t result)
 {
+    // The reply came: the wait for it ends (a request sent from here on
+    // has its own).
+    StopSwitchTimer();
     CHostMediaRecord *r = m_active_media_record;
     if (!CHostMediaRecord::ValidMediaRecord(r)) {
         HMC_TRACE(ECC_TRACE_ERROR, "ProcessSwitchEvent:invalid media record: hcr=0x%p, hmc=0x%p, hmr=0x%p",
@@ -203,8 +206,11 @@ void CHostMediaController::ProcessSwitchEventError(CHostMediaRecord *r, uint32_t
             }
             const int32_t count = s->GetSwitchConnectRetryCount();
             if (count <= kMaxPortRetries) {
-                // The board offers another port with IP_CC_IP_PORT_AVAILABLE_REQUEST.
+                // The board offers another port with IP_CC_IP_PORT_AVAILABLE_REQUEST;
+                // the wait for it is bounded as a reply's is.
                 s->SetSwitchConnectRetryCount(count + 1);
+                StartSwitchTimer();
+                m_awaiting_port = true;
                 if (audio)
                     (void)m_call_record->SendBusyIpPortEventPacket(IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG,
                                                                    m_call_record->GetMediaAudioIpPort());
@@ -237,6 +243,79 @@ void CHostMediaController::ProcessSwitchEventError(CHostMediaRecord *r, uint32_t
         r->SetMediaState(kInactive);
     else
         DisconnectSwitches();
+}
+
+// ---- The wait for a reply -----------------------------------------------------------------
+
+// The board did not answer the request last sent: its reply was lost, or
+// the request. A disconnect is taken as done (the stream is left to the
+// unit's next connect on the board). A connect or modify may have been
+// made on the board: the stream counts as connected, so that the clearing
+// disconnects it, and the call ends as on a switch error, with cause 102
+// (recovery on timer expiry, Q.850).
+void CHostMediaController::ProcessSwitchTimerEvent(uint32_t timer_id)
+{
+    if (m_switch_timer_id == 0 || timer_id != m_switch_timer_id)
+        return;
+    m_switch_timer_id = 0;
+    const bool port = m_awaiting_port;
+    m_awaiting_port = false;
+    CHostMediaRecord *r = m_active_media_record;
+    if (!CHostMediaRecord::ValidMediaRecord(r)) {
+        HMC_TRACE(ECC_TRACE_ERROR, "ProcessSwitchTimerEvent:invalid media record: hcr=0x%p, hmc=0x%p, hmr=0x%p",
+                  HMC_P(m_call_record), HMC_P(this), HMC_P(r));
+        return;
+    }
+    CHostMediaStream *s = r->GetActiveMediaStream();
+    if (port) {
+        // The board offered no other port: the set-up ends as when the
+        // retries run out.
+        HMC_TRACE(ECC_TRACE_ERROR, "ProcessSwitchTimerEvent:no port offered in %u ms: hcr=0x%p, hmc=0x%p, hmr=0x%p",
+                  unsigned(kSwitchReplyWaitMs), HMC_P(m_call_record), HMC_P(this), HMC_P(r));
+        if (!m_call_record->IsCallInactive()) {
+            m_call_record->SetCauseCode(34, 0, 1);
+            (void)m_call_record->SendErrorPacket(IP_CC_IP_PORT_AVAILABLE_REQUEST, 34);
+        }
+        if (CHostMediaStream::ValidMediaStream(s))
+            s->SetMediaState(CHostMediaStream::Inactive);
+        if (IsMediaInactive())
+            r->SetMediaState(kInactive);
+        else
+            DisconnectSwitches();
+        if (m_call_record->IsCallInactive() && IsMediaInactive())
+            m_call_record->ReleaseCall();
+        return;
+    }
+    const int32_t ss = CHostMediaStream::ValidMediaStream(s) ? s->GetMediaState() : int32_t(CHostMediaStream::Inactive);
+    if (ss != kMediaConnecting && ss != kMediaModifying && ss != kMediaClearing)
+        return;  // nothing waits for a reply
+    HMC_TRACE(ECC_TRACE_ERROR,
+              "ProcessSwitchTimerEvent:no reply from the call switch in %u ms: hcr=0x%p, hmc=0x%p, hmr=0x%p, hms=0x%p, "
+              "stream state=%s(%d), media state=%s(%d)",
+              unsigned(kSwitchReplyWaitMs), HMC_P(m_call_record), HMC_P(this), HMC_P(r), HMC_P(s),
+              GetCallStateName(ss), int(ss), GetCallStateName(r->GetMediaState()), int(r->GetMediaState()));
+    if (ss == kMediaClearing) {
+        s->SetMediaState(CHostMediaStream::Inactive);
+        if (r->FindActiveMediaStream() == nullptr)
+            r->SetMediaState(kInactive);
+    } else {
+        if (r->GetMediaState() == kMediaModifying) {
+            r->SetMediaState(kMediaNegotiatedAck);
+            // The library acknowledges the re-INVITE and then drops the call.
+            (void)m_call_record->MediaSelectAck(true);
+        } else {
+            m_call_record->SetCauseCode(102, 0, 1);
+            (void)m_call_record->SendErrorPacket(m_call_record->GetZfkCmdId(), 102);
+        }
+        s->SetMediaState(kMediaConnected);
+        DisconnectSwitches();
+    }
+    if (m_call_record->IsCallInactive()) {
+        if (IsMediaInactive())
+            m_call_record->ReleaseCall();
+        else
+            DisconnectSwitches();
+    }
 }
 
 // ---- Set-up and connects ------------------------------------------------------------------
@@ -661,6 +740,15 @@ void CHostMediaController::DisconnectSwitches()
         if (r == nullptr || r->GetMediaState() == kInactive)
             continue;
         r->SetMediaState(kMediaClearing);
+        // A stream the board refused "port in use" waits for the board's
+        // offer of another port, not for a reply: nothing of it is on the
+        // board, and the clearing does not wait for it.
+        if (m_awaiting_port) {
+            StopSwitchTimer();
+            CHostMediaStream *s = r->GetActiveMediaStream();
+            if (CHostMediaStream::ValidMediaStream(s) && s->GetMediaState() == kMediaConnecting)
+                s->SetMediaState(CHostMediaStream::Inactive);
+        }
         // An outstanding request's reply comes back first; it starts the
         // disconnects again while the call is inactive.
         if (r->IsSwitchEventPending())

@@ -752,6 +752,95 @@ TEST(CallSwitch, ReleasesAndQueryOverThreeUnits)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A host module that clears and takes many calls at once sends more
+// PCM_CONN requests than its queue here holds packets of the board's common
+// channel (16) before it reads a reply. Every reply it owes comes, in the
+// order of the requests, however far the switch got while nobody read:
+// the switch waits for room while the host reads.
+TEST(CallSwitch, ABurstOfRequestsBeyondTheHostQueueIsAnsweredWhole)
+{
+    auto r = vbtest::RunInChild(
+        [] {
+            start_board(4);
+            constexpr int kRequests = 40;
+            const int flow = PH_FlowValue(1);
+            for (int i = 0; i < kRequests; i++) {
+                Conn c;
+                c.srcClass = 14; // a TDM source to the channel: refused 4 at once
+                c.dstClass = 0;
+                c.addresses = false;
+                c.context = uint32_t(1000 + i);
+                ASSERT_EQ(vbtest::PutCommand(kCsw, kHost, 10, 2, [&](uint8_t *p) { add_conn(p, c); }), 0) << i;
+            }
+            // Nobody reads while the switch takes the requests: it answers
+            // all of them at once, or waits at the queue's cap (the bounded
+            // wait only lets it get as far as it may).
+            (void)vbtest::WaitFor([&] { return PH_FlowValue(1) == flow; }, 300);
+            std::vector<uint32_t> contexts;
+            for (int i = 0; i < kRequests; i++) {
+                Event e;
+                if (!vbtest::TakeEvent(&e, 5000))
+                    break;
+                EXPECT_EQ(e.spec, 2);
+                EXPECT_EQ(result_of(e), 4);
+                ASSERT_NE(e.find(98), nullptr);
+                contexts.push_back(e.find(98)->u());
+            }
+            std::vector<uint32_t> want;
+            for (int i = 0; i < kRequests; i++)
+                want.push_back(uint32_t(1000 + i));
+            EXPECT_EQ(contexts, want) << "every request's reply, in order";
+            VirtBoardStop(nullptr);
+        },
+        60000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A connect whose RTCP port is taken by somebody else is refused as "port
+// in use" (20), and leaves nothing bound: the RTP port it took first is
+// free again for the connect the host retries elsewhere, and the unit has
+// no connection.
+TEST(CallSwitch, ARefusedRtpConnectLeavesItsRtpPortFree)
+{
+    auto r = vbtest::RunInChild([] {
+        start_board(4);
+        uint16_t lport = 0;
+        int taken = -1;
+        for (int i = 0; i < 50 && taken < 0; i++) {
+            lport = uint16_t(free_port() & ~1u);
+            taken = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(lport + 1));
+            if (bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(taken);
+                taken = -1;
+            }
+        }
+        ASSERT_GE(taken, 0) << "no RTCP port to take";
+        Conn c;
+        c.localPort = lport;
+        c.remotePort = 5000;
+        EXPECT_EQ(result_of(pcm_conn(c)), 20);
+        CswUnitView v;
+        ASSERT_EQ(CSW_View(0, &v), 0);
+        EXPECT_EQ(v.rtp[0].mode, 0) << "no connection";
+        int again = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(lport);
+        EXPECT_EQ(bind(again, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "RTP port " << lport << " is held";
+        close(again);
+        close(taken);
+        // With the RTCP port free the same connect is made.
+        EXPECT_EQ(result_of(pcm_conn(c)), 0);
+        VirtBoardStop(nullptr);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(CallSwitch, RtpOverIpv6ListsIpv6Addresses)
 {
     int probe = socket(AF_INET6, SOCK_DGRAM, 0);

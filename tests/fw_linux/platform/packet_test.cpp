@@ -761,8 +761,10 @@ TEST_F(Handler, AHostQueueHoldsSixteenChargedPacketsAndOneFailureReport)
         EXPECT_EQ(PH_AllocPacketRequired(1, 0, &stuck, &from), nullptr) << "allocation " << 17 + i;
         EXPECT_EQ(PH_AllocDataPacket(1, 0, &stuck, &from), nullptr);
     }
-    // A delayed allocation for the full queue does not wait for it (the
-    // child ends within its time limit only so).
+    // A delayed allocation for the full queue waits for it only while its
+    // session takes packets: nobody reads here, so it gives up even
+    // without a limit of tries (the child ends within its time limit only
+    // so).
     auto r = vbtest::RunInChild([&] { EXPECT_EQ(PH_AllocPacketDelayed(1, 0, &stuck, &from, -1), nullptr); }, 5000);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(PH_Credit(1), credit - 16) << "a refusal kept its credit";

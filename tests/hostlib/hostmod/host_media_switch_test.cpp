@@ -561,6 +561,147 @@ TEST_F(MediaSwitchTest, ClearingWaitsForAnOutstandingReply)
     EXPECT_FALSE(hmc_->IsMediaInactive());
 }
 
+// The board never answers a switch request (its reply lost, or the
+// request): every request sent waits for its reply a bounded time, and a
+// reply ends the wait. A connect or a modify that times out ends the call
+// as a switch error does (ERROR with cause 102, or the library's drop of
+// the re-INVITE) and disconnects the stream the board may have made; a
+// disconnect that times out is taken as done, so that the clearing goes on
+// to the call's release. No wait is left behind.
+TEST_F(MediaSwitchTest, ASwitchRequestNobodyAnswersEndsTheCallAfterABoundedWait)
+{
+    struct Case {
+        const char *what;
+        int32_t record_state;  // the record's state as the request is sent
+        std::vector<uint32_t> events;       // to the board's call control at the timeout
+        std::vector<int32_t> commands;      // to the library at the timeout
+    } cases[] = {
+        {"the initial connect of an inbound call", C::kMediaSetupAudioConnect, {IP_CC_ERROR_EVENT}, {}},
+        {"a connect once negotiated", C::kMediaConnecting, {IP_CC_ERROR_EVENT}, {}},
+        {"a modify", C::kMediaModifying, {}, {Command_CIPI_MediaSelectAckDrop}},
+    };
+    // The timer service takes a timer off before it delivers the expiry.
+    auto expire = [](uint32_t id) {
+        EXPECT_TRUE(CEccTimer::Instance()->DeleteTimer(id)) << "the wait was armed";
+        return id;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        record_->SetZfkCmdId(IP_CC_NEGOTIATE_MEDIA_REQUEST);
+        Stream *st = mr_->GetAudioMediaStream();
+        connecting(st, Stream::kClassRtp, 3, Stream::MediaConnected);
+        const size_t armed = CEccTimer::Instance()->ArmedCount();
+        const bool modify = c.record_state == C::kMediaModifying;
+        mr_->SetMediaState(c.record_state);
+        if (modify)
+            st->SetSwitchConnectMode(0x43);
+        ASSERT_TRUE(mr_->SendSwitchConnectPacket(st, record_.get(), record_->GetTovkAddress()));
+        ASSERT_EQ(requests(1), 1u);
+        ASSERT_NE(hmc_->GetSwitchTimerId(), 0u) << "the request waits for its reply";
+        EXPECT_EQ(CEccTimer::Instance()->ArmedCount(), armed + 1);
+        // A timer other than the wait's changes nothing.
+        record_->ProcessTimerEvent(hmc_->GetSwitchTimerId() + 1000);
+        EXPECT_EQ(st->GetMediaState(), modify ? Stream::MediaModifying : Stream::MediaConnecting);
+        record_->ProcessTimerEvent(expire(hmc_->GetSwitchTimerId()));
+        const auto ev = events();
+        EXPECT_EQ(codes(ev), c.events);
+        if (!ev.empty()) {
+            EXPECT_EQ(ev[0].value(IP_CC_COMMAND_CODE_TAG), uint32_t(IP_CC_NEGOTIATE_MEDIA_REQUEST));
+            EXPECT_EQ(ev[0].value(IP_CC_ERROR_CODE_TAG), 102u);
+            EXPECT_EQ(record_->GetCause(), 102u);
+        }
+        EXPECT_EQ(sent(), c.commands);
+        EXPECT_NE(trace().find("no reply from the call switch"), std::string::npos);
+        // The stream the board may hold is disconnected at once.
+        EXPECT_EQ(requests(2), 2u) << "the disconnect";
+        EXPECT_EQ(st->GetMediaState(), Stream::MediaClearing);
+        EXPECT_EQ(mr_->GetMediaState(), C::kMediaClearing);
+        ASSERT_NE(hmc_->GetSwitchTimerId(), 0u) << "the disconnect waits for its reply";
+        // The board's call control clears the call; the disconnect's reply
+        // does not come either: the call is released.
+        record_->SetCallState(CHostCallRecord::Inactive);
+        EXPECT_TRUE(hmc_->ProcessMediaClearing()) << "the disconnect is still outstanding";
+        EXPECT_EQ(requests(), 2u) << "no second disconnect while the first waits";
+        hmc_->ProcessSwitchTimerEvent(expire(hmc_->GetSwitchTimerId()));
+        EXPECT_EQ(st->GetMediaState(), Stream::Inactive);
+        EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+        EXPECT_TRUE(hmc_->IsMediaInactive());
+        EXPECT_EQ(codes(events()), (std::vector<uint32_t>{IP_CC_RELEASE_EVENT}));
+        EXPECT_EQ(hmc_->GetSwitchTimerId(), 0u);
+        EXPECT_EQ(CEccTimer::Instance()->ArmedCount(), armed) << "no wait left behind";
+    }
+    // A reply ends the wait; a late expiry of it is ignored.
+    start();
+    Stream *st = mr_->GetAudioMediaStream();
+    connecting(st, Stream::kClassRtp, 3, Stream::MediaConnected);
+    mr_->SetMediaState(C::kMediaConnecting);
+    const size_t armed = CEccTimer::Instance()->ArmedCount();
+    ASSERT_TRUE(mr_->SendSwitchConnectPacket(st, record_.get(), record_->GetTovkAddress()));
+    const uint32_t wait = hmc_->GetSwitchTimerId();
+    ASSERT_NE(wait, 0u);
+    hmc_->ProcessSwitchEvent(0);
+    EXPECT_EQ(st->GetMediaState(), Stream::MediaConnected);
+    EXPECT_EQ(hmc_->GetSwitchTimerId(), 0u);
+    EXPECT_EQ(CEccTimer::Instance()->ArmedCount(), armed);
+    (void)events();
+    hmc_->ProcessSwitchTimerEvent(wait);
+    EXPECT_EQ(st->GetMediaState(), Stream::MediaConnected);
+    EXPECT_TRUE(codes(events()).empty());
+    EXPECT_EQ(requests(1), 1u) << "nothing more sent";
+}
+
+// A connect refused "port in use" waits for the board's offer of another
+// port, and no request is outstanding meanwhile: a call cleared then is
+// released at once (nothing of the stream is on the board, nothing is
+// sent), and an offer that does not come ends the set-up after the bounded
+// wait as the last refusal does (ERROR (12, 34)).
+TEST_F(MediaSwitchTest, AWaitForAnotherPortIsBoundedAndAClearingEndsIt)
+{
+    auto refused = [&] {
+        Stream *st = mr_->GetAudioMediaStream();
+        connecting(st, Stream::kClassRtp, 3);
+        mr_->SetMediaState(C::kMediaSetupAudioConnect);
+        ASSERT_TRUE(mr_->SendSwitchConnectPacket(st, record_.get(), record_->GetTovkAddress()));
+        ASSERT_EQ(requests(1), 1u);
+        hmc_->ProcessSwitchEvent(20);
+        EXPECT_EQ(codes(events()), (std::vector<uint32_t>{IP_CC_IP_PORT_BUSY_EVENT}));
+        EXPECT_EQ(st->GetMediaState(), Stream::MediaConnecting) << "kept for the next attempt";
+    };
+    // the call cleared meanwhile
+    start();
+    refused();
+    record_->SetCallState(CHostCallRecord::Inactive);
+    EXPECT_FALSE(hmc_->ProcessMediaClearing()) << "nothing to wait for";
+    EXPECT_EQ(mr_->GetAudioMediaStream()->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+    EXPECT_EQ(hmc_->GetSwitchTimerId(), 0u);
+    EXPECT_EQ(requests(), 1u) << "no disconnect";
+    // no port offered in time
+    start();
+    refused();
+    const uint32_t wait = hmc_->GetSwitchTimerId();
+    ASSERT_NE(wait, 0u) << "the wait for the offer is bounded";
+    EXPECT_TRUE(CEccTimer::Instance()->DeleteTimer(wait));
+    record_->ProcessTimerEvent(wait);
+    const auto ev = events();
+    ASSERT_EQ(codes(ev), (std::vector<uint32_t>{IP_CC_ERROR_EVENT}));
+    EXPECT_EQ(ev[0].value(IP_CC_COMMAND_CODE_TAG), uint32_t(IP_CC_IP_PORT_AVAILABLE_REQUEST));
+    EXPECT_EQ(ev[0].value(IP_CC_ERROR_CODE_TAG), 34u);
+    EXPECT_EQ(mr_->GetAudioMediaStream()->GetMediaState(), Stream::Inactive);
+    EXPECT_EQ(mr_->GetMediaState(), C::kInactive);
+    EXPECT_EQ(requests(), 1u) << "no disconnect";
+    // the offer that comes in time is connected, with a wait of its own
+    start();
+    refused();
+    request()->port = 5010;
+    hmc_->ProcessPortAvailableRequest(nullptr);
+    EXPECT_EQ(requests(2), 2u);
+    EXPECT_NE(hmc_->GetSwitchTimerId(), 0u);
+    record_->SetCallState(CHostCallRecord::Inactive);
+    EXPECT_TRUE(hmc_->ProcessMediaClearing()) << "the new connect's reply is waited for";
+}
+
 // A stream being modified has a request outstanding as much as one being
 // connected: clearing then sends nothing, so that no reply is taken for
 // another request's, until the modify's reply comes; the streams are then
@@ -583,7 +724,7 @@ TEST_F(MediaSwitchTest, ClearingWaitsForAnOutstandingModify)
     EXPECT_EQ(audio->GetMediaState(), Stream::MediaClearing);
     hmc_->ProcessSwitchEvent(0);
     EXPECT_EQ(audio->GetMediaState(), Stream::Inactive);
-    EXPECT_EQ(requests(1), 1u) << "the second disconnect";
+    EXPECT_EQ(requests(2), 2u) << "the second disconnect";
     EXPECT_EQ(image->GetMediaState(), Stream::MediaClearing);
     hmc_->ProcessSwitchEvent(0);
     EXPECT_EQ(image->GetMediaState(), Stream::Inactive);

@@ -149,17 +149,18 @@ void expect_same_pages(const std::string &source, const std::string &received, s
 
 // ---- ports -----------------------------------------------------------------------------
 
-// Four consecutive UDP ports from an even one, free a moment ago (the IP
-// port's media range: audio and image of its B-channel); 0 when none.
-uint16_t free_media_range()
+// Consecutive UDP ports from an even one, free a moment ago (the IP port's
+// media range: audio and image of each B-channel, four by default); 0 when
+// none.
+uint16_t free_media_range(int count = 4)
 {
     for (int i = 0; i < 50; ++i) {
         uint16_t p = pyrn::testing::FreeUdpPort();
         p = uint16_t(p & ~1u);
-        if (p < 1024 || p > 65000)
+        if (p < 1024 || p > 65000 - count)
             continue;
         bool all = true;
-        for (uint16_t k = 0; k < 4 && all; ++k)
+        for (int k = 0; k < count && all; ++k)
             all = loopback_udp_free(uint16_t(p + k));
         if (all)
             return p;
@@ -195,6 +196,10 @@ struct ChainSettings {
     std::string fax_transport = "t38_first";
     int renegotiate_inbound_ms = 20000;   // the far end's re-INVITE comes first
     int renegotiate_outbound_ms = 200;
+    int lines = 1;  // B-channels of the IP port, each with a line of the application
+    // ports of the media range a B-channel has (its audio and image ports
+    // rotate through the range from call to call)
+    int media_ports_per_line = 4;
 };
 
 // The chain: varneld, the board, the host module and this process's call
@@ -210,8 +215,10 @@ public:
         if (mkdtemp(tmpl) == nullptr)
             return fail(why, "no temporary folder");
         dir_ = tmpl;
+        lines_ = s.lines;
+        media_count_ = s.lines * s.media_ports_per_line;
         sip_ = pyrn::testing::FreeUdpPort();
-        media_ = free_media_range();
+        media_ = free_media_range(media_count_);
         if (sip_ == 0 || media_ == 0)
             return fail(why, "no free ports");
         // the driver host
@@ -224,14 +231,15 @@ public:
         device_ = "unix:" + sock;
         // the virtual board
         if (!board_.start({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", std::to_string(kModule),
-                           "--channels", "4"},
+                           "--channels", std::to_string(s.lines > 4 ? s.lines : 4)},
                           device_, dir_ + "/board.err") ||
             !board_.read_until("status 0: root returns 0\n", 20000))
             return fail(why, "the board did not start: " + board_.text());
         // the call-control file, the host module's SIP settings and the
         // routing table, as a user writes them
         const std::string routing = dir_ + "/routing.cfg";
-        WriteText(routing, "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n");
+        WriteText(routing, "[routing.1]\nchannel = 0-" + std::to_string(s.lines > 4 ? s.lines - 1 : 3) +
+                               "\ncalled_address = 55x\n");
         cfg_ = dir_ + "/callctrl.cfg";
         std::ostringstream c;
         c << "internal_trace = verbose\n"
@@ -239,13 +247,13 @@ public:
           << "[module." << int(kModule) << "]\n"
           << "[module." << int(kModule) << "/ethernet.1]\n"
           << "ip_address = " << kIpAddress << "\n"
-          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + 3 << "\n"
+          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + media_count_ - 1 << "\n"
           << "[module." << int(kModule) << "/host_cc.1]\n"
-          << "host_module = 1\nnumber_of_channels = 1\n"
+          << "host_module = 1\nnumber_of_channels = " << s.lines << "\n"
           << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\n"
           << "routing_table = " << routing << "\ninbound_call_timeout = 20000\n"
           << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << sip_ << "\n"
-          << "sip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n"
+          << "sip_From = fax@127.0.0.1\nsip_max_sessions = " << 2 * s.lines << "\nsip_ip_preference = ipv4_only\n"
           << "[host_module.1/t38parameters]\nfax_transport_protocol = " << s.fax_transport << "\n"
           << "t38_fax_version = 0\nt38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
           << "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
@@ -303,12 +311,35 @@ public:
                                  std::to_string(reset.res.code));
         if (!idle(5000))
             return fail(why, "the B-channel is not idle: " + std::to_string(state()) + ReadText(log_));
+        // the other B-channels' lines, on the board's next channels
+        for (int i = 1; i < lines_; ++i) {
+            args_line_admin more;
+            std::memset(&more, 0, sizeof more);
+            more.unit = -1;
+            more.dest_addr = m_tovk_addr{TOVK_FAC_FAX, uint8_t(kChannel + i), kModule, 1};
+            more.mode = TOVK_SESSION_MODE_LINE;
+            LINE_STRUCT *l = TovkSessionAttach(&more);
+            if (l == nullptr)
+                return fail(why, "no line " + std::to_string(i) + ": " + std::to_string(more.res.status));
+            others_.push_back(l);
+            args_line_admin r;
+            std::memset(&r, 0, sizeof r);
+            r.skip_teleph = 1;
+            if (TovkLineReset(l, &r) != 0)
+                return fail(why, "line " + std::to_string(i) + "'s reset: " + std::to_string(r.res.code));
+        }
         return true;
     }
 
     // The application's end: the line detached, call control closed (0).
     int close_application()
     {
+        for (LINE_STRUCT *l : others_) {
+            args_line_admin la;
+            std::memset(&la, 0, sizeof la);
+            TovkSessionDetach(l, &la);
+        }
+        others_.clear();
         if (line_ != nullptr) {
             args_line_admin la;
             std::memset(&la, 0, sizeof la);
@@ -322,18 +353,18 @@ public:
         return closed;
     }
 
-    // The line's call state, -1 on a failure.
-    int state()
+    // A line's call state (the first line's by default), -1 on a failure.
+    int state(LINE_STRUCT *l = nullptr)
     {
         args_cc s;
         std::memset(&s, 0, sizeof s);
-        TovkISDNStatus(line_, &s);
+        TovkISDNStatus(l != nullptr ? l : line_, &s);
         return s.res.status == ZQ_STATUS_OK ? int(s.state) : -1;
     }
-    bool idle(int ms)
+    bool idle(int ms, LINE_STRUCT *l = nullptr)
     {
         return wait_for([&] {
-            const int s = state();
+            const int s = state(l);
             return s == 101 || s == 107;
         }, ms);
     }
@@ -346,13 +377,16 @@ public:
     void expect_nothing_left()
     {
         EXPECT_TRUE(idle(5000)) << "call control's B-channel is idle: " << state();
+        for (size_t i = 0; i < others_.size(); ++i)
+            EXPECT_TRUE(idle(5000, others_[i])) << "B-channel " << i + 1 << " is idle: " << state(others_[i]);
         args_tel_ctrl_call_sw conns;
         std::memset(&conns, 0, sizeof conns);
         const int first = TovkCallSWGetConns(line_, &conns);
         EXPECT_EQ(first, 0) << "a call-switch connection is left: unit " << conns.src_port_unit << " class "
                             << conns.dest_port_class << " (" << conns.res.status << "," << conns.res.code << ")";
-        for (uint16_t p = media_; p < media_ + 4; ++p)
-            EXPECT_TRUE(wait_for([&] { return loopback_udp_free(p); }, 5000)) << "media port " << p << " is held";
+        for (int p = media_; p < media_ + media_count_; ++p)
+            EXPECT_TRUE(wait_for([&] { return loopback_udp_free(uint16_t(p)); }, 5000))
+                << "media port " << p << " is held";
     }
 
     // Call control closed, the line detached, then every process stopped by
@@ -403,6 +437,8 @@ public:
     }
 
     LINE_STRUCT *line() const { return line_; }
+    // Line i of the B-channels (0: the first).
+    LINE_STRUCT *line(int i) const { return i == 0 ? line_ : others_[size_t(i - 1)]; }
     uint16_t sip() const { return sip_; }
     uint16_t media() const { return media_; }
     const std::string &dir() const { return dir_; }
@@ -417,9 +453,11 @@ private:
     }
     std::string dir_, device_, cfg_, pref_, log_, host_trace_;
     uint16_t sip_ = 0, media_ = 0;
+    int lines_ = 1, media_count_ = 4;
     ChildProcess driver_, board_, host_;
     bool cc_open_ = false;
     LINE_STRUCT *line_ = nullptr;
+    std::vector<LINE_STRUCT *> others_;  // the lines of B-channels 1 on
 };
 
 // ---- the application's calls ---------------------------------------------------------
@@ -1125,5 +1163,120 @@ INSTANTIATE_TEST_SUITE_P(Calls, SipChainKeptLine,
                          ::testing::Values(KeptLineCase{"Sending", outbound_fax_of_a_kept_line},
                                            KeptLineCase{"Receiving", inbound_fax_of_a_kept_line}),
                          [](const ::testing::TestParamInfo<KeptLineCase> &i) { return std::string(i.param.name); });
+
+// A fax server's load on one board: 120 lines, each taking call after call.
+// SIPp keeps 120 calls open at once and starts the next as soon as one
+// ends, 240 in all: each is answered by whichever line waits, held a
+// second and cleared by SIPp's BYE, so that the calls of all lines end
+// within moments of each other and the next ones come at once; the host
+// module then asks the board's call switch for dozens of disconnects and
+// connects before it reads a reply. Every call is answered and released
+// (SIPp counts no failed call), every call-switch request has its reply,
+// and nothing of any call is left: no connection, no media port, no call
+// record or timer in the host module.
+TEST_F(SipChain, OneHundredTwentyLinesTakeCallsBackToBack)
+{
+    constexpr int kLines = 120, kCalls = 2 * kLines;
+    ChainSettings s;
+    s.lines = kLines;
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(s, &why)) << why;
+    // static ring detection (on by default) arms each line again after its call
+    for (int i = 0; i < kLines; ++i) {
+        args_cc rd = call_args(10000);
+        rd.mode = -1;
+        TovkCallRingDetect(chain.line(i), &rd);
+        ASSERT_EQ(+rd.res.status, 0u) << "line " << i << ": " << rd.res.code;
+    }
+    step("120 lines wait");
+    using namespace pyrn::testing;
+    const std::string sc = qt::WriteScenario(
+        "sip_chain_load.xml",
+        SippScenario("back-to-back calls", UacInvite(kPcmuMedia) + UacProvisionals() + RecvResponse(200, true) +
+                                               UacRequest("ACK", 1, "[branch-5]") + Pause(1000) +
+                                               UacRequest("BYE", 2, "[branch-7]", true) + RecvResponse(200)));
+    SippRun run = sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()));
+    // SIPp's media port (and the RTCP one after it) outside the board's range
+    for (int i = 0; i < 50 && run.media_port + 1 >= chain.media() &&
+                    run.media_port < chain.media() + kLines * s.media_ports_per_line;
+         ++i)
+        run.media_port = pyrn::testing::FreeUdpPort();
+    run.calls = kCalls;
+    run.limit = kLines;
+    run.rate = 2 * kLines;
+    run.timeout_s = 240;
+    run.message_log = false;
+    SippPeer uac;
+    ASSERT_TRUE(uac.Start(sipp_, run));
+    // SIPp ends once its last call has passed or failed.
+    std::atomic<bool> sipp_done{false};
+    int sipp = -1;
+    std::thread watcher([&] {
+        sipp = uac.Wait(240000ms);
+        sipp_done = true;
+    });
+    // Each line takes the calls that reach it until all of SIPp's are
+    // answered (or SIPp gave up); a call ends when SIPp clears it.
+    std::atomic<int> answered{0}, released{0};
+    std::vector<int> taken(kLines, 0);
+    std::vector<std::string> failures(kLines);
+    std::vector<std::thread> lines;
+    const auto until = std::chrono::steady_clock::now() + 240s;
+    for (int i = 0; i < kLines; ++i)
+        lines.emplace_back([&, i] {
+            LINE_STRUCT *l = chain.line(i);
+            while (answered.load() < kCalls && !sipp_done.load() && std::chrono::steady_clock::now() < until) {
+                args_cc w = call_args(2000);
+                (void)TovkCallWaitForSetup(l, &w);
+                if (w.res.code == 353)
+                    continue;  // no call came in time: wait again
+                if (w.res.code != 352) {
+                    failures[size_t(i)] = "the wait for a call: " + std::to_string(w.res.status) + "," +
+                                          std::to_string(w.res.code);
+                    return;
+                }
+                answered++;
+                taken[size_t(i)]++;
+                args_cc a = call_args(10000);
+                TovkCallAccept(l, &a);
+                args_cc wa = call_args(30000);
+                TovkCallWaitForAccept(l, &wa);
+                if (wa.res.status != 0) {
+                    failures[size_t(i)] = "the accept: " + std::to_string(wa.res.code);
+                    return;
+                }
+                args_cc wr = call_args(60000);
+                TovkCallWaitForRelease(l, &wr);
+                if (wr.res.status != 0) {
+                    failures[size_t(i)] = "the release: " + std::to_string(wr.res.status) + "," +
+                                          std::to_string(wr.res.code);
+                    return;
+                }
+                released++;
+            }
+        });
+    for (auto &t : lines)
+        t.join();
+    step("the lines are done");
+    watcher.join();
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_EQ(failures[size_t(i)], "") << "line " << i;
+    EXPECT_EQ(answered.load(), kCalls);
+    EXPECT_EQ(released.load(), kCalls);
+    EXPECT_EQ(sipp, 0) << "SIPp's calls all passed" << uac.Report();
+    const std::string trace = chain.host_trace();
+    EXPECT_EQ(trace.find("no reply from the call switch"), std::string::npos) << "a call-switch request unanswered";
+    int busy = 0;
+    for (int n : taken)
+        busy += n > 0;
+    EXPECT_GT(busy, 1) << "the calls went to more than one line";
+    if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "%s\n", chain.log().substr(0, 4000).c_str());
+    chain.expect_nothing_left();
+    bool clean = false;
+    chain.stop(&clean);
+    step("stopped");
+}
 
 }  // namespace

@@ -217,3 +217,4 @@ void CHostMediaController::ProcessNegotiateMediaRequest(CIPI_cmd *) { S().Log("P
 void CHostMediaController::ProcessSetCapabilitiesRequest(CIPI_cmd *) { S().Log("ProcessSetCapabilitiesRequest"); }
 void CHostMediaController::ProcessSwitchEvent(uint32_t result) { S().Log("ProcessSwitchEvent(" + std::to_string(result) + ")"); }
 void CHostMediaController::ProcessMediaTimerEvent(uint32_t id) { S().Log("ProcessMediaTimerEvent(" + std::to_string(id) + ")"); }
+void CHostMediaController::ProcessSwitchTimerEvent(uint32_t id) { S().Log("ProcessSwitchTimerEvent(" + std::to_string(id) + ")"); }
