@@ -12,7 +12,10 @@
 // Annex D / RFC 4612).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,60 @@ std::string UacShortCall(bool secure)
                                                    UacRequest("ACK", 1, "[branch-5]") + Pause(1000) +
                                                    UacRequest("BYE", 2, "[branch-7]", true) + RecvResponse(200));
 }
+
+// A caller whose G.711 media go to a port of the test's own, and who then
+// waits for the host's BYE.
+std::string UacCallUntilBye(uint16_t media_port)
+{
+    const std::string media = "m=audio " + std::to_string(media_port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
+    return SippScenario("call cleared by the host", UacInvite(media) + UacProvisionals() + RecvResponse(200, true) +
+                                                        UacRequest("ACK", 1, "[branch-5]") + RecvRequest("BYE") +
+                                                        UasReply(200, "OK", false, false));
+}
+
+// The far end's RTP port: a UDP socket on 127.0.0.1 that counts what
+// reaches it.
+class RtpSink {
+public:
+    RtpSink()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            Close();
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~RtpSink() { Close(); }
+    RtpSink(const RtpSink &) = delete;
+    RtpSink &operator=(const RtpSink &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    // The datagrams that came since the last call.
+    int Take()
+    {
+        int n = 0;
+        char buf[2048];
+        while (fd_ >= 0 && recv(fd_, buf, sizeof buf, 0) >= 0)
+            ++n;
+        return n;
+    }
+
+private:
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // SIPp calling the library with a scenario of this test, its message log on.
 SippRun uac_run(const std::string &scenario, const std::string &service, const CallPorts &ports)
@@ -437,6 +495,53 @@ void short_inbound_call(Rig &rig, bool secure)
     EXPECT_EQ(answers, secure ? 1 : 0);
 }
 
+// How the board's call control lets a connected call go: its session ends
+// (the application closed it or was killed; the driver reports it), or it
+// withdraws the call (a RESET with the call's USER_REF alone, as an IP port
+// does when call control stops).
+enum class CallControlGoes { kSessionEnds, kWithdraws };
+
+// A connected call whose call control goes away is cleared like any other:
+// SIPp has its BYE, the board sends no RTP to the far end any more, and no
+// call-switch node, media port, record or timer is left.
+void call_control_goes_with_a_call_up(Rig &rig, CallControlGoes how)
+{
+    std::vector<uint32_t> seen;
+    RtpSink far;
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(ring_detect(rig, 0x40002u));
+    SippPeer uac;
+    const ReportIfFailed report{uac};
+    const std::string sc = qt::WriteScenario("e2e_call_control_goes.xml", UacCallUntilBye(far.port()));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "552", rig.ports)));
+    IpccClient::Event setup;
+    ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+    ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    // the board's DSP sends audio only behind varneld (the in-process rig's
+    // is scripted)
+    if (!rig.in_process())
+        EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000)) << "the board's RTP reaches the far end";
+    if (rig.in_process())
+        EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
+    if (how == CallControlGoes::kWithdraws)
+        ASSERT_TRUE(rig.client->Request(IP_CC_RESET_REQUEST,
+                                        {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_CAUSE_CODE_TAG, 0u}}));
+    else
+        rig.client->Close();
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp had its BYE";
+    expect_nothing_left(rig);
+    EXPECT_TRUE(vbtest::WaitFor([&] { return UdpPortFree(rig.ports.board_rtp); }, 5000))
+        << "the board's media port is closed";
+    // nothing sends to the far end any more (the board sent 50 packets a
+    // second while the call was up)
+    (void)far.Take();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(far.Take(), 0) << "RTP to the old far end";
+}
+
 // The rig in a child process (the board is one per process), the child's
 // failures the test's.
 void in_child(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
@@ -499,6 +604,22 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
             short_inbound_call(rig, false);
         }
     });
+}
+
+TEST(HostIpccEndToEnd, ACallWhoseCallControlSessionEndsIsClearedToTheLastNode)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    in_child(sipp, [](QZxHostModuleInfo *) {},
+             [](Rig &rig) { call_control_goes_with_a_call_up(rig, CallControlGoes::kSessionEnds); });
+}
+
+TEST(HostIpccEndToEnd, ACallWithdrawnByItsCallControlIsClearedToTheLastNode)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    in_child(sipp, [](QZxHostModuleInfo *) {},
+             [](Rig &rig) { call_control_goes_with_a_call_up(rig, CallControlGoes::kWithdraws); });
 }
 
 #ifdef PYRN_E2E_PROCESSES

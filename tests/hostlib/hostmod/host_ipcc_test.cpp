@@ -618,6 +618,9 @@ TEST_F(HostIpccTest, ArmingAChannelAgainReplacesItsWaitingRecord)
 // When a call-control session ends (its process stopped or was killed),
 // the host module drops every record that session made, waiting ring
 // detections and calls alike, and the next call goes to a live channel.
+// A call is ended as the board would end it: reset, released once the
+// library reports it idle (nobody is left to answer a DISCONNECT), and its
+// record goes with the library's release, nothing sent to the gone session.
 TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
 {
     start_module(1);
@@ -638,8 +641,19 @@ TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
     args_line_admin la;
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(other, &la);
-    ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=0, Pending=0")) << trace_text();
+    ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=1, Pending=0")) << trace_text();
     EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "its call was reset";
+    for (const int32_t code : {Event_CIPI_Idle, Event_CIPI_Released}) {
+        CIPI_evt e;
+        std::memset(&e, 0, sizeof e);
+        e.event = code;
+        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
+        e.u.cause.cause = 16;
+        ASSERT_EQ(push_(&e), 0);
+    }
+    EXPECT_EQ(sent_codes_at_least(2), (std::vector<int32_t>{Command_CIPI_ResetCall, Command_CIPI_Release}))
+        << "released once idle";
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=0")) << trace_text();
     ASSERT_TRUE(inbound("778", "100", 2, 0x5002));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
     EXPECT_TRUE(traced("[5,2] ProcessCIPIAlertingInbound"));
