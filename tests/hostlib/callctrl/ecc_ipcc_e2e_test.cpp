@@ -1006,6 +1006,37 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
     TovkCallWaitForRelease(line_, &r);
     EXPECT_EQ(+r.cause, 31u) << ReadFile(log_);
 }
+
+// The host module's process is killed while the line waits for a call and
+// a new one starts: the line is armed with it and takes its call.
+TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTakesItsCall)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    kill(host_pid_, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+    close(to_host_);
+    close(from_host_);
+    host_pid_ = -1;
+    ASSERT_TRUE(start_host());
+    // the new host module offers its call on the first RING_DETECT it gets
+    bool offered = false;
+    for (int i = 0; i < 5 && !offered; ++i)
+        offered = command('o');
+    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+    args_cc w = CallArgs();
+    (void)TovkCallWaitForSetup(line_, &w);
+    ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+    EXPECT_EQ(we_clear(16), 16u);
+}
 #endif
 
 }  // namespace
