@@ -14,8 +14,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -689,6 +691,98 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
             kill(host.pid(), SIGTERM);
             EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
             host.end();
+            kill(procs.board().pid(), SIGTERM);
+            EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
+        },
+        180000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The board's call control as an application of its own, killed with a
+// call up: the host module hears of its end from the driver and clears the
+// call like any other. SIPp has its BYE, the board's DSP sends no more RTP
+// to the far end, its media port is closed, and the host module holds no
+// record or timer when it stops.
+TEST(HostIpccEndToEnd, AnApplicationKilledWithACallUpLeavesNoMediaRunning)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            BoardProcesses procs;
+            std::string why;
+            ASSERT_TRUE(procs.start({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, 5, 4, &why)) << why;
+            const std::string d = procs.dir();
+            Rig rig;
+            rig.sipp = sipp;
+            ASSERT_TRUE(rig.ports.Hand());
+            const std::string cfg = write_host_config(d, rig), trace = d + "/host_trace.txt";
+            ChildProcess host;
+            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                                   getenv("VARNEL_DEVICE")));
+            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            RtpSink far;
+            ASSERT_TRUE(far.ok());
+            SippPeer uac;
+            const ReportIfFailed report{uac};
+            const std::string sc = qt::WriteScenario("e2e_killed_app.xml", UacCallUntilBye(far.port()));
+            // the application: arms, answers, tells the test, and waits to be killed
+            int up[2];
+            ASSERT_EQ(pipe(up), 0);
+            const pid_t app = fork();
+            ASSERT_GE(app, 0);
+            if (app == 0) {
+                close(up[0]);
+                IpccClient client(0x81);
+                Rig mine = rig;
+                mine.client = &client;
+                std::vector<uint32_t> seen;
+                IpccClient::Event setup;
+                if (!client.ok() || !ring_detect(mine, 0x40002u) || !await(client, IP_CC_SETUP_IND_EVENT, &seen, &setup, 30000))
+                    _exit(2);
+                const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+                if (!client.Request(IP_CC_CONNECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}) ||
+                    !await(client, IP_CC_CONNECT_EVENT, &seen))
+                    _exit(3);
+                (void)!write(up[1], "1", 1);
+                for (;;)
+                    pause();
+            }
+            close(up[1]);
+            ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "552", rig.ports)));
+            pollfd p{up[0], POLLIN, 0};
+            char c = 0;
+            const bool connected = poll(&p, 1, 40000) == 1 && read(up[0], &c, 1) == 1 && c == '1';
+            close(up[0]);
+            EXPECT_TRUE(connected) << "the application's call is up";
+            if (connected)
+                EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000))
+                    << "the board's RTP reaches the far end";
+            kill(app, SIGKILL);
+            int st = 0;
+            (void)waitpid(app, &st, 0);
+            if (connected) {
+                EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp had its BYE";
+                EXPECT_TRUE(vbtest::WaitFor([&] { return UdpPortFree(rig.ports.board_rtp); }, 5000))
+                    << "the board's media port is closed";
+                (void)far.Take();
+                std::this_thread::sleep_for(400ms);
+                EXPECT_EQ(far.Take(), 0) << "RTP to the old far end";
+            }
+            kill(host.pid(), SIGTERM);
+            EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
+            EXPECT_NE(host.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
+                                       "0 armed timers\n"),
+                      std::string::npos)
+                << host.text();
+            host.end();
+            if (::testing::Test::HasFailure()) {
+                const std::string kept = "/tmp/host_ipcc_e2e_killed_" + std::to_string(getpid()) + ".txt";
+                if (std::system(("cp '" + trace + "' '" + kept + "'").c_str()) == 0)
+                    fprintf(stderr, "host module trace kept: %s\n", kept.c_str());
+            }
             kill(procs.board().pid(), SIGTERM);
             EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
         },
