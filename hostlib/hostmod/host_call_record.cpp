@@ -527,6 +527,11 @@ void CHostCallRecord::CallControlGone(intptr_t cause)
         (void)DeleteIfDone("CallControlGone");
         return;
     }
+    if (state_ == SettingUserHeaders) {
+        // Headers for a SETUP that will never come: its channel goes back.
+        ReleaseUserHeaders();
+        return;
+    }
     if (cipi_ref_ == nullptr) {
         // No library call: only the media the board may hold.
         SetCallState(Inactive);

@@ -90,7 +90,6 @@ public:
     // itself when that is done, at once when it holds nothing: the caller
     // uses it no more.
     void CallControlGone(intptr_t cause);
-    bool IsCallControlGone() const { return cc_gone_; }
     int32_t RefuseMediaOffer(intptr_t cause, int32_t reason);
     int32_t MediaRenegotiate(const CIPI_media_offer *offer);
     int32_t MediaSelectAck(bool drop_after);

@@ -661,6 +661,43 @@ TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// The far end has ended the call (the library's Idle, a DISCONNECT to the
+// board) and the call control's session ends before its RELEASE: the
+// record releases the call itself at once, and goes with the library's
+// release.
+TEST_F(HostIpccTest, ACallIdleWhenItsCallControlEndsIsReleasedAtOnce)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, other));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0"));
+    auto push = [&](int32_t code) {
+        CIPI_evt e;
+        std::memset(&e, 0, sizeof e);
+        e.event = code;
+        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
+        e.u.cause.cause = 16;
+        return push_(&e) == 0;
+    };
+    ASSERT_TRUE(push(Event_CIPI_Idle));
+    ASSERT_TRUE(traced("evt=IP_CC_DISCONNECT_EVENT(10)")) << trace_text();
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    ASSERT_TRUE(traced("ended: 1 call records dropped: Waiting=0, Active=1, Pending=0")) << trace_text();
+    EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_Release})) << "released, not reset";
+    ASSERT_TRUE(push(Event_CIPI_Released));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0")) << trace_text();
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // An IPv6 call finds no channel that armed only IPv4: it is parked
 // (accepted, its timer running) until a channel with an IPv6 family takes
 // it, or its inbound call timeout refuses it busy.
