@@ -676,6 +676,7 @@ TEST_F(HostIpccTest, ACallIdleWhenItsCallControlEndsIsReleasedAtOnce)
     LINE_STRUCT *other = other_session();
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, other));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
     ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0"));
     auto push = [&](int32_t code) {
