@@ -73,6 +73,8 @@ protected:
         fs::remove_all(dir_);
     }
     virtual bool start_host() { return host_.start(kHostModule); }
+    // Lines of the board module's section a test adds.
+    virtual std::string module_settings() const { return ""; }
     virtual void stop_host() { host_.stop(); }
     virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
@@ -81,8 +83,9 @@ protected:
         ASSERT_EQ(pyrn::testing::StartCallControl(dir_,
                                                   "internal_trace = verbose\n"
                                                   "api_trace = verbose\n"
-                                                  "[module.2]\n"
-                                                  "[module.2/ethernet.1]\n"
+                                                  "[module.2]\n" +
+                                                      module_settings() +
+                                                      "[module.2/ethernet.1]\n"
                                                   "ip_address = 192.0.2.7\n"
                                                   "media_port_min = 40001\n"
                                                   "media_port_max = 40100\n"
@@ -709,15 +712,23 @@ INSTANTIATE_TEST_SUITE_P(Ways, IpccWithdrawal,
 // IP port hears of the old one's end from the driver and ends what it held:
 // a call up ends on its line at once (as on a failure of the port), not at
 // the end of the release wait. When the new host module is there the port
-// arms the line's ring detection with it again, the waiting one (mode 1)
-// as the static one (mode -1), and the new host module's call is taken.
+// arms the line's ring detection with it again, one that waits for its
+// call as a static one (mode -1, or any in static mode), and the new host
+// module's call is taken.
 struct RestartCase {
     const char *name;
-    int ring_mode;  // of the application's ring detection
-    bool call_up;   // a call connected when the host module stops
+    int ring_mode;     // of the application's ring detection
+    bool static_mode;  // static_ring_detect_enable
+    bool call_up;      // a call connected when the host module stops
 };
 
-class IpccHostRestart : public IpccEndToEnd, public ::testing::WithParamInterface<RestartCase> {};
+class IpccHostRestart : public IpccEndToEnd, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    std::string module_settings() const override
+    {
+        return GetParam().static_mode ? "static_ring_detect_enable = true\n" : "static_ring_detect_enable = false\n";
+    }
+};
 
 TEST_P(IpccHostRestart, TheNextInboundCallIsTakenAfterAHostModuleRestart)
 {
@@ -782,8 +793,9 @@ TEST_P(IpccHostRestart, TheNextInboundCallIsTakenAfterAHostModuleRestart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IpccHostRestart,
-                         ::testing::Values(RestartCase{"WhileTheLineWaits", 1, false},
-                                           RestartCase{"WithACallUpOnAStaticRingDetection", -1, true}),
+                         ::testing::Values(RestartCase{"WhileTheLineWaits", 1, false, false},
+                                           RestartCase{"WhileTheLineWaitsInStaticMode", 1, true, false},
+                                           RestartCase{"WithACallUpOnAStaticRingDetection", -1, false, true}),
                          [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
 
 // A hardware module (not the virtual board) has IP ports only when its
