@@ -513,6 +513,62 @@ int32_t CHostCallRecord::ResetCall(intptr_t cause)
     return SendCipiCommand(Command_CIPI_ResetCall, cmd);
 }
 
+void CHostCallRecord::CallControlGone(intptr_t cause)
+{
+    HCR_TRACE(ECC_TRACE_BASIC, "CallControlGone: hcr=0x%p, cause=%d, call state=%s(%d)", static_cast<void *>(this),
+              int(cause), GetCallStateName(state_), int(state_));
+    cc_gone_ = true;
+    cc_ = m_tovk_addr{};
+    zfk_ref_ = 0;
+    StopCallTimer();
+    // No tone the board plays for the call will be reported finished.
+    hmc_.ResetAllMedia();
+    if (state_ == Releasing || state_ == Inactive) {
+        // The library's release, or the last switch reply, is on its way.
+        (void)DeleteIfDone("CallControlGone");
+        return;
+    }
+    if (state_ == SettingUserHeaders) {
+        // Headers for a SETUP that will never come: its channel goes back.
+        ReleaseUserHeaders();
+        return;
+    }
+    if (cipi_ref_ == nullptr) {
+        // No library call: only the media the board may hold.
+        SetCallState(Inactive);
+        (void)hmc_.ProcessMediaClearing();
+        (void)DeleteIfDone("CallControlGone");
+        return;
+    }
+    if (library_idle_) {
+        // Idle already, its DISCONNECT unanswered: released now.
+        ReleaseGoneCall(uint32_t(cause));
+        (void)DeleteIfDone("CallControlGone");
+        return;
+    }
+    // A CLEAR or RESET of the board's already asked the library to end the
+    // call: its Idle follows. Otherwise the call is reset here; its Idle
+    // then releases it (ProcessCIPIIdle).
+    if (state_ == Clearing || state_ == Idle)
+        return;
+    if (ResetCall(cause) != 0) {
+        // No Idle will come: the library's channel is released at once.
+        ReleaseGoneCall(uint32_t(cause));
+        (void)DeleteIfDone("CallControlGone");
+    }
+}
+
+void CHostCallRecord::ReleaseGoneCall(uint32_t cause)
+{
+    CIPI_cmd *cmd = Scratch();
+    if (cmd == nullptr)
+        return;
+    cmd->u.drop.cause = intptr_t(cause);
+    cmd->u.drop.subcause = 0;
+    cmd->u.drop.unused = 0;
+    ProcessReleaseRequest(cmd);
+}
+
 int32_t CHostCallRecord::RefuseMediaOffer(intptr_t cause, int32_t reason)
 {
     HCR_TRACE(ECC_TRACE_VERBOSE, "RefuseMediaOffer: hcr=0x%p, call state=%s(%d), cause: %d, reason: %d",
@@ -859,7 +915,7 @@ int CHostCallRecord::FormEvent(EccCmd &c, uint32_t code)
 
 int CHostCallRecord::SendEventPacket(uint32_t code)
 {
-    if (!IsTovkAddrValid() || owner_ == nullptr)
+    if (!IsTovkAddrValid() || owner_ == nullptr || cc_gone_)
         return 0;
     HCR_TRACE(ECC_TRACE_BASIC, "SendEventPacket: hcr=0x%p, evt=%s(%d)", static_cast<void *>(this),
               GetIpCcEventName(int(code)), int(code));
@@ -1142,8 +1198,15 @@ void CHostCallRecord::ProcessCIPIIdle(CIPI_evt *e)
         ProcessReleaseRequest(cmd);
         return;
     }
+    library_idle_ = true;
     SetCauseCode(uint32_t(c.cause), uint32_t(c.subcause), uint32_t(c.location));
     retry_ = uint32_t(retry_) + 1 < uint32_t(c.proxy_count) ? uint8_t(retry_ + 1) : uint8_t(0);
+    if (cc_gone_) {
+        // Nobody answers a DISCONNECT: the record releases the call as the
+        // board's RELEASE would.
+        ReleaseGoneCall(c.cause);
+        return;
+    }
     if (!hmc_.HasMediaActivity())
         (void)SendEventPacket(IP_CC_DISCONNECT_EVENT);
 }

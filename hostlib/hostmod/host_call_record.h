@@ -82,6 +82,14 @@ public:
     int32_t SendCipiCommand(int32_t code, CIPI_cmd *cmd);
     int32_t DropCall(intptr_t cause, int32_t reason);
     int32_t ResetCall(intptr_t cause);
+    // The board's call control of the call is gone (its session ended, or
+    // it withdrew the call): nobody answers the record's events any more,
+    // so the record ends the call as the board would (the library's call
+    // reset, released once idle, its media cleared to the last call-switch
+    // node) and sends nothing to the gone address. The record deletes
+    // itself when that is done, at once when it holds nothing: the caller
+    // uses it no more.
+    void CallControlGone(intptr_t cause);
     int32_t RefuseMediaOffer(intptr_t cause, int32_t reason);
     int32_t MediaRenegotiate(const CIPI_media_offer *offer);
     int32_t MediaSelectAck(bool drop_after);
@@ -258,6 +266,8 @@ private:
     void ProcessRingDetectRequest(CIPI_cmd *cmd);
     void ProcessSetupRequest(CIPI_cmd *cmd);
     void ProcessReleaseRequest(CIPI_cmd *cmd);
+    // The release of a call whose call control is gone (CallControlGone).
+    void ReleaseGoneCall(uint32_t cause);
     void ProcessClearRequest(CIPI_cmd *cmd, bool reset);
     void ProcessSendAlertingRequest(CIPI_cmd *cmd);
     void ProcessConnectRequest(CIPI_cmd *cmd);
@@ -320,6 +330,8 @@ private:
     QZxSRTPInfo srtp_{};
     bool has_srtp_ = false;
     bool unique_port_ = false;
+    bool cc_gone_ = false;       // the call control went away: the record ends the call itself
+    bool library_idle_ = false;  // the library reported the call idle
     uint32_t ref_ = 0;
     CHostMediaController hmc_{this};
     CIPI_evt *saved_offer_evt_ = nullptr;   // owned

@@ -1036,8 +1036,7 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
                  "ProcessCallRequest:%s withdraws hcr=0x%p [%X,%X], call state=%s(%d)", GetIpCcRequestName(int(code)),
                  static_cast<void *>(w), unsigned(w->GetModuleNum()), unsigned(w->GetChannelNum()),
                  GetCallStateName(w->GetCallState()), int(w->GetCallState()));
-        (void)w->ResetCall(h->cause != 0 ? h->cause : kCauseCallControlGone);
-        delete w;  // unlinks itself
+        LetGo(w, h->cause != 0 ? h->cause : kCauseCallControlGone);
         EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC, "ProcessCallRequest:withdrawn: Waiting=%d, Active=%d, Pending=%d",
                  waiting_.GetSize(), active_.GetSize(), pending_.GetSize());
         return;
@@ -1313,6 +1312,19 @@ int CHostIPCC::WatchedSessions() const
     return n;
 }
 
+void CHostIPCC::LetGo(CHostCallRecord *r, intptr_t cause)
+{
+    // A ring detection that no call reached holds nothing: it goes at
+    // once. A call is ended as the board would end it, down to its last
+    // call-switch node and media port; its record goes once released.
+    if (waiting_.InQueueAlready(r)) {
+        (void)r->ResetCall(cause);
+        delete r;  // unlinks itself
+        return;
+    }
+    r->CallControlGone(cause);
+}
+
 int CHostIPCC::DropRecordsOf(const m_tovk_addr &session)
 {
     int n = 0;
@@ -1325,8 +1337,7 @@ int CHostIPCC::DropRecordsOf(const m_tovk_addr &session)
                          "Call control gone: hcr=0x%p [%X,%X] dropped, call state=%s(%d)", static_cast<void *>(r),
                          unsigned(r->GetModuleNum()), unsigned(r->GetChannelNum()),
                          GetCallStateName(r->GetCallState()), int(r->GetCallState()));
-                (void)r->ResetCall(kCauseCallControlGone);
-                delete r;  // unlinks itself
+                LetGo(r, kCauseCallControlGone);
                 ++n;
             }
             r = next;

@@ -284,6 +284,9 @@ private:
     // Resets and removes every record that a call-control session made
     // (waiting ring detections included); the number removed.
     int DropRecordsOf(const m_tovk_addr &session);
+    // Lets a record go whose call control is gone (the caller uses it no
+    // more): see CHostCallRecord::CallControlGone.
+    void LetGo(CHostCallRecord *r, intptr_t cause);
     // The record a RESET or CLEAR without STACK_REF withdraws: the board's
     // port let the call go before it learnt the host's reference (a ring
     // detection whose RING_DETECT_ENABLED had not come, a SETUP not yet

@@ -410,6 +410,10 @@ void CECC_DChannel::CheckAppSessionAddress(int bchannel, m_tovk_addr address)
 
 void CECC_DChannel::ProcessHostSessionAck(int bchannel, uint64_t handle)
 {
+    if (bchannel == kPortWatchBChannel) {
+        ProcessPortSessionAck(handle);
+        return;
+    }
     if (bchannel_record *b = GetBChannelRecord(bchannel))
         b->context_handle = handle;
 }

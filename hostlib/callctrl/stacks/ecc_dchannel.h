@@ -449,6 +449,13 @@ public:
     uint32_t GetBChannelContextID(uint32_t bchannel) const { return GetBChannelContextID(port_, bchannel); }
     static int32_t GetPortFromContextID(uint32_t id) { return static_cast<int32_t>(id) >> 16; }
     static int32_t GetBChannelFromContextID(uint32_t id) { return static_cast<int32_t>(id & 0xFFFF); }
+    // The B-channel field of a watch the port itself asked for (of a
+    // session that serves the whole port, not of a B-channel's
+    // application): no B-channel has this index. The driver's answer and
+    // its report of that session's end go to the two hooks below.
+    static constexpr int kPortWatchBChannel = 0xFFFF;
+    virtual void ProcessPortSessionAck(uint64_t) {}
+    virtual void ProcessPortSessionClose(m_tovk_addr) {}
 
     // ---- Call-record pool ----------------------------------------------------------
     bool IsValidCref(int32_t cref) const { return cref >= 1 && cref <= call_rec_count_; }

@@ -7,6 +7,7 @@
 
 #include "ecc_module.h"
 #include "ecc_packet.h"
+#include "ecc_timer.h"
 #include "ecc_tone.h"
 #include "ecc_trace.h"
 #include "tovk_ipcc.h"
@@ -39,6 +40,15 @@ constexpr uint32_t kIpv4 = 2, kIpv6 = 10;
 constexpr int kIpv4Only = 0, kIpv6Only = 1, kIpv4Preferred = 2, kIpv6Preferred = 3;
 // A B-channel state of a line out of service.
 constexpr int32_t kOutOfService = VSMI_OUT_OF_SERVICE;
+
+// The driver's report of a session's end (host-control request 2: the
+// context, then the watched session's address).
+constexpr uint32_t kHostCtrlTermNotify = 2;
+constexpr uint32_t kHostCtrlTagContextId = 3, kHostCtrlTagSessionAddress = 4;
+// The pause before the next look for a host module that ended: from half a
+// second, doubled up to 4 s, so that a restart is found at once and a long
+// outage costs the driver one refused request every few seconds.
+constexpr uint32_t kHostLookFirstMs = 500, kHostLookMaxMs = 4000;
 
 constexpr uint32_t kU8 = IP_CC_TYPE_U8, kU16 = IP_CC_TYPE_U16, kU32 = IP_CC_TYPE_U32, kS16 = IP_CC_TYPE_S16;
 
@@ -283,6 +293,8 @@ bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
                  int(pa->res.code));
         return false;
     }
+    // The host module took a request: from now on its end is reported.
+    WatchHostModule();
     return true;
 }
 
@@ -298,6 +310,8 @@ void CECC_IPCC::SendWithdrawal(int32_t cref, uint32_t cause, uint32_t subcause)
 
 void CECC_IPCC::TerminateProtocol()
 {
+    terminating_ = true;
+    CancelHostLook();
     for (int32_t cref = 1; cref <= GetCallRecSize(); ++cref) {
         call_record *r = GetCallRecord(cref);
         if (r == nullptr || !r->in_use)
@@ -450,6 +464,9 @@ bool CECC_IPCC::EnableRingDetect(int32_t cref, int bchannel, uint8_t fax_passthr
     int local = 0;
     int &error = err != nullptr ? *err : local;
     error = 0;
+    // This arming replaces the one a host module's end left to redo.
+    if (rearm_ && IsValidBchan(bchannel))
+        rearm_[bchannel] = Rearm{};
     if (cref != 0) {
         FreeAllPortNum(bchannel);
         DisassociateBChannel(cref, bchannel);
@@ -1130,4 +1147,163 @@ void CECC_IPCC::ProcessSigGenEvent(args_packet *pa, int bchannel)
                  module_, int(port_));
         break;
     }
+}
+
+// ---- The host module's session ---------------------------------------------------------
+//
+// Call control learns of the end of another session from the driver's
+// termination notice, as it does for the applications of its B-channels:
+// the port watches the session of its host module's IP call-control
+// facility. Nothing announces a new session, so after an end the port
+// asks again on a timer of its own until the driver finds one.
+
+CECC_IPCC::~CECC_IPCC() { CancelHostLook(); }
+
+void CECC_IPCC::WatchHostModule()
+{
+    if (terminating_ || host_watch_ != HostWatch::kNone || lp_ == nullptr)
+        return;
+    const m_tovk_addr own = ecc_session_addr(lp_);
+    m_tovk_addr watched = tovk_ipcc_host_addr(host_module_, own.mm_bMachine);
+    const uint32_t context = GetBChannelContextID(static_cast<uint32_t>(kPortWatchBChannel));
+    unsigned char cmd[64];
+    args_packet pa;
+    std::memset(&pa, 0, sizeof(pa));
+    pa.verb = TOVK_VERB_REQUEST;
+    pa.specifier = kHostCtrlTermNotify;
+    if (ecc_form_cmd(&pa, cmd, sizeof(cmd), int(kHostCtrlTagContextId), int(TOVK_TYPE_LONG), 0,
+                     reinterpret_cast<void *>(uintptr_t(context)), int(kHostCtrlTagSessionAddress), int(TOVK_TYPE_BYTE),
+                     4, static_cast<void *>(&watched), 0, 0, 0, static_cast<void *>(nullptr)) > 0 &&
+        SendPacket(own, m_tovk_addr{TOVK_FAC_HOST_CTRL, 1, 1, own.mm_bMachine}, &pa, false)) {
+        host_watch_ = HostWatch::kAsked;
+        return;
+    }
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Unable to watch host module %u, port %d, module 0x%X",
+             unsigned(host_module_), int(port_), module_);
+    if (host_lost_)
+        ArmHostLook();
+}
+
+void CECC_IPCC::ProcessPortSessionAck(uint64_t handle)
+{
+    if (host_watch_ != HostWatch::kAsked)
+        return;
+    if (handle != 0) {
+        host_watch_ = HostWatch::kWatched;
+        host_look_ms_ = 0;
+        if (host_lost_)
+            HostModuleBack();
+        return;
+    }
+    // The driver knows no such session: the host module is not there.
+    host_watch_ = HostWatch::kNone;
+    if (host_lost_)
+        ArmHostLook();
+    else
+        HostModuleGone("is not there");
+}
+
+void CECC_IPCC::ProcessPortSessionClose(m_tovk_addr address)
+{
+    const m_tovk_addr host = tovk_ipcc_host_addr(host_module_, ecc_session_addr(lp_).mm_bMachine);
+    if (host_watch_ != HostWatch::kWatched || address.mm_bChannel != host.mm_bChannel ||
+        address.mm_bModule != host.mm_bModule || address.mm_bMachine != host.mm_bMachine)
+        return;
+    host_watch_ = HostWatch::kNone;
+    HostModuleGone("ended");
+}
+
+void CECC_IPCC::HostModuleGone(const char *why)
+{
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC, "Host module %u %s: the calls of port %d end, module 0x%X",
+             unsigned(host_module_), why, int(port_), module_);
+    // What each line had armed (a ring detection waiting for its call, or
+    // a static one whatever its call), to arm again with the next host
+    // module: the calls themselves end here.
+    if (!rearm_)
+        rearm_.reset(new (std::nothrow) Rearm[static_cast<size_t>(channels_)]);
+    for (int b = 0; rearm_ && b < channels_; ++b) {
+        rearm_[b] = Rearm{};
+        const bchannel_record *br = GetBChannelRecord(b);
+        if (br == nullptr)
+            continue;
+        const call_record *r = GetCallRecord(br->GetOurCRef(ECC_ACTIVE_CALL));
+        const bool waiting = r != nullptr && r->in_use && r->state == VSMI_IDLE && br->ring_detection_active &&
+                             !br->reject;
+        if (br->static_rd_action || waiting)
+            rearm_[b] = Rearm{true, br->dsp_channel, br->fax_passthrough, br->ipv6_supported};
+    }
+    host_lost_ = true;
+    Layer1Fail();
+    ArmHostLook();
+}
+
+void CECC_IPCC::HostModuleBack()
+{
+    host_lost_ = false;
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC,
+             "Host module %u serves port %d again: its ring detections are armed again, module 0x%X",
+             unsigned(host_module_), int(port_), module_);
+    Layer1Recover();
+    for (int b = 0; rearm_ && b < channels_; ++b) {
+        const Rearm k = rearm_[b];
+        rearm_[b] = Rearm{};
+        bchannel_record *br = GetBChannelRecord(b);
+        if (!k.armed || br == nullptr)
+            continue;
+        // a static ring detection, unless disarmed meanwhile
+        if (br->static_rd_action) {
+            RearmStaticRingDetect(b, k.dsp, k.fax, k.ipv6);
+            continue;
+        }
+        // a waiting one, unless disarmed or armed again meanwhile
+        if (br->reject || !br->ring_detection_active || br->GetOurCRef(ECC_ACTIVE_CALL) != 0)
+            continue;
+        br->dsp_channel = k.dsp;
+        int err = 0;
+        if (!EnableRingDetect(0, b, k.fax, k.ipv6, &err))
+            EccTrace(ECC_TRACE_L4L3, ECC_TRACE_ERROR, "Unable to enable ring detection, port %d, module 0x%X",
+                     int(port_), module_);
+    }
+}
+
+void CECC_IPCC::ArmHostLook()
+{
+    if (terminating_ || host_look_timer_ != 0)
+        return;
+    host_look_ms_ = host_look_ms_ == 0 ? kHostLookFirstMs : 2 * host_look_ms_;
+    if (host_look_ms_ > kHostLookMaxMs)
+        host_look_ms_ = kHostLookMaxMs;
+    CEccTimer *t = CEccTimer::Instance();
+    uint32_t id = 0;
+    if (t != nullptr && lp_ != nullptr) {
+        if (parent_ != nullptr)
+            parent_->NoteTimerService(t);
+        id = t->CreateTimer(host_look_ms_, port_, module_, ecc_session_addr(lp_), 0);
+    }
+    if (id == 0 || id == ECC_TIMER_NO_MEMORY) {
+        EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR,
+                 "No timer to look for host module %u: port %d stays down, module 0x%X", unsigned(host_module_),
+                 int(port_), module_);
+        return;
+    }
+    host_look_timer_ = id;
+}
+
+void CECC_IPCC::CancelHostLook()
+{
+    if (host_look_timer_ == 0)
+        return;
+    if (CEccTimer *t = CEccTimer::Current())
+        (void)t->DeleteTimer(host_look_timer_);
+    host_look_timer_ = 0;
+}
+
+void CECC_IPCC::ProcessPortTimer(uint32_t timer_id)
+{
+    if (timer_id == 0 || timer_id != host_look_timer_)
+        return;  // a look cancelled since
+    host_look_timer_ = 0;
+    if (host_lost_)
+        WatchHostModule();
 }

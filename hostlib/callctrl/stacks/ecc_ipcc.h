@@ -22,7 +22,7 @@ class EccCmd;
 class CECC_IPCC : public CECC_DChannel {
 public:
     CECC_IPCC() = default;
-    ~CECC_IPCC() override = default;
+    ~CECC_IPCC() override;
 
     // lp: the module's driver session; port: the slot (10 to 18);
     // channels: the host_cc entry's number_of_channels; flag: static
@@ -37,6 +37,12 @@ public:
     void PreReleaseCallRecord(int bchannel) override;
     // A clearing call whose RELEASE did not come in time ends here.
     void ProcessTimer(int32_t cref) override;
+    // The port's own timer: the next look for a host module that ended.
+    void ProcessPortTimer(uint32_t timer_id) override;
+    // The driver's answer to the watch of the host module's session, and
+    // its report that the session ended (see "The host module's session").
+    void ProcessPortSessionAck(uint64_t handle) override;
+    void ProcessPortSessionClose(m_tovk_addr address) override;
     bool MakeCall(int32_t *cref, int bchannel, const char *called, const char *calling, uint8_t presentation,
                   uint8_t screening, bool flag, bool enquiry, int32_t call_type, int32_t ie_count, int32_t ie_length,
                   const uint8_t *ie_data, int *err, const NAME_INFO *name, uint8_t ovr_calling_plan,
@@ -140,6 +146,33 @@ private:
     void Process_IPPROCEEDING(args_packet *pa, int32_t cref);
     void Process_IPINBOUND_SIP_HEADERS(args_packet *pa, int32_t cref);
     void Process_IPPROCEEDING_SIP_HEADERS(args_packet *pa, int32_t cref);
+
+    // ---- The host module's session ----------------------------------------------
+    // The port asks the driver to report the end of its host module's
+    // session from the first request it sends it. When the host module
+    // ends (its process stopped, was killed or restarts), the port ends
+    // every call it held as on a failure of the port (layer 1 down: the
+    // lines are told), then looks for a new host module on a timer of its
+    // own; once one serves the address again, layer 1 is up and the ring
+    // detections the lines had armed are armed with it again.
+    enum class HostWatch { kNone, kAsked, kWatched };
+    void WatchHostModule();
+    void HostModuleGone(const char *why);
+    void HostModuleBack();
+    void ArmHostLook();
+    void CancelHostLook();
+    // What a B-channel had armed when its host module ended.
+    struct Rearm {
+        bool armed = false;
+        uint32_t dsp = 0;
+        uint8_t fax = 0, ipv6 = 0;
+    };
+    HostWatch host_watch_ = HostWatch::kNone;
+    bool host_lost_ = false;       // ended; the lines wait for a new one
+    bool terminating_ = false;     // call control stops: no new watch
+    uint32_t host_look_timer_ = 0; // the next look, 0 none
+    uint32_t host_look_ms_ = 0;    // its pause, doubled up to a limit
+    std::unique_ptr<Rearm[]> rearm_;
 
     int channels_ = 0;
     int32_t cursor_ = 0;

@@ -243,6 +243,10 @@ void CECC_DChannel::ProcessEccFinish(args_packet *pa, int bchannel)
 
 void CECC_DChannel::ProcessHostSessionClose(int bchannel, m_tovk_addr address)
 {
+    if (bchannel == kPortWatchBChannel) {
+        ProcessPortSessionClose(address);
+        return;
+    }
     bchannel_record *b = GetBChannelRecord(bchannel);
     if (b == nullptr || std::memcmp(&b->context_addr, &address, sizeof(address)) != 0)
         return;

@@ -73,6 +73,8 @@ protected:
         fs::remove_all(dir_);
     }
     virtual bool start_host() { return host_.start(kHostModule); }
+    // Lines of the board module's section a test adds.
+    virtual std::string module_settings() const { return ""; }
     virtual void stop_host() { host_.stop(); }
     virtual void end_board() { pyrn::testing::StopBoard(board_, inproc_); }
 
@@ -81,8 +83,9 @@ protected:
         ASSERT_EQ(pyrn::testing::StartCallControl(dir_,
                                                   "internal_trace = verbose\n"
                                                   "api_trace = verbose\n"
-                                                  "[module.2]\n"
-                                                  "[module.2/ethernet.1]\n"
+                                                  "[module.2]\n" +
+                                                      module_settings() +
+                                                      "[module.2/ethernet.1]\n"
                                                   "ip_address = 192.0.2.7\n"
                                                   "media_port_min = 40001\n"
                                                   "media_port_max = 40100\n"
@@ -705,6 +708,96 @@ INSTANTIATE_TEST_SUITE_P(Ways, IpccWithdrawal,
                              }
                          });
 
+// The host module stops and a new one starts while call control runs. The
+// IP port hears of the old one's end from the driver and ends what it held:
+// a call up ends on its line at once (as on a failure of the port), not at
+// the end of the release wait. When the new host module is there the port
+// arms the line's ring detection with it again, one that waits for its
+// call as a static one (mode -1, or any in static mode), and the new host
+// module's call is taken.
+struct RestartCase {
+    const char *name;
+    int ring_mode;     // of the application's ring detection
+    bool static_mode;  // static_ring_detect_enable
+    bool call_up;      // a call connected when the host module stops
+};
+
+class IpccHostRestart : public IpccEndToEnd, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    std::string module_settings() const override
+    {
+        return GetParam().static_mode ? "static_ring_detect_enable = true\n" : "static_ring_detect_enable = false\n";
+    }
+};
+
+TEST_P(IpccHostRestart, TheNextInboundCallIsTakenAfterAHostModuleRestart)
+{
+    const RestartCase &k = GetParam();
+    args_cc rd = CallArgs();
+    rd.mode = k.ring_mode;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000)) << ReadFile(log_);
+    ASSERT_TRUE(host_.call_event(IP_CC_RING_DETECT_ENABLED_EVENT, {}));
+    if (k.call_up) {
+        ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}));
+        args_cc w = CallArgs();
+        (void)TovkCallWaitForSetup(line_, &w);
+        ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
+        args_cc a = CallArgs();
+        TovkCallAccept(line_, &a);
+        args_cc wa = CallArgs();
+        TovkCallWaitForAccept(line_, &wa);
+        ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+        ASSERT_EQ(state(), 109);
+    }
+    const size_t armed = host_.count(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
+    host_.stop();
+    if (k.call_up) {
+        // the line hears at once that its call is gone
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = state() != 109;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(ended) << "the call is still up after the host module's end" << ReadFile(log_);
+        // and its release wait ends with the call
+        args_cc r = CallArgs();
+        TovkCallWaitForRelease(line_, &r);
+        EXPECT_EQ(+r.res.status, 0u) << r.res.code << ReadFile(log_);
+    }
+    ASSERT_TRUE(host_.start(kHostModule));
+    Req again;
+    ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, armed + 1, 15000, &again))
+        << "the line is armed with the new host module" << ReadFile(log_);
+    EXPECT_EQ(again.value(IP_CC_PYRN_CHANNEL_TAG), kDsp);
+    EXPECT_FALSE(again.has(IP_CC_STACK_REF_TAG)) << "no reference of the old host module";
+    ScriptedHostModule::Offer second;
+    second.calling = "0209999";
+    ASSERT_TRUE(host_.offer(second, armed)) << ReadFile(log_);
+    // The line's wait also ends (353) on its B-channel's return to service
+    // after a call ended with the host module: the application waits again.
+    args_cc w = CallArgs();
+    for (int i = 0; i < 3 && w.res.code != 352; ++i) {
+        w = CallArgs();
+        (void)TovkCallWaitForSetup(line_, &w);
+    }
+    ASSERT_EQ(+w.res.code, 352u) << "the second call arrived" << ReadFile(log_);
+    EXPECT_STREQ(w.cres.calling_pn, "0209999");
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpccHostRestart,
+                         ::testing::Values(RestartCase{"WhileTheLineWaits", 1, false, false},
+                                           RestartCase{"WhileTheLineWaitsInStaticMode", 1, true, false},
+                                           RestartCase{"WithACallUpOnAStaticRingDetection", -1, false, true}),
+                         [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
+
 // A hardware module (not the virtual board) has IP ports only when its
 // Ethernet port 1 reports a MAC address.
 TEST(IpccBoardEthernet, AHardwareModuleHasIpPortsOnlyWithAnEthernetPort)
@@ -924,6 +1017,37 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
     args_cc r = CallArgs();
     TovkCallWaitForRelease(line_, &r);
     EXPECT_EQ(+r.cause, 31u) << ReadFile(log_);
+}
+
+// The host module's process is killed while the line waits for a call and
+// a new one starts: the line is armed with it and takes its call.
+TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTakesItsCall)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    kill(host_pid_, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+    close(to_host_);
+    close(from_host_);
+    host_pid_ = -1;
+    ASSERT_TRUE(start_host());
+    // the new host module offers its call on the first RING_DETECT it gets
+    bool offered = false;
+    for (int i = 0; i < 5 && !offered; ++i)
+        offered = command('o');
+    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+    args_cc w = CallArgs();
+    (void)TovkCallWaitForSetup(line_, &w);
+    ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
+    args_cc a = CallArgs();
+    TovkCallAccept(line_, &a);
+    args_cc wa = CallArgs();
+    TovkCallWaitForAccept(line_, &wa);
+    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+    EXPECT_EQ(we_clear(16), 16u);
 }
 #endif
 

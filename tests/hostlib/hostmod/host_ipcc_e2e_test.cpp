@@ -12,7 +12,12 @@
 // Annex D / RFC 4612).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,6 +87,60 @@ std::string UacShortCall(bool secure)
                                                    UacRequest("ACK", 1, "[branch-5]") + Pause(1000) +
                                                    UacRequest("BYE", 2, "[branch-7]", true) + RecvResponse(200));
 }
+
+// A caller whose G.711 media go to a port of the test's own, and who then
+// waits for the host's BYE.
+std::string UacCallUntilBye(uint16_t media_port)
+{
+    const std::string media = "m=audio " + std::to_string(media_port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
+    return SippScenario("call cleared by the host", UacInvite(media) + UacProvisionals() + RecvResponse(200, true) +
+                                                        UacRequest("ACK", 1, "[branch-5]") + RecvRequest("BYE") +
+                                                        UasReply(200, "OK", false, false));
+}
+
+// The far end's RTP port: a UDP socket on 127.0.0.1 that counts what
+// reaches it.
+class RtpSink {
+public:
+    RtpSink()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            Close();
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~RtpSink() { Close(); }
+    RtpSink(const RtpSink &) = delete;
+    RtpSink &operator=(const RtpSink &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    // The datagrams that came since the last call.
+    int Take()
+    {
+        int n = 0;
+        char buf[2048];
+        while (fd_ >= 0 && recv(fd_, buf, sizeof buf, 0) >= 0)
+            ++n;
+        return n;
+    }
+
+private:
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // SIPp calling the library with a scenario of this test, its message log on.
 SippRun uac_run(const std::string &scenario, const std::string &service, const CallPorts &ports)
@@ -535,6 +595,53 @@ void short_inbound_call(Rig &rig, bool secure)
     EXPECT_EQ(answers, secure ? 1 : 0);
 }
 
+// How the board's call control lets a connected call go: its session ends
+// (the application closed it or was killed; the driver reports it), or it
+// withdraws the call (a RESET with the call's USER_REF alone, as an IP port
+// does when call control stops).
+enum class CallControlGoes { kSessionEnds, kWithdraws };
+
+// A connected call whose call control goes away is cleared like any other:
+// SIPp has its BYE, the board sends no RTP to the far end any more, and no
+// call-switch node, media port, record or timer is left.
+void call_control_goes_with_a_call_up(Rig &rig, CallControlGoes how)
+{
+    std::vector<uint32_t> seen;
+    RtpSink far;
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(ring_detect(rig, 0x40002u));
+    SippPeer uac;
+    const ReportIfFailed report{uac};
+    const std::string sc = qt::WriteScenario("e2e_call_control_goes.xml", UacCallUntilBye(far.port()));
+    ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "552", rig.ports)));
+    IpccClient::Event setup;
+    ASSERT_TRUE(await(*rig.client, IP_CC_SETUP_IND_EVENT, &seen, &setup)) << ::testing::PrintToString(seen);
+    const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+    ASSERT_TRUE(rig.client->Request(IP_CC_CONNECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
+    // the board's DSP sends audio only behind varneld (the in-process rig's
+    // is scripted)
+    if (!rig.in_process())
+        EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000)) << "the board's RTP reaches the far end";
+    if (rig.in_process())
+        EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
+    if (how == CallControlGoes::kWithdraws)
+        ASSERT_TRUE(rig.client->Request(IP_CC_RESET_REQUEST,
+                                        {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_CAUSE_CODE_TAG, 0u}}));
+    else
+        rig.client->Close();
+    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp had its BYE";
+    expect_nothing_left(rig);
+    EXPECT_TRUE(vbtest::WaitFor([&] { return UdpPortFree(rig.ports.board_rtp); }, 5000))
+        << "the board's media port is closed";
+    // nothing sends to the far end any more (the board sent 50 packets a
+    // second while the call was up)
+    (void)far.Take();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(far.Take(), 0) << "RTP to the old far end";
+}
+
 // The rig in a child process (the board is one per process), the child's
 // failures the test's.
 void in_child(const std::string &sipp, const std::function<void(QZxHostModuleInfo *)> &configure,
@@ -608,6 +715,22 @@ TEST(HostIpccEndToEnd, ThreeCallsInARowOnTwoSessions)
     });
 }
 
+TEST(HostIpccEndToEnd, ACallWhoseCallControlSessionEndsIsClearedToTheLastNode)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    in_child(sipp, [](QZxHostModuleInfo *) {},
+             [](Rig &rig) { call_control_goes_with_a_call_up(rig, CallControlGoes::kSessionEnds); });
+}
+
+TEST(HostIpccEndToEnd, ACallWithdrawnByItsCallControlIsClearedToTheLastNode)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    in_child(sipp, [](QZxHostModuleInfo *) {},
+             [](Rig &rig) { call_control_goes_with_a_call_up(rig, CallControlGoes::kWithdraws); });
+}
+
 #ifdef PYRN_E2E_PROCESSES
 // Host module 1's call-control file and routing table in the folder: the
 // real library on the rig's SIP port, rule 1 giving calls to 55x to
@@ -675,6 +798,98 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
             kill(host.pid(), SIGTERM);
             EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
             host.end();
+            kill(procs.board().pid(), SIGTERM);
+            EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
+        },
+        180000);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The board's call control as an application of its own, killed with a
+// call up: the host module hears of its end from the driver and clears the
+// call like any other. SIPp has its BYE, the board's DSP sends no more RTP
+// to the far end, its media port is closed, and the host module holds no
+// record or timer when it stops.
+TEST(HostIpccEndToEnd, AnApplicationKilledWithACallUpLeavesNoMediaRunning)
+{
+    const std::string sipp = qt::FindProgram("sipp");
+    PYRN_REQUIRE_PEER(!sipp.empty(), "sipp", "sip-tester");
+    auto r = vbtest::RunInChild(
+        [&] {
+            BoardProcesses procs;
+            std::string why;
+            ASSERT_TRUE(procs.start({VARNELD_PATH, PYRNHOST_PATH, PYRNVB_PATH}, 5, 4, &why)) << why;
+            const std::string d = procs.dir();
+            Rig rig;
+            rig.sipp = sipp;
+            ASSERT_TRUE(rig.ports.Hand());
+            const std::string cfg = write_host_config(d, rig), trace = d + "/host_trace.txt";
+            ChildProcess host;
+            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                                   getenv("VARNEL_DEVICE")));
+            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            RtpSink far;
+            ASSERT_TRUE(far.ok());
+            SippPeer uac;
+            const ReportIfFailed report{uac};
+            const std::string sc = qt::WriteScenario("e2e_killed_app.xml", UacCallUntilBye(far.port()));
+            // the application: arms, answers, tells the test, and waits to be killed
+            int up[2];
+            ASSERT_EQ(pipe(up), 0);
+            const pid_t app = fork();
+            ASSERT_GE(app, 0);
+            if (app == 0) {
+                close(up[0]);
+                IpccClient client(0x81);
+                Rig mine = rig;
+                mine.client = &client;
+                std::vector<uint32_t> seen;
+                IpccClient::Event setup;
+                if (!client.ok() || !ring_detect(mine, 0x40002u) || !await(client, IP_CC_SETUP_IND_EVENT, &seen, &setup, 30000))
+                    _exit(2);
+                const uint32_t stack_ref = setup.value(IP_CC_STACK_REF_TAG);
+                if (!client.Request(IP_CC_CONNECT_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}) ||
+                    !await(client, IP_CC_CONNECT_EVENT, &seen))
+                    _exit(3);
+                (void)!write(up[1], "1", 1);
+                for (;;)
+                    pause();
+            }
+            close(up[1]);
+            ASSERT_TRUE(uac.Start(rig.sipp, uac_run(sc, "552", rig.ports)));
+            pollfd p{up[0], POLLIN, 0};
+            char c = 0;
+            const bool connected = poll(&p, 1, 40000) == 1 && read(up[0], &c, 1) == 1 && c == '1';
+            close(up[0]);
+            EXPECT_TRUE(connected) << "the application's call is up";
+            if (connected)
+                EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000))
+                    << "the board's RTP reaches the far end";
+            kill(app, SIGKILL);
+            int st = 0;
+            (void)waitpid(app, &st, 0);
+            if (connected) {
+                EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp had its BYE";
+                EXPECT_TRUE(vbtest::WaitFor([&] { return UdpPortFree(rig.ports.board_rtp); }, 5000))
+                    << "the board's media port is closed";
+                (void)far.Take();
+                std::this_thread::sleep_for(400ms);
+                EXPECT_EQ(far.Take(), 0) << "RTP to the old far end";
+            }
+            kill(host.pid(), SIGTERM);
+            EXPECT_TRUE(host.read_until("host module 1: stopped\n", 10000)) << host.text();
+            EXPECT_NE(host.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
+                                       "0 armed timers\n"),
+                      std::string::npos)
+                << host.text();
+            host.end();
+            if (::testing::Test::HasFailure()) {
+                const std::string kept = "/tmp/host_ipcc_e2e_killed_" + std::to_string(getpid()) + ".txt";
+                if (std::system(("cp '" + trace + "' '" + kept + "'").c_str()) == 0)
+                    fprintf(stderr, "host module trace kept: %s\n", kept.c_str());
+            }
             kill(procs.board().pid(), SIGTERM);
             EXPECT_TRUE(procs.board().read_until("stopped: 0 threads left\n", 10000)) << procs.board().text();
         },

@@ -618,6 +618,9 @@ TEST_F(HostIpccTest, ArmingAChannelAgainReplacesItsWaitingRecord)
 // When a call-control session ends (its process stopped or was killed),
 // the host module drops every record that session made, waiting ring
 // detections and calls alike, and the next call goes to a live channel.
+// A call is ended as the board would end it: reset, released once the
+// library reports it idle (nobody is left to answer a DISCONNECT), and its
+// record goes with the library's release, nothing sent to the gone session.
 TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
 {
     start_module(1);
@@ -638,12 +641,61 @@ TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
     args_line_admin la;
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(other, &la);
-    ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=0, Pending=0")) << trace_text();
+    ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=1, Pending=0")) << trace_text();
     EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "its call was reset";
+    for (const int32_t code : {Event_CIPI_Idle, Event_CIPI_Released}) {
+        CIPI_evt e;
+        std::memset(&e, 0, sizeof e);
+        e.event = code;
+        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
+        e.u.cause.cause = 16;
+        ASSERT_EQ(push_(&e), 0);
+    }
+    EXPECT_EQ(sent_codes_at_least(2), (std::vector<int32_t>{Command_CIPI_ResetCall, Command_CIPI_Release}))
+        << "released once idle";
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=0")) << trace_text();
     ASSERT_TRUE(inbound("778", "100", 2, 0x5002));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
     EXPECT_TRUE(traced("[5,2] ProcessCIPIAlertingInbound"));
     EXPECT_EQ(trace_text().find("[5,4] ProcessCIPIAlertingInbound"), std::string::npos);
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// The far end has ended the call (the library's Idle, a DISCONNECT to the
+// board) and the call control's session ends before its RELEASE: the
+// record releases the call itself at once, and goes with the library's
+// release.
+TEST_F(HostIpccTest, ACallIdleWhenItsCallControlEndsIsReleasedAtOnce)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, other));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0"));
+    auto push = [&](int32_t code) {
+        CIPI_evt e;
+        std::memset(&e, 0, sizeof e);
+        e.event = code;
+        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
+        e.u.cause.cause = 16;
+        return push_(&e) == 0;
+    };
+    ASSERT_TRUE(push(Event_CIPI_Idle));
+    ASSERT_TRUE(traced("evt=IP_CC_DISCONNECT_EVENT(10)")) << trace_text();
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    ASSERT_TRUE(traced("ended: 1 call records dropped: Waiting=0, Active=1, Pending=0")) << trace_text();
+    EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_Release})) << "released, not reset";
+    ASSERT_TRUE(push(Event_CIPI_Released));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0")) << trace_text();
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
