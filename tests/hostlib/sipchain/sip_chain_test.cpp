@@ -1179,6 +1179,11 @@ TEST_F(SipChain, OneHundredTwentyLinesTakeCallsBackToBack)
     constexpr int kLines = 120, kCalls = 2 * kLines;
     ChainSettings s;
     s.lines = kLines;
+    // Room beside the 240 numbers the lines hold: a port another process
+    // took meanwhile (the range was free only when it was chosen) is
+    // answered with another number, as the IP port offers one when the
+    // board finds a port in use.
+    s.media_ports_per_line = 6;
     Chain chain;
     std::string why;
     ASSERT_TRUE(chain.start(s, &why)) << why;
