@@ -411,9 +411,11 @@ TEST_F(EccBoardTest, BoardCommandsReachThePortTheyName)
 }
 
 // Layer-3 messages and line alarms are the board's own: another local
-// process (a process key of its own) that writes facility 14 or 1 into its
-// reply address reaches no port. Its forged SETUP_IND-sized message, alarm
-// and network error are traced and dropped; the board's own commands sent
+// process (a process key of its own) reaches no port with them. Writing
+// facility 14 or 1 into its own reply address is refused by the driver (the
+// reply address is a session's, whole); from sessions of its own at those
+// facilities, its forged SETUP_IND-sized message, alarm and network error
+// are traced and dropped by call control; the board's own commands sent
 // after them are taken.
 TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
 {
@@ -456,7 +458,22 @@ TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
         from.mm_bFacility = r.facility;
         EccSendFlags flags;
         flags.reply_fac = true;
-        ASSERT_TRUE(ecc_send_formed(forger, from, to, &a, 1000, flags));
+        EXPECT_FALSE(ecc_send_formed(forger, from, to, &a, 1000, flags)) << "another facility of its address";
+        varnel_inproc_process_key_set(kForgerKey);
+        args_line_admin fa;
+        std::memset(&fa, 0, sizeof(fa));
+        fa.unit = -1;
+        fa.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        fa.local_addr = m_tovk_addr{r.facility, 3, 0x60, 0};
+        LINE_STRUCT *at = TovkIntSessionAttach(&fa);
+        varnel_inproc_process_key_set(-1);
+        ASSERT_NE(at, nullptr);
+        std::memset(&a, 0, sizeof(a));
+        a.cmd_ptr = cmd.data();
+        a.cmd_len = static_cast<uint32_t>(cmd.size());
+        EXPECT_TRUE(ecc_send_formed(at, ecc_session_addr(at), to, &a, 1000, flags)) << "as itself";
+        std::memset(&fa, 0, sizeof(fa));
+        TovkIntSessionDetach(at, &fa);
     }
     // The board's own, queued behind the forgeries.
     msg[0] = 0;  // line 0: port 1
