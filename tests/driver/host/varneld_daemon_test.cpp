@@ -102,7 +102,7 @@ TEST_F(VarneldDaemonTest, SessionsBelongToTheirProcess)
 // other's address as its reply address: the driver binds the whole reply
 // address (facility too) to a session of the sender. As itself it reaches
 // the other process; to a session of its own it may write another facility
-// in front of its channel.
+// (here 12) in front of its channel.
 TEST_F(VarneldDaemonTest, ReplyAddressIsTheSendersWholeAddress)
 {
     int fd = Open();
@@ -124,13 +124,13 @@ TEST_F(VarneldDaemonTest, ReplyAddressIsTheSendersWholeAddress)
         if (Send(cfd, beside.hSession, Packet(rx.our_addr, Addr(19, 1, 0x81, machine), {1})) !=
             GDI_STS_ADDRESS_INVALID)
             bad |= 1;
-        if (Send(cfd, beside.hSession, Packet(rx.our_addr, Addr(11, 1, 0x81, machine), {2})) !=
+        if (Send(cfd, beside.hSession, Packet(rx.our_addr, Addr(12, 1, 0x81, machine), {2})) !=
             GDI_STS_ADDRESS_INVALID)
             bad |= 2;
         // as itself; and to itself from another facility of its channel
         if (Send(cfd, beside.hSession, Packet(rx.our_addr, beside.our_addr, {3})) != 0)
             bad |= 4;
-        if (Send(cfd, beside.hSession, Packet(own.our_addr, Addr(11, 1, 0x81, machine), {4})) != 0)
+        if (Send(cfd, beside.hSession, Packet(own.our_addr, Addr(12, 1, 0x81, machine), {4})) != 0)
             bad |= 8;
         std::vector<uint8_t> got;
         if (Receive(cfd, own.hSession, &got, 3000) != 0 || got.size() < 15 || got.back() != 4)

@@ -285,10 +285,10 @@ void ubrent_session_trace_end(const access_session_info *pstAs, uint16_t uCount,
 /* Checks the reply address of a packet an access session sends. pstRsp
  * must be the whole address (facility, channel, module and machine) of a
  * live session the process uProcessKey holds, or lie in a live virtual
- * module the process holds (every channel and facility of its module). A
- * packet to a session of the same process may carry another facility byte
- * in front of a channel, module and machine the process holds (the process
- * addressing itself, "from" host control). Packets to the router's
+ * module the process holds (every channel and facility of its module). In
+ * front of a channel, module and machine the process holds, another
+ * facility byte is taken only on a packet to a session of the same process
+ * (the process addressing itself). Packets to the router's
  * administration address are refused unless their reply address belongs to
  * a virtual module of the process. Bytes are compared on their low 7 bits
  * under packet version 0. Caller holds the driver lock.

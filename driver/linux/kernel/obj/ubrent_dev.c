@@ -365,8 +365,11 @@ static int fnVirtualCovers(const access_session_info *as, const TOVKANOR_ADDRESS
  * its own may carry another facility byte in front of a channel, module and
  * machine it holds, flagged for the receiver to take the facility from the
  * reply address (a timer expiry handed to the process's own event thread as
- * host control, the alert that stops one of its receive threads). Only the
- * process itself reads such a packet, so it names nobody else. */
+ * host control, a line alert to one of its own lines, the alert that stops
+ * one of its receive threads). Only the process itself reads such a packet.
+ * No application session holds an address at the host-control facility
+ * (ubrent_session_create), so a host-control reply address on an
+ * application's channel reaches a process from that process alone. */
 GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info *pstSender,
                                 const TOVKANOR_ADDRESS *pstRsp, const TOVKANOR_ADDRESS *pstDest)
 {

@@ -234,11 +234,11 @@ static void fnCopyBack(void *pvUser, const void *pvRec, uint32_t uSize, uint32_t
 /* ---- creation ---- */
 
 /* Whether a facility byte is the router's host control. A reply address
- * there is the router's own (module 1, channel 1) or, when a process sends
- * to a session of its own from another facility of a channel it holds, the
- * receiver's own process's (ubrent_reply_addr_check); no application
- * session holds one, so a receiver can tell host control from everyone
- * else's. */
+ * there is the router's own (module 1, channel 1) or, on an application's
+ * channel, put in front of it by the process that holds the channel on a
+ * packet to itself (ubrent_reply_addr_check: a timer expiry, a line
+ * alert); no application session holds one, so a host-control reply
+ * address never stands for another process's session. */
 static int fnIsHostControlFacility(uint8_t bFacility)
 {
     return fnVELR_AddrByteStore(bFacility) == fnVELR_AddrByteStore(VELR_FACILITY_HOST_CTRL);
