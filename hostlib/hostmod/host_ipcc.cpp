@@ -1325,6 +1325,7 @@ bool CHostIPCC::RoomToWait(const m_tovk_addr &from)
     if (held < MaxWaitingPerSender())
         return true;
     // The sender's entry; else a free one, else the one refused least.
+    std::lock_guard<std::mutex> g(refused_lock_);
     int slot = -1, spare = 0;
     for (int i = 0; i < kRefusedSenders && slot < 0; ++i) {
         if (refused_[i].used && same_addr(refused_[i].address, from))
@@ -1347,6 +1348,7 @@ bool CHostIPCC::RoomToWait(const m_tovk_addr &from)
 
 uint32_t CHostIPCC::RefusedRequestsOf(const m_tovk_addr &from) const
 {
+    std::lock_guard<std::mutex> g(refused_lock_);
     for (const RefusedSender &r : refused_)
         if (r.used && same_addr(r.address, from))
             return r.count;

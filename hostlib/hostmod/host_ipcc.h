@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cipi_api.h"
@@ -351,6 +352,7 @@ private:
     };
     static constexpr int kRefusedSenders = 16;
     RefusedSender refused_[kRefusedSenders] = {};
+    mutable std::mutex refused_lock_;  // refused_: written by the task, read by anyone
     std::unique_ptr<CIPI_cmd> request_cmd_;
     std::unique_ptr<HostRequestFields> request_fields_;
     std::unique_ptr<CIPI_cmd> scratch_cmd_;

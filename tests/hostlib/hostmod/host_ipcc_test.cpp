@@ -970,17 +970,29 @@ TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
     ASSERT_EQ(f->MaxWaitingPerSender(), 256u);
     LINE_STRUCT *other = other_session();
     ASSERT_NE(other, nullptr);
-    // channels 0 to 255 of module 6 and 0 to 5 of module 7: 256 armed, 6 refused
-    for (uint32_t c = 0; c < 262; ++c)
-        ASSERT_TRUE(ring_detect(uint8_t(6 + c / 256), uint8_t(c), "", 2, 2, 1, other));
-    // (262 requests: up to 30 s on a loaded machine)
-    bool refused = false;
-    for (int i = 0; i < 10 && !refused; ++i)
-        refused = traced("(refused 6 times)");
-    ASSERT_TRUE(refused) << "the flood's refusals, counted";
+    // Channels 0 to 255 of module 6, each answered (the flood paced by its
+    // answers: the module's task queue has a cap of its own), then 0 to 5
+    // of module 7, each refused. Warnings only are traced, so that the
+    // flood goes quickly.
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING, ECC_OUT_FILE);
+    for (uint32_t c = 0; c < 256; ++c) {
+        ASSERT_TRUE(ring_detect(6, uint8_t(c), "", 2, 2, 1, other));
+        args_packet a;
+        std::memset(&a, 0, sizeof a);
+        a.pkt_buf = rx_;
+        a.pkt_len = sizeof rx_;
+        a.timeout = 10000;
+        ASSERT_EQ(TovkIntReceivePkt(other, &a), TOVK_RCV_TAKEN) << "no answer to the RING_DETECT of [6," << c << "]";
+        ASSERT_TRUE(TovkIntGetCmdFromPkt(&a) == 1 && TovkIntParseCmd(&a) == 0);
+        ASSERT_EQ(a.specifier, uint32_t(IP_CC_RING_DETECT_ENABLED_EVENT));
+    }
+    for (uint32_t c = 0; c < 6; ++c) {
+        ASSERT_TRUE(ring_detect(7, uint8_t(c), "", 2, 2, 1, other));
+        ASSERT_TRUE(traced("(refused " + std::to_string(c + 1) + " times)")) << "the flood's refusals, counted";
+    }
     EXPECT_EQ(f->RefusedRequestsOf(*TovkLineSrcAddrAccess(other)), 6u);
-    EXPECT_NE(trace_text().find("(NO MATCH): Waiting=256, Active=0, Pending=0"), std::string::npos);
-    EXPECT_EQ(trace_text().find("Waiting=257"), std::string::npos);
+    EXPECT_NE(trace_text().find("already waits on 256 board channels"), std::string::npos);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
     ASSERT_TRUE(ring_detect(5, 2, "", 2));
     ASSERT_TRUE(ring_detect(5, 3, "", 2));
     EXPECT_TRUE(traced("(NO MATCH): Waiting=258, Active=0, Pending=0")) << "the call control's channels";
