@@ -1088,12 +1088,17 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     case IP_CC_RING_DETECT_REQUEST:
         record = ProcessRingDetect(pa, cmd, h, image_port, &done);
         if (record == nullptr && !done) {
-            // A board channel is armed by its own call control alone.
-            for (CHostCallRecord *old = waiting_.GetHead(); old != nullptr; old = old->next())
-                if (old->GetModuleNum() == h->module && old->GetChannelNum() == h->channel &&
-                    !FromCallControlOf(old, pa->reply, code))
+            // A board channel is armed by its own call control alone; arming
+            // it again takes no more room.
+            bool again = false;
+            for (CHostCallRecord *old = waiting_.GetHead(); old != nullptr; old = old->next()) {
+                if (old->GetModuleNum() != h->module || old->GetChannelNum() != h->channel)
+                    continue;
+                if (!FromCallControlOf(old, pa->reply, code))
                     return;
-            if (!RoomToWait(pa->reply))
+                again = true;
+            }
+            if (!again && !RoomToWait(pa->reply))
                 return;
             // A board channel waits for one call at a time: a ring detection
             // it armed before (whose withdrawal never came) gives way.

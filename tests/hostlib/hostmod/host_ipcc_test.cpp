@@ -975,14 +975,16 @@ TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
     // of module 7, each refused. Warnings only are traced, so that the
     // flood goes quickly.
     EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING, ECC_OUT_FILE);
-    for (uint32_t c = 0; c < 256; ++c) {
+    // (the last round arms [6,0] again: that takes no more room)
+    for (uint32_t c = 0; c < 257; ++c) {
         ASSERT_TRUE(ring_detect(6, uint8_t(c), "", 2, 2, 1, other));
         args_packet a;
         std::memset(&a, 0, sizeof a);
         a.pkt_buf = rx_;
         a.pkt_len = sizeof rx_;
         a.timeout = 10000;
-        ASSERT_EQ(TovkIntReceivePkt(other, &a), TOVK_RCV_TAKEN) << "no answer to the RING_DETECT of [6," << c << "]";
+        ASSERT_EQ(TovkIntReceivePkt(other, &a), TOVK_RCV_TAKEN)
+            << "no answer to the RING_DETECT of [6," << (c & 0xFF) << "]";
         ASSERT_TRUE(TovkIntGetCmdFromPkt(&a) == 1 && TovkIntParseCmd(&a) == 0);
         ASSERT_EQ(a.specifier, uint32_t(IP_CC_RING_DETECT_ENABLED_EVENT));
     }
