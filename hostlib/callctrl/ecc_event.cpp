@@ -494,10 +494,10 @@ bool CECC_Module::FromBoard(const args_packet *pa) const
 
 // The driver sends its host-control events from the router's host-control
 // session at {11, 1, 1, machine}; it accepts from a process only a reply
-// address whose module, channel and machine name a session that process
-// holds, and no application may hold one on module 1, channel 1. So those
-// three identify the router, and any other sender of a SESSION_TERM,
-// SESSION_SUSP or RETURN_STATUS is forging it.
+// address that process holds whole (another facility of a channel it holds
+// only to a session of its own), and no application may hold one on
+// module 1, channel 1. So those three identify the router, and any other
+// sender of a SESSION_TERM, SESSION_SUSP or RETURN_STATUS is forging it.
 bool CECC_Module::FromRouterHostControl(const args_packet *pa)
 {
     const m_tovk_addr own = ecc_session_addr(session_);
@@ -520,14 +520,20 @@ void CECC_Module::NoteTimerService(const CEccTimer *timer)
     timer_addr_.store(word, std::memory_order_relaxed);
 }
 
-// A timer expiry is sent by the timer service from its own session.
+// A timer expiry is sent by the timer service from the host-control
+// facility of its own session's channel, module and machine. The driver
+// lets no application session hold an address at the host-control facility
+// and takes a reply address that is not the sender's whole own only on a
+// packet to a session of the sender's own process; so that address reaches
+// the module's session from this process's timer service alone.
 bool CECC_Module::FromTimerService(const args_packet *pa)
 {
     const uint32_t word = timer_addr_.load(std::memory_order_relaxed);
     m_tovk_addr t{};
     std::memcpy(&t, &word, sizeof(t));
-    if (word != 0 && pa->reply.mm_bChannel == t.mm_bChannel && pa->reply.mm_bModule == t.mm_bModule &&
-        pa->reply.mm_bMachine == t.mm_bMachine)
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    if (word != 0 && (pa->reply.mm_bFacility & mask) == TOVK_FAC_HOST_CTRL && pa->reply.mm_bChannel == t.mm_bChannel &&
+        pa->reply.mm_bModule == t.mm_bModule && pa->reply.mm_bMachine == t.mm_bMachine)
         return true;
     EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_WARNING,
              "Timer event from (%02X %02X %02X %02X) ignored, not the timer service, module 0x%X",
@@ -942,7 +948,10 @@ void CECC_Module::ProcessBoardNotifyMessage(args_packet *pa)
 
 void CECC_Module::ProcessSignalMessage(args_packet *pa)
 {
-    if (pa->verb != TOVK_VERB_EVENT && pa->verb != TOVK_VERB_DATA)
+    // Tone events name their DSP channel by the channel of their reply
+    // address: the board's, or a port would hear of tones from any process
+    // holding that channel number.
+    if ((pa->verb != TOVK_VERB_EVENT && pa->verb != TOVK_VERB_DATA) || !FromBoard(pa))
         return;
     CECC_DChannel *d = nullptr;
     int b = 0;

@@ -16,6 +16,7 @@
 #include "host_service.h"
 #include "host_util.h"
 #include "tovk_ipcc.h"
+#include "tovk_telctrl_vocab.h"
 
 namespace {
 
@@ -1086,6 +1087,18 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     case IP_CC_RING_DETECT_REQUEST:
         record = ProcessRingDetect(pa, cmd, h, image_port, &done);
         if (record == nullptr && !done) {
+            // A board channel is armed by its own call control alone; arming
+            // it again takes no more room.
+            bool again = false;
+            for (CHostCallRecord *old = waiting_.GetHead(); old != nullptr; old = old->next()) {
+                if (old->GetModuleNum() != h->module || old->GetChannelNum() != h->channel)
+                    continue;
+                if (!FromCallControlOf(old, pa->reply, code))
+                    return;
+                again = true;
+            }
+            if (!again && !RoomToWait(pa->reply))
+                return;
             // A board channel waits for one call at a time: a ring detection
             // it armed before (whose withdrawal never came) gives way.
             for (CHostCallRecord *old = waiting_.GetHead(); old != nullptr;) {
@@ -1113,6 +1126,8 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         // The channel's user headers, whatever other record of it (an
         // earlier call still ending) comes first.
         CHostCallRecord *existing = GetUserHeadersRecord(h->module, h->channel);
+        if (existing != nullptr && !FromCallControlOf(existing, pa->reply, code))
+            return;
         if (existing != nullptr) {
             record = existing;
             record->UpdateCallRecord(h->module, h->channel, h->audio_port, image_port, h->media_address,
@@ -1133,8 +1148,11 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         break;
     }
     case IP_CC_CONNECT_REQUEST:
-        if (CHostCallRecord *r = FindRecord(h->stack_ref))
+        if (CHostCallRecord *r = FindRecord(h->stack_ref)) {
+            if (!FromCallControlOf(r, pa->reply, code))
+                return;
             r->SetFaxPassthrough(h->fax_passthrough);
+        }
         break;
     case IP_CC_SET_USER_SIP_HEADERS_REQUEST: {
         int n = h->header_names;
@@ -1151,6 +1169,8 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
         // them, a redial) replace the earlier ones: that record lets its
         // library channel go and ends, so a channel holds one at most.
         if (CHostCallRecord *earlier = GetUserHeadersRecord(h->module, h->channel)) {
+            if (!FromCallControlOf(earlier, pa->reply, code))
+                return;
             EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
                      "ProcessCallRequest:IP_CC_SET_USER_SIP_HEADERS_REQUEST: [%X,%X] replaces the headers of hcr=0x%p",
                      unsigned(h->module), unsigned(h->channel), static_cast<void *>(earlier));
@@ -1167,8 +1187,11 @@ void CHostIPCC::ProcessCallRequest(uint32_t code, args_packet *pa)
     default: break;
     }
     if (!done) {
-        if (record == nullptr)
+        if (record == nullptr) {
             record = FindRecord(h->stack_ref);
+            if (record != nullptr && !FromCallControlOf(record, pa->reply, code))
+                return;
+        }
         if (record != nullptr)
             cmd->channel = reinterpret_cast<void *>(uintptr_t(record->Reference()));
         if (ValidCallRecord(record))
@@ -1263,6 +1286,77 @@ CHostCallRecord *CHostIPCC::FindWithdrawn(const m_tovk_addr &from, uint32_t user
             if (r->GetZfkRef() == user_ref && same_addr(r->GetCallControlAddress(), from))
                 return r;
     return nullptr;
+}
+
+bool CHostIPCC::FromCallControlOf(const CHostCallRecord *r, const m_tovk_addr &from, uint32_t code) const
+{
+    if (same_addr(r->GetCallControlAddress(), from))
+        return true;
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+             "ProcessCallRequest:%s from (%02X %02X %02X %02X), not the call control of hcr=0x%p [%X,%X], dropped: "
+             "hm=0x%x",
+             GetIpCcRequestName(int(code)), from.mm_bFacility, from.mm_bChannel, from.mm_bModule, from.mm_bMachine,
+             static_cast<const void *>(r), unsigned(r->GetModuleNum()), unsigned(r->GetChannelNum()),
+             GetHostModule()->GetModule());
+    return false;
+}
+
+bool CHostIPCC::FromBoardChannelOf(const CHostCallRecord *r, const m_tovk_addr &from) const
+{
+    // The board answers from the address its switch requests went to: the
+    // call-switch channel of the module that carries the call (no
+    // application holds an address in a board's module). Packet version 0
+    // carries address bytes of 7 bits.
+    const m_tovk_addr board = r->GetTovkAddress();
+    const m_tovk_addr sw{TOVK_CALL_SW_FACILITY, 1, board.mm_bModule, board.mm_bMachine};
+    const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;
+    if ((from.mm_bFacility & mask) == (sw.mm_bFacility & mask) && (from.mm_bChannel & mask) == (sw.mm_bChannel & mask) &&
+        (from.mm_bModule & mask) == (sw.mm_bModule & mask) && (from.mm_bMachine & mask) == (sw.mm_bMachine & mask))
+        return true;
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+             "ProcessEvent:switch reply from (%02X %02X %02X %02X), not the call switch of hcr=0x%p [%X,%X], "
+             "dropped: hm=0x%x",
+             from.mm_bFacility, from.mm_bChannel, from.mm_bModule, from.mm_bMachine, static_cast<const void *>(r),
+             unsigned(r->GetModuleNum()), unsigned(r->GetChannelNum()), GetHostModule()->GetModule());
+    return false;
+}
+
+bool CHostIPCC::RoomToWait(const m_tovk_addr &from)
+{
+    size_t held = 0;
+    for (const CHostCallRecord *r = waiting_.GetHead(); r != nullptr; r = r->next())
+        held += same_addr(r->GetCallControlAddress(), from) ? 1 : 0;
+    if (held < MaxWaitingPerSender())
+        return true;
+    // The sender's entry; else a free one, else the one refused least.
+    std::lock_guard<std::mutex> g(refused_lock_);
+    int slot = -1, spare = 0;
+    for (int i = 0; i < kRefusedSenders && slot < 0; ++i) {
+        if (refused_[i].used && same_addr(refused_[i].address, from))
+            slot = i;
+        else if (refused_[spare].used && (!refused_[i].used || refused_[i].count < refused_[spare].count))
+            spare = i;
+    }
+    if (slot < 0) {
+        slot = spare;
+        refused_[slot] = RefusedSender{from, 0, true};
+    }
+    ++refused_[slot].count;
+    EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+             "ProcessCallRequest:IP_CC_RING_DETECT_REQUEST refused: call control (%02X %02X %02X %02X) already waits "
+             "on %u board channels (refused %u times), hm=0x%x",
+             from.mm_bFacility, from.mm_bChannel, from.mm_bModule, from.mm_bMachine, unsigned(held),
+             unsigned(refused_[slot].count), GetHostModule()->GetModule());
+    return false;
+}
+
+uint32_t CHostIPCC::RefusedRequestsOf(const m_tovk_addr &from) const
+{
+    std::lock_guard<std::mutex> g(refused_lock_);
+    for (const RefusedSender &r : refused_)
+        if (r.used && same_addr(r.address, from))
+            return r.count;
+    return 0;
 }
 
 void CHostIPCC::WatchSession(const m_tovk_addr &session)
@@ -1410,7 +1504,8 @@ void CHostIPCC::ProcessEvent(uint32_t specifier, args_packet *pa)
             result = tovk_ipcc_tag_uint(pa);
     }
     if (CHostCallRecord *r = FindRecord(context)) {
-        r->ProcessSwitchEvent(result);
+        if (FromBoardChannelOf(r, pa->reply))
+            r->ProcessSwitchEvent(result);
         return;
     }
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_ERROR, "ProcessEvent:invalid switch reply context: hm=0x%x, hcr=0x%p",

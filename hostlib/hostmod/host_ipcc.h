@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cipi_api.h"
@@ -214,6 +215,13 @@ public:
     CIPI_Module *GetHostLibrary() const { return library_; }
     CRoutingTable &GetRoutingTable() { return routing_; }
     CHostRefTable &GetReferences() { return refs_; }
+    // Waiting ring detections one call-control address may hold: one per
+    // board channel of its module (a channel byte), far fewer than the
+    // records of the table.
+    static constexpr size_t kWaitingPerCallControl = 256;
+    size_t MaxWaitingPerSender() const { return kWaitingPerCallControl; }
+    // Requests refused to the sender at `from` for want of room to wait.
+    uint32_t RefusedRequestsOf(const m_tovk_addr &from) const;
     const char *GetStackName() const { return stack_name_; }
     // The value this facility puts in STACK_REF of its ERROR events.
     uint32_t OwnReference() const { return own_ref_; }
@@ -292,6 +300,18 @@ private:
     // detection whose RING_DETECT_ENABLED had not come, a SETUP not yet
     // answered), so the record is the one of that session and USER_REF.
     CHostCallRecord *FindWithdrawn(const m_tovk_addr &from, uint32_t user_ref) const;
+    // Sender checks. A call's requests come from the call-control address
+    // that made or armed it (the record keeps it), its call-switch answers
+    // from the call switch of the board module that carries it (the address
+    // the switch requests went to): true when `from` is that sender;
+    // another is traced and its packet is to be dropped.
+    bool FromCallControlOf(const CHostCallRecord *r, const m_tovk_addr &from, uint32_t code) const;
+    bool FromBoardChannelOf(const CHostCallRecord *r, const m_tovk_addr &from) const;
+    // Whether the call control at `from` may arm one more board channel:
+    // each holds at most MaxWaitingPerSender() waiting ring detections, so
+    // a flood from one address cannot take the records every other call
+    // control needs. A refusal is traced with the sender's count of them.
+    bool RoomToWait(const m_tovk_addr &from);
     void Close();
     // A new record, or null (and the record gone) when it got no reference.
     CHostCallRecord *Checked(CHostCallRecord *r);
@@ -326,6 +346,16 @@ private:
     static constexpr int kWatchedSessions = 64;
     static constexpr uint32_t kWatchContext = 0x49500000u;
     WatchedSession watched_[kWatchedSessions] = {};
+    // Senders refused for want of room to wait, with their counts (the
+    // entry refused least gives way to a new sender when all are used).
+    struct RefusedSender {
+        m_tovk_addr address;
+        uint32_t count;
+        bool used;
+    };
+    static constexpr int kRefusedSenders = 16;
+    RefusedSender refused_[kRefusedSenders] = {};
+    mutable std::mutex refused_lock_;  // refused_: written by the task, read by anyone
     std::unique_ptr<CIPI_cmd> request_cmd_;
     std::unique_ptr<HostRequestFields> request_fields_;
     std::unique_ptr<CIPI_cmd> scratch_cmd_;

@@ -707,9 +707,10 @@ bool CECC_IPCC::HasBChannel(int32_t cref) const
 
 bool CECC_IPCC::FromHostModule(const args_packet *pa) const
 {
-    // Facility 19 on this port is its host module's: the driver binds a
-    // sender's module, channel and machine (not the facility byte), and no
-    // application session can hold channel 1 of module n + 128.
+    // Facility 19 on this port is its host module's session, whole: the
+    // driver takes from a process only a reply address it holds whole
+    // (facility, channel, module and machine) when the packet goes to
+    // another process, and the host module holds {19, 1, n + 128}.
     const m_tovk_addr host = tovk_ipcc_host_addr(host_module_, ecc_session_addr(lp_).mm_bMachine);
     // Packet version 0 carries address bytes of 7 bits.
     const uint8_t mask = _tovk_pkt_version == 0 ? 0x7F : 0xFF;

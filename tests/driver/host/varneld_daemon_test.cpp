@@ -97,6 +97,60 @@ TEST_F(VarneldDaemonTest, SessionsBelongToTheirProcess)
     tovk_close(fd);
 }
 
+// A process holding a session beside another process's, on the same
+// channel of the same module at another facility, cannot send with the
+// other's address as its reply address: the driver binds the whole reply
+// address (facility too) to a session of the sender. As itself it reaches
+// the other process; to a session of its own it may write another facility
+// (here 12) in front of its channel.
+TEST_F(VarneldDaemonTest, ReplyAddressIsTheSendersWholeAddress)
+{
+    int fd = Open();
+    tovk_session_create_destroy held = Create(fd, Addr(19, 1, 0x81, 0));
+    tovk_session_create_destroy rx = Create(fd, Addr(3, 4, 50, 0));
+    ASSERT_EQ(held.err, 0u);
+    ASSERT_EQ(rx.err, 0u);
+    const uint8_t machine = rx.our_addr.mm_bMachine;
+    pid_t child = fork();
+    if (child == 0) {
+        int cfd = tovk_open(VARNEL_DEVICE_NODE, O_RDWR);
+        tovk_session_create_destroy beside = Create(cfd, Addr(20, 1, 0x81, 0));
+        tovk_session_create_destroy own = Create(cfd, Addr(3, 5, 50, 0));
+        if (cfd < 0 || beside.err != 0 || own.err != 0)
+            _exit(100);
+        int bad = 0;
+        // the other process's address, and its own channel with another
+        // facility to the other process: refused
+        if (Send(cfd, beside.hSession, Packet(rx.our_addr, Addr(19, 1, 0x81, machine), {1})) !=
+            GDI_STS_ADDRESS_INVALID)
+            bad |= 1;
+        if (Send(cfd, beside.hSession, Packet(rx.our_addr, Addr(12, 1, 0x81, machine), {2})) !=
+            GDI_STS_ADDRESS_INVALID)
+            bad |= 2;
+        // as itself; and to itself from another facility of its channel
+        if (Send(cfd, beside.hSession, Packet(rx.our_addr, beside.our_addr, {3})) != 0)
+            bad |= 4;
+        if (Send(cfd, beside.hSession, Packet(own.our_addr, Addr(12, 1, 0x81, machine), {4})) != 0)
+            bad |= 8;
+        std::vector<uint8_t> got;
+        if (Receive(cfd, own.hSession, &got, 3000) != 0 || got.size() < 15 || got.back() != 4)
+            bad |= 16;
+        _exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "failed steps (bits): " << WEXITSTATUS(st);
+    // Only the packet the child sent as itself arrived.
+    std::vector<uint8_t> pkt;
+    ASSERT_EQ(Receive(fd, rx.hSession, &pkt, 3000), 0u);
+    ASSERT_GE(pkt.size(), 15u);
+    EXPECT_EQ(pkt[7], 20u);
+    EXPECT_EQ(pkt.back(), 3u);
+    EXPECT_EQ(Receive(fd, rx.hSession, &pkt, 0), uint32_t(GDI_STS_NODATA));
+    tovk_close(fd);
+}
+
 TEST_F(VarneldDaemonTest, ProcessExitFreesItsSessions)
 {
     int ready[2];

@@ -9,7 +9,9 @@
  *  - recycled pid: while C still holds the descriptor P opened, P's pid is
  *    forced (ns_last_pid) onto a process running as uid 1000: its requests
  *    on P's session are refused as a bad handle, C's still work;
- * and a user history line written and read back.
+ * a reply address bound whole to its sender: a process beside another on
+ * the same channel of a module, at another facility, cannot send with the
+ * other's address; and a user history line written and read back.
  * Exit 0 when every step worked; each failing step prints one line.
  * Built static, so the guest needs nothing but this file and busybox. */
 #define _GNU_SOURCE
@@ -27,6 +29,7 @@
 #define VM_MODULE_INHERIT 0x31
 #define VM_MODULE_RECYCLE 0x32
 #define STS_SESSIONHANDLEBAD 7u
+#define STS_ADDRESS_INVALID 21u
 #define OTHER_UID 1000
 #define PAYLOAD "varnel-vm one packet"
 
@@ -74,6 +77,21 @@ static int send_to(int fd, uint32_t h, m_tovk_addr dest, m_tovk_addr reply)
     r.msg = b;
     r.msg_len = packet(b, dest, reply);
     return req(fd, TOVK_MSG_SEND, &r, &r.err, "MSG_SEND");
+}
+
+/* A send's err (or 0xFFFFFFFF when the request itself failed). */
+static uint32_t send_err(int fd, uint32_t h, m_tovk_addr dest, m_tovk_addr reply)
+{
+    uint8_t b[64];
+    tovk_send_rcv r;
+
+    memset(&r, 0, sizeof(r));
+    r.hSession = h;
+    r.msg = b;
+    r.msg_len = packet(b, dest, reply);
+    if (ioctl(fd, TOVK_MSG_SEND, &r) < 0)
+        return 0xFFFFFFFFu;
+    return r.err;
 }
 
 /* Receives until a packet from `from` carries the payload (the router may
@@ -154,6 +172,48 @@ static int case_inherit(void)
     }
     close(fd);
     return 0;
+}
+
+/* Case "reply address": P holds {19, 1, 0x81} and a receiving session; C
+ * holds {20, 1, 0x81}. C's send with P's address as its reply address is
+ * refused, one as itself arrives (and is the only one P receives). */
+static int case_reply_address(void)
+{
+    m_tovk_addr held = {19, 1, 0x81, 0}, rx = {3, 4, 0x50, 0}, beside = {20, 1, 0x81, 0};
+    tovk_session_create_destroy h, r;
+    int fd = open(VARNEL_DEVICE_NODE, O_RDWR), status = 0, rc = 0;
+    pid_t p;
+
+    if (fd < 0)
+        return fail("reply: open", 0);
+    if (session(fd, held, 0, &h) || session(fd, rx, 0, &r)) {
+        close(fd);
+        return 1;
+    }
+    held = h.our_addr;
+    beside.mm_bMachine = held.mm_bMachine;
+    p = fork();
+    if (p == 0) {
+        tovk_session_create_destroy c;
+        uint32_t e;
+        int cfd = open(VARNEL_DEVICE_NODE, O_RDWR);
+
+        if (cfd < 0 || session(cfd, beside, 0, &c))
+            _exit(fail("reply: the child's session", 0));
+        e = send_err(cfd, c.hSession, r.our_addr, held);
+        if (e != STS_ADDRESS_INVALID)
+            _exit(fail("reply: a send with another process's address beside it was not refused", (int)e));
+        if (send_to(cfd, c.hSession, r.our_addr, c.our_addr))
+            _exit(1);
+        close(cfd);
+        _exit(0);
+    }
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        rc = fail("reply: the child", status);
+    if (rc == 0 && receive_from(fd, r.hSession, beside))
+        rc = 1;
+    close(fd);
+    return rc;
 }
 
 /* A user history line written and read back from the driver's history:
@@ -358,6 +418,10 @@ int main(void)
         rc = 1;
     if (rc == 0 && case_recycled_pid() == 0)
         printf("VARNEL-VM: the opener's recycled pid got no access to its session\n");
+    else
+        rc = 1;
+    if (rc == 0 && case_reply_address() == 0)
+        printf("VARNEL-VM: a reply address is its sender's whole address\n");
     else
         rc = 1;
     if (rc == 0 && case_history() == 0)

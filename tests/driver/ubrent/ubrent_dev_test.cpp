@@ -582,6 +582,12 @@ TEST_F(UbrentTest, ReplyAddressMustBeHeldByTheSender)
 {
     tovk_session_create_destroy a = Create(kDev, Addr(3, 4, 50, 0));
     tovk_session_create_destroy o = Create(kOther, Addr(3, 5, 50, 0));
+    // Another process beside the sender on its channel, at facility 9; and
+    // a second session of the sender's own.
+    tovk_session_create_destroy beside = Create(kOther, Addr(9, 4, 50, 0));
+    tovk_session_create_destroy own2 = Create(kDev, Addr(3, 7, 50, 0));
+    ASSERT_EQ(beside.err, 0u);
+    ASSERT_EQ(own2.err, 0u);
     ASSERT_EQ(fnGeneric_VELR_ModuleNumberReserve(6), GDI_STS_OK);
     tovk_session_create_destroy vm = Create(kDev, Addr(1, 1, 6, 0), UBRENT_OPT_VIRTUAL_MODULE);
     ASSERT_EQ(vm.err, 0u);
@@ -595,7 +601,23 @@ TEST_F(UbrentTest, ReplyAddressMustBeHeldByTheSender)
         GDI_STS want;
     } rows[] = {
         {"own address", Addr(3, 4, 50, kMachine), board, GDI_STS_OK},
-        {"own channel, other facility", Addr(7, 4, 50, kMachine), board, GDI_STS_OK},
+        {"own channel, other facility, to the board", Addr(7, 4, 50, kMachine), board, GDI_STS_ADDRESS_INVALID},
+        {"own channel, the facility of another process's session there", Addr(9, 4, 50, kMachine),
+         Addr(3, 5, 50, kMachine), GDI_STS_ADDRESS_INVALID},
+        {"own channel, other facility, to its own session", Addr(12, 4, 50, kMachine), Addr(3, 7, 50, kMachine),
+         GDI_STS_OK},
+        {"own channel, other facility, to its own virtual module", Addr(12, 4, 50, kMachine),
+         Addr(2, 3, 6, kMachine), GDI_STS_OK},
+        {"own channel, other facility, to a wildcard", Addr(12, 4, 50, kMachine), Addr(0xFF, 7, 50, kMachine),
+         GDI_STS_ADDRESS_INVALID},
+        {"other facility, no channel of its own, to its own session", Addr(12, 5, 50, kMachine),
+         Addr(3, 7, 50, kMachine), GDI_STS_ADDRESS_INVALID},
+        {"own channel, host control, to another process", Addr(11, 4, 50, kMachine), Addr(3, 5, 50, kMachine),
+         GDI_STS_ADDRESS_INVALID},
+        {"own channel, host control, to its own session", Addr(11, 4, 50, kMachine), Addr(3, 7, 50, kMachine),
+         GDI_STS_OK},
+        {"another process's channel, host control", Addr(11, 5, 50, kMachine), Addr(3, 5, 50, kMachine),
+         GDI_STS_ADDRESS_INVALID},
         {"other process's channel", Addr(3, 5, 50, kMachine), board, GDI_STS_ADDRESS_INVALID},
         {"other machine", Addr(3, 4, 50, 9), board, GDI_STS_ADDRESS_INVALID},
         {"nobody's module", Addr(3, 4, 51, kMachine), board, GDI_STS_ADDRESS_INVALID},

@@ -77,6 +77,26 @@ TEST_F(UbrentTest, ExplicitAddressOnTheRoutersChannelIsRefused)
     EXPECT_EQ(ok.err, 0u) << "another channel of module 1 is an application's";
 }
 
+// Facility 11 is the router's host control: a reply address there is the
+// router's own, or (a process addressing itself) the receiver's own
+// process's, so no application session holds one, neither asked for nor
+// handed out by the dense module.
+TEST_F(UbrentTest, NoApplicationSessionAtTheHostControlFacility)
+{
+    tovk_session_create_destroy r = Create(kDev, Addr(11, 4, 50, 0));
+    EXPECT_EQ(r.err, (uint32_t)GDI_STS_ADDRESS_IN_USE);
+    EXPECT_FALSE(ubrent_any_session_live());
+    EXPECT_TRUE(HistoryHas("App requested the host-control facility"));
+    cur_app_facility = 10;
+    cur_app_channel = M_ADDR_WILDCARD - 1;
+    tovk_session_create_destroy a = Create(kDev, Addr(0, 0, 0, 0));
+    ASSERT_EQ(a.err, 0u);
+    EXPECT_TRUE(Same(a.our_addr, Addr(10, M_ADDR_WILDCARD - 1, kDense, kMachine))) << Text(a.our_addr);
+    tovk_session_create_destroy b = Create(kDev, Addr(0, 0, 0, 0));
+    ASSERT_EQ(b.err, 0u);
+    EXPECT_TRUE(Same(b.our_addr, Addr(12, 2, kDense, kMachine))) << Text(b.our_addr);
+}
+
 TEST_F(UbrentTest, ExplicitAddressGetsTheConfiguredMachine)
 {
     tovk_session_create_destroy r = Create(kDev, Addr(3, 4, 50, 0));

@@ -85,8 +85,8 @@ TEST_F(UbrentIoClear, ClearInputWithClearAllOnlyClearsOverflowCount)
 // ---- refusals ----
 
 enum class Path { Sync, Bulk, DestBuffer, Async, AsyncBulk };
-enum class Reply { Own, OtherProcess, Unknown, OwnOtherFacility };
-enum class Dest { Peer, RouterAdmin };
+enum class Reply { Own, OtherProcess, Unknown, OwnOtherFacility, OwnHostControl };
+enum class Dest { Peer, RouterAdmin, OwnSession };
 
 struct Refusal {
     const char *name;
@@ -130,10 +130,15 @@ TEST_P(UbrentIoRefusal, PacketIsRefusedAndNothingQueued)
         reply = Addr(2, 9, 200);
         break;
     case Reply::OwnOtherFacility:
+        reply.mm_bFacility = 12;
+        break;
+    case Reply::OwnHostControl:
         reply.mm_bFacility = 11;
         break;
     }
-    TOVKANOR_ADDRESS dest = c.dest == Dest::Peer ? b_.addr : gstVELR.mm_stMAAdmin;
+    TOVKANOR_ADDRESS dest = c.dest == Dest::Peer         ? b_.addr
+                            : c.dest == Dest::OwnSession ? waitA_.addr
+                                                         : gstVELR.mm_stMAAdmin;
     ASSERT_TRUE(gstVELR.mm_stMAAdmin.mm_bModule != 0) << "the router has an administration address";
 
     uint32_t code = (c.path == Path::Async || c.path == Path::AsyncBulk) ? TOVK_MSG_SEND_ASYNC : TOVK_MSG_SEND;
@@ -157,11 +162,12 @@ TEST_P(UbrentIoRefusal, PacketIsRefusedAndNothingQueued)
     dstSession *adm = nullptr;
     ASSERT_EQ(fnGeneric_VELR_SessionHandleFromMAGet(gstVELR.mm_stMAAdmin, &adm), GDI_STS_OK);
     DRO_VAK_MsgQueueMsgCount(adm->mm_pstMsgQOut, &admin);
+    const Sess &to = c.dest == Dest::OwnSession ? waitA_ : b_;
     if (c.wantErr != GDI_STS_OK) {
-        EXPECT_EQ(Queued(b_), 0u);
+        EXPECT_EQ(Queued(to), 0u);
         EXPECT_EQ(admin, 0u);
     } else {
-        EXPECT_EQ(Queued(b_), 1u);
+        EXPECT_EQ(Queued(to), 1u);
     }
 }
 
@@ -169,7 +175,19 @@ const Refusal kRefusals[] = {
     {"SyncOwnReplyGoes", Path::Sync, Reply::Own, Dest::Peer, 10, GDI_STS_OK},
     {"SyncReplyOfOtherProcess", Path::Sync, Reply::OtherProcess, Dest::Peer, 10, GDI_STS_ADDRESS_INVALID},
     {"SyncUnknownReply", Path::Sync, Reply::Unknown, Dest::Peer, 10, GDI_STS_ADDRESS_INVALID},
-    {"SyncOwnReplyOtherFacilityGoes", Path::Sync, Reply::OwnOtherFacility, Dest::Peer, 10, GDI_STS_OK},
+    // Another facility of its own channel (host control too): only to a
+    // session of its own.
+    {"SyncOwnChannelHostControlToAnotherProcess", Path::Sync, Reply::OwnHostControl, Dest::Peer, 10,
+     GDI_STS_ADDRESS_INVALID},
+    {"SyncOwnChannelHostControlToItselfGoes", Path::Sync, Reply::OwnHostControl, Dest::OwnSession, 10, GDI_STS_OK},
+    {"SyncOwnChannelOtherFacilityToAnotherProcess", Path::Sync, Reply::OwnOtherFacility, Dest::Peer, 10,
+     GDI_STS_ADDRESS_INVALID},
+    {"SyncOwnChannelOtherFacilityToItselfGoes", Path::Sync, Reply::OwnOtherFacility, Dest::OwnSession, 10,
+     GDI_STS_OK},
+    {"BulkOwnChannelOtherFacilityToAnotherProcess", Path::Bulk, Reply::OwnOtherFacility, Dest::Peer, 100,
+     GDI_STS_ADDRESS_INVALID},
+    {"AsyncOwnChannelOtherFacilityToAnotherProcess", Path::Async, Reply::OwnOtherFacility, Dest::Peer, 10,
+     GDI_STS_ADDRESS_INVALID},
     {"SyncToRouterAdmin", Path::Sync, Reply::Own, Dest::RouterAdmin, 10, GDI_STS_ADDRESS_INVALID},
     {"BulkReplyOfOtherProcess", Path::Bulk, Reply::OtherProcess, Dest::Peer, 100, GDI_STS_ADDRESS_INVALID},
     {"BulkToRouterAdmin", Path::Bulk, Reply::Own, Dest::RouterAdmin, 100, GDI_STS_ADDRESS_INVALID},

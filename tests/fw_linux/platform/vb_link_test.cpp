@@ -61,6 +61,16 @@ void start_board_on_driver(int channels = 4)
     }));
 }
 
+// The board's stop, in the board's process (its key): the alert that ends
+// its receive thread goes from a session of the board's own to its
+// receive line.
+void stop_board_on_driver()
+{
+    varnel_inproc_process_key_set(kBoardKey);
+    VirtBoardStop(nullptr);
+    varnel_inproc_process_key_set(-1);
+}
+
 // Answers for the line, until one with event code `code` came (others,
 // such as late answers, are passed over); false when none came in time.
 bool receive_event(HostLine &line, int code, Bytes *b, uint32_t timeoutMs = 3000)
@@ -116,7 +126,7 @@ TEST(BoardOverDriver, CapabilitiesBoardStateConfigurationAndTheStop)
         // The stop ends both sessions of the board's host link: module 5
         // is gone from the driver within 5 s, and the board's process key
         // holds no descriptor.
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
         EXPECT_EQ(varnel_inproc_process_end(kBoardKey), 0) << "descriptors of the board left open";
     });
     EXPECT_EQ(r.code, 0) << r.err;
@@ -178,7 +188,7 @@ TEST(BoardOverDriver, ALineThatStopsReadingRestsWhileOthersAreServed)
         Bytes b;
         ASSERT_TRUE(slow.Send(10, 127));
         ASSERT_TRUE(receive_event(slow, 126, &b, 2000));
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -198,7 +208,7 @@ TEST(BoardOverDriver, TheDriverHoldsTheLineToTheBoardsCredit)
             ASSERT_TRUE(line.Receive(&b, 2000)) << "answer " << i;
             ASSERT_EQ(vbtest::EventOf(b), 126);
         }
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -223,7 +233,7 @@ TEST(BoardOverDriver, AnswersToADetachedLineAreDroppedSilently)
         ASSERT_TRUE(line.Receive(&b));
         EXPECT_EQ(vbtest::EventOf(b), 126);
         EXPECT_FALSE(line.Receive(&b, 100)) << "an answer for the line that left came here";
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
     });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("can't send"), std::string::npos) << r.err;
@@ -251,7 +261,7 @@ TEST(BoardOverDriver, ReleaseWithResultOnePassesTheSectionOn)
         EXPECT_TRUE(vbtest::TagValue(pkt, 120, &v));
         EXPECT_EQ(v, 0u);
         EXPECT_FALSE(a.Receive(&pkt, 200)) << "event " << vbtest::EventOf(pkt);
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -317,7 +327,7 @@ TEST(BoardOverDriver, ALineThatNeverReadsStarvesNobody)
             flood.join();
             EXPECT_GT(stuckSent.load(), 100) << "the flood did not run";
             EXPECT_GE(lowest, reserve) << "the main pool fell into its reserve";
-            VirtBoardStop(nullptr);
+            stop_board_on_driver();
         },
         60000);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -382,7 +392,7 @@ TEST(BoardOverDriver, DataCommandsToTheAdminAreFreedOnceAndTheRequestAnswered)
             PH_GetStats(&now);
             return now.mainFree == start;
         }, 3000)) << "slots of the main pool were lost or given twice";
-        VirtBoardStop(nullptr);
+        stop_board_on_driver();
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -409,7 +419,7 @@ TEST(BoardOverDriver, AStopWhilePacketsArrive)
                         line.Receive(&b, 20);
             });
             OSS_Sleep(50);
-            VirtBoardStop(nullptr);
+            stop_board_on_driver();
             stop = true;
             sender.join();
             EXPECT_EQ(varnel_inproc_process_end(kBoardKey), 0) << "descriptors of the board left open";

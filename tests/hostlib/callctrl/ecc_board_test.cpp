@@ -415,15 +415,28 @@ TEST_F(EccBoardTest, BoardCommandsReachThePortTheyName)
     EXPECT_EQ(got[2].port, 1u);
 }
 
-// Layer-3 messages and line alarms are the board's own: another local
-// process (a process key of its own) that writes facility 14 or 1 into its
-// reply address reaches no port. Its forged SETUP_IND-sized message, alarm
-// and network error are traced and dropped; the board's own commands sent
-// after them are taken.
+// Layer-3 messages, line alarms and the tone events of DSP channels are
+// the board's own: another local process (a process key of its own)
+// reaches no port with them. Writing facility 14, 1, 5 or 6 into its own
+// reply address is refused by the driver (the reply address is a
+// session's, whole); from sessions of its own at those facilities (on the
+// DSP channel's number), its forged SETUP_IND-sized message, alarm, network
+// error and tone events are traced and dropped by call control; the
+// board's own commands sent after them are taken.
 TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
 {
     ASSERT_TRUE(create());
     const m_tovk_addr to = master_->MasterAddress();
+    // DSP channel 5 carries port 1, B-channel 3.
+    send_ecc(TOVK_VERB_REQUEST, 5, {{13, 5}, {18, 1}, {19, 3}});
+    for (int i = 0; i < 500; ++i) {
+        CECC_DChannel *d = nullptr;
+        int b = 0;
+        std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
+        if (master_->GetChannelDataInt(5, &d, &b))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     constexpr int kForgerKey = 7279;
     varnel_inproc_process_key_set(kForgerKey);
     args_line_admin la;
@@ -449,6 +462,8 @@ TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
         {"layer-3 message", TOVK_FAC_ISDN, SimBoardModule::data(0, msg, sizeof(msg))},
         {"network alarm", TOVK_FAC_ADMIN, notify(1, 1, 3)},
         {"network error", TOVK_FAC_ADMIN, notify(2, 1, 3)},
+        {"tone detection", TOVK_FAC_SIG_DET, BoardPeer::command(TOVK_VERB_EVENT, 2, {})},
+        {"tone generation", TOVK_FAC_SIG_GEN, BoardPeer::command(TOVK_VERB_EVENT, 2, {})},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -461,13 +476,46 @@ TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
         from.mm_bFacility = r.facility;
         EccSendFlags flags;
         flags.reply_fac = true;
-        ASSERT_TRUE(ecc_send_formed(forger, from, to, &a, 1000, flags));
+        EXPECT_FALSE(ecc_send_formed(forger, from, to, &a, 1000, flags)) << "another facility of its address";
+        varnel_inproc_process_key_set(kForgerKey);
+        args_line_admin fa;
+        std::memset(&fa, 0, sizeof(fa));
+        fa.unit = -1;
+        fa.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        fa.local_addr = m_tovk_addr{r.facility, 5, 0x60, 0};
+        LINE_STRUCT *at = TovkIntSessionAttach(&fa);
+        varnel_inproc_process_key_set(-1);
+        ASSERT_NE(at, nullptr);
+        std::memset(&a, 0, sizeof(a));
+        a.cmd_ptr = cmd.data();
+        a.cmd_len = static_cast<uint32_t>(cmd.size());
+        EXPECT_TRUE(ecc_send_formed(at, ecc_session_addr(at), to, &a, 1000, flags)) << "as itself";
+        std::memset(&fa, 0, sizeof(fa));
+        TovkIntSessionDetach(at, &fa);
+    }
+    // Nor can it hold an address in the board's module.
+    {
+        varnel_inproc_process_key_set(kForgerKey);
+        args_line_admin fa;
+        std::memset(&fa, 0, sizeof(fa));
+        fa.unit = -1;
+        fa.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        fa.local_addr = m_tovk_addr{TOVK_FAC_SIG_DET, 5, kModule, 0};
+        LINE_STRUCT *in_board = TovkIntSessionAttach(&fa);
+        varnel_inproc_process_key_set(-1);
+        EXPECT_EQ(in_board, nullptr) << "a session in the board's module";
+        if (in_board != nullptr) {
+            std::memset(&fa, 0, sizeof(fa));
+            TovkIntSessionDetach(in_board, &fa);
+        }
     }
     // The board's own, queued behind the forgeries.
     msg[0] = 0;  // line 0: port 1
     ASSERT_TRUE(board_.send_l3l4(to, msg, sizeof(msg)));
     ASSERT_TRUE(board_.send_notify(to, 1, 2, 4));
+    ASSERT_TRUE(board_.send(to, TOVK_FAC_SIG_DET, 5, {BoardPeer::command(TOVK_VERB_EVENT, 2, {})}));
     ASSERT_TRUE(wait_seen("l3l4"));
+    ASSERT_TRUE(wait_seen("sigdet"));
     ASSERT_TRUE(traced("{2,B} < Layer 1 failure (alarm:4)")) << read_file(trace_);
     size_t l3 = 0;
     for (const Seen &s : seen_now())
@@ -476,13 +524,17 @@ TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
             EXPECT_EQ(s.port, 1u) << "the forged message reached port " << s.port;
         }
     EXPECT_EQ(l3, 1u);
+    size_t tones = 0;
+    for (const Seen &s : seen_now())
+        tones += s.what == "sigdet" || s.what == "siggen";
+    EXPECT_EQ(tones, 1u) << "only the board's tone event";
     const std::string t = read_file(trace_);
     EXPECT_EQ(t.find("{2,A} < Layer 1 failure"), std::string::npos) << t;
     EXPECT_EQ(t.find("{2,A} < CRC error detected"), std::string::npos) << t;
     size_t refused = 0;
     for (size_t at = t.find("not the board"); at != std::string::npos; at = t.find("not the board", at + 1))
         ++refused;
-    EXPECT_EQ(refused, 3u) << t;
+    EXPECT_EQ(refused, 5u) << t;
     std::memset(&la, 0, sizeof(la));
     TovkIntSessionDetach(forger, &la);
     (void)varnel_inproc_process_end(kForgerKey);

@@ -526,17 +526,19 @@ TEST_F(IpccEndToEnd, HostStatusAndReconfigurationOfHostModuleOne)
 
 // Another local process: a session of its own on the in-process driver
 // (a process key of its own), whose reply addresses the driver checks
-// against the sessions that key holds.
+// against the sessions that key holds. Its session is at `local` (all
+// zero: an address the driver picks).
 class IpccForger {
 public:
     static constexpr int kKey = 7391;
-    IpccForger()
+    explicit IpccForger(m_tovk_addr local = {})
     {
         varnel_inproc_process_key_set(kKey);
         args_line_admin la;
         std::memset(&la, 0, sizeof(la));
         la.unit = -1;
         la.dest_addr = m_tovk_addr{TOVK_FAC_ADMIN, 1, kModule, 0};
+        la.local_addr = local;
         lp_ = TovkIntSessionAttach(&la);
         varnel_inproc_process_key_set(-1);
     }
@@ -552,9 +554,10 @@ public:
     IpccForger(const IpccForger &) = delete;
     IpccForger &operator=(const IpccForger &) = delete;
     bool ready() const { return lp_ != nullptr; }
-    // An IP call-control event to `to`, its reply address the forger's own
-    // session with facility 19 written in.
-    bool send(m_tovk_addr to, uint32_t code, uint32_t user_ref, int64_t stack_ref)
+    m_tovk_addr own() const { return ecc_session_addr(lp_); }
+    // An IP call-control event to `to` with the reply address `from`, which
+    // the receiver takes the facility from; false when the driver refused it.
+    bool send(m_tovk_addr from, m_tovk_addr to, uint32_t code, uint32_t user_ref, int64_t stack_ref)
     {
         EccCmd c(TOVK_VERB_EVENT, code);
         c.Int(IP_CC_USER_REF_TAG, IP_CC_TYPE_U32, user_ref);
@@ -565,8 +568,6 @@ public:
             .Text(IP_CC_CALLING_ADDRESS_TAG, "0666", 4);
         if (!c.ok())
             return false;
-        m_tovk_addr from = ecc_session_addr(lp_);
-        from.mm_bFacility = TOVK_IPCC_FACILITY;
         EccSendFlags flags;
         flags.reply_fac = true;
         return ecc_send_formed(lp_, from, to, c.pa(), 1000, flags);
@@ -576,16 +577,43 @@ private:
     LINE_STRUCT *lp_ = nullptr;
 };
 
+// Where the forger sits and what it claims to be.
+enum class Forgery {
+    kFacility19OfItsOwnAddress,    // the driver's address for it, facility 19 written in
+    kHostModuleAddressBesideIt,    // a session at {20, 1, n + 128}: claims {19, 1, n + 128}
+    kFacility19OnAnotherChannel,   // a session of its own at {19, 2, n + 128}, as itself
+};
+struct ForgeryCase {
+    const char *name;
+    Forgery forgery;
+    bool driver_refuses;  // else the port drops it
+};
+
+class IpccForgery : public IpccEndToEnd, public ::testing::WithParamInterface<ForgeryCase> {};
+
 // Another local process forges the host module's events under the USER_REF
 // of a call: a DISCONNECT without STACK_REF to a connected call, and a
-// SETUP_IND with a STACK_REF of its choice to an armed line. The port
-// takes facility 19 from its host module alone: the call stays connected
-// and nothing is asked of the host module; the armed line is offered the
-// host module's own call afterwards, not the forger's.
-TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
+// SETUP_IND with a STACK_REF of its choice to an armed line. A reply
+// address the forger does not hold whole is refused by the driver; one it
+// holds is not the host module's, and the port takes facility 19 from its
+// host module alone. Either way the call stays connected and nothing is
+// asked of the host module; the armed line is offered the host module's
+// own call afterwards, not the forger's.
+TEST_P(IpccForgery, EventsForgedByAnotherProcessAreDropped)
 {
-    IpccForger forger;
+    const ForgeryCase &fc = GetParam();
+    const uint8_t host = uint8_t(kHostModule + TOVK_IPCC_HOST_MODULE_BASE);
+    m_tovk_addr local{};
+    if (fc.forgery == Forgery::kHostModuleAddressBesideIt)
+        local = m_tovk_addr{20, TOVK_IPCC_HOST_CHANNEL, host, 0};
+    else if (fc.forgery == Forgery::kFacility19OnAnotherChannel)
+        local = m_tovk_addr{TOVK_IPCC_FACILITY, TOVK_IPCC_HOST_CHANNEL + 1, host, 0};
+    IpccForger forger(local);
     ASSERT_TRUE(forger.ready());
+    m_tovk_addr from = forger.own();
+    if (fc.forgery == Forgery::kHostModuleAddressBesideIt)
+        from = tovk_ipcc_host_addr(kHostModule, from.mm_bMachine);
+    from.mm_bFacility = TOVK_IPCC_FACILITY;
     const std::string dropped = "not host module 1, dropped";
     auto drops = [&] {
         const std::string log = ReadFile(log_);
@@ -596,12 +624,15 @@ TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
     };
     ASSERT_TRUE(connected_call());
     const size_t releases = host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST);
-    ASSERT_TRUE(forger.send(master_, IP_CC_DISCONNECT_EVENT, host_.last_user_ref(), -1));
-    // Until the port traced the drop or (unmended) asked for the release.
-    for (int i = 0; i < 1000 && drops() == 0 && host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST) == releases;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(drops(), 1u) << ReadFile(log_);
+    bool sent = forger.send(from, master_, IP_CC_DISCONNECT_EVENT, host_.last_user_ref(), -1);
+    EXPECT_EQ(sent, !fc.driver_refuses);
+    if (sent) {
+        // Until the port traced the drop or (unmended) asked for the release.
+        for (int i = 0;
+             i < 1000 && drops() == 0 && host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST) == releases; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(drops(), fc.driver_refuses ? 0u : 1u) << ReadFile(log_);
     EXPECT_EQ(host_.count(TOVK_VERB_REQUEST, IP_CC_RELEASE_REQUEST), releases) << "no RELEASE of the call";
     EXPECT_EQ(state(), 109) << "still connected";
     EXPECT_EQ(we_clear(16), 16u);
@@ -613,10 +644,11 @@ TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     Req r;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << ReadFile(log_);
-    ASSERT_TRUE(forger.send(master_, IP_CC_SETUP_IND_EVENT, r.value(IP_CC_USER_REF_TAG), 0x666));
-    for (int i = 0; i < 1000 && drops() < 2 && state() != 104; ++i)
+    sent = forger.send(from, master_, IP_CC_SETUP_IND_EVENT, r.value(IP_CC_USER_REF_TAG), 0x666);
+    EXPECT_EQ(sent, !fc.driver_refuses);
+    for (int i = 0; sent && i < 1000 && drops() < 2 && state() != 104; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(drops(), 2u) << ReadFile(log_);
+    EXPECT_EQ(drops(), fc.driver_refuses ? 0u : 2u) << ReadFile(log_);
     EXPECT_NE(state(), 104) << "the forger's call was not offered";
     ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}));
     args_cc w = CallArgs();
@@ -633,6 +665,15 @@ TEST_F(IpccEndToEnd, EventsForgedByAnotherProcessAreDropped)
     EXPECT_EQ(we_clear(16), 16u);
     EXPECT_TRUE(idle());
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, IpccForgery,
+                         ::testing::Values(ForgeryCase{"Facility19OfItsOwnAddress", Forgery::kFacility19OfItsOwnAddress,
+                                                       true},
+                                           ForgeryCase{"HostModuleAddressBesideIt",
+                                                       Forgery::kHostModuleAddressBesideIt, true},
+                                           ForgeryCase{"Facility19OnAnotherChannel",
+                                                       Forgery::kFacility19OnAnotherChannel, false}),
+                         [](const ::testing::TestParamInfo<ForgeryCase> &i) { return std::string(i.param.name); });
 
 // A ring detection the host module has not confirmed yet (no
 // RING_DETECT_ENABLED came; the scripted host module sends none) is

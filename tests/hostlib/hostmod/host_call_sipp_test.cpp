@@ -670,6 +670,72 @@ TEST_F(HostCallSippInbound, TheChannelWaitsFirst) { Run(false); }
 // binding RING_DETECT, the headers before SETUP_IND.
 TEST_F(HostCallSippInbound, TheCallComesFirst) { Run(true); }
 
+// Another local process (a process key of its own on the in-process
+// driver) sends the host module a CLEAR and a call-switch answer naming a
+// connected call by its STACK_REF: both are traced and dropped, SIPp hears
+// no BYE from them; the call control's own CLEAR then ends the call, SIPp
+// answering the one BYE its scenario expects.
+TEST_F(HostCallSippInbound, AClearAndASwitchAnswerFromAnotherProcessAreDropped)
+{
+    Media([](MediaScript &m) { m.media_connected = true; });
+    ASSERT_TRUE(Start());
+    const uint32_t ref = 0x00010003;
+    SippRun caller;
+    caller.scenario = qt::WriteScenario("uac_short_header.xml", UacWithLongHeader("short"));
+    caller.remote = "127.0.0.1:" + std::to_string(port_);
+    caller.service = "555";
+    ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                             {IP_CC_PYRN_CHANNEL_TAG, 3},
+                                                             {IP_CC_PYRN_MODULE_TAG, 5},
+                                                             {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                             {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                             {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
+                                                             {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+    std::vector<Packet> got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
+    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
+    const uint32_t stack = got[0].value(IP_CC_STACK_REF_TAG);
+    SippPeer *uac = Sipp(caller);
+    ASSERT_NE(uac, nullptr);
+    got = Until(IP_CC_SETUP_IND_EVENT);
+    ASSERT_FALSE(got.empty()) << TraceText();
+    ASSERT_EQ(got.back().specifier, uint32_t(IP_CC_SETUP_IND_EVENT)) << TraceText();
+    ASSERT_TRUE(client_->Request(IP_CC_CONNECT_REQUEST,
+                                 {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+    got = Until(IP_CC_CONNECT_EVENT);
+    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_CONNECT_EVENT})) << TraceText();
+
+    constexpr int kForgerKey = 7393;
+    varnel_inproc_process_key_set(kForgerKey);
+    {
+        IpccClient forger(uint8_t(1 + TOVK_IPCC_HOST_MODULE_BASE));
+        varnel_inproc_process_key_set(-1);
+        ASSERT_TRUE(forger.ok());
+        ASSERT_TRUE(forger.Request(IP_CC_CLEAR_REQUEST,
+                                   {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
+        ASSERT_TRUE(forger.Send(TOVK_VERB_EVENT, 2, {{10u, 0u}, {uint32_t(TOVK_COM_HOST_CONTEXT), stack}}));
+        EXPECT_TRUE(Traced("IP_CC_CLEAR_REQUEST from (")) << TraceText();
+        EXPECT_TRUE(Traced("not the call switch of hcr=")) << TraceText();
+    }
+    (void)varnel_inproc_process_end(kForgerKey);
+    // (a forged CLEAR taken would have sent the BYE by now, SIPp answered it
+    // and the board heard DISCONNECT)
+    Packet early;
+    EXPECT_FALSE(Read(&early, 500)) << "an event after the forgeries: " << early.specifier;
+
+    ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                       {IP_CC_STACK_REF_TAG, stack},
+                                                       {IP_CC_CAUSE_CODE_TAG, 16},
+                                                       {IP_CC_SUBCAUSE_CODE_TAG, 0u},
+                                                       {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
+    got = Until(IP_CC_DISCONNECT_EVENT);
+    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+    EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp got its 200, sent the ACK and answered the one BYE\n" << uac->Output();
+    ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
+                                 {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
+    got = Until(IP_CC_RELEASE_EVENT);
+    EXPECT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RELEASE_EVENT})) << TraceText();
+}
+
 // ---- T.38 attributes in the INVITE, read by sofia-sip ----------------------------------
 
 // The attributes of the first image description of an SDP body, in order,

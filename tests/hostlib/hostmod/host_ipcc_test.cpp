@@ -940,6 +940,123 @@ TEST_F(HostIpccTest, UserHeadersSetAgainReplaceTheEarlierOnes)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// A call's requests are its call control's, its call-switch answers its
+// board's: another session's CLEAR and CONNECT of the call, its
+// RING_DETECT of a channel the call control armed and its switch reply
+// naming the call are traced and dropped, and the library hears nothing of
+// them; the call control's own CLEAR then ends the call.
+TEST_F(HostIpccTest, RequestsAndSwitchAnswersFromOthersAreDropped)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
+    uint32_t stack = 0;
+    for (int i = 0; i < 10 && stack == 0; ++i) {
+        args_packet a;
+        ASSERT_TRUE(receive(&a)) << trace_text();
+        while (a.specifier == IP_CC_RING_DETECT_ENABLED_EVENT && TovkIntGetTaggedValues(&a) == 1)
+            if (a.tag_id == IP_CC_STACK_REF_TAG)
+                stack = tovk_ipcc_tag_uint(&a);
+    }
+    ASSERT_NE(stack, 0u);
+    ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
+    ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));
+    ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=1, Pending=0")) << trace_text();
+    const size_t before = sent_codes_at_least(1).size();
+
+    EccCmd clear(TOVK_VERB_REQUEST, IP_CC_CLEAR_REQUEST);
+    clear.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10002u)
+        .Int(IP_CC_STACK_REF_TAG, TOVK_TYPE_LONG, stack)
+        .Int(IP_CC_CAUSE_CODE_TAG, TOVK_TYPE_LONG, 16);
+    ASSERT_TRUE(send_cmd(&clear, other));
+    EccCmd connect(TOVK_VERB_REQUEST, IP_CC_CONNECT_REQUEST);
+    connect.Int(IP_CC_USER_REF_TAG, TOVK_TYPE_LONG, 0x10002u).Int(IP_CC_STACK_REF_TAG, TOVK_TYPE_LONG, stack);
+    ASSERT_TRUE(send_cmd(&connect, other));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2, 2, 1, other, 0x20003u));
+    EccCmd reply(TOVK_VERB_EVENT, 2);
+    reply.Int(10, TOVK_TYPE_LONG, 0).Int(TOVK_COM_HOST_CONTEXT, TOVK_TYPE_LONG, stack);
+    ASSERT_TRUE(send_cmd(&reply, other));
+    EXPECT_TRUE(traced("IP_CC_CLEAR_REQUEST from ("));
+    EXPECT_TRUE(traced("IP_CC_CONNECT_REQUEST from ("));
+    EXPECT_TRUE(traced("IP_CC_RING_DETECT_REQUEST from ("));
+    EXPECT_TRUE(traced_times("not the call control of hcr=", 3));
+    EXPECT_TRUE(traced("ProcessEvent:switch reply from ("));
+    EXPECT_TRUE(traced("not the call switch of hcr="));
+    EXPECT_EQ(sent_codes().size(), before) << "nothing reached the library";
+    auto count = [&](const std::string &what) {
+        const std::string t = trace_text();
+        size_t n = 0;
+        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("(NO MATCH): Waiting=1, Active=1, Pending=0"), 1u) << "[5,3] stays the client's";
+
+    ASSERT_TRUE(send_cmd(&clear));
+    EXPECT_GT(sent_codes_at_least(before + 1).size(), before) << "the call control's own CLEAR";
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
+// One call-control address arms at most a module's channels (256): a
+// flood of RING_DETECTs from another session is refused past that, cleanly
+// and counted, and the call control still arms its channels.
+TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
+{
+    start_module(1);
+    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+    rec_.routing_rule_count = 0;
+    ASSERT_TRUE(hm_->SetSettings(rec_));
+    CHostIPCC *f = new CHostIPCC(300);
+    ASSERT_TRUE(f->Create(hm_.get(), 1));
+    ASSERT_EQ(f->MaxWaitingPerSender(), 256u);
+    LINE_STRUCT *other = other_session();
+    ASSERT_NE(other, nullptr);
+    // Channels 0 to 255 of module 6, each answered (the flood paced by its
+    // answers: the module's task queue has a cap of its own), then 0 to 5
+    // of module 7, each refused. Warnings only are traced, so that the
+    // flood goes quickly.
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING, ECC_OUT_FILE);
+    // (the last round arms [6,0] again: that takes no more room)
+    for (uint32_t c = 0; c < 257; ++c) {
+        ASSERT_TRUE(ring_detect(6, uint8_t(c), "", 2, 2, 1, other));
+        args_packet a;
+        std::memset(&a, 0, sizeof a);
+        a.pkt_buf = rx_;
+        a.pkt_len = sizeof rx_;
+        a.timeout = 10000;
+        ASSERT_EQ(TovkIntReceivePkt(other, &a), TOVK_RCV_TAKEN)
+            << "no answer to the RING_DETECT of [6," << (c & 0xFF) << "]";
+        ASSERT_TRUE(TovkIntGetCmdFromPkt(&a) == 1 && TovkIntParseCmd(&a) == 0);
+        ASSERT_EQ(a.specifier, uint32_t(IP_CC_RING_DETECT_ENABLED_EVENT));
+    }
+    for (uint32_t c = 0; c < 6; ++c) {
+        ASSERT_TRUE(ring_detect(7, uint8_t(c), "", 2, 2, 1, other));
+        ASSERT_TRUE(traced("(refused " + std::to_string(c + 1) + " times)")) << "the flood's refusals, counted";
+    }
+    EXPECT_EQ(f->RefusedRequestsOf(*TovkLineSrcAddrAccess(other)), 6u);
+    EXPECT_NE(trace_text().find("already waits on 256 board channels"), std::string::npos);
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2));
+    ASSERT_TRUE(ring_detect(5, 3, "", 2));
+    EXPECT_TRUE(traced("(NO MATCH): Waiting=258, Active=0, Pending=0")) << "the call control's channels";
+    EXPECT_EQ(f->RefusedRequestsOf(*TovkLineSrcAddrAccess(client())), 0u);
+    args_line_admin la;
+    std::memset(&la, 0, sizeof(la));
+    TovkIntSessionDetach(other, &la);
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // Every record needs a reference: once none is free, a request that would
 // make one is traced and leaves nothing behind.
 TEST_F(HostIpccTest, RecordsPastTheReferenceTableAreRefused)

@@ -282,13 +282,16 @@ uint16_t ubrent_session_trace_start(const access_session_info *pstAs, uint32_t u
 /* Writes the kind-7 entry (counter, low byte of the code, one byte). */
 void ubrent_session_trace_end(const access_session_info *pstAs, uint16_t uCount, uint32_t uCode);
 
-/* Checks the reply address of a packet an access session sends. The
- * channel, module and machine of pstRsp must be those of a live session the
- * process uProcessKey holds (the facility may differ); a live virtual module
- * the process holds covers every channel of its module. Packets to the
- * router's administration address are refused unless their reply address
- * belongs to a virtual module of the process. Bytes are compared on their
- * low 7 bits under packet version 0. Caller holds the driver lock.
+/* Checks the reply address of a packet an access session sends. pstRsp
+ * must be the whole address (facility, channel, module and machine) of a
+ * live session the process uProcessKey holds, or lie in a live virtual
+ * module the process holds (every channel and facility of its module). In
+ * front of a channel, module and machine the process holds, another
+ * facility byte is taken only on a packet to a session of the same process
+ * (the process addressing itself). Packets to the router's
+ * administration address are refused unless their reply address belongs to
+ * a virtual module of the process. Bytes are compared on their low 7 bits
+ * under packet version 0. Caller holds the driver lock.
  * GDI_STS_OK or GDI_STS_ADDRESS_INVALID (recorded in the sender's history). */
 GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info *pstSender,
                                 const TOVKANOR_ADDRESS *pstRsp, const TOVKANOR_ADDRESS *pstDest);

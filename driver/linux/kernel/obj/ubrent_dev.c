@@ -341,11 +341,40 @@ static int fnIsAdminAddr(const TOVKANOR_ADDRESS *adm, const TOVKANOR_ADDRESS *ps
            fnByteEq(adm->mm_bModule, pstDest->mm_bModule) && fnByteEq(adm->mm_bMachine, pstDest->mm_bMachine);
 }
 
+/* Whether a is b, byte by byte. */
+static int fnAddrEq(const TOVKANOR_ADDRESS *a, const TOVKANOR_ADDRESS *b)
+{
+    return fnByteEq(a->mm_bFacility, b->mm_bFacility) && fnByteEq(a->mm_bChannel, b->mm_bChannel) &&
+           fnByteEq(a->mm_bModule, b->mm_bModule) && fnByteEq(a->mm_bMachine, b->mm_bMachine);
+}
+
+/* Whether a live virtual module the session holds covers pstAddr. */
+static int fnVirtualCovers(const access_session_info *as, const TOVKANOR_ADDRESS *pstAddr)
+{
+    return as->vm_info.mod_handle && !as->vm_info.dead && fnByteEq(as->m_addr.mm_bModule, pstAddr->mm_bModule) &&
+           fnByteEq(as->m_addr.mm_bMachine, pstAddr->mm_bMachine);
+}
+
+/* A reply address is the sender's when a live session of the sending
+ * process holds it whole (facility, channel, module and machine: a receiver
+ * that trusts a facility's events trusts that facility's session, not its
+ * neighbours on the same channel), or when a live virtual module of the
+ * process covers its module (the whole module is the process's).
+ *
+ * One use keeps the looser form: a packet the process sends to a session of
+ * its own may carry another facility byte in front of a channel, module and
+ * machine it holds, flagged for the receiver to take the facility from the
+ * reply address (a timer expiry handed to the process's own event thread as
+ * host control, a line alert to one of its own lines, the alert that stops
+ * one of its receive threads). Only the process itself reads such a packet.
+ * No application session holds an address at the host-control facility
+ * (ubrent_session_create), so a host-control reply address on an
+ * application's channel reaches a process from that process alone. */
 GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info *pstSender,
                                 const TOVKANOR_ADDRESS *pstRsp, const TOVKANOR_ADDRESS *pstDest)
 {
     uint32_t i;
-    int nHeld = 0, nVirtual = 0;
+    int nWhole = 0, nChannel = 0, nVirtual = 0, nToSelf = 0;
     const TOVKANOR_ADDRESS *adm = &gstVELR.mm_stMAAdmin;
     uint8_t bMod = pstSender ? pstSender->m_addr.mm_bModule : 0, bChan = pstSender ? pstSender->m_addr.mm_bChannel : 0;
 
@@ -353,18 +382,14 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
         return GDI_STS_ADDRESS_INVALID;
     GDI_SYS_LockAll();
     /* The sender itself (a session of the caller, checked at the request's
-     * entry) answers most packets: a live virtual module of the reply's
-     * module and machine ends the walk below at once, and a session of the
-     * reply's whole address holds it, which leaves the walk only the
-     * question of a virtual module for a packet to the admin address. */
-    if (pstSender && pstSender->SessionHandle && pstSender->process_id == uProcessKey &&
-        fnByteEq(pstSender->m_addr.mm_bModule, pstRsp->mm_bModule) &&
-        fnByteEq(pstSender->m_addr.mm_bMachine, pstRsp->mm_bMachine)) {
-        if (pstSender->vm_info.mod_handle && !pstSender->vm_info.dead) {
+     * entry) answers most packets: its own virtual module, or its own
+     * address to anyone but the router's administration. */
+    if (pstSender && pstSender->SessionHandle && pstSender->process_id == uProcessKey) {
+        if (fnVirtualCovers(pstSender, pstRsp)) {
             GDI_SYS_UnlockAll();
             return GDI_STS_OK;
         }
-        if (fnByteEq(pstSender->m_addr.mm_bChannel, pstRsp->mm_bChannel) && !fnIsAdminAddr(adm, pstDest)) {
+        if (fnAddrEq(&pstSender->m_addr, pstRsp) && !fnIsAdminAddr(adm, pstDest)) {
             GDI_SYS_UnlockAll();
             return GDI_STS_OK;
         }
@@ -373,17 +398,21 @@ GDI_STS ubrent_reply_addr_check(uintptr_t uProcessKey, const access_session_info
         const access_session_info *as = tovk_access_sessions[i];
         if (as == 0 || as->SessionHandle == 0 || as->process_id != uProcessKey)
             continue;
-        if (!fnByteEq(as->m_addr.mm_bModule, pstRsp->mm_bModule) ||
-            !fnByteEq(as->m_addr.mm_bMachine, pstRsp->mm_bMachine))
-            continue;
-        if (as->vm_info.mod_handle && !as->vm_info.dead) {
-            nHeld = nVirtual = 1;
-        } else if (fnByteEq(as->m_addr.mm_bChannel, pstRsp->mm_bChannel)) {
-            nHeld = 1;
+        if (fnVirtualCovers(as, pstDest) || fnAddrEq(&as->m_addr, pstDest))
+            nToSelf = 1;
+        if (fnVirtualCovers(as, pstRsp)) {
+            nWhole = nVirtual = 1;
+        } else if (fnByteEq(as->m_addr.mm_bModule, pstRsp->mm_bModule) &&
+                   fnByteEq(as->m_addr.mm_bMachine, pstRsp->mm_bMachine) &&
+                   fnByteEq(as->m_addr.mm_bChannel, pstRsp->mm_bChannel)) {
+            if (fnByteEq(as->m_addr.mm_bFacility, pstRsp->mm_bFacility))
+                nWhole = 1;
+            else
+                nChannel = 1;
         }
     }
     GDI_SYS_UnlockAll();
-    if (!nHeld) {
+    if (!nWhole && !(nChannel && nToSelf)) {
         DRO_VAK_HistoryAddStringFmt(0, bMod, bChan, "Reply address (%02X %02X %02X %02X) not held by the sender",
                                     VELR_MA(*pstRsp));
         return GDI_STS_ADDRESS_INVALID;

@@ -233,13 +233,27 @@ static void fnCopyBack(void *pvUser, const void *pvRec, uint32_t uSize, uint32_t
 
 /* ---- creation ---- */
 
-/* The next automatic {facility, channel} of the dense application module. */
+/* Whether a facility byte is the router's host control. A reply address
+ * there is the router's own (module 1, channel 1) or, on an application's
+ * channel, put in front of it by the process that holds the channel on a
+ * packet to itself (ubrent_reply_addr_check: a timer expiry, a line
+ * alert); no application session holds one, so a host-control reply
+ * address never stands for another process's session. */
+static int fnIsHostControlFacility(uint8_t bFacility)
+{
+    return fnVELR_AddrByteStore(bFacility) == fnVELR_AddrByteStore(VELR_FACILITY_HOST_CTRL);
+}
+
+/* The next automatic {facility, channel} of the dense application module
+ * (the host-control facility left out). */
 static void fnDenseAdvance(void)
 {
     cur_app_channel++;
     if (cur_app_channel >= M_ADDR_WILDCARD) {
         cur_app_channel = 2;
         cur_app_facility++;
+        if (fnIsHostControlFacility((uint8_t)cur_app_facility))
+            cur_app_facility++;
         if (cur_app_facility >= M_ADDR_WILDCARD)
             cur_app_facility = 2;
     }
@@ -350,6 +364,12 @@ int ubrent_session_create(uintptr_t uProcessKey, void *pvUserArg)
                 fnVELR_AddrByteStore(req.mm_bChannel) == fnVELR_AddrByteStore(1)) {
                 as->m_addr = req;
                 UB_ALOG(as, "App requested the router's channel");
+                sts = GDI_STS_ADDRESS_IN_USE;
+                goto fail;
+            }
+            if (fnIsHostControlFacility(req.mm_bFacility)) {
+                as->m_addr = req;
+                UB_ALOG(as, "App requested the host-control facility");
                 sts = GDI_STS_ADDRESS_IN_USE;
                 goto fail;
             }
