@@ -4,7 +4,12 @@
  * out with what it carries while costing its content, not the record. */
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -322,6 +327,117 @@ TEST_F(EventQueue, EachEventComesOutWithWhatItCarriesAndCostsItsContent) {
     }
     EXPECT_EQ(CipiEventQueueAllocated(), 1u);
     EXPECT_LE(CipiEventQueueBytes(), c.most_bytes);
+  }
+}
+
+/* ---- a reader held back while a burst fills the queue ------------------ */
+
+/* The host's event thread held back, as a loaded machine holds a thread
+ * off its processor: a signal handler that waits until the test lets it
+ * go. A handler reaches only lock-free atomics, so these two live at file
+ * scope. */
+std::atomic<int> g_held{0};    /* 1 while a handler holds its thread */
+std::atomic<int> g_release{0}; /* 1 lets the handler return */
+
+void HoldThread(int) {
+  g_held.store(1);
+  while (g_release.load() == 0) {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  g_held.store(0);
+}
+
+template <typename Pred>
+bool WaitFor(Pred done, int seconds_at_most) {
+  for (int i = 0; i < seconds_at_most * 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
+
+/* What the child reports by its exit status. */
+enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kReaderFailed };
+
+/* In the child: a reader waits with a short time-out, is held back while
+ * 2,049 events are added (the last one waiting for room) and the time-out
+ * passes, then the reader is let go and the queue is closed, or the queue
+ * is closed while the reader is still held. */
+[[noreturn]] void RunHeldReader(bool close_while_held) {
+  if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
+  struct sigaction sa {};
+  sa.sa_handler = HoldThread;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+  std::atomic<int> rc{-99};
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    std::unique_ptr<CIPI_evt> out(new CIPI_evt);
+    rc = CipiEventQueueGetEvent(out.get(), 200);
+    returned = true;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  std::thread writer([] {
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    memset(e.get(), 0, sizeof *e);
+    e->event = Event_CIPI_Idle;
+    for (int i = 0; i <= CIPI_EVENT_QUEUE_SIZE; ++i)
+      if (CipiEventQueueAddEvent(e.get()) != 0) break;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingWriters() >= 1; }, 30)) _exit(kHeldSetUp);
+  /* the 200 ms time-out passes at the engine's tick while the reader is held */
+  std::this_thread::sleep_for(seconds(1));
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  if (close_while_held) {
+    closer = std::thread([&] {
+      CipiEventQueueStop();
+      closed = true;
+    });
+    if (!WaitFor([&] { return closed.load(); }, 30)) _exit(kCloseHangs);
+    g_release = 1;
+    if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+  } else {
+    g_release = 1;
+    if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+    closer = std::thread([&] {
+      CipiEventQueueStop();
+      closed = true;
+    });
+    if (!WaitFor([&] { return closed.load(); }, 30)) _exit(kCloseHangs);
+  }
+  closer.join();
+  reader.join();
+  writer.join();
+  CipiEventQueueEnd();
+  /* let go before the close: an event or the time-out; after it: the
+   * time-out or the stopped queue */
+  if (close_while_held ? (rc != 3 && rc != 1) : (rc != 3 && rc != 0)) _exit(kReaderFailed);
+  _exit(kHeldOk);
+}
+
+/* The time-out's wake-up never waits for room in a full queue, so neither
+ * the reader nor the close waits for it. Each row runs in a child of its
+ * own, which the test ends if it hangs. */
+TEST(EventQueueHeldReader, AFullQueueNeitherHangsTheReaderNorTheClose) {
+  for (bool close_while_held : {false, true}) {
+    SCOPED_TRACE(close_while_held ? "closed while the reader is held" : "reader let go, then closed");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) RunHeldReader(close_while_held);
+    int status = 0;
+    bool reaped = false;
+    bool ended = WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 120);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), kReaderHangs) << "CIPI_GetEvent does not return";
+    EXPECT_NE(WEXITSTATUS(status), kCloseHangs) << "the close does not return";
+    EXPECT_EQ(WEXITSTATUS(status), kHeldOk);
   }
 }
 
