@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -327,6 +328,68 @@ TEST_F(EventQueue, EachEventComesOutWithWhatItCarriesAndCostsItsContent) {
     }
     EXPECT_EQ(CipiEventQueueAllocated(), 1u);
     EXPECT_LE(CipiEventQueueBytes(), c.most_bytes);
+  }
+}
+
+/* ---- a header list filled to its last byte ---------------------------- */
+
+/* The end of the last text of a list, past its terminator, from the area. */
+size_t TextEnd(const CIPI_sip_header_list& l) {
+  size_t end = 0;
+  const CIPI_SIP_HEADER_NODE* n = &l.first;
+  for (int i = 0; i < l.count && n != nullptr; ++i, n = n->next)
+    for (const char* t : {n->name, n->value}) end = std::max(end, static_cast<size_t>(t - l.area) + strlen(t) + 1);
+  return end;
+}
+
+/* The library's builder fills a list with one header tuned to end its
+ * text at the area's last byte, or one byte past it; the host's record,
+ * which held other bytes before, gets every name and value ending where
+ * its text ends, inside the area (or the builder refused the list). */
+TEST_F(EventQueue, AHeaderListFilledToItsLastByteKeepsEveryTerminator) {
+  const size_t area = sizeof(CIPI_sip_header_list::area);
+  auto build = [](CIPI_evt* e, size_t fill) {
+    std::string text = kInvite;
+    text.insert(text.find("Content-Length"), "X-Fill: " + std::string(fill, 'f') + "\r\n");
+    std::unique_ptr<qs::Message> m(qs::Message::Parse(text.c_str(), text.size()));
+    e->event = Event_CIPI_ProceedingOutbound;
+    char call_id[256];
+    return m != nullptr && CipiChannelExtractSIPHeaders(*m, &e->u.headers, call_id) == 0;
+  };
+  CIPI_evt* e = CipiEventScratch();
+  ASSERT_TRUE(build(e, 1));
+  const size_t probe = TextEnd(e->u.headers);
+  std::unique_ptr<CIPI_evt> want(new CIPI_evt);
+  std::unique_ptr<CIPI_evt> got(new CIPI_evt);
+  for (size_t target : {area, area + 1}) {
+    SCOPED_TRACE("list text of " + std::to_string(target) + " bytes");
+    e = CipiEventScratch();
+    bool built = build(e, 1 + target - probe);
+    if (target > area && !built) continue; /* refused: nothing reaches the host */
+    ASSERT_TRUE(built) << "a list that fills the area exactly is built";
+    memcpy(want.get(), e, sizeof *e);
+    CipiHeaderListRebase(&want->u.headers);
+    ASSERT_EQ(CipiEventQueueAddEvent(e), 0);
+    memset(got.get(), 'g', sizeof *got);
+    ASSERT_EQ(CipiEventQueueGetEvent(got.get(), 1000), 0);
+    const CIPI_sip_header_list& l = got->u.headers;
+    ASSERT_EQ(l.count, want->u.headers.count);
+    const char* end = l.area + area;
+    const CIPI_SIP_HEADER_NODE* n = &l.first;
+    const CIPI_SIP_HEADER_NODE* w = &want->u.headers.first;
+    for (int i = 0; i < l.count; ++i, n = n->next, w = w->next) {
+      ASSERT_NE(n, nullptr);
+      for (int k = 0; k < 2; ++k) {
+        const char* t = k == 0 ? n->name : n->value;
+        const char* wt = k == 0 ? w->name : w->value;
+        ASSERT_GE(t, l.area);
+        ASSERT_LT(t, end);
+        size_t len = strnlen(t, static_cast<size_t>(end - t));
+        ASSERT_LT(len, static_cast<size_t>(end - t)) << "entry " << i << " ends inside the area";
+        EXPECT_EQ(len, strlen(wt)) << "entry " << i;
+        EXPECT_EQ(std::string(t, len), std::string(wt)) << "entry " << i;
+      }
+    }
   }
 }
 
