@@ -418,7 +418,7 @@ bool WaitFor(Pred done, int seconds_at_most) {
 }
 
 /* What the child reports by its exit status. */
-enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kReaderFailed };
+enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kReaderFailed, kStaleWakeUp };
 
 /* In the child: a reader waits with a short time-out, is held back while
  * 2,049 events are added (the last one waiting for room) and the time-out
@@ -480,27 +480,87 @@ enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kRea
   _exit(kHeldOk);
 }
 
+/* In the child: a reader waits with a short time-out and is held back
+ * while a burst fills the queue to its last place and the time-out
+ * passes; let go, it and the reads after it take the 2,048 events. The
+ * time-out belonged to the first wait: once a real event has come out,
+ * no wake-up ends a wait while events are queued. */
+[[noreturn]] void RunHeldReaderThenDrain() {
+  if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
+  struct sigaction sa {};
+  sa.sa_handler = HoldThread;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+  std::atomic<int> first{-99};
+  std::atomic<bool> returned{false};
+  std::unique_ptr<CIPI_evt> out(new CIPI_evt);
+  std::thread reader([&] {
+    first = CipiEventQueueGetEvent(out.get(), 200);
+    returned = true;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+  memset(e.get(), 0, sizeof *e);
+  e->event = Event_CIPI_Idle;
+  for (int i = 0; i < CIPI_EVENT_QUEUE_SIZE; ++i)
+    if (CipiEventQueueAddEvent(e.get()) != 0) _exit(kHeldSetUp);
+  std::this_thread::sleep_for(seconds(1));
+  g_release = 1;
+  if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+  reader.join();
+  int events = first == 0 ? 1 : 0;
+  if (first != 0 && first != 3) _exit(kReaderFailed);
+  while (events < CIPI_EVENT_QUEUE_SIZE) {
+    int rc = CipiEventQueueGetEvent(out.get(), 5000);
+    if (rc == 3 && events > 0) _exit(kStaleWakeUp);
+    if (rc != 0 && rc != 3) _exit(kReaderFailed);
+    if (rc == 0) ++events;
+  }
+  CipiEventQueueStop();
+  CipiEventQueueEnd();
+  _exit(kHeldOk);
+}
+
+/* Runs a child body, ended if it does not end; its exit status, -1 when
+ * it was ended or died. */
+int RunChild(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    body();
+    _exit(kHeldOk);
+  }
+  int status = 0;
+  bool reaped = false;
+  bool ended = WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 120);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EventQueueHeldReader, AWakeUpLeftByATimeOutThatMetARealEventEndsNoLaterWait) {
+  int rc = RunChild([] { RunHeldReaderThenDrain(); });
+  EXPECT_NE(rc, kStaleWakeUp) << "a later read returned 3 at once with events queued";
+  EXPECT_EQ(rc, kHeldOk);
+}
+
 /* The time-out's wake-up never waits for room in a full queue, so neither
  * the reader nor the close waits for it. Each row runs in a child of its
  * own, which the test ends if it hangs. */
 TEST(EventQueueHeldReader, AFullQueueNeitherHangsTheReaderNorTheClose) {
   for (bool close_while_held : {false, true}) {
     SCOPED_TRACE(close_while_held ? "closed while the reader is held" : "reader let go, then closed");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) RunHeldReader(close_while_held);
-    int status = 0;
-    bool reaped = false;
-    bool ended = WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 120);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the child did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), kReaderHangs) << "CIPI_GetEvent does not return";
-    EXPECT_NE(WEXITSTATUS(status), kCloseHangs) << "the close does not return";
-    EXPECT_EQ(WEXITSTATUS(status), kHeldOk);
+    int rc = RunChild([close_while_held] { RunHeldReader(close_while_held); });
+    ASSERT_NE(rc, -1) << "the child did not end";
+    EXPECT_NE(rc, kReaderHangs) << "CIPI_GetEvent does not return";
+    EXPECT_NE(rc, kCloseHangs) << "the close does not return";
+    EXPECT_EQ(rc, kHeldOk);
   }
 }
 
