@@ -745,6 +745,15 @@ int CipiChannelMgrCreateChannel(CIPI_cmd* cmd) {
   return 0;
 }
 
+bool CipiChannelMgrSetReference(void* handle, void* ref) {
+  if (!g_run || handle == nullptr) return false;
+  /* the record is set up and given back under this lock */
+  std::lock_guard<std::mutex> hold(g_run->lock);
+  if (!g_run->channels->taken(handle)) return false;
+  CipiChannelSetUserData(static_cast<CipiChannel*>(handle), ref);
+  return true;
+}
+
 bool CipiChannelMgrIsChannel(const void* handle) {
   /* a record back in the pool names no call: a late command on it would
    * act on whichever call takes the record next */
