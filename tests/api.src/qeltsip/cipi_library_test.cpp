@@ -214,7 +214,7 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
   reader.join();
   EXPECT_EQ(rc.load(), 3) << "close frees the waiting reader";
   EXPECT_EQ(CIPI_GetEvent(0, evt.get()), 5);
-  EXPECT_EQ(qt::ThreadCount(), threads) << "no thread is left";
+  EXPECT_EQ(qt::ThreadCountSettled(threads), threads) << "no thread is left";
 }
 
 TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
