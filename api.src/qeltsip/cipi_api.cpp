@@ -719,9 +719,8 @@ CIPI_EXPORT int32_t CIPI_SendCommand(CIPI_cmd* cmd) {
     if (CipiChannelMgrCreateChannel(cmd) != 0 || cmd->channel == nullptr) return -1;
   }
   if (cmd->channel == nullptr) return 2;
-  if (!CipiChannelMgrIsChannel(cmd->channel)) return 2;
+  if (!CipiChannelMgrSetReference(cmd->channel, cmd->call_reference)) return 2;
   CipiChannel* c = static_cast<CipiChannel*>(cmd->channel);
-  CipiChannelSetUserData(c, cmd->call_reference);
   switch (code) {
     case Command_CIPI_SetMediaCapabilities:
       return 0;

@@ -112,7 +112,9 @@ struct ListWriter {
 int extract_headers(CipiChannel* c, const qs::Message& m, CIPI_sip_header_list* l, char* call_id) {
   memset(&l->first, 0, sizeof l->first);
   l->count = 0;
-  ListWriter w{l, l->area, reinterpret_cast<char*>(l) + sizeof *l};
+  /* the text ends inside the area, never in the record's padding after
+   * it, which no copy of the list carries */
+  ListWriter w{l, l->area, l->area + sizeof l->area};
   auto fail = [&](const char* name) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource,
                "CipiChannelExtractSIPHeaders(channel=0x%p): Insufficient memory for SIP header: \"%s\" ",
@@ -1459,6 +1461,9 @@ void CipiHeaderListRebase(CIPI_sip_header_list* l) {
     if (q < old_area || q >= old_end) return nullptr;
     return base + (q - old_area);
   };
+  /* a text that reached the area's end unterminated (not built here)
+   * ends there in this copy */
+  base[sizeof l->area - 1] = '\0';
   CIPI_SIP_HEADER_NODE* node = &l->first;
   int kept = 0;
   for (int i = 0; i < l->count && node != nullptr; ++i) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,9 @@ struct Running {
   bool fips_on = false;
 };
 std::unique_ptr<Running> g_run;
-uint32_t g_msg_sent = 0;
-uint32_t g_msg_received = 0;
+/* counted on the stack thread, read by CIPI_GetStats on the host's */
+std::atomic<uint32_t> g_msg_sent{0};
+std::atomic<uint32_t> g_msg_received{0};
 
 int true_false(const char* text, bool* out) {
   if (text != nullptr && strcmp(text, "true") == 0) {
@@ -385,8 +387,8 @@ int CipiChannelMgrEnd() {
   return 0;
 }
 
-void CipiChannelMgrCountSent() { ++g_msg_sent; }
-void CipiChannelMgrCountReceived() { ++g_msg_received; }
+void CipiChannelMgrCountSent() { g_msg_sent.fetch_add(1, std::memory_order_relaxed); }
+void CipiChannelMgrCountReceived() { g_msg_received.fetch_add(1, std::memory_order_relaxed); }
 
 qs::Stack* CipiChannelMgrStack() { return g_run ? g_run->stack.get() : nullptr; }
 
@@ -445,7 +447,7 @@ void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscR
   if (s == nullptr) return;
   if (CipiOptionsOnTransaction(t, state, reason)) return;
   if (state != qs::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD) return;
-  ++g_msg_received;
+  g_msg_received.fetch_add(1, std::memory_order_relaxed);
   CIPI_TRACE(CIPI_TRACE_VERBOSE, kSource,
              "CipiChannelMgrOnTransactionStateChangedEvHandler: transaction state %d, reason %d",
              static_cast<int>(state), 0);
@@ -456,7 +458,7 @@ void on_transaction_state(qs::Transaction* t, qs::TranscState state, qs::TranscR
     rc = s->transactions().Respond(t, 501, nullptr);
   }
   if (rc == QS_OK)
-    ++g_msg_sent;
+    g_msg_sent.fetch_add(1, std::memory_order_relaxed);
   else
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiChannelMgrOnTransactionStateChangedEvHandler: respond %d", rc);
 }
@@ -743,6 +745,15 @@ int CipiChannelMgrCreateChannel(CIPI_cmd* cmd) {
   return 0;
 }
 
+bool CipiChannelMgrSetReference(void* handle, void* ref) {
+  if (!g_run || handle == nullptr) return false;
+  /* the record is set up and given back under this lock */
+  std::lock_guard<std::mutex> hold(g_run->lock);
+  if (!g_run->channels->taken(handle)) return false;
+  CipiChannelSetUserData(static_cast<CipiChannel*>(handle), ref);
+  return true;
+}
+
 bool CipiChannelMgrIsChannel(const void* handle) {
   /* a record back in the pool names no call: a late command on it would
    * act on whichever call takes the record next */
@@ -803,8 +814,8 @@ void free_channel(CipiChannel* c) {
 int CipiChannelMgrFreeChannels() { return g_run ? static_cast<int>(g_run->channels->free_count()) : 0; }
 
 void CipiChannelMgrGetStatistics(CIPI_stats* st) {
-  st->sent = CipiRegClientMsgSent() + g_msg_sent;
-  st->received = CipiRegClientMsgReceived() + g_msg_received;
+  st->sent = CipiRegClientMsgSent() + g_msg_sent.load(std::memory_order_relaxed);
+  st->received = CipiRegClientMsgReceived() + g_msg_received.load(std::memory_order_relaxed);
   st->reserved[0] = st->reserved[1] = 0;
 }
 

@@ -133,6 +133,11 @@ qs::Stack* CipiChannelMgrStack();
 void CipiChannelMgrCountSent();
 void CipiChannelMgrCountReceived();
 int CipiChannelMgrFreeChannels();
+/* Sets the host's reference of a command on a channel that is in use,
+ * under the pool's lock: a late command naming a record that went back
+ * to the pool, or is being set up again, writes nothing into it. false
+ * when the handle names no channel in use. */
+bool CipiChannelMgrSetReference(void* handle, void* ref);
 bool CipiChannelMgrIsChannel(const void* handle);
 
 /* Test settings of the stack layer, taken at the next start: the SIP

@@ -13,9 +13,15 @@
  *
  * Adding waits while the queue is full, so a host that stops reading
  * slows the stack down instead of losing events. Taking waits for an
- * element; on an empty queue a one-shot timer posts the wake-up record
- * (event code -1) at the head when the time-out passes, with the engine's
- * 100 ms resolution. */
+ * element; on an empty queue a one-shot timer wakes the reader when the
+ * time-out passes, with the engine's 100 ms resolution, and the reader
+ * answers with the wake-up record (event code -1). The wake-up is not a
+ * record in the queue: it has a place of its own beside it, ahead of the
+ * queued events, so the timer thread never waits for room in a full
+ * queue (a reader held back while a burst fills the queue would otherwise
+ * wait for ever in the timer's cancel, the stack thread behind it). A
+ * reader that takes a real event withdraws its own wake-up if the timer
+ * fired meanwhile, so the next wait is not ended at once. */
 #include "cipi_event_queue.h"
 
 #include <string.h>
@@ -233,22 +239,31 @@ std::shared_ptr<EventQueue> g_eq;
 
 std::shared_ptr<EventQueue> queue() { return std::atomic_load(&g_eq); }
 
-int Send(EventQueue& q, const CIPI_evt& e, bool at_head) {
+int Send(EventQueue& q, const CIPI_evt& e) {
   Spans s;
   Layout(e, &s);
   qs::RecordQueue::Slot* slot;
   int rc = q.queue.Acquire(s.bytes, &slot);
   if (rc != QS_OK) return rc;
   Pack(e, s, slot->data);
-  q.queue.Post(slot, at_head);
+  q.queue.Post(slot, false);
   return QS_OK;
 }
 
-/* The wake-up record: only its event code matters. */
+/* The time-out's callback, on the timer thread: never waits. */
 void post_wakeup(void*) {
-  CIPI_evt* evt = CipiEventScratch();
+  if (auto q = queue()) q->queue.Wake();
+}
+
+/* The wake-up record as the host reads it: event code -1 and the fields
+ * an event of that code carries, zero. */
+void PutWakeUp(CIPI_evt* evt) {
   evt->event = Event_CIPI_WakeUp;
-  if (auto q = queue()) Send(*q, *evt, true);
+  Spans s;
+  Layout(*evt, &s);
+  uint8_t* rec = reinterpret_cast<uint8_t*>(evt);
+  for (int i = 0; i < s.n; ++i) memset(rec + s.span[i].at, 0, s.span[i].len & ~kZeroSpan);
+  evt->event = Event_CIPI_WakeUp;
 }
 
 }  // namespace
@@ -281,7 +296,7 @@ int CipiEventQueueStart() {
 
 int CipiEventQueueAddEvent(const CIPI_evt* evt) {
   auto q = queue();
-  if (!q || evt == nullptr || Send(*q, *evt, false) != QS_OK) {
+  if (!q || evt == nullptr || Send(*q, *evt) != QS_OK) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueAddEvent");
     return 1;
   }
@@ -303,6 +318,13 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
   }
   qs::RecordQueue::Slot* slot = nullptr;
   int rc = evt != nullptr ? q->queue.Take(&slot) : QS_ERR_NULLPTR;
+  if (rc == QS_ERR_TIMEOUT) {
+    /* woken: by this wait's timer, or by the close (this wait's timer is
+     * then cancelled, so it wakes no later wait) */
+    if (timed) q->timers.Cancel(timer);
+    PutWakeUp(evt);
+    return 3;
+  }
   if (rc == QS_OK) {
     Unpack(slot->data, slot->size, evt);
     q->queue.GiveBack(slot);
@@ -312,8 +334,10 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
     CIPI_TRACE(CIPI_TRACE_ERROR, kSource, "CipiEventQueueGetEvent:QueueReceive:1:%d", rc);
     return 1;
   }
-  if (evt->event == Event_CIPI_WakeUp) return 3;
-  if (timed) q->timers.Cancel(timer);
+  /* a real event: a timer that fired meanwhile left a wake-up that is
+   * this wait's, not the next one's (the callback never waits, so
+   * neither does the cancel) */
+  if (timed && !q->timers.Cancel(timer)) q->queue.Unwake();
   /* a header list points into the record it was built in: the copy is
    * re-based onto itself */
   if (evt->event == Event_CIPI_AlertingInbound) CipiHeaderListRebase(&evt->u.alerting.headers);
@@ -325,14 +349,16 @@ int CipiEventQueueGetEvent(CIPI_evt* evt, uint32_t timeout_ms) {
 int CipiEventQueueStop() {
   auto q = queue();
   if (!q) return 0;
-  /* a full queue has no waiting reader to free, and must not block here */
-  if (q->queue.size() < CIPI_EVENT_QUEUE_SIZE) post_wakeup(nullptr);
-  /* Let a host thread waiting in CIPI_GetEvent take the wake-up record:
-   * wait until no reader waits, for at most a second. */
-  for (int i = 0; i < 1000 && q->queue.waiting_readers() > 0 && q->queue.size() > 0; ++i)
+  /* a waiting reader returns 3; the wake-up needs no room in the queue */
+  q->queue.Wake();
+  /* Let a host thread waiting in CIPI_GetEvent take it: wait until no
+   * reader waits, for at most a second. */
+  for (int i = 0; i < 1000 && q->queue.waiting_readers() > 0 && q->queue.wakeups() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  q->timers.StopEngine();
+  /* every waiter freed first (a writer waiting for room, a reader held
+   * back past the second), then the timer thread joined */
   q->queue.Stop();
+  q->timers.StopEngine();
   return 0;
 }
 

@@ -248,7 +248,7 @@ struct CallLeg::InviteClient {
 struct CallLeg::InviteServer {
   bool reinvite = false;
   std::unique_ptr<Message> request;
-  std::string branch;
+  std::string key; /* the INVITE's ServerTransactionKey */
   TransportAddress peer;
   uint32_t cseq = 0;
   std::string last_response;
@@ -317,25 +317,25 @@ CallLegMgr::~CallLegMgr() {
   for (auto& a : m_accepted) m_engine.CancelTimer(a.second.end);
 }
 
-void CallLegMgr::Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq) {
-  Accepted& a = m_accepted[branch];
+void CallLegMgr::Accept2xx(const CallLeg& leg, const std::string& key, uint32_t cseq) {
+  Accepted& a = m_accepted[key];
   m_engine.CancelTimer(a.end);
   a.call_id = leg.m_call_id;
   a.from_tag = leg.m_remote_tag;
   a.cseq = cseq;
-  a.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, branch] { m_accepted.erase(branch); });
+  a.end = m_engine.StartTimer(64 * m_timers.t1_ms, [this, key] { m_accepted.erase(key); });
 }
 
 bool CallLegMgr::Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
-                        const std::string& branch) const {
+                        const std::string& key) const {
   for (const auto& e : m_legs) {
     const CallLeg* l = e.second.get();
-    if (l->m_is && !l->m_is->reinvite && l->m_is->branch != branch && l->m_call_id == call_id &&
+    if (l->m_is && !l->m_is->reinvite && l->m_is->key != key && l->m_call_id == call_id &&
         l->m_remote_tag == from_tag && l->m_is->cseq == cseq)
       return true;
   }
   for (const auto& a : m_accepted)
-    if (a.first != branch && a.second.call_id == call_id && a.second.from_tag == from_tag &&
+    if (a.first != key && a.second.call_id == call_id && a.second.from_tag == from_tag &&
         a.second.cseq == cseq)
       return true;
   return false;
@@ -1301,7 +1301,7 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
   if (status < 300) {
     /* RFC 3261 13.3.1.4: the 2xx is resent by the core until the ACK */
     is->final_2xx = true;
-    if (!is->branch.empty()) Accept2xx(*leg, is->branch, is->cseq);
+    Accept2xx(*leg, is->key, is->cseq);
     is->interval = leg->m_t1;
     if (is->peer.type == TransportType::Udp && leg->m_transport != TransportType::Tcp) {
       Repeat(&is->timer_g, is->interval, [this, id](uint32_t* next) -> uint64_t* {
@@ -1330,8 +1330,8 @@ int CallLegMgr::RespondInvite(CallLeg* leg, int status, const char* reason, bool
     });
     return QS_OK;
   }
-  /* a final error response is kept, by branch, for the ACK */
-  Linger(is->branch, bytes, is->peer, true);
+  /* a final error response is kept, by its transaction, for the ACK */
+  Linger(is->key, bytes, is->peer, true);
   return QS_OK;
 }
 
@@ -1816,19 +1816,21 @@ void CallLegMgr::OnInviteResponse(CallLeg* leg, std::unique_ptr<Message> msg) {
 }
 
 void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAddress& from) {
-  std::string branch = msg->via_branch(0);
+  /* the INVITE server transaction it belongs to (RFC 3261 17.2.3, with
+   * RFC 2543's matching for a branch without the cookie) */
+  const std::string key = ServerTransactionKey(*msg, "INVITE");
   /* a copy of an INVITE already accepted: absorbed, unanswered, unseen
    * by the owner (RFC 6026 7.1); the 2xx is resent by its own timer */
-  if (!branch.empty() && m_accepted.count(branch) != 0) return;
+  if (m_accepted.count(key) != 0) return;
   /* a retransmitted INVITE: the last response again */
   for (auto& e : m_legs) {
     CallLeg* l = e.second.get();
-    if (l->m_is && l->m_is->branch == branch) {
+    if (l->m_is && l->m_is->key == key) {
       if (!l->m_is->last_response.empty()) m_transport.Send(l->m_is->last_response, l->m_is->peer);
       return;
     }
   }
-  auto it = m_linger.find(branch);
+  auto it = m_linger.find(key);
   if (it != m_linger.end()) {
     m_transport.Send(it->second.bytes, it->second.to);
     return;
@@ -1849,7 +1851,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     std::string bytes;
     if (r->Encode(&bytes) > 0) {
       m_transport.Send(bytes, from);
-      if (!stateless) Linger(branch, bytes, from, true, true);
+      if (!stateless) Linger(key, bytes, from, true, true);
     }
   };
   std::string call_id, from_v, to_v;
@@ -1881,7 +1883,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     leg->m_remote_cseq = msg->cseq_number();
     auto is = std::make_unique<CallLeg::InviteServer>();
     is->reinvite = true;
-    is->branch = branch;
+    is->key = key;
     is->peer = from;
     is->cseq = msg->cseq_number();
     std::string contact;
@@ -1916,7 +1918,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
     SetModify(leg, MODIFY_STATE_REINVITE_RCVD, CALL_LEG_REASON_REMOTE_INVITING);
     return;
   }
-  if (Merged(call_id, header_tag(*msg, HeaderType::From), msg->cseq_number(), branch)) {
+  if (Merged(call_id, header_tag(*msg, HeaderType::From), msg->cseq_number(), key)) {
     /* the same request reached us along another path (a forking proxy
      * upstream): one of them is served, the others get 482 */
     answer(482);
@@ -1951,7 +1953,7 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
                          : list_has(*msg, "Supported", "100rel") ? 0
                                                                  : -1;
   auto is = std::make_unique<CallLeg::InviteServer>();
-  is->branch = branch;
+  is->key = key;
   is->peer = from;
   is->cseq = msg->cseq_number();
   std::string bytes;
@@ -1973,8 +1975,10 @@ void CallLegMgr::OnInviteRequest(std::unique_ptr<Message> msg, const TransportAd
 }
 
 void CallLegMgr::OnAck(std::unique_ptr<Message> msg) {
-  std::string branch = msg->via_branch(0);
-  auto it = m_linger.find(branch);
+  /* the INVITE of an error response: by the ACK's To tag (a re-INVITE
+   * carried it), or without it (the tag is the response's) */
+  auto it = m_linger.find(ServerTransactionKey(*msg, "INVITE"));
+  if (it == m_linger.end()) it = m_linger.find(ServerTransactionKey(*msg, "INVITE", false));
   if (it != m_linger.end()) {
     /* the ACK of an error response: Timer G stops */
     m_engine.CancelTimer(it->second.timer);
@@ -2010,10 +2014,11 @@ void CallLegMgr::OnAck(std::unique_ptr<Message> msg) {
 bool CallLegMgr::Claim(const Message& msg, const TransportAddress& /*from*/,
                        TranscMgr::OwnerCallback* cb) {
   if (strcasecmp(msg.method(), "CANCEL") == 0) {
-    std::string branch = msg.via_branch(0);
+    /* the INVITE it cancels (RFC 3261 9.2) */
+    const std::string key = ServerTransactionKey(msg, "INVITE");
     for (auto& e : m_legs) {
       CallLeg* l = e.second.get();
-      if (l->m_is && l->m_is->branch == branch) {
+      if (l->m_is && l->m_is->key == key) {
         uint64_t id = l->m_id;
         *cb = [this, id](Transaction* t, TranscState s, TranscReason r) {
           OnInDialogTransc(id, t, s, r);

@@ -483,7 +483,8 @@ class CallLegMgr {
   uint64_t m_next_id = 1;
   std::map<uint64_t, std::unique_ptr<CallLeg>> m_legs;
   /* Final responses and ACKs kept after their leg moved on, to answer
-   * retransmissions (RFC 3261 17.1.1.2 and 17.2.1) by branch. */
+   * retransmissions (RFC 3261 17.1.1.2 and 17.2.1): ours by our branch,
+   * a server transaction's by its ServerTransactionKey. */
   struct Lingering {
     std::string bytes;
     TransportAddress to;
@@ -496,20 +497,20 @@ class CallLegMgr {
   size_t m_leg_less = 0; /* entries of m_linger with leg_less set */
 
   /* INVITE server transactions "Accepted" (RFC 6026 7.1): for 64*T1
-   * after their 2xx, copies of the request on their branch are absorbed,
+   * after their 2xx, copies of the request (same key) are absorbed,
    * and a merged copy (same Call-ID, From tag and CSeq, another branch)
-   * is told apart for its 482. By branch. */
+   * is told apart for its 482. By ServerTransactionKey. */
   struct Accepted {
     std::string call_id, from_tag;
     uint32_t cseq = 0;
     uint64_t end = 0;
   };
   std::map<std::string, Accepted> m_accepted;
-  void Accept2xx(const CallLeg& leg, const std::string& branch, uint32_t cseq);
-  /* A To-tag-less INVITE that another branch of a live or accepted
-   * transaction already carries (RFC 3261 8.2.2.2). */
+  void Accept2xx(const CallLeg& leg, const std::string& key, uint32_t cseq);
+  /* A To-tag-less INVITE that another live or accepted transaction
+   * (another key) already carries (RFC 3261 8.2.2.2). */
   bool Merged(const std::string& call_id, const std::string& from_tag, uint32_t cseq,
-              const std::string& branch) const;
+              const std::string& key) const;
 
  public:
   /* answers kept for retransmissions: all, and those sent without a leg */

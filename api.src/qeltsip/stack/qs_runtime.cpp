@@ -204,15 +204,16 @@ int TimerQueue::Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id) {
   return QS_ERR_OUTOFRESOURCES;
 }
 
-void TimerQueue::Cancel(uint64_t id) {
+bool TimerQueue::Cancel(uint64_t id) {
   std::unique_lock<std::mutex> hold(m_lock);
   /* ids are not reused: the first match is the only one */
   for (Slot& s : m_slots) {
     if (s.id != id) continue;
     s = Slot{};
-    break;
+    return true;
   }
   m_done.wait(hold, [&] { return m_running != id; });
+  return false;
 }
 
 size_t TimerQueue::active() const {
@@ -432,8 +433,12 @@ int RecordQueue::Take(Slot** slot) {
   *slot = nullptr;
   std::unique_lock<std::mutex> hold(m_lock);
   ++m_readers;
-  m_not_empty.wait(hold, [&] { return m_stopped || m_count > 0; });
+  m_not_empty.wait(hold, [&] { return m_stopped || m_count > 0 || m_wakeups > 0; });
   --m_readers;
+  if (m_wakeups > 0) {
+    --m_wakeups;
+    return QS_ERR_TIMEOUT;
+  }
   if (m_stopped) return QS_ERR_DESTRUCTED;
   *slot = m_ring[m_head];
   (*slot)->where = kSlotTaken;
@@ -452,6 +457,19 @@ int RecordQueue::GiveBack(Slot* slot) {
   return QS_OK;
 }
 
+void RecordQueue::Wake() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  ++m_wakeups;
+  m_not_empty.notify_one();
+}
+
+bool RecordQueue::Unwake() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_wakeups == 0) return false;
+  --m_wakeups;
+  return true;
+}
+
 void RecordQueue::Stop() {
   std::lock_guard<std::mutex> hold(m_lock);
   m_stopped = true;
@@ -462,6 +480,10 @@ void RecordQueue::Stop() {
 size_t RecordQueue::size() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_count;
+}
+size_t RecordQueue::wakeups() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_wakeups;
 }
 size_t RecordQueue::allocated() const {
   std::lock_guard<std::mutex> hold(m_lock);

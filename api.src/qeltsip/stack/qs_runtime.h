@@ -120,8 +120,10 @@ class TimerQueue {
   void StopEngine();
   /* 0 and the timer's id, or QS_ERR_OUTOFRESOURCES when the queue is full. */
   int Start(uint64_t delay_ns, Callback cb, void* ctx, uint64_t* id);
-  /* Cancels; waits for a callback of this timer that runs at the moment. */
-  void Cancel(uint64_t id);
+  /* Cancels; waits for a callback of this timer that runs at the moment.
+   * true when the timer was cancelled before its callback began, false
+   * when the callback has run (or the id is unknown). */
+  bool Cancel(uint64_t id);
   size_t active() const;
 
  private:
@@ -196,7 +198,12 @@ class BoundedQueue {
  * slots in use have met the largest records, nothing is allocated; and a
  * queue that never fills never holds capacity slots. A record above
  * max_record is refused (QS_ERR_BADPARAM); Stop frees every waiter with
- * QS_ERR_DESTRUCTED. */
+ * QS_ERR_DESTRUCTED.
+ *
+ * A wake-up (Wake) ends one reader's wait without a record: it takes no
+ * slot and no place, so it never waits, even in a full queue. A pending
+ * wake-up comes before every queued record (Take answers QS_ERR_TIMEOUT)
+ * and can be withdrawn (Unwake) by a reader that no longer needs it. */
 class RecordQueue {
  public:
   struct Slot {
@@ -223,8 +230,13 @@ class RecordQueue {
   /* A slot not in the state each of these wants (given back twice, say)
    * is refused with QS_ERR_ILLEGAL_ACTION and changes nothing. */
   int GiveBack(Slot* slot);
+  /* Ends a reader's wait, or the next reader's Take, with QS_ERR_TIMEOUT. */
+  void Wake();
+  /* Withdraws a wake-up no reader has taken yet; false when none is left. */
+  bool Unwake();
   void Stop();
   size_t size() const;      /* records queued */
+  size_t wakeups() const;   /* wake-ups not yet taken */
   size_t allocated() const; /* slots held (queued, in use or free) */
   size_t bytes() const;     /* bytes of the slots' buffers */
   size_t waiting_readers() const;
@@ -239,6 +251,7 @@ class RecordQueue {
   size_t m_head = 0;
   size_t m_count = 0;
   size_t m_writing = 0; /* acquired, not yet posted */
+  size_t m_wakeups = 0; /* posted by Wake, not yet taken */
   Slot* m_free = nullptr;
   size_t m_allocated = 0;
   size_t m_bytes = 0;

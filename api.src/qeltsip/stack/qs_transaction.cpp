@@ -4,6 +4,7 @@
 #include "qs_transaction.h"
 
 #include <osipparser2/osip_parser.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -315,6 +316,33 @@ std::string tag_of(osip_from_t* f) {
 
 }  // namespace
 
+std::string ServerTransactionKey(const Message& req, const char* method, bool with_to_tag) {
+  static const char kCookie[] = "z9hG4bK";
+  std::string branch = req.via_branch(0);
+  std::string key;
+  if (branch.compare(0, sizeof kCookie - 1, kCookie) == 0) {
+    /* RFC 3261 17.2.3: branch, sent-by (the host without regard to case)
+     * and method */
+    int port = 0;
+    std::string host = req.via_host(0, &port);
+    for (char& ch : host) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    key.reserve(branch.size() + host.size() + 16);
+    key.append("3\n").append(branch).append("\n").append(host).append(":").append(std::to_string(port));
+  } else {
+    /* RFC 2543 17.2.3 fallback: the fields of the request that made the
+     * transaction, the top Via whole */
+    std::string uri = req.uri_text(), call_id, via;
+    req.GetHeader(HeaderType::CallId, 0, &call_id);
+    req.GetHeader(HeaderType::Via, 0, &via);
+    key.append("2\n").append(uri).append("\n");
+    if (with_to_tag) key.append(tag_of(req.raw()->to));
+    key.append("\n").append(tag_of(req.raw()->from)).append("\n").append(call_id).append("\n");
+    key.append(std::to_string(req.cseq_number())).append("\n").append(via);
+  }
+  key.append("\n").append(method != nullptr ? method : "");
+  return key;
+}
+
 std::string TranscMgr::MergeKey(const Message& req) {
   std::string call_id;
   if (!req.GetHeader(HeaderType::CallId, 0, &call_id)) return "";
@@ -381,7 +409,8 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
     return; /* a stray response is dropped (RFC 3261 18.1.2) */
   }
   if (strcasecmp(msg->method(), "ACK") == 0) return; /* no stand-alone ACK */
-  if (Transaction* t = Match(branch, false, msg->method())) {
+  const std::string key = ServerTransactionKey(*msg, msg->method());
+  if (Transaction* t = Match(key, false, msg->method())) {
     /* a retransmitted request: repeat the last response */
     if (!t->m_response.empty()) m_transport.Send(t->m_response, t->m_peer);
     return;
@@ -414,7 +443,7 @@ void TranscMgr::OnMessage(Message* raw, const TransportAddress& from) {
   auto t = std::make_unique<Transaction>();
   t->m_client = false;
   t->m_method = msg->method();
-  t->m_branch = branch;
+  t->m_branch = key;
   /* the response goes to the source address and port (RFC 3581 rport) */
   t->m_peer = from;
   t->m_owner_cb = std::move(owner);

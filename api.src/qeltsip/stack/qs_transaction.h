@@ -66,7 +66,7 @@ class Transaction {
   TranscState m_state = TRANSC_STATE_IDLE;
   void* m_app = nullptr;
   std::string m_method;
-  std::string m_branch;
+  std::string m_branch; /* a client's branch; a server's ServerTransactionKey */
   std::string m_request; /* encoded, for retransmission */
   std::vector<std::pair<std::string, std::string>> m_extra; /* headers the owner adds to Make's request */
   std::string m_response;
@@ -171,14 +171,15 @@ class TranscMgr {
    * "" without a Call-ID. */
   static std::string MergeKey(const Message& req);
   /* Adds a transaction to the table, indexed under its branch (which may
-   * still be empty); Rebranch moves it to a new branch, Unindex takes it
-   * out before it goes. */
+   * still be empty) or, a server's, its key; Rebranch moves it to a new
+   * branch, Unindex takes it out before it goes. */
   void Insert(std::unique_ptr<Transaction> t);
   void Rebranch(Transaction* t, std::string branch);
   void Unindex(Transaction* t);
-  /* The transaction a received message belongs to (RFC 3261 17.1.3 and
-   * 17.2.3: the top Via's branch and the method, client or server side),
-   * or null. Of several, the one the table holds first. */
+  /* The transaction a received message belongs to (RFC 3261 17.1.3: a
+   * response by the top Via's branch and its CSeq method; 17.2.3: a
+   * request by its ServerTransactionKey), or null. Of several, the one
+   * the table holds first. */
   Transaction* Match(const std::string& branch, bool client, const char* method) const;
 
   SelectEngine& m_engine;
@@ -202,6 +203,17 @@ class TranscMgr {
   uint64_t m_sent = 0;
   uint64_t m_received = 0;
 };
+
+/* The name of the server transaction a received request belongs to, as
+ * one of method's (RFC 3261 17.2.3): an ACK and a CANCEL are looked up
+ * as "INVITE" to find the INVITE they acknowledge or cancel. With the
+ * magic cookie "z9hG4bK" the top Via's branch, its sent-by and the
+ * method; without it (an RFC 2543 peer: another branch, or none), the
+ * Request-URI, the To tag, the From tag, the Call-ID, the CSeq number,
+ * the top Via and the method. with_to_tag false leaves the To tag out:
+ * an ACK carries the tag of the response, which its INVITE did not. Two
+ * requests with equal names are one transaction. */
+std::string ServerTransactionKey(const Message& req, const char* method, bool with_to_tag = true);
 
 /* Random tokens for branches ("z9hG4bK" and hex) and tags. */
 std::string NewBranch();

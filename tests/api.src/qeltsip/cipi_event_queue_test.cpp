@@ -4,8 +4,14 @@
  * out with what it carries while costing its content, not the record. */
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -322,6 +328,239 @@ TEST_F(EventQueue, EachEventComesOutWithWhatItCarriesAndCostsItsContent) {
     }
     EXPECT_EQ(CipiEventQueueAllocated(), 1u);
     EXPECT_LE(CipiEventQueueBytes(), c.most_bytes);
+  }
+}
+
+/* ---- a header list filled to its last byte ---------------------------- */
+
+/* The end of the last text of a list, past its terminator, from the area. */
+size_t TextEnd(const CIPI_sip_header_list& l) {
+  size_t end = 0;
+  const CIPI_SIP_HEADER_NODE* n = &l.first;
+  for (int i = 0; i < l.count && n != nullptr; ++i, n = n->next)
+    for (const char* t : {n->name, n->value}) end = std::max(end, static_cast<size_t>(t - l.area) + strlen(t) + 1);
+  return end;
+}
+
+/* The library's builder fills a list with one header tuned to end its
+ * text at the area's last byte, or one byte past it; the host's record,
+ * which held other bytes before, gets every name and value ending where
+ * its text ends, inside the area (or the builder refused the list). */
+TEST_F(EventQueue, AHeaderListFilledToItsLastByteKeepsEveryTerminator) {
+  const size_t area = sizeof(CIPI_sip_header_list::area);
+  auto build = [](CIPI_evt* e, size_t fill) {
+    std::string text = kInvite;
+    text.insert(text.find("Content-Length"), "X-Fill: " + std::string(fill, 'f') + "\r\n");
+    std::unique_ptr<qs::Message> m(qs::Message::Parse(text.c_str(), text.size()));
+    e->event = Event_CIPI_ProceedingOutbound;
+    char call_id[256];
+    return m != nullptr && CipiChannelExtractSIPHeaders(*m, &e->u.headers, call_id) == 0;
+  };
+  CIPI_evt* e = CipiEventScratch();
+  ASSERT_TRUE(build(e, 1));
+  const size_t probe = TextEnd(e->u.headers);
+  std::unique_ptr<CIPI_evt> want(new CIPI_evt);
+  std::unique_ptr<CIPI_evt> got(new CIPI_evt);
+  for (size_t target : {area, area + 1}) {
+    SCOPED_TRACE("list text of " + std::to_string(target) + " bytes");
+    e = CipiEventScratch();
+    bool built = build(e, 1 + target - probe);
+    if (target > area && !built) continue; /* refused: nothing reaches the host */
+    ASSERT_TRUE(built) << "a list that fills the area exactly is built";
+    memcpy(want.get(), e, sizeof *e);
+    CipiHeaderListRebase(&want->u.headers);
+    ASSERT_EQ(CipiEventQueueAddEvent(e), 0);
+    memset(got.get(), 'g', sizeof *got);
+    ASSERT_EQ(CipiEventQueueGetEvent(got.get(), 1000), 0);
+    const CIPI_sip_header_list& l = got->u.headers;
+    ASSERT_EQ(l.count, want->u.headers.count);
+    const char* end = l.area + area;
+    const CIPI_SIP_HEADER_NODE* n = &l.first;
+    const CIPI_SIP_HEADER_NODE* w = &want->u.headers.first;
+    for (int i = 0; i < l.count; ++i, n = n->next, w = w->next) {
+      ASSERT_NE(n, nullptr);
+      for (int k = 0; k < 2; ++k) {
+        const char* t = k == 0 ? n->name : n->value;
+        const char* wt = k == 0 ? w->name : w->value;
+        ASSERT_GE(t, l.area);
+        ASSERT_LT(t, end);
+        size_t len = strnlen(t, static_cast<size_t>(end - t));
+        ASSERT_LT(len, static_cast<size_t>(end - t)) << "entry " << i << " ends inside the area";
+        EXPECT_EQ(len, strlen(wt)) << "entry " << i;
+        EXPECT_EQ(std::string(t, len), std::string(wt)) << "entry " << i;
+      }
+    }
+  }
+}
+
+/* ---- a reader held back while a burst fills the queue ------------------ */
+
+/* The host's event thread held back, as a loaded machine holds a thread
+ * off its processor: a signal handler that waits until the test lets it
+ * go. A handler reaches only lock-free atomics, so these two live at file
+ * scope. */
+std::atomic<int> g_held{0};    /* 1 while a handler holds its thread */
+std::atomic<int> g_release{0}; /* 1 lets the handler return */
+
+void HoldThread(int) {
+  g_held.store(1);
+  while (g_release.load() == 0) {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  g_held.store(0);
+}
+
+template <typename Pred>
+bool WaitFor(Pred done, int seconds_at_most) {
+  for (int i = 0; i < seconds_at_most * 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
+
+/* What the child reports by its exit status. */
+enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kReaderFailed, kStaleWakeUp };
+
+/* In the child: a reader waits with a short time-out, is held back while
+ * 2,049 events are added (the last one waiting for room) and the time-out
+ * passes, then the reader is let go and the queue is closed, or the queue
+ * is closed while the reader is still held. */
+[[noreturn]] void RunHeldReader(bool close_while_held) {
+  if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
+  struct sigaction sa {};
+  sa.sa_handler = HoldThread;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+  std::atomic<int> rc{-99};
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    std::unique_ptr<CIPI_evt> out(new CIPI_evt);
+    rc = CipiEventQueueGetEvent(out.get(), 200);
+    returned = true;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  std::thread writer([] {
+    std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+    memset(e.get(), 0, sizeof *e);
+    e->event = Event_CIPI_Idle;
+    for (int i = 0; i <= CIPI_EVENT_QUEUE_SIZE; ++i)
+      if (CipiEventQueueAddEvent(e.get()) != 0) break;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingWriters() >= 1; }, 30)) _exit(kHeldSetUp);
+  /* the 200 ms time-out passes at the engine's tick while the reader is held */
+  std::this_thread::sleep_for(seconds(1));
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  if (close_while_held) {
+    closer = std::thread([&] {
+      CipiEventQueueStop();
+      closed = true;
+    });
+    if (!WaitFor([&] { return closed.load(); }, 30)) _exit(kCloseHangs);
+    g_release = 1;
+    if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+  } else {
+    g_release = 1;
+    if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+    closer = std::thread([&] {
+      CipiEventQueueStop();
+      closed = true;
+    });
+    if (!WaitFor([&] { return closed.load(); }, 30)) _exit(kCloseHangs);
+  }
+  closer.join();
+  reader.join();
+  writer.join();
+  CipiEventQueueEnd();
+  /* let go before the close: an event or the time-out; after it: the
+   * time-out or the stopped queue */
+  if (close_while_held ? (rc != 3 && rc != 1) : (rc != 3 && rc != 0)) _exit(kReaderFailed);
+  _exit(kHeldOk);
+}
+
+/* In the child: a reader waits with a short time-out and is held back
+ * while a burst fills the queue to its last place and the time-out
+ * passes; let go, it and the reads after it take the 2,048 events. The
+ * time-out belonged to the first wait: once a real event has come out,
+ * no wake-up ends a wait while events are queued. */
+[[noreturn]] void RunHeldReaderThenDrain() {
+  if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
+  struct sigaction sa {};
+  sa.sa_handler = HoldThread;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+  std::atomic<int> first{-99};
+  std::atomic<bool> returned{false};
+  std::unique_ptr<CIPI_evt> out(new CIPI_evt);
+  std::thread reader([&] {
+    first = CipiEventQueueGetEvent(out.get(), 200);
+    returned = true;
+  });
+  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  std::unique_ptr<CIPI_evt> e(new CIPI_evt);
+  memset(e.get(), 0, sizeof *e);
+  e->event = Event_CIPI_Idle;
+  for (int i = 0; i < CIPI_EVENT_QUEUE_SIZE; ++i)
+    if (CipiEventQueueAddEvent(e.get()) != 0) _exit(kHeldSetUp);
+  std::this_thread::sleep_for(seconds(1));
+  g_release = 1;
+  if (!WaitFor([&] { return returned.load(); }, 30)) _exit(kReaderHangs);
+  reader.join();
+  int events = first == 0 ? 1 : 0;
+  if (first != 0 && first != 3) _exit(kReaderFailed);
+  while (events < CIPI_EVENT_QUEUE_SIZE) {
+    int rc = CipiEventQueueGetEvent(out.get(), 5000);
+    if (rc == 3 && events > 0) _exit(kStaleWakeUp);
+    if (rc != 0 && rc != 3) _exit(kReaderFailed);
+    if (rc == 0) ++events;
+  }
+  CipiEventQueueStop();
+  CipiEventQueueEnd();
+  _exit(kHeldOk);
+}
+
+/* Runs a child body, ended if it does not end; its exit status, -1 when
+ * it was ended or died. */
+int RunChild(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    body();
+    _exit(kHeldOk);
+  }
+  int status = 0;
+  bool reaped = false;
+  bool ended = WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 120);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EventQueueHeldReader, AWakeUpLeftByATimeOutThatMetARealEventEndsNoLaterWait) {
+  int rc = RunChild([] { RunHeldReaderThenDrain(); });
+  EXPECT_NE(rc, kStaleWakeUp) << "a later read returned 3 at once with events queued";
+  EXPECT_EQ(rc, kHeldOk);
+}
+
+/* The time-out's wake-up never waits for room in a full queue, so neither
+ * the reader nor the close waits for it. Each row runs in a child of its
+ * own, which the test ends if it hangs. */
+TEST(EventQueueHeldReader, AFullQueueNeitherHangsTheReaderNorTheClose) {
+  for (bool close_while_held : {false, true}) {
+    SCOPED_TRACE(close_while_held ? "closed while the reader is held" : "reader let go, then closed");
+    int rc = RunChild([close_while_held] { RunHeldReader(close_while_held); });
+    ASSERT_NE(rc, -1) << "the child did not end";
+    EXPECT_NE(rc, kReaderHangs) << "CIPI_GetEvent does not return";
+    EXPECT_NE(rc, kCloseHangs) << "the close does not return";
+    EXPECT_EQ(rc, kHeldOk);
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(Library, OpensResolvesAnswersOptionsClosesAndLeavesNoThread) {
   reader.join();
   EXPECT_EQ(rc.load(), 3) << "close frees the waiting reader";
   EXPECT_EQ(CIPI_GetEvent(0, evt.get()), 5);
-  EXPECT_EQ(qt::ThreadCount(), threads) << "no thread is left";
+  EXPECT_EQ(qt::ThreadCountSettled(threads), threads) << "no thread is left";
 }
 
 TEST_F(Library, ReleasingALookupInFlightForgetsIt) {
@@ -291,7 +291,11 @@ TEST_F(Library, InjectedUserHeadersAreRefusedAndNothingIsKept) {
     snprintf(a->u.user_headers.headers[i].name, 64, "X-%d", i);
     snprintf(a->u.user_headers.headers[i].value, 128, "v");
   }
-  snprintf(a->u.user_headers.headers[5].name, 64, "bad name");
+  /* a bad sixth entry just past the record's five, where a reader of
+   * count entries would find it (inside the command's union) */
+  char* sixth = reinterpret_cast<char*>(&a->u.user_headers) + sizeof a->u.user_headers;
+  ASSERT_LE(sixth + 64, reinterpret_cast<char*>(&a->u) + sizeof a->u);
+  snprintf(sixth, 64, "bad name");
   ASSERT_EQ(CIPI_SendCommand(a.get()), 0);
   CipiChannel* c = static_cast<CipiChannel*>(a->channel);
   ASSERT_NE(c, nullptr);

@@ -523,6 +523,89 @@ TEST_F(Registration, TransactionTimeOutsMoveThroughTheProxies) {
 
 /* RFC 1321's test suite through the MD5 handler: 32 lower-case hex
  * digits and a zero byte, 33 bytes in all. */
+/* The message counters move on the stack thread while the host reads
+ * them: every OPTIONS from outside is counted received and answered,
+ * read by CIPI_GetStats on a host thread at the same time (a race
+ * ThreadSanitizer reports if the counters are plain). */
+TEST_F(Registration, StatisticsCountWhileTheHostReadsThem) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  uint16_t port = CipiChannelMgrGetLocalPort();
+  ASSERT_NE(port, 0);
+  CIPI_stats before{};
+  ASSERT_EQ(CIPI_GetStats(&before), 0);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    CIPI_stats st{};
+    while (!stop) CIPI_GetStats(&st);
+  });
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int kRequests = 20;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string n = std::to_string(i);
+    std::string req = "OPTIONS sip:fax@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKst" + n +
+                      "\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:fax@127.0.0.1>\r\nCall-ID: st" + n +
+                      "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_GT(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char buf[4096];
+    if (recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+  }
+  close(fd);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(answered, kRequests);
+  CIPI_stats after{};
+  ASSERT_EQ(CIPI_GetStats(&after), 0);
+  EXPECT_GE(after.received - before.received, static_cast<uint32_t>(kRequests));
+  EXPECT_GE(after.sent - before.sent, static_cast<uint32_t>(kRequests));
+  EXPECT_EQ(CIPI_CloseLibrary(0), 0);
+}
+
+/* A host thread's late command names a channel that another host thread
+ * releases and takes again at the same time: the reference the command
+ * carries is written only into a record that is in use, never into one
+ * that goes back to the pool or is being set up (a race
+ * ThreadSanitizer reports otherwise). */
+TEST_F(Registration, ALateCommandWritesNoReferenceIntoAReleasedChannel) {
+  ASSERT_EQ(Open(), 0) << trace.All();
+  std::atomic<void*> handle{nullptr};
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+    while (!stop) {
+      cmd->command = 40; /* no such command: only the reference is taken */
+      cmd->channel = handle.load();
+      cmd->call_reference = reinterpret_cast<void*>(0xbad);
+      if (cmd->channel != nullptr) CIPI_SendCommand(cmd.get());
+    }
+  });
+  std::unique_ptr<CIPI_evt> evt(new CIPI_evt);
+  int released = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::unique_ptr<CIPI_cmd> cmd(new CIPI_cmd{});
+    cmd->command = Command_CIPI_SetUserSIPHeaders;
+    cmd->call_reference = reinterpret_cast<void*>(0x77);
+    ASSERT_EQ(CIPI_SendCommand(cmd.get()), 0);
+    ASSERT_NE(cmd->channel, nullptr);
+    handle = cmd->channel;
+    cmd->command = Command_CIPI_Release;
+    cmd->call_reference = reinterpret_cast<void*>(0x77);
+    CIPI_SendCommand(cmd.get());
+    if (CIPI_GetEvent(1000, evt.get()) == 0 && evt->event == Event_CIPI_Released) ++released;
+  }
+  stop = true;
+  late.join();
+  EXPECT_EQ(released, 300);
+  EXPECT_EQ(CipiChannelMgrFreeChannels(), 4) << "every channel went back";
+  EXPECT_EQ(CIPI_CloseLibrary(0), 0);
+}
+
 TEST(Md5Handler, Rfc1321SuiteAndRfc2617Mufasa) {
   const char* const suite[][2] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},

@@ -65,6 +65,39 @@ TEST(RecordQueue, ASlotIsReadInPlaceAndGivenBackForTheNextRecord) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+/* A wake-up takes no place: it is posted into a full queue without
+ * waiting (a writer beside it still waits), comes out ahead of the
+ * records, and one that is withdrawn ends no wait. */
+TEST(RecordQueue, AWakeUpTakesNoPlaceAndComesFirst) {
+  RecordQueue q(2, 64);
+  ASSERT_NE(PostRecord(q, 8, 1), nullptr);
+  RecordQueue::Slot* held = nullptr;
+  ASSERT_EQ(q.Acquire(8, &held), QS_OK) << "the last place, held by a writer";
+  q.Wake();
+  q.Wake();
+  EXPECT_EQ(q.wakeups(), 2u);
+  EXPECT_TRUE(q.Unwake());
+  RecordQueue::Slot* r = nullptr;
+  EXPECT_EQ(q.Take(&r), QS_ERR_TIMEOUT);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_FALSE(q.Unwake()) << "none left";
+  ASSERT_EQ(q.Take(&r), QS_OK);
+  EXPECT_EQ(r->data[0], 1);
+  ASSERT_EQ(q.GiveBack(r), QS_OK);
+  ASSERT_EQ(q.Abandon(held), QS_OK);
+  /* a reader waiting on an empty queue is ended by a wake-up */
+  std::atomic<int> rc{0};
+  std::thread reader([&] {
+    RecordQueue::Slot* s = nullptr;
+    rc = q.Take(&s);
+  });
+  ASSERT_TRUE(WaitFor([&] { return q.waiting_readers() == 1; }));
+  q.Wake();
+  reader.join();
+  EXPECT_EQ(rc.load(), QS_ERR_TIMEOUT);
+  EXPECT_EQ(q.wakeups(), 0u);
+}
+
 TEST(RecordQueue, RecordsComeOutInOrderAndAtHeadGoesFirst) {
   RecordQueue q(8, 1024);
   for (uint8_t i = 1; i <= 3; ++i) ASSERT_NE(PostRecord(q, 8, i), nullptr);

@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <sstream>
 
@@ -525,6 +527,15 @@ int ThreadCount() {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n;
+}
+
+int ThreadCountSettled(int n, int limit_ms) {
+  int now = ThreadCount();
+  for (int i = 0; i < limit_ms && now != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = ThreadCount();
+  }
+  return now;
 }
 
 long UdpDrops(uint16_t port) {

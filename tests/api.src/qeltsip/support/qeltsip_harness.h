@@ -196,6 +196,10 @@ class DnsResponder {
 long VmRSSKb();
 /* The number of threads of this process. */
 int ThreadCount();
+/* Waits, at most limit_ms, until the process has n threads: the kernel
+ * lists a joined thread in /proc/self/task for a moment after
+ * pthread_join has returned. The count then, n when it settled. */
+int ThreadCountSettled(int n, int limit_ms = 5000);
 /* Datagrams the kernel dropped (a full receive buffer) on the UDP sockets
  * bound to this local port, over IPv4 and IPv6; -1 when unreadable. A
  * flood test judges the answers it misses against these. */
