@@ -26,9 +26,10 @@ uint8_t post_message_fcf2(const FaxChannel *c)
 {
     if (!(c->callFlags & 0x80))
         return 0x00;
-    if (c->morePages && c->pageParamsChanged)
+    const bool more = faxAnotherPage(c);
+    if (more && c->pageParamsChanged)
         return FCF_EOM | 1;
-    if (c->morePages)
+    if (more)
         return FCF_MPS | 1;
     if ((c->callFlags & 0x14) == 0x14)
         return FCF_EOM | 1; // a poll by the originator: phase B follows with the roles exchanged

@@ -379,6 +379,13 @@ int faxPoint_I(FaxChannel *c)
 
 // ---- phase D without ECM ---------------------------------------------------------------------
 
+bool faxAnotherPage(const FaxChannel *c)
+{
+    // pagesSent counts the pages confirmed, so the page going out is page
+    // pagesSent + 1; pagesQueued counts the pages the host ended (modulo 256).
+    return c->morePages || uint8_t(c->pagesQueued - uint8_t(c->pagesSent & 0xFF)) >= 2;
+}
+
 int faxPoint_II(FaxChannel *c)
 {
     faxLog(0xE024, c);
@@ -390,10 +397,11 @@ int faxPoint_II(FaxChannel *c)
         return end_with_dcn(c, HNG_ABORT);
     c->retriesLeft = 3;
     uint8_t fcf;
-    if (c->morePages && c->pageParamsChanged) {
+    const bool more = faxAnotherPage(c);
+    if (more && c->pageParamsChanged) {
         fcf = FCF_EOM;
         c->nextStep = faxGetResponseToEOM;
-    } else if (c->morePages) {
+    } else if (more) {
         fcf = FCF_MPS;
         c->nextStep = faxGetResponseToMPS;
     } else if ((c->callFlags & 0x14) == 0x14) {

@@ -504,6 +504,11 @@ int faxTB_RR_yes(FaxChannel *c);
 int faxTB_RR_no(FaxChannel *c);
 int faxPoint_I(FaxChannel *c);
 int faxPoint_II(FaxChannel *c);
+// Whether another page follows the one going out now: the host said so in
+// its last XMIT_EOP, or it has already ended a page after this one (a host
+// may hand over a short document's pages before the first is on the line,
+// and its last XMIT_EOP then speaks of the last page, not of this one).
+bool faxAnotherPage(const FaxChannel *c);
 int faxGetResponseToMPS(FaxChannel *c);
 int faxGetResponseToEOM(FaxChannel *c);
 int faxGetResponseToEOP(FaxChannel *c);

@@ -124,6 +124,8 @@ enum Op {
     V21,    // the far end's V.21 carrier where the channel waits for a page
     RXPAGE, // the far end's page: value lines of white MH (T.4) at 1728 pels, in 256-octet buffers
     JUDGED, // the host hears PAGE_COMPLETE (the formatter has judged the page)
+    AHEAD,  // the host hands over a page (its lines and its end) at once, without waiting for the channel
+    OUT,    // the channel sends a page the host handed over before
 };
 
 struct Step {
@@ -149,6 +151,8 @@ Step rx_page(int lines) { return Step{RXPAGE, {}, -1, {}, lines}; }
 // A page of busy lines (res 1 marks it).
 Step rx_busy_page(int lines) { return Step{RXPAGE, {}, -1, {}, lines, 1}; }
 Step judged() { return Step{JUDGED}; }
+Step ahead(bool last, int lines = 10) { return Step{AHEAD, {}, -1, {}, last ? 1 : 0, -1, lines}; }
+Step out() { return Step{OUT}; }
 
 const std::vector<uint8_t> kDcs = {FCF_TSI, FCF_DCS};
 
@@ -304,8 +308,15 @@ Outcome run(const std::vector<Step> &script, const Start &st = {})
                 return HostRecord();
             }
             break;
-        case PAGE:
+        case OUT:
             if (!far.page()) {
+                ADD_FAILURE() << at << ": no page";
+                return HostRecord();
+            }
+            break;
+        case PAGE:
+        case AHEAD:
+            if (s.op == PAGE && !far.page()) {
                 ADD_FAILURE() << at << ": no page";
                 return HostRecord();
             }
@@ -503,6 +514,26 @@ TEST(FaxSender, PhaseDWithoutEcm)
                       finish(HNG_XMITD_EOP_FTC)}})},
         {"CRP-less nonsense to MPS", {},
          Cat({start, {page(false), sent({FCF_MPS}), reply1(FCF_CFR), sent({FCF_DCN}), finish(HNG_XMITD_MPS_VCNR)}})},
+    };
+    run_rows(rows);
+}
+
+// A host that hands over its pages faster than the line takes them (a
+// short document, a far end slow to answer): every page it ended goes out,
+// with MPS after each but the last, whatever the last XMIT_EOP said of the
+// last page while the first was still on its way.
+TEST(FaxSender, PagesHandedOverAheadAllGoOut)
+{
+    const std::vector<Step> start = {reply({dis(kV17)}), sent(kDcs, k14400), tcf(), reply1(FCF_CFR)};
+    const std::vector<Step> end = {sent({FCF_EOP}), reply1(FCF_MCF), sent({FCF_DCN}), finish(HNG_NORMAL_XMIT)};
+    const Row rows[] = {
+        {"two pages before the DIS", {}, Cat({{ahead(false), ahead(true)}, start, {out(), sent({FCF_MPS}),
+                                                                                  reply1(FCF_MCF), out()}, end})},
+        {"three pages before the DIS", {},
+         Cat({{ahead(false), ahead(false), ahead(true)}, start,
+              {out(), sent({FCF_MPS}), reply1(FCF_MCF), out(), sent({FCF_MPS}), reply1(FCF_MCF), out()}, end})},
+        {"the second page while the first is on the line", {},
+         Cat({start, {page(false), ahead(true), sent({FCF_MPS}), reply1(FCF_MCF), out()}, end})},
     };
     run_rows(rows);
 }
