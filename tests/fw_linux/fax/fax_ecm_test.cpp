@@ -748,6 +748,24 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
                           },
                           pps(st, 0x2F, 1, 0), reply1(FCF_MCF), sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
          }},
+        {"two pages, the second handed over whole before the first's PPS: PPS-MPS all the same", {},
+         [](SendState *st) {
+             return Cat({to_first_block(st, kV17, k14400, false),
+                         {[](FarEnd &) {
+                              EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
+                              return vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
+                                                        [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }) == 0;
+                          },
+                          pps(st, 0x4F), reply1(FCF_MCF),
+                          [st](FarEnd &f) {
+                              Block b;
+                              if (!f.block_out(&b))
+                                  return false;
+                              EXPECT_EQ(int(b.frames.size()), st->frames);
+                              return true;
+                          },
+                          pps(st, 0x2F, 1, 0), reply1(FCF_MCF), sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
+         }},
     };
     for (const SendRow &row : rows) {
         SCOPED_TRACE(row.what);
