@@ -46,6 +46,7 @@ extern "C" {
 #include "loopback_udp.h"
 #include "peer_required.h"
 #include "qeltsip_harness.h"
+#include "sip_chain_support.h"
 #include "t38_far_end.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
@@ -66,11 +67,11 @@ using pyrn::testing::ReadText;
 using pyrn::testing::SippPeer;
 using pyrn::testing::SippRun;
 using pyrn::testing::WriteText;
+using sipchain::call_args;
+using sipchain::kChannel;
+using sipchain::uac_call;
+using sipchain::wait_for;
 
-constexpr uint8_t kModule = 5;     // the virtual board
-constexpr uint8_t kChannel = 2;    // its first DSP channel: B-channel 0 of the IP port
-// The IP port's address: the media run on this host's own stack.
-constexpr const char *kIpAddress = "127.0.0.1";
 constexpr int kWidth = 1728;
 constexpr int kRows = 64;  // short pages, few runs a row: a page takes about a second
 
@@ -147,38 +148,6 @@ void expect_same_pages(const std::string &source, const std::string &received, s
     }
 }
 
-// ---- ports -----------------------------------------------------------------------------
-
-// Consecutive UDP ports from an even one, free a moment ago (the IP port's
-// media range: audio and image of each B-channel, four by default); 0 when
-// none.
-uint16_t free_media_range(int count = 4)
-{
-    for (int i = 0; i < 50; ++i) {
-        uint16_t p = pyrn::testing::FreeUdpPort();
-        p = uint16_t(p & ~1u);
-        if (p < 1024 || p > 65000 - count)
-            continue;
-        bool all = true;
-        for (int k = 0; k < count && all; ++k)
-            all = loopback_udp_free(uint16_t(p + k));
-        if (all)
-            return p;
-    }
-    return 0;
-}
-
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // With PYRN_SIP_CHAIN_STEPS set, each step of a call and when it came, on
 // standard error.
 void step(const char *what)
@@ -218,42 +187,20 @@ public:
         lines_ = s.lines;
         media_count_ = s.lines * s.media_ports_per_line;
         sip_ = pyrn::testing::FreeUdpPort();
-        media_ = free_media_range(media_count_);
+        media_ = sipchain::free_media_range(media_count_);
         if (sip_ == 0 || media_ == 0)
             return fail(why, "no free ports");
-        // the driver host
-        const std::string sock = dir_ + "/varneld.sock";
-        if (!driver_.start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "", dir_ + "/varneld.err"))
-            return fail(why, "varneld did not start");
-        struct stat st;
-        if (!wait_for([&] { return stat(sock.c_str(), &st) == 0; }, 10000))
-            return fail(why, "varneld made no socket");
-        device_ = "unix:" + sock;
-        // the virtual board
-        if (!board_.start({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", std::to_string(kModule),
-                           "--channels", std::to_string(s.lines > 4 ? s.lines : 4)},
-                          device_, dir_ + "/board.err") ||
-            !board_.read_until("status 0: root returns 0\n", 20000))
-            return fail(why, "the board did not start: " + board_.text());
+        // the driver host, the virtual board
+        if (!sipchain::start_driver(driver_, dir_, &device_, why) ||
+            !sipchain::start_board(board_, device_, dir_, s.lines > 4 ? s.lines : 4, why))
+            return false;
         // the call-control file, the host module's SIP settings and the
         // routing table, as a user writes them
         const std::string routing = dir_ + "/routing.cfg";
-        WriteText(routing, "[routing.1]\nchannel = 0-" + std::to_string(s.lines > 4 ? s.lines - 1 : 3) +
-                               "\ncalled_address = 55x\n");
+        WriteText(routing, sipchain::routing_table(s.lines));
         cfg_ = dir_ + "/callctrl.cfg";
         std::ostringstream c;
-        c << "internal_trace = verbose\n"
-          << "api_trace = verbose\n"
-          << "[module." << int(kModule) << "]\n"
-          << "[module." << int(kModule) << "/ethernet.1]\n"
-          << "ip_address = " << kIpAddress << "\n"
-          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + media_count_ - 1 << "\n"
-          << "[module." << int(kModule) << "/host_cc.1]\n"
-          << "host_module = 1\nnumber_of_channels = " << s.lines << "\n"
-          << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\n"
-          << "routing_table = " << routing << "\ninbound_call_timeout = 20000\n"
-          << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << sip_ << "\n"
-          << "sip_From = fax@127.0.0.1\nsip_max_sessions = " << 2 * s.lines << "\nsip_ip_preference = ipv4_only\n"
+        c << sipchain::call_control(routing, media_, media_count_, s.lines, sip_)
           << "[host_module.1/t38parameters]\nfax_transport_protocol = " << s.fax_transport << "\n"
           << "t38_fax_version = 0\nt38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
           << "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
@@ -295,38 +242,19 @@ public:
         cc_open_ = true;
         step("call control is up");
         // the line, brought up as call control serves it
-        args_line_admin la;
-        std::memset(&la, 0, sizeof la);
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, kChannel, kModule, 1};
-        la.mode = TOVK_SESSION_MODE_LINE;
-        line_ = TovkSessionAttach(&la);
-        if (line_ == nullptr)
-            return fail(why, "no line: " + std::to_string(la.res.status) + "," + std::to_string(la.res.code));
-        args_line_admin reset;
-        std::memset(&reset, 0, sizeof reset);
-        reset.skip_teleph = 1;
-        if (TovkLineReset(line_, &reset) != 0)
-            return fail(why, "the line's reset: " + std::to_string(reset.res.status) + "," +
-                                 std::to_string(reset.res.code));
+        why->clear();
+        line_ = sipchain::attach_line(kChannel, why);
+        if (line_ == nullptr || !why->empty())
+            return false;
         if (!idle(5000))
             return fail(why, "the B-channel is not idle: " + std::to_string(state()) + ReadText(log_));
         // the other B-channels' lines, on the board's next channels
         for (int i = 1; i < lines_; ++i) {
-            args_line_admin more;
-            std::memset(&more, 0, sizeof more);
-            more.unit = -1;
-            more.dest_addr = m_tovk_addr{TOVK_FAC_FAX, uint8_t(kChannel + i), kModule, 1};
-            more.mode = TOVK_SESSION_MODE_LINE;
-            LINE_STRUCT *l = TovkSessionAttach(&more);
-            if (l == nullptr)
-                return fail(why, "no line " + std::to_string(i) + ": " + std::to_string(more.res.status));
-            others_.push_back(l);
-            args_line_admin r;
-            std::memset(&r, 0, sizeof r);
-            r.skip_teleph = 1;
-            if (TovkLineReset(l, &r) != 0)
-                return fail(why, "line " + std::to_string(i) + "'s reset: " + std::to_string(r.res.code));
+            LINE_STRUCT *l = sipchain::attach_line(uint8_t(kChannel + i), why);
+            if (l != nullptr)
+                others_.push_back(l);
+            if (l == nullptr || !why->empty())
+                return fail(why, "line " + std::to_string(i) + ": " + *why);
         }
         return true;
     }
@@ -334,16 +262,11 @@ public:
     // The application's end: the line detached, call control closed (0).
     int close_application()
     {
-        for (LINE_STRUCT *l : others_) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(l, &la);
-        }
+        for (LINE_STRUCT *l : others_)
+            sipchain::detach_line(l);
         others_.clear();
         if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(line_, &la);
+            sipchain::detach_line(line_);
             line_ = nullptr;
         }
         int closed = 0;
@@ -405,21 +328,14 @@ public:
             EXPECT_EQ(host, 0) << "the host module's exit: " << host_.text();
             EXPECT_NE(host_.text().find("host module 1: stopped\n"), std::string::npos) << host_.text();
             // its call records and timers, all gone once call control closed
-            EXPECT_NE(host_.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
-                                        "0 armed timers\n"),
-                      std::string::npos)
-                << host_.text();
+            EXPECT_NE(host_.text().find(sipchain::kHostModuleHoldsNothing), std::string::npos) << host_.text();
             const int board = board_.terminate(10000);
             EXPECT_EQ(board, 0) << "the board's exit: " << board_.text();
             EXPECT_NE(board_.text().find("stopped: 0 threads left\n"), std::string::npos) << board_.text();
             step("the board has ended");
             const int driver = driver_.terminate(10000);
             EXPECT_EQ(driver, 0) << "varneld's exit";
-            for (ChildProcess *p : {&host_, &board_, &driver_}) {
-                const std::string e = p->errors();
-                for (const char *bad : {"Sanitizer", "runtime error", "Segmentation", "Aborted", "terminate called"})
-                    EXPECT_EQ(e.find(bad), std::string::npos) << e;
-            }
+            sipchain::expect_no_crash_report({&host_, &board_, &driver_});
             *clean = !::testing::Test::HasFailure();
         }
         host_.kill_now();
@@ -461,15 +377,6 @@ private:
 };
 
 // ---- the application's calls ---------------------------------------------------------
-
-args_cc call_args(int64_t timeout_ms)
-{
-    args_cc a;
-    std::memset(&a, 0, sizeof a);
-    a.timeout = timeout_ms;
-    a.call_protocol_code = 2;
-    return a;
-}
 
 struct FaxResult {
     RES res{};
@@ -578,26 +485,6 @@ void clear_call(LINE_STRUCT *line)
 }
 
 // ---- SIPp's scenarios ------------------------------------------------------------------
-
-std::string pcmu_media(uint16_t port)
-{
-    return "m=audio " + std::to_string(port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
-}
-
-// SIPp calling: the INVITE with G.711 (on audio_port, or SIPp's own media
-// port when 0); with t38_port a re-INVITE to T.38
-// after a pause; then it waits for the application's BYE.
-std::string uac_call(uint16_t audio_port, uint16_t t38_port)
-{
-    using namespace pyrn::testing;
-    std::string steps = UacInvite(audio_port != 0 ? pcmu_media(audio_port) : std::string(kPcmuMedia)) + UacProvisionals() + RecvResponse(200, true) +
-                        UacRequest("ACK", 1, "[branch-5]");
-    if (t38_port != 0)
-        steps += Pause(300) + UacInvite(T38Media(std::to_string(t38_port)), 2, 2, true) + UacProvisionals() +
-                 RecvResponse(200) + UacRequest("ACK", 2, "[branch-6]");
-    steps += RecvRequest("BYE") + UasReply(200, "OK", false, false);
-    return SippScenario("inbound fax call", steps);
-}
 
 // SIPp called: answers G.711, accepts the host's T.38 re-INVITE, and takes
 // the BYE.
