@@ -672,33 +672,31 @@ protected:
 // SIPp calls the application, which waits with the call-control API and
 // accepts; the fax arrives by T.38 after SIPp's re-INVITE, or by G.711
 // audio when the host module never moves a call to T.38; the application
-// clears the call after the last page.
-void inbound_call(const std::string &sipp, const InboundCase &k)
+// clears the call after the last page. The far terminal (identity ident)
+// sends pages pages, received the same pixel for pixel; messages is SIPp's
+// log of the call.
+void inbound_fax(const std::string &sipp, Chain &chain, Media media, const std::string &name, int pages,
+                 const std::string &ident, std::string *messages)
 {
-    ChainSettings s;
-    if (k.media == Media::kAudio)
-        s.fax_transport = "t38_never";
-    Chain chain;
-    std::string why;
-    ASSERT_TRUE(chain.start(s, &why)) << why;
-    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
-    ASSERT_TRUE(write_pages(source, k.pages));
+    const std::string source = chain.dir() + "/source" + name + ".tif",
+                      received = chain.dir() + "/received" + name + ".tif";
+    ASSERT_TRUE(write_pages(source, pages));
 
     std::unique_ptr<vbtest::T38FarEnd> t38;
     std::unique_ptr<AudioFarEnd> audio;
     uint16_t audio_port = 0, t38_port = 0;
-    if (k.media == Media::kT38) {
+    if (media == Media::kT38) {
         vbtest::T38FarEndOptions o;
         o.caller = true;
         t38.reset(new vbtest::T38FarEnd(o));
         ASSERT_NE(t38->Port(), 0);
-        t30_for_test(t38->T30(), "+1 555 0201");
+        t30_for_test(t38->T30(), ident.c_str());
         t30_set_tx_file(t38->T30(), source.c_str(), -1, -1);
         t38_port = t38->Port();
     } else {
         audio.reset(new AudioFarEnd);
         ASSERT_NE(audio->port(), 0);
-        t30_for_test(audio->t30(), "+1 555 0201");
+        t30_for_test(audio->t30(), ident.c_str());
         t30_set_tx_file(audio->t30(), source.c_str(), -1, -1);
         audio_port = audio->port();
     }
@@ -709,7 +707,7 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     TovkCallRingDetect(chain.line(), &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
     SippPeer uac;
-    const std::string sc = qt::WriteScenario("sip_chain_inbound.xml", uac_call(audio_port, t38_port));
+    const std::string sc = qt::WriteScenario("sip_chain_" + name + ".xml", uac_call(audio_port, t38_port));
     ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
     args_cc w = call_args(15000);
     (void)TovkCallWaitForSetup(chain.line(), &w);
@@ -747,10 +745,10 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     }
     rx.join();
     EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
-    EXPECT_EQ(got.pages, uint32_t(k.pages));
+    EXPECT_EQ(got.pages, uint32_t(pages));
     // each end read the other's identity: the far end's TSI, our CSI
-    EXPECT_EQ(got.remote_id.find("+1 555 0201"), 0u) << "'" << got.remote_id << "'";
-    EXPECT_STREQ(t30_get_rx_ident(t38 ? t38->T30() : audio->t30()), "+1 555 0103");
+    EXPECT_EQ(got.remote_id.find(ident), 0u) << "this call's TSI: '" << got.remote_id << "'";
+    EXPECT_STREQ(t30_get_rx_ident(t38 ? t38->T30() : audio->t30()), "+1 555 0103") << "our CSI";
     EXPECT_TRUE(wait_for([&] { return (t38 ? t38->PhaseE() : audio->phase_e()) >= 0; }, 10000));
     const int phase_e = t38 ? t38->PhaseE() : audio->phase_e();
     EXPECT_EQ(phase_e, T30_ERR_OK) << t30_completion_code_to_str(phase_e);
@@ -764,12 +762,27 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
         clear_call(chain.line());
     EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
     if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(k.pages));
+        expect_same_pages(source, received, size_t(pages));
+    *messages = uac.messages();
+}
+
+// A case's inbound call on a chain of its own; the host's answers name the
+// channel's media port.
+void inbound_call(const std::string &sipp, const InboundCase &k)
+{
+    ChainSettings s;
+    if (k.media == Media::kAudio)
+        s.fax_transport = "t38_never";
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(s, &why)) << why;
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(inbound_fax(sipp, chain, k.media, "inbound", k.pages, "+1 555 0201", &messages));
     // the host's answers named the channel's media port
     if (k.media == Media::kT38) {
-        EXPECT_EQ(host_media_port(uac.messages(), "image"), chain.media());
+        EXPECT_EQ(host_media_port(messages, "image"), chain.media());
     }
-    EXPECT_EQ(host_media_port(uac.messages(), "audio"), chain.media());
+    EXPECT_EQ(host_media_port(messages, "audio"), chain.media());
     step("cleared");
     // 5. nothing left, every process ends clean
     step("the call is cleared");
@@ -795,25 +808,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, SipChainInbound,
 
 // The application places a SIP call with the line call API to SIPp, which
 // answers G.711; the fax session's start has the host module re-INVITE to
-// T.38, which SIPp accepts; two pages go to spandsp's T.38 terminal.
-TEST_F(SipChain, OutboundT38FaxOfTwoPages)
+// T.38, which SIPp accepts; the pages of source go to spandsp's T.38
+// terminal (identity ident) into received, the same pixel for pixel; the
+// application clears the call. messages is SIPp's log of the call.
+void outbound_t38_fax(const std::string &sipp, Chain &chain, const std::string &name, int pages,
+                      const std::string &ident, std::string *messages)
 {
-    Chain chain;
-    std::string why;
-    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
-    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
-    ASSERT_TRUE(write_pages(source, 2));
+    const std::string source = chain.dir() + "/source" + name + ".tif",
+                      received = chain.dir() + "/received" + name + ".tif";
+    ASSERT_TRUE(write_pages(source, pages));
     vbtest::T38FarEndOptions o;
     o.caller = false;
     o.noPacing = true;  // its control frames at once: the board paces the pages
     vbtest::T38FarEnd far(o);
     ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), "+1 555 0202");
+    t30_for_test(far.T30(), ident.c_str());
     t30_set_rx_file(far.T30(), received.c_str(), -1);
-
     SippPeer uas;
-    const std::string sc = qt::WriteScenario("sip_chain_outbound.xml", uas_call(far.Port()));
-    ASSERT_TRUE(uas.Start(sipp_, sipp_run(sc, "")));
+    const std::string sc = qt::WriteScenario("sip_chain_" + name + ".xml", uas_call(far.Port()));
+    ASSERT_TRUE(uas.Start(sipp, sipp_run(sc, "")));
     ASSERT_TRUE(uas.WaitListening(10s));
     // 1. the call, placed and connected
     std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
@@ -822,15 +835,14 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     TovkCallSetup(chain.line(), &c);
     ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
     args_cc wc = call_args(15000);
-    const int r = TovkCallWaitForComplete(chain.line(), &wc);
-    ASSERT_EQ(r, 1) << chain.log() << uas.Output();
+    ASSERT_EQ(TovkCallWaitForComplete(chain.line(), &wc), 1) << chain.log() << uas.Output();
     ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
     step("the call is connected");
     // 2. the fax: the session's start moves the call to T.38; the far
     // terminal answers once SIPp has the re-INVITE's ACK (the channel then
     // runs UDPTL)
     FaxResult sent;
-    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source.ips", &sent); });
+    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source" + name + ".ips", &sent); });
     EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
         << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
     far.Start(chain.media());
@@ -852,10 +864,20 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
         clear_call(chain.line());
     EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
     if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, 2);
+        expect_same_pages(source, received, size_t(pages));
+    *messages = uas.messages();
+}
+
+TEST_F(SipChain, OutboundT38FaxOfTwoPages)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(outbound_t38_fax(sipp_, chain, "outbound", 2, "+1 555 0202", &messages));
     // the host's re-INVITE offered T.38 on the channel's media port
     int image = -1;
-    for (const auto &b : pyrn::testing::SdpBodies(uas.messages()))
+    for (const auto &b : pyrn::testing::SdpBodies(messages))
         if (!b.first && b.second.find("m=image ") != std::string::npos)
             image = std::atoi(b.second.c_str() + b.second.find("m=image ") + 8);
     EXPECT_EQ(image, chain.media());
@@ -923,51 +945,9 @@ std::string far_ident(int call) { return "+1 555 02" + std::to_string(10 + call)
 void outbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
 {
     SCOPED_TRACE("outbound call " + std::to_string(call + 1));
-    const std::string n = std::to_string(call);
-    const std::string source = chain.dir() + "/source" + n + ".tif",
-                      received = chain.dir() + "/received" + n + ".tif";
-    ASSERT_TRUE(write_pages(source, 1 + call % 2));
-    vbtest::T38FarEndOptions o;
-    o.caller = false;
-    o.noPacing = true;
-    vbtest::T38FarEnd far(o);
-    ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), far_ident(call).c_str());
-    t30_set_rx_file(far.T30(), received.c_str(), -1);
-    SippPeer uas;
-    const std::string sc = qt::WriteScenario("sip_chain_kept_out" + n + ".xml", uas_call(far.Port()));
-    ASSERT_TRUE(uas.Start(sipp, sipp_run(sc, "")));
-    ASSERT_TRUE(uas.WaitListening(10s));
-    std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
-    args_cc c = call_args(5000);
-    c.phonenum = &number[0];
-    TovkCallSetup(chain.line(), &c);
-    ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
-    args_cc wc = call_args(15000);
-    ASSERT_EQ(TovkCallWaitForComplete(chain.line(), &wc), 1) << chain.log() << uas.Output();
-    ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
-    FaxResult sent;
-    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source" + n + ".ips", &sent); });
-    EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
-        << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
-    far.Start(chain.media());
-    const bool ended = wait_for([&] { return sent.done.load(); }, 90000);
-    if (!ended) {
-        ADD_FAILURE() << "the sending did not end" << chain.log();
-        args_cc d = call_args(5000);
-        TovkCallDisconnect(chain.line(), &d);
-    }
-    tx.join();
-    EXPECT_EQ(+sent.res.status, 0u) << sent.res.code << chain.log();
-    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
-    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
-    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0102") << "our TSI";
-    far.Stop();
-    if (ended)
-        clear_call(chain.line());
-    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
-    if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(1 + call % 2));
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(
+        outbound_t38_fax(sipp, chain, "kept_out" + std::to_string(call), 1 + call % 2, far_ident(call), &messages));
     chain.expect_nothing_left();
 }
 
@@ -975,56 +955,9 @@ void outbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call
 void inbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
 {
     SCOPED_TRACE("inbound call " + std::to_string(call + 1));
-    const std::string n = std::to_string(call);
-    const std::string source = chain.dir() + "/source" + n + ".tif",
-                      received = chain.dir() + "/received" + n + ".tif";
-    ASSERT_TRUE(write_pages(source, 1 + call % 2));
-    vbtest::T38FarEndOptions o;
-    o.caller = true;
-    vbtest::T38FarEnd far(o);
-    ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), far_ident(call).c_str());
-    t30_set_tx_file(far.T30(), source.c_str(), -1, -1);
-    args_cc rd = call_args(5000);
-    rd.mode = 1;
-    TovkCallRingDetect(chain.line(), &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
-    SippPeer uac;
-    const std::string sc = qt::WriteScenario("sip_chain_kept_in" + n + ".xml", uac_call(0, far.Port()));
-    ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
-    args_cc w = call_args(15000);
-    (void)TovkCallWaitForSetup(chain.line(), &w);
-    ASSERT_EQ(+w.res.code, 352u) << "a call arrived" << chain.log() << uac.Output();
-    args_cc a = call_args(5000);
-    TovkCallAccept(chain.line(), &a);
-    ASSERT_EQ(+a.res.status, 0u) << a.res.code << chain.log();
-    args_cc wa = call_args(10000);
-    TovkCallWaitForAccept(chain.line(), &wa);
-    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
-    FaxResult got;
-    std::thread rx([&] { receive_fax(chain.line(), received, &got); });
-    EXPECT_TRUE(wait_for([&] { return host_media_port(uac.messages(), "image") > 0; }, 10000))
-        << "the host's T.38 answer" << uac.Output();
-    far.Start(chain.media());
-    const bool ended = wait_for([&] { return got.done.load(); }, 90000);
-    if (!ended) {
-        ADD_FAILURE() << "the reception did not end" << chain.log();
-        args_cc d = call_args(5000);
-        TovkCallDisconnect(chain.line(), &d);
-    }
-    rx.join();
-    EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
-    EXPECT_EQ(got.pages, uint32_t(1 + call % 2));
-    EXPECT_EQ(got.remote_id.find(far_ident(call)), 0u) << "this call's TSI: '" << got.remote_id << "'";
-    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
-    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
-    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0103") << "our CSI";
-    far.Stop();
-    if (ended)
-        clear_call(chain.line());
-    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
-    if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(1 + call % 2));
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(inbound_fax(sipp, chain, Media::kT38, "kept_in" + std::to_string(call), 1 + call % 2,
+                                        far_ident(call), &messages));
     chain.expect_nothing_left();
 }
 
