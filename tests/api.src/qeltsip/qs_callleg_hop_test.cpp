@@ -32,13 +32,8 @@ using Peer = qt::UdpPeer;
 class NextHop : public ::testing::Test {
  protected:
   void Start() {
-    qs::StackConfig cfg;
-    cfg.localUdp = {"127.0.0.1", 0};
-    cfg.maxCallLegs = 4;
-    stack = qs::Stack::Construct(cfg);
+    stack = qt::LoopbackUdpStack(4, &port);
     ASSERT_TRUE(stack);
-    std::string ip;
-    ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
       l->set_owner(this);

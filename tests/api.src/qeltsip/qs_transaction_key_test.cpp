@@ -47,13 +47,8 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 class TransactionKey : public ::testing::TestWithParam<KeyCase> {
  protected:
   void SetUp() override {
-    qs::StackConfig cfg;
-    cfg.localUdp = {"127.0.0.1", 0};
-    cfg.maxCallLegs = 8;
-    stack = qs::Stack::Construct(cfg);
+    stack = qt::LoopbackUdpStack(8, &port);
     ASSERT_TRUE(stack);
-    std::string ip;
-    ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
       l->set_owner(this);

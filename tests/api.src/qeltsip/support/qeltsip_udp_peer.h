@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,18 @@ inline std::string HeaderValue(const std::string& m, const std::string& name) {
   if (p == std::string::npos) return "";
   p += name.size() + 4;
   return m.substr(p, m.find("\r\n", p) - p);
+}
+
+/* A stack on UDP at 127.0.0.1, at a port the system hands out (port),
+ * with room for max_legs call legs; nullptr when it does not start. */
+inline std::unique_ptr<qs::Stack> LoopbackUdpStack(int max_legs, uint16_t* port) {
+  qs::StackConfig cfg;
+  cfg.localUdp = {"127.0.0.1", 0};
+  cfg.maxCallLegs = max_legs;
+  std::unique_ptr<qs::Stack> stack = qs::Stack::Construct(cfg);
+  std::string ip;
+  if (!stack || stack->GetLocalAddressV4(0, &ip, port) != QS_OK) return nullptr;
+  return stack;
 }
 
 /* A thread that runs a stack's engine (Wait in steps of 20 ms) from Start
