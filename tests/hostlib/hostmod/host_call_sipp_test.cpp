@@ -548,6 +548,18 @@ protected:
         ASSERT_EQ(Codes(*got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
         *stack = (*got)[0].value(IP_CC_STACK_REF_TAG);
     }
+    // The board clears the call (cause 16): got is what the host module
+    // sent up to the DISCONNECT, which comes alone.
+    void Clear(uint32_t ref, uint32_t stack, std::vector<Packet> *got)
+    {
+        ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                           {IP_CC_STACK_REF_TAG, stack},
+                                                           {IP_CC_CAUSE_CODE_TAG, 16},
+                                                           {IP_CC_SUBCAUSE_CODE_TAG, 0u},
+                                                           {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
+        *got = Until(IP_CC_DISCONNECT_EVENT);
+        ASSERT_EQ(Codes(*got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+    }
     void Run(bool call_first)
     {
         Media([](MediaScript &m) { m.media_connected = true; });
@@ -646,13 +658,7 @@ protected:
                                    more(num(IP_CC_MEDIA_TYPE_TAG, 2, 0)));
 
         // the board clears: the library's BYE, SIPp's 200, DISCONNECT
-        ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                           {IP_CC_STACK_REF_TAG, stack},
-                                                           {IP_CC_CAUSE_CODE_TAG, 16},
-                                                           {IP_CC_SUBCAUSE_CODE_TAG, 0u},
-                                                           {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
-        got = Until(IP_CC_DISCONNECT_EVENT);
-        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+        ASSERT_NO_FATAL_FAILURE(Clear(ref, stack, &got));
         const uint32_t cause = got[0].value(IP_CC_CAUSE_CODE_TAG), subcause = got[0].value(IP_CC_SUBCAUSE_CODE_TAG),
                        location = got[0].value(IP_CC_CAUSE_LOCATION_TAG);
         EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Idle) +
@@ -724,13 +730,7 @@ TEST_F(HostCallSippInbound, AClearAndASwitchAnswerFromAnotherProcessAreDropped)
     Packet early;
     EXPECT_FALSE(Read(&early, 500)) << "an event after the forgeries: " << early.specifier;
 
-    ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                       {IP_CC_STACK_REF_TAG, stack},
-                                                       {IP_CC_CAUSE_CODE_TAG, 16},
-                                                       {IP_CC_SUBCAUSE_CODE_TAG, 0u},
-                                                       {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
-    got = Until(IP_CC_DISCONNECT_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+    ASSERT_NO_FATAL_FAILURE(Clear(ref, stack, &got));
     EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp got its 200, sent the ACK and answered the one BYE\n" << uac->Output();
     ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
                                  {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));
