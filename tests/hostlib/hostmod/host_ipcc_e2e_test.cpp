@@ -742,6 +742,16 @@ std::string write_host_config(const std::string &d, const Rig &rig)
     return cfg;
 }
 
+// pyrnhost serving host module 1 from the call-control file cfg (its
+// trace in trace), the SIP library listening on the rig's port.
+void start_host_module(ChildProcess &host, const std::string &cfg, const std::string &trace, const Rig &rig)
+{
+    ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                           getenv("VARNEL_DEVICE")));
+    ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+    ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+}
+
 // The same call with the board and the host module in processes of their
 // own: varneld carries the driver, one pyrnhost runs the virtual board as
 // module 5, another serves host module 1 with the real library from a
@@ -763,10 +773,7 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
             const std::string cfg = write_host_config(d, rig);
             ChildProcess host;
             const std::string trace = d + "/host_trace.txt";
-            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
-                                   getenv("VARNEL_DEVICE")));
-            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
-            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            ASSERT_NO_FATAL_FAILURE(start_host_module(host, cfg, trace, rig));
             {
                 IpccClient client(0x81);
                 ASSERT_TRUE(client.ok());
@@ -813,10 +820,7 @@ TEST(HostIpccEndToEnd, AnApplicationKilledWithACallUpLeavesNoMediaRunning)
             ASSERT_TRUE(rig.ports.Hand());
             const std::string cfg = write_host_config(d, rig), trace = d + "/host_trace.txt";
             ChildProcess host;
-            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
-                                   getenv("VARNEL_DEVICE")));
-            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
-            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            ASSERT_NO_FATAL_FAILURE(start_host_module(host, cfg, trace, rig));
             RtpSink far;
             ASSERT_TRUE(far.ok());
             SippPeer uac;
