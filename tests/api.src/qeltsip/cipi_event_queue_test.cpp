@@ -420,17 +420,30 @@ bool WaitFor(Pred done, int seconds_at_most) {
 /* What the child reports by its exit status. */
 enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kReaderFailed, kStaleWakeUp };
 
-/* In the child: a reader waits with a short time-out, is held back while
- * 2,049 events are added (the last one waiting for room) and the time-out
- * passes, then the reader is let go and the queue is closed, or the queue
- * is closed while the reader is still held. */
-[[noreturn]] void RunHeldReader(bool close_while_held) {
+/* In the child: the queue started, SIGUSR1 the signal that holds a thread
+ * back. */
+void StartQueueWithHold() {
   if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
   struct sigaction sa {};
   sa.sa_handler = HoldThread;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+}
+
+/* In the child: once the reader waits in the queue, it is held back. */
+void HoldWaitingReader(std::thread& reader) {
+  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+}
+
+/* In the child: a reader waits with a short time-out, is held back while
+ * 2,049 events are added (the last one waiting for room) and the time-out
+ * passes, then the reader is let go and the queue is closed, or the queue
+ * is closed while the reader is still held. */
+[[noreturn]] void RunHeldReader(bool close_while_held) {
+  StartQueueWithHold();
   std::atomic<int> rc{-99};
   std::atomic<bool> returned{false};
   std::thread reader([&] {
@@ -438,9 +451,7 @@ enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kRea
     rc = CipiEventQueueGetEvent(out.get(), 200);
     returned = true;
   });
-  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
-  pthread_kill(reader.native_handle(), SIGUSR1);
-  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  HoldWaitingReader(reader);
   std::thread writer([] {
     std::unique_ptr<CIPI_evt> e(new CIPI_evt);
     memset(e.get(), 0, sizeof *e);
@@ -486,12 +497,7 @@ enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kRea
  * time-out belonged to the first wait: once a real event has come out,
  * no wake-up ends a wait while events are queued. */
 [[noreturn]] void RunHeldReaderThenDrain() {
-  if (CipiEventQueueInit() != 0 || CipiEventQueueStart() != 0) _exit(kHeldSetUp);
-  struct sigaction sa {};
-  sa.sa_handler = HoldThread;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(kHeldSetUp);
+  StartQueueWithHold();
   std::atomic<int> first{-99};
   std::atomic<bool> returned{false};
   std::unique_ptr<CIPI_evt> out(new CIPI_evt);
@@ -499,9 +505,7 @@ enum HeldReaderResult { kHeldOk = 0, kHeldSetUp, kReaderHangs, kCloseHangs, kRea
     first = CipiEventQueueGetEvent(out.get(), 200);
     returned = true;
   });
-  if (!WaitFor([] { return CipiEventQueueWaitingReaders() == 1; }, 30)) _exit(kHeldSetUp);
-  pthread_kill(reader.native_handle(), SIGUSR1);
-  if (!WaitFor([] { return g_held.load() == 1; }, 30)) _exit(kHeldSetUp);
+  HoldWaitingReader(reader);
   std::unique_ptr<CIPI_evt> e(new CIPI_evt);
   memset(e.get(), 0, sizeof *e);
   e->event = Event_CIPI_Idle;

@@ -20,66 +20,20 @@
 #include <vector>
 
 #include "qeltsip_harness.h"
+#include "qeltsip_udp_peer.h"
 #include "stack/qs_stack.h"
 
 namespace {
 
 using namespace std::chrono;
 
-/* A UDP peer on 127.0.0.1 that reads what the stack sends it. */
-struct Peer {
-  int fd = -1;
-  uint16_t port = 0;
-  sockaddr_in to{};
-  explicit Peer(uint16_t stack_port) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(stack_port);
-  }
-  ~Peer() { close(fd); }
-  void Send(const std::string& m) {
-    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  /* the next datagram whose first line starts with prefix, within limit */
-  std::string Next(const std::string& prefix, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    char buf[8192];
-    while (steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).compare(0, prefix.size(), prefix) == 0)
-        return std::string(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-};
-
-std::string Header(const std::string& m, const std::string& name) {
-  size_t p = m.find("\r\n" + name + ": ");
-  if (p == std::string::npos) return "";
-  p += name.size() + 4;
-  return m.substr(p, m.find("\r\n", p) - p);
-}
+using Peer = qt::UdpPeer;
 
 class NextHop : public ::testing::Test {
  protected:
   void Start() {
-    qs::StackConfig cfg;
-    cfg.localUdp = {"127.0.0.1", 0};
-    cfg.maxCallLegs = 4;
-    stack = qs::Stack::Construct(cfg);
+    stack = qt::LoopbackUdpStack(4, &port);
     ASSERT_TRUE(stack);
-    std::string ip;
-    ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
       l->set_owner(this);
@@ -96,13 +50,10 @@ class NextHop : public ::testing::Test {
       if (s == qs::LEG_TRANSC_CLIENT_MSG_SEND_FAILURE) ++send_failures;
     };
     stack->calls().SetEvents(ev);
-    loop = std::thread([this] {
-      while (!stop) stack->engine().Wait(20);
-    });
+    loop.Start(stack.get());
   }
   void TearDown() override {
-    stop = true;
-    if (loop.joinable()) loop.join();
+    loop.Stop();
     stack.reset();
   }
   template <typename F>
@@ -117,10 +68,10 @@ class NextHop : public ::testing::Test {
   std::string Connect(Peer& peer, const std::string& contact_host) {
     peer.Send("INVITE sip:qs@127.0.0.1 SIP/2.0\r\n" + Via(peer, "inv") + "Max-Forwards: 70\r\n" + From() +
               "To: <sip:qs@127.0.0.1>\r\nCall-ID: hop-1\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" + contact_host +
-              ":" + std::to_string(peer.port) + ">\r\nContent-Length: 0\r\n\r\n");
+              ":" + std::to_string(peer.port()) + ">\r\nContent-Length: 0\r\n\r\n");
     std::string ok = peer.Next("SIP/2.0 200", seconds(5));
     if (ok.empty()) return "";
-    std::string to = "To: " + Header(ok, "To") + "\r\n";
+    std::string to = "To: " + qt::HeaderValue(ok, "To") + "\r\n";
     peer.Send("ACK sip:qs@127.0.0.1 SIP/2.0\r\n" + Via(peer, "ack") + "Max-Forwards: 70\r\n" + From() + to +
               "Call-ID: hop-1\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
     auto end = steady_clock::now() + seconds(5);
@@ -132,23 +83,22 @@ class NextHop : public ::testing::Test {
   static std::string Reinvite(const Peer& peer, const std::string& to, const std::string& contact_host) {
     return "INVITE sip:qs@127.0.0.1 SIP/2.0\r\n" + Via(peer, "re") + "Max-Forwards: 70\r\n" + From() + to +
            "Call-ID: hop-1\r\nCSeq: 2 INVITE\r\nContact: <sip:peer@" + contact_host + ":" +
-           std::to_string(peer.port) + ">\r\nContent-Length: 0\r\n\r\n";
+           std::to_string(peer.port()) + ">\r\nContent-Length: 0\r\n\r\n";
   }
   static std::string Via(const Peer& peer, const std::string& branch) {
-    return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bK-" + branch + "\r\n";
+    return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=z9hG4bK-" + branch + "\r\n";
   }
   static std::string From() { return "From: <sip:peer@127.0.0.1>;tag=p1\r\n"; }
   /* The message handed to the stack as if it came from the peer now. */
   void Deliver(const Peer& peer, const std::string& m) {
     qs::TransportAddress a;
-    qs::MakeAddress("127.0.0.1", peer.port, &a);
+    qs::MakeAddress("127.0.0.1", peer.port(), &a);
     stack->transport().Deliver(m.data(), m.size(), a);
   }
 
   std::unique_ptr<qs::Stack> stack;
   uint16_t port = 0;
-  std::thread loop;
-  std::atomic<bool> stop{false};
+  qt::EngineLoop loop;
   qs::CallLeg* leg = nullptr;
   std::atomic<int> state{-1};
   std::atomic<int> send_failures{0};

@@ -19,61 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "qeltsip_udp_peer.h"
 #include "stack/qs_stack.h"
 
 namespace {
 
 using namespace std::chrono;
 
-/* A UDP peer on 127.0.0.1 that reads what the stack sends it. */
-struct Peer {
-  int fd = -1;
-  uint16_t port = 0;
-  sockaddr_in to{};
-  explicit Peer(uint16_t stack_port) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(stack_port);
-  }
-  ~Peer() { close(fd); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  void Send(const std::string& m) {
-    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  /* the next datagram that starts with first and holds each of the
-   * texts, within limit; others are passed over */
-  std::string Next(const std::string& first, const std::vector<std::string>& texts, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    char buf[8192];
-    while (steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      std::string m(buf, static_cast<size_t>(n));
-      bool all = m.compare(0, first.size(), first) == 0;
-      for (const std::string& t : texts) all = all && m.find(t) != std::string::npos;
-      if (all) return m;
-    }
-    return "";
-  }
-};
-
-std::string Header(const std::string& m, const std::string& name) {
-  size_t p = m.find("\r\n" + name + ": ");
-  if (p == std::string::npos) return "";
-  p += name.size() + 4;
-  return m.substr(p, m.find("\r\n", p) - p);
-}
+using Peer = qt::UdpPeer;
 
 /* One call of a case: from which of the two peers, the branch of its
  * INVITE and of its BYE ("" for none), and how often each is sent. */
@@ -94,13 +47,8 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 class TransactionKey : public ::testing::TestWithParam<KeyCase> {
  protected:
   void SetUp() override {
-    qs::StackConfig cfg;
-    cfg.localUdp = {"127.0.0.1", 0};
-    cfg.maxCallLegs = 8;
-    stack = qs::Stack::Construct(cfg);
+    stack = qt::LoopbackUdpStack(8, &port);
     ASSERT_TRUE(stack);
-    std::string ip;
-    ASSERT_EQ(stack->GetLocalAddressV4(0, &ip, &port), QS_OK);
     qs::CallLegEvents ev;
     ev.created = [this](qs::CallLeg* l) {
       l->set_owner(this);
@@ -114,17 +62,14 @@ class TransactionKey : public ::testing::TestWithParam<KeyCase> {
       if (s == qs::CALL_LEG_STATE_DISCONNECTED) ++ended;
     };
     stack->calls().SetEvents(ev);
-    loop = std::thread([this] {
-      while (!stop) stack->engine().Wait(20);
-    });
+    loop.Start(stack.get());
   }
   void TearDown() override {
-    stop = true;
-    if (loop.joinable()) loop.join();
+    loop.Stop();
     stack.reset();
   }
   static std::string Via(const Peer& p, const char* branch) {
-    std::string v = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(p.port);
+    std::string v = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(p.port());
     if (branch[0] != '\0') v += std::string(";branch=") + branch;
     return v + "\r\n";
   }
@@ -132,13 +77,12 @@ class TransactionKey : public ::testing::TestWithParam<KeyCase> {
                             const char* method) {
     return "Max-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=f-" + id + "\r\n" + to + "Call-ID: " + id +
            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:peer@127.0.0.1:" +
-           std::to_string(p.port) + ">\r\nContent-Length: 0\r\n\r\n";
+           std::to_string(p.port()) + ">\r\nContent-Length: 0\r\n\r\n";
   }
 
   std::unique_ptr<qs::Stack> stack;
   uint16_t port = 0;
-  std::thread loop;
-  std::atomic<bool> stop{false};
+  qt::EngineLoop loop;
   std::atomic<int> created{0};
   std::atomic<int> ended{0};
 };
@@ -161,7 +105,7 @@ TEST_P(TransactionKey, EachRequestOfItsOwnReachesTheOwner) {
     Peer& p = peers[c.calls[i].peer];
     std::string ok = p.Next("SIP/2.0 200", {"Call-ID: " + ids[i], "CSeq: 1 INVITE"}, seconds(10));
     ASSERT_FALSE(ok.empty()) << "call " << i << " is answered as a call of its own";
-    tos[i] = "To: " + Header(ok, "To") + "\r\n";
+    tos[i] = "To: " + qt::HeaderValue(ok, "To") + "\r\n";
     p.Send("ACK sip:qs@127.0.0.1 SIP/2.0\r\n" + Via(p, ("z9hG4bK-ack" + std::to_string(i)).c_str()) +
            Dialog(p, ids[i], tos[i], 1, "ACK"));
   }

@@ -184,6 +184,20 @@ protected:
         return app_;
     }
 
+    // Waits (bounded) until call control has recorded the port and
+    // B-channel of a DSP channel.
+    void wait_channel_recorded(int dsp)
+    {
+        for (int i = 0; i < 500; ++i) {
+            CECC_DChannel *d = nullptr;
+            int b = 0;
+            std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
+            if (master_->GetChannelDataInt(dsp, &d, &b))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // A call-control command from the application's session to the master.
     void send_ecc(uint32_t verb, uint32_t specifier, std::vector<std::pair<uint32_t, uint32_t>> tags)
     {
@@ -389,14 +403,7 @@ TEST_F(EccBoardTest, BoardCommandsReachThePortTheyName)
     // A request naming DSP channel 5 on port 1, B-channel 3 records the
     // channel; the board's tone events of channel 5 then reach that port.
     send_ecc(TOVK_VERB_REQUEST, 5, {{13, 5}, {18, 1}, {19, 3}});
-    for (int i = 0; i < 500; ++i) {
-        CECC_DChannel *d = nullptr;
-        int b = 0;
-        std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
-        if (master_->GetChannelDataInt(5, &d, &b))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    wait_channel_recorded(5);
     ASSERT_TRUE(board_.send(to, TOVK_FAC_SIG_DET, 5, {BoardPeer::command(TOVK_VERB_EVENT, 2, {})}));
     ASSERT_TRUE(board_.send(to, TOVK_FAC_SIG_GEN, 5, {BoardPeer::command(TOVK_VERB_EVENT, 2, {})}));
     // Channel 6 names no port.
@@ -429,14 +436,7 @@ TEST_F(EccBoardTest, BoardCommandsForgedByAnotherProcessAreDropped)
     const m_tovk_addr to = master_->MasterAddress();
     // DSP channel 5 carries port 1, B-channel 3.
     send_ecc(TOVK_VERB_REQUEST, 5, {{13, 5}, {18, 1}, {19, 3}});
-    for (int i = 0; i < 500; ++i) {
-        CECC_DChannel *d = nullptr;
-        int b = 0;
-        std::lock_guard<std::recursive_timed_mutex> lk(master_->Mutex());
-        if (master_->GetChannelDataInt(5, &d, &b))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    wait_channel_recorded(5);
     constexpr int kForgerKey = 7279;
     varnel_inproc_process_key_set(kForgerKey);
     args_line_admin la;

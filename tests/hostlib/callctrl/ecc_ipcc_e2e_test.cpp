@@ -152,6 +152,19 @@ protected:
         return r == 1 && w.res.status == 0 && w.res.code == 333;
     }
     // The application clears; the release wait's cause.
+    // The line takes the call its host module offers: the setup (352),
+    // accepted and connected.
+    void take_offered_call()
+    {
+        args_cc w = CallArgs();
+        (void)TovkCallWaitForSetup(line_, &w);
+        ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
+        args_cc a = CallArgs();
+        TovkCallAccept(line_, &a);
+        args_cc wa = CallArgs();
+        TovkCallWaitForAccept(line_, &wa);
+        ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+    }
     uint32_t we_clear(uint32_t cause)
     {
         args_cc d = CallArgs();
@@ -782,14 +795,7 @@ TEST_P(IpccHostRestart, TheNextInboundCallIsTakenAfterAHostModuleRestart)
     ASSERT_TRUE(host_.call_event(IP_CC_RING_DETECT_ENABLED_EVENT, {}));
     if (k.call_up) {
         ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}));
-        args_cc w = CallArgs();
-        (void)TovkCallWaitForSetup(line_, &w);
-        ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
-        args_cc a = CallArgs();
-        TovkCallAccept(line_, &a);
-        args_cc wa = CallArgs();
-        TovkCallWaitForAccept(line_, &wa);
-        ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+        ASSERT_NO_FATAL_FAILURE(take_offered_call());
         ASSERT_EQ(state(), 109);
     }
     const size_t armed = host_.count(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
@@ -1080,14 +1086,7 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     for (int i = 0; i < 5 && !offered; ++i)
         offered = command('o');
     ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
-    args_cc w = CallArgs();
-    (void)TovkCallWaitForSetup(line_, &w);
-    ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
-    args_cc a = CallArgs();
-    TovkCallAccept(line_, &a);
-    args_cc wa = CallArgs();
-    TovkCallWaitForAccept(line_, &wa);
-    EXPECT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(take_offered_call());
     EXPECT_EQ(we_clear(16), 16u);
 }
 #endif

@@ -51,6 +51,19 @@ void write_file(const fs::path &p, const std::string &text, mode_t mode = 0644)
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
 }
 
+// A command or the wait for one at the module's admin channel.
+args_packet admin_packet(uint32_t verb, uint32_t specifier, int timeout_ms)
+{
+    args_packet a;
+    std::memset(&a, 0, sizeof a);
+    a.facility = TOVK_FAC_ADMIN;
+    a.verb = verb;
+    a.specifier = specifier;
+    a.timeout = timeout_ms;
+    a.no_hangup = 1;
+    return a;
+}
+
 class EccVbTraceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -139,32 +152,15 @@ TEST_F(EccVbTraceTest, CallControlNamesTheBoardsTraceConfigurationAndALineCannot
     LINE_STRUCT *line = TovkIntSessionAttach(&la);
     ASSERT_NE(line, nullptr);
     const std::string file = stranger.string(), folder = dir_.string() + "/";
-    args_packet pa;
-    std::memset(&pa, 0, sizeof pa);
-    pa.facility = TOVK_FAC_ADMIN;
-    pa.verb = TOVK_VERB_REQUEST;
-    pa.specifier = 19;
-    pa.timeout = 1000;
-    pa.no_hangup = 1;
+    args_packet pa = admin_packet(TOVK_VERB_REQUEST, 19, 1000);
     (void)TovkIntFormSendCmd(line, &pa, 281, 0x10, int(file.size() + 1), const_cast<char *>(file.c_str()), 282, 0x10,
                              int(folder.size() + 1), const_cast<char *>(folder.c_str()), 0, 0, 0,
                              static_cast<void *>(nullptr));
     EXPECT_EQ(pa.res.status, 0u) << "the request was not sent";
     // The admin task answers GET_CAPABILITIES after it took the request.
-    std::memset(&pa, 0, sizeof pa);
-    pa.facility = TOVK_FAC_ADMIN;
-    pa.verb = TOVK_VERB_REQUEST;
-    pa.specifier = 127;
-    pa.timeout = 1000;
-    pa.no_hangup = 1;
+    pa = admin_packet(TOVK_VERB_REQUEST, 127, 1000);
     EXPECT_FALSE(TovkIntSendSimpleCmd(line, &pa) & TOVK_SEND_FAILED);
-    args_packet wa;
-    std::memset(&wa, 0, sizeof wa);
-    wa.facility = TOVK_FAC_ADMIN;
-    wa.verb = TOVK_VERB_EVENT;
-    wa.specifier = 126;
-    wa.timeout = 5000;
-    wa.no_hangup = 1;
+    args_packet wa = admin_packet(TOVK_VERB_EVENT, 126, 5000);
     EXPECT_EQ(TovkIntWaitCmd(line, &wa), 1);
     args_line_admin da;
     std::memset(&da, 0, sizeof da);

@@ -131,6 +131,17 @@ protected:
         w.timeout = 100;
         ASSERT_EQ(TovkIntActivityWait(w_line, &w), line);
     }
+    // The board completes the training: the wait for it returns in state 5
+    // (trained), the session in phase 1.
+    void expect_training_completed()
+    {
+        board->play({ev(FAXEV_TRAINING_COMPLETED)});
+        args_fax t{};
+        TovkFaxWaitForTraining(line, &t);
+        EXPECT_TRUE(res_is(t.res, 0, 0));
+        EXPECT_EQ(line->line_state, 5);
+        EXPECT_EQ(line->fax_phase, 1);
+    }
     // Receives made by the line so far (synchronous and asynchronous).
     size_t receives() const
     {
@@ -173,12 +184,7 @@ TEST_F(FaxControl, RemoteInfoArrivesWithTheNegotiationsFinalFrame)
     // Training: the wait returns in state 5 with the flag set, and the
     // remote information is then at hand without another receive.
     line->Confirm = 2;
-    board->play({ev(FAXEV_TRAINING_COMPLETED)});
-    args_fax t{};
-    TovkFaxWaitForTraining(line, &t);
-    EXPECT_TRUE(res_is(t.res, 0, 0));
-    EXPECT_EQ(line->line_state, 5);
-    EXPECT_EQ(line->fax_phase, 1);
+    expect_training_completed();
     EXPECT_EQ(line->Confirm, 0);
     const size_t before = receives();
     args_fax again{};
@@ -259,12 +265,7 @@ TEST_F(FaxControl, EachSessionStartsFromACleanFaxStateOnALineKeptAcrossCalls)
         EXPECT_EQ(std::string(a.rem_id), s.who) << "this session's remote";
         EXPECT_GT(receives(), before) << "awaited from the board";
         EXPECT_EQ(line->line_state, 4);
-        board->play({ev(FAXEV_TRAINING_COMPLETED)});
-        args_fax t{};
-        TovkFaxWaitForTraining(line, &t);
-        EXPECT_TRUE(res_is(t.res, 0, 0));
-        EXPECT_EQ(line->line_state, 5);
-        EXPECT_EQ(line->fax_phase, 1);
+        expect_training_completed();
         // a page report, a confirmation, then the session's end
         line->Page_complete = 1;
         line->Confirm = 3;

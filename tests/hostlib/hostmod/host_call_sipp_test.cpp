@@ -532,6 +532,34 @@ std::string UacWithLongHeader(const std::string &long_value)
 // SIPp answers (DISCONNECT), its RELEASE ends the record (RELEASE).
 class HostCallSippInbound : public HostCallSipp {
 protected:
+    // Board channel 3 of module 5 waits for a call (its audio on port
+    // 40003); got is what the host module sent up to RING_DETECT_ENABLED,
+    // stack the reference it names.
+    void RingDetect(uint32_t ref, std::vector<Packet> *got, uint32_t *stack)
+    {
+        ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                                 {IP_CC_PYRN_CHANNEL_TAG, 3},
+                                                                 {IP_CC_PYRN_MODULE_TAG, 5},
+                                                                 {IP_CC_CALLED_ADDRESS_TAG, ""},
+                                                                 {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                                 {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
+                                                                 {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
+        *got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
+        ASSERT_EQ(Codes(*got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
+        *stack = (*got)[0].value(IP_CC_STACK_REF_TAG);
+    }
+    // The board clears the call (cause 16): got is what the host module
+    // sent up to the DISCONNECT, which comes alone.
+    void Clear(uint32_t ref, uint32_t stack, std::vector<Packet> *got)
+    {
+        ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
+                                                           {IP_CC_STACK_REF_TAG, stack},
+                                                           {IP_CC_CAUSE_CODE_TAG, 16},
+                                                           {IP_CC_SUBCAUSE_CODE_TAG, 0u},
+                                                           {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
+        *got = Until(IP_CC_DISCONNECT_EVENT);
+        ASSERT_EQ(Codes(*got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+    }
     void Run(bool call_first)
     {
         Media([](MediaScript &m) { m.media_connected = true; });
@@ -556,16 +584,9 @@ protected:
             ASSERT_TRUE(Traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=1")) << TraceText();
             ASSERT_TRUE(Traced("DelayInboundSIPHeadersEvent: hcr=")) << TraceText();
         }
-        ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                                 {IP_CC_PYRN_CHANNEL_TAG, 3},
-                                                                 {IP_CC_PYRN_MODULE_TAG, 5},
-                                                                 {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                                                 {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                                 {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
-                                                                 {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
-        std::vector<Packet> got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
-        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
-        const uint32_t stack = got[0].value(IP_CC_STACK_REF_TAG);
+        std::vector<Packet> got;
+        uint32_t stack = 0;
+        ASSERT_NO_FATAL_FAILURE(RingDetect(ref, &got, &stack));
         EXPECT_EQ(got[0].tags,
                   common(ref, stack, call_first ? uint32_t(CHostCallRecord::InboundDetected) : kCallState255));
         if (!call_first) {
@@ -637,13 +658,7 @@ protected:
                                    more(num(IP_CC_MEDIA_TYPE_TAG, 2, 0)));
 
         // the board clears: the library's BYE, SIPp's 200, DISCONNECT
-        ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                           {IP_CC_STACK_REF_TAG, stack},
-                                                           {IP_CC_CAUSE_CODE_TAG, 16},
-                                                           {IP_CC_SUBCAUSE_CODE_TAG, 0u},
-                                                           {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
-        got = Until(IP_CC_DISCONNECT_EVENT);
-        ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+        ASSERT_NO_FATAL_FAILURE(Clear(ref, stack, &got));
         const uint32_t cause = got[0].value(IP_CC_CAUSE_CODE_TAG), subcause = got[0].value(IP_CC_SUBCAUSE_CODE_TAG),
                        location = got[0].value(IP_CC_CAUSE_LOCATION_TAG);
         EXPECT_EQ(got[0].tags, common(ref, stack, CHostCallRecord::Idle) +
@@ -684,16 +699,9 @@ TEST_F(HostCallSippInbound, AClearAndASwitchAnswerFromAnotherProcessAreDropped)
     caller.scenario = qt::WriteScenario("uac_short_header.xml", UacWithLongHeader("short"));
     caller.remote = "127.0.0.1:" + std::to_string(port_);
     caller.service = "555";
-    ASSERT_TRUE(client_->Request(IP_CC_RING_DETECT_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                             {IP_CC_PYRN_CHANNEL_TAG, 3},
-                                                             {IP_CC_PYRN_MODULE_TAG, 5},
-                                                             {IP_CC_CALLED_ADDRESS_TAG, ""},
-                                                             {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                             {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, 40003},
-                                                             {IP_CC_FAX_PASSTHROUGH_TAG, 1}}));
-    std::vector<Packet> got = Until(IP_CC_RING_DETECT_ENABLED_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_RING_DETECT_ENABLED_EVENT})) << TraceText();
-    const uint32_t stack = got[0].value(IP_CC_STACK_REF_TAG);
+    std::vector<Packet> got;
+    uint32_t stack = 0;
+    ASSERT_NO_FATAL_FAILURE(RingDetect(ref, &got, &stack));
     SippPeer *uac = Sipp(caller);
     ASSERT_NE(uac, nullptr);
     got = Until(IP_CC_SETUP_IND_EVENT);
@@ -722,13 +730,7 @@ TEST_F(HostCallSippInbound, AClearAndASwitchAnswerFromAnotherProcessAreDropped)
     Packet early;
     EXPECT_FALSE(Read(&early, 500)) << "an event after the forgeries: " << early.specifier;
 
-    ASSERT_TRUE(client_->Request(IP_CC_CLEAR_REQUEST, {{IP_CC_USER_REF_TAG, ref},
-                                                       {IP_CC_STACK_REF_TAG, stack},
-                                                       {IP_CC_CAUSE_CODE_TAG, 16},
-                                                       {IP_CC_SUBCAUSE_CODE_TAG, 0u},
-                                                       {IP_CC_CAUSE_LOCATION_TAG, 0u}}));
-    got = Until(IP_CC_DISCONNECT_EVENT);
-    ASSERT_EQ(Codes(got), (std::vector<uint32_t>{IP_CC_DISCONNECT_EVENT})) << TraceText();
+    ASSERT_NO_FATAL_FAILURE(Clear(ref, stack, &got));
     EXPECT_EQ(uac->Wait(20000ms), 0) << "SIPp got its 200, sent the ACK and answered the one BYE\n" << uac->Output();
     ASSERT_TRUE(client_->Request(IP_CC_RELEASE_REQUEST,
                                  {{IP_CC_USER_REF_TAG, ref}, {IP_CC_STACK_REF_TAG, stack}, {IP_CC_CAUSE_CODE_TAG, 16}}));

@@ -360,6 +360,63 @@ void inbound_fax_call(Rig &rig)
     EXPECT_EQ(answers, 2);
 }
 
+// The board places a call to SIPp's called side (its media on the board's
+// port, IPv4); stack_ref is the host's reference from the CONNECT.
+void place_call(Rig &rig, uint32_t user_ref, std::vector<uint32_t> *seen, uint32_t *stack_ref)
+{
+    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
+    ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, user_ref},
+                                                          {IP_CC_PYRN_CHANNEL_TAG, kChannel},
+                                                          {IP_CC_PYRN_MODULE_TAG, 5},
+                                                          {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
+                                                          {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
+                                                          {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
+                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
+                                                          {IP_CC_FAX_PASSTHROUGH_TAG, 1},
+                                                          {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
+    IpccClient::Event connect;
+    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, seen, &connect)) << ::testing::PrintToString(*seen);
+    *stack_ref = connect.value(IP_CC_STACK_REF_TAG);
+    ASSERT_NE(*stack_ref, 0xFFFFFFFFu);
+}
+
+// The board asks for T.38 on a connected call; negotiated is the host's
+// MEDIA_NEGOTIATED.
+void negotiate_t38(Rig &rig, uint32_t user_ref, uint32_t stack_ref, std::vector<uint32_t> *seen,
+                   IpccClient::Event *negotiated)
+{
+    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, user_ref},
+                                                                    {IP_CC_STACK_REF_TAG, stack_ref},
+                                                                    {IP_CC_MEDIA_TYPE_TAG, 2},
+                                                                    {IP_CC_T38_CONNECT_TAG, 1}}));
+    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, seen, negotiated, 20000))
+        << ::testing::PrintToString(*seen);
+}
+
+// The board clears the call and releases it once the host has cleared it
+// (CLEAR or DISCONNECT): the host's RELEASE ends it.
+void clear_from_the_board(Rig &rig, uint32_t user_ref, uint32_t stack_ref, std::vector<uint32_t> *seen)
+{
+    ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
+                                    {{IP_CC_USER_REF_TAG, user_ref}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+    bool released = false, asked = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         !released && std::chrono::steady_clock::now() < until;) {
+        IpccClient::Event e;
+        if (!rig.client->Read(&e, 500))
+            continue;
+        seen->push_back(e.specifier);
+        if ((e.specifier == IP_CC_CLEAR_EVENT || e.specifier == IP_CC_DISCONNECT_EVENT) && !asked) {
+            asked = true;
+            ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
+                                            {{IP_CC_USER_REF_TAG, user_ref}, {IP_CC_STACK_REF_TAG, stack_ref}}));
+        }
+        released = e.specifier == IP_CC_RELEASE_EVENT;
+    }
+    EXPECT_TRUE(released) << ::testing::PrintToString(*seen);
+}
+
 // An outbound call whose far end refuses T.38: the host re-INVITEs to T.38
 // when the board asks (after the outbound delay), retries as T.38 version 0
 // at 14400 bit/s on the first 488, falls back to a G.711 re-INVITE on the
@@ -374,51 +431,16 @@ void outbound_fallback_call(Rig &rig)
     const ReportIfFailed report{uas};
     ASSERT_TRUE(uas.Start(rig.sipp, run));
     ASSERT_TRUE(uas.WaitListening(10s));
-    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
-    ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
-                                                          {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                                          {IP_CC_PYRN_MODULE_TAG, 5},
-                                                          {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
-                                                          {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
-                                                          {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                          {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                                          {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
-    IpccClient::Event connect;
-    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen, &connect)) << ::testing::PrintToString(seen);
-    const uint32_t stack_ref = connect.value(IP_CC_STACK_REF_TAG);
-    ASSERT_NE(stack_ref, 0xFFFFFFFFu);
+    uint32_t stack_ref = 0;
+    ASSERT_NO_FATAL_FAILURE(place_call(rig, 0x20002u, &seen, &stack_ref));
     EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
-    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x20002u},
-                                                                    {IP_CC_STACK_REF_TAG, stack_ref},
-                                                                    {IP_CC_MEDIA_TYPE_TAG, 2},
-                                                                    {IP_CC_T38_CONNECT_TAG, 1}}));
     IpccClient::Event negotiated;
-    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen, &negotiated, 20000))
-        << ::testing::PrintToString(seen);
+    ASSERT_NO_FATAL_FAILURE(negotiate_t38(rig, 0x20002u, stack_ref, &seen, &negotiated));
     EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 3u) << "the call stays on audio";
     EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0);
     EXPECT_EQ(SwitchNodesOf(kUnit).t38, 0);
     // the board clears the call
-    ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
-                                    {{IP_CC_USER_REF_TAG, 0x20002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-    IpccClient::Event e;
-    bool released = false;
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    bool asked = false;
-    while (!released && std::chrono::steady_clock::now() < until) {
-        if (!rig.client->Read(&e, 500))
-            continue;
-        seen.push_back(e.specifier);
-        if ((e.specifier == IP_CC_CLEAR_EVENT || e.specifier == IP_CC_DISCONNECT_EVENT) && !asked) {
-            asked = true;
-            ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
-                                            {{IP_CC_USER_REF_TAG, 0x20002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-        }
-        released = e.specifier == IP_CC_RELEASE_EVENT;
-    }
-    EXPECT_TRUE(released) << ::testing::PrintToString(seen);
+    ASSERT_NO_FATAL_FAILURE(clear_from_the_board(rig, 0x20002u, stack_ref, &seen));
     EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
     expect_nothing_left(rig);
 
@@ -480,46 +502,12 @@ void outbound_reoffer_call(Rig &rig)
     const ReportIfFailed report{uas};
     ASSERT_TRUE(uas.Start(rig.sipp, run));
     ASSERT_TRUE(uas.WaitListening(10s));
-    const std::string called = "sip:777@127.0.0.1:" + std::to_string(rig.ports.sipp_sip);
-    ASSERT_TRUE(rig.client->Request(IP_CC_SETUP_REQUEST, {{IP_CC_USER_REF_TAG, 0x40002u},
-                                                          {IP_CC_PYRN_CHANNEL_TAG, kChannel},
-                                                          {IP_CC_PYRN_MODULE_TAG, 5},
-                                                          {IP_CC_CALLED_ADDRESS_TAG, called.c_str()},
-                                                          {IP_CC_CALLING_ADDRESS_TAG, "sip:8@127.0.0.1"},
-                                                          {IP_CC_MEDIA_IP_ADDRESS_TAG, "127.0.0.1"},
-                                                          {IP_CC_MEDIA_AUDIO_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                          {IP_CC_MEDIA_IMAGE_IP_PORT_NUM_TAG, rig.ports.board_rtp},
-                                                          {IP_CC_FAX_PASSTHROUGH_TAG, 1},
-                                                          {IP_CC_MEDIA_IP_FAMILY_TAG, 2}}));
-    IpccClient::Event connect;
-    ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen, &connect)) << ::testing::PrintToString(seen);
-    const uint32_t stack_ref = connect.value(IP_CC_STACK_REF_TAG);
-    ASSERT_NE(stack_ref, 0xFFFFFFFFu);
-    ASSERT_TRUE(rig.client->Request(IP_CC_NEGOTIATE_MEDIA_REQUEST, {{IP_CC_USER_REF_TAG, 0x40002u},
-                                                                    {IP_CC_STACK_REF_TAG, stack_ref},
-                                                                    {IP_CC_MEDIA_TYPE_TAG, 2},
-                                                                    {IP_CC_T38_CONNECT_TAG, 1}}));
+    uint32_t stack_ref = 0;
+    ASSERT_NO_FATAL_FAILURE(place_call(rig, 0x40002u, &seen, &stack_ref));
     IpccClient::Event negotiated;
-    ASSERT_TRUE(await(*rig.client, IP_CC_MEDIA_NEGOTIATED_EVENT, &seen, &negotiated, 20000))
-        << ::testing::PrintToString(seen);
+    ASSERT_NO_FATAL_FAILURE(negotiate_t38(rig, 0x40002u, stack_ref, &seen, &negotiated));
     EXPECT_EQ(negotiated.value(IP_CC_MEDIA_TYPE_TAG), 2u) << "T.38";
-    ASSERT_TRUE(rig.client->Request(IP_CC_CLEAR_REQUEST,
-                                    {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-    bool released = false, asked = false;
-    for (const auto until = std::chrono::steady_clock::now() + 15s;
-         !released && std::chrono::steady_clock::now() < until;) {
-        IpccClient::Event e;
-        if (!rig.client->Read(&e, 500))
-            continue;
-        seen.push_back(e.specifier);
-        if ((e.specifier == IP_CC_CLEAR_EVENT || e.specifier == IP_CC_DISCONNECT_EVENT) && !asked) {
-            asked = true;
-            ASSERT_TRUE(rig.client->Request(IP_CC_RELEASE_REQUEST,
-                                            {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_STACK_REF_TAG, stack_ref}}));
-        }
-        released = e.specifier == IP_CC_RELEASE_EVENT;
-    }
-    EXPECT_TRUE(released) << ::testing::PrintToString(seen);
+    ASSERT_NO_FATAL_FAILURE(clear_from_the_board(rig, 0x40002u, stack_ref, &seen));
     EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end";
     expect_nothing_left(rig);
 
@@ -754,6 +742,16 @@ std::string write_host_config(const std::string &d, const Rig &rig)
     return cfg;
 }
 
+// pyrnhost serving host module 1 from the call-control file cfg (its
+// trace in trace), the SIP library listening on the rig's port.
+void start_host_module(ChildProcess &host, const std::string &cfg, const std::string &trace, const Rig &rig)
+{
+    ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
+                           getenv("VARNEL_DEVICE")));
+    ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
+    ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+}
+
 // The same call with the board and the host module in processes of their
 // own: varneld carries the driver, one pyrnhost runs the virtual board as
 // module 5, another serves host module 1 with the real library from a
@@ -775,10 +773,7 @@ TEST(HostIpccEndToEnd, TheSameCallThroughVarneldWithPyrnhost)
             const std::string cfg = write_host_config(d, rig);
             ChildProcess host;
             const std::string trace = d + "/host_trace.txt";
-            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
-                                   getenv("VARNEL_DEVICE")));
-            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
-            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            ASSERT_NO_FATAL_FAILURE(start_host_module(host, cfg, trace, rig));
             {
                 IpccClient client(0x81);
                 ASSERT_TRUE(client.ok());
@@ -825,10 +820,7 @@ TEST(HostIpccEndToEnd, AnApplicationKilledWithACallUpLeavesNoMediaRunning)
             ASSERT_TRUE(rig.ports.Hand());
             const std::string cfg = write_host_config(d, rig), trace = d + "/host_trace.txt";
             ChildProcess host;
-            ASSERT_TRUE(host.start({PYRNHOST_PATH, "--host-module", "1", "--config", cfg, "--trace", trace},
-                                   getenv("VARNEL_DEVICE")));
-            ASSERT_TRUE(host.read_until("host module 1: serving module 0x81\n", 30000)) << host.text();
-            ASSERT_TRUE(qt::WaitPortBound(rig.ports.sip, false, 10s)) << "the library listens";
+            ASSERT_NO_FATAL_FAILURE(start_host_module(host, cfg, trace, rig));
             RtpSink far;
             ASSERT_TRUE(far.ok());
             SippPeer uac;

@@ -214,6 +214,14 @@ protected:
         LINE_STRUCT *lp = from != nullptr ? from : client();
         return ecc_send_formed(lp, *TovkLineSrcAddrAccess(lp), ipcc_addr(), c->pa(), 1000, flags);
     }
+    // Host module 1 with the keys and no routing rules; its settings' result.
+    bool start_module_without_rules()
+    {
+        start_module(1);
+        std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
+        rec_.routing_rule_count = 0;
+        return hm_->SetSettings(rec_);
+    }
     // A second call-control session towards the facility.
     LINE_STRUCT *other_session()
     {
@@ -222,6 +230,23 @@ protected:
         la.unit = -1;
         la.dest_addr = m_tovk_addr{TOVK_FAC_IP_CC, 1, uint8_t(hm_->GetModule()), 0};
         return TovkIntSessionAttach(&la);
+    }
+    static void detach(LINE_STRUCT *session)
+    {
+        args_line_admin la;
+        std::memset(&la, 0, sizeof(la));
+        TovkIntSessionDetach(session, &la);
+    }
+    // A library event of a call on its channel, with cause 16 (normal
+    // clearing) where it carries one.
+    bool call_event(int32_t code, uintptr_t channel)
+    {
+        CIPI_evt e;
+        std::memset(&e, 0, sizeof e);
+        e.event = code;
+        e.channel = reinterpret_cast<void *>(channel);
+        e.u.cause.cause = 16;
+        return push_(&e) == 0;
     }
     // An inbound call from the library on its channel.
     bool inbound(const char *called, const char *calling, int16_t family, uintptr_t channel)
@@ -237,14 +262,20 @@ protected:
         delete e;
         return ok;
     }
+    // Times a text stands in the trace file now.
+    size_t trace_count(const std::string &what)
+    {
+        const std::string t = trace_text();
+        size_t n = 0;
+        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+            ++n;
+        return n;
+    }
     // Times a text stands in the trace file, waited for (bounded).
     bool traced_times(const std::string &what, size_t times)
     {
         for (int i = 0; i < 300; ++i) {
-            const std::string t = trace_text();
-            size_t n = 0;
-            for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
-                ++n;
+            const size_t n = trace_count(what);
             if (n >= times)
                 return n == times;
             std::this_thread::sleep_for(10ms);
@@ -529,10 +560,7 @@ void module5(void *, args_addr_info *info)
 // any call) and whose families hold the call's.
 TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->GetRoutingTable().GetNumRoutingRules(), 0);
@@ -558,10 +586,7 @@ TEST_F(HostIpccTest, WithoutRulesACallGoesToTheWaitingChannelByItsDidPrefix)
 // names no record of that session changes nothing.
 TEST_F(HostIpccTest, AWithdrawalWithoutStackRefLeavesNoWaitingRecord)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     LINE_STRUCT *other = other_session();
@@ -588,9 +613,7 @@ TEST_F(HostIpccTest, AWithdrawalWithoutStackRefLeavesNoWaitingRecord)
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0")) << trace_text();
     EXPECT_TRUE(traced("[5,3] ProcessCIPIAlertingInbound")) << "the live ring detection took the call";
     EXPECT_EQ(trace_text().find("[5,2] ProcessCIPIAlertingInbound"), std::string::npos);
-    args_line_admin la;
-    std::memset(&la, 0, sizeof(la));
-    TovkIntSessionDetach(other, &la);
+    detach(other);
     EXPECT_TRUE(CHostFacility::Destroy(f));
     EXPECT_EQ(sent_codes(), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "only the call that came";
 }
@@ -600,10 +623,7 @@ TEST_F(HostIpccTest, AWithdrawalWithoutStackRefLeavesNoWaitingRecord)
 // which would otherwise take the next call for nobody.
 TEST_F(HostIpccTest, ArmingAChannelAgainReplacesItsWaitingRecord)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(ring_detect(5, 2, "", 2));
@@ -623,10 +643,7 @@ TEST_F(HostIpccTest, ArmingAChannelAgainReplacesItsWaitingRecord)
 // record goes with the library's release, nothing sent to the gone session.
 TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     LINE_STRUCT *other = other_session();
@@ -638,19 +655,11 @@ TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
     ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=2, Active=1, Pending=0"));
     ASSERT_TRUE(traced("[5,3] ProcessCIPIAlertingInbound"));
-    args_line_admin la;
-    std::memset(&la, 0, sizeof(la));
-    TovkIntSessionDetach(other, &la);
+    detach(other);
     ASSERT_TRUE(traced("ended: 2 call records dropped: Waiting=1, Active=1, Pending=0")) << trace_text();
     EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_ResetCall})) << "its call was reset";
-    for (const int32_t code : {Event_CIPI_Idle, Event_CIPI_Released}) {
-        CIPI_evt e;
-        std::memset(&e, 0, sizeof e);
-        e.event = code;
-        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
-        e.u.cause.cause = 16;
-        ASSERT_EQ(push_(&e), 0);
-    }
+    for (const int32_t code : {Event_CIPI_Idle, Event_CIPI_Released})
+        ASSERT_TRUE(call_event(code, 0x5001));
     EXPECT_EQ(sent_codes_at_least(2), (std::vector<int32_t>{Command_CIPI_ResetCall, Command_CIPI_Release}))
         << "released once idle";
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=1, Active=0, Pending=0")) << trace_text();
@@ -667,10 +676,7 @@ TEST_F(HostIpccTest, TheRecordsOfACallControlWhoseSessionEndsAreDropped)
 // release.
 TEST_F(HostIpccTest, ACallIdleWhenItsCallControlEndsIsReleasedAtOnce)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     LINE_STRUCT *other = other_session();
@@ -679,22 +685,12 @@ TEST_F(HostIpccTest, ACallIdleWhenItsCallControlEndsIsReleasedAtOnce)
     ASSERT_TRUE(traced("(NO MATCH): Waiting=1, Active=0, Pending=0"));
     ASSERT_TRUE(inbound("777", "100", 2, 0x5001));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=1, Pending=0"));
-    auto push = [&](int32_t code) {
-        CIPI_evt e;
-        std::memset(&e, 0, sizeof e);
-        e.event = code;
-        e.channel = reinterpret_cast<void *>(uintptr_t(0x5001));
-        e.u.cause.cause = 16;
-        return push_(&e) == 0;
-    };
-    ASSERT_TRUE(push(Event_CIPI_Idle));
+    ASSERT_TRUE(call_event(Event_CIPI_Idle, 0x5001));
     ASSERT_TRUE(traced("evt=IP_CC_DISCONNECT_EVENT(10)")) << trace_text();
-    args_line_admin la;
-    std::memset(&la, 0, sizeof(la));
-    TovkIntSessionDetach(other, &la);
+    detach(other);
     ASSERT_TRUE(traced("ended: 1 call records dropped: Waiting=0, Active=1, Pending=0")) << trace_text();
     EXPECT_EQ(sent_codes_at_least(1), (std::vector<int32_t>{Command_CIPI_Release})) << "released, not reset";
-    ASSERT_TRUE(push(Event_CIPI_Released));
+    ASSERT_TRUE(call_event(Event_CIPI_Released, 0x5001));
     ASSERT_TRUE(traced("ProcessLibraryEvent: Waiting=0, Active=0, Pending=0")) << trace_text();
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
@@ -947,10 +943,7 @@ TEST_F(HostIpccTest, UserHeadersSetAgainReplaceTheEarlierOnes)
 // them; the call control's own CLEAR then ends the call.
 TEST_F(HostIpccTest, RequestsAndSwitchAnswersFromOthersAreDropped)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = create();
     ASSERT_NE(f, nullptr);
     LINE_STRUCT *other = other_session();
@@ -991,20 +984,11 @@ TEST_F(HostIpccTest, RequestsAndSwitchAnswersFromOthersAreDropped)
     EXPECT_TRUE(traced("ProcessEvent:switch reply from ("));
     EXPECT_TRUE(traced("not the call switch of hcr="));
     EXPECT_EQ(sent_codes().size(), before) << "nothing reached the library";
-    auto count = [&](const std::string &what) {
-        const std::string t = trace_text();
-        size_t n = 0;
-        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("(NO MATCH): Waiting=1, Active=1, Pending=0"), 1u) << "[5,3] stays the client's";
+    EXPECT_EQ(trace_count("(NO MATCH): Waiting=1, Active=1, Pending=0"), 1u) << "[5,3] stays the client's";
 
     ASSERT_TRUE(send_cmd(&clear));
     EXPECT_GT(sent_codes_at_least(before + 1).size(), before) << "the call control's own CLEAR";
-    args_line_admin la;
-    std::memset(&la, 0, sizeof(la));
-    TovkIntSessionDetach(other, &la);
+    detach(other);
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
@@ -1013,10 +997,7 @@ TEST_F(HostIpccTest, RequestsAndSwitchAnswersFromOthersAreDropped)
 // and counted, and the call control still arms its channels.
 TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
 {
-    start_module(1);
-    std::memset(rec_.routing_rules, 0, sizeof rec_.routing_rules);
-    rec_.routing_rule_count = 0;
-    ASSERT_TRUE(hm_->SetSettings(rec_));
+    ASSERT_TRUE(start_module_without_rules());
     CHostIPCC *f = new CHostIPCC(300);
     ASSERT_TRUE(f->Create(hm_.get(), 1));
     ASSERT_EQ(f->MaxWaitingPerSender(), 256u);
@@ -1051,9 +1032,7 @@ TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
     ASSERT_TRUE(ring_detect(5, 3, "", 2));
     EXPECT_TRUE(traced("(NO MATCH): Waiting=258, Active=0, Pending=0")) << "the call control's channels";
     EXPECT_EQ(f->RefusedRequestsOf(*TovkLineSrcAddrAccess(client())), 0u);
-    args_line_admin la;
-    std::memset(&la, 0, sizeof(la));
-    TovkIntSessionDetach(other, &la);
+    detach(other);
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 

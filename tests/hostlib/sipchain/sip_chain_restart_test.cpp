@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "loopback_udp.h"
 #include "peer_required.h"
 #include "qeltsip_harness.h"
+#include "sip_chain_support.h"
 #include "tovk_cc.h"
 #include "tovk_line.h"
 #include "tovk_pkt.h"
@@ -42,50 +41,8 @@ using pyrn::testing::SippPeer;
 using pyrn::testing::SippRun;
 using pyrn::testing::WriteText;
 
-constexpr uint8_t kModule = 5;   // the virtual board
-constexpr uint8_t kChannel = 2;  // its first DSP channel: B-channel 0 of the IP port
-
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// Two consecutive UDP ports from an even one, free a moment ago (the
-// media range of the IP port's one B-channel); 0 when none.
-uint16_t free_media_range()
-{
-    for (int i = 0; i < 50; ++i) {
-        const uint16_t p = uint16_t(pyrn::testing::FreeUdpPort() & ~1u);
-        if (p >= 1024 && p <= 65000 && loopback_udp_free(p) && loopback_udp_free(uint16_t(p + 1)) &&
-            loopback_udp_free(uint16_t(p + 2)) && loopback_udp_free(uint16_t(p + 3)))
-            return p;
-    }
-    return 0;
-}
-
-args_cc call_args(int64_t timeout_ms)
-{
-    args_cc a;
-    std::memset(&a, 0, sizeof a);
-    a.timeout = timeout_ms;
-    a.call_protocol_code = 2;
-    return a;
-}
-
-// SIPp calling 551 with G.711, then waiting for the application's BYE.
-std::string uac_call()
-{
-    using namespace pyrn::testing;
-    return SippScenario("inbound call", UacInvite(kPcmuMedia) + UacProvisionals() + RecvResponse(200, true) +
-                                            UacRequest("ACK", 1, "[branch-5]") + RecvRequest("BYE") +
-                                            UasReply(200, "OK", false, false));
-}
+using sipchain::call_args;
+using sipchain::wait_for;
 
 class SipChainHostRestart : public ::testing::Test {
 protected:
@@ -97,32 +54,15 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         sip_ = pyrn::testing::FreeUdpPort();
-        media_ = free_media_range();
+        media_ = sipchain::free_media_range();
         ASSERT_TRUE(sip_ != 0 && media_ != 0) << "no free ports";
-        const std::string sock = dir_ + "/varneld.sock";
-        ASSERT_TRUE(driver_.start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "", dir_ + "/varneld.err"));
-        struct stat st;
-        ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0; }, 10000)) << "varneld made no socket";
-        device_ = "unix:" + sock;
-        ASSERT_TRUE(board_.start({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", std::to_string(kModule),
-                                  "--channels", "4"},
-                                 device_, dir_ + "/board.err") &&
-                    board_.read_until("status 0: root returns 0\n", 20000))
-            << board_.text();
+        std::string why;
+        ASSERT_TRUE(sipchain::start_driver(driver_, dir_, &device_, &why)) << why;
+        ASSERT_TRUE(sipchain::start_board(board_, device_, dir_, 4, &why)) << why;
         const std::string routing = dir_ + "/routing.cfg";
-        WriteText(routing, "[routing.1]\nchannel = 0-3\ncalled_address = 55x\n");
+        WriteText(routing, sipchain::routing_table(1));
         cfg_ = dir_ + "/callctrl.cfg";
-        std::ostringstream c;
-        c << "internal_trace = verbose\napi_trace = verbose\n"
-          << "[module." << int(kModule) << "]\n"
-          << "[module." << int(kModule) << "/ethernet.1]\nip_address = 127.0.0.1\n"
-          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + 3 << "\n"
-          << "[module." << int(kModule) << "/host_cc.1]\nhost_module = 1\nnumber_of_channels = 1\n"
-          << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\n"
-          << "routing_table = " << routing << "\ninbound_call_timeout = 20000\n"
-          << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << sip_ << "\n"
-          << "sip_From = fax@127.0.0.1\nsip_max_sessions = 2\nsip_ip_preference = ipv4_only\n";
-        WriteText(cfg_, c.str());
+        WriteText(cfg_, sipchain::call_control(routing, media_, 4, 1, sip_));
         ASSERT_TRUE(start_host_module());
         // this process: call control, and the line it serves
         setenv("VARNEL_DEVICE", device_.c_str(), 1);
@@ -136,42 +76,24 @@ protected:
         init.log_file = log_.c_str();
         ASSERT_GE(TovkCallCtrlInit(&init), 1) << ReadText(log_);
         cc_open_ = true;
-        args_line_admin la;
-        std::memset(&la, 0, sizeof la);
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, kChannel, kModule, 1};
-        la.mode = TOVK_SESSION_MODE_LINE;
-        line_ = TovkSessionAttach(&la);
-        ASSERT_NE(line_, nullptr) << la.res.status << "," << la.res.code;
-        args_line_admin reset;
-        std::memset(&reset, 0, sizeof reset);
-        reset.skip_teleph = 1;
-        ASSERT_EQ(TovkLineReset(line_, &reset), 0) << reset.res.status << "," << reset.res.code;
+        line_ = sipchain::attach_line(sipchain::kChannel, &why);
+        ASSERT_NE(line_, nullptr) << why;
+        ASSERT_EQ(why, "") << "the line's reset";
     }
 
     void TearDown() override
     {
-        if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(line_, &la);
-        }
+        if (line_ != nullptr)
+            sipchain::detach_line(line_);
         if (cc_open_)
             EXPECT_EQ(TovkCallCtrlClose(), 0);
         if (host_.pid() > 0) {
             EXPECT_EQ(host_.terminate(10000), 0) << host_.text();
-            EXPECT_NE(host_.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
-                                        "0 armed timers\n"),
-                      std::string::npos)
-                << host_.text();
+            EXPECT_NE(host_.text().find(sipchain::kHostModuleHoldsNothing), std::string::npos) << host_.text();
         }
         EXPECT_EQ(board_.terminate(10000), 0) << board_.text();
         EXPECT_EQ(driver_.terminate(10000), 0);
-        for (ChildProcess *p : {&host_, &board_, &driver_}) {
-            const std::string e = p->errors();
-            for (const char *bad : {"Sanitizer", "runtime error", "Segmentation", "Aborted", "terminate called"})
-                EXPECT_EQ(e.find(bad), std::string::npos) << e;
-        }
+        sipchain::expect_no_crash_report({&host_, &board_, &driver_});
         host_.kill_now();
         board_.kill_now();
         driver_.kill_now();
@@ -215,7 +137,7 @@ protected:
     {
         SippPeer uac;
         SippRun r;
-        r.scenario = qt::WriteScenario(name, uac_call());
+        r.scenario = qt::WriteScenario(name, sipchain::uac_call());
         r.remote = "127.0.0.1:" + std::to_string(sip_);
         r.service = "551";
         r.media_port = pyrn::testing::FreeUdpPort();

@@ -46,6 +46,7 @@ extern "C" {
 #include "loopback_udp.h"
 #include "peer_required.h"
 #include "qeltsip_harness.h"
+#include "sip_chain_support.h"
 #include "t38_far_end.h"
 #include "tovk_cc.h"
 #include "tovk_fax.h"
@@ -66,11 +67,11 @@ using pyrn::testing::ReadText;
 using pyrn::testing::SippPeer;
 using pyrn::testing::SippRun;
 using pyrn::testing::WriteText;
+using sipchain::call_args;
+using sipchain::kChannel;
+using sipchain::uac_call;
+using sipchain::wait_for;
 
-constexpr uint8_t kModule = 5;     // the virtual board
-constexpr uint8_t kChannel = 2;    // its first DSP channel: B-channel 0 of the IP port
-// The IP port's address: the media run on this host's own stack.
-constexpr const char *kIpAddress = "127.0.0.1";
 constexpr int kWidth = 1728;
 constexpr int kRows = 64;  // short pages, few runs a row: a page takes about a second
 
@@ -147,38 +148,6 @@ void expect_same_pages(const std::string &source, const std::string &received, s
     }
 }
 
-// ---- ports -----------------------------------------------------------------------------
-
-// Consecutive UDP ports from an even one, free a moment ago (the IP port's
-// media range: audio and image of each B-channel, four by default); 0 when
-// none.
-uint16_t free_media_range(int count = 4)
-{
-    for (int i = 0; i < 50; ++i) {
-        uint16_t p = pyrn::testing::FreeUdpPort();
-        p = uint16_t(p & ~1u);
-        if (p < 1024 || p > 65000 - count)
-            continue;
-        bool all = true;
-        for (int k = 0; k < count && all; ++k)
-            all = loopback_udp_free(uint16_t(p + k));
-        if (all)
-            return p;
-    }
-    return 0;
-}
-
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // With PYRN_SIP_CHAIN_STEPS set, each step of a call and when it came, on
 // standard error.
 void step(const char *what)
@@ -218,42 +187,20 @@ public:
         lines_ = s.lines;
         media_count_ = s.lines * s.media_ports_per_line;
         sip_ = pyrn::testing::FreeUdpPort();
-        media_ = free_media_range(media_count_);
+        media_ = sipchain::free_media_range(media_count_);
         if (sip_ == 0 || media_ == 0)
             return fail(why, "no free ports");
-        // the driver host
-        const std::string sock = dir_ + "/varneld.sock";
-        if (!driver_.start({VARNELD_PATH, "--socket", sock, "--pause-ms", "0"}, "", dir_ + "/varneld.err"))
-            return fail(why, "varneld did not start");
-        struct stat st;
-        if (!wait_for([&] { return stat(sock.c_str(), &st) == 0; }, 10000))
-            return fail(why, "varneld made no socket");
-        device_ = "unix:" + sock;
-        // the virtual board
-        if (!board_.start({PYRNHOST_PATH, "--library", PYRNVB_PATH, "--module", std::to_string(kModule),
-                           "--channels", std::to_string(s.lines > 4 ? s.lines : 4)},
-                          device_, dir_ + "/board.err") ||
-            !board_.read_until("status 0: root returns 0\n", 20000))
-            return fail(why, "the board did not start: " + board_.text());
+        // the driver host, the virtual board
+        if (!sipchain::start_driver(driver_, dir_, &device_, why) ||
+            !sipchain::start_board(board_, device_, dir_, s.lines > 4 ? s.lines : 4, why))
+            return false;
         // the call-control file, the host module's SIP settings and the
         // routing table, as a user writes them
         const std::string routing = dir_ + "/routing.cfg";
-        WriteText(routing, "[routing.1]\nchannel = 0-" + std::to_string(s.lines > 4 ? s.lines - 1 : 3) +
-                               "\ncalled_address = 55x\n");
+        WriteText(routing, sipchain::routing_table(s.lines));
         cfg_ = dir_ + "/callctrl.cfg";
         std::ostringstream c;
-        c << "internal_trace = verbose\n"
-          << "api_trace = verbose\n"
-          << "[module." << int(kModule) << "]\n"
-          << "[module." << int(kModule) << "/ethernet.1]\n"
-          << "ip_address = " << kIpAddress << "\n"
-          << "media_port_min = " << media_ << "\nmedia_port_max = " << media_ + media_count_ - 1 << "\n"
-          << "[module." << int(kModule) << "/host_cc.1]\n"
-          << "host_module = 1\nnumber_of_channels = " << s.lines << "\n"
-          << "[host_module.1]\nenabled = true\nmodule_library = " << QELTSIP_LIBRARY << "\n"
-          << "routing_table = " << routing << "\ninbound_call_timeout = 20000\n"
-          << "[host_module.1/parameters]\nsip_Contact = 127.0.0.1:" << sip_ << "\n"
-          << "sip_From = fax@127.0.0.1\nsip_max_sessions = " << 2 * s.lines << "\nsip_ip_preference = ipv4_only\n"
+        c << sipchain::call_control(routing, media_, media_count_, s.lines, sip_)
           << "[host_module.1/t38parameters]\nfax_transport_protocol = " << s.fax_transport << "\n"
           << "t38_fax_version = 0\nt38_max_bit_rate = 14400\nt38_fax_rate_management = transferredtcf\n"
           << "t38_fax_max_buffer = 262\nt38_fax_max_datagram_send = 176\n"
@@ -295,38 +242,19 @@ public:
         cc_open_ = true;
         step("call control is up");
         // the line, brought up as call control serves it
-        args_line_admin la;
-        std::memset(&la, 0, sizeof la);
-        la.unit = -1;
-        la.dest_addr = m_tovk_addr{TOVK_FAC_FAX, kChannel, kModule, 1};
-        la.mode = TOVK_SESSION_MODE_LINE;
-        line_ = TovkSessionAttach(&la);
-        if (line_ == nullptr)
-            return fail(why, "no line: " + std::to_string(la.res.status) + "," + std::to_string(la.res.code));
-        args_line_admin reset;
-        std::memset(&reset, 0, sizeof reset);
-        reset.skip_teleph = 1;
-        if (TovkLineReset(line_, &reset) != 0)
-            return fail(why, "the line's reset: " + std::to_string(reset.res.status) + "," +
-                                 std::to_string(reset.res.code));
+        why->clear();
+        line_ = sipchain::attach_line(kChannel, why);
+        if (line_ == nullptr || !why->empty())
+            return false;
         if (!idle(5000))
             return fail(why, "the B-channel is not idle: " + std::to_string(state()) + ReadText(log_));
         // the other B-channels' lines, on the board's next channels
         for (int i = 1; i < lines_; ++i) {
-            args_line_admin more;
-            std::memset(&more, 0, sizeof more);
-            more.unit = -1;
-            more.dest_addr = m_tovk_addr{TOVK_FAC_FAX, uint8_t(kChannel + i), kModule, 1};
-            more.mode = TOVK_SESSION_MODE_LINE;
-            LINE_STRUCT *l = TovkSessionAttach(&more);
-            if (l == nullptr)
-                return fail(why, "no line " + std::to_string(i) + ": " + std::to_string(more.res.status));
-            others_.push_back(l);
-            args_line_admin r;
-            std::memset(&r, 0, sizeof r);
-            r.skip_teleph = 1;
-            if (TovkLineReset(l, &r) != 0)
-                return fail(why, "line " + std::to_string(i) + "'s reset: " + std::to_string(r.res.code));
+            LINE_STRUCT *l = sipchain::attach_line(uint8_t(kChannel + i), why);
+            if (l != nullptr)
+                others_.push_back(l);
+            if (l == nullptr || !why->empty())
+                return fail(why, "line " + std::to_string(i) + ": " + *why);
         }
         return true;
     }
@@ -334,16 +262,11 @@ public:
     // The application's end: the line detached, call control closed (0).
     int close_application()
     {
-        for (LINE_STRUCT *l : others_) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(l, &la);
-        }
+        for (LINE_STRUCT *l : others_)
+            sipchain::detach_line(l);
         others_.clear();
         if (line_ != nullptr) {
-            args_line_admin la;
-            std::memset(&la, 0, sizeof la);
-            TovkSessionDetach(line_, &la);
+            sipchain::detach_line(line_);
             line_ = nullptr;
         }
         int closed = 0;
@@ -405,21 +328,14 @@ public:
             EXPECT_EQ(host, 0) << "the host module's exit: " << host_.text();
             EXPECT_NE(host_.text().find("host module 1: stopped\n"), std::string::npos) << host_.text();
             // its call records and timers, all gone once call control closed
-            EXPECT_NE(host_.text().find("host module 1: holding 0 active, 0 waiting, 0 pending call records, "
-                                        "0 armed timers\n"),
-                      std::string::npos)
-                << host_.text();
+            EXPECT_NE(host_.text().find(sipchain::kHostModuleHoldsNothing), std::string::npos) << host_.text();
             const int board = board_.terminate(10000);
             EXPECT_EQ(board, 0) << "the board's exit: " << board_.text();
             EXPECT_NE(board_.text().find("stopped: 0 threads left\n"), std::string::npos) << board_.text();
             step("the board has ended");
             const int driver = driver_.terminate(10000);
             EXPECT_EQ(driver, 0) << "varneld's exit";
-            for (ChildProcess *p : {&host_, &board_, &driver_}) {
-                const std::string e = p->errors();
-                for (const char *bad : {"Sanitizer", "runtime error", "Segmentation", "Aborted", "terminate called"})
-                    EXPECT_EQ(e.find(bad), std::string::npos) << e;
-            }
+            sipchain::expect_no_crash_report({&host_, &board_, &driver_});
             *clean = !::testing::Test::HasFailure();
         }
         host_.kill_now();
@@ -461,15 +377,6 @@ private:
 };
 
 // ---- the application's calls ---------------------------------------------------------
-
-args_cc call_args(int64_t timeout_ms)
-{
-    args_cc a;
-    std::memset(&a, 0, sizeof a);
-    a.timeout = timeout_ms;
-    a.call_protocol_code = 2;
-    return a;
-}
 
 struct FaxResult {
     RES res{};
@@ -578,26 +485,6 @@ void clear_call(LINE_STRUCT *line)
 }
 
 // ---- SIPp's scenarios ------------------------------------------------------------------
-
-std::string pcmu_media(uint16_t port)
-{
-    return "m=audio " + std::to_string(port) + " RTP/AVP 0\n      a=rtpmap:0 PCMU/8000";
-}
-
-// SIPp calling: the INVITE with G.711 (on audio_port, or SIPp's own media
-// port when 0); with t38_port a re-INVITE to T.38
-// after a pause; then it waits for the application's BYE.
-std::string uac_call(uint16_t audio_port, uint16_t t38_port)
-{
-    using namespace pyrn::testing;
-    std::string steps = UacInvite(audio_port != 0 ? pcmu_media(audio_port) : std::string(kPcmuMedia)) + UacProvisionals() + RecvResponse(200, true) +
-                        UacRequest("ACK", 1, "[branch-5]");
-    if (t38_port != 0)
-        steps += Pause(300) + UacInvite(T38Media(std::to_string(t38_port)), 2, 2, true) + UacProvisionals() +
-                 RecvResponse(200) + UacRequest("ACK", 2, "[branch-6]");
-    steps += RecvRequest("BYE") + UasReply(200, "OK", false, false);
-    return SippScenario("inbound fax call", steps);
-}
 
 // SIPp called: answers G.711, accepts the host's T.38 re-INVITE, and takes
 // the BYE.
@@ -785,33 +672,31 @@ protected:
 // SIPp calls the application, which waits with the call-control API and
 // accepts; the fax arrives by T.38 after SIPp's re-INVITE, or by G.711
 // audio when the host module never moves a call to T.38; the application
-// clears the call after the last page.
-void inbound_call(const std::string &sipp, const InboundCase &k)
+// clears the call after the last page. The far terminal (identity ident)
+// sends pages pages, received the same pixel for pixel; messages is SIPp's
+// log of the call.
+void inbound_fax(const std::string &sipp, Chain &chain, Media media, const std::string &name, int pages,
+                 const std::string &ident, std::string *messages)
 {
-    ChainSettings s;
-    if (k.media == Media::kAudio)
-        s.fax_transport = "t38_never";
-    Chain chain;
-    std::string why;
-    ASSERT_TRUE(chain.start(s, &why)) << why;
-    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
-    ASSERT_TRUE(write_pages(source, k.pages));
+    const std::string source = chain.dir() + "/source" + name + ".tif",
+                      received = chain.dir() + "/received" + name + ".tif";
+    ASSERT_TRUE(write_pages(source, pages));
 
     std::unique_ptr<vbtest::T38FarEnd> t38;
     std::unique_ptr<AudioFarEnd> audio;
     uint16_t audio_port = 0, t38_port = 0;
-    if (k.media == Media::kT38) {
+    if (media == Media::kT38) {
         vbtest::T38FarEndOptions o;
         o.caller = true;
         t38.reset(new vbtest::T38FarEnd(o));
         ASSERT_NE(t38->Port(), 0);
-        t30_for_test(t38->T30(), "+1 555 0201");
+        t30_for_test(t38->T30(), ident.c_str());
         t30_set_tx_file(t38->T30(), source.c_str(), -1, -1);
         t38_port = t38->Port();
     } else {
         audio.reset(new AudioFarEnd);
         ASSERT_NE(audio->port(), 0);
-        t30_for_test(audio->t30(), "+1 555 0201");
+        t30_for_test(audio->t30(), ident.c_str());
         t30_set_tx_file(audio->t30(), source.c_str(), -1, -1);
         audio_port = audio->port();
     }
@@ -822,7 +707,7 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     TovkCallRingDetect(chain.line(), &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
     SippPeer uac;
-    const std::string sc = qt::WriteScenario("sip_chain_inbound.xml", uac_call(audio_port, t38_port));
+    const std::string sc = qt::WriteScenario("sip_chain_" + name + ".xml", uac_call(audio_port, t38_port));
     ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
     args_cc w = call_args(15000);
     (void)TovkCallWaitForSetup(chain.line(), &w);
@@ -860,10 +745,10 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
     }
     rx.join();
     EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
-    EXPECT_EQ(got.pages, uint32_t(k.pages));
+    EXPECT_EQ(got.pages, uint32_t(pages));
     // each end read the other's identity: the far end's TSI, our CSI
-    EXPECT_EQ(got.remote_id.find("+1 555 0201"), 0u) << "'" << got.remote_id << "'";
-    EXPECT_STREQ(t30_get_rx_ident(t38 ? t38->T30() : audio->t30()), "+1 555 0103");
+    EXPECT_EQ(got.remote_id.find(ident), 0u) << "this call's TSI: '" << got.remote_id << "'";
+    EXPECT_STREQ(t30_get_rx_ident(t38 ? t38->T30() : audio->t30()), "+1 555 0103") << "our CSI";
     EXPECT_TRUE(wait_for([&] { return (t38 ? t38->PhaseE() : audio->phase_e()) >= 0; }, 10000));
     const int phase_e = t38 ? t38->PhaseE() : audio->phase_e();
     EXPECT_EQ(phase_e, T30_ERR_OK) << t30_completion_code_to_str(phase_e);
@@ -877,12 +762,27 @@ void inbound_call(const std::string &sipp, const InboundCase &k)
         clear_call(chain.line());
     EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
     if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(k.pages));
+        expect_same_pages(source, received, size_t(pages));
+    *messages = uac.messages();
+}
+
+// A case's inbound call on a chain of its own; the host's answers name the
+// channel's media port.
+void inbound_call(const std::string &sipp, const InboundCase &k)
+{
+    ChainSettings s;
+    if (k.media == Media::kAudio)
+        s.fax_transport = "t38_never";
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(s, &why)) << why;
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(inbound_fax(sipp, chain, k.media, "inbound", k.pages, "+1 555 0201", &messages));
     // the host's answers named the channel's media port
     if (k.media == Media::kT38) {
-        EXPECT_EQ(host_media_port(uac.messages(), "image"), chain.media());
+        EXPECT_EQ(host_media_port(messages, "image"), chain.media());
     }
-    EXPECT_EQ(host_media_port(uac.messages(), "audio"), chain.media());
+    EXPECT_EQ(host_media_port(messages, "audio"), chain.media());
     step("cleared");
     // 5. nothing left, every process ends clean
     step("the call is cleared");
@@ -908,25 +808,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, SipChainInbound,
 
 // The application places a SIP call with the line call API to SIPp, which
 // answers G.711; the fax session's start has the host module re-INVITE to
-// T.38, which SIPp accepts; two pages go to spandsp's T.38 terminal.
-TEST_F(SipChain, OutboundT38FaxOfTwoPages)
+// T.38, which SIPp accepts; the pages of source go to spandsp's T.38
+// terminal (identity ident) into received, the same pixel for pixel; the
+// application clears the call. messages is SIPp's log of the call.
+void outbound_t38_fax(const std::string &sipp, Chain &chain, const std::string &name, int pages,
+                      const std::string &ident, std::string *messages)
 {
-    Chain chain;
-    std::string why;
-    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
-    const std::string source = chain.dir() + "/source.tif", received = chain.dir() + "/received.tif";
-    ASSERT_TRUE(write_pages(source, 2));
+    const std::string source = chain.dir() + "/source" + name + ".tif",
+                      received = chain.dir() + "/received" + name + ".tif";
+    ASSERT_TRUE(write_pages(source, pages));
     vbtest::T38FarEndOptions o;
     o.caller = false;
     o.noPacing = true;  // its control frames at once: the board paces the pages
     vbtest::T38FarEnd far(o);
     ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), "+1 555 0202");
+    t30_for_test(far.T30(), ident.c_str());
     t30_set_rx_file(far.T30(), received.c_str(), -1);
-
     SippPeer uas;
-    const std::string sc = qt::WriteScenario("sip_chain_outbound.xml", uas_call(far.Port()));
-    ASSERT_TRUE(uas.Start(sipp_, sipp_run(sc, "")));
+    const std::string sc = qt::WriteScenario("sip_chain_" + name + ".xml", uas_call(far.Port()));
+    ASSERT_TRUE(uas.Start(sipp, sipp_run(sc, "")));
     ASSERT_TRUE(uas.WaitListening(10s));
     // 1. the call, placed and connected
     std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
@@ -935,15 +835,14 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
     TovkCallSetup(chain.line(), &c);
     ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
     args_cc wc = call_args(15000);
-    const int r = TovkCallWaitForComplete(chain.line(), &wc);
-    ASSERT_EQ(r, 1) << chain.log() << uas.Output();
+    ASSERT_EQ(TovkCallWaitForComplete(chain.line(), &wc), 1) << chain.log() << uas.Output();
     ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
     step("the call is connected");
     // 2. the fax: the session's start moves the call to T.38; the far
     // terminal answers once SIPp has the re-INVITE's ACK (the channel then
     // runs UDPTL)
     FaxResult sent;
-    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source.ips", &sent); });
+    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source" + name + ".ips", &sent); });
     EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
         << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
     far.Start(chain.media());
@@ -965,10 +864,20 @@ TEST_F(SipChain, OutboundT38FaxOfTwoPages)
         clear_call(chain.line());
     EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
     if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, 2);
+        expect_same_pages(source, received, size_t(pages));
+    *messages = uas.messages();
+}
+
+TEST_F(SipChain, OutboundT38FaxOfTwoPages)
+{
+    Chain chain;
+    std::string why;
+    ASSERT_TRUE(chain.start(ChainSettings{}, &why)) << why;
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(outbound_t38_fax(sipp_, chain, "outbound", 2, "+1 555 0202", &messages));
     // the host's re-INVITE offered T.38 on the channel's media port
     int image = -1;
-    for (const auto &b : pyrn::testing::SdpBodies(uas.messages()))
+    for (const auto &b : pyrn::testing::SdpBodies(messages))
         if (!b.first && b.second.find("m=image ") != std::string::npos)
             image = std::atoi(b.second.c_str() + b.second.find("m=image ") + 8);
     EXPECT_EQ(image, chain.media());
@@ -1036,51 +945,9 @@ std::string far_ident(int call) { return "+1 555 02" + std::to_string(10 + call)
 void outbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
 {
     SCOPED_TRACE("outbound call " + std::to_string(call + 1));
-    const std::string n = std::to_string(call);
-    const std::string source = chain.dir() + "/source" + n + ".tif",
-                      received = chain.dir() + "/received" + n + ".tif";
-    ASSERT_TRUE(write_pages(source, 1 + call % 2));
-    vbtest::T38FarEndOptions o;
-    o.caller = false;
-    o.noPacing = true;
-    vbtest::T38FarEnd far(o);
-    ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), far_ident(call).c_str());
-    t30_set_rx_file(far.T30(), received.c_str(), -1);
-    SippPeer uas;
-    const std::string sc = qt::WriteScenario("sip_chain_kept_out" + n + ".xml", uas_call(far.Port()));
-    ASSERT_TRUE(uas.Start(sipp, sipp_run(sc, "")));
-    ASSERT_TRUE(uas.WaitListening(10s));
-    std::string number = "sip:777@127.0.0.1:" + std::to_string(uas.port());
-    args_cc c = call_args(5000);
-    c.phonenum = &number[0];
-    TovkCallSetup(chain.line(), &c);
-    ASSERT_EQ(+c.res.status, 0u) << c.res.code << chain.log();
-    args_cc wc = call_args(15000);
-    ASSERT_EQ(TovkCallWaitForComplete(chain.line(), &wc), 1) << chain.log() << uas.Output();
-    ASSERT_EQ(+wc.res.code, 333u) << "connected" << chain.log();
-    FaxResult sent;
-    std::thread tx([&] { send_fax(chain.line(), source, chain.dir() + "/source" + n + ".ips", &sent); });
-    EXPECT_TRUE(wait_for([&] { return sipp_requests(uas.messages(), "ACK") >= 2; }, 10000))
-        << "the host's T.38 re-INVITE was not acknowledged" << uas.Output();
-    far.Start(chain.media());
-    const bool ended = wait_for([&] { return sent.done.load(); }, 90000);
-    if (!ended) {
-        ADD_FAILURE() << "the sending did not end" << chain.log();
-        args_cc d = call_args(5000);
-        TovkCallDisconnect(chain.line(), &d);
-    }
-    tx.join();
-    EXPECT_EQ(+sent.res.status, 0u) << sent.res.code << chain.log();
-    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
-    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
-    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0102") << "our TSI";
-    far.Stop();
-    if (ended)
-        clear_call(chain.line());
-    EXPECT_EQ(uas.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uas.Output();
-    if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(1 + call % 2));
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(
+        outbound_t38_fax(sipp, chain, "kept_out" + std::to_string(call), 1 + call % 2, far_ident(call), &messages));
     chain.expect_nothing_left();
 }
 
@@ -1088,56 +955,9 @@ void outbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call
 void inbound_fax_of_a_kept_line(const std::string &sipp, Chain &chain, int call)
 {
     SCOPED_TRACE("inbound call " + std::to_string(call + 1));
-    const std::string n = std::to_string(call);
-    const std::string source = chain.dir() + "/source" + n + ".tif",
-                      received = chain.dir() + "/received" + n + ".tif";
-    ASSERT_TRUE(write_pages(source, 1 + call % 2));
-    vbtest::T38FarEndOptions o;
-    o.caller = true;
-    vbtest::T38FarEnd far(o);
-    ASSERT_NE(far.Port(), 0);
-    t30_for_test(far.T30(), far_ident(call).c_str());
-    t30_set_tx_file(far.T30(), source.c_str(), -1, -1);
-    args_cc rd = call_args(5000);
-    rd.mode = 1;
-    TovkCallRingDetect(chain.line(), &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << chain.log();
-    SippPeer uac;
-    const std::string sc = qt::WriteScenario("sip_chain_kept_in" + n + ".xml", uac_call(0, far.Port()));
-    ASSERT_TRUE(uac.Start(sipp, sipp_run(sc, "127.0.0.1:" + std::to_string(chain.sip()))));
-    args_cc w = call_args(15000);
-    (void)TovkCallWaitForSetup(chain.line(), &w);
-    ASSERT_EQ(+w.res.code, 352u) << "a call arrived" << chain.log() << uac.Output();
-    args_cc a = call_args(5000);
-    TovkCallAccept(chain.line(), &a);
-    ASSERT_EQ(+a.res.status, 0u) << a.res.code << chain.log();
-    args_cc wa = call_args(10000);
-    TovkCallWaitForAccept(chain.line(), &wa);
-    ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << chain.log();
-    FaxResult got;
-    std::thread rx([&] { receive_fax(chain.line(), received, &got); });
-    EXPECT_TRUE(wait_for([&] { return host_media_port(uac.messages(), "image") > 0; }, 10000))
-        << "the host's T.38 answer" << uac.Output();
-    far.Start(chain.media());
-    const bool ended = wait_for([&] { return got.done.load(); }, 90000);
-    if (!ended) {
-        ADD_FAILURE() << "the reception did not end" << chain.log();
-        args_cc d = call_args(5000);
-        TovkCallDisconnect(chain.line(), &d);
-    }
-    rx.join();
-    EXPECT_EQ(+got.res.status, 0u) << got.res.code << chain.log();
-    EXPECT_EQ(got.pages, uint32_t(1 + call % 2));
-    EXPECT_EQ(got.remote_id.find(far_ident(call)), 0u) << "this call's TSI: '" << got.remote_id << "'";
-    EXPECT_TRUE(wait_for([&] { return far.PhaseE() >= 0; }, 10000));
-    EXPECT_EQ(far.PhaseE(), T30_ERR_OK) << t30_completion_code_to_str(far.PhaseE());
-    EXPECT_STREQ(t30_get_rx_ident(far.T30()), "+1 555 0103") << "our CSI";
-    far.Stop();
-    if (ended)
-        clear_call(chain.line());
-    EXPECT_EQ(uac.Wait(20000ms), 0) << "SIPp's scenario ran to its end" << uac.Output();
-    if (!::testing::Test::HasFailure())
-        expect_same_pages(source, received, size_t(1 + call % 2));
+    std::string messages;
+    ASSERT_NO_FATAL_FAILURE(inbound_fax(sipp, chain, Media::kT38, "kept_in" + std::to_string(call), 1 + call % 2,
+                                        far_ident(call), &messages));
     chain.expect_nothing_left();
 }
 

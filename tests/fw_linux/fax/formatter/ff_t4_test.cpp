@@ -573,26 +573,6 @@ TEST(T4Decoder, RepairedMrLinesAreOfThePageWidth)
 
 namespace {
 
-// The code words of a run of `n` pixels: make-up codes (the 2560 one
-// repeated for longer runs) and a terminating code.
-std::string runCode(int black, long n)
-{
-    auto bits = [](const T4Code &c) {
-        std::string s;
-        for (int i = c.length - 1; i >= 0; i--)
-            s += (c.code >> i) & 1 ? '1' : '0';
-        return s;
-    };
-    std::string s;
-    for (; n > 2560 + 63; n -= 2560)
-        s += bits(kT4MakeCodes[black][40]);
-    if (n >= 64) {
-        s += bits(kT4MakeCodes[black][n / 64]);
-        n %= 64;
-    }
-    return s + bits(kT4TermCodes[black][n]);
-}
-
 // A repaired line whose last run came from a pass, in a page buffer just big
 // enough for the runs before the pass: writing the pass run and then the
 // white that completes the line takes two units at the buffer's last
@@ -604,11 +584,11 @@ TEST(T4Decoder, RepairAfterAPassStaysInsideThePageBuffer)
     // to 1000, black follows), a pass (b2 at 1064, the black run kept for
     // the next code), then the EOL: a short line, repaired.
     Bits b;
-    b << EOL << "1" << runCode(0, 1000).c_str() << runCode(1, 32).c_str() << runCode(0, 32).c_str()
-      << runCode(1, 32).c_str() << runCode(0, 632).c_str();
+    b << EOL << "1" << t4RunCode(0, 1000).c_str() << t4RunCode(1, 32).c_str() << t4RunCode(0, 32).c_str()
+      << t4RunCode(1, 32).c_str() << t4RunCode(0, 632).c_str();
     b << EOL << "0";
     for (int i = 0; i < 6; i++)
-        b << "001" << runCode(0, 30).c_str() << runCode(1, 30).c_str();
+        b << "001" << t4RunCode(0, 30).c_str() << t4RunCode(1, 30).c_str();
     b << "1" << "0001";
     for (int i = 0; i < 6; i++)
         b << EOL << "1";
@@ -654,7 +634,7 @@ TEST(T4Decoder, RunOfMoreMakeUpCodesThanAnyLineIsABadLine)
 {
     Bits b;
     b << EOL << W1728 << W0 << EOL;
-    b << runCode(0, (1L << 32) + 1728).c_str() << EOL;
+    b << t4RunCode(0, (1L << 32) + 1728).c_str() << EOL;
     b << W64 << W0 << B1664 << B0 << EOL;
     b << EOL << EOL << EOL << EOL << EOL;
     DecodeOptions o;
