@@ -1016,7 +1016,7 @@ template <class O> void fast2D(Ctx &c)
         moved = copyReference<O>(c, o, r, rb, byteIdx, bitsLeft, limit, &a0, &white, &pos, &ci);
     if (moved && mmr)
         s->state = S_COMPLETE; // the copy completed the line
-    else
+    else if (a0 < width)
         for (;;) {
         refill(in, r, rb, byteIdx, bitsLeft);
         if (rb < 40 || o.full())
@@ -1073,9 +1073,8 @@ template <class O> void fast2D(Ctx &c)
             // b1: the first change after pos of the colour opposite to
             // a0's; changes at even indices are to black, at odd ones to
             // white. pos never moves back on a line, and with a0 short of
-            // the width the array's end marks (the width) stop the search.
-            if (a0 >= width)
-                break;
+            // the width (the loop ends where it reaches it) the array's end
+            // marks, the width, stop the search.
             while (int32_t(e[-ci]) <= pos)
                 ci++;
             int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
@@ -1106,8 +1105,11 @@ template <class O> void fast2D(Ctx &c)
             }
         }
         pos = a0;
-        if (a0 == width && mmr) {
-            s->state = S_COMPLETE;
+        if (a0 == width) {
+            // MMR: the line is complete; MR: its EOL follows, which the
+            // state machine reads.
+            if (mmr)
+                s->state = S_COMPLETE;
             break;
         }
     }
