@@ -513,19 +513,27 @@ inline void refill(const uint8_t *in, uint64_t &r, uint32_t &rb, uint32_t &byteI
 // writeRun with the state written back first.
 template <class O> struct FastOut {
     static constexpr bool kMixed = std::is_same<O, ffrb::MixOps>::value;
+    static constexpr int32_t kSlots = kMixed ? 2 : 1; // 16-bit slots per unit
     Ctx &c;
     int32_t cursor;
     int32_t n;
-    int32_t recLimit; // the last cursor * slots + n that leaves room
+    // The last cursor * slots + n from which a loop's step (two runs, each
+    // taking a unit and a change at most) leaves the line buffer room for
+    // its runs and changes: the last cursor from which a run is written,
+    // and the recorder's margin between runs and changes.
+    int32_t fullAt;
     uint8_t rec, black, lineStart, merge;
     uint32_t unit; // mixed form: the unit at the cursor, as written
-    explicit FastOut(Ctx &cc)
-        : c(cc), cursor(cc.s->cursor), n(cc.s->ceN),
-          recLimit(cc.ceSlots - 4 - kCeMargin * cc.slotsPerUnit), rec(cc.s->ceRec), black(cc.s->ceBlack),
+    explicit FastOut(Ctx &cc, int32_t limit)
+        : c(cc), cursor(cc.s->cursor), n(cc.s->ceN), fullAt(0), rec(cc.s->ceRec), black(cc.s->ceBlack),
           lineStart(cc.s->lineStart), merge(cc.s->merge), unit(0)
     {
+        const int32_t recLimit = cc.ceSlots - 4 - kCeMargin * kSlots - 2 * kSlots - 2;
+        fullAt = limit * kSlots < recLimit ? limit * kSlots : recLimit;
         reload();
     }
+    // No room for another step here: the state machine goes on.
+    inline bool full() const { return cursor * kSlots + n > fullAt; }
     // After the units were written by other means.
     inline void reload()
     {
@@ -565,12 +573,9 @@ template <class O> struct FastOut {
     }
     inline void record(int32_t a0, int32_t len, uint32_t runBlack)
     {
+        // The room was seen before the step (full).
         if (!rec || len <= 0 || runBlack == black)
             return;
-        if (cursor * c.slotsPerUnit + n > recLimit) {
-            rec = 0;
-            return;
-        }
         c.ceTop[-1 - n] = uint16_t(a0);
         n++;
         black = uint8_t(runBlack);
@@ -635,10 +640,10 @@ template <class O> void fast1D(Ctx &c)
     const int32_t limit = s->capacity - 4;
     const bool twoD = s->coding != FF_CODING_MH;
     bool moved = false;
-    FastOut<O> o(c);
+    FastOut<O> o(c, limit);
     for (;;) {
         refill(in, r, rb, byteIdx, bitsLeft);
-        if (rb < 40 || o.cursor > limit)
+        if (rb < 40 || o.full())
             break;
         uint32_t used = 0;
         int32_t run;
@@ -699,8 +704,10 @@ template <class O> struct MhLoop {
             unit = *cur;
     }
     bool moved() const { return cur != entry || room != room0; }
-    // A run of at least 1 pixel, of colour W (1 white).
-    template <uint32_t W> inline void put(uint32_t n)
+    // A run of at least 1 pixel, of colour W (1 white). MayBeEmpty: the
+    // unit at the cursor may still be the empty run unit of a line's start
+    // (the first two steps of a call), which the run takes over.
+    template <uint32_t W, bool MayBeEmpty> inline void put(uint32_t n)
     {
         if (!kMixed) {
             cur[0] = Unit(n);
@@ -709,31 +716,33 @@ template <class O> struct MhLoop {
             return;
         }
         const uint32_t kPixMax = uint32_t(ffrb::MixOps::kPixMax);
-        uint32_t ones = 0;
-        if (!W)
-            ones = ~0u >> (32 - (n < 32 ? n : 32));
-        const uint32_t pix = (ones << 6) | (n << 1) | 1u;
-        const uint32_t runUnit = (n << 2) | (W ? 0u : 2u);
-        const uint32_t fresh = n > kPixMax ? runUnit : pix;
-        if ((unit & ~2u) == 0) {
-            // An empty run unit (the start of a line) is reused.
+        // The pixel unit's count field is n << 1; a black run's n ones go
+        // in as the newest pixels, bit 6 up (right only for a run that
+        // fits a pixel unit, the one case they are used in).
+        const uint32_t n2 = n << 1;
+        const uint32_t onesHi = W ? 1u : ((~0u >> ((32 - n) & 31)) << 6) | 1u;
+        const uint32_t fresh = n > kPixMax ? (n << 2) | (W ? 0u : 2u) : onesHi | n2;
+        if (MayBeEmpty && (unit & ~2u) == 0) {
             unit = fresh;
             return;
         }
-        const uint32_t total = ((unit >> 1) & 31) + n;
-        const uint32_t join = (unit & 1) & uint32_t(total <= kPixMax);
-        const uint32_t joined = (((unit >> 6) << (n & 31) | ones) << 6) | (total << 1) | 1u;
+        // The run joins the pixel unit, or it takes the next unit; chosen
+        // without a branch.
+        const uint32_t total2 = (unit & 62u) + n2;
+        const uint32_t join = (unit & 1u) & uint32_t(total2 <= 2 * kPixMax);
+        const uint32_t joined = ((unit & ~63u) << (n & 31)) | onesHi | total2;
         // Stored whether it stays or not: a unit that stays is stored again.
         *cur = Unit(unit);
         cur += join ^ 1;
-        const uint32_t keep = 0u - join;
-        unit = (joined & keep) | (fresh & ~keep);
+        unit = join ? joined : fresh;
     }
-    template <uint32_t W> inline bool step()
+    template <uint32_t W, bool MayBeEmpty> inline bool step()
     {
-        {
-            // A refill at every run costs less than a branch on the bits
-            // left (it is taken or not in no pattern).
+        // A refill at every white run costs less than a branch on the bits
+        // left (it is taken or not in no pattern). After it the register
+        // holds 57 bits, and the black run that follows finds the 13 its
+        // first code needs unless the white one took make-up codes.
+        if (W || rb < 13) {
             if (p > pLast)
                 return false;
             uint64_t w;
@@ -745,7 +754,7 @@ template <class O> struct MhLoop {
         }
         if (cur > last)
             return false;
-        // The first code needs no test of the register: it holds 57 bits.
+        // The first code needs no test of the register: it holds 13 bits.
         uint32_t e = W ? kT4WhiteLookup[r >> 52] : kT4BlackLookup[r >> 51];
         // No code (0) and the EOL (run 0xFFF) in one test.
         if (uint16_t(e - 1) >= uint16_t((T4_LOOKUP_EOL << 4) - 1))
@@ -765,7 +774,7 @@ template <class O> struct MhLoop {
         if (int32_t(run) > room)
             return false;
         if (run != 0) {
-            put<W>(run);
+            put<W, MayBeEmpty>(run);
         } else {
             // A zero run only at the start of a line that begins black:
             // the white zero unit stays, the black run goes in the next.
@@ -791,15 +800,26 @@ template <class O> __attribute__((noinline)) void fastMH(Ctx &c)
         return;
     MhLoop<O> l(c);
     uint32_t white = s->white;
-    if (!white && l.template step<0>())
-        white = 1;
-    if (white) {
-        for (;;) {
-            if (!l.template step<1>())
-                break;
-            if (!l.template step<0>()) {
-                white = 0;
-                break;
+    // The first two steps may meet the empty unit of a line's start (a
+    // zero run is taken only as the first step); the others never do.
+    bool first = true;
+    if (!white) {
+        if (l.template step<0, true>()) {
+            white = 1;
+            first = false;
+        }
+    }
+    if (white && l.template step<1, true>()) {
+        if (!(first ? l.template step<0, true>() : l.template step<0, false>())) {
+            white = 0;
+        } else {
+            for (;;) {
+                if (!l.template step<1, false>())
+                    break;
+                if (!l.template step<0, false>()) {
+                    white = 0;
+                    break;
+                }
             }
         }
     }
@@ -984,28 +1004,28 @@ template <class O> void fast2D(Ctx &c)
     const bool mmr = s->coding == FF_CODING_MMR;
     // The reference line's changes: element k at e[-k].
     const uint16_t *e = ceRefTop(s) - 1;
-    const int32_t refN = s->ceRefN;
     int32_t ci = s->ceIdx;
     int32_t pos = s->b1Search;
     int32_t passLen = s->passLen;
     const bool passPending = s->pass != 0;
     bool moved = false;
-    FastOut<O> o(c);
+    FastOut<O> o(c, limit);
     static const int8_t kOffset[9] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
     if (a0 == 0 && pos < 0 && o.lineStart && !o.merge && o.cursor == 0 && passLen == 0 && !passPending && o.rec &&
         o.n == 0 && rb <= 56)
         moved = copyReference<O>(c, o, r, rb, byteIdx, bitsLeft, limit, &a0, &white, &pos, &ci);
-    for (;;) {
-        if (a0 == width && mmr && moved) {
-            s->state = S_COMPLETE;
-            break;
-        }
+    if (moved && mmr)
+        s->state = S_COMPLETE; // the copy completed the line
+    else if (a0 < width)
+        for (;;) {
         refill(in, r, rb, byteIdx, bitsLeft);
-        if (rb < 40 || o.cursor > limit)
+        if (rb < 40 || o.full())
             break;
         uint32_t m = kT4ModeLookup[r >> 57];
         uint32_t mode = m >> 4, len = m & 15;
-        if (mode == T4_EOL || mode == T4_EXT || len == 0)
+        // The modes 0 to 8 with a length; an extension (9), an EOL (10) or
+        // no code (0) are left.
+        if (m - 1 >= (T4_EXT << 4) - 1)
             break;
         if (mode == T4_HORIZ) {
             // Both runs decoded before anything is taken.
@@ -1052,8 +1072,10 @@ template <class O> void fast2D(Ctx &c)
         } else {
             // b1: the first change after pos of the colour opposite to
             // a0's; changes at even indices are to black, at odd ones to
-            // white. pos never moves back on a line.
-            while (ci < refN && int32_t(e[-ci]) <= pos)
+            // white. pos never moves back on a line, and with a0 short of
+            // the width (the loop ends where it reaches it) the array's end
+            // marks, the width, stop the search.
+            while (int32_t(e[-ci]) <= pos)
                 ci++;
             int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
             int32_t b1 = e[-i];
@@ -1083,8 +1105,11 @@ template <class O> void fast2D(Ctx &c)
             }
         }
         pos = a0;
-        if (a0 == width && mmr) {
-            s->state = S_COMPLETE;
+        if (a0 == width) {
+            // MMR: the line is complete; MR: its EOL follows, which the
+            // state machine reads.
+            if (mmr)
+                s->state = S_COMPLETE;
             break;
         }
     }
