@@ -35,8 +35,11 @@ const char kSource[] = "cipi_channel";
 pthread_t g_stack_thread;
 bool g_have_stack_thread = false;
 
+/* The stack thread, or a thread that works for the stack's engine while
+ * the stack thread sleeps (a command run where it was given). */
 bool on_stack_thread() {
-  return g_have_stack_thread && pthread_equal(pthread_self(), g_stack_thread) != 0;
+  return (g_have_stack_thread && pthread_equal(pthread_self(), g_stack_thread) != 0) ||
+         qs::SelectEngine::InEngine();
 }
 
 qs::CallLegMgr& calls() { return CipiChannelMgrStack()->calls(); }
@@ -1656,6 +1659,23 @@ CommandCopies& command_copies() {
 
 int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created) {
   if (on_stack_thread()) return call_command(c, cmd, created);
+  /* A call command runs on the host's thread that gives it, while the
+   * stack thread sleeps (the engine's lock keeps the two from working on
+   * the stack at once), on the host's record; when the stack thread is at
+   * work, it is handed over and waited for. */
+  if (qs::Stack* s = CipiChannelMgrStack()) {
+    struct Here {
+      CipiChannel* c;
+      CIPI_cmd* cmd;
+      bool created;
+      int rc;
+    } here{c, cmd, created, 1};
+    if (s->engine().RunIfIdle([](void* a) {
+          Here* h = static_cast<Here*>(a);
+          h->rc = call_command(h->c, h->cmd, h->created);
+        }, &here))
+      return here.rc;
+  }
   /* the stack thread works on a copy of its own, so a command it takes
    * late never reaches into the host's record */
   std::shared_ptr<CIPI_cmd> copy = command_copies().Copy(*cmd);

@@ -1,8 +1,9 @@
 /* Calls of the library: the call-leg callbacks that drive a channel from
  * the SIP side, the call commands that drive it from the host's side, and
- * the events they queue. Every call-leg operation runs on the stack
- * thread; a command from the host's thread is handed to it and waited
- * for. */
+ * the events they queue. Call-leg operations run on one thread at a
+ * time: the stack thread, or the host's thread that gives a command while
+ * the stack thread sleeps; a command given while the stack thread is at
+ * work is handed to it and waited for. */
 #ifndef CIPI_CALL_H
 #define CIPI_CALL_H
 
@@ -27,7 +28,8 @@ void CipiCallInstall(qs::Stack* stack);
 int CipiCallCommand(CipiChannel* c, CIPI_cmd* cmd, bool created);
 /* Whether the command is a call command served here. */
 bool CipiCallIsCommand(int32_t code);
-/* Runs fn on the stack thread (at once when called there) and waits for
+/* Runs fn on the stack thread (at once when called there, or within a
+ * command that runs on the host's thread while the stack thread sleeps) and waits for
  * its result. A stack that does not come round within the wait (it is
  * stopping) gives 1, and fn is then dropped unrun, so the caller may free
  * what fn names as soon as it has its answer; an fn already running is

@@ -308,14 +308,9 @@ int SetUdpBuffers(int bytes, std::vector<uint16_t>* ports) {
 }
 
 /* A SIPp UAS answering INVITE with 200 and SDP, taking ACK and BYE, with
- * a 4 MB socket buffer. */
-struct SippUas {
-  uint16_t port = 0;
-  qt::Process process;
-  bool Start() {
-    std::string sipp = qt::FindProgram("sipp");
-    if (sipp.empty()) return false;
-    std::string sc = qt::WriteScenario("uas_calls.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+ * a 4 MB socket buffer: its scenario, and its command line on that port
+ * (it ends by itself after timeout). */
+const char kUasCallsScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="calls uas"><recv request="INVITE" /><send><![CDATA[
       SIP/2.0 200 OK
       [last_Via:]
@@ -341,7 +336,32 @@ struct SippUas {
       [last_Call-ID:]
       [last_CSeq:]
       Content-Length: 0
-]]></send></scenario>)");
+]]></send></scenario>)";
+std::vector<std::string> SippUasCommand(const std::string& sipp, const std::string& scenario, uint16_t port,
+                                        const char* timeout) {
+  std::vector<std::string> args = {sipp, "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd",
+                                   "-t", "u1", "-timeout", timeout, "-max_socket", "1024"};
+  if (kSocketBuffer > 0) args.insert(args.end(), {"-buff_size", std::to_string(kSocketBuffer)});
+  return args;
+}
+
+/* The UAS of a run: started here, or, with QELTSIP_BENCH_SIPP_PORT set,
+ * one already listening on that port of 127.0.0.1 (one UAS for the UACs
+ * of several processes, as bench/qeltsip/calls_per_cpu_second runs
+ * them). */
+struct SippUas {
+  uint16_t port = 0;
+  qt::Process process;
+  bool Start() {
+    const char* given = getenv("QELTSIP_BENCH_SIPP_PORT");
+    if (given != nullptr && *given != '\0') {
+      int p = atoi(given);
+      if (p <= 0 || p > 65535) return false;
+      port = static_cast<uint16_t>(p);
+      return qt::WaitPortBound(port, false, std::chrono::seconds(10));
+    }
+    std::string sipp = qt::FindProgram("sipp");
+    if (sipp.empty()) return false;
     port = qt::FreePort();
     /* QELTSIP_BENCH_SIPP_CPUS (a taskset list) keeps SIPp off the UAC's
      * processors, so that its wake-ups do not preempt the UAC */
@@ -349,9 +369,8 @@ struct SippUas {
     const char* cpus = getenv("QELTSIP_BENCH_SIPP_CPUS");
     std::string taskset = qt::FindProgram("taskset");
     if (cpus != nullptr && *cpus != '\0' && !taskset.empty()) argv = {taskset, "-c", cpus};
-    std::vector<std::string> args = {sipp, "-sf", sc, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-t", "u1",
-                   "-timeout", "300s", "-max_socket", "1024"};
-    if (kSocketBuffer > 0) args.insert(args.end(), {"-buff_size", std::to_string(kSocketBuffer)});
+    std::string sc = qt::WriteScenario("uas_calls.xml", kUasCallsScenario);
+    std::vector<std::string> args = SippUasCommand(sipp, sc, port, "300s");
     argv.insert(argv.end(), args.begin(), args.end());
     process.Start(argv, sc + ".log");
     return qt::WaitPortBound(port, false, std::chrono::seconds(10));
@@ -887,4 +906,31 @@ void* realloc(void* p, size_t n) {
 }
 }
 
-BENCHMARK_MAIN();
+/* --sipp_uas_command=DIR writes the calls' SIPp UAS scenario into that
+ * folder and prints the UAS's command line on a free port, one argument a
+ * line, and ends: a script starts that UAS once and runs each UAC in a
+ * process of its own against it (QELTSIP_BENCH_SIPP_PORT). */
+int main(int argc, char** argv) {
+  const char kUas[] = "--sipp_uas_command=";
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], kUas, sizeof kUas - 1) != 0) continue;
+    std::string sipp = qt::FindProgram("sipp");
+    if (sipp.empty()) {
+      fprintf(stderr, "sipp is not installed\n");
+      return 1;
+    }
+    std::string sc = std::string(argv[i] + sizeof kUas - 1) + "/uas_calls.xml";
+    FILE* f = fopen(sc.c_str(), "w");
+    if (f == nullptr || fputs(kUasCallsScenario, f) < 0 || fclose(f) != 0) {
+      fprintf(stderr, "cannot write %s\n", sc.c_str());
+      return 1;
+    }
+    for (const std::string& a : SippUasCommand(sipp, sc, qt::FreePort(), "3600s")) printf("%s\n", a.c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,16 +29,28 @@ void LogFormatted(const LogSink& sink, int filter, const char* format, va_list a
 /* ---- select engine ---------------------------------------------------- */
 
 SelectEngine::SelectEngine()
-    : m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : m_epoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_alarm(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
   if (m_epoll >= 0 && m_wake >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = m_wake;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
   }
+  if (m_epoll >= 0 && m_alarm >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_alarm;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_alarm, &ev) != 0) {
+      close(m_alarm);
+      m_alarm = -1;
+    }
+  }
 }
 
 SelectEngine::~SelectEngine() {
+  if (m_alarm >= 0) close(m_alarm);
   if (m_wake >= 0) close(m_wake);
   if (m_epoll >= 0) close(m_epoll);
 }
@@ -98,7 +111,46 @@ void SelectEngine::Post(std::function<void()> fn) {
   if (m_sleeping.load()) Wake();
 }
 
+namespace {
+/* Depth of engine work on this thread (Wait's dispatch, RunIfIdle). */
+thread_local int t_in_engine = 0;
+struct InEngineScope {
+  InEngineScope() { ++t_in_engine; }
+  ~InEngineScope() { --t_in_engine; }
+};
+}  // namespace
+
+bool SelectEngine::InEngine() { return t_in_engine > 0; }
+
+bool SelectEngine::RunIfIdle(void (*fn)(void*), void* arg) {
+  std::unique_lock<std::mutex> run(m_run_lock, std::try_to_lock);
+  if (!run.owns_lock() || !m_sleeping.load()) return false;
+  {
+    InEngineScope in;
+    fn(arg);
+  }
+  /* The sleeper's time-out was reckoned without the timers fn started.
+   * One due before it sets the alarm descriptor, which wakes the sleeper
+   * then, not now (a call's first timer, its retransmission, is mostly
+   * cancelled long before it is due); without one it is woken now. */
+  if (!m_timers.empty() && m_timers.begin()->first.first < m_deadline) {
+    Clock::time_point due = m_timers.begin()->first.first;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1; /* 0 disarms */
+    if (m_alarm >= 0 && timerfd_settime(m_alarm, TFD_TIMER_ABSTIME, &at, nullptr) == 0)
+      m_deadline = due;
+    else
+      Wake();
+  }
+  return true;
+}
+
 int SelectEngine::Wait(uint32_t max_ms) {
+  std::unique_lock<std::mutex> run(m_run_lock);
+  InEngineScope in;
   auto now = Clock::now();
   int wait_ms = static_cast<int>(max_ms);
   if (!m_timers.empty()) {
@@ -108,19 +160,22 @@ int SelectEngine::Wait(uint32_t max_ms) {
     if (left < wait_ms) wait_ms = static_cast<int>(left);
   }
   epoll_event events[32];
+  m_deadline = now + std::chrono::milliseconds(wait_ms);
   m_sleeping.store(true);
   {
     std::lock_guard<std::mutex> hold(m_post_lock);
     if (!m_posted.empty()) wait_ms = 0;
   }
+  run.unlock();
   int n = epoll_wait(m_epoll, events, 32, wait_ms);
+  run.lock();
   m_sleeping.store(false);
   if (n < 0 && errno != EINTR) return QS_ERR_UNKNOWN;
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
-    if (fd == m_wake) {
+    if (fd == m_wake || fd == m_alarm) {
       uint64_t v;
-      ssize_t r = read(m_wake, &v, sizeof v);
+      ssize_t r = read(fd, &v, sizeof v);
       (void)r;
       continue;
     }

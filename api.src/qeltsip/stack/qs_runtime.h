@@ -59,7 +59,16 @@ void LogFormatted(const LogSink& sink, int filter, const char* format, va_list a
 /* One epoll set with a wake-up descriptor and the stack's timers, kept
  * ordered by due time (then by start) so that starting, cancelling and
  * firing each cost O(log n) however many are armed; every callback runs
- * on the thread that calls Wait. */
+ * on the thread that calls Wait.
+ *
+ * Wait holds the engine's lock except while it sleeps in epoll_wait. A
+ * thread with work for the engine runs it itself while the engine's
+ * thread sleeps (RunIfIdle), holding that lock, so the engine's state
+ * still has one writer at a time; the sleeper, woken meanwhile, waits for
+ * the lock. That saves the two thread switches of handing the work over
+ * (the engine's thread woken through the wake-up descriptor, the caller
+ * put to sleep until the answer) whenever the engine has nothing else to
+ * do. */
 class SelectEngine {
  public:
   using FdCallback = std::function<void(int fd, uint32_t events)>;
@@ -86,6 +95,15 @@ class SelectEngine {
   /* Runs fn on the engine's thread at its next turn (from any thread);
    * wakes the thread only when it sleeps in Wait. */
   void Post(std::function<void()> fn);
+  /* Runs fn(arg) on the calling thread, with the engine's lock, when the
+   * engine's thread sleeps in Wait: true. false, and fn not run, when the
+   * engine's thread is at work, or outside Wait (not started, stopping),
+   * or another thread holds the lock: Post it then. A timer that fn
+   * starts ahead of the sleeper's wake-up wakes it. */
+  bool RunIfIdle(void (*fn)(void*), void* arg);
+  /* Whether the calling thread works for an engine now: in Wait's
+   * dispatch, or in a RunIfIdle. */
+  static bool InEngine();
 
  private:
   /* due time, then id: timers due at the same moment fire in the order
@@ -93,14 +111,19 @@ class SelectEngine {
   using TimerKey = std::pair<Clock::time_point, uint64_t>;
   int m_epoll;
   int m_wake;
+  int m_alarm; /* timerfd: wakes the sleeper for a timer started beside it */
   std::vector<std::pair<int, FdCallback>> m_fds;
   std::map<TimerKey, TimerCallback> m_timers;
   std::unordered_map<uint64_t, Clock::time_point> m_timer_due; /* by id */
   uint64_t m_next_timer = 1;
   std::mutex m_post_lock;
   std::vector<std::function<void()>> m_posted;
-  /* set before Wait looks at m_posted and sleeps, cleared on waking */
+  /* set before Wait looks at m_posted and sleeps, cleared once it has
+   * the lock again; both under m_run_lock */
   std::atomic<bool> m_sleeping{false};
+  /* held by Wait except while it sleeps, and by RunIfIdle */
+  std::mutex m_run_lock;
+  Clock::time_point m_deadline; /* when the sleeper wakes by itself */
 };
 
 /* ---- timers with an engine thread ------------------------------------- */

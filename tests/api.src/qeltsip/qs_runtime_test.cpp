@@ -1,7 +1,8 @@
 /* Run-time services of the stack layer: the fixed object pool refuses an
  * element given back twice (two later takes would share it), the select
  * engine's timers fire in due order with starts and cancels made from
- * inside their callbacks, among many armed at once, and the record queue
+ * inside their callbacks, among many armed at once, work is run beside a
+ * sleeping engine without racing it, and the record queue
  * hands slots over and takes them back, waits when full and refuses a
  * record above its largest. */
 #include <gtest/gtest.h>
@@ -247,6 +248,58 @@ TEST(SelectEngine, PostedJobsRunWhetherTheEngineSleepsOrIsBusy) {
   a.join();
   b.join();
   EXPECT_TRUE(WaitFor([&] { return ran.load() == 50 + 2 * kEach; })) << ran.load();
+  stop = true;
+  engine.Post([] {});
+  loop.join();
+}
+
+/* Work run by another thread while the engine's thread sleeps in a long
+ * Wait: it runs there and then, on that thread, with the engine held (a
+ * job posted meanwhile waits until it is done); a timer it starts fires
+ * on the engine's thread when due, not when the minute's sleep ends; and
+ * an engine whose thread is not in Wait runs nothing of it. */
+TEST(SelectEngine, WorkRunBesideASleepingEngineHoldsItAndItsTimerFiresWhenDue) {
+  qs::SelectEngine engine;
+  ASSERT_TRUE(engine.ok());
+  struct Work {
+    qs::SelectEngine* engine;
+    std::atomic<bool> posted_ran{false}, posted_ran_inside{false}, fired{false};
+    std::thread::id ran_on, fired_on;
+    bool in_engine = false;
+  } w;
+  w.engine = &engine;
+  /* the timer alone: nothing else wakes the sleeper */
+  auto timer = [](void* a) {
+    Work* w = static_cast<Work*>(a);
+    w->ran_on = std::this_thread::get_id();
+    w->in_engine = qs::SelectEngine::InEngine();
+    w->engine->StartTimer(20, [w] {
+      w->fired_on = std::this_thread::get_id();
+      w->fired = true;
+    });
+  };
+  auto post = [](void* a) {
+    Work* w = static_cast<Work*>(a);
+    w->engine->Post([w] { w->posted_ran = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w->posted_ran_inside = w->posted_ran.load();
+  };
+  EXPECT_FALSE(engine.RunIfIdle(timer, &w)) << "no thread sleeps in Wait";
+  EXPECT_EQ(w.ran_on, std::thread::id());
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) engine.Wait(60000);
+  });
+  const std::thread::id loop_id = loop.get_id();
+  ASSERT_TRUE(WaitFor([&] { return engine.RunIfIdle(timer, &w); }));
+  EXPECT_EQ(w.ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(w.in_engine);
+  EXPECT_FALSE(qs::SelectEngine::InEngine());
+  EXPECT_TRUE(WaitFor([&] { return w.fired.load(); })) << "the timer waits for the sleeper's minute";
+  EXPECT_EQ(w.fired_on, loop_id);
+  ASSERT_TRUE(WaitFor([&] { return engine.RunIfIdle(post, &w); }));
+  EXPECT_FALSE(w.posted_ran_inside) << "the engine ran a job while the work held it";
+  EXPECT_TRUE(WaitFor([&] { return w.posted_ran.load(); }));
   stop = true;
   engine.Post([] {});
   loop.join();
