@@ -291,6 +291,13 @@ bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
         EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_ERROR, "Module %X, Port %d, ERROR : Unable to send IP packet (%s st:%d, lst:%d)",
                  module_, int(port_), stage == -1 ? "TovkFormPktHeader" : "TovkSendPkt", int(pa->res.status),
                  int(pa->res.code));
+        // The host module's session is not there (it ended before its end
+        // was watched, say just before the port's first request): asking
+        // the driver to watch it finds it gone, so the port's calls end and
+        // its lines are armed again with the next host module, as after an
+        // end it heard of.
+        if (stage != -1 && pa->res.code == APIERR_INVALID_DEST_ADDR)
+            WatchHostModule();
         return false;
     }
     // The host module took a request: from now on its end is reported.

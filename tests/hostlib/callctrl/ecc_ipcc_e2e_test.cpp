@@ -153,11 +153,17 @@ protected:
     }
     // The application clears; the release wait's cause.
     // The line takes the call its host module offers: the setup (352),
-    // accepted and connected.
-    void take_offered_call()
+    // accepted and connected. After a host module's end the line's first
+    // wait may end once, without a call, as its B-channel comes back into
+    // service (`restarted`): the line then waits again.
+    void take_offered_call(bool restarted = false)
     {
         args_cc w = CallArgs();
         (void)TovkCallWaitForSetup(line_, &w);
+        if (restarted && w.res.code != 352u) {
+            w = CallArgs();
+            (void)TovkCallWaitForSetup(line_, &w);
+        }
         ASSERT_EQ(+w.res.code, 352u) << ReadFile(log_);
         args_cc a = CallArgs();
         TovkCallAccept(line_, &a);
@@ -1074,6 +1080,8 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     rd.mode = 1;
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    // the line waits: the host module has its ring detection
+    ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
     kill(host_pid_, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
@@ -1086,7 +1094,7 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     for (int i = 0; i < 5 && !offered; ++i)
         offered = command('o');
     ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
-    ASSERT_NO_FATAL_FAILURE(take_offered_call());
+    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
     EXPECT_EQ(we_clear(16), 16u);
 }
 #endif

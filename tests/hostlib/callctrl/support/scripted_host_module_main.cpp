@@ -5,6 +5,7 @@
 //   'o'  offer an incoming call on the first RING_DETECT (SETUP_IND with
 //        the caller "0201234", "Alice", and one SIP header of 900 bytes);
 //   'c'  the far end clears the last call with cause 31;
+//   'w'  wait (3 s at most) until a RING_DETECT has come;
 //   'q'  (or the end of the input) stop.
 // It writes 'r' once it serves the module, or '0' and ends.
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "scripted_host_module.h"
 #include "tovk_devhost.h"
+#include "tovk_ipcc.h"
+#include "tovk_pkt.h"
 
 using pyrn::testing::ScriptedHostModule;
 
@@ -35,6 +38,8 @@ int main()
             ok = host.offer(o);
         } else if (c == 'c') {
             ok = host.far_end_clears(31);
+        } else if (c == 'w') {
+            ok = host.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST);
         }
         (void)!write(1, ok ? "1" : "0", 1);
     }
