@@ -649,6 +649,28 @@ Act pps(const SendState *st, uint8_t fcf2, int page = 0, int block = 0)
     };
 }
 
+// The host's last page: its lines and its XMIT_EOP (the last page), at once.
+Act last_page_from_host()
+{
+    return [](FarEnd &) {
+        EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
+        return vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
+                                  [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }) == 0;
+    };
+}
+
+// The second page's block, as many frames as the first's (the same page).
+Act second_page_block(const SendState *st)
+{
+    return [st](FarEnd &f) {
+        Block b;
+        if (!f.block_out(&b))
+            return false;
+        EXPECT_EQ(int(b.frames.size()), st->frames);
+        return true;
+    };
+}
+
 struct SendRow {
     const char *what;
     Call call;
@@ -734,36 +756,13 @@ TEST(FaxEcmSender, BlocksAgainstAScriptedReceiver)
         {"two pages: PPS-MPS, MCF, the second page's block counted from 0", {},
          [](SendState *st) {
              return Cat({to_first_block(st, kV17, k14400, false),
-                         {pps(st, 0x4F), reply1(FCF_MCF),
-                          [st](FarEnd &f) {
-                              EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
-                              EXPECT_EQ(vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
-                                                           [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }),
-                                        0);
-                              Block b;
-                              if (!f.block_out(&b))
-                                  return false;
-                              EXPECT_EQ(int(b.frames.size()), st->frames);
-                              return true;
-                          },
+                         {pps(st, 0x4F), reply1(FCF_MCF), last_page_from_host(), second_page_block(st),
                           pps(st, 0x2F, 1, 0), reply1(FCF_MCF), sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
          }},
         {"two pages, the second handed over whole before the first's PPS: PPS-MPS all the same", {},
          [](SendState *st) {
              return Cat({to_first_block(st, kV17, k14400, false),
-                         {[](FarEnd &) {
-                              EXPECT_EQ(vbtest::PutFaxPage(kCh, WhiteMhPage(kLines, false)), 0);
-                              return vbtest::PutCommand(FaxAddress(kCh), kFaxHost, 10, 3,
-                                                        [&](uint8_t *p) { PB_AddTag(p, 29, 0x20, 0, 1); }) == 0;
-                          },
-                          pps(st, 0x4F), reply1(FCF_MCF),
-                          [st](FarEnd &f) {
-                              Block b;
-                              if (!f.block_out(&b))
-                                  return false;
-                              EXPECT_EQ(int(b.frames.size()), st->frames);
-                              return true;
-                          },
+                         {last_page_from_host(), pps(st, 0x4F), reply1(FCF_MCF), second_page_block(st),
                           pps(st, 0x2F, 1, 0), reply1(FCF_MCF), sent({FCF_DCN}), finish_with(HNG_NORMAL_XMIT)}});
          }},
     };
