@@ -1097,6 +1097,31 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
     EXPECT_EQ(we_clear(16), 16u);
 }
+
+// The host module's process is killed before the line's first ring
+// detection reaches it (call control sends it from its event thread after
+// the call returns): the request finds no host module, and the line is
+// armed with the next one and takes its call.
+TEST_F(IpccEndToEndVarneld, AHostModuleKilledBeforeTheFirstRingDetectionLeavesTheLineToTheNextOne)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    kill(host_pid_, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+    close(to_host_);
+    close(from_host_);
+    host_pid_ = -1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(start_host());
+    bool offered = false;
+    for (int i = 0; i < 5 && !offered; ++i)
+        offered = command('o');
+    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
+    EXPECT_EQ(we_clear(16), 16u);
+}
 #endif
 
 }  // namespace
