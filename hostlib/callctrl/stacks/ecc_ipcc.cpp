@@ -260,8 +260,10 @@ int CECC_IPCC::SecondFamily() const { return ethernet_.ip_preference == kIpv4Pre
 
 // ---- Sending -------------------------------------------------------------------------------
 
-bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
+bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref, bool *no_host)
 {
+    if (no_host != nullptr)
+        *no_host = false;
     // A request names a call the host module knows by its record: one for
     // a reference that holds no call would reach whatever call the host
     // module has under the same USER_REF.
@@ -296,8 +298,11 @@ bool CECC_IPCC::SendIPPacket(EccCmd &c, int32_t cref)
         // the driver to watch it finds it gone, so the port's calls end and
         // its lines are armed again with the next host module, as after an
         // end it heard of.
-        if (stage != -1 && pa->res.code == APIERR_INVALID_DEST_ADDR)
+        if (stage != -1 && pa->res.code == APIERR_INVALID_DEST_ADDR) {
             WatchHostModule();
+            if (no_host != nullptr)
+                *no_host = host_watch_ == HostWatch::kAsked || host_lost_;
+        }
         return false;
     }
     // The host module took a request: from now on its end is reported.
@@ -483,6 +488,12 @@ bool CECC_IPCC::EnableRingDetect(int32_t cref, int bchannel, uint8_t fax_passthr
     const bchannel_record *b = GetBChannelRecord(bchannel);
     if (b == nullptr)
         return false;
+    // While the host module is away a line's arming waits for the next
+    // one, as the armings the lines held at its end do.
+    if (host_lost_) {
+        HoldRingDetect(bchannel, b->dsp_channel, fax_passthrough, ipv6);
+        return true;
+    }
     const int32_t c = GetNewCall();
     if (c == 0)
         return false;
@@ -527,9 +538,20 @@ bool CECC_IPCC::EnableRingDetect(int32_t cref, int bchannel, uint8_t fax_passthr
     const char *did = GetBChannelDIDNum(bchannel);
     if (did != nullptr && did[0] != '\0')
         r.Text(IP_CC_CALLED_ADDRESS_TAG, did, kMaxNumber);
-    if (!SendIPPacket(r, c)) {
-        error = kErrSend;
-        return false;
+    bool no_host = false;
+    if (!SendIPPacket(r, c, &no_host)) {
+        if (!no_host) {
+            error = kErrSend;
+            return false;
+        }
+        // No host module holds the address (it ended before the port
+        // watched it): the port learns so from the driver, and the line is
+        // armed with the next host module, not refused.
+        FreeAllPortNum(bchannel);
+        DisassociateBChannel(c, bchannel);
+        ReleaseCallRecord(GetCallRecord(c));
+        HoldRingDetect(bchannel, b->dsp_channel, fax_passthrough, ipv6);
+        return true;
     }
     Establishing(c, true);
     return true;
@@ -1201,6 +1223,8 @@ void CECC_IPCC::ProcessPortSessionAck(uint64_t handle)
         host_look_ms_ = 0;
         if (host_lost_)
             HostModuleBack();
+        else
+            RearmLines();  // a host module was back before the port knew it gone
         return;
     }
     // The driver knows no such session: the host module is not there.
@@ -1231,10 +1255,16 @@ void CECC_IPCC::HostModuleGone(const char *why)
     if (!rearm_)
         rearm_.reset(new (std::nothrow) Rearm[static_cast<size_t>(channels_)]);
     for (int b = 0; rearm_ && b < channels_; ++b) {
+        // an arming held for a host module that was not there
+        const bool held = rearm_[b].armed;
         rearm_[b] = Rearm{};
         const bchannel_record *br = GetBChannelRecord(b);
         if (br == nullptr)
             continue;
+        if (held && br->ring_detection_active && !br->reject && br->GetOurCRef(ECC_ACTIVE_CALL) == 0) {
+            rearm_[b] = Rearm{true, br->dsp_channel, br->fax_passthrough, br->ipv6_supported};
+            continue;
+        }
         const call_record *r = GetCallRecord(br->GetOurCRef(ECC_ACTIVE_CALL));
         const bool waiting = r != nullptr && r->in_use && r->state == VSMI_IDLE && br->ring_detection_active &&
                              !br->reject;
@@ -1253,6 +1283,23 @@ void CECC_IPCC::HostModuleBack()
              "Host module %u serves port %d again: its ring detections are armed again, module 0x%X",
              unsigned(host_module_), int(port_), module_);
     Layer1Recover();
+    RearmLines();
+}
+
+void CECC_IPCC::HoldRingDetect(int bchannel, uint32_t dsp, uint8_t fax, uint8_t ipv6)
+{
+    if (!rearm_)
+        rearm_.reset(new (std::nothrow) Rearm[static_cast<size_t>(channels_)]);
+    if (!rearm_ || !IsValidBchan(bchannel))
+        return;
+    rearm_[bchannel] = Rearm{true, dsp, fax, ipv6};
+    EccTrace(ECC_TRACE_INTERNAL, ECC_TRACE_BASIC,
+             "Host module %u is not there: the ring detection of bchannel %d waits for it, port %d, module 0x%X",
+             unsigned(host_module_), bchannel, int(port_), module_);
+}
+
+void CECC_IPCC::RearmLines()
+{
     for (int b = 0; rearm_ && b < channels_; ++b) {
         const Rearm k = rearm_[b];
         rearm_[b] = Rearm{};

@@ -97,8 +97,9 @@ public:
     int32_t PortNum(int bchannel, int entry) const;
 
     // Completes (USER_REF, STACK_REF when known) and sends one request to
-    // the host module.
-    bool SendIPPacket(EccCmd &request, int32_t cref);
+    // the host module. A request the driver finds no host module for sets
+    // *no_host once the port has asked whether the host module is there.
+    bool SendIPPacket(EccCmd &request, int32_t cref, bool *no_host = nullptr);
     // A RESET without STACK_REF: the host module lets the call it keeps
     // under this USER_REF go at once, with no event back (the port has let
     // it go already).
@@ -159,6 +160,10 @@ private:
     void WatchHostModule();
     void HostModuleGone(const char *why);
     void HostModuleBack();
+    // Arms the ring detections held for a host module (RearmLines) or
+    // holds one for the next (HoldRingDetect).
+    void RearmLines();
+    void HoldRingDetect(int bchannel, uint32_t dsp, uint8_t fax, uint8_t ipv6);
     void ArmHostLook();
     void CancelHostLook();
     // What a B-channel had armed when its host module ended.

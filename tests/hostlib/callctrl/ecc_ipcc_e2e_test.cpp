@@ -1097,6 +1097,61 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
     EXPECT_EQ(we_clear(16), 16u);
 }
+
+// The line arms its ring detection again while its host module is away
+// (it saw the port go out of service): the arming waits for the next host
+// module, which offers its call to it.
+TEST_F(IpccEndToEndVarneld, ARingDetectionArmedWhileTheHostModuleIsAwayWaitsForTheNextOne)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
+    kill(host_pid_, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+    close(to_host_);
+    close(from_host_);
+    host_pid_ = -1;
+    ASSERT_TRUE(wait_state(115)) << "the port did not go out of service" << ReadFile(log_);
+    args_cc again = CallArgs();
+    again.mode = 1;
+    TovkCallRingDetect(line_, &again);
+    ASSERT_EQ(+again.res.status, 0u) << again.res.code << ReadFile(log_);
+    ASSERT_TRUE(start_host());
+    bool offered = false;
+    for (int i = 0; i < 5 && !offered; ++i)
+        offered = command('o');
+    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
+    EXPECT_EQ(we_clear(16), 16u);
+}
+
+// The host module's process is killed before the line's first ring
+// detection reaches it (call control sends it from its event thread after
+// the call returns): the request finds no host module, and the line is
+// armed with the next one and takes its call.
+TEST_F(IpccEndToEndVarneld, AHostModuleKilledBeforeTheFirstRingDetectionLeavesTheLineToTheNextOne)
+{
+    args_cc rd = CallArgs();
+    rd.mode = 1;
+    kill(host_pid_, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+    close(to_host_);
+    close(from_host_);
+    host_pid_ = -1;
+    TovkCallRingDetect(line_, &rd);
+    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_TRUE(start_host());
+    bool offered = false;
+    for (int i = 0; i < 5 && !offered; ++i)
+        offered = command('o');
+    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
+    EXPECT_EQ(we_clear(16), 16u);
+}
 #endif
 
 }  // namespace
