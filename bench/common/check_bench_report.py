@@ -4,7 +4,9 @@
     check_bench_report.py PROGRAM FILTER NAME:COUNTER[,COUNTER...] ...
 
 (a COUNTER written #COUNTER is a count, which a console prints without a
-unit)
+unit; ~ratio is a ratio to a yardstick that keeps repetitions of its own
+and reports only their aggregates, so it is a ratio of medians with no
+range)
 
 Runs PROGRAM briefly on the benchmarks FILTER selects, four times:
   - --benchmark_format=json with --benchmark_out: standard output and the
@@ -47,7 +49,7 @@ def check_json(text, where, wanted, faults):
             faults.append(f"{where}: no run or figure {name} (has {sorted(runs)})")
             continue
         for c in counters:
-            if not isinstance(runs[name].get(c.lstrip("#")), (int, float)):
+            if not isinstance(runs[name].get(c.lstrip("#~")), (int, float)):
                 faults.append(f"{where}: {name} has no counter {c} ({runs[name]})")
 
 
@@ -57,7 +59,7 @@ def check_console(text, where, wanted, faults):
     for name, counters in wanted:
         for c in counters:
             count = c.startswith("#")
-            c = c.lstrip("#")
+            c = c.lstrip("#~")
             tail = r"[kMGTPmunp]?(\s|$)" if count else ""
             if not re.search(r"\b" + re.escape(c) + r"=[-0-9.e+]+" + tail, text):
                 faults.append(f"{where}: counter {c} not printed as {c}=<{'count' if count else 'value'}>")

@@ -19,7 +19,8 @@
 // but the first one's, SpinHandoffFloorTwoCpus on one other processor (two
 // spinners pinned one to a processor each). The main ends with the in-process
 // round trips' p50 over each floor's p50 of the same run (the medians of
-// the repetitions with --benchmark_repetitions).
+// the repetitions with --benchmark_repetitions), and the varneld round
+// trip's over the echoes' and the four-request floor's.
 //
 // LayerHandoffApart is the kernel-services layer's own share of the in-process
 // round trip: its two hand-offs of the driver lock through the sleep handles'
@@ -728,10 +729,20 @@ BENCHMARK(BM_VarneldSmallRequest)->UseRealTime();
 
 } // namespace
 
-// The in-process round trips' medians over the two floors of the same run
-// (goal: at most 4): the floor's spinners, the second one on any other
-// processor (BM_SpinHandoffFloor) and on one (BM_SpinHandoffFloorTwoCpus);
-// rows "inproc_round_trip_over_floor/<trip>/<floor>".
+// The figures of the same run, each a ratio of the repetitions' medians of
+// p50_us (goal of the in-process ones: at most 4):
+//  - the in-process round trips over the two floors: the floor's spinners,
+//    the second one on any other processor (BM_SpinHandoffFloor) and on one
+//    (BM_SpinHandoffFloorTwoCpus); rows
+//    "inproc_round_trip_over_floor/<trip>/<floor>";
+//  - the varneld round trip over the pinned echo, polling and blocking, rows
+//    "varneld_round_trip_over_echo/BM_VarneldRoundTrip/<echo>", and over the
+//    four bare exchanges, row
+//    "varneld_round_trip_over_four_requests/BM_VarneldRoundTrip/BM_FourRequestFloor";
+//  - the four bare exchanges over the polling echo, row
+//    "four_requests_over_echo/BM_FourRequestFloor/BM_UnixSocketEchoApartSpin".
+// The echoes keep repetitions of their own and report only their
+// aggregates: a ratio to one is of the medians alone, with no range.
 int main(int argc, char **argv)
 {
     return pyrn::bench::run_with_figures(argc, argv, [](const pyrn::bench::Measured &m, pyrn::bench::Figures &f) {
@@ -752,6 +763,36 @@ int main(int argc, char **argv)
                 counters.push_back({"floor_p50_us", r.theirs});
                 f.row(std::string("inproc_round_trip_over_floor/") + trip + "/" + floor, counters);
             }
+        }
+        // Socket round trips: ours, its yardstick, the row's prefix and the
+        // names of the two p50 counters.
+        struct Socket {
+            const char *ours, *theirs, *row, *ours_us, *theirs_us;
+        };
+        const Socket sockets[] = {
+            {"BM_VarneldRoundTrip", "BM_UnixSocketEchoApartSpin", "varneld_round_trip_over_echo", "round_trip_p50_us",
+             "echo_p50_us"},
+            {"BM_VarneldRoundTrip", "BM_UnixSocketEchoApart", "varneld_round_trip_over_echo", "round_trip_p50_us",
+             "echo_p50_us"},
+            {"BM_VarneldRoundTrip", "BM_FourRequestFloor", "varneld_round_trip_over_four_requests",
+             "round_trip_p50_us", "floor_p50_us"},
+            {"BM_FourRequestFloor", "BM_UnixSocketEchoApartSpin", "four_requests_over_echo", "floor_p50_us",
+             "echo_p50_us"},
+        };
+        title = false;
+        for (const Socket &s : sockets) {
+            pyrn::bench::Ratio r;
+            if (!m.ratio(s.ours, s.theirs, "p50_us", &r))
+                continue;
+            if (!title)
+                f.say("round trips over sockets, p50 over the yardstick's p50:\n");
+            title = true;
+            f.say("  %s / %s: %.2f (%.3f us / %.3f us)%s\n", s.ours, s.theirs, r.ratio, r.ours, r.theirs,
+                  r.range().c_str());
+            auto counters = r.counters();
+            counters.push_back({s.ours_us, r.ours});
+            counters.push_back({s.theirs_us, r.theirs});
+            f.row(std::string(s.row) + "/" + s.ours + "/" + s.theirs, counters);
         }
     });
 }
