@@ -15,14 +15,16 @@
 namespace pyrn::bench {
 
 // The benchmark's loop over the file at path, a strip at most strip_bytes
-// long; the bytes read are the bytes processed.
-inline void libtiff_read_raw_strips(benchmark::State &state, const std::string &path, size_t strip_bytes)
+// long; the bytes read are the bytes processed. mode is TIFFOpen's: "r"
+// maps the file into memory (libtiff's default), "rm" reads it with read().
+inline void libtiff_read_raw_strips(benchmark::State &state, const std::string &path, size_t strip_bytes,
+                                    const char *mode = "r")
 {
     TIFFSetWarningHandler(nullptr);
     std::vector<uint8_t> buf(strip_bytes);
     int64_t bytes = 0;
     for (auto _ : state) {
-        TIFF *t = TIFFOpen(path.c_str(), "r");
+        TIFF *t = TIFFOpen(path.c_str(), mode);
         if (t == nullptr) {
             state.SkipWithError("libtiff cannot open the file");
             break;

@@ -108,6 +108,13 @@ void BM_LibtiffReadRawStrips(benchmark::State &state)
     pyrn::bench::libtiff_read_raw_strips(state, file().path, kPageBytes);
 }
 BENCHMARK(BM_LibtiffReadRawStrips)->Unit(benchmark::kMillisecond);
+
+// The same without the mapping: libtiff's own reads, as ours makes them.
+void BM_LibtiffReadRawStripsUnmapped(benchmark::State &state)
+{
+    pyrn::bench::libtiff_read_raw_strips(state, file().path, kPageBytes, "rm");
+}
+BENCHMARK(BM_LibtiffReadRawStripsUnmapped)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_TiffWritePages(benchmark::State &state)
@@ -184,5 +191,14 @@ int main(int argc, char **argv)
         counters.push_back({"ours_bytes_per_second", r.ours});
         counters.push_back({"libtiff_bytes_per_second", r.theirs});
         f.row("tiff_read_over_libtiff_raw_strips", counters);
+        pyrn::bench::Ratio u;
+        if (!m.ratio("BM_TiffReadPages", "BM_LibtiffReadRawStripsUnmapped", "bytes_per_second", &u))
+            return;
+        f.say("libtiff opening the file without mapping it (\"rm\"): %.1f MB/s, ratio %.2f%s (CPU time)\n",
+              u.theirs / 1e6, u.ratio, u.range().c_str());
+        auto unmapped = u.counters();
+        unmapped.push_back({"ours_bytes_per_second", u.ours});
+        unmapped.push_back({"libtiff_bytes_per_second", u.theirs});
+        f.row("tiff_read_over_libtiff_unmapped_raw_strips", unmapped);
     });
 }
