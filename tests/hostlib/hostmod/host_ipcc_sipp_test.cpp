@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,15 +98,31 @@ protected:
     // The module served as host module 1, its timer service running, and
     // the facility on the real library; the client of the boards' call
     // control attached.
+    // A stack that cannot bind its ports (another process took a number
+    // between its choice and the bind) is started again on new ones.
     bool Start()
     {
-        keys_.Bind(&rec_);
-        rec_.tls = &tls_;
-        rec_.srtp = &srtp_;
-        std::string why;
-        if (!host_.Start(rec_, module5, true, &why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return false;
+        for (int attempt = 0;; ++attempt) {
+            keys_.Bind(&rec_);
+            rec_.tls = &tls_;
+            rec_.srtp = &srtp_;
+            std::string why;
+            if (host_.Start(rec_, module5, true, &why))
+                break;
+            std::ifstream f(trace_);
+            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::fprintf(stderr, "%s (ports %u, %u)\n%s\n", why.c_str(), unsigned(port_), unsigned(port6_),
+                         text.substr(text.size() > 4096 ? text.size() - 4096 : 0).c_str());
+            std::string ignored;
+            (void)host_.Stop(&ignored);
+            if (attempt == 2 || why.find("facility was not made") == std::string::npos)
+                return false;
+            port_ = qt::FreePort();
+            keys_.Set("sip_Contact", "127.0.0.1:" + std::to_string(port_));
+            if (port6_ != 0) {
+                port6_ = qt::FreePort();
+                keys_.Set("sip_ContactV6", "[::1]:" + std::to_string(port6_));
+            }
         }
         client_ = &host_.client();
         return true;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -157,6 +158,27 @@ bool WaitForEvent(int32_t code, CIPI_evt* out, std::chrono::milliseconds limit) 
   return false;
 }
 
+/* Whether UDP and TCP can bind the port on ::1 (true where the machine
+ * has no IPv6: nothing can take it there). */
+static bool FreeOnIpv6Loopback(uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  bool free = true;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int s = socket(AF_INET6, type, 0);
+    if (s < 0) continue;
+    int only = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EADDRNOTAVAIL) free = false;
+    close(s);
+  }
+  return free;
+}
+
+/* A port free for UDP and TCP on 127.0.0.1 and on ::1 (the tests give the
+ * same number to a stack's IPv6 contact). */
 uint16_t FreePort() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -170,7 +192,7 @@ uint16_t FreePort() {
     int ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(t);
     close(u);
-    if (ok == 0) return ntohs(a.sin_port);
+    if (ok == 0 && FreeOnIpv6Loopback(ntohs(a.sin_port))) return ntohs(a.sin_port);
   }
   return 0;
 }
