@@ -1031,6 +1031,28 @@ protected:
         return c;
     }
     bool command(char c) { return write(to_host_, &c, 1) == 1 && answer() == '1'; }
+    // The host module's process killed, as a crash would end it.
+    void kill_host()
+    {
+        kill(host_pid_, SIGKILL);
+        int st = 0;
+        ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
+        close(to_host_);
+        close(from_host_);
+        host_pid_ = -1;
+    }
+    // A new host module started: it offers its call on the first
+    // RING_DETECT it gets; the line takes it and clears it.
+    void take_the_next_host_modules_call()
+    {
+        ASSERT_TRUE(start_host());
+        bool offered = false;
+        for (int i = 0; i < 5 && !offered; ++i)
+            offered = command('o');
+        ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
+        ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
+        EXPECT_EQ(we_clear(16), 16u);
+    }
 
     pyrn::testing::DaemonDriver daemon_;
     pid_t host_pid_ = -1;
@@ -1082,20 +1104,8 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     // the line waits: the host module has its ring detection
     ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
-    kill(host_pid_, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
-    close(to_host_);
-    close(from_host_);
-    host_pid_ = -1;
-    ASSERT_TRUE(start_host());
-    // the new host module offers its call on the first RING_DETECT it gets
-    bool offered = false;
-    for (int i = 0; i < 5 && !offered; ++i)
-        offered = command('o');
-    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
-    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
-    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_NO_FATAL_FAILURE(kill_host());
+    ASSERT_NO_FATAL_FAILURE(take_the_next_host_modules_call());
 }
 
 // The line arms its ring detection again while its host module is away
@@ -1108,24 +1118,13 @@ TEST_F(IpccEndToEndVarneld, ARingDetectionArmedWhileTheHostModuleIsAwayWaitsForT
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
     ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
-    kill(host_pid_, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
-    close(to_host_);
-    close(from_host_);
-    host_pid_ = -1;
+    ASSERT_NO_FATAL_FAILURE(kill_host());
     ASSERT_TRUE(wait_state(115)) << "the port did not go out of service" << ReadFile(log_);
     args_cc again = CallArgs();
     again.mode = 1;
     TovkCallRingDetect(line_, &again);
     ASSERT_EQ(+again.res.status, 0u) << again.res.code << ReadFile(log_);
-    ASSERT_TRUE(start_host());
-    bool offered = false;
-    for (int i = 0; i < 5 && !offered; ++i)
-        offered = command('o');
-    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
-    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
-    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_NO_FATAL_FAILURE(take_the_next_host_modules_call());
 }
 
 // The host module's process is killed before the line's first ring
@@ -1136,21 +1135,10 @@ TEST_F(IpccEndToEndVarneld, AHostModuleKilledBeforeTheFirstRingDetectionLeavesTh
 {
     args_cc rd = CallArgs();
     rd.mode = 1;
-    kill(host_pid_, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(waitpid(host_pid_, &st, 0), host_pid_);
-    close(to_host_);
-    close(from_host_);
-    host_pid_ = -1;
+    ASSERT_NO_FATAL_FAILURE(kill_host());
     TovkCallRingDetect(line_, &rd);
     ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
-    ASSERT_TRUE(start_host());
-    bool offered = false;
-    for (int i = 0; i < 5 && !offered; ++i)
-        offered = command('o');
-    ASSERT_TRUE(offered) << "no ring detection reached the new host module" << ReadFile(log_);
-    ASSERT_NO_FATAL_FAILURE(take_offered_call(true));
-    EXPECT_EQ(we_clear(16), 16u);
+    ASSERT_NO_FATAL_FAILURE(take_the_next_host_modules_call());
 }
 #endif
 
