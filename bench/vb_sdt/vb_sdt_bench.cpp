@@ -9,9 +9,15 @@
 //                               request to the media resource.
 // The board's own facility tasks stay idle: the messages are handed to the
 // facilities' handlers on the benchmark's thread. The host's packets are
-// taken outside the timing.
+// taken by the board's own host-link task (nobody listens at the host
+// address, so each is let go there); the benchmark waits for that outside
+// the timing. It never takes them itself: the packet handler's host queue
+// has one reader, and a second one beside that task would find the packet
+// it fetched already gone ("host pointer error").
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstring>
+#include <sched.h>
 
 #include <virtboard.h>
 
@@ -32,10 +38,42 @@ int m_config(void *, int code, void *) { return code == 15 ? 257 : 0; }
 int m_ctrl(void *, int, void *) { return 0; }
 const GniInterface kMedia = {m_reset, m_request, m_request, m_data, m_data, m_config, m_ctrl, m_ctrl};
 
+int free_slots()
+{
+    PhStats s;
+    PH_GetStats(&s);
+    return s.mainFree + s.secondFree;
+}
+
+// The packet slots free once the board is idle.
+int g_idleSlots = 0;
+
+// Waits until the host-link task has let go every packet queued for the
+// host since the board was idle (at most 2 s).
 void drain()
 {
-    while (uint8_t *p = PH_FetchHostPacket())
-        PH_Delivered(p);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (free_slots() < g_idleSlots && std::chrono::steady_clock::now() < until)
+        sched_yield();
+}
+
+// At start-up: waits until the free count has stayed put for 100 ms (at
+// most 5 s) and takes it as the idle count.
+void settle()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int last = free_slots();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        const int now = free_slots();
+        if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100))
+            break;
+        sched_yield();
+    }
+    g_idleSlots = last;
 }
 
 void command(int facility, int ch, int verb, int spec, void (*tags)(uint8_t *))
@@ -92,7 +130,7 @@ bool board()
                 PB_AddTag(t, 10, 2, 0, 0);
             });
         }
-        drain();
+        settle();
         return true;
     }();
     return ready;
