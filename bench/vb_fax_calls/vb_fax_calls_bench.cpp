@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,11 @@ bool board_up()
     if (!mkdtemp(dir))
         return false;
     g_dir = dir;
+    // The page and the far ends' files go with the program.
+    std::atexit([] {
+        std::error_code e;
+        std::filesystem::remove_all(g_dir, e);
+    });
     faxtable::Page pg;
     const char *rows = getenv("PYRN_BENCH_FAX_ROWS");
     pg.rows = rows ? std::max(1, atoi(rows)) : 150;
