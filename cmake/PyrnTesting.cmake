@@ -31,6 +31,10 @@
 #     under CI the configuration fails (as a test with a missing peer does)
 #   pyrn_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [SECONDS n])
 #   pyrn_add_bench(<name> SOURCES ... LIBS ...)
+#   pyrn_count_allocations(<target>)
+#     the program counts its heap allocations with tests/support/alloc_count.h
+#     (included in one of its sources): the C allocator's entry points are
+#     wrapped at link time for it
 
 # The test programs' own code is built with light optimisation whatever the
 # tree's build type: the libraries under test keep the tree's flags, and the
@@ -233,6 +237,16 @@ function(pyrn_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+function(pyrn_count_allocations target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(f malloc calloc realloc aligned_alloc posix_memalign strdup strndup)
+    target_link_options(${target} PRIVATE -Wl,--wrap=${f})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 endfunction()
 
 include(GoogleTest)

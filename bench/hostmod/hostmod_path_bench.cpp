@@ -31,6 +31,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include "alloc_count.h"
 #include "board_peer.h"
 #include "ecc_packet.h"
 #include "fake_cipi.h"
@@ -72,48 +73,11 @@ void count()
 
 }  // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
 }
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
-}
-
-// The replaced C++ allocator hands out and takes back the C allocator's
-// blocks; the compiler cannot see that the two pairs belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t n)
-{
-    count();
-    if (void *p = __real_malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](size_t n) { return operator new(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    count();
-    return __real_malloc(n == 0 ? 1 : n);
-}
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -1,7 +1,7 @@
 // After the start, the fax task handles media events, stale timer expiries
-// and host settings without a heap allocation. The binary wraps
-// the C allocator, so every allocation of the process is counted while the
-// test counts.
+// and host settings without a heap allocation. Every allocation of the
+// process (the C allocator's and the C++ one's, alloc_count.h) is seen;
+// the fax task's are counted while the test counts.
 #include <atomic>
 #include <cstdlib>
 #include <pthread.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "faxfac.h"
 #include "gni.h"
 #include "pkt.h"
@@ -26,25 +27,10 @@ void count()
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // A digit reported by the DSP and a tone segment's end take nothing from
-// the C allocator once the facilities run: the allocator is wrapped to
-// count while tone detection reports digits and tone generation plays a
+// the heap once the facilities run: every allocation of the process, C and
+// C++ (alloc_count.h), is counted while tone detection reports digits and tone generation plays a
 // pattern on the 30 channels of a board's default, in a forked child. The facilities' stages are
 // built without starting their tasks; the messages are handled as the
 // tasks handle them.
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "fwutil.h"
 #include "gni.h"
 #include "llist.h"
@@ -32,25 +33,10 @@ void count()
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
 }
 
 namespace {

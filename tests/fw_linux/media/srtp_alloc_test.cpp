@@ -1,5 +1,5 @@
-// The SRTP and SRTCP paths allocate nothing per packet: OpenSSL's allocator
-// and the C allocator are both counted while a sender and a receiver
+// The SRTP and SRTCP paths allocate nothing per packet: OpenSSL's allocator,
+// the C allocator and the C++ one (alloc_count.h) are counted while a sender and a receiver
 // exchange packets of both protocols (the first packet of each derives the
 // session keys, which may allocate; the counting starts after it).
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include "alloc_count.h"
 #include "srtp_fixture.h"
 
 using namespace srtp_test;
@@ -35,25 +36,10 @@ void ossl_free(void *p, const char *, int) { free(p); }
 const bool g_installed = CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t a, size_t n)
-{
-    count();
-    return __real_calloc(a, n);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// The UDPTL send and receive paths take nothing from the C allocator once
-// started but the UDP layer's datagram buffers: the allocator is wrapped to
-// count, and two transports exchange IFPs on 127.0.0.1 in a forked child.
+// The UDPTL send and receive paths take nothing from the heap once started
+// but the UDP layer's datagram buffers: every allocation of the process,
+// C and C++, is counted (alloc_count.h), and two transports exchange IFPs on 127.0.0.1 in a forked child.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "asn1rt.h"
 #include "fvlist.h"
 #include "fwutil.h"
@@ -33,25 +34,10 @@ void count(size_t n)
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t n)
 {
     count(n);
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count(n * m);
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count(n);
-    return __real_realloc(p, n);
-}
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // After creation, 10 s of frames on busy software DSP channels allocate
-// nothing. The binary links with the C allocator's entry points wrapped and
-// replaces the global operator new, so every allocation of the board's code
-// and of the C++ library's containers is counted.
+// nothing. The C allocator's entry points are wrapped and the global
+// operator new and delete replaced (alloc_count.h), so every allocation of
+// the board's code and of the C++ library's containers is counted.
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "gni.h"
 #include "hsp_req.h"
 #include "nhsp.h"
@@ -28,47 +29,11 @@ void count()
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
 }
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
-}
-
-void *operator new(size_t n)
-{
-    count();
-    if (void *p = __real_malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](size_t n) { return operator new(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    count();
-    return __real_malloc(n ? n : 1);
-}
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
 
 namespace {
 

@@ -1,6 +1,6 @@
 // After the start, queue traffic, timers and data-mover jobs allocate
-// nothing. The binary links with the C allocator's entry points wrapped, so
-// every allocation of the board's code is counted.
+// nothing. Every allocation of the process, the C allocator's and the C++
+// one's (alloc_count.h), is counted.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include <virtboard.h>
 
+#include "alloc_count.h"
 #include "dm_sched.h"
 #include "oss.h"
 #include "pkt.h"
@@ -26,25 +27,10 @@ void count()
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
 }
 
 namespace {
@@ -99,17 +85,22 @@ TEST(NoAllocation, QueuesTimersAndJobsAfterTheStart)
         }
         std::atomic<int> urgent{2};
         dmScheduleUrgent(&urgent, job, 20);
+        // The waits' conditions are handed over through one pointer each:
+        // a std::function keeps so small a closure in place, where one of
+        // three references would take a block from the heap.
+        auto expiry = [&] { return OSS_RecMessageNowait(q, &m, sizeof m, &len) == 0; };
+        auto ran = [&] {
+            vbclock_manual_advance(10);
+            return runs[2] == 0 && urgent == 0;
+        };
         int expiries = 0;
         for (int i = 0; i < 100 && expiries < 3; i++) {
             vbclock_manual_advance(10);
-            if (vbtest::WaitFor([&] { return OSS_RecMessageNowait(q, &m, sizeof m, &len) == 0; }, 20))
+            if (vbtest::WaitFor([&expiry] { return expiry(); }, 20))
                 expiries++;
         }
         EXPECT_EQ(expiries, 3);
-        EXPECT_TRUE(vbtest::WaitFor([&] {
-            vbclock_manual_advance(10);
-            return runs[2] == 0 && urgent == 0;
-        }));
+        EXPECT_TRUE(vbtest::WaitFor([&ran] { return ran(); }));
         g_counting = false;
         EXPECT_EQ(g_allocations.load(), 0);
         VirtBoardStop(&p);

@@ -1,5 +1,6 @@
-// The coders allocate nothing while they code a page: the C allocator is
-// wrapped, and counted only inside the coders' calls.
+// The coders allocate nothing while they code a page: every allocation of
+// the process (C and C++, alloc_count.h) is seen, and counted only inside
+// the coders' calls.
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "alloc_count.h"
 #include "faxfac.h"
 #include "ff_channel.h"
 #include "ff_harness.h"
@@ -23,25 +25,10 @@ void count()
 }
 } // namespace
 
-extern "C" {
-void *__real_malloc(size_t);
-void *__real_calloc(size_t, size_t);
-void *__real_realloc(void *, size_t);
-void *__wrap_malloc(size_t n)
+// Every allocation of the process (tests/support/alloc_count.h).
+void pyrn_test::CountAllocation(size_t)
 {
     count();
-    return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t m)
-{
-    count();
-    return __real_calloc(n, m);
-}
-void *__wrap_realloc(void *p, size_t n)
-{
-    count();
-    return __real_realloc(p, n);
-}
 }
 
 using namespace fftest;
