@@ -236,8 +236,16 @@ class Tls : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(10));
     return Slurp(log).find(text) != std::string::npos;
   }
-  /* Starts s_server with a certificate and waits for its port. */
+  /* Starts s_server with a certificate and waits for its port, on another
+   * port when another process took the one chosen before s_server bound it. */
   bool Serve(const std::string& cert, const std::vector<std::string>& extra = {}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (ServeOnce(cert, extra)) return true;
+      server.Stop();
+    }
+    return false;
+  }
+  bool ServeOnce(const std::string& cert, const std::vector<std::string>& extra) {
     port = qt::FreePort();
     std::string openssl = qt::FindProgram("openssl");
     std::string cmd = "exec " + openssl + " s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
@@ -256,7 +264,9 @@ class Tls : public ::testing::Test {
      * probe connects: it prints ACCEPT once it listens */
     auto limit = steady_clock::now() + seconds(10);
     while (steady_clock::now() < limit) {
-      if (Slurp(log).find("ACCEPT") != std::string::npos) return true;
+      const std::string text = Slurp(log);
+      if (text.find("ACCEPT") != std::string::npos) return true;
+      if (text.find("unable to bind") != std::string::npos) return false;
       std::this_thread::sleep_for(milliseconds(5));
     }
     return false;
@@ -828,9 +838,22 @@ class LibraryTls : public ::testing::Test {
                  log))
       return "";
     auto end = steady_clock::now() + seconds(10);
-    while (Slurp(log).find("ACCEPT") == std::string::npos && steady_clock::now() < end)
-      std::this_thread::sleep_for(milliseconds(5));
+    for (std::string text; steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(5))) {
+      text = Slurp(log);
+      if (text.find("ACCEPT") != std::string::npos || text.find("unable to bind") != std::string::npos) break;
+    }
     return log;
+  }
+  /* s_server on a port free when chosen; chosen again when another process
+   * took it before s_server could bind it. */
+  std::string ServeOnAFreePort(qt::Process& p, uint16_t* port, const std::string& cert) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      *port = qt::FreePort();
+      std::string log = Serve(p, *port, cert);
+      if (!log.empty() && Slurp(log).find("ACCEPT") != std::string::npos) return log;
+      p.Stop();
+    }
+    return "";
   }
   /* With our own key and certificate when we must serve TLS too. */
   int SetUpTls(bool serve = false) {
@@ -863,8 +886,8 @@ class LibraryTls : public ::testing::Test {
  * the REGISTER: the next registrar is tried, over TLS again. */
 TEST_F(LibraryTls, RefusedCertificateFailsOverToTheNextRegistrar) {
   qt::Process other, good;
-  uint16_t p1 = qt::FreePort(), p2 = qt::FreePort();
-  std::string log1 = Serve(other, p1, "other"), log2 = Serve(good, p2, "ip");
+  uint16_t p1 = 0, p2 = 0;
+  std::string log1 = ServeOnAFreePort(other, &p1, "other"), log2 = ServeOnAFreePort(good, &p2, "ip");
   ASSERT_FALSE(log1.empty());
   ASSERT_FALSE(log2.empty());
   for (int n : {1, 2}) {
@@ -983,9 +1006,9 @@ TEST_F(LibraryTls, InboundSipsCallOverTlsIsOffered) {
 /* A gateway whose TLS handshake fails goes down at once. */
 TEST_F(LibraryTls, GatewayWithARefusedCertificateGoesDown) {
   qt::Process other, good;
-  uint16_t p1 = qt::FreePort(), p2 = qt::FreePort();
-  ASSERT_FALSE(Serve(other, p1, "other").empty());
-  ASSERT_FALSE(Serve(good, p2, "ip").empty());
+  uint16_t p1 = 0, p2 = 0;
+  ASSERT_FALSE(ServeOnAFreePort(other, &p1, "other").empty());
+  ASSERT_FALSE(ServeOnAFreePort(good, &p2, "ip").empty());
   keys.Set("sip_default_gateway", "127.0.0.1:" + std::to_string(p1));
   keys.Set("sip_gateway2", "127.0.0.1:" + std::to_string(p2));
   keys.Set("sip_options_up_interval", "60");
@@ -1051,15 +1074,9 @@ TEST_F(LibraryTls, KeyPasswordsAreNotKeptAfterTheSetUp) {
 }
 
 TEST_F(LibraryTls, RegisterOnTheThirdTickOnceTlsIsSetUp) {
-  uint16_t port = qt::FreePort();
-  std::string fifo = Pki::Get().Path("lib-in." + std::to_string(port));
-  mkfifo(fifo.c_str(), 0600);
-  std::string log = Pki::Get().Path("lib-s_server-third-tick.log");
-  ASSERT_TRUE(server.Start({"/bin/sh", "-c",
-                            "exec " + qt::FindProgram("openssl") + " s_server -accept 127.0.0.1:" +
-                                std::to_string(port) + " -cert " + Pki::Get().Path("ip.pem") + " -key " +
-                                Pki::Get().Path("ip.key") + " <> " + fifo},
-                           log));
+  uint16_t port = 0;
+  std::string log = ServeOnAFreePort(server, &port, "ip");
+  ASSERT_FALSE(log.empty()) << "s_server did not listen";
   keys.Set("sip_registration_server1", "127.0.0.1:" + std::to_string(port));
   keys.Set("sip_registration_server1_aor", "fax@127.0.0.1");
   keys.Set("sip_registration_server1_expires", "600");
