@@ -12,7 +12,7 @@
 #     COST: where the program runs whole (below), its relative run time, so
 #     that the longest programs start first.
 #     UNSANITIZED: some of the program's tests mean something only without
-#     the sanitizers (they count allocations, or cancel threads) and skip
+#     the sanitizers (they cancel threads, say) and skip
 #     under them; its tests also get the label `unsanitized`, which the
 #     release tree runs besides its own labels.
 #

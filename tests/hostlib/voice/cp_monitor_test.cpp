@@ -2,11 +2,6 @@
 // the board's reports become entries of the line's call-progress queue and
 // come out of TovkDataCP one report at a time; enable, disable, DISS and
 // program send what the board's signal detection reads.
-#if defined(__GNUC__) && !defined(__clang__)
-// The counting operator new below hands out malloc's memory, freed by the
-// matching operator delete: GCC sees only the free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,30 +23,14 @@
 #include "tovk_voice_vocab.h"
 #include "voice_line.h"
 
-// Every allocation of the program, counted (not under AddressSanitizer,
-// whose own operator new must pair with its delete).
-#if defined(__SANITIZE_ADDRESS__)
-#define PYRN_COUNTS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PYRN_COUNTS_NEW 0
-#endif
-#endif
-#ifndef PYRN_COUNTS_NEW
-#define PYRN_COUNTS_NEW 1
-#endif
+#include "alloc_count.h"
+
+// Every allocation of the program, counted: the C allocator as the
+// program's own objects call it and every C++ allocation.
+namespace {
 std::atomic<uint64_t> g_news{0};
-#if PYRN_COUNTS_NEW
-void *operator new(std::size_t n)
-{
-    ++g_news;
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#endif
+void pyrn_test::CountAllocation(size_t) { g_news.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -478,8 +457,6 @@ TEST_F(CallProgress, ProgramRequests)
 // of a report, from the command to its queued entries or stored digit.
 TEST_F(CallProgress, NoAllocationPerReportOrDigit)
 {
-    if (!PYRN_COUNTS_NEW)
-        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     tovk_trace_set_sink(nullptr);
     line->cp_det_mode = 0x01;
     m_tovk_addr d = line->src_addr;

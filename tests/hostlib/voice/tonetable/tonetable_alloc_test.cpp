@@ -1,42 +1,17 @@
 // The per-sample work of learning and test runs (blip decoding, cadence
 // tracking, histogram entry, the filter adjuster) allocates nothing.
-#if defined(__GNUC__) && !defined(__clang__)
-// The counting operator new below hands out malloc's memory, freed by the
-// matching operator delete: GCC sees only the free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "tonetable_fixture.h"
 
-// Every allocation of the program, counted (not under AddressSanitizer,
-// whose own operator new must pair with its delete).
-#if defined(__SANITIZE_ADDRESS__)
-#define PYRN_COUNTS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PYRN_COUNTS_NEW 0
-#endif
-#endif
-#ifndef PYRN_COUNTS_NEW
-#define PYRN_COUNTS_NEW 1
-#endif
+#include "alloc_count.h"
+
+// Every allocation of the program, counted: the C allocator as the
+// program's own objects call it and every C++ allocation.
 namespace {
 std::atomic<uint64_t> g_news{0};
 }
-#if PYRN_COUNTS_NEW
-void *operator new(std::size_t n)
-{
-    ++g_news;
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#endif
+void pyrn_test::CountAllocation(size_t) { g_news.fetch_add(1, std::memory_order_relaxed); }
 
 namespace pyrn::testing {
 namespace {
@@ -45,9 +20,6 @@ using namespace pyrn::pcpm;
 
 TEST_F(ToneTableTest, SamplingAllocatesNothing)
 {
-#if !PYRN_COUNTS_NEW
-    GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
-#endif
     Learner &L = st().learn;
     ASSERT_TRUE(histogram_make(&L.freq, 5, 280, 1720));
     ASSERT_TRUE(histogram_make(&L.on, 15, 30, 10000));
