@@ -31,6 +31,15 @@
 //   --rate=N                                 SIPp's calls a second (default 200; -l 4 bounds it)
 //
 // Figures, never a verdict: the program ends 0 whatever it measured.
+//
+// Above about 165 calls a second INVITE to SETUP_IND has a p99 near 50 ms:
+// that is the board's credit flow control, not a lost wake-up. Each call
+// sends two requests to the call switch on the board's common channel
+// (connect before SETUP_IND, disconnect at release); the board grants that
+// queue 100 packets in each credit report and reports every 300 ms, so at
+// 200 calls a second the credit runs out some 250 ms into each period and
+// the next connect (and the calls queued behind it) waits in the driver
+// for the next report.
 #include <unistd.h>
 
 #include <algorithm>
