@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -560,8 +561,15 @@ TEST_F(Registration, StatisticsCountWhileTheHostReadsThem) {
   stop = true;
   reader.join();
   EXPECT_EQ(answered, kRequests);
+  /* the stack thread counts an answer once its send returns, which may be
+   * after the answer has reached us: a bounded wait for the last count */
   CIPI_stats after{};
-  ASSERT_EQ(CIPI_GetStats(&after), 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    ASSERT_EQ(CIPI_GetStats(&after), 0);
+    if (after.sent - before.sent >= static_cast<uint32_t>(kRequests)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
   EXPECT_GE(after.received - before.received, static_cast<uint32_t>(kRequests));
   EXPECT_GE(after.sent - before.sent, static_cast<uint32_t>(kRequests));
   EXPECT_EQ(CIPI_CloseLibrary(0), 0);
