@@ -580,6 +580,15 @@ template <class O> struct FastOut {
         n++;
         black = uint8_t(runBlack);
     }
+    // record with the recorder's state known: Rec, it records.
+    template <bool Rec> inline void recordIf(int32_t a0, int32_t len, uint32_t runBlack)
+    {
+        if (!Rec || len <= 0 || runBlack == black)
+            return;
+        c.ceTop[-1 - n] = uint16_t(a0);
+        n++;
+        black = uint8_t(runBlack);
+    }
     inline void write(int32_t run, uint32_t white)
     {
         if (run != 0 && !merge) {
@@ -980,6 +989,33 @@ bool copyReference(Ctx &c, FastOut<O> &o, uint64_t &r, uint32_t &rb, uint32_t &b
     return true;
 }
 
+// A horizontal mode's run of colour W (1 white) from bit u of the register
+// holding rb bits, its make-up codes and terminating code: false, nothing
+// taken, when it is not there whole, an EOL begins, a code is no code or
+// the run passes the width. One test a code finds no code and the EOL, and
+// the start of an EOL too: where the eight zeros of white or the thirteen of
+// black begin, the tables hold no code or the EOL.
+template <uint32_t W> inline bool hRun(uint64_t r, uint32_t rb, uint32_t &u, int32_t width, int32_t *out)
+{
+    int32_t run = 0;
+    for (;;) {
+        if (u + 13 > rb)
+            return false;
+        const uint64_t top = r << u;
+        const uint32_t e = W ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
+        if (uint16_t(e - 1) >= uint16_t((T4_LOOKUP_EOL << 4) - 1))
+            return false;
+        u += e & 15;
+        run += int32_t(e >> 4);
+        if (run > width)
+            return false;
+        if ((e >> 4) < 64)
+            break;
+    }
+    *out = run;
+    return true;
+}
+
 // The common stretch of a two-dimensional line with its bit register, a0
 // and the colour in locals: vertical, pass and horizontal modes, while the
 // reference is an array, 8 bytes of input are left and the line buffer has
@@ -987,6 +1023,14 @@ bool copyReference(Ctx &c, FastOut<O> &o, uint64_t &r, uint32_t &rb, uint32_t &b
 // extension, a code that is no code, a run past the line, a pass to its
 // end, make-up codes beyond the register, the line's end) is left, at the
 // same bit, to the state machine, which reports and repairs it.
+//
+// As in the MH loop, the register is filled before every mode without a
+// branch on the bits it holds (8 bytes loaded at once, more than 56 bits
+// there after it: a horizontal mode whose runs take a make-up code each
+// needs 45; longer ones are left). A horizontal mode after a pass takes the pass's run into its first
+// run here, as the state machine does. After V0 or a right vertical mode
+// the b1 search goes on after b1, after a pass after b2 (a0 is there): the
+// changes are in increasing order.
 template <class O> void fast2D(Ctx &c)
 {
     Dec *s = c.s;
@@ -997,6 +1041,9 @@ template <class O> void fast2D(Ctx &c)
     uint32_t rb = s->regBits;
     uint32_t byteIdx = s->byteIdx, bitsLeft = s->bitsLeft;
     const uint32_t startBytes = byteIdx;
+    // The last byte 8 bytes may be loaded from (whole bytes only, as the
+    // register's bits are taken from the input in whole bytes).
+    const uint32_t lastLoad = byteIdx + bitsLeft / 8 - 8;
     int32_t a0 = s->a0;
     uint32_t white = s->white;
     const int32_t width = s->width;
@@ -1014,104 +1061,113 @@ template <class O> void fast2D(Ctx &c)
     if (a0 == 0 && pos < 0 && o.lineStart && !o.merge && o.cursor == 0 && passLen == 0 && !passPending && o.rec &&
         o.n == 0 && rb <= 56)
         moved = copyReference<O>(c, o, r, rb, byteIdx, bitsLeft, limit, &a0, &white, &pos, &ci);
-    if (moved && mmr)
-        s->state = S_COMPLETE; // the copy completed the line
-    else if (a0 < width)
+    // The changes of the line recorded or not: the same loop, the test of
+    // it out of the loop.
+    auto loop = [&](auto recording) {
+        constexpr bool kRec = decltype(recording)::value;
+        uint32_t idx = byteIdx;
         for (;;) {
-        refill(in, r, rb, byteIdx, bitsLeft);
-        if (rb < 40 || o.full())
-            break;
-        uint32_t m = kT4ModeLookup[r >> 57];
-        uint32_t mode = m >> 4, len = m & 15;
-        // The modes 0 to 8 with a length; an extension (9), an EOL (10) or
-        // no code (0) are left.
-        if (m - 1 >= (T4_EXT << 4) - 1)
-            break;
-        if (mode == T4_HORIZ) {
-            // Both runs decoded before anything is taken.
-            uint32_t used = len;
-            int32_t runs[2];
-            uint32_t colour = white;
-            bool ok = true;
-            for (int k = 0; k < 2 && ok; k++, colour ^= 1) {
-                int32_t run = 0;
-                for (;;) {
-                    if (used + 13 > rb) {
-                        ok = false;
-                        break;
-                    }
-                    uint64_t top = r << used;
-                    uint32_t en = colour ? kT4WhiteLookup[top >> 52] : kT4BlackLookup[top >> 51];
-                    uint32_t l = en & 15, v = en >> 4;
-                    if ((colour ? (top >> 56) == 0 : (top >> 51) == 0) || l == 0 || v == T4_LOOKUP_EOL) {
-                        ok = false;
-                        break;
-                    }
-                    used += l;
-                    run += int32_t(v);
-                    if (run > width) {
-                        ok = false;
-                        break;
-                    }
-                    if (v < 64)
-                        break;
-                }
-                runs[k] = run;
-            }
-            if (!ok || a0 + runs[0] > width || a0 + runs[0] + runs[1] > width || passLen > 0 || passPending)
+            if (idx > lastLoad || o.full())
                 break;
-            r <<= used;
-            rb -= used;
-            for (int k = 0; k < 2; k++) {
-                o.record(a0, runs[k], !white);
-                a0 += runs[k];
-                o.write(runs[k], white);
-                white ^= 1;
+            uint64_t w;
+            memcpy(&w, in + idx, sizeof w);
+            r |= __builtin_bswap64(w) >> rb;
+            idx += (63 - rb) >> 3;
+            rb |= 56;
+            const uint32_t m = kT4ModeLookup[r >> 57];
+            // The modes 0 to 8 with a length; an extension (9), an EOL (10)
+            // or no code (0) are left.
+            if (m - 1 >= (T4_EXT << 4) - 1)
+                break;
+            const uint32_t mode = m >> 4, len = m & 15;
+            if (mode == T4_HORIZ) {
+                // Both runs decoded before anything is taken.
+                uint32_t used = len;
+                int32_t run0, run1;
+                const bool ok = white ? hRun<1>(r, rb, used, width, &run0) && hRun<0>(r, rb, used, width, &run1)
+                                      : hRun<0>(r, rb, used, width, &run0) && hRun<1>(r, rb, used, width, &run1);
+                if (!ok || a0 + run0 > width || a0 + run0 + run1 > width || passPending)
+                    break;
+                r <<= used;
+                rb -= used;
+                o.template recordIf<kRec>(a0, run0, !white);
+                a0 += run0;
+                o.write(run0 + passLen, white);
+                passLen = 0;
+                o.template recordIf<kRec>(a0, run1, white);
+                a0 += run1;
+                o.write(run1, !white);
+                moved = true;
+                pos = a0;
+                if (a0 == width) {
+                    // MMR: the line is complete; MR: its EOL follows, which
+                    // the state machine reads.
+                    if (mmr)
+                        s->state = S_COMPLETE;
+                    break;
+                }
+                continue;
             }
-            moved = true;
-        } else {
-            // b1: the first change after pos of the colour opposite to
-            // a0's; changes at even indices are to black, at odd ones to
-            // white. pos never moves back on a line, and with a0 short of
-            // the width (the loop ends where it reaches it) the array's end
-            // marks, the width, stop the search.
+            // b1: the first change after pos of the colour opposite to a0's;
+            // changes at even indices are to black, at odd ones to white. pos
+            // never moves back on a line, and with a0 short of the width (the
+            // loop ends where it reaches it) the array's end marks, the
+            // width, stop the search.
             while (int32_t(e[-ci]) <= pos)
                 ci++;
-            int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
-            int32_t b1 = e[-i];
-            int32_t run;
-            bool pass = mode == T4_PASS;
-            if (pass) {
-                run = int32_t(e[-i - 1]) - a0;
-                if (run < 0 || a0 + run >= width)
+            const int32_t i = ci + int32_t((uint32_t(ci) & 1) != (white ^ 1));
+            const int32_t b1 = e[-i];
+            if (mode == T4_PASS) {
+                const int32_t b2 = e[-i - 1];
+                const int32_t run = b2 - a0;
+                if (run < 0 || b2 >= width)
                     break;
-            } else {
-                run = b1 + kOffset[mode] - a0;
-                if (run < 0 || a0 + run > width)
-                    break;
+                r <<= len;
+                rb -= len;
+                o.template recordIf<kRec>(a0, run, !white);
+                // The pass keeps the colour: its run joins the next one.
+                a0 = b2;
+                passLen += run;
+                moved = true;
+                pos = a0;
+                // b2 short of the width is a change: the one after it is
+                // the first after a0.
+                ci = i + 2;
+                continue;
             }
+            const int32_t off = kOffset[mode];
+            const int32_t run = b1 + off - a0;
+            if (run < 0 || a0 + run > width)
+                break;
             r <<= len;
             rb -= len;
-            o.record(a0, run, !white);
+            o.template recordIf<kRec>(a0, run, !white);
             a0 += run;
+            o.write(run + passLen, white);
+            passLen = 0;
+            white ^= 1;
             moved = true;
-            if (pass) {
-                // The pass keeps the colour: its run joins the next one.
-                passLen += run;
-            } else {
-                o.write(run + passLen, white);
-                passLen = 0;
-                white ^= 1;
+            pos = a0;
+            if (a0 == width) {
+                if (mmr)
+                    s->state = S_COMPLETE;
+                break;
             }
+            // a1 at or after b1, short of the width: no change up to b1 is
+            // after a0.
+            if (off >= 0)
+                ci = i + 1;
         }
-        pos = a0;
-        if (a0 == width) {
-            // MMR: the line is complete; MR: its EOL follows, which the
-            // state machine reads.
-            if (mmr)
-                s->state = S_COMPLETE;
-            break;
-        }
+        bitsLeft -= 8 * (idx - byteIdx);
+        byteIdx = idx;
+    };
+    if (moved && mmr)
+        s->state = S_COMPLETE; // the copy completed the line
+    else if (a0 < width) {
+        if (o.rec)
+            loop(std::true_type());
+        else
+            loop(std::false_type());
     }
     o.store();
     s->ceIdx = ci;
