@@ -602,7 +602,8 @@ template <class O> struct FastOut {
         lineStart = 0;
     }
     // A zero-length run or the run after one: writeRun with the state
-    // written back first.
+    // written back first. A joined run ends the line's use as a copy
+    // source (writeRun clears ceRec; it leaves ceN and ceBlack alone).
     void writeJoin(int32_t run, uint32_t white)
     {
         Dec *s = c.s;
@@ -614,6 +615,7 @@ template <class O> struct FastOut {
         writeRun<O>(c, run);
         cursor = s->cursor;
         merge = s->merge;
+        rec = s->ceRec;
         reload();
     }
     inline void store()

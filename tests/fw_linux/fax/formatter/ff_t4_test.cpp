@@ -821,3 +821,71 @@ TEST(T4Decoder, PassToTheLineEndKeepsTheColourInBothForms)
 }
 
 } // namespace
+
+namespace {
+
+// A zero-length run inside a line joins the next run to the last one, and
+// a joined line's units need not be those of its runs written whole: in the
+// mixed form a line coded white 0, black 0, white 0, black 23 loses the
+// white zero unit a line that begins black has. The lines after it repeat
+// it (a V0 for each change and one more) and are decoded as their codes
+// say, not copied from it: whole (the long stretches) and a byte at a time
+// (code by code) give the same units, in both run-buffer forms.
+TEST(T4Decoder, LinesRepeatingAJoinedLineAreTheSameUnitsWholeOrAByteAtATime)
+{
+    const int w = 1728;
+    const std::string eol = "000000000001";
+    struct Case {
+        const char *what;
+        uint32_t coding;
+        bool oneD;              // MR: the first line one-dimensional
+        std::vector<int> runs;  // the first line, from white
+    } cases[] = {
+        {"MMR, begins black after joined zero runs", FF_CODING_MMR, false, {0, 0, 0, 23, w - 23}},
+        {"MR 2D, begins black after joined zero runs", FF_CODING_MR, false, {0, 0, 0, 23, w - 23}},
+        {"MR 1D, begins black after joined zero runs", FF_CODING_MR, true, {0, 0, 0, 23, w - 23}},
+        {"MMR, a zero run inside the line", FF_CODING_MMR, false, {10, 5, 0, 7, w - 22}},
+        {"MR 1D, a zero run inside the line", FF_CODING_MR, true, {10, 5, 0, 7, w - 22}},
+    };
+    const int kRepeats = 24;
+    for (const Case &c : cases) {
+        const bool mr = c.coding == FF_CODING_MR;
+        std::string s;
+        if (mr)
+            s += eol + (c.oneD ? "1" : "0");
+        if (c.oneD) {
+            for (size_t i = 0; i < c.runs.size(); i++)
+                s += t4RunCode(int(i & 1), c.runs[i]);
+        } else {
+            // Horizontal modes against the white line (the last run white
+            // with a zero black one).
+            for (size_t i = 0; i < c.runs.size(); i += 2)
+                s += "001" + t4RunCode(0, c.runs[i]) + t4RunCode(1, i + 1 < c.runs.size() ? c.runs[i + 1] : 0);
+        }
+        // Both lines change to black and back to white: three V0 codes.
+        for (int k = 0; k < kRepeats; k++)
+            s += (mr ? eol + "0" : "") + "111";
+        for (int k = 0; k < (mr ? 6 : 2); k++)
+            s += eol + (mr ? "1" : "");
+        const std::vector<uint8_t> page = bitBytes(s);
+        const std::vector<std::vector<uint8_t>> rows(kRepeats + 1, runsRow(c.runs, w));
+        for (uint32_t form : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.what) + (form == 1 ? ", run-length form" : ", mixed form"));
+            DecodeOptions o;
+            o.coding = c.coding;
+            o.form = form;
+            DecodeResult whole = decodePage(page, w, o);
+            o.chunk = 1;
+            DecodeResult bytes = decodePage(page, w, o);
+            EXPECT_EQ(whole.badLines, 0u);
+            EXPECT_EQ(bytes.badLines, 0u);
+            EXPECT_TRUE(linesRows(whole.lines, w) == rows) << whole.lines.size() << " lines";
+            EXPECT_TRUE(linesRows(bytes.lines, w) == rows) << bytes.lines.size() << " lines";
+            ASSERT_EQ(whole.units.size(), bytes.units.size());
+            for (size_t i = 0; i < whole.units.size(); i++)
+                EXPECT_EQ(whole.units[i], bytes.units[i]) << "line " << i;
+        }
+    }
+}
+
+} // namespace
