@@ -1359,30 +1359,50 @@ uint32_t CHostIPCC::RefusedRequestsOf(const m_tovk_addr &from) const
     return 0;
 }
 
+uint32_t CHostIPCC::PackedAddress(const m_tovk_addr &a)
+{
+    return uint32_t(a.mm_bFacility) << 24 | uint32_t(a.mm_bChannel) << 16 | uint32_t(a.mm_bModule) << 8 |
+           uint32_t(a.mm_bMachine);
+}
+
+void CHostIPCC::ForgetWatch(uint32_t slot)
+{
+    WatchedSession &w = watched_[slot];
+    if (!w.used)
+        return;
+    watch_of_.erase(PackedAddress(w.address));
+    w = WatchedSession{};
+    free_watches_.push_back(slot);  // room reserved as the slots grew
+    watched_count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void CHostIPCC::WatchSession(const m_tovk_addr &session)
 {
     if (!IsTovkAddrValid(session))
         return;
-    int free_slot = -1;
-    for (int i = 0; i < kWatchedSessions; ++i) {
-        if (watched_[i].used && same_addr(watched_[i].address, session))
-            return;
-        if (!watched_[i].used && free_slot < 0)
-            free_slot = i;
-    }
-    if (free_slot < 0) {
-        EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
-                 "WatchSession: no room to watch call control (%02X %02X %02X %02X), hm=0x%x", session.mm_bFacility,
-                 session.mm_bChannel, session.mm_bModule, session.mm_bMachine, GetHostModule()->GetModule());
+    if (watch_of_.find(PackedAddress(session)) != watch_of_.end())
         return;
+    if (free_watches_.empty()) {
+        if (watched_.size() >= kMaxWatchedSessions) {
+            EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING,
+                     "WatchSession: no room to watch call control (%02X %02X %02X %02X), %u watched, hm=0x%x",
+                     session.mm_bFacility, session.mm_bChannel, session.mm_bModule, session.mm_bMachine,
+                     unsigned(watched_.size()), GetHostModule()->GetModule());
+            return;
+        }
+        // A new slot, free until its watch is asked for.
+        watched_.push_back(WatchedSession{});
+        free_watches_.reserve(watched_.capacity());
+        free_watches_.push_back(uint32_t(watched_.size() - 1));
     }
+    const uint32_t slot = free_watches_.back();
     unsigned char buf[64];
     args_packet out;
     std::memset(&out, 0, sizeof(out));
     out.verb = TOVK_VERB_REQUEST;
     out.specifier = kHcReqTermNotify;
     m_tovk_addr watched = session;
-    const uint32_t context = kWatchContext + uint32_t(free_slot);
+    const uint32_t context = kWatchContext + slot;
     if (ecc_form_cmd(&out, buf, sizeof(buf), int(kHcTagContextId), int(TOVK_TYPE_LONG), 0,
                      reinterpret_cast<void *>(uintptr_t(context)), int(kHcTagSessionAddress), int(TOVK_TYPE_BYTE), 4,
                      static_cast<void *>(&watched), 0, 0, 0, static_cast<void *>(nullptr)) < 0 ||
@@ -1391,19 +1411,19 @@ void CHostIPCC::WatchSession(const m_tovk_addr &session)
                  "WatchSession: unable to ask for the end of call control (%02X %02X %02X %02X), hm=0x%x",
                  session.mm_bFacility, session.mm_bChannel, session.mm_bModule, session.mm_bMachine,
                  GetHostModule()->GetModule());
-        return;
+        return;  // the slot stays free
     }
-    watched_[free_slot] = WatchedSession{session, 0, true};
+    watch_of_.emplace(PackedAddress(session), slot);
+    free_watches_.pop_back();
+    watched_[slot] = WatchedSession{session, 0, true};
+    watched_count_.fetch_add(1, std::memory_order_relaxed);
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, "WatchSession: call control (%02X %02X %02X %02X) watched, context 0x%X",
              session.mm_bFacility, session.mm_bChannel, session.mm_bModule, session.mm_bMachine, unsigned(context));
 }
 
 int CHostIPCC::WatchedSessions() const
 {
-    int n = 0;
-    for (const WatchedSession &w : watched_)
-        n += w.used ? 1 : 0;
-    return n;
+    return watched_count_.load(std::memory_order_relaxed);
 }
 
 void CHostIPCC::LetGo(CHostCallRecord *r, intptr_t cause)
@@ -1449,9 +1469,10 @@ void CHostIPCC::ProcessHostControlEvent(uint32_t specifier, args_packet *pa)
         if (pa->tag_id == kHcTagStatusList)
             read_status_list(pa, &context, &pending);
     // Only the facility's own watches: the context names the slot.
-    if (context < kWatchContext || context - kWatchContext >= uint32_t(kWatchedSessions))
+    if (context < kWatchContext || context - kWatchContext >= watched_.size())
         return;
-    WatchedSession &w = watched_[context - kWatchContext];
+    const uint32_t slot = context - kWatchContext;
+    WatchedSession &w = watched_[slot];
     if (!w.used)
         return;
     if (specifier == kHcEvtReturnStatus) {
@@ -1465,11 +1486,11 @@ void CHostIPCC::ProcessHostControlEvent(uint32_t specifier, args_packet *pa)
                  "WatchSession: the driver does not watch call control (%02X %02X %02X %02X), hm=0x%x",
                  w.address.mm_bFacility, w.address.mm_bChannel, w.address.mm_bModule, w.address.mm_bMachine,
                  GetHostModule()->GetModule());
-        w = WatchedSession{};
+        ForgetWatch(slot);
         return;
     }
     const m_tovk_addr gone = w.address;
-    w = WatchedSession{};
+    ForgetWatch(slot);
     const int n = DropRecordsOf(gone);
     EccTrace(ECC_TRACE_HOST_MODULE, ECC_TRACE_BASIC,
              "Call control (%02X %02X %02X %02X) ended: %d call records dropped: Waiting=%d, Active=%d, Pending=%d",

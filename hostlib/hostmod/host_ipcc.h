@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "cipi_api.h"
 #include "host_facility.h"
@@ -337,15 +339,28 @@ private:
     CHostRefTable own_;
     uint32_t own_ref_ = 0;
     // Call-control sessions watched for their end (the driver's context id
-    // of slot i is kWatchContext + i).
+    // of slot i is kWatchContext + i). Each used slot is a distinct live
+    // driver session, so the slots grow on demand (on the call request of a
+    // session not yet watched) up to the driver's own session limit, and
+    // nobody short of that limit can leave a call control unwatched. A
+    // slot is found by its session's packed address; a freed slot waits on
+    // the free list (its room reserved as the slots grow) for the next.
+    // All of it is the task's; WatchedSessions() reads the count alone.
     struct WatchedSession {
         m_tovk_addr address;
         uint32_t handle;  // the driver's handle of the watch (0: not yet known)
         bool used;
     };
-    static constexpr int kWatchedSessions = 64;
+    static constexpr uint32_t kMaxWatchedSessions = 10000;  // the driver's session limit
     static constexpr uint32_t kWatchContext = 0x49500000u;
-    WatchedSession watched_[kWatchedSessions] = {};
+    static_assert(kMaxWatchedSessions <= 0x10000u, "watch contexts stay within kWatchContext's block");
+    static uint32_t PackedAddress(const m_tovk_addr &a);
+    // Frees a used slot (its session's entry goes with it).
+    void ForgetWatch(uint32_t slot);
+    std::vector<WatchedSession> watched_;
+    std::vector<uint32_t> free_watches_;
+    std::unordered_map<uint32_t, uint32_t> watch_of_;  // packed address -> slot
+    std::atomic<int> watched_count_{0};
     // Senders refused for want of room to wait, with their counts (the
     // entry refused least gives way to a new sender when all are used).
     struct RefusedSender {

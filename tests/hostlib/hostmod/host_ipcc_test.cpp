@@ -1036,6 +1036,52 @@ TEST_F(HostIpccTest, ARingDetectFloodFromOneSenderLeavesRoomForTheOthers)
     EXPECT_TRUE(CHostFacility::Destroy(f));
 }
 
+// Every call-control session that arms a channel is watched for its end,
+// however many others have: 70 other sessions each arm one, and the
+// records of one more are still dropped when its session ends (a table of
+// watches that others can fill would leave its call and media up). Each
+// session's end frees its watch.
+TEST_F(HostIpccTest, ACallControlIsWatchedHoweverManyOthersAre)
+{
+    ASSERT_TRUE(start_module_without_rules());
+    CHostIPCC *f = create();
+    ASSERT_NE(f, nullptr);
+    // The answer to a RING_DETECT from session s (bounded wait).
+    const auto answered = [this](LINE_STRUCT *s) {
+        args_packet a;
+        std::memset(&a, 0, sizeof a);
+        a.pkt_buf = rx_;
+        a.pkt_len = sizeof rx_;
+        a.timeout = 10000;
+        return TovkIntReceivePkt(s, &a) == TOVK_RCV_TAKEN && TovkIntGetCmdFromPkt(&a) == 1 &&
+               TovkIntParseCmd(&a) == 0 && a.specifier == uint32_t(IP_CC_RING_DETECT_ENABLED_EVENT);
+    };
+    constexpr int kOthers = 70;
+    std::vector<LINE_STRUCT *> others;
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_WARNING, ECC_OUT_FILE);
+    for (int i = 0; i < kOthers; ++i) {
+        LINE_STRUCT *s = other_session();
+        ASSERT_NE(s, nullptr) << "session " << i;
+        others.push_back(s);
+        ASSERT_TRUE(ring_detect(6, uint8_t(i), "", 2, 2, 1, s));
+        ASSERT_TRUE(answered(s)) << "no answer to the RING_DETECT of [6," << i << "]";
+    }
+    EccSetTraceLevel(ECC_TRACE_HOST_MODULE, ECC_TRACE_VERBOSE, ECC_OUT_FILE);
+    LINE_STRUCT *last = other_session();
+    ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(ring_detect(5, 2, "", 2, 2, 1, last));
+    ASSERT_TRUE(answered(last));
+    EXPECT_EQ(trace_text().find("no room to watch call control"), std::string::npos);
+    detach(last);
+    EXPECT_TRUE(traced("ended: 1 call records dropped: Waiting=70, Active=0, Pending=0")) << trace_text();
+    for (LINE_STRUCT *s : others)
+        detach(s);
+    EXPECT_TRUE(traced_times("ended: 1 call records dropped", kOthers + 1));
+    EXPECT_TRUE(traced("ended: 1 call records dropped: Waiting=0, Active=0, Pending=0"));
+    EXPECT_EQ(f->WatchedSessions(), 0) << "every ended session's watch freed";
+    EXPECT_TRUE(CHostFacility::Destroy(f));
+}
+
 // Every record needs a reference: once none is free, a request that would
 // make one is traced and leaves nothing behind.
 TEST_F(HostIpccTest, RecordsPastTheReferenceTableAreRefused)
