@@ -24,10 +24,14 @@ namespace {
 
 using qs::RecordQueue;
 
-/* Waits, bounded, until cond holds. */
+/* Waits, bounded (about 5 s), until cond holds; cond is evaluated once a
+ * try, so a condition that acts (RunIfIdle's work) acts once when it holds. */
 template <typename F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return cond();
 }
 
