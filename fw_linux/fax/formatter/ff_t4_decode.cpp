@@ -571,16 +571,11 @@ template <class O> struct FastOut {
         if (kMixed)
             static_cast<uint32_t *>(c.out)[cursor] = unit;
     }
-    inline void record(int32_t a0, int32_t len, uint32_t runBlack)
-    {
-        // The room was seen before the step (full).
-        if (!rec || len <= 0 || runBlack == black)
-            return;
-        c.ceTop[-1 - n] = uint16_t(a0);
-        n++;
-        black = uint8_t(runBlack);
-    }
-    // record with the recorder's state known: Rec, it records.
+    // A run of len from a0 decoded: a change recorded where its colour
+    // differs. The room was seen before the step (full). recordIf is for a
+    // loop that chose once whether the line is recorded (Rec); a change it
+    // records after a joined run cleared rec is never read (the line is no
+    // array reference then).
     template <bool Rec> inline void recordIf(int32_t a0, int32_t len, uint32_t runBlack)
     {
         if (!Rec || len <= 0 || runBlack == black)
@@ -588,6 +583,11 @@ template <class O> struct FastOut {
         c.ceTop[-1 - n] = uint16_t(a0);
         n++;
         black = uint8_t(runBlack);
+    }
+    inline void record(int32_t a0, int32_t len, uint32_t runBlack)
+    {
+        if (rec)
+            recordIf<true>(a0, len, runBlack);
     }
     inline void write(int32_t run, uint32_t white)
     {

@@ -151,7 +151,14 @@ protected:
         EXPECT_EQ(+w.res.code, 333u) << ReadFile(log_);
         return r == 1 && w.res.status == 0 && w.res.code == 333;
     }
-    // The application clears; the release wait's cause.
+    // The line arms its ring detection (1: it waits for a call; -1 static).
+    void arm_ring_detect(int32_t mode = 1)
+    {
+        args_cc rd = CallArgs();
+        rd.mode = mode;
+        TovkCallRingDetect(line_, &rd);
+        ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    }
     // The line takes the call its host module offers: the setup (352),
     // accepted and connected. After a host module's end the line's first
     // wait may end once, without a call, as its B-channel comes back into
@@ -171,6 +178,7 @@ protected:
         TovkCallWaitForAccept(line_, &wa);
         ASSERT_EQ(+wa.res.status, 0u) << wa.res.code << ReadFile(log_);
     }
+    // The application clears; the release wait's cause.
     uint32_t we_clear(uint32_t cause)
     {
         args_cc d = CallArgs();
@@ -249,10 +257,7 @@ TEST_F(IpccEndToEnd, OutboundCallConnects)
 // is connected by the host module's CONN_ACK.
 TEST_F(IpccEndToEnd, InboundCallArrivesWholeAndIsAccepted)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     Req r;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << ReadFile(log_);
     EXPECT_EQ(r.value(IP_CC_PYRN_CHANNEL_TAG), kDsp);
@@ -657,10 +662,7 @@ TEST_P(IpccForgery, EventsForgedByAnotherProcessAreDropped)
     EXPECT_EQ(we_clear(16), 16u);
     ASSERT_TRUE(idle());
 
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     Req r;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &r)) << ReadFile(log_);
     sent = forger.send(from, master_, IP_CC_SETUP_IND_EVENT, r.value(IP_CC_USER_REF_TAG), 0x666);
@@ -706,10 +708,7 @@ class IpccWithdrawal : public IpccEndToEnd, public ::testing::WithParamInterface
 
 TEST_P(IpccWithdrawal, ARingDetectionIsWithdrawnFromTheHostModule)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     Req armed;
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000, &armed)) << ReadFile(log_);
     switch (GetParam()) {
@@ -740,10 +739,7 @@ TEST_P(IpccWithdrawal, ARingDetectionIsWithdrawnFromTheHostModule)
     if (GetParam() != LetGo::kDisarm)
         return;
     // The line arms again and the next call reaches it.
-    rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     ASSERT_TRUE(host_.offer(ScriptedHostModule::Offer{}, 1)) << ReadFile(log_);
     args_cc setup = CallArgs();
     (void)TovkCallWaitForSetup(line_, &setup);
@@ -793,10 +789,7 @@ protected:
 TEST_P(IpccHostRestart, TheNextInboundCallIsTakenAfterAHostModuleRestart)
 {
     const RestartCase &k = GetParam();
-    args_cc rd = CallArgs();
-    rd.mode = k.ring_mode;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect(k.ring_mode));
     ASSERT_TRUE(host_.wait_for(TOVK_VERB_REQUEST, IP_CC_RING_DETECT_REQUEST, 1, 3000)) << ReadFile(log_);
     ASSERT_TRUE(host_.call_event(IP_CC_RING_DETECT_ENABLED_EVENT, {}));
     if (k.call_up) {
@@ -1068,10 +1061,7 @@ TEST_F(IpccEndToEndVarneld, OutboundCallConnectsAndIsCleared)
 
 TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     ASSERT_TRUE(command('o'));
     std::vector<char> buf(4096);
     args_cc w = CallArgs();
@@ -1098,10 +1088,7 @@ TEST_F(IpccEndToEndVarneld, InboundCallArrivesAndTheFarEndClears)
 // a new one starts: the line is armed with it and takes its call.
 TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTakesItsCall)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     // the line waits: the host module has its ring detection
     ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
     ASSERT_NO_FATAL_FAILURE(kill_host());
@@ -1113,10 +1100,7 @@ TEST_F(IpccEndToEndVarneld, AfterTheHostModuleIsKilledAndStartedAgainTheLineTake
 // module, which offers its call to it.
 TEST_F(IpccEndToEndVarneld, ARingDetectionArmedWhileTheHostModuleIsAwayWaitsForTheNextOne)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     ASSERT_TRUE(command('w')) << "no ring detection reached the host module" << ReadFile(log_);
     ASSERT_NO_FATAL_FAILURE(kill_host());
     ASSERT_TRUE(wait_state(115)) << "the port did not go out of service" << ReadFile(log_);
@@ -1133,11 +1117,8 @@ TEST_F(IpccEndToEndVarneld, ARingDetectionArmedWhileTheHostModuleIsAwayWaitsForT
 // armed with the next one and takes its call.
 TEST_F(IpccEndToEndVarneld, AHostModuleKilledBeforeTheFirstRingDetectionLeavesTheLineToTheNextOne)
 {
-    args_cc rd = CallArgs();
-    rd.mode = 1;
     ASSERT_NO_FATAL_FAILURE(kill_host());
-    TovkCallRingDetect(line_, &rd);
-    ASSERT_EQ(+rd.res.status, 0u) << rd.res.code << ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(arm_ring_detect());
     ASSERT_NO_FATAL_FAILURE(take_the_next_host_modules_call());
 }
 #endif

@@ -610,10 +610,12 @@ void call_control_goes_with_a_call_up(Rig &rig, CallControlGoes how)
     ASSERT_TRUE(await(*rig.client, IP_CC_CONNECT_EVENT, &seen)) << ::testing::PrintToString(seen);
     // the board's DSP sends audio only behind varneld (the in-process rig's
     // is scripted)
-    if (!rig.in_process())
+    if (!rig.in_process()) {
         EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000)) << "the board's RTP reaches the far end";
-    if (rig.in_process())
+    }
+    if (rig.in_process()) {
         EXPECT_GT(SwitchNodesOf(kUnit).rtp, 0) << "the channel's RTP";
+    }
     if (how == CallControlGoes::kWithdraws)
         ASSERT_TRUE(rig.client->Request(IP_CC_RESET_REQUEST,
                                         {{IP_CC_USER_REF_TAG, 0x40002u}, {IP_CC_CAUSE_CODE_TAG, 0u}}));
@@ -856,9 +858,10 @@ TEST(HostIpccEndToEnd, AnApplicationKilledWithACallUpLeavesNoMediaRunning)
             const bool connected = poll(&p, 1, 40000) == 1 && read(up[0], &c, 1) == 1 && c == '1';
             close(up[0]);
             EXPECT_TRUE(connected) << "the application's call is up";
-            if (connected)
+            if (connected) {
                 EXPECT_TRUE(vbtest::WaitFor([&] { return far.Take() > 0; }, 5000))
                     << "the board's RTP reaches the far end";
+            }
             kill(app, SIGKILL);
             int st = 0;
             (void)waitpid(app, &st, 0);

@@ -85,8 +85,9 @@ protected:
     {
         if (line_ != nullptr)
             sipchain::detach_line(line_);
-        if (cc_open_)
+        if (cc_open_) {
             EXPECT_EQ(TovkCallCtrlClose(), 0);
+        }
         if (host_.pid() > 0) {
             EXPECT_EQ(host_.terminate(10000), 0) << host_.text();
             EXPECT_NE(host_.text().find(sipchain::kHostModuleHoldsNothing), std::string::npos) << host_.text();
