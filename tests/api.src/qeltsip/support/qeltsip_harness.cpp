@@ -374,45 +374,48 @@ long Endpoint::RssKb() const {
   return -1;
 }
 
-namespace {
+ScenarioRoot::ScenarioRoot() : m_owner(getpid()) {
+  char dir[] = "/tmp/qeltsip-sipp-XXXXXX";
+  if (mkdtemp(dir) != nullptr) m_path = dir;
+}
 
-/* The folders the scenarios went into, removed when the process that made
- * them ends (a forked child's exit leaves its parent's alone). */
-struct ScenarioFolders {
-  std::mutex mu;
-  std::vector<std::pair<pid_t, std::string>> made;
-  static ScenarioFolders& Get() {
-    static ScenarioFolders* f = [] {
-      auto* n = new ScenarioFolders;
-      std::atexit([] { ScenarioFolders::Get().RemoveOwn(); });
-      return n;
-    }();
-    return *f;
-  }
-  void Add(const std::string& dir) {
-    std::lock_guard<std::mutex> g(mu);
-    made.emplace_back(getpid(), dir);
-  }
-  void RemoveOwn() {
-    std::lock_guard<std::mutex> g(mu);
-    const pid_t self = getpid();
-    for (const auto& m : made) {
-      std::error_code ec;
+ScenarioRoot::~ScenarioRoot() {
+  const pid_t self = getpid();
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto& m : m_made)
       if (m.first == self) std::filesystem::remove_all(m.second, ec);
-    }
-    made.clear();
+    m_made.clear();
   }
-};
+  if (!m_path.empty() && self == m_owner) std::filesystem::remove_all(m_path, ec);
+}
 
+std::string ScenarioRoot::Write(const std::string& name, const std::string& xml) const {
+  if (m_path.empty()) return "";
+  std::string dir = m_path + "/s-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return "";
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_made.emplace_back(getpid(), dir);
+  }
+  std::string path = dir + "/" + name;
+  std::ofstream f(path);
+  f << xml;
+  return f.flush() ? path : "";
+}
+
+namespace {
+ScenarioRoot& ProgramScenarios() {
+  static ScenarioRoot root;
+  return root;
+}
+/* made before main, so that a child forked later writes into it */
+const bool g_scenarios_made_at_start = (ProgramScenarios(), true);
 }  // namespace
 
 std::string WriteScenario(const std::string& name, const std::string& xml) {
-  char dir[] = "/tmp/qeltsip-sipp-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  ScenarioFolders::Get().Add(dir);
-  std::string path = std::string(dir) + "/" + name;
-  std::ofstream(path) << xml;
-  return path;
+  return ProgramScenarios().Write(name, xml);
 }
 
 /* ---- DNS responder (RFC 1035 section 4) ---- */

@@ -151,7 +151,33 @@ class CertDir {
   bool m_good = true;
 };
 
-/* Writes a SIPp scenario into a fresh file; its path. */
+/* A folder under /tmp for SIPp scenarios, one fresh subfolder each. When
+ * the object ends (for the program's own, when a process exits), each
+ * process removes the subfolders it made itself, and the process that made
+ * the root removes the root with all it holds: the subfolders of forked
+ * children that ended with _exit too (a test body run in a child does),
+ * which run no exit handler of their own. */
+class ScenarioRoot {
+ public:
+  ScenarioRoot();
+  ~ScenarioRoot();
+  ScenarioRoot(const ScenarioRoot&) = delete;
+  ScenarioRoot& operator=(const ScenarioRoot&) = delete;
+  const std::string& path() const { return m_path; }
+  /* Writes a scenario into a fresh subfolder; its path ("" when it could
+   * not). */
+  std::string Write(const std::string& name, const std::string& xml) const;
+
+ private:
+  std::string m_path;
+  pid_t m_owner;
+  mutable std::mutex m_lock;
+  mutable std::vector<std::pair<pid_t, std::string>> m_made; /* by whom */
+};
+
+/* Writes a SIPp scenario into a fresh file under the program's scenario
+ * root (made as the program starts, in the process that starts it); its
+ * path. */
 std::string WriteScenario(const std::string& name, const std::string& xml);
 
 /* A DNS responder on 127.0.0.1 (UDP, a port of the system's): names with
